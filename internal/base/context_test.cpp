@@ -1,0 +1,133 @@
+#include "internal/base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sync.h"
+
+namespace tolv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline());
+  EXPECT_FALSE(bg.wait_for(1ms));
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(WithValue(child, &parent, 1));
+  cancel_child();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  EXPECT_EQ(grandchild.err(), ErrCanceled());
+  cancel_parent();
+  EXPECT_TRUE(parent.done());
+  cancel_grandchild();  // harmless after the fact
+}
+
+TEST(Context, CauseIsKeptAndInherited) {
+  Error why = Error::New("service closing");
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancel_child] = WithCancel(ctx);
+  cancel(why);
+  cancel(Error::New("later"));  // the first cancel wins
+  EXPECT_EQ(ctx.err(), ErrCanceled());
+  EXPECT_EQ(ctx.cause(), why);
+  EXPECT_EQ(child.cause(), why);
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  cancel_plain();
+  EXPECT_EQ(plain.cause(), ErrCanceled());
+}
+
+TEST(Context, ChildOfEndedParentIsEndedAtOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err(), ErrCanceled());
+}
+
+TEST(Context, DeadlineEndsContext) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.deadline());
+  EXPECT_TRUE(ctx.wait_for(5s));
+  EXPECT_EQ(ctx.err(), ErrDeadlineExceeded());
+  // A child cannot outlive its parent's deadline.
+  auto [p, pc] = WithTimeout(Context::Background(), 1h);
+  auto [c, cc] = WithTimeout(p, 2h);
+  EXPECT_EQ(*c.deadline(), *p.deadline());
+  Error cause = Error::New("took too long");
+  auto [tc, tcancel] = WithTimeoutCause(Context::Background(), 1ms, cause);
+  tc.wait();
+  EXPECT_EQ(tc.cause(), cause);
+}
+
+TEST(Context, ValuesComeFromNearestAncestor) {
+  static int key_a, key_b;
+  Context c = WithValue(WithValue(Context::Background(), &key_a, 1), &key_b, std::string("b"));
+  Context d = WithValue(c, &key_a, 2);
+  EXPECT_EQ(std::any_cast<int>(*d.value(&key_a)), 2);
+  EXPECT_EQ(std::any_cast<int>(*c.value(&key_a)), 1);
+  EXPECT_EQ(std::any_cast<std::string>(*d.value(&key_b)), "b");
+  EXPECT_EQ(Context::Background().value(&key_a), nullptr);
+}
+
+TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ran{0}, stopped_ran{0};
+  AfterFunc(ctx, [&] { ran++; });
+  auto stop = AfterFunc(ctx, [&] { stopped_ran++; });
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped_ran, 0);
+  int late = 0;
+  auto stop_late = AfterFunc(ctx, [&] { late++; });  // already ended: runs now
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(stop_late());
+}
+
+TEST(Context, CancelWakesWaitersOnOtherThreads) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal woke;
+  std::thread t([&, c = ctx] {
+    c.wait();
+    woke.notify();
+  });
+  EXPECT_FALSE(SleepFor(ctx, 0ns) == false);
+  cancel();
+  EXPECT_TRUE(woke.wait_for(5s));
+  t.join();
+  EXPECT_FALSE(SleepFor(ctx, 1h));
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    wg.add();
+    ts.emplace_back([&] {
+      n++;
+      wg.done();
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(n, 8);
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(wg.wait_for(0ms));
+}
+
+}  // namespace
+}  // namespace tolv::base

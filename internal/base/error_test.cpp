@@ -1,0 +1,78 @@
+#include "internal/base/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tolv::base {
+namespace {
+
+const Error& ErrSentinel() {
+  static const Error e = Error::New("sentinel");
+  return e;
+}
+
+class CodeError : public ErrorNode {
+ public:
+  explicit CodeError(int c) : code(c) {}
+  std::string message() const override { return "code " + std::to_string(code); }
+  int code;
+};
+
+TEST(Error, EmptyMeansSuccess) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.message(), "");
+  EXPECT_FALSE(Wrap(e, "ctx"));
+  EXPECT_FALSE(Join({Error(), Error()}));
+}
+
+TEST(Error, WrapKeepsIdentityAndText) {
+  Error wrapped = Wrap(Wrap(ErrSentinel(), "inner"), "outer");
+  EXPECT_EQ(wrapped.message(), "outer: inner: sentinel");
+  EXPECT_TRUE(Is(wrapped, ErrSentinel()));
+  EXPECT_FALSE(Is(wrapped, Error::New("sentinel")));  // same text, other identity
+  EXPECT_EQ(Unwrap(Unwrap(wrapped)), ErrSentinel());
+}
+
+TEST(Error, WithCauseHidesCauseText) {
+  Error e = WithCause("shown", ErrSentinel());
+  EXPECT_EQ(e.message(), "shown");
+  EXPECT_TRUE(Is(e, ErrSentinel()));
+}
+
+TEST(Error, JoinFindsEveryBranch) {
+  Error a = Error(std::make_shared<CodeError>(7));
+  Error j = Join({Error::New("first"), Error(), Wrap(a, "second")});
+  EXPECT_EQ(j.message(), "first\nsecond: code 7");
+  ASSERT_NE(As<CodeError>(j), nullptr);
+  EXPECT_EQ(As<CodeError>(j)->code, 7);
+  EXPECT_FALSE(Unwrap(j));  // several causes: no single unwrap
+}
+
+TEST(Error, SystemErrorsMatchSentinels) {
+  Error e = PathErr("open", "/x/y", ENOENT);
+  EXPECT_EQ(e.message(), "open /x/y: no such file or directory");
+  EXPECT_TRUE(Is(Wrap(e, "load"), ErrNotExist()));
+  EXPECT_FALSE(Is(e, ErrExist()));
+  EXPECT_TRUE(Is(SysErr("link", EEXIST), ErrExist()));
+  EXPECT_TRUE(Is(Errno(EPERM), ErrPermission()));
+  EXPECT_EQ(ErrnoOf(Wrap(e, "x")), ENOENT);
+  EXPECT_TRUE(IsErrno(e, {EACCES, ENOENT}));
+  EXPECT_FALSE(IsErrno(Error::New("plain"), {ENOENT}));
+  ASSERT_NE(As<PathError>(Wrap(e, "x")), nullptr);
+  EXPECT_EQ(As<PathError>(e)->path(), "/x/y");
+}
+
+TEST(Error, ResultCarriesError) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Fail("no");
+    return 3;
+  };
+  EXPECT_EQ(*f(true), 3);
+  EXPECT_EQ(f(false).error().message(), "no");
+}
+
+}  // namespace
+}  // namespace tolv::base

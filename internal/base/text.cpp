@@ -1,0 +1,310 @@
+#include "internal/base/text.h"
+
+#include <cstdio>
+
+namespace tolv::base {
+
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *len = 1;
+  if (c < 0x80) return c;
+  size_t need;
+  uint32_t cp;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;  // truncated sequence
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char t = b(i + k);
+    if ((t & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  *len = need + 1;
+  return static_cast<int32_t>(cp);
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  bool in_invalid = false;  // a run of invalid bytes becomes one U+FFFD
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;  // ASCII fast path
+    if (i > start) {
+      out.append(s.substr(start, i - start));
+      in_invalid = false;
+    }
+    if (i >= s.size()) break;
+    size_t len;
+    int32_t r = DecodeRune(s, i, &len);
+    if (r < 0) {
+      if (!in_invalid) out += "\xEF\xBF\xBD";
+      in_invalid = true;
+      i += 1;
+    } else {
+      out.append(s.substr(i, len));
+      in_invalid = false;
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD) return false;                // soft hyphen
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;  // spaces other than ASCII space, and format characters
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // noncharacters
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xF0000) return false;  // supplementary private use
+  if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;  // tags
+  return r <= 0x10FFFF;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    int32_t r = DecodeRune(s, i, &len);
+    if (r < 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      i += 1;
+      continue;
+    }
+    i += len;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (IsPrintRune(static_cast<char32_t>(r))) {
+      AppendRune(out, static_cast<char32_t>(r));
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      out += kHex[(r >> 4) & 15];
+      out += kHex[r & 15];
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+// Writes v as a decimal fraction with `prec` digits, trailing zeros dropped.
+// Returns the integer part.
+void FmtFrac(std::string& buf, uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) buf.insert(0, "." + digits);
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Less than a second: ns, µs or ms with a fraction.
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3, unit = "\xC2\xB5s";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    std::string frac;
+    FmtFrac(frac, u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac;
+    FmtFrac(frac, u, 9);
+    uint64_t secs = u % 60;
+    u /= 60;
+    out = std::to_string(secs) + frac + "s";
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point FromUnixNanos(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  int64_t ns = UnixNanos(t);
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  auto days = std::chrono::sys_days(std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(secs))));
+  std::chrono::year_month_day ymd(days);
+  int64_t sod = secs - std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(sod / 3600), static_cast<int>((sod / 60) % 60),
+                static_cast<int>(sod % 60));
+  std::string out = buf;
+  if (frac) {
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
+    std::string f = buf;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail("parsing time " + Quote(s) + " as RFC 3339: invalid syntax"); };
+  auto num = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
+      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
+    return bad();
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        frac = frac * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+    while (digits < 9) {
+      frac *= 10;
+      ++digits;
+    }
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return Fail("parsing time " + Quote(s) + ": out of range");
+  auto days = std::chrono::sys_days(ymd);
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count() +
+                 h * 3600 + mi * 60 + sec - offset;
+  return FromUnixNanos(secs * 1000000000 + frac);
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[c >> 4];
+    out[2 * i + 1] = kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace tolv::base

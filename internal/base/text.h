@@ -1,0 +1,48 @@
+// Text helpers that match the wire formats the system's files and peers use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tolv::base {
+
+// A double-quoted literal as Go's %q writes it: \a \b \f \n \r \t \v \\ \"
+// escaped, other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, bytes that
+// are not valid UTF-8 as \xNN, printable non-ASCII kept as is.
+std::string Quote(std::string_view s);
+
+// True when the code point is printable in the sense Quote uses (letters,
+// marks, numbers, punctuation, symbols and the ASCII space).
+bool IsPrintRune(char32_t r);
+
+// A duration as Go writes it: "1h2m3.5s", "1.5ms", "250µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// UTC time in RFC 3339 with up to nine fraction digits, trailing zeros (and
+// an empty fraction) removed: "2026-12-17T07:44:34.5Z".
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// Parses RFC 3339 ("Z" or a numeric offset, optional fraction of up to nine
+// digits; "t" and "z" accepted in either case).
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+// Nanoseconds since the Unix epoch.
+int64_t UnixNanos(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point FromUnixNanos(int64_t ns);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len to
+// the bytes used, or returns -1 with len 1 for an invalid byte.
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// Appends the UTF-8 form of a code point.
+void AppendRune(std::string& out, char32_t r);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Lower-case hexadecimal digits of the bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace tolv::base
