@@ -1,0 +1,17 @@
+// Random bytes from the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "internal/base/error.h"
+
+namespace tolv::platform {
+
+// Fills buf with n bytes from the kernel's random source (getrandom).
+base::Error RandomBytes(void* buf, size_t n);
+
+// A random 32-bit number; the random source failing is reported.
+base::Result<uint32_t> RandomUint32();
+
+}  // namespace tolv::platform
