@@ -1,0 +1,179 @@
+// The HTTP vocabulary every handler of the service is written against:
+// headers, request bodies, requests and response writers, shaped the way the
+// service's handlers expect (one handler per request, a writer that sends the
+// status on first use). The server and client behind them live elsewhere;
+// nothing here depends on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tolv::web {
+
+// The canonical form of a header name: the first letter and every letter after
+// a hyphen upper case, the rest lower case ("content-type" -> "Content-Type").
+// Names holding a space or another byte not allowed in a token are returned
+// unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields: names compared without regard to letter case, each name with
+// its values in the order they were added; fields keep the order of their
+// first appearance.
+class Header {
+ public:
+  struct Field {
+    std::string name;  // canonical form
+    std::vector<std::string> values;
+  };
+
+  // The first value, or "" when the field is absent.
+  std::string Get(std::string_view name) const;
+  // All values, in order; empty when absent.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string value);
+  // Appends a value.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+  friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  Field* find(std::string_view name);
+  const Field* find(std::string_view name) const;
+
+  std::vector<Field> fields_;
+};
+
+// A request body as a stream of bytes.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to n bytes into buf; 0 means the end of the body.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A body that reads from a string (for tests and replayed requests).
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class ResponseWriter;
+
+// "http: request body too large": a body read past its limit.
+class MaxBytesError : public base::ErrorNode {
+ public:
+  explicit MaxBytesError(int64_t limit) : limit_(limit) {}
+  std::string message() const override { return "http: request body too large"; }
+  int64_t limit() const { return limit_; }
+
+ private:
+  int64_t limit_;
+};
+
+// Limits a body to `limit` bytes (a negative limit counts as 0). Reading
+// beyond the limit fails with MaxBytesError, and from then on every read
+// fails the same way; the reply is marked "Connection: close" so that the
+// server drops the connection instead of reading the rest of the body.
+class MaxBytesBody : public Body {
+ public:
+  MaxBytesBody(Body* inner, int64_t limit, ResponseWriter* w);
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Body* inner_;
+  int64_t limit_;
+  int64_t left_;
+  ResponseWriter* w_;
+  base::Error err_;
+};
+
+// Reads a whole body (nullptr reads as empty).
+base::Result<std::string> ReadAll(Body* body);
+
+// One request as a handler sees it.
+struct Request {
+  std::string method = "GET";
+  std::string target;  // the request target as received ("/a/b?x=1")
+  std::string path;    // its decoded path
+  std::string raw_query;
+  std::string proto = "HTTP/1.1";
+  std::string host;         // the Host header, or the host of an absolute target
+  std::string remote_addr;  // "ip:port" of the peer
+  Header header;
+  Body* body = nullptr;  // not owned; nullptr for no body
+  base::Context ctx;     // ends when the client goes away or the server stops
+  std::string pattern;   // the route pattern that matched ("GET /api/jobs/{id}")
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  // The value of a {name} wildcard of the matched pattern; "" when absent.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+};
+
+// Where a handler writes its reply. The status and header go out with the
+// first WriteHeader or Write (a Write without WriteHeader sends 200); header
+// changes after that have no effect.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Sends buffered data to the client now.
+  virtual base::Error Flush() { return {}; }
+};
+
+// A ResponseWriter that keeps everything in memory, for tests.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Result<size_t> Write(std::string_view data) override;
+  base::Error Flush() override;
+
+  // The status sent (200 when nothing was written yet).
+  int status() const { return status_; }
+  bool wrote_header() const { return wrote_header_; }
+  bool flushed() const { return flushed_; }
+  const std::string& body() const { return body_; }
+  // The header as it was when the status went out (the live header before).
+  const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+
+ private:
+  Header header_;
+  Header sent_header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool flushed_ = false;
+  std::string body_;
+};
+
+// The reason phrase of a status code ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int status);
+
+// The plain-text error reply: the status, Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff", no Content-Length left
+// from earlier, and the text followed by a newline.
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace tolv::web
