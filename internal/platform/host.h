@@ -1,0 +1,24 @@
+// Facts about the host this program runs on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolv::platform {
+
+// The platform name that records and peers carry ("linux" here). The view
+// stays valid for the life of the program.
+std::string_view HostPlatform();
+// Overrides HostPlatform() for tests that pin a record's bytes; an empty
+// value restores the real one. Safe to call while other threads read it.
+void SetHostPlatformForTesting(std::string_view platform);
+
+// The user's home directory: $HOME when set and not empty, else the password
+// database entry of the effective user; empty when neither is known.
+std::string HomeDir();
+
+// The per-user data directory: $XDG_DATA_HOME when it is an absolute path,
+// else HomeDir() + "/.local/share"; empty when no home directory is known.
+std::string UserDataDir();
+
+}  // namespace tolv::platform

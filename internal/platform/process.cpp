@@ -1,0 +1,130 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "internal/platform/fd.h"
+
+namespace tolv::platform {
+namespace {
+
+std::string ProcPath(int pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::PathErr("open", path, errno));
+  UniqueFd fd(raw);
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A process that ended after the open reads as ESRCH.
+      int code = errno == ESRCH ? ENOENT : errno;
+      return base::Fail(base::PathErr("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 64 * 1024) return base::Fail(base::PathErr("read", path, EFBIG));
+  }
+  return out;
+}
+
+// The text after the command name's closing parenthesis, starting at the
+// state field (field 3).
+base::Result<std::string_view> FieldsAfterComm(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || stat.find('(') > close) {
+    return base::Fail("malformed process status: no command name");
+  }
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return rest;
+}
+
+base::Result<std::string_view> Field(std::string_view fields, int index) {
+  for (int i = 0;; ++i) {
+    while (!fields.empty() && (fields.front() == ' ' || fields.front() == '\n')) {
+      fields.remove_prefix(1);
+    }
+    size_t end = fields.find_first_of(" \n");
+    std::string_view f = fields.substr(0, end);
+    if (f.empty()) return base::Fail("malformed process status: too few fields");
+    if (i == index) return f;
+    if (end == std::string_view::npos)
+      return base::Fail("malformed process status: too few fields");
+    fields.remove_prefix(end);
+  }
+}
+
+base::Result<char> ProcessState(int pid) {
+  auto stat = ReadSmallFile(ProcPath(pid, "stat"));
+  if (!stat) return base::Fail(stat.error());
+  auto fields = FieldsAfterComm(*stat);
+  if (!fields) return base::Fail(fields.error());
+  auto state = Field(*fields, 0);
+  if (!state) return base::Fail(state.error());
+  return state->front();
+}
+
+}  // namespace
+
+base::Result<uint64_t> ParseStatStartTime(std::string_view stat) {
+  auto fields = FieldsAfterComm(stat);
+  if (!fields) return base::Fail(fields.error());
+  // Field 22 is the 20th after the command name (state is field 3).
+  auto field = Field(*fields, 22 - 3);
+  if (!field) return base::Fail(field.error());
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(field->data(), field->data() + field->size(), v);
+  if (ec != std::errc() || ptr != field->data() + field->size()) {
+    return base::Fail("malformed process status: bad start time");
+  }
+  return v;
+}
+
+base::Result<uint64_t> ProcessStartToken(int pid) {
+  if (pid <= 0) return base::Fail(base::PathErr("open", ProcPath(pid, "stat"), ENOENT));
+  auto stat = ReadSmallFile(ProcPath(pid, "stat"));
+  if (!stat) return base::Fail(stat.error());
+  auto token = ParseStatStartTime(*stat);
+  if (!token) return base::Fail(base::Wrap(token.error(), ProcPath(pid, "stat")));
+  return token;
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  auto state = ProcessState(pid);
+  if (!state) {
+    // Gone between the two looks, or /proc unreadable: trust kill.
+    return !base::Is(state.error(), base::ErrNotExist());
+  }
+  return *state != 'Z' && *state != 'X' && *state != 'x';
+}
+
+base::Result<int64_t> LoginSessionID(int pid) {
+  if (pid <= 0) return base::Fail(base::SysErr("getsid", ESRCH));
+  constexpr int64_t kUnset = 4294967295;
+  auto text = ReadSmallFile(ProcPath(pid, "sessionid"));
+  if (text) {
+    std::string_view s = *text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    int64_t id = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+    if (ec == std::errc() && ptr == s.data() + s.size() && id != kUnset && id >= 0) return id;
+  }
+  pid_t sid = ::getsid(pid);
+  if (sid < 0) return base::Fail(base::SysErr("getsid", errno));
+  return static_cast<int64_t>(sid);
+}
+
+}  // namespace tolv::platform

@@ -1,0 +1,34 @@
+// Identity and liveness of processes, read from /proc.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tolv::platform {
+
+// The start time of the process (field 22 of /proc/<pid>/stat, in clock
+// ticks since boot). Together with the pid it names one process: a pid that
+// is reused later carries a different token. A missing process gives an error
+// satisfying base::Is(err, base::ErrNotExist()).
+base::Result<uint64_t> ProcessStartToken(int pid);
+
+// The start time field of a /proc/<pid>/stat line. The command name may hold
+// spaces and parentheses, so fields are counted from the last ')'.
+base::Result<uint64_t> ParseStatStartTime(std::string_view stat);
+
+// Whether the process exists and has not ended: kill(pid, 0) succeeds or is
+// refused for permission, and the process is not a zombie. False for pid <= 0.
+bool ProcessAlive(int pid);
+
+// The login session the process belongs to. This is the audit session id
+// (/proc/<pid>/sessionid), which every process of one login inherits and
+// which survives setsid; when the kernel has no audit session for the
+// process (unset, 4294967295, or the file is missing), the POSIX session id
+// from getsid(pid) stands in. Two processes of one login therefore compare
+// equal unless one of them started a new POSIX session without an audit
+// session set.
+base::Result<int64_t> LoginSessionID(int pid);
+
+}  // namespace tolv::platform
