@@ -164,7 +164,7 @@ Error FillTemp(TempFile& tmp, std::string_view bytes) {
   if (!err) err = WriteAll(tmp.fd.get(), bytes, tmp.path);
   if (!err && ::fsync(tmp.fd.get()) != 0) err = PathErr("sync", tmp.path, errno);
   Error close_err = tmp.fd.Close();
-  if (!err && close_err) err = PathErr("close", tmp.path, close_err);
+  if (!err && close_err) err = PathErr("close", tmp.path, base::ErrnoOf(close_err));
   return err;
 }
 
@@ -454,7 +454,7 @@ Error CreatePrivateFile(const std::string& path, std::string_view bytes) {
   }
   if (Error err = UniqueFd(raw).Close()) {
     ::unlink(tmp->path.c_str());
-    return PathErr("close", path, err);
+    return PathErr("close", path, base::ErrnoOf(err));
   }
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     Error err = RenameErr(tmp->path, path, errno);
