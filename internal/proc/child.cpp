@@ -1,0 +1,531 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/sync.h"
+#include "internal/proc/proc.h"
+#include "internal/proc/spawn.h"
+
+namespace tolv::proc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// An eventfd used as a level-triggered flag or wake-up, kept above the
+// standard descriptors.
+int NewEventFd() { return detail::LiftFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void Poke(int fd) {
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+// The part of a child that its Context's callback touches. The callback may
+// still be running when the Child is gone, so it holds this by shared_ptr.
+struct ContextLink {
+  std::atomic<bool> ended{false};
+  int wake_fd = -1;
+  ~ContextLink() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+};
+
+// The environment of a child: names are unique, the last value wins and
+// keeps the position of the first.
+std::vector<std::string> BuildEnv(const Command& cmd) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> index;
+  auto add = [&](std::string entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    auto [it, fresh] = index.emplace(std::move(name), out.size());
+    if (fresh) {
+      out.push_back(std::move(entry));
+    } else {
+      out[it->second] = std::move(entry);
+    }
+  };
+  if (cmd.env_mode == EnvMode::Inherit) {
+    for (char** e = environ; e && *e; ++e) add(*e);
+  }
+  for (const std::string& e : cmd.env) add(e);
+  return out;
+}
+
+// The descriptors and ends made for one start. Child-side descriptors are
+// closed here once the child has its copies.
+struct Prepared {
+  detail::SpawnPlan plan;
+  PipeEnd in, out, err;        // this process's ends of Pipe kinds
+  PipeEnd feed;                // write end for Input::Data
+  PipeEnd copy_out, copy_err;  // read ends for Writer sinks
+  std::vector<PipeEnd> child_side;
+
+  Prepared() = default;
+  Prepared(Prepared&&) = default;
+  Prepared& operator=(Prepared&&) = default;
+};
+
+base::Result<Prepared> Prepare(const Command& cmd) {
+  if (cmd.name.empty()) return base::Fail("exec: no command");
+  if (cmd.out.kind() == Sink::Kind::SameAsStdout) {
+    return base::Fail("proc: standard output cannot be the same as itself");
+  }
+  Prepared p;
+  if (cmd.name.find('/') != std::string::npos) {
+    p.plan.path = cmd.name;
+  } else {
+    auto found = LookPath(cmd.name);
+    if (!found) return base::Fail(found.error());
+    p.plan.path = std::move(*found);
+  }
+  p.plan.argv.reserve(cmd.args.size() + 1);
+  p.plan.argv.push_back(cmd.name);
+  p.plan.argv.insert(p.plan.argv.end(), cmd.args.begin(), cmd.args.end());
+  p.plan.envp = BuildEnv(cmd);
+  p.plan.dir = cmd.dir;
+
+  int null_fd = -1;
+  auto dev_null = [&]() -> base::Result<int> {
+    if (null_fd < 0) {
+      int fd = detail::LiftFd(open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (fd < 0) return base::Fail(base::PathErr("open", "/dev/null", errno));
+      p.child_side.emplace_back(fd);
+      null_fd = fd;
+    }
+    return null_fd;
+  };
+  // A pipe whose child end is `child_end` (0 read, 1 write); the other end
+  // goes to `ours`.
+  auto pipe_for_child = [&](int child_end, PipeEnd& ours) -> base::Result<int> {
+    int fds[2];
+    if (base::Error e = detail::MakePipe(fds)) return base::Fail(e);
+    ours = PipeEnd(fds[1 - child_end]);
+    p.child_side.emplace_back(fds[child_end]);
+    return fds[child_end];
+  };
+
+  switch (cmd.in.kind()) {
+    case Input::Kind::Null: {
+      auto fd = dev_null();
+      if (!fd) return base::Fail(fd.error());
+      p.plan.fds[0] = *fd;
+      break;
+    }
+    case Input::Kind::Inherit:
+      break;
+    case Input::Kind::Pipe:
+    case Input::Kind::Data: {
+      auto fd = pipe_for_child(0, cmd.in.kind() == Input::Kind::Pipe ? p.in : p.feed);
+      if (!fd) return base::Fail(fd.error());
+      p.plan.fds[0] = *fd;
+      break;
+    }
+  }
+
+  for (int i = 1; i <= 2; ++i) {
+    const Sink& sink = i == 1 ? cmd.out : cmd.err;
+    switch (sink.kind()) {
+      case Sink::Kind::Null: {
+        auto fd = dev_null();
+        if (!fd) return base::Fail(fd.error());
+        p.plan.fds[i] = *fd;
+        break;
+      }
+      case Sink::Kind::Inherit:
+        break;
+      case Sink::Kind::Pipe:
+      case Sink::Kind::Writer: {
+        if (sink.kind() == Sink::Kind::Writer && !sink.writer()) {
+          return base::Fail("proc: output writer is empty");
+        }
+        PipeEnd& ours = sink.kind() == Sink::Kind::Pipe ? (i == 1 ? p.out : p.err)
+                                                        : (i == 1 ? p.copy_out : p.copy_err);
+        auto fd = pipe_for_child(1, ours);
+        if (!fd) return base::Fail(fd.error());
+        p.plan.fds[i] = *fd;
+        break;
+      }
+      case Sink::Kind::SameAsStdout: {
+        int fd = p.plan.fds[1];
+        if (fd < 0) {
+          // Standard output is inherited: share our own descriptor 1.
+          fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+          if (fd < 0) return base::Fail(base::SysErr("fcntl", errno));
+          p.child_side.emplace_back(fd);
+        }
+        p.plan.fds[2] = fd;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Input Input::Data(std::string bytes) {
+  Input in(Kind::Data);
+  in.data_ = std::move(bytes);
+  return in;
+}
+
+Sink Sink::To(Writer w) {
+  Sink s(Kind::Writer);
+  s.writer_ = std::move(w);
+  return s;
+}
+
+struct Child::Impl {
+  base::Context ctx;
+  std::chrono::nanoseconds kill_grace{0};
+  std::chrono::nanoseconds wait_delay{0};
+  int pid = 0;
+  int pidfd = -1;
+  PipeEnd in, out, err;
+  std::shared_ptr<ContextLink> link = std::make_shared<ContextLink>();
+  std::function<bool()> stop_context_callback;
+  int stop_io_fd = -1;  // once poked, the I/O threads stop
+
+  // Serialises calls into writers, so one writer may serve both streams.
+  std::mutex writer_mu;
+
+  // Guards the process state below. Signals go to the group only while the
+  // leader is unreaped: a zombie leader keeps the group id from being reused.
+  mutable std::mutex mu;
+  bool reaped = false;
+  ExitStatus status;
+  bool ctx_signalled = false;
+  base::Error ctx_err;
+  base::Error wait_err;
+
+  base::Signal exited;
+  base::WaitGroup io;
+
+  std::mutex join_mu;  // guards the threads; taken before mu, never inside it
+  std::thread supervisor;
+  std::vector<std::thread> io_threads;
+
+  ~Impl() {
+    if (pidfd >= 0) close(pidfd);
+    if (stop_io_fd >= 0) close(stop_io_fd);
+  }
+
+  base::Error SignalGroup(int sig, bool from_context) {
+    std::lock_guard lock(mu);
+    if (reaped) return ErrProcessDone();
+    if (killpg(pid, sig) != 0) return base::SysErr("kill", errno);
+    if (from_context && !ctx_signalled) {
+      ctx_signalled = true;
+      ctx_err = ctx.err();
+    }
+    return {};
+  }
+
+  bool ExitedWithoutReaping() {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;
+    }
+    return info.si_pid == pid;
+  }
+
+  void Reap() {
+    std::lock_guard lock(mu);
+    int st = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped = true;
+    if (r < 0) {
+      wait_err = base::SysErr("wait", errno);
+    } else if (WIFEXITED(st)) {
+      status.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+      status.code = -1;
+      status.signal = WTERMSIG(st);
+      status.core_dumped = WCOREDUMP(st);
+    }
+  }
+
+  // Waits for the exit, acting on the end of the Context meanwhile.
+  void Supervise() {
+    std::optional<SteadyClock::time_point> kill_at;
+    bool term_sent = false;
+    bool kill_sent = false;
+    for (;;) {
+      int timeout = -1;
+      if (kill_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - SteadyClock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      // Without a pidfd the exit is noticed by looking now and then.
+      if (pidfd < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+      pollfd fds[2] = {{link->wake_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int n = poll(fds, pidfd >= 0 ? 2 : 1, timeout);
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (pidfd >= 0 ? (n > 0 && fds[1].revents != 0) : ExitedWithoutReaping()) break;
+      if (n > 0 && (fds[0].revents & POLLIN)) Drain(link->wake_fd);
+      if (link->ended.load() && !kill_sent) {
+        if (kill_grace.count() > 0 && !term_sent) {
+          SignalGroup(SIGTERM, true);
+          term_sent = true;
+          kill_at = SteadyClock::now() + kill_grace;
+        } else if (!kill_at || SteadyClock::now() >= *kill_at) {
+          SignalGroup(SIGKILL, true);
+          kill_sent = true;
+          kill_at.reset();
+        }
+      }
+    }
+    Reap();
+    if (stop_context_callback) stop_context_callback();
+    exited.notify();
+    if (wait_delay.count() > 0 && !io.wait_for(wait_delay)) Poke(stop_io_fd);
+  }
+
+  // Copies one output pipe into its writer until the end or a stop.
+  void CopyOut(int fd, const Writer& writer) {
+    std::vector<char> buf(32768);
+    bool writer_ok = true;
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_io_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      if (!writer_ok) continue;
+      std::lock_guard lock(writer_mu);
+      try {
+        writer(std::string_view(buf.data(), static_cast<size_t>(n)));
+      } catch (...) {
+        // A writer that throws gets nothing more; the pipe is still drained
+        // so that the child is not blocked.
+        writer_ok = false;
+      }
+    }
+    close(fd);
+    io.done();
+  }
+
+  // Writes Input::Data into the child's standard input, then closes it.
+  void Feed(int fd, const std::string& data) {
+    // A child that stops reading makes the write fail with EPIPE; the
+    // SIGPIPE it raises stays blocked on this thread and ends with it.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t off = 0;
+    while (off < data.size()) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_io_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = write(fd, data.data() + off, std::min<size_t>(data.size() - off, 65536));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+    io.done();
+  }
+
+  void Join() {
+    std::lock_guard lock(join_mu);
+    if (supervisor.joinable()) supervisor.join();
+    for (std::thread& t : io_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  base::Error Outcome() const {
+    std::lock_guard lock(mu);
+    if (wait_err) return wait_err;
+    base::Error cause = ctx_signalled ? ctx_err : base::Error();
+    if (status.success()) return cause;
+    return base::Error(std::make_shared<ExitError>(status, cause));
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+  if (!impl_) return;
+  // An abandoned child does not outlive its handle.
+  impl_->SignalGroup(SIGKILL, false);
+  impl_->exited.wait();
+  Poke(impl_->stop_io_fd);
+  impl_->Join();
+  if (impl_->stop_context_callback) impl_->stop_context_callback();
+}
+
+int Child::pid() const { return impl_->pid; }
+PipeEnd& Child::in() { return impl_->in; }
+PipeEnd& Child::out() { return impl_->out; }
+PipeEnd& Child::err() { return impl_->err; }
+
+base::Error Child::Wait() {
+  impl_->exited.wait();
+  impl_->io.wait();
+  impl_->Join();
+  return impl_->Outcome();
+}
+
+base::Error Child::WaitFor(std::chrono::nanoseconds timeout) {
+  auto deadline = SteadyClock::now() + timeout;
+  if (!impl_->exited.wait_until(deadline) || !impl_->io.wait_for(deadline - SteadyClock::now())) {
+    return base::Wrap(base::ErrDeadlineExceeded(),
+                      "wait for process " + std::to_string(impl_->pid));
+  }
+  impl_->Join();
+  return impl_->Outcome();
+}
+
+base::Error Child::Kill() { return impl_->SignalGroup(SIGKILL, false); }
+
+base::Error Child::SendSignal(int sig) { return impl_->SignalGroup(sig, false); }
+
+bool Child::exited() const { return impl_->exited.notified(); }
+
+ExitStatus Child::status() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->status;
+}
+
+base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx, Command cmd) {
+  if (ctx.done()) return base::Fail(ctx.err());
+  auto prepared = Prepare(cmd);
+  if (!prepared) return base::Fail(prepared.error());
+  Prepared& p = *prepared;
+
+  auto impl = std::make_unique<Child::Impl>();
+  impl->ctx = ctx;
+  impl->kill_grace = cmd.kill_grace;
+  impl->wait_delay = cmd.wait_delay;
+  impl->link->wake_fd = NewEventFd();
+  impl->stop_io_fd = NewEventFd();
+  if (impl->link->wake_fd < 0 || impl->stop_io_fd < 0) {
+    return base::Fail(base::SysErr("eventfd", errno));
+  }
+
+  auto spawned = detail::Spawn(p.plan);
+  p.child_side.clear();
+  if (!spawned) return base::Fail(spawned.error());
+  impl->pid = spawned->pid;
+  impl->pidfd = spawned->pidfd;
+  impl->in = std::move(p.in);
+  impl->out = std::move(p.out);
+  impl->err = std::move(p.err);
+
+  // Registered before the supervisor starts, which unregisters it.
+  std::shared_ptr<ContextLink> link = impl->link;
+  impl->stop_context_callback = base::AfterFunc(ctx, [link] {
+    link->ended.store(true);
+    Poke(link->wake_fd);
+  });
+
+  Child::Impl* raw = impl.get();
+  struct Copy {
+    PipeEnd* end;
+    const Sink* sink;
+  };
+  try {
+    for (Copy c : {Copy{&p.copy_out, &cmd.out}, Copy{&p.copy_err, &cmd.err}}) {
+      if (!c.end->valid()) continue;
+      raw->io.add();
+      raw->io_threads.emplace_back(
+          [raw, fd = c.end->Release(), w = c.sink->writer()] { raw->CopyOut(fd, w); });
+    }
+    if (p.feed.valid()) {
+      raw->io.add();
+      raw->io_threads.emplace_back(
+          [raw, fd = p.feed.Release(), data = cmd.in.data()] { raw->Feed(fd, data); });
+    }
+    raw->supervisor = std::thread([raw] { raw->Supervise(); });
+  } catch (const std::exception& ex) {
+    // No thread to watch it: the child cannot be left running.
+    raw->SignalGroup(SIGKILL, false);
+    raw->Reap();
+    Poke(raw->stop_io_fd);
+    raw->Join();
+    raw->stop_context_callback();
+    return base::Fail(std::string("proc: ") + ex.what());
+  }
+  return std::make_unique<Child>(std::move(impl));
+}
+
+base::Result<Detached> StartDetached(Command cmd) {
+  if (cmd.in.kind() == Input::Kind::Data || cmd.out.kind() == Sink::Kind::Writer ||
+      cmd.err.kind() == Sink::Kind::Writer) {
+    return base::Fail("proc: a detached child cannot use writers or input data");
+  }
+  auto prepared = Prepare(cmd);
+  if (!prepared) return base::Fail(prepared.error());
+  Prepared& p = *prepared;
+  p.plan.detached = true;
+  auto spawned = detail::Spawn(p.plan);
+  p.child_side.clear();
+  if (!spawned) return base::Fail(spawned.error());
+  Detached d;
+  d.pid = spawned->pid;
+  d.in = std::move(p.in);
+  d.out = std::move(p.out);
+  d.err = std::move(p.err);
+  return d;
+}
+
+base::Result<Output> Run(const base::Context& ctx, Command cmd, size_t limit) {
+  if (cmd.in.kind() == Input::Kind::Pipe) {
+    return base::Fail("proc: Run cannot give the child an input pipe");
+  }
+  // Declared before the child, so that they outlive its reader threads.
+  TailBuffer out(limit);
+  TailBuffer err(limit);
+  cmd.out = Sink::To([&out](std::string_view s) { out.Append(s); });
+  cmd.err = Sink::To([&err](std::string_view s) { err.Append(s); });
+  auto child = Start(ctx, std::move(cmd));
+  if (!child) return base::Fail(child.error());
+  base::Error e = (*child)->Wait();
+  if (e) {
+    if (auto* x = dynamic_cast<const ExitError*>(e.node())) {
+      return base::Fail(
+          base::Error(std::make_shared<ExitError>(x->status(), x->cause(), err.str())));
+    }
+    return base::Fail(e);
+  }
+  return Output{out.str(), err.str(), out.truncated(), err.truncated()};
+}
+
+}  // namespace tolv::proc

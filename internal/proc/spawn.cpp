@@ -1,0 +1,283 @@
+#include "internal/proc/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tolv::proc::detail {
+namespace {
+
+// Messages from a child to the spawner over the report pipe. Each is written
+// with one write of 8 bytes, which a pipe keeps whole.
+enum Tag : int32_t { kPid = 1, kSetsid, kDup, kChdir, kExec, kFork };
+
+struct Report {
+  int32_t tag;
+  int32_t value;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes system calls.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: keep ours
+  int fds[3];
+  bool detached;
+  pid_t parent;
+  int report;
+};
+
+void Send(int fd, int32_t tag, int32_t value) {
+  Report r{tag, value};
+  ssize_t n;
+  do {
+    n = write(fd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+}
+
+[[noreturn]] void Fail(const ChildArgs& a, int32_t tag) {
+  Send(a.report, tag, errno);
+  _exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const ChildArgs& a) {
+  // Handlers of ours mean nothing in the new program; SIGPIPE must not stay
+  // ignored either, or pipelines in the child would not end.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_DFL) continue;
+    if (old.sa_handler == SIG_IGN && s != SIGPIPE) continue;
+    sigaction(s, &dfl, nullptr);
+  }
+
+  // A session of its own: its own process group and no controlling terminal.
+  if (setsid() < 0) Fail(a, kSetsid);
+  if (!a.detached) {
+    // Die with the spawner thread, which lives as long as this process. If
+    // the parent is already gone, the signal will never come: leave now.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != a.parent) _exit(127);
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    if (a.fds[i] >= 0) {
+      if (dup2(a.fds[i], i) < 0) Fail(a, kDup);
+    } else {
+      int flags = fcntl(i, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC)) fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+  }
+  // No other descriptor of this process crosses exec, whoever opened it and
+  // however. The report pipe stays open until exec succeeds.
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit rl;
+    long max = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < static_cast<rlim_t>(max)) {
+      max = static_cast<long>(rl.rlim_cur);
+    }
+    for (int fd = 3; fd < max; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  if (a.dir && chdir(a.dir) != 0) Fail(a, kChdir);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(a.path, a.argv, a.envp);
+  Fail(a, kExec);
+}
+
+std::vector<char*> CPointers(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void ReapNow(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks on the calling thread (always the spawner thread).
+base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
+  std::vector<char*> argv = CPointers(plan.argv);
+  std::vector<char*> envp = CPointers(plan.envp);
+  ChildArgs args{};
+  args.path = plan.path.c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  args.dir = plan.dir.empty() ? nullptr : plan.dir.c_str();
+  for (int i = 0; i < 3; ++i) args.fds[i] = plan.fds[i];
+  args.detached = plan.detached;
+  args.parent = getpid();
+
+  int rp[2];
+  if (base::Error e = MakePipe(rp)) return base::Fail(e);
+  args.report = rp[1];
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(rp[0]);
+    close(rp[1]);
+    return base::Fail(base::SysErr("fork", e));
+  }
+  if (pid == 0) {
+    if (!plan.detached) ExecChild(args);
+    // The intermediate process: fork the real child and leave at once, so
+    // that it is adopted by init instead of waiting on us.
+    pid_t grandchild = _Fork();
+    if (grandchild < 0) Fail(args, kFork);
+    if (grandchild == 0) ExecChild(args);
+    Send(args.report, kPid, grandchild);
+    _exit(0);
+  }
+  close(rp[1]);
+
+  int32_t fail_tag = 0;
+  int32_t fail_errno = 0;
+  pid_t detached_pid = 0;
+  for (;;) {
+    Report r;
+    ssize_t n = read(rp[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.tag == kPid) {
+      detached_pid = r.value;
+    } else if (fail_tag == 0) {
+      fail_tag = r.tag;
+      fail_errno = r.value;
+    }
+  }
+  close(rp[0]);
+
+  if (plan.detached || fail_tag != 0) ReapNow(pid);
+  switch (fail_tag) {
+    case 0:
+      break;
+    case kExec:
+      return base::Fail(base::PathErr("fork/exec", plan.path, fail_errno));
+    case kChdir:
+      return base::Fail(base::PathErr("chdir", plan.dir, fail_errno));
+    case kSetsid:
+      return base::Fail(base::SysErr("setsid", fail_errno));
+    case kDup:
+      return base::Fail(base::SysErr("dup2", fail_errno));
+    default:
+      return base::Fail(base::SysErr("fork", fail_errno));
+  }
+  if (plan.detached) {
+    if (detached_pid <= 0) return base::Fail("fork: the detached child did not start");
+    return Spawned{detached_pid, -1};
+  }
+  // Nobody else reaps our children, so the pid cannot be reused here.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+  if (pidfd >= 0) pidfd = LiftFd(pidfd);
+  return Spawned{pid, pidfd};
+}
+
+// The one thread that forks. It lives as long as the process (the object is
+// never destroyed), so the death signal of children never fires early.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  base::Result<Spawned> Run(const SpawnPlan& plan) {
+    std::packaged_task<base::Result<Spawned>()> task([&plan] { return SpawnHere(plan); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    // Signals for the process are handled by other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+int LiftFd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return moved;
+}
+
+base::Error MakePipe(int fds[2]) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::SysErr("pipe", errno);
+  p[0] = LiftFd(p[0]);
+  p[1] = LiftFd(p[1]);
+  if (p[0] < 0 || p[1] < 0) {
+    int e = errno;
+    if (p[0] >= 0) close(p[0]);
+    if (p[1] >= 0) close(p[1]);
+    return base::SysErr("fcntl", e);
+  }
+  fds[0] = p[0];
+  fds[1] = p[1];
+  return {};
+}
+
+base::Result<Spawned> Spawn(const SpawnPlan& plan) { return Spawner::Get().Run(plan); }
+
+}  // namespace tolv::proc::detail
