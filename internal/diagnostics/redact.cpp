@@ -1,0 +1,194 @@
+#include "internal/diagnostics/redact.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/base/text.h"
+
+namespace tolv::diagnostics {
+namespace {
+
+// One masking rule: every non-overlapping match, scanning left to right, is
+// replaced by `rewrite` ("\1" stands for the first group).
+struct Rule {
+  std::unique_ptr<RE2> re;
+  std::string rewrite;
+  // A byte every match contains; when the text lacks it the rule is skipped.
+  // 0 means no such hint.
+  char needle = 0;
+};
+
+RE2::Options PatternOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  // The address and host patterns compile to large programs; give the DFA
+  // room so long texts do not fall back to the slow matcher.
+  opts.set_max_mem(int64_t{64} << 20);
+  return opts;
+}
+
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  auto re = std::make_unique<RE2>(pattern, PatternOptions());
+  if (!re->ok()) {
+    // The patterns are fixed; a failure here is a programming error.
+    std::fprintf(stderr, "diagnostics: bad redaction pattern %s: %s\n", pattern.c_str(),
+                 re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+// Characters allowed in the tail of a drive or Unix path.
+constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
+
+std::vector<Rule> BuildRules() {
+  std::vector<Rule> rules;
+  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0) {
+    rules.push_back(Rule{Compile(pattern), std::move(rewrite), needle});
+  };
+  // Terminal control sequences.
+  add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
+  // Credential header lines keep their head.
+  add(R"((?im)^(\s*(?:cookie|set-cookie|authorization|proxy-authorization)\s*[:=]).*$)",
+      R"(\1 [redacted])");
+  // Key and certificate blocks, up to the end marker or the end of the text.
+  add(R"((?is)-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)-----.*?(?:-----END [^-]+-----|$))",
+      "[redacted key]", '-');
+  // URLs.
+  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':');
+  // Authorization values.
+  add(R"((?i)\b(?:Bearer|Basic)\s+[a-z0-9._~+/=-]+)", "[redacted authorization]");
+  // Secret assignments keep the key and the separator.
+  add(R"((?i)(["']?(?:password|passwd|pwd|token|access[_-]?token|refresh[_-]?token|)"
+      R"(id[_-]?token|api[_-]?key|apikey|secret|client[_-]?secret|authorization|)"
+      R"(proxy-authorization|cookie|set-cookie|auth|credential|subscription[_-]?url))"
+      R"(["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
+      R"(\1[redacted])");
+  // Token forms: secret API keys, GitHub tokens, JSON Web Tokens.
+  add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]+|)"
+      R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)\b)",
+      "[redacted token]");
+  // Long hexadecimal identifiers and UUIDs.
+  add(R"(\b(?:[a-fA-F0-9]{24,}|[a-fA-F0-9]{8}(?:-[a-fA-F0-9]{4}){3}-[a-fA-F0-9]{12})\b)",
+      "[redacted id]");
+  // Paths in backticks.
+  add(R"((?i)`(?:[a-z]:[\\/]|/|\\\\)[^`\r\n]+`)", "`[home path]`", '`');
+  // Drive paths.
+  add(std::string(R"((?i)[a-z]:[\\/])") + kPathTail, "[home path]", ':');
+  // Unix paths under the usual roots.
+  add(std::string(R"((?i)/(?:Users|home|Volumes|mnt|media|private|tmp|var|opt|Applications|)"
+                  R"(usr|etc|run)/)") +
+          kPathTail,
+      "[home path]", '/');
+  // E-mail addresses.
+  add(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]", '@');
+  // IPv6 addresses, bracketed (zone, port) or bare (zone).
+  add(R"((?i)(^|[^a-z0-9_])(?:\[(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|)"
+      R"((?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
+      R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?\](?::[0-9]+)?|)"
+      R"((?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
+      R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?))",
+      R"(\1[ip])", ':');
+  // IPv4 addresses with an optional port.
+  add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]", '.');
+  // A port left after an address.
+  add(R"(\[ip\]:[0-9]+)", "[ip]", '[');
+  return rules;
+}
+
+const std::vector<Rule>& Rules() {
+  static const std::vector<Rule> rules = BuildRules();
+  return rules;
+}
+
+// Known file names that may follow "writing ", "reading " and "opening ";
+// main.cpp is the program's own entry source file.
+#define TOLV_KNOWN_FILES R"((?:vuvu\.yaml|setup\.sh|main\.cpp))"
+
+// Group 1: an optional prefix that says what kind of word follows; group 2:
+// the dotted word, with an optional final "." and port.
+const RE2& HostPattern() {
+  static const std::unique_ptr<RE2> re =
+      Compile(R"(\b((?:call |then |recovery=|Locale=|LANG=|LC_ALL=|locale \(|panic at |)"
+              R"((?:writing |reading |opening )(?:)" TOLV_KNOWN_FILES R"( and )*))?)"
+              R"(((?i:(?:[a-z0-9_][a-z0-9_-]*\.)+(?:xn--[a-z0-9-]+|[a-z]{2,}(?:-[a-z0-9-]+)?)\b\.?)"
+              R"((?::[0-9]+)?)))");
+  return *re;
+}
+
+// Whole matches that stay as they are: operation names after "call ",
+// "then " and "recovery=", locale names, the program's own files.
+const RE2& PublicForms() {
+  static const std::unique_ptr<RE2> re = Compile(
+      R"((?:call |then |recovery=)(?:network\.check|settings\.probe|proxy\.route|proxy\.select)|)"
+      R"((?:Locale=|LANG=|LC_ALL=|locale \()(?:C|[A-Za-z]{2,3}_[A-Za-z]{2,3})\.UTF-8|)"
+      R"((?:writing |reading |opening ))" TOLV_KNOWN_FILES R"((?: and )" TOLV_KNOWN_FILES R"()*|)"
+      R"(panic at main\.cpp:[0-9]+)");
+  return *re;
+}
+
+#undef TOLV_KNOWN_FILES
+
+// Host names: every match is examined and masked unless it is public.
+std::string MaskHosts(const std::string& text,
+                      const std::set<std::string, std::less<>>& publicNames) {
+  if (text.find('.') == std::string::npos) return text;
+  const RE2& re = HostPattern();
+  const RE2& publicForms = PublicForms();
+  std::string out;
+  out.reserve(text.size());
+  re2::StringPiece input(text);
+  std::array<re2::StringPiece, 3> m;
+  size_t pos = 0;
+  while (pos < text.size() &&
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    out.append(text, pos, start - pos);
+    bool keep = RE2::FullMatch(m[0], publicForms);
+    if (!keep && !publicNames.empty()) {
+      std::string_view name(m[2].data(), m[2].size());
+      if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+      keep = publicNames.find(name) != publicNames.end();
+    }
+    if (keep) {
+      out.append(m[0].data(), m[0].size());
+    } else {
+      if (m[1].data() != nullptr) out.append(m[1].data(), m[1].size());
+      out += "[host]";
+    }
+    // The pattern never matches empty text, so every match moves on.
+    pos = end > pos ? end : pos + 1;
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactWithPublicNames(std::string_view text,
+                                  const std::set<std::string, std::less<>>& publicNames) {
+  // Invalid UTF-8 is repaired first rather than last. The rules match such
+  // bytes only through negated classes (where U+FFFD matches the same way)
+  // and never through a literal or a positive class, so the masked result is
+  // the same, and the matcher only ever sees valid UTF-8.
+  std::string out = base::ToValidUTF8(text);
+  for (const Rule& rule : Rules()) {
+    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) continue;
+    RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  }
+  return MaskHosts(out, publicNames);
+}
+
+std::string Redact(std::string_view text) {
+  static const std::set<std::string, std::less<>> none;
+  return RedactWithPublicNames(text, none);
+}
+
+}  // namespace tolv::diagnostics

@@ -1,0 +1,565 @@
+#include "internal/diagnostics/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/base/text.h"
+#include "internal/diagnostics/redact.h"
+#include "internal/diagnostics/stream.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/private_files.h"
+
+namespace tolv::diagnostics {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr const char* kActiveName = "events.jsonl";
+constexpr const char* kLockName = ".lock";
+constexpr size_t kLegacyTailBytes = 262'144;
+
+// One mutex for every store of the process, whatever its folder. It is taken
+// before the lock on the folder's lock file.
+std::mutex& ProcessMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+// What is known of a rotated file's first event. Touched only while the
+// store lock is held.
+struct Birth {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  TimePoint born;
+};
+
+std::map<std::string, Birth>& BirthCache() {
+  static auto* cache = new std::map<std::string, Birth>;
+  return *cache;
+}
+
+std::shared_mutex& DefaultMutex() {
+  static auto* mu = new std::shared_mutex;
+  return *mu;
+}
+
+std::shared_ptr<const Store>& DefaultSlot() {
+  static auto* slot = new std::shared_ptr<const Store>;
+  return *slot;
+}
+
+int64_t MtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool IsEventFileName(std::string_view name) {
+  if (name == kActiveName) return true;
+  return name.size() >= 13 && name.starts_with("events-") && name.ends_with(".jsonl");
+}
+
+// The rotation time in a rotated file's name, when it parses.
+std::optional<int64_t> RotationNanos(std::string_view name) {
+  if (!name.starts_with("events-")) return std::nullopt;
+  name.remove_prefix(7);
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = name.substr(0, dash);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::string NormalLevel(std::string_view level) {
+  if (level == "debug" || level == "info" || level == "warn" || level == "error") {
+    return std::string(level);
+  }
+  return "error";
+}
+
+int64_t UTCDay(TimePoint t) {
+  return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
+}
+
+// Opens an event file privately: a path that exists but is not a regular
+// file is refused, an existing file must be private, a new one is made so.
+base::Result<platform::UniqueFd> PrivateFile(const std::string& path, int flags) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(ErrNotRegular());
+  return platform::OpenPrivate(path, flags);
+}
+
+// Reads fd line by line, calling fn with each line (without its LF). A line
+// longer than kMaxReadLineBytes fails the read.
+base::Error ForEachLine(int fd, const std::string& path,
+                        const std::function<void(std::string_view)>& fn) {
+  auto tooLong = [&] { return base::Error::New("diagnostic event line too long in " + path); };
+  std::string pending;
+  std::string buf(65'536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathErr("read", path, errno);
+    }
+    if (n == 0) break;
+    std::string_view rest(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+      size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(rest);
+        if (pending.size() > kMaxReadLineBytes) return tooLong();
+        break;
+      }
+      std::string_view line = rest.substr(0, lf);
+      if (!pending.empty()) {
+        pending.append(line);
+        line = pending;
+      }
+      if (line.size() > kMaxReadLineBytes) return tooLong();
+      fn(line);
+      pending.clear();
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  if (!pending.empty()) fn(pending);
+  return {};
+}
+
+base::Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+const base::Error& ErrNotRegular() {
+  static const base::Error err = base::Error::New("diagnostic file is not regular");
+  return err;
+}
+
+struct Store::FileEntry {
+  std::string name;
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+Store Store::New(std::string dir) {
+  Store s;
+  s.dir_ = std::move(dir);
+  return s;
+}
+
+Store Store::WithClock(Clock now) const {
+  Store s = *this;
+  s.now_ = std::move(now);
+  return s;
+}
+
+TimePoint Store::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+
+base::Error Store::WithLock(const std::function<base::Error()>& op) const {
+  std::lock_guard process(ProcessMutex());
+  if (base::Error err = platform::EnsurePrivateDir(dir_)) return err;
+  std::string path = dir_ + "/" + kLockName;
+  auto lock = platform::OpenPrivate(path, O_RDWR | O_CREAT);
+  if (!lock) return lock.error();
+  if (base::Error err = platform::CheckPrivateFd(lock->get())) return err;
+  if (base::Error err = platform::LockByte(lock->get(), 0, /*exclusive=*/true, /*wait=*/true)) {
+    return err;
+  }
+  base::Error result;
+  try {
+    result = op();
+  } catch (const std::exception& e) {
+    result = base::Error::New(std::string("diagnostics: ") + e.what());
+  } catch (...) {
+    result = base::Error::New("diagnostics: unexpected failure");
+  }
+  (void)platform::UnlockByte(lock->get(), 0);
+  (void)lock->Close();
+  return result;
+}
+
+base::Result<std::vector<Store::FileEntry>> Store::ListLocked() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return base::Fail(base::PathErr("open", dir_, errno));
+  std::vector<FileEntry> files;
+  base::Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = base::PathErr("readdir", dir_, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!IsEventFileName(name)) continue;
+    FileEntry f;
+    f.name = std::string(name);
+    f.path = dir_ + "/" + f.name;
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone while we looked
+      err = base::PathErr("lstat", f.path, errno);
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    f.size = st.st_size;
+    f.mtime_ns = MtimeNanos(st);
+    files.push_back(std::move(f));
+  }
+  ::closedir(d);
+  if (err) return base::Fail(err);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.mtime_ns < b.mtime_ns; });
+  return files;
+}
+
+TimePoint Store::BornLocked(const FileEntry& f) const {
+  bool rotated = f.name != kActiveName;
+  auto& cache = BirthCache();
+  if (rotated) {
+    auto it = cache.find(f.path);
+    if (it != cache.end() && it->second.size == f.size && it->second.mtime_ns == f.mtime_ns) {
+      return it->second.born;
+    }
+  }
+  TimePoint mtime = base::FromUnixNanos(f.mtime_ns);
+  TimePoint born = mtime;
+  if (auto fd = PrivateFile(f.path, O_RDONLY)) {
+    std::string first;
+    std::string buf(16'384, '\0');
+    while (first.size() < kMaxReadLineBytes) {
+      size_t want = std::min(buf.size(), kMaxReadLineBytes - first.size());
+      ssize_t n = ::read(fd->get(), buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      size_t lf = chunk.find('\n');
+      first.append(chunk.substr(0, lf));
+      if (lf != std::string_view::npos) break;
+    }
+    Event ev;
+    if (!json::DecodeLenient(first, ev)) {
+      if (auto t = base::ParseRFC3339(ev.time); t && *t < mtime) born = *t;
+    }
+  }
+  if (rotated) cache[f.path] = Birth{f.size, f.mtime_ns, born};
+  return born;
+}
+
+base::Error Store::CleanLocked(int64_t room) const {
+  auto files = ListLocked();
+  if (!files) return files.error();
+  TimePoint now = Now();
+  std::vector<const FileEntry*> kept;
+  for (const FileEntry& f : *files) {
+    if (now - BornLocked(f) > retention_) {
+      if (::unlink(f.path.c_str()) != 0) return base::PathErr("remove", f.path, errno);
+    } else {
+      kept.push_back(&f);
+    }
+  }
+  int64_t total = 0;
+  for (const FileEntry* f : kept) total += f->size;
+  for (size_t i = 0; i < kept.size() && room + total > max_bytes_; ++i) {
+    if (::unlink(kept[i]->path.c_str()) != 0) return base::PathErr("remove", kept[i]->path, errno);
+    total -= kept[i]->size;
+  }
+  // Forget files of this folder that are gone.
+  auto& cache = BirthCache();
+  std::string prefix = dir_ + "/";
+  for (auto it = cache.begin(); it != cache.end();) {
+    std::string_view key = it->first;
+    bool here =
+        key.starts_with(prefix) && key.substr(prefix.size()).find('/') == std::string_view::npos;
+    bool listed = std::any_of(files->begin(), files->end(),
+                              [&](const FileEntry& f) { return f.path == key; });
+    if (here && !listed) {
+      it = cache.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return {};
+}
+
+base::Error Store::WriteLines(const std::string& path, const std::string& data) const {
+  auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fd.error();
+  base::Error werr = WriteAll(fd->get(), path, data);
+  base::Error cerr = fd->Close();
+  return base::Join({werr, cerr});
+}
+
+base::Error Store::AppendEvents(const std::vector<Event>& events) const {
+  if (events.empty()) return {};
+  const int64_t pid = ::getpid();
+  std::vector<std::string> lines;
+  lines.reserve(events.size());
+  int64_t pending = 0;
+  for (const Event& in : events) {
+    Event ev;
+    ev.level = NormalLevel(in.level);
+    ev.message = Redact(in.message);
+    if (ev.message.size() > kMaxMessageBytes) {
+      // The encoder writes a character split by the cut as U+FFFD.
+      ev.message.resize(kMaxMessageBytes);
+      ev.message += " [truncated]";
+    }
+    ev.source = Redact(in.source);
+    if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
+    ev.time = base::FormatRFC3339Nano(Now());
+    ev.pid = pid;
+    auto encoded = json::Encode(ev);
+    if (!encoded) return encoded.error();
+    std::string line = std::move(*encoded);
+    line += '\n';
+    pending += static_cast<int64_t>(line.size());
+    lines.push_back(std::move(line));
+  }
+
+  return WithLock([&]() -> base::Error {
+    if (base::Error err = CleanLocked(std::min({max_bytes_, file_bytes_, pending}))) return err;
+    const std::string active = dir_ + "/" + kActiveName;
+    int64_t current = 0;
+    struct stat st;
+    if (::lstat(active.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return ErrNotRegular();
+      current = st.st_size;
+      // The active file holds one UTC day only.
+      if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != UTCDay(Now())) current = file_bytes_;
+    } else if (errno != ENOENT) {
+      return base::PathErr("lstat", active, errno);
+    }
+
+    std::string gathered;
+    int64_t unwritten = pending;
+    for (const std::string& line : lines) {
+      const auto len = static_cast<int64_t>(line.size());
+      if (current > 0 && current + len > file_bytes_) {
+        if (base::Error err = WriteLines(active, gathered)) return err;
+        gathered.clear();
+        // Rotated names are unique per process and moment; should the clock
+        // repeat a moment, take the next free one rather than replace a file.
+        int64_t nanos = base::UnixNanos(Now());
+        std::string rotated;
+        for (;;) {
+          char name[96];
+          std::snprintf(name, sizeof name, "events-%lld-%lld.jsonl", static_cast<long long>(nanos),
+                        static_cast<long long>(pid));
+          rotated = dir_ + "/" + name;
+          struct stat existing;
+          if (::lstat(rotated.c_str(), &existing) != 0) break;
+          ++nanos;
+        }
+        if (::rename(active.c_str(), rotated.c_str()) != 0) {
+          return base::PathErr("rename", active, errno);
+        }
+        if (base::Error err = CleanLocked(std::min({max_bytes_, file_bytes_, unwritten}))) {
+          return err;
+        }
+        current = 0;
+      }
+      gathered += line;
+      current += len;
+      unwritten -= len;
+    }
+    return WriteLines(active, gathered);
+  });
+}
+
+base::Error Store::Record(std::string_view level, std::string_view source,
+                          std::string_view message) const {
+  Event ev;
+  ev.level = std::string(level);
+  ev.source = std::string(source);
+  ev.message = std::string(message);
+  return AppendEvents({std::move(ev)});
+}
+
+base::Error Store::Clean() const {
+  return WithLock([&] { return CleanLocked(0); });
+}
+
+base::Result<Info> Store::Info() const {
+  diagnostics::Info info;
+  info.retention_days = kRetentionDays;
+  info.max_bytes = max_bytes_;
+  info.guest_max_bytes = kGuestMaxBytes;
+  base::Error err = WithLock([&]() -> base::Error {
+    if (base::Error e = CleanLocked(0)) return e;
+    auto files = ListLocked();
+    if (!files) return files.error();
+    for (const FileEntry& f : *files) info.bytes += f.size;
+    info.files = static_cast<int>(files->size());
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return info;
+}
+
+base::Result<std::vector<Event>> Store::EventsSince(TimePoint since,
+                                                    std::string_view source) const {
+  std::vector<Event> out;
+  base::Error err = WithLock([&]() -> base::Error {
+    auto files = ListLocked();
+    if (!files) return files.error();
+    for (const FileEntry& f : *files) {
+      if (f.name != kActiveName) {
+        // The name tells when the file was rotated: nothing in it is newer.
+        auto n = RotationNanos(f.name);
+        if (n && base::FromUnixNanos(*n) < since) continue;
+      }
+      auto fd = PrivateFile(f.path, O_RDONLY);
+      if (!fd) return fd.error();
+      base::Error readErr = ForEachLine(fd->get(), f.path, [&](std::string_view line) {
+        Event ev;
+        if (json::DecodeLenient(line, ev)) return;  // not an event
+        if (ev.source != source) return;
+        auto t = base::ParseRFC3339(ev.time);
+        if (!t || *t < since) return;
+        out.push_back(std::move(ev));
+      });
+      if (readErr) return readErr;
+    }
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Error Store::ImportLegacy(const std::string& configDir) const {
+  const std::string paths[] = {configDir + "/control.log", configDir + "/proxy/runtime.log",
+                               configDir + "/proxy/validation.log", configDir + "/state/setup.log"};
+  for (const std::string& path : paths) {
+    struct stat st;
+    // A link is not a regular file and is left alone.
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::PathErr("lstat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (Now() - base::FromUnixNanos(MtimeNanos(st)) > retention_) {
+      if (::unlink(path.c_str()) != 0) return base::PathErr("remove", path, errno);
+      continue;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::PathErr("open", path, errno);
+    platform::UniqueFd file(fd);
+    struct stat fst;
+    if (::fstat(fd, &fst) != 0) return base::PathErr("stat", path, errno);
+    const int64_t size = fst.st_size;
+    const int64_t offset = size > static_cast<int64_t>(kLegacyTailBytes)
+                               ? size - static_cast<int64_t>(kLegacyTailBytes)
+                               : 0;
+    std::string text;
+    std::string buf(65'536, '\0');
+    int64_t at = offset;
+    while (text.size() < kLegacyTailBytes) {
+      size_t want = std::min(buf.size(), kLegacyTailBytes - text.size());
+      ssize_t n = ::pread(fd, buf.data(), want, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::PathErr("read", path, errno);
+      }
+      if (n == 0) break;
+      text.append(buf.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    (void)file.Close();
+    if (offset > 0) {
+      size_t lf = text.find('\n');
+      text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
+    }
+    auto stream = Stream("legacy", "warn");
+    stream->Write(text);
+    (void)stream->Close();
+    if (::unlink(path.c_str()) != 0) return base::PathErr("remove", path, errno);
+  }
+  return {};
+}
+
+std::unique_ptr<diagnostics::Stream> Store::Stream(std::string source, std::string level) const {
+  return NewStream(this, std::move(source), std::move(level));
+}
+
+base::Error Store::Capture(std::string source, std::string level, const ReadFunc& read) const {
+  auto stream = Stream(std::move(source), std::move(level));
+  std::string buf(32'768, '\0');
+  base::Error err;
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF())) err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    stream->Write(std::string_view(buf.data(), *n));
+  }
+  (void)stream->Close();
+  return err;
+}
+
+base::Error Store::Capture(std::string source, std::string level, int fd) const {
+  return Capture(std::move(source), std::move(level),
+                 [fd](char* buf, size_t len) -> base::Result<size_t> {
+                   for (;;) {
+                     ssize_t n = ::read(fd, buf, len);
+                     if (n >= 0) return static_cast<size_t>(n);
+                     if (errno != EINTR) return base::Fail(base::SysErr("read", errno));
+                   }
+                 });
+}
+
+void SetDefault(const Store& store) {
+  auto copy = std::make_shared<const Store>(store);
+  std::unique_lock lock(DefaultMutex());
+  DefaultSlot() = std::move(copy);
+}
+
+void ClearDefault() {
+  std::shared_ptr<const Store> old;
+  std::unique_lock lock(DefaultMutex());
+  old.swap(DefaultSlot());
+}
+
+std::shared_ptr<const Store> Default() {
+  std::shared_lock lock(DefaultMutex());
+  return DefaultSlot();
+}
+
+void Log(std::string_view level, std::string_view source, std::string_view message) noexcept {
+  try {
+    auto store = Default();
+    if (!store) return;
+    (void)store->Record(level, source, message);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace tolv::diagnostics

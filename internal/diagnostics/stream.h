@@ -1,0 +1,88 @@
+// Event streams: byte sinks that turn text output into events of one source.
+//
+// A stream splits what is written into lines (LF or CR ends a line), drops
+// private-key and certificate blocks, replaces over-long lines with a notice,
+// folds runs of identical lines into a summary, redacts every line and
+// appends the events to the store in batches. Child processes' standard
+// output and error, the HTTP server's error log, job logs and the import of
+// older log files all go through one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/diagnostics/store.h"
+
+namespace tolv::diagnostics {
+
+// Limits of a stream.
+inline constexpr size_t kMaxStreamLine = 24'576;  // longer lines are omitted
+inline constexpr size_t kBatchEvents = 128;       // events per append
+inline constexpr size_t kBatchBytes = 65'536;     // message bytes per append
+
+class Stream {
+ public:
+  // Receives each recorded line, redacted, with an LF appended.
+  using Sink = std::function<void(std::string_view)>;
+  // Receives each recorded line before redaction; true claims the line (it
+  // then skips the sink but is still stored).
+  using Consumer = std::function<bool(std::string_view)>;
+  // Where batches go; its error is ignored.
+  using Appender = std::function<base::Error(const std::vector<Event>&)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // A stream whose batches go to append (none: lines reach only the sink and
+  // consumer) and whose repetition reports follow now.
+  Stream(Appender append, Clock now, std::string source, std::string level, Sink sink,
+         Consumer consume);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Takes any amount of output; always accepts all of it.
+  size_t Write(std::string_view data);
+  // Ends the pending line, reports pending repetitions and appends the
+  // batch. The stream may be written again afterwards. Always succeeds.
+  base::Error Close();
+
+ private:
+  void Emit();
+  void Output(const std::string& level, const std::string& text);
+  void Summary();
+  void RecordLine(const std::string& level, const std::string& text);
+  void Flush();
+  std::string OutputLevel(std::string_view line) const;
+
+  std::mutex mu_;
+  Appender append_;
+  Clock now_;
+  std::string source_;  // as given, for level parsing
+  std::string redacted_source_;
+  std::string level_;
+  Sink sink_;
+  Consumer consume_;
+  std::string line_;
+  bool dropping_ = false;
+  bool private_key_ = false;
+  std::string last_;  // empty: no line to fold into
+  std::string last_level_;
+  uint64_t repeated_ = 0;
+  std::chrono::system_clock::time_point reported_{};
+  std::vector<Event> batch_;
+  size_t batch_bytes_ = 0;
+};
+
+// A stream into store (null: nothing is stored).
+std::unique_ptr<Stream> NewStream(const Store* store, std::string source, std::string level);
+// The same with a sink and a consumer; either may be empty.
+std::unique_ptr<Stream> NewStreamWithConsumer(const Store* store, std::string source,
+                                              std::string level, Stream::Sink sink,
+                                              Stream::Consumer consume);
+
+}  // namespace tolv::diagnostics
