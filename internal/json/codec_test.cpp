@@ -287,5 +287,469 @@ TEST(WriteTest, RawIsValidatedAndCompacted) {
   }
 }
 
+// ---- Reading -------------------------------------------------------------------
+
+struct Cased {
+  std::string lower;
+  std::string upper;
+  int key = 0;
+};
+constexpr auto JsonFields(const Cased*) {
+  return Fields(Field("name", &Cased::lower), Field("Name", &Cased::upper),
+                Field("key", &Cased::key));
+}
+
+struct Numbers {
+  int8_t i8 = 0;
+  uint8_t u8 = 0;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  double f64 = 0;
+  float f32 = 0;
+};
+constexpr auto JsonFields(const Numbers*) {
+  return Fields(Field("i8", &Numbers::i8), Field("u8", &Numbers::u8), Field("i32", &Numbers::i32),
+                Field("i64", &Numbers::i64), Field("u64", &Numbers::u64),
+                Field("f64", &Numbers::f64), Field("f32", &Numbers::f32));
+}
+
+struct Blob {
+  Bytes data;
+  Raw raw;
+  Value any;
+  std::shared_ptr<Inner> shared;
+};
+constexpr auto JsonFields(const Blob*) {
+  return Fields(Field("data", &Blob::data), Field("raw", &Blob::raw), Field("any", &Blob::any),
+                Field("shared", &Blob::shared));
+}
+
+const DecodeError* AsDecode(const base::Error& e) { return base::As<DecodeError>(e); }
+
+TEST(ReadTest, RoundTripNestedRecords) {
+  Outer o;
+  o.inner = {"top \u2028 <x>", true};
+  o.list = {{"a", false}, {"b\n", true}};
+  o.counts = {{"z", -26}, {"y", 25}};
+  o.maybe = Inner{"m", true};
+  o.tags = {"", "t"};
+  o.named = {{"k", {"v", false}}, {"\xc3\xa9", {"w", true}}};
+  for (bool indented : {false, true}) {
+    std::string text = indented ? EncIndented(o) : Enc(o);
+    Outer back;
+    ASSERT_FALSE(DecodeStrict(text, back)) << text;
+    EXPECT_EQ(Enc(back), Enc(o));
+    EXPECT_EQ(back.named["k"].name, "v");
+    ASSERT_TRUE(back.maybe.has_value());
+    EXPECT_TRUE(back.maybe->on);
+  }
+
+  Blob b;
+  b.data = {0, 1, 2, 0xfe, 0xff};
+  b.raw.text = R"({"k":[1,2]})";
+  b.any = Value::parse(R"({"n":1,"s":"x"})");
+  b.shared = std::make_shared<Inner>(Inner{"sh", true});
+  Blob back;
+  ASSERT_FALSE(DecodeStrict(Enc(b), back));
+  EXPECT_EQ(back.data, b.data);
+  EXPECT_EQ(back.raw, b.raw);
+  EXPECT_EQ(back.any, b.any);
+  ASSERT_TRUE(back.shared);
+  EXPECT_EQ(back.shared->name, "sh");
+}
+
+TEST(ReadTest, TopLevelNonRecords) {
+  std::map<std::string, int> m;
+  ASSERT_FALSE(DecodeStrict(R"({"b":2,"a":1})", m));
+  EXPECT_EQ(m, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  std::vector<std::optional<int>> v;
+  ASSERT_FALSE(DecodeStrict("[1,null,3]", v));
+  EXPECT_EQ(v, (std::vector<std::optional<int>>{1, std::nullopt, 3}));
+  std::vector<bool> bits;
+  ASSERT_FALSE(DecodeStrict(" [true,false] \n", bits));
+  EXPECT_EQ(bits, (std::vector<bool>{true, false}));
+  std::string s;
+  ASSERT_FALSE(DecodeStrict(R"("a\u00e9\ud83d\ude00")", s));
+  EXPECT_EQ(s, "a\u00e9\U0001F600");
+}
+
+TEST(ReadTest, StrictRefusals) {
+  struct Case {
+    std::string in;
+    DecodeError::Type type;
+    std::string field;
+    int64_t offset;
+  };
+  using T = DecodeError::Type;
+  const Case cases[] = {
+      {"", T::UnexpectedEnd, "", 0},
+      {" \n\t", T::UnexpectedEnd, "", 3},
+      {R"({"time":"x")", T::UnexpectedEnd, "", 11},
+      {R"({"time":)", T::UnexpectedEnd, "", 8},
+      {R"({"time":"x)", T::UnexpectedEnd, "", 10},
+      {R"({"pid":-)", T::UnexpectedEnd, "", 8},
+      {R"({"time" "x"})", T::Syntax, "", 8},
+      {R"({"time":"x",})", T::Syntax, "", 12},
+      {R"({"time":'x'})", T::Syntax, "", 8},
+      {R"({"pid":01})", T::Syntax, "", 8},
+      {R"({"pid":1.})", T::Syntax, "", 9},
+      {"{\"time\":\"a\nb\"}", T::Syntax, "", 10},
+      {R"({"time":"\x"})", T::Syntax, "", 10},
+      {R"({"time":"\u12g4"})", T::Syntax, "", 13},
+      {R"({"nope":1})", T::UnknownField, "nope", 1},
+      {R"({"pid":"7"})", T::WrongType, "pid", 7},
+      {R"({"pid":1.5})", T::WrongType, "pid", 7},
+      {R"({"pid":1e2})", T::WrongType, "pid", 7},
+      {R"({"time":true})", T::WrongType, "time", 8},
+      {R"({"code":[]})", T::WrongType, "code", 8},
+      {R"([1])", T::WrongType, "", 0},
+      {R"("event")", T::WrongType, "", 0},
+      {R"({} {})", T::TrailingData, "", 3},
+      {R"({}x)", T::TrailingData, "", 2},
+      {R"({}])", T::TrailingData, "", 2},
+      {R"({"pid":"x","nope":1})", T::WrongType, "pid", 7},  // the first problem wins
+      {R"({"nope":1,"pid":"x"})", T::UnknownField, "nope", 1},
+      {R"({"pid":"x",})", T::Syntax, "", 11},         // a syntax error beats an earlier type error
+      {R"({"pid":"x"} {})", T::WrongType, "pid", 7},  // and a type error beats trailing data
+  };
+  for (const auto& c : cases) {
+    Event e;
+    base::Error err = DecodeStrict(c.in, e);
+    const DecodeError* d = AsDecode(err);
+    ASSERT_NE(d, nullptr) << c.in;
+    EXPECT_EQ(d->type(), c.type) << c.in << ": " << err.message();
+    EXPECT_EQ(d->field(), c.field) << c.in;
+    EXPECT_EQ(d->offset(), c.offset) << c.in;
+  }
+}
+
+TEST(ReadTest, WrongTypeNamesFieldPathAndKind) {
+  struct Case {
+    std::string in;
+    std::string field;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"inner":{"on":"yes"}})", "inner.on", Kind::Bool,
+       "json: cannot unmarshal string into field inner.on of type bool"},
+      {R"({"list":[{"name":1}]})", "list.name", Kind::String,
+       "json: cannot unmarshal number into field list.name of type string"},
+      {R"({"list":[true]})", "list", Kind::Object,
+       "json: cannot unmarshal bool into field list of type object"},
+      {R"({"counts":{"a":"x"}})", "counts", Kind::Number,
+       "json: cannot unmarshal string into field counts of type int32"},
+      {R"({"named":{"a":{"on":{}}}})", "named.on", Kind::Bool,
+       "json: cannot unmarshal object into field named.on of type bool"},
+      {R"({"maybe":[]})", "maybe", Kind::Object,
+       "json: cannot unmarshal array into field maybe of type object"},
+      {R"({"tags":{}})", "tags", Kind::Array,
+       "json: cannot unmarshal object into field tags of type array"},
+      {R"([])", "", Kind::Object, "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    base::Error err = DecodeStrict(c.in, o);
+    const DecodeError* d = AsDecode(err);
+    ASSERT_NE(d, nullptr) << c.in;
+    EXPECT_EQ(d->type(), DecodeError::Type::WrongType) << c.in;
+    EXPECT_EQ(d->field(), c.field) << c.in;
+    EXPECT_EQ(d->expected(), c.kind) << c.in;
+    EXPECT_EQ(err.message(), c.message);
+  }
+}
+
+TEST(ReadTest, MessagesAndWrapping) {
+  Event e;
+  base::Error err = DecodeStrict(R"({"Bogus\"":1})", e);
+  EXPECT_EQ(err.message(), R"(json: unknown field "Bogus\"")");
+  EXPECT_EQ(AsDecode(err)->field(), "Bogus\"");
+  EXPECT_EQ(DecodeStrict("", e).message(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodeStrict("{]", e).message(),
+            "invalid character ']' looking for beginning of object key string");
+  EXPECT_EQ(DecodeStrict("{}\x01", e).message(),
+            R"(invalid character '\x01' after top-level value)");
+  EXPECT_EQ(DecodeStrict(R"({"pid":tru})", e).message(),
+            "invalid character '}' in literal true (expecting 'e')");
+  base::Error wrapped = base::Wrap(DecodeStrict("[", e), "read events");
+  ASSERT_NE(AsDecode(wrapped), nullptr);
+  EXPECT_EQ(AsDecode(wrapped)->type(), DecodeError::Type::UnexpectedEnd);
+}
+
+TEST(ReadTest, SizeCap) {
+  std::string text = R"({"message":"xxxxxxxxxx"})";  // 24 bytes
+  Event e;
+  EXPECT_FALSE(DecodeStrict(text, e, {.max_bytes = 24}));
+  EXPECT_EQ(e.message, "xxxxxxxxxx");
+  base::Error err = DecodeStrict(text, e, {.max_bytes = 23});
+  const DecodeError* d = AsDecode(err);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type(), DecodeError::Type::TooLarge);
+  EXPECT_EQ(d->limit(), 23);
+  // Refused before reading: even broken input answers too large.
+  err = DecodeLenient("[[[[", e, {.max_bytes = 3});
+  ASSERT_NE(AsDecode(err), nullptr);
+  EXPECT_EQ(AsDecode(err)->type(), DecodeError::Type::TooLarge);
+  EXPECT_EQ(AsDecode(Parse("  ", {.max_bytes = 0}).error())->type(), DecodeError::Type::TooLarge);
+}
+
+TEST(ReadTest, LenientIgnoresUnknownKeys) {
+  Event e;
+  std::string text = R"({"extra":{"a":[1,{"b":null}],"c":"\u0041"},"pid":3,"more":[]})";
+  ASSERT_FALSE(DecodeLenient(text, e));
+  EXPECT_EQ(e.pid, 3);
+  EXPECT_EQ(AsDecode(DecodeStrict(text, e))->type(), DecodeError::Type::UnknownField);
+  // Everything else stays as strict as ever.
+  EXPECT_EQ(AsDecode(DecodeLenient(R"({"extra":[1,]})", e))->type(), DecodeError::Type::Syntax);
+  EXPECT_EQ(AsDecode(DecodeLenient(R"({} 1)", e))->type(), DecodeError::Type::TrailingData);
+  EXPECT_EQ(AsDecode(DecodeLenient(R"({"pid":"1"})", e))->type(), DecodeError::Type::WrongType);
+}
+
+TEST(ReadTest, KeysIgnoreCaseWithExactMatchPreferred) {
+  struct Case {
+    std::string in;
+    std::string lower;
+    std::string upper;
+    int key;
+  };
+  const Case cases[] = {
+      {R"({"name":"l","Name":"u"})", "l", "u", 0},
+      {R"({"Name":"u","name":"l"})", "l", "u", 0},
+      {R"({"NAME":"x"})", "x", "", 0},             // folds to the first declared
+      {R"({"nAmE":"x","name":"l"})", "l", "", 0},  // last of the two wins
+      {R"({"name":"l","nAmE":"x"})", "x", "", 0},
+      {R"({"KEY":1})", "", "", 1},
+      {"{\"\u212Aey\":2}", "", "", 2},  // Kelvin sign folds to K
+      {R"({"key":1,"Key":2,"key":3})", "", "", 3},
+  };
+  for (const auto& c : cases) {
+    Cased v;
+    ASSERT_FALSE(DecodeStrict(c.in, v)) << c.in;
+    EXPECT_EQ(v.lower, c.lower) << c.in;
+    EXPECT_EQ(v.upper, c.upper) << c.in;
+    EXPECT_EQ(v.key, c.key) << c.in;
+  }
+  Cased v;
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"nam":"x"})", v))->type(), DecodeError::Type::UnknownField);
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"names":"x"})", v))->type(), DecodeError::Type::UnknownField);
+}
+
+TEST(ReadTest, DuplicatesAndMerging) {
+  Outer o;
+  ASSERT_FALSE(DecodeStrict(R"({"inner":{"name":"a"},"inner":{"on":true},)"
+                            R"("counts":{"a":1},"counts":{"b":2,"a":3},)"
+                            R"("tags":["x","y"],"tags":["z"],)"
+                            R"("maybe":{"name":"m"},"maybe":{"on":true}})",
+                            o));
+  EXPECT_EQ(o.inner.name, "a");  // a repeated record merges into the same value
+  EXPECT_TRUE(o.inner.on);
+  EXPECT_EQ(o.counts, (std::map<std::string, int>{{"a", 3}, {"b", 2}}));
+  EXPECT_EQ(o.tags, std::vector<std::string>{"z"});  // an array replaces
+  ASSERT_TRUE(o.maybe);
+  EXPECT_EQ(o.maybe->name, "m");
+  EXPECT_TRUE(o.maybe->on);
+}
+
+TEST(ReadTest, AbsentFieldsAndNullKeepValues) {
+  Event e{"t", "info", "src", "msg", 7, 9};
+  ASSERT_FALSE(DecodeStrict(R"({"level":"warn","pid":null,"time":null})", e));
+  EXPECT_EQ(e.time, "t");
+  EXPECT_EQ(e.level, "warn");
+  EXPECT_EQ(e.source, "src");
+  EXPECT_EQ(e.pid, 7);
+  EXPECT_EQ(e.code, 9);
+  ASSERT_FALSE(DecodeStrict(R"({"code":null})", e));
+  EXPECT_FALSE(e.code.has_value());
+
+  Outer o;
+  o.inner.name = "keep";
+  o.tags = {"a"};
+  o.counts = {{"a", 1}};
+  o.maybe = Inner{};
+  ASSERT_FALSE(DecodeStrict(R"({"inner":null,"tags":null,"counts":null,"maybe":null})", o));
+  EXPECT_EQ(o.inner.name, "keep");
+  EXPECT_TRUE(o.tags.empty());
+  EXPECT_TRUE(o.counts.empty());
+  EXPECT_FALSE(o.maybe);
+
+  // A map's values start fresh; the map itself gains keys.
+  o.named = {{"k", {"old", true}}, {"other", {}}};
+  ASSERT_FALSE(DecodeStrict(R"({"named":{"k":{"name":"new"}}})", o));
+  EXPECT_EQ(o.named.size(), 2u);
+  EXPECT_EQ(o.named["k"].name, "new");
+  EXPECT_FALSE(o.named["k"].on);
+}
+
+TEST(ReadTest, NumbersIntoTypedFields) {
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"i8":127})", true},
+      {R"({"i8":-128})", true},
+      {R"({"i8":128})", false},
+      {R"({"u8":255})", true},
+      {R"({"u8":256})", false},
+      {R"({"u8":-1})", false},
+      {R"({"u8":-0})", false},
+      {R"({"i32":-0})", true},
+      {R"({"i32":2.0})", false},
+      {R"({"i64":-9223372036854775808})", true},
+      {R"({"i64":9223372036854775808})", false},
+      {R"({"u64":18446744073709551615})", true},
+      {R"({"u64":18446744073709551616})", false},
+      {R"({"f64":1e308})", true},
+      {R"({"f64":1e400})", false},
+      {R"({"f64":1e-400})", true},
+      {R"({"f32":3e38})", true},
+      {R"({"f32":4e38})", false},
+      {R"({"f64":true})", false},
+  };
+  for (const auto& c : cases) {
+    Numbers n;
+    base::Error err = DecodeStrict(c.in, n);
+    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.message();
+    if (err) {
+      EXPECT_EQ(AsDecode(err)->type(), DecodeError::Type::WrongType);
+      EXPECT_EQ(AsDecode(err)->expected(), Kind::Number);
+    }
+  }
+  Numbers n;
+  ASSERT_FALSE(DecodeStrict(R"({"i64":-9223372036854775808,"u64":18446744073709551615,)"
+                            R"("f64":-0,"f32":0.1,"i8":-5,"u8":200})",
+                            n));
+  EXPECT_EQ(n.i64, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(n.u64, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(std::signbit(n.f64));
+  EXPECT_EQ(n.f32, 0.1f);
+  EXPECT_EQ(n.i8, -5);
+  EXPECT_EQ(n.u8, 200);
+  EXPECT_EQ(DecodeStrict(R"({"u8":300})", n).message(),
+            "json: cannot unmarshal number 300 into field u8 of type uint8");
+}
+
+TEST(ReadTest, StringDecoding) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u4E2D")", "A\u00e9\u4e2d"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\ude00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                         // high then not a low one
+      {"\"a\xff\"", "a\xef\xbf\xbd"},                // invalid byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // truncated sequence
+      {"\"\xe2\x82\\n\"", "\xef\xbf\xbd\xef\xbf\xbd\n"},
+      {"\"ok \xc3\xa9\"", "ok \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    std::string s = "previous";
+    ASSERT_FALSE(DecodeStrict(c.in, s)) << c.in;
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+  // Keys are decoded the same way before matching.
+  Event e;
+  ASSERT_FALSE(DecodeStrict(R"({"\u0070id":4})", e));
+  EXPECT_EQ(e.pid, 4);
+}
+
+TEST(ReadTest, BytesAndRaw) {
+  Blob b;
+  ASSERT_FALSE(DecodeStrict(R"({"data":"Zm9v\nYmE=","raw": [1, "<"] ,"any":null})", b));
+  EXPECT_EQ(b.data, (Bytes{'f', 'o', 'o', 'b', 'a'}));
+  EXPECT_EQ(b.raw.text, R"([1, "<"])");
+  EXPECT_TRUE(b.any.is_null());
+  ASSERT_FALSE(DecodeStrict(R"({"data":[1,2,255],"raw":null})", b));
+  EXPECT_EQ(b.data, (Bytes{1, 2, 255}));
+  EXPECT_EQ(b.raw.text, "null");
+  ASSERT_FALSE(DecodeStrict(R"({"data":""})", b));
+  EXPECT_TRUE(b.data.empty());
+
+  for (const char* bad : {R"({"data":"Zm9"})", R"({"data":"Zm9v!"})", R"({"data":"Zg=a"})",
+                          R"({"data":"Zg==="})", R"({"data":"Z==="})"}) {
+    base::Error err = DecodeStrict(bad, b);
+    ASSERT_NE(AsDecode(err), nullptr) << bad;
+    EXPECT_EQ(AsDecode(err)->type(), DecodeError::Type::InvalidValue) << bad;
+    EXPECT_EQ(AsDecode(err)->field(), "data");
+  }
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"data":[256]})", b))->type(), DecodeError::Type::WrongType);
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"data":true})", b))->expected(), Kind::Array);
+}
+
+TEST(ReadTest, GenericValues) {
+  auto v = Parse(R"( {"i":-3,"u":18446744073709551615,"f":1.0,"z":-0,"big":1e400x} )");
+  ASSERT_FALSE(v.has_value());  // the syntax error after the number wins
+
+  v = Parse(R"({"i":-3,"u":18446744073709551615,"f":1.0,"z":-0,"e":2E3,"s":"\u003c",)"
+            R"("a":[[],{}],"d":1,"k":true,"d":2,"n":null})");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ((*v)["i"].get<int64_t>(), -3);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["z"].is_number_float());
+  EXPECT_EQ((*v)["d"], 2);  // the last duplicate wins ...
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"i", "u", "f", "z", "e", "s", "a", "d", "k", "n"}));
+  auto w = Write(*v);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(*w, R"({"a":[[],{}],"d":2,"e":2000,"f":1,"i":-3,"k":true,"n":null,)"
+                R"("s":"\u003c","u":18446744073709551615,"z":-0})");
+
+  // Many keys with duplicates take the other de-duplication path.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  v = Parse(many);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 20u);
+  EXPECT_EQ((*v)["k5"], 25);
+  EXPECT_EQ(v->begin().key(), "k0");
+
+  auto bad = Parse(R"({"x":1e400})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(AsDecode(bad.error())->type(), DecodeError::Type::WrongType);
+}
+
+TEST(ReadTest, DeepNestingIsRefused) {
+  std::string deep(20000, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(AsDecode(v.error())->type(), DecodeError::Type::Syntax);
+  Event e;
+  EXPECT_EQ(AsDecode(DecodeLenient("{\"x\":" + deep, e))->type(), DecodeError::Type::Syntax);
+  Blob b;
+  EXPECT_EQ(AsDecode(DecodeStrict("{\"raw\":" + deep, b))->type(), DecodeError::Type::Syntax);
+  std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+}
+
+TEST(ReadTest, KindOf) {
+  static_assert(KindOf<bool>() == Kind::Bool);
+  static_assert(KindOf<int>() == Kind::Number);
+  static_assert(KindOf<uint64_t>() == Kind::Number);
+  static_assert(KindOf<double>() == Kind::Number);
+  static_assert(KindOf<std::string>() == Kind::String);
+  static_assert(KindOf<std::vector<int>>() == Kind::Array);
+  static_assert(KindOf<Bytes>() == Kind::Array);
+  static_assert(KindOf<std::map<std::string, int>>() == Kind::Object);
+  static_assert(KindOf<Event>() == Kind::Object);
+  static_assert(KindOf<std::optional<bool>>() == Kind::Bool);
+  static_assert(KindOf<std::unique_ptr<Event>>() == Kind::Object);
+  static_assert(KindOf<Value>() == Kind::Other);
+  static_assert(KindOf<Raw>() == Kind::Other);
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace tolv::json
