@@ -163,8 +163,13 @@ std::string MaskHosts(const std::string& text,
       if (m[1].data() != nullptr) out.append(m[1].data(), m[1].size());
       out += "[host]";
     }
-    // The pattern never matches empty text, so every match moves on.
-    pos = end > pos ? end : pos + 1;
+    pos = end;
+    if (end == start) {
+      // The pattern needs a dot and letters, so this cannot happen; never
+      // loop on an empty match all the same.
+      if (pos < text.size()) out += text[pos];
+      ++pos;
+    }
   }
   if (pos < text.size()) out.append(text, pos, std::string::npos);
   return out;

@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kActiveName = "events.jsonl";
 constexpr const char* kLockName = ".lock";
 constexpr size_t kLegacyTailBytes = 262'144;
+// Event and lock files are regular files, which O_NONBLOCK does not affect;
+// keeping it spares two fcntl calls per open.
+constexpr int kOpenFlags = O_NONBLOCK;
 
 // One mutex for every store of the process, whatever its folder. It is taken
 // before the lock on the folder's lock file.
@@ -100,7 +103,7 @@ int64_t UTCDay(TimePoint t) {
 base::Result<platform::UniqueFd> PrivateFile(const std::string& path, int flags) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(ErrNotRegular());
-  return platform::OpenPrivate(path, flags);
+  return platform::OpenPrivate(path, kOpenFlags | flags);
 }
 
 // Reads fd line by line, calling fn with each line (without its LF). A line
@@ -182,11 +185,16 @@ TimePoint Store::Now() const { return now_ ? now_() : std::chrono::system_clock:
 
 base::Error Store::WithLock(const std::function<base::Error()>& op) const {
   std::lock_guard process(ProcessMutex());
-  if (base::Error err = platform::EnsurePrivateDir(dir_)) return err;
+  // Checking is cheaper than protecting again; a folder that is missing or
+  // not private yet is made so.
+  if (platform::CheckPrivateDir(dir_)) {
+    if (base::Error err = platform::EnsurePrivateDir(dir_)) return err;
+  }
+  // OpenPrivate refuses an existing lock file that is not private and makes
+  // a new one private.
   std::string path = dir_ + "/" + kLockName;
-  auto lock = platform::OpenPrivate(path, O_RDWR | O_CREAT);
+  auto lock = platform::OpenPrivate(path, kOpenFlags | O_RDWR | O_CREAT);
   if (!lock) return lock.error();
-  if (base::Error err = platform::CheckPrivateFd(lock->get())) return err;
   if (base::Error err = platform::LockByte(lock->get(), 0, /*exclusive=*/true, /*wait=*/true)) {
     return err;
   }

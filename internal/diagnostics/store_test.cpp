@@ -487,7 +487,7 @@ TEST_F(StoreTest, WithLockReturnsTheOperationsError) {
 // no line may be lost or torn.
 TEST_F(StoreTest, TwoProcessesShareOneStore) {
   constexpr int kEach = 3000;
-  const std::string pad(1500, 'p');
+  const std::string pad(5500, 'p');
   Store store = Store::New(logs_);  // the real clock: rotation names must differ
 
   auto run = [&](const char* who) {
