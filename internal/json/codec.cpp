@@ -14,11 +14,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that a string literal writes escaped.
+// Bytes that a string literal does not copy as they are: ASCII that is
+// escaped, and every byte from 0x80 on (checked as UTF-8).
 struct EscapeTable {
-  bool esc[128];
+  bool esc[256];
   constexpr EscapeTable() : esc() {
     for (int c = 0; c < 0x20; ++c) esc[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) esc[c] = true;
     esc[static_cast<int>('"')] = true;
     esc[static_cast<int>('\\')] = true;
     esc[static_cast<int>('<')] = true;
@@ -27,6 +29,20 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
+
+// True when one of the eight bytes at p is a control byte, '"', '\\', '<',
+// '>', '&' or not ASCII.
+inline bool NeedsAttention(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t hit = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) |
+                 zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '<')) |
+                 zero_byte(w ^ (kOnes * '>')) | zero_byte(w ^ (kOnes * '&'));
+  return hit != 0;
+}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -99,18 +115,34 @@ std::string DecodeError::message() const {
 // ---- Strings ----------------------------------------------------------------
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
   const char* d = s.data();
   size_t n = s.size();
-  size_t start = 0;
   size_t i = 0;
+  while (i + 8 <= n && !NeedsAttention(d + i)) i += 8;
+  while (i < n && !kEscape.esc[static_cast<unsigned char>(d[i])]) ++i;
+  if (i == n) {
+    // Nothing to escape: one write for the whole literal.
+    size_t old = out.size();
+    out.resize_and_overwrite(old + n + 2, [&](char* p, size_t len) {
+      p[old] = '"';
+      std::memcpy(p + old + 1, d, n);
+      p[len - 1] = '"';
+      return len;
+    });
+    return;
+  }
+  out += '"';
+  size_t start = 0;
   while (i < n) {
+    // Eight bytes at a time while none of them needs attention.
+    while (i + 8 <= n && !NeedsAttention(d + i)) i += 8;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(d[i]);
+    if (!kEscape.esc[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (!kEscape.esc[c]) {
-        ++i;
-        continue;
-      }
       out.append(d + start, i - start);
       switch (c) {
         case '"':

@@ -241,13 +241,19 @@ class Out {
   // Starts a member: separator, line break and the quoted key.
   void Key(std::string_view name, bool first, bool plain) {
     Item(first);
-    if (plain) {
-      s_ += '"';
-      s_.append(name);
-      s_ += '"';
-    } else {
-      AppendQuoted(s_, name);
+    if (plain && name.size() <= 60) {
+      // One append for the whole "name": prefix.
+      char buf[64];
+      buf[0] = '"';
+      name.copy(buf + 1, name.size());
+      size_t n = name.size() + 1;
+      buf[n++] = '"';
+      buf[n++] = ':';
+      if (indent_) buf[n++] = ' ';
+      s_.append(buf, n);
+      return;
     }
+    AppendQuoted(s_, name);
     if (indent_)
       s_.append(": ", 2);
     else

@@ -128,8 +128,12 @@ class Reader {
   // value is skipped.
   bool UnknownField(std::string_view key, int64_t offset);
 
-  void Push(std::string_view name) { path_.push_back(name); }
-  void Pop() { path_.pop_back(); }
+  // The field path for error texts; levels past kMaxPath are not named.
+  void Push(std::string_view name) {
+    if (path_len_ < kMaxPath) path_[path_len_] = name;
+    ++path_len_;
+  }
+  void Pop() { --path_len_; }
 
   // The result of the call: the syntax error, else the first remembered
   // error, else a complaint about anything but white space after the value.
@@ -146,7 +150,9 @@ class Reader {
   const char* end_;
   bool strict_;
   int depth_ = 0;
-  std::vector<std::string_view> path_;
+  static constexpr size_t kMaxPath = 32;
+  std::array<std::string_view, kMaxPath> path_;
+  size_t path_len_ = 0;
   std::shared_ptr<const DecodeError> syntax_;
   std::shared_ptr<const DecodeError> saved_;
 };

@@ -1,5 +1,6 @@
 // The reading half of the record codec: the input cursor, generic values and
 // number conversions.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -605,7 +606,7 @@ bool Reader::ReadGeneric(Value& out) {
 
 std::string Reader::Path() const {
   std::string s;
-  for (size_t i = 0; i < path_.size(); ++i) {
+  for (size_t i = 0; i < std::min(path_len_, kMaxPath); ++i) {
     if (i) s += '.';
     s.append(path_[i]);
   }
