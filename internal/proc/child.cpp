@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -269,13 +268,14 @@ struct Child::Impl {
 
   // Waits for the exit, acting on the end of the Context meanwhile.
   void Supervise() {
-    std::optional<SteadyClock::time_point> kill_at;
+    // SIGTERM first when there is a grace period, SIGKILL at kill_at.
     bool term_sent = false;
     bool kill_sent = false;
+    SteadyClock::time_point kill_at{};
     for (;;) {
       int timeout = -1;
-      if (kill_at) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - SteadyClock::now());
+      if (term_sent && !kill_sent) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - SteadyClock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
       // Without a pidfd the exit is noticed by looking now and then.
@@ -285,16 +285,14 @@ struct Child::Impl {
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (pidfd >= 0 ? (n > 0 && fds[1].revents != 0) : ExitedWithoutReaping()) break;
       if (n > 0 && (fds[0].revents & POLLIN)) Drain(link->wake_fd);
-      if (link->ended.load() && !kill_sent) {
-        if (kill_grace.count() > 0 && !term_sent) {
-          SignalGroup(SIGTERM, true);
-          term_sent = true;
-          kill_at = SteadyClock::now() + kill_grace;
-        } else if (!kill_at || SteadyClock::now() >= *kill_at) {
-          SignalGroup(SIGKILL, true);
-          kill_sent = true;
-          kill_at.reset();
-        }
+      if (!link->ended.load() || kill_sent) continue;
+      if (kill_grace.count() > 0 && !term_sent) {
+        SignalGroup(SIGTERM, true);
+        term_sent = true;
+        kill_at = SteadyClock::now() + kill_grace;
+      } else if (!term_sent || SteadyClock::now() >= kill_at) {
+        SignalGroup(SIGKILL, true);
+        kill_sent = true;
       }
     }
     Reap();

@@ -222,7 +222,11 @@ class Spawner {
       queue_.emplace_back([&task] { task(); });
     }
     cv_.notify_one();
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("proc: start: ") + e.what());
+    }
   }
 
  private:
