@@ -27,9 +27,6 @@ struct Rule {
 RE2::Options PatternOptions() {
   RE2::Options opts;
   opts.set_log_errors(false);
-  // The address and host patterns compile to large programs; give the DFA
-  // room so long texts do not fall back to the slow matcher.
-  opts.set_max_mem(int64_t{64} << 20);
   return opts;
 }
 
