@@ -107,7 +107,8 @@ class Store {
   // configuration directory) into the store with source "legacy".
   base::Error ImportLegacy(const std::string& configDir) const;
 
-  // Runs op under the store lock and returns its error.
+  // Runs op under the store lock and returns its error. The lock is not
+  // reentrant: op must not append events (Log, Record, streams) itself.
   base::Error WithLock(const std::function<base::Error()>& op) const;
 
   // An event stream into this store.
