@@ -1,22 +1,30 @@
+// tolv-client: the lightweight workbench client.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "internal/version/version.h"
+
 namespace {
-constexpr std::string_view kHelp =
-    "tolv-client: the lightweight workbench client\n"
-    "\n"
-    "Usage:\n"
-    "  tolv-client help\n"
-    "  tolv-client serve [--json] [--managed-config PATH]\n";
+
+std::string HelpText() {
+  return "Tolv remote client " + tolv::version::Version() +
+         "\nCommands: desktop --json, serve, prepare-update. Workloads run on the selected remote "
+         "host.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "help";
   if (cmd == "help" || cmd == "--help") {
-    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    std::string help = HelpText();
+    std::fwrite(help.data(), 1, help.size(), stdout);
     return 0;
   }
-  std::fputs("{\"message\":\"this command is not available in this build yet\",\"status\":\"error\"}\n",
-             stdout);
+  // The rest of the command line arrives with the workbench service.
+  std::fputs(
+      "{\"message\":\"轻量客户端只负责连接；请在远程工作台管理运行环境\",\"status\":\"error\"}\n",
+      stdout);
   return 1;
 }
