@@ -122,12 +122,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (i < n && !kEscape.esc[static_cast<unsigned char>(d[i])]) ++i;
   if (i == n) {
     // Nothing to escape: one write for the whole literal.
+    // (The length handed to the callback may exceed the one asked for when
+    // the buffer grows, so the size is computed here.)
     size_t old = out.size();
-    out.resize_and_overwrite(old + n + 2, [&](char* p, size_t len) {
+    size_t want = old + n + 2;
+    out.resize_and_overwrite(want, [&](char* p, size_t) {
       p[old] = '"';
       std::memcpy(p + old + 1, d, n);
-      p[len - 1] = '"';
-      return len;
+      p[want - 1] = '"';
+      return want;
     });
     return;
   }

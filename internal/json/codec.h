@@ -82,6 +82,7 @@ enum FieldOption : unsigned {
 
 template <class C, class M>
 struct FieldDef {
+  using member_type = M;
   std::string_view name;
   M C::*member;
   unsigned options;
@@ -114,6 +115,24 @@ template <class T>
 concept Record = requires {
   JsonFields(static_cast<const T*>(nullptr));
 };
+
+namespace detail {
+template <Record T>
+inline constexpr auto kFieldsOf = JsonFields(static_cast<const T*>(nullptr));
+}  // namespace detail
+
+// Calls f(name, options, std::type_identity<M>{}) for each declared field of
+// T, in declared order (for describing a record, e.g. as a schema).
+template <Record T, class F>
+constexpr void VisitFields(F&& f) {
+  std::apply(
+      [&](const auto&... fd) {
+        (f(fd.name, fd.options,
+           std::type_identity<typename std::remove_cvref_t<decltype(fd)>::member_type>{}),
+         ...);
+      },
+      detail::kFieldsOf<T>);
+}
 
 // ---- Errors ---------------------------------------------------------------
 
@@ -210,9 +229,6 @@ struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class T>
 constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-template <Record T>
-inline constexpr auto kFieldsOf = JsonFields(static_cast<const T*>(nullptr));
 
 // The output state of one Encode call.
 class Out {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "internal/base/text.h"
 
@@ -113,6 +114,19 @@ TEST(WriteTest, StringEscaping) {
   for (const auto& c : cases) {
     EXPECT_EQ(Quoted(c.in), c.want) << base::Quote(c.in);
     EXPECT_EQ(Enc(c.in), c.want);
+  }
+}
+
+TEST(WriteTest, AppendQuotedKeepsWhatIsThere) {
+  // Appending must work whatever the spare capacity of the target.
+  for (size_t k = 0; k < 80; ++k) {
+    for (std::string_view add : {"ab", "plain text longer than sixteen", "a<b"}) {
+      std::string out(k, 'x');
+      out.shrink_to_fit();
+      AppendQuoted(out, add);
+      std::string want = std::string(k, 'x') + Quoted(add);
+      ASSERT_EQ(out, want) << k;
+    }
   }
 }
 
@@ -410,6 +424,7 @@ TEST(ReadTest, StrictRefusals) {
       {R"({}])", T::TrailingData, "", 2},
       {R"({"pid":"x","nope":1})", T::WrongType, "pid", 7},  // the first problem wins
       {R"({"nope":1,"pid":"x"})", T::UnknownField, "nope", 1},
+      {R"({"pid":1, "Nope":1})", T::UnknownField, "Nope", 10},
       {R"({"pid":"x",})", T::Syntax, "", 11},         // a syntax error beats an earlier type error
       {R"({"pid":"x"} {})", T::WrongType, "pid", 7},  // and a type error beats trailing data
   };
@@ -732,6 +747,70 @@ TEST(ReadTest, DeepNestingIsRefused) {
   EXPECT_EQ(AsDecode(DecodeStrict("{\"raw\":" + deep, b))->type(), DecodeError::Type::Syntax);
   std::string ok = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(Parse(ok).has_value());
+}
+
+// Mutated documents: the reader must never crash, must agree with an
+// independent parser about what is valid JSON, and whatever it accepts must
+// write back to text that reads the same.
+TEST(ReadTest, MutatedInputAgreesWithReferenceParser) {
+  const std::string seeds[] = {
+      R"({"inner":{"name":"a b","on":true},"list":[{"name":"x"},{"on":false}],)"
+      R"("counts":{"k":-12,"j":3.5e2},"maybe":null,"tags":["\n\"q\"",""],"named":{}})",
+      R"([1,-0.5,1e3,true,false,null,"s",[],{},[[{"a":[]}]]])",
+      R"({"pid":12345678901234567890,"time":"2026-01-01T00:00:00Z","x":[0,0.0,-1E-2]})",
+  };
+  const std::string alphabet = "{}[]:,\"0123456789-+.eEtrfalsn \\/x\t\n";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[static_cast<size_t>(round) % std::size(seeds)];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0:
+          s.erase(at, 1);
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          s[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto mine = Parse(s);
+    bool reference = Value::accept(s);
+    if (!mine.has_value() && AsDecode(mine.error())->type() == DecodeError::Type::WrongType)
+      continue;  // a number too large for any type: valid JSON, refused as a value
+    ASSERT_EQ(mine.has_value(), reference) << s << " -> " << (mine ? "ok" : mine.error().message());
+    Outer o;
+    Outer lenient;
+    base::Error strict_err = DecodeStrict(s, o);
+    base::Error lenient_err = DecodeLenient(s, lenient);
+    if (!reference) {
+      EXPECT_TRUE(strict_err) << s;
+      EXPECT_TRUE(lenient_err) << s;
+      continue;
+    }
+    ++accepted;
+    auto written = Write(*mine);
+    ASSERT_TRUE(written.has_value()) << s;
+    auto again = Parse(*written);
+    ASSERT_TRUE(again.has_value()) << *written;
+    EXPECT_EQ(Write(*again).value_or(""), *written) << s;
+  }
+  EXPECT_GT(accepted, 100);  // the mutations leave enough valid documents to matter
+}
+
+TEST(ReadTest, VisitFieldsDescribesTheTable) {
+  std::vector<std::string> seen;
+  VisitFields<Event>([&](std::string_view name, unsigned options, auto type) {
+    using M = typename decltype(type)::type;
+    seen.push_back(std::string(name) + ((options & OmitEmpty) ? ",omitempty" : "") + ":" +
+                   std::to_string(static_cast<int>(KindOf<M>())));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"time:2", "level:2", "source:2", "message:2", "pid:1",
+                                            "code,omitempty:1"}));
 }
 
 TEST(ReadTest, KindOf) {

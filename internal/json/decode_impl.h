@@ -111,6 +111,8 @@ class Reader {
   // 1: a key was read and the cursor is at its value; 0: end of object;
   // -1: syntax error.
   int NextKey(bool first, std::string& scratch, std::string_view& key);
+  // Where the key that NextKey read begins.
+  int64_t KeyOffset() const { return key_offset_; }
   bool BeginArray();
   // 1: an item follows; 0: end of array; -1: syntax error.
   int NextItem(bool first);
@@ -150,6 +152,7 @@ class Reader {
   const char* end_;
   bool strict_;
   int depth_ = 0;
+  int64_t key_offset_ = 0;
   static constexpr size_t kMaxPath = 32;
   std::array<std::string_view, kMaxPath> path_;
   size_t path_len_ = 0;
@@ -170,13 +173,12 @@ bool DecodeRecord(Reader& r, T& v) {
   std::string scratch;
   std::string_view key;
   for (bool first = true;; first = false) {
-    int64_t at = r.Offset();
     int k = r.NextKey(first, scratch, key);
     if (k < 0) return false;
     if (k == 0) return true;
     int idx = FindField(kNames.data(), kN, key);
     if (idx < 0) {
-      if (!r.UnknownField(key, at)) return false;
+      if (!r.UnknownField(key, r.KeyOffset())) return false;
       continue;
     }
     bool ok = true;

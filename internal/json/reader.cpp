@@ -393,6 +393,7 @@ int Reader::NextKey(bool first, std::string& scratch, std::string_view& key) {
     c = Peek();
   }
   if (c != '"' || p_ >= end_) return Syntax("looking for beginning of object key string"), -1;
+  key_offset_ = Offset();
   if (!ReadString(scratch, key)) return -1;
   if (Peek() != ':' || p_ >= end_) return Syntax("after object key"), -1;
   ++p_;
