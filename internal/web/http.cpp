@@ -1,8 +1,12 @@
 #include "internal/web/http.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "internal/base/text.h"
 
 namespace tolv::web {
 namespace {
@@ -40,6 +44,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 // ---- Header ----------------------------------------------------------------
+
+bool HasToken(const Header& h, std::string_view name, std::string_view token) {
+  for (const std::string& v : h.Values(name)) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string::npos) j = v.size();
+      std::string_view t(v.data() + i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (EqualFold(t, token)) return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
 
 Header::Field* Header::find(std::string_view name) {
   for (Field& f : fields_) {
@@ -302,6 +322,28 @@ std::string_view StatusText(int status) {
   }
 }
 
+// ---- Writer capabilities and sentinels -------------------------------------
+
+base::Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
+  return base::Fail(ErrNotSupported());
+}
+
+const base::Error& ErrNotSupported() {
+  static const base::Error err = base::Error::New("feature not supported");
+  return err;
+}
+
+const base::Error& ErrHijacked() {
+  static const base::Error err = base::Error::New("http: connection has been hijacked");
+  return err;
+}
+
+const base::Error& ErrBodyNotAllowed() {
+  static const base::Error err =
+      base::Error::New("http: request method or response status code does not allow body");
+  return err;
+}
+
 void Error(ResponseWriter& w, std::string_view text, int status) {
   Header& h = w.header();
   h.Del("Content-Length");
@@ -311,6 +353,268 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body += '\n';
   (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
+
+// ---- Dates -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool ParseUInt(std::string_view s, int* out) {
+  if (s.empty() || s.size() > 9) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int MonthIndex(std::string_view s) {
+  for (int i = 0; i < 12; ++i) {
+    if (s == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+// "15:04:05"
+bool ParseClock(std::string_view s, int* h, int* mi, int* sec) {
+  return s.size() == 8 && s[2] == ':' && s[5] == ':' && ParseUInt(s.substr(0, 2), h) &&
+         ParseUInt(s.substr(3, 2), mi) && ParseUInt(s.substr(6, 2), sec) && *h < 24 && *mi < 60 &&
+         *sec < 61;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatHTTPTime(base::Clock::time_point t) {
+  int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int64_t rem = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d,
+                kMonths[m - 1], static_cast<long long>(y), static_cast<int>(rem / 3600),
+                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return buf;
+}
+
+base::Result<base::Clock::time_point> ParseHTTPTime(std::string_view text) {
+  auto bad = [&] { return base::Fail("parsing time " + base::Quote(text) + ": unknown format"); };
+  std::vector<std::string_view> f = Fields(text);
+  int year = 0, month = 0, day = 0, h = 0, mi = 0, sec = 0;
+  auto weekday_ok = [](std::string_view w, bool long_form) {
+    for (int i = 0; i < 7; ++i) {
+      if (w == (long_form ? kLongDays[i] : kDays[i])) return true;
+    }
+    return false;
+  };
+  if (f.size() == 6 && f[0].size() == 4 && f[0].back() == ',') {
+    // Mon, 02 Jan 2006 15:04:05 GMT
+    month = MonthIndex(f[2]);
+    if (!weekday_ok(f[0].substr(0, 3), false) || f[1].size() != 2 || !ParseUInt(f[1], &day) ||
+        month == 0 || f[3].size() != 4 || !ParseUInt(f[3], &year) ||
+        !ParseClock(f[4], &h, &mi, &sec) || f[5] != "GMT") {
+      return bad();
+    }
+  } else if (f.size() == 4 && f[0].size() > 1 && f[0].back() == ',') {
+    // Monday, 02-Jan-06 15:04:05 GMT
+    std::string_view date = f[1];
+    if (!weekday_ok(f[0].substr(0, f[0].size() - 1), true) || date.size() != 9 || date[2] != '-' ||
+        date[6] != '-' || !ParseUInt(date.substr(0, 2), &day) ||
+        (month = MonthIndex(date.substr(3, 3))) == 0 || !ParseUInt(date.substr(7, 2), &year) ||
+        !ParseClock(f[2], &h, &mi, &sec) || f[3] != "GMT") {
+      return bad();
+    }
+    year += year < 69 ? 2000 : 1900;
+  } else if (f.size() == 5) {
+    // Mon Jan  2 15:04:05 2006
+    month = MonthIndex(f[1]);
+    if (!weekday_ok(f[0], false) || month == 0 || f[2].size() > 2 || !ParseUInt(f[2], &day) ||
+        !ParseClock(f[3], &h, &mi, &sec) || f[4].size() != 4 || !ParseUInt(f[4], &year)) {
+      return bad();
+    }
+  } else {
+    return bad();
+  }
+  if (day < 1 || day > 31) return bad();
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec;
+  return base::Clock::time_point(std::chrono::seconds(secs));
+}
+
+// ---- Paths and redirects ---------------------------------------------------
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+bool HasSchemeOrHost(std::string_view url) {
+  if (url.starts_with("//")) return true;
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alpha) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0;
+  }
+  return false;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int status) {
+  std::string url(url_in);
+  if (!HasSchemeOrHost(url)) {
+    std::string old = r.path.empty() ? "/" : r.path;
+    if (url.empty() || url[0] != '/') {
+      url = old.substr(0, old.rfind('/') + 1) + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = url.ends_with('/');
+    url = CleanPath(url);
+    if (trailing && !url.ends_with('/')) url += '/';
+    url += query;
+  }
+  Header& h = w.header();
+  const bool had_type = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(url));
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_type && r.method == "GET") {
+    std::string body = "<a href=\"" + HTMLEscape(url) + "\">";
+    body += StatusText(status);
+    body += "</a>.\n\n";
+    (void)w.Write(body);
+  }
 }
 
 }  // namespace tolv::web

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/web/conn.h"
 
 namespace tolv::web {
 
@@ -57,6 +59,10 @@ class Header {
 
   std::vector<Field> fields_;
 };
+
+// True when a comma-separated header (all its values) holds token, compared
+// without regard to letter case ("Connection: keep-alive, Upgrade").
+bool HasToken(const Header& h, std::string_view name, std::string_view token);
 
 // A request body as a stream of bytes.
 class Body {
@@ -123,6 +129,8 @@ struct Request {
   Body* body = nullptr;  // not owned; nullptr for no body
   base::Context ctx;     // ends when the client goes away or the server stops
   std::string pattern;   // the route pattern that matched ("GET /api/jobs/{id}")
+  // The declared body length: 0 for none, -1 when unknown (chunked).
+  int64_t content_length = 0;
   std::map<std::string, std::string, std::less<>> path_values;
 
   // The value of a {name} wildcard of the matched pattern; "" when absent.
@@ -141,7 +149,24 @@ class ResponseWriter {
   virtual base::Result<size_t> Write(std::string_view data) = 0;
   // Sends buffered data to the client now.
   virtual base::Error Flush() { return {}; }
+  // Takes the connection over: from now on the server neither reads nor
+  // writes it, and the caller owns and closes it. Bytes the server had read
+  // past the request head and not yet consumed are returned first by the
+  // connection's Read. Only possible before anything was written; writers
+  // without a connection fail with ErrNotSupported().
+  virtual base::Result<std::unique_ptr<Conn>> Hijack();
 };
+
+// The handler of one request.
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// "feature not supported": the writer cannot do what was asked (Hijack on a
+// recorder, for instance).
+const base::Error& ErrNotSupported();
+// "http: connection has been hijacked": a write after Hijack.
+const base::Error& ErrHijacked();
+// "http: request method or response status code does not allow body".
+const base::Error& ErrBodyNotAllowed();
 
 // A ResponseWriter that keeps everything in memory, for tests.
 class ResponseRecorder : public ResponseWriter {
@@ -175,5 +200,26 @@ std::string_view StatusText(int status);
 // charset=utf-8", X-Content-Type-Options "nosniff", no Content-Length left
 // from earlier, and the text followed by a newline.
 void Error(ResponseWriter& w, std::string_view text, int status);
+
+// The plain-text reply 404 "404 page not found".
+void NotFound(ResponseWriter& w);
+
+// Redirects to url with the status (301, 302, 303, 307, 308). A url without a
+// scheme or host is made absolute against the request path first (keeping a
+// final "/"), then cleaned. A GET or HEAD reply without a Content-Type gets
+// "text/html; charset=utf-8", and a GET reply a short link body.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// A time as HTTP headers carry it: "Mon, 02 Jan 2006 15:04:05 GMT" (UTC,
+// whole seconds).
+std::string FormatHTTPTime(base::Clock::time_point t);
+// Parses the three date forms HTTP allows: "Mon, 02 Jan 2006 15:04:05 GMT",
+// "Monday, 02-Jan-06 15:04:05 GMT" and "Mon Jan  2 15:04:05 2006".
+base::Result<base::Clock::time_point> ParseHTTPTime(std::string_view text);
+
+// The cleaned form of a slash-separated path: "." and ".." elements resolved,
+// repeated slashes folded, never above the root ("/a/../../b" -> "/b"); an
+// empty path cleans to ".". A path that starts with "/" keeps it.
+std::string CleanPath(std::string_view path);
 
 }  // namespace tolv::web

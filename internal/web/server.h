@@ -1,0 +1,91 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive, time-outs on
+// the request head and on idle connections, a limit on the size of the head,
+// request bodies streamed to the handler, graceful shutdown, and connections
+// that a handler can take over (Hijack).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/web/http.h"
+
+namespace tolv::web {
+
+// What a handler threw.
+struct Panic {
+  std::string value;  // the exception's what(), or a note for other throws
+  std::string type;   // the type that was thrown, demangled
+};
+
+struct ServerOptions {
+  // Answers every request. Required.
+  HandlerFunc handler;
+  // How long the head of a request may take to arrive once its first byte
+  // is expected; zero for no limit.
+  std::chrono::nanoseconds read_header_timeout{0};
+  // How long a kept-alive connection may wait for its next request; zero
+  // for no limit.
+  std::chrono::nanoseconds idle_timeout{0};
+  // The largest request head (request line and header fields); a larger
+  // one is answered 431 and the connection closed.
+  size_t max_header_bytes = 1 << 20;
+  // Receives one line per server fault (accept failures, handler panics,
+  // misuse of a response writer). Defaults to standard error.
+  std::function<void(std::string_view line)> error_log;
+  // Called when a handler throws, on the handler's thread, with the request.
+  std::function<void(const Request&, const Panic&)> panic_hook;
+  // The parent of every request's context.
+  base::Context base_context;
+};
+
+// "http: Server closed": what Serve returns after Shutdown or Close.
+const base::Error& ErrServerClosed();
+
+class Server {
+ public:
+  // Binds "host:port" (port 0 picks a free port) and prepares to serve.
+  static base::Result<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                      ServerOptions options);
+  // Closes the server and waits for every connection thread to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address ("127.0.0.1:41234") and port.
+  const std::string& addr() const;
+  int port() const;
+
+  // Accepts connections on the calling thread until Shutdown or Close;
+  // then returns ErrServerClosed().
+  base::Error Serve();
+  // Runs Serve on a thread the server owns.
+  base::Error Start();
+
+  // Stops accepting, closes idle connections and waits until the requests
+  // in progress have finished and their connections are closed. When ctx
+  // ends first, the remaining connections are closed at once and ctx's
+  // error is returned. Connections taken over by a handler are not waited
+  // for; their request contexts end when the server stops.
+  base::Error Shutdown(const base::Context& ctx);
+  // Stops accepting, closes every connection the server still owns and ends
+  // every request's context. Does not wait for handlers to return.
+  base::Error Close();
+
+  // Runs f at the start of Shutdown, on the thread that called it: the
+  // place to tell taken-over connections to finish. Keep it short.
+  void RegisterOnShutdown(std::function<void()> f);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolv::web

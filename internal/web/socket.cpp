@@ -1,0 +1,315 @@
+#include "internal/web/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "internal/base/net_error.h"
+#include "internal/base/text.h"
+
+namespace tolv::web {
+namespace {
+
+int64_t ToNanos(base::Clock::time_point t) {
+  if (t == base::Clock::time_point{}) return 0;
+  int64_t ns = base::UnixNanos(t);
+  return ns == 0 ? 1 : ns;  // keep 0 for "none"
+}
+
+// Milliseconds to wait for a deadline: -1 for none, 0 when it has passed.
+int PollTimeout(int64_t deadline_ns) {
+  if (deadline_ns == 0) return -1;
+  int64_t now = base::UnixNanos(base::Clock::now());
+  if (now >= deadline_ns) return 0;
+  int64_t ms = (deadline_ns - now + 999'999) / 1'000'000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool Passed(int64_t deadline_ns) {
+  return deadline_ns != 0 && base::UnixNanos(base::Clock::now()) >= deadline_ns;
+}
+
+std::string LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FormatSockAddr(&ss, len);
+}
+
+std::string RemoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FormatSockAddr(&ss, len);
+}
+
+// Splits "host:port" and fills a socket address.
+base::Error ParseAddress(std::string_view address, sockaddr_storage* ss, socklen_t* len) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Error::New("address " + std::string(address) + ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port_text.empty() || port_text.size() > 5) {
+    return base::Error::New("address " + std::string(address) + ": invalid port");
+  }
+  int port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') {
+      return base::Error::New("address " + std::string(address) + ": invalid port");
+    }
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return base::Error::New("address " + std::string(address) + ": invalid port");
+  if (host == "localhost") host = "127.0.0.1";
+  std::memset(ss, 0, sizeof *ss);
+  if (host.empty()) host = "0.0.0.0";
+  auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof(sockaddr_in);
+    return {};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof(sockaddr_in6);
+    return {};
+  }
+  return base::Error::New("address " + std::string(address) + ": not an IP address");
+}
+
+}  // namespace
+
+const base::Error& ErrIOTimeout() {
+  static const base::Error err = base::Error::New("i/o timeout");
+  return err;
+}
+
+std::string FormatSockAddr(const void* addr, size_t len) {
+  const auto* sa = static_cast<const sockaddr*>(addr);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* v4 = static_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* v6 = static_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return {};
+}
+
+// ---- Socket ----------------------------------------------------------------
+
+Socket::Socket(int fd) : fd_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error Socket::IOError(const char* op, int code) const {
+  base::Error cause = shut_.load() ? base::ErrClosed() : base::Errno(code);
+  return base::NetErr(op, "tcp " + local_ + "->" + remote_, cause);
+}
+
+base::Error Socket::TimeoutError(const char* op) const {
+  return base::NetErr(op, "tcp " + local_ + "->" + remote_, ErrIOTimeout(), true);
+}
+
+base::Result<size_t> Socket::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("read", code));
+    auto ready = WaitReadable();
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(TimeoutError("read"));
+  }
+}
+
+base::Result<bool> Socket::WaitReadable() {
+  for (;;) {
+    int64_t deadline = read_deadline_.load();
+    if (Passed(deadline)) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return base::Fail(IOError("read", errno));
+  }
+}
+
+base::Result<size_t> Socket::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("write", code));
+    for (;;) {
+      int64_t deadline = write_deadline_.load();
+      if (Passed(deadline)) return base::Fail(TimeoutError("write"));
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, PollTimeout(deadline));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return base::Fail(IOError("write", errno));
+    }
+  }
+  return done;
+}
+
+void Socket::SetReadDeadline(base::Clock::time_point t) { read_deadline_.store(ToNanos(t)); }
+void Socket::SetWriteDeadline(base::Clock::time_point t) { write_deadline_.store(ToNanos(t)); }
+
+void Socket::Shutdown() {
+  if (shut_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+// ---- SocketConn ------------------------------------------------------------
+
+SocketConn::SocketConn(std::shared_ptr<Socket> socket, std::string buffered)
+    : socket_(std::move(socket)), buffered_(std::move(buffered)) {}
+
+SocketConn::~SocketConn() { socket_->Shutdown(); }
+
+base::Result<size_t> SocketConn::Read(char* buf, size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (pos_ < buffered_.size() && n > 0) {
+      size_t k = std::min(n, buffered_.size() - pos_);
+      std::memcpy(buf, buffered_.data() + pos_, k);
+      pos_ += k;
+      if (pos_ == buffered_.size()) {
+        buffered_.clear();
+        pos_ = 0;
+      }
+      return k;
+    }
+  }
+  return socket_->Read(buf, n);
+}
+
+base::Result<size_t> SocketConn::Write(std::string_view data) { return socket_->Write(data); }
+
+base::Error SocketConn::Close() {
+  socket_->Shutdown();
+  return {};
+}
+
+base::Error SocketConn::CloseWrite() {
+  socket_->ShutdownWrite();
+  return {};
+}
+
+base::Error SocketConn::SetReadDeadline(base::Clock::time_point t) {
+  socket_->SetReadDeadline(t);
+  return {};
+}
+
+base::Error SocketConn::SetWriteDeadline(base::Clock::time_point t) {
+  socket_->SetWriteDeadline(t);
+  return {};
+}
+
+size_t SocketConn::Buffered() const {
+  std::lock_guard lock(mu_);
+  return buffered_.size() - pos_;
+}
+
+// ---- Listener --------------------------------------------------------------
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (base::Error err = ParseAddress(address, &ss, &len)) {
+    return base::Fail(base::NetErr("listen tcp", std::string(address), err));
+  }
+  auto fail = [&](const char* op, int code, int fd) {
+    if (fd >= 0) ::close(fd);
+    return base::Fail(base::NetErr("listen tcp", std::string(address), base::SysErr(op, code)));
+  };
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno, fd);
+  if (::listen(fd, 4096) != 0) return fail("listen", errno, fd);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd", errno, fd);
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return std::unique_ptr<Listener>(new Listener(fd, wake, FormatSockAddr(&bound, blen), port));
+}
+
+Listener::Listener(int fd, int wake_fd, std::string addr, int port)
+    : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)), port_(port) {}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+base::Result<std::unique_ptr<Socket>> Listener::Accept() {
+  for (;;) {
+    if (closed_.load()) return base::Fail(base::ErrClosed());
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NetErr("accept tcp", addr_, base::SysErr("poll", errno)));
+    }
+    if (closed_.load()) return base::Fail(base::ErrClosed());
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      int code = errno;
+      if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) continue;
+      return base::Fail(base::NetErr("accept tcp", addr_, base::SysErr("accept", code)));
+    }
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<Socket>(c);
+  }
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  // Shutting a listening socket down stops it listening at once: new
+  // connection attempts are refused instead of waiting in the backlog.
+  ::shutdown(fd_, SHUT_RDWR);
+  uint64_t one = 1;
+  ssize_t r = ::write(wake_fd_, &one, sizeof one);
+  (void)r;
+}
+
+}  // namespace tolv::web

@@ -1,0 +1,122 @@
+// Stream sockets with deadlines: the layer under the server and the
+// connections it hands out. Blocking calls wait with poll(2), so a deadline
+// or a Shutdown from another thread ends them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/web/conn.h"
+
+namespace tolv::web {
+
+// "i/o timeout": the error inside a network error whose deadline passed.
+const base::Error& ErrIOTimeout();
+
+// One connected stream socket. The descriptor stays open until the object is
+// destroyed, so a Shutdown racing with a read on another thread never touches
+// a reused descriptor.
+class Socket {
+ public:
+  // Takes ownership of fd (a connected stream socket).
+  explicit Socket(int fd);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& local_addr() const { return local_; }
+  const std::string& remote_addr() const { return remote_; }
+
+  // Reads up to n bytes; 0 at the end of the stream.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Writes everything; a short count comes with an error.
+  base::Result<size_t> Write(std::string_view data);
+  // Waits until a read would not block (data, end of stream or an error);
+  // false when the read deadline passed first.
+  base::Result<bool> WaitReadable();
+
+  // Zero time point: no deadline.
+  void SetReadDeadline(base::Clock::time_point t);
+  void SetWriteDeadline(base::Clock::time_point t);
+
+  // Ends both directions and wakes blocked calls; idempotent.
+  void Shutdown();
+  void ShutdownWrite();
+  bool is_shut_down() const { return shut_.load(); }
+
+ private:
+  base::Error IOError(const char* op, int code) const;
+  base::Error TimeoutError(const char* op) const;
+
+  int fd_;
+  std::string local_;
+  std::string remote_;
+  std::atomic<int64_t> read_deadline_{0};   // Unix nanoseconds; 0 = none
+  std::atomic<int64_t> write_deadline_{0};  // Unix nanoseconds; 0 = none
+  std::atomic<bool> shut_{false};
+};
+
+// A Conn over a Socket whose reads first return `buffered`.
+class SocketConn : public Conn {
+ public:
+  SocketConn(std::shared_ptr<Socket> socket, std::string buffered);
+  ~SocketConn() override;
+
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Write(std::string_view data) override;
+  base::Error Close() override;
+  base::Error CloseWrite() override;
+  base::Error SetReadDeadline(base::Clock::time_point t) override;
+  base::Error SetWriteDeadline(base::Clock::time_point t) override;
+  size_t Buffered() const override;
+  std::string LocalAddr() const override { return socket_->local_addr(); }
+  std::string RemoteAddr() const override { return socket_->remote_addr(); }
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  mutable std::mutex mu_;  // guards buffered_ and pos_ (one reader at a time)
+  std::string buffered_;
+  size_t pos_ = 0;
+};
+
+// A listening TCP socket.
+class Listener {
+ public:
+  // Binds and listens on "host:port" (an IPv4 or bracketed IPv6 literal, or
+  // "localhost"; port 0 lets the system choose).
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address ("127.0.0.1:41234") and port.
+  const std::string& addr() const { return addr_; }
+  int port() const { return port_; }
+
+  // Waits for a connection. Fails with base::ErrClosed() once Close was
+  // called.
+  base::Result<std::unique_ptr<Socket>> Accept();
+  // Stops accepting and wakes a blocked Accept; idempotent.
+  void Close();
+
+ private:
+  Listener(int fd, int wake_fd, std::string addr, int port);
+
+  int fd_;
+  int wake_fd_;  // eventfd that Close signals
+  std::string addr_;
+  int port_;
+  std::atomic<bool> closed_{false};
+};
+
+// "127.0.0.1:80" / "[::1]:80" for a socket address.
+std::string FormatSockAddr(const void* sockaddr, size_t len);
+
+}  // namespace tolv::web
