@@ -1,30 +1,11 @@
 // tolv-client: the lightweight workbench client.
-#include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "internal/version/version.h"
-
-namespace {
-
-std::string HelpText() {
-  return "Tolv remote client " + tolv::version::Version() +
-         "\nCommands: desktop --json, serve, prepare-update. Workloads run on the selected remote "
-         "host.\n";
-}
-
-}  // namespace
+#include "cmd/tolv-client/cli.h"
+#include "cmd/tolv-client/commands.h"
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "help";
-  if (cmd == "help" || cmd == "--help") {
-    std::string help = HelpText();
-    std::fwrite(help.data(), 1, help.size(), stdout);
-    return 0;
-  }
-  // The rest of the command line arrives with the workbench service.
-  std::fputs(
-      "{\"message\":\"轻量客户端只负责连接；请在远程工作台管理运行环境\",\"status\":\"error\"}\n",
-      stdout);
-  return 1;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  return tolv::client::Main(words, tolv::client::DefaultCommands(), tolv::client::ProcessIO());
 }

@@ -1,0 +1,317 @@
+#include "cmd/tolv-client/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/diagnostics/store.h"
+#include "internal/json/codec.h"
+#include "internal/platform/host.h"
+#include "internal/platform/private_files.h"
+#include "internal/version/version.h"
+
+namespace tolv::client {
+namespace {
+
+struct FailureObject {
+  std::string message;
+  std::string status;
+};
+
+constexpr auto JsonFields(const FailureObject*) {
+  return json::Fields(json::Field("message", &FailureObject::message),
+                      json::Field("status", &FailureObject::status));
+}
+
+struct StatusObject {
+  std::string status;
+};
+
+constexpr auto JsonFields(const StatusObject*) {
+  return json::Fields(json::Field("status", &StatusObject::status));
+}
+
+base::Error Usage(std::string_view text) { return base::Error::New(std::string(text)); }
+
+// Writes one encoded JSON value and a newline.
+base::Error WriteValue(const IO& io, const JSONResult& value) {
+  if (!value) return value.error();
+  return io.out(*value + "\n");
+}
+
+base::Error RunServe(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  bool ready = false;
+  std::string managed;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "--json") {
+      ready = true;
+    } else if (w[i] == "--managed-config") {
+      if (i + 1 >= w.size() || w[i + 1].empty()) return Usage("serve --managed-config PATH");
+      managed = w[++i];
+    } else {
+      return Usage("unsupported serve option");
+    }
+  }
+  ServeOptions opts;
+  if (!managed.empty()) {
+    auto abs = AbsPath(managed);
+    if (!abs) return abs.error();
+    opts.managed_config = std::move(*abs);
+    opts.ready = ready;  // the ready line belongs to managed connections only
+  }
+  return c.serve(env, opts);
+}
+
+base::Error RunDesktop(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  DesktopOptions opts;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "--json") {
+      continue;
+    } else if (w[i] == "--existing") {
+      opts.existing = true;
+    } else if (w[i] == "--complete-update") {
+      opts.complete_update = true;
+    } else if (w[i] == "--managed-config") {
+      if (i + 1 >= w.size() || w[i + 1].empty()) return Usage("desktop --managed-config PATH");
+      auto abs = AbsPath(w[++i]);
+      if (!abs) return abs.error();
+      opts.managed_config = std::move(*abs);
+    } else {
+      return Usage("unsupported desktop option");
+    }
+  }
+  return WriteValue(env.io, c.desktop(env, opts));
+}
+
+base::Error RunPrepareUpdate(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  bool stop = false;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "--stop")
+      stop = true;
+    else if (w[i] != "--json")
+      return Usage("unsupported update option");
+  }
+  return WriteValue(env.io, c.prepare_update(env, stop));
+}
+
+base::Error RunManagedConnect(const Env& env, const std::vector<std::string>& w,
+                              const Commands& c) {
+  constexpr std::string_view kUsage = "managed-connect --json --config PATH";
+  std::string path;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "--json") {
+      continue;
+    } else if (w[i] == "--config" || w[i] == "--managed-config") {
+      if (i + 1 >= w.size() || w[i + 1].empty()) return Usage(kUsage);
+      path = w[++i];
+    } else {
+      return Usage("unsupported managed-connect option");
+    }
+  }
+  if (path.empty()) return Usage(kUsage);
+  auto abs = AbsPath(path);
+  if (!abs) return abs.error();
+  return WriteValue(env.io, c.managed_connect(env, *abs));
+}
+
+base::Error RunRelay(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  RelayOptions opts;
+  if (w.size() == 2 && w[1] == "controller") {
+    return c.relay(env, opts);
+  }
+  if (w.size() == 4 && w[1] == "controller" && w[2] == "--managed-config" && !w[3].empty()) {
+    opts.managed_config = w[3];
+    return c.relay(env, opts);
+  }
+  return Usage("unsupported client service");
+}
+
+base::Error RunDiagnostics(const Env& env, std::vector<std::string> w, const Commands& c) {
+  std::string connection;
+  if (w.size() == 5 && w[1] == "--json" && w[2] == "--connection") {
+    connection = w[3];
+    w = {w[0], w[1], w[4]};
+  }
+  if (w.size() != 3 || w[1] != "--json") return Usage("diagnostics --json /absolute/path.zip");
+  if (base::Error err = c.diagnostics(env, connection, w[2])) return err;
+  return WriteValue(env.io, json::Encode(StatusObject{"ok"}));
+}
+
+base::Error RunDesktopFile(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  if (w.size() != 5 || w[1] != "--json" || w[2] != "--connection" || w[3].empty())
+    return Usage("desktop-file --json --connection ID REQUEST");
+  return WriteValue(env.io, c.desktop_file(env, w[3], w[4]));
+}
+
+base::Error RunShareProject(const Env& env, const std::vector<std::string>& w, const Commands& c) {
+  if (w.size() != 6 || w[1] != "--json" || w[2] != "--connection" || w[3].empty() ||
+      (w[4] != "read" && w[4] != "write"))
+    return Usage("share-project --json --connection ID read|write DIRECTORY");
+  return WriteValue(env.io, c.share_project(env, w[3], w[5], w[4] == "read"));
+}
+
+// upload-files, clipboard-files and browser-file share their first words.
+base::Error RunFileCommand(const Env& env, std::vector<std::string> w, const Commands& c) {
+  if (w.size() <= 3 || w[1] != "--json") return Usage("invalid file command");
+  std::string connection;
+  if (w[2] == "--connection") {
+    if (w.size() <= 5 || w[3].empty()) return Usage("missing connection identity");
+    connection = w[3];
+    w.erase(w.begin() + 2, w.begin() + 4);
+  }
+  std::vector<std::string> args(w.begin() + 2, w.end());
+  const std::string& cmd = w[0];
+  if (cmd == "clipboard-files") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return WriteValue(env.io, c.clipboard_files(env, connection, args[0], rest));
+  }
+  if (cmd == "upload-files") {
+    if (args.size() < 3) return Usage("no selected files");
+    std::vector<std::string> files(args.begin() + 2, args.end());
+    return WriteValue(env.io, c.upload_files(env, connection, args[0], args[1], files));
+  }
+  if (args.size() != 2 && args.size() != 3) return Usage("invalid download command");
+  std::string path = args.size() == 3 ? args[2] : std::string();
+  return WriteValue(env.io, c.browser_file(env, connection, args[0], args[1], path));
+}
+
+}  // namespace
+
+std::string HelpText() {
+  return "Tolv remote client " + version::Version() +
+         "\nCommands: desktop --json, serve, prepare-update. Workloads run on the selected remote "
+         "host.\n";
+}
+
+std::string FailureLine(std::string_view message) {
+  auto encoded = json::Encode(FailureObject{std::string(message), "error"});
+  // Both fields are plain strings: encoding cannot fail.
+  return (encoded ? *encoded : std::string("{\"status\":\"error\"}")) + "\n";
+}
+
+std::string CleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+base::Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return base::Fail(base::SysErr("getwd", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return CleanPath(cwd + "/" + std::string(path));
+}
+
+base::Result<std::string> ResolveConfigPath() {
+  std::string path;
+  const char* env = std::getenv("TOLV_CONFIG");
+  if (env && *env) {
+    path = env;
+  } else {
+    std::string home = platform::HomeDir();
+    if (home.empty()) return base::Fail("$HOME is not defined");
+    path = home + "/.tolv/client/config.json";
+  }
+  return AbsPath(path);
+}
+
+base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
+  if (words.empty() || words[0] == "help" || words[0] == "--help") return io.out(HelpText());
+  const std::string& cmd = words[0];
+  if (cmd == "verify-web-assets") {
+    if (words.size() > 1) return Usage("verify-web-assets does not accept arguments");
+    return commands.verify_web_assets();
+  }
+
+  auto config = ResolveConfigPath();
+  if (!config) return config.error();
+  Env env{*config, platform::DirOf(*config), io};
+  diagnostics::SetDefault(diagnostics::Store::New(env.config_dir + "/logs"));
+
+  if (cmd == "serve") return RunServe(env, words, commands);
+  if (cmd == "log-relay") return RunRelay(env, words, commands);
+  if (cmd == "app-update") return WriteValue(io, AppUpdate());
+  if (cmd == "diagnostics") return RunDiagnostics(env, words, commands);
+  if (cmd == "diagnostic-event") return DiagnosticEvent(env);
+  if (cmd == "interface-language") {
+    if (words.size() != 2 || words[1] != "--json") return Usage("interface-language --json");
+    return WriteValue(io, InterfaceLanguage(env));
+  }
+  if (cmd == "desktop") return RunDesktop(env, words, commands);
+  if (cmd == "prepare-update") return RunPrepareUpdate(env, words, commands);
+  if (cmd == "managed-connect") return RunManagedConnect(env, words, commands);
+  if (cmd == "desktop-file") return RunDesktopFile(env, words, commands);
+  if (cmd == "share-project") return RunShareProject(env, words, commands);
+  if (cmd == "upload-files" || cmd == "clipboard-files" || cmd == "browser-file")
+    return RunFileCommand(env, words, commands);
+  return Usage(kRefusal);
+}
+
+int Main(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
+  if (!words.empty() && words[0] == "agent") {
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    return commands.agent(args, io);
+  }
+  base::Error err = Run(words, commands, io);
+  if (!err) return 0;
+  if (diagnostics::Default()) diagnostics::Log("error", "client", err.message());
+  (void)io.out(FailureLine(err.message()));
+  return 1;
+}
+
+IO ProcessIO() {
+  IO io;
+  io.out = [](std::string_view data) -> base::Error {
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
+      return base::SysErr("write /dev/stdout", errno);
+    if (std::fflush(stdout) != 0) return base::SysErr("write /dev/stdout", errno);
+    return {};
+  };
+  io.in = [](size_t limit) -> base::Result<std::string> {
+    std::string data;
+    char buf[8192];
+    while (data.size() < limit) {
+      size_t want = std::min(sizeof buf, limit - data.size());
+      ssize_t n = ::read(STDIN_FILENO, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::SysErr("read /dev/stdin", errno));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  };
+  return io;
+}
+
+}  // namespace tolv::client

@@ -1,0 +1,80 @@
+// The table of command handlers and the stubs of commands that arrive with
+// later parts of the program.
+#include "cmd/tolv-client/commands.h"
+
+#include <string>
+
+#include "cmd/tolv-client/cli.h"
+
+namespace tolv::client {
+
+base::Error NotAvailable(std::string_view command) {
+  return base::Error::New(std::string(command) + " is not available in this build yet");
+}
+
+Commands DefaultCommands() {
+  Commands c;
+  c.agent = Agent;
+  c.verify_web_assets = VerifyWebAssets;
+  c.serve = Serve;
+  c.relay = Relay;
+  c.desktop = Desktop;
+  c.prepare_update = PrepareUpdate;
+  c.managed_connect = ManagedConnect;
+  c.diagnostics = ExportDiagnostics;
+  c.desktop_file = DesktopFile;
+  c.share_project = ShareProject;
+  c.upload_files = UploadFiles;
+  c.clipboard_files = ClipboardFiles;
+  c.browser_file = BrowserFile;
+  return c;
+}
+
+int Agent(const std::vector<std::string>&, const IO& io) {
+  // The agent command line writes its own output and chooses its exit code.
+  if (io.out) (void)io.out(FailureLine(NotAvailable("agent").message()));
+  return 1;
+}
+
+base::Error VerifyWebAssets() { return NotAvailable("verify-web-assets"); }
+
+base::Error Serve(const Env&, const ServeOptions&) { return NotAvailable("serve"); }
+
+JSONResult Desktop(const Env&, const DesktopOptions&) {
+  return base::Fail(NotAvailable("desktop"));
+}
+
+JSONResult PrepareUpdate(const Env&, bool) { return base::Fail(NotAvailable("prepare-update")); }
+
+JSONResult ManagedConnect(const Env&, const std::string&) {
+  return base::Fail(NotAvailable("managed-connect"));
+}
+
+base::Error ExportDiagnostics(const Env&, const std::string&, const std::string&) {
+  return NotAvailable("diagnostics");
+}
+
+JSONResult DesktopFile(const Env&, const std::string&, const std::string&) {
+  return base::Fail(NotAvailable("desktop-file"));
+}
+
+JSONResult ShareProject(const Env&, const std::string&, const std::string&, bool) {
+  return base::Fail(NotAvailable("share-project"));
+}
+
+JSONResult UploadFiles(const Env&, const std::string&, const std::string&, const std::string&,
+                       const std::vector<std::string>&) {
+  return base::Fail(NotAvailable("upload-files"));
+}
+
+JSONResult ClipboardFiles(const Env&, const std::string&, const std::string&,
+                          const std::vector<std::string>&) {
+  return base::Fail(NotAvailable("clipboard-files"));
+}
+
+JSONResult BrowserFile(const Env&, const std::string&, const std::string&, const std::string&,
+                       const std::string&) {
+  return base::Fail(NotAvailable("browser-file"));
+}
+
+}  // namespace tolv::client
