@@ -1,0 +1,259 @@
+// tolv-client run as a program: words in, one JSON value (or the help text)
+// out, exit codes, and what lands in the event log.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/diagnostics/store.h"
+#include "internal/platform/private_files.h"
+#include "internal/proc/proc.h"
+#include "internal/version/version.h"
+
+namespace tolv {
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Failure(const std::string& message) {
+  return "{\"message\":\"" + message + "\",\"status\":\"error\"}\n";
+}
+
+const char kRefusal[] = "轻量客户端只负责连接；请在远程工作台管理运行环境";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    config_dir_ = root_ + "/cfg";
+    env_ = {"HOME=" + home_, "TOLV_CONFIG=" + config_dir_ + "/config.json", "LANG=C",
+            "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override {
+    if (!root_.empty()) {
+      EXPECT_FALSE(platform::RemoveAll(root_)) << root_;
+    }
+  }
+
+  // Runs the client with the test's environment (and any extra entries).
+  Outcome Client(const Words& words, const std::string& input = "",
+                 const std::vector<std::string>& extra_env = {}) {
+    Outcome o;
+    proc::Command cmd;
+    cmd.name = TOLV_CLIENT_PATH;
+    cmd.args = words;
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = env_;
+    cmd.env.insert(cmd.env.end(), extra_env.begin(), extra_env.end());
+    cmd.dir = root_;
+    cmd.in = proc::Input::Data(input);
+    cmd.out = proc::Sink::To([&o](std::string_view d) { o.out.append(d); });
+    cmd.err = proc::Sink::To([&o](std::string_view d) { o.err.append(d); });
+    // A safety net against a hung child, not a measure of speed.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto child = proc::Start(ctx, std::move(cmd));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    if (!child) return o;
+    (void)(*child)->Wait();
+    o.code = (*child)->status().code;
+    cancel();
+    return o;
+  }
+
+  std::vector<diagnostics::Event> Events(const std::string& logs, std::string_view source) {
+    auto events =
+        diagnostics::Store::New(logs).EventsSince(std::chrono::system_clock::time_point{}, source);
+    EXPECT_TRUE(events) << events.error().message();
+    return events ? *events : std::vector<diagnostics::Event>{};
+  }
+
+  std::string root_, home_, config_dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ClientTest, HelpText) {
+  std::string help = "Tolv remote client " + version::Version() +
+                     "\nCommands: desktop --json, serve, prepare-update. Workloads run on the "
+                     "selected remote host.\n";
+  for (const Words& w : {Words{}, Words{"help"}, Words{"help", "desktop"}, Words{"--help"}}) {
+    auto o = Client(w);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, help);
+  }
+  EXPECT_NE(::access(config_dir_.c_str(), F_OK), 0) << "help touches no configuration";
+}
+
+TEST_F(ClientTest, UnknownWordsAreRefused) {
+  for (const Words& w : {Words{"HELP"}, Words{"setup"}, Words{"vm-start", "--json"},
+                         Words{"update-tools"}, Words{"bogus"}}) {
+    auto o = Client(w);
+    EXPECT_EQ(o.code, 1) << w[0];
+    EXPECT_EQ(o.out, Failure(kRefusal)) << w[0];
+  }
+  auto events = Events(config_dir_ + "/logs", "client");
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, "error");
+    EXPECT_EQ(e.message, kRefusal);
+  }
+}
+
+TEST_F(ClientTest, ConfigurationDefaultsToTheHomeDirectory) {
+  env_ = {"HOME=" + home_, "LANG=C"};
+  auto o = Client({"setup"});
+  EXPECT_EQ(o.code, 1);
+  auto events = Events(home_ + "/.tolv/client/logs", "client");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, kRefusal);
+}
+
+TEST_F(ClientTest, UsageFailures) {
+  struct Case {
+    Words words;
+    std::string message;
+  } cases[] = {
+      {{"verify-web-assets", "--json"}, "verify-web-assets does not accept arguments"},
+      {{"serve", "--managed-config"}, "serve --managed-config PATH"},
+      {{"serve", "--json", "--managed-config", ""}, "serve --managed-config PATH"},
+      {{"serve", "agent"}, "unsupported serve option"},
+      {{"log-relay", "controller", "extra"}, "unsupported client service"},
+      {{"log-relay", "controller", "--managed-config"}, "unsupported client service"},
+      {{"log-relay"}, "unsupported client service"},
+      {{"desktop", "--managed-config"}, "desktop --managed-config PATH"},
+      {{"desktop", "--fast"}, "unsupported desktop option"},
+      {{"prepare-update", "--now"}, "unsupported update option"},
+      {{"managed-connect", "--json"}, "managed-connect --json --config PATH"},
+      {{"managed-connect", "--json", "--config"}, "managed-connect --json --config PATH"},
+      {{"managed-connect", "--json", "x"}, "unsupported managed-connect option"},
+      {{"diagnostics", "--json", "--connection", "c1"}, "diagnostics --json /absolute/path.zip"},
+      {{"diagnostics", "/d.zip"}, "diagnostics --json /absolute/path.zip"},
+      {{"desktop-file", "--json", "--connection", "c1"},
+       "desktop-file --json --connection ID REQUEST"},
+      {{"share-project", "--json", "--connection", "c1", "append", "/d"},
+       "share-project --json --connection ID read|write DIRECTORY"},
+      {{"upload-files", "--json"}, "invalid file command"},
+      {{"upload-files", "--json", "--connection", "c1", "browser"}, "missing connection identity"},
+      {{"upload-files", "--json", "--connection", "c1", "browser", "b1"}, "no selected files"},
+      {{"upload-files", "--json", "browser", "b1"}, "no selected files"},
+      {{"browser-file", "--json", "save", "d1", "/p", "extra"}, "invalid download command"},
+      {{"clipboard-files", "--json"}, "invalid file command"},
+      {{"interface-language"}, "interface-language --json"},
+      {{"interface-language", "--json", "--all"}, "interface-language --json"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += "[" + w + "]";
+    auto o = Client(c.words);
+    EXPECT_EQ(o.code, 1) << joined;
+    EXPECT_EQ(o.out, Failure(c.message)) << joined;
+  }
+}
+
+TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
+  struct Case {
+    Words words;
+    std::string command;
+  } cases[] = {
+      {{"verify-web-assets"}, "verify-web-assets"},
+      {{"serve", "--json"}, "serve"},
+      {{"desktop", "--json", "--existing"}, "desktop"},
+      {{"prepare-update", "--json", "--stop"}, "prepare-update"},
+      {{"managed-connect", "--json", "--config", "m.json"}, "managed-connect"},
+      {{"diagnostics", "--json", "/tmp/d.zip"}, "diagnostics"},
+      {{"desktop-file", "--json", "--connection", "c1", "{}"}, "desktop-file"},
+      {{"share-project", "--json", "--connection", "c1", "read", "/d"}, "share-project"},
+      {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
+      {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
+      {{"browser-file", "--json", "save", "d1"}, "browser-file"},
+      {{"agent", "status"}, "agent"},
+  };
+  for (const auto& c : cases) {
+    auto o = Client(c.words);
+    EXPECT_EQ(o.code, 1) << c.command;
+    EXPECT_EQ(o.out, Failure(c.command + " is not available in this build yet"));
+  }
+}
+
+TEST_F(ClientTest, AppUpdate) {
+  auto o = Client({"app-update", "anything"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "{\"currentVersion\":\"" + version::Version() +
+                       "\",\"message\":\"轻量客户端使用独立安装包更新；连接配置会保留，云端任务不受"
+                       "影响。\",\"phase\":\"manual\"}\n");
+}
+
+TEST_F(ClientTest, InterfaceLanguage) {
+  auto o = Client({"interface-language", "--json"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "{\"active\":\"zh-CN\",\"messages\":{}}\n");
+
+  // The system language comes from the locale environment.
+  o = Client({"interface-language", "--json"}, "", {"LANG=ru_RU.UTF-8"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.rfind("{\"active\":\"ru\",\"messages\":{", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\"全选\":\"Выделить всё\""), std::string::npos) << o.out;
+
+  // A stored choice wins over the system.
+  ASSERT_EQ(::mkdir(config_dir_.c_str(), 0700), 0);
+  std::string file = config_dir_ + "/interface-language.json";
+  std::ofstream(file) << "{\n  \"language\": \"zh-TW\"\n}\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  o = Client({"interface-language", "--json"}, "", {"LANG=ru_RU.UTF-8"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.rfind("{\"active\":\"zh-TW\",\"messages\":{", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\"保存\":\"儲存\""), std::string::npos);
+}
+
+TEST_F(ClientTest, DiagnosticEvent) {
+  auto o = Client({"diagnostic-event"}, "{\"source\":\"native\",\"message\":\"window lost\"}\n");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  auto events = Events(config_dir_ + "/logs", "native");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "error");
+  EXPECT_EQ(events[0].message, "window lost");
+
+  o = Client({"diagnostic-event"}, "{\"source\":\"client\",\"message\":\"forged\"}");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, Failure("invalid diagnostic event"));
+  o = Client({"diagnostic-event"}, "");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, Failure("invalid diagnostic event"));
+  EXPECT_EQ(Events(config_dir_ + "/logs", "native").size(), 1u);
+}
+
+TEST_F(ClientTest, LogRelayRunsServeAndRecordsItsOutput) {
+  auto o = Client({"log-relay", "controller"});
+  // The serve of this build fails at once; its answer reaches the log and the
+  // relay reports the child's exit.
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, Failure("exit status 1"));
+  bool relayed = false;
+  for (const auto& e : Events(config_dir_ + "/logs", "client")) {
+    if (e.level == "info" &&
+        e.message.find("serve is not available in this build yet") != std::string::npos)
+      relayed = true;
+  }
+  EXPECT_TRUE(relayed);
+}
+
+}  // namespace
+}  // namespace tolv
