@@ -51,6 +51,14 @@ const FS& EmbeddedFS() {
   return fs;
 }
 
+base::Result<web::EmbeddedFS> WebFileTree() {
+  web::EmbeddedFS all;
+  for (const EmbeddedFile& f : Files()) {
+    if (base::Error err = all.Add(f.path, f.bytes)) return base::Fail(err);
+  }
+  return all.Sub("web");
+}
+
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/web/fileserver.h"
 #include "internal/webassets/fs.h"
 
 namespace tolv::webassets {
@@ -25,6 +26,11 @@ const std::vector<EmbeddedFile>& Files();
 
 // The embedded files as a file system (paths as in Files()).
 const FS& EmbeddedFS();
+
+// The embedded "web" folder as the tree that web::FileServer serves (paths
+// relative to the folder: "index.html", "assets/workbench.js"). The files
+// carry no modification time, so no Last-Modified goes out.
+base::Result<web::EmbeddedFS> WebFileTree();
 
 // The name of the build-integrity list at the top of the web folder.
 inline constexpr std::string_view kIntegrityList = "build-integrity.json";

@@ -72,6 +72,11 @@ TEST(VerifyWebAssets, InvalidLists) {
   } cases[] = {
       {"version 2 with matching digests", [] { return ListText(Digests(), 2); }},
       {"version 0", [] { return ListText(Digests(), 0); }},
+      {"version 1.5",
+       [] {
+         std::string list = ListText(Digests());
+         return list.replace(list.find("\"version\": 1"), 12, "\"version\": 1.5");
+       }},
       {"version missing",
        [] { return std::string(R"({"files": {"index.html": "a", "mobile.html": "b"}})"); }},
       {"mobile.html empty",
@@ -217,6 +222,47 @@ TEST(Embedded, ListCoversEveryOtherFileInItsOwnFormat) {
     want[std::string(f.path.substr(4))] = Sha256Hex(f.bytes);
   }
   EXPECT_EQ(list, ListText(want));
+}
+
+TEST(Embedded, FileTreeServesThePages) {
+  auto tree = WebFileTree();
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  auto web = Sub(EmbeddedFS(), "web");
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(tree->Paths(), (*web)->List());
+  const web::EmbeddedFile* index = tree->Find("index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->data, Embedded("web/index.html"));
+
+  web::HandlerFunc serve = web::FileServer(*tree);
+  struct Case {
+    const char* path;
+    int status;
+    std::string_view body;
+    const char* type;
+  } cases[] = {
+      {"/", 200, Embedded("web/index.html"), "text/html; charset=utf-8"},
+      {"/mobile.html", 200, Embedded("web/mobile.html"), "text/html; charset=utf-8"},
+      {"/tolv.png", 200, Embedded("web/tolv.png"), "image/png"},
+      {"/index.html", 301, {}, nullptr},
+      {"/assets/none.js", 404, "404 page not found\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    web::Request r;
+    r.target = r.path = c.path;
+    web::ResponseRecorder w;
+    serve(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.path;
+    if (c.status != 301) {
+      EXPECT_EQ(w.body(), c.body) << c.path;
+    }
+    if (c.type) {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), c.type) << c.path;
+    } else if (c.status == 301) {
+      EXPECT_EQ(w.sent_header().Get("Location"), "./") << c.path;
+    }
+    EXPECT_EQ(w.sent_header().Get("Last-Modified"), "") << c.path;
+  }
 }
 
 // Every local file a page names must be embedded, and the pages must run
