@@ -165,12 +165,20 @@ class Server {
   std::mutex diagnostic_mu;  // one export at a time; only ever tried
   EventBudget diagnostic_reports;
 
+  // ---- Environment ----------------------------------------------------------
+  // The environment is up and its guest credentials are known. Guarded by
+  // mu. Stays false until the environment runtime exists.
+  bool ready = false;
+
   // Advanced by the guard for every state-changing request.
   std::atomic<uint64_t> conversation_generation{0};
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.
   web::HandlerFunc Handler();
+  // Builds the route table once (Handler does it too) and gives the
+  // registration failure, a programming error that start-up reports.
+  base::Error BuildRoutes();
   // The route patterns listed by GET /api/agent/routes, in registration order.
   std::vector<std::string> RoutePatterns() const;
 
@@ -194,7 +202,10 @@ class Server {
   std::vector<std::string> patterns_;
 
   base::Context LifetimeContextLocked();
-  void RegisterRoutes();  // fills mux_ and patterns_
+  std::once_flag routes_once_;
+  base::Error routes_err_;  // set once by BuildRoutes
+
+  base::Error RegisterRoutes();  // fills mux_ and patterns_
 };
 
 }  // namespace tolv::workbench
