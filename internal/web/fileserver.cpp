@@ -382,7 +382,7 @@ HandlerFunc FileServer(EmbeddedFS fs_in) {
   auto fs = std::make_shared<const EmbeddedFS>(std::move(fs_in));
   return [fs](ResponseWriter& w, Request& r) {
     std::string url = r.path;
-    if (url.empty() || url[0] != '/') url = "/" + url;
+    if (url.empty() || url[0] != '/') url.insert(0, 1, '/');
     if (url.ends_with("/index.html")) {
       LocalRedirect(w, r, "./");
       return;

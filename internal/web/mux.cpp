@@ -95,21 +95,37 @@ bool ValidWildcardName(std::string_view name) {
 // Go's cleanPath for request paths: rooted, cleaned, the final "/" kept.
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  if (p[0] != '/') rooted = "/";
+  rooted += p;
   std::string np = CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;
 }
 
-// The first segment of a path that starts with "/", unescaped, and the rest
-// ("/" alone gives the segment "/" and an empty rest).
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
-  path.remove_prefix(1);
-  size_t i = path.find('/');
-  if (i == std::string_view::npos) i = path.size();
-  return {PathUnescape(path.substr(0, i)), path.substr(i)};
-}
+// A cleaned, escaped request path cut into its segments once, for matching
+// against every pattern: "/a/b%2Fc/" gives "a", "b/c" and "/" (the final
+// slash is a segment of its own, as is the root path "/").
+struct SplitPath {
+  std::string_view path;
+  std::vector<std::string> segments;  // unescaped
+  std::vector<size_t> starts;         // offset of the "/" before each segment
+
+  explicit SplitPath(std::string_view p) : path(p) {
+    size_t i = 0;
+    while (i < p.size()) {
+      starts.push_back(i);
+      if (p.substr(i) == "/") {
+        segments.emplace_back("/");
+        break;
+      }
+      size_t j = p.find('/', i + 1);
+      if (j == std::string_view::npos) j = p.size();
+      segments.push_back(PathUnescape(p.substr(i + 1, j - i - 1)));
+      i = j;
+    }
+  }
+};
 
 std::string QuoteText(std::string_view s) { return base::Quote(s); }
 
@@ -239,26 +255,29 @@ struct ServeMux::Pattern {
     return Combine(CompareMethods(a, b), ComparePaths(a, b));
   }
 
-  // Matches a cleaned, escaped path; fills the wildcard values in order.
-  bool MatchPath(std::string_view path, std::vector<std::string>* values) const {
-    values->clear();
-    std::string_view rest = path;
-    for (const Segment& seg : segments) {
-      if (rest.empty()) return false;
+  // Matches a split request path; fills the wildcard values in order when
+  // values is given.
+  bool MatchPath(const SplitPath& path, std::vector<std::string>* values) const {
+    if (values) values->clear();
+    const size_t n = path.segments.size();
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const Segment& seg = segments[i];
+      if (i >= n) return false;
       if (seg.multi) {
-        if (!seg.s.empty()) values->push_back(PathUnescape(rest.substr(1)));
+        if (values && !seg.s.empty()) {
+          values->push_back(PathUnescape(path.path.substr(path.starts[i] + 1)));
+        }
         return true;
       }
-      auto [s, after] = FirstSegment(rest);
+      const std::string& s = path.segments[i];
       if (seg.wild) {
         if (s == "/") return false;  // a single wildcard never matches the final slash
-        values->push_back(std::move(s));
+        if (values) values->push_back(s);
       } else if (s != seg.s) {
         return false;
       }
-      rest = after;
     }
-    return rest.empty();
+    return segments.size() == n;
   }
 
   bool MatchesMethod(std::string_view m) const {
@@ -315,26 +334,26 @@ ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) c
   // Patterns that match one request are never in conflict, so they are
   // ordered by specificity and the most specific one is unique.
   Match best;
-  std::vector<std::string> values;
+  const SplitPath split(path);
   std::shared_lock lock(mu_);
   for (const auto& e : entries_) {
     if (!e->pattern.MatchesMethod(method)) continue;
-    if (!e->pattern.MatchPath(path, &values)) continue;
+    if (!e->pattern.MatchPath(split, nullptr)) continue;
     if (!best.entry || Pattern::Compare(e->pattern, best.entry->pattern) == Rel::kMoreSpecific) {
       best.entry = e;
-      best.values = values;
     }
   }
+  if (best.entry) best.entry->pattern.MatchPath(split, &best.values);
   return best;
 }
 
 std::vector<std::string> ServeMux::AllowedMethods(std::string_view path) const {
   std::vector<std::string> methods;
-  std::vector<std::string> values;
+  const SplitPath split(path);
   std::shared_lock lock(mu_);
   for (const auto& e : entries_) {
     if (e->pattern.method.empty()) continue;
-    if (!e->pattern.MatchPath(path, &values)) continue;
+    if (!e->pattern.MatchPath(split, nullptr)) continue;
     methods.push_back(e->pattern.method);
     if (e->pattern.method == "GET") methods.emplace_back("HEAD");
   }
@@ -352,7 +371,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string escaped = EscapedPath(r);
   std::string path = r.method == "CONNECT" ? escaped : CleanRequestPath(escaped);
   Match m = Find(r.method, path);
-  std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
+  std::string query;
+  if (!r.raw_query.empty()) query.append("?").append(r.raw_query);
 
   if (r.method != "CONNECT") {
     // "/tree" when only "/tree/" would answer it: send the client there.

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,10 +189,14 @@ void LingerClose(Socket& s) {
 
 // Watches the connections whose handlers are running and ends a request's
 // context when its client goes away (the peer closed or reset the
-// connection with nothing left to read).
+// connection with nothing left to read). Registration costs no system call:
+// the watcher picks new entries up on its next round (at most kRound later),
+// and sleeps without rounds while nothing is registered.
 class DisconnectWatcher {
  public:
-  DisconnectWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  static constexpr auto kRound = std::chrono::milliseconds(100);
+
+  DisconnectWatcher() {
     thread_ = std::thread([this] { Run(); });
   }
   ~DisconnectWatcher() {
@@ -201,19 +204,15 @@ class DisconnectWatcher {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    Wake();
+    cv_.notify_all();
     thread_.join();
-    ::close(wake_);
   }
 
   uint64_t Add(std::shared_ptr<Socket> s, std::function<void()> gone) {
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = ++next_;
-      entries_.emplace(id, Entry{std::move(s), std::move(gone)});
-    }
-    Wake();
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    entries_.emplace(id, Entry{std::move(s), std::move(gone)});
+    if (parked_) cv_.notify_one();
     return id;
   }
 
@@ -228,37 +227,32 @@ class DisconnectWatcher {
     std::function<void()> gone;
   };
 
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_, &one, sizeof one);
-    (void)r;
-  }
-
   void Run() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<Socket>> hold;  // keeps descriptors open while polled
     for (;;) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
+      fds.clear();
+      ids.clear();
+      hold.clear();
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        parked_ = true;
+        cv_.wait(lock, [&] { return stop_ || !entries_.empty(); });
+        parked_ = false;
         if (stop_) return;
         for (const auto& [id, e] : entries_) {
           fds.push_back(pollfd{e.socket->fd(), POLLRDHUP, 0});
           ids.push_back(id);
+          hold.push_back(e.socket);
         }
       }
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0) continue;
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        ssize_t n = ::read(wake_, &v, sizeof v);
-        (void)n;
-      }
+      int r = ::poll(fds.data(), fds.size(), static_cast<int>(kRound.count()));
+      if (r <= 0) continue;
       std::vector<std::function<void()>> fire;
       {
         std::lock_guard lock(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
+        for (size_t i = 0; i < fds.size(); ++i) {
           if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
           auto it = entries_.find(ids[i]);
           if (it == entries_.end()) continue;
@@ -276,10 +270,11 @@ class DisconnectWatcher {
     }
   }
 
-  int wake_;
-  std::mutex mu_;  // guards entries_, next_, stop_
+  std::mutex mu_;  // guards entries_, next_, parked_, stop_
+  std::condition_variable cv_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;
+  bool parked_ = false;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -112,7 +112,11 @@ std::string FormatSockAddr(const void* addr, size_t len) {
   if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto* v6 = static_cast<const sockaddr_in6*>(addr);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(ntohs(v6->sin6_port));
+    return out;
   }
   return {};
 }

@@ -1,0 +1,121 @@
+// Requests per second of a tiny handler over one kept-alive loopback
+// connection, and the cost of routing through a table the size of the
+// service's (about 200 patterns).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/web/mux.h"
+#include "internal/web/server.h"
+
+namespace {
+
+using tolv::web::Request;
+using tolv::web::ResponseWriter;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one reply with a Content-Length; false on any surprise.
+bool ReadReply(int fd, std::string& buf) {
+  for (;;) {
+    size_t head = buf.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > head) return false;
+      size_t len = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.size() >= head + 4 + len) {
+        buf.erase(0, head + 4 + len);
+        return true;
+      }
+    }
+    char tmp[4096];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+void BM_KeepAliveRequests(benchmark::State& state) {
+  tolv::web::ServeMux mux;
+  (void)mux.Handle("GET /api/status", [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write("{\"ok\":true}");
+  });
+  tolv::web::ServerOptions opts;
+  opts.handler = mux.AsHandler();
+  opts.max_header_bytes = 16384;
+  auto server = tolv::web::Server::Listen("127.0.0.1:0", std::move(opts));
+  if (!server || (*server)->Start()) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  int fd = Connect((*server)->port());
+  if (fd < 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string buf;
+  for (auto _ : state) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()) ||
+        !ReadReply(fd, buf)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeepAliveRequests)->UseRealTime();
+
+void BM_RouteTable(benchmark::State& state) {
+  tolv::web::ServeMux mux;
+  const char* areas[] = {"cli/sessions", "terminals", "desktop-instances",   "host-tools", "proxy",
+                         "environment",  "browser",   "mobile/cli/sessions", "account",    "vault"};
+  for (const char* area : areas) {
+    for (int i = 0; i < 5; ++i) {
+      std::string base = std::string("/api/") + area + "/r" + std::to_string(i);
+      (void)mux.Handle("GET " + base, [](ResponseWriter&, Request&) {});
+      (void)mux.Handle("POST " + base, [](ResponseWriter&, Request&) {});
+      (void)mux.Handle("GET " + base + "/{id}", [](ResponseWriter&, Request&) {});
+      (void)mux.Handle("POST " + base + "/{id}/{action}", [](ResponseWriter&, Request&) {});
+    }
+  }
+  (void)mux.Handle("GET /", [](ResponseWriter&, Request&) {});
+  tolv::web::ResponseRecorder w;
+  for (auto _ : state) {
+    Request r;
+    r.method = "POST";
+    r.target = "/api/vault/r4/abc/open";
+    r.path = r.target;
+    mux.ServeHTTP(w, r);
+    benchmark::DoNotOptimize(r.pattern);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouteTable);
+
+}  // namespace
