@@ -179,6 +179,8 @@ class Server {
   // Builds the route table once (Handler does it too) and gives the
   // registration failure, a programming error that start-up reports.
   base::Error BuildRoutes();
+  // The route table alone, without the guard (built once, like Handler).
+  web::HandlerFunc Routes();
   // The route patterns listed by GET /api/agent/routes, in registration order.
   std::vector<std::string> RoutePatterns() const;
 
