@@ -216,7 +216,7 @@ std::string CleanPath(std::string_view path) {
     if (k) out += '/';
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 
