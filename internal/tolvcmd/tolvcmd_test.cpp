@@ -67,10 +67,16 @@ TEST(Reserved, ByKey) {
     std::string_view name;
     bool want;
   } cases[] = {
-      {"auto", true},   {"AUTO", true},  {"Serve", true}, {"STOP", true},
-      {"--Help", true}, {"-v", false},   {"-V", false},  // its key "-v" is no command {"autos",
-                                                         // false},
-      {"alice", false}, {"İnit", false},  // İ folds to i + dot above, not to i
+      {"auto", true},
+      {"AUTO", true},
+      {"Serve", true},
+      {"STOP", true},
+      {"--Help", true},
+      {"-v", false},
+      {"-V", false},  // its key "-v" is no command {"autos",
+                      // false},
+      {"alice", false},
+      {"İnit", false},  // İ folds to i + dot above, not to i
   };
   for (const auto& c : cases) EXPECT_EQ(Reserved(c.name), c.want) << c.name;
 }
