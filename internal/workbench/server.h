@@ -30,6 +30,8 @@ class ServeMux;
 
 namespace tolv::workbench {
 
+struct GuardHooks;  // internal/workbench/guard.h
+
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
 
@@ -172,6 +174,10 @@ class Server {
 
   // Advanced by the guard for every state-changing request.
   std::atomic<uint64_t> conversation_generation{0};
+  // What the guard asks of the account, storage, plugin and phone
+  // subsystems; null (or an empty member) means the subsystem is absent.
+  // Set at start-up, before the HTTP server serves.
+  std::shared_ptr<GuardHooks> guard_hooks;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.
