@@ -362,11 +362,24 @@ class ServerBody : public Body {
     if (done_ || n == 0) return size_t{0};
     if (expect_continue_ && !sent_continue_) {
       sent_continue_ = true;
+      // Once the reply has started, an interim reply can no longer go out.
+      if (response_started_ && *response_started_) return ContinueRead(out, n);
       if (auto w = socket_.Write("HTTP/1.1 100 Continue\r\n\r\n"); !w) {
         err_ = w.error();
         return base::Fail(err_);
       }
     }
+    return ContinueRead(out, n);
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return static_cast<bool>(err_); }
+  bool expect_continue_pending() const { return expect_continue_ && !sent_continue_; }
+  // Where the writer records that the reply's head went out.
+  void set_response_started(const bool* flag) { response_started_ = flag; }
+
+ private:
+  base::Result<size_t> ContinueRead(char* out, size_t n) {
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out;
@@ -394,11 +407,6 @@ class ServerBody : public Body {
     }
   }
 
-  bool done() const { return done_; }
-  bool failed() const { return static_cast<bool>(err_); }
-  bool expect_continue_pending() const { return expect_continue_ && !sent_continue_; }
-
- private:
   Socket& socket_;
   SocketStream& stream_;
   beast::flat_buffer& buf_;
@@ -406,6 +414,7 @@ class ServerBody : public Body {
   bool expect_continue_;
   bool sent_continue_ = false;
   bool done_;
+  const bool* response_started_ = nullptr;
   base::Error err_;
 };
 
@@ -546,6 +555,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool hijacked() const { return hijacked_; }
+  const bool* head_sent_flag() const { return &head_sent_; }
   bool close_after() const { return close_after_ || static_cast<bool>(write_err_); }
   void set_close_after() { close_after_ = true; }
 
@@ -560,8 +570,20 @@ class ConnWriter : public ResponseWriter {
     return line;
   }
 
+  static bool ValidFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+      bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                               std::string_view::npos);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   static void AppendFields(const Header& h, std::string* out) {
     for (const auto& f : h.fields()) {
+      if (!ValidFieldName(f.name)) continue;  // would corrupt the head
       for (const auto& v : f.values) {
         // Line breaks inside a value would start a new field; fold them.
         *out += f.name;
@@ -733,6 +755,7 @@ bool Server::Impl::ServeRequest(ConnState& cs, SocketStream& stream, beast::flat
   ServerBody body(sock, stream, buf, parser, expect_continue);
   req.body = &body;
   ConnWriter w(*this, cs, req, body, buf, wants_close);
+  body.set_response_started(w.head_sent_flag());
   uint64_t watch = watcher.Add(cs.socket, cancel);
 
   bool panicked = false;

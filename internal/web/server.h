@@ -36,7 +36,8 @@ struct ServerOptions {
   // one is answered 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
   // Receives one line per server fault (accept failures, handler panics,
-  // misuse of a response writer). Defaults to standard error.
+  // misuse of a response writer), from any connection's thread at once.
+  // Defaults to standard error.
   std::function<void(std::string_view line)> error_log;
   // Called when a handler throws, on the handler's thread, with the request.
   std::function<void(const Request&, const Panic&)> panic_hook;

@@ -680,6 +680,40 @@ TEST(Server, CloseEndsServeAndRequestContexts) {
   EXPECT_TRUE(ended.load());
 }
 
+TEST(Server, ReplyHeaderCannotBeInjected) {
+  TestServer ts([](ResponseWriter& w, Request&) {
+    w.header().Set("Bad Name", "1");
+    w.header().Set("X-Value", "a\r\nInjected: yes");
+    w.header().Set("X-Good", "2");
+  });
+  RawClient c(ts.port());
+  auto reply = c.RoundTrip(Get("/"));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->header.Has("Bad Name"));
+  EXPECT_FALSE(reply->header.Has("Injected"));
+  EXPECT_EQ(reply->header.Get("X-Value"), "a  Injected: yes");
+  EXPECT_EQ(reply->header.Get("X-Good"), "2");
+}
+
+TEST(Server, NoInterimReplyOnceTheReplyStarted) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    auto body = ReadAll(r.body);
+    (void)w.Write(body ? *body : "error");
+  });
+  RawClient c(ts.port());
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);  // not 100
+  ASSERT_TRUE(c.Send("late"));
+  auto chunk = c.ReadChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, "late");
+}
+
 TEST(Server, WriterMisuseIsLogged) {
   TestServer ts([](ResponseWriter& w, Request&) {
     w.WriteHeader(202);
