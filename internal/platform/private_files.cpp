@@ -429,7 +429,10 @@ Error WritePrivateFile(const std::string& path, std::string_view bytes) {
 
 Error CreatePrivateFile(const std::string& path, std::string_view bytes) {
   std::string dir = DirOf(path);
-  auto tmp = CreateTemp(dir, "." + BaseOf(path) + ".tmp-");
+  std::string prefix = ".";  // built step by step: g++ 12 warns falsely on "." + string
+  prefix += BaseOf(path);
+  prefix += ".tmp-";
+  auto tmp = CreateTemp(dir, prefix);
   if (!tmp) return tmp.error();
   if (Error err = FillTemp(*tmp, bytes)) {
     ::unlink(tmp->path.c_str());
