@@ -1,0 +1,77 @@
+#include "internal/workbench/diagnostics_routes.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/diagnostics/store.h"
+#include "internal/json/codec.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+namespace {
+
+// The body of POST /api/diagnostics/events.
+struct EventReport {
+  std::string source;
+  std::string level;
+  std::string message;
+};
+
+constexpr auto JsonFields(const EventReport*) {
+  return json::Fields(json::Field("source", &EventReport::source),
+                      json::Field("level", &EventReport::level),
+                      json::Field("message", &EventReport::message));
+}
+
+diagnostics::Store StoreOf(const Server& s) { return diagnostics::Store::New(s.profile + "/logs"); }
+
+}  // namespace
+
+void HandleDiagnosticStatus(Server& s, web::ResponseWriter& w, web::Request&) {
+  auto info = StoreOf(s).Info();
+  if (!info) {
+    RequestError(w, base::WithCause(std::string(kDiagnosticsUnreadable), info.error()));
+    return;
+  }
+  JSONReply(w, *info);
+}
+
+void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r) {
+  // Every call counts, also the ones that turn out invalid below.
+  if (!s.diagnostic_reports.Admit(kEventLimit, kEventWindow, std::chrono::system_clock::now())) {
+    web::Error(w, kReportsTooFrequent, 429);
+    return;
+  }
+  EventReport report;
+  if (!ReadJSON(w, r, report, kEventBodyLimit)) return;
+  if (report.source != "frontend" && report.source != "react") {
+    web::Error(w, kBadReportSource, 400);
+    return;
+  }
+  diagnostics::Event event;
+  event.level = std::move(report.level);
+  event.source = std::move(report.source);
+  event.message = std::move(report.message);
+  if (base::Error err = StoreOf(s).AppendEvents({event})) {
+    web::Error(w, kReportWriteFailed, 503);
+    return;
+  }
+  JSONReply(w, std::map<std::string, bool>{{"ok", true}});
+}
+
+void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) {
+  std::unique_lock lock(s.diagnostic_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    web::Error(w, kExportBusy, 409);
+    return;
+  }
+  // Bundles arrive with the diagnostic bundle writer; until then the lock
+  // is taken and released like a real export's.
+  NotBuilt("诊断包导出")(w, r);
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,36 @@
+#include "internal/workbench/language_routes.h"
+
+#include <string>
+
+#include "internal/diagnostics/store.h"
+#include "internal/uilocale/uilocale.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r) {
+  const std::string dir = uilocale::ChoiceDir(s.app_update_config_path, s.profile);
+  if (r.method != "POST") {
+    JSONReply(w, uilocale::Current(dir));
+    return;
+  }
+  uilocale::Preference pref;
+  if (!ReadJSON(w, r, pref, uilocale::kChoiceBodyLimit)) return;
+  auto reply = uilocale::Choose(dir, pref);
+  if (!reply) {
+    const auto* refused = base::As<uilocale::ChoiceError>(reply.error());
+    const int status = refused != nullptr ? refused->status() : 500;
+    if (status >= 500) {
+      base::Error cause = base::Unwrap(reply.error());
+      diagnostics::Log("error", "api",
+                       "save interface language: " + (cause ? cause : reply.error()).message());
+    }
+    web::Error(w, refused != nullptr ? refused->message() : std::string(uilocale::kSaveFailed),
+               status);
+    return;
+  }
+  JSONReply(w, *reply);
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,235 @@
+// The routes of feature areas that this build does not have yet. Each area
+// has its own block below; the change that builds an area deletes its block
+// and registers the area's handlers in Server::RegisterRoutes.
+
+#include <string>
+#include <vector>
+
+#include "internal/web/http.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+std::string NotBuiltText(std::string_view feature) {
+  std::string out = "此版本尚未提供该功能：";
+  out += feature;
+  return out;
+}
+
+web::HandlerFunc NotBuilt(std::string feature) {
+  return [text = NotBuiltText(feature)](web::ResponseWriter& w, web::Request&) {
+    web::Error(w, text, 501);
+  };
+}
+
+std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
+  const std::string base = "/api/mobile/" + std::string(kind);
+  return {"POST " + base + "/open", "GET " + base + "/{id}/frame", "POST " + base + "/{id}/action",
+          "POST " + base + "/{id}/close"};
+}
+
+namespace {
+
+constexpr RouteModes kEvery = RouteModes::kEvery;
+constexpr RouteModes kFullOnly = RouteModes::kFullOnly;
+constexpr RouteModes kDesktopEntry = RouteModes::kDesktopEntry;
+
+std::vector<PendingRoute> BuildPending() {
+  std::vector<PendingRoute> out;
+  auto add = [&out](std::string_view feature, std::initializer_list<const char*> patterns,
+                    RouteModes modes = kEvery) {
+    for (const char* p : patterns) out.push_back({p, feature, modes});
+  };
+
+  // Launch tickets and the session cookie.
+  add("会话登录", {"POST /api/launch", "POST /api/session", "GET /healthz"});
+
+  // Hand-over of a running service. One pattern in every kind of service:
+  // a desktop entry or client-only service hands over its entry, a full
+  // service itself.
+  add("服务交接", {"POST /api/handoff"});
+
+  // Environment status, settings, start and stop.
+  add("环境状态与设置", {"GET /api/status", "GET /api/settings", "POST /api/settings",
+                         "POST /api/settings/probe", "POST /api/settings/dns-check"});
+  add("环境启动与停止", {"POST /api/start", "POST /api/stop", "POST /api/restore"});
+
+  // About and update check; notifications.
+  add("关于与更新", {"GET /api/client/about", "POST /api/client/about"});
+  add("通知", {"GET /api/client/notifications", "POST /api/client/notifications",
+               "GET /api/notifications/events"});
+
+  // Local desktop control (full mode) and the desktop entry's owner.
+  add("本机桌面控制", {"POST /api/desktop-local/trusted-login", "POST /api/desktop-local/{action}"},
+      kFullOnly);
+  add("桌面入口", {"POST /api/desktop-owner"}, kDesktopEntry);
+  add("本机文件选择", {"POST /api/input/files/desktop/open"});
+
+  // Remote hosts.
+  add("远程主机", {"GET /api/remote/manifest", "GET /api/projects/client-share",
+                   "POST /api/projects/client-share"});
+
+  // Accounts, the workbench lock, Claude accounts and token usage.
+  add("账户与工作台锁",
+      {"GET /api/account", "POST /api/account/{action}", "GET /api/claude-accounts",
+       "POST /api/claude-accounts", "POST /api/claude-account-browsers", "GET /api/token-usage",
+       "POST /api/token-usage", "GET /api/vault", "POST /api/vault", "POST /api/vault/browser",
+       "POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
+
+  // The environment runtime, including cache maintenance.
+  add("环境运行", {"GET /api/agent-awake", "POST /api/agent-awake",
+                   "GET /api/environment/initialization", "POST /api/environment/initialization",
+                   "GET /api/environment/resources", "POST /api/environment/resources",
+                   "GET /api/environment/storage", "POST /api/environment/storage",
+                   "POST /api/environment/storage/recover", "POST /api/environment/cache/inventory",
+                   "POST /api/environment/cache/clean", "POST /api/environment/cache/restore"});
+
+  // Guest provisioning, versions and device reset.
+  add("环境版本与设备重置",
+      {"GET /api/environment/versions", "POST /api/environment/update",
+       "POST /api/environment/tools", "POST /api/environment/device-check",
+       "GET /api/environment/guest-profile", "POST /api/environment/guest-profile/preview",
+       "GET /api/environment/guest-systems", "DELETE /api/environment/guest-systems",
+       "POST /api/environment/disk-space", "GET /api/environment/device-reset",
+       "POST /api/environment/device-reset/hostname", "POST /api/environment/device-reset/preview",
+       "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
+       "POST /api/environment/device-reset/delete-archive"});
+
+  // Terminals and the host command line.
+  add("终端", {"GET /api/host-cli", "GET /api/terminals", "POST /api/terminals",
+               "DELETE /api/terminals/{id}", "POST /api/terminals/{id}/login-link",
+               "GET /api/terminals/{id}/stream"});
+
+  // Agent conversations.
+  add("Claude Code 会话", {"GET /api/cli/sessions",
+                           "GET /api/cli/sessions/{id}",
+                           "POST /api/cli/sessions/{id}/open",
+                           "POST /api/cli/sessions/{id}/continue",
+                           "POST /api/cli/sessions/{id}/metadata",
+                           "POST /api/cli/sessions/{id}/archive",
+                           "POST /api/cli/sessions/{id}/restore",
+                           "POST /api/cli/sessions/{id}/purge",
+                           "GET /api/mobile/cli/projects",
+                           "GET /api/mobile/cli/sessions",
+                           "POST /api/mobile/cli/sessions",
+                           "GET /api/mobile/cli/sessions/{id}",
+                           "POST /api/mobile/cli/sessions/{id}/media",
+                           "POST /api/mobile/cli/sessions/{id}/messages",
+                           "POST /api/mobile/cli/sessions/{id}/stop",
+                           "POST /api/mobile/cli/sessions/{id}/approval",
+                           "POST /api/mobile/cli/sessions/{id}/open",
+                           "POST /api/mobile/cli/sessions/{id}/continue",
+                           "POST /api/mobile/cli/sessions/{id}/metadata",
+                           "POST /api/mobile/cli/sessions/{id}/delete",
+                           "POST /api/mobile/cli/sessions/{id}/archive",
+                           "POST /api/mobile/cli/sessions/{id}/restore",
+                           "POST /api/mobile/cli/sessions/{id}/purge",
+                           "POST /api/terminals/{id}/metadata"});
+
+  // The agent control interface.
+  add("智能体控制接口",
+      {"GET /api/agent/jobs/{id}", "POST /api/agent/settings", "GET /api/agent/native",
+       "POST /api/agent/native", "POST /api/agent/native/window", "GET /api/agent/native/{id}",
+       "POST /api/agent/native/{id}/complete"});
+
+  // Projects, file transfer and the clipboard.
+  add("项目、文件传递与剪贴板",
+      {"GET /api/projects/directories", "POST /api/projects/directories", "POST /api/projects/open",
+       "POST /api/projects/save", "POST /api/projects/remove", "POST /api/projects/refresh",
+       "POST /api/input/image", "POST /api/input/text", "POST /api/input/paste/start",
+       "POST /api/input/paste/cancel", "POST /api/input/files/{action}",
+       "POST /api/input/files/{target}/{id}", "GET /api/input/files/desktop/requests",
+       "GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
+       "DELETE /api/clipboard/files/{id}"});
+
+  // Guest desktops, audio and appearance.
+  add("环境桌面与音频", {"GET /api/appearance",
+                         "POST /api/appearance",
+                         "GET /api/appearance/codex",
+                         "POST /api/appearance/guest-theme",
+                         "GET /api/vnc",
+                         "GET /api/audio",
+                         "GET /api/audio/input",
+                         "GET /api/desktop-instances",
+                         "POST /api/desktop-instances",
+                         "POST /api/desktop-instances/restore-default",
+                         "DELETE /api/desktop-instances/{id}",
+                         "POST /api/desktop-instances/{id}/metadata",
+                         "GET /api/desktop-instances/{id}/{action}",
+                         "POST /api/desktop-instances/{id}/{action}",
+                         "GET /api/desktop-apps/{plugin}/{app}/{action}",
+                         "POST /api/desktop-apps/{plugin}/{app}/{action}",
+                         "GET /api/claude-desktop",
+                         "GET /api/claude-desktop/vnc-credentials",
+                         "GET /api/claude-desktop/vnc",
+                         "POST /api/claude-desktop/resize",
+                         "POST /api/claude-desktop/{action}"});
+
+  // The guest browser and the phone link, with the phone surfaces of both
+  // kinds.
+  add("环境浏览器与手机连接", {"GET /api/mobile-pair",
+                               "POST /api/mobile-pair",
+                               "DELETE /api/mobile-pair",
+                               "POST /api/mobile/device",
+                               "GET /api/browser/tabs",
+                               "GET /api/browser/events",
+                               "POST /api/browser/clipboard",
+                               "GET /api/browser/preferences",
+                               "POST /api/browser/preferences",
+                               "POST /api/browser/extensions/upload",
+                               "GET /api/client/browser-extensions",
+                               "POST /api/client/browser-extensions",
+                               "POST /api/browser/{action}",
+                               "POST /api/input",
+                               "POST /api/browser/files/uploads/{id}",
+                               "GET /api/browser/files/downloads/{id}",
+                               "GET /api/browser/files/downloads/{id}/{action}",
+                               "GET /api/browser/files/saved",
+                               "GET /api/favorites",
+                               "POST /api/favorites",
+                               "GET /api/mobile/browser/favorites",
+                               "POST /api/mobile/browser/favorites",
+                               "GET /api/mobile/browser/history",
+                               "POST /api/mobile/browser/history",
+                               "POST /api/mobile/desktop/{id}/upload"});
+  for (std::string_view kind : {"browser", "desktop"}) {
+    for (std::string& p : MobileSurfacePatterns(kind)) {
+      out.push_back({std::move(p), "环境浏览器与手机连接", kEvery});
+    }
+  }
+
+  // Proxy import and network settings.
+  add("代理与网络设置",
+      {"GET /api/proxy", "GET /api/proxy/local-configs", "POST /api/proxy/delay",
+       "GET /api/proxy/connections", "GET /api/proxy/logs", "POST /api/proxy/{action}",
+       "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"});
+
+  // Egress safety and the tailnet.
+  add("网络安全检查", {"POST /api/safety/check", "POST /api/safety/close", "GET /api/safety/report",
+                       "GET /api/tailscale", "POST /api/tailscale/{action}"});
+
+  // Host tools and approvals.
+  add("主机工具与审批",
+      {"GET /api/host-tools", "POST /api/host-tools", "POST /api/host-tools/call",
+       "GET /api/host-tools/market", "GET /api/host-tools/icon",
+       "POST /api/host-tools/approvals/channel", "GET /api/host-tools/approvals/events",
+       "POST /api/host-tools/approvals/{id}", "GET /api/client/approvals/events",
+       "POST /api/client/approvals/{id}"});
+
+  // Plugins: drafts, sync and the bridge.
+  add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
+               "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard",
+               "GET /api/host-tools/sync", "POST /api/host-tools/sync",
+               "POST /api/host-tools/client-bridge"});
+
+  return out;
+}
+
+}  // namespace
+
+const std::vector<PendingRoute>& PendingRoutes() {
+  static const std::vector<PendingRoute> routes = BuildPending();
+  return routes;
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,146 @@
+#include "internal/workbench/routes.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "internal/diagnostics/store.h"
+#include "internal/web/fileserver.h"
+#include "internal/web/mux.h"
+#include "internal/webassets/webassets.h"
+#include "internal/workbench/diagnostics_routes.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/language_routes.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+// ---- RouteTable -------------------------------------------------------------
+
+RouteTable::RouteTable(web::ServeMux& mux, std::vector<std::string>& patterns)
+    : mux_(mux), patterns_(patterns) {}
+
+void RouteTable::HandleFunc(std::string_view pattern, web::HandlerFunc handler) {
+  if (base::Error err = mux_.Handle(pattern, std::move(handler))) {
+    Fail(pattern, err);
+    return;
+  }
+  patterns_.emplace_back(pattern);
+}
+
+void RouteTable::HandleUnlisted(std::string_view pattern, web::HandlerFunc handler) {
+  if (base::Error err = mux_.Handle(pattern, std::move(handler))) Fail(pattern, err);
+}
+
+void RouteTable::Fail(std::string_view pattern, const base::Error& err) {
+  errs_.push_back(base::Wrap(err, "route " + std::string(pattern)));
+}
+
+base::Error RouteTable::Err() const { return base::Join(errs_); }
+
+bool InMode(RouteModes modes, bool client_only, bool desktop_entry) {
+  switch (modes) {
+    case RouteModes::kEvery:
+      return true;
+    case RouteModes::kFullOnly:
+      return !client_only && !desktop_entry;
+    case RouteModes::kDesktopEntry:
+      return desktop_entry;
+  }
+  return false;
+}
+
+// ---- Routes of the table ------------------------------------------------------
+
+void HandleRouteList(Server& s, web::ResponseWriter& w, web::Request&) {
+  std::vector<std::string> sorted = s.RoutePatterns();
+  std::sort(sorted.begin(), sorted.end());
+  JSONReply(w, sorted);
+}
+
+void HandleVncCredentials(Server& s, web::ResponseWriter& w, web::Request& r) {
+  bool ready = false;
+  {
+    std::lock_guard lock(s.mu);
+    ready = s.ready;
+  }
+  // The reply goes out after the lock is released: no socket writes under mu.
+  if (!ready) {
+    web::Error(w, kEnvironmentNotReady, 409);
+    return;
+  }
+  // A ready environment hands out its display credentials; this version has
+  // no environment runtime that could make one ready.
+  NotBuilt("环境桌面")(w, r);
+}
+
+// ---- Event budget -------------------------------------------------------------
+
+bool EventBudget::Admit(int limit, std::chrono::nanoseconds window,
+                        std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // count_ is 0 only before the first call: that call opens the first window.
+  if (count_ == 0 || now - started_ > window) {
+    started_ = now;
+    count_ = 0;
+  }
+  if (count_ < INT_MAX) ++count_;
+  return count_ <= limit;
+}
+
+// ---- Building the table -------------------------------------------------------
+
+std::vector<std::string> Server::RoutePatterns() const { return patterns_; }
+
+base::Error Server::BuildRoutes() {
+  std::call_once(routes_once_, [this] {
+    routes_err_ = RegisterRoutes();
+    if (routes_err_) diagnostics::Log("error", "http", "route table: " + routes_err_.message());
+  });
+  return routes_err_;
+}
+
+web::HandlerFunc Server::Routes() {
+  (void)BuildRoutes();
+  return mux_->AsHandler();
+}
+
+web::HandlerFunc Server::Handler() { return Routes(); }
+
+base::Error Server::RegisterRoutes() {
+  mux_ = std::make_unique<web::ServeMux>();
+  patterns_.clear();
+  RouteTable table(*mux_, patterns_);
+  using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
+  auto bind = [this](Route route) -> web::HandlerFunc {
+    return [this, route](web::ResponseWriter& w, web::Request& r) { route(*this, w, r); };
+  };
+
+  table.HandleFunc("GET /api/agent/routes", bind(HandleRouteList));
+
+  // The service's own routes. Registration order does not decide which
+  // route answers a request.
+  table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
+  table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));
+  table.HandleFunc("POST /api/client/language", bind(HandleInterfaceLanguage));
+  table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
+  table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
+  table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
+
+  // Areas this version lacks answer that they are missing.
+  for (const PendingRoute& route : PendingRoutes()) {
+    if (!InMode(route.modes, client_only, desktop_entry)) continue;
+    table.HandleFunc(route.pattern, NotBuilt(std::string(route.feature)));
+  }
+
+  // The web files answer every other GET; not listed.
+  if (auto tree = webassets::WebFileTree()) {
+    table.HandleUnlisted("GET /", web::FileServer(std::move(*tree)));
+  } else {
+    table.Fail("GET /", tree.error());
+  }
+  return table.Err();
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,78 @@
+// Helpers shared by the tests of the route table and its routes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "internal/diagnostics/store.h"
+#include "internal/web/http.h"
+#include "internal/web/mux.h"  // Server's members need it complete
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench::testing {
+
+// A service record whose configuration directory is a fresh folder, with the
+// event log routed into it.
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-routes-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+    server_ = NewServer(true, false);
+  }
+  void TearDown() override {
+    diagnostics::ClearDefault();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<Server> NewServer(bool client_only, bool desktop_entry) {
+    auto s = std::make_unique<Server>();
+    s->profile = dir_;
+    s->config_path = dir_ + "/config.json";
+    s->client_only = client_only;
+    s->desktop_entry = desktop_entry;
+    return s;
+  }
+
+  // Sends one request through the route table of s (no guard).
+  static web::ResponseRecorder Send(Server& s, std::string method, std::string target,
+                                    std::string body = "",
+                                    std::string content_type = "application/json") {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    web::StringBody b(body);
+    if (!body.empty()) {
+      r.header.Set("Content-Type", content_type);
+      r.content_length = static_cast<int64_t>(body.size());
+      r.body = &b;
+    }
+    web::ResponseRecorder w;
+    s.Routes()(w, r);
+    return w;
+  }
+  web::ResponseRecorder Send(std::string method, std::string target, std::string body = "",
+                             std::string content_type = "application/json") {
+    return Send(*server_, std::move(method), std::move(target), std::move(body),
+                std::move(content_type));
+  }
+
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace tolv::workbench::testing
