@@ -1,0 +1,294 @@
+#include "internal/workbench/sessions.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/platform/host.h"
+#include "internal/platform/process.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/random_token.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+constexpr auto kTicketLifetime = std::chrono::seconds(60);
+
+// The labels of the view proofs. Their lengths (23 and 21 bytes) are part of
+// the proofs: services and launchers of other builds compute the same values.
+constexpr std::string_view kRemoteDesktopLabel = "tolv-remote-desktop-v1:";
+constexpr std::string_view kTrustedViewLabel = "tolv-trusted-view-v1:";
+static_assert(kRemoteDesktopLabel.size() == 23);
+static_assert(kTrustedViewLabel.size() == 21);
+
+std::string LabelledDigest(std::string_view label, std::string_view token) {
+  std::string input;
+  input.reserve(label.size() + token.size());
+  input.append(label);
+  input.append(token);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  OPENSSL_cleanse(input.data(), input.size());
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+bool IsTokenByte(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::mutex session_source_mu;
+std::function<std::string()>& SessionSource() {
+  static std::function<std::string()> source;
+  return source;
+}
+
+std::string SystemDesktopSessionID() {
+  auto id = platform::LoginSessionID(static_cast<int>(::getpid()));
+  if (!id || *id == 0) return "";
+  std::string_view prefix =
+      platform::HostPlatform() == "windows" ? "windows-session:" : "linux-session:";
+  return std::string(prefix) + std::to_string(*id);
+}
+
+struct OkReply {
+  bool ok = true;
+};
+constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+
+struct ReadyReply {
+  bool ready = true;
+};
+constexpr auto JsonFields(const ReadyReply*) {
+  return json::Fields(json::Field("ready", &ReadyReply::ready));
+}
+
+}  // namespace
+
+// ---- Tickets ---------------------------------------------------------------
+
+std::chrono::system_clock::time_point SessionTickets::NowLocked() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+void SessionTickets::SetNow(Now now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+std::string SessionTickets::Issue(TicketScope scope) {
+  std::lock_guard lock(mu_);
+  const auto now = NowLocked();
+  std::erase_if(issued_, [&](const auto& entry) { return entry.second.expires < now; });
+  std::string ticket = RandomToken();
+  issued_[ticket] = Ticket{now + kTicketLifetime, scope};
+  return ticket;
+}
+
+std::pair<TicketScope, bool> SessionTickets::Redeem(const std::string& ticket) {
+  std::lock_guard lock(mu_);
+  auto it = issued_.find(ticket);
+  if (it == issued_.end()) return {TicketScope::Plain, false};
+  const Ticket found = it->second;
+  issued_.erase(it);
+  if (!(NowLocked() < found.expires)) return {TicketScope::Plain, false};
+  return {found.scope, true};
+}
+
+// ---- Cookies ---------------------------------------------------------------
+
+std::string Server::CookieName() const {
+  auto parts = ParseOrigin(origin);
+  return "tolv_session_" + (parts ? parts->port : std::string());
+}
+
+Server::SameSite Server::SessionCookieSameSite(const web::Request& r) const {
+  if (!HasEmbedOrigins()) return {"Strict", false};
+  if (!r.header.Get("Sec-Fetch-Mode").empty() || r.header.Get("Sec-Fetch-Site") == "cross-site") {
+    return {"None", true};
+  }
+  return {"Lax", false};
+}
+
+std::optional<std::string> RequestCookie(const web::Request& r, std::string_view name) {
+  for (const std::string& line : r.header.Values("Cookie")) {
+    std::string_view rest = TrimSpace(line);
+    while (!rest.empty()) {
+      std::string_view part;
+      size_t semi = rest.find(';');
+      if (semi == std::string_view::npos) {
+        part = rest;
+        rest = {};
+      } else {
+        part = rest.substr(0, semi);
+        rest = rest.substr(semi + 1);
+      }
+      part = TrimSpace(part);
+      if (part.empty()) continue;
+      std::string_view key = part;
+      std::string_view value;
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos) {
+        key = part.substr(0, eq);
+        value = part.substr(eq + 1);
+      }
+      key = TrimSpace(key);
+      if (key.empty()) continue;
+      bool valid_name = true;
+      for (char c : key) valid_name = valid_name && IsTokenByte(static_cast<unsigned char>(c));
+      if (!valid_name || key != name) continue;
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid_value = true;
+      for (char c : value)
+        valid_value = valid_value && IsCookieValueByte(static_cast<unsigned char>(c));
+      if (!valid_value) continue;
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string SessionCookie(std::string_view name, std::string_view value,
+                          const Server::SameSite& same_site) {
+  std::string out;
+  out.append(name).append("=").append(value);
+  out.append("; Path=/; Max-Age=").append(std::to_string(kSessionCookieMaxAge));
+  out.append("; HttpOnly");
+  if (same_site.secure) out.append("; Secure");
+  if (!same_site.mode.empty()) out.append("; SameSite=").append(same_site.mode);
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---- Proofs ----------------------------------------------------------------
+
+std::string RemoteDesktopProof(std::string_view token) {
+  return LabelledDigest(kRemoteDesktopLabel, token);
+}
+
+std::string TrustedViewProof(std::string_view token) {
+  return LabelledDigest(kTrustedViewLabel, token);
+}
+
+bool HasTrustedView(const Server& s, const web::Request& r) {
+  auto cookie = RequestCookie(r, s.CookieName() + "-desktop");
+  if (!cookie || cookie->empty()) return false;
+  return ConstantTimeEqual(*cookie, TrustedViewProof(s.token));
+}
+
+// ---- Login session -------------------------------------------------------------
+
+std::string CurrentDesktopSessionID() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(session_source_mu);
+    source = SessionSource();
+  }
+  return source ? source() : SystemDesktopSessionID();
+}
+
+void SetDesktopSessionIDSource(std::function<std::string()> source) {
+  std::lock_guard lock(session_source_mu);
+  SessionSource() = std::move(source);
+}
+
+// ---- Routes ----------------------------------------------------------------
+
+void HandleLaunch(Server& s, web::ResponseWriter& w, web::Request& r) {
+  LaunchRequest req;
+  if (!ReadJSON(w, r, req)) return;
+  if (req.token.empty() || !ConstantTimeEqual(req.token, s.token)) {
+    web::Error(w, "Launcher refused", 401);
+    return;
+  }
+  if (req.trusted_view && (!s.desktop_entry || req.remote_desktop)) {
+    web::Error(w, "Launcher refused", 400);
+    return;
+  }
+  TicketScope scope = TicketScope::Plain;
+  if (req.remote_desktop) {
+    scope = TicketScope::RemoteDesktop;
+  } else if (req.trusted_view) {
+    scope = TicketScope::TrustedView;
+  }
+  std::string ticket = s.tickets.Issue(scope);
+
+  LaunchResponse reply;
+  reply.config_path = s.config_path;
+  reply.client_only = s.client_only;
+  reply.desktop_gateway = s.desktop_entry;
+  reply.session_id = CurrentDesktopSessionID();
+  reply.url = s.origin + "/?launch=" + RandomToken().substr(0, 8) + "#" + ticket;
+  reply.controller = s.identity;
+  JSONReply(w, reply);
+}
+
+void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
+  SessionRequest req;
+  if (!ReadJSON(w, r, req)) return;
+  auto [scope, ok] = s.tickets.Redeem(req.token);
+  if (!ok) {
+    web::Error(w, "访问凭证无效，请从 Tolv 应用重新打开。", 401);
+    return;
+  }
+  const Server::SameSite same_site = s.SessionCookieSameSite(r);
+  const std::string name = s.CookieName();
+  w.header().Add("Set-Cookie", SessionCookie(name, s.session, same_site));
+  if (scope == TicketScope::RemoteDesktop) {
+    w.header().Add("Set-Cookie",
+                   SessionCookie(name + "-remote-desktop", RemoteDesktopProof(s.token), same_site));
+  } else if (scope == TicketScope::TrustedView) {
+    w.header().Add("Set-Cookie",
+                   SessionCookie(name + "-desktop", TrustedViewProof(s.token), same_site));
+  }
+  JSONReply(w, OkReply{});
+}
+
+void HandleHealthz(Server&, web::ResponseWriter& w, web::Request&) { JSONReply(w, ReadyReply{}); }
+
+}  // namespace tolv::workbench
