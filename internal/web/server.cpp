@@ -928,6 +928,11 @@ Server::~Server() {
   Close();
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
   {
+    // Taken-over connections too: their handlers run on threads joined here.
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, cs] : impl_->conns) cs->socket->Shutdown();
+  }
+  {
     std::unique_lock lock(impl_->mu);
     impl_->changed.wait(lock, [&] { return impl_->threads.empty(); });
   }
@@ -1020,6 +1025,13 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   s.CloseAll();
   if (!drained) return ctx.err() ? ctx.err() : base::ErrDeadlineExceeded();
   return {};
+}
+
+base::Error Server::Shutdown(base::Clock::time_point deadline) {
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+  base::Error err = Shutdown(ctx);
+  cancel();
+  return err;
 }
 
 base::Error Server::Close() {

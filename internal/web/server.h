@@ -53,7 +53,8 @@ class Server {
   // Binds "host:port" (port 0 picks a free port) and prepares to serve.
   static base::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                       ServerOptions options);
-  // Closes the server and waits for every connection thread to end.
+  // Closes the server, ends the connections that handlers took over and
+  // still hold, and waits for every connection thread to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,6 +75,8 @@ class Server {
   // error is returned. Connections taken over by a handler are not waited
   // for; their request contexts end when the server stops.
   base::Error Shutdown(const base::Context& ctx);
+  // The same with a deadline.
+  base::Error Shutdown(base::Clock::time_point deadline);
   // Stops accepting, closes every connection the server still owns and ends
   // every request's context. Does not wait for handlers to return.
   base::Error Close();

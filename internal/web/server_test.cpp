@@ -553,8 +553,7 @@ TEST(Server, ShutdownPastItsDeadlineClosesConnections) {
   RawClient c(ts.port());
   ASSERT_TRUE(c.Send(Get("/stuck")));
   ASSERT_TRUE(started.wait_for(kWait));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  base::Error err = ts.server().Shutdown(ctx);
+  base::Error err = ts.server().Shutdown(base::Clock::now() + 100ms);
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.message();
   c.ReadToEOF();  // the connection is closed
   for (int i = 0; i < 3000 && !ctx_ended; ++i) std::this_thread::sleep_for(10ms);
@@ -678,6 +677,25 @@ TEST(Server, CloseEndsServeAndRequestContexts) {
   EXPECT_TRUE(base::Is(serve_err, ErrServerClosed()));
   server->reset();  // waits for the connection thread
   EXPECT_TRUE(ended.load());
+}
+
+TEST(Server, DestructionEndsTakenOverConnections) {
+  base::Signal taken;
+  std::atomic<bool> read_failed{false};
+  std::unique_ptr<TestServer> ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    taken.notify();
+    char buf[16];
+    // Blocks until the server goes away: the client never sends more.
+    auto n = (*conn)->Read(buf, sizeof buf);
+    read_failed = !n || *n == 0;
+  });
+  RawClient c(ts->port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(taken.wait_for(kWait));
+  ts.reset();  // returns only once the handler's thread has ended
+  EXPECT_TRUE(read_failed.load());
 }
 
 TEST(Server, ReplyHeaderCannotBeInjected) {
