@@ -295,6 +295,44 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   return FromUnixNanos(secs * 1000000000 + frac);
 }
 
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = std::string_view::npos;
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    if (!IsSpaceRune(r)) {
+      if (first == std::string_view::npos) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, end - first);
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -42,6 +42,11 @@ void AppendRune(std::string& out, char32_t r);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// True for the Unicode white space characters (Go's unicode.IsSpace).
+bool IsSpaceRune(int32_t r);
+// The text without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 

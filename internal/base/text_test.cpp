@@ -67,5 +67,12 @@ TEST(Text, ValidUTF8) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+TEST(Text, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\r\n a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000\u00a0中\u2028"), "中");
+  EXPECT_EQ(TrimSpace("  "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // invalid bytes are not space
+}
+
 }  // namespace
 }  // namespace tolv::base

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "internal/base/text.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::desktop {
@@ -17,13 +18,6 @@ esac
 s=$?
 if [ "$s" -eq 0 ]; then echo Yes; elif [ "$s" -eq 1 ]; then echo No; else exit "$s"; fi
 )";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 }  // namespace
 
@@ -70,7 +64,7 @@ Answer AskScopeWith(const Prompter& prompter, const base::Context& ctx, std::str
   auto out = proc::Run(ctx, std::move(cmd), 4096);
   if (ctx.done()) return {Scope::Deny, true};
   if (!out) return {};
-  std::string_view answer = TrimSpace(out->out);
+  std::string_view answer = base::TrimSpace(out->out);
   if (answer == "Yes") return {Scope::Once, true};
   if (answer == "No") return {Scope::Deny, true};
   return {};

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/base/text.h"
 #include "internal/diagnostics/redact.h"
 #include "internal/json/codec.h"
 
@@ -42,15 +43,6 @@ constexpr auto JsonFields(const LevelLine*) {
 
 bool ParsesLevels(std::string_view source) {
   return source == "proxy" || source == "proxy-validation" || source == "vm-hostagent";
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ std::string Stream::OutputLevel(std::string_view line) const {
   if (!ParsesLevels(source_)) return level_;
   std::string found;
   bool have = false;
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = base::TrimSpace(line);
   if (!trimmed.empty() && trimmed.front() == '{') {
     LevelLine parsed;
     if (!json::DecodeLenient(line, parsed)) {

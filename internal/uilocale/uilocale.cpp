@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/records/private.h"
 #include "internal/uilocale/embedded.h"
 
@@ -51,20 +52,11 @@ std::vector<std::string> FromProcessEnvironment() {
   });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The tag without code set and modifier, trimmed, with "-" for "_".
 std::string CleanTag(std::string_view tag) {
   if (auto dot = tag.find('.'); dot != std::string_view::npos) tag = tag.substr(0, dot);
   if (auto at = tag.find('@'); at != std::string_view::npos) tag = tag.substr(0, at);
-  std::string out(TrimSpace(tag));
+  std::string out(base::TrimSpace(tag));
   for (char& c : out)
     if (c == '_') c = '-';
   return out;

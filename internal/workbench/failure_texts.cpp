@@ -145,45 +145,6 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// Unicode white space, as trimmed from the ends of a refusal.
-bool IsSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int32_t r = base::DecodeRune(s, i, &len);
-    if (!IsSpaceRune(r)) {
-      if (first == std::string_view::npos) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, end - first);
-}
-
 bool SocketPathTooLong(std::string_view output, std::string_view lower) {
   static const RE2 kInstanceName(R"re(\binstance name [`'"]?[a-z0-9_.-]+[`'"]? too long\b)re");
   return Contains(lower, "unix_path_max") || Contains(lower, "vm name too long") ||
@@ -328,7 +289,7 @@ base::Error ServiceHTTPFailure(std::string_view operation, int status) {
 }
 
 base::Error FileServiceFailure(int status, std::string_view body) {
-  std::string_view text = TrimSpace(body);
+  std::string_view text = base::TrimSpace(body);
   for (const Refusal& r : kRefusals) {
     if (text == r.refusal) return base::Error::New("传递文件失败：" + std::string(r.shown));
   }
