@@ -321,7 +321,8 @@ struct WebSocket::Impl {
   std::string rbuf;
   size_t rpos = 0;
   zlib::inflate_stream inflater;
-  base::Error read_err;  // sticky once the connection failed or closed
+  base::Error read_err;                   // sticky once the connection failed or closed
+  std::atomic<std::thread::id> reader{};  // the thread inside ReadMessage
 
   // Writing: frames never interleave.
   std::timed_mutex write_mu;
@@ -718,7 +719,10 @@ WebSocket::~WebSocket() {
 
 base::Result<Message> WebSocket::ReadMessage() {
   std::lock_guard lock(impl_->read_mu);
-  return impl_->ReadMessageLocked();
+  impl_->reader = std::this_thread::get_id();
+  auto msg = impl_->ReadMessageLocked();
+  impl_->reader = std::thread::id();
+  return msg;
 }
 
 base::Error WebSocket::WriteMessage(MessageType type, std::string_view data) {
@@ -754,6 +758,11 @@ base::Error WebSocket::Close(int code, std::string_view reason, std::chrono::nan
   auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
   base::Error err = s.WriteFrame(kOpClose, Impl::ClosePayload(code, reason), false, deadline);
   if (base::Is(err, ErrCloseSent())) err = {};
+  if (s.reader.load() == std::this_thread::get_id()) {
+    // Called from a handler inside ReadMessage: that read goes on and takes
+    // the peer's answer.
+    return err;
+  }
   if (!err) {
     std::unique_lock lock(s.read_mu, std::try_to_lock);
     if (lock.owns_lock()) {

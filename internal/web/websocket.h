@@ -110,6 +110,8 @@ class WebSocket {
   // The closing handshake: sends a close frame with code and reason (cut to
   // fit a control frame), waits up to timeout for the peer's close (while
   // another thread reads, through that thread), then closes the connection.
+  // Called from the pong handler it only sends the close frame; the read in
+  // progress takes the answer.
   base::Error Close(int code, std::string_view reason,
                     std::chrono::nanoseconds timeout = std::chrono::seconds(5));
   // Closes the connection at once, without a close frame.

@@ -531,6 +531,32 @@ TEST(WebSocket, KeepAlivePingsAndPongHandler) {
   EXPECT_TRUE(done.wait_for(kWait));
 }
 
+TEST(WebSocket, CloseFromThePongHandler) {
+  base::Signal done;
+  base::Error read_err;
+  WsServer server([&](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r, {});
+    ASSERT_TRUE(ws);
+    WebSocket* sock = ws->get();
+    sock->SetPongHandler([sock](std::string_view) { (void)sock->Close(4001, "from pong"); });
+    EXPECT_FALSE(sock->Ping("", 5s));
+    auto msg = sock->ReadMessage();  // takes the pong, then the client's answer to the close
+    read_err = msg ? base::Error() : msg.error();
+    done.notify();
+  });
+  WsClient client;
+  ASSERT_FALSE(client.Connect(server.port(), false));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  client.ws().read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.ws().reason().code, 4001);
+  ASSERT_TRUE(done.wait_for(kWait));
+  const auto* close = base::As<CloseError>(read_err);
+  ASSERT_NE(close, nullptr) << read_err.message();
+  EXPECT_EQ(close->code(), 4001);
+}
+
 TEST(WebSocket, CloseWhenDoneDropsTheConnection) {
   auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal upgraded, done;
