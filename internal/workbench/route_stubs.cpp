@@ -41,9 +41,6 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Launch tickets and the session cookie.
-  add("会话登录", {"POST /api/launch", "POST /api/session", "GET /healthz"});
-
   // Hand-over of a running service. One pattern in every kind of service:
   // a desktop entry or client-only service hands over its entry, a full
   // service itself.

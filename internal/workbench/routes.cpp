@@ -10,9 +10,11 @@
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/diagnostics_routes.h"
+#include "internal/workbench/guard.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 
@@ -106,7 +108,7 @@ web::HandlerFunc Server::Routes() {
   return mux_->AsHandler();
 }
 
-web::HandlerFunc Server::Handler() { return Routes(); }
+web::HandlerFunc Server::Handler() { return Guard(*this, Routes()); }
 
 base::Error Server::RegisterRoutes() {
   mux_ = std::make_unique<web::ServeMux>();
@@ -121,6 +123,9 @@ base::Error Server::RegisterRoutes() {
 
   // The service's own routes. Registration order does not decide which
   // route answers a request.
+  table.HandleFunc("POST /api/launch", bind(HandleLaunch));
+  table.HandleFunc("POST /api/session", bind(HandleSession));
+  table.HandleFunc("GET /healthz", bind(HandleHealthz));
   table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
   table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));
   table.HandleFunc("POST /api/client/language", bind(HandleInterfaceLanguage));
