@@ -1,5 +1,6 @@
 #include "internal/web/fileserver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -251,6 +252,70 @@ std::string Extension(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
+// A name made safe for HTML text and attribute values.
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A path element escaped for use in a relative link.
+std::string PathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The entries directly inside folder rel ("." for the root), sorted, folders
+// with a final "/".
+std::vector<std::string> DirEntries(const EmbeddedFS& fs, const std::string& rel) {
+  std::string prefix = rel == "." ? "" : rel + "/";
+  std::vector<std::string> names;
+  for (const std::string& p : fs.Paths()) {
+    if (!p.starts_with(prefix)) continue;
+    std::string rest = p.substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string name = slash == std::string::npos ? rest : rest.substr(0, slash + 1);
+    if (names.empty() || names.back() != name) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// A plain listing of a folder's entries, one link a line.
+void ServeDirList(ResponseWriter& w, const Request& r, const EmbeddedFS& fs,
+                  const std::string& rel) {
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& name : DirEntries(fs, rel)) {
+    body += "<a href=\"" + HTMLEscape(PathEscape(name)) + "\">" + HTMLEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(body);
+}
+
 std::string BaseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
@@ -408,7 +473,7 @@ HandlerFunc FileServer(EmbeddedFS fs_in) {
       served = rel == "." ? "index.html" : rel + "/index.html";
       file = fs->Find(served);
       if (file == nullptr) {
-        NotFound(w);  // folders are never listed
+        ServeDirList(w, r, *fs, rel);
         return;
       }
     }

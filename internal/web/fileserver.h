@@ -58,7 +58,8 @@ class EmbeddedFS {
 
 // Serves fs at the root of the request path:
 //   - "/" and every folder path ending in "/" serve the folder's
-//     "index.html"; a folder without one answers 404 (no listings);
+//     "index.html"; a folder without one answers a plain HTML listing of
+//     its entries;
 //   - a folder path without its final "/" is redirected (301) to it, a file
 //     path with a final "/" to the file, and ".../index.html" to the folder;
 //   - a missing file answers 404 "404 page not found";

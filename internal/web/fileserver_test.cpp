@@ -26,7 +26,9 @@ EmbeddedFS TestFS() {
   EXPECT_FALSE(fs.AddCopy("assets/logo", std::string(kPNG, sizeof kPNG - 1)));
   EXPECT_FALSE(fs.Add("assets/deep/index.html", "deep index"));
   EXPECT_FALSE(fs.Add("data.txt", "Hello, range world!", kModTime, "\"v1\""));
-  EXPECT_FALSE(fs.Add("nolisting/file.bin", "x"));
+  EXPECT_FALSE(fs.Add("listed/file.bin", "x"));
+  EXPECT_FALSE(fs.Add("listed/a <b>.txt", "y"));
+  EXPECT_FALSE(fs.Add("listed/sub/z.txt", "z"));
   return fs;
 }
 
@@ -94,13 +96,28 @@ TEST(FileServer, HeadHasHeadersWithoutBody) {
   }
 }
 
-TEST(FileServer, MissingFilesAndFoldersWithoutIndex) {
+TEST(FileServer, MissingFiles) {
   HandlerFunc fs = FileServer(TestFS());
-  for (const char* path : {"/nope.js", "/assets/nope", "/nolisting/", "/../../etc/passwd"}) {
+  for (const char* path : {"/nope.js", "/assets/nope", "/listed/nope/", "/../../etc/passwd"}) {
     Served s = Serve(fs, "GET", path);
     EXPECT_EQ(s.status, 404) << path;
     EXPECT_EQ(s.body, "404 page not found\n") << path;
   }
+}
+
+TEST(FileServer, FolderWithoutIndexIsListed) {
+  HandlerFunc fs = FileServer(TestFS());
+  Served s = Serve(fs, "GET", "/listed/");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header.Get("Content-Type"), "text/html; charset=utf-8");
+  // Sorted, folders with their slash, names escaped in text and links.
+  EXPECT_NE(s.body.find("<a href=\"a%20%3Cb%3E.txt\">a &lt;b&gt;.txt</a>\n"
+                        "<a href=\"file.bin\">file.bin</a>\n<a href=\"sub/\">sub/</a>\n</pre>"),
+            std::string::npos)
+      << s.body;
+  Served head = Serve(fs, "HEAD", "/listed/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST(FileServer, Redirects) {
