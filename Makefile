@@ -27,6 +27,7 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
