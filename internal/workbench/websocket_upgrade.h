@@ -1,0 +1,36 @@
+// The WebSocket upgrade that the service's streaming routes share: the
+// Origin must be the service origin, compression only when the route asks
+// for it, the connection ends with the request's context, and an empty ping
+// keeps it alive every 25 s.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/web/http.h"
+#include "internal/web/websocket.h"
+
+namespace tolv::workbench {
+
+class Server;
+
+inline constexpr auto kWebSocketKeepalive = std::chrono::seconds(25);
+inline constexpr auto kWebSocketPingTimeout = std::chrono::seconds(5);
+
+// Upgrades r. On a refused handshake the reply (403 for a foreign Origin,
+// 400 for a malformed handshake, the status text and
+// "Sec-Websocket-Version: 13") has been written and the error is returned.
+base::Result<std::unique_ptr<web::WebSocket>> UpgradeWithCompression(const Server& s,
+                                                                     web::ResponseWriter& w,
+                                                                     web::Request& r,
+                                                                     bool compress);
+
+// Sends an empty ping every interval (each within 5 s) until a ping fails or
+// the connection closes; the connection is closed when ctx ends. Does nothing
+// for a missing connection or an interval that is not positive.
+void StartWebSocketKeepalive(const base::Context& ctx, web::WebSocket* ws,
+                             std::chrono::nanoseconds interval);
+
+}  // namespace tolv::workbench
