@@ -202,6 +202,38 @@ TEST_F(RouteTest, VncCredentialsBeforeReady) {
   }
 }
 
+TEST_F(RouteTest, HandlerGuardsTheTable) {
+  server_->origin = "http://127.0.0.1:17777";
+  server_->port = 17777;
+  web::HandlerFunc guarded = server_->Handler();
+  struct Case {
+    const char* host;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:17777", 200, "{\"ready\":true}\n"},
+      {"evil.example", 403, "Host refused\n"},
+  };
+  for (const Case& c : cases) {
+    web::Request r;
+    r.target = r.path = "/healthz";
+    r.host = c.host;
+    web::ResponseRecorder w;
+    guarded(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.host;
+    EXPECT_EQ(w.body(), c.body) << c.host;
+  }
+  // The web files answer behind the guard with its headers.
+  web::Request r;
+  r.target = r.path = "/";
+  r.host = "127.0.0.1:17777";
+  web::ResponseRecorder w;
+  guarded(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
+}
+
 TEST(RouteTable, RefusedRegistrationsAreCollected) {
   web::ServeMux mux;
   std::vector<std::string> patterns;
