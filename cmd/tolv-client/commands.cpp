@@ -2,9 +2,15 @@
 // later parts of the program.
 #include "cmd/tolv-client/commands.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cmd/tolv-client/cli.h"
+#include "internal/json/codec.h"
+#include "internal/webassets/webassets.h"
+#include "internal/workbench/managed_tunnel.h"
+#include "internal/workbench/serve.h"
 
 namespace tolv::client {
 
@@ -36,9 +42,29 @@ int Agent(const std::vector<std::string>&, const IO& io) {
   return 1;
 }
 
-base::Error VerifyWebAssets() { return NotAvailable("verify-web-assets"); }
+base::Error VerifyWebAssets() { return webassets::VerifyWebAssets(); }
 
-base::Error Serve(const Env&, const ServeOptions&) { return NotAvailable("serve"); }
+base::Error Serve(const Env& env, const ServeOptions& opts) {
+  workbench::ServeOptions serve;
+  serve.config_path = env.config_path;
+  serve.client_only = true;
+  std::optional<workbench::ManagedServeOptions> managed;
+  if (!opts.managed_config.empty()) {
+    auto tunnel = workbench::LoadManagedTunnelConfig(opts.managed_config);
+    if (!tunnel) return tunnel.error();
+    managed.emplace();
+    managed->tunnel = std::move(*tunnel);
+    serve.managed = true;
+    if (opts.ready) {
+      managed->ready = [out = env.io.out](const workbench::ManagedServeReady& ready) {
+        auto line = json::Encode(ready);
+        if (!line) return line.error();
+        return out(*line + "\n");
+      };
+    }
+  }
+  return workbench::Serve(serve, managed);
+}
 
 JSONResult Desktop(const Env&, const DesktopOptions&) {
   return base::Fail(NotAvailable("desktop"));

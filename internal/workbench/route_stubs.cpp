@@ -41,10 +41,9 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Hand-over of a running service. One pattern in every kind of service:
-  // a desktop entry or client-only service hands over its entry, a full
-  // service itself.
-  add("服务交接", {"POST /api/handoff"});
+  // Hand-over of a full service (a desktop entry or client-only service
+  // hands over its entry: HandleHandoff).
+  add("服务交接", {"POST /api/handoff"}, kFullOnly);
 
   // Environment status, settings, start and stop.
   add("环境状态与设置", {"GET /api/status", "GET /api/settings", "POST /api/settings",

@@ -11,6 +11,7 @@
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/server.h"
@@ -125,6 +126,7 @@ base::Error Server::RegisterRoutes() {
   // route answers a request.
   table.HandleFunc("POST /api/launch", bind(HandleLaunch));
   table.HandleFunc("POST /api/session", bind(HandleSession));
+  if (client_only || desktop_entry) table.HandleFunc("POST /api/handoff", bind(HandleHandoff));
   table.HandleFunc("GET /healthz", bind(HandleHealthz));
   table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
   table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));

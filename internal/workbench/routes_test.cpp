@@ -183,7 +183,8 @@ TEST_F(RouteTest, ModeRulesDecideWhoAnswers) {
       {false, false, "/api/desktop-owner", 405},
       {true, false, "/api/desktop-owner", 405},
       {false, true, "/api/desktop-owner", 501},
-      {true, false, "/api/handoff", 501},
+      {true, false, "/api/handoff", 401},
+      {false, true, "/api/handoff", 401},
       {false, false, "/api/handoff", 501},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -158,6 +159,13 @@ class Server {
   // The shutdown operation of Serve: runs once, returns when the HTTP
   // server has stopped. Empty until start-up has made it.
   std::function<void()> shutdown;
+  // Marks the service closing without ending the lifetime yet (a hand-over
+  // answers before the shutdown runs); false when it already was closing.
+  bool MarkClosing();
+  // Runs the shutdown operation on a task of its own (callers that must not
+  // wait for it); Serve joins these tasks before it returns.
+  void StartShutdown();
+  void JoinShutdownTasks();
 
   // ---- Locks ----------------------------------------------------------------
   std::mutex op;          // serialises environment operations and hand-over
@@ -205,6 +213,9 @@ class Server {
   bool have_life_ = false;
   bool closing_ = false;
   base::WaitGroup activities_;
+
+  std::mutex shutdown_tasks_mu_;
+  std::vector<std::jthread> shutdown_tasks_;  // joined when destroyed, too
 
   std::unique_ptr<web::ServeMux> mux_;
   std::vector<std::string> patterns_;

@@ -1,0 +1,108 @@
+#include "internal/workbench/managed_tunnel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/text.h"
+
+namespace tolv::workbench {
+namespace {
+
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return base::Fail(base::PathErr("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxRecordBytes) {
+      ::close(fd);
+      return base::Fail(base::Error::New("read " + path + ": file too large"));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The normalised origin of one entry, or nullopt when it breaks the rules.
+std::optional<std::string> NormaliseOrigin(std::string_view entry) {
+  std::string_view s = Trim(entry);
+  if (s.empty() || s.find_first_of(" \t\r\n;,'\"*") != std::string_view::npos) return std::nullopt;
+  size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string scheme(s.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = s.substr(sep + 3);
+  if (rest.find_first_of("?#@\\") != std::string_view::npos) return std::nullopt;
+  size_t slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash);
+  if (slash != std::string_view::npos && rest.substr(slash) != "/") return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  // An optional port after the host (or after a bracketed IPv6 address).
+  size_t host_end = host.size();
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host_end = close + 1;
+    if (host_end < host.size() && host[host_end] != ':') return std::nullopt;
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) host_end = colon;
+    if (host_end == 0) return std::nullopt;
+  }
+  if (host_end < host.size()) {
+    std::string_view port = host.substr(host_end + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+  }
+  return scheme + "://" + std::string(host);
+}
+
+}  // namespace
+
+base::Result<ManagedTunnelConfig> LoadManagedTunnelConfig(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return base::Fail(base::Wrap(data.error(), "无法读取托管隧道配置"));
+  ManagedTunnelConfig cfg;
+  if (base::Error err = json::DecodeLenient(*data, cfg)) {
+    return base::Fail(base::Wrap(err, "托管隧道配置格式无效"));
+  }
+  return cfg;
+}
+
+base::Result<std::vector<std::string>> ValidateEmbedOrigins(
+    const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (const std::string& entry : origins) {
+    auto origin = NormaliseOrigin(entry);
+    if (!origin) return base::Fail("无效的嵌入源站: " + base::Quote(entry));
+    if (std::find(out.begin(), out.end(), *origin) == out.end()) out.push_back(*origin);
+  }
+  return out;
+}
+
+}  // namespace tolv::workbench

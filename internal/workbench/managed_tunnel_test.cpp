@@ -1,0 +1,89 @@
+#include "internal/workbench/managed_tunnel.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/platform/private_files.h"
+
+namespace tolv::workbench {
+namespace {
+
+class ManagedTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-managed-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { EXPECT_FALSE(platform::RemoveAll(dir_)); }
+  std::string Write(const std::string& text) {
+    std::string path = dir_ + "/managed-tunnel.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ManagedTunnelTest, LoadsLenientlyWithItsFields) {
+  auto cfg = LoadManagedTunnelConfig(Write(R"({
+    "name": "ws", "host": "h.example", "port": 2222, "user": "u", "tolv_port": 17777,
+    "EMBED_ORIGINS": ["https://a.example"], "host_key": {"algorithm": "ssh-ed25519",
+    "fingerprint": "SHA256:x"}, "cloud_meta": {"managed_cloud": true, "validity_days": 0},
+    "reconnect": true})"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->name, "ws");
+  EXPECT_EQ(cfg->host, "h.example");
+  EXPECT_EQ(cfg->port, 2222);
+  EXPECT_EQ(cfg->embed_origins, std::vector<std::string>{"https://a.example"});
+  ASSERT_TRUE(cfg->host_key);
+  EXPECT_EQ(cfg->host_key->fingerprint, "SHA256:x");
+  ASSERT_TRUE(cfg->cloud_meta);
+  EXPECT_TRUE(cfg->cloud_meta->managed_cloud);
+  ASSERT_TRUE(cfg->cloud_meta->validity_days);
+  EXPECT_EQ(*cfg->cloud_meta->validity_days, 0);
+  EXPECT_FALSE(cfg->cloud_meta->traffic_used_gib);
+  EXPECT_TRUE(cfg->reconnect);
+}
+
+TEST_F(ManagedTunnelTest, LoadFailures) {
+  auto missing = LoadManagedTunnelConfig(dir_ + "/none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("无法读取托管隧道配置: ", 0), 0u)
+      << missing.error().message();
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
+
+  for (const char* text : {"{", R"({"port":"22"})", "[]"}) {
+    auto bad = LoadManagedTunnelConfig(Write(text));
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().message().rfind("托管隧道配置格式无效: ", 0), 0u)
+        << bad.error().message();
+  }
+}
+
+TEST(EmbedOriginsTest, NormalisedOrRefused) {
+  auto ok = ValidateEmbedOrigins(
+      {" https://a.example/ ", "https://a.example", "HTTP://b:8080", "http://[::1]:1430"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok,
+            (std::vector<std::string>{"https://a.example", "http://b:8080", "http://[::1]:1430"}));
+  auto empty = ValidateEmbedOrigins({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* bad : {"", "https://a.example/x", "https://a.example?q", "https://a.example#f",
+                          "https://u@a.example", "ftp://a.example", "a.example", "https://",
+                          "https://a,b", "https://*.example", "https://a:port", "https://:80"}) {
+    auto r = ValidateEmbedOrigins({"https://fine.example", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "无效的嵌入源站: " + base::Quote(bad));
+  }
+}
+
+}  // namespace
+}  // namespace tolv::workbench

@@ -1,0 +1,353 @@
+#include "internal/workbench/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/diagnostics/store.h"
+#include "internal/diagnostics/stream.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/private_files.h"
+#include "internal/records/private.h"
+#include "internal/web/mux.h"  // Server's members need it complete
+#include "internal/web/server.h"
+#include "internal/workbench/control_files.h"
+#include "internal/workbench/random_token.h"
+
+namespace tolv::workbench {
+
+const base::Error& ErrManagedNotAvailable() {
+  static const base::Error e =
+      base::Error::New("managed connections are not available in this build yet");
+  return e;
+}
+
+namespace {
+
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr size_t kMaxHeaderBytes = 16384;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+// ---- Signals ------------------------------------------------------------------
+
+// The write end of the pipe the signal handler reports to, while a
+// subscription exists.
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void OnServeSignal(int sig) {
+  int saved = errno;
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(fd, &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// Interrupt and termination reported on a pipe instead of ending the
+// process. A handler (not a blocked mask) so that every thread of the
+// process, including ones that started before, can take the signal; the
+// previous handlers come back when the subscription is released.
+class SignalSubscription {
+ public:
+  static base::Result<std::unique_ptr<SignalSubscription>> Start() {
+    auto sub = std::unique_ptr<SignalSubscription>(new SignalSubscription);
+    if (::pipe2(sub->fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+      return base::Fail(base::SysErr("pipe", errno));
+    int expected = -1;
+    if (!g_signal_fd.compare_exchange_strong(expected, sub->fds_[1]))
+      return base::Fail("signals are already taken by another service in this process");
+    struct sigaction sa {};
+    sa.sa_handler = OnServeSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &sub->old_int_);
+    ::sigaction(SIGTERM, &sa, &sub->old_term_);
+    sub->installed_ = true;
+    return sub;
+  }
+  ~SignalSubscription() {
+    if (installed_) {
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      g_signal_fd.store(-1);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  SignalSubscription() = default;
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// ---- Clean-up -----------------------------------------------------------------
+
+// Clean-up steps, run in the reverse order of registration.
+class CleanupStack {
+ public:
+  void Push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  void Run() {
+    while (!steps_.empty()) {
+      auto f = std::move(steps_.back());
+      steps_.pop_back();
+      f();
+    }
+  }
+  ~CleanupStack() { Run(); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+base::Result<std::string> Executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::PathErr("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size())
+    return base::Fail(base::PathErr("readlink", "/proc/self/exe", ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// What the HTTP server calls before the parts behind it exist: the handler
+// and the error log are put in place later in start-up, before serving.
+struct Late {
+  std::mutex mu;
+  web::HandlerFunc handler;
+  diagnostics::Stream* errors = nullptr;
+};
+
+base::Error ServeClientOnly(const ServeOptions& opts,
+                            const std::optional<ManagedServeOptions>& managed) {
+  const std::string profile = platform::DirOf(opts.config_path);
+  // The store outlives the clean-up: the HTTP error stream writes into it.
+  const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
+  CleanupStack cleanup;
+
+  // Event store.
+  diagnostics::SetDefault(store);
+  if (base::Error err = store.Clean()) return err;
+
+  diagnostics::Log("info", "controller", "service starting");
+  cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
+
+  if (base::Error err = platform::EnsurePrivateDir(profile)) return err;
+
+  // Single instance.
+  auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
+  if (!lock) return lock.error();
+  auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
+  cleanup.Push([lock_file] { (void)lock_file->Close(); });
+  if (base::Error err = LockControllerForStart(lock_file->get())) {
+    if (base::Is(err, platform::ErrLockBusy())) return ErrControllerRunning();
+    return base::Wrap(err, "无法锁定工作台控制文件");
+  }
+  if (base::Error err = platform::ProtectPrivate(lock_file->get(), false)) return err;
+  const std::string control_path = profile + "/" + kControlFileName;
+  if (::unlink(control_path.c_str()) != 0 && errno != ENOENT)
+    return base::PathErr("remove", control_path, errno);
+
+  if (base::Error err = store.ImportLegacy(profile))
+    diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
+
+  auto exe = Executable();
+  if (!exe) return exe.error();
+
+  // The listener. The handler and the error log are reached through `late`
+  // because the route table needs the Server record, made below.
+  auto late = std::make_shared<Late>();
+  web::ServerOptions http_opts;
+  http_opts.handler = [late](web::ResponseWriter& w, web::Request& r) {
+    web::HandlerFunc h;
+    {
+      std::lock_guard l(late->mu);
+      h = late->handler;
+    }
+    if (!h) {
+      web::Error(w, "后台尚未就绪", 503);
+      return;
+    }
+    h(w, r);
+  };
+  http_opts.error_log = [late](std::string_view line) {
+    std::lock_guard l(late->mu);
+    if (late->errors) {
+      late->errors->Write(line);
+      late->errors->Write("\n");
+    }
+  };
+  http_opts.read_header_timeout = kReadHeaderTimeout;
+  http_opts.idle_timeout = kIdleTimeout;
+  http_opts.max_header_bytes = kMaxHeaderBytes;
+  http_opts.base_context = base::Context::Background();
+  auto listened = ListenController(profile, http_opts);
+  if (!listened) {
+    diagnostics::Log("error", "controller", listened.error().message());
+    return listened.error();
+  }
+  // The HTTP server and the service record are owned here alone; everything
+  // else refers to them. Closing the listener is the step that destroys the
+  // server (joining its connection threads, whose handlers use the record)
+  // and then the record, after the hand-over's shutdown tasks have ended.
+  struct Owned {
+    std::shared_ptr<web::Server> http;
+    std::shared_ptr<Server> server;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->http = std::move(*listened);
+  cleanup.Push([owned] {
+    if (owned->server) owned->server->JoinShutdownTasks();
+    (void)owned->http->Close();
+    owned->http.reset();
+    owned->server.reset();
+  });
+  web::Server& http = *owned->http;
+  const int port = http.port();
+
+  // Secrets and the service record.
+  const bool managed_start = managed.has_value();
+  char origin[64];
+  std::snprintf(origin, sizeof origin,
+                managed_start ? "http://127.0.0.1:%d" : "http://localhost:%d", port);
+  owned->server = std::make_shared<Server>();
+  Server& s = *owned->server;
+  s.profile = profile;
+  s.config_path = opts.config_path;
+  s.exe = *exe;
+  s.client_only = true;
+  s.desktop_entry = false;
+  s.managed_origin = managed_start;
+  s.origin = origin;
+  s.port = port;
+  s.token = RandomToken();
+  s.session = RandomToken();
+  s.app_update_config_path = opts.config_path;
+
+  // Identity and the control record.
+  auto identity = CurrentController();
+  if (!identity) return identity.error();
+  s.identity = *identity;
+  ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
+  if (base::Error err = records::WritePrivate(control_path, control)) return err;
+  cleanup.Push([control_path] { (void)::unlink(control_path.c_str()); });
+
+  // The HTTP error log.
+  std::shared_ptr<diagnostics::Stream> errors = store.Stream("http", "error");
+  {
+    std::lock_guard l(late->mu);
+    late->errors = errors.get();
+  }
+  cleanup.Push([late, errors] {
+    {
+      std::lock_guard l(late->mu);
+      late->errors = nullptr;
+    }
+    (void)errors->Close();
+  });
+
+  // The handler: the route table behind the request guard.
+  if (base::Error err = s.BuildRoutes()) return err;
+  {
+    std::lock_guard l(late->mu);
+    late->handler = s.Handler();
+  }
+  cleanup.Push([&http] { (void)http.Close(); });
+
+  // The shutdown operation: once, however many callers race for it.
+  auto shutdown_once = std::make_shared<std::once_flag>();
+  s.shutdown = [shutdown_once, &http, &s] {
+    std::call_once(*shutdown_once, [&] {
+      s.BeginClose();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+      (void)http.Shutdown(ctx);
+      cancel();
+      (void)http.Close();
+    });
+  };
+
+  // Signals, the serve-ended signal and the signal task.
+  auto signals = SignalSubscription::Start();
+  if (!signals) return signals.error();
+  std::shared_ptr<SignalSubscription> subscription(std::move(*signals));
+  cleanup.Push([subscription]() mutable { subscription.reset(); });
+  int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended_fd < 0) return base::SysErr("eventfd", errno);
+  auto ended = std::make_shared<platform::UniqueFd>(ended_fd);
+  std::thread signal_task([&s, sig_fd = subscription->fd(), ended_fd] {
+    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[0].revents & POLLIN) {
+        unsigned char b = 0;
+        ssize_t got = ::read(sig_fd, &b, 1);
+        (void)got;
+        diagnostics::Log("info", "controller",
+                         b == SIGINT ? "interrupt received" : "termination requested");
+        s.shutdown();
+        return;
+      }
+    }
+  });
+  auto task = std::make_shared<std::thread>(std::move(signal_task));
+  cleanup.Push([ended, task] {
+    uint64_t one = 1;
+    ssize_t put = ::write(ended->get(), &one, sizeof one);
+    (void)put;
+    task->join();
+  });
+
+  // A managed start: its record must be usable before anything is promised.
+  if (managed_start) {
+    auto origins = ValidateEmbedOrigins(managed->tunnel.embed_origins);
+    if (!origins) return origins.error();
+    return ErrManagedNotAvailable();
+  }
+
+  diagnostics::Log("info", "controller", "service listening on " + s.origin);
+  base::Error served = http.Serve();
+  if (base::Is(served, web::ErrServerClosed())) {
+    // Shut down by the shutdown operation: wait until it has finished.
+    s.shutdown();
+    served = {};
+  }
+  return served;
+}
+
+}  // namespace
+
+base::Error Serve(const ServeOptions& opts, const std::optional<ManagedServeOptions>& managed) {
+  if (!opts.desktop_entry.empty())
+    return base::Error::New("desktop entry is not available in this build yet");
+  if (!opts.client_only)
+    return base::Error::New("full-mode service is not available in this build yet");
+  if (opts.config_path.empty() || opts.config_path.front() != '/')
+    return base::Error::New("serve needs an absolute configuration path");
+  try {
+    return ServeClientOnly(opts, managed);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("serve: ") + e.what());
+  } catch (...) {
+    return base::Error::New("serve: unexpected failure");
+  }
+}
+
+}  // namespace tolv::workbench

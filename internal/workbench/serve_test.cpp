@@ -1,0 +1,197 @@
+// Serve run inside the test process: start-up, the control record, a second
+// service refused, shutdown by signal and by hand-over, and the refusals of
+// starts this build does not run.
+#include "internal/workbench/serve.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/diagnostics/store.h"
+#include "internal/platform/private_files.h"
+#include "internal/records/private.h"
+#include "internal/web/mux.h"  // Server's members need it complete
+#include "internal/web/test_client.h"
+#include "internal/workbench/control_files.h"
+
+namespace tolv::workbench {
+namespace {
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    opts_.config_path = dir_ + "/cfg/config.json";
+    profile_ = dir_ + "/cfg";
+  }
+  void TearDown() override {
+    // A service left running by a failed test is stopped, not waited for
+    // forever.
+    if (served_.valid() && served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ::kill(::getpid(), SIGTERM);
+      served_.wait();
+    }
+    diagnostics::ClearDefault();
+    EXPECT_FALSE(platform::RemoveAll(dir_));
+  }
+
+  std::future<base::Error>& Start() {
+    served_ = std::async(std::launch::async, [this] { return Serve(opts_); });
+    return served_;
+  }
+
+  // Waits until the service answers GET /healthz (serving has begun, so the
+  // signal handlers are in place) and gives its control record.
+  std::optional<ControlFile> WaitServing(std::future<base::Error>& served) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (served.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      ControlFile f;
+      if (!records::ReadPrivate(profile_ + "/control.json", f, 1 << 16)) {
+        web::testing::RawClient c(f.port, 5);
+        auto reply =
+            c.RoundTrip("GET /healthz HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
+                        "\r\nConnection: close\r\n\r\n");
+        if (reply && reply->status == 200) return f;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  bool ControlExists() const {
+    struct stat st {};
+    return ::lstat((profile_ + "/control.json").c_str(), &st) == 0;
+  }
+
+  std::vector<diagnostics::Event> ControllerEvents() const {
+    auto events = diagnostics::Store::New(profile_ + "/logs")
+                      .EventsSince(std::chrono::system_clock::time_point{}, "controller");
+    return events ? *events : std::vector<diagnostics::Event>{};
+  }
+
+  std::string dir_;
+  std::string profile_;
+  ServeOptions opts_;
+  std::future<base::Error> served_;
+};
+
+TEST_F(ServeTest, PublishesTheControlRecordAndStopsOnTermination) {
+  auto& served = Start();
+  auto control = WaitServing(served);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->origin, "http://localhost:" + std::to_string(control->port));
+  EXPECT_EQ(control->token.size(), 64u);
+  EXPECT_EQ(control->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(control->pid, ::getpid());
+  EXPECT_EQ(control->controller.pid, ::getpid());
+  EXPECT_EQ(control->controller.protocol, 1);
+  EXPECT_FALSE(platform::CheckPrivateFile(profile_ + "/control.json"));
+  auto busy = ControllerLockStatus(profile_);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(*busy);
+
+  // A second service on the same directory gives up after about 2 s and
+  // leaves the first one's record alone.
+  const auto start = std::chrono::steady_clock::now();
+  base::Error second = Serve(opts_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ(second.message(), "此配置已有工作台服务正在运行");
+  ControlFile still;
+  ASSERT_FALSE(records::ReadPrivate(profile_ + "/control.json", still, 1 << 16));
+  EXPECT_EQ(still.token, control->token);
+  diagnostics::SetDefault(diagnostics::Store::New(profile_ + "/logs"));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  EXPECT_FALSE(ControlExists());
+  auto free = ControllerLockStatus(profile_);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
+  auto events = ControllerEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "service stopped");
+  EXPECT_EQ(events.front().message, "service starting");
+}
+
+TEST_F(ServeTest, StopsAfterAHandOver) {
+  auto& served = Start();
+  auto control = WaitServing(served);
+  ASSERT_TRUE(control);
+  const std::string body = R"({"token":")" + control->token + "\"}";
+  web::testing::RawClient c(control->port, 10);
+  auto reply = c.RoundTrip(
+      "POST /api/handoff HTTP/1.1\r\nHost: localhost:" + std::to_string(control->port) +
+      "\r\nOrigin: " + control->origin + "\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"stopping\":true}\n");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  EXPECT_FALSE(ControlExists());
+}
+
+TEST_F(ServeTest, ManagedStartChecksItsRecordAndWritesNoReadyLine) {
+  bool wrote = false;
+  ManagedServeOptions managed;
+  managed.ready = [&wrote](const ManagedServeReady&) {
+    wrote = true;
+    return base::Error{};
+  };
+  managed.tunnel.embed_origins = {"https://a.example/path"};
+  base::Error err = Serve(opts_, managed);
+  EXPECT_EQ(err.message(), "无效的嵌入源站: \"https://a.example/path\"");
+
+  managed.tunnel.embed_origins = {"https://a.example"};
+  err = Serve(opts_, managed);
+  EXPECT_EQ(err.message(), "managed connections are not available in this build yet");
+  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(ControlExists());
+  auto free = ControllerLockStatus(profile_);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
+}
+
+TEST_F(ServeTest, StartsThisBuildDoesNotRunAreRefused) {
+  ServeOptions full = opts_;
+  full.client_only = false;
+  EXPECT_FALSE(Serve(full).message().empty());
+  ServeOptions entry = opts_;
+  entry.desktop_entry = dir_ + "/desktop-entry/config.json";
+  EXPECT_FALSE(Serve(entry).message().empty());
+  ServeOptions relative = opts_;
+  relative.config_path = "cfg/config.json";
+  EXPECT_FALSE(Serve(relative).message().empty());
+  EXPECT_FALSE(ControlExists());
+  struct stat st {};
+  EXPECT_NE(::stat(profile_.c_str(), &st), 0);  // nothing was made
+}
+
+TEST(ManagedServeReadyTest, LineFormat) {
+  ManagedServeReady r;
+  r.url = "http://127.0.0.1:1/?launch=abcdefgh#t";
+  r.port = 1;
+  r.pid = 2;
+  EXPECT_EQ(*json::Encode(r),
+            R"({"status":"ready","url":"http://127.0.0.1:1/?launch=abcdefgh#t","port":1,"pid":2})");
+  r.connection_id = "c";
+  EXPECT_EQ(*json::Encode(r), R"({"status":"ready","url":"http://127.0.0.1:1/?launch=abcdefgh#t",)"
+                              R"("port":1,"pid":2,"connection_id":"c"})");
+}
+
+}  // namespace
+}  // namespace tolv::workbench
