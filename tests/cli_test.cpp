@@ -1,12 +1,16 @@
 // tolv-client run as a program: words in, one JSON value (or the help text)
 // out, exit codes, and what lands in the event log.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,8 +176,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     Words words;
     std::string command;
   } cases[] = {
-      {{"verify-web-assets"}, "verify-web-assets"},
-      {{"serve", "--json"}, "serve"},
       {{"desktop", "--json", "--existing"}, "desktop"},
       {{"prepare-update", "--json", "--stop"}, "prepare-update"},
       {{"managed-connect", "--json", "--config", "m.json"}, "managed-connect"},
@@ -240,19 +242,44 @@ TEST_F(ClientTest, DiagnosticEvent) {
   EXPECT_EQ(Events(config_dir_ + "/logs", "native").size(), 1u);
 }
 
-TEST_F(ClientTest, LogRelayRunsServeAndRecordsItsOutput) {
-  auto o = Client({"log-relay", "controller"});
-  // The serve of this build fails at once; its answer reaches the log and the
-  // relay reports the child's exit.
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, Failure("exit status 1"));
-  bool relayed = false;
-  for (const auto& e : Events(config_dir_ + "/logs", "client")) {
-    if (e.level == "info" &&
-        e.message.find("serve is not available in this build yet") != std::string::npos)
-      relayed = true;
+TEST_F(ClientTest, LogRelayRunsServeUntilTerminated) {
+  // The relay's serve child runs until the relay passes a termination on.
+  Outcome o;
+  std::thread relay([&] { o = Client({"log-relay", "controller"}); });
+  const std::string control = config_dir_ + "/control.json";
+  struct stat st {};
+  bool published = false;
+  for (int i = 0; i < 3000 && !published; ++i) {
+    published = ::stat(control.c_str(), &st) == 0;
+    if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(relayed);
+  EXPECT_TRUE(published);
+  // Serving has begun once the service logs its address; the relay itself
+  // handles signals from its start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The relay is the parent of the process that published the record.
+  std::ifstream in(control);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.find("\"pid\": ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int serve_pid = std::atoi(text.c_str() + at + 7);
+  std::ifstream stat_file("/proc/" + std::to_string(serve_pid) + "/stat");
+  std::string stat_line;
+  std::getline(stat_file, stat_line);
+  size_t close = stat_line.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  int state_ppid = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat_line.c_str() + close + 2, "%c %d", &state, &state_ppid), 2);
+  ASSERT_EQ(::kill(state_ppid, SIGTERM), 0);
+  relay.join();
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(::stat(control.c_str(), &st), -1);
+  bool stopped = false;
+  for (const auto& e : Events(config_dir_ + "/logs", "controller")) {
+    if (e.message == "service stopped") stopped = true;
+  }
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
