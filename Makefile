@@ -16,7 +16,7 @@ build: deps
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
-	$(RELEASE)/cmd/tolv-client/tolv-client help
+	scripts/run-workbench $(RELEASE)/cmd/tolv-client/tolv-client
 
 test: deps
 	@cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON >/dev/null
