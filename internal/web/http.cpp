@@ -328,6 +328,8 @@ base::Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
   return base::Fail(ErrNotSupported());
 }
 
+base::Error ResponseWriter::Interrupt() { return ErrNotSupported(); }
+
 const base::Error& ErrNotSupported() {
   static const base::Error err = base::Error::New("feature not supported");
   return err;

@@ -155,6 +155,11 @@ class ResponseWriter {
   // connection's Read. Only possible before anything was written; writers
   // without a connection fail with ErrNotSupported().
   virtual base::Result<std::unique_ptr<Conn>> Hijack();
+  // Ends the connection's reading and writing at once, from any thread: a
+  // read of the body or a write of the reply that is blocked, or comes
+  // later, fails now. Writers without a connection, and connections already
+  // taken over, fail with an error.
+  virtual base::Error Interrupt();
 };
 
 // The handler of one request.

@@ -529,6 +529,13 @@ class ConnWriter : public ResponseWriter {
     return std::unique_ptr<Conn>(std::make_unique<SocketConn>(cs_.socket, std::move(buffered)));
   }
 
+  base::Error Interrupt() override {
+    std::lock_guard lock(srv_.mu);
+    if (cs_.phase == ConnState::Phase::kHijacked) return ErrHijacked();
+    cs_.socket->Shutdown();  // wakes a blocked read or write on the handler's thread
+    return {};
+  }
+
   // Completes the reply after the handler returned.
   void Finish() {
     if (hijacked_) return;

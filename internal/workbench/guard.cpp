@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "internal/base/sync.h"
 #include "internal/diagnostics/store.h"
 #include "internal/workbench/sessions.h"
 
@@ -407,10 +408,18 @@ const void* AccountEpochKey() {
   return &key;
 }
 
-std::function<void()> InterruptHTTPOnCancel(web::ResponseWriter&, web::Request&) {
-  // The connection is not interrupted here yet: a cancelled request ends
-  // when its route notices the context.
-  return [] {};
+std::function<void()> InterruptHTTPOnCancel(web::ResponseWriter& w, web::Request& r) {
+  // The watch runs on the cancelling thread; `finished` lets the stop
+  // function wait until an interruption in progress is over, so the route
+  // never returns while its connection is being ended.
+  auto finished = std::make_shared<base::Signal>();
+  auto stop = base::AfterFunc(r.ctx, [&w, finished] {
+    (void)w.Interrupt();  // errors ignored: nothing more can be done
+    finished->notify();
+  });
+  return [stop, finished] {
+    if (!stop()) finished->wait();
+  };
 }
 
 std::string ContentSecurityPolicy(std::string_view origin, std::string_view host,

@@ -120,6 +120,7 @@ class DiagnosticResponse : public web::ResponseWriter {
   base::Result<size_t> Write(std::string_view data) override;
   base::Error Flush() override { return inner_.Flush(); }
   base::Result<std::unique_ptr<web::Conn>> Hijack() override { return inner_.Hijack(); }
+  base::Error Interrupt() override { return inner_.Interrupt(); }
 
   int status() const { return status_; }
   web::ResponseWriter& Unwrap() { return inner_; }

@@ -760,3 +760,71 @@ TEST(RequestConnection, HeaderThenQuery) {
 
 }  // namespace
 }  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// A guarded service over a real connection, for what needs sockets. The
+// paths outside /api/ are the ones a client-only service runs as its own
+// activities.
+class GuardOverHTTPTest : public GuardTest {
+ protected:
+  void Listen() {
+    web::ServerOptions opts;
+    opts.handler = [this](web::ResponseWriter& w, web::Request& r) { guard_(w, r); };
+    opts.error_log = [](std::string_view) {};
+    auto server = web::Server::Listen("127.0.0.1:0", opts);
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    port_ = std::to_string(server_->port());
+    s_.origin = "http://127.0.0.1:" + port_;
+    ASSERT_FALSE(server_->Start());
+  }
+  std::string Head(const std::string& request_line, const std::string& extra = "") {
+    return request_line + "\r\nHost: 127.0.0.1:" + port_ + "\r\nOrigin: " + s_.origin +
+           "\r\nCookie: tolv_session_" + port_ + "=" + s_.session + "\r\n" + extra + "\r\n";
+  }
+
+  std::unique_ptr<web::Server> server_;
+  std::string port_;
+};
+
+TEST_F(GuardOverHTTPTest, ClosingInterruptsABlockedBodyRead) {
+  base::Signal reading, returned;
+  base::Error read_err;
+  ASSERT_FALSE(mux_.Handle("POST /slow", [&](web::ResponseWriter&, web::Request& r) {
+    reading.notify();
+    char buf[256];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n) {
+        read_err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    returned.notify();
+  }));
+  Listen();
+  web::testing::RawClient c(server_->port());
+  ASSERT_TRUE(c.Send(Head("POST /slow HTTP/1.1", "Content-Length: 100\r\n") + "ten bytes."));
+  ASSERT_TRUE(reading.wait_for(std::chrono::seconds(30)));
+  s_.BeginClose();  // ends every activity's context
+  ASSERT_TRUE(returned.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(read_err) << "the blocked read should fail once the request was interrupted";
+}
+
+TEST_F(GuardOverHTTPTest, FinishedRequestsKeepTheirConnection) {
+  Listen();
+  web::testing::RawClient c(server_->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Head("GET /assets/app.js HTTP/1.1")));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->status, 200) << i;
+    EXPECT_EQ(reply->body, "ok") << i;
+  }
+}
+
+}  // namespace
+}  // namespace tolv::workbench
