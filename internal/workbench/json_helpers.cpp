@@ -326,6 +326,9 @@ void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   encoded->push_back('\n');
+  // The whole body is known: its length lets the server send it in one
+  // piece instead of chunks.
+  w.header().Set("Content-Length", std::to_string(encoded->size()));
   (void)w.Write(*encoded);
 }
 

@@ -57,9 +57,8 @@ bool InMode(RouteModes modes, bool client_only, bool desktop_entry) {
 // ---- Routes of the table ------------------------------------------------------
 
 void HandleRouteList(Server& s, web::ResponseWriter& w, web::Request&) {
-  std::vector<std::string> sorted = s.RoutePatterns();
-  std::sort(sorted.begin(), sorted.end());
-  JSONReply(w, sorted);
+  // The table never changes once built, so its reply is encoded only once.
+  detail::WriteJSONReply(w, s.RouteListJSON());
 }
 
 void HandleVncCredentials(Server& s, web::ResponseWriter& w, web::Request& r) {
@@ -147,6 +146,11 @@ base::Error Server::RegisterRoutes() {
   } else {
     table.Fail("GET /", tree.error());
   }
+  std::vector<std::string> sorted = patterns_;
+  std::sort(sorted.begin(), sorted.end());
+  auto encoded = json::Encode(sorted);
+  if (!encoded) return encoded.error();
+  route_list_json_ = std::move(*encoded);
   return table.Err();
 }
 

@@ -197,6 +197,9 @@ class Server {
   web::HandlerFunc Routes();
   // The route patterns listed by GET /api/agent/routes, in registration order.
   std::vector<std::string> RoutePatterns() const;
+  // The route list as GET /api/agent/routes answers it: the patterns sorted,
+  // as a JSON array, encoded once when the table is built.
+  const std::string& RouteListJSON() const { return route_list_json_; }
 
   // The remote gateway's branch of the guard: true when it answered. Until
   // remote hosts exist, a client-only service answers every API request that
@@ -219,6 +222,7 @@ class Server {
 
   std::unique_ptr<web::ServeMux> mux_;
   std::vector<std::string> patterns_;
+  std::string route_list_json_;
 
   base::Context LifetimeContextLocked();
   std::once_flag routes_once_;
