@@ -18,72 +18,12 @@
 #include "internal/base/context.h"
 #include "internal/diagnostics/store.h"
 #include "internal/diagnostics/stream.h"
+#include "internal/platform/process.h"
+#include "internal/platform/signals.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::client {
 namespace {
-
-base::Result<std::string> OwnExecutable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::PathErr("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size())
-    return base::Fail(base::PathErr("readlink", "/proc/self/exe", ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-// The write end of the pipe the signal handler reports to. One relay runs at
-// a time in a process.
-std::atomic<int> g_signal_fd{-1};
-
-extern "C" void OnRelaySignal(int sig) {
-  int saved = errno;
-  int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
-
-// Interrupt and termination signals reported on a pipe instead of ending the
-// process, for as long as it lives.
-class SignalSubscription {
- public:
-  static base::Result<std::unique_ptr<SignalSubscription>> Start() {
-    auto sub = std::unique_ptr<SignalSubscription>(new SignalSubscription);
-    if (::pipe2(sub->fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-      return base::Fail(base::SysErr("pipe", errno));
-    g_signal_fd.store(sub->fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = OnRelaySignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &sub->old_int_);
-    ::sigaction(SIGTERM, &sa, &sub->old_term_);
-    sub->installed_ = true;
-    return sub;
-  }
-  ~SignalSubscription() {
-    if (installed_) {
-      ::sigaction(SIGINT, &old_int_, nullptr);
-      ::sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    g_signal_fd.store(-1);
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  SignalSubscription() = default;
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 // Waits for the first reported signal or for Stop, whichever comes first; a
 // signal is passed on to the child once.
@@ -134,7 +74,7 @@ class Forwarder {
 base::Error Relay(const Env& env, const RelayOptions& opts) {
   std::string exe = opts.exe;
   if (exe.empty()) {
-    auto own = OwnExecutable();
+    auto own = platform::ExecutablePath();
     if (!own) return own.error();
     exe = std::move(*own);
   }
@@ -163,7 +103,7 @@ base::Error Relay(const Env& env, const RelayOptions& opts) {
     if (!child) {
       result = child.error();
     } else {
-      auto sub = SignalSubscription::Start();
+      auto sub = platform::SignalSubscription::Start();
       if (!sub) {
         (void)(*child)->Kill();
         (void)(*child)->Wait();

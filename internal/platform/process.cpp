@@ -127,4 +127,15 @@ base::Result<int64_t> LoginSessionID(int pid) {
   return static_cast<int64_t>(sid);
 }
 
+base::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::PathErr("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) {
+    return base::Fail(base::PathErr("readlink", "/proc/self/exe", ENAMETOOLONG));
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 }  // namespace tolv::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -30,5 +31,8 @@ bool ProcessAlive(int pid);
 // equal unless one of them started a new POSIX session without an audit
 // session set.
 base::Result<int64_t> LoginSessionID(int pid);
+
+// The absolute path of this program's executable file.
+base::Result<std::string> ExecutablePath();
 
 }  // namespace tolv::platform

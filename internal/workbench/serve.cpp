@@ -18,6 +18,8 @@
 #include "internal/diagnostics/stream.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/signals.h"
 #include "internal/records/private.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
@@ -39,64 +41,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxHeaderBytes = 16384;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-// ---- Signals ------------------------------------------------------------------
-
-// The write end of the pipe the signal handler reports to, while a
-// subscription exists.
-std::atomic<int> g_signal_fd{-1};
-
-extern "C" void OnServeSignal(int sig) {
-  int saved = errno;
-  int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
-
-// Interrupt and termination reported on a pipe instead of ending the
-// process. A handler (not a blocked mask) so that every thread of the
-// process, including ones that started before, can take the signal; the
-// previous handlers come back when the subscription is released.
-class SignalSubscription {
- public:
-  static base::Result<std::unique_ptr<SignalSubscription>> Start() {
-    auto sub = std::unique_ptr<SignalSubscription>(new SignalSubscription);
-    if (::pipe2(sub->fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-      return base::Fail(base::SysErr("pipe", errno));
-    int expected = -1;
-    if (!g_signal_fd.compare_exchange_strong(expected, sub->fds_[1]))
-      return base::Fail("signals are already taken by another service in this process");
-    struct sigaction sa {};
-    sa.sa_handler = OnServeSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &sub->old_int_);
-    ::sigaction(SIGTERM, &sa, &sub->old_term_);
-    sub->installed_ = true;
-    return sub;
-  }
-  ~SignalSubscription() {
-    if (installed_) {
-      ::sigaction(SIGINT, &old_int_, nullptr);
-      ::sigaction(SIGTERM, &old_term_, nullptr);
-      g_signal_fd.store(-1);
-    }
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  SignalSubscription() = default;
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
-
 // ---- Clean-up -----------------------------------------------------------------
 
 // Clean-up steps, run in the reverse order of registration.
@@ -116,15 +60,6 @@ class CleanupStack {
   std::vector<std::function<void()>> steps_;
 };
 
-base::Result<std::string> Executable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::PathErr("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size())
-    return base::Fail(base::PathErr("readlink", "/proc/self/exe", ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
 
 // What the HTTP server calls before the parts behind it exist: the handler
 // and the error log are put in place later in start-up, before serving.
@@ -167,7 +102,7 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   if (base::Error err = store.ImportLegacy(profile))
     diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
 
-  auto exe = Executable();
+  auto exe = platform::ExecutablePath();
   if (!exe) return exe.error();
 
   // The listener. The handler and the error log are reached through `late`
@@ -283,9 +218,9 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   };
 
   // Signals, the serve-ended signal and the signal task.
-  auto signals = SignalSubscription::Start();
+  auto signals = platform::SignalSubscription::Start();
   if (!signals) return signals.error();
-  std::shared_ptr<SignalSubscription> subscription(std::move(*signals));
+  std::shared_ptr<platform::SignalSubscription> subscription(std::move(*signals));
   cleanup.Push([subscription]() mutable { subscription.reset(); });
   int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ended_fd < 0) return base::SysErr("eventfd", errno);
