@@ -29,6 +29,7 @@ function(tolv_test name)
   target_compile_options(${name} PRIVATE ${TOLV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
+  # A hung test fails after five minutes instead of holding the run.
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
     ENVIRONMENT "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -378,8 +378,6 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
     Words words;
     std::string message;
   } cases[] = {
-      {{"verify-web-assets"}, "verify-web-assets is not available in this build yet"},
-      {{"serve"}, "serve is not available in this build yet"},
       {{"desktop"}, "desktop is not available in this build yet"},
       {{"prepare-update"}, "prepare-update is not available in this build yet"},
       {{"managed-connect", "--config", "/m"}, "managed-connect is not available in this build yet"},
