@@ -22,7 +22,7 @@ namespace tolv::base {
 using Clock = std::chrono::system_clock;
 
 // The error of a context cancelled without a cause.
-const Error& ErrCanceled();          // "context canceled"
+const Error& ErrCanceled();  // "context canceled"
 // The error of a context whose deadline passed.
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 

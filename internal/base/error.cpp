@@ -49,7 +49,8 @@ std::string ErrnoText(int code) {
   const char* s = strerror_r(code, buf, sizeof buf);
   std::string out = s ? s : "unknown error";
   // Lower-case the first letter, as system error texts read inside messages.
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
+      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;
@@ -110,20 +111,15 @@ Error Unwrap(const Error& err) {
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  return detail::Walk(err, [&](const ErrorNode& n) {
-    return &n == target.node() || n.matches(target);
-  });
+  return detail::Walk(err,
+                      [&](const ErrorNode& n) { return &n == target.node() || n.matches(target); });
 }
 
 std::string SysError::message() const { return op_ + ": " + ErrnoText(code_); }
 
-bool SysError::matches(const Error& target) const {
-  return ErrnoError(code_).matches(target);
-}
+bool SysError::matches(const Error& target) const { return ErrnoError(code_).matches(target); }
 
-std::string PathError::message() const {
-  return op_ + " " + path_ + ": " + cause_.message();
-}
+std::string PathError::message() const { return op_ + " " + path_ + ": " + cause_.message(); }
 
 Error Errno(int code) { return Error(std::make_shared<ErrnoError>(code)); }
 Error SysErr(std::string op, int code) {

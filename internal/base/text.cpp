@@ -83,7 +83,7 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD) return false;                // soft hyphen
+  if (r == 0xAD) return false;               // soft hyphen
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
     return false;  // spaces other than ASCII space, and format characters
@@ -91,7 +91,7 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if ((r & 0xFFFE) == 0xFFFE) return false;      // noncharacters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xF0000) return false;  // supplementary private use
+  if (r >= 0xF0000) return false;                                    // supplementary private use
   if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;  // tags
   return r <= 0x10FFFF;
 }
@@ -124,14 +124,29 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out += "\\x";
@@ -206,7 +221,8 @@ int64_t UnixNanos(std::chrono::system_clock::time_point t) {
 
 std::chrono::system_clock::time_point FromUnixNanos(int64_t ns) {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
 }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
@@ -217,10 +233,11 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
     frac += 1000000000;
     secs -= 1;
   }
-  auto days = std::chrono::sys_days(std::chrono::floor<std::chrono::days>(
-      std::chrono::sys_seconds(std::chrono::seconds(secs))));
+  auto days = std::chrono::sys_days(
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(secs))));
   std::chrono::year_month_day ymd(days);
-  int64_t sod = secs - std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count();
+  int64_t sod =
+      secs - std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -287,8 +304,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return Fail("parsing time " + Quote(s) + ": out of range");
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
+                                  std::chrono::day(d)};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59)
+    return Fail("parsing time " + Quote(s) + ": out of range");
   auto days = std::chrono::sys_days(ymd);
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count() +
                  h * 3600 + mi * 60 + sec - offset;

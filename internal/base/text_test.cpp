@@ -30,12 +30,18 @@ TEST(Text, FormatDurationMatchesGo) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},
-      {1100ns, "1.1\u00b5s"}, {2200us, "2.2ms"},
-      {3300ms, "3.3s"},     {4min + 5s, "4m5s"},
-      {4min + 5001ms, "4m5.001s"}, {5h + 6min + 7001ms, "5h6m7.001s"},
-      {8min + 1ns, "8m0.000000001s"}, {-1500ms, "-1.5s"},
-      {60s, "1m0s"},        {24h, "24h0m0s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {2200us, "2.2ms"},
+      {3300ms, "3.3s"},
+      {4min + 5s, "4m5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {-1500ms, "-1.5s"},
+      {60s, "1m0s"},
+      {24h, "24h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
@@ -52,18 +58,21 @@ TEST(Text, RFC3339RoundTrip) {
   auto offset = ParseRFC3339("2026-12-17T15:44:34.5+08:00");
   ASSERT_TRUE(offset);
   EXPECT_EQ(*offset, t);
-  for (std::string bad : {"", "2026-12-17", "2026-12-17T07:44:34", "2026-13-01T00:00:00Z",
-                          "2026-12-17T07:44:34.Z", "2026-12-17T07:44:34Zjunk", "2026-02-30T00:00:00Z"}) {
+  for (std::string bad :
+       {"", "2026-12-17", "2026-12-17T07:44:34", "2026-13-01T00:00:00Z", "2026-12-17T07:44:34.Z",
+        "2026-12-17T07:44:34Zjunk", "2026-02-30T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }
 
 TEST(Text, ValidUTF8) {
   EXPECT_EQ(ToValidUTF8("ok 中"), "ok 中");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\uFFFDb");
-  EXPECT_EQ(ToValidUTF8("\xe4\xb8"), "\uFFFD");          // truncated sequence
-  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\uFFFD");      // surrogate
-  EXPECT_EQ(ToValidUTF8("\xc0\xaf"), "\uFFFD");          // overlong
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(ToValidUTF8("\xe4\xb8"), "\uFFFD");      // truncated sequence
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\uFFFD");  // surrogate
+  EXPECT_EQ(ToValidUTF8("\xc0\xaf"), "\uFFFD");      // overlong
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 

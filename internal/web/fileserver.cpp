@@ -257,12 +257,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -305,7 +316,8 @@ std::vector<std::string> DirEntries(const EmbeddedFS& fs, const std::string& rel
 // A plain listing of a folder's entries, one link a line.
 void ServeDirList(ResponseWriter& w, const Request& r, const EmbeddedFS& fs,
                   const std::string& rel) {
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : DirEntries(fs, rel)) {
     body += "<a href=\"" + HTMLEscape(PathEscape(name)) + "\">" + HTMLEscape(name) + "</a>\n";
   }

@@ -53,11 +53,10 @@ const std::vector<Row>& Rows() {
       {{"base vm setup did not complete"},
        "基础模板尚未安装完成",
        "请继续环境安装后重试；已有环境的磁盘应保留，不要删除或重置个人数据。"},  // row 7
-      {
-          {"desktop file service state=failed"},
-          "Claude Desktop 的文件服务已经退出",
-          "请从 Tolv 重新打开 Claude "
-          "Desktop；若应用反复退出，请在设置中查看资源用量并导出诊断包。"},  // row 8
+      {{"desktop file service state=failed"},
+       "Claude Desktop 的文件服务已经退出",
+       "请从 Tolv 重新打开 Claude "
+       "Desktop；若应用反复退出，请在设置中查看资源用量并导出诊断包。"},  // row 8
       {{"curl: (7)", "connection refused"},
        "目标服务没有接受连接",
        "请确认环境及所选代理已启动；文件传递时请重新打开接收文件的应用，再重试。"},  // row 9

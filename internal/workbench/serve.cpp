@@ -60,7 +60,6 @@ class CleanupStack {
   std::vector<std::function<void()>> steps_;
 };
 
-
 // What the HTTP server calls before the parts behind it exist: the handler
 // and the error log are put in place later in start-up, before serving.
 struct Late {

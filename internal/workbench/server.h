@@ -98,10 +98,10 @@ class EventBudget {
 
 // What Serve was asked to run.
 struct ServeOptions {
-  std::string config_path;      // absolute path of the configuration file
-  bool client_only = true;      // the client's command line always sets it
-  std::string desktop_entry;    // empty: not a desktop entry
-  bool managed = false;         // started for a managed connection (--managed-config)
+  std::string config_path;    // absolute path of the configuration file
+  bool client_only = true;    // the client's command line always sets it
+  std::string desktop_entry;  // empty: not a desktop entry
+  bool managed = false;       // started for a managed connection (--managed-config)
 };
 
 class Server {
