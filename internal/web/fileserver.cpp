@@ -252,33 +252,6 @@ std::string Extension(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
-// A name made safe for HTML text and attribute values.
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A path element escaped for use in a relative link.
 std::string PathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

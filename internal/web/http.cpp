@@ -559,6 +559,8 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -584,8 +586,6 @@ std::string HTMLEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int status) {
   std::string url(url_in);

@@ -215,6 +215,9 @@ void NotFound(ResponseWriter& w);
 // "text/html; charset=utf-8", and a GET reply a short link body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
+// Text made safe for HTML text and attribute values (& < > " ' escaped).
+std::string HTMLEscape(std::string_view s);
+
 // A time as HTTP headers carry it: "Mon, 02 Jan 2006 15:04:05 GMT" (UTC,
 // whole seconds).
 std::string FormatHTTPTime(base::Clock::time_point t);
