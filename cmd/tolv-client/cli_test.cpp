@@ -545,11 +545,17 @@ TEST_F(RelayTest, MissingProgramFailsToStart) {
 
 TEST_F(RelayTest, FirstSignalIsPassedToTheChild) {
   RelayOptions opts;
+  // The child marks when its trap is in place; the signal comes after that.
+  const std::string ready = root_ + "/trap-ready";
   opts.exe = Script(
       "trap 'echo got TERM; exit 7' TERM\n"
       "echo started\n"
+      ": > '" + ready + "'\n"
       "while :; do sleep 0.05; done\n");
-  opts.on_started = [] { ::raise(SIGTERM); };
+  opts.on_started = [ready] {
+    for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    ::raise(SIGTERM);
+  };
   base::Error err = Relay(MakeEnv(), opts);
   EXPECT_EQ(err.message(), "exit status 7");
   bool got = false;
