@@ -20,10 +20,14 @@
 #include "internal/base/text.h"
 #include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::diagnostics::testing {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using platform::testing::Exists;
+using platform::testing::ListDir;
+using platform::testing::ReadFile;
 
 // A fresh directory removed after the test; the store lives in its "logs".
 class StoreTest : public ::testing::Test {
@@ -69,13 +73,6 @@ inline TimePoint Midnight() {
 // Noon of that day.
 inline TimePoint Noon() { return Midnight() + std::chrono::hours(12); }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Writes a private (0600) file.
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -102,21 +99,6 @@ inline int64_t FileSize(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return st.st_size;
-}
-
-inline bool Exists(const std::string& path) { return FileSize(path) >= 0; }
-
-inline std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The names of the rotated event files in dir.
