@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/remote/text_util.h"
+
 namespace tolv::remote {
 namespace {
 
@@ -22,14 +24,6 @@ struct OKReply {
 constexpr auto JsonFields(const OKReply*) { return json::Fields(json::Field("ok", &OKReply::ok)); }
 
 constexpr size_t kMaxChosenAliases = 100;
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -153,11 +147,11 @@ void HostRoutes::SSHConfig(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   std::map<std::string, const HostProfile*, std::less<>> offered;
-  for (const HostProfile& p : preview->hosts) offered.emplace(ToLower(p.name), &p);
+  for (const HostProfile& p : preview->hosts) offered.emplace(AsciiLower(p.name), &p);
   std::set<std::string, std::less<>> chosen_keys;
   std::vector<HostProfile> chosen;
   for (const std::string& alias : request.aliases) {
-    std::string key = ToLower(alias);
+    std::string key = AsciiLower(alias);
     auto it = offered.find(key);
     if (it == offered.end() || !chosen_keys.insert(key).second) {
       web::Error(w, "SSH 主机选择无效，请重新打开导入预览", 400);

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/host.h"
 #include "internal/platform/random.h"
+#include "internal/remote/text_util.h"
 
 namespace tolv::remote {
 namespace {
@@ -24,15 +25,6 @@ constexpr size_t kMaxCAKeyBytes = 8192;
 
 base::Error Invalid(std::string message) {
   return Failure(std::string(kInvalidProfile), std::move(message));
-}
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    if (IsControl(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -278,10 +270,10 @@ ParsedKey ParseAuthorizedKeyLine(std::string_view line) {
 }
 
 // One line of the known-hosts format with the "@cert-authority" marker:
-// marker, host patterns, type, key and an optional one-word comment.
+// marker, host patterns, type, key and an optional comment.
 ParsedKey ParseCertAuthorityLine(std::string_view line) {
   std::vector<std::string_view> fields = Fields(line);
-  if (fields.size() < 4 || fields.size() > 6 || fields[0] != "@cert-authority") return {};
+  if (fields.size() < 4 || fields[0] != "@cert-authority") return {};
   return ParseKeyFields(fields[3]);
 }
 

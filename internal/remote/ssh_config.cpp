@@ -22,6 +22,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/host.h"
+#include "internal/remote/text_util.h"
 
 namespace tolv::remote {
 namespace {
@@ -45,23 +46,6 @@ base::Error InvalidError(std::string_view message) {
 }
 base::Error LimitError(std::string_view message) {
   return Failure("ssh_config_limit", std::string(message));
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
-
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
 }
 
 bool ValidUTF8(std::string_view s) {
@@ -120,8 +104,8 @@ bool ValidKeyword(std::string_view key) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-bool OneValueEqualFold(const std::vector<std::string>& values, std::string_view want) {
-  return values.size() == 1 && EqualFold(values[0], want);
+bool OneValueAsciiEqualFold(const std::vector<std::string>& values, std::string_view want) {
+  return values.size() == 1 && AsciiEqualFold(values[0], want);
 }
 
 const std::set<std::string, std::less<>>& IgnoredKeys() {
@@ -162,20 +146,21 @@ std::string KeywordReason(const std::string& key, const std::vector<std::string>
     return values.size() == 1 ? "" : std::string(kBadValueCount);
   }
   if (key == "proxyjump" || key == "proxycommand") {
-    return OneValueEqualFold(values, "none") ? "" : "依赖代理、跳板机或主机名规范化，请手动配置";
+    return OneValueAsciiEqualFold(values, "none") ? ""
+                                                  : "依赖代理、跳板机或主机名规范化，请手动配置";
   }
   if (key == "addressfamily" || key == "pubkeyauthentication" || key == "canonicalizehostname") {
     std::string_view want = key == "addressfamily"          ? "any"
                             : key == "pubkeyauthentication" ? "yes"
                                                             : "no";
-    return OneValueEqualFold(values, want) ? "" : "Tolv 无法保留此连接设置：" + key;
+    return OneValueAsciiEqualFold(values, want) ? "" : "Tolv 无法保留此连接设置：" + key;
   }
   if (key == "preferredauthentications") {
     if (values.size() == 1) {
       std::string_view rest = values[0];
       while (true) {
         size_t comma = rest.find(',');
-        if (ToLower(rest.substr(0, comma)) == "publickey") return "";
+        if (AsciiLower(rest.substr(0, comma)) == "publickey") return "";
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
@@ -233,7 +218,7 @@ std::variant<HostProfile, std::string> AliasProfile(
     auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second.front();
   };
-  if (const std::string* only = value("identitiesonly"); only && !EqualFold(*only, "no")) {
+  if (const std::string* only = value("identitiesonly"); only && !AsciiEqualFold(*only, "no")) {
     return std::string("IdentitiesOnly 无法通过导入保留，请手动选择认证方式");
   }
   std::string host;
@@ -321,8 +306,8 @@ SSHConfigWords SplitSSHConfigLine(std::string_view line) {
 }
 
 bool SSHHostMatch(std::string_view pattern_in, std::string_view alias_in) {
-  const std::string pattern = ToLower(pattern_in);
-  const std::string alias = ToLower(alias_in);
+  const std::string pattern = AsciiLower(pattern_in);
+  const std::string alias = AsciiLower(alias_in);
   size_t p = 0, a = 0;
   size_t star = std::string::npos, star_alias = 0;
   while (a < alias.size()) {
@@ -382,7 +367,7 @@ base::Result<SSHConfigPreview> ParseSSHConfig(std::string_view data, std::string
     if (!split.quotes_closed) return base::Fail(InvalidError("SSH 配置引号未闭合"));
     std::vector<std::string>& words = split.words;
     if (words.empty()) continue;
-    std::string key = ToLower(words[0]);
+    std::string key = AsciiLower(words[0]);
     if (words.size() < 2 || !ValidKeyword(key) ||
         std::any_of(words.begin(), words.end(),
                     [](const std::string& w) { return HasControl(w); })) {
@@ -404,7 +389,7 @@ base::Result<SSHConfigPreview> ParseSSHConfig(std::string_view data, std::string
           return base::Fail(LimitError("SSH 主机别名或匹配规则过长"));
         }
         if (pattern.find_first_of("*?!") == std::string::npos &&
-            alias_keys.insert(ToLower(pattern)).second) {
+            alias_keys.insert(AsciiLower(pattern)).second) {
           aliases.push_back(pattern);
         }
         patterns.push_back(std::move(pattern));

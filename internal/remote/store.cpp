@@ -15,6 +15,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
+#include "internal/remote/text_util.h"
 
 namespace tolv::remote {
 namespace {
@@ -49,14 +50,6 @@ std::shared_ptr<std::mutex> LockFor(const std::string& dir) {
   auto& slot = (*registry)[LockKey(dir)];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 base::Error WriteAll(int fd, std::string_view data) {
@@ -268,11 +261,11 @@ base::Result<std::vector<HostProfile>> Store::ImportSSHHosts(std::vector<HostPro
   if (!hosts) return base::Fail(hosts.error());
   std::vector<HostProfile> added;
   for (HostProfile& p : profiles) {
-    const std::string name = ToLower(p.name);
-    const std::string host = ToLower(p.host);
+    const std::string name = AsciiLower(p.name);
+    const std::string host = AsciiLower(p.host);
     bool known = std::any_of(hosts->begin(), hosts->end(), [&](const HostProfile& saved) {
-      return ToLower(saved.name) == name ||
-             (ToLower(saved.host) == host && saved.port == p.port && saved.user == p.user);
+      return AsciiLower(saved.name) == name ||
+             (AsciiLower(saved.host) == host && saved.port == p.port && saved.user == p.user);
     });
     if (known) continue;
     auto id = NewID();

@@ -1,5 +1,7 @@
 #include "internal/remote/store.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +198,32 @@ TEST_F(StoreTest, RefusedProfileLeavesTheFileByteIdentical) {
   ASSERT_EQ(::stat(HostsPath().c_str(), &after_st), 0);
   EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the file was replaced";
   ExpectOnlyHostsFile();
+}
+
+TEST_F(StoreTest, FailedWriteKeepsTheOldFileAndNoTemporaryFile) {
+  Store store(dir_);
+  WriteHosts(FileText({Saved(kID1, "one")}));
+  const std::string before = ReadFile(HostsPath());
+  // Past a small file-size limit, writes fail with EFBIG (SIGXFSZ ignored).
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto added = store.Upsert(Profile("two"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+  ASSERT_FALSE(added);
+  EXPECT_EQ(CodeOf(added.error()), "profile_write");
+  EXPECT_EQ(added.error().message(), "远程主机配置未能保存，现有文件保持不变");
+  EXPECT_EQ(ReadFile(HostsPath()), before);
+  ExpectOnlyHostsFile();
+  ASSERT_TRUE(store.Upsert(Profile("two"))) << "works again once the limit is gone";
 }
 
 TEST_F(StoreTest, AtMostOneHundredHosts) {
