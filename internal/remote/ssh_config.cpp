@@ -408,9 +408,13 @@ base::Result<SSHConfigPreview> ParseSSHConfig(std::string_view data, std::string
   for (const std::string& alias : aliases) {
     std::map<std::string, std::vector<std::string>, std::less<>> values;
     std::vector<std::string> applied;
+    // Whether each Host line's patterns apply, worked out once per alias.
+    std::vector<signed char> applies(pattern_sets.size(), -1);
     for (const Directive& d : directives) {
       if (values.contains(d.key)) continue;  // the first value wins
-      if (!SSHHostApplies(pattern_sets[d.patterns], alias)) continue;
+      signed char& known = applies[d.patterns];
+      if (known < 0) known = SSHHostApplies(pattern_sets[d.patterns], alias) ? 1 : 0;
+      if (known == 0) continue;
       values.emplace(d.key, d.values);
       applied.push_back(d.key);
     }
