@@ -1,6 +1,8 @@
 #include "internal/remote/profile.h"
 
 #include <arpa/inet.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <sys/un.h>
 
 #include <array>
@@ -125,15 +127,14 @@ class WireReader {
     rest_.remove_prefix(8);
     return true;
   }
-  // A positive multiple-precision integer.
-  bool PositiveMpint() {
+  // A positive multiple-precision integer; its big-endian bytes in out.
+  bool PositiveMpint(std::string_view* out = nullptr) {
     std::string_view v;
     if (!String(v) || v.empty()) return false;
     if (static_cast<unsigned char>(v[0]) & 0x80) return false;
-    for (char c : v) {
-      if (c != 0) return true;
-    }
-    return false;
+    while (!v.empty() && v.front() == 0) v.remove_prefix(1);
+    if (out) *out = v;
+    return !v.empty();
   }
   bool empty() const { return rest_.empty(); }
 
@@ -145,21 +146,40 @@ class WireReader {
 struct Curve {
   std::string_view name;
   size_t point_bytes;  // uncompressed: 0x04 and both coordinates
+  int nid;
 };
 
 std::optional<Curve> CurveOf(std::string_view type) {
   if (type == "ecdsa-sha2-nistp256" || type == "sk-ecdsa-sha2-nistp256@openssh.com")
-    return Curve{"nistp256", 65};
-  if (type == "ecdsa-sha2-nistp384") return Curve{"nistp384", 97};
-  if (type == "ecdsa-sha2-nistp521") return Curve{"nistp521", 133};
+    return Curve{"nistp256", 65, NID_X9_62_prime256v1};
+  if (type == "ecdsa-sha2-nistp384") return Curve{"nistp384", 97, NID_secp384r1};
+  if (type == "ecdsa-sha2-nistp521") return Curve{"nistp521", 133, NID_secp521r1};
   return std::nullopt;
+}
+
+// True when the uncompressed point lies on the named curve.
+bool OnCurve(int nid, std::string_view point) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+  EC_POINT* p = group ? EC_POINT_new(group) : nullptr;
+  bool ok = p != nullptr &&
+            EC_POINT_oct2point(group, p, reinterpret_cast<const unsigned char*>(point.data()),
+                               point.size(), nullptr) == 1 &&
+            EC_POINT_is_on_curve(group, p, nullptr) == 1;
+  EC_POINT_free(p);
+  EC_GROUP_free(group);
+  return ok;
 }
 
 // Reads the fields of a plain key of the given type (everything after the
 // type name). False for an unknown type or malformed fields.
 bool ReadKeyFields(WireReader& r, std::string_view type) {
   if (type == "ssh-rsa") {
-    return r.PositiveMpint() && r.PositiveMpint();
+    // The public exponent: odd, at least 3 and at most 24 bits long.
+    std::string_view e;
+    if (!r.PositiveMpint(&e) || e.size() > 3) return false;
+    uint32_t exponent = 0;
+    for (char c : e) exponent = (exponent << 8) | static_cast<unsigned char>(c);
+    return exponent >= 3 && exponent % 2 == 1 && r.PositiveMpint();
   }
   if (type == "ssh-dss") {
     return r.PositiveMpint() && r.PositiveMpint() && r.PositiveMpint() && r.PositiveMpint();
@@ -174,6 +194,7 @@ bool ReadKeyFields(WireReader& r, std::string_view type) {
     std::string_view name, point;
     if (!r.String(name) || name != curve->name) return false;
     if (!r.String(point) || point.size() != curve->point_bytes || point[0] != 0x04) return false;
+    if (!OnCurve(curve->nid, point)) return false;
     std::string_view application;
     return !type.starts_with("sk-") || r.String(application);
   }

@@ -365,6 +365,71 @@ TEST_F(ProfileTest, HostCAPublicKeyForms) {
   }
 }
 
+// One SSH wire-format string.
+std::string WireString(std::string_view s) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(s.size() >> 24);
+  out[1] = static_cast<char>(s.size() >> 16);
+  out[2] = static_cast<char>(s.size() >> 8);
+  out[3] = static_cast<char>(s.size());
+  return out.append(s);
+}
+
+// An authorized-keys line for a key blob.
+std::string KeyLine(std::string_view type, const std::string& blob) {
+  return std::string(type) + " " +
+         json::Base64Encode(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+}
+
+TEST_F(ProfileTest, HostCAPublicKeyContentIsChecked) {
+  const std::string modulus = std::string(1, '\0') + std::string(128, '\xC5');
+  auto rsa = [&](std::string exponent) {
+    return KeyLine("ssh-rsa", WireString("ssh-rsa") + WireString(exponent) + WireString(modulus));
+  };
+  // The ECDSA key from above with its last coordinate byte changed: no longer
+  // a point of the curve.
+  std::string ec_base64 = std::string(kEcdsa.substr(20, kEcdsa.find(' ', 20) - 20));
+  auto ec_blob = json::Base64Decode(ec_base64);
+  ASSERT_TRUE(ec_blob);
+  std::string ec(ec_blob->begin(), ec_blob->end());
+  ASSERT_TRUE(ParseHostCAPublicKey(KeyLine("ecdsa-sha2-nistp256", ec)));
+  ec.back() = static_cast<char>(ec.back() ^ 0x01);
+
+  struct Case {
+    std::string name, text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"rsa exponent 65537", rsa(std::string("\x01\x00\x01", 3)), true},
+      {"rsa exponent with leading zero", rsa(std::string("\x00\x01\x00\x01", 4)), true},
+      {"rsa exponent 3", rsa("\x03"), true},
+      {"rsa exponent 1", rsa("\x01"), false},
+      {"rsa even exponent", rsa(std::string("\x01\x00\x00", 3)), false},
+      {"rsa 25-bit exponent", rsa(std::string("\x01\x00\x00\x01", 4)), false},
+      {"rsa negative exponent", rsa("\x83"), false},
+      {"rsa without modulus",
+       KeyLine("ssh-rsa", WireString("ssh-rsa") + WireString(std::string("\x01\x00\x01", 3))),
+       false},
+      {"ed25519 31 bytes",
+       KeyLine("ssh-ed25519", WireString("ssh-ed25519") + WireString(std::string(31, 'k'))), false},
+      {"ed25519 32 bytes",
+       KeyLine("ssh-ed25519", WireString("ssh-ed25519") + WireString(std::string(32, 'k'))), true},
+      {"ecdsa point off the curve", KeyLine("ecdsa-sha2-nistp256", ec), false},
+      {"ecdsa wrong curve name",
+       KeyLine("ecdsa-sha2-nistp256", WireString("ecdsa-sha2-nistp256") + WireString("nistp384") +
+                                          WireString(std::string(65, '\x04'))),
+       false},
+      {"unknown key type", KeyLine("ssh-foo", WireString("ssh-foo") + WireString("k")), false},
+  };
+  for (const Case& c : cases) {
+    auto key = ParseHostCAPublicKey(c.text);
+    EXPECT_EQ(key.has_value(), c.valid) << c.name;
+    if (!c.valid && !key) {
+      EXPECT_EQ(key.error().message(), "SSH 主机 CA 公钥格式无效") << c.name;
+    }
+  }
+}
+
 TEST_F(ProfileTest, JsonFormKeepsKeyOrderAndLeavesOutEmptyFields) {
   HostProfile p = ValidProfile();
   p.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
