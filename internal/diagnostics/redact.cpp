@@ -22,6 +22,9 @@ struct Rule {
   // A byte every match contains; when the text lacks it the rule is skipped.
   // 0 means no such hint.
   char needle = 0;
+  // A group that, when it takes part in a match, keeps the whole match as it
+  // is (text an earlier rule already masked). 0: every match is replaced.
+  int keep = 0;
 };
 
 RE2::Options PatternOptions() {
@@ -46,8 +49,8 @@ constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
 std::vector<Rule> BuildRules() {
   std::vector<Rule> rules;
-  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0) {
-    rules.push_back(Rule{Compile(pattern), std::move(rewrite), needle});
+  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0) {
+    rules.push_back(Rule{Compile(pattern), std::move(rewrite), needle, keep});
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -59,18 +62,30 @@ std::vector<Rule> BuildRules() {
       "[redacted key]", '-');
   // URLs.
   add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':');
+  // A credential after an authorization header name inside a line keeps the
+  // name and the scheme: "Authorization: Bearer [redacted]".
+  add(R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:Bearer|Basic|Token))\s+)"
+      R"([a-z0-9._~+/=-]+)",
+      R"(\1 [redacted])");
   // Authorization values.
   add(R"((?i)\b(?:Bearer|Basic)\s+[a-z0-9._~+/=-]+)", "[redacted authorization]");
-  // Secret assignments keep the key and the separator.
+  // Secret assignments keep the key and the separator. A scheme whose
+  // credential is already masked stays as it is.
   add(R"((?i)(["']?(?:password|passwd|pwd|token|access[_-]?token|refresh[_-]?token|)"
       R"(id[_-]?token|api[_-]?key|apikey|secret|client[_-]?secret|authorization|)"
       R"(proxy-authorization|cookie|set-cookie|auth|credential|subscription[_-]?url))"
-      R"(["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
-      R"(\1[redacted])");
-  // Token forms: secret API keys, GitHub tokens, JSON Web Tokens.
-  add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]+|)"
+      R"(["']?\s*[:=]\s*)(?:(["']?(?:Bearer|Basic|Token) \[redacted\])|)"
+      R"("[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
+      R"(\1[redacted])", 0, 2);
+  // Token forms: secret API keys (sk-..., sk_live_..., rk_live_..., sk_test_...),
+  // AWS access key ids, GitHub tokens, JSON Web Tokens.
+  add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|[rs]k_(?:live|test)_[A-Za-z0-9]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|)"
+      R"(gh[pousr]_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]+|)"
       R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)\b)",
       "[redacted token]");
+  // Hexadecimal secrets written in dash-separated groups (a 64-digit token
+  // as eight groups of eight, say): 32 digits or more in all.
+  add(R"(\b[a-fA-F0-9](?:-?[a-fA-F0-9]){31,}\b)", "[redacted id]", '-');
   // Long hexadecimal identifiers and UUIDs.
   add(R"(\b(?:[a-fA-F0-9]{24,}|[a-fA-F0-9]{8}(?:-[a-fA-F0-9]{4}){3}-[a-fA-F0-9]{12})\b)",
       "[redacted id]");
@@ -132,6 +147,38 @@ const RE2& PublicForms() {
 
 #undef TOLV_KNOWN_FILES
 
+// Replaces every match of the rule, keeping those where its keep group took
+// part.
+void ReplaceKeeping(std::string& text, const Rule& rule) {
+  const int groups = rule.re->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  std::string out;
+  re2::StringPiece input(text);
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < text.size() &&
+         rule.re->Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    out.append(text, pos, start - pos);
+    if (m[static_cast<size_t>(rule.keep)].data() != nullptr) {
+      out.append(m[0].data(), m[0].size());
+    } else {
+      rule.re->Rewrite(&out, rule.rewrite, m.data(), groups);
+      changed = true;
+    }
+    pos = end;
+    if (end == start) {
+      // No rule matches nothing; never loop on an empty match all the same.
+      if (pos < text.size()) out += text[pos];
+      ++pos;
+    }
+  }
+  if (!changed) return;
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 // Host names: every match is examined and masked unless it is public.
 std::string MaskHosts(const std::string& text,
                       const std::set<std::string, std::less<>>& publicNames) {
@@ -183,7 +230,11 @@ std::string RedactWithPublicNames(std::string_view text,
   std::string out = base::ToValidUTF8(text);
   for (const Rule& rule : Rules()) {
     if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) continue;
-    RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+    if (rule.keep != 0) {
+      ReplaceKeeping(out, rule);
+    } else {
+      RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+    }
   }
   return MaskHosts(out, publicNames);
 }
