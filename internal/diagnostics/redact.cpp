@@ -1,7 +1,9 @@
 #include "internal/diagnostics/redact.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -114,9 +116,32 @@ std::vector<Rule> BuildRules() {
   return rules;
 }
 
-const std::vector<Rule>& Rules() {
-  static const std::vector<Rule> rules = BuildRules();
-  return rules;
+// The rules, and all their patterns in one set (index = rule) that tells in
+// one pass over a text which rules match it at all. Most texts match few or
+// none, so most rules never scan the text on their own.
+struct RuleTable {
+  std::vector<Rule> rules;
+  std::unique_ptr<RE2::Set> set;  // null: could not be built, every rule runs
+};
+
+std::unique_ptr<RE2::Set> BuildSet(const std::vector<Rule>& rules) {
+  RE2::Options opts = PatternOptions();
+  opts.set_max_mem(64 << 20);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (set->Add(rules[i].re->pattern(), nullptr) != static_cast<int>(i)) return nullptr;
+  }
+  if (!set->Compile()) return nullptr;
+  return set;
+}
+
+const RuleTable& Rules() {
+  static const RuleTable* table = [] {
+    auto* t = new RuleTable{BuildRules(), nullptr};
+    t->set = BuildSet(t->rules);
+    return t;
+  }();
+  return *table;
 }
 
 // Known file names that may follow "writing ", "reading " and "opening ";
@@ -148,8 +173,8 @@ const RE2& PublicForms() {
 #undef TOLV_KNOWN_FILES
 
 // Replaces every match of the rule, keeping those where its keep group took
-// part.
-void ReplaceKeeping(std::string& text, const Rule& rule) {
+// part. True when the text changed.
+bool ReplaceKeeping(std::string& text, const Rule& rule) {
   const int groups = rule.re->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
   std::string out;
@@ -174,9 +199,10 @@ void ReplaceKeeping(std::string& text, const Rule& rule) {
       ++pos;
     }
   }
-  if (!changed) return;
+  if (!changed) return false;
   if (pos < text.size()) out.append(text, pos, std::string::npos);
   text = std::move(out);
+  return true;
 }
 
 // Host names: every match is examined and masked unless it is public.
@@ -228,13 +254,38 @@ std::string RedactWithPublicNames(std::string_view text,
   // and never through a literal or a positive class, so the masked result is
   // the same, and the matcher only ever sees valid UTF-8.
   std::string out = base::ToValidUTF8(text);
-  for (const Rule& rule : Rules()) {
-    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) continue;
-    if (rule.keep != 0) {
-      ReplaceKeeping(out, rule);
-    } else {
-      RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  const RuleTable& table = Rules();
+  // Applies one rule; true when the text changed.
+  auto apply = [&](const Rule& rule) {
+    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) return false;
+    if (rule.keep != 0) return ReplaceKeeping(out, rule);
+    return RE2::GlobalReplace(&out, *rule.re, rule.rewrite) > 0;
+  };
+  // The rules run in order, each on the text the earlier ones left. The set
+  // names the rules that match the current text; it is asked again only
+  // when a rule changed the text.
+  size_t next = 0;
+  std::vector<int> hits;
+  while (next < table.rules.size()) {
+    hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (!table.set || (!table.set->Match(out, &hits, &info) && info.kind != RE2::Set::kNoError)) {
+      // No answer from the set (it ran out of memory, say): try each rule.
+      for (; next < table.rules.size(); ++next) apply(table.rules[next]);
+      break;
     }
+    std::sort(hits.begin(), hits.end());
+    bool changed = false;
+    for (int hit : hits) {
+      auto i = static_cast<size_t>(hit);
+      if (i < next) continue;
+      next = i + 1;
+      if (apply(table.rules[i])) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) break;
   }
   return MaskHosts(out, publicNames);
 }

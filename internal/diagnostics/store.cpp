@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -188,9 +191,12 @@ struct Store::FileEntry {
 // Rotated files never grow, and other processes only shrink the folder
 // between rotations, so skipping the clean-up otherwise changes nothing.
 struct Store::Folder {
-  explicit Folder(std::string d) : dir(std::move(d)) {}
+  explicit Folder(std::string d)
+      : dir(std::move(d)), active_path(dir + "/" + kActiveName), lock_path(dir + "/" + kLockName) {}
 
   const std::string dir;
+  const std::string active_path;
+  const std::string lock_path;
   // The process that opened the descriptors: a forked child shares the
   // parent's open files, whose locks would not exclude each other.
   pid_t owner = 0;
@@ -257,15 +263,40 @@ bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+// This process's id without a system call per event: read once, and read
+// again in the child after a fork.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid = ::getpid();
+  cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 }  // namespace
+
+// Whether the folder's lock file is still the one held open.
+bool Store::LockCurrentLocked() const {
+  struct stat st;
+  return ::lstat(folder_->lock_path.c_str(), &st) == 0 &&
+         SameFile(st, folder_->lock_dev, folder_->lock_ino);
+}
 
 // Takes the exclusive lock on byte 0 of the folder's lock file, opening and
 // checking the lock file first when it is not held yet. The lock file is held
 // open, so the lock is taken on a file that may since have been replaced:
-// once locked, the path must still name it, or we start over with the new one.
-base::Error Store::LockFolderLocked() const {
+// once locked, the path must still name it (checked here unless the caller
+// has a cheaper proof, see AppendEvents), or we start over with the new one.
+base::Error Store::LockFolderLocked(bool verify) const {
   Folder& f = *folder_;
-  const pid_t pid = ::getpid();
+  const pid_t pid = ProcessId();
   if (f.owner != pid) {
     // Inherited descriptors are the parent's open files: let them go.
     f.Forget();
@@ -294,8 +325,7 @@ base::Error Store::LockFolderLocked() const {
       f.Forget();
       return err;
     }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && SameFile(st, f.lock_dev, f.lock_ino)) return {};
+    if (!verify || LockCurrentLocked()) return {};
     // Removed or replaced (the folder was removed, for one): a lock on the
     // old file excludes nobody.
     (void)platform::UnlockByte(f.lock.get(), 0);
@@ -306,7 +336,7 @@ base::Error Store::LockFolderLocked() const {
 
 base::Error Store::WithLock(const std::function<base::Error()>& op) const {
   std::lock_guard process(ProcessMutex());
-  if (base::Error err = LockFolderLocked()) return err;
+  if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
   base::Error result;
   try {
     result = op();
@@ -481,36 +511,85 @@ base::Error Store::WriteLines(const std::string& path, const std::string& data) 
   return {};
 }
 
+namespace {
+
+// Sources are a few fixed words, so the redaction of the last one is kept
+// (per thread).
+std::string RedactSource(std::string_view source) {
+  thread_local std::string last_in;
+  thread_local std::string last_out;
+  thread_local bool have = false;
+  if (!have || source != last_in) {
+    last_out = Redact(source);
+    last_in = std::string(source);
+    have = true;
+  }
+  return last_out;
+}
+
+// One event's line: level normalised, message and source redacted and cut.
+base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
+                                     std::string_view message, TimePoint now, int64_t pid) {
+  Event ev;
+  ev.level = NormalLevel(level);
+  ev.message = Redact(message);
+  if (ev.message.size() > kMaxMessageBytes) {
+    // The encoder writes a character split by the cut as U+FFFD.
+    ev.message.resize(kMaxMessageBytes);
+    ev.message += " [truncated]";
+  }
+  ev.source = RedactSource(source);
+  if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
+  ev.time = base::FormatRFC3339Nano(now);
+  ev.pid = pid;
+  auto encoded = json::Encode(ev);
+  if (!encoded) return encoded;
+  encoded->push_back('\n');
+  return encoded;
+}
+
+}  // namespace
+
 base::Error Store::AppendEvents(const std::vector<Event>& events) const {
   if (events.empty()) return {};
-  const int64_t pid = ::getpid();
+  const int64_t pid = ProcessId();
   std::vector<std::string> lines;
   lines.reserve(events.size());
   int64_t pending = 0;
   for (const Event& in : events) {
-    Event ev;
-    ev.level = NormalLevel(in.level);
-    ev.message = Redact(in.message);
-    if (ev.message.size() > kMaxMessageBytes) {
-      // The encoder writes a character split by the cut as U+FFFD.
-      ev.message.resize(kMaxMessageBytes);
-      ev.message += " [truncated]";
-    }
-    ev.source = Redact(in.source);
-    if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
-    ev.time = base::FormatRFC3339Nano(Now());
-    ev.pid = pid;
-    auto encoded = json::Encode(ev);
-    if (!encoded) return encoded.error();
-    std::string line = std::move(*encoded);
-    line += '\n';
-    pending += static_cast<int64_t>(line.size());
-    lines.push_back(std::move(line));
+    auto line = EncodeLine(in.level, in.source, in.message, Now(), pid);
+    if (!line) return line.error();
+    pending += static_cast<int64_t>(line->size());
+    lines.push_back(std::move(*line));
   }
+  return AppendLines(lines, pending, pid);
+}
 
-  return WithLock([&]() -> base::Error {
+base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,
+                               int64_t pid) const {
+  std::lock_guard process(ProcessMutex());
+  if (base::Error err = LockFolderLocked(/*verify=*/false)) return err;
+  base::Error result;
+  try {
+    result = AppendLocked(lines, pending, pid);
+  } catch (const std::exception& e) {
+    result = base::Error::New(std::string("diagnostics: ") + e.what());
+  } catch (...) {
+    result = base::Error::New("diagnostics: unexpected failure");
+  }
+  if (folder_->lock) (void)platform::UnlockByte(folder_->lock.get(), 0);
+  return result;
+}
+
+// The locked part of AppendEvents. The lock was taken without looking at the
+// lock file's path: when the active file held open is still at its path, the
+// folder is the one whose lock file we hold (nothing removes the lock file
+// alone). Otherwise the lock file is looked at here.
+base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+                                int64_t pid) const {
+  {
     Folder& folder = *folder_;
-    const std::string active = dir_ + "/" + kActiveName;
+    const std::string& active = folder.active_path;
     // Looks at the active file: whether it exists, and whether it is still
     // the file this process knows (and may hold open).
     struct stat st;
@@ -523,6 +602,14 @@ base::Error Store::AppendEvents(const std::vector<Event>& events) const {
       return {};
     };
     if (base::Error err = look()) return err;
+    const bool held = folder.active && exists && SameFile(st, folder.active_dev, folder.active_ino);
+    if (!held && !LockCurrentLocked()) {
+      // The folder changed under us: lock the lock file it has now.
+      (void)platform::UnlockByte(folder.lock.get(), 0);
+      folder.Forget();
+      if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
+      if (base::Error err = look()) return err;
+    }
     const bool known = folder.seen && regular && exists == folder.active_exists &&
                        (!exists || SameFile(st, folder.active_dev, folder.active_ino));
     const int64_t room = std::min({max_bytes_, file_bytes_, pending});
@@ -579,16 +666,17 @@ base::Error Store::AppendEvents(const std::vector<Event>& events) const {
       unwritten -= len;
     }
     return WriteLines(active, gathered);
-  });
+  }
 }
 
 base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
-  Event ev;
-  ev.level = std::string(level);
-  ev.source = std::string(source);
-  ev.message = std::string(message);
-  return AppendEvents({std::move(ev)});
+  const int64_t pid = ProcessId();
+  std::vector<std::string> lines(1);
+  auto line = EncodeLine(level, source, message, Now(), pid);
+  if (!line) return line.error();
+  lines[0] = std::move(*line);
+  return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
 }
 
 base::Error Store::Clean() const {

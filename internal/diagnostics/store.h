@@ -129,7 +129,12 @@ class Store {
   struct FileEntry;
   struct Folder;
   static std::shared_ptr<Folder> FolderFor(const std::string& dir);
-  base::Error LockFolderLocked() const;
+  base::Error LockFolderLocked(bool verify) const;
+  bool LockCurrentLocked() const;
+  base::Error AppendLines(const std::vector<std::string>& lines, int64_t pending,
+                          int64_t pid) const;
+  base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+                           int64_t pid) const;
   base::Result<std::vector<FileEntry>> ListLocked() const;
   std::chrono::system_clock::time_point BornLocked(const FileEntry& f) const;
   base::Error CleanLocked(int64_t room) const;
