@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,19 +17,6 @@
 
 namespace tolv::diagnostics {
 namespace {
-
-// One masking rule: every non-overlapping match, scanning left to right, is
-// replaced by `rewrite` ("\1" stands for the first group).
-struct Rule {
-  std::unique_ptr<RE2> re;
-  std::string rewrite;
-  // A byte every match contains; when the text lacks it the rule is skipped.
-  // 0 means no such hint.
-  char needle = 0;
-  // A group that, when it takes part in a match, keeps the whole match as it
-  // is (text an earlier rule already masked). 0: every match is replaced.
-  int keep = 0;
-};
 
 RE2::Options PatternOptions() {
   RE2::Options opts;
@@ -46,13 +35,40 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
   return re;
 }
 
+// One masking rule: every non-overlapping match, scanning left to right, is
+// replaced by `rewrite` ("\1" stands for the first group).
+struct Rule {
+  Rule(std::string p, std::string r, char n, int k)
+      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), keep(k) {}
+
+  // The pattern, compiled at its first use: most texts need few rules, and
+  // compiling them all would hold up the first event of a process.
+  const RE2& re() const {
+    std::call_once(once, [this] { compiled = Compile(pattern); });
+    return *compiled;
+  }
+
+  std::string pattern;
+  std::string rewrite;
+  // A byte every match contains; when the text lacks it the rule is skipped.
+  // 0 means no such hint.
+  char needle = 0;
+  // A group that, when it takes part in a match, keeps the whole match as it
+  // is (text an earlier rule already masked). 0: every match is replaced.
+  int keep = 0;
+
+ private:
+  mutable std::once_flag once;
+  mutable std::unique_ptr<RE2> compiled;
+};
+
 // Characters allowed in the tail of a drive or Unix path.
 constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
-std::vector<Rule> BuildRules() {
-  std::vector<Rule> rules;
+std::deque<Rule> BuildRules() {
+  std::deque<Rule> rules;
   auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0) {
-    rules.push_back(Rule{Compile(pattern), std::move(rewrite), needle, keep});
+    rules.emplace_back(pattern, std::move(rewrite), needle, keep);
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -120,16 +136,16 @@ std::vector<Rule> BuildRules() {
 // one pass over a text which rules match it at all. Most texts match few or
 // none, so most rules never scan the text on their own.
 struct RuleTable {
-  std::vector<Rule> rules;
+  std::deque<Rule> rules;
   std::unique_ptr<RE2::Set> set;  // null: could not be built, every rule runs
 };
 
-std::unique_ptr<RE2::Set> BuildSet(const std::vector<Rule>& rules) {
+std::unique_ptr<RE2::Set> BuildSet(const std::deque<Rule>& rules) {
   RE2::Options opts = PatternOptions();
   opts.set_max_mem(64 << 20);
   auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (set->Add(rules[i].re->pattern(), nullptr) != static_cast<int>(i)) return nullptr;
+    if (set->Add(rules[i].pattern, nullptr) != static_cast<int>(i)) return nullptr;
   }
   if (!set->Compile()) return nullptr;
   return set;
@@ -175,21 +191,22 @@ const RE2& PublicForms() {
 // Replaces every match of the rule, keeping those where its keep group took
 // part. True when the text changed.
 bool ReplaceKeeping(std::string& text, const Rule& rule) {
-  const int groups = rule.re->NumberOfCapturingGroups() + 1;
+  const RE2& re = rule.re();
+  const int groups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
   std::string out;
   re2::StringPiece input(text);
   size_t pos = 0;
   bool changed = false;
   while (pos < text.size() &&
-         rule.re->Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     size_t end = start + m[0].size();
     out.append(text, pos, start - pos);
     if (m[static_cast<size_t>(rule.keep)].data() != nullptr) {
       out.append(m[0].data(), m[0].size());
     } else {
-      rule.re->Rewrite(&out, rule.rewrite, m.data(), groups);
+      re.Rewrite(&out, rule.rewrite, m.data(), groups);
       changed = true;
     }
     pos = end;
@@ -259,7 +276,7 @@ std::string RedactWithPublicNames(std::string_view text,
   auto apply = [&](const Rule& rule) {
     if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) return false;
     if (rule.keep != 0) return ReplaceKeeping(out, rule);
-    return RE2::GlobalReplace(&out, *rule.re, rule.rewrite) > 0;
+    return RE2::GlobalReplace(&out, rule.re(), rule.rewrite) > 0;
   };
   // The rules run in order, each on the text the earlier ones left. The set
   // names the rules that match the current text; it is asked again only
