@@ -388,6 +388,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     auto pc = std::make_shared<PersistConn>();
     pc->conn = std::move(*conn);
     pc->key = key;
+    // Beast reads as much as the buffer has room for: a roomy buffer keeps a
+    // download from turning into many small reads.
+    pc->buf.reserve(64 * 1024);
     return pc;
   }
 

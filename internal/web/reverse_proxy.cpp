@@ -108,7 +108,7 @@ std::function<void(ClientRequest&, const Request&)> SingleHostDirector(url::URL 
 
 ReverseProxy::ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {
   if (!options_.transport) options_.transport = DefaultTransport();
-  if (options_.buffer_size == 0) options_.buffer_size = 32 * 1024;
+  if (options_.buffer_size == 0) options_.buffer_size = 128 * 1024;
 }
 
 HandlerFunc ReverseProxy::Handler() const {

@@ -41,7 +41,7 @@ struct ReverseProxyOptions {
   // Receives one line per proxy failure; standard error when empty.
   std::function<void(std::string_view)> error_log;
   // The size of the pieces the reply body is copied in.
-  size_t buffer_size = 32 * 1024;
+  size_t buffer_size = 128 * 1024;
 };
 
 class ReverseProxy {
