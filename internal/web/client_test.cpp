@@ -1,7 +1,9 @@
 #include "internal/web/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -313,6 +315,81 @@ TEST(Client, ContextCancelsBlockedHeaderAndBodyReads) {
   }
   release.notify();
   EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+TEST(Client, EarlyReplyArrivesWhileTheBodyIsStillBeingSent) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/refuse") return Error(w, "too large", 413);
+    // Echo what arrives as it arrives: the reply streams back while the
+    // request body is still on its way.
+    char buf[65536];
+    for (;;) {
+      auto got = r.body->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      if (!w.Write(std::string_view(buf, *got))) break;
+    }
+  });
+  Client client;
+  const std::string big(16u << 20, 'e');
+  auto resp = client.Post(Ctx(), ts.URL("/refuse"), "application/octet-stream", big);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(*Slurp(*resp->body), "too large\n");
+
+  resp = client.Post(Ctx(), ts.URL("/echo"), "application/octet-stream", big);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto back = Slurp(*resp->body);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->size(), big.size());
+  EXPECT_TRUE(*back == big);
+}
+
+TEST(Dialer, ContextCancelsAConnectThatHangs) {
+  // A listener that never accepts, with its queue filled: further
+  // connection attempts get no answer and wait.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<Conn>> fillers;
+  bool hangs = false;
+  TCPDialer d;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Ctx(), 200ms);
+    auto c = d.Dial(ctx, "tcp", addr);
+    cancel();
+    if (c) {
+      fillers.push_back(std::move(*c));
+    } else {
+      hangs = base::IsNetTimeout(c.error()) || base::Is(c.error(), base::ErrDeadlineExceeded());
+      ASSERT_TRUE(hangs) << c.error().message();
+    }
+  }
+  if (!hangs) {
+    ::close(lfd);
+    GTEST_SKIP() << "this system answers connections beyond the listen queue";
+  }
+  // Cancellation (not only a deadline) ends the wait.
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::thread canceler([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto c = d.Dial(ctx, "tcp", addr);
+  canceler.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled())) << c.error().message();
+  // The dialer's own time-out is a network time-out.
+  TCPDialer limited(TCPDialerOptions{.timeout = 50ms});
+  c = limited.Dial(Ctx(), "tcp", addr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::IsNetTimeout(c.error())) << c.error().message();
+  ::close(lfd);
 }
 
 TEST(Client, RedirectsFollowedOrRefusedByPolicy) {
@@ -855,6 +932,53 @@ TEST(Client, TLSVerifiesChainAndHostName) {
     EXPECT_EQ(*Slurp(*resp->body), "again");
     EXPECT_EQ(transport->Dials(), 1u);
   }
+}
+
+TEST(TLS, FullDuplexOverOneConnection) {
+  KeyPair ca;
+  KeyPair leaf;
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:echo.test"));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto server_raw = std::make_unique<SocketConn>(std::make_shared<Socket>(fds[0]), "");
+  auto client_raw = std::make_unique<SocketConn>(std::make_shared<Socket>(fds[1]), "");
+  // The server echoes everything back, reading and writing on one thread,
+  // so the client must read while it writes.
+  std::thread server([&] {
+    auto tls = TLSServer(Ctx(), std::move(server_raw), {leaf.cert_pem, leaf.key_pem});
+    if (!tls) return;
+    char buf[16384];
+    for (;;) {
+      auto got = (*tls)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      if (!(*tls)->Write(std::string_view(buf, *got))) break;
+    }
+    (*tls)->CloseWrite();
+  });
+  auto tls = TLSClient(Ctx(), std::move(client_raw), {.root_cas_pem = ca.cert_pem}, "echo.test");
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  Conn& conn = **tls;
+  std::string sent(4u << 20, 0);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 100000) {
+      if (!conn.Write(std::string_view(sent).substr(off, 100000))) return;
+    }
+    conn.CloseWrite();
+  });
+  std::string got;
+  char buf[32768];
+  for (;;) {
+    auto n = conn.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  server.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(Client, TLSToAPlainHTTPServerIsNamed) {

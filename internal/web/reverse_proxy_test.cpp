@@ -211,6 +211,27 @@ TEST(ReverseProxy, ServerSentEventsArriveOneByOne) {
   EXPECT_TRUE(finished.load());
 }
 
+TEST(ReverseProxy, ClientLeavingEndsTheUpstreamRequest) {
+  base::Signal upstream_ended;
+  ProxyFixture fx([&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    // An endless stream that only stops when its request ends.
+    while (!r.ctx.done()) {
+      if (!w.Write("data: tick\n\n") || w.Flush()) break;
+      base::SleepFor(r.ctx, 10ms);
+    }
+    upstream_ended.notify();
+  });
+  Client client;
+  auto resp = client.Get(Ctx(), fx.URL("/stream"));
+  ASSERT_TRUE(resp.has_value());
+  char buf[64];
+  auto got = resp->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(got.has_value() && *got > 0);
+  resp->body->Close();
+  EXPECT_TRUE(upstream_ended.wait_for(kWait));
+}
+
 TEST(ReverseProxy, LargeBodiesStreamBothWays) {
   constexpr size_t kSize = 8u << 20;
   ProxyFixture fx([](ResponseWriter& w, Request& r) {
