@@ -635,13 +635,14 @@ TEST(Client, ResponseHeaderLimitAndTimeout) {
     w.header().Set("X-Big", std::string(64 * 1024, 'h'));
     (void)w.Write("x");
   });
-  auto transport = std::make_shared<Transport>(
-      TransportOptions{.response_header_timeout = 50ms, .max_response_header_bytes = 16 * 1024});
-  Client client({.transport = transport});
-  auto resp = client.Get(Ctx(), ts.URL("/big"));
+  Client limited({.transport = std::make_shared<Transport>(
+                      TransportOptions{.max_response_header_bytes = 16 * 1024})});
+  auto resp = limited.Get(Ctx(), ts.URL("/big"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTooLarge())) << resp.error().message();
-  resp = client.Get(Ctx(), ts.URL("/slow"));
+  Client impatient({.transport = std::make_shared<Transport>(
+                        TransportOptions{.response_header_timeout = 50ms})});
+  resp = impatient.Get(Ctx(), ts.URL("/slow"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout())) << resp.error().message();
   release.notify();

@@ -49,11 +49,13 @@ struct ProxyFixture {
   }
   std::string URL(std::string_view path) const { return front->URL(path); }
 
+  // The log outlives the servers, whose handlers may still write to it
+  // while they shut down.
+  std::mutex mu;
+  std::vector<std::string> log;
   TestServer upstream;
   std::unique_ptr<ReverseProxy> proxy;
   std::unique_ptr<TestServer> front;
-  std::mutex mu;
-  std::vector<std::string> log;
 };
 
 // Upstream handler that describes the request it got, one header per line.
