@@ -119,6 +119,23 @@ class StringResponseBody : public ResponseBody {
   bool closed_ = false;
 };
 
+// A request body reading from a string that copies of the request share,
+// so that sending it again (a redirect) copies nothing.
+class SharedStringBody : public Body {
+ public:
+  explicit SharedStringBody(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_->size() - pos_);
+    std::memcpy(buf, data_->data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  size_t pos_ = 0;
+};
+
 class FinishBody : public ResponseBody {
  public:
   FinishBody(std::unique_ptr<ResponseBody> inner, std::function<void()> finish)
@@ -197,9 +214,9 @@ base::Result<ClientRequest> NewRequest(const base::Context& ctx, std::string_vie
   if (!req) return req;
   req->content_length = static_cast<int64_t>(body.size());
   auto shared = std::make_shared<const std::string>(std::move(body));
-  req->body = std::make_shared<StringBody>(*shared);
+  req->body = std::make_shared<SharedStringBody>(shared);
   req->get_body = [shared]() -> base::Result<std::shared_ptr<Body>> {
-    return std::make_shared<StringBody>(*shared);
+    return std::make_shared<SharedStringBody>(shared);
   };
   return req;
 }

@@ -297,6 +297,20 @@ TEST(Client, ContextCancelsBlockedHeaderAndBodyReads) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().message();
   }
+  // Sending a body the server does not read.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    auto req = NewRequest(ctx, "POST", ts.URL("/head"), std::string(64u << 20, 'u'));
+    ASSERT_TRUE(req.has_value());
+    std::thread canceler([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto resp = client.Do(std::move(*req));
+    canceler.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled())) << resp.error().message();
+  }
   // A deadline works the same way.
   {
     auto [ctx, cancel] = base::WithTimeout(Ctx(), 50ms);
