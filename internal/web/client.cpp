@@ -737,8 +737,15 @@ base::Result<ClientResponse> Transport::Impl::Send(const ClientRequest& req,
   auto head = BuildHead(req, keep_alive);
   if (!head) return fail(head.error());
   base::Error write_err;
-  if (req.body != nullptr && req.content_length != 0) {
+  // A small body of known length fits the socket's buffer and goes out on
+  // this thread; a larger one or a stream is sent while the reply is read.
+  constexpr int64_t kInlineBody = 64 * 1024;
+  if (req.body != nullptr && (req.content_length < 0 || req.content_length > kInlineBody)) {
     writer = BodyWriter::Start(pc->conn.get(), std::move(*head), req.body, req.content_length);
+  } else if (req.body != nullptr && req.content_length > 0) {
+    bool local = false;
+    write_err = WriteBody(*pc->conn, std::move(*head), *req.body, req.content_length, &local);
+    if (local) return fail(write_err);
   } else if (auto w = pc->conn->Write(*head); !w) {
     write_err = w.error();
   }
