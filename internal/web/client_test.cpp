@@ -497,6 +497,69 @@ TEST(Client, CookieJarKeepsAndSendsCookies) {
   EXPECT_EQ(cookie_seen("/"), "");
 }
 
+// A body that fails after its data.
+class FailingBody : public ResponseBody {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!sent_ && n > 0) {
+      sent_ = true;
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    return base::Fail(base::Error::New("broken"));
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(WithFinish, RunsOnceWhenTheBodyEndsFailsOrCloses) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<ResponseBody>()> make;
+    std::function<void(ResponseBody&)> use;
+  } cases[] = {
+      {"read to the end", [] { return NewStringResponseBody("abc"); },
+       [](ResponseBody& b) {
+         EXPECT_EQ(*Slurp(b), "abc");
+         char c;
+         EXPECT_EQ(*b.Read(&c, 1), 0u);  // a second end does not run it again
+         b.Close();
+       }},
+      {"closed early", [] { return NewStringResponseBody("abc"); },
+       [](ResponseBody& b) {
+         char c;
+         EXPECT_EQ(*b.Read(&c, 1), 1u);
+         b.Close();
+         b.Close();
+       }},
+      {"failed read", [] { return std::unique_ptr<ResponseBody>(new FailingBody()); },
+       [](ResponseBody& b) {
+         EXPECT_FALSE(Slurp(b).has_value());
+         b.Close();
+       }},
+      {"destroyed unread", [] { return NewStringResponseBody("abc"); }, [](ResponseBody&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    {
+      auto body = WithFinish(c.make(), [&] { ++runs; });
+      c.use(*body);
+    }
+    EXPECT_EQ(runs, 1);
+  }
+  // Only the end runs it: partial reads do not.
+  int runs = 0;
+  auto body = WithFinish(NewStringResponseBody("abcdef"), [&] { ++runs; });
+  char buf[2];
+  ASSERT_EQ(*body->Read(buf, 2), 2u);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(body->writable());
+  EXPECT_FALSE(body->Write("x").has_value());
+}
+
 TEST(CookieJar, DomainPathAndExpiryRules) {
   struct Case {
     std::string set_url;
