@@ -249,30 +249,46 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::thread reaper;
   std::atomic<uint64_t> dials{0};
 
-  // A live idle connection for key, or null.
+  // A live idle connection for key, or null. Connections that the server
+  // closed while they waited are found and dropped here.
   std::shared_ptr<PersistConn> Get(const std::string& key) {
-    std::vector<std::shared_ptr<PersistConn>> stale;
-    std::shared_ptr<PersistConn> found;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty()) {
-        auto pc = list.back();  // the most recently used one
-        list.pop_back();
-        --idle_count;
-        if (Expired(*pc, base::Clock::now())) {
-          stale.push_back(std::move(pc));
-          continue;
+    for (;;) {
+      std::vector<std::shared_ptr<PersistConn>> stale;
+      std::shared_ptr<PersistConn> found;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        while (!list.empty()) {
+          auto pc = list.back();  // the most recently used one
+          list.pop_back();
+          --idle_count;
+          if (Expired(*pc, base::Clock::now())) {
+            stale.push_back(std::move(pc));
+            continue;
+          }
+          found = std::move(pc);
+          break;
         }
-        found = std::move(pc);
-        break;
+        if (list.empty()) idle.erase(it);
       }
-      if (list.empty()) idle.erase(it);
+      for (auto& pc : stale) pc->conn->Close();
+      if (!found || StillOpen(*found)) return found;
+      found->conn->Close();
     }
-    for (auto& pc : stale) pc->conn->Close();
-    return found;
+  }
+
+  // Whether an idle connection is still usable: a read with a deadline that
+  // has already passed must time out. An end of stream (the server closed
+  // it) or bytes nobody asked for mean it is not.
+  static bool StillOpen(PersistConn& pc) {
+    if (pc.buf.size() > 0) return false;
+    if (pc.conn->SetReadDeadline(base::Clock::now() - std::chrono::seconds(1))) return true;
+    char c;
+    auto got = pc.conn->Read(&c, 1);
+    pc.conn->SetReadDeadline({});
+    return !got && base::IsNetTimeout(got.error());
   }
 
   bool Expired(const PersistConn& pc, base::Clock::time_point now) const {

@@ -725,7 +725,7 @@ TEST(Client, ResponseHeaderLimitAndTimeout) {
   release.notify();
 }
 
-TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
+TEST(Client, IdleConnectionClosedByTheServerIsNotUsed) {
   std::atomic<int> posts{0};
   ServerOptions opts;
   opts.idle_timeout = 50ms;  // the server drops kept-alive connections quickly
@@ -738,14 +738,73 @@ TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
       opts);
   auto transport = std::make_shared<Transport>();
   Client client({.transport = transport});
+  auto resp = client.Get(Ctx(), ts.URL());
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_TRUE(Slurp(*resp->body).has_value());
+  ASSERT_EQ(transport->IdleConnections(), 1u);
+  std::this_thread::sleep_for(300ms);  // the server closes it meanwhile
+  // Even a request that must not be sent twice goes out once, on a new
+  // connection.
+  resp = client.Post(Ctx(), ts.URL(), "text/plain", "once");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "ok");
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(transport->Dials(), 2u);
+}
+
+// A connection whose next write can be made to break it, as a connection
+// dropped just when a request goes out.
+class BreakableConn : public Conn {
+ public:
+  BreakableConn(std::unique_ptr<Conn> inner, std::atomic<bool>* break_next)
+      : inner_(std::move(inner)), break_next_(break_next) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (break_next_->exchange(false)) {
+      inner_->Close();
+      return base::Fail(base::NetErr("write", "", base::ErrClosed()));
+    }
+    return inner_->Write(data);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::atomic<bool>* break_next_;
+};
+
+TEST(Client, BrokenPooledConnectionIsRetriedOnlyWithoutBody) {
+  std::atomic<int> posts{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.method == "POST") posts.fetch_add(1);
+    (void)ReadAll(r.body);
+    (void)w.Write("ok");
+  });
+  std::atomic<bool> break_next{false};
+  auto dialer = std::make_shared<DialerFunc>(
+      [&](const base::Context& ctx, std::string_view network,
+          std::string_view address) -> base::Result<std::unique_ptr<Conn>> {
+        auto c = TCPDialer().Dial(ctx, network, address);
+        if (!c) return c;
+        return std::make_unique<BreakableConn>(std::move(*c), &break_next);
+      });
+  auto transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer});
+  Client client({.transport = transport});
   auto warm = [&] {
     auto resp = client.Get(Ctx(), ts.URL());
     ASSERT_TRUE(resp.has_value());
     ASSERT_TRUE(Slurp(*resp->body).has_value());
     ASSERT_EQ(transport->IdleConnections(), 1u);
-    std::this_thread::sleep_for(300ms);  // the server closes it meanwhile
   };
   warm();
+  break_next = true;
   auto resp = client.Get(Ctx(), ts.URL());
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(*Slurp(*resp->body), "ok");
@@ -753,9 +812,11 @@ TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
 
   // A request with a body is never sent twice.
   warm();
+  break_next = true;
   resp = client.Post(Ctx(), ts.URL(), "text/plain", "once");
   EXPECT_FALSE(resp.has_value());
   EXPECT_EQ(posts.load(), 0);
+  EXPECT_EQ(transport->Dials(), 2u);
 }
 
 TEST(Client, UnixSocketDialer) {
