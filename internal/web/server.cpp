@@ -799,6 +799,7 @@ class ConnWriter : public ResponseWriter {
     const bool body_allowed = BodyAllowedForStatus(status_);
     h.Del("Transfer-Encoding");
     if (!body_.done() && !final_body_ok()) close_after_ = true;
+    if (body_.failed()) close_after_ = true;  // where the next request starts is unknown
     if (srv_.ShuttingDown()) close_after_ = true;
     if (HasToken(h, "Connection", "close")) close_after_ = true;
 
