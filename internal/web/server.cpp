@@ -64,7 +64,7 @@ constexpr size_t kBodyRead = 16384;
 // connection before handing the connection to the event loop. Clients that
 // send their next request at once (most keep-alive clients) keep their
 // thread; idle ones give it up almost at once.
-constexpr auto kNextRequestGrace = std::chrono::milliseconds(2);
+constexpr auto kNextRequestGrace = std::chrono::milliseconds(20);
 // How long a pooled thread waits for work before it ends.
 constexpr auto kWorkerKeepIdle = std::chrono::seconds(10);
 // The event loop's housekeeping period (thread reaping, memory return).
