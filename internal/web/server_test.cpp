@@ -1162,5 +1162,34 @@ TEST(Server, HijackAfterTheHeadWaitedKeepsBufferedBytes) {
   EXPECT_EQ(buffered.load(), 2u);
 }
 
+TEST(Server, TakenOverConnectionsHaveNoStallLimit) {
+  // The server's stall limit ends at Hijack: the new owner (a WebSocket, a
+  // tunnel) may wait for its peer as long as it likes.
+  ServerOptions opts;
+  opts.stall_timeout = 100ms;
+  base::Error read_err;
+  std::string got;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        auto conn = w.Hijack();
+        ASSERT_TRUE(conn);
+        char buf[16];
+        auto n = (*conn)->Read(buf, sizeof buf);
+        if (!n) {
+          read_err = n.error();
+          return;
+        }
+        got.assign(buf, *n);
+        (void)(*conn)->Write("echo:" + got);
+      },
+      std::move(opts));
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.Send(Get("/tunnel")));
+  std::this_thread::sleep_for(400ms);  // four times the stall limit
+  ASSERT_TRUE(c.Send("late"));
+  EXPECT_EQ(c.ReadToEOF(), "echo:late");
+  EXPECT_FALSE(read_err) << read_err.message();
+}
+
 }  // namespace
 }  // namespace tolv::web
