@@ -247,7 +247,9 @@ const base::Error& ErrServerClosed() {
 
 namespace {
 
-enum class Phase { kIdle, kActive, kHijacked };
+// kIdle: waiting for a request head; kActive: a request in progress;
+// kClosing: closed by Shutdown while idle; kHijacked: a handler took it over.
+enum class Phase { kIdle, kActive, kClosing, kHijacked };
 
 // What becomes of a connection once a request is over.
 enum class After {
@@ -276,7 +278,16 @@ struct ServerConn {
   base::Clock::time_point linger_deadline{};
   size_t lingered = 0;
 
-  Phase phase = Phase::kIdle;  // guarded by Server::Impl::mu
+  // Changed without Server::Impl::mu on the request path; Shutdown claims
+  // idle connections with a compare-and-swap, so a connection either starts
+  // its request or is closed, never both.
+  std::atomic<Phase> phase{Phase::kIdle};
+
+  // The parent of the connection's request contexts: requests register with
+  // it instead of with the server's context, which every connection shares.
+  // Made at the first request; ended with the connection.
+  base::Context ctx;
+  base::CancelFunc ctx_cancel;
 
   // Event loop side, used on its thread only.
   std::unique_ptr<net::posix::stream_descriptor> desc;
@@ -291,6 +302,7 @@ struct ServerConn {
   ~ServerConn() {
     // The descriptor belongs to the Socket; the event loop only borrowed it.
     if (desc) (void)desc->release();
+    if (ctx_cancel) ctx_cancel();
   }
 
   base::Clock::time_point deadline() const {
@@ -694,6 +706,7 @@ class ConnWriter : public ResponseWriter {
       std::lock_guard lock(srv_.mu);
       c_.phase = Phase::kHijacked;
     }
+    srv_.changed.notify_all();  // Shutdown does not wait for taken-over connections
     // The new owner sets its own limits.
     c_.socket->SetReadDeadline({});
     c_.socket->SetWriteDeadline({});
@@ -964,7 +977,7 @@ After Server::Impl::ServeRequest(ServerConn& c) {
                                framing != ServerBody::Framing::kNone &&
                                !(length == 0 && framing == ServerBody::Framing::kLength);
 
-  auto [request_ctx, cancel] = base::WithCancel(ctx);
+  auto [request_ctx, cancel] = base::WithCancel(c.ctx);
   req.ctx = request_ctx;
   ServerBody body(c, framing, length, expect_continue, opts.max_header_bytes);
   req.body = &body;
@@ -1105,23 +1118,26 @@ HeadResult Server::Impl::AwaitHead(ServerConn& c) {
 void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
   After after = After::kClose;
   try {
+    if (!c->ctx_cancel) {
+      auto [conn_ctx, conn_cancel] = base::WithCancel(ctx);
+      c->ctx = conn_ctx;
+      c->ctx_cancel = conn_cancel;
+    }
     for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (closed) break;
-        c->phase = Phase::kActive;
-      }
-      // Shutdown may have closed the connection as idle while its head arrived.
+      if (closed_flag.load()) break;
+      // Shutdown may have claimed the connection as idle while its head
+      // arrived.
+      Phase idle = Phase::kIdle;
+      if (!c->phase.compare_exchange_strong(idle, Phase::kActive)) break;
       if (c->socket->is_shut_down()) break;
       after = ServeRequest(*c);
       c->parser.reset();
       if (after != After::kNext) break;
       after = After::kClose;
-      {
-        std::lock_guard lock(mu);
-        if (shutting_down) break;
-        c->phase = Phase::kIdle;
-      }
+      c->phase.store(Phase::kIdle);
+      // Shutdown sets its flag before it closes idle connections: a
+      // connection that went idle after that sees the flag here.
+      if (shutting_down_flag.load()) break;
       // The next request: its head may be here already or come at once.
       c->waiting_idle = c->in.empty();
       if (c->waiting_idle) {
@@ -1583,7 +1599,8 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     // Closing is only shutdown(2): it neither blocks nor writes. Connections
     // that go idle later see the flag and close themselves.
     for (const auto& [id, c] : s.conns) {
-      if (c->phase == Phase::kIdle) c->socket->Shutdown();
+      Phase idle = Phase::kIdle;
+      if (c->phase.compare_exchange_strong(idle, Phase::kClosing)) c->socket->Shutdown();
     }
     s.changed.wait(lock, [&] {
       if (ctx.done()) return true;
