@@ -1173,13 +1173,17 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
       Forget(c->id);
       return;
     case After::kNext:
-      Park(c);
-      return;
     case After::kLinger:
-      c->socket->ShutdownWrite();
-      c->lingering = true;
-      c->linger_deadline = base::Clock::now() + kLingerTime;
-      Park(c);
+      if (after == After::kLinger) {
+        c->socket->ShutdownWrite();
+        c->lingering = true;
+        c->linger_deadline = base::Clock::now() + kLingerTime;
+      }
+      try {
+        Park(c);
+      } catch (...) {
+        Drop(*c);  // out of memory: close rather than lose track of it
+      }
       return;
     case After::kClose:
       Drop(*c);
@@ -1262,11 +1266,16 @@ void Server::Impl::Accepted(std::unique_ptr<Socket> socket) {
     c->id = ++next_id;
     conns.emplace(c->id, c);
   }
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = c->id;
-  ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
-  Park(std::move(c));
+  try {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
+    Park(c);
+  } catch (...) {
+    Drop(*c);
+    throw;
+  }
 }
 
 void Server::Impl::Park(std::shared_ptr<ServerConn> c) {
@@ -1542,24 +1551,33 @@ base::Error Server::Serve() {
   }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto accepted = s.listener->Accept();
-    if (!accepted) {
-      if (base::Is(accepted.error(), base::ErrClosed())) return ErrServerClosed();
+    std::string failure;
+    try {
+      auto accepted = s.listener->Accept();
+      if (accepted) {
+        backoff = std::chrono::milliseconds(0);
+        s.Accepted(std::move(*accepted));
+      } else if (base::Is(accepted.error(), base::ErrClosed())) {
+        return ErrServerClosed();
+      } else {
+        failure = accepted.error().message();
+      }
+    } catch (const std::exception& e) {
+      // Out of memory while taking the connection: it is closed, and the
+      // server carries on like after a failed accept.
+      failure = e.what();
+    }
+    if (!failure.empty()) {
       // Out of descriptors or memory: wait for connections to end, longer
       // each time, and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
       if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-      s.Log("http: Accept error: " + accepted.error().message() + "; retrying in " +
-            base::FormatDuration(backoff));
+      try {
+        s.Log("http: Accept error: " + failure + "; retrying in " + base::FormatDuration(backoff));
+      } catch (...) {
+      }
       if (!base::SleepFor(s.ctx, backoff)) return ErrServerClosed();
       continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    try {
-      s.Accepted(std::move(*accepted));
-    } catch (const std::exception& e) {
-      // The socket closes as it goes out of scope.
-      s.Log(std::string("http: cannot take a connection: ") + e.what());
     }
     if (s.ShuttingDown()) return ErrServerClosed();
   }
