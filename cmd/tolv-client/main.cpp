@@ -4,8 +4,12 @@
 
 #include "cmd/tolv-client/cli.h"
 #include "cmd/tolv-client/commands.h"
+#include "internal/platform/rlimit.h"
 
 int main(int argc, char** argv) {
+  // As many open files as the system allows this user: the service's
+  // connections are descriptors. Failing to raise the limit is not fatal.
+  (void)tolv::platform::RaiseOpenFileLimit();
   std::vector<std::string> words(argv + 1, argv + argc);
   return tolv::client::Main(words, tolv::client::DefaultCommands(), tolv::client::ProcessIO());
 }

@@ -1,25 +1,32 @@
 #include "internal/web/server.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +34,7 @@
 #include "internal/base/text.h"
 #include "internal/web/mime.h"
 #include "internal/web/socket.h"
+#include "internal/web/worker_pool.h"
 
 namespace tolv::web {
 
@@ -39,50 +47,80 @@ namespace {
 // Response bytes kept back before the head goes out: a reply that fits is
 // sent with a Content-Length, a longer one is chunked.
 constexpr size_t kBufferSize = 4096;
-// How much of an unread request body is skipped to keep the connection.
+// How much of an unread request body is skipped after the handler to keep
+// the connection; past that the connection is closed instead.
 constexpr size_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading so that the client sees the
-// reply instead of a reset.
+// reply instead of a reset, and how much it reads at most meanwhile.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kMaxLinger = 1 << 20;
+// The longest chunk-size line of a chunked body, extensions included.
+constexpr size_t kMaxChunkLine = 4096;
+// The first read of a request head; the buffer grows as the head does.
+constexpr size_t kHeadRead = 4096;
+// Reads of body framing into the connection buffer.
+constexpr size_t kBodyRead = 16384;
+// How long a thread that finished a reply waits for the next request on its
+// connection before handing the connection to the event loop. Clients that
+// send their next request at once (most keep-alive clients) keep their
+// thread; idle ones give it up almost at once.
+constexpr auto kNextRequestGrace = std::chrono::milliseconds(20);
+// How long a pooled thread waits for work before it ends.
+constexpr auto kWorkerKeepIdle = std::chrono::seconds(10);
+// The event loop's housekeeping period (thread reaping, memory return).
+constexpr auto kTick = std::chrono::seconds(1);
+// Thread-start failures are logged at most this often.
+constexpr auto kThreadFailureLogEvery = std::chrono::minutes(1);
 
-// Beast's synchronous stream requirements over a Socket.
-class SocketStream {
+// The bytes read from a connection and not consumed yet: a request head in
+// the making, then the start of its body or the next request.
+class InBuf {
  public:
-  explicit SocketStream(Socket& s) : s_(s) {}
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  const char* data() const { return buf_.get() + begin_; }
+  std::string_view view() const { return {data(), size()}; }
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto got = s_.Read(static_cast<char*>(b.data()), b.size());
-      if (!got) {
-        last_error_ = got.error();
-        ec = base::IsNetTimeout(got.error()) ? beast::error_code(net::error::timed_out)
-                                             : beast::error_code(net::error::connection_reset);
-        return 0;
-      }
-      if (*got == 0) ec = net::error::eof;
-      return *got;
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Makes room for at least n more bytes and returns where they go; room()
+  // tells how many fit.
+  char* prepare(size_t n) {
+    if (cap_ - end_ < n && begin_ > 0) {
+      std::memmove(buf_.get(), data(), size());
+      end_ -= begin_;
+      begin_ = 0;
     }
-    return 0;
+    if (cap_ - end_ < n) {
+      size_t cap = std::max(cap_ * 2, end_ + n);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    return buf_.get() + end_;
   }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  size_t room() const { return cap_ - end_; }
+  void commit(size_t n) { end_ += n; }
+  // An idle connection keeps no buffer.
+  void release_if_empty() {
+    if (!empty()) return;
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
   }
-
-  const base::Error& last_error() const { return last_error_; }
+  std::string take() {
+    std::string out(view());
+    begin_ = end_ = 0;
+    return out;
+  }
 
  private:
-  Socket& s_;
-  base::Error last_error_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 bool BodyAllowedForStatus(int status) {
@@ -170,114 +208,33 @@ const std::string& DateNow() {
   return cached;
 }
 
-// Reads what the client still sends for a while after our side stopped
-// writing, so that a reply is not lost to a reset, then closes.
-void LingerClose(Socket& s) {
-  s.ShutdownWrite();
-  s.SetReadDeadline(base::Clock::now() + kLingerTime);
-  char scratch[4096];
-  size_t total = 0;
-  while (total < (1u << 20)) {
-    auto got = s.Read(scratch, sizeof scratch);
-    if (!got || *got == 0) break;
-    total += *got;
+// The reply the server sends by itself when it cannot hand a request to the
+// handler; the connection closes after it.
+std::string RawErrorReply(std::string_view status, std::string_view detail) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += status;
+  if (!detail.empty()) {
+    out += ": ";
+    out += detail;
   }
-  s.Shutdown();
+  return out;
 }
 
-// ---- Disconnect watcher ----------------------------------------------------
-
-// Watches the connections whose handlers are running and ends a request's
-// context when its client goes away (the peer closed or reset the
-// connection with nothing left to read). Registration costs no system call:
-// the watcher picks new entries up on its next round (at most kRound later),
-// and sleeps without rounds while nothing is registered.
-class DisconnectWatcher {
- public:
-  static constexpr auto kRound = std::chrono::milliseconds(100);
-
-  DisconnectWatcher() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~DisconnectWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  uint64_t Add(std::shared_ptr<Socket> s, std::function<void()> gone) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_;
-    entries_.emplace(id, Entry{std::move(s), std::move(gone)});
-    if (parked_) cv_.notify_one();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<Socket> socket;
-    std::function<void()> gone;
-  };
-
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    std::vector<std::shared_ptr<Socket>> hold;  // keeps descriptors open while polled
-    for (;;) {
-      fds.clear();
-      ids.clear();
-      hold.clear();
-      {
-        std::unique_lock lock(mu_);
-        parked_ = true;
-        cv_.wait(lock, [&] { return stop_ || !entries_.empty(); });
-        parked_ = false;
-        if (stop_) return;
-        for (const auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.socket->fd(), POLLRDHUP, 0});
-          ids.push_back(id);
-          hold.push_back(e.socket);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), static_cast<int>(kRound.count()));
-      if (r <= 0) continue;
-      std::vector<std::function<void()>> fire;
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = 0; i < fds.size(); ++i) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-          auto it = entries_.find(ids[i]);
-          if (it == entries_.end()) continue;
-          char c;
-          ssize_t got = ::recv(fds[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            fire.push_back(std::move(it->second.gone));
-          }
-          // With bytes still to read (a pipelined request) the client has not
-          // gone; either way this request needs no more watching.
-          entries_.erase(it);
-        }
-      }
-      for (auto& f : fire) f();
-    }
-  }
-
-  std::mutex mu_;  // guards entries_, next_, parked_, stop_
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_ = 0;
-  bool parked_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+// What a request head that failed to parse is answered with.
+struct HeadRefusal {
+  std::string_view status;
+  std::string_view detail;
 };
+
+HeadRefusal RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {"431 Request Header Fields Too Large", ""};
+  if (ec == http::error::bad_transfer_encoding) {
+    return {"501 Not Implemented", "Unsupported transfer encoding"};
+  }
+  return {"400 Bad Request", ""};
+}
 
 }  // namespace
 
@@ -288,30 +245,125 @@ const base::Error& ErrServerClosed() {
 
 // ---- Server state ----------------------------------------------------------
 
-struct ConnState {
-  enum class Phase { kIdle, kActive, kHijacked };
-  std::shared_ptr<Socket> socket;
-  Phase phase = Phase::kIdle;
+namespace {
+
+// kIdle: waiting for a request head; kActive: a request in progress;
+// kClosing: closed by Shutdown while idle; kHijacked: a handler took it over.
+enum class Phase { kIdle, kActive, kClosing, kHijacked };
+
+// What becomes of a connection once a request is over.
+enum class After {
+  kNext,      // keep it for the next request
+  kClose,     // close it now
+  kLinger,    // stop writing, read what the client still sends, then close
+  kHijacked,  // a handler took it over
 };
+
+// One accepted connection. While it waits for a request head it belongs to
+// the event loop; once a head is complete, to one pooled thread, until the
+// connection goes idle again.
+struct ServerConn {
+  uint64_t id = 0;
+  std::shared_ptr<Socket> socket;
+  InBuf in;
+  // The head being read; emplaced at its first byte.
+  std::optional<http::request_parser<http::empty_body>> parser;
+  // Waiting for the first byte of a kept-alive request (the idle limit
+  // applies) rather than for the rest of a head (the head limit applies).
+  bool waiting_idle = false;
+  base::Clock::time_point idle_deadline{};  // zero: none
+  base::Clock::time_point head_deadline{};  // zero: none
+  // Closing: the reply went out, reading what the client still sends.
+  bool lingering = false;
+  base::Clock::time_point linger_deadline{};
+  size_t lingered = 0;
+
+  // Changed without Server::Impl::mu on the request path; Shutdown claims
+  // idle connections with a compare-and-swap, so a connection either starts
+  // its request or is closed, never both.
+  std::atomic<Phase> phase{Phase::kIdle};
+
+  // The parent of the connection's request contexts: requests register with
+  // it instead of with the server's context, which every connection shares.
+  // Made at the first request; ended with the connection.
+  base::Context ctx;
+  base::CancelFunc ctx_cancel;
+
+  // Event loop side, used on its thread only.
+  std::unique_ptr<net::posix::stream_descriptor> desc;
+  std::unique_ptr<net::system_timer> timer;
+  uint64_t park_gen = 0;  // bumped at every park and unpark; stale callbacks see a change
+
+  // The disconnect watch: the cancel function of the request in progress.
+  std::mutex watch_mu;  // guards cancel; taken after Server::Impl::mu, never before
+  base::CancelFunc cancel;
+  std::atomic<bool> watch_fired{false};
+
+  ~ServerConn() {
+    // The descriptor belongs to the Socket; the event loop only borrowed it.
+    if (desc) (void)desc->release();
+    if (ctx_cancel) ctx_cancel();
+  }
+
+  base::Clock::time_point deadline() const {
+    if (lingering) return linger_deadline;
+    return waiting_idle ? idle_deadline : head_deadline;
+  }
+};
+
+enum class HeadStatus { kComplete, kWait, kClosed, kBad };
+
+struct HeadResult {
+  HeadStatus status;
+  HeadRefusal refusal{};
+};
+
+}  // namespace
 
 struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<Listener> listener;
   base::Context ctx;  // ends when the server stops
   base::CancelFunc cancel;
-  DisconnectWatcher watcher;
 
   std::mutex mu;                    // guards everything below; never held while writing to a socket
-  std::condition_variable changed;  // a connection or thread went away
-  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;
+  std::condition_variable changed;  // a connection went away or changed phase
+  std::map<uint64_t, std::shared_ptr<ServerConn>> conns;
   std::vector<std::function<void()>> on_shutdown;
   uint64_t next_id = 0;
   bool serving = false;
   bool shutting_down = false;
   bool closed = false;
   std::thread serve_thread;
+
+  // Lock-free copies of the flags for the request path.
+  std::atomic<bool> shutting_down_flag{false};
+  std::atomic<bool> closed_flag{false};
+
+  // Connections a pooled thread is serving now.
+  std::atomic<int64_t> active{0};
+  std::atomic<int64_t> last_thread_failure_log{0};  // steady nanoseconds; 0 = never
+
+  // The event loop: waits for request heads, idle connections, lingering
+  // closes and client disconnects. One thread.
+  net::io_context io{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread io_thread;
+  net::system_timer tick{io};
+  bool loaded_since_trim = false;  // event loop thread only
+  int idle_ticks = 0;              // event loop thread only
+
+  // Connections whose peer went away, reported by epoll (EPOLLRDHUP,
+  // one-shot per arming); the event loop reads it.
+  int watch_fd = -1;
+  std::unique_ptr<net::posix::stream_descriptor> watch_desc;
+
+  std::unique_ptr<WorkerPool> pool;
+
+  ~Impl() {
+    if (watch_desc) (void)watch_desc->release();
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -321,41 +373,73 @@ struct Server::Impl {
     }
   }
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down_flag.load(std::memory_order_relaxed); }
 
-  void JoinFinished() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-  }
+  base::Error StartLoop();
+  void StopLoop();
+  void Accepted(std::unique_ptr<Socket> socket);
 
-  void ServeConn(uint64_t id, std::shared_ptr<ConnState> cs);
-  // Serves one request whose head is parsed; false when the connection must
-  // close (or was taken over).
-  bool ServeRequest(ConnState& cs, SocketStream& stream, beast::flat_buffer& buf,
-                    http::request_parser<http::buffer_body>& parser, bool* hijacked);
+  // Reads and parses as much of a request head as has arrived, without
+  // blocking.
+  HeadResult ReadHead(ServerConn& c);
+  // On a pooled thread: reads the next head, waiting a moment for it.
+  HeadResult AwaitHead(ServerConn& c);
+
+  // Event loop side.
+  void Park(std::shared_ptr<ServerConn> c);
+  void ParkNow(const std::shared_ptr<ServerConn>& c);
+  void ArmRead(const std::shared_ptr<ServerConn>& c);
+  void ArmTimer(const std::shared_ptr<ServerConn>& c);
+  void OnReadable(const std::shared_ptr<ServerConn>& c);
+  void OnTimer(const std::shared_ptr<ServerConn>& c);
+  void Unpark(ServerConn& c);
+  void StartLinger(const std::shared_ptr<ServerConn>& c);
+  void Dispatch(const std::shared_ptr<ServerConn>& c);
+  void ArmWatch();
+  void OnWatch();
+  void OnTick();
+
+  // On a pooled thread.
+  void RunConn(const std::shared_ptr<ServerConn>& c);
+  After ServeRequest(ServerConn& c);
+
+  // Ends a connection: closes it and forgets it.
+  void Drop(ServerConn& c);
+  void Forget(uint64_t id);
   void CloseAll();
+  void LogThreadFailure(const base::Error& err);
 };
 
 namespace {
 
-// The request body as the handler reads it, parsed from the connection.
+const base::Error& ErrChunkLineTooLong() {
+  static const base::Error err = base::Error::New("http: chunk line too long");
+  return err;
+}
+const base::Error& ErrTrailerTooLarge() {
+  static const base::Error err = base::Error::New("http: trailer too large");
+  return err;
+}
+const base::Error& ErrBadChunking() {
+  static const base::Error err = base::Error::New("http: malformed chunked encoding");
+  return err;
+}
+
+// The request body as the handler reads it: the framing (a length or
+// chunks) is decoded here, from the connection's buffer first and then from
+// the socket, within fixed limits on every line of framing.
 class ServerBody : public Body {
  public:
-  ServerBody(Socket& socket, SocketStream& stream, beast::flat_buffer& buf,
-             http::request_parser<http::buffer_body>& parser, bool expect_continue)
-      : socket_(socket),
-        stream_(stream),
-        buf_(buf),
-        parser_(parser),
+  enum class Framing { kNone, kLength, kChunked };
+
+  ServerBody(ServerConn& c, Framing framing, uint64_t length, bool expect_continue,
+             size_t trailer_budget)
+      : c_(c),
+        framing_(framing),
+        left_(length),
         expect_continue_(expect_continue),
-        done_(parser.is_done()) {}
+        trailer_budget_(trailer_budget),
+        done_(framing == Framing::kNone || (framing == Framing::kLength && length == 0)) {}
 
   base::Result<size_t> Read(char* out, size_t n) override {
     if (err_) return base::Fail(err_);
@@ -363,13 +447,16 @@ class ServerBody : public Body {
     if (expect_continue_ && !sent_continue_) {
       sent_continue_ = true;
       // Once the reply has started, an interim reply can no longer go out.
-      if (response_started_ && *response_started_) return ContinueRead(out, n);
-      if (auto w = socket_.Write("HTTP/1.1 100 Continue\r\n\r\n"); !w) {
-        err_ = w.error();
-        return base::Fail(err_);
+      if (!(response_started_ && *response_started_)) {
+        if (auto w = c_.socket->Write("HTTP/1.1 100 Continue\r\n\r\n"); !w) {
+          err_ = w.error();
+          return base::Fail(err_);
+        }
       }
     }
-    return ContinueRead(out, n);
+    auto got = framing_ == Framing::kLength ? ReadLength(out, n) : ReadChunked(out, n);
+    if (!got) err_ = got.error();
+    return got;
   }
 
   bool done() const { return done_; }
@@ -379,40 +466,135 @@ class ServerBody : public Body {
   void set_response_started(const bool* flag) { response_started_ = flag; }
 
  private:
-  base::Result<size_t> ContinueRead(char* out, size_t n) {
+  enum class ChunkState { kSize, kData, kDataEnd, kTrailer };
+
+  base::Result<size_t> ReadLength(char* out, size_t n) {
+    auto got = ReadRaw(out, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+    if (!got) return got;
+    if (*got == 0) return base::Fail(base::ErrUnexpectedEOF());
+    left_ -= *got;
+    if (left_ == 0) done_ = true;
+    return got;
+  }
+
+  base::Result<size_t> ReadChunked(char* out, size_t n) {
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out;
-      body.size = n;
-      body.more = true;
-      beast::error_code ec;
-      http::read_some(stream_, buf_, parser_, ec);
-      size_t got = n - parser_.get().body().size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-            ec == net::error::eof) {
-          err_ = base::ErrUnexpectedEOF();
-        } else if (stream_.last_error() &&
-                   (ec == net::error::timed_out || ec == net::error::connection_reset)) {
-          err_ = stream_.last_error();
-        } else {
-          err_ = base::Error::New("http: invalid request body: " + ec.message());
+      switch (state_) {
+        case ChunkState::kSize: {
+          auto line = ReadLine(kMaxChunkLine, ErrChunkLineTooLong());
+          if (!line) return base::Fail(line.error());
+          auto size = ParseChunkSize(*line);
+          c_.in.consume(line->size() + 2);
+          if (!size) return base::Fail(size.error());
+          if (*size == 0) {
+            state_ = ChunkState::kTrailer;
+          } else {
+            left_ = *size;
+            state_ = ChunkState::kData;
+          }
+          break;
         }
-        if (got > 0) return got;
-        return base::Fail(err_);
+        case ChunkState::kData: {
+          auto got = ReadRaw(out, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+          if (!got) return got;
+          if (*got == 0) return base::Fail(base::ErrUnexpectedEOF());
+          left_ -= *got;
+          if (left_ == 0) state_ = ChunkState::kDataEnd;
+          return got;
+        }
+        case ChunkState::kDataEnd: {
+          auto line = ReadLine(0, ErrBadChunking());
+          if (!line) return base::Fail(line.error());
+          c_.in.consume(2);
+          state_ = ChunkState::kSize;
+          break;
+        }
+        case ChunkState::kTrailer: {
+          // Trailer fields are read and dropped; together they count
+          // against the limit of a request head.
+          size_t budget = trailer_budget_ > trailer_used_ ? trailer_budget_ - trailer_used_ : 0;
+          auto line = ReadLine(budget, ErrTrailerTooLarge());
+          if (!line) return base::Fail(line.error());
+          size_t len = line->size();
+          c_.in.consume(len + 2);
+          trailer_used_ += len + 2;
+          if (len == 0) {
+            done_ = true;
+            return size_t{0};
+          }
+          if (trailer_used_ > trailer_budget_) return base::Fail(ErrTrailerTooLarge());
+          break;
+        }
       }
-      if (parser_.is_done()) done_ = true;
-      if (got > 0 || done_) return got;
     }
   }
 
-  Socket& socket_;
-  SocketStream& stream_;
-  beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& parser_;
-  bool expect_continue_;
+  // Body bytes: from the buffer when it holds some, else straight from the
+  // socket into out (no copy).
+  base::Result<size_t> ReadRaw(char* out, size_t n) {
+    if (n == 0) return size_t{0};
+    if (!c_.in.empty()) {
+      size_t k = std::min(n, c_.in.size());
+      std::memcpy(out, c_.in.data(), k);
+      c_.in.consume(k);
+      return k;
+    }
+    return c_.socket->Read(out, n);
+  }
+
+  // A CRLF-terminated line of at most `limit` bytes (CRLF not counted) at
+  // the front of the buffer, read in as needed; the view stays valid until
+  // the buffer is consumed or filled. A bare LF is refused.
+  base::Result<std::string_view> ReadLine(size_t limit, const base::Error& too_long) {
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view have = c_.in.view();
+      size_t lf = have.find('\n', scanned);
+      if (lf != std::string_view::npos) {
+        if (lf == 0 || have[lf - 1] != '\r') return base::Fail(ErrBadChunking());
+        if (lf - 1 > limit) return base::Fail(too_long);
+        return have.substr(0, lf - 1);
+      }
+      if (have.size() > limit + 1) return base::Fail(too_long);
+      scanned = have.size();
+      char* at = c_.in.prepare(kBodyRead);
+      // Never read past what the line may still hold by much.
+      size_t room = std::min(c_.in.room(), limit + 2 - have.size() + kBodyRead);
+      auto got = c_.socket->Read(at, room);
+      if (!got) return base::Fail(got.error());
+      if (*got == 0) return base::Fail(base::ErrUnexpectedEOF());
+      c_.in.commit(*got);
+    }
+  }
+
+  static base::Result<uint64_t> ParseChunkSize(std::string_view line) {
+    uint64_t size = 0;
+    size_t i = 0;
+    for (; i < line.size(); ++i) {
+      int v = HexValue(line[i]);
+      if (v < 0) break;
+      if (i >= 15) return base::Fail(base::Error::New("http: chunk size too large"));
+      size = size * 16 + static_cast<uint64_t>(v);
+    }
+    if (i == 0) return base::Fail(ErrBadChunking());
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] != ';') return base::Fail(ErrBadChunking());
+    for (; i < line.size(); ++i) {
+      // Extensions are ignored, but no control byte may hide in them.
+      unsigned char ch = static_cast<unsigned char>(line[i]);
+      if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return base::Fail(ErrBadChunking());
+    }
+    return size;
+  }
+
+  ServerConn& c_;
+  const Framing framing_;
+  uint64_t left_;  // bytes left of the body (kLength) or of the chunk (kData)
+  ChunkState state_ = ChunkState::kSize;
+  const bool expect_continue_;
   bool sent_continue_ = false;
+  const size_t trailer_budget_;
+  size_t trailer_used_ = 0;
   bool done_;
   const bool* response_started_ = nullptr;
   base::Error err_;
@@ -421,13 +603,12 @@ class ServerBody : public Body {
 // The ResponseWriter of one request on a server connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Server::Impl& srv, ConnState& cs, const Request& req, ServerBody& body,
-             beast::flat_buffer& buf, bool close_after)
+  ConnWriter(Server::Impl& srv, ServerConn& c, const Request& req, ServerBody& body,
+             bool close_after)
       : srv_(srv),
-        cs_(cs),
+        c_(c),
         req_(req),
         body_(body),
-        buf_(buf),
         head_(req.method == "HEAD"),
         http10_(req.proto == "HTTP/1.0"),
         close_after_(close_after) {}
@@ -450,10 +631,11 @@ class ConnWriter : public ResponseWriter {
     if (status >= 100 && status <= 199 && status != 101) {
       // An informational reply goes out at once and the real one follows.
       if (!http10_ && status != 100) {
-        std::string out = StatusLine(status);
+        std::string out;
+        AppendStatusLine(status, &out);
         AppendFields(header_, &out);
         out += "\r\n";
-        Emit(std::move(out));
+        Send({out});
       }
       return;
     }
@@ -494,12 +676,15 @@ class ConnWriter : public ResponseWriter {
       if (!head_sent_ && pending_.size() < 512) pending_.append(data.substr(0, 512));
       return data.size();
     }
-    pending_.append(data);
-    if (pending_.size() >= kBufferSize) {
-      SendHead(false);
-      SendPending();
-      if (write_err_) return base::Fail(write_err_);
+    if (pending_.size() + data.size() < kBufferSize) {
+      pending_.append(data);
+      return data.size();
     }
+    // Large enough to go now: the head, what was kept back and this data
+    // leave in one system call, without copying the data.
+    SendHead(false);
+    SendBody(data, false);
+    if (write_err_) return base::Fail(write_err_);
     return data.size();
   }
 
@@ -507,7 +692,7 @@ class ConnWriter : public ResponseWriter {
     if (hijacked_) return ErrHijacked();
     if (!wrote_header_) WriteHeader(200);
     SendHead(false);
-    SendPending();
+    SendBody({}, false);
     return write_err_;
   }
 
@@ -519,20 +704,20 @@ class ConnWriter : public ResponseWriter {
     hijacked_ = true;
     {
       std::lock_guard lock(srv_.mu);
-      cs_.phase = ConnState::Phase::kHijacked;
+      c_.phase = Phase::kHijacked;
     }
-    auto data = buf_.data();
-    std::string buffered(static_cast<const char*>(data.data()), data.size());
-    buf_.consume(buf_.size());
-    cs_.socket->SetReadDeadline({});
-    cs_.socket->SetWriteDeadline({});
-    return std::unique_ptr<Conn>(std::make_unique<SocketConn>(cs_.socket, std::move(buffered)));
+    srv_.changed.notify_all();  // Shutdown does not wait for taken-over connections
+    // The new owner sets its own limits.
+    c_.socket->SetReadDeadline({});
+    c_.socket->SetWriteDeadline({});
+    c_.socket->SetStallTimeout(std::chrono::nanoseconds(0));
+    return std::unique_ptr<Conn>(std::make_unique<SocketConn>(c_.socket, c_.in.take()));
   }
 
   base::Error Interrupt() override {
     std::lock_guard lock(srv_.mu);
-    if (cs_.phase == ConnState::Phase::kHijacked) return ErrHijacked();
-    cs_.socket->Shutdown();  // wakes a blocked read or write on the handler's thread
+    if (c_.phase == Phase::kHijacked) return ErrHijacked();
+    c_.socket->Shutdown();  // wakes a blocked read or write on the handler's thread
     return {};
   }
 
@@ -541,8 +726,7 @@ class ConnWriter : public ResponseWriter {
     if (hijacked_) return;
     if (!wrote_header_) WriteHeader(200);
     SendHead(true);
-    SendPending();
-    if (chunked_ && !write_err_) Emit("0\r\n\r\n");
+    SendBody({}, true);
     if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowedForStatus(status_)) {
       close_after_ = true;  // the client still waits for the rest
     }
@@ -564,17 +748,26 @@ class ConnWriter : public ResponseWriter {
   bool hijacked() const { return hijacked_; }
   const bool* head_sent_flag() const { return &head_sent_; }
   bool close_after() const { return close_after_ || static_cast<bool>(write_err_); }
+  bool write_failed() const { return static_cast<bool>(write_err_); }
   void set_close_after() { close_after_ = true; }
 
  private:
-  std::string StatusLine(int status) const {
-    std::string line = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    line += std::to_string(status);
-    line += ' ';
+  void AppendStatusLine(int status, std::string* out) const {
+    if (status == 200) {
+      *out += http10_ ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+      return;
+    }
+    *out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    *out += std::to_string(status);
+    *out += ' ';
     std::string_view text = StatusText(status);
-    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-    line += "\r\n";
-    return line;
+    if (text.empty()) {
+      *out += "status code ";
+      *out += std::to_string(status);
+    } else {
+      *out += text;
+    }
+    *out += "\r\n";
   }
 
   static bool ValidFieldName(std::string_view name) {
@@ -592,16 +785,26 @@ class ConnWriter : public ResponseWriter {
     for (const auto& f : h.fields()) {
       if (!ValidFieldName(f.name)) continue;  // would corrupt the head
       for (const auto& v : f.values) {
-        // Line breaks inside a value would start a new field; fold them.
         *out += f.name;
         *out += ": ";
-        for (char c : v) *out += (c == '\r' || c == '\n') ? ' ' : c;
+        // Line breaks inside a value would start a new field; fold them.
+        size_t from = 0;
+        for (;;) {
+          size_t brk = v.find_first_of("\r\n", from);
+          if (brk == std::string::npos) {
+            out->append(v, from, std::string::npos);
+            break;
+          }
+          out->append(v, from, brk - from);
+          *out += ' ';
+          from = brk + 1;
+        }
         *out += "\r\n";
       }
     }
   }
 
-  // Puts the status line and header into the output once.
+  // Builds the status line and header once, into out_.
   void SendHead(bool final) {
     if (head_sent_ || write_err_) return;
     head_sent_ = true;
@@ -609,6 +812,7 @@ class ConnWriter : public ResponseWriter {
     const bool body_allowed = BodyAllowedForStatus(status_);
     h.Del("Transfer-Encoding");
     if (!body_.done() && !final_body_ok()) close_after_ = true;
+    if (body_.failed()) close_after_ = true;  // where the next request starts is unknown
     if (srv_.ShuttingDown()) close_after_ = true;
     if (HasToken(h, "Connection", "close")) close_after_ = true;
 
@@ -633,11 +837,11 @@ class ConnWriter : public ResponseWriter {
     if (close_after_ && !http10_ && !HasToken(h, "Connection", "close")) {
       h.Set("Connection", "close");
     }
-    std::string out = StatusLine(status_);
-    AppendFields(h, &out);
-    out += "\r\n";
+    out_.reserve(256);
+    AppendStatusLine(status_, &out_);
+    AppendFields(h, &out_);
+    out_ += "\r\n";
     if (head_) pending_.clear();
-    out_ = std::move(out);
   }
 
   // Whether an unread request body can be skipped after the reply.
@@ -646,38 +850,42 @@ class ConnWriter : public ResponseWriter {
     return req_.content_length < 0 || req_.content_length <= static_cast<int64_t>(kMaxDrain);
   }
 
-  // Sends the head (if waiting) and the kept-back body bytes.
-  void SendPending() {
+  // Sends the head (if waiting), the kept-back body bytes and `more`, framed
+  // as one chunk when the reply is chunked, and the last chunk when `last`.
+  void SendBody(std::string_view more, bool last) {
     if (write_err_) return;
-    if (!pending_.empty() && !head_ && BodyAllowedForStatus(status_)) {
+    std::string_view pieces[6];
+    size_t count = 0;
+    if (!out_.empty()) pieces[count++] = out_;
+    char size_line[32];
+    const size_t body = pending_.size() + more.size();
+    if (body > 0 && !head_ && BodyAllowedForStatus(status_)) {
       if (chunked_) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
-        out_ += size;
-        out_ += pending_;
-        out_ += "\r\n";
-      } else {
-        out_ += pending_;
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body);
+        pieces[count++] = std::string_view(size_line, static_cast<size_t>(len));
       }
+      if (!pending_.empty()) pieces[count++] = pending_;
+      if (!more.empty()) pieces[count++] = more;
+      if (chunked_) pieces[count++] = "\r\n";
     }
+    if (last && chunked_) pieces[count++] = "0\r\n\r\n";
+    if (count > 0) Send(std::span<const std::string_view>(pieces, count));
+    out_.clear();
     pending_.clear();
-    if (!out_.empty()) {
-      std::string out;
-      out.swap(out_);
-      Emit(std::move(out));
-    }
   }
 
-  void Emit(std::string data) {
+  void Send(std::span<const std::string_view> pieces) {
     if (write_err_) return;
-    if (auto w = cs_.socket->Write(data); !w) write_err_ = w.error();
+    if (auto w = c_.socket->WriteV(pieces); !w) write_err_ = w.error();
+  }
+  void Send(std::initializer_list<std::string_view> pieces) {
+    Send(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   }
 
   Server::Impl& srv_;
-  ConnState& cs_;
+  ServerConn& c_;
   const Request& req_;
   ServerBody& body_;
-  beast::flat_buffer& buf_;
   const bool head_;
   const bool http10_;
   bool close_after_;
@@ -692,111 +900,130 @@ class ConnWriter : public ResponseWriter {
   int64_t declared_ = -1;  // Content-Length the handler set
   int64_t written_ = 0;    // body bytes the handler wrote
   std::string pending_;    // body bytes not yet sent
-  std::string out_;        // bytes ready for the socket
+  std::string out_;        // the head, built and not yet sent
   base::Error write_err_;
 };
 
-void WriteRawError(Socket& s, std::string_view status, std::string_view detail) {
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += status;
-  if (!detail.empty()) {
-    out += ": ";
-    out += detail;
+// The Transfer-Encoding a request may carry: exactly "chunked", once.
+bool TransferEncodingSupported(const http::request_parser<http::empty_body>::value_type& msg) {
+  size_t count = 0;
+  bool ok = true;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    ++count;
+    std::string_view v(field.value().data(), field.value().size());
+    std::string_view t = base::TrimSpace(v);
+    ok = ok && t.size() == 7 && beast::iequals(t, "chunked");
   }
-  (void)s.Write(out);
+  return count <= 1 && ok;
 }
 
 }  // namespace
 
-bool Server::Impl::ServeRequest(ConnState& cs, SocketStream& stream, beast::flat_buffer& buf,
-                                http::request_parser<http::buffer_body>& parser, bool* hijacked) {
-  Socket& sock = *cs.socket;
-  auto& msg = parser.get();
+After Server::Impl::ServeRequest(ServerConn& c) {
+  Socket& sock = *c.socket;
+  auto& msg = c.parser->get();
+  auto refuse = [&](std::string_view status, std::string_view detail) {
+    (void)sock.Write(RawErrorReply(status, detail));
+    return After::kLinger;
+  };
 
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   if (msg.version() != 10 && msg.version() != 11) {
-    WriteRawError(sock, "505 HTTP Version Not Supported", "");
-    return false;
+    (void)sock.Write(RawErrorReply("505 HTTP Version Not Supported", ""));
+    return After::kClose;
+  }
+  if (msg.count(http::field::host) > 1) return refuse("400 Bad Request", "too many Host headers");
+  if (msg.count(http::field::origin) > 1) {
+    return refuse("400 Bad Request", "too many Origin headers");
+  }
+  // Only plain chunking is understood; anything else would leave the body's
+  // end unknown and its bytes could pass for a second request.
+  if (!TransferEncodingSupported(msg)) {
+    return refuse("501 Not Implemented", "Unsupported transfer encoding");
   }
   for (const auto& field : msg) {
     req.header.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  std::vector<std::string> hosts = req.header.Values("Host");
-  if (hosts.size() > 1) {
-    WriteRawError(sock, "400 Bad Request", "too many Host headers");
-    LingerClose(sock);
-    return false;
-  }
   if (!ParseTarget(req.method, req.target, &req)) {
-    WriteRawError(sock, "400 Bad Request", "invalid request target");
-    LingerClose(sock);
-    return false;
+    return refuse("400 Bad Request", "invalid request target");
   }
   if (req.host.empty()) {
-    if (hosts.empty() && req.proto == "HTTP/1.1") {
-      WriteRawError(sock, "400 Bad Request", "missing required Host header");
-      LingerClose(sock);
-      return false;
+    auto host = msg.find(http::field::host);
+    if (host == msg.end() && req.proto == "HTTP/1.1") {
+      return refuse("400 Bad Request", "missing required Host header");
     }
-    if (!hosts.empty()) req.host = hosts.front();
+    if (host != msg.end()) req.host = std::string(host->value());
   }
-  if (parser.chunked()) {
+  ServerBody::Framing framing = ServerBody::Framing::kNone;
+  uint64_t length = 0;
+  if (c.parser->chunked()) {
     req.content_length = -1;
-  } else if (auto len = parser.content_length()) {
+    framing = ServerBody::Framing::kChunked;
+  } else if (auto len = c.parser->content_length()) {
     req.content_length = static_cast<int64_t>(*len);
+    framing = ServerBody::Framing::kLength;
+    length = *len;
   }
   req.remote_addr = sock.remote_addr();
 
   // HTTP/1.0 connections serve one request.
   const bool wants_close = req.proto == "HTTP/1.0" || HasToken(req.header, "Connection", "close");
   const bool expect_continue = req.proto == "HTTP/1.1" &&
-                               HasToken(req.header, "Expect", "100-continue") && !parser.is_done();
+                               HasToken(req.header, "Expect", "100-continue") &&
+                               framing != ServerBody::Framing::kNone &&
+                               !(length == 0 && framing == ServerBody::Framing::kLength);
 
-  auto [request_ctx, cancel] = base::WithCancel(ctx);
+  auto [request_ctx, cancel] = base::WithCancel(c.ctx);
   req.ctx = request_ctx;
-  ServerBody body(sock, stream, buf, parser, expect_continue);
+  ServerBody body(c, framing, length, expect_continue, opts.max_header_bytes);
   req.body = &body;
-  ConnWriter w(*this, cs, req, body, buf, wants_close);
+  ConnWriter w(*this, c, req, body, wants_close);
   body.set_response_started(w.head_sent_flag());
-  uint64_t watch = watcher.Add(cs.socket, cancel);
+
+  // The disconnect watch ends the request's context if the client goes away
+  // while the handler runs.
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.cancel = cancel;
+  }
+  if (c.watch_fired.exchange(false)) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(watch_fd, EPOLL_CTL_MOD, sock.fd(), &ev);
+  }
 
   bool panicked = false;
+  auto report = [&](Panic p) {
+    panicked = true;
+    Log("http: panic serving " + req.remote_addr + ": " + p.value);
+    if (opts.panic_hook) {
+      try {
+        opts.panic_hook(req, p);
+      } catch (...) {
+        Log("http: panic hook failed");
+      }
+    }
+  };
   try {
     opts.handler(w, req);
   } catch (const std::exception& e) {
-    panicked = true;
-    Panic p{e.what(), DemangledCurrentType()};
-    Log("http: panic serving " + req.remote_addr + ": " + p.value);
-    if (opts.panic_hook) {
-      try {
-        opts.panic_hook(req, p);
-      } catch (...) {
-        Log("http: panic hook failed");
-      }
-    }
+    report(Panic{e.what(), DemangledCurrentType()});
   } catch (...) {
-    panicked = true;
-    Panic p{"exception of type " + DemangledCurrentType(), DemangledCurrentType()};
-    Log("http: panic serving " + req.remote_addr + ": " + p.value);
-    if (opts.panic_hook) {
-      try {
-        opts.panic_hook(req, p);
-      } catch (...) {
-        Log("http: panic hook failed");
-      }
-    }
+    report(Panic{"exception of type " + DemangledCurrentType(), DemangledCurrentType()});
   }
-  watcher.Remove(watch);
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.cancel = nullptr;
+  }
 
   if (w.hijacked()) {
-    *hijacked = true;
     cancel();
-    return false;
+    return After::kHijacked;
   }
   if (panicked) {
     if (w.Reset()) {
@@ -804,98 +1031,459 @@ bool Server::Impl::ServeRequest(ConnState& cs, SocketStream& stream, beast::flat
       Error(w, StatusText(500), 500);
       w.Finish();
       cancel();
-      LingerClose(sock);
-    } else {
-      cancel();
-      sock.Shutdown();  // the reply is cut short; the client must not take it as complete
+      return After::kLinger;
     }
-    return false;
+    cancel();
+    return After::kClose;  // the reply is cut short; the client must not take it as complete
   }
   w.Finish();
   cancel();
+  if (w.write_failed()) return After::kClose;
 
   bool keep = !w.close_after();
   if (keep && !body.done()) {
     // Skip what the handler left of the body, within reason.
     char scratch[16384];
     size_t drained = 0;
-    while (!body.done() && !body.failed() && drained <= kMaxDrain) {
-      auto got = body.Read(scratch, sizeof scratch);
+    while (!body.done() && !body.failed() && drained < kMaxDrain) {
+      auto got = body.Read(scratch, std::min(sizeof scratch, kMaxDrain - drained));
       if (!got) break;
       drained += *got;
     }
     keep = body.done();
   }
-  if (!keep && !body.done() && !body.failed()) {
-    LingerClose(sock);
-    return false;
-  }
-  return keep;
+  if (keep) return After::kNext;
+  if (!body.done() && !body.failed()) return After::kLinger;
+  return After::kClose;
 }
 
-void Server::Impl::ServeConn(uint64_t id, std::shared_ptr<ConnState> cs) {
-  Socket& sock = *cs->socket;
-  SocketStream stream(sock);
-  beast::flat_buffer buf;
-  bool first = true;
-  bool hijacked = false;
+HeadResult Server::Impl::ReadHead(ServerConn& c) {
+  const size_t limit = opts.max_header_bytes;
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down && !first) break;
-      cs->phase = ConnState::Phase::kIdle;
+    if (!c.in.empty()) {
+      if (!c.parser) {
+        c.parser.emplace();
+        c.parser->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+        c.parser->eager(false);
+      }
+      beast::error_code ec;
+      size_t used = c.parser->put(net::const_buffer(c.in.data(), c.in.size()), ec);
+      c.in.consume(used);
+      if (c.parser->is_header_done()) return {HeadStatus::kComplete};
+      if (ec && ec != http::error::need_more) return {HeadStatus::kBad, RefusalFor(ec)};
+      if (c.in.size() > limit + kHeadRead) {
+        return {HeadStatus::kBad, RefusalFor(http::error::header_limit)};
+      }
     }
-    if (!first && buf.size() == 0) {
-      // Wait for the next request without holding the head time-out to it.
-      sock.SetReadDeadline(opts.idle_timeout.count() > 0 ? base::Clock::now() + opts.idle_timeout
-                                                         : base::Clock::time_point{});
-      auto ready = sock.WaitReadable();
-      if (!ready || !*ready) break;
+    char* at = c.in.prepare(std::max(kHeadRead, std::min(c.in.size(), limit)));
+    ssize_t n = ::recv(c.socket->fd(), at, c.in.room(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.commit(static_cast<size_t>(n));
+      if (c.waiting_idle) {
+        // The first byte of the next request: from now on its head has
+        // the head limit to arrive in.
+        c.waiting_idle = false;
+        c.head_deadline = opts.read_header_timeout.count() > 0
+                              ? base::Clock::now() + opts.read_header_timeout
+                              : base::Clock::time_point{};
+      }
+      continue;
     }
-    first = false;
-    sock.SetReadDeadline(opts.read_header_timeout.count() > 0
-                             ? base::Clock::now() + opts.read_header_timeout
-                             : base::Clock::time_point{});
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(stream, buf, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteRawError(sock, "431 Request Header Fields Too Large", "");
-        LingerClose(sock);
-      } else if (ec == http::error::end_of_stream || ec == net::error::eof ||
-                 ec == net::error::timed_out || ec == net::error::connection_reset ||
-                 ec == http::error::partial_message) {
-        // The client went away or was too slow: nothing to answer.
+    if (n == 0) return {HeadStatus::kClosed};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {HeadStatus::kWait};
+    return {HeadStatus::kClosed};
+  }
+}
+
+HeadResult Server::Impl::AwaitHead(ServerConn& c) {
+  const auto grace_end = base::Clock::now() + kNextRequestGrace;
+  for (;;) {
+    HeadResult r = ReadHead(c);
+    if (r.status != HeadStatus::kWait) return r;
+    auto now = base::Clock::now();
+    auto deadline = c.deadline();
+    if (deadline != base::Clock::time_point{} && now >= deadline) return {HeadStatus::kClosed};
+    if (now >= grace_end) return r;
+    auto until = grace_end;
+    if (deadline != base::Clock::time_point{} && deadline < until) until = deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+    timespec ts{0, static_cast<long>(std::max<int64_t>(wait.count(), 1) * 1000)};
+    pollfd p{c.socket->fd(), POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) == 0 && base::Clock::now() >= grace_end) return r;
+  }
+}
+
+void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
+  After after = After::kClose;
+  try {
+    if (!c->ctx_cancel) {
+      auto [conn_ctx, conn_cancel] = base::WithCancel(ctx);
+      c->ctx = conn_ctx;
+      c->ctx_cancel = conn_cancel;
+    }
+    for (;;) {
+      if (closed_flag.load()) break;
+      // Shutdown may have claimed the connection as idle while its head
+      // arrived.
+      Phase idle = Phase::kIdle;
+      if (!c->phase.compare_exchange_strong(idle, Phase::kActive)) break;
+      if (c->socket->is_shut_down()) break;
+      after = ServeRequest(*c);
+      c->parser.reset();
+      if (after != After::kNext) break;
+      after = After::kClose;
+      c->phase.store(Phase::kIdle);
+      // Shutdown sets its flag before it closes idle connections: a
+      // connection that went idle after that sees the flag here.
+      if (shutting_down_flag.load()) break;
+      // The next request: its head may be here already or come at once.
+      c->waiting_idle = c->in.empty();
+      if (c->waiting_idle) {
+        c->idle_deadline = opts.idle_timeout.count() > 0 ? base::Clock::now() + opts.idle_timeout
+                                                         : base::Clock::time_point{};
       } else {
-        WriteRawError(sock, "400 Bad Request", "");
-        LingerClose(sock);
+        c->head_deadline = opts.read_header_timeout.count() > 0
+                               ? base::Clock::now() + opts.read_header_timeout
+                               : base::Clock::time_point{};
+      }
+      HeadResult r = AwaitHead(*c);
+      if (r.status == HeadStatus::kComplete) continue;
+      if (r.status == HeadStatus::kWait) {
+        after = After::kNext;  // parked below
+      } else if (r.status == HeadStatus::kBad) {
+        (void)c->socket->Write(RawErrorReply(r.refusal.status, r.refusal.detail));
+        after = After::kLinger;
       }
       break;
     }
-    sock.SetReadDeadline({});
-    {
-      std::lock_guard lock(mu);
-      if (closed) break;
-      cs->phase = ConnState::Phase::kActive;
-    }
-    // Shutdown may have closed the connection as idle while its head arrived.
-    if (sock.is_shut_down()) break;
-    if (!ServeRequest(*cs, stream, buf, parser, &hijacked)) break;
+  } catch (const std::exception& e) {
+    Log(std::string("http: connection from ") + c->socket->remote_addr() + " failed: " + e.what());
+    after = After::kClose;
+  } catch (...) {
+    Log("http: connection from " + c->socket->remote_addr() + " failed");
+    after = After::kClose;
   }
-  if (!hijacked) sock.Shutdown();
+  active.fetch_sub(1, std::memory_order_relaxed);
+  switch (after) {
+    case After::kHijacked:
+      // The handler's owner closed or keeps the connection; the server
+      // forgets it.
+      Forget(c->id);
+      return;
+    case After::kNext:
+    case After::kLinger:
+      if (after == After::kLinger) {
+        c->socket->ShutdownWrite();
+        c->lingering = true;
+        c->linger_deadline = base::Clock::now() + kLingerTime;
+      }
+      try {
+        Park(c);
+      } catch (...) {
+        Drop(*c);  // out of memory: close rather than lose track of it
+      }
+      return;
+    case After::kClose:
+      Drop(*c);
+      return;
+  }
+}
 
+void Server::Impl::Drop(ServerConn& c) {
+  c.socket->Shutdown();
+  Forget(c.id);
+}
+
+void Server::Impl::Forget(uint64_t id) {
   std::lock_guard lock(mu);
   conns.erase(id);
-  auto it = threads.find(id);
-  if (it != threads.end()) {
-    finished.push_back(std::move(it->second));
-    threads.erase(it);
-  }
   changed.notify_all();
+}
+
+// ---- Event loop ------------------------------------------------------------
+
+base::Error Server::Impl::StartLoop() {
+  watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch_fd < 0) return base::SysErr("epoll_create1", errno);
+  try {
+    watch_desc = std::make_unique<net::posix::stream_descriptor>(io);
+    beast::error_code ec;
+    watch_desc->assign(watch_fd, ec);
+    if (ec) return base::Error::New("http: event loop: " + ec.message());
+    pool = std::make_unique<WorkerPool>(kWorkerKeepIdle, opts.thread_factory);
+    work.emplace(io.get_executor());
+    ArmWatch();
+    tick.expires_after(kTick);
+    tick.async_wait([this](const beast::error_code& ec) {
+      if (!ec) OnTick();
+    });
+    io_thread = std::thread([this] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          Log(std::string("http: event loop: ") + e.what());
+        } catch (...) {
+          Log("http: event loop failed");
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("http: cannot start the event loop: ") + e.what());
+  }
+  return {};
+}
+
+void Server::Impl::StopLoop() {
+  if (!io_thread.joinable()) return;
+  net::post(io, [this] {
+    beast::error_code ec;
+    tick.cancel();
+    if (watch_desc) watch_desc->cancel(ec);
+  });
+  work.reset();
+  io.stop();
+  io_thread.join();
+}
+
+void Server::Impl::Accepted(std::unique_ptr<Socket> socket) {
+  auto c = std::make_shared<ServerConn>();
+  c->socket = std::shared_ptr<Socket>(std::move(socket));
+  c->socket->SetStallTimeout(opts.stall_timeout);
+  c->waiting_idle = false;
+  c->head_deadline = opts.read_header_timeout.count() > 0
+                         ? base::Clock::now() + opts.read_header_timeout
+                         : base::Clock::time_point{};
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) {
+      c->socket->Shutdown();
+      return;
+    }
+    c->id = ++next_id;
+    conns.emplace(c->id, c);
+  }
+  try {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
+    Park(c);
+  } catch (...) {
+    Drop(*c);
+    throw;
+  }
+}
+
+void Server::Impl::Park(std::shared_ptr<ServerConn> c) {
+  c->in.release_if_empty();
+  net::post(io, [this, c = std::move(c)] { ParkNow(c); });
+}
+
+void Server::Impl::ParkNow(const std::shared_ptr<ServerConn>& c) {
+  if (closed_flag.load()) {
+    Drop(*c);
+    return;
+  }
+  ++c->park_gen;
+  if (!c->desc) {
+    // Registered with epoll afresh: a connection that became readable
+    // before it got here is reported at once.
+    c->desc = std::make_unique<net::posix::stream_descriptor>(io);
+    beast::error_code ec;
+    c->desc->assign(c->socket->fd(), ec);
+    if (ec) {
+      (void)c->desc->release();
+      c->desc.reset();
+      Log("http: cannot watch a connection: " + ec.message());
+      Drop(*c);
+      return;
+    }
+  }
+  ArmRead(c);
+  ArmTimer(c);
+}
+
+void Server::Impl::ArmRead(const std::shared_ptr<ServerConn>& c) {
+  c->desc->async_wait(net::posix::stream_descriptor::wait_read,
+                      [this, c, gen = c->park_gen](const beast::error_code& ec) {
+                        if (ec || gen != c->park_gen || !c->desc) return;
+                        OnReadable(c);
+                      });
+}
+
+void Server::Impl::ArmTimer(const std::shared_ptr<ServerConn>& c) {
+  auto deadline = c->deadline();
+  if (deadline == base::Clock::time_point{}) {
+    if (c->timer) c->timer->cancel();
+    return;
+  }
+  if (!c->timer) c->timer = std::make_unique<net::system_timer>(io);
+  c->timer->expires_at(deadline);
+  c->timer->async_wait([this, c, gen = c->park_gen](const beast::error_code& ec) {
+    if (ec || gen != c->park_gen || !c->desc) return;
+    OnTimer(c);
+  });
+}
+
+void Server::Impl::OnTimer(const std::shared_ptr<ServerConn>& c) {
+  auto deadline = c->deadline();
+  // A timer moved since it fired (a head started arriving) is stale.
+  if (deadline == base::Clock::time_point{} || base::Clock::now() < deadline) return;
+  Unpark(*c);
+  Drop(*c);
+}
+
+void Server::Impl::OnReadable(const std::shared_ptr<ServerConn>& c) {
+  if (c->lingering) {
+    char scratch[16384];
+    for (;;) {
+      ssize_t n = ::recv(c->socket->fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        c->lingered += static_cast<size_t>(n);
+        if (c->lingered < kMaxLinger) continue;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ArmRead(c);
+        return;
+      }
+      Unpark(*c);
+      Drop(*c);
+      return;
+    }
+  }
+  const bool was_idle = c->waiting_idle;
+  HeadResult r = ReadHead(*c);
+  switch (r.status) {
+    case HeadStatus::kComplete:
+      Unpark(*c);
+      Dispatch(c);
+      return;
+    case HeadStatus::kWait:
+      ArmRead(c);
+      if (was_idle && !c->waiting_idle) ArmTimer(c);  // now the head limit applies
+      return;
+    case HeadStatus::kClosed:
+      Unpark(*c);
+      Drop(*c);
+      return;
+    case HeadStatus::kBad:
+      // The refusal is small: it fits the socket's buffer of a fresh
+      // connection, so it goes out without blocking or not at all.
+      {
+        std::string reply = RawErrorReply(r.refusal.status, r.refusal.detail);
+        (void)::send(c->socket->fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      StartLinger(c);
+      return;
+  }
+}
+
+void Server::Impl::StartLinger(const std::shared_ptr<ServerConn>& c) {
+  c->socket->ShutdownWrite();
+  c->lingering = true;
+  c->linger_deadline = base::Clock::now() + kLingerTime;
+  c->in.consume(c->in.size());
+  ++c->park_gen;
+  ArmRead(c);
+  ArmTimer(c);
+}
+
+void Server::Impl::Unpark(ServerConn& c) {
+  ++c.park_gen;
+  // A connection away from the event loop holds none of its objects.
+  c.timer.reset();
+  if (c.desc) {
+    (void)c.desc->release();
+    c.desc.reset();
+  }
+}
+
+void Server::Impl::Dispatch(const std::shared_ptr<ServerConn>& c) {
+  active.fetch_add(1, std::memory_order_relaxed);
+  loaded_since_trim = true;
+  base::Error err;
+  try {
+    err = pool->Submit([this, c] { RunConn(c); });
+  } catch (const std::exception& e) {
+    err = base::Error::New(std::string("http: cannot queue a connection: ") + e.what());
+  }
+  if (!err) return;
+  active.fetch_sub(1, std::memory_order_relaxed);
+  LogThreadFailure(err);
+  Drop(*c);  // refused: without a thread it cannot be served
+}
+
+void Server::Impl::LogThreadFailure(const base::Error& err) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_thread_failure_log.load();
+  const int64_t every = std::chrono::nanoseconds(kThreadFailureLogEvery).count();
+  if (last != 0 && now - last < every) return;
+  if (!last_thread_failure_log.compare_exchange_strong(last, now)) return;
+  Log("http: refusing a connection: " + err.message());
+}
+
+void Server::Impl::ArmWatch() {
+  watch_desc->async_wait(net::posix::stream_descriptor::wait_read,
+                         [this](const beast::error_code& ec) {
+                           if (ec) return;
+                           OnWatch();
+                           ArmWatch();
+                         });
+}
+
+void Server::Impl::OnWatch() {
+  epoll_event events[64];
+  int n = ::epoll_wait(watch_fd, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    std::shared_ptr<ServerConn> c;
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(events[i].data.u64);
+      if (it == conns.end()) continue;
+      c = it->second;
+    }
+    // Marked first: a request that starts now re-arms the watch and sees the
+    // event again.
+    c->watch_fired.store(true);
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(c->watch_mu);
+      cancel = c->cancel;
+    }
+    if (!cancel) continue;
+    char byte;
+    ssize_t got = ::recv(c->socket->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // With bytes still to read (a pipelined request) the client has not gone.
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      cancel();
+    }
+  }
+}
+
+void Server::Impl::OnTick() {
+  pool->Reap();
+  // Memory freed after a burst goes back to the system once the server
+  // has been idle for a whole period.
+  if (active.load(std::memory_order_relaxed) == 0) {
+    if (++idle_ticks >= 2 && loaded_since_trim) {
+      loaded_since_trim = false;
+      ::malloc_trim(0);
+    }
+  } else {
+    idle_ticks = 0;
+    loaded_since_trim = true;
+  }
+  tick.expires_after(kTick);
+  tick.async_wait([this](const beast::error_code& ec) {
+    if (!ec) OnTick();
+  });
 }
 
 void Server::Impl::CloseAll() {
@@ -904,8 +1492,10 @@ void Server::Impl::CloseAll() {
     std::lock_guard lock(mu);
     shutting_down = true;
     closed = true;
-    for (const auto& [id, cs] : conns) {
-      if (cs->phase != ConnState::Phase::kHijacked) to_close.push_back(cs->socket);
+    shutting_down_flag = true;
+    closed_flag = true;
+    for (const auto& [id, c] : conns) {
+      if (c->phase != Phase::kHijacked) to_close.push_back(c->socket);
     }
   }
   listener->Close();
@@ -928,6 +1518,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   auto [ctx, cancel] = base::WithCancel(impl->opts.base_context);
   impl->ctx = ctx;
   impl->cancel = cancel;
+  if (base::Error err = impl->StartLoop()) return base::Fail(err);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -937,13 +1528,14 @@ Server::~Server() {
   {
     // Taken-over connections too: their handlers run on threads joined here.
     std::lock_guard lock(impl_->mu);
-    for (const auto& [id, cs] : impl_->conns) cs->socket->Shutdown();
+    for (const auto& [id, c] : impl_->conns) c->socket->Shutdown();
   }
   {
     std::unique_lock lock(impl_->mu);
-    impl_->changed.wait(lock, [&] { return impl_->threads.empty(); });
+    impl_->changed.wait(lock, [&] { return impl_->conns.empty(); });
   }
-  impl_->JoinFinished();
+  impl_->StopLoop();
+  impl_->pool.reset();
 }
 
 const std::string& Server::addr() const { return impl_->listener->addr(); }
@@ -959,28 +1551,35 @@ base::Error Server::Serve() {
   }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    s.JoinFinished();
-    auto accepted = s.listener->Accept();
-    if (!accepted) {
-      if (base::Is(accepted.error(), base::ErrClosed())) return ErrServerClosed();
+    std::string failure;
+    try {
+      auto accepted = s.listener->Accept();
+      if (accepted) {
+        backoff = std::chrono::milliseconds(0);
+        s.Accepted(std::move(*accepted));
+      } else if (base::Is(accepted.error(), base::ErrClosed())) {
+        return ErrServerClosed();
+      } else {
+        failure = accepted.error().message();
+      }
+    } catch (const std::exception& e) {
+      // Out of memory while taking the connection: it is closed, and the
+      // server carries on like after a failed accept.
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // Out of descriptors or memory: wait for connections to end, longer
+      // each time, and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
       if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-      s.Log("http: Accept error: " + accepted.error().message() + "; retrying in " +
-            base::FormatDuration(backoff));
+      try {
+        s.Log("http: Accept error: " + failure + "; retrying in " + base::FormatDuration(backoff));
+      } catch (...) {
+      }
       if (!base::SleepFor(s.ctx, backoff)) return ErrServerClosed();
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    auto cs = std::make_shared<ConnState>();
-    cs->socket = std::shared_ptr<Socket>(std::move(*accepted));
-    std::lock_guard lock(s.mu);
-    if (s.shutting_down) {
-      cs->socket->Shutdown();
-      return ErrServerClosed();
-    }
-    uint64_t id = ++s.next_id;
-    s.conns.emplace(id, cs);
-    s.threads.emplace(id, std::thread([&s, id, cs] { s.ServeConn(id, cs); }));
+    if (s.ShuttingDown()) return ErrServerClosed();
   }
 }
 
@@ -988,7 +1587,11 @@ base::Error Server::Start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return ErrServerClosed();
   if (impl_->serve_thread.joinable()) return base::Error::New("http: server is already serving");
-  impl_->serve_thread = std::thread([this] { (void)Serve(); });
+  try {
+    impl_->serve_thread = std::thread([this] { (void)Serve(); });
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("http: cannot start serving: ") + e.what());
+  }
   return {};
 }
 
@@ -998,6 +1601,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard lock(s.mu);
     s.shutting_down = true;
+    s.shutting_down_flag = true;
     hooks = s.on_shutdown;
   }
   s.listener->Close();
@@ -1010,21 +1614,23 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   bool drained;
   {
     std::unique_lock lock(s.mu);
-    // Closing is only shutdown(2): it neither blocks nor writes.
-    for (const auto& [id, cs] : s.conns) {
-      if (cs->phase == ConnState::Phase::kIdle) cs->socket->Shutdown();
+    // Closing is only shutdown(2): it neither blocks nor writes. Connections
+    // that go idle later see the flag and close themselves.
+    for (const auto& [id, c] : s.conns) {
+      Phase idle = Phase::kIdle;
+      if (c->phase.compare_exchange_strong(idle, Phase::kClosing)) c->socket->Shutdown();
     }
     s.changed.wait(lock, [&] {
       if (ctx.done()) return true;
-      for (const auto& [id, cs] : s.conns) {
-        if (cs->phase != ConnState::Phase::kHijacked) return false;
+      for (const auto& [id, c] : s.conns) {
+        if (c->phase != Phase::kHijacked) return false;
       }
       return true;
     });
     drained = !ctx.done();
     if (drained) {
-      for (const auto& [id, cs] : s.conns) {
-        if (cs->phase != ConnState::Phase::kHijacked) drained = false;
+      for (const auto& [id, c] : s.conns) {
+        if (c->phase != Phase::kHijacked) drained = false;
       }
     }
   }

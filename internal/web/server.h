@@ -1,7 +1,11 @@
-// The HTTP/1.1 server: one thread per connection, keep-alive, time-outs on
-// the request head and on idle connections, a limit on the size of the head,
-// request bodies streamed to the handler, graceful shutdown, and connections
-// that a handler can take over (Hijack).
+// The HTTP/1.1 server: a thread per request in progress, keep-alive,
+// time-outs on the request head and on idle connections, limits on the size
+// of the head and of chunk framing, request bodies streamed to the handler,
+// progress time-outs on body reads and reply writes, graceful shutdown, and
+// connections that a handler can take over (Hijack). Idle connections and
+// connections still sending their request head hold no thread: they wait on
+// an event loop, and a pooled thread takes a connection over only once a
+// whole request head has arrived.
 #pragma once
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,8 +37,15 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero
   // for no limit.
   std::chrono::nanoseconds idle_timeout{0};
+  // How long reading a request body or writing a reply may go without a
+  // byte moving before the connection is closed; zero for no limit. It
+  // limits stalls, not durations: uploads, streams and long replies that
+  // keep moving are never cut. A connection a handler took over is left
+  // to the limits its new owner sets.
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
   // The largest request head (request line and header fields); a larger
-  // one is answered 431 and the connection closed.
+  // one is answered 431 and the connection closed. The trailer fields of a
+  // chunked body count against the same limit.
   size_t max_header_bytes = 1 << 20;
   // Receives one line per server fault (accept failures, handler panics,
   // misuse of a response writer), from any connection's thread at once.
@@ -43,6 +55,10 @@ struct ServerOptions {
   std::function<void(const Request&, const Panic&)> panic_hook;
   // The parent of every request's context.
   base::Context base_context;
+  // Starts the threads that run requests (std::thread when empty). A
+  // factory that throws refuses the connection that needed the thread; tests
+  // use it to see that happen.
+  std::function<std::thread(std::function<void()>)> thread_factory;
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

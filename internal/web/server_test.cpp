@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "internal/base/net_error.h"
 #include "internal/base/sync.h"
 #include "internal/web/mux.h"
 #include "internal/web/test_client.h"
@@ -378,15 +384,29 @@ TEST(Server, MalformedRequests) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
        "400 Bad Request: invalid request target"},
+      {"two origins",
+       "GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://evil\r\n\r\n",
+       "400 Bad Request: too many Origin headers"},
+      {"two hosts after a good request",
+       "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "400 Bad Request: too many Host headers"},
   };
   for (const Case& c : cases) {
     RawClient client(ts.port());
-    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
+    if (std::string_view(c.name) == "two hosts after a good request") {
+      EXPECT_EQ(reply->status, 200) << c.name;
+      reply = client.ReadReply();
+      ASSERT_TRUE(reply) << c.name;
+    }
     EXPECT_EQ(reply->status, 400) << c.name;
     EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_EQ(reply->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.AtEOF()) << c.name;
   }
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(calls.load(), 1);  // only the good request before the bad one
 }
 
 TEST(Server, HeadOnGetRouteSendsSameHeadersWithoutBody) {
@@ -742,6 +762,433 @@ TEST(Server, WriterMisuseIsLogged) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 202);
   EXPECT_TRUE(ts.LogContains("superfluous response.WriteHeader"));
+}
+
+// A chunked request whose body is `chunks` (framing included, last chunk and
+// trailer too).
+std::string Chunked(std::string_view path, std::string_view chunks) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+}
+
+// Sends on its own thread, so that a test can read replies while a large
+// request is still going out (or is refused halfway).
+class BackgroundSend {
+ public:
+  BackgroundSend(RawClient& c, std::string data)
+      : thread_([&c, data = std::move(data)] { (void)c.Send(data); }) {}
+  ~BackgroundSend() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(Server, OversizedTrailerEndsOnlyItsConnection) {
+  // The handler leaves the body unread, so the server skips it after the
+  // reply, trailer included.
+  ServerOptions opts;
+  opts.max_header_bytes = 16384;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  {
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.Send(
+        Chunked("/", "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(65534, 't') + "\r\n\r\n")));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(c.AtEOF()) << "a connection whose body cannot be skipped is closed";
+  }
+  RawClient fresh(ts.port());
+  auto reply = fresh.RoundTrip(Get("/"));
+  ASSERT_TRUE(reply) << "the server still serves";
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(Server, ChunkFramingLimits) {
+  ServerOptions opts;
+  opts.max_header_bytes = 16384;
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(r.body);
+        (void)w.Write(body ? "body:" + *body : "error:" + body.error().message());
+      },
+      std::move(opts));
+  struct Case {
+    const char* name;
+    std::string chunks;
+    std::string reply;  // what the handler saw
+    bool keeps_connection;
+  };
+  const std::string ext_4k = ";e=" + std::string(4096 - 4, 'x');  // line of exactly 4 KiB
+  const Case cases[] = {
+      {"extensions ignored", "3;a=1;b=\"q\"\r\nabc\r\n0\r\n\r\n", "body:abc", true},
+      {"line of 4 KiB", "3" + ext_4k + "\r\nabc\r\n0\r\n\r\n", "body:abc", true},
+      {"line over 4 KiB", "3" + ext_4k + "x\r\nabc\r\n0\r\n\r\n", "error:http: chunk line too long",
+       false},
+      {"endless extension", "3;" + std::string(1 << 20, 'e'), "error:http: chunk line too long",
+       false},
+      {"trailers within the head limit",
+       "3\r\nabc\r\n0\r\nA: " + std::string(8000, 'a') + "\r\nB: " + std::string(8000, 'b') +
+           "\r\n\r\n",
+       "body:abc", true},
+      {"trailers over the head limit",
+       "3\r\nabc\r\n0\r\nA: " + std::string(9000, 'a') + "\r\nB: " + std::string(9000, 'b') +
+           "\r\n\r\n",
+       "error:http: trailer too large", false},
+      {"one huge trailer", "0\r\nT: " + std::string(65534, 't') + "\r\n\r\n",
+       "error:http: trailer too large", false},
+      {"bare LF", "3\nabc\r\n0\r\n\r\n", "error:http: malformed chunked encoding", false},
+      {"no CRLF after data", "3\r\nabcd\r\n0\r\n\r\n", "error:http: malformed chunked encoding",
+       false},
+      {"not hex", "zz\r\nabc\r\n0\r\n\r\n", "error:http: malformed chunked encoding", false},
+      {"size overflow", "10000000000000000\r\n", "error:http: chunk size too large", false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(ts.port());
+    BackgroundSend send(client, Chunked("/", c.chunks));
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->body, c.reply) << c.name;
+    if (c.keeps_connection) {
+      auto next = client.RoundTrip(Chunked("/", "2\r\nok\r\n0\r\n\r\n"));
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "body:ok") << c.name;
+    } else {
+      EXPECT_EQ(reply->header.Get("Connection"), "close") << c.name;
+      client.ReadToEOF();  // closes, within the linger time, after whatever was sent
+    }
+  }
+}
+
+TEST(Server, UnreadBodyIsSkippedUpTo256KiBThenTheConnectionCloses) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write("ignored " + r.path);
+  });
+  auto chunked_body = [](size_t size) {
+    std::string out;
+    for (size_t left = size; left > 0;) {
+      size_t n = std::min<size_t>(left, 8192);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      out += line;
+      out += std::string(n, 'b');
+      out += "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+  {
+    // Within the limit, the body is skipped and the connection lives on.
+    RawClient c(ts.port());
+    auto reply = c.RoundTrip(Chunked("/small", chunked_body(200 * 1024)));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->header.Has("Connection"));
+    auto next = c.RoundTrip(Get("/next"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "ignored /next");
+  }
+  {
+    // Over it (a length nobody announced), the connection is closed; the
+    // rest of the body is never read as a request.
+    RawClient c(ts.port());
+    BackgroundSend send(c, Chunked("/large", chunked_body(300 * 1024)) + Get("/smuggled"));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ignored /large");
+    EXPECT_EQ(c.ReadToEOF().find("smuggled"), std::string::npos);
+  }
+  {
+    // An announced length over the limit: the reply says the connection
+    // closes.
+    RawClient c(ts.port());
+    BackgroundSend send(c, "POST /declared HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" +
+                               std::string(300000, 'c'));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.Get("Connection"), "close");
+    c.ReadToEOF();
+  }
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(Server, OnlyPlainChunkingIsAccepted) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(r.path);
+    }
+    auto body = ReadAll(r.body);
+    (void)w.Write(body ? *body : "error");
+  });
+  // The body would parse as a second request if the server took it for no
+  // body at all.
+  const std::string hidden = Get("/hidden");
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string coding;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked, identity\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: identity\r\n" + length, 501},
+      // Both framings at once: refused as a malformed request.
+      {"Transfer-Encoding: chunked\r\n" + length, 400},
+  };
+  for (const Case& c : cases) {
+    RawClient client(ts.port());
+    auto reply =
+        client.RoundTrip("POST /outer HTTP/1.1\r\nHost: t\r\n" + c.coding + "\r\n" + hidden);
+    ASSERT_TRUE(reply) << c.coding;
+    EXPECT_EQ(reply->status, c.status) << c.coding;
+    if (c.status == 501) {
+      EXPECT_EQ(reply->body, "501 Not Implemented: Unsupported transfer encoding") << c.coding;
+    }
+    EXPECT_EQ(reply->header.Get("Connection"), "close") << c.coding;
+    EXPECT_TRUE(client.AtEOF()) << c.coding;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(paths.empty()) << paths.front();
+  }
+  // The plain coding, in any letter case.
+  RawClient c(ts.port());
+  auto reply = c.RoundTrip(
+      "POST /plain HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hi");
+}
+
+TEST(Server, StalledTransfersAreClosedWhileProgressingOnesGoOn) {
+  std::mutex mu;
+  std::map<std::string, base::Error> errors;
+  std::map<std::string, size_t> sizes;
+  base::Signal upload_done, write_failed;
+  ServerOptions opts;
+  opts.stall_timeout = 300ms;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/download") {
+          // A reply far larger than the socket buffers: it stalls once the
+          // client stops reading.
+          const std::string block(1 << 16, 'd');
+          base::Error err;
+          for (int i = 0; i < 16384 && !err; ++i) {
+            if (auto put = w.Write(block); !put) err = put.error();
+          }
+          std::lock_guard lock(mu);
+          errors[r.path] = err;
+          write_failed.notify();
+          return;
+        }
+        auto body = ReadAll(r.body);
+        {
+          std::lock_guard lock(mu);
+          errors[r.path] = body ? base::Error() : body.error();
+          sizes[r.path] = body ? body->size() : 0;
+        }
+        if (r.path == "/slow") upload_done.notify();
+        (void)w.Write("got");
+      },
+      std::move(opts));
+
+  // A body that stops coming: the handler's read fails with a time-out and
+  // the connection is closed.
+  RawClient stalled(ts.port());
+  ASSERT_TRUE(stalled.Send("POST /stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nsome"));
+  // A client that never reads its reply.
+  RawClient deaf(ts.port());
+  ASSERT_TRUE(deaf.Send(Get("/download")));
+
+  // An upload that keeps moving, byte by byte, for several times the limit.
+  RawClient slow(ts.port());
+  ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n"));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(slow.Send("u"));
+  }
+  ASSERT_TRUE(upload_done.wait_for(kWait));
+  auto reply = slow.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "got");
+
+  // The stalled upload gets its reply (the handler saw the failure) and its
+  // connection is closed.
+  std::string rest = stalled.ReadToEOF();
+  EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos) << rest;
+  ASSERT_TRUE(write_failed.wait_for(kWait));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(errors["/slow"]) << errors["/slow"].message();
+  EXPECT_EQ(sizes["/slow"], 12u);
+  EXPECT_TRUE(base::IsNetTimeout(errors["/stalled"])) << errors["/stalled"].message();
+  EXPECT_TRUE(base::IsNetTimeout(errors["/download"])) << errors["/download"].message();
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(Server, IdleAndHalfSentConnectionsHoldNoThread) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  // Warm up: the event loop and a pooled thread exist.
+  {
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.RoundTrip(Get("/")));
+  }
+  const size_t before = ThreadCount();
+  // Every tenth connection serves a request and stays open (a pooled thread
+  // may stay behind for a while for each); the others send nothing or half
+  // a head, and get no thread at all.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawClient>(ts.port());
+    ASSERT_TRUE(c->connected());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(c->RoundTrip(Get("/")));  // kept alive, now idle
+    } else if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));  // head half sent
+    }
+    clients.push_back(std::move(c));
+  }
+  // Every connection is known to the server: one more request round trip
+  // after all of them.
+  RawClient probe(ts.port());
+  ASSERT_TRUE(probe.RoundTrip(Get("/")));
+  std::this_thread::sleep_for(100ms);
+  const size_t during = ThreadCount();
+  EXPECT_LT(during, before + 20 + 10)
+      << "before " << before << ", with 200 idle connections " << during;
+  // They are still served when they go on.
+  for (int i = 0; i < 200; i += 10) {
+    auto reply = clients[i]->RoundTrip(Get("/again"));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  ASSERT_TRUE(clients[1]->Send("x\r\n\r\n"));
+  auto reply = clients[1]->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(Server, ThreadStartFailureRefusesOnlyThatConnection) {
+  std::atomic<bool> fail{false};
+  std::atomic<int> refused{0};
+  ServerOptions opts;
+  opts.thread_factory = [&](std::function<void()> f) {
+    if (fail.load()) {
+      ++refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
+    }
+    return std::thread(std::move(f));
+  };
+  base::Signal release;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") release.wait_for(kWait);
+        (void)w.Write("ok");
+      },
+      std::move(opts));
+  // One thread busy, so that new connections need new threads.
+  RawClient busy(ts.port());
+  ASSERT_TRUE(busy.Send(Get("/hold")));
+  std::this_thread::sleep_for(50ms);
+  fail = true;
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    EXPECT_EQ(c.ReadToEOF(), "") << i;  // closed without a reply
+  }
+  EXPECT_GE(refused.load(), 3);
+  size_t logged = 0;
+  for (const auto& line : ts.log()) {
+    if (line.find("refusing a connection") != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(logged, 1u) << "logged at most once a minute";
+  // The request in progress is unharmed, and the server serves once threads
+  // start again.
+  release.notify();
+  auto held = busy.ReadReply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "ok");
+  fail = false;
+  RawClient after(ts.port());
+  auto reply = after.RoundTrip(Get("/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(Server, HijackAfterTheHeadWaitedKeepsBufferedBytes) {
+  // The head arrives in pieces (it waits on the event loop between them),
+  // and the bytes after it come with its last piece.
+  std::atomic<size_t> buffered{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    buffered = (*conn)->Buffered();
+    std::string got;
+    char buf[64];
+    while (got.size() < 5) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf, *n);
+    }
+    (void)(*conn)->Write("raw:" + got);
+  });
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.Send("GET /take HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.Send("Host: t\r\n\r\nAB"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.Send("CDE"));
+  EXPECT_EQ(c.ReadToEOF(), "raw:ABCDE");
+  EXPECT_EQ(buffered.load(), 2u);
+}
+
+TEST(Server, TakenOverConnectionsHaveNoStallLimit) {
+  // The server's stall limit ends at Hijack: the new owner (a WebSocket, a
+  // tunnel) may wait for its peer as long as it likes.
+  ServerOptions opts;
+  opts.stall_timeout = 100ms;
+  base::Error read_err;
+  std::string got;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        auto conn = w.Hijack();
+        ASSERT_TRUE(conn);
+        char buf[16];
+        auto n = (*conn)->Read(buf, sizeof buf);
+        if (!n) {
+          read_err = n.error();
+          return;
+        }
+        got.assign(buf, *n);
+        (void)(*conn)->Write("echo:" + got);
+      },
+      std::move(opts));
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.Send(Get("/tunnel")));
+  std::this_thread::sleep_for(400ms);  // four times the stall limit
+  ASSERT_TRUE(c.Send("late"));
+  EXPECT_EQ(c.ReadToEOF(), "echo:late");
+  EXPECT_FALSE(read_err) << read_err.message();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,15 @@ int PollTimeout(int64_t deadline_ns) {
 
 bool Passed(int64_t deadline_ns) {
   return deadline_ns != 0 && base::UnixNanos(base::Clock::now()) >= deadline_ns;
+}
+
+// The earlier of a deadline and the end of a stall that starts now; 0 when
+// neither applies.
+int64_t EffectiveDeadline(int64_t deadline_ns, int64_t stall_ns) {
+  if (stall_ns <= 0) return deadline_ns;
+  int64_t stall_end = base::UnixNanos(base::Clock::now()) + stall_ns;
+  if (deadline_ns == 0 || stall_end < deadline_ns) return stall_end;
+  return deadline_ns;
 }
 
 std::string LocalOf(int fd) {
@@ -140,54 +150,97 @@ base::Error Socket::TimeoutError(const char* op) const {
 
 base::Result<size_t> Socket::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
+  // The stall limit counts from the start of this call: a Read returns as
+  // soon as any byte arrived, so every call is one step of progress.
+  const int64_t until = EffectiveDeadline(read_deadline_.load(), stall_ns_.load());
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<size_t>(got);
     int code = errno;
     if (code == EINTR) continue;
     if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("read", code));
-    auto ready = WaitReadable();
+    auto ready = WaitFor(POLLIN, until, "read");
     if (!ready) return base::Fail(ready.error());
     if (!*ready) return base::Fail(TimeoutError("read"));
   }
 }
 
-base::Result<bool> Socket::WaitReadable() {
+base::Result<bool> Socket::WaitFor(short events, int64_t until, const char* op) {
   for (;;) {
+    // A deadline set while waiting (from another thread) counts as well.
     int64_t deadline = read_deadline_.load();
+    if (events == POLLOUT) deadline = write_deadline_.load();
+    if (until != 0 && (deadline == 0 || until < deadline)) deadline = until;
     if (Passed(deadline)) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, PollTimeout(deadline));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return base::Fail(IOError("read", errno));
+    if (r < 0 && errno != EINTR) return base::Fail(IOError(op, errno));
   }
 }
 
+base::Result<bool> Socket::WaitReadable() { return WaitFor(POLLIN, 0, "read"); }
+
 base::Result<size_t> Socket::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return WriteV(std::span<const std::string_view>(&data, 1));
+}
+
+base::Result<size_t> Socket::WriteV(std::span<const std::string_view> pieces) {
+  constexpr size_t kMaxIov = 16;
+  size_t total = 0;
+  size_t piece = 0;   // first piece not yet fully sent
+  size_t offset = 0;  // bytes of that piece already sent
+  int64_t until = EffectiveDeadline(0, stall_ns_.load());
+  for (;;) {
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+    if (piece == pieces.size()) return total;
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = piece; i < pieces.size() && count < kMaxIov; ++i) {
+      size_t skip = i == piece ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put >= 0) {
-      done += static_cast<size_t>(put);
+      size_t left = static_cast<size_t>(put);
+      total += left;
+      while (left > 0) {
+        size_t room = pieces[piece].size() - offset;
+        if (left < room) {
+          offset += left;
+          left = 0;
+        } else {
+          left -= room;
+          ++piece;
+          offset = 0;
+        }
+      }
+      if (put > 0) until = EffectiveDeadline(0, stall_ns_.load());  // progress
       continue;
     }
     int code = errno;
     if (code == EINTR) continue;
     if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("write", code));
-    for (;;) {
-      int64_t deadline = write_deadline_.load();
-      if (Passed(deadline)) return base::Fail(TimeoutError("write"));
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, PollTimeout(deadline));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return base::Fail(IOError("write", errno));
-    }
+    auto ready = WaitFor(POLLOUT, until, "write");
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(TimeoutError("write"));
   }
-  return done;
 }
 
 void Socket::SetReadDeadline(base::Clock::time_point t) { read_deadline_.store(ToNanos(t)); }
 void Socket::SetWriteDeadline(base::Clock::time_point t) { write_deadline_.store(ToNanos(t)); }
+void Socket::SetStallTimeout(std::chrono::nanoseconds d) {
+  stall_ns_.store(d.count() > 0 ? d.count() : 0);
+}
 
 void Socket::Shutdown() {
   if (shut_.exchange(true)) return;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ class Socket {
   base::Result<size_t> Read(char* buf, size_t n);
   // Writes everything; a short count comes with an error.
   base::Result<size_t> Write(std::string_view data);
+  // Writes the pieces in order with as few system calls as possible
+  // (sendmsg with one entry per piece); a short count comes with an error.
+  base::Result<size_t> WriteV(std::span<const std::string_view> pieces);
   // Waits until a read would not block (data, end of stream or an error);
   // false when the read deadline passed first.
   base::Result<bool> WaitReadable();
@@ -45,6 +50,11 @@ class Socket {
   // Zero time point: no deadline.
   void SetReadDeadline(base::Clock::time_point t);
   void SetWriteDeadline(base::Clock::time_point t);
+  // How long a blocked Read or Write may go without moving a byte before it
+  // fails with a time-out; zero for no limit. Unlike a deadline it restarts
+  // with every byte that moves, so long transfers that keep going are never
+  // cut.
+  void SetStallTimeout(std::chrono::nanoseconds d);
 
   // Ends both directions and wakes blocked calls; idempotent.
   void Shutdown();
@@ -54,12 +64,17 @@ class Socket {
  private:
   base::Error IOError(const char* op, int code) const;
   base::Error TimeoutError(const char* op) const;
+  // Waits for poll events until the deadline that applies to the direction
+  // or `until` (Unix nanoseconds, 0 for none), whichever comes first; false
+  // when that time passed.
+  base::Result<bool> WaitFor(short events, int64_t until, const char* op);
 
   int fd_;
   std::string local_;
   std::string remote_;
   std::atomic<int64_t> read_deadline_{0};   // Unix nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};  // Unix nanoseconds; 0 = none
+  std::atomic<int64_t> stall_ns_{0};        // 0 = none
   std::atomic<bool> shut_{false};
 };
 

@@ -1,0 +1,106 @@
+#include "internal/web/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/sync.h"
+
+namespace tolv::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// Polls cond until it holds or kWait passes.
+template <class F>
+bool Eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(WorkerPool, GrowsOnDemandReusesIdleThreadsAndShrinks) {
+  WorkerPool pool(200ms);
+  base::Signal release;
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  auto task = [&] {
+    {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    }
+    ++started;
+    release.wait_for(kWait);
+  };
+  // Four blocking tasks at once need four threads.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Submit(task));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  release.notify();
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 4; }));
+
+  // Idle threads take new work instead of new threads being started.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(pool.Submit([&] {
+      {
+        std::lock_guard lock(mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ids.size(), 4u);
+  }
+  // Left idle past their time, the threads end.
+  ASSERT_TRUE(Eventually([&] { return pool.threads() == 0; }));
+  pool.Reap();
+}
+
+TEST(WorkerPool, FailureToStartAThreadIsReportedAndTheTaskDropped) {
+  std::atomic<bool> fail{true};
+  WorkerPool pool(1s, [&](std::function<void()> f) {
+    if (fail.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
+    }
+    return std::thread(std::move(f));
+  });
+  std::atomic<int> ran{0};
+  base::Error err = pool.Submit([&] { ++ran; });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
+  EXPECT_EQ(pool.threads(), 0u);
+  fail = false;
+  ASSERT_FALSE(pool.Submit([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+}
+
+TEST(WorkerPool, DestructionWaitsForRunningTasks) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool(10s);
+    ASSERT_FALSE(pool.Submit([&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    }));
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace tolv::web
