@@ -1066,6 +1066,8 @@ HeadResult Server::Impl::ReadHead(ServerConn& c) {
         c.parser->header_limit(static_cast<std::uint32_t>(
             std::min<size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
         c.parser->eager(false);
+        // Bodies stream to the handler, which sets its own limits.
+        c.parser->body_limit(boost::none);
       }
       beast::error_code ec;
       size_t used = c.parser->put(net::const_buffer(c.in.data(), c.in.size()), ec);
