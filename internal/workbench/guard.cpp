@@ -161,20 +161,29 @@ const GuardHooks& Hooks(const Server& s) {
   return s.guard_hooks ? *s.guard_hooks : none;
 }
 
-void LogFailure(const Server& s, const web::Request& r, int status) {
-  if (s.profile.empty()) return;
-  std::string message = r.method + " " + r.pattern + " returned " + std::to_string(status);
-  // The event log drops its own failures: a reply must not fail for them.
-  try {
-    (void)diagnostics::Store::New(s.profile + "/logs").Record("warn", "http", message);
-  } catch (...) {
+// Lines of the event log that any request can cause go through the
+// limiter, keyed by status and route pattern, so that no stream of requests
+// can flood the log and evict what it holds.
+void LogLimited(Server& s, std::string_view key, std::string_view level, std::string_view message,
+                bool to_profile) {
+  for (LogLimiter::Line& line : s.http_log_limiter.Admit(key, level, message)) {
+    s.LogHTTPEvent(std::move(line.level), std::move(line.message), to_profile);
   }
 }
 
-void LogPanic() {
+void LogFailure(Server& s, const web::Request& r, int status) {
+  if (s.profile.empty()) return;
+  const std::string status_text = std::to_string(status);
+  LogLimited(s, status_text + " " + r.pattern, "warn",
+             r.method + " " + r.pattern + " returned " + status_text, true);
+}
+
+// Faults have a key space of their own: a flood of failed replies never
+// hides one.
+void LogPanic(Server& s, const web::Request& r) {
   try {
-    diagnostics::Log("error", "http",
-                     "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack());
+    LogLimited(s, "panic " + r.pattern, "error",
+               "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack(), false);
   } catch (...) {
   }
 }
@@ -262,7 +271,7 @@ void ServeActivity(Server& s, const web::HandlerFunc& routes, web::ResponseWrite
   try {
     run();
   } catch (...) {
-    LogPanic();
+    LogPanic(s, r);
     log_failure();
     if (stop_interrupt) stop_interrupt();
     throw;

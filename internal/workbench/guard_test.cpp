@@ -153,6 +153,7 @@ class GuardTest : public ::testing::Test {
   }
 
   std::vector<diagnostics::Event> HTTPEvents() {
+    s_.FlushHTTPEvents();
     auto events = diagnostics::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, "http");
     if (!events) return {};
@@ -585,6 +586,73 @@ TEST_F(GuardTest, FailureLog) {
   events = HTTPEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].message, "GET  returned 404");
+}
+
+// A request stream cannot flood the log: each status and route pattern
+// writes 20 lines a minute, the rest are counted and summed up in one line
+// once the minute is over, and other keys keep their own budget.
+TEST_F(GuardTest, FailureLogIsRateLimited) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  s_.http_log_limiter.SetClock([&] { return now; });
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Serve("GET", "/missing").status(), 404);
+  // Another key in the same minute is not held back by the flood.
+  EXPECT_EQ(Serve("POST", "/fail").status(), 500);
+  auto events = HTTPEvents();
+  ASSERT_EQ(events.size(), 21u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(events[i].message, "GET  returned 404") << i;
+  EXPECT_EQ(events[20].message, "POST POST /fail returned 500");
+
+  // Still inside the window: nothing more.
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(Serve("HEAD", "/missing").status(), 404);
+  EXPECT_EQ(HTTPEvents().size(), 21u);
+
+  // The window is over: the next failure of any key brings the summary.
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(Serve("POST", "/fail").status(), 500);
+  events = HTTPEvents();
+  ASSERT_EQ(events.size(), 23u);
+  EXPECT_EQ(events[21].level, "warn");
+  EXPECT_EQ(events[21].message, "GET  returned 404 (981 similar suppressed in the last minute)");
+  EXPECT_EQ(events[22].message, "POST POST /fail returned 500");
+  // And the flooded key has its budget again.
+  EXPECT_EQ(Serve("GET", "/missing").status(), 404);
+  events = HTTPEvents();
+  ASSERT_EQ(events.size(), 24u);
+  EXPECT_EQ(events[23].message, "GET  returned 404");
+}
+
+TEST(LogLimiter, WindowsPerKey) {
+  auto now = std::chrono::steady_clock::time_point{};
+  LogLimiter limiter([&] { return now; }, 2, std::chrono::seconds(60));
+  auto messages = [](const std::vector<LogLimiter::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.level + ": " + l.message);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a1")), V{"warn: a1"});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a2")), V{"warn: a2"});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a3\nsecond line")), V{});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a4")), V{});
+  // Key b opens its window 30 s later.
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b1")), V{"error: b1"});
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b2")), V{"error: b2"});
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b3")), V{});
+  // a's window (from 0 s) ends at 60 s; b's (from 30 s) is still open and
+  // says nothing yet. The summary names the first line left out.
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(messages(limiter.Admit("c", "warn", "c1")),
+            (V{"warn: a3 (2 similar suppressed in the last minute)", "warn: c1"}));
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a5")), V{"warn: a5"});
+  // At shutdown what is left out so far is said, once.
+  EXPECT_EQ(messages(limiter.TakeSummaries()),
+            V{"error: b3 (1 similar suppressed in the last minute)"});
+  EXPECT_EQ(messages(limiter.TakeSummaries()), V{});
+  // A window that ends with nothing left out writes no summary.
+  now += std::chrono::seconds(120);
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a6")), V{"warn: a6"});
 }
 
 TEST_F(GuardTest, ConversationGeneration) {

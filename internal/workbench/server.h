@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -27,6 +30,10 @@
 
 namespace tolv::web {
 class ServeMux;
+}
+
+namespace tolv::diagnostics {
+class Store;
 }
 
 namespace tolv::workbench {
@@ -96,6 +103,57 @@ class EventBudget {
   int count_ = 0;
 };
 
+// A rate limit on log lines caused by outside input: each key (a status and
+// route pattern, say) may write `budget` lines per window; the lines beyond
+// are counted, and once the window is over one line says how many were left
+// out. The window of a key starts with its first line.
+class LogLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr int kBudget = 20;
+  static constexpr std::chrono::minutes kWindow{1};
+
+  struct Line {
+    std::string level;
+    std::string message;
+  };
+
+  // now: the clock; empty for the steady clock.
+  explicit LogLimiter(Clock now = {}, int budget = kBudget,
+                      std::chrono::nanoseconds window = kWindow);
+
+  // One event of key: returns the lines to write now, in order: the
+  // summaries of windows that have ended with lines left out ("<first line
+  // left out> (N similar suppressed in the last minute)"), then this
+  // message while its key's budget lasts.
+  std::vector<Line> Admit(std::string_view key, std::string_view level, std::string_view message);
+  // The summaries of every window with lines left out, ended or not (at
+  // shutdown); the counts start again.
+  std::vector<Line> TakeSummaries();
+  void SetClock(Clock now);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    int64_t suppressed = 0;
+    std::string level;
+    std::string first_suppressed;  // first line of the first message left out
+  };
+  static Line Summary(const Window& w);
+  // Summaries of ended windows; the ended windows are dropped.
+  void RollOverLocked(std::chrono::steady_clock::time_point now, std::vector<Line>* out);
+
+  std::mutex mu_;
+  Clock now_;
+  const int budget_;
+  const std::chrono::nanoseconds window_;
+  std::unordered_map<std::string, Window> windows_;
+  // No window ends before this; the map is swept only then.
+  std::chrono::steady_clock::time_point next_end_ = std::chrono::steady_clock::time_point::max();
+};
+
 // What Serve was asked to run.
 struct ServeOptions {
   std::string config_path;    // absolute path of the configuration file
@@ -106,7 +164,7 @@ struct ServeOptions {
 
 class Server {
  public:
-  Server() = default;
+  Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -175,6 +233,17 @@ class Server {
   std::mutex diagnostic_mu;  // one export at a time; only ever tried
   EventBudget diagnostic_reports;
 
+  // The HTTP layer's own events (failed replies, handler faults), limited
+  // per key by http_log_limiter. They are written on a thread of their own,
+  // so no reply waits for the event store: events with to_profile go to the
+  // store of the configuration directory's "logs" folder (one store, opened
+  // at the first event; dropped when the profile is empty), the others to
+  // the process's default store.
+  LogLimiter http_log_limiter;
+  void LogHTTPEvent(std::string level, std::string message, bool to_profile);
+  // Waits until the events logged so far are written.
+  void FlushHTTPEvents();
+
   // ---- Environment ----------------------------------------------------------
   // The environment is up and its guest credentials are known. Guarded by
   // mu. Stays false until the environment runtime exists.
@@ -229,6 +298,22 @@ class Server {
   base::Error routes_err_;  // set once by BuildRoutes
 
   base::Error RegisterRoutes();  // fills mux_ and patterns_
+
+  // The queue of LogHTTPEvent. Lock order: after mu.
+  struct QueuedEvent {
+    std::string level;
+    std::string message;
+    bool to_profile = false;
+  };
+  void WriteHTTPEvents();  // the writer thread
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<QueuedEvent> events_;                    // guarded by events_mu_
+  uint64_t events_queued_ = 0;                        // guarded by events_mu_
+  uint64_t events_written_ = 0;                       // guarded by events_mu_
+  bool events_stop_ = false;                          // guarded by events_mu_
+  std::unique_ptr<diagnostics::Store> events_store_;  // the writer thread's only
+  std::thread events_writer_;  // started by the first event; joined when destroyed
 };
 
 }  // namespace tolv::workbench
