@@ -220,6 +220,90 @@ TEST_F(GuardTest, SecurityHeadersWithEmbedding) {
       std::string(kPolicyNoEmbed).substr(0, std::string(kPolicyNoEmbed).find("; frame-ancestors")));
 }
 
+// The headers are built once, but follow every change of the embedding
+// origins (and of the origin itself) from the next request on.
+TEST_F(GuardTest, SecurityHeadersFollowEmbeddingChanges) {
+  struct Step {
+    std::vector<std::string> embeds;
+    const char* ancestors;
+  };
+  const Step steps[] = {
+      {{}, "'none'"},
+      {{"https://a.example"}, "'self' https://a.example"},
+      {{"https://a.example", "https://b.example"}, "'self' https://a.example https://b.example"},
+      {{}, "'none'"},
+  };
+  for (const Step& step : steps) {
+    s_.SetEmbedOrigins(step.embeds);
+    for (const char* path : {"/healthz", "/", "/api/status"}) {
+      auto w = Serve("GET", path);
+      const web::Header& h = w.sent_header();
+      const std::string policy = h.Get("Content-Security-Policy");
+      EXPECT_TRUE(policy.ends_with(std::string("; frame-ancestors ") + step.ancestors))
+          << path << ": " << policy;
+      EXPECT_EQ(h.Has("X-Frame-Options"), step.embeds.empty()) << path;
+      EXPECT_EQ(h.Get("Cache-Control"), "no-store") << path;
+    }
+  }
+  // The fields come in the order they are set.
+  auto w = Serve("GET", "/healthz");
+  std::vector<std::string> names;
+  for (const auto& f : w.sent_header().fields()) names.push_back(f.name);
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options", "Referrer-Policy",
+                                      "X-Frame-Options", "Content-Security-Policy"}));
+
+  // Another origin: another host check and policy.
+  s_.origin = "http://127.0.0.1:17778";
+  EXPECT_EQ(Serve("GET", "/healthz").status(), 403);
+  web::Request r = Req("GET", "/healthz");
+  r.host = "127.0.0.1:17778";
+  w = Serve(r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.sent_header().Get("Content-Security-Policy").find("ws://127.0.0.1:17778;"),
+            std::string::npos);
+}
+
+// The health check answers without becoming an activity of the service (its
+// context is the request's own), but closing and the storage gate still
+// answer it as they answer every other path.
+TEST_F(GuardTest, HealthCheckNeedsNoActivity) {
+  auto w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(seen_ctx_.done());
+  // A route run as an activity sees its context end as it returns.
+  EXPECT_EQ(Serve("GET", "/", false).status(), 200);
+  EXPECT_TRUE(seen_ctx_.done());
+  EXPECT_EQ(Serve("HEAD", "/healthz", false).status(), 200);
+  EXPECT_FALSE(seen_ctx_.done());
+
+  // Still refused: a WebSocket upgrade from a foreign origin.
+  web::Request up = Req("GET", "/healthz", false);
+  up.header.Set("Upgrade", "websocket");
+  up.header.Set("Origin", "http://evil.example");
+  EXPECT_EQ(Serve(up).status(), 403);
+
+  // Not a GET: the route table's 405, logged like any failed reply.
+  w = Serve("POST", "/healthz", false);
+  EXPECT_EQ(w.status(), 405);
+  auto events = HTTPEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "POST  returned 405");
+
+  Hooks().require_storage_ready = [] { return base::Error::New("存储正在恢复"); };
+  w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "存储正在恢复\n");
+  Hooks().require_storage_ready = nullptr;
+
+  s_.BeginClose();
+  w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "后台正在更新，请重新打开 Tolv。\n");
+  EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
+}
+
 TEST_F(GuardTest, HeadersReplaceEarlierValues) {
   web::Request r = Req("GET", "/healthz");
   web::ResponseRecorder w;

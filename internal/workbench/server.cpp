@@ -173,6 +173,7 @@ std::vector<LogLimiter::Line> LogLimiter::TakeSummaries() {
 void Server::SetEmbedOrigins(std::vector<std::string> origins) {
   std::unique_lock lock(embed_origins_mu_);
   embed_origins_ = std::move(origins);
+  security_headers_.store(nullptr, std::memory_order_release);
 }
 
 std::vector<std::string> Server::AllowedEmbedOrigins() const {

@@ -185,6 +185,18 @@ class Server {
 
   // ---- Embedding origins ------------------------------------------------
   void SetEmbedOrigins(std::vector<std::string> origins);
+
+  // The guard's view of the service origin and the security headers of every
+  // reply that passes its host check. They change only with the origin and
+  // the embedding origins, so they are built once for each and kept (a
+  // reference stays valid for the Server's life).
+  struct SecurityHeaders {
+    std::string origin;      // the service origin they were built for
+    bool origin_ok = false;  // whether it parses
+    std::string host;        // its host and port
+    web::Header header;      // the fields, in the order the guard sets them
+  };
+  const SecurityHeaders& CurrentSecurityHeaders();
   std::vector<std::string> AllowedEmbedOrigins() const;
   bool HasEmbedOrigins() const;
 
@@ -278,6 +290,11 @@ class Server {
  private:
   mutable std::shared_mutex embed_origins_mu_;
   std::vector<std::string> embed_origins_;
+  // The current security headers; null until built and after the embedding
+  // origins change. They point into security_versions_, which only grows
+  // (guarded by embed_origins_mu_), so a reader needs no lock.
+  std::atomic<const SecurityHeaders*> security_headers_{nullptr};
+  std::vector<std::unique_ptr<const SecurityHeaders>> security_versions_;
 
   // Guarded by mu.
   base::Context life_ctx_;
