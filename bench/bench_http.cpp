@@ -14,6 +14,7 @@
 
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
+#include "internal/workbench/routes.h"
 
 namespace {
 
@@ -117,5 +118,56 @@ void BM_RouteTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouteTable);
+
+// The service's own route table (its pending routes of every mode, its
+// own routes and the web files under "GET /"), about 200 patterns, and one
+// lookup for each kind of request it serves.
+tolv::web::ServeMux& ServiceMux() {
+  static tolv::web::ServeMux* mux = [] {
+    auto* m = new tolv::web::ServeMux;
+    auto nothing = [](ResponseWriter&, Request&) {};
+    for (const char* p :
+         {"GET /api/agent/routes", "POST /api/launch", "POST /api/session", "GET /healthz",
+          "GET /api/vnc-credentials", "GET /api/client/language", "POST /api/client/language",
+          "GET /api/diagnostics", "POST /api/diagnostics/events", "GET /api/diagnostics/export"}) {
+      (void)m->Handle(p, nothing);
+    }
+    for (const auto& route : tolv::workbench::PendingRoutes()) {
+      (void)m->Handle(route.pattern, nothing);  // a pattern of two modes is refused once
+    }
+    (void)m->Handle("GET /", nothing);
+    return m;
+  }();
+  return *mux;
+}
+
+void BM_ServiceRoutes(benchmark::State& state) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  static const Case kCases[] = {
+      {"GET", "/healthz"},                                // a literal route
+      {"POST", "/api/cli/sessions/abc123/restore"},       // wildcards deep in the table
+      {"GET", "/assets/index-4f2a9c.js"},                 // the web files
+      {"DELETE", "/api/diagnostics"},                     // 405 with Allow
+      {"GET", "/api/mobile/cli/sessions/s1/metadata/x"},  // nothing: the web files' 404 path
+  };
+  const Case& c = kCases[state.range(0)];
+  tolv::web::ServeMux& mux = ServiceMux();
+  state.SetLabel(std::string(c.method) + " " + c.path + " among " +
+                 std::to_string(mux.Patterns().size()) + " patterns");
+  for (auto _ : state) {
+    tolv::web::ResponseRecorder w;
+    Request r;
+    r.method = c.method;
+    r.target = c.path;
+    r.path = c.path;
+    mux.ServeHTTP(w, r);
+    benchmark::DoNotOptimize(r.pattern);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceRoutes)->DenseRange(0, 4);
 
 }  // namespace
