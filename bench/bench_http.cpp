@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
+#include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/server.h"
 
 namespace {
 
@@ -169,5 +172,64 @@ void BM_ServiceRoutes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServiceRoutes)->DenseRange(0, 4);
+
+// One request through the request guard of a client-only service in front
+// of the service's route table: the health check, a page of the web files
+// (an activity of the service) and a missing web file, whose 404 the guard
+// logs (a stream of them is what a hostile page can send).
+void BM_GuardedRequests(benchmark::State& state) {
+  struct Case {
+    const char* path;
+    int status;
+  };
+  static const Case kCases[] = {{"/healthz", 200}, {"/index.html", 200}, {"/missing.js", 404}};
+  const Case& c = kCases[state.range(0)];
+  std::string dir = (std::filesystem::temp_directory_path() / "tolv-bench-guard-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  {
+    tolv::web::ServeMux mux;
+    auto answer = [](ResponseWriter& w, Request& r) {
+      if (r.path == "/missing.js") {
+        tolv::web::NotFound(w);
+        return;
+      }
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write("<!doctype html><title>QuillBox</title>");
+    };
+    (void)mux.Handle("GET /healthz", answer);
+    for (const auto& route : tolv::workbench::PendingRoutes()) {
+      (void)mux.Handle(route.pattern, answer);
+    }
+    (void)mux.Handle("GET /", answer);
+    tolv::workbench::Server s;
+    s.profile = dir;
+    s.origin = "http://127.0.0.1:17777";
+    s.port = 17777;
+    s.session = "session";
+    s.client_only = true;
+    tolv::web::HandlerFunc guard = tolv::workbench::Guard(s, mux.AsHandler());
+    state.SetLabel(std::string("GET ") + c.path);
+    for (auto _ : state) {
+      tolv::web::ResponseRecorder w;
+      Request r;
+      r.method = "GET";
+      r.target = c.path;
+      r.path = c.path;
+      r.host = "127.0.0.1:17777";
+      guard(w, r);
+      if (w.status() != c.status) {
+        state.SkipWithError("unexpected status");
+        break;
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_GuardedRequests)->DenseRange(0, 2)->UseRealTime();
 
 }  // namespace
