@@ -164,26 +164,30 @@ const GuardHooks& Hooks(const Server& s) {
 // Lines of the event log that any request can cause go through the
 // limiter, keyed by status and route pattern, so that no stream of requests
 // can flood the log and evict what it holds.
-void LogLimited(Server& s, std::string_view key, std::string_view level, std::string_view message,
-                bool to_profile) {
-  for (LogLimiter::Line& line : s.http_log_limiter.Admit(key, level, message)) {
-    s.LogHTTPEvent(std::move(line.level), std::move(line.message), to_profile);
-  }
-}
-
 void LogFailure(Server& s, const web::Request& r, int status) {
   if (s.profile.empty()) return;
   const std::string status_text = std::to_string(status);
-  LogLimited(s, status_text + " " + r.pattern, "warn",
-             r.method + " " + r.pattern + " returned " + status_text, true);
+  for (LogLimiter::Line& line :
+       s.http_log_limiter.Admit(status_text + " " + r.pattern, "warn",
+                                r.method + " " + r.pattern + " returned " + status_text)) {
+    s.LogHTTPEvent(std::move(line.level), std::move(line.message));
+  }
 }
 
 // Faults have a key space of their own: a flood of failed replies never
-// hides one.
+// hides one. The fault itself is written before the exception goes on, in
+// case it ends more than the connection.
 void LogPanic(Server& s, const web::Request& r) {
   try {
-    LogLimited(s, "panic " + r.pattern, "error",
-               "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack(), false);
+    for (LogLimiter::Line& line : s.http_log_limiter.Admit(
+             "panic " + r.pattern, "error",
+             "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack())) {
+      if (line.summary) {
+        s.LogHTTPEvent(std::move(line.level), std::move(line.message));
+      } else {
+        diagnostics::Log(line.level, "http", line.message);
+      }
+    }
   } catch (...) {
   }
 }

@@ -27,7 +27,7 @@ Server::Server() = default;
 Server::~Server() {
   // What the limiter left out so far is still said.
   for (LogLimiter::Line& line : http_log_limiter.TakeSummaries()) {
-    LogHTTPEvent(std::move(line.level), std::move(line.message), true);
+    LogHTTPEvent(std::move(line.level), std::move(line.message));
   }
   std::thread writer;
   {
@@ -49,11 +49,11 @@ constexpr size_t kMaxQueuedEvents = 4096;
 
 }  // namespace
 
-void Server::LogHTTPEvent(std::string level, std::string message, bool to_profile) {
+void Server::LogHTTPEvent(std::string level, std::string message) {
   {
     std::lock_guard lock(events_mu_);
     if (events_stop_ || events_.size() >= kMaxQueuedEvents) return;
-    events_.push_back({std::move(level), std::move(message), to_profile});
+    events_.push_back({std::move(level), std::move(message)});
     ++events_queued_;
     if (!events_writer_.joinable()) {
       try {
@@ -84,9 +84,7 @@ void Server::WriteHTTPEvents() {
     QueuedEvent e = std::move(events_.front());
     events_.pop_front();
     lock.unlock();
-    if (!e.to_profile) {
-      diagnostics::Log(e.level, "http", e.message);
-    } else if (!profile.empty()) {
+    if (!profile.empty()) {
       if (!events_store_) {
         events_store_ =
             std::make_unique<diagnostics::Store>(diagnostics::Store::New(profile + "/logs"));
@@ -114,8 +112,10 @@ void LogLimiter::SetClock(Clock now) {
 }
 
 LogLimiter::Line LogLimiter::Summary(const Window& w) {
-  return {w.level, w.first_suppressed + " (" + std::to_string(w.suppressed) +
-                       " similar suppressed in the last minute)"};
+  return {w.level,
+          w.first_suppressed + " (" + std::to_string(w.suppressed) +
+              " similar suppressed in the last minute)",
+          true};
 }
 
 void LogLimiter::RollOverLocked(std::chrono::steady_clock::time_point now, std::vector<Line>* out) {
@@ -147,7 +147,7 @@ std::vector<LogLimiter::Line> LogLimiter::Admit(std::string_view key, std::strin
   Window& w = it->second;
   if (w.written < budget_) {
     ++w.written;
-    out.push_back({std::string(level), std::string(message)});
+    out.push_back({std::string(level), std::string(message), false});
   } else {
     if (w.suppressed == 0) {
       w.level = std::string(level);

@@ -117,6 +117,7 @@ class LogLimiter {
   struct Line {
     std::string level;
     std::string message;
+    bool summary = false;  // a count of lines left out
   };
 
   // now: the clock; empty for the steady clock.
@@ -245,14 +246,13 @@ class Server {
   std::mutex diagnostic_mu;  // one export at a time; only ever tried
   EventBudget diagnostic_reports;
 
-  // The HTTP layer's own events (failed replies, handler faults), limited
-  // per key by http_log_limiter. They are written on a thread of their own,
-  // so no reply waits for the event store: events with to_profile go to the
-  // store of the configuration directory's "logs" folder (one store, opened
-  // at the first event; dropped when the profile is empty), the others to
-  // the process's default store.
+  // The HTTP layer's own events (failed replies, the limiter's summaries),
+  // limited per key by http_log_limiter, go to the event store of the
+  // configuration directory's "logs" folder: one store, opened at the first
+  // event. They are written on a thread of their own, so no reply waits for
+  // the store. Nothing is written while the profile is empty.
   LogLimiter http_log_limiter;
-  void LogHTTPEvent(std::string level, std::string message, bool to_profile);
+  void LogHTTPEvent(std::string level, std::string message);
   // Waits until the events logged so far are written.
   void FlushHTTPEvents();
 
@@ -320,7 +320,6 @@ class Server {
   struct QueuedEvent {
     std::string level;
     std::string message;
-    bool to_profile = false;
   };
   void WriteHTTPEvents();  // the writer thread
   std::mutex events_mu_;
