@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -704,6 +705,49 @@ TEST_F(GuardTest, FailureLogIsRateLimited) {
   events = HTTPEvents();
   ASSERT_EQ(events.size(), 24u);
   EXPECT_EQ(events[23].message, "GET  returned 404");
+}
+
+// Handler faults keep a budget of their own: a flood of failed replies
+// before them does not silence them, and a flood of faults is limited too.
+TEST_F(GuardTest, PanicsHaveTheirOwnBudget) {
+  auto previous = diagnostics::Default();
+  diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  s_.http_log_limiter.SetClock([&] { return now; });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Serve("GET", "/missing").status(), 404);
+  for (int i = 0; i < 25; ++i) {
+    web::Request r = Req("GET", "/panic");
+    web::ResponseRecorder w;
+    EXPECT_THROW(guard_(w, r), std::runtime_error);
+  }
+  auto count = [](const std::vector<diagnostics::Event>& events, std::string_view level,
+                  std::string_view prefix) {
+    return std::count_if(events.begin(), events.end(), [&](const diagnostics::Event& e) {
+      return e.level == level && e.message.starts_with(prefix);
+    });
+  };
+  auto events = HTTPEvents();
+  EXPECT_EQ(count(events, "warn", "GET  returned 404"), 20);
+  EXPECT_EQ(count(events, "error", "handler panic: boom\n"), 20);
+
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(Serve("GET", "/missing").status(), 404);
+  events = HTTPEvents();
+  std::vector<std::string> summaries;
+  for (const auto& e : events) {
+    if (e.message.ends_with("similar suppressed in the last minute)")) {
+      summaries.push_back(e.level + " " + e.message);
+    }
+  }
+  std::sort(summaries.begin(), summaries.end());
+  EXPECT_EQ(summaries, (std::vector<std::string>{
+                           "error handler panic: boom (5 similar suppressed in the last minute)",
+                           "warn GET  returned 404 (80 similar suppressed in the last minute)"}));
+  if (previous) {
+    diagnostics::SetDefault(*previous);
+  } else {
+    diagnostics::ClearDefault();
+  }
 }
 
 TEST(LogLimiter, WindowsPerKey) {
