@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/server.h"
 
 namespace {
 
@@ -117,5 +121,115 @@ void BM_RouteTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouteTable);
+
+// The service's own route table (its pending routes of every mode, its
+// own routes and the web files under "GET /"), about 200 patterns, and one
+// lookup for each kind of request it serves.
+tolv::web::ServeMux& ServiceMux() {
+  static tolv::web::ServeMux* mux = [] {
+    auto* m = new tolv::web::ServeMux;
+    auto nothing = [](ResponseWriter&, Request&) {};
+    for (const char* p :
+         {"GET /api/agent/routes", "POST /api/launch", "POST /api/session", "GET /healthz",
+          "GET /api/vnc-credentials", "GET /api/client/language", "POST /api/client/language",
+          "GET /api/diagnostics", "POST /api/diagnostics/events", "GET /api/diagnostics/export"}) {
+      (void)m->Handle(p, nothing);
+    }
+    for (const auto& route : tolv::workbench::PendingRoutes()) {
+      (void)m->Handle(route.pattern, nothing);  // a pattern of two modes is refused once
+    }
+    (void)m->Handle("GET /", nothing);
+    return m;
+  }();
+  return *mux;
+}
+
+void BM_ServiceRoutes(benchmark::State& state) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  static const Case kCases[] = {
+      {"GET", "/healthz"},                                // a literal route
+      {"POST", "/api/cli/sessions/abc123/restore"},       // wildcards deep in the table
+      {"GET", "/assets/index-4f2a9c.js"},                 // the web files
+      {"DELETE", "/api/diagnostics"},                     // 405 with Allow
+      {"GET", "/api/mobile/cli/sessions/s1/metadata/x"},  // nothing: the web files' 404 path
+  };
+  const Case& c = kCases[state.range(0)];
+  tolv::web::ServeMux& mux = ServiceMux();
+  state.SetLabel(std::string(c.method) + " " + c.path + " among " +
+                 std::to_string(mux.Patterns().size()) + " patterns");
+  for (auto _ : state) {
+    tolv::web::ResponseRecorder w;
+    Request r;
+    r.method = c.method;
+    r.target = c.path;
+    r.path = c.path;
+    mux.ServeHTTP(w, r);
+    benchmark::DoNotOptimize(r.pattern);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceRoutes)->DenseRange(0, 4);
+
+// One request through the request guard of a client-only service in front
+// of the service's route table: the health check, a page of the web files
+// (an activity of the service) and a missing web file, whose 404 the guard
+// logs (a stream of them is what a hostile page can send).
+void BM_GuardedRequests(benchmark::State& state) {
+  struct Case {
+    const char* path;
+    int status;
+  };
+  static const Case kCases[] = {{"/healthz", 200}, {"/index.html", 200}, {"/missing.js", 404}};
+  const Case& c = kCases[state.range(0)];
+  std::string dir = (std::filesystem::temp_directory_path() / "tolv-bench-guard-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  {
+    tolv::web::ServeMux mux;
+    auto answer = [](ResponseWriter& w, Request& r) {
+      if (r.path == "/missing.js") {
+        tolv::web::NotFound(w);
+        return;
+      }
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write("<!doctype html><title>QuillBox</title>");
+    };
+    (void)mux.Handle("GET /healthz", answer);
+    for (const auto& route : tolv::workbench::PendingRoutes()) {
+      (void)mux.Handle(route.pattern, answer);
+    }
+    (void)mux.Handle("GET /", answer);
+    tolv::workbench::Server s;
+    s.profile = dir;
+    s.origin = "http://127.0.0.1:17777";
+    s.port = 17777;
+    s.session = "session";
+    s.client_only = true;
+    tolv::web::HandlerFunc guard = tolv::workbench::Guard(s, mux.AsHandler());
+    state.SetLabel(std::string("GET ") + c.path);
+    for (auto _ : state) {
+      tolv::web::ResponseRecorder w;
+      Request r;
+      r.method = "GET";
+      r.target = c.path;
+      r.path = c.path;
+      r.host = "127.0.0.1:17777";
+      guard(w, r);
+      if (w.status() != c.status) {
+        state.SkipWithError("unexpected status");
+        break;
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_GuardedRequests)->DenseRange(0, 2)->UseRealTime();
 
 }  // namespace

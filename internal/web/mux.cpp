@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -92,8 +93,25 @@ bool ValidWildcardName(std::string_view name) {
   return true;
 }
 
+// Whether a rooted path is already clean: no empty, "." or ".." segment
+// except a final empty one (the final "/").
+bool IsCleanRooted(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;  // "//"
+    start = end + 1;
+  }
+  return true;
+}
+
 // Go's cleanPath for request paths: rooted, cleaned, the final "/" kept.
 std::string CleanRequestPath(std::string_view p) {
+  if (IsCleanRooted(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   if (p[0] != '/') rooted = "/";
@@ -103,10 +121,16 @@ std::string CleanRequestPath(std::string_view p) {
   return np;
 }
 
+std::string QuoteText(std::string_view s) { return base::Quote(s); }
+
+}  // namespace
+
+// ---- Patterns --------------------------------------------------------------
+
 // A cleaned, escaped request path cut into its segments once, for matching
 // against every pattern: "/a/b%2Fc/" gives "a", "b/c" and "/" (the final
 // slash is a segment of its own, as is the root path "/").
-struct SplitPath {
+struct ServeMux::SplitPath {
   std::string_view path;
   std::vector<std::string> segments;  // unescaped
   std::vector<size_t> starts;         // offset of the "/" before each segment
@@ -126,12 +150,6 @@ struct SplitPath {
     }
   }
 };
-
-std::string QuoteText(std::string_view s) { return base::Quote(s); }
-
-}  // namespace
-
-// ---- Patterns --------------------------------------------------------------
 
 struct ServeMux::Pattern {
   struct Segment {
@@ -299,8 +317,46 @@ struct ServeMux::Entry {
 };
 
 struct ServeMux::Match {
-  std::shared_ptr<const Entry> entry;
+  const Entry* entry = nullptr;
   std::vector<std::string> values;
+};
+
+// A trie of the literal segments that patterns begin with. A pattern sits at
+// the node of its literal prefix: the segments before its first wildcard
+// (all of them when it has none). A pattern can match a path only when its
+// literal prefix begins the path, so the patterns met walking the path's
+// segments down the trie are the only candidates.
+struct ServeMux::Index {
+  struct Node {
+    std::unordered_map<std::string, std::unique_ptr<Node>> children;
+    std::vector<const Entry*> entries;
+  };
+  uint64_t generation = 0;
+  Node root;
+
+  void Add(const Entry* e) {
+    Node* n = &root;
+    for (const Pattern::Segment& seg : e->pattern.segments) {
+      if (seg.wild || seg.multi) break;
+      auto& child = n->children[seg.s];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+    }
+    n->entries.push_back(e);
+  }
+
+  // Calls f with every pattern that may match the path.
+  template <class F>
+  void ForEachCandidate(const SplitPath& path, F&& f) const {
+    const Node* n = &root;
+    for (const Entry* e : n->entries) f(*e);
+    for (const std::string& seg : path.segments) {
+      auto it = n->children.find(seg);
+      if (it == n->children.end()) return;
+      n = it->second.get();
+      for (const Entry* e : n->entries) f(*e);
+    }
+  }
 };
 
 // ---- ServeMux --------------------------------------------------------------
@@ -312,8 +368,8 @@ base::Error ServeMux::Handle(std::string_view text, HandlerFunc handler) {
   auto parsed = Pattern::Parse(text);
   if (!parsed) return parsed.error();
   if (!handler) return base::Error::New("http: nil handler for pattern " + QuoteText(text));
-  auto entry = std::make_shared<Entry>(Entry{std::move(*parsed), std::move(handler)});
-  std::unique_lock lock(mu_);
+  auto entry = std::make_unique<const Entry>(Entry{std::move(*parsed), std::move(handler)});
+  std::lock_guard lock(mu_);
   for (const auto& other : entries_) {
     Rel rel = Pattern::Compare(entry->pattern, other->pattern);
     if (rel == Rel::kEquivalent) {
@@ -327,36 +383,53 @@ base::Error ServeMux::Handle(std::string_view text, HandlerFunc handler) {
     }
   }
   entries_.push_back(std::move(entry));
+  generation_.store(entries_.size(), std::memory_order_release);
   return {};
 }
 
-ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) const {
-  // Patterns that match one request are never in conflict, so they are
-  // ordered by specificity and the most specific one is unique.
-  Match best;
-  const SplitPath split(path);
-  std::shared_lock lock(mu_);
-  for (const auto& e : entries_) {
-    if (!e->pattern.MatchesMethod(method)) continue;
-    if (!e->pattern.MatchPath(split, nullptr)) continue;
-    if (!best.entry || Pattern::Compare(e->pattern, best.entry->pattern) == Rel::kMoreSpecific) {
-      best.entry = e;
-    }
+const ServeMux::Index& ServeMux::CurrentIndex() const {
+  const Index* index = index_.load(std::memory_order_acquire);
+  if (index != nullptr && index->generation == generation_.load(std::memory_order_acquire)) {
+    return *index;
   }
+  std::lock_guard lock(mu_);
+  index = index_.load(std::memory_order_relaxed);
+  if (index != nullptr && index->generation == entries_.size()) return *index;
+  auto built = std::make_unique<Index>();
+  built->generation = entries_.size();
+  for (const auto& e : entries_) built->Add(e.get());
+  index = built.get();
+  indexes_.push_back(std::move(built));
+  index_.store(index, std::memory_order_release);
+  return *index;
+}
+
+ServeMux::Match ServeMux::Find(const Index& index, std::string_view method,
+                               const SplitPath& split) const {
+  // Patterns that match one request are never in conflict, so they are
+  // ordered by specificity and the most specific one is unique, whatever
+  // the order they are met in.
+  Match best;
+  index.ForEachCandidate(split, [&](const Entry& e) {
+    if (!e.pattern.MatchesMethod(method)) return;
+    if (!e.pattern.MatchPath(split, nullptr)) return;
+    if (!best.entry || Pattern::Compare(e.pattern, best.entry->pattern) == Rel::kMoreSpecific) {
+      best.entry = &e;
+    }
+  });
   if (best.entry) best.entry->pattern.MatchPath(split, &best.values);
   return best;
 }
 
-std::vector<std::string> ServeMux::AllowedMethods(std::string_view path) const {
+std::vector<std::string> ServeMux::AllowedMethods(const Index& index,
+                                                  const SplitPath& split) const {
   std::vector<std::string> methods;
-  const SplitPath split(path);
-  std::shared_lock lock(mu_);
-  for (const auto& e : entries_) {
-    if (e->pattern.method.empty()) continue;
-    if (!e->pattern.MatchPath(split, nullptr)) continue;
-    methods.push_back(e->pattern.method);
-    if (e->pattern.method == "GET") methods.emplace_back("HEAD");
-  }
+  index.ForEachCandidate(split, [&](const Entry& e) {
+    if (e.pattern.method.empty()) return;
+    if (!e.pattern.MatchPath(split, nullptr)) return;
+    methods.push_back(e.pattern.method);
+    if (e.pattern.method == "GET") methods.emplace_back("HEAD");
+  });
   std::sort(methods.begin(), methods.end());
   methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   return methods;
@@ -370,7 +443,9 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   const std::string escaped = EscapedPath(r);
   std::string path = r.method == "CONNECT" ? escaped : CleanRequestPath(escaped);
-  Match m = Find(r.method, path);
+  const Index& index = CurrentIndex();
+  const SplitPath split(path);
+  Match m = Find(index, r.method, split);
   std::string query;
   if (!r.raw_query.empty()) query.append("?").append(r.raw_query);
 
@@ -378,7 +453,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     // "/tree" when only "/tree/" would answer it: send the client there.
     if (!(m.entry && m.entry->pattern.ExactMatch(path)) && !path.ends_with('/')) {
       std::string with_slash = path + "/";
-      Match m2 = Find(r.method, with_slash);
+      Match m2 = Find(index, r.method, SplitPath(with_slash));
       if (m2.entry && m2.entry->pattern.ExactMatch(with_slash)) {
         Redirect(w, r, with_slash + query, 301);
         return;
@@ -402,7 +477,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  std::vector<std::string> allowed = AllowedMethods(path);
+  std::vector<std::string> allowed = AllowedMethods(index, split);
   if (!allowed.empty()) {
     std::string allow;
     for (const auto& method : allowed) {
@@ -421,7 +496,7 @@ HandlerFunc ServeMux::AsHandler() const {
 }
 
 std::vector<std::string> ServeMux::Patterns() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e->pattern.text);

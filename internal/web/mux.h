@@ -20,8 +20,10 @@
 // "404 page not found".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +63,24 @@ class ServeMux {
   struct Pattern;
   struct Entry;
   struct Match;
+  struct Index;
+  struct SplitPath;
 
-  Match Find(std::string_view method, std::string_view path) const;
-  std::vector<std::string> AllowedMethods(std::string_view path) const;
+  Match Find(const Index& index, std::string_view method, const SplitPath& path) const;
+  std::vector<std::string> AllowedMethods(const Index& index, const SplitPath& path) const;
+  // The index of the patterns registered so far, built when a request first
+  // needs it after a registration.
+  const Index& CurrentIndex() const;
 
-  mutable std::shared_mutex mu_;  // guards entries_
-  std::vector<std::shared_ptr<const Entry>> entries_;
+  // Lookups read the current index without a lock. Entries and indexes are
+  // never freed while the mux lives, so a handler runs from its entry
+  // without a copy; registrations happen at start-up, so only a few indexes
+  // are ever built.
+  mutable std::mutex mu_;                              // guards entries_ and indexes_
+  std::vector<std::unique_ptr<const Entry>> entries_;  // registration order
+  std::atomic<uint64_t> generation_{0};                // entries_.size(), published
+  mutable std::vector<std::unique_ptr<const Index>> indexes_;
+  mutable std::atomic<const Index*> index_{nullptr};
 };
 
 // The request path as sent, still escaped: the path part of the request

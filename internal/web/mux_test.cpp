@@ -85,6 +85,77 @@ TEST(ServeMux, MostSpecificPatternWins) {
   }
 }
 
+// Lookups only consider patterns whose leading literal segments begin the
+// path; a pattern whose wildcard comes early must still be found for a path
+// that also runs deep into literal patterns, and 405 lists methods gathered
+// from every depth.
+TEST(ServeMux, WildcardsAtEveryDepth) {
+  ServeMux mux;
+  RegisterAll(mux, {
+                       "PUT /{area}/assets",
+                       "PUT /{area}/{kind}/{id}",
+                       "GET /api/{name}",
+                       "GET /api/things",
+                       "GET /api/things/{id}",
+                       "GET /api/things/{$}",
+                       "POST /api/things/{id}/run",
+                       "GET /api/things/special/run",
+                       "/api/{a}/{b}/run",
+                       "DELETE /api/things/{id}/run/{step...}",
+                   });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // the pattern and values, or the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"PUT", "/zzz/assets", 200, "PUT /{area}/assets area=zzz"},
+      {"PUT", "/api/assets", 200, "PUT /{area}/assets area=api"},
+      {"PUT", "/api/things/7", 200, "PUT /{area}/{kind}/{id} area=api id=7 kind=things"},
+      {"GET", "/api/things", 200, "GET /api/things"},
+      {"GET", "/api/thing", 200, "GET /api/{name} name=thing"},
+      {"GET", "/api/things/", 200, "GET /api/things/{$}"},
+      {"HEAD", "/api/things/7", 200, "GET /api/things/{id} id=7"},
+      {"POST", "/api/things/7/run", 200, "POST /api/things/{id}/run id=7"},
+      {"GET", "/api/things/special/run", 200, "GET /api/things/special/run"},
+      {"GET", "/api/things/other/run", 200, "/api/{a}/{b}/run a=things b=other"},
+      {"PATCH", "/api/x/y/run", 200, "/api/{a}/{b}/run a=x b=y"},
+      {"DELETE", "/api/things/7/run/a/b", 200,
+       "DELETE /api/things/{id}/run/{step...} id=7 step=a/b"},
+      {"DELETE", "/api/things/7/run/", 200, "DELETE /api/things/{id}/run/{step...} id=7 step="},
+      // 405: methods of patterns from the root and from "api/things".
+      {"POST", "/api/things/7", 405, "GET, HEAD, PUT"},
+      {"POST", "/api/things", 405, "GET, HEAD"},
+      {"GET", "/elsewhere/deep/path/x", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request r = MakeRequest(c.method, c.target);
+    ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), c.body);
+    } else if (c.status == 405) {
+      EXPECT_EQ(w.sent_header().Get("Allow"), c.body);
+    } else {
+      EXPECT_EQ(w.body(), "404 page not found\n");
+    }
+  }
+
+  // Patterns registered after requests were served take part from then on.
+  Request before = MakeRequest("GET", "/elsewhere/deep/path/x");
+  ResponseRecorder w1;
+  mux.ServeHTTP(w1, before);
+  EXPECT_EQ(w1.status(), 404);
+  RegisterAll(mux, {"GET /elsewhere/"});
+  Request after = MakeRequest("GET", "/elsewhere/deep/path/x");
+  ResponseRecorder w2;
+  mux.ServeHTTP(w2, after);
+  EXPECT_EQ(w2.body(), "GET /elsewhere/");
+}
+
 TEST(ServeMux, PathValueAndPattern) {
   ServeMux mux;
   std::string seen_id, seen_pattern;

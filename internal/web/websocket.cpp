@@ -33,6 +33,8 @@ constexpr int kOpPong = 10;
 
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kFailWriteTimeout = std::chrono::seconds(1);
+// Inflated bytes produced per step of the inflater.
+constexpr size_t kInflateChunk = 16384;
 
 const char kGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -321,6 +323,7 @@ struct WebSocket::Impl {
   std::string rbuf;
   size_t rpos = 0;
   zlib::inflate_stream inflater;
+  bool inflate_ended = false;             // the current message's deflate stream is complete
   base::Error read_err;                   // sticky once the connection failed or closed
   std::atomic<std::thread::id> reader{};  // the thread inside ReadMessage
 
@@ -540,34 +543,45 @@ struct WebSocket::Impl {
     return base::Error(std::make_shared<CloseError>(kCloseAbnormal, "unexpected EOF"));
   }
 
-  // Inflates a whole message; fails past the read limit.
-  std::variant<std::string, Failure> Inflate(std::string payload, int64_t limit) {
-    inflater.reset(15);
-    payload.append("\0\0\xff\xff", 4);
+  // Inflates one frame's payload of a compressed message onto out, as the
+  // frame arrives, so that compressed data is never held whole. Output is
+  // produced into at most limit + 1 bytes (limit <= 0: no limit): one byte
+  // past the limit proves the message too big, so inflation stops there.
+  // Input after the end of the deflate stream is ignored.
+  std::optional<Failure> InflateInto(std::string_view in, int64_t limit, std::string* out) {
+    if (inflate_ended) return std::nullopt;
     zlib::z_params zs;
-    zs.next_in = payload.data();
-    zs.avail_in = payload.size();
-    std::string out;
-    char chunk[16384];
+    zs.next_in = in.data();
+    zs.avail_in = in.size();
     for (;;) {
-      zs.next_out = chunk;
-      zs.avail_out = sizeof chunk;
+      size_t room = kInflateChunk;
+      if (limit > 0) {
+        const int64_t left = limit - static_cast<int64_t>(out->size());
+        if (left < 0) return Failure{kCloseMessageTooBig, ErrReadLimit()};
+        room = std::min<size_t>(room, static_cast<size_t>(left) + 1);
+      }
+      const size_t before = out->size();
+      out->resize(before + room);
+      zs.next_out = out->data() + before;
+      zs.avail_out = room;
       boost::beast::error_code ec;
       inflater.write(zs, zlib::Flush::sync, ec);
-      size_t produced = sizeof chunk - zs.avail_out;
-      out.append(chunk, produced);
-      if (limit > 0 && static_cast<int64_t>(out.size()) > limit) {
+      const size_t produced = room - zs.avail_out;
+      out->resize(before + produced);
+      if (limit > 0 && static_cast<int64_t>(out->size()) > limit) {
         return Failure{kCloseMessageTooBig, ErrReadLimit()};
       }
-      if (ec == zlib::error::end_of_stream) break;
+      if (ec == zlib::error::end_of_stream) {
+        inflate_ended = true;
+        return std::nullopt;
+      }
       if (ec && ec != zlib::error::need_buffers) {
         return Failure{kCloseInvalidPayload,
                        base::Error::New("websocket: invalid compressed data: " + ec.message())};
       }
-      if (zs.avail_in == 0 && zs.avail_out > 0) break;
-      if (ec == zlib::error::need_buffers && produced == 0) break;
+      if (zs.avail_in == 0 && zs.avail_out > 0) return std::nullopt;
+      if (ec == zlib::error::need_buffers && produced == 0) return std::nullopt;
     }
-    return out;
   }
 
   // Fails the connection: sends the close code (if any), lets the peer see
@@ -604,13 +618,17 @@ struct WebSocket::Impl {
     int type = 0;
     bool compressed = false;
     const int64_t limit = read_limit.load();
-    // Compressed payloads are held to the limit plus room for incompressible
-    // data; the inflated size is checked exactly.
+    // Compressed frames are inflated as they arrive and the inflated size is
+    // held to the limit exactly; the compressed bytes of one message are held
+    // to the limit plus room for incompressible data, so that a stream that
+    // inflates to nothing cannot go on for ever.
     const int64_t wire_limit = limit > 0 ? limit + limit / 8 + 1024 : -1;
+    int64_t wire_read = 0;
     for (;;) {
       const int64_t have = static_cast<int64_t>(msg.data.size());
-      auto next = ReadFrame(limit > 0 ? std::max<int64_t>(limit - have, 0) : -1,
-                            limit > 0 ? std::max<int64_t>(wire_limit - have, 0) : -1, compressed);
+      auto next =
+          ReadFrame(limit > 0 ? std::max<int64_t>(limit - have, 0) : -1,
+                    limit > 0 ? std::max<int64_t>(wire_limit - wire_read, 0) : -1, compressed);
       if (auto* failure = std::get_if<Failure>(&next)) return base::Fail(Fail(*failure));
       Frame& f = std::get<Frame>(next);
       switch (f.opcode) {
@@ -664,6 +682,11 @@ struct WebSocket::Impl {
           }
           type = f.opcode;
           compressed = f.rsv1;
+          if (compressed) {
+            // Every message starts a fresh window: no context takeover.
+            inflater.reset(15);
+            inflate_ended = false;
+          }
           break;
         case kOpContinuation:
           if (type == 0) {
@@ -673,16 +696,25 @@ struct WebSocket::Impl {
           }
           break;
       }
-      msg.data += f.payload;
-      if (!compressed && limit > 0 && static_cast<int64_t>(msg.data.size()) > limit) {
-        return base::Fail(Fail({kCloseMessageTooBig, ErrReadLimit()}));
+      if (compressed) {
+        wire_read += static_cast<int64_t>(f.payload.size());
+        if (auto failure = InflateInto(f.payload, limit, &msg.data)) {
+          return base::Fail(Fail(*failure));
+        }
+        if (f.fin) {
+          // The end of a message compressed with a sync flush, which the
+          // sender leaves out.
+          if (auto failure = InflateInto(std::string_view("\0\0\xff\xff", 4), limit, &msg.data)) {
+            return base::Fail(Fail(*failure));
+          }
+        }
+      } else {
+        msg.data += f.payload;
+        if (limit > 0 && static_cast<int64_t>(msg.data.size()) > limit) {
+          return base::Fail(Fail({kCloseMessageTooBig, ErrReadLimit()}));
+        }
       }
       if (f.fin) break;
-    }
-    if (compressed) {
-      auto inflated = Inflate(std::move(msg.data), limit);
-      if (auto* failure = std::get_if<Failure>(&inflated)) return base::Fail(Fail(*failure));
-      msg.data = std::move(std::get<std::string>(inflated));
     }
     msg.type = type == kOpText ? MessageType::kText : MessageType::kBinary;
     if (msg.type == MessageType::kText && !ValidUTF8(msg.data)) {

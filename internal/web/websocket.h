@@ -60,13 +60,20 @@ const base::Error& ErrReadLimit();
 // "websocket: close sent": a write after this side started closing.
 const base::Error& ErrCloseSent();
 
+// The largest incoming message a WebSocket accepts unless told otherwise:
+// 1 MiB after decompression.
+inline constexpr int64_t kDefaultReadLimit = int64_t{1} << 20;
+
 struct UpgradeOptions {
   // Use per-message compression when the client offers it.
   bool enable_compression = false;
   // Compression level, 1 (fastest) to 9.
   int compression_level = 1;
-  // The largest incoming message, after decompression; 0 for no limit.
-  int64_t read_limit = 0;
+  // The largest incoming message, after decompression. A message past it
+  // is refused while it arrives (nothing past the limit is buffered or
+  // inflated) and the connection closed with 1009. 0 or less: no limit, only
+  // for peers that are trusted not to flood the process.
+  int64_t read_limit = kDefaultReadLimit;
   // Decides whether the request's Origin is acceptable. When empty, a
   // request without Origin passes and one with Origin passes only when its
   // host equals the request's Host.
@@ -119,6 +126,8 @@ class WebSocket {
 
   // Called with the payload of every pong received, on the reading thread.
   void SetPongHandler(std::function<void(std::string_view)> f);
+  // Replaces the read limit (see UpgradeOptions::read_limit) from the next
+  // message on.
   void SetReadLimit(int64_t limit);
   base::Error SetReadDeadline(base::Clock::time_point t);
   base::Error SetWriteDeadline(base::Clock::time_point t);

@@ -1,12 +1,14 @@
 #include "internal/web/websocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -248,22 +250,33 @@ class RawWsClient {
 
   bool SendFrame(int opcode, std::string_view payload, bool masked = true, bool fin = true,
                  bool rsv1 = false) {
+    return c_.Send(EncodeFrame(opcode, payload, masked, fin, rsv1));
+  }
+
+  // A client frame on the wire, any payload length.
+  static std::string EncodeFrame(int opcode, std::string_view payload, bool masked = true,
+                                 bool fin = true, bool rsv1 = false) {
     std::string f;
     f += static_cast<char>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | opcode);
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
     char mask_bit = masked ? static_cast<char>(0x80) : 0;
     if (payload.size() < 126) {
       f += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-    } else {
+    } else if (payload.size() <= 0xFFFF) {
       f += static_cast<char>(mask_bit | 126);
       f += static_cast<char>(payload.size() >> 8);
       f += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      f += static_cast<char>(mask_bit | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
+      }
     }
     if (masked) f.append(key, 4);
     for (size_t i = 0; i < payload.size(); ++i) {
       f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
     }
-    return c_.Send(f);
+    return f;
   }
 
   struct Frame {
@@ -598,6 +611,127 @@ TEST(WebSocket, UpgradeNeedsAHijackableWriter) {
   auto ws = Upgrade(w, r, {});
   ASSERT_FALSE(ws);
   EXPECT_EQ(w.status(), 500);
+}
+
+// The peak resident memory of this process so far, in bytes.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Raw deflate data (no sync-flush trailer left out) that inflates to n zero
+// bytes from any preceding state: it starts with a literal and refers only
+// to what it wrote itself, so copies of it may be concatenated.
+std::string DeflatedZeros(size_t n) {
+  beast::zlib::deflate_stream d;
+  d.reset(9, 15, 8, beast::zlib::Strategy::normal);
+  std::string in(n, '\0');
+  std::string out(d.upper_bound(n) + 64, '\0');
+  beast::zlib::z_params zs;
+  zs.next_in = in.data();
+  zs.avail_in = in.size();
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  beast::error_code ec;
+  d.write(zs, beast::zlib::Flush::sync, ec);
+  EXPECT_TRUE(!ec || ec == beast::zlib::error::need_buffers) << ec.message();
+  EXPECT_EQ(zs.avail_in, 0u);
+  out.resize(out.size() - zs.avail_out);
+  return out;
+}
+
+// Sends frames from a thread of its own while the test reads the server's
+// answer; stops when told, when a send fails or after `total` frames.
+class FrameFlood {
+ public:
+  FrameFlood(RawWsClient& c, std::string first, std::string next, std::string last, size_t total)
+      : thread_([this, &c, first = std::move(first), next = std::move(next), last = std::move(last),
+                 total] {
+          for (size_t i = 0; i < total && !stop_.load(); ++i) {
+            const std::string& f = i == 0 ? first : (i + 1 == total ? last : next);
+            if (!c.raw().Send(f)) return;
+            sent_.fetch_add(f.size());
+          }
+        }) {}
+  ~FrameFlood() { Stop(); }
+
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+// Without a limit of its own, every upgrade holds incoming messages to 1 MiB:
+// a deflate bomb (about 1 MB that inflates to 1 GiB) and a 512 MiB message in
+// 64 KiB fragments are both refused with 1009 while they arrive, with neither
+// inflated nor buffered whole.
+TEST(WebSocket, DefaultLimitStopsFloods) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string zeros = DeflatedZeros(kMiB);  // about 1 KB
+  const std::string fragment(64 * 1024, 'f');
+  struct Case {
+    const char* name;
+    bool compress;
+    std::string first, next, last;
+    size_t frames;
+    int64_t message_bytes;  // what the whole message would come to
+  };
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += zeros;
+  const Case cases[] = {
+      // One frame of about 1 MB, inside the bound on compressed bytes.
+      {"deflate bomb in one frame", true, RawWsClient::EncodeFrame(2, bomb, true, true, true), "",
+       "", 1, int64_t{1} << 30},
+      {"deflate bomb in fragments", true, RawWsClient::EncodeFrame(2, zeros, true, false, true),
+       RawWsClient::EncodeFrame(0, zeros, true, false), RawWsClient::EncodeFrame(0, zeros), 1024,
+       int64_t{1} << 30},
+      {"fragmented flood", false, RawWsClient::EncodeFrame(2, fragment, true, false),
+       RawWsClient::EncodeFrame(0, fragment, true, false), RawWsClient::EncodeFrame(0, fragment),
+       8192, int64_t{512} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(bomb.size(), kMiB + kMiB / 8);
+    Seen seen;
+    UpgradeOptions opts;  // the default limit
+    opts.enable_compression = c.compress;
+    WsServer server(EchoHandler(opts, &seen));
+    RawWsClient client(server.port());
+    auto reply =
+        client.Handshake(c.compress ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 101);
+    ASSERT_EQ(reply->header.Has("Sec-WebSocket-Extensions"), c.compress);
+
+    const int64_t peak_before = PeakResidentBytes();
+    FrameFlood flood(client, c.first, c.next, c.last, c.frames);
+    auto frame = client.ReadFrame();
+    flood.Stop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first_byte, 0x88);
+    EXPECT_EQ(CloseCodeOf(frame->payload), 1009);
+    client.raw().Close();
+    ASSERT_TRUE(seen.done.wait_for(kWait));
+    {
+      std::lock_guard lock(seen.mu);
+      EXPECT_TRUE(base::Is(seen.read_err, ErrReadLimit())) << seen.read_err.message();
+      EXPECT_TRUE(seen.messages.empty());
+    }
+    // Nothing near the whole message was held in memory.
+    EXPECT_LT(PeakResidentBytes() - peak_before, 64 * int64_t{kMiB});
+    if (!c.compress) {
+      // The server stopped taking the flood early: what went out is the
+      // limit, what the server drained while closing and the socket buffers.
+      EXPECT_LT(flood.sent(), c.message_bytes / 8);
+    }
+  }
 }
 
 }  // namespace

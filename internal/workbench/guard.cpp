@@ -161,22 +161,41 @@ const GuardHooks& Hooks(const Server& s) {
   return s.guard_hooks ? *s.guard_hooks : none;
 }
 
-void LogFailure(const Server& s, const web::Request& r, int status) {
+// Lines of the event log that any request can cause go through the
+// limiter, keyed by status and route pattern, so that no stream of requests
+// can flood the log and evict what it holds.
+void LogFailure(Server& s, const web::Request& r, int status) {
   if (s.profile.empty()) return;
-  std::string message = r.method + " " + r.pattern + " returned " + std::to_string(status);
-  // The event log drops its own failures: a reply must not fail for them.
+  const std::string status_text = std::to_string(status);
+  for (LogLimiter::Line& line :
+       s.http_log_limiter.Admit(status_text + " " + r.pattern, "warn",
+                                r.method + " " + r.pattern + " returned " + status_text)) {
+    s.LogHTTPEvent(std::move(line.level), std::move(line.message));
+  }
+}
+
+// Faults have a key space of their own: a flood of failed replies never
+// hides one. The fault itself is written before the exception goes on, in
+// case it ends more than the connection.
+void LogPanic(Server& s, const web::Request& r) {
   try {
-    (void)diagnostics::Store::New(s.profile + "/logs").Record("warn", "http", message);
+    for (LogLimiter::Line& line : s.http_log_limiter.Admit(
+             "panic " + r.pattern, "error",
+             "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack())) {
+      if (line.summary) {
+        s.LogHTTPEvent(std::move(line.level), std::move(line.message));
+      } else {
+        diagnostics::Log(line.level, "http", line.message);
+      }
+    }
   } catch (...) {
   }
 }
 
-void LogPanic() {
-  try {
-    diagnostics::Log("error", "http",
-                     "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack());
-  } catch (...) {
-  }
+// The storage gate: whether r may run now.
+bool StorageReady(const GuardHooks& hooks, const web::Request& r) {
+  if (hooks.storage_recovery_route && hooks.storage_recovery_route(r)) return true;
+  return !hooks.require_storage_ready || !hooks.require_storage_ready();
 }
 
 // Steps from the activity on: account lock, plumbing, storage gate, change
@@ -262,7 +281,7 @@ void ServeActivity(Server& s, const web::HandlerFunc& routes, web::ResponseWrite
   try {
     run();
   } catch (...) {
-    LogPanic();
+    LogPanic(s, r);
     log_failure();
     if (stop_interrupt) stop_interrupt();
     throw;
@@ -276,21 +295,22 @@ void ServeGuarded(Server& s, const web::HandlerFunc& routes, web::ResponseWriter
   const GuardHooks& hooks = Hooks(s);
   const std::string& path = r.path;
 
+  const Server::SecurityHeaders& security = s.CurrentSecurityHeaders();
+
   // Host check.
-  auto origin = ParseOrigin(s.origin);
-  if (!origin || r.host != origin->host) {
+  if (!security.origin_ok || r.host != security.host) {
     web::Error(w, "Host refused", 403);
     return;
   }
 
-  // Security headers.
-  const std::vector<std::string> embeds = s.AllowedEmbedOrigins();
+  // Security headers: a reply header that is still empty (the usual case)
+  // takes them whole, in their order; otherwise each replaces its field.
   web::Header& h = w.header();
-  h.Set("Cache-Control", "no-store");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Referrer-Policy", "no-referrer");
-  if (embeds.empty()) h.Set("X-Frame-Options", "DENY");
-  h.Set("Content-Security-Policy", ContentSecurityPolicy(s.origin, origin->host, embeds));
+  if (h.empty()) {
+    h = security.header;
+  } else {
+    for (const web::Header::Field& f : security.header.fields()) h.Set(f.name, f.values.front());
+  }
 
   // Origin check.
   const bool safe_method = r.method == "GET" || r.method == "HEAD";
@@ -300,6 +320,15 @@ void ServeGuarded(Server& s, const web::HandlerFunc& routes, web::ResponseWriter
       web::Error(w, "Origin refused", 403);
       return;
     }
+  }
+
+  // The health check: no later step of the guard applies to it but the
+  // activity and the storage gate, and it needs no activity, since it only
+  // answers from memory. Closing and a storage gate that refuses take the
+  // usual way, which answers them.
+  if (path == "/healthz" && !upgrade && safe_method && !s.Closing() && StorageReady(hooks, r)) {
+    routes(w, r);
+    return;
   }
 
   // Plugin views.
@@ -525,6 +554,30 @@ web::HandlerFunc Guard(Server& s, web::HandlerFunc routes) {
   return [&s, routes = std::move(routes)](web::ResponseWriter& w, web::Request& r) {
     ServeGuarded(s, routes, w, r);
   };
+}
+
+const Server::SecurityHeaders& Server::CurrentSecurityHeaders() {
+  const SecurityHeaders* current = security_headers_.load(std::memory_order_acquire);
+  if (current != nullptr && current->origin == origin) return *current;
+  std::unique_lock lock(embed_origins_mu_);
+  current = security_headers_.load(std::memory_order_relaxed);
+  if (current != nullptr && current->origin == origin) return *current;
+  auto built = std::make_unique<SecurityHeaders>();
+  built->origin = origin;
+  if (auto parts = ParseOrigin(origin)) {
+    built->origin_ok = true;
+    built->host = parts->host;
+  }
+  web::Header& h = built->header;
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  if (embed_origins_.empty()) h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", ContentSecurityPolicy(origin, built->host, embed_origins_));
+  current = built.get();
+  security_versions_.push_back(std::move(built));
+  security_headers_.store(current, std::memory_order_release);
+  return *current;
 }
 
 // ---- Remote gateway -----------------------------------------------------------

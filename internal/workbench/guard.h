@@ -3,7 +3,8 @@
 // stamps the security headers, checks the session cookie on the API, offers
 // requests to the remote gateway, runs the rest as activities of the service
 // behind the workbench account lock and the storage gate, and logs failed
-// replies and handler faults.
+// replies and handler faults (a limited number a minute for each status and
+// route, see LogLimiter).
 #pragma once
 
 #include <cstdint>

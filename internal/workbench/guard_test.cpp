@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -153,6 +154,7 @@ class GuardTest : public ::testing::Test {
   }
 
   std::vector<diagnostics::Event> HTTPEvents() {
+    s_.FlushHTTPEvents();
     auto events = diagnostics::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, "http");
     if (!events) return {};
@@ -217,6 +219,90 @@ TEST_F(GuardTest, SecurityHeadersWithEmbedding) {
   EXPECT_EQ(
       policy.substr(0, policy.find("; frame-ancestors")),
       std::string(kPolicyNoEmbed).substr(0, std::string(kPolicyNoEmbed).find("; frame-ancestors")));
+}
+
+// The headers are built once, but follow every change of the embedding
+// origins (and of the origin itself) from the next request on.
+TEST_F(GuardTest, SecurityHeadersFollowEmbeddingChanges) {
+  struct Step {
+    std::vector<std::string> embeds;
+    const char* ancestors;
+  };
+  const Step steps[] = {
+      {{}, "'none'"},
+      {{"https://a.example"}, "'self' https://a.example"},
+      {{"https://a.example", "https://b.example"}, "'self' https://a.example https://b.example"},
+      {{}, "'none'"},
+  };
+  for (const Step& step : steps) {
+    s_.SetEmbedOrigins(step.embeds);
+    for (const char* path : {"/healthz", "/", "/api/status"}) {
+      auto w = Serve("GET", path);
+      const web::Header& h = w.sent_header();
+      const std::string policy = h.Get("Content-Security-Policy");
+      EXPECT_TRUE(policy.ends_with(std::string("; frame-ancestors ") + step.ancestors))
+          << path << ": " << policy;
+      EXPECT_EQ(h.Has("X-Frame-Options"), step.embeds.empty()) << path;
+      EXPECT_EQ(h.Get("Cache-Control"), "no-store") << path;
+    }
+  }
+  // The fields come in the order they are set.
+  auto w = Serve("GET", "/healthz");
+  std::vector<std::string> names;
+  for (const auto& f : w.sent_header().fields()) names.push_back(f.name);
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options", "Referrer-Policy",
+                                      "X-Frame-Options", "Content-Security-Policy"}));
+
+  // Another origin: another host check and policy.
+  s_.origin = "http://127.0.0.1:17778";
+  EXPECT_EQ(Serve("GET", "/healthz").status(), 403);
+  web::Request r = Req("GET", "/healthz");
+  r.host = "127.0.0.1:17778";
+  w = Serve(r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.sent_header().Get("Content-Security-Policy").find("ws://127.0.0.1:17778;"),
+            std::string::npos);
+}
+
+// The health check answers without becoming an activity of the service (its
+// context is the request's own), but closing and the storage gate still
+// answer it as they answer every other path.
+TEST_F(GuardTest, HealthCheckNeedsNoActivity) {
+  auto w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(seen_ctx_.done());
+  // A route run as an activity sees its context end as it returns.
+  EXPECT_EQ(Serve("GET", "/", false).status(), 200);
+  EXPECT_TRUE(seen_ctx_.done());
+  EXPECT_EQ(Serve("HEAD", "/healthz", false).status(), 200);
+  EXPECT_FALSE(seen_ctx_.done());
+
+  // Still refused: a WebSocket upgrade from a foreign origin.
+  web::Request up = Req("GET", "/healthz", false);
+  up.header.Set("Upgrade", "websocket");
+  up.header.Set("Origin", "http://evil.example");
+  EXPECT_EQ(Serve(up).status(), 403);
+
+  // Not a GET: the route table's 405, logged like any failed reply.
+  w = Serve("POST", "/healthz", false);
+  EXPECT_EQ(w.status(), 405);
+  auto events = HTTPEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "POST  returned 405");
+
+  Hooks().require_storage_ready = [] { return base::Error::New("存储正在恢复"); };
+  w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "存储正在恢复\n");
+  Hooks().require_storage_ready = nullptr;
+
+  s_.BeginClose();
+  w = Serve("GET", "/healthz", false);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "后台正在更新，请重新打开 Tolv。\n");
+  EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
 }
 
 TEST_F(GuardTest, HeadersReplaceEarlierValues) {
@@ -585,6 +671,116 @@ TEST_F(GuardTest, FailureLog) {
   events = HTTPEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].message, "GET  returned 404");
+}
+
+// A request stream cannot flood the log: each status and route pattern
+// writes 20 lines a minute, the rest are counted and summed up in one line
+// once the minute is over, and other keys keep their own budget.
+TEST_F(GuardTest, FailureLogIsRateLimited) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  s_.http_log_limiter.SetClock([&] { return now; });
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Serve("GET", "/missing").status(), 404);
+  // Another key in the same minute is not held back by the flood.
+  EXPECT_EQ(Serve("POST", "/fail").status(), 500);
+  auto events = HTTPEvents();
+  ASSERT_EQ(events.size(), 21u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(events[i].message, "GET  returned 404") << i;
+  EXPECT_EQ(events[20].message, "POST POST /fail returned 500");
+
+  // Still inside the window: nothing more.
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(Serve("HEAD", "/missing").status(), 404);
+  EXPECT_EQ(HTTPEvents().size(), 21u);
+
+  // The window is over: the next failure of any key brings the summary.
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(Serve("POST", "/fail").status(), 500);
+  events = HTTPEvents();
+  ASSERT_EQ(events.size(), 23u);
+  EXPECT_EQ(events[21].level, "warn");
+  EXPECT_EQ(events[21].message, "GET  returned 404 (981 similar suppressed in the last minute)");
+  EXPECT_EQ(events[22].message, "POST POST /fail returned 500");
+  // And the flooded key has its budget again.
+  EXPECT_EQ(Serve("GET", "/missing").status(), 404);
+  events = HTTPEvents();
+  ASSERT_EQ(events.size(), 24u);
+  EXPECT_EQ(events[23].message, "GET  returned 404");
+}
+
+// Handler faults keep a budget of their own: a flood of failed replies
+// before them does not silence them, and a flood of faults is limited too.
+TEST_F(GuardTest, PanicsHaveTheirOwnBudget) {
+  auto previous = diagnostics::Default();
+  diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  s_.http_log_limiter.SetClock([&] { return now; });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Serve("GET", "/missing").status(), 404);
+  for (int i = 0; i < 25; ++i) {
+    web::Request r = Req("GET", "/panic");
+    web::ResponseRecorder w;
+    EXPECT_THROW(guard_(w, r), std::runtime_error);
+  }
+  auto count = [](const std::vector<diagnostics::Event>& events, std::string_view level,
+                  std::string_view prefix) {
+    return std::count_if(events.begin(), events.end(), [&](const diagnostics::Event& e) {
+      return e.level == level && e.message.starts_with(prefix);
+    });
+  };
+  auto events = HTTPEvents();
+  EXPECT_EQ(count(events, "warn", "GET  returned 404"), 20);
+  EXPECT_EQ(count(events, "error", "handler panic: boom\n"), 20);
+
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(Serve("GET", "/missing").status(), 404);
+  events = HTTPEvents();
+  std::vector<std::string> summaries;
+  for (const auto& e : events) {
+    if (e.message.ends_with("similar suppressed in the last minute)")) {
+      summaries.push_back(e.level + " " + e.message);
+    }
+  }
+  std::sort(summaries.begin(), summaries.end());
+  EXPECT_EQ(summaries, (std::vector<std::string>{
+                           "error handler panic: boom (5 similar suppressed in the last minute)",
+                           "warn GET  returned 404 (80 similar suppressed in the last minute)"}));
+  if (previous) {
+    diagnostics::SetDefault(*previous);
+  } else {
+    diagnostics::ClearDefault();
+  }
+}
+
+TEST(LogLimiter, WindowsPerKey) {
+  auto now = std::chrono::steady_clock::time_point{};
+  LogLimiter limiter([&] { return now; }, 2, std::chrono::seconds(60));
+  auto messages = [](const std::vector<LogLimiter::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.level + ": " + l.message);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a1")), V{"warn: a1"});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a2")), V{"warn: a2"});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a3\nsecond line")), V{});
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a4")), V{});
+  // Key b opens its window 30 s later.
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b1")), V{"error: b1"});
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b2")), V{"error: b2"});
+  EXPECT_EQ(messages(limiter.Admit("b", "error", "b3")), V{});
+  // a's window (from 0 s) ends at 60 s; b's (from 30 s) is still open and
+  // says nothing yet. The summary names the first line left out.
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(messages(limiter.Admit("c", "warn", "c1")),
+            (V{"warn: a3 (2 similar suppressed in the last minute)", "warn: c1"}));
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a5")), V{"warn: a5"});
+  // At shutdown what is left out so far is said, once.
+  EXPECT_EQ(messages(limiter.TakeSummaries()),
+            V{"error: b3 (1 similar suppressed in the last minute)"});
+  EXPECT_EQ(messages(limiter.TakeSummaries()), V{});
+  // A window that ends with nothing left out writes no summary.
+  now += std::chrono::seconds(120);
+  EXPECT_EQ(messages(limiter.Admit("a", "warn", "a6")), V{"warn: a6"});
 }
 
 TEST_F(GuardTest, ConversationGeneration) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "internal/diagnostics/store.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"
 
@@ -19,11 +22,158 @@ base::Result<ControllerIdentity> CurrentController() {
                             static_cast<int64_t>(::getpid())};
 }
 
-Server::~Server() = default;
+Server::Server() = default;
+
+Server::~Server() {
+  // What the limiter left out so far is still said.
+  for (LogLimiter::Line& line : http_log_limiter.TakeSummaries()) {
+    LogHTTPEvent(std::move(line.level), std::move(line.message));
+  }
+  std::thread writer;
+  {
+    std::lock_guard lock(events_mu_);
+    events_stop_ = true;
+    writer = std::move(events_writer_);
+  }
+  events_cv_.notify_all();
+  if (writer.joinable()) writer.join();
+}
+
+// ---- Events of the HTTP layer ----------------------------------------------
+
+namespace {
+
+// Events waiting beyond this are dropped: the limiter keeps the queue far
+// below it, unless the disk stalls.
+constexpr size_t kMaxQueuedEvents = 4096;
+
+}  // namespace
+
+void Server::LogHTTPEvent(std::string level, std::string message) {
+  {
+    std::lock_guard lock(events_mu_);
+    if (events_stop_ || events_.size() >= kMaxQueuedEvents) return;
+    events_.push_back({std::move(level), std::move(message)});
+    ++events_queued_;
+    if (!events_writer_.joinable()) {
+      try {
+        events_writer_ = std::thread([this] { WriteHTTPEvents(); });
+      } catch (const std::system_error&) {
+        // No thread to write with: the event is dropped, as a failed append
+        // would be.
+        events_.pop_back();
+        --events_queued_;
+        return;
+      }
+    }
+  }
+  events_cv_.notify_all();
+}
+
+void Server::FlushHTTPEvents() {
+  std::unique_lock lock(events_mu_);
+  const uint64_t target = events_queued_;
+  events_cv_.wait(lock, [&] { return events_written_ >= target || !events_writer_.joinable(); });
+}
+
+void Server::WriteHTTPEvents() {
+  std::unique_lock lock(events_mu_);
+  for (;;) {
+    events_cv_.wait(lock, [&] { return events_stop_ || !events_.empty(); });
+    if (events_.empty()) return;  // stopping, everything written
+    QueuedEvent e = std::move(events_.front());
+    events_.pop_front();
+    lock.unlock();
+    if (!profile.empty()) {
+      if (!events_store_) {
+        events_store_ =
+            std::make_unique<diagnostics::Store>(diagnostics::Store::New(profile + "/logs"));
+      }
+      // The event log drops its own failures: nothing waits for them.
+      try {
+        (void)events_store_->Record(e.level, "http", e.message);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+    ++events_written_;
+    events_cv_.notify_all();
+  }
+}
+
+// ---- Log limits ---------------------------------------------------------------
+
+LogLimiter::LogLimiter(Clock now, int budget, std::chrono::nanoseconds window)
+    : now_(std::move(now)), budget_(budget), window_(window) {}
+
+void LogLimiter::SetClock(Clock now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+LogLimiter::Line LogLimiter::Summary(const Window& w) {
+  return {w.level,
+          w.first_suppressed + " (" + std::to_string(w.suppressed) +
+              " similar suppressed in the last minute)",
+          true};
+}
+
+void LogLimiter::RollOverLocked(std::chrono::steady_clock::time_point now, std::vector<Line>* out) {
+  if (now < next_end_) return;
+  next_end_ = std::chrono::steady_clock::time_point::max();
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    const auto end = it->second.start + window_;
+    if (now >= end) {
+      if (it->second.suppressed > 0) out->push_back(Summary(it->second));
+      it = windows_.erase(it);
+    } else {
+      next_end_ = std::min(next_end_, end);
+      ++it;
+    }
+  }
+}
+
+std::vector<LogLimiter::Line> LogLimiter::Admit(std::string_view key, std::string_view level,
+                                                std::string_view message) {
+  std::vector<Line> out;
+  std::lock_guard lock(mu_);
+  const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+  RollOverLocked(now, &out);
+  auto it = windows_.find(std::string(key));
+  if (it == windows_.end()) {
+    it = windows_.emplace(std::string(key), Window{now, 0, 0, std::string(level), {}}).first;
+    next_end_ = std::min(next_end_, now + window_);
+  }
+  Window& w = it->second;
+  if (w.written < budget_) {
+    ++w.written;
+    out.push_back({std::string(level), std::string(message), false});
+  } else {
+    if (w.suppressed == 0) {
+      w.level = std::string(level);
+      w.first_suppressed = std::string(message.substr(0, message.find('\n')));
+    }
+    ++w.suppressed;
+  }
+  return out;
+}
+
+std::vector<LogLimiter::Line> LogLimiter::TakeSummaries() {
+  std::vector<Line> out;
+  std::lock_guard lock(mu_);
+  for (auto& [key, w] : windows_) {
+    if (w.suppressed == 0) continue;
+    out.push_back(Summary(w));
+    w.suppressed = 0;
+    w.first_suppressed.clear();
+  }
+  return out;
+}
 
 void Server::SetEmbedOrigins(std::vector<std::string> origins) {
   std::unique_lock lock(embed_origins_mu_);
   embed_origins_ = std::move(origins);
+  security_headers_.store(nullptr, std::memory_order_release);
 }
 
 std::vector<std::string> Server::AllowedEmbedOrigins() const {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -27,6 +30,10 @@
 
 namespace tolv::web {
 class ServeMux;
+}
+
+namespace tolv::diagnostics {
+class Store;
 }
 
 namespace tolv::workbench {
@@ -96,6 +103,58 @@ class EventBudget {
   int count_ = 0;
 };
 
+// A rate limit on log lines caused by outside input: each key (a status and
+// route pattern, say) may write `budget` lines per window; the lines beyond
+// are counted, and once the window is over one line says how many were left
+// out. The window of a key starts with its first line.
+class LogLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr int kBudget = 20;
+  static constexpr std::chrono::minutes kWindow{1};
+
+  struct Line {
+    std::string level;
+    std::string message;
+    bool summary = false;  // a count of lines left out
+  };
+
+  // now: the clock; empty for the steady clock.
+  explicit LogLimiter(Clock now = {}, int budget = kBudget,
+                      std::chrono::nanoseconds window = kWindow);
+
+  // One event of key: returns the lines to write now, in order: the
+  // summaries of windows that have ended with lines left out ("<first line
+  // left out> (N similar suppressed in the last minute)"), then this
+  // message while its key's budget lasts.
+  std::vector<Line> Admit(std::string_view key, std::string_view level, std::string_view message);
+  // The summaries of every window with lines left out, ended or not (at
+  // shutdown); the counts start again.
+  std::vector<Line> TakeSummaries();
+  void SetClock(Clock now);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    int64_t suppressed = 0;
+    std::string level;
+    std::string first_suppressed;  // first line of the first message left out
+  };
+  static Line Summary(const Window& w);
+  // Summaries of ended windows; the ended windows are dropped.
+  void RollOverLocked(std::chrono::steady_clock::time_point now, std::vector<Line>* out);
+
+  std::mutex mu_;
+  Clock now_;
+  const int budget_;
+  const std::chrono::nanoseconds window_;
+  std::unordered_map<std::string, Window> windows_;
+  // No window ends before this; the map is swept only then.
+  std::chrono::steady_clock::time_point next_end_ = std::chrono::steady_clock::time_point::max();
+};
+
 // What Serve was asked to run.
 struct ServeOptions {
   std::string config_path;    // absolute path of the configuration file
@@ -106,7 +165,7 @@ struct ServeOptions {
 
 class Server {
  public:
-  Server() = default;
+  Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -127,6 +186,18 @@ class Server {
 
   // ---- Embedding origins ------------------------------------------------
   void SetEmbedOrigins(std::vector<std::string> origins);
+
+  // The guard's view of the service origin and the security headers of every
+  // reply that passes its host check. They change only with the origin and
+  // the embedding origins, so they are built once for each and kept (a
+  // reference stays valid for the Server's life).
+  struct SecurityHeaders {
+    std::string origin;      // the service origin they were built for
+    bool origin_ok = false;  // whether it parses
+    std::string host;        // its host and port
+    web::Header header;      // the fields, in the order the guard sets them
+  };
+  const SecurityHeaders& CurrentSecurityHeaders();
   std::vector<std::string> AllowedEmbedOrigins() const;
   bool HasEmbedOrigins() const;
 
@@ -175,6 +246,16 @@ class Server {
   std::mutex diagnostic_mu;  // one export at a time; only ever tried
   EventBudget diagnostic_reports;
 
+  // The HTTP layer's own events (failed replies, the limiter's summaries),
+  // limited per key by http_log_limiter, go to the event store of the
+  // configuration directory's "logs" folder: one store, opened at the first
+  // event. They are written on a thread of their own, so no reply waits for
+  // the store. Nothing is written while the profile is empty.
+  LogLimiter http_log_limiter;
+  void LogHTTPEvent(std::string level, std::string message);
+  // Waits until the events logged so far are written.
+  void FlushHTTPEvents();
+
   // ---- Environment ----------------------------------------------------------
   // The environment is up and its guest credentials are known. Guarded by
   // mu. Stays false until the environment runtime exists.
@@ -209,6 +290,11 @@ class Server {
  private:
   mutable std::shared_mutex embed_origins_mu_;
   std::vector<std::string> embed_origins_;
+  // The current security headers; null until built and after the embedding
+  // origins change. They point into security_versions_, which only grows
+  // (guarded by embed_origins_mu_), so a reader needs no lock.
+  std::atomic<const SecurityHeaders*> security_headers_{nullptr};
+  std::vector<std::unique_ptr<const SecurityHeaders>> security_versions_;
 
   // Guarded by mu.
   base::Context life_ctx_;
@@ -229,6 +315,21 @@ class Server {
   base::Error routes_err_;  // set once by BuildRoutes
 
   base::Error RegisterRoutes();  // fills mux_ and patterns_
+
+  // The queue of LogHTTPEvent. Lock order: after mu.
+  struct QueuedEvent {
+    std::string level;
+    std::string message;
+  };
+  void WriteHTTPEvents();  // the writer thread
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<QueuedEvent> events_;                    // guarded by events_mu_
+  uint64_t events_queued_ = 0;                        // guarded by events_mu_
+  uint64_t events_written_ = 0;                       // guarded by events_mu_
+  bool events_stop_ = false;                          // guarded by events_mu_
+  std::unique_ptr<diagnostics::Store> events_store_;  // the writer thread's only
+  std::thread events_writer_;  // started by the first event; joined when destroyed
 };
 
 }  // namespace tolv::workbench

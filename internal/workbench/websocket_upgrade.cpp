@@ -6,10 +6,11 @@ namespace tolv::workbench {
 
 base::Result<std::unique_ptr<web::WebSocket>> UpgradeWithCompression(const Server& s,
                                                                      web::ResponseWriter& w,
-                                                                     web::Request& r,
-                                                                     bool compress) {
+                                                                     web::Request& r, bool compress,
+                                                                     int64_t read_limit) {
   web::UpgradeOptions options;
   options.enable_compression = compress;
+  options.read_limit = read_limit;
   const std::string origin = s.origin;
   options.check_origin = [origin](const web::Request& req) {
     return req.header.Has("Origin") && req.header.Get("Origin") == origin;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "internal/base/context.h"
@@ -22,10 +23,12 @@ inline constexpr auto kWebSocketPingTimeout = std::chrono::seconds(5);
 // Upgrades r. On a refused handshake the reply (403 for a foreign Origin,
 // 400 for a malformed handshake, the status text and
 // "Sec-Websocket-Version: 13") has been written and the error is returned.
-base::Result<std::unique_ptr<web::WebSocket>> UpgradeWithCompression(const Server& s,
-                                                                     web::ResponseWriter& w,
-                                                                     web::Request& r,
-                                                                     bool compress);
+// Incoming messages are held to read_limit bytes after decompression (see
+// web::UpgradeOptions::read_limit); a larger one closes the connection with
+// 1009.
+base::Result<std::unique_ptr<web::WebSocket>> UpgradeWithCompression(
+    const Server& s, web::ResponseWriter& w, web::Request& r, bool compress,
+    int64_t read_limit = web::kDefaultReadLimit);
 
 // Sends an empty ping every interval (each within 5 s) until a ping fails or
 // the connection closes; the connection is closed when ctx ends. Does nothing

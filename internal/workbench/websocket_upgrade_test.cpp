@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/base/sync.h"
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
@@ -18,19 +20,27 @@ using web::testing::RawClient;
 // compression and then reads until the connection ends.
 class UpgradeServer {
  public:
-  explicit UpgradeServer(bool compress) {
+  // read_limit: absent for the default.
+  explicit UpgradeServer(bool compress, std::optional<int64_t> read_limit = std::nullopt) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     web::ServerOptions opts;
     opts.base_context = ctx;
     opts.error_log = [](std::string_view) {};
-    opts.handler = [this, compress](web::ResponseWriter& w, web::Request& r) {
-      auto ws = UpgradeWithCompression(service_, w, r, compress);
+    opts.handler = [this, compress, read_limit](web::ResponseWriter& w, web::Request& r) {
+      auto ws = read_limit ? UpgradeWithCompression(service_, w, r, compress, *read_limit)
+                           : UpgradeWithCompression(service_, w, r, compress);
       if (!ws) {
         refused_.notify();
         return;
       }
-      while ((*ws)->ReadMessage()) {
+      for (;;) {
+        auto msg = (*ws)->ReadMessage();
+        if (!msg) {
+          read_err_ = msg.error();
+          break;
+        }
+        ++messages_;
       }
       ended_.notify();
     };
@@ -47,6 +57,9 @@ class UpgradeServer {
   void EndRequests() { cancel_(); }
 
   base::Signal refused_, ended_;
+  // Written by the handler before ended_ is notified.
+  base::Error read_err_;
+  int messages_ = 0;
 
  private:
   Server service_;
@@ -106,6 +119,62 @@ TEST(WebSocketUpgrade, ConnectionEndsWithTheRequestContext) {
   // the client sees the end of the stream.
   EXPECT_TRUE(server.ended_.wait_for(30s));
   EXPECT_FALSE(c.ReadUntil("\x88"));
+}
+
+// A client frame: masked, FIN set, payload length in 16 or 64 bits.
+std::string ClientFrame(int opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+  }
+  const char key[4] = {0x5a, 0x01, 0x7e, 0x33};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i & 3]);
+  return f;
+}
+
+// The service's upgrade holds messages to 1 MiB unless the route asks for
+// another limit, larger or smaller; past it the connection closes with 1009.
+TEST(WebSocketUpgrade, MessageLimit) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> limit;
+    int64_t accepted;  // a message of this size passes
+    int64_t refused;   // one of this size closes the connection
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, kMiB, kMiB + 1},
+      {"larger", 4 * kMiB, 4 * kMiB, 4 * kMiB + 1},
+      {"smaller", 100, 100, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeServer server(false, c.limit);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Handshake(server.origin(), false)));
+    auto head = client.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    ASSERT_TRUE(client.Send(ClientFrame(2, std::string(static_cast<size_t>(c.accepted), 'a'))));
+    ASSERT_TRUE(client.Send(ClientFrame(2, std::string(static_cast<size_t>(c.refused), 'b'))));
+    // The close frame: opcode 8, two bytes of payload, code 1009.
+    auto close = client.ReadExactly(4);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, std::string("\x88\x02\x03\xf1", 4));
+    client.Close();
+    ASSERT_TRUE(server.ended_.wait_for(30s));
+    EXPECT_EQ(server.messages_, 1);
+    EXPECT_TRUE(base::Is(server.read_err_, web::ErrReadLimit())) << server.read_err_.message();
+  }
 }
 
 }  // namespace
