@@ -34,7 +34,7 @@ for target in "$@"; do
     -artifact_prefix="$artifacts/" "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     runs=$(awk '/stat::number_of_executed_units:/ { print $2 }' "$log")
     echo "fuzz: $target: ${runs:-?} runs, corpus $(find "$work" -type f | wc -l) files," \
-      "$(du -sk "$work" | cut -f1) KiB"
+      "$(du -sb "$work" | cut -f1) bytes"
   else
     echo "fuzz: $target FAILED (log: $log, input in $artifacts/)" >&2
     tail -40 "$log" >&2

@@ -1,6 +1,6 @@
 // Server-side WebSocket reading on arbitrary frames: the bytes come from an
 // in-memory connection (the first input byte picks compression and the read
-// limit), every message read is echoed, and reading ends in an error or the
+// limit), short messages are echoed, and reading ends in an error or the
 // end of input, never in a crash or a hang.
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= size; ++i) {
     auto m = ws.ReadMessage();
     if (!m) break;
-    if (ws.WriteMessage(m->type, m->data)) break;
+    // Short messages are echoed, so that replies (compressed or not) and
+    // reads interleave; long ones would only time the compressor.
+    if (m->data.size() <= 256 && ws.WriteMessage(m->type, m->data)) break;
   }
   return 0;
 }
