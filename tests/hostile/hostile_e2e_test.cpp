@@ -701,13 +701,17 @@ TEST(HostileKill, KilledStartsLeaveNoTemporaryRecords) {
 TEST(HostileFraming, UnsupportedTransferCodingIsRefusedWithoutSmuggling) {
   START_SERVICE(svc);
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: " + svc.h().host() + "\r\n\r\n";
-  const std::vector<std::string> codings[] = {
-      {"chunked, identity"}, {"identity"},         {"x-unknown"},
-      {"gzip, chunked"},     {"chunked, chunked"}, {"chunked", "chunked"},
+  struct Case {
+    std::vector<std::string> lines;  // the Transfer-Encoding field lines
+    bool parser_may_refuse;          // the HTTP parser itself may answer 400
   };
-  for (const auto& lines : codings) {
+  const Case cases[] = {
+      {{"chunked, identity"}, false}, {{"identity"}, false},         {{"x-unknown"}, false},
+      {{"gzip, chunked"}, false},     {{"chunked, chunked"}, false}, {{"chunked", "chunked"}, true},
+  };
+  for (const Case& c : cases) {
     std::string te;
-    for (const auto& v : lines) te += "Transfer-Encoding: " + v + "\r\n";
+    for (const auto& v : c.lines) te += "Transfer-Encoding: " + v + "\r\n";
     SCOPED_TRACE(te);
     Wire w(svc.port());
     ASSERT_TRUE(w.connected());
@@ -717,8 +721,11 @@ TEST(HostileFraming, UnsupportedTransferCodingIsRefusedWithoutSmuggling) {
               Wire::Sent::kAll);
     std::string body;
     auto status = w.ReadReplyStatus(After(10s), &body);
-    EXPECT_EQ(status, 501) << body;
-    EXPECT_NE(body.find("Unsupported transfer encoding"), std::string::npos) << body;
+    // A parser refusal comes before any body is read, which is as safe.
+    if (!(c.parser_may_refuse && status == 400)) {
+      EXPECT_EQ(status, 501) << body;
+      EXPECT_NE(body.find("Unsupported transfer encoding"), std::string::npos) << body;
+    }
     auto rest = w.ReadUntilClosed(After(10s));
     EXPECT_TRUE(rest.closed);
     EXPECT_EQ(rest.data.find("HTTP/1.1"), std::string::npos)
