@@ -664,8 +664,10 @@ TEST(HostileLogFlood, MissingFileFloodDoesNotFloodTheLog) {
 
 // ---- Kills during start-up ------------------------------------------------------------
 
-// Starts killed with SIGKILL at moments spread over the start-up leave no
-// temporary record behind once a start has completed.
+// Starts killed with SIGKILL leave no temporary record behind once a start
+// has completed. Each start is killed at a random moment of its start-up, or
+// earlier, the moment a temporary record shows up in the folder, so that
+// kills land inside the short time a record is being written.
 TEST(HostileKill, KilledStartsLeaveNoTemporaryRecords) {
   ServeHarness h(ClientPath());
   ASSERT_EQ(h.Prepare(), "");
@@ -683,14 +685,28 @@ TEST(HostileKill, KilledStartsLeaveNoTemporaryRecords) {
   };
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<int64_t> delay(0, ready * 3 / 2);
+  int watched_kills = 0;
   for (int i = 0; i < 30; ++i) {
+    const int before = temporaries();
     ASSERT_EQ(h.Launch(), "");
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    const auto until = Clock::now() + std::chrono::microseconds(delay(rng));
+    while (Clock::now() < until) {
+      if (temporaries() > before) {
+        ++watched_kills;
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
     h.Kill();
   }
+  RecordProperty("kills_while_writing", watched_kills);
   RecordProperty("temporaries_after_kills", temporaries());
 
+  // A complete start, then a clean stop so that nothing of this run is
+  // still being written when the folder is looked at.
   ASSERT_EQ(h.Start(), "");
+  ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+  ASSERT_TRUE(h.WaitExit());
   EXPECT_EQ(temporaries(), 0) << "temporary records left in " << h.config_dir();
 }
 
