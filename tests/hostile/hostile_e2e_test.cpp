@@ -6,7 +6,6 @@
 // still there, still answers and kept its memory and its log in bounds.
 //
 // Every wait has a limit; nothing here measures speed.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -30,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/wire.h"
@@ -85,29 +85,9 @@ class RssPeak {
 
 std::string ClientPath() { return TOLV_CLIENT_PATH; }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::Exists;
+using platform::testing::ListDir;
+using platform::testing::ReadFile;
 
 // A started service, or a failed test.
 class Service {
@@ -130,7 +110,7 @@ class Service {
     std::optional<int> status;
     do {
       if (!h_.Running()) return ::testing::AssertionFailure() << "serve ended:\n" << h_.Output();
-      if (!FileExists(h_.control_path()))
+      if (!Exists(h_.control_path()))
         return ::testing::AssertionFailure() << "control.json is gone";
       status = Healthz(2s);
       if (status == 200) return ::testing::AssertionSuccess();
@@ -310,37 +290,49 @@ TEST(HostileChunkFlood, EndlessChunkFramingIsRefusedWithBoundedMemory) {
 
 // ---- Thread creation failing ---------------------------------------------------------
 
-// A pids cgroup of our own (v1 hierarchy or v2 with the pids controller)
-// holding one process; removed again, with the process moved back, when
-// the object goes.
+// A pids cgroup of our own holding one process: beneath the process's own
+// pids cgroup on a v1 hierarchy, or under the root of a v2 hierarchy with
+// the pids controller. Removed again, with the process moved back, when the
+// object goes.
 class PidsCgroup {
  public:
   // Empty on success, else why no cgroup could be made.
-  std::string Create() {
-    const char* name_suffix = "/tolv-hostile-";
-    for (const std::string base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      if (!FileExists(base + "/cgroup.procs")) continue;
-      if (base == "/sys/fs/cgroup" &&
-          ReadFile(base + "/cgroup.controllers").find("pids") == std::string::npos)
-        continue;
-      std::string dir = base + name_suffix + std::to_string(::getpid());
+  std::string Create(int pid) {
+    std::vector<std::string> parents;
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+      // "4:pids:/some/path" on a v1 hierarchy.
+      size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers.find(",pids,") != std::string::npos) {
+        std::string path = line.substr(b + 1);
+        parents.push_back("/sys/fs/cgroup/pids" + (path == "/" ? "" : path));
+      }
+    }
+    if (ReadFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos)
+      parents.push_back("/sys/fs/cgroup");
+    for (const std::string& parent : parents) {
+      if (!Exists(parent + "/cgroup.procs")) continue;
+      std::string dir = parent + "/tolv-hostile-" + std::to_string(::getpid());
       if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
-      if (!FileExists(dir + "/pids.max")) {
+      if (!Exists(dir + "/pids.max")) {
         ::rmdir(dir.c_str());
         continue;
       }
-      base_ = base;
+      parent_ = parent;
       dir_ = dir;
-      return "";
+      pid_ = pid;
+      return Write("cgroup.procs", std::to_string(pid)) ? ""
+                                                        : "cannot move the service into " + dir;
     }
-    return "no writable pids cgroup hierarchy under /sys/fs/cgroup (needs root and the pids "
-           "controller)";
+    return "no writable pids cgroup under /sys/fs/cgroup (needs root and the pids controller)";
   }
   ~PidsCgroup() {
     if (dir_.empty()) return;
     (void)Write("pids.max", "max");
     if (pid_ > 0) {
-      std::ofstream(base_ + "/cgroup.procs") << pid_ << "\n";
+      std::ofstream(parent_ + "/cgroup.procs") << pid_ << "\n";
     }
     for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0; ++i) std::this_thread::sleep_for(20ms);
   }
@@ -351,10 +343,6 @@ class PidsCgroup {
     out.flush();
     return static_cast<bool>(out);
   }
-  bool Adopt(int pid) {
-    pid_ = pid;
-    return Write("cgroup.procs", std::to_string(pid));
-  }
   // How often the limit refused a new task; -1 when the kernel does not say.
   int64_t Refusals() const {
     std::string events = ReadFile(dir_ + "/pids.events");
@@ -363,7 +351,7 @@ class PidsCgroup {
   }
 
  private:
-  std::string base_, dir_;
+  std::string parent_, dir_;
   int pid_ = 0;
 };
 
@@ -372,12 +360,11 @@ class PidsCgroup {
 // serves again once the load is gone.
 TEST(HostileThreads, FailedThreadStartRefusesOnlyThatConnection) {
   START_SERVICE(svc, {kShortStall});
-  PidsCgroup cg;
-  if (std::string why = cg.Create(); !why.empty()) GTEST_SKIP() << why;
   const int pid = svc.h().pid();
+  PidsCgroup cg;
+  if (std::string why = cg.Create(pid); !why.empty()) GTEST_SKIP() << why;
   const int64_t threads = ProcStatus(pid, "Threads");
   ASSERT_GT(threads, 0);
-  ASSERT_TRUE(cg.Adopt(pid));
   ASSERT_TRUE(cg.Write("pids.max", std::to_string(threads + 2)));
 
   // Requests whose handlers wait for a body that does not come, each of
