@@ -135,13 +135,16 @@ for mode in idle slowloris body; do
   failed=$(field failed "$r")
   probes=$(field probes "$r")
   echo "$label (held at the end: ${held:-?}, reopened: ${reopened:-?}, probes: ${probes:-?}, failed: ${failed:-?})"
+  threads=$(field threads "$r")
+  rss=$(field rss_kib "$r")
+  rss_mib=""
+  [ -n "$rss" ] && rss_mib=$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
   if [ "$mode" = body ]; then
+    # Only the latency has a goal here; threads and memory for comparison.
+    printf '%-44s %12s %-4s %10s\n' "  threads of the service" "${threads:-?}" "" "-"
+    printf '%-44s %12s %-4s %10s\n' "  resident memory" "${rss_mib:-?}" MiB "-"
     row "  fresh GET /healthz p99" "$p99" ms "<= 20" "$p99 <= 20"
   else
-    threads=$(field threads "$r")
-    rss=$(field rss_kib "$r")
-    rss_mib=""
-    [ -n "$rss" ] && rss_mib=$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
     row "  threads of the service" "$threads" "" "<= 64" "$threads <= 64"
     row "  resident memory" "$rss_mib" MiB "<= 64" "$rss_mib <= 64"
     row "  fresh GET /healthz p99" "$p99" ms "<= 10" "$p99 <= 10"
