@@ -1,12 +1,13 @@
 # make run   install what is missing, build release, start the main job
 # make test  install, build with sanitizers, run every test
-# make bench release build, run the benchmarks
+# make bench release build, run the benchmarks (installs Go and nginx as references)
+# make fuzz  clang build of the fuzz targets, each run FUZZ_SECONDS (never part of make test)
 
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTDIR := build/test
 
-.PHONY: deps run build test bench format clean
+.PHONY: deps run build test bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -24,10 +25,22 @@ test: deps
 	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
+	@scripts/install-bench-deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client
+	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
+
+FUZZ_SECONDS ?= 600
+FUZZ_CXX ?= clang++-16
+FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz
+
+fuzz: deps
+	@scripts/install-fuzz-deps
+	@cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

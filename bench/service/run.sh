@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Service benchmarks of `tolv-client serve` on loopback: throughput and tail
 # latency of /healthz and of a session-guarded JSON route under wrk, the
-# time from exec to ready, and the resident memory of an idle service.
+# time from exec to ready, and the resident memory of an idle service; then
+# the same side by side with two reference servers (a minimal Go net/http
+# server, bench/service/goref, and nginx with one worker) in interleaved runs
+# at 4, 64 and 256 connections: requests/s and their ratios, CPU time per
+# request, exec to ready and idle resident memory after the load.
+# scripts/install-bench-deps installs Go and nginx (make bench runs it);
+# without them the side-by-side part is skipped with a note.
 #
 #   bench/service/run.sh [PATH-TO-RELEASE-tolv-client]
 #
@@ -205,3 +211,228 @@ printf '%-38s %11s ms %12s %s\n' "exec to ready, p90 of $starts" "$p90_ms" "< 50
   "$(verdict "$p90_ms < 50")"
 printf '%-38s %10s MiB %12s %s\n' "idle resident memory" "$rss_mib" "< 15 MiB" \
   "$(verdict "$rss_mib < 15")"
+
+# ---- side by side with Go net/http and nginx ---------------------------------
+if ! command -v go >/dev/null || ! command -v nginx >/dev/null; then
+  echo
+  echo "side by side: skipped, go or nginx is missing (scripts/install-bench-deps installs them)"
+  exit 0
+fi
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+clk_tck=$(getconf CLK_TCK)
+ref_pids=()
+ref_cleanup() {
+  local p
+  for p in "${ref_pids[@]+"${ref_pids[@]}"}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${ref_pids[@]+"${ref_pids[@]}"}"; do wait "$p" 2>/dev/null || true; done
+  cleanup
+}
+trap ref_cleanup EXIT
+
+# utime+stime of the processes, in clock ticks.
+cpu_ticks() {
+  local sum=0 p
+  for p in "$@"; do
+    # Fields after the command name, which is in parentheses and may hold spaces.
+    local rest
+    rest=$(sed 's/^.*) //' "/proc/$p/stat")
+    sum=$((sum + $(awk '{ print $12 + $13 }' <<<"$rest")))
+  done
+  echo "$sum"
+}
+rss_of() {
+  local sum=0 p
+  for p in "$@"; do sum=$((sum + $(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status"))); done
+  echo "$sum"
+}
+# A free loopback port (nothing answers on it).
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+# Waits (at most 20 s) until GET /healthz answers on the port.
+wait_healthy() {
+  local deadline=$(($(now_ns) + 20000000000))
+  until healthy "$1"; do
+    [ "$(now_ns)" -lt "$deadline" ] || return 1
+    sleep 0.001
+  done
+}
+
+# The references serve serve's own reply bodies.
+start_serve
+token=$(control_field token)
+origin=$(control_field origin)
+launch=$(http "$port" POST /api/launch "Origin: $origin\r\nContent-Type: application/json\r\n" \
+  "{\"token\":\"$token\"}")
+[[ $launch =~ \#([0-9a-f]{64}) ]] || { echo "side by side: launch failed" >&2; exit 1; }
+session=$(http "$port" POST /api/session "Origin: $origin\r\nContent-Type: application/json\r\n" \
+  "{\"token\":\"${BASH_REMATCH[1]}\"}")
+[[ $session =~ Set-Cookie:\ (tolv_session_[0-9]+=[0-9a-f]{64}) ]] ||
+  { echo "side by side: session failed" >&2; exit 1; }
+cookie=${BASH_REMATCH[1]}
+mkdir -p "$work/ref"
+# The bodies: everything after the blank line that ends the head.
+http "$port" GET /healthz | sed '1,/^\r$/d' >"$work/ref/healthz.json"
+http "$port" GET /api/agent/routes "Cookie: $cookie\r\n" | sed '1,/^\r$/d' >"$work/ref/routes.json"
+serve_port=$port
+
+# Go.
+echo "side by side: building the Go reference server"
+(cd "$here/goref" && GO111MODULE=off go build -o "$work/ref/goref" main.go)
+start_go() {
+  "$work/ref/goref" -healthz "$work/ref/healthz.json" -routes "$work/ref/routes.json" \
+    -cookie "$cookie" >"$work/ref/go.port" 2>"$work/ref/go.err" &
+  go_pid=$!
+  ref_pids+=("$go_pid")
+  local i
+  for ((i = 0; i < 20000; i++)); do
+    [ -s "$work/ref/go.port" ] && break
+    sleep 0.001
+  done
+  go_port=$(<"$work/ref/go.port")
+  wait_healthy "$go_port"
+}
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local keep=() p
+  for p in "${ref_pids[@]+"${ref_pids[@]}"}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  ref_pids=("${keep[@]+"${keep[@]}"}")
+}
+
+# nginx with one worker, in its own prefix directory.
+nginx_port=$(free_port)
+mkdir -p "$work/ref/nginx/tmp"
+{
+  [ "$(id -u)" -eq 0 ] && echo "user root;"
+  cat <<CONF
+worker_processes 1;
+daemon off;
+pid $work/ref/nginx/nginx.pid;
+error_log $work/ref/nginx/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/ref/nginx/tmp/body;
+  proxy_temp_path $work/ref/nginx/tmp/proxy;
+  fastcgi_temp_path $work/ref/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/ref/nginx/tmp/uwsgi;
+  scgi_temp_path $work/ref/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /healthz { default_type application/json; return 200 '$(<"$work/ref/healthz.json")'; }
+    location = /api/agent/routes { default_type application/json; alias $work/ref/routes.json; }
+  }
+}
+CONF
+} >"$work/ref/nginx/nginx.conf"
+start_nginx() {
+  nginx -p "$work/ref/nginx" -c "$work/ref/nginx/nginx.conf" -e "$work/ref/nginx/error.log" &
+  nginx_pid=$!
+  ref_pids+=("$nginx_pid")
+  wait_healthy "$nginx_port" || { echo "side by side: nginx not ready: $(cat "$work/ref/nginx/error.log")" >&2; return 1; }
+  nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+}
+
+start_go
+start_nginx
+
+# One wrk run: sets run_rps and run_cpu_us (CPU of the given processes per request).
+run_wrk() {
+  local conns=$1 url=$2 hdr=$3
+  shift 3
+  local threads=2 before after out requests
+  [ "$conns" -ge 64 ] && threads=4
+  before=$(cpu_ticks "$@")
+  if [ -n "$hdr" ]; then
+    out=$(wrk -t"$threads" -c"$conns" -d"$duration" -H "$hdr" "$url")
+  else
+    out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$url")
+  fi
+  after=$(cpu_ticks "$@")
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  run_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")
+  run_cpu_us=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="${requests:-0}" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "?" }')
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+
+echo
+echo "side by side, interleaved wrk runs of $duration (serve, Go net/http, nginx 1 worker)"
+printf '%-20s %5s %10s %10s %10s %8s %8s   %s\n' route conns serve go nginx \
+  serve/go serve/ngx "CPU us/request serve go nginx"
+goals=()
+for conns in 4 64 256; do
+  for route in /healthz /api/agent/routes; do
+    hdr=""
+    [ "$route" = /api/agent/routes ] && hdr="Cookie: $cookie"
+    run_wrk "$conns" "http://127.0.0.1:$serve_port$route" "${hdr:+$hdr}" "$serve_pid"
+    s_rps=$run_rps s_cpu=$run_cpu_us
+    run_wrk "$conns" "http://127.0.0.1:$go_port$route" "${hdr:+$hdr}" "$go_pid"
+    g_rps=$run_rps g_cpu=$run_cpu_us
+    run_wrk "$conns" "http://127.0.0.1:$nginx_port$route" "" "$nginx_pid" "$nginx_worker"
+    n_rps=$run_rps n_cpu=$run_cpu_us
+    printf '%-20s %5s %10s %10s %10s %8s %8s   %s %s %s\n' "$route" "$conns" "$s_rps" "$g_rps" \
+      "$n_rps" "$(ratio "$s_rps" "$g_rps")" "$(ratio "$s_rps" "$n_rps")" "$s_cpu" "$g_cpu" "$n_cpu"
+    if [ "$conns" -ge 64 ]; then
+      goals+=("$(printf '%-44s %8s %10s %s' "serve/go $route, $conns connections" \
+        "$(ratio "$s_rps" "$g_rps")" ">= 1.0" "$(verdict "$(ratio "$s_rps" "$g_rps") >= 1.0")")")
+    else
+      goals+=("$(printf '%-44s %8s %10s %s' "CPU/request serve/nginx $route, $conns conns" \
+        "$(ratio "$s_cpu" "$n_cpu")" "<= 2.0" "$(verdict "$(ratio "$s_cpu" "$n_cpu") <= 2.0")")")
+    fi
+  done
+done
+
+# Idle resident memory after the load.
+sleep 2
+s_rss=$(rss_of "$serve_pid")
+g_rss=$(rss_of "$go_pid")
+n_rss=$(rss_of "$nginx_pid" "$nginx_worker")
+stop_serve
+stop_pid "$go_pid"
+stop_pid "$nginx_pid"
+
+# Exec to ready, interleaved.
+: >"$work/ref/ready.serve"
+: >"$work/ref/ready.go"
+: >"$work/ref/ready.nginx"
+for ((i = 0; i < starts; i++)); do
+  start_serve
+  echo "$ready_ns" >>"$work/ref/ready.serve"
+  stop_serve
+  t0=$(now_ns)
+  rm -f "$work/ref/go.port"
+  start_go
+  echo $(($(now_ns) - t0)) >>"$work/ref/ready.go"
+  stop_pid "$go_pid"
+  t0=$(now_ns)
+  start_nginx
+  echo $(($(now_ns) - t0)) >>"$work/ref/ready.nginx"
+  stop_pid "$nginx_pid"
+done
+ms() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1e6 }'; }
+r_s=$(percentile 50 <"$work/ref/ready.serve")
+r_g=$(percentile 50 <"$work/ref/ready.go")
+r_n=$(percentile 50 <"$work/ref/ready.nginx")
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo
+printf '%-38s %10s %10s %10s %8s %8s\n' measure serve go nginx serve/go serve/ngx
+printf '%-38s %10s %10s %10s %8s %8s\n' "exec to ready, median of $starts (ms)" "$(ms "$r_s")" \
+  "$(ms "$r_g")" "$(ms "$r_n")" "$(ratio "$r_s" "$r_g")" "$(ratio "$r_s" "$r_n")"
+printf '%-38s %10s %10s %10s %8s %8s\n' "idle resident memory after load (MiB)" "$(mib "$s_rss")" \
+  "$(mib "$g_rss")" "$(mib "$n_rss")" "$(ratio "$s_rss" "$g_rss")" "$(ratio "$s_rss" "$n_rss")"
+
+goals+=("$(printf '%-44s %8s %10s %s' "exec to ready serve/go" "$(ratio "$r_s" "$r_g")" "<= 1.5" \
+  "$(verdict "$(ratio "$r_s" "$r_g") <= 1.5")")")
+goals+=("$(printf '%-44s %8s %10s %s' "idle resident memory after load serve/go" \
+  "$(ratio "$s_rss" "$g_rss")" "<= 1.0" "$(verdict "$(ratio "$s_rss" "$g_rss") <= 1.0")")")
+echo
+printf '%-44s %8s %10s %s\n' "side-by-side goal" ratio goal verdict
+printf '%s\n' "${goals[@]}"
