@@ -77,10 +77,14 @@ OriginFault SplitOrigin(std::string_view origin, OriginParts* out) {
 }
 
 bool ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty()) return false;
+  // Leading zeros do not change the number.
+  size_t first = port.find_first_not_of('0');
+  std::string_view digits = first == std::string_view::npos ? "0" : port.substr(first);
+  if (digits.size() > 5) return false;
   int value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size() && value >= 1 && value <= 65535;
 }
 
 }  // namespace
