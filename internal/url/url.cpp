@@ -1,0 +1,502 @@
+#include "internal/url/url.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+namespace tolv::url {
+namespace {
+
+constexpr std::string_view kHex = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool IsSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void AppendEscaped(std::string* out, unsigned char c) {
+  *out += '%';
+  *out += kHex[c >> 4];
+  *out += kHex[c & 15];
+}
+
+// Escapes every byte for which keep() is false.
+template <class Keep>
+std::string EscapeWith(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(&out, c);
+    }
+  }
+  return out;
+}
+
+bool PathChar(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@'; }
+
+std::string EscapeUserInfo(std::string_view s) {
+  return EscapeWith(s, [](unsigned char c) {
+    return IsUnreserved(c) || (IsSubDelim(c) && c != '&' && c != '+' && c != '=' && c != ';');
+  });
+}
+
+std::string EscapeFragment(std::string_view s) {
+  return EscapeWith(s, [](unsigned char c) { return PathChar(c) || c == '/' || c == '?'; });
+}
+
+// True when s is made of allowed characters and well-formed %XX escapes.
+template <class Allowed>
+bool ValidEncoded(std::string_view s, Allowed allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      i += 2;
+      continue;
+    }
+    if (!allowed(c)) return false;
+  }
+  return true;
+}
+
+base::Error ParseError(std::string_view text, std::string why) {
+  return base::Error::New("parse " + std::string(text) + ": " + why);
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
+}
+
+bool ValidIPv6(std::string_view host) {
+  std::string h(host);
+  // A zone ("fe80::1%25eth0") is not part of the address.
+  if (size_t pct = h.find('%'); pct != std::string::npos) h.resize(pct);
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, h.c_str(), &a) == 1;
+}
+
+// Removes "." and ".." segments (RFC 3986 section 5.2.4).
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  size_t i = 0;
+  bool absolute = !path.empty() && path.front() == '/';
+  if (absolute) i = 1;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    bool last = slash == path.size();
+    if (seg == ".") {
+      trailing = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(seg);
+      trailing = false;
+    }
+    i = slash + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  if (trailing && (result.empty() || result.back() != '/')) result += '/';
+  return result;
+}
+
+base::Error SetPath(URL* u, std::string_view raw) {
+  if (!ValidEncoded(raw, [](unsigned char c) { return PathChar(c) || c == '/'; })) {
+    // Bytes browsers send unescaped (non-ASCII, quotes) are accepted and
+    // escaped on output; only broken escapes fail.
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' &&
+          (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0)) {
+        return base::Error::New("invalid URL escape " + std::string(raw.substr(i, 3)));
+      }
+    }
+  }
+  auto decoded = Unescape(raw);
+  if (!decoded) return decoded.error();
+  u->path = std::move(*decoded);
+  u->raw_path = PathEscape(u->path) == raw ? std::string() : std::string(raw);
+  if (!u->raw_path.empty() &&
+      !ValidEncoded(u->raw_path, [](unsigned char c) { return PathChar(c) || c == '/'; })) {
+    u->raw_path.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  return EscapeWith(s, [](unsigned char c) { return PathChar(c) || c == '/'; });
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(&out, c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+        return base::Fail("invalid URL escape " + std::string(s.substr(i, 3)));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int DefaultPort(std::string_view scheme) {
+  std::string s = Lower(scheme);
+  if (s == "http" || s == "ws") return 80;
+  if (s == "https" || s == "wss") return 443;
+  return 0;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string why) {
+    return base::Fail("address " + std::string(hostport) + ": " + why);
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = hostport.substr(0, colon);
+  std::string_view port = hostport.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected bracket in address");
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+base::Result<URL> Parse(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      return base::Fail(ParseError(text, "invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = Unescape(rest.substr(hash + 1));
+    if (!frag) return base::Fail(ParseError(text, frag.error().message()));
+    u.fragment = std::move(*frag);
+    rest = rest.substr(0, hash);
+  }
+  // Scheme.
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return base::Fail(ParseError(text, "missing protocol scheme"));
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return base::Fail(ParseError(text, "first path segment in URL cannot contain colon"));
+  }
+  u.scheme = Lower(rest.substr(0, colon));
+  rest = rest.substr(colon + 1);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) != "//")
+    return base::Fail(ParseError(text, "not an absolute URL with a host"));
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  // User info.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    if (!ValidEncoded(
+            info, [](unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; })) {
+      return base::Fail(ParseError(text, "net/url: invalid userinfo"));
+    }
+    u.has_user = true;
+    size_t pc = info.find(':');
+    auto user = Unescape(info.substr(0, pc));
+    if (!user) return base::Fail(ParseError(text, user.error().message()));
+    u.user = std::move(*user);
+    if (pc != std::string_view::npos) {
+      auto pass = Unescape(info.substr(pc + 1));
+      if (!pass) return base::Fail(ParseError(text, pass.error().message()));
+      u.password = std::move(*pass);
+      u.has_password = true;
+    }
+  }
+
+  // Host and port.
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return base::Fail(ParseError(text, "missing ']' in host"));
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!ValidIPv6(host)) return base::Fail(ParseError(text, "invalid IPv6 host"));
+    if (!after.empty()) {
+      if (after.front() != ':') return base::Fail(ParseError(text, "invalid port after host"));
+      port = after.substr(1);
+      has_port = true;
+    }
+    u.host = Lower(host);
+    if (size_t pct = u.host.find("%25"); pct != std::string::npos) u.host.replace(pct, 3, "%");
+  } else {
+    if (size_t c = host.rfind(':'); c != std::string_view::npos) {
+      port = host.substr(c + 1);
+      host = host.substr(0, c);
+      has_port = true;
+    }
+    if (!ValidEncoded(host, [](unsigned char c) { return IsUnreserved(c) || IsSubDelim(c); })) {
+      return base::Fail(ParseError(text, "invalid character in host name"));
+    }
+    auto decoded = Unescape(host);
+    if (!decoded) return base::Fail(ParseError(text, decoded.error().message()));
+    for (unsigned char c : *decoded) {
+      if (c <= ' ' || c == 0x7f ||
+          std::string_view("/?#@[]:\\%").find(static_cast<char>(c)) != std::string_view::npos) {
+        return base::Fail(ParseError(text, "invalid character in host name"));
+      }
+    }
+    u.host = Lower(*decoded);
+  }
+  if (has_port && !ValidPort(port)) {
+    return base::Fail(ParseError(text, "invalid port \":" + std::string(port) + "\" after host"));
+  }
+  u.port = std::string(port);
+  if (u.host.empty()) return base::Fail(ParseError(text, "missing host"));
+  if (base::Error err = SetPath(&u, path)) return base::Fail(ParseError(text, err.message()));
+  return u;
+}
+
+std::string URL::Host() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+int URL::Port() const {
+  if (!port.empty()) return std::stoi(port);
+  return DefaultPort(scheme);
+}
+
+std::string URL::HostPort() const { return JoinHostPort(host, std::to_string(Port())); }
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty()) return raw_path;
+  return PathEscape(path);
+}
+
+std::string URL::RequestURI() const {
+  std::string out = EscapedPath();
+  if (out.empty()) out = "/";
+  if (!raw_query.empty() || force_query) out += "?" + raw_query;
+  return out;
+}
+
+std::string URL::Origin() const {
+  std::string out =
+      scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  if (!port.empty() && Port() != DefaultPort(scheme)) out += ":" + port;
+  return out;
+}
+
+std::string URL::String() const {
+  std::string out = scheme + "://";
+  if (has_user) {
+    out += EscapeUserInfo(user);
+    if (has_password) out += ":" + EscapeUserInfo(password);
+    out += "@";
+  }
+  out += Host();
+  std::string p = EscapedPath();
+  if (!p.empty() && p.front() != '/') out += '/';
+  out += p;
+  if (!raw_query.empty() || force_query) out += "?" + raw_query;
+  if (!fragment.empty()) out += "#" + EscapeFragment(fragment);
+  return out;
+}
+
+std::string URL::Redacted() const {
+  URL copy = *this;
+  if (copy.has_password) copy.password = "xxxxx";
+  return copy.String();
+}
+
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
+  if (size_t colon = ref.find(':'); colon != std::string_view::npos) {
+    size_t first_special = ref.find_first_of("/?#");
+    if (first_special == std::string_view::npos || colon < first_special) return Parse(ref);
+  }
+  if (ref.substr(0, 2) == "//") return Parse(base.scheme + ":" + std::string(ref));
+  URL u = base;
+  u.fragment.clear();
+  std::string_view rest = ref;
+  std::string fragment;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = Unescape(rest.substr(hash + 1));
+    if (!frag) return base::Fail(frag.error());
+    fragment = std::move(*frag);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string> query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.empty()) {
+    std::string merged;
+    if (rest.front() == '/') {
+      merged = std::string(rest);
+    } else {
+      std::string bp = base.EscapedPath();
+      if (bp.empty()) bp = "/";
+      merged = bp.substr(0, bp.rfind('/') + 1) + std::string(rest);
+    }
+    if (base::Error err = SetPath(&u, RemoveDotSegments(merged))) return base::Fail(err);
+    u.raw_query = query.value_or("");
+    u.force_query = query && query->empty();
+  } else if (query) {
+    u.raw_query = *query;
+    u.force_query = query->empty();
+  }
+  u.fragment = std::move(fragment);
+  return u;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::string h = Lower(host);
+  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  // inet_aton stops at white space and accepts what came before; such a
+  // host is not an address at all.
+  if (h.find_first_of(" \t\r\n\v\f") != std::string::npos) return false;
+  in_addr v4{};
+  if (h.find(':') == std::string::npos && ::inet_aton(h.c_str(), &v4) != 0) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.Port() == b.Port();
+}
+
+base::Result<Values> ParseQuery(std::string_view raw) {
+  Values out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      return base::Fail("invalid semicolon separator in query");
+    }
+    size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    if (!key) return base::Fail(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = Unescape(pair.substr(eq + 1), true);
+      if (!v) return base::Fail(v.error());
+      value = std::move(*v);
+    }
+    out.emplace_back(std::move(*key), std::move(value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(Values values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace tolv::url

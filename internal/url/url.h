@@ -1,0 +1,94 @@
+// Absolute URLs as the client and the gateway use them: parsing and
+// formatting, default ports, host:port joining, query encoding, loopback
+// hosts in every form the resolver accepts, and same-origin comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tolv::url {
+
+// A parsed absolute URL: scheme://[user[:password]@]host[:port]/path[?query][#fragment].
+struct URL {
+  std::string scheme;  // lower case ("http")
+  std::string user;    // decoded user name; empty when absent
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;  // lower case, IPv6 without brackets ("::1")
+  std::string port;  // as written; empty when absent
+  std::string path;  // decoded ("/a b")
+  // The path as written when it escapes differently from the default
+  // escaping of path ("/a%2Fb"); empty otherwise.
+  std::string raw_path;
+  std::string raw_query;     // without '?'
+  bool force_query = false;  // a '?' with nothing after it
+  std::string fragment;      // decoded, without '#'
+
+  // host[:port] as it appears in the URL, IPv6 in brackets ("[::1]:8080").
+  std::string Host() const;
+  // The port, or the scheme's default (80 for http and ws, 443 for https and
+  // wss); 0 when there is none.
+  int Port() const;
+  // host:port with the default port filled in ("example.com:443").
+  std::string HostPort() const;
+  // The escaped path ("/" when empty).
+  std::string EscapedPath() const;
+  // The request target: escaped path and "?query" ("/a%20b?x=1").
+  std::string RequestURI() const;
+  // The whole URL in its canonical form.
+  std::string String() const;
+  // The URL without user info, for messages.
+  std::string Redacted() const;
+  // scheme://host[:port] (default port left out).
+  std::string Origin() const;
+
+  friend bool operator==(const URL&, const URL&) = default;
+};
+
+// Parses an absolute URL with a scheme and a host. Host names are lower
+// cased; an IPv6 literal must be in brackets; the port must be decimal and
+// at most 65535; percent escapes must be well formed.
+base::Result<URL> Parse(std::string_view text);
+
+// Resolves a reference (absolute, "//host/...", "/path", "path", "?query")
+// against base, cleaning "." and ".." in the path.
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref);
+
+// "host:port", with brackets around a host that holds ':' ("[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
+// Splits "host:port" / "[v6]:port"; the host comes back without brackets.
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// The default port of a scheme (80, 443), or 0.
+int DefaultPort(std::string_view scheme);
+
+// True for "localhost" (and names under ".localhost"), any IPv4 address in
+// 127.0.0.0/8 written in a form inet_aton accepts ("127.1", "2130706433",
+// "0x7f.0.0.1"), "::1" and IPv4-mapped loopback ("::ffff:127.0.0.1"). The
+// host may be in brackets and may end with a dot.
+bool IsLoopbackHost(std::string_view host);
+
+// True when both URLs have the same scheme, host and port (default ports
+// filled in).
+bool SameOrigin(const URL& a, const URL& b);
+
+// Percent-encoding: PathEscape keeps '/' and the characters allowed in a
+// path segment; QueryEscape is form encoding (space as '+').
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+// Decodes %XX (and '+' as space when plus_is_space); fails on bad escapes.
+base::Result<std::string> Unescape(std::string_view s, bool plus_is_space = false);
+
+// Query parameters in the order written.
+using Values = std::vector<std::pair<std::string, std::string>>;
+// Parses "a=1&b=2"; a malformed escape fails the whole parse.
+base::Result<Values> ParseQuery(std::string_view raw);
+// Encodes parameters sorted by name (stable for equal names), form escaped.
+std::string EncodeQuery(Values values);
+
+}  // namespace tolv::url

@@ -1,0 +1,870 @@
+#include "internal/web/client.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "internal/base/net_error.h"
+#include "internal/base/sync.h"
+#include "internal/web/socket.h"
+#include "internal/web/test_server.h"
+
+// Bytes of heap in use through operator new, to show that a download does
+// not pile up in memory. Counting here works under the sanitizers too, whose
+// quarantine keeps freed memory resident.
+std::atomic<int64_t> g_live_heap{0};
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live_heap.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_heap.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace tolv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+constexpr auto kWait = 30s;
+
+base::Context Ctx() { return base::Context::Background(); }
+
+// The whole body, or the error that ended it.
+base::Result<std::string> Slurp(ResponseBody& body) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto got = body.Read(buf, sizeof buf);
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+// A body of unknown length handed out in pieces.
+class PiecesBody : public Body {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == pieces_.size()) return size_t{0};
+    std::string& p = pieces_[next_];
+    size_t k = std::min(n, p.size() - pos_);
+    std::memcpy(buf, p.data() + pos_, k);
+    pos_ += k;
+    if (pos_ == p.size()) {
+      ++next_;
+      pos_ = 0;
+    }
+    return k;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  size_t pos_ = 0;
+};
+
+TEST(Client, KeepAliveReusesOneConnectionForSequentialRequests) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/close") w.header().Set("Connection", "close");
+    if (r.path == "/big") {
+      (void)w.Write(std::string(256 * 1024, 'x'));
+      return;
+    }
+    (void)w.Write(r.remote_addr);
+  });
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+
+  // Sequential requests whose bodies are read to the end share one
+  // connection: the server sees the same client address each time.
+  std::string first_addr;
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Get(Ctx(), ts.URL("/addr"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto body = Slurp(*resp->body);
+    ASSERT_TRUE(body.has_value());
+    if (i == 0) first_addr = *body;
+    EXPECT_EQ(*body, first_addr);
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+  EXPECT_EQ(transport->Dials(), 1u);
+
+  // A body closed before its end costs the connection.
+  {
+    auto resp = client.Get(Ctx(), ts.URL("/big"));
+    ASSERT_TRUE(resp.has_value());
+    char buf[100];
+    ASSERT_TRUE(resp->body->Read(buf, sizeof buf).has_value());
+    EXPECT_EQ(transport->IdleConnections(), 0u);
+    resp->body->Close();
+    EXPECT_EQ(transport->IdleConnections(), 0u);
+  }
+  // "Connection: close" from the server is not pooled either.
+  {
+    auto resp = client.Get(Ctx(), ts.URL("/close"));
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_TRUE(Slurp(*resp->body).has_value());
+    EXPECT_EQ(transport->IdleConnections(), 0u);
+  }
+  auto resp = client.Get(Ctx(), ts.URL("/addr"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_NE(*Slurp(*resp->body), first_addr);
+  EXPECT_EQ(transport->Dials(), 3u);
+
+  transport->CloseIdleConnections();
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+TEST(Client, IdleConnectionsAreCappedAndExpire) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto transport = std::make_shared<Transport>(TransportOptions{
+      .max_idle_conns_per_host = 2, .idle_conn_timeout = std::chrono::milliseconds(100)});
+  Client client({.transport = transport});
+  // Four replies open at once need four connections; only two stay.
+  std::vector<ClientResponse> open;
+  for (int i = 0; i < 4; ++i) {
+    auto resp = client.Get(Ctx(), ts.URL());
+    ASSERT_TRUE(resp.has_value());
+    open.push_back(std::move(*resp));
+  }
+  for (auto& r : open) ASSERT_TRUE(Slurp(*r.body).has_value());
+  EXPECT_EQ(transport->Dials(), 4u);
+  EXPECT_EQ(transport->IdleConnections(), 2u);
+  // The idle time-out closes them without further requests.
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (transport->IdleConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+TEST(Client, LargeDownloadIsStreamedNotBuffered) {
+  constexpr size_t kTotal = 64u << 20;
+  constexpr size_t kPiece = 64u << 10;
+  std::atomic<size_t> written{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Length", std::to_string(kTotal));
+    std::string piece(kPiece, 'z');
+    for (size_t sent = 0; sent < kTotal; sent += kPiece) {
+      if (!w.Write(piece)) return;
+      written.store(sent + kPiece);
+    }
+  });
+  Client client;
+  auto resp = client.Get(Ctx(), ts.URL("/download"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->content_length, static_cast<int64_t>(kTotal));
+
+  std::vector<char> buf(32 * 1024);
+  const int64_t before = g_live_heap.load();
+  size_t total = 0;
+  int64_t peak = before;
+  size_t written_at_first_mib = 0;
+  for (;;) {
+    auto got = resp->body->Read(buf.data(), buf.size());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (*got == 0) break;
+    ASSERT_EQ(buf[0], 'z');
+    total += *got;
+    if (written_at_first_mib == 0 && total >= (1u << 20)) written_at_first_mib = written.load();
+    peak = std::max(peak, g_live_heap.load());
+  }
+  EXPECT_EQ(total, kTotal);
+  // When the client had read 1 MiB, the server was held back by the socket
+  // buffers instead of having sent everything into a client-side buffer.
+  EXPECT_LT(written_at_first_mib, kTotal / 4);
+  // The heap in use (client and server together) stays flat while 64 MiB
+  // pass.
+  EXPECT_LT(peak - before, int64_t{8} << 20);
+}
+
+TEST(Client, RequestBodiesStreamWithKnownAndUnknownLength) {
+  struct Seen {
+    int64_t content_length;
+    std::string te;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body);
+    std::lock_guard lock(mu);
+    seen.push_back({r.content_length, r.header.Get("Transfer-Encoding"), body.value_or("ERR")});
+    (void)w.Write("got " + std::to_string(body ? body->size() : 0));
+  });
+  Client client;
+  std::string big(300 * 1024, 'q');
+  big[12345] = '!';
+
+  // Unknown length: chunked.
+  auto req = NewRequest(Ctx(), "PUT", ts.URL("/up"));
+  ASSERT_TRUE(req.has_value());
+  req->body = std::make_shared<PiecesBody>(std::vector<std::string>{"alpha-", big, "-omega"});
+  req->content_length = -1;
+  auto resp = client.Do(std::move(*req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "got " + std::to_string(big.size() + 12));
+
+  // Known length.
+  resp = client.Post(Ctx(), ts.URL("/up"), "text/plain", "exact");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(*Slurp(*resp->body), "got 5");
+
+  // A body shorter than its declared length fails instead of hanging.
+  req = NewRequest(Ctx(), "POST", ts.URL("/up"));
+  req->body = std::make_shared<StringBody>("abc");
+  req->content_length = 10;
+  resp = client.Do(std::move(*req));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().message().find("ContentLength=10 with Body length 3"), std::string::npos)
+      << resp.error().message();
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].content_length, -1);
+  EXPECT_TRUE(seen[0].body == "alpha-" + big + "-omega") << seen[0].body.size();
+  EXPECT_EQ(seen[1].content_length, 5);
+  EXPECT_EQ(seen[1].body, "exact");
+}
+
+TEST(Client, ContextCancelsBlockedHeaderAndBodyReads) {
+  base::Signal release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/body") {
+      (void)w.Write("first");
+      (void)w.Flush();
+    }
+    release.wait_for(kWait);
+  });
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+
+  // Waiting for the reply's head.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    std::thread canceler([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto resp = client.Get(ctx, ts.URL("/head"));
+    canceler.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled())) << resp.error().message();
+  }
+  // Reading the body after the head arrived.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    auto resp = client.Get(ctx, ts.URL("/body"));
+    ASSERT_TRUE(resp.has_value());
+    char buf[64];
+    auto got = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(buf, *got), "first");
+    std::thread canceler([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    got = resp->body->Read(buf, sizeof buf);
+    canceler.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().message();
+  }
+  // A deadline works the same way.
+  {
+    auto [ctx, cancel] = base::WithTimeout(Ctx(), 50ms);
+    auto resp = client.Get(ctx, ts.URL("/head"));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded())) << resp.error().message();
+    cancel();
+  }
+  // A context that has already ended sends nothing.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    cancel();
+    uint64_t dials = transport->Dials();
+    EXPECT_FALSE(client.Get(ctx, ts.URL("/head")).has_value());
+    EXPECT_EQ(transport->Dials(), dials);
+  }
+  release.notify();
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+TEST(Client, RedirectsFollowedOrRefusedByPolicy) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body);
+    {
+      std::lock_guard lock(mu);
+      log.push_back(r.method + " " + r.path + " " + body.value_or("") + " " +
+                    r.header.Get("Authorization"));
+    }
+    if (r.path == "/found") return Redirect(w, r, "/target", 302);
+    if (r.path == "/temp") return Redirect(w, r, "/target", 307);
+    if (r.path == "/loop") return Redirect(w, r, "/loop", 302);
+    if (r.path == "/notmodified") {
+      w.header().Set("Location", "/target");
+      w.WriteHeader(304);
+      return;
+    }
+    (void)w.Write("at target");
+  });
+  auto last = [&] {
+    std::lock_guard lock(mu);
+    return log.back();
+  };
+
+  Client follow;
+  // 302 turns a POST into a GET without body.
+  auto resp = follow.Post(Ctx(), ts.URL("/found"), "text/plain", "payload");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(*Slurp(*resp->body), "at target");
+  EXPECT_EQ(resp->request_url.path, "/target");
+  EXPECT_EQ(last(), "GET /target  ");
+  // 307 repeats the method and the body.
+  resp = follow.Post(Ctx(), ts.URL("/temp"), "text/plain", "payload");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(last(), "POST /target payload ");
+  // Ten redirects and no more.
+  resp = follow.Get(Ctx(), ts.URL("/loop"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().message().find("stopped after 10 redirects"), std::string::npos);
+
+  // A policy that refuses: the error, and the target is never asked.
+  static const base::Error refused = base::Error::New("redirect refused");
+  Client refuse({.check_redirect = RefuseRedirects(refused)});
+  size_t before = log.size();
+  resp = refuse.Get(Ctx(), ts.URL("/found"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), refused));
+  EXPECT_EQ(log.size(), before + 1);
+  // A 304 with a Location is not a redirect.
+  resp = refuse.Get(Ctx(), ts.URL("/notmodified"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 304);
+
+  // ErrUseLastResponse hands back the redirect itself.
+  Client last_resp({.check_redirect = RefuseRedirects(ErrUseLastResponse())});
+  resp = last_resp.Get(Ctx(), ts.URL("/found"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->header.Get("Location"), "/target");
+}
+
+TEST(Client, CookieJarKeepsAndSendsCookies) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/login") {
+      w.header().Add("Set-Cookie", "session=abc123; Path=/; HttpOnly; SameSite=Strict");
+      w.header().Add("Set-Cookie", "scoped=1; Path=/api");
+      w.header().Add("Set-Cookie", "foreign=1; Domain=example.com");
+      w.header().Add("Set-Cookie", "secureonly=1; Secure");
+    } else if (r.path == "/logout") {
+      w.header().Add("Set-Cookie", "session=; Max-Age=0");
+    }
+    (void)w.Write(r.header.Get("Cookie"));
+  });
+  auto jar = std::make_shared<MemoryCookieJar>();
+  Client client({.jar = jar});
+  auto cookie_seen = [&](std::string_view path) {
+    auto resp = client.Get(Ctx(), ts.URL(path));
+    EXPECT_TRUE(resp.has_value());
+    return resp ? Slurp(*resp->body).value_or("ERR") : "ERR";
+  };
+  EXPECT_EQ(cookie_seen("/login"), "");
+  // Longer paths first; the other domain's and the https-only cookie never.
+  EXPECT_EQ(cookie_seen("/api/x"), "scoped=1; session=abc123");
+  EXPECT_EQ(cookie_seen("/"), "session=abc123");
+  EXPECT_EQ(cookie_seen("/apix"), "session=abc123");
+  EXPECT_EQ(cookie_seen("/logout"), "session=abc123");
+  EXPECT_EQ(cookie_seen("/"), "");
+}
+
+TEST(CookieJar, DomainPathAndExpiryRules) {
+  struct Case {
+    std::string set_url;
+    std::string set_cookie;
+    std::string get_url;
+    std::string want;  // Cookie header; "" for none
+  };
+  const Case cases[] = {
+      {"http://a.example.com/", "c=1", "http://a.example.com/", "c=1"},
+      {"http://a.example.com/", "c=1", "http://b.example.com/", ""},  // host-only
+      {"http://a.example.com/", "c=1; Domain=example.com", "http://b.example.com/", "c=1"},
+      {"http://a.example.com/", "c=1; Domain=.EXAMPLE.com", "http://example.com/", "c=1"},
+      {"http://a.example.com/", "c=1; Domain=other.com", "http://other.com/", ""},
+      {"http://a.example.com/", "c=1; Domain=com", "http://b.com/", ""},
+      {"http://127.0.0.1:8080/", "c=1; Domain=0.0.1", "http://127.0.0.1/", ""},
+      {"http://127.0.0.1:8080/", "c=1", "http://127.0.0.1:9090/", "c=1"},  // ports share
+      {"http://h/docs/page", "c=1", "http://h/docs/other", "c=1"},         // default path /docs
+      {"http://h/docs/page", "c=1", "http://h/", ""},
+      {"http://h/", "c=1; Path=/a", "http://h/ab", ""},
+      {"http://h/", "c=1; Path=/a/", "http://h/a/b", "c=1"},
+      {"http://h/", "c=1; Max-Age=-1", "http://h/", ""},
+      {"http://h/", "c=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "http://h/", ""},
+      {"http://h/", "c=1; Max-Age=3600; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "http://h/",
+       "c=1"},  // Max-Age wins
+      {"http://h/", "c=1; Secure", "https://h/", "c=1"},
+      {"http://h/", "c=\"quoted\"", "http://h/", "c=quoted"},
+      {"http://h/", "bad name=1", "http://h/", ""},
+      {"http://h/", "noequals", "http://h/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set_url + " " + c.set_cookie + " -> " + c.get_url);
+    MemoryCookieJar jar;
+    auto su = url::Parse(c.set_url);
+    auto gu = url::Parse(c.get_url);
+    ASSERT_TRUE(su && gu);
+    Header h;
+    h.Add("Set-Cookie", c.set_cookie);
+    jar.SetCookies(*su, ReadSetCookies(h));
+    EXPECT_EQ(FormatCookieHeader(jar.Cookies(*gu)), c.want);
+  }
+  // A later cookie of the same name, domain and path replaces the earlier.
+  MemoryCookieJar jar;
+  auto u = *url::Parse("http://h/");
+  jar.SetCookies(u, {*ParseSetCookie("a=1"), *ParseSetCookie("b=2")});
+  jar.SetCookies(u, {*ParseSetCookie("a=3")});
+  EXPECT_EQ(FormatCookieHeader(jar.Cookies(u)), "a=3; b=2");
+  auto parsed =
+      ParseSetCookie("n=v; Path=/p; Domain=.Ex.com; Max-Age=60; Secure; HttpOnly; SameSite=lax");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->path, "/p");
+  EXPECT_EQ(parsed->domain, "ex.com");
+  EXPECT_EQ(parsed->max_age, 60);
+  EXPECT_TRUE(parsed->secure && parsed->http_only);
+  EXPECT_EQ(parsed->same_site, "Lax");
+}
+
+TEST(Client, RepliesWithoutBodiesAndInterimReplies) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/nocontent") return w.WriteHeader(204);
+    if (r.path == "/notmodified") return w.WriteHeader(304);
+    if (r.path == "/early") {
+      w.header().Set("Link", "</style.css>; rel=preload");
+      w.WriteHeader(103);
+      w.header().Del("Link");
+    }
+    w.header().Set("Content-Length", "11");
+    (void)w.Write("hello world");
+  });
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  struct {
+    std::string method, path;
+    int status;
+    std::string body;
+    int64_t length;
+  } cases[] = {
+      {"HEAD", "/", 200, "", 11},           {"GET", "/nocontent", 204, "", 0},
+      {"GET", "/notmodified", 304, "", 0},  {"GET", "/early", 200, "hello world", 11},
+      {"GET", "/", 200, "hello world", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = NewRequest(Ctx(), c.method, ts.URL(c.path));
+    ASSERT_TRUE(req.has_value());
+    auto resp = client.Do(std::move(*req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->content_length, c.length);
+    EXPECT_EQ(*Slurp(*resp->body), c.body);
+    // Nothing was left unread: the one connection is back in the pool.
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+  EXPECT_EQ(transport->Dials(), 1u);
+}
+
+TEST(Client, SwitchingProtocolsHandsOverTheConnection) {
+  TestServer ts([](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.has_value());
+    // The greeting travels in the same packet as the head, so the client
+    // has it buffered when the head is parsed.
+    (void)(*conn)->Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nHELLO");
+    char buf[256];
+    for (;;) {
+      auto got = (*conn)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      (void)(*conn)->Write(std::string_view(buf, *got));
+    }
+    (*conn)->Close();
+  });
+  auto req = NewRequest(Ctx(), "GET", ts.URL("/upgrade"));
+  ASSERT_TRUE(req.has_value());
+  req->header.Set("Connection", "Upgrade");
+  req->header.Set("Upgrade", "echo");
+  Client client;
+  auto resp = client.Do(std::move(*req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_EQ(resp->status, 101);
+  ASSERT_TRUE(resp->body->writable());
+  char buf[64];
+  std::string got;
+  while (got.size() < 5) {
+    auto n = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "HELLO");
+  ASSERT_TRUE(resp->body->Write("ping").has_value());
+  got.clear();
+  while (got.size() < 4) {
+    auto n = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "ping");
+  EXPECT_FALSE(resp->body->CloseWrite());
+  auto end = resp->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(Client, ResponseHeaderLimitAndTimeout) {
+  base::Signal release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      release.wait_for(kWait);
+      return;
+    }
+    w.header().Set("X-Big", std::string(64 * 1024, 'h'));
+    (void)w.Write("x");
+  });
+  auto transport = std::make_shared<Transport>(
+      TransportOptions{.response_header_timeout = 50ms, .max_response_header_bytes = 16 * 1024});
+  Client client({.transport = transport});
+  auto resp = client.Get(Ctx(), ts.URL("/big"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTooLarge())) << resp.error().message();
+  resp = client.Get(Ctx(), ts.URL("/slow"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout())) << resp.error().message();
+  release.notify();
+}
+
+TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
+  std::atomic<int> posts{0};
+  ServerOptions opts;
+  opts.idle_timeout = 50ms;  // the server drops kept-alive connections quickly
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.method == "POST") posts.fetch_add(1);
+        (void)ReadAll(r.body);
+        (void)w.Write("ok");
+      },
+      opts);
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  auto warm = [&] {
+    auto resp = client.Get(Ctx(), ts.URL());
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_TRUE(Slurp(*resp->body).has_value());
+    ASSERT_EQ(transport->IdleConnections(), 1u);
+    std::this_thread::sleep_for(300ms);  // the server closes it meanwhile
+  };
+  warm();
+  auto resp = client.Get(Ctx(), ts.URL());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "ok");
+  EXPECT_EQ(transport->Dials(), 2u);
+
+  // A request with a body is never sent twice.
+  warm();
+  resp = client.Post(Ctx(), ts.URL(), "text/plain", "once");
+  EXPECT_FALSE(resp.has_value());
+  EXPECT_EQ(posts.load(), 0);
+}
+
+TEST(Client, UnixSocketDialer) {
+  char dir[] = "/tmp/tolv-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/s";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread server([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    SocketConn conn(std::make_shared<Socket>(c), "");
+    std::string req;
+    char buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto got = conn.Read(buf, sizeof buf);
+      if (!got || *got == 0) return;
+      req.append(buf, *got);
+    }
+    std::string line = req.substr(0, req.find("\r\n"));
+    (void)conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) +
+                     "\r\n\r\n" + line);
+  });
+  auto unix_dialer = std::make_shared<UnixDialer>();
+  auto dialer = std::make_shared<DialerFunc>(
+      [&](const base::Context& ctx, std::string_view, std::string_view) {
+        return unix_dialer->Dial(ctx, "unix", path);
+      });
+  Client client({.transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer})});
+  auto resp = client.Get(Ctx(), "http://service/x?y=1");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "GET /x?y=1 HTTP/1.1");
+  server.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+
+  // Dial failures name the operation and the address.
+  auto bad = unix_dialer->Dial(Ctx(), "unix", path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("dial unix " + path), std::string::npos);
+  EXPECT_FALSE(unix_dialer->Dial(Ctx(), "tcp", path).has_value());
+}
+
+TEST(Dialer, TCPErrors) {
+  // A port nobody listens on: take one and free it.
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->addr();
+  l->reset();
+  struct {
+    std::string network, address, want;
+  } cases[] = {
+      {"tcp", addr, "connection refused"},
+      {"tcp", "127.0.0.1", "missing port"},
+      {"tcp", "127.0.0.1:99999", "invalid port"},
+      {"udp", addr, "unknown network"},
+      {"tcp6", "127.0.0.1:80", ""},  // no IPv6 form of an IPv4 literal
+  };
+  TCPDialer d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto conn = d.Dial(Ctx(), c.network, c.address);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_NE(c.want.empty() ? 0 : conn.error().message().find(c.want), std::string::npos)
+        << conn.error().message();
+    EXPECT_NE(base::As<base::NetError>(conn.error()), nullptr);
+  }
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  cancel();
+  auto conn = d.Dial(ctx, "tcp", addr);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled()));
+}
+
+TEST(Dialer, ResolvesLocalhost) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("named"); });
+  Client client;
+  auto resp = client.Get(Ctx(), "http://localhost:" + std::to_string(ts.port()) + "/");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "named");
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~KeyPair() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+std::string ToPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+std::string ToPEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3{};
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  ASSERT_NE(ext, nullptr);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A throw-away certificate: a CA when issuer is null, else a server
+// certificate for the names in san signed by issuer.
+void MakeCert(KeyPair* out, const char* cn, const KeyPair* issuer, const char* san) {
+  out->key = EVP_EC_gen("P-256");
+  ASSERT_NE(out->key, nullptr);
+  out->cert = X509_new();
+  X509_set_version(out->cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(out->cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(out->cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(out->cert), 24 * 3600);
+  X509_set_pubkey(out->cert, out->key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(out->cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuer_cert = issuer ? issuer->cert : out->cert;
+  X509_set_issuer_name(out->cert, X509_get_subject_name(issuer_cert));
+  if (!issuer) {
+    AddExt(out->cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(out->cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExt(out->cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(out->cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+    AddExt(out->cert, issuer_cert, NID_subject_alt_name, san);
+  }
+  AddExt(out->cert, issuer_cert, NID_subject_key_identifier, "hash");
+  ASSERT_GT(X509_sign(out->cert, issuer ? issuer->key : out->key, EVP_sha256()), 0);
+  out->cert_pem = ToPEM(out->cert);
+  out->key_pem = ToPEM(out->key);
+}
+
+// A one-reply-per-connection HTTPS server on a port of its own.
+class TLSTestServer {
+ public:
+  explicit TLSTestServer(TLSServerConfig config) : config_(std::move(config)) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto sock = listener_->Accept();
+        if (!sock) return;
+        auto raw = std::make_unique<SocketConn>(std::shared_ptr<Socket>(std::move(*sock)), "");
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWait);
+        auto tls = TLSServer(ctx, std::move(raw), config_);
+        cancel();
+        if (!tls) continue;  // the client refused the certificate
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto got = (*tls)->Read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+          req.append(buf, *got);
+        }
+        (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure");
+        // Keep the connection for a second request on it.
+        req.clear();
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto got = (*tls)->Read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+          req.append(buf, *got);
+        }
+        if (!req.empty()) (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+      }
+    });
+  }
+  ~TLSTestServer() {
+    listener_->Close();
+    thread_.join();
+  }
+  int port() const { return listener_->port(); }
+
+ private:
+  TLSServerConfig config_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+};
+
+TEST(Client, TLSVerifiesChainAndHostName) {
+  KeyPair ca;
+  KeyPair leaf;
+  KeyPair other_ca;
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&other_ca, "Other CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:localhost,IP:127.0.0.1"));
+  TLSTestServer server({leaf.cert_pem, leaf.key_pem});
+  const std::string port = std::to_string(server.port());
+
+  using Kind = base::CertificateError::Kind;
+  struct Case {
+    std::string name;
+    TLSConfig tls;
+    std::string host;
+    std::optional<Kind> fails;
+  };
+  const Case cases[] = {
+      {"pool, IP", {.root_cas_pem = ca.cert_pem}, "127.0.0.1", std::nullopt},
+      {"pool, name", {.root_cas_pem = ca.cert_pem}, "localhost", std::nullopt},
+      {"system store", {}, "127.0.0.1", Kind::kUnknownAuthority},
+      {"other pool", {.root_cas_pem = other_ca.cert_pem}, "127.0.0.1", Kind::kUnknownAuthority},
+      {"wrong name",
+       {.root_cas_pem = ca.cert_pem, .server_name = "wrong.example"},
+       "127.0.0.1",
+       Kind::kHostnameMismatch},
+      {"skip verification", {.insecure_skip_verify = true}, "127.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<Transport>(TransportOptions{.tls = c.tls});
+    Client client({.transport = transport});
+    auto resp = client.Get(Ctx(), "https://" + c.host + ":" + port + "/");
+    if (c.fails) {
+      ASSERT_FALSE(resp.has_value());
+      const auto* cert = base::As<base::CertificateError>(resp.error());
+      ASSERT_NE(cert, nullptr) << resp.error().message();
+      EXPECT_EQ(cert->kind(), *c.fails) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(*Slurp(*resp->body), "secure");
+    // The TLS connection is pooled and reused like a plain one.
+    resp = client.Get(Ctx(), "https://" + c.host + ":" + port + "/");
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(*Slurp(*resp->body), "again");
+    EXPECT_EQ(transport->Dials(), 1u);
+  }
+}
+
+TEST(Client, TLSToAPlainHTTPServerIsNamed) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("plain"); });
+  Client client({.transport = std::make_shared<Transport>(
+                     TransportOptions{.tls = {.insecure_skip_verify = true}})});
+  auto resp = client.Get(Ctx(), "https://127.0.0.1:" + std::to_string(ts.port()) + "/");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(base::As<base::PlainHTTPOverTLSError>(resp.error()), nullptr) << resp.error().message();
+}
+
+}  // namespace
+}  // namespace tolv::web

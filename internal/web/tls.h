@@ -1,0 +1,53 @@
+// TLS over any Conn, on OpenSSL: the client side verifies the peer's
+// certificate chain and host name by default (system trust store, or a pool
+// of PEM certificates given instead) and sends SNI; the server side exists
+// for local endpoints and tests.
+//
+// One thread may read while another writes: the record layer runs over
+// memory buffers under a short lock, and only the wrapped connection's own
+// reads and writes block.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/web/conn.h"
+
+namespace tolv::web {
+
+struct TLSConfig {
+  // PEM certificates to trust instead of the system's trust store; empty
+  // for the system store.
+  std::string root_cas_pem;
+  // The name to verify the certificate against and to send as SNI; empty
+  // for the host that was dialed. An IP address is checked against the
+  // certificate's IP addresses and is not sent as SNI.
+  std::string server_name;
+  // Accepts any certificate. Only for tests and explicitly unsafe modes.
+  bool insecure_skip_verify = false;
+  // Protocols offered with ALPN ("http/1.1"); none when empty.
+  std::vector<std::string> next_protos;
+};
+
+struct TLSServerConfig {
+  std::string cert_pem;  // the certificate, followed by its chain
+  std::string key_pem;   // its private key
+};
+
+// Runs the client handshake over conn within ctx (its deadline and its
+// cancellation end the handshake; conn is closed then). A certificate that
+// fails verification gives a base::CertificateError; a peer that does not
+// speak TLS a base::TLSRecordHeaderError (or a base::PlainHTTPOverTLSError
+// when it answered with HTTP).
+base::Result<std::unique_ptr<Conn>> TLSClient(const base::Context& ctx, std::unique_ptr<Conn> conn,
+                                              const TLSConfig& config, std::string_view host);
+
+// Runs the server handshake over conn within ctx.
+base::Result<std::unique_ptr<Conn>> TLSServer(const base::Context& ctx, std::unique_ptr<Conn> conn,
+                                              const TLSServerConfig& config);
+
+}  // namespace tolv::web
