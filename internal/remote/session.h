@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manifest.h"
+#include "internal/web/client.h"
 
 namespace tolv::remote {
 
@@ -51,6 +52,13 @@ class Session {
 
   // Filled by the manager when it takes the session.
   ConnectionRef ref;
+
+  // The session transport: every request goes to origin() only, with the
+  // session's cookies; callers that send a request themselves (upgrades,
+  // streams) use it directly. Set by whoever opens the session.
+  std::shared_ptr<web::RoundTripper> transport;
+  // A client over transport that refuses every redirect.
+  std::shared_ptr<web::Client> client;
 
  private:
   base::Context ctx_;
