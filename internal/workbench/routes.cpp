@@ -9,6 +9,7 @@
 #include "internal/web/fileserver.h"
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
+#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
@@ -133,6 +134,10 @@ base::Error Server::RegisterRoutes() {
   table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
   table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
   table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
+
+  // The remote-host area's routes in this table (its client routes are the
+  // gateway's).
+  RegisterRemoteRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -1,4 +1,4 @@
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/private_files.h"
 
-namespace tolv::workbench {
+namespace tolv::remote {
 namespace {
 
 class ManagedTunnelTest : public ::testing::Test {
@@ -86,4 +86,4 @@ TEST(EmbedOriginsTest, NormalisedOrRefused) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::remote
