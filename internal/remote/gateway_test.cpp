@@ -468,7 +468,13 @@ TEST_F(GatewayTest, OneDiagnosticsExportAtATime) {
   // Free again: forwarded (the stand-in has no such route: 404 as plain text).
   auto free = Get("/api/diagnostics/export?connection=" + id);
   EXPECT_EQ(free.status, 404);
-  EXPECT_TRUE(export_mu_.try_lock());
+  // Released once the forwarded request is over.
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) {
+    released = export_mu_.try_lock();
+    if (!released) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(released);
   export_mu_.unlock();
 }
 
