@@ -82,10 +82,11 @@ TEST_F(ClientRoutesTest, ContextOfAClientOnlyServiceWithoutAConnection) {
   auto w = Send("GET", "context", "", "stale-id");  // the connection id is never checked
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(w.body(),
-            R"({"client_only":true,"mode":"local","client_platform":"linux","connection_id":"local",)"
-            R"("connection":{"state":"disconnected"},"server_platform":"linux"})"
-            "\n");
+  EXPECT_EQ(
+      w.body(),
+      R"({"client_only":true,"mode":"local","client_platform":"linux","connection_id":"local",)"
+      R"("connection":{"state":"disconnected"},"server_platform":"linux"})"
+      "\n");
   EXPECT_EQ(Send("GET", "connection").body(), "{\"state\":\"disconnected\"}\n");
   EXPECT_EQ(Send("GET", "hosts").body(), "{\"hosts\":[]}\n");
   EXPECT_EQ(Send("GET", "nothing-here").status(), 404);
@@ -157,9 +158,9 @@ TEST_F(ClientRoutesTest, LocalSwitchesAFullServiceBack) {
 TEST_F(ClientRoutesTest, ManagedConnectAndReconnect) {
   EXPECT_EQ(Send("POST", "managed-reconnect").body(), "当前没有可重连的托管云端隧道配置\n");
   // The record file may hold keys of its own; a posted record may not.
-  EXPECT_EQ(Send("POST", "managed-connect", R"({"host":"h","port":0,"user":"u","tolv_port":1})")
-                .status(),
-            400);
+  EXPECT_EQ(
+      Send("POST", "managed-connect", R"({"host":"h","port":0,"user":"u","tolv_port":1})").status(),
+      400);
   EXPECT_EQ(
       Send("POST", "managed-connect", R"({"host":"h","port":0,"user":"u","embed_origins":["x"]})")
           .body(),
@@ -227,9 +228,9 @@ TEST_F(ClientRoutesTest, ProjectSharesWithoutAnyShare) {
   EXPECT_EQ(no_cap.body(), "此云端 Tolv 尚不支持共享本机项目\n");
 
   connector_->SetCapabilities({{"client_project_share", true}});
-  ASSERT_EQ(Send("POST", "disconnect", R"({"connection_id":")" + state.connection_id + R"("})")
-                .status(),
-            200);
+  ASSERT_EQ(
+      Send("POST", "disconnect", R"({"connection_id":")" + state.connection_id + R"("})").status(),
+      200);
   ASSERT_EQ(Send("POST", "connect", R"({"host_id":")" + host + R"(","passphrase":""})").status(),
             202);
   state = WaitState(*gw_, [](const ConnectionState& s) { return s.state == "connected"; });

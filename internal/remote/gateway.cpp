@@ -205,10 +205,15 @@ bool IsDownloadContentPath(std::string_view path) {
 
 // ---- Headers -------------------------------------------------------------------
 
-constexpr std::string_view kHopByHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
-                                          "Proxy-Authenticate",  "Proxy-Authorization",
-                                          "Te",                  "Trailer",
-                                          "Transfer-Encoding",   "Upgrade"};
+constexpr std::string_view kHopByHop[] = {"Connection",
+                                          "Proxy-Connection",
+                                          "Keep-Alive",
+                                          "Proxy-Authenticate",
+                                          "Proxy-Authorization",
+                                          "Te",
+                                          "Trailer",
+                                          "Transfer-Encoding",
+                                          "Upgrade"};
 
 bool IsUpgrade(const web::Header& h) {
   return web::HasToken(h, "Connection", "upgrade") && !h.Get("Upgrade").empty();
@@ -236,8 +241,8 @@ web::Header OutgoingHeader(const web::Request& r, const url::URL& origin) {
   RemoveHopByHop(h);
   for (std::string_view name :
        {"Host", "Content-Length", "Cookie", "Authorization", "Proxy-Authorization",
-        "Idempotency-Key", "X-Idempotency-Key", "X-Tolv-Connection", "Forwarded",
-        "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+        "Idempotency-Key", "X-Idempotency-Key", "X-Tolv-Connection", "Forwarded", "X-Forwarded-For",
+        "X-Forwarded-Host", "X-Forwarded-Proto"}) {
     h.Del(name);
   }
   if (upgrade) {

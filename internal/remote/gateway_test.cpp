@@ -158,7 +158,8 @@ class GatewayTest : public platform::testing::TempDirTest {
     testing::FillJSONHelpers(env);
     env.try_diagnostics_export = [this]() -> std::shared_ptr<void> {
       if (!export_mu_.try_lock()) return nullptr;
-      return std::shared_ptr<void>(&export_mu_, [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
+      return std::shared_ptr<void>(&export_mu_,
+                                   [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
     };
     gw_ = std::make_unique<Gateway>(std::move(env));
     local_ = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
@@ -275,8 +276,7 @@ TEST_F(GatewayTest, RequestsThatCannotBeForwarded) {
       {true, true, "POST", "/api/host-tools/approvals/channel", "", 404, "404 page not found\n"},
       {true, true, "POST", "/api/host-tools/client-bridge", "", 404, "404 page not found\n"},
       {true, true, "POST", "/api/host-tools", "", 403, "请在本机 Tolv 窗口管理远程插件\n"},
-      {true, true, "GET", "/api/agent-awake", "", 403,
-       "请切换到本机 Mac 环境管理 Agent 防休眠\n"},
+      {true, true, "GET", "/api/agent-awake", "", 403, "请切换到本机 Mac 环境管理 Agent 防休眠\n"},
       {true, true, "POST", "/api/environment/storage/recover", "", 403,
        "请在虚拟机所在电脑上调整环境存储\n"},
       {true, true, "GET", "/api/mobile/cli/sessions?connection=LIVE", "", 403,
@@ -313,13 +313,12 @@ TEST_F(GatewayTest, ReplyFilter) {
   };
   const Case cases[] = {
       {"/api/typed?type=text%2Fhtml", "", 502, "", ""},
-      {"/api/typed?type=text%2Fplain%3B+charset%3Dutf-8", "", 200, "text/plain; charset=utf-8",
-       ""},
+      {"/api/typed?type=text%2Fplain%3B+charset%3Dutf-8", "", 200, "text/plain; charset=utf-8", ""},
       {"/api/typed?type=APPLICATION%2FJSON", "", 200, "APPLICATION/JSON", ""},
       {"/api/typed?type=application%2Fjavascript", "", 502, "", ""},
       {"/api/typed?type=image%2Fsvg%2Bxml", "", 502, "", ""},
       {"/api/typed?type=text%2Fplain%3B+charset", "", 502, "", ""},  // a broken parameter
-      {"/api/typed?type=", "", 502, "", ""},  // an empty type
+      {"/api/typed?type=", "", 502, "", ""},                         // an empty type
       {"/api/typed?status=302&type=text%2Fplain", "", 502, "", ""},
       {"/api/typed?status=304&type=text%2Fplain", "", 502, "", ""},
       {"/api/typed?status=204", "", 204, "", ""},

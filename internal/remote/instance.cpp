@@ -51,7 +51,8 @@ base::Result<std::string> EnsureRemoteInstance(const std::string& dir) {
     if (!base::Is(err, base::ErrNotExist())) return base::Fail(err);
     auto id = NewInstanceID();
     if (!id) return id;
-    if (base::Error werr = records::WritePrivate(path, InstanceRecord{*id})) return base::Fail(werr);
+    if (base::Error werr = records::WritePrivate(path, InstanceRecord{*id}))
+      return base::Fail(werr);
     return id;
   }
   InstanceRecord rec;
@@ -68,12 +69,12 @@ RemoteEntry MakeRemoteEntry(const std::string& config_dir, std::string instance_
   e.instance_id = std::move(instance_id);
   e.version = std::move(version);
   e.platform = std::move(platform);
-  struct stat st{};
+  struct stat st {};
   e.runtime = ::stat((config_dir + "/container.json").c_str(), &st) == 0 ? "container" : "vuvu";
   e.origin = std::move(origin);
-  for (const char* cap : {"projects_browse", "remote_plugins", "remote_approvals",
-                          "client_plugin_bridge", "terminal", "browser", "desktop", "audio",
-                          "audio_input"}) {
+  for (const char* cap :
+       {"projects_browse", "remote_plugins", "remote_approvals", "client_plugin_bridge", "terminal",
+        "browser", "desktop", "audio", "audio_input"}) {
     e.capabilities[cap] = true;
   }
   e.capabilities["client_project_share"] = false;

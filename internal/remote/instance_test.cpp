@@ -99,8 +99,7 @@ TEST(BindConnectionTest, ChecksTheServiceStillShowsTheConnection) {
       (void)w.Write(c.context);
     });
     web::Client client;
-    Binding b =
-        BindConnection(client, base::Context::Background(), service.URL(""), c.named);
+    Binding b = BindConnection(client, base::Context::Background(), service.URL(""), c.named);
     EXPECT_EQ(b.err ? b.err.message() : "", c.error) << c.context << " / " << c.named;
     EXPECT_EQ(b.bound_id, c.bound) << c.context << " / " << c.named;
     if (c.status == 404 && c.error.empty()) {

@@ -144,8 +144,8 @@ std::vector<std::string> DefaultEmbedOrigins() {
           "http://127.0.0.1:1430"};
 }
 
-base::Result<std::vector<std::string>> ValidateEmbedOrigins(
-    const std::vector<std::string>& origins, bool use_default) {
+base::Result<std::vector<std::string>> ValidateEmbedOrigins(const std::vector<std::string>& origins,
+                                                            bool use_default) {
   if (origins.empty() && use_default) return DefaultEmbedOrigins();
   std::vector<std::string> out;
   for (const std::string& entry : origins) {

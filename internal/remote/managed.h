@@ -116,7 +116,7 @@ std::vector<std::string> DefaultEmbedOrigins();
 // duplicates are dropped, the first kept. A bad entry fails with
 // "无效的嵌入源站: <entry quoted>". An empty list gives DefaultEmbedOrigins()
 // when use_default is set.
-base::Result<std::vector<std::string>> ValidateEmbedOrigins(
-    const std::vector<std::string>& origins, bool use_default = false);
+base::Result<std::vector<std::string>> ValidateEmbedOrigins(const std::vector<std::string>& origins,
+                                                            bool use_default = false);
 
 }  // namespace tolv::remote

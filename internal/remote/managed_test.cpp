@@ -85,13 +85,12 @@ TEST(EmbedOriginsTest, NormalisedOrRefused) {
   }
 }
 
-
 TEST(EmbedOriginsTest, DefaultsAndTheShellScheme) {
   auto defaults = ValidateEmbedOrigins({}, true);
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(*defaults, (std::vector<std::string>{"http://quillbox.localhost",
-                                                  "https://quillbox.localhost",
-                                                  "quillbox://localhost", "http://127.0.0.1:1430"}));
+  EXPECT_EQ(*defaults,
+            (std::vector<std::string>{"http://quillbox.localhost", "https://quillbox.localhost",
+                                      "quillbox://localhost", "http://127.0.0.1:1430"}));
   // The defaults pass their own rules.
   auto again = ValidateEmbedOrigins(*defaults);
   ASSERT_TRUE(again);

@@ -89,8 +89,10 @@ TEST_F(RemoteGatewayWiringTest, ManagedConnectSetsTheFramingPolicy) {
   EXPECT_NE(ctx.body().find(R"("mode":"remote")"), std::string::npos) << ctx.body();
   EXPECT_NE(ctx.body().find(R"("state":"connecting")"), std::string::npos) << ctx.body();
   // The framing policy follows the new origins.
-  EXPECT_NE(ctx.header().Get("Content-Security-Policy").find("frame-ancestors 'self' "
-                                                             "https://a.example"),
+  EXPECT_NE(ctx.header()
+                .Get("Content-Security-Policy")
+                .find("frame-ancestors 'self' "
+                      "https://a.example"),
             std::string::npos);
   // Connecting: requests naming no connection cannot be forwarded.
   EXPECT_EQ(Guarded("GET", "/api/status").body(), "连接不可用或已切换，请重新选择工作环境\n");

@@ -9,12 +9,12 @@
 #include "internal/web/fileserver.h"
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
-#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
+#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 

@@ -21,10 +21,10 @@
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
+#include "internal/remote/gateway.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/workbench/control_files.h"
-#include "internal/remote/gateway.h"
 #include "internal/workbench/random_token.h"
 #include "internal/workbench/remote_gateway.h"
 

@@ -66,8 +66,8 @@ class ServeTest : public ::testing::Test {
         // The Host of the service's own origin (localhost, or 127.0.0.1
         // for a managed start).
         const std::string host = f.origin.substr(f.origin.find("://") + 3);
-        auto reply = c.RoundTrip("GET /healthz HTTP/1.1\r\nHost: " + host +
-                                 "\r\nConnection: close\r\n\r\n");
+        auto reply =
+            c.RoundTrip("GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
         if (reply && reply->status == 200) return f;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,10 +171,11 @@ TEST_F(ServeTest, ManagedStartRefusesABadRecordBeforeAnyReadyLine) {
 TEST_F(ServeTest, ManagedStartWritesOneReadyLineWhileConnecting) {
   // The connection attempt stays "connecting" until the service stops.
   std::promise<std::string> passphrase;
-  opts_.connect = [&passphrase](const base::Context& ctx, bool deploy,
-                                std::span<const unsigned char> pass, const remote::PhaseFunc&,
-                                const remote::HostProfile& profile)
-      -> base::Result<std::shared_ptr<remote::Session>> {
+  opts_.connect =
+      [&passphrase](
+          const base::Context& ctx, bool deploy, std::span<const unsigned char> pass,
+          const remote::PhaseFunc&,
+          const remote::HostProfile& profile) -> base::Result<std::shared_ptr<remote::Session>> {
     EXPECT_FALSE(deploy);
     EXPECT_EQ(profile.host, "h.example");
     passphrase.set_value(std::string(pass.begin(), pass.end()));
