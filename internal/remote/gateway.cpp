@@ -14,7 +14,7 @@ namespace tolv::remote {
 namespace {
 
 constexpr std::string_view kClientPrefix = "/api/client/";
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
 
 // Texts of the gateway's own answers.
 constexpr std::string_view kNoHostSelected = "请先连接远程主机";
@@ -383,20 +383,20 @@ void Tunnel(web::Conn& browser, web::ResponseBody& remote, const base::Context& 
     finished->notify();
   });
   std::thread down([&] {
-    char buf[kCopyBuffer];
+    std::string buf(kCopyBuffer, '\0');
     for (;;) {
-      auto n = remote.Read(buf, sizeof buf);
+      auto n = remote.Read(buf.data(), buf.size());
       if (!n || *n == 0) break;
-      if (!browser.Write(std::string_view(buf, *n))) break;
+      if (!browser.Write(std::string_view(buf.data(), *n))) break;
     }
     close_both();
   });
   {
-    char buf[kCopyBuffer];
+    std::string buf(kCopyBuffer, '\0');
     for (;;) {
-      auto n = browser.Read(buf, sizeof buf);
+      auto n = browser.Read(buf.data(), buf.size());
       if (!n || *n == 0) break;
-      if (!remote.Write(std::string_view(buf, *n))) break;
+      if (!remote.Write(std::string_view(buf.data(), *n))) break;
     }
     close_both();
   }

@@ -4,6 +4,7 @@
 #include "internal/platform/host.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
+#include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/server.h"
@@ -21,7 +22,9 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
     std::string value;
     bool more = false;
     if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
-    if (base::Error err = decode(value)) {
+    base::Error err = decode(value);
+    remote::WipeString(value);  // bodies may carry a passphrase
+    if (err) {
       detail::AnswerDecodeError(w, err);
       return false;
     }
