@@ -198,6 +198,27 @@ TEST_F(ClientRoutesTest, ManagedConnectAndReconnect) {
   EXPECT_EQ(given, (std::vector<std::string>{"", "pw"}));
 }
 
+TEST_F(ClientRoutesTest, ManagedConnectWipesThePassphraseOnEveryPath) {
+  connector_->Hold(true);
+  for (bool valid : {false, true}) {
+    ManagedTunnelConfig cfg;
+    cfg.host = "h";
+    cfg.user = "u";
+    cfg.passphrase = "a passphrase long enough to live on the heap";
+    if (!valid) cfg.embed_origins = {"ftp://x"};
+    const char* bytes = cfg.passphrase.data();
+    const size_t n = cfg.passphrase.size();
+    auto started = gw_->ConnectManaged(cfg);
+    EXPECT_EQ(static_cast<bool>(started), valid);
+    EXPECT_TRUE(cfg.passphrase.empty());
+    EXPECT_EQ(std::string(bytes, n), std::string(n, '\0'));
+  }
+  for (int i = 0; i < 2500 && connector_->passphrases().empty(); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(connector_->passphrases(),
+            std::vector<std::string>{"a passphrase long enough to live on the heap"});
+}
+
 TEST_F(ClientRoutesTest, ManagedMetaWrappedOrBare) {
   for (std::string body : {R"({"managed_cloud":true,"validity_days":0})",
                            R"({"cloud_meta":{"managed_cloud":true,"validity_days":0}})"}) {

@@ -848,7 +848,7 @@ void Gateway::Disconnect(web::ResponseWriter& w, web::Request& r, bool local) {
   Reply(w, Context());
 }
 
-base::Result<Gateway::ManagedStart> Gateway::ConnectManaged(ManagedTunnelConfig cfg) {
+base::Result<Gateway::ManagedStart> Gateway::ConnectManaged(ManagedTunnelConfig& cfg) {
   ConnectSecrets secrets;
   secrets.passphrase.assign(cfg.passphrase.begin(), cfg.passphrase.end());
   cfg.WipePassphrase();
@@ -892,7 +892,7 @@ base::Result<ConnectionState> Gateway::ReconnectManaged() {
   }
   if (!cfg) return base::Fail(std::string("当前没有可重连的托管云端隧道配置"));
   cfg->reconnect = true;
-  auto started = ConnectManaged(std::move(*cfg));
+  auto started = ConnectManaged(*cfg);
   if (!started) return base::Fail(started.error());
   return std::move(started->state);
 }
@@ -903,8 +903,7 @@ void Gateway::ManagedConnect(web::ResponseWriter& w, web::Request& r) {
     cfg.WipePassphrase();
     return;
   }
-  auto started = ConnectManaged(std::move(cfg));
-  cfg.WipePassphrase();
+  auto started = ConnectManaged(cfg);
   if (!started) {
     env_.request_error(w, started.error());
     return;

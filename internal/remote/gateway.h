@@ -141,13 +141,14 @@ class Gateway {
 
   // Starts connecting the managed host of the record (disconnecting a
   // connecting or connected one first when it asks to reconnect). The
-  // record's passphrase is wiped on every path. Gives the validated
+  // record's passphrase is wiped in place on every path (the record is
+  // never moved from, so no copy of it is left behind). Gives the validated
   // embedding origins and the "connecting" state.
   struct ManagedStart {
     std::vector<std::string> embed_origins;
     ConnectionState state;
   };
-  base::Result<ManagedStart> ConnectManaged(ManagedTunnelConfig cfg);
+  base::Result<ManagedStart> ConnectManaged(ManagedTunnelConfig& cfg);
   // Connects the kept managed record again ("当前没有可重连的托管云端隧道配置"
   // without one).
   base::Result<ConnectionState> ReconnectManaged();
