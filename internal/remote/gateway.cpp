@@ -641,9 +641,15 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
 
 void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
                       const std::shared_ptr<Session>& session) {
+  // The reason stays in the event log; the user reads the fixed text. The
+  // query is left out of the log line: it may carry what a page put there.
+  auto fail = [this, &w, &r](std::string_view text, const std::string& reason) {
+    if (env_.log) env_.log("warn", "forward " + r.method + " " + r.path + ": " + reason);
+    web::Error(w, text, 502);
+  };
   auto origin = url::Parse(session->origin());
   if (!origin || !session->transport) {
-    web::Error(w, kBadOrigin, 502);
+    fail(kBadOrigin, origin ? "session has no transport" : origin.error().message());
     return;
   }
   // The request ends with the incoming request or with the session.
@@ -671,19 +677,19 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
 
   auto resp = session->transport->RoundTrip(out);
   if (!resp) {
-    web::Error(w, kForwardFailed, 502);
+    fail(kForwardFailed, resp.error().message());
     return;
   }
   if (base::Error refused = FilterReply(*resp, r, env_)) {
     (void)resp->body->Close();
-    web::Error(w, kForwardFailed, 502);
+    fail(kForwardFailed, refused.message());
     return;
   }
 
   if (resp->status == 101) {
     if (!resp->body->writable()) {
       (void)resp->body->Close();
-      web::Error(w, kForwardFailed, 502);
+      fail(kForwardFailed, "upgraded reply cannot be written");
       return;
     }
     web::Header head = w.header();
@@ -691,7 +697,7 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
     auto conn = w.Hijack();
     if (!conn) {
       (void)resp->body->Close();
-      web::Error(w, kForwardFailed, 502);
+      fail(kForwardFailed, "take over: " + conn.error().message());
       return;
     }
     std::string line = "HTTP/1.1 101 Switching Protocols\r\n";

@@ -156,6 +156,10 @@ class GatewayTest : public platform::testing::TempDirTest {
     env.client_platform = "linux";
     env.connect = connector_->Func();
     testing::FillJSONHelpers(env);
+    env.log = [this](std::string_view level, std::string_view message) {
+      std::lock_guard l(log_mu_);
+      log_.push_back(std::string(level) + " " + std::string(message));
+    };
     env.try_diagnostics_export = [this]() -> std::shared_ptr<void> {
       if (!export_mu_.try_lock()) return nullptr;
       return std::shared_ptr<void>(&export_mu_,
@@ -188,6 +192,13 @@ class GatewayTest : public platform::testing::TempDirTest {
     return reply ? *reply : web::testing::Reply{};
   }
 
+  std::vector<std::string> Log() {
+    std::lock_guard l(log_mu_);
+    return log_;
+  }
+
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
   std::mutex export_mu_;
   Gate gate_, reached_;
   std::unique_ptr<TestServer> remote_;
@@ -354,6 +365,11 @@ TEST_F(GatewayTest, ReplyFilter) {
                 "default-src 'none'; style-src 'unsafe-inline'; sandbox");
     }
   }
+  // The reasons the user does not see are in the log, without the query.
+  auto log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "warn forward GET /api/typed: remote active content is refused");
+  for (const std::string& line : log) EXPECT_EQ(line.find(id), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, EventStreamArrivesEventByEventAndEndsWithTheSession) {
