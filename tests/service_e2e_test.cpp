@@ -287,8 +287,10 @@ TEST_F(ServiceTest, RequestTable) {
        "Local CLI authentication required\n"},
       {"client context (no host connected)",
        {.method = "GET", .target = "/api/client/context", .headers = {session}},
-       404,
-       kNotFound},
+       200,
+       "{\"client_only\":true,\"mode\":\"local\",\"client_platform\":\"linux\","
+       "\"connection_id\":\"local\",\"connection\":{\"state\":\"disconnected\"},"
+       "\"server_platform\":\"linux\"}\n"},
       {"remote manifest",
        {.method = "GET", .target = "/api/remote/manifest", .headers = {session}},
        404,

@@ -53,7 +53,8 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
     auto tunnel = workbench::LoadManagedTunnelConfig(opts.managed_config);
     if (!tunnel) return tunnel.error();
     managed.emplace();
-    managed->tunnel = std::move(*tunnel);
+    managed->tunnel = *tunnel;
+    tunnel->WipePassphrase();
     serve.managed = true;
     if (opts.ready) {
       managed->ready = [out = env.io.out](const workbench::ManagedServeReady& ready) {
@@ -63,7 +64,8 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
       };
     }
   }
-  return workbench::Serve(serve, managed);
+  // Serve wipes the record's passphrase once the connection has started.
+  return managed ? workbench::Serve(serve, *managed) : workbench::Serve(serve);
 }
 
 JSONResult Desktop(const Env&, const DesktopOptions&) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/diagnostics/store.h"
+#include "internal/remote/gateway.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -583,6 +584,7 @@ const Server::SecurityHeaders& Server::CurrentSecurityHeaders() {
 // ---- Remote gateway -----------------------------------------------------------
 
 bool Server::RouteRemote(web::ResponseWriter& w, web::Request& r) {
+  if (remote) return remote->Route(w, r);
   const std::string& path = r.path;
   if (!HasPrefix(path, "/api/")) return false;
   if (path == "/api/launch" || path == "/api/session" || path == "/api/handoff" ||
@@ -591,9 +593,9 @@ bool Server::RouteRemote(web::ResponseWriter& w, web::Request& r) {
   }
   // Without a desktop gateway the remote manifest stays with this service.
   if (path == "/api/remote/manifest") return false;
-  // The client routes arrive with remote hosts.
+  // The client routes need the gateway.
   if (HasPrefix(path, "/api/client/")) {
-    web::NotFound(w);
+    web::Error(w, "远程连接服务不可用", 503);
     return true;
   }
   // No remote host can be selected yet.

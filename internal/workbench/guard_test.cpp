@@ -417,9 +417,10 @@ TEST_F(GuardTest, ClientOnlyPaths) {
       {"GET", "/api/client/about", 200, "ok", true},
       {"GET", "/api/agent/native", 200, "ok", true},
       {"GET", "/api/agent/routes", 200, "ok", true},
-      // Other client paths go to the gateway, which has no client routes yet.
-      {"GET", "/api/client/hosts", 404, "404 page not found\n", false},
-      {"GET", "/api/client/context", 404, "404 page not found\n", false},
+      // Other client paths go to the gateway; a service without one has no
+      // client routes.
+      {"GET", "/api/client/hosts", 503, "远程连接服务不可用\n", false},
+      {"GET", "/api/client/context", 503, "远程连接服务不可用\n", false},
       // The remote manifest is not served by a client-only service.
       {"GET", "/api/remote/manifest", 404, "404 page not found\n", false},
       // Phone routes need a host with an environment.

@@ -61,10 +61,6 @@ std::vector<PendingRoute> BuildPending() {
   add("桌面入口", {"POST /api/desktop-owner"}, kDesktopEntry);
   add("本机文件选择", {"POST /api/input/files/desktop/open"});
 
-  // Remote hosts.
-  add("远程主机", {"GET /api/remote/manifest", "GET /api/projects/client-share",
-                   "POST /api/projects/client-share"});
-
   // Accounts, the workbench lock, Claude accounts and token usage.
   add("账户与工作台锁",
       {"GET /api/account", "POST /api/account/{action}", "GET /api/claude-accounts",

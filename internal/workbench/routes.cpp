@@ -14,6 +14,7 @@
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
+#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -133,6 +134,10 @@ base::Error Server::RegisterRoutes() {
   table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
   table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
   table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
+
+  // The remote-host area's routes in this table (its client routes are the
+  // gateway's).
+  RegisterRemoteRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

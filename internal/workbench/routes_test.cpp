@@ -105,6 +105,13 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
     ASSERT_FALSE(s->BuildRoutes());
     for (const std::string& p : s->RoutePatterns()) {
       web::ResponseRecorder w = Send(*s, MethodOf(p), FillPath(p));
+      // The remote end of a folder share is never served here, and a
+      // service without an instance id publishes no manifest: both answer
+      // a plain 404 of their own.
+      if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest") {
+        EXPECT_EQ(w.body(), "404 page not found\n") << p;
+        continue;
+      }
       EXPECT_NE(w.status(), 404) << p;
       EXPECT_NE(w.status(), 405) << p;
     }

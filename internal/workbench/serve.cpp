@@ -23,19 +23,15 @@
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
+#include "internal/remote/gateway.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/random_token.h"
+#include "internal/workbench/remote_gateway.h"
 
 namespace tolv::workbench {
-
-const base::Error& ErrManagedNotAvailable() {
-  static const base::Error e =
-      base::Error::New("managed connections are not available in this build yet");
-  return e;
-}
 
 namespace {
 
@@ -124,8 +120,16 @@ struct Late {
   diagnostics::Stream* errors = nullptr;
 };
 
-base::Error ServeClientOnly(const ServeOptions& opts,
-                            const std::optional<ManagedServeOptions>& managed) {
+// The connect function of a build without the SSH connection: every attempt
+// fails, and the manager shows it as a failed connection.
+remote::ConnectFunc UnavailableConnect() {
+  return [](const base::Context&, bool, std::span<const unsigned char>, const remote::PhaseFunc&,
+            const remote::HostProfile&) -> base::Result<std::shared_ptr<remote::Session>> {
+    return base::Fail(std::string("SSH connections are not available in this build yet"));
+  };
+}
+
+base::Error ServeClientOnly(const ServeOptions& opts, ManagedServeOptions* managed) {
   const std::string profile = platform::DirOf(opts.config_path);
   // The store outlives the clean-up: the HTTP error stream writes into it.
   const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
@@ -233,7 +237,7 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   const int port = http.port();
 
   // Secrets and the service record.
-  const bool managed_start = managed.has_value();
+  const bool managed_start = managed != nullptr;
   char origin[64];
   std::snprintf(origin, sizeof origin,
                 managed_start ? "http://127.0.0.1:%d" : "http://localhost:%d", port);
@@ -277,6 +281,11 @@ base::Error ServeClientOnly(const ServeOptions& opts,
     }
     (void)errors->Close();
   });
+
+  // The remote gateway; closed after the HTTP server (ending the live
+  // connection and waiting for its background work).
+  s.remote = NewRemoteGateway(s, opts.connect ? opts.connect : UnavailableConnect());
+  cleanup.Push([&s] { s.remote->Close(); });
 
   // The handler: the route table behind the request guard.
   if (base::Error err = s.BuildRoutes()) return err;
@@ -331,11 +340,24 @@ base::Error ServeClientOnly(const ServeOptions& opts,
     task->join();
   });
 
-  // A managed start: its record must be usable before anything is promised.
+  // A managed start: connect in the background, then promise the service.
   if (managed_start) {
-    auto origins = ValidateEmbedOrigins(managed->tunnel.embed_origins);
-    if (!origins) return origins.error();
-    return ErrManagedNotAvailable();
+    auto started = s.remote->ConnectManaged(managed->tunnel);
+    managed->tunnel.WipePassphrase();
+    if (!started) {
+      diagnostics::Log("error", "remote", "managed connection: " + started.error().message());
+      return started.error();
+    }
+    s.SetEmbedOrigins(started->embed_origins);
+    if (managed->ready) {
+      ManagedServeReady ready;
+      ready.url = s.origin + "/?launch=" + RandomToken().substr(0, 8) + "#" +
+                  s.tickets.Issue(TicketScope::Plain);
+      ready.port = port;
+      ready.pid = s.identity.pid;
+      ready.connection_id = started->state.connection_id;
+      (void)managed->ready(ready);
+    }
   }
 
   diagnostics::Log("info", "controller", "service listening on " + s.origin);
@@ -350,7 +372,9 @@ base::Error ServeClientOnly(const ServeOptions& opts,
 
 }  // namespace
 
-base::Error Serve(const ServeOptions& opts, const std::optional<ManagedServeOptions>& managed) {
+namespace {
+
+base::Error ServeChecked(const ServeOptions& opts, ManagedServeOptions* managed) {
   if (!opts.desktop_entry.empty())
     return base::Error::New("desktop entry is not available in this build yet");
   if (!opts.client_only)
@@ -364,6 +388,16 @@ base::Error Serve(const ServeOptions& opts, const std::optional<ManagedServeOpti
   } catch (...) {
     return base::Error::New("serve: unexpected failure");
   }
+}
+
+}  // namespace
+
+base::Error Serve(const ServeOptions& opts) { return ServeChecked(opts, nullptr); }
+
+base::Error Serve(const ServeOptions& opts, ManagedServeOptions& managed) {
+  base::Error err = ServeChecked(opts, &managed);
+  managed.tunnel.WipePassphrase();
+  return err;
 }
 
 }  // namespace tolv::workbench

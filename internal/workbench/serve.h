@@ -39,12 +39,9 @@ using ReadyFunc = std::function<base::Error(const ManagedServeReady&)>;
 
 // A start for a managed connection (--managed-config).
 struct ManagedServeOptions {
-  ManagedTunnelConfig tunnel;
-  ReadyFunc ready;  // empty without --json
+  ManagedTunnelConfig tunnel;  // its passphrase is wiped once the connection has started
+  ReadyFunc ready;             // empty without --json
 };
-
-// "managed connections are not available in this build yet".
-const base::Error& ErrManagedNotAvailable();
 
 // Runs the service until it stops. Success means it stopped through its
 // shutdown operation; otherwise the error that ended it, start-up failures
@@ -52,13 +49,17 @@ const base::Error& ErrManagedNotAvailable();
 // directory). Returns only after every clean-up step has run.
 //
 // This build runs client-only services only: a full-mode or desktop-entry
-// start fails at once. A managed start checks the record's embedding origins
-// and then fails with ErrManagedNotAvailable(), before any ready line,
-// because remote hosts cannot be reached from this build.
+// start fails at once.
+//
+// A managed start connects the record's host through the remote gateway
+// just before serving (its failure, such as a refused embedding origin, ends
+// the start before any ready line), wipes the record's passphrase, takes the
+// validated embedding origins and writes the ready line once, while the
+// connection is still being made.
 //
 // Interrupt and termination signals are caught while Serve runs (and the
 // earlier handlers restored afterwards); at most one Serve runs per process.
-base::Error Serve(const ServeOptions& opts,
-                  const std::optional<ManagedServeOptions>& managed = std::nullopt);
+base::Error Serve(const ServeOptions& opts);
+base::Error Serve(const ServeOptions& opts, ManagedServeOptions& managed);
 
 }  // namespace tolv::workbench

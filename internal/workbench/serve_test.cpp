@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -65,9 +67,11 @@ class ServeTest : public ::testing::Test {
       ControlFile f;
       if (!records::ReadPrivate(profile_ + "/control.json", f, 1 << 16)) {
         web::testing::RawClient c(f.port, 5);
+        // The Host of the service's own origin (localhost, or 127.0.0.1
+        // for a managed start).
+        const std::string host = f.origin.substr(f.origin.find("://") + 3);
         auto reply =
-            c.RoundTrip("GET /healthz HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
-                        "\r\nConnection: close\r\n\r\n");
+            c.RoundTrip("GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
         if (reply && reply->status == 200) return f;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,7 +198,7 @@ TEST_F(ServeTest, StartRemovesTemporaryRecordsOfDeadWriters) {
   EXPECT_FALSE(served.get());
 }
 
-TEST_F(ServeTest, ManagedStartChecksItsRecordAndWritesNoReadyLine) {
+TEST_F(ServeTest, ManagedStartRefusesABadRecordBeforeAnyReadyLine) {
   bool wrote = false;
   ManagedServeOptions managed;
   managed.ready = [&wrote](const ManagedServeReady&) {
@@ -202,17 +206,66 @@ TEST_F(ServeTest, ManagedStartChecksItsRecordAndWritesNoReadyLine) {
     return base::Error{};
   };
   managed.tunnel.embed_origins = {"https://a.example/path"};
+  managed.tunnel.passphrase = "secret";
   base::Error err = Serve(opts_, managed);
   EXPECT_EQ(err.message(), "无效的嵌入源站: \"https://a.example/path\"");
-
-  managed.tunnel.embed_origins = {"https://a.example"};
-  err = Serve(opts_, managed);
-  EXPECT_EQ(err.message(), "managed connections are not available in this build yet");
+  EXPECT_TRUE(managed.tunnel.passphrase.empty());
   EXPECT_FALSE(wrote);
   EXPECT_FALSE(ControlExists());
   auto free = ControllerLockStatus(profile_);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
+}
+
+TEST_F(ServeTest, ManagedStartWritesOneReadyLineWhileConnecting) {
+  // The connection attempt stays "connecting" until the service stops.
+  std::promise<std::string> passphrase;
+  opts_.connect =
+      [&passphrase](
+          const base::Context& ctx, bool deploy, std::span<const unsigned char> pass,
+          const remote::PhaseFunc&,
+          const remote::HostProfile& profile) -> base::Result<std::shared_ptr<remote::Session>> {
+    EXPECT_FALSE(deploy);
+    EXPECT_EQ(profile.host, "h.example");
+    passphrase.set_value(std::string(pass.begin(), pass.end()));
+    ctx.wait();
+    return base::Fail(base::ErrCanceled());
+  };
+  std::vector<ManagedServeReady> lines;
+  std::mutex mu;
+  ManagedServeOptions managed;
+  managed.ready = [&](const ManagedServeReady& r) {
+    std::lock_guard l(mu);
+    lines.push_back(r);
+    return base::Error{};
+  };
+  managed.tunnel.host = "h.example";
+  managed.tunnel.user = "u";
+  managed.tunnel.passphrase = "secret";
+  managed.tunnel.embed_origins = {"https://a.example/"};
+  served_ = std::async(std::launch::async, [this, &managed] { return Serve(opts_, managed); });
+  auto control = WaitServing(served_);
+  ASSERT_TRUE(control);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    const ManagedServeReady& r = lines[0];
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(control->port) + "/?launch=";
+    ASSERT_EQ(r.url.rfind(prefix, 0), 0u) << r.url;
+    EXPECT_EQ(r.url.find('#'), prefix.size() + 8) << r.url;
+    EXPECT_GT(r.url.size(), prefix.size() + 9);
+    EXPECT_EQ(r.port, control->port);
+    EXPECT_EQ(r.pid, ::getpid());
+    EXPECT_EQ(r.connection_id.size(), 36u);
+  }
+  auto got = passphrase.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "secret");
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(served_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(served_.get());
+  EXPECT_TRUE(managed.tunnel.passphrase.empty());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(ServeTest, StartsThisBuildDoesNotRunAreRefused) {

@@ -26,10 +26,14 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/json/codec.h"
+#include "internal/remote/manager.h"
 #include "internal/web/http.h"
 
 namespace tolv::web {
 class ServeMux;
+}
+namespace tolv::remote {
+class Gateway;
 }
 
 namespace tolv::diagnostics {
@@ -161,6 +165,9 @@ struct ServeOptions {
   bool client_only = true;    // the client's command line always sets it
   std::string desktop_entry;  // empty: not a desktop entry
   bool managed = false;       // started for a managed connection (--managed-config)
+  // Opens remote connections; empty for this build's default, which cannot
+  // reach a host yet and fails every attempt.
+  remote::ConnectFunc connect;
 };
 
 class Server {
@@ -183,6 +190,9 @@ class Server {
   bool managed_origin = false;
   std::string app_update_config_path;
   ControllerIdentity identity;
+  // The instance id of a full service (remote-instance.json); empty in a
+  // client-only service, which publishes no remote manifest.
+  std::string instance_id;
 
   // ---- Embedding origins ------------------------------------------------
   void SetEmbedOrigins(std::vector<std::string> origins);
@@ -282,9 +292,13 @@ class Server {
   // as a JSON array, encoded once when the table is built.
   const std::string& RouteListJSON() const { return route_list_json_; }
 
-  // The remote gateway's branch of the guard: true when it answered. Until
-  // remote hosts exist, a client-only service answers every API request that
-  // would go to a host with 409 "请先连接远程主机".
+  // The remote gateway (client routes, forwarding to the selected host, the
+  // managed connection). Set at start-up before the HTTP server serves.
+  std::shared_ptr<remote::Gateway> remote;
+
+  // The remote gateway's branch of the guard: true when it answered.
+  // Without a gateway, a client-only service answers the client routes 503
+  // and every API request that would go to a host 409 "请先连接远程主机".
   bool RouteRemote(web::ResponseWriter& w, web::Request& r);
 
  private:

@@ -27,7 +27,13 @@ export function describeConnection(status, body) {
   if (status !== 200 || !body || typeof body !== 'object') {
     return { text: status === 0 ? TEXT.unreachable : TEXT.readFailed, tone: 'bad' };
   }
-  if (body.mode === 'local') return { text: TEXT.local, tone: 'good' };
+  // A client-only service has no environment of its own: "local" there
+  // means that no remote host is selected yet.
+  if (body.mode === 'local') {
+    return body.client_only === true
+      ? { text: TEXT.notConnected, tone: 'idle' }
+      : { text: TEXT.local, tone: 'good' };
+  }
   if (body.mode !== 'remote') return { text: TEXT.notConnected, tone: 'idle' };
   const state = body.connection && body.connection.state;
   const name = typeof body.name === 'string' && body.name ? `${body.name} · ` : '';

@@ -169,6 +169,7 @@ const cases = {
       [500, null, '读取失败'],
       [200, null, '读取失败'],
       [200, { mode: 'local', connection_id: 'local' }, '本机环境'],
+      [200, { client_only: true, mode: 'local', connection_id: 'local' }, '未连接'],
       [200, { mode: 'none' }, '未连接'],
       [200, { mode: 'remote', connection: { state: 'connecting' } }, '正在连接'],
       [200, { mode: 'remote', name: 'h', connection: { state: 'failed' } }, 'h · 未连接'],

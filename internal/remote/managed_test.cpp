@@ -1,4 +1,4 @@
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/private_files.h"
 
-namespace tolv::workbench {
+namespace tolv::remote {
 namespace {
 
 class ManagedTunnelTest : public ::testing::Test {
@@ -85,5 +85,81 @@ TEST(EmbedOriginsTest, NormalisedOrRefused) {
   }
 }
 
+TEST(EmbedOriginsTest, DefaultsAndTheShellScheme) {
+  auto defaults = ValidateEmbedOrigins({}, true);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(*defaults,
+            (std::vector<std::string>{"http://quillbox.localhost", "https://quillbox.localhost",
+                                      "quillbox://localhost", "http://127.0.0.1:1430"}));
+  // The defaults pass their own rules.
+  auto again = ValidateEmbedOrigins(*defaults);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *defaults);
+  // A list of its own is used as it is.
+  auto own = ValidateEmbedOrigins({"QUILLBOX://localhost/"}, true);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::vector<std::string>{"quillbox://localhost"});
+}
+
+TEST(ManagedHostProfileTest, DefaultsAndAuthentication) {
+  ManagedTunnelConfig bare;
+  bare.host = "h.example";
+  HostProfile p = ManagedHostProfile(bare);
+  EXPECT_EQ(p.port, 22);
+  EXPECT_EQ(p.user, "");
+  EXPECT_EQ(p.name, "LanternMoth云工作区");
+  EXPECT_EQ(p.id, "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(p.platform, "linux");
+  EXPECT_EQ(p.auth.kind, "agent");
+
+  struct Case {
+    std::string identity, cert, agent, kind;
+  };
+  const Case cases[] = {
+      {"/k", "/k-cert.pub", "", "cert"},
+      {" /k ", "", "/agent", "key_file"},
+      {"", "  ", "/run/agent.sock", "agent"},
+  };
+  for (const Case& c : cases) {
+    ManagedTunnelConfig cfg;
+    cfg.name = "  ws  ";
+    cfg.host_id = " id ";
+    cfg.platform = " windows ";
+    cfg.port = 2222;
+    cfg.identity_file = c.identity;
+    cfg.cert_file = c.cert;
+    cfg.agent_socket = c.agent;
+    cfg.host_key = HostKey{"ssh-ed25519", "SHA256:x"};
+    cfg.executable = "/opt/tolv";
+    HostProfile q = ManagedHostProfile(cfg);
+    EXPECT_EQ(q.auth.kind, c.kind) << c.identity << c.cert;
+    EXPECT_EQ(q.name, "ws");
+    EXPECT_EQ(q.id, "id");
+    EXPECT_EQ(q.platform, "windows");
+    EXPECT_EQ(q.port, 2222);
+    EXPECT_EQ(q.host_key, cfg.host_key);
+    EXPECT_EQ(q.executable, "/opt/tolv");
+    if (c.kind == "cert") {
+      EXPECT_EQ(q.auth.identity_file, c.identity);
+      EXPECT_EQ(q.auth.cert_file, c.cert);
+    } else if (c.kind == "key_file") {
+      EXPECT_EQ(q.auth.identity_file, c.identity);  // passed on untrimmed
+    } else {
+      EXPECT_EQ(q.auth.agent_socket, c.agent);
+    }
+  }
+}
+
+TEST(ManagedTunnelConfigTest, WipePassphrase) {
+  ManagedTunnelConfig cfg;
+  cfg.passphrase = "a passphrase long enough to live on the heap";
+  const char* data = cfg.passphrase.data();
+  const size_t n = cfg.passphrase.size();
+  cfg.WipePassphrase();
+  EXPECT_TRUE(cfg.passphrase.empty());
+  // The bytes that held it are zero (the buffer is still the string's own).
+  EXPECT_EQ(std::string(data, n), std::string(n, '\0'));
+}
+
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::remote

@@ -1,39 +1,49 @@
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/remote/manifest.h"
 
-namespace tolv::workbench {
+namespace tolv::remote {
 namespace {
 
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
+// Reads the whole file; the bytes pass through buffers that are wiped here,
+// because the record holds a passphrase.
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
   std::string data;
+  data.reserve(kMaxRecordBytes);  // never reallocated, so no unwiped copy is left behind
   char buf[8192];
+  base::Error err;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(base::PathErr("read", path, code));
+      err = base::PathErr("read", path, errno);
+      break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxRecordBytes) {
-      ::close(fd);
-      return base::Fail(base::Error::New("read " + path + ": file too large"));
+    if (data.size() + static_cast<size_t>(n) > kMaxRecordBytes) {
+      err = base::Error::New("read " + path + ": file too large");
+      break;
     }
+    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  ::explicit_bzero(buf, sizeof buf);
+  if (err) {
+    WipeString(data);
+    return base::Fail(err);
+  }
   return data;
 }
 
@@ -54,7 +64,7 @@ std::optional<std::string> NormaliseOrigin(std::string_view entry) {
   std::string scheme(s.substr(0, sep));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (scheme != "http" && scheme != "https" && scheme != kShellScheme) return std::nullopt;
   std::string_view rest = s.substr(sep + 3);
   if (rest.find_first_of("?#@\\") != std::string_view::npos) return std::nullopt;
   size_t slash = rest.find('/');
@@ -84,18 +94,59 @@ std::optional<std::string> NormaliseOrigin(std::string_view entry) {
 
 }  // namespace
 
+void ManagedTunnelConfig::WipePassphrase() { WipeString(passphrase); }
+
 base::Result<ManagedTunnelConfig> LoadManagedTunnelConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return base::Fail(base::Wrap(data.error(), "无法读取托管隧道配置"));
   ManagedTunnelConfig cfg;
-  if (base::Error err = json::DecodeLenient(*data, cfg)) {
+  base::Error err = json::DecodeLenient(*data, cfg);
+  WipeString(*data);
+  if (err) {
+    cfg.WipePassphrase();
     return base::Fail(base::Wrap(err, "托管隧道配置格式无效"));
   }
   return cfg;
 }
 
-base::Result<std::vector<std::string>> ValidateEmbedOrigins(
-    const std::vector<std::string>& origins) {
+HostProfile ManagedHostProfile(const ManagedTunnelConfig& cfg) {
+  HostProfile p;
+  p.id = std::string(Trim(cfg.host_id));
+  if (p.id.empty()) p.id = kManagedDefaultHostID;
+  p.name = std::string(Trim(cfg.name));
+  if (p.name.empty()) p.name = kManagedDefaultName;
+  p.host = cfg.host;
+  p.port = cfg.port == 0 ? 22 : cfg.port;
+  p.user = cfg.user;
+  p.platform = std::string(Trim(cfg.platform));
+  if (p.platform.empty()) p.platform = "linux";
+  if (!Trim(cfg.cert_file).empty()) {
+    p.auth.kind = "cert";
+    p.auth.identity_file = cfg.identity_file;
+    p.auth.cert_file = cfg.cert_file;
+  } else if (!Trim(cfg.identity_file).empty()) {
+    p.auth.kind = "key_file";
+    p.auth.identity_file = cfg.identity_file;
+  } else {
+    p.auth.kind = "agent";
+    p.auth.agent_socket = cfg.agent_socket;
+  }
+  p.host_key = cfg.host_key;
+  p.host_ca_public_key = cfg.host_ca_public_key;
+  p.executable = cfg.executable;
+  p.config_path = cfg.config_path;
+  return p;
+}
+
+std::vector<std::string> DefaultEmbedOrigins() {
+  const std::string host(kShellAssetHost);
+  return {"http://" + host, "https://" + host, std::string(kShellScheme) + "://localhost",
+          "http://127.0.0.1:1430"};
+}
+
+base::Result<std::vector<std::string>> ValidateEmbedOrigins(const std::vector<std::string>& origins,
+                                                            bool use_default) {
+  if (origins.empty() && use_default) return DefaultEmbedOrigins();
   std::vector<std::string> out;
   for (const std::string& entry : origins) {
     auto origin = NormaliseOrigin(entry);
@@ -105,4 +156,4 @@ base::Result<std::vector<std::string>> ValidateEmbedOrigins(
   return out;
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::remote

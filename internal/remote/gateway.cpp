@@ -1,0 +1,961 @@
+#include "internal/remote/gateway.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/url/url.h"
+
+namespace tolv::remote {
+namespace {
+
+constexpr std::string_view kClientPrefix = "/api/client/";
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// Texts of the gateway's own answers.
+constexpr std::string_view kNoHostSelected = "请先连接远程主机";
+constexpr std::string_view kOtherConnection = "连接已经切换，请重新打开当前工作台";
+constexpr std::string_view kNoSession = "连接不可用或已切换，请重新选择工作环境";
+constexpr std::string_view kBadOrigin = "远程入口无效";
+constexpr std::string_view kForwardFailed = "远程连接已中断；已提交的操作请重连后核对";
+constexpr std::string_view kExportBusy = "正在导出另一份诊断包，请稍候";
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// ---- Connection ids in requests ----------------------------------------------
+
+// The query's parameters as a form decoder sees them: pairs that hold a ";"
+// or a malformed escape are dropped.
+url::Values LenientQuery(std::string_view raw) {
+  url::Values out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = url::Unescape(pair.substr(0, eq), true);
+    auto value = url::Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+// ---- Media types -------------------------------------------------------------
+
+bool IsTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?=", c);
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct MediaType {
+  std::string type;  // lower case; "type/subtype" or a disposition word
+  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
+};
+
+// Parses "type/subtype; name=value; name=\"quoted\"" (or a disposition such
+// as "attachment; filename=..." when slash is false). Extended parameters
+// (name*=charset'lang'escaped) are decoded for UTF-8 and US-ASCII.
+std::optional<MediaType> ParseMediaType(std::string_view v, bool slash) {
+  MediaType out;
+  size_t semi = v.find(';');
+  std::string_view base = TrimSpace(v.substr(0, semi));
+  if (slash) {
+    size_t sl = base.find('/');
+    if (sl == std::string_view::npos || !IsToken(base.substr(0, sl)) ||
+        !IsToken(base.substr(sl + 1)))
+      return std::nullopt;
+  } else if (!IsToken(base)) {
+    return std::nullopt;
+  }
+  out.type = Lower(base);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
+  while (!rest.empty()) {
+    rest = TrimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest = TrimSpace(rest.substr(1));
+    if (rest.empty()) break;  // a trailing ";"
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = TrimSpace(rest.substr(0, eq));
+    if (!IsToken(name)) return std::nullopt;
+    rest = TrimSpace(rest.substr(eq + 1));
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '\\' && i + 1 < rest.size()) {
+          value += rest[++i];
+        } else if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          value += c;
+        }
+      }
+      if (!closed) return std::nullopt;
+      rest = rest.substr(i);
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[end]))) ++end;
+      if (end == 0) return std::nullopt;
+      value = std::string(rest.substr(0, end));
+      rest = rest.substr(end);
+    }
+    std::string key = Lower(name);
+    if (key.ends_with('*')) {
+      // charset'language'percent-encoded
+      size_t q1 = value.find('\'');
+      size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
+      if (q2 == std::string::npos) return std::nullopt;
+      std::string charset = Lower(value.substr(0, q1));
+      if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+      auto decoded = url::Unescape(value.substr(q2 + 1));
+      if (!decoded) return std::nullopt;
+      key.pop_back();
+      std::erase_if(out.params, [&](const auto& p) { return p.first == key; });
+      out.params.emplace_back(key, std::move(*decoded));
+      continue;
+    }
+    bool has_extended = std::any_of(out.params.begin(), out.params.end(),
+                                    [&](const auto& p) { return p.first == key; });
+    if (!has_extended) out.params.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+// attachment; filename=... written as a media type: a token as it stands,
+// other ASCII quoted, anything else in the extended form (RFC 2231).
+std::string AttachmentDisposition(std::string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (IsToken(name)) return "attachment; filename=" + std::string(name);
+  if (ascii) {
+    std::string out = "attachment; filename=\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "attachment; filename*=utf-8''";
+  for (unsigned char c : name) {
+    if (IsTokenChar(c) && c != '*' && c != '\'' && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool AcceptableDownloadName(std::string_view name) {
+  if (name.empty() || name.size() > 1024 || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "/api/browser/files/downloads/<uuid>/content".
+bool IsDownloadContentPath(std::string_view path) {
+  constexpr std::string_view prefix = "/api/browser/files/downloads/";
+  constexpr std::string_view suffix = "/content";
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+  std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return IsUUID(id);
+}
+
+// ---- Headers -------------------------------------------------------------------
+
+constexpr std::string_view kHopByHop[] = {"Connection",
+                                          "Proxy-Connection",
+                                          "Keep-Alive",
+                                          "Proxy-Authenticate",
+                                          "Proxy-Authorization",
+                                          "Te",
+                                          "Trailer",
+                                          "Transfer-Encoding",
+                                          "Upgrade"};
+
+bool IsUpgrade(const web::Header& h) {
+  return web::HasToken(h, "Connection", "upgrade") && !h.Get("Upgrade").empty();
+}
+
+// Removes the hop-by-hop fields (and those the Connection field names).
+void RemoveHopByHop(web::Header& h) {
+  for (const std::string& v : h.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view name = TrimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (!name.empty()) h.Del(name);
+    }
+  }
+  for (std::string_view name : kHopByHop) h.Del(name);
+}
+
+// The fields of the forwarded request.
+web::Header OutgoingHeader(const web::Request& r, const url::URL& origin) {
+  web::Header h = r.header;
+  const bool upgrade = IsUpgrade(h);
+  const std::string upgrade_proto = h.Get("Upgrade");
+  RemoveHopByHop(h);
+  for (std::string_view name :
+       {"Host", "Content-Length", "Cookie", "Authorization", "Proxy-Authorization",
+        "Idempotency-Key", "X-Idempotency-Key", "X-Tolv-Connection", "Forwarded", "X-Forwarded-For",
+        "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    h.Del(name);
+  }
+  if (upgrade) {
+    h.Set("Connection", "Upgrade");
+    h.Set("Upgrade", upgrade_proto);
+  }
+  h.Set("Origin", origin.Origin());
+  return h;
+}
+
+// The URL of the forwarded request: the origin's scheme and host, its path
+// joined before the request's, its query before the request's (without the
+// "connection" parameters, the rest sorted by name).
+url::URL OutgoingURL(const web::Request& r, const url::URL& origin) {
+  url::URL u = origin;
+  u.user.clear();
+  u.password.clear();
+  u.has_user = u.has_password = false;
+  u.fragment.clear();
+  std::string raw_path = r.target.substr(0, r.target.find('?'));
+  if (raw_path.empty() || raw_path.front() != '/') raw_path = url::PathEscape(r.path);
+  std::string base_path = origin.path;
+  std::string base_raw = origin.EscapedPath();
+  if (base_path == "/" || base_path.empty()) {
+    u.path = r.path;
+    u.raw_path = raw_path;
+  } else {
+    auto join = [](std::string a, std::string_view b) {
+      if (a.ends_with('/') && b.starts_with('/')) a.pop_back();
+      return a + std::string(b);
+    };
+    u.path = join(base_path, r.path);
+    u.raw_path = join(base_raw, raw_path);
+  }
+  if (u.raw_path == url::PathEscape(u.path)) u.raw_path.clear();
+  url::Values params = LenientQuery(r.raw_query);
+  std::erase_if(params, [](const auto& p) { return p.first == "connection"; });
+  std::string query = params.empty() ? std::string() : url::EncodeQuery(std::move(params));
+  if (!origin.raw_query.empty()) {
+    query = query.empty() ? origin.raw_query : origin.raw_query + "&" + query;
+  }
+  u.raw_query = std::move(query);
+  u.force_query = false;
+  return u;
+}
+
+// A request body read from the incoming request while it is sent.
+class BorrowedBody : public web::Body {
+ public:
+  explicit BorrowedBody(web::Body* inner) : inner_(inner) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+
+ private:
+  web::Body* inner_;
+};
+
+// ---- The reply filter ------------------------------------------------------------
+
+// Checks and adjusts a forwarded reply before anything reaches the browser;
+// an error refuses it.
+base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const GatewayEnv& env) {
+  web::Header& h = resp.header;
+  h.Del("Set-Cookie");
+  h.Del("Content-Security-Policy");
+  h.Del("Access-Control-Allow-Origin");
+  h.Set("X-Content-Type-Options", "nosniff");
+
+  const std::string content_type = h.Get("Content-Type");
+  if (resp.status == 200 && r.path == "/api/diagnostics/export" &&
+      StartsWith(content_type, "application/zip")) {
+    if (!env.merge_diagnostics) return {};
+    return env.merge_diagnostics(resp);
+  }
+  if (resp.status >= 300 && resp.status <= 399) {
+    return base::Error::New("remote redirects are refused");
+  }
+  if (IsDownloadContentPath(r.path)) {
+    std::string name = "download";
+    if (auto d = ParseMediaType(h.Get("Content-Disposition"), false)) {
+      for (const auto& [key, value] : d->params) {
+        if (key == "filename" && AcceptableDownloadName(value)) name = value;
+      }
+    }
+    h.Set("Content-Type", "application/octet-stream");
+    h.Set("Content-Disposition", AttachmentDisposition(name));
+    return {};
+  }
+  if (resp.status == 101 || resp.status == 204) return {};
+  auto mt = ParseMediaType(content_type, true);
+  if (!mt) return base::Error::New("remote response has no supported content type");
+  static constexpr std::string_view kAccepted[] = {
+      "image/png",        "image/jpeg",        "image/webp",      "text/plain",
+      "application/json", "text/event-stream", "application/zip", "application/octet-stream"};
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), mt->type) != std::end(kAccepted)) {
+    return {};
+  }
+  if (mt->type == "image/svg+xml") {
+    if (r.method == "GET" && r.path == "/api/host-tools/icon" && resp.status == 200) {
+      h.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+      return {};
+    }
+    return base::Error::New("remote SVG is only allowed for plugin icons");
+  }
+  return base::Error::New("remote active content is refused");
+}
+
+// Copies the reply's fields onto the writer's header, after the fields the
+// guard has already set there.
+void CopyReplyHeader(web::Header from, web::Header& to, bool keep_upgrade) {
+  const std::string upgrade_proto = from.Get("Upgrade");
+  RemoveHopByHop(from);
+  if (keep_upgrade) {
+    from.Set("Connection", "Upgrade");
+    from.Set("Upgrade", upgrade_proto);
+  }
+  from.Del("Content-Length");
+  for (const auto& field : from.fields()) {
+    if (field.name == "X-Content-Type-Options") {
+      to.Set(field.name, "nosniff");
+      continue;
+    }
+    for (const std::string& v : field.values) to.Add(field.name, v);
+  }
+}
+
+// Copies bytes both ways between the browser's connection and an upgraded
+// reply until either side ends or ctx ends.
+void Tunnel(web::Conn& browser, web::ResponseBody& remote, const base::Context& ctx) {
+  auto close_both = [&browser, &remote] {
+    (void)browser.Close();
+    (void)remote.Close();
+  };
+  // When ctx ends, the closing runs on the cancelling thread; finished lets
+  // this function wait for it before the connections go away.
+  auto finished = std::make_shared<base::Signal>();
+  auto stop = base::AfterFunc(ctx, [close_both, finished] {
+    close_both();
+    finished->notify();
+  });
+  std::thread down([&] {
+    std::string buf(kCopyBuffer, '\0');
+    for (;;) {
+      auto n = remote.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!browser.Write(std::string_view(buf.data(), *n))) break;
+    }
+    close_both();
+  });
+  {
+    std::string buf(kCopyBuffer, '\0');
+    for (;;) {
+      auto n = browser.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!remote.Write(std::string_view(buf.data(), *n))) break;
+    }
+    close_both();
+  }
+  down.join();
+  if (!stop()) finished->wait();
+}
+
+// ---- Bodies of the client routes ----------------------------------------------
+
+struct ConnectBody {
+  std::string host_id;
+  bool deploy = false;
+  std::string passphrase;
+};
+
+constexpr auto JsonFields(const ConnectBody*) {
+  return json::Fields(json::Field("host_id", &ConnectBody::host_id),
+                      json::Field("deploy", &ConnectBody::deploy, json::OmitEmpty),
+                      json::Field("passphrase", &ConnectBody::passphrase));
+}
+
+struct DisconnectBody {
+  std::string connection_id;
+};
+
+constexpr auto JsonFields(const DisconnectBody*) {
+  return json::Fields(json::Field("connection_id", &DisconnectBody::connection_id));
+}
+
+struct WrappedCloudMeta {
+  std::optional<CloudMeta> cloud_meta;
+};
+
+constexpr auto JsonFields(const WrappedCloudMeta*) {
+  return json::Fields(json::Field("cloud_meta", &WrappedCloudMeta::cloud_meta));
+}
+
+struct SharesReply {
+  std::vector<json::Value> shares;
+};
+
+constexpr auto JsonFields(const SharesReply*) {
+  return json::Fields(json::Field("shares", &SharesReply::shares));
+}
+
+// Overwrites a byte buffer with zeros in a way the compiler keeps.
+void WipeBytes(std::vector<unsigned char>& b) {
+  if (!b.empty()) ::explicit_bzero(b.data(), b.size());
+  b.clear();
+}
+
+}  // namespace
+
+// ---- Free functions ------------------------------------------------------------
+
+std::string RequestConnection(const web::Request& r) {
+  std::string header = r.header.Get("X-Tolv-Connection");
+  if (!header.empty()) return header;
+  for (auto& [key, value] : LenientQuery(r.raw_query)) {
+    if (key == "connection") return value;
+  }
+  return {};
+}
+
+base::Result<std::string> ClientDownloadProfile(const std::string& config_dir,
+                                                const ClientContext& ctx) {
+  if (ctx.mode != "remote") return config_dir;
+  if (!IsLowerHex64(ctx.instance_id)) return base::Fail("远程实例身份无效");
+  return config_dir + "/remote-downloads/" + ctx.instance_id;
+}
+
+base::Result<web::ClientResponse> ConnectionTransport::RoundTrip(const web::ClientRequest& req) {
+  web::ClientRequest copy = req;
+  copy.header.Set("X-Tolv-Connection", id_);
+  return base_->RoundTrip(copy);
+}
+
+// ---- Gateway -----------------------------------------------------------------------
+
+Gateway::Gateway(GatewayEnv env)
+    : env_(std::move(env)), store_(std::make_shared<Store>(env_.config_dir)) {
+  manager_ = std::make_unique<Manager>(store_, env_.connect);
+  HostRoutesEnv host_env;
+  host_env.config_dir = env_.config_dir;
+  host_env.host_in_use = [this](std::string_view id) { return HostInUse(id); };
+  host_env.read_json = env_.read_json;
+  host_env.request_error = env_.request_error;
+  host_env.json_reply = env_.json_reply;
+  host_routes_ = std::make_unique<HostRoutes>(std::move(host_env));
+}
+
+Gateway::~Gateway() { Close(); }
+
+void Gateway::Close() { (void)manager_->Close(); }
+
+bool Gateway::IsRemote() const {
+  std::lock_guard lock(mu_);
+  return remote_;
+}
+
+void Gateway::SetRemote(bool on) {
+  std::lock_guard lock(mu_);
+  remote_ = on;
+}
+
+void Gateway::SetCloudMeta(std::optional<CloudMeta> meta) {
+  std::lock_guard lock(mu_);
+  cloud_meta_ = std::move(meta);
+}
+
+void Gateway::SetEmbedOrigins(std::vector<std::string> origins) {
+  std::lock_guard lock(mu_);
+  embed_origins_ = std::move(origins);
+}
+
+ClientContext Gateway::Context() const {
+  ClientContext c;
+  c.client_only = env_.client_only;
+  c.client_platform = env_.client_platform;
+  c.server_platform = env_.client_platform;
+  c.connection = manager_->Snapshot();
+  std::optional<HostProfile> managed;
+  bool remote = false;
+  {
+    std::lock_guard lock(mu_);
+    managed = managed_profile_;
+    c.cloud_meta = cloud_meta_;
+    c.embed_origins = embed_origins_;
+    remote = remote_;
+  }
+  if (!remote) return c;
+  c.mode = "remote";
+  c.connection_id = c.connection.connection_id;
+  c.host_id = c.connection.host_id;
+  c.instance_id = c.connection.instance_id;
+  c.server_platform = "linux";
+  std::optional<HostProfile> profile;
+  if (managed && managed->id == c.host_id) {
+    profile = std::move(managed);
+  } else if (auto hosts = store_->List()) {
+    for (HostProfile& h : *hosts) {
+      if (h.id == c.host_id) profile = std::move(h);
+    }
+  }
+  if (profile) {
+    c.name = profile->name;
+    if (!profile->platform.empty()) c.server_platform = profile->platform;
+    if (profile->host_key) c.host_fingerprint = profile->host_key->fingerprint;
+  }
+  if (c.connection.manifest && !c.connection.manifest->platform.empty()) {
+    c.server_platform = c.connection.manifest->platform;
+  }
+  return c;
+}
+
+bool Gateway::HostInUse(std::string_view host_id) const {
+  ConnectionState s = manager_->Snapshot();
+  return s.host_id == host_id && (s.state == "connecting" || s.state == "connected");
+}
+
+bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
+  const std::string& path = r.path;
+  if (!StartsWith(path, "/api/")) return false;
+  if (StartsWith(path, kClientPrefix)) {
+    ClientRequest(std::string_view(path).substr(kClientPrefix.size()), w, r);
+    return true;
+  }
+  if (path == "/api/launch" || path == "/api/handoff" || path == "/api/session" ||
+      path == "/api/diagnostics/events" || path == "/api/remote/manifest") {
+    return false;
+  }
+
+  // The session to forward to.
+  if (!IsRemote()) {
+    if (env_.client_only) {
+      web::Error(w, kNoHostSelected, 409);
+      return true;
+    }
+    const std::string id = RequestConnection(r);
+    if (id.empty() || id == "local") return false;
+    web::Error(w, kOtherConnection, 409);
+    return true;
+  }
+  auto session = manager_->Acquire(RequestConnection(r));
+
+  // Routes that only make sense on this computer.
+  if (path == "/api/projects/client-share" || StartsWith(path, "/api/host-tools/approvals/") ||
+      path == "/api/host-tools/client-bridge") {
+    web::NotFound(w);
+    return true;
+  }
+  if (r.method == "POST" &&
+      (path == "/api/host-tools" || path == "/api/host-tools/sync" ||
+       path == "/api/host-tools/drafts/install" || path == "/api/host-tools/drafts/discard") &&
+      !(env_.has_trusted_view && env_.has_trusted_view(r))) {
+    web::Error(w, "请在本机 Tolv 窗口管理远程插件", 403);
+    return true;
+  }
+  if (path == "/api/agent-awake") {
+    web::Error(w, "请切换到本机 Mac 环境管理 Agent 防休眠", 403);
+    return true;
+  }
+  if (path == "/api/environment/storage" || path == "/api/environment/storage/recover") {
+    web::Error(w, "请在虚拟机所在电脑上调整环境存储", 403);
+    return true;
+  }
+  if (!session) {
+    web::Error(w, kNoSession, 409);
+    return true;
+  }
+  std::shared_ptr<void> export_hold;
+  if (path == "/api/diagnostics/export" && env_.try_diagnostics_export) {
+    export_hold = env_.try_diagnostics_export();
+    if (!export_hold) {
+      web::Error(w, kExportBusy, 409);
+      return true;
+    }
+  }
+  if (StartsWith(path, "/api/mobile/")) {
+    web::Error(w, "手机只连接当前电脑的 Tolv 环境", 403);
+    return true;
+  }
+  if (path == "/api/mobile-pair" || StartsWith(path, "/api/mobile-pair/")) {
+    web::Error(w, "请切换到这台电脑的本机环境，再管理手机配对", 403);
+    return true;
+  }
+  if (r.method == "GET" && path == "/api/browser/files/saved") {
+    ClientContext ctx;
+    ctx.mode = "remote";
+    ctx.instance_id = (*session)->ref.instance_id;
+    if (auto folder = ClientDownloadProfile(env_.config_dir, ctx); !folder) {
+      web::Error(w, folder.error().message(), 400);
+      return true;
+    }
+    // Saved downloads of this computer arrive with the guest browser's files.
+    NotBuilt(w, "环境浏览器与手机连接");
+    return true;
+  }
+  Forward(w, r, *session);
+  return true;
+}
+
+void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
+                      const std::shared_ptr<Session>& session) {
+  // The reason stays in the event log; the user reads the fixed text. The
+  // query is left out of the log line: it may carry what a page put there.
+  auto fail = [this, &w, &r](std::string_view text, const std::string& reason) {
+    if (env_.log) env_.log("warn", "forward " + r.method + " " + r.path + ": " + reason);
+    web::Error(w, text, 502);
+  };
+  auto origin = url::Parse(session->origin());
+  if (!origin || !session->transport) {
+    fail(kBadOrigin, origin ? "session has no transport" : origin.error().message());
+    return;
+  }
+  // The request ends with the incoming request or with the session.
+  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  auto unlink = base::AfterFunc(session->context(), cancel);
+  struct Unlink {
+    std::function<bool()>& unlink;
+    base::CancelFunc& cancel;
+    ~Unlink() {
+      unlink();
+      cancel();
+    }
+  } unlink_guard{unlink, cancel};
+
+  web::ClientRequest out;
+  out.method = r.method;
+  out.url = OutgoingURL(r, *origin);
+  out.header = OutgoingHeader(r, *origin);
+  out.host = origin->Host();
+  out.ctx = ctx;
+  if (r.body != nullptr && r.content_length != 0) {
+    out.body = std::make_shared<BorrowedBody>(r.body);
+    out.content_length = r.content_length;
+  }
+
+  auto resp = session->transport->RoundTrip(out);
+  if (!resp) {
+    fail(kForwardFailed, resp.error().message());
+    return;
+  }
+  if (base::Error refused = FilterReply(*resp, r, env_)) {
+    (void)resp->body->Close();
+    fail(kForwardFailed, refused.message());
+    return;
+  }
+
+  if (resp->status == 101) {
+    if (!resp->body->writable()) {
+      (void)resp->body->Close();
+      fail(kForwardFailed, "upgraded reply cannot be written");
+      return;
+    }
+    web::Header head = w.header();
+    CopyReplyHeader(resp->header, head, true);
+    auto conn = w.Hijack();
+    if (!conn) {
+      (void)resp->body->Close();
+      fail(kForwardFailed, "take over: " + conn.error().message());
+      return;
+    }
+    std::string line = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& field : head.fields()) {
+      for (const std::string& v : field.values) line += field.name + ": " + v + "\r\n";
+    }
+    line += "\r\n";
+    if ((*conn)->Write(line)) Tunnel(**conn, *resp->body, ctx);
+    (void)(*conn)->Close();
+    (void)resp->body->Close();
+    return;
+  }
+
+  CopyReplyHeader(resp->header, w.header(), false);
+  if (resp->content_length >= 0 && r.method != "HEAD") {
+    w.header().Set("Content-Length", std::to_string(resp->content_length));
+  }
+  w.WriteHeader(resp->status);
+  (void)w.Flush();
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = resp->body->Read(buf.data(), buf.size());
+    if (!n) {
+      // The reply broke off: end the browser's connection too, so that a
+      // cut reply never looks complete.
+      (void)resp->body->Close();
+      (void)w.Interrupt();
+      return;
+    }
+    if (*n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) {
+      (void)resp->body->Close();
+      return;
+    }
+    (void)w.Flush();
+  }
+}
+
+// ---- Client routes -------------------------------------------------------------
+
+template <class T>
+bool Gateway::ReadBody(web::ResponseWriter& w, const web::Request& r, T& target) {
+  return env_.read_json(
+      w, r, [&target](std::string_view text) { return json::DecodeStrict(text, target); });
+}
+
+void Gateway::NotBuilt(web::ResponseWriter& w, std::string_view feature) {
+  if (env_.not_built) {
+    env_.not_built(w, feature);
+  } else {
+    web::Error(w, "此版本尚未提供该功能：" + std::string(feature), 501);
+  }
+}
+
+void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r) {
+  const std::string& m = r.method;
+  if (path == "ssh-config") {
+    host_routes_->Handle(path, w, r);
+    return;
+  }
+  if (path == "browser-extensions" && (m == "GET" || m == "POST")) {
+    NotBuilt(w, "环境浏览器与手机连接");
+    return;
+  }
+  if (path == "project-shares" || StartsWith(path, "project-shares/")) {
+    ProjectShares(path.substr(std::string_view("project-shares").size()), w, r);
+    return;
+  }
+  if (path == "plugins/sync" || path == "plugins/bridge") {
+    NotBuilt(w, "插件");
+    return;
+  }
+  if (path == "context" && m == "GET") {
+    Reply(w, Context());
+    return;
+  }
+  if (path == "connection" && m == "GET") {
+    Reply(w, manager_->Snapshot());
+    return;
+  }
+  if ((path == "hosts" || StartsWith(path, "hosts/")) && host_routes_->Handle(path, w, r)) return;
+  if (m == "POST") {
+    if (path == "connect") return Connect(w, r);
+    if (path == "disconnect") return Disconnect(w, r, false);
+    if (path == "local") return Disconnect(w, r, true);
+    if (path == "managed-connect") return ManagedConnect(w, r);
+    if (path == "managed-reconnect") return ManagedReconnect(w);
+    if (path == "managed-meta") return ManagedMeta(w, r);
+  }
+  web::NotFound(w);
+}
+
+void Gateway::ProjectShares(std::string_view rest, web::ResponseWriter& w, web::Request& r) {
+  base::Result<std::shared_ptr<Session>> session =
+      base::Fail(std::string("工作环境已切换，请刷新后重试"));
+  if (IsRemote()) session = manager_->Acquire(RequestConnection(r));
+  if (!session) {
+    web::Error(w, "工作环境已切换，请重新选择项目", 409);
+    return;
+  }
+  const auto& caps = (*session)->manifest().capabilities;
+  auto cap = caps.find("client_project_share");
+  if (cap == caps.end() || !cap->second) {
+    web::Error(w, "此云端 Tolv 尚不支持共享本机项目", 409);
+    return;
+  }
+  // No share is ever made by this build: the list is empty, an id names
+  // nothing, and making one is the folder-sharing feature's.
+  if (rest.empty() && r.method == "GET") {
+    Reply(w, SharesReply{});
+    return;
+  }
+  if (rest.empty() && r.method == "POST") {
+    NotBuilt(w, "共享本机项目");
+    return;
+  }
+  web::NotFound(w);
+}
+
+void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
+  ConnectBody body;
+  ConnectSecrets secrets;
+  bool ok = ReadBody(w, r, body);
+  secrets.passphrase.assign(body.passphrase.begin(), body.passphrase.end());
+  WipeString(body.passphrase);
+  if (!ok) {
+    WipeBytes(secrets.passphrase);
+    return;
+  }
+  secrets.deploy = body.deploy;
+  auto [state, err] = manager_->Connect(body.host_id, secrets);
+  WipeBytes(secrets.passphrase);
+  if (err) {
+    env_.request_error(w, err);
+    return;
+  }
+  SetRemote(true);
+  w.WriteHeader(202);
+  Reply(w, state);
+}
+
+void Gateway::Disconnect(web::ResponseWriter& w, web::Request& r, bool local) {
+  if (local && env_.client_only) {
+    web::Error(w, "轻量客户端仅连接远程环境", 409);
+    return;
+  }
+  DisconnectBody body;
+  if (!ReadBody(w, r, body)) return;
+  if (base::Error err = manager_->Disconnect(body.connection_id)) {
+    env_.request_error(w, err);
+    return;
+  }
+  if (local) SetRemote(false);
+  Reply(w, Context());
+}
+
+base::Result<Gateway::ManagedStart> Gateway::ConnectManaged(ManagedTunnelConfig& cfg) {
+  ConnectSecrets secrets;
+  secrets.passphrase.assign(cfg.passphrase.begin(), cfg.passphrase.end());
+  cfg.WipePassphrase();
+  struct Wipe {
+    std::vector<unsigned char>& bytes;
+    ~Wipe() { WipeBytes(bytes); }
+  } wipe{secrets.passphrase};
+
+  const bool managed_cloud = cfg.cloud_meta && cfg.cloud_meta->managed_cloud;
+  auto origins = ValidateEmbedOrigins(cfg.embed_origins, managed_cloud);
+  if (!origins) return base::Fail(origins.error());
+  HostProfile profile = ManagedHostProfile(cfg);
+
+  if (cfg.reconnect) {
+    ConnectionState now = manager_->Snapshot();
+    if ((now.state == "connecting" || now.state == "connected") && !now.connection_id.empty()) {
+      (void)manager_->Disconnect(now.connection_id);
+    }
+  }
+  auto [state, err] = manager_->ConnectProfile(profile, secrets);
+  if (err) return base::Fail(err);
+
+  ManagedTunnelConfig kept = cfg;
+  kept.embed_origins = *origins;
+  {
+    std::lock_guard lock(mu_);
+    remote_ = true;
+    managed_profile_ = std::move(profile);
+    managed_config_ = std::move(kept);
+    cloud_meta_ = cfg.cloud_meta;
+    embed_origins_ = *origins;
+  }
+  return ManagedStart{std::move(*origins), std::move(state)};
+}
+
+base::Result<ConnectionState> Gateway::ReconnectManaged() {
+  std::optional<ManagedTunnelConfig> cfg;
+  {
+    std::lock_guard lock(mu_);
+    cfg = managed_config_;
+  }
+  if (!cfg) return base::Fail(std::string("当前没有可重连的托管云端隧道配置"));
+  cfg->reconnect = true;
+  auto started = ConnectManaged(*cfg);
+  if (!started) return base::Fail(started.error());
+  return std::move(started->state);
+}
+
+void Gateway::ManagedConnect(web::ResponseWriter& w, web::Request& r) {
+  ManagedTunnelConfig cfg;
+  if (!ReadBody(w, r, cfg)) {
+    cfg.WipePassphrase();
+    return;
+  }
+  auto started = ConnectManaged(cfg);
+  if (!started) {
+    env_.request_error(w, started.error());
+    return;
+  }
+  if (env_.set_embed_origins) env_.set_embed_origins(started->embed_origins);
+  Reply(w, started->state);
+}
+
+void Gateway::ManagedReconnect(web::ResponseWriter& w) {
+  auto state = ReconnectManaged();
+  if (!state) {
+    env_.request_error(w, state.error());
+    return;
+  }
+  Reply(w, *state);
+}
+
+void Gateway::ManagedMeta(web::ResponseWriter& w, web::Request& r) {
+  std::string text;
+  if (!env_.read_json(w, r, [&text](std::string_view value) {
+        text = std::string(value);
+        return base::Error{};
+      })) {
+    return;
+  }
+  std::optional<CloudMeta> meta;
+  WrappedCloudMeta wrapped;
+  if (!json::DecodeLenient(text, wrapped) && wrapped.cloud_meta) {
+    meta = std::move(wrapped.cloud_meta);
+  } else {
+    CloudMeta bare;
+    if (json::DecodeLenient(text, bare)) {
+      web::Error(w, "无效的云工作区元数据", 400);
+      return;
+    }
+    meta = std::move(bare);
+  }
+  const bool managed_cloud = meta->managed_cloud;
+  SetCloudMeta(std::move(meta));
+  if (managed_cloud && env_.has_embed_origins && !env_.has_embed_origins()) {
+    if (auto origins = ValidateEmbedOrigins({}, true)) {
+      if (env_.set_embed_origins) env_.set_embed_origins(*origins);
+      SetEmbedOrigins(std::move(*origins));
+    }
+  }
+  Reply(w, Context());
+}
+
+}  // namespace tolv::remote

@@ -1,0 +1,208 @@
+// The remote gateway of the workbench service: it answers the client routes
+// under "/api/client/" on this computer, forwards every other workbench API
+// request to the workbench service of the one selected remote host through
+// the session that the remote host manager lends, and keeps the managed
+// cloud connection's record, quota facts and embedding origins.
+//
+// The service core gives the gateway what it needs of it through GatewayEnv;
+// this package never depends on the core.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/json/codec.h"
+#include "internal/remote/host_routes.h"
+#include "internal/remote/managed.h"
+#include "internal/remote/manager.h"
+#include "internal/remote/profile.h"
+#include "internal/remote/store.h"
+#include "internal/web/client.h"
+#include "internal/web/http.h"
+
+namespace tolv::remote {
+
+// What GET /api/client/context answers: which environment the workbench is
+// showing and the state of the remote connection.
+struct ClientContext {
+  bool desktop_gateway = false;
+  bool window_only = false;
+  bool client_only = false;
+  std::string mode = "local";  // "local" or "remote"
+  std::string client_platform;
+  std::string connection_id = "local";
+  ConnectionState connection;
+  std::string instance_id;
+  std::string host_id;
+  std::string host_fingerprint;
+  std::string server_platform;
+  std::string name;
+  std::optional<CloudMeta> cloud_meta;
+  std::vector<std::string> embed_origins;
+};
+
+constexpr auto JsonFields(const ClientContext*) {
+  using C = ClientContext;
+  return json::Fields(json::Field("desktop_gateway", &C::desktop_gateway, json::OmitEmpty),
+                      json::Field("window_only", &C::window_only, json::OmitEmpty),
+                      json::Field("client_only", &C::client_only), json::Field("mode", &C::mode),
+                      json::Field("client_platform", &C::client_platform),
+                      json::Field("connection_id", &C::connection_id),
+                      json::Field("connection", &C::connection),
+                      json::Field("instance_id", &C::instance_id, json::OmitEmpty),
+                      json::Field("host_id", &C::host_id, json::OmitEmpty),
+                      json::Field("host_fingerprint", &C::host_fingerprint, json::OmitEmpty),
+                      json::Field("server_platform", &C::server_platform),
+                      json::Field("name", &C::name, json::OmitEmpty),
+                      json::Field("cloud_meta", &C::cloud_meta, json::OmitEmpty),
+                      json::Field("embed_origins", &C::embed_origins, json::OmitEmpty));
+}
+
+struct GatewayEnv {
+  // The configuration directory (remote-hosts.json, remote-downloads).
+  std::string config_dir;
+  // The service runs client-only: it has no environment of its own.
+  bool client_only = true;
+  // This computer's platform value ("linux").
+  std::string client_platform;
+  // Opens one remote connection (SSH, deployment and the ticket exchange).
+  ConnectFunc connect;
+
+  // The service's JSON helpers, as HostRoutesEnv describes them.
+  std::function<bool(web::ResponseWriter&, const web::Request&,
+                     const std::function<base::Error(std::string_view)>& decode)>
+      read_json;
+  std::function<void(web::ResponseWriter&, const base::Error&)> request_error;
+  std::function<void(web::ResponseWriter&, base::Result<std::string>)> json_reply;
+
+  // Answers a route whose feature this build lacks (501 with its name).
+  std::function<void(web::ResponseWriter&, std::string_view feature)> not_built;
+  // The service's embedding origins (its framing policy).
+  std::function<void(std::vector<std::string>)> set_embed_origins;
+  std::function<bool()> has_embed_origins;
+  // Writes one event to the service's event log.
+  std::function<void(std::string_view level, std::string_view message)> log;
+  // Tries the service's diagnostics-export lock without waiting: a holder
+  // that releases it when destroyed, or null while another export holds it.
+  // Optional: without it exports are not serialised here.
+  std::function<std::shared_ptr<void>()> try_diagnostics_export;
+  // Merges this computer's part into a forwarded diagnostics bundle,
+  // replacing the reply's body and length. Optional.
+  std::function<base::Error(web::ClientResponse&)> merge_diagnostics;
+  // True when the request carries the trusted desktop view. Optional
+  // (false without it).
+  std::function<bool(const web::Request&)> has_trusted_view;
+};
+
+// The connection id a request names: the X-Tolv-Connection header, else the
+// first "connection" query parameter, else "".
+std::string RequestConnection(const web::Request& r);
+
+// The folder of saved downloads for a client context: for a remote context
+// <config_dir>/remote-downloads/<instance id> (the id must be 64 lower-case
+// hex digits, else "远程实例身份无效"), for any other the configuration
+// directory itself.
+base::Result<std::string> ClientDownloadProfile(const std::string& config_dir,
+                                                const ClientContext& ctx);
+
+class Gateway {
+ public:
+  // A gateway over the host store of env.config_dir and a manager in state
+  // "disconnected", remote mode off.
+  explicit Gateway(GatewayEnv env);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Ends the live connection and waits for the manager's background work.
+  void Close();
+
+  bool IsRemote() const;
+  void SetRemote(bool on);
+
+  ClientContext Context() const;
+  // True while the host of this id is connecting or connected.
+  bool HostInUse(std::string_view host_id) const;
+
+  // The gateway's branch of the request guard: true when it has answered
+  // (a client route, a refusal or a forwarded reply), false when the
+  // service answers the request itself.
+  bool Route(web::ResponseWriter& w, web::Request& r);
+
+  // Serves one client route; path is the part after "/api/client/".
+  void ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r);
+
+  // Starts connecting the managed host of the record (disconnecting a
+  // connecting or connected one first when it asks to reconnect). The
+  // record's passphrase is wiped in place on every path (the record is
+  // never moved from, so no copy of it is left behind). Gives the validated
+  // embedding origins and the "connecting" state.
+  struct ManagedStart {
+    std::vector<std::string> embed_origins;
+    ConnectionState state;
+  };
+  base::Result<ManagedStart> ConnectManaged(ManagedTunnelConfig& cfg);
+  // Connects the kept managed record again ("当前没有可重连的托管云端隧道配置"
+  // without one).
+  base::Result<ConnectionState> ReconnectManaged();
+  void SetCloudMeta(std::optional<CloudMeta> meta);
+  void SetEmbedOrigins(std::vector<std::string> origins);
+
+  Manager& manager() { return *manager_; }
+  Store& store() { return *store_; }
+
+ private:
+  void Forward(web::ResponseWriter& w, web::Request& r, const std::shared_ptr<Session>& session);
+  void ProjectShares(std::string_view rest, web::ResponseWriter& w, web::Request& r);
+  void Connect(web::ResponseWriter& w, web::Request& r);
+  void Disconnect(web::ResponseWriter& w, web::Request& r, bool local);
+  void ManagedConnect(web::ResponseWriter& w, web::Request& r);
+  void ManagedReconnect(web::ResponseWriter& w);
+  void ManagedMeta(web::ResponseWriter& w, web::Request& r);
+  template <class T>
+  bool ReadBody(web::ResponseWriter& w, const web::Request& r, T& target);
+  template <class T>
+  void Reply(web::ResponseWriter& w, const T& value) {
+    env_.json_reply(w, json::Encode(value));
+  }
+  void NotBuilt(web::ResponseWriter& w, std::string_view feature);
+
+  GatewayEnv env_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<HostRoutes> host_routes_;
+
+  // Guards the fields below; held only to copy or replace them, never while
+  // the manager or the store is called.
+  mutable std::mutex mu_;
+  bool remote_ = false;
+  std::optional<HostProfile> managed_profile_;
+  std::optional<ManagedTunnelConfig> managed_config_;  // passphrase always empty
+  std::optional<CloudMeta> cloud_meta_;
+  std::vector<std::string> embed_origins_;
+};
+
+// A round tripper that stamps every request with one connection id
+// (X-Tolv-Connection, replacing any value) on a copy of the request; the
+// caller's request is left as it was.
+class ConnectionTransport : public web::RoundTripper {
+ public:
+  ConnectionTransport(std::shared_ptr<web::RoundTripper> base, std::string connection_id)
+      : base_(std::move(base)), id_(std::move(connection_id)) {}
+  base::Result<web::ClientResponse> RoundTrip(const web::ClientRequest& req) override;
+  void CloseIdleConnections() override { base_->CloseIdleConnections(); }
+  const std::string& connection_id() const { return id_; }
+
+ private:
+  std::shared_ptr<web::RoundTripper> base_;
+  std::string id_;
+};
+
+}  // namespace tolv::remote

@@ -1,0 +1,73 @@
+#include "internal/workbench/remote_gateway.h"
+
+#include "internal/diagnostics/store.h"
+#include "internal/platform/host.h"
+#include "internal/remote/gateway.h"
+#include "internal/remote/instance.h"
+#include "internal/remote/manifest.h"
+#include "internal/version/version.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
+  remote::GatewayEnv env;
+  env.config_dir = s.profile;
+  env.client_only = s.client_only;
+  env.client_platform = std::string(platform::HostPlatform());
+  env.connect = std::move(connect);
+  env.read_json = [](web::ResponseWriter& w, const web::Request& r,
+                     const std::function<base::Error(std::string_view)>& decode) {
+    std::string value;
+    bool more = false;
+    if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
+    base::Error err = decode(value);
+    remote::WipeString(value);  // bodies may carry a passphrase
+    if (err) {
+      detail::AnswerDecodeError(w, err);
+      return false;
+    }
+    if (more) {
+      detail::AnswerTrailingValue(w);
+      return false;
+    }
+    return true;
+  };
+  env.request_error = [](web::ResponseWriter& w, const base::Error& err) { RequestError(w, err); };
+  env.json_reply = [](web::ResponseWriter& w, base::Result<std::string> encoded) {
+    detail::WriteJSONReply(w, std::move(encoded));
+  };
+  env.not_built = [](web::ResponseWriter& w, std::string_view feature) {
+    web::Error(w, NotBuiltText(feature), 501);
+  };
+  env.set_embed_origins = [&s](std::vector<std::string> origins) {
+    s.SetEmbedOrigins(std::move(origins));
+  };
+  env.has_embed_origins = [&s] { return s.HasEmbedOrigins(); };
+  env.log = [](std::string_view level, std::string_view message) {
+    diagnostics::Log(std::string(level), "remote", std::string(message));
+  };
+  env.try_diagnostics_export = [&s]() -> std::shared_ptr<void> {
+    if (!s.diagnostic_mu.try_lock()) return nullptr;
+    return std::shared_ptr<void>(&s.diagnostic_mu,
+                                 [](void* mu) { static_cast<std::mutex*>(mu)->unlock(); });
+  };
+  return std::make_shared<remote::Gateway>(std::move(env));
+}
+
+void RegisterRemoteRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/remote/manifest", [&s](web::ResponseWriter& w, web::Request&) {
+    if (s.instance_id.empty()) {
+      web::NotFound(w);
+      return;
+    }
+    JSONReply(w, remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
+                                         std::string(platform::HostPlatform()), s.origin));
+  });
+  auto not_found = [](web::ResponseWriter& w, web::Request&) { web::NotFound(w); };
+  table.HandleFunc("GET /api/projects/client-share", not_found);
+  table.HandleFunc("POST /api/projects/client-share", not_found);
+}
+
+}  // namespace tolv::workbench

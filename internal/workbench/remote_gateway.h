@@ -1,0 +1,29 @@
+// Wires the remote gateway (internal/remote) into the service: what the
+// gateway needs of the core, and the routes of the remote-host area that sit
+// in the service's own route table.
+#pragma once
+
+#include <memory>
+
+#include "internal/remote/manager.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::remote {
+class Gateway;
+}
+
+namespace tolv::workbench {
+
+class Server;
+
+// A gateway for s (its configuration directory, client-only flag, JSON
+// helpers, embedding origins, event log and diagnostics-export lock) whose
+// connections are opened by connect.
+std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect);
+
+// GET /api/remote/manifest (a full service's manifest; 404 without an
+// instance id) and GET, POST /api/projects/client-share (always 404: this
+// program never serves the remote end of a folder share).
+void RegisterRemoteRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench

@@ -1,0 +1,121 @@
+// The remote gateway as the service wires it: behind the request guard, with
+// the service's JSON rules, embedding origins and route table.
+#include "internal/workbench/remote_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/remote/gateway.h"
+#include "internal/workbench/routes_test_util.h"
+
+namespace tolv::workbench {
+namespace {
+
+// Attempts that stay "connecting" until they are cancelled.
+base::Result<std::shared_ptr<remote::Session>> Pending(const base::Context& ctx, bool,
+                                                       std::span<const unsigned char>,
+                                                       const remote::PhaseFunc&,
+                                                       const remote::HostProfile&) {
+  ctx.wait();
+  return base::Fail(base::ErrCanceled());
+}
+
+class RemoteGatewayWiringTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    Wire(*server_);
+  }
+  void TearDown() override {
+    if (server_->remote) server_->remote->Close();
+    RouteTest::TearDown();
+  }
+  void Wire(Server& s) {
+    s.origin = "http://127.0.0.1:4321";
+    s.port = 4321;
+    s.session = "sess";
+    s.remote = NewRemoteGateway(s, Pending);
+  }
+  // One request through the guard, with the session cookie and the origin.
+  web::ResponseRecorder Guarded(std::string method, std::string target, std::string body = "",
+                                std::string content_type = "application/json") {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.host = "127.0.0.1:4321";
+    r.header.Set("Host", r.host);
+    r.header.Set("Origin", server_->origin);
+    r.header.Set("Cookie", server_->CookieName() + "=" + server_->session);
+    web::StringBody b(body);
+    if (!body.empty()) {
+      r.header.Set("Content-Type", content_type);
+      r.content_length = static_cast<int64_t>(body.size());
+      r.body = &b;
+    }
+    web::ResponseRecorder w;
+    server_->Handler()(w, r);
+    return w;
+  }
+};
+
+TEST_F(RemoteGatewayWiringTest, ClientRoutesBehindTheGuard) {
+  auto ctx = Guarded("GET", "/api/client/context");
+  EXPECT_EQ(ctx.status(), 200);
+  EXPECT_EQ(ctx.header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(ctx.body().find(R"("client_platform":"linux")"), std::string::npos) << ctx.body();
+  // The guard's headers are on the gateway's replies too.
+  EXPECT_EQ(ctx.header().Get("Cache-Control"), "no-store");
+  // The service's JSON reader answers a bad body.
+  auto bad = Guarded("POST", "/api/client/hosts", "x=1", "text/plain");
+  EXPECT_EQ(bad.status(), 415);
+  EXPECT_EQ(bad.body(), "需要 JSON 请求\n");
+  auto unknown = Guarded("POST", "/api/client/connect", R"({"host_id":"a","other":1})");
+  EXPECT_EQ(unknown.status(), 400);
+  // Nothing selected yet: the rest of the API waits for a host.
+  EXPECT_EQ(Guarded("GET", "/api/status").body(), "请先连接远程主机\n");
+  // Routes the guard keeps local never reach the gateway.
+  EXPECT_EQ(Guarded("GET", "/api/client/language").status(), 200);
+}
+
+TEST_F(RemoteGatewayWiringTest, ManagedConnectSetsTheFramingPolicy) {
+  EXPECT_FALSE(server_->HasEmbedOrigins());
+  auto w = Guarded("POST", "/api/client/managed-connect",
+                   R"({"host":"h","port":0,"user":"u","embed_origins":["https://a.example/"]})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(server_->AllowedEmbedOrigins(), std::vector<std::string>{"https://a.example"});
+  auto ctx = Guarded("GET", "/api/client/context");
+  EXPECT_NE(ctx.body().find(R"("mode":"remote")"), std::string::npos) << ctx.body();
+  EXPECT_NE(ctx.body().find(R"("state":"connecting")"), std::string::npos) << ctx.body();
+  // The framing policy follows the new origins.
+  EXPECT_NE(ctx.header()
+                .Get("Content-Security-Policy")
+                .find("frame-ancestors 'self' "
+                      "https://a.example"),
+            std::string::npos);
+  // Connecting: requests naming no connection cannot be forwarded.
+  EXPECT_EQ(Guarded("GET", "/api/status").body(), "连接不可用或已切换，请重新选择工作环境\n");
+}
+
+TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
+  // A client-only service: the guard refuses the manifest.
+  EXPECT_EQ(Guarded("GET", "/api/remote/manifest").status(), 404);
+  // A full service with an instance id answers it from its route table.
+  auto full = NewServer(false, false);
+  full->origin = "http://localhost:7";
+  full->instance_id = std::string(64, 'e');
+  auto m = Send(*full, "GET", "/api/remote/manifest");
+  EXPECT_EQ(m.status(), 200);
+  EXPECT_EQ(m.body().rfind(R"({"api_protocol":1,"instance_id":")" + full->instance_id, 0), 0u)
+      << m.body();
+  EXPECT_NE(m.body().find(R"("origin":"http://localhost:7")"), std::string::npos);
+  for (const char* method : {"GET", "POST"}) {
+    auto share = Send(*full, method, "/api/projects/client-share");
+    EXPECT_EQ(share.status(), 404);
+    EXPECT_EQ(share.body(), "404 page not found\n");
+  }
+}
+
+}  // namespace
+}  // namespace tolv::workbench
