@@ -215,22 +215,24 @@ class Core {
     std::string command;
     enum Phase { kOpening, kExecRequest, kOpen } phase = kOpening;
     bool eof_sent = false;
+    bool exit_known = false;
+    ExitStatus exit;
     ssh_channel_callbacks_struct cb{};
   };
 
+  // Called from inside libssh calls that the I/O thread makes, sometimes
+  // while it holds the channel's lock: they only touch I/O-thread state.
   static void OnExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
     auto* c = static_cast<Chan*>(userdata);
-    std::lock_guard lock(c->st->mu);
-    c->st->exit.code = status;
-    c->st->exit_known = true;
+    c->exit.code = status;
+    c->exit_known = true;
   }
   static void OnExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char*,
                            const char*, void* userdata) {
     auto* c = static_cast<Chan*>(userdata);
-    std::lock_guard lock(c->st->mu);
-    c->st->exit.signal = signal != nullptr ? signal : "";
-    c->st->exit.core_dumped = core != 0;
-    c->st->exit_known = true;
+    c->exit.signal = signal != nullptr ? signal : "";
+    c->exit.core_dumped = core != 0;
+    c->exit_known = true;
   }
   static int OnWake(socket_t fd, int, void*) {
     uint64_t v;
@@ -240,8 +242,9 @@ class Core {
   }
 
   void Loop();
-  // Moves the channel along; false once it is finished and freed.
-  bool Service(Chan& c);
+  // Moves the channel along; false once it is finished and freed. Sets more
+  // when it stopped at its per-pass share with work left.
+  bool Service(Chan& c, bool& more);
   void Finish(Chan& c, base::Error err);
 
   ssh_session session_;
@@ -271,6 +274,10 @@ void Core::Finish(Chan& c, base::Error err) {
     c.ch = nullptr;
   }
   std::lock_guard lock(c.st->mu);
+  if (c.exit_known) {
+    c.st->exit = c.exit;
+    c.st->exit_known = true;
+  }
   if (err && !c.st->err) c.st->err = err;
   c.st->in_eof[0] = c.st->in_eof[1] = true;
   c.st->finished = true;
@@ -278,7 +285,7 @@ void Core::Finish(Chan& c, base::Error err) {
   c.st->cv.notify_all();
 }
 
-bool Core::Service(Chan& c) {
+bool Core::Service(Chan& c, bool& more) {
   ChanState& st = *c.st;
   if (c.phase == Chan::kOpening) {
     int rc = c.exec ? ssh_channel_open_session(c.ch)
@@ -341,6 +348,7 @@ bool Core::Service(Chan& c) {
       break;
     }
     st.throttled[s] = st.in[s].size() >= kInCap;
+    if (moved >= kChunk && !st.throttled[s]) more = true;
   }
 
   // Data to the server, as far as its window allows.
@@ -360,8 +368,14 @@ bool Core::Service(Chan& c) {
     sent += static_cast<size_t>(n);
     changed = true;
   }
+  if (sent >= kChunk && !st.out.empty()) more = true;
   if (st.out.empty() && st.eof_requested && !c.eof_sent) {
     if (ssh_channel_send_eof(c.ch) == SSH_OK) c.eof_sent = true;
+  }
+  if (c.exit_known && !st.exit_known) {
+    st.exit = c.exit;
+    st.exit_known = true;
+    changed = true;
   }
   if (changed) st.cv.notify_all();
 
@@ -388,10 +402,12 @@ void Core::Loop() {
   int missed = 0;
   base::Error end;
 
+  bool more = false;  // a channel has work left from the last pass: do not sleep
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_check - SteadyClock::now());
-    int timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+    int timeout = more ? 0 : static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+    more = false;
     ssh_event_dopoll(ev, timeout);
 
     std::vector<std::unique_ptr<Chan>> fresh;
@@ -425,7 +441,7 @@ void Core::Loop() {
       break;
     }
     for (auto it = chans_.begin(); it != chans_.end();) {
-      if (Service(**it)) {
+      if (Service(**it, more)) {
         ++it;
       } else {
         it = chans_.erase(it);
