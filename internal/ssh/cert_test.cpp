@@ -53,8 +53,9 @@ TEST_F(CertTest, HostCertificateFromEveryAuthorityType) {
     i++;
     ASSERT_FALSE(testing::MakeKey(ca, c.ca_type));
     ASSERT_FALSE(testing::MakeKey(key, c.key_type));
-    std::vector<std::string> args = {"-q", "-s", ca, "-I", "id-x", "-h", "-n",
-                                     "host.example,127.0.0.1", "-z", "42", "-V", "-5m:+1h"};
+    std::vector<std::string> args = {"-q",   "-s", ca,   "-I",
+                                     "id-x", "-h", "-n", "host.example,127.0.0.1",
+                                     "-z",   "42", "-V", "-5m:+1h"};
     args.insert(args.end(), c.keygen_extra.begin(), c.keygen_extra.end());
     args.push_back(key + ".pub");
     ASSERT_TRUE(testing::SshKeygen(args));
@@ -96,10 +97,8 @@ TEST_F(CertTest, HostCertificateRefusals) {
        ErrCertPrincipal()},
       {"principal differs in case", Signed(ca, "k3", true, "Host", "-5m:+1h"), "host", ca_blob,
        ErrCertPrincipal()},
-      {"expired", Signed(ca, "k4", true, "h", "20200101:20200102"), "h", ca_blob,
-       ErrCertExpired()},
-      {"not yet valid", Signed(ca, "k5", true, "h", "+1d:+2d"), "h", ca_blob,
-       ErrCertNotYetValid()},
+      {"expired", Signed(ca, "k4", true, "h", "20200101:20200102"), "h", ca_blob, ErrCertExpired()},
+      {"not yet valid", Signed(ca, "k5", true, "h", "+1d:+2d"), "h", ca_blob, ErrCertNotYetValid()},
       {"user certificate", Signed(ca, "k6", false, "h", "-5m:+1h"), "h", ca_blob,
        ErrCertWrongType()},
   };

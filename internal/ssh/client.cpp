@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/net_error.h"
+#include "internal/ssh/probe.h"
 #include "internal/ssh/wire.h"
 #include "internal/web/socket.h"
 
@@ -143,16 +145,27 @@ struct ChanState {
 
 class Core {
  public:
-  Core(ssh_session session, int fd, std::chrono::milliseconds keepalive, int max_missed)
-      : session_(session), fd_(fd), keepalive_(keepalive), max_missed_(max_missed) {
+  // Owns session, fd (the connected socket) and lib_fd (the duplicate of fd
+  // that libssh works on).
+  Core(ssh_session session, int fd, int lib_fd, std::chrono::milliseconds keepalive, int max_missed)
+      : session_(session),
+        fd_(fd),
+        lib_fd_(lib_fd),
+        keepalive_(keepalive),
+        max_missed_(max_missed) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Core() {
     if (thread_.joinable()) thread_.join();
     ssh_free(session_);
+    CloseLibFd();
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(fd_);
   }
+
+  ssh_session session() const { return session_; }
+  // Ends both directions of the connection; blocking libssh calls return.
+  void ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
 
   void Start() {
     std::memset(&scount_, 0, sizeof scount_);
@@ -241,6 +254,19 @@ class Core {
     return 0;
   }
 
+  // libssh does not always close the descriptor it was given (ssh_disconnect
+  // forgets it). It is still libssh's duplicate when it refers to the same
+  // socket as fd_, which stays open until after this check.
+  void CloseLibFd() {
+    struct stat a {
+    }, b{};
+    if (lib_fd_ >= 0 && ::fstat(lib_fd_, &a) == 0 && ::fstat(fd_, &b) == 0 &&
+        a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+      ::close(lib_fd_);
+    }
+    lib_fd_ = -1;
+  }
+
   void Loop();
   // Moves the channel along; false once it is finished and freed. Sets more
   // when it stopped at its per-pass share with work left.
@@ -249,6 +275,7 @@ class Core {
 
   ssh_session session_;
   int fd_;
+  int lib_fd_;
   int wake_fd_ = -1;
   std::chrono::milliseconds keepalive_;
   int max_missed_;
@@ -717,10 +744,6 @@ class ExecProcess : public Process {
 
 namespace {
 
-struct SessionFree {
-  void operator()(ssh_session s) const { ssh_free(s); }
-};
-
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) {
@@ -749,16 +772,25 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
     ~Cleanup() { f(); }
   } cleanup{cancel_deadline};
 
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
+  if (s == nullptr) {
+    if (lib_fd >= 0) ::close(lib_fd);
+    ::close(fd);
+    return base::Fail(base::Error::New("ssh: cannot create a session"));
+  }
+  // The Core owns the session and both descriptors from here, also when the
+  // handshake fails; its thread starts only on success.
+  auto core = std::make_shared<Core>(s, fd, lib_fd, config.keepalive_interval,
+                                     std::max(1, config.keepalive_max_missed));
+
   // Ending the context shuts the socket down, which ends any blocking libssh
-  // call at once. The descriptor itself stays ours until the Core closes it;
-  // libssh works on a duplicate.
-  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(true);
-  auto stop = base::AfterFunc(ctx, [fd, armed] {
-    if (armed->load()) ::shutdown(fd, SHUT_RDWR);
-  });
+  // call at once (the callback keeps the Core, and so the descriptor, alive).
+  auto stop = base::AfterFunc(ctx, [core] { core->ShutdownSocket(); });
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Client>> {
     stop();
-    armed->store(false);
     if (ctx.done()) {
       err = base::WithCause("ssh: handshake with " + config.address + ": " + ctx.err().message(),
                             ctx.cause());
@@ -766,25 +798,43 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
     return base::Fail(err);
   };
 
-  int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<ssh_session_struct, SessionFree> session(ssh_new());
-  if (lib_fd < 0 || !session) {
-    if (lib_fd >= 0) ::close(lib_fd);
-    ::close(fd);
-    return base::Fail(base::Error::New("ssh: cannot create a session"));
+  // Certificate host-key types are read over a second connection; the
+  // session itself negotiates the certified key's own algorithms.
+  std::vector<std::string> cert_algs, plain_algs;
+  for (const auto& a : config.host_key_algorithms) {
+    (a.ends_with("-cert-v01@openssh.com") ? cert_algs : plain_algs).push_back(a);
   }
-  ssh_session s = session.get();
-  // From here the Core owns fd (and libssh owns lib_fd through the session).
-  auto core_fd = fd;
-  struct FdGuard {
-    int fd;
-    bool keep = false;
-    ~FdGuard() {
-      if (!keep) ::close(fd);
+  std::optional<Certificate> probed;
+  std::vector<std::string> session_algs = plain_algs;
+  if (!cert_algs.empty()) {
+    if (!config.dial_again) {
+      return fail(base::WithCause("ssh: certificate host-key types need a second connection",
+                                  ErrHandshake()));
     }
-  } fd_guard{core_fd};
+    auto pfd = config.dial_again(ctx);
+    if (!pfd) return fail(base::WithCause("ssh: " + pfd.error().message(), ErrHandshake()));
+    auto cert_blob = ProbeHostCertificate(*pfd, cert_algs, ctx);
+    if (cert_blob) {
+      auto cert = ParseCertificate(*cert_blob);
+      if (!cert) {
+        return fail(
+            base::WithCause("ssh: host certificate: " + cert.error().message(), ErrHandshake()));
+      }
+      probed = std::move(*cert);
+      std::string key_type = KeyTypeOf(probed->key);
+      std::vector<std::string> own = key_type == "ssh-rsa"
+                                         ? std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256"}
+                                         : std::vector<std::string>{key_type};
+      session_algs = own;
+      for (const auto& a : plain_algs) {
+        if (std::find(own.begin(), own.end(), a) == own.end()) session_algs.push_back(a);
+      }
+    } else if (!base::Is(cert_blob.error(), ErrNoHostCertificate()) || plain_algs.empty()) {
+      return fail(base::WithCause(
+          "ssh: handshake with " + config.address + ": " + cert_blob.error().message(),
+          ErrHandshake()));
+    }
+  }
 
   bool no = false;
   int verbosity = SSH_LOG_NOLOG;
@@ -797,8 +847,8 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no");
-  if (!config.host_key_algorithms.empty()) {
-    if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, Join(config.host_key_algorithms).c_str()) != 0) {
+  if (!session_algs.empty()) {
+    if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, Join(session_algs).c_str()) != 0) {
       return fail(base::WithCause(
           "ssh: host key algorithms refused: " + std::string(ssh_get_error(s)), ErrHandshake()));
     }
@@ -817,14 +867,13 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
   std::string blob = KeyBlob(server_key);
   ssh_key_free(server_key);
   if (blob.empty()) return fail(base::WithCause("ssh: unreadable host key", ErrHandshake()));
-  HostKeyInfo host_key = DescribeHostKey(blob);
+  HostKeyInfo host_key = DescribeHostKey(probed && probed->key == blob ? probed->blob : blob);
   if (!config.host_key_callback) {
     return fail(base::WithCause("ssh: no host key check configured", ErrHandshake()));
   }
   if (base::Error err = config.host_key_callback(host_key)) {
-    ssh_disconnect(s);
     stop();
-    armed->store(false);
+    ssh_disconnect(s);
     return base::Fail(err);
   }
 
@@ -856,12 +905,7 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
         ErrAuthFailed()));
   }
   stop();
-  armed->store(false);
   if (ctx.done()) return fail(ErrHandshake());
-
-  fd_guard.keep = true;
-  auto core = std::make_shared<Core>(session.release(), core_fd, config.keepalive_interval,
-                                     std::max(1, config.keepalive_max_missed));
   core->Start();
   std::unique_ptr<Client> client(new Client(core));
   client->host_key_ = std::move(host_key);

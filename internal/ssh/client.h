@@ -57,7 +57,16 @@ struct ClientConfig {
   // Required: without one every host key is refused.
   HostKeyCallback host_key_callback;
   // Accepted host-key algorithms in order of preference; empty: libssh's.
+  // Certificate types ("*-cert-v01@openssh.com") are read over a second
+  // connection (see probe.h and dial_again) because libssh cannot negotiate
+  // them; when the server has such a certificate for the host key that the
+  // session then proves, host_key_callback sees the certificate. When the
+  // list names only certificate types and the server has none, the
+  // handshake fails with ErrHandshake() as if no algorithm were shared.
   std::vector<std::string> host_key_algorithms;
+  // Opens another connection to the same server; needed when
+  // host_key_algorithms names certificate types.
+  std::function<base::Result<int>(const base::Context&)> dial_again;
   // The handshake (key exchange and authentication) must end by then; zero:
   // no limit beyond the context's.
   base::Clock::time_point deadline{};

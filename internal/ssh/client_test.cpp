@@ -1,8 +1,9 @@
 // End-to-end tests of the SSH client against a throw-away OpenSSH server.
 #include "internal/ssh/client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +128,7 @@ class SshClientTest : public ::testing::Test {
       return base::Error();
     };
     cfg.deadline = base::Clock::now() + 30s;
+    cfg.dial_again = [](const base::Context&) { return sshd_->Dial(); };
     cfg.address = "127.0.0.1:" + std::to_string(sshd_->port());
     return cfg;
   }
@@ -157,6 +159,15 @@ class SshClientTest : public ::testing::Test {
 SshdFixture* SshClientTest::sshd_ = nullptr;
 
 base::Context Bg() { return base::Context::Background(); }
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) n++;
+    ::closedir(d);
+  }
+  return n;
+}
 
 // ---- Exec ---------------------------------------------------------------------
 
@@ -264,10 +275,13 @@ TEST_F(SshClientTest, HostKeyCallbackErrorIsReturnedUnchanged) {
     called = true;
     return refused;
   };
+  int fds = OpenFds();
   auto c = Connect(std::move(cfg));
   ASSERT_FALSE(c);
   EXPECT_TRUE(called);
   EXPECT_EQ(c.error(), refused);
+  // Nothing of the attempt stays open.
+  EXPECT_EQ(OpenFds(), fds);
 }
 
 TEST_F(SshClientTest, HostCertificateIsPresentedAndChecked) {
@@ -289,15 +303,15 @@ TEST_F(SshClientTest, HostCertificateIsPresentedAndChecked) {
   auto ca = ParseAuthorizedKey(testing::ReadText(sshd_->host_ca() + ".pub"));
   ASSERT_TRUE(ca);
   EXPECT_FALSE(CheckHostCertificate(*k.certificate, ca->blob, "127.0.0.1", base::Clock::now()));
-  EXPECT_TRUE(base::Is(CheckHostCertificate(*k.certificate, ca->blob, "other.example",
-                                            base::Clock::now()),
-                       ErrCertPrincipal()));
+  EXPECT_TRUE(
+      base::Is(CheckHostCertificate(*k.certificate, ca->blob, "other.example", base::Clock::now()),
+               ErrCertPrincipal()));
   // Another authority's key.
   auto user_ca = ParseAuthorizedKey(testing::ReadText(sshd_->user_ca() + ".pub"));
   ASSERT_TRUE(user_ca);
-  EXPECT_TRUE(base::Is(CheckHostCertificate(*k.certificate, user_ca->blob, "127.0.0.1",
-                                            base::Clock::now()),
-                       ErrCertUnknownAuthority()));
+  EXPECT_TRUE(
+      base::Is(CheckHostCertificate(*k.certificate, user_ca->blob, "127.0.0.1", base::Clock::now()),
+               ErrCertUnknownAuthority()));
 }
 
 TEST_F(SshClientTest, NoCommonHostKeyAlgorithmFailsTheHandshake) {
@@ -371,7 +385,11 @@ TEST_F(SshClientTest, Authentication) {
     SCOPED_TRACE(tc.name);
     ClientConfig cfg = Config();
     cfg.auth = tc.auth;
+    int fds = OpenFds();
     auto c = Connect(std::move(cfg));
+    if (!c) {
+      EXPECT_EQ(OpenFds(), fds) << "a failed attempt left a descriptor open";
+    }
     if (tc.ok) {
       ASSERT_TRUE(c) << c.error().message() << "\n" << sshd_->Log();
       auto p = (*c)->Exec(Bg(), "echo ok");
@@ -616,6 +634,17 @@ TEST_F(SshClientTest, HandshakeWithSilentPeerEndsByContextOrDeadline) {
 
 TEST_F(SshClientTest, CloseEndsChannelsAndWait) {
   TcpServer echo(Echo);
+  int fds = OpenFds();
+  {
+    TcpServer echo2(Echo);
+    auto idle = MustConnect();
+    ASSERT_TRUE(idle);
+    auto conn = idle->OpenDirectTCPIP(Bg(), "127.0.0.1", echo2.port());
+    ASSERT_TRUE(conn);
+    // Destroying the client and then its channel releases every descriptor.
+  }
+  EXPECT_EQ(OpenFds(), fds);
+
   auto c = MustConnect();
   ASSERT_TRUE(c);
   auto conn = c->OpenDirectTCPIP(Bg(), "127.0.0.1", echo.port());

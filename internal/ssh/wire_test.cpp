@@ -66,7 +66,7 @@ TEST(WireTest, AuthorizedKeyRejects) {
   PutString(blob, std::string(32, 'k'));
   std::string b64 = Base64Encode(blob);
   EXPECT_TRUE(ParseAuthorizedKey("  ssh-ed25519 " + b64 + "  \n"));
-  EXPECT_FALSE(ParseAuthorizedKey("ssh-rsa " + b64));        // type differs from the blob's
+  EXPECT_FALSE(ParseAuthorizedKey("ssh-rsa " + b64));          // type differs from the blob's
   EXPECT_FALSE(ParseAuthorizedKey("ssh-ed25519"));             // no key
   EXPECT_FALSE(ParseAuthorizedKey("ssh-ed25519 not*base64"));  // not Base64
   EXPECT_FALSE(ParseAuthorizedKey("ssh-ed25519 " + b64 + "\nssh-ed25519 " + b64));  // two lines
