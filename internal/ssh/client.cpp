@@ -74,6 +74,8 @@ constexpr size_t kOutCap = 4u << 20;
 // At most this much is moved per channel and stream in one pass, so a busy
 // channel cannot hold the I/O thread away from the others for long.
 constexpr size_t kChunk = 1u << 20;
+// Extra non-waiting polls per pass of the I/O loop.
+constexpr int kPollBatch = 32;
 
 // Bytes in one contiguous buffer: appended at the tail, consumed at the head.
 class ByteQueue {
@@ -435,7 +437,12 @@ void Core::Loop() {
         std::chrono::duration_cast<std::chrono::milliseconds>(next_check - SteadyClock::now());
     int timeout = more ? 0 : static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
     more = false;
-    ssh_event_dopoll(ev, timeout);
+    // libssh reads the socket in small pieces, one per poll: take what is
+    // already waiting in a few more rounds before the channels are served.
+    if (ssh_event_dopoll(ev, timeout) == SSH_OK) {
+      for (int i = 0; i < kPollBatch && ssh_event_dopoll(ev, 0) == SSH_OK; i++) {
+      }
+    }
 
     std::vector<std::unique_ptr<Chan>> fresh;
     bool closing;
