@@ -795,7 +795,16 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
 
   // Ending the context shuts the socket down, which ends any blocking libssh
   // call at once (the callback keeps the Core, and so the descriptor, alive).
-  auto stop = base::AfterFunc(ctx, [core] { core->ShutdownSocket(); });
+  // Agents are shut down too: libssh waits on them without a time limit
+  // while they sign.
+  std::vector<std::shared_ptr<Agent>> agents;
+  for (const AuthMethod& m : config.auth) {
+    if (m.agent) agents.push_back(m.agent);
+  }
+  auto stop = base::AfterFunc(ctx, [core, agents] {
+    core->ShutdownSocket();
+    for (const auto& a : agents) a->Close();
+  });
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Client>> {
     stop();
     if (ctx.done()) {

@@ -70,8 +70,9 @@ struct ClientConfig {
   // The handshake (key exchange and authentication) must end by then; zero:
   // no limit beyond the context's.
   base::Clock::time_point deadline{};
-  // Cancelling it during the handshake closes the connection at once. It
-  // does not govern the connection after Handshake returns.
+  // Cancelling it (or the deadline passing) during the handshake closes the
+  // connection and the connections of the agents in auth at once. It does
+  // not govern the connection after Handshake returns.
   base::Context context;
   // Keep-alive requests when nothing was received for this long; the
   // connection is dead after this many such intervals without any reply.

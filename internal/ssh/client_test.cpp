@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -416,6 +417,12 @@ TEST_F(SshClientTest, AgentAuthentication) {
 
   ClientConfig cfg = Config();
   cfg.auth = {AuthMethod::FromAgent(*agent)};
+  int fds = OpenFds();
+  {
+    auto first = MustConnect(cfg);
+    ASSERT_TRUE(first);
+  }
+  EXPECT_EQ(OpenFds(), fds) << "a closed client left a descriptor of the agent open";
   auto c = MustConnect(std::move(cfg));
   ASSERT_TRUE(c);
   auto p = c->Exec(Bg(), "echo via agent");
@@ -433,6 +440,59 @@ TEST_F(SshClientTest, AgentAuthentication) {
   auto none = Agent::Dial(Bg(), "");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrAgentUnavailable()));
+}
+
+// An agent that lists its key but then never answers a signing request:
+// authentication ends with the handshake's deadline instead of hanging.
+TEST_F(SshClientTest, AgentThatStopsAnsweringTimesOut) {
+  auto real = Agent::Dial(Bg(), sshd_->agent_socket());
+  ASSERT_TRUE(real);
+  auto listing = (*real)->List(base::Clock::now() + 5s);
+  ASSERT_TRUE(listing);
+  std::string list_reply;  // the real agent's answer, replayed once
+  list_reply.push_back(12);
+  PutU32(list_reply, static_cast<uint32_t>(listing->size()));
+  for (const auto& id : *listing) {
+    PutString(list_reply, id.blob);
+    PutString(list_reply, id.comment);
+  }
+  std::string path = sshd_->dir() + "/mute-agent.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  std::thread server([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    // Answer every key-list request; swallow anything else.
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      if (n >= 5 && buf[4] == 11) {
+        std::string msg;
+        PutString(msg, list_reply);
+        (void)::write(c, msg.data(), msg.size());
+      }
+    }
+    ::close(c);
+  });
+  auto agent = Agent::Dial(Bg(), path);
+  ASSERT_TRUE(agent);
+  ClientConfig cfg = Config();
+  cfg.auth = {AuthMethod::FromAgent(*agent)};
+  cfg.deadline = base::Clock::now() + 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto c = Connect(std::move(cfg));
+  auto took = std::chrono::steady_clock::now() - start;
+  (*agent)->Close();
+  server.join();
+  ::close(lfd);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded())) << c.error().message();
+  EXPECT_LT(took, 15s);
 }
 
 TEST_F(SshClientTest, EmptyAgentHasNoKeys) {
