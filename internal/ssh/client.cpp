@@ -82,24 +82,31 @@ class ByteQueue {
  public:
   size_t size() const { return tail_ - head_; }
   bool empty() const { return head_ == tail_; }
-  // Room for n more bytes at the tail.
+  // Room for n more bytes at the tail. The storage is not zeroed, so room
+  // asked for but never written costs no memory.
   char* Reserve(size_t n) {
-    if (buf_.size() - tail_ < n) {
+    if (cap_ - tail_ < n) {
       if (head_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + head_, size());
+        std::memmove(buf_.get(), buf_.get() + head_, size());
         tail_ -= head_;
         head_ = 0;
       }
-      if (buf_.size() - tail_ < n) buf_.resize(tail_ + n);
+      if (cap_ - tail_ < n) {
+        size_t cap = std::max(tail_ + n, cap_ * 2);
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+      }
     }
-    return buf_.data() + tail_;
+    return buf_.get() + tail_;
   }
   void Commit(size_t n) { tail_ += n; }
   void Append(std::string_view s) {
     std::memcpy(Reserve(s.size()), s.data(), s.size());
     Commit(s.size());
   }
-  const char* data() const { return buf_.data() + head_; }
+  const char* data() const { return buf_.get() + head_; }
   void Consume(size_t n) {
     head_ += n;
     if (head_ == tail_) head_ = tail_ = 0;
@@ -111,12 +118,13 @@ class ByteQueue {
     return n;
   }
   void Release() {
-    std::vector<char>().swap(buf_);
-    head_ = tail_ = 0;
+    buf_.reset();
+    cap_ = head_ = tail_ = 0;
   }
 
  private:
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t head_ = 0;
   size_t tail_ = 0;
 };
@@ -360,10 +368,12 @@ bool Core::Service(Chan& c, bool& more) {
         break;
       }
       if (avail <= 0) break;
-      size_t room =
-          std::min({kInCap - st.in[s].size(), kChunk - moved, static_cast<size_t>(avail)});
-      int n = ssh_channel_read_nonblocking(c.ch, st.in[s].Reserve(room),
-                                           static_cast<uint32_t>(room), s);
+      // Asking for all the free room lets libssh open the channel's window
+      // that wide (on its own it keeps it near 1.2 MB); it copies only what
+      // has arrived.
+      size_t room = kInCap - st.in[s].size();
+      int n =
+          ssh_channel_read_timeout(c.ch, st.in[s].Reserve(room), static_cast<uint32_t>(room), s, 0);
       if (n > 0) {
         st.in[s].Commit(static_cast<size_t>(n));
         moved += static_cast<size_t>(n);
