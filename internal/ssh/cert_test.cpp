@@ -42,7 +42,9 @@ TEST_F(CertTest, HostCertificateFromEveryAuthorityType) {
   const std::vector<Case> cases = {
       {"ed25519", "ed25519", {}},
       {"ecdsa", "ecdsa", {}},  // nistp256
-      {"rsa", "rsa", {}},      // rsa-sha2-512 by default
+      {"ecdsa-384", "ecdsa-521", {}},
+      {"ecdsa-521", "ecdsa-384", {}},
+      {"rsa", "rsa", {}},  // rsa-sha2-512 by default
       {"rsa", "ed25519", {"-t", "rsa-sha2-256"}},
   };
   int i = 0;
@@ -138,7 +140,7 @@ TEST_F(CertTest, ValidityBoundsAreSecondExact) {
 }
 
 TEST_F(CertTest, TamperedCertificateFailsItsSignature) {
-  for (const char* ca_type : {"ed25519", "ecdsa", "rsa"}) {
+  for (const char* ca_type : {"ed25519", "ecdsa", "ecdsa-521", "rsa"}) {
     SCOPED_TRACE(ca_type);
     std::string ca = Path(std::string("ca_") + ca_type);
     ASSERT_FALSE(testing::MakeKey(ca, ca_type));
