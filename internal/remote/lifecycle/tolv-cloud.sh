@@ -329,6 +329,9 @@ install_bundle() {
   fi
   owned || exit 65
 
+  # The lock lives as long as this script; programs it starts must not
+  # inherit it (a service or engine they leave running would hold it), so
+  # each of them runs with descriptor 9 closed.
   exec 9>"$root/install.lock"
   flock -n 9 || exit 67
   if installed; then
@@ -382,18 +385,18 @@ install_bundle() {
 
   place_unit "$engine_unit.service" "$(render_unit "$stage/tolv-container-engine.service")"$'\n'
   place_unit "$unit.service" "$(render_unit "$stage/tolv-server.service")"$'\n'
-  systemctl --user daemon-reload >/dev/null 2>&1 || exit 70
-  systemctl --user start "$engine_unit.service" >/dev/null 2>&1 || exit 70
+  systemctl --user daemon-reload >/dev/null 2>&1 9>&- || exit 70
+  systemctl --user start "$engine_unit.service" >/dev/null 2>&1 9>&- || exit 70
 
   uid=$(id -u)
   export DOCKER_HOST="unix:///run/user/$uid/$engine_unit/docker.sock"
   export DOCKER_CONFIG="$root/engine/client"
   docker="$root/engine/tools/docker"
   for ((i = 0; i < 120; i++)); do
-    "$docker" info >/dev/null 2>&1 && break
+    "$docker" info >/dev/null 2>&1 9>&- && break
     sleep 1
   done
-  info=$("$docker" info --format '{{json .SecurityOptions}} {{.CgroupDriver}} {{.CgroupVersion}}' 2>/dev/null) || exit 70
+  info=$("$docker" info --format '{{json .SecurityOptions}} {{.CgroupDriver}} {{.CgroupVersion}}' 2>/dev/null 9>&-) || exit 70
   [[ $info == *rootless* ]] && [[ $info == *" systemd 2" ]] || exit 70
 
   image_id=""
@@ -407,7 +410,7 @@ install_bundle() {
       base_name=${base_name%:*}
       short=${base_name##*/}
       for ref in "$base_name@$base_digest" "${image_registries[@]/%//$short@$base_digest}"; do
-        if timeout 120 "$docker" pull "$ref" >>"$root/build.log" 2>&1; then
+        if timeout 120 "$docker" pull "$ref" >>"$root/build.log" 2>&1 9>&-; then
           pulled=$ref
           break
         fi
@@ -419,21 +422,21 @@ install_bundle() {
       TOLV_DEBIAN_MIRROR="$mirror" TOLV_CONTAINER_ENGINE="$docker" \
         TOLV_SERVER_BINARY="$root/bin/tolv" TOLV_GUEST_BASE_IMAGE="$pulled" \
         TOLV_IMAGE_BUILD_DIR="$root/build" TOLV_IMAGE_ID_OUTPUT="$root/image-id.new" \
-        bash "$stage/deploy/cloud/build-guest.sh" >>"$root/build.log" 2>&1 </dev/null || exit 76
+        bash "$stage/deploy/cloud/build-guest.sh" >>"$root/build.log" 2>&1 </dev/null 9>&- || exit 76
       image_id=$(cat -- "$root/image-id.new" 2>/dev/null) || image_id=""
     else
       image_id=$(cat -- "$root/image-id")
     fi
   else
     image_id=$(cat -- "$stage/image-id" 2>/dev/null) || image_id=""
-    if ! "$docker" image inspect "$image_id" >/dev/null 2>&1; then
-      "$docker" load -i "$stage/guest.tar.zst" >/dev/null 2>&1 || exit 71
+    if ! "$docker" image inspect "$image_id" >/dev/null 2>&1 9>&-; then
+      "$docker" load -i "$stage/guest.tar.zst" >/dev/null 2>&1 9>&- || exit 71
     fi
   fi
 
   plat=""
   if [[ $image_id =~ ^sha256:[0-9a-f]{64}$ ]]; then
-    plat=$("$docker" image inspect --format '{{.Os}}/{{.Architecture}}' "$image_id" 2>/dev/null) || exit 71
+    plat=$("$docker" image inspect --format '{{.Os}}/{{.Architecture}}' "$image_id" 2>/dev/null 9>&-) || exit 71
   fi
   if [ "$plat" != "linux/$arch" ]; then
     rm -f -- "$root/kit-id" "$root/image-id" "$root/image-id.new"
@@ -446,14 +449,14 @@ install_bundle() {
   fi
 
   if [ ! -e "$config" ]; then
-    "$root/bin/tolv" init >>"$root/setup.log" 2>&1 </dev/null || exit 72
+    "$root/bin/tolv" init >>"$root/setup.log" 2>&1 </dev/null 9>&- || exit 72
   fi
   printf '{"engine":"docker","executable":"%s","socket":"%s","image":"%s","cpus":2,"memory_bytes":4294967296}\n' \
     "$docker" "${DOCKER_HOST#unix://}" "$image_id" |
-    "$root/bin/tolv" container-configure --json >>"$root/setup.log" 2>&1 || exit 72
-  "$root/bin/tolv" setup >>"$root/setup.log" 2>&1 </dev/null || exit 72
+    "$root/bin/tolv" container-configure --json >>"$root/setup.log" 2>&1 9>&- || exit 72
+  "$root/bin/tolv" setup >>"$root/setup.log" 2>&1 </dev/null 9>&- || exit 72
 
-  systemctl --user enable --now "$unit.service" >/dev/null 2>&1 || exit 73
+  systemctl --user enable --now "$unit.service" >/dev/null 2>&1 9>&- || exit 73
   : >"$root/ready"
 }
 
