@@ -134,6 +134,17 @@ TEST(CloudEntry, InstalledServiceThatAnswersIsNotStarted) {
   EXPECT_EQ(phases.seen, std::vector<std::string>{"cloud_detect"});
 }
 
+TEST(CloudEntry, EntryOutputOverTheLimitCountsAsNoAnswer) {
+  Host host{.probe = "managed", .entry_failures = 0};
+  FakeExec exec([&](const ExecCall& c) -> base::Result<std::string> {
+    if (c.lifecycle.action.empty()) return base::Fail(ErrOutputTooLarge());
+    return host.handler()(c);
+  });
+  auto out = CloudEntry(base::Context::Background(), exec, false, {}, kLinux, Quick());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(exec.actions(), (std::vector<std::string>{"", "probe", "entry"}));
+}
+
 TEST(CloudEntry, ProbeThatPrintsAManifestIsTheEntry) {
   Host host{.probe = kManifest};
   FakeExec exec(host.handler());
@@ -421,6 +432,12 @@ TEST(LocalShell, OutputLimitStatusAndInput) {
   auto endless = shell.Run(ctx, "yes", nullptr);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), ErrOutputTooLarge()) << "a command that never stops is ended";
+
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(200));
+  auto stopped = shell.Run(short_ctx, "sleep 60", nullptr);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrDeadlineExceeded())) << stopped.error().message();
+  cancel();
 
   auto failed = shell.Run(ctx, "echo visible; echo hidden >&2; exit 3", nullptr);
   ASSERT_FALSE(failed);

@@ -40,12 +40,24 @@ using platform::testing::WriteFile;
 constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
 constexpr uid_t kNobody = 65534;
 const std::string kImageId = "sha256:" + std::string(64, 'e');
+const std::string kBuiltImage = "sha256:" + std::string(64, 'f');
 
 // Mounts the staged files in a private mount namespace, then becomes nobody.
 constexpr char kStage[] =
     "mount -t tmpfs tmpfs /sys/fs/cgroup && : > /sys/fs/cgroup/cgroup.controllers && "
     "mount --bind \"$STAGE_SUBIDS\" /etc/subuid && mount --bind \"$STAGE_SUBIDS\" /etc/subgid && "
     "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"";
+
+// The same in a private network namespace whose loopback carries a download
+// mirror (the stand-in service's file server) on 127.0.0.1:18080.
+constexpr char kStageWithMirror[] =
+    "ip link set lo up && "
+    "mount -t tmpfs tmpfs /sys/fs/cgroup && : > /sys/fs/cgroup/cgroup.controllers && "
+    "mount --bind \"$STAGE_SUBIDS\" /etc/subuid && mount --bind \"$STAGE_SUBIDS\" /etc/subgid && "
+    "{ \"$FIXTURE\" files \"$STAGE_MIRROR\" 127.0.0.1:18080 & } && srv=$! && "
+    "for i in $(seq 200); do (: </dev/tcp/127.0.0.1/18080) 2>/dev/null && break; sleep 0.05; done; "
+    "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"; rc=$?; "
+    "kill $srv; wait $srv; exit $rc";
 
 // The user's systemd manager: it answers the questions of the preflight,
 // takes unit files as they are, and runs a service unit's ExecStart with
@@ -112,6 +124,7 @@ struct Stage {
   std::string subids = "nobody:100000:65536\n";
   std::string config;  // empty for the default configuration path
   std::vector<std::string> env;
+  std::string mirror;  // a folder served as a download mirror, or empty
 };
 
 class StagedHostTest : public TempDirTest {
@@ -185,6 +198,45 @@ class StagedHostTest : public TempDirTest {
     ASSERT_EQ(ReadFile(tar + ".sha256").size(), 65u);
   }
 
+  // A download bundle: gzip'd programs, the engine archive listed in
+  // engine-downloads (and put into the mirror folder), the image recipe
+  // and the unit templates. Gives the engine archive's digest.
+  std::string BuildDownloadBundle(const std::string& out_dir, const std::string& mirror) {
+    const std::string src = out_dir + "-src";
+    Sh("mkdir -p \"$1/eng/docker\" \"$1/deploy/cloud\" \"$2\" \"$4\" && "
+       "gzip -1 -c \"$3\" > \"$1/tolv.gz\" && gzip -c /bin/true > \"$1/mihomo.gz\" && "
+       "cp \"$3\" \"$1/eng/docker/docker\" && cp /bin/true \"$1/eng/docker/dockerd\" && "
+       "cp /bin/true \"$1/eng/docker/rootlesskit\" && "
+       "tar -czf \"$4/docker-27.3.1.tgz\" -C \"$1/eng\" docker && chmod -R a+rX \"$4\"",
+       {src, out_dir, kFixture, mirror});
+    const std::string sum =
+        Sh("sha256sum < \"$1\" | cut -c1-64", {mirror + "/docker-27.3.1.tgz"}).substr(0, 64);
+    WriteFile(src + "/engine-downloads",
+              sum + " docker-27.3.1.tgz http://127.0.0.1:18080/docker-27.3.1.tgz\n", 0644);
+    WriteFile(src + "/deploy/cloud/Dockerfile.guest",
+              "ARG BASE_IMAGE=docker.io/library/debian:trixie-slim@sha256:" + std::string(64, '1') +
+                  "\nFROM ${BASE_IMAGE}\n",
+              0644);
+    WriteFile(src + "/deploy/cloud/build-guest.sh",
+              "set -e\n"
+              "env | grep '^TOLV_' | sort > \"$TOLV_IMAGE_BUILD_DIR/env\"\n"
+              "printf 'fixture-image %s\\n' '" +
+                  kBuiltImage +
+                  "' > \"$TOLV_IMAGE_BUILD_DIR/image.tar\"\n"
+                  "\"$TOLV_CONTAINER_ENGINE\" load -i \"$TOLV_IMAGE_BUILD_DIR/image.tar\"\n"
+                  "printf %s '" +
+                  kBuiltImage + "' > \"$TOLV_IMAGE_ID_OUTPUT\"\n",
+              0644);
+    WriteFile(src + "/tolv-container-engine.service", kEngineUnit, 0644);
+    WriteFile(src + "/tolv-server.service", kServerUnit, 0644);
+    const std::string tar = out_dir + "/" + BundleName(HostArch());
+    Sh("cd \"$1\" && tar -cf \"$2\" tolv.gz mihomo.gz engine-downloads deploy "
+       "tolv-container-engine.service tolv-server.service && "
+       "sha256sum < \"$2\" | cut -c1-64 > \"$2.sha256\"",
+       {src, tar});
+    return sum;
+  }
+
   // A fresh home for nobody on a host staged as `stage` says; gives the
   // shell that runs commands there.
   LocalShell StageHome(const std::string& name, const Stage& stage) {
@@ -212,10 +264,17 @@ class StagedHostTest : public TempDirTest {
         "TOLV_FIXTURE_NO_AUTOSTART=1",
     };
     env.insert(env.end(), stage.env.begin(), stage.env.end());
-    return LocalShell(
-        {.env = env,
-         .prefix = {"unshare", "-m", "--propagation", "private", "--", "sh", "-c", kStage, "stage"},
-         .stderr_sink = [this](std::string_view s) { stderr_ += s; }});
+    std::vector<std::string> prefix = {"unshare", "-m", "--propagation", "private", "--",
+                                       "sh",      "-c", kStage,          "stage"};
+    if (!stage.mirror.empty()) {
+      env.insert(env.end(), {"STAGE_MIRROR=" + stage.mirror, "FIXTURE=" + std::string(kFixture),
+                             "TOLV_FIXTURE_FILES_LOG=" + home_ + "/mirror.log"});
+      prefix = {"unshare", "-m",   "-n", "--propagation",  "private",
+                "--",      "bash", "-c", kStageWithMirror, "stage"};
+    }
+    return LocalShell({.env = env, .prefix = prefix, .stderr_sink = [this](std::string_view s) {
+                         stderr_ += s;
+                       }});
   }
 
   EntryTarget Target() const {
@@ -434,6 +493,73 @@ TEST_F(StagedHostTest, EachUnmetConditionEndsWithItsStatus) {
     EXPECT_EQ(e->message(), SetupMessage(c.status)) << stderr_;
     EXPECT_FALSE(Exists(root_ + "/ready"));
     if (c.after) c.after(*this);
+  }
+}
+
+TEST_F(StagedHostTest, DownloadBundleFetchesTheEngineInRangesAndBuildsTheImage) {
+  const std::string mirror = Path("mirror");
+  const std::string bundles = Path("download");
+  const std::string sum = BuildDownloadBundle(bundles, mirror);
+  const std::string archive = ReadFile(mirror + "/docker-27.3.1.tgz");
+  ASSERT_GT(archive.size(), 4u << 20) << "the archive must need more than one range";
+  const std::string range2 = "bytes=4194304-8388607";
+
+  const struct {
+    std::string name;
+    size_t partial;  // bytes of the archive already in the .part file
+    std::vector<std::string> env;
+    std::vector<std::string> requests;  // the mirror's log
+  } cases[] = {
+      {"in ranges", 0, {}, {"/docker-27.3.1.tgz bytes=0-4194303", "/docker-27.3.1.tgz " + range2}},
+      {"resumed", 5u << 20, {}, {"/docker-27.3.1.tgz bytes=5242880-9437183"}},
+      {"whole file from a mirror without ranges",
+       0,
+       {"TOLV_FIXTURE_NO_RANGES=1"},
+       {"/docker-27.3.1.tgz bytes=0-4194303"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stderr_.clear();
+    LocalShell shell = StageHome("dl" + std::to_string(++n), {.env = c.env, .mirror = mirror});
+    const std::string cache = root_ + "/downloads/" + sum + "-docker-27.3.1.tgz";
+    if (c.partial > 0) {
+      // An earlier attempt that ended during the download.
+      Sh("mkdir -p \"$1/downloads\" && printf %s \"$2\" > \"$1/owner\" && "
+         "head -c \"$3\" \"$4\" > \"$5.part\" && chown -R 65534 \"$6\"",
+         {root_, config_, std::to_string(c.partial), mirror + "/docker-27.3.1.tgz", cache, home_});
+    }
+    auto out = CloudEntry(base::Context::Background(), shell, true, {}, Target(), Options(bundles));
+    ASSERT_TRUE(out) << out.error().message() << "\n"
+                     << stderr_ << "\nmirror: " << ReadFile(home_ + "/mirror.log");
+    EXPECT_TRUE(DecodeManifest(*out));
+
+    EXPECT_EQ(ReadFile(cache), archive) << "the cached archive is whole";
+    EXPECT_FALSE(Exists(cache + ".part"));
+    EXPECT_TRUE(Exists(root_ + "/engine/tools/rootlesskit"));
+    EXPECT_TRUE(Exists(root_ + "/ready"));
+    EXPECT_EQ(ReadFile(root_ + "/image-id"), kBuiltImage);
+    EXPECT_FALSE(Exists(root_ + "/image-id.new"));
+    std::vector<std::string> requests;
+    std::string log = ReadFile(home_ + "/mirror.log");
+    for (size_t pos = 0; pos < log.size();) {
+      size_t nl = log.find('\n', pos);
+      requests.push_back(log.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    EXPECT_EQ(requests, c.requests);
+    // The recipe ran with the pulled base image and, with no other mirror
+    // reachable, the default package mirror.
+    const std::string env = ReadFile(root_ + "/build/env");
+    for (const std::string& line : std::vector<std::string>{
+             "TOLV_CONTAINER_ENGINE=" + root_ + "/engine/tools/docker",
+             std::string("TOLV_DEBIAN_MIRROR=https://deb.debian.org/debian"),
+             "TOLV_GUEST_BASE_IMAGE=docker.io/library/debian@sha256:" + std::string(64, '1'),
+             "TOLV_IMAGE_BUILD_DIR=" + root_ + "/build",
+             "TOLV_IMAGE_ID_OUTPUT=" + root_ + "/image-id.new",
+             "TOLV_SERVER_BINARY=" + root_ + "/bin/tolv"}) {
+      EXPECT_NE(env.find(line + "\n"), std::string::npos) << line << "\n" << env;
+    }
   }
 }
 
