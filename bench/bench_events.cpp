@@ -1,14 +1,22 @@
 // Event store throughput: appends with redaction, batched through a stream
 // and one Record call at a time, and redaction alone.
+//
+// BM_AppendFloor is what one append cannot go below: an exclusive lock on a
+// lock file and one O_APPEND write of an event line, both files kept open.
+// BM_RecordEach reports the same floor, measured in the same run, and its
+// own time as a multiple of it ("x_floor").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "internal/diagnostics/redact.h"
 #include "internal/diagnostics/store.h"
 #include "internal/diagnostics/stream.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 
 namespace {
@@ -27,16 +35,78 @@ std::string TempDir() {
   return tmpl;
 }
 
+// The floor: lock, one appending write of a line as long as an event's,
+// unlock, on files kept open. Returns the nanoseconds per append of n.
+double FloorNanos(const std::string& dir, int64_t n) {
+  std::string line = R"({"time":"2026-12-17T12:00:00.123456789Z","level":"info",)"
+                     R"("source":"proxy","message":")" +
+                     std::string(kMessage) + R"(","pid":12345})" + "\n";
+  int lock = ::open((dir + "/floor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int file =
+      ::open((dir + "/floor.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || file < 0) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    if (tolv::platform::LockByte(lock, 0, true, true)) std::abort();
+    if (::write(file, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (tolv::platform::UnlockByte(lock, 0)) std::abort();
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(lock);
+  ::close(file);
+  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(n);
+}
+
+void BM_AppendFloor(benchmark::State& state) {
+  std::string dir = TempDir();
+  int lock = ::open((dir + "/floor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int file =
+      ::open((dir + "/floor.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string line = std::string(kMessage) + "\n";
+  for (auto _ : state) {
+    (void)tolv::platform::LockByte(lock, 0, true, true);
+    if (::write(file, line.data(), line.size()) < 0) state.SkipWithError("write failed");
+    (void)tolv::platform::UnlockByte(lock, 0);
+  }
+  ::close(lock);
+  ::close(file);
+  state.SetItemsProcessed(state.iterations());
+  (void)tolv::platform::RemoveAll(dir);
+}
+BENCHMARK(BM_AppendFloor);
+
 void BM_RecordEach(benchmark::State& state) {
   std::string dir = TempDir();
   Store store = Store::New(dir + "/logs");
+  int64_t n = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (store.Record("info", "proxy", kMessage)) state.SkipWithError("record failed");
+    ++n;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (n > 0) {
+    double record =
+        std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(n);
+    double floor = FloorNanos(dir, n);
+    state.counters["floor_ns"] = floor;
+    state.counters["x_floor"] = record / floor;
   }
   state.SetItemsProcessed(state.iterations());
   (void)tolv::platform::RemoveAll(dir);
 }
 BENCHMARK(BM_RecordEach);
+
+// Log through the process-wide default store, as the program does.
+void BM_LogEach(benchmark::State& state) {
+  std::string dir = TempDir();
+  tolv::diagnostics::SetDefault(Store::New(dir + "/logs"));
+  for (auto _ : state) tolv::diagnostics::Log("warn", "http", kMessage);
+  tolv::diagnostics::ClearDefault();
+  state.SetItemsProcessed(state.iterations());
+  (void)tolv::platform::RemoveAll(dir);
+}
+BENCHMARK(BM_LogEach);
 
 void BM_StreamLines(benchmark::State& state) {
   std::string dir = TempDir();

@@ -1,11 +1,15 @@
 #include "internal/diagnostics/redact.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,16 +17,6 @@
 
 namespace tolv::diagnostics {
 namespace {
-
-// One masking rule: every non-overlapping match, scanning left to right, is
-// replaced by `rewrite` ("\1" stands for the first group).
-struct Rule {
-  std::unique_ptr<RE2> re;
-  std::string rewrite;
-  // A byte every match contains; when the text lacks it the rule is skipped.
-  // 0 means no such hint.
-  char needle = 0;
-};
 
 RE2::Options PatternOptions() {
   RE2::Options opts;
@@ -41,13 +35,40 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
   return re;
 }
 
+// One masking rule: every non-overlapping match, scanning left to right, is
+// replaced by `rewrite` ("\1" stands for the first group).
+struct Rule {
+  Rule(std::string p, std::string r, char n, int k)
+      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), keep(k) {}
+
+  // The pattern, compiled at its first use: most texts need few rules, and
+  // compiling them all would hold up the first event of a process.
+  const RE2& re() const {
+    std::call_once(once, [this] { compiled = Compile(pattern); });
+    return *compiled;
+  }
+
+  std::string pattern;
+  std::string rewrite;
+  // A byte every match contains; when the text lacks it the rule is skipped.
+  // 0 means no such hint.
+  char needle = 0;
+  // A group that, when it takes part in a match, keeps the whole match as it
+  // is (text an earlier rule already masked). 0: every match is replaced.
+  int keep = 0;
+
+ private:
+  mutable std::once_flag once;
+  mutable std::unique_ptr<RE2> compiled;
+};
+
 // Characters allowed in the tail of a drive or Unix path.
 constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
-std::vector<Rule> BuildRules() {
-  std::vector<Rule> rules;
-  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0) {
-    rules.push_back(Rule{Compile(pattern), std::move(rewrite), needle});
+std::deque<Rule> BuildRules() {
+  std::deque<Rule> rules;
+  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0) {
+    rules.emplace_back(pattern, std::move(rewrite), needle, keep);
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -59,18 +80,30 @@ std::vector<Rule> BuildRules() {
       "[redacted key]", '-');
   // URLs.
   add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':');
+  // A credential after an authorization header name inside a line keeps the
+  // name and the scheme: "Authorization: Bearer [redacted]".
+  add(R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:Bearer|Basic|Token))\s+)"
+      R"([a-z0-9._~+/=-]+)",
+      R"(\1 [redacted])");
   // Authorization values.
   add(R"((?i)\b(?:Bearer|Basic)\s+[a-z0-9._~+/=-]+)", "[redacted authorization]");
-  // Secret assignments keep the key and the separator.
+  // Secret assignments keep the key and the separator. A scheme whose
+  // credential is already masked stays as it is.
   add(R"((?i)(["']?(?:password|passwd|pwd|token|access[_-]?token|refresh[_-]?token|)"
       R"(id[_-]?token|api[_-]?key|apikey|secret|client[_-]?secret|authorization|)"
       R"(proxy-authorization|cookie|set-cookie|auth|credential|subscription[_-]?url))"
-      R"(["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
-      R"(\1[redacted])");
-  // Token forms: secret API keys, GitHub tokens, JSON Web Tokens.
-  add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]+|)"
+      R"(["']?\s*[:=]\s*)(?:(["']?(?:Bearer|Basic|Token) \[redacted\])|)"
+      R"("[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))",
+      R"(\1[redacted])", 0, 2);
+  // Token forms: secret API keys (sk-..., sk_live_..., rk_live_..., sk_test_...),
+  // AWS access key ids, GitHub tokens, JSON Web Tokens.
+  add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|[rs]k_(?:live|test)_[A-Za-z0-9]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|)"
+      R"(gh[pousr]_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]+|)"
       R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)\b)",
       "[redacted token]");
+  // Hexadecimal secrets written in dash-separated groups (a 64-digit token
+  // as eight groups of eight, say): 32 digits or more in all.
+  add(R"(\b[a-fA-F0-9](?:-?[a-fA-F0-9]){31,}\b)", "[redacted id]", '-');
   // Long hexadecimal identifiers and UUIDs.
   add(R"(\b(?:[a-fA-F0-9]{24,}|[a-fA-F0-9]{8}(?:-[a-fA-F0-9]{4}){3}-[a-fA-F0-9]{12})\b)",
       "[redacted id]");
@@ -99,9 +132,32 @@ std::vector<Rule> BuildRules() {
   return rules;
 }
 
-const std::vector<Rule>& Rules() {
-  static const std::vector<Rule> rules = BuildRules();
-  return rules;
+// The rules, and all their patterns in one set (index = rule) that tells in
+// one pass over a text which rules match it at all. Most texts match few or
+// none, so most rules never scan the text on their own.
+struct RuleTable {
+  std::deque<Rule> rules;
+  std::unique_ptr<RE2::Set> set;  // null: could not be built, every rule runs
+};
+
+std::unique_ptr<RE2::Set> BuildSet(const std::deque<Rule>& rules) {
+  RE2::Options opts = PatternOptions();
+  opts.set_max_mem(64 << 20);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (set->Add(rules[i].pattern, nullptr) != static_cast<int>(i)) return nullptr;
+  }
+  if (!set->Compile()) return nullptr;
+  return set;
+}
+
+const RuleTable& Rules() {
+  static const RuleTable* table = [] {
+    auto* t = new RuleTable{BuildRules(), nullptr};
+    t->set = BuildSet(t->rules);
+    return t;
+  }();
+  return *table;
 }
 
 // Known file names that may follow "writing ", "reading " and "opening ";
@@ -131,6 +187,40 @@ const RE2& PublicForms() {
 }
 
 #undef TOLV_KNOWN_FILES
+
+// Replaces every match of the rule, keeping those where its keep group took
+// part. True when the text changed.
+bool ReplaceKeeping(std::string& text, const Rule& rule) {
+  const RE2& re = rule.re();
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  std::string out;
+  re2::StringPiece input(text);
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < text.size() &&
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    out.append(text, pos, start - pos);
+    if (m[static_cast<size_t>(rule.keep)].data() != nullptr) {
+      out.append(m[0].data(), m[0].size());
+    } else {
+      re.Rewrite(&out, rule.rewrite, m.data(), groups);
+      changed = true;
+    }
+    pos = end;
+    if (end == start) {
+      // No rule matches nothing; never loop on an empty match all the same.
+      if (pos < text.size()) out += text[pos];
+      ++pos;
+    }
+  }
+  if (!changed) return false;
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  text = std::move(out);
+  return true;
+}
 
 // Host names: every match is examined and masked unless it is public.
 std::string MaskHosts(const std::string& text,
@@ -181,9 +271,38 @@ std::string RedactWithPublicNames(std::string_view text,
   // and never through a literal or a positive class, so the masked result is
   // the same, and the matcher only ever sees valid UTF-8.
   std::string out = base::ToValidUTF8(text);
-  for (const Rule& rule : Rules()) {
-    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) continue;
-    RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  const RuleTable& table = Rules();
+  // Applies one rule; true when the text changed.
+  auto apply = [&](const Rule& rule) {
+    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) return false;
+    if (rule.keep != 0) return ReplaceKeeping(out, rule);
+    return RE2::GlobalReplace(&out, rule.re(), rule.rewrite) > 0;
+  };
+  // The rules run in order, each on the text the earlier ones left. The set
+  // names the rules that match the current text; it is asked again only
+  // when a rule changed the text.
+  size_t next = 0;
+  std::vector<int> hits;
+  while (next < table.rules.size()) {
+    hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (!table.set || (!table.set->Match(out, &hits, &info) && info.kind != RE2::Set::kNoError)) {
+      // No answer from the set (it ran out of memory, say): try each rule.
+      for (; next < table.rules.size(); ++next) apply(table.rules[next]);
+      break;
+    }
+    std::sort(hits.begin(), hits.end());
+    bool changed = false;
+    for (int hit : hits) {
+      auto i = static_cast<size_t>(hit);
+      if (i < next) continue;
+      next = i + 1;
+      if (apply(table.rules[i])) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) break;
   }
   return MaskHosts(out, publicNames);
 }

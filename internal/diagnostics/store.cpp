@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -167,11 +170,64 @@ struct Store::FileEntry {
   std::string path;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// What this process keeps of one event folder between operations. Every
+// field is touched only while the process-wide mutex is held.
+//
+// The lock file and the active file stay open once checked. Another process
+// may rotate, remove or create files at any time between our operations, so
+// each operation compares the path's identity with the held descriptor's
+// before trusting it. The rest is what the last clean-up saw; it is enough
+// to tell when the next clean-up would remove something:
+//   - a file reaches the retention (`expiry`),
+//   - the rotated files plus the active file plus the room exceed the
+//     budget (`rotated_bytes`, and the active file's size from lstat),
+//   - or the active file is not the one we know (another process rotated
+//     it, or it was made or removed behind our back), when we do not know
+//     what else changed and clean up again.
+// Rotated files never grow, and other processes only shrink the folder
+// between rotations, so skipping the clean-up otherwise changes nothing.
+struct Store::Folder {
+  explicit Folder(std::string d)
+      : dir(std::move(d)), active_path(dir + "/" + kActiveName), lock_path(dir + "/" + kLockName) {}
+
+  const std::string dir;
+  const std::string active_path;
+  const std::string lock_path;
+  // The process that opened the descriptors: a forked child shares the
+  // parent's open files, whose locks would not exclude each other.
+  pid_t owner = 0;
+  platform::UniqueFd lock;
+  dev_t lock_dev = 0;
+  ino_t lock_ino = 0;
+
+  // What the last clean-up left (valid when `seen`).
+  bool seen = false;
+  bool active_exists = false;
+  dev_t active_dev = 0;
+  ino_t active_ino = 0;
+  int64_t rotated_bytes = 0;
+  TimePoint expiry = TimePoint::max();
+
+  // events.jsonl open for appending; when valid it is the file with
+  // active_dev/active_ino.
+  platform::UniqueFd active;
+
+  // Drops everything: the next operation starts over.
+  void Forget() {
+    lock.reset();
+    active.reset();
+    seen = false;
+  }
 };
 
 Store Store::New(std::string dir) {
   Store s;
   s.dir_ = std::move(dir);
+  s.folder_ = FolderFor(s.dir_);
   return s;
 }
 
@@ -183,21 +239,104 @@ Store Store::WithClock(Clock now) const {
 
 TimePoint Store::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
+// The folder states of the process, one per folder name, alive while some
+// store of that folder is.
+std::shared_ptr<Store::Folder> Store::FolderFor(const std::string& dir) {
+  static auto* mu = new std::mutex;
+  static auto* folders = new std::map<std::string, std::weak_ptr<Store::Folder>>;
+  std::lock_guard lock(*mu);
+  for (auto it = folders->begin(); it != folders->end();) {
+    it = it->second.expired() ? folders->erase(it) : std::next(it);
+  }
+  auto& slot = (*folders)[dir];
+  auto folder = slot.lock();
+  if (!folder) {
+    folder = std::make_shared<Store::Folder>(dir);
+    slot = folder;
+  }
+  return folder;
+}
+
+namespace {
+
+bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+// This process's id without a system call per event: read once, and read
+// again in the child after a fork.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid = ::getpid();
+  cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+}  // namespace
+
+// Whether the folder's lock file is still the one held open.
+bool Store::LockCurrentLocked() const {
+  struct stat st;
+  return ::lstat(folder_->lock_path.c_str(), &st) == 0 &&
+         SameFile(st, folder_->lock_dev, folder_->lock_ino);
+}
+
+// Takes the exclusive lock on byte 0 of the folder's lock file, opening and
+// checking the lock file first when it is not held yet. The lock file is held
+// open, so the lock is taken on a file that may since have been replaced:
+// once locked, the path must still name it (checked here unless the caller
+// has a cheaper proof, see AppendEvents), or we start over with the new one.
+base::Error Store::LockFolderLocked(bool verify) const {
+  Folder& f = *folder_;
+  const pid_t pid = ProcessId();
+  if (f.owner != pid) {
+    // Inherited descriptors are the parent's open files: let them go.
+    f.Forget();
+    f.owner = pid;
+  }
+  const std::string path = dir_ + "/" + kLockName;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!f.lock) {
+      f.Forget();
+      // Checking is cheaper than protecting again; a folder that is missing
+      // or not private yet is made so.
+      if (platform::CheckPrivateDir(dir_)) {
+        if (base::Error err = platform::EnsurePrivateDir(dir_)) return err;
+      }
+      // OpenPrivate refuses an existing lock file that is not private and
+      // makes a new one private.
+      auto lock = platform::OpenPrivate(path, kOpenFlags | O_RDWR | O_CREAT);
+      if (!lock) return lock.error();
+      struct stat st;
+      if (::fstat(lock->get(), &st) != 0) return base::PathErr("fstat", path, errno);
+      f.lock = std::move(*lock);
+      f.lock_dev = st.st_dev;
+      f.lock_ino = st.st_ino;
+    }
+    if (base::Error err = platform::LockByte(f.lock.get(), 0, /*exclusive=*/true, /*wait=*/true)) {
+      f.Forget();
+      return err;
+    }
+    if (!verify || LockCurrentLocked()) return {};
+    // Removed or replaced (the folder was removed, for one): a lock on the
+    // old file excludes nobody.
+    (void)platform::UnlockByte(f.lock.get(), 0);
+    f.Forget();
+  }
+  return base::PathErr("lock", path, EAGAIN);
+}
+
 base::Error Store::WithLock(const std::function<base::Error()>& op) const {
   std::lock_guard process(ProcessMutex());
-  // Checking is cheaper than protecting again; a folder that is missing or
-  // not private yet is made so.
-  if (platform::CheckPrivateDir(dir_)) {
-    if (base::Error err = platform::EnsurePrivateDir(dir_)) return err;
-  }
-  // OpenPrivate refuses an existing lock file that is not private and makes
-  // a new one private.
-  std::string path = dir_ + "/" + kLockName;
-  auto lock = platform::OpenPrivate(path, kOpenFlags | O_RDWR | O_CREAT);
-  if (!lock) return lock.error();
-  if (base::Error err = platform::LockByte(lock->get(), 0, /*exclusive=*/true, /*wait=*/true)) {
-    return err;
-  }
+  if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
   base::Error result;
   try {
     result = op();
@@ -206,8 +345,7 @@ base::Error Store::WithLock(const std::function<base::Error()>& op) const {
   } catch (...) {
     result = base::Error::New("diagnostics: unexpected failure");
   }
-  (void)platform::UnlockByte(lock->get(), 0);
-  (void)lock->Close();
+  (void)platform::UnlockByte(folder_->lock.get(), 0);
   return result;
 }
 
@@ -237,6 +375,8 @@ base::Result<std::vector<Store::FileEntry>> Store::ListLocked() const {
     if (!S_ISREG(st.st_mode)) continue;
     f.size = st.st_size;
     f.mtime_ns = MtimeNanos(st);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     files.push_back(std::move(f));
   }
   ::closedir(d);
@@ -280,22 +420,31 @@ TimePoint Store::BornLocked(const FileEntry& f) const {
 }
 
 base::Error Store::CleanLocked(int64_t room) const {
+  Folder& folder = *folder_;
+  // Until this clean-up has finished, nothing is known.
+  folder.seen = false;
   auto files = ListLocked();
   if (!files) return files.error();
   TimePoint now = Now();
   std::vector<const FileEntry*> kept;
+  std::vector<TimePoint> expiries;
   for (const FileEntry& f : *files) {
-    if (now - BornLocked(f) > retention_) {
+    TimePoint born = BornLocked(f);
+    if (now - born > retention_) {
       if (::unlink(f.path.c_str()) != 0) return base::PathErr("remove", f.path, errno);
     } else {
       kept.push_back(&f);
+      expiries.push_back(born + retention_);
     }
   }
   int64_t total = 0;
   for (const FileEntry* f : kept) total += f->size;
-  for (size_t i = 0; i < kept.size() && room + total > max_bytes_; ++i) {
-    if (::unlink(kept[i]->path.c_str()) != 0) return base::PathErr("remove", kept[i]->path, errno);
-    total -= kept[i]->size;
+  size_t first = 0;
+  for (; first < kept.size() && room + total > max_bytes_; ++first) {
+    if (::unlink(kept[first]->path.c_str()) != 0) {
+      return base::PathErr("remove", kept[first]->path, errno);
+    }
+    total -= kept[first]->size;
   }
   // Forget files of this folder that are gone.
   auto& cache = BirthCache();
@@ -312,56 +461,174 @@ base::Error Store::CleanLocked(int64_t room) const {
       ++it;
     }
   }
+  // What is left, for the appends until the next clean-up.
+  folder.active_exists = false;
+  folder.rotated_bytes = 0;
+  folder.expiry = TimePoint::max();
+  for (size_t i = first; i < kept.size(); ++i) {
+    const FileEntry& f = *kept[i];
+    // A file past its time with retention 0 is already gone; the others
+    // expire strictly after born + retention.
+    folder.expiry = std::min(folder.expiry, expiries[i]);
+    if (f.name == kActiveName) {
+      folder.active_exists = true;
+      folder.active_dev = f.dev;
+      folder.active_ino = f.ino;
+    } else {
+      folder.rotated_bytes += f.size;
+    }
+  }
+  folder.seen = true;
   return {};
 }
 
+// Appends data to the active file, through the held descriptor when it is
+// still the file at path (the caller made sure), else through a newly opened
+// one that is then held.
 base::Error Store::WriteLines(const std::string& path, const std::string& data) const {
-  auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd) return fd.error();
-  base::Error werr = WriteAll(fd->get(), path, data);
-  base::Error cerr = fd->Close();
-  return base::Join({werr, cerr});
+  Folder& folder = *folder_;
+  if (!folder.active) {
+    auto fd = PrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return fd.error();
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return base::PathErr("fstat", path, errno);
+    if (folder.seen &&
+        !(folder.active_exists && SameFile(st, folder.active_dev, folder.active_ino))) {
+      // A new file: its first event is the one written now.
+      folder.expiry = std::min(folder.expiry, Now() + retention_);
+    }
+    folder.active = std::move(*fd);
+    folder.active_exists = true;
+    folder.active_dev = st.st_dev;
+    folder.active_ino = st.st_ino;
+  }
+  if (base::Error err = WriteAll(folder.active.get(), path, data)) {
+    // Written in part, perhaps: look again next time.
+    folder.active.reset();
+    folder.seen = false;
+    return err;
+  }
+  return {};
 }
+
+namespace {
+
+// Sources are a few fixed words, so the redaction of the last one is kept
+// (per thread).
+std::string RedactSource(std::string_view source) {
+  thread_local std::string last_in;
+  thread_local std::string last_out;
+  thread_local bool have = false;
+  if (!have || source != last_in) {
+    last_out = Redact(source);
+    last_in = std::string(source);
+    have = true;
+  }
+  return last_out;
+}
+
+// One event's line: level normalised, message and source redacted and cut.
+base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
+                                     std::string_view message, TimePoint now, int64_t pid) {
+  Event ev;
+  ev.level = NormalLevel(level);
+  ev.message = Redact(message);
+  if (ev.message.size() > kMaxMessageBytes) {
+    // The encoder writes a character split by the cut as U+FFFD.
+    ev.message.resize(kMaxMessageBytes);
+    ev.message += " [truncated]";
+  }
+  ev.source = RedactSource(source);
+  if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
+  ev.time = base::FormatRFC3339Nano(now);
+  ev.pid = pid;
+  auto encoded = json::Encode(ev);
+  if (!encoded) return encoded;
+  encoded->push_back('\n');
+  return encoded;
+}
+
+}  // namespace
 
 base::Error Store::AppendEvents(const std::vector<Event>& events) const {
   if (events.empty()) return {};
-  const int64_t pid = ::getpid();
+  const int64_t pid = ProcessId();
   std::vector<std::string> lines;
   lines.reserve(events.size());
   int64_t pending = 0;
   for (const Event& in : events) {
-    Event ev;
-    ev.level = NormalLevel(in.level);
-    ev.message = Redact(in.message);
-    if (ev.message.size() > kMaxMessageBytes) {
-      // The encoder writes a character split by the cut as U+FFFD.
-      ev.message.resize(kMaxMessageBytes);
-      ev.message += " [truncated]";
-    }
-    ev.source = Redact(in.source);
-    if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
-    ev.time = base::FormatRFC3339Nano(Now());
-    ev.pid = pid;
-    auto encoded = json::Encode(ev);
-    if (!encoded) return encoded.error();
-    std::string line = std::move(*encoded);
-    line += '\n';
-    pending += static_cast<int64_t>(line.size());
-    lines.push_back(std::move(line));
+    auto line = EncodeLine(in.level, in.source, in.message, Now(), pid);
+    if (!line) return line.error();
+    pending += static_cast<int64_t>(line->size());
+    lines.push_back(std::move(*line));
   }
+  return AppendLines(lines, pending, pid);
+}
 
-  return WithLock([&]() -> base::Error {
-    if (base::Error err = CleanLocked(std::min({max_bytes_, file_bytes_, pending}))) return err;
-    const std::string active = dir_ + "/" + kActiveName;
-    int64_t current = 0;
+base::Error Store::AppendLines(const std::vector<std::string>& lines, int64_t pending,
+                               int64_t pid) const {
+  std::lock_guard process(ProcessMutex());
+  if (base::Error err = LockFolderLocked(/*verify=*/false)) return err;
+  base::Error result;
+  try {
+    result = AppendLocked(lines, pending, pid);
+  } catch (const std::exception& e) {
+    result = base::Error::New(std::string("diagnostics: ") + e.what());
+  } catch (...) {
+    result = base::Error::New("diagnostics: unexpected failure");
+  }
+  if (folder_->lock) (void)platform::UnlockByte(folder_->lock.get(), 0);
+  return result;
+}
+
+// The locked part of AppendEvents. The lock was taken without looking at the
+// lock file's path: when the active file held open is still at its path, the
+// folder is the one whose lock file we hold (nothing removes the lock file
+// alone). Otherwise the lock file is looked at here.
+base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+                                int64_t pid) const {
+  {
+    Folder& folder = *folder_;
+    const std::string& active = folder.active_path;
+    // Looks at the active file: whether it exists, and whether it is still
+    // the file this process knows (and may hold open).
     struct stat st;
-    if (::lstat(active.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return ErrNotRegular();
+    bool exists = false;
+    bool regular = true;
+    auto look = [&]() -> base::Error {
+      exists = ::lstat(active.c_str(), &st) == 0;
+      if (!exists && errno != ENOENT) return base::PathErr("lstat", active, errno);
+      regular = !exists || S_ISREG(st.st_mode);
+      return {};
+    };
+    if (base::Error err = look()) return err;
+    const bool held = folder.active && exists && SameFile(st, folder.active_dev, folder.active_ino);
+    if (!held && !LockCurrentLocked()) {
+      // The folder changed under us: lock the lock file it has now.
+      (void)platform::UnlockByte(folder.lock.get(), 0);
+      folder.Forget();
+      if (base::Error err = LockFolderLocked(/*verify=*/true)) return err;
+      if (base::Error err = look()) return err;
+    }
+    const bool known = folder.seen && regular && exists == folder.active_exists &&
+                       (!exists || SameFile(st, folder.active_dev, folder.active_ino));
+    const int64_t room = std::min({max_bytes_, file_bytes_, pending});
+    const int64_t active_size = exists && regular ? static_cast<int64_t>(st.st_size) : 0;
+    if (!known || Now() > folder.expiry || folder.rotated_bytes + active_size + room > max_bytes_) {
+      folder.active.reset();
+      if (base::Error err = CleanLocked(room)) return err;
+      if (base::Error err = look()) return err;
+    }
+    if (!regular) return ErrNotRegular();
+    if (folder.active && !(exists && SameFile(st, folder.active_dev, folder.active_ino))) {
+      folder.active.reset();
+    }
+
+    int64_t current = 0;
+    if (exists) {
       current = st.st_size;
       // The active file holds one UTC day only.
       if (UTCDay(base::FromUnixNanos(MtimeNanos(st))) != UTCDay(Now())) current = file_bytes_;
-    } else if (errno != ENOENT) {
-      return base::PathErr("lstat", active, errno);
     }
 
     std::string gathered;
@@ -384,6 +651,8 @@ base::Error Store::AppendEvents(const std::vector<Event>& events) const {
           if (::lstat(rotated.c_str(), &existing) != 0) break;
           ++nanos;
         }
+        folder.active.reset();
+        folder.seen = false;
         if (::rename(active.c_str(), rotated.c_str()) != 0) {
           return base::PathErr("rename", active, errno);
         }
@@ -397,16 +666,17 @@ base::Error Store::AppendEvents(const std::vector<Event>& events) const {
       unwritten -= len;
     }
     return WriteLines(active, gathered);
-  });
+  }
 }
 
 base::Error Store::Record(std::string_view level, std::string_view source,
                           std::string_view message) const {
-  Event ev;
-  ev.level = std::string(level);
-  ev.source = std::string(source);
-  ev.message = std::string(message);
-  return AppendEvents({std::move(ev)});
+  const int64_t pid = ProcessId();
+  std::vector<std::string> lines(1);
+  auto line = EncodeLine(level, source, message, Now(), pid);
+  if (!line) return line.error();
+  lines[0] = std::move(*line);
+  return AppendLines(lines, static_cast<int64_t>(lines[0].size()), pid);
 }
 
 base::Error Store::Clean() const {

@@ -65,9 +65,10 @@ inline constexpr size_t kMaxMessageBytes = 24'576;     // longer messages are cu
 inline constexpr size_t kMaxSourceBytes = 64;          // longer sources become "unknown"
 inline constexpr size_t kMaxReadLineBytes = 196'608;   // longest line a reader accepts
 
-// A handle on the event folder. It is a plain value that owns nothing but its
-// settings; copies are independent and share state only through the files,
-// the lock file, the process-wide mutex and the process-wide birth cache.
+// A handle on the event folder. Copies, and every store made by New for the
+// same folder in this process, share one folder state: the lock file and
+// the active file, kept open once checked, and what the last clean-up found.
+// Other processes share the folder through the files and the lock file.
 class Store {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -126,12 +127,21 @@ class Store {
   Store() = default;
 
   struct FileEntry;
+  struct Folder;
+  static std::shared_ptr<Folder> FolderFor(const std::string& dir);
+  base::Error LockFolderLocked(bool verify) const;
+  bool LockCurrentLocked() const;
+  base::Error AppendLines(const std::vector<std::string>& lines, int64_t pending,
+                          int64_t pid) const;
+  base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
+                           int64_t pid) const;
   base::Result<std::vector<FileEntry>> ListLocked() const;
   std::chrono::system_clock::time_point BornLocked(const FileEntry& f) const;
   base::Error CleanLocked(int64_t room) const;
   base::Error WriteLines(const std::string& path, const std::string& data) const;
 
   std::string dir_;
+  std::shared_ptr<Folder> folder_;
   int64_t max_bytes_ = kMaxBytes;
   int64_t file_bytes_ = kFileBytes;
   std::chrono::nanoseconds retention_ = std::chrono::hours(24 * kRetentionDays);

@@ -10,6 +10,7 @@
 
 #include "internal/diagnostics/stream.h"
 #include "internal/diagnostics/test_util.h"
+#include "internal/platform/file_lock.h"
 
 namespace tolv::diagnostics {
 namespace {
@@ -481,6 +482,78 @@ TEST_F(StoreTest, WithLockReturnsTheOperationsError) {
   EXPECT_TRUE(ran);
   // The lock is free again.
   EXPECT_FALSE(store.Record("info", "t", "x"));
+}
+
+// A store keeps the lock file and the active file open between appends. What
+// other processes (or people) do to the folder meanwhile must still be seen.
+TEST_F(StoreTest, HeldFilesFollowChangesToTheFolder) {
+  SetNow(Noon());
+  Store store = MakeStore();
+  ASSERT_FALSE(store.Record("info", "t", "first"));
+
+  // Rotated by someone else: the next event goes to a new active file, not
+  // into the renamed one.
+  ASSERT_EQ(::rename(LogPath("events.jsonl").c_str(), LogPath("events-1-1.jsonl").c_str()), 0);
+  ASSERT_FALSE(store.Record("info", "t", "second"));
+  EXPECT_EQ(Messages(ReadEvents(LogPath("events-1-1.jsonl"))), std::vector<std::string>{"first"});
+  EXPECT_EQ(Messages(ReadEvents(LogPath("events.jsonl"))), std::vector<std::string>{"second"});
+
+  // The whole folder removed: it is made again, with a new lock file that
+  // the store then locks.
+  ASSERT_FALSE(platform::RemoveAll(logs_));
+  ASSERT_FALSE(store.Record("info", "t", "third"));
+  EXPECT_EQ(Messages(ReadEvents(LogPath("events.jsonl"))), std::vector<std::string>{"third"});
+  EXPECT_FALSE(platform::CheckPrivateFile(LogPath(".lock")));
+  ASSERT_FALSE(platform::RemoveAll(logs_));
+  bool busy = false;
+  ASSERT_FALSE(store.WithLock([&]() -> base::Error {
+    auto other = platform::FileLock::Open(LogPath(".lock"));
+    if (!other) return other.error();
+    busy = base::Is(other->TryLock(), platform::ErrLockBusy());
+    return {};
+  }));
+  EXPECT_TRUE(busy);
+
+  // Another store of the same folder shares what this one holds.
+  ASSERT_FALSE(MakeStore().Record("info", "t", "fourth"));
+  ASSERT_FALSE(store.Record("info", "t", "fifth"));
+  EXPECT_EQ(Messages(ReadEvents(LogPath("events.jsonl"))),
+            (std::vector<std::string>{"fourth", "fifth"}));
+}
+
+// Appends clean up only when something can have changed, but a file still
+// goes when it passes the retention or the budget, as if every append
+// cleaned up.
+TEST_F(StoreTest, CleanUpStillHappensBetweenRotations) {
+  SetNow(Noon());
+  Store store = MakeStore();
+  ASSERT_FALSE(platform::EnsurePrivateDir(logs_));
+  // First event 13 days and 23 hours ago.
+  WriteFile(LogPath("events-1-1.jsonl"), LineFor(Noon() - 14 * 24h + 1h, "aging"));
+  SetMtime(LogPath("events-1-1.jsonl"), Noon() - 24h);
+  std::vector<std::string> names;
+  for (int i = 0; i < 39; ++i) {
+    names.push_back("events-" + std::to_string(100 + i) + "-1.jsonl");
+    WriteFile(LogPath(names.back()), "");
+    ASSERT_EQ(::truncate(LogPath(names.back()).c_str(), 1 << 20), 0);
+    SetMtime(LogPath(names.back()), Noon() - std::chrono::minutes(60 - i));
+  }
+  ASSERT_FALSE(store.Record("info", "t", "now"));
+  EXPECT_TRUE(Exists(LogPath("events-1-1.jsonl")));
+  for (const std::string& name : names) EXPECT_TRUE(Exists(LogPath(name))) << name;
+
+  // Two hours later the first file is past the retention.
+  Advance(2h);
+  ASSERT_FALSE(store.Record("info", "t", "later"));
+  EXPECT_FALSE(Exists(LogPath("events-1-1.jsonl")));
+  EXPECT_TRUE(Exists(LogPath(names[0])));
+
+  // 39 MiB kept; 1.2 MiB more do not fit, so the oldest file goes.
+  std::vector<Event> big(50, Event{"", "info", "t", std::string(24'000, 'z'), 0});
+  ASSERT_FALSE(store.AppendEvents(big));
+  EXPECT_FALSE(Exists(LogPath(names[0])));
+  EXPECT_TRUE(Exists(LogPath(names[1])));
+  EXPECT_EQ(Rotated(logs_).size(), 38u);
 }
 
 // Two processes append thousands of events to one store while it rotates:

@@ -48,15 +48,22 @@ bool ParsesLevels(std::string_view source) {
 }  // namespace
 
 Stream::Stream(Appender append, Clock now, std::string source, std::string level, Sink sink,
-               Consumer consume)
+               Consumer consume, std::chrono::milliseconds delay)
     : append_(std::move(append)),
       now_(std::move(now)),
       source_(std::move(source)),
       redacted_source_(Redact(source_)),
       level_(std::move(level)),
       sink_(std::move(sink)),
-      consume_(std::move(consume)) {
+      consume_(std::move(consume)),
+      delay_(delay) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Stream::~Stream() {
+  std::unique_lock lock(mu_);
+  Flush();
+  StopTimer(lock);
 }
 
 size_t Stream::Write(std::string_view data) {
@@ -74,17 +81,62 @@ size_t Stream::Write(std::string_view data) {
       dropping_ = true;
     }
   }
-  Flush();
+  ArmTimer();
   return data.size();
 }
 
 base::Error Stream::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Emit();
   Summary();
   Flush();
   last_.clear();
+  StopTimer(lock);
   return {};
+}
+
+// Called with mu_ held after lines were recorded: gives a pending batch its
+// deadline, starting the timer thread when it is not running.
+void Stream::ArmTimer() {
+  if (batch_.empty() || armed_ || !append_) return;
+  armed_ = true;
+  deadline_ = std::chrono::steady_clock::now() + delay_;
+  if (!timer_.joinable()) {
+    try {
+      timer_ = std::thread([this, generation = timer_generation_] { TimerLoop(generation); });
+    } catch (...) {
+      // No thread to wait with: append now rather than hold the lines.
+      Flush();
+      return;
+    }
+  }
+  timer_cv_.notify_all();
+}
+
+// Called with mu_ held (through lock): ends the timer thread and waits for
+// it. The thread needs mu_ to finish, so it is released meanwhile.
+void Stream::StopTimer(std::unique_lock<std::mutex>& lock) {
+  if (!timer_.joinable()) return;
+  // A thread started by a Write while we wait has the new number.
+  ++timer_generation_;
+  std::thread timer = std::move(timer_);
+  timer_cv_.notify_all();
+  lock.unlock();
+  timer.join();
+  lock.lock();
+}
+
+void Stream::TimerLoop(uint64_t generation) {
+  std::unique_lock lock(mu_);
+  while (generation == timer_generation_) {
+    if (!armed_) {
+      timer_cv_.wait(lock);
+    } else if (std::chrono::steady_clock::now() >= deadline_) {
+      Flush();
+    } else {
+      timer_cv_.wait_until(lock, deadline_);
+    }
+  }
 }
 
 void Stream::Emit() {
@@ -183,6 +235,7 @@ void Stream::RecordLine(const std::string& level, const std::string& text) {
 }
 
 void Stream::Flush() {
+  armed_ = false;
   if (append_ && !batch_.empty()) {
     try {
       (void)append_(batch_);

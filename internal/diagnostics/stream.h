@@ -9,12 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -26,6 +28,8 @@ namespace tolv::diagnostics {
 inline constexpr size_t kMaxStreamLine = 24'576;  // longer lines are omitted
 inline constexpr size_t kBatchEvents = 128;       // events per append
 inline constexpr size_t kBatchBytes = 65'536;     // message bytes per append
+// Longest time a recorded line waits in the batch before it is appended.
+inline constexpr std::chrono::milliseconds kBatchDelay{1000};
 
 class Stream {
  public:
@@ -39,16 +43,21 @@ class Stream {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // A stream whose batches go to append (none: lines reach only the sink and
-  // consumer) and whose repetition reports follow now.
+  // consumer) and whose repetition reports follow now. A batch that is not
+  // full is appended at the latest `delay` after its first line.
   Stream(Appender append, Clock now, std::string source, std::string level, Sink sink,
-         Consumer consume);
+         Consumer consume, std::chrono::milliseconds delay = kBatchDelay);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
+  // Appends what is pending, as Close does.
+  ~Stream();
 
-  // Takes any amount of output; always accepts all of it.
+  // Takes any amount of output; always accepts all of it. Full batches are
+  // appended at once, the rest by the stream's timer or by Close.
   size_t Write(std::string_view data);
-  // Ends the pending line, reports pending repetitions and appends the
-  // batch. The stream may be written again afterwards. Always succeeds.
+  // Ends the pending line, reports pending repetitions, appends the batch
+  // and stops the timer. The stream may be written again afterwards. Always
+  // succeeds.
   base::Error Close();
 
  private:
@@ -57,8 +66,12 @@ class Stream {
   void Summary();
   void RecordLine(const std::string& level, const std::string& text);
   void Flush();
+  void ArmTimer();
+  void StopTimer(std::unique_lock<std::mutex>& lock);
+  void TimerLoop(uint64_t generation);
   std::string OutputLevel(std::string_view line) const;
 
+  // Guards everything below; the appender, sink and consumer run under it.
   std::mutex mu_;
   Appender append_;
   Clock now_;
@@ -76,6 +89,15 @@ class Stream {
   std::chrono::system_clock::time_point reported_{};
   std::vector<Event> batch_;
   size_t batch_bytes_ = 0;
+
+  // The timer: a thread that appends a batch `delay_` after its first line.
+  // It runs from the first pending batch until Close.
+  std::chrono::milliseconds delay_;
+  std::condition_variable timer_cv_;
+  std::thread timer_;
+  uint64_t timer_generation_ = 0;  // a timer thread runs while its number is current
+  bool armed_ = false;             // a deadline is set for the pending batch
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 // A stream into store (null: nothing is stored).

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <mutex>
 #include <thread>
 
 #include "internal/diagnostics/test_util.h"
@@ -13,25 +16,37 @@ using namespace std::chrono_literals;
 using testing::Messages;
 
 // A stream whose appends are recorded instead of stored, with a test clock.
+// Its timer waits an hour unless a test gives another delay, so batches go
+// out when full or on Close only.
 class StreamTest : public ::testing::Test {
  protected:
   std::unique_ptr<Stream> Make(std::string source, std::string level, Stream::Sink sink = nullptr,
-                               Stream::Consumer consume = nullptr) {
+                               Stream::Consumer consume = nullptr,
+                               std::chrono::milliseconds delay = 1h) {
     return std::make_unique<Stream>(
         [this](const std::vector<Event>& batch) {
+          std::lock_guard lock(mu_);
           appends_.push_back(batch);
           return base::Error();
         },
         [this] { return now_; }, std::move(source), std::move(level), std::move(sink),
-        std::move(consume));
+        std::move(consume), delay);
   }
 
   std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
     std::vector<Event> all;
     for (const auto& batch : appends_) all.insert(all.end(), batch.begin(), batch.end());
     return all;
   }
 
+  size_t Appends() const {
+    std::lock_guard lock(mu_);
+    return appends_.size();
+  }
+
+  // The timer appends from its own thread.
+  mutable std::mutex mu_;
   std::vector<std::vector<Event>> appends_;
   std::chrono::system_clock::time_point now_ = testing::Noon();
 };
@@ -41,6 +56,10 @@ TEST_F(StreamTest, SplitsLinesAtLfAndCr) {
   s->Write("one\r");
   s->Write("\ntwo\r\n");
   s->Write("three\rfour\n\n\n");
+  // Lines wait in the batch: nothing is appended per write.
+  EXPECT_EQ(Appends(), 0u);
+  s->Close();
+  EXPECT_EQ(Appends(), 1u);
   EXPECT_EQ(Messages(Events()), (std::vector<std::string>{"one", "two", "three", "four"}));
   for (const Event& e : Events()) {
     EXPECT_EQ(e.level, "info");
@@ -56,6 +75,7 @@ TEST_F(StreamTest, KeepsTheUnterminatedLineUntilClose) {
   EXPECT_EQ(Messages(Events()), std::vector<std::string>{"partial"});
   // A closed stream may be written again.
   s->Write("more\n");
+  s->Close();
   EXPECT_EQ(Messages(Events()), (std::vector<std::string>{"partial", "more"}));
 }
 
@@ -66,6 +86,7 @@ TEST_F(StreamTest, OmitsOverlongLines) {
   // Written in pieces, as pipes deliver it.
   s->Write(exact + "\n" + over.substr(0, 10000));
   s->Write(over.substr(10000) + "\nafter\n");
+  s->Close();
   auto events = Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message, exact);
@@ -80,6 +101,7 @@ TEST_F(StreamTest, FoldsRepeatedLines) {
   for (int i = 0; i < 1000; ++i) text += "same\n";
   s->Write(text);
   s->Write("different\n");
+  s->Close();
   auto events = Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message, "same");
@@ -111,6 +133,7 @@ TEST_F(StreamTest, CloseReportsPendingRepetitions) {
             (std::vector<std::string>{"a", "[previous output repeated 2 additional times]"}));
   // Close forgets the last line: the same line starts afresh.
   s->Write("a\n");
+  s->Close();
   EXPECT_EQ(Events().back().message, "a");
 }
 
@@ -170,6 +193,7 @@ TEST_F(StreamTest, ParsesLevelsForProxySources) {
     appends_.clear();
     auto s = Make(c.source, c.level);
     s->Write(c.line + "\n");
+    s->Close();
     auto events = Events();
     ASSERT_EQ(events.size(), 1u) << c.line;
     EXPECT_EQ(events[0].level, c.want) << c.source << ": " << c.line;
@@ -196,6 +220,7 @@ TEST_F(StreamTest, ConsumerClaimsLinesFromTheSinkOnly) {
 TEST_F(StreamTest, SourceIsRedactedOnce) {
   auto s = Make("task/10.0.0.1", "info");
   s->Write("x\n");
+  s->Close();
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].source, "task/[ip]");
 }
@@ -205,6 +230,9 @@ TEST_F(StreamTest, BatchesByCount) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
   s->Write(text);
+  // The full batch goes at once, the rest waits.
+  ASSERT_EQ(Appends(), 1u);
+  s->Close();
   ASSERT_EQ(appends_.size(), 2u);
   EXPECT_EQ(appends_[0].size(), 128u);
   EXPECT_EQ(appends_[1].size(), 72u);
@@ -218,9 +246,40 @@ TEST_F(StreamTest, BatchesByBytes) {
   s->Write(text);
   // Two lines are 48,000 bytes; the third would pass 64 KiB, so the batch
   // goes first.
+  ASSERT_EQ(Appends(), 1u);
+  s->Close();
   ASSERT_EQ(appends_.size(), 2u);
   EXPECT_EQ(appends_[0].size(), 2u);
   EXPECT_EQ(appends_[1].size(), 1u);
+}
+
+TEST_F(StreamTest, TimerAppendsPendingLinesWithoutClose) {
+  auto s = Make("http", "error", nullptr, nullptr, 50ms);
+  auto waitFor = [&](size_t appends) {
+    for (int i = 0; i < 500 && Appends() < appends; ++i) std::this_thread::sleep_for(10ms);
+    return Appends();
+  };
+  s->Write("first\n");
+  s->Write("second\n");
+  ASSERT_EQ(waitFor(1), 1u);
+  EXPECT_EQ(Messages(Events()), (std::vector<std::string>{"first", "second"}));
+  // The timer goes on for later lines, and after a Close.
+  s->Write("third\n");
+  ASSERT_EQ(waitFor(2), 2u);
+  s->Close();
+  s->Write("fourth\n");
+  ASSERT_EQ(waitFor(3), 3u);
+  EXPECT_EQ(Messages(Events()), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  // An empty batch is never appended.
+  s->Close();
+  EXPECT_EQ(Appends(), 3u);
+}
+
+TEST_F(StreamTest, DestroyingAStreamAppendsItsBatch) {
+  auto s = Make("client", "info");
+  s->Write("kept\npartial");
+  s.reset();
+  EXPECT_EQ(Messages(Events()), std::vector<std::string>{"kept"});
 }
 
 TEST_F(StreamTest, WithoutStoreLinesStillReachTheSink) {
@@ -263,6 +322,27 @@ TEST_F(StreamStoreTest, StreamAppendsToTheStore) {
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].message, "GET [url] failed");
   EXPECT_EQ((*events)[0].level, "error");
+}
+
+// A process that dies a few seconds after writing, without closing its
+// stream, keeps the lines.
+TEST_F(StreamStoreTest, LinesSurviveAProcessThatDiesWithoutClosing) {
+  SetNow(testing::Noon());
+  Store store = MakeStore();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = store.Stream("http", "error");
+    s->Write("handler failed\n");
+    std::this_thread::sleep_for(kBatchDelay + 2s);
+    ::_exit(0);  // no Close, no destructor
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  auto events = store.EventsSince(testing::Noon(), "http");
+  ASSERT_TRUE(events) << events.error().message();
+  EXPECT_EQ(Messages(*events), std::vector<std::string>{"handler failed"});
 }
 
 TEST_F(StreamStoreTest, CaptureCopiesAPipe) {

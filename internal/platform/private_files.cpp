@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "internal/platform/process.h"
 #include "internal/platform/random.h"
 
 namespace tolv::platform {
@@ -139,33 +144,94 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& name) {
   return {};
 }
 
+constexpr const char* kWritePrefix = ".tolv-write-";
+constexpr const char* kCreateInfix = ".tmp-";
+
+// "<pid>-<start token>-": ties a temporary file's name to the process that
+// writes it. Read once per process (a forked child reads its own).
+std::string WriterTag() {
+  static std::mutex mu;
+  static pid_t cached_pid = 0;
+  static std::string cached;
+  const pid_t pid = ::getpid();
+  std::lock_guard lock(mu);
+  if (cached_pid != pid) {
+    auto start = ProcessStartToken(pid);
+    cached = std::to_string(pid) + "-" + std::to_string(start ? *start : 0) + "-";
+    cached_pid = pid;
+  }
+  return cached;
+}
+
 struct TempFile {
   UniqueFd fd;
   std::string path;
 };
 
-// Creates a new file "<dir>/<prefix><random>" (never an existing one).
+// Creates a new file "<dir>/<prefix><pid>-<start>-<random>" (never an
+// existing one).
 base::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix) {
+  const std::string tagged = prefix + WriterTag();
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto r = RandomUint32();
     if (!r) return base::Fail(r.error());
-    std::string path = Join(dir, prefix + std::to_string(*r));
+    std::string path = Join(dir, tagged + std::to_string(*r));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return base::Fail(PathErr("open", path, errno));
   }
-  return base::Fail(PathErr("createtemp", Join(dir, prefix + "*"), EEXIST));
+  return base::Fail(PathErr("createtemp", Join(dir, tagged + "*"), EEXIST));
 }
 
-// Protects, writes, syncs and closes a fresh temporary file; the first error
-// wins and a close error counts only when all else succeeded.
-Error FillTemp(TempFile& tmp, std::string_view bytes) {
-  Error err = ProtectPrivate(tmp.fd.get(), false);
-  if (!err) err = WriteAll(tmp.fd.get(), bytes, tmp.path);
-  if (!err && ::fsync(tmp.fd.get()) != 0) err = PathErr("sync", tmp.path, errno);
+// Protects, writes and (when durable) syncs a fresh file; name is used in
+// errors.
+Error Fill(int fd, std::string_view bytes, const std::string& name, bool durable) {
+  Error err = ProtectPrivate(fd, false);
+  if (!err) err = WriteAll(fd, bytes, name);
+  if (!err && durable && ::fsync(fd) != 0) err = PathErr("sync", name, errno);
+  return err;
+}
+
+// Fill, then close; the first error wins and a close error counts only when
+// all else succeeded.
+Error FillTemp(TempFile& tmp, std::string_view bytes, bool durable) {
+  Error err = Fill(tmp.fd.get(), bytes, tmp.path, durable);
   Error close_err = tmp.fd.Close();
   if (!err && close_err) err = PathErr("close", tmp.path, base::ErrnoOf(close_err));
   return err;
+}
+
+// An unnamed file in dir, or nothing when the file system cannot make one
+// (the caller then uses a named temporary file).
+base::Result<std::optional<UniqueFd>> OpenUnnamed(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+  switch (errno) {
+    case EOPNOTSUPP:
+    case EISDIR:  // kernels without O_TMPFILE read it as O_DIRECTORY
+    case EINVAL:
+      return std::optional<UniqueFd>();
+    default:
+      return base::Fail(PathErr("open", dir, errno));
+  }
+}
+
+// Gives the unnamed file fd the name path. errno tells why it failed.
+bool LinkUnnamed(int fd, const std::string& path) {
+  // Through /proc, which needs no privilege; AT_EMPTY_PATH would.
+  if (::linkat(AT_FDCWD, ProcFdPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  // No /proc mounted: the privileged way may still work.
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Whether a failed LinkUnnamed means that this way is not available here
+// (rather than a failure to report).
+bool LinkUnavailable(int code) {
+  return code == ENOENT || code == EPERM || code == EOPNOTSUPP || code == EXDEV || code == EMLINK ||
+         code == EACCES;
 }
 
 Error RenameErr(const std::string& from, const std::string& to, int code) {
@@ -411,12 +477,85 @@ base::Result<UniqueFd> OpenPrivate(const std::string& path, int flags) {
   return base::Fail(PathErr("open", path, EAGAIN));
 }
 
-Error WritePrivateFile(const std::string& path, std::string_view bytes) {
+namespace {
+
+// WritePrivateFile through an unnamed file. Sets *unavailable (and returns no
+// error) when the file system cannot do it; nothing has been touched then.
+Error WriteUnnamed(const std::string& dir, const std::string& path, std::string_view bytes,
+                   const WriteOptions& opts, bool* unavailable) {
+  auto unnamed = OpenUnnamed(dir);
+  if (!unnamed) return unnamed.error();
+  if (!*unnamed) {
+    *unavailable = true;
+    return {};
+  }
+  UniqueFd fd = std::move(**unnamed);
+  if (Error err = Fill(fd.get(), bytes, path, opts.durable)) return err;
+  // The file is complete: only now does it get a name, for the rename.
+  const std::string tagged = std::string(kWritePrefix) + WriterTag();
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    auto r = RandomUint32();
+    if (!r) return r.error();
+    tmp = Join(dir, tagged + std::to_string(*r));
+    if (LinkUnnamed(fd.get(), tmp)) break;
+    int code = errno;
+    if (code == EEXIST && attempt < 10000) continue;
+    if (LinkUnavailable(code)) {
+      *unavailable = true;
+      return {};
+    }
+    return PathErr("link", tmp, code);
+  }
+  Error err;
+  if (Error close_err = fd.Close()) err = PathErr("close", tmp, base::ErrnoOf(close_err));
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = RenameErr(tmp, path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return opts.durable ? SyncDir(dir) : Error();
+}
+
+// CreatePrivateFile through an unnamed file, linked straight to path. Sets
+// *unavailable as WriteUnnamed does.
+Error CreateUnnamed(const std::string& dir, const std::string& path, std::string_view bytes,
+                    const WriteOptions& opts, bool* unavailable) {
+  auto unnamed = OpenUnnamed(dir);
+  if (!unnamed) return unnamed.error();
+  if (!*unnamed) {
+    *unavailable = true;
+    return {};
+  }
+  UniqueFd fd = std::move(**unnamed);
+  if (Error err = Fill(fd.get(), bytes, path, opts.durable)) return err;
+  if (!LinkUnnamed(fd.get(), path)) {
+    int code = errno;
+    if (code != EEXIST && LinkUnavailable(code)) {
+      *unavailable = true;
+      return {};
+    }
+    return PathErr("link", path, code);
+  }
+  Error err;
+  if (Error close_err = fd.Close()) err = PathErr("close", path, base::ErrnoOf(close_err));
+  if (!err && opts.durable) err = SyncDir(dir);
+  return err;
+}
+
+}  // namespace
+
+Error WritePrivateFile(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
   std::string dir = DirOf(path);
   if (Error err = EnsurePrivateDir(dir)) return err;
-  auto tmp = CreateTemp(dir, ".tolv-write-");
+  if (opts.unnamed) {
+    bool unavailable = false;
+    Error err = WriteUnnamed(dir, path, bytes, opts, &unavailable);
+    if (!unavailable) return err;
+  }
+  auto tmp = CreateTemp(dir, kWritePrefix);
   if (!tmp) return tmp.error();
-  Error err = FillTemp(*tmp, bytes);
+  Error err = FillTemp(*tmp, bytes, opts.durable);
   if (!err && ::rename(tmp->path.c_str(), path.c_str()) != 0) {
     err = RenameErr(tmp->path, path, errno);
   }
@@ -424,22 +563,28 @@ Error WritePrivateFile(const std::string& path, std::string_view bytes) {
     ::unlink(tmp->path.c_str());
     return err;
   }
-  return SyncDir(dir);
+  return opts.durable ? SyncDir(dir) : Error();
 }
 
-Error CreatePrivateFile(const std::string& path, std::string_view bytes) {
+Error CreatePrivateFile(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
   std::string dir = DirOf(path);
+  if (opts.unnamed) {
+    bool unavailable = false;
+    Error err = CreateUnnamed(dir, path, bytes, opts, &unavailable);
+    if (!unavailable) return err;
+  }
   std::string prefix = ".";  // built step by step: g++ 12 warns falsely on "." + string
   prefix += BaseOf(path);
-  prefix += ".tmp-";
+  prefix += kCreateInfix;
   auto tmp = CreateTemp(dir, prefix);
   if (!tmp) return tmp.error();
-  if (Error err = FillTemp(*tmp, bytes)) {
+  if (Error err = FillTemp(*tmp, bytes, opts.durable)) {
     ::unlink(tmp->path.c_str());
     return err;
   }
+  auto sync = [&]() { return opts.durable ? SyncDir(dir) : Error(); };
   if (::link(tmp->path.c_str(), path.c_str()) == 0) {
-    Error err = SyncDir(dir);
+    Error err = sync();
     ::unlink(tmp->path.c_str());
     return err;
   }
@@ -464,7 +609,97 @@ Error CreatePrivateFile(const std::string& path, std::string_view bytes) {
     ::unlink(tmp->path.c_str());
     return err;
   }
-  return SyncDir(dir);
+  return sync();
+}
+
+namespace {
+
+// The writer named by "<pid>-<start>-<random>", when the text has that form.
+struct Writer {
+  int pid = 0;
+  uint64_t start = 0;
+};
+
+std::optional<Writer> ParseWriter(std::string_view rest) {
+  auto number = [&](auto& out) {
+    const char* end = rest.data() + rest.size();
+    auto [ptr, ec] = std::from_chars(rest.data(), end, out);
+    if (ec != std::errc() || ptr == rest.data()) return false;
+    rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
+    return true;
+  };
+  Writer w;
+  uint32_t random = 0;
+  if (!number(w.pid) || w.pid <= 0 || !rest.starts_with('-')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!number(w.start) || !rest.starts_with('-')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!number(random) || !rest.empty()) return std::nullopt;
+  return w;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The part of a temporary file's name after its prefix, or nothing when the
+// name is not one of ours.
+std::optional<std::string_view> TemporarySuffix(std::string_view name) {
+  if (name.starts_with(kWritePrefix)) return name.substr(std::string_view(kWritePrefix).size());
+  // "." + target name + ".tmp-" + suffix; the suffix has no ".tmp-" itself.
+  if (!name.starts_with('.')) return std::nullopt;
+  size_t at = name.rfind(kCreateInfix);
+  if (at == std::string_view::npos || at < 2) return std::nullopt;
+  return name.substr(at + std::string_view(kCreateInfix).size());
+}
+
+}  // namespace
+
+Error RemoveStaleTemporaries(const std::string& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return PathErr("open", dir, errno);
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    int code = errno;
+    ::close(raw);
+    return PathErr("fdopendir", dir, code);
+  }
+  std::vector<std::string> names;
+  Error first;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (TemporarySuffix(e->d_name)) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  if (errno != 0) first = PathErr("readdirent", dir, errno);
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : names) {
+    std::string_view suffix = *TemporarySuffix(name);
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && !first) first = PathErr("lstat", Join(dir, name), errno);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    bool stale = false;
+    if (auto writer = ParseWriter(suffix)) {
+      auto start = ProcessStartToken(writer->pid);
+      stale = !start || *start != writer->start || !ProcessAlive(writer->pid);
+    } else if (AllDigits(suffix)) {
+      // The older naming tells nobody's name: old enough means abandoned.
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      stale = now - mtime > std::chrono::minutes(1);
+    }
+    if (!stale) continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0 && errno != ENOENT && !first) {
+      first = PathErr("remove", Join(dir, name), errno);
+    }
+  }
+  ::closedir(d);
+  return first;
 }
 
 Error SyncDir(const std::string& dir) {

@@ -56,19 +56,46 @@ base::Error ProtectPrivatePath(const std::string& path, bool directory);
 // never blocks on a FIFO or device: those fail as non-regular.
 base::Result<UniqueFd> OpenPrivate(const std::string& path, int flags);
 
-// Replaces path atomically with a private record holding bytes: the bytes go
-// to a new ".tolv-write-<random>" file in the same directory (which is made
-// private first), which is protected, written, synced, closed and renamed
-// over path; then the directory is synced. On failure the temporary file is
-// removed and an earlier file at path is left exactly as it was.
-base::Error WritePrivateFile(const std::string& path, std::string_view bytes);
+// How a private record is written.
+struct WriteOptions {
+  // Sync the file before it takes its name, and the directory after. A
+  // record that only lives as long as the process that writes it (one that
+  // is removed when the process ends) has no use for it.
+  bool durable = true;
+  // Write into an unnamed file (O_TMPFILE) that gets a name only once it is
+  // complete, where the file system allows; false always uses a named
+  // temporary file.
+  bool unnamed = true;
+};
+
+// Replaces path atomically with a private record holding bytes, in the same
+// directory (which is made private first). The bytes go into a new file that
+// is protected, written, synced and closed, then renamed over path; then the
+// directory is synced. The new file is unnamed while it is written where the
+// file system allows (it takes a ".tolv-write-<pid>-<start>-<random>" name
+// just before the rename); elsewhere it is a named temporary file of that
+// name from the start. <pid> and <start> name the writing process (see
+// ProcessStartToken), so RemoveStaleTemporaries can tell a left-over file
+// from one being written. On failure the temporary file is removed and an
+// earlier file at path is left exactly as it was.
+base::Error WritePrivateFile(const std::string& path, std::string_view bytes,
+                             const WriteOptions& opts = {});
 
 // Creates a new private record holding bytes and never replaces an existing
-// file: the bytes go to "." + name + ".tmp-<random>" beside path, which is
-// then hard-linked to path. An existing path fails with an error satisfying
-// base::Is(err, base::ErrExist()) and is left untouched. No temporary file
-// remains either way.
-base::Error CreatePrivateFile(const std::string& path, std::string_view bytes);
+// file. The bytes go into an unnamed file that is then linked to path where
+// the file system allows; elsewhere into "." + name + ".tmp-<pid>-<start>-
+// <random>" beside path, which is then hard-linked to path. An existing path
+// fails with an error satisfying base::Is(err, base::ErrExist()) and is left
+// untouched. No temporary file remains either way.
+base::Error CreatePrivateFile(const std::string& path, std::string_view bytes,
+                              const WriteOptions& opts = {});
+
+// Removes the temporary files that writers of private records in dir left
+// behind when they died before finishing: those whose writer (pid and start
+// token in the name) no longer runs, and those of the older random-only
+// naming that are more than a minute old. Files of running writers and all
+// other names are left alone. Returns the first error after trying every file.
+base::Error RemoveStaleTemporaries(const std::string& dir);
 
 // Gives the owner write access on path and everything below it (and search
 // access on directories: 0700 at least), never following symbolic links. An

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/process.h"
 #include "internal/platform/test_util.h"
 
 namespace tolv::platform {
@@ -26,6 +29,18 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 class PrivateFilesTest : public testing::TempDirTest {};
+
+// The writing tests run twice: through unnamed files where the file system
+// has them, and through named temporary files.
+class PrivateWriteTest : public testing::TempDirTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WriteOptions Opts() const { return WriteOptions{.durable = true, .unnamed = GetParam()}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PrivateWriteTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Unnamed" : "Named");
+                         });
 
 // Runs body in a child process and returns its exit status (0 = passed).
 template <class F>
@@ -67,11 +82,11 @@ bool SetExtendedAcl(const std::string& path) {
   return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
-TEST_F(PrivateFilesTest, WriteIntoMissingDirectoryMakesItPrivate) {
+TEST_P(PrivateWriteTest, WriteIntoMissingDirectoryMakesItPrivate) {
   ::umask(022);
   std::string dir = Path("a/b");
   std::string rec = dir + "/record.json";
-  ASSERT_FALSE(WritePrivateFile(rec, "{\"x\": 1}\n"));
+  ASSERT_FALSE(WritePrivateFile(rec, "{\"x\": 1}\n", Opts()));
   EXPECT_EQ(ReadFile(rec), "{\"x\": 1}\n");
   EXPECT_FALSE(CheckPrivateFile(rec));
   EXPECT_FALSE(CheckPrivateDir(dir));
@@ -80,28 +95,28 @@ TEST_F(PrivateFilesTest, WriteIntoMissingDirectoryMakesItPrivate) {
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{"record.json"});
 }
 
-TEST_F(PrivateFilesTest, WriteReplacesEarlierRecord) {
+TEST_P(PrivateWriteTest, WriteReplacesEarlierRecord) {
   std::string rec = Path("r.json");
   WriteFile(rec, "old contents that are longer", 0644);
-  ASSERT_FALSE(WritePrivateFile(rec, "new"));
+  ASSERT_FALSE(WritePrivateFile(rec, "new", Opts()));
   EXPECT_EQ(ReadFile(rec), "new");
   EXPECT_EQ(ModeOf(rec), 0600u);
   EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"r.json"});
 }
 
-TEST_F(PrivateFilesTest, FailedRenameLeavesNoTemporary) {
+TEST_P(PrivateWriteTest, FailedRenameLeavesNoTemporary) {
   // A non-empty directory cannot be replaced by a file, whatever the user.
   std::string target = Path("occupied");
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   WriteFile(target + "/inner", "keep", 0600);
-  base::Error err = WritePrivateFile(target, "data");
+  base::Error err = WritePrivateFile(target, "data", Opts());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
   EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"occupied"});
   EXPECT_EQ(ReadFile(target + "/inner"), "keep");
 }
 
-TEST_F(PrivateFilesTest, FailedWriteKeepsEarlierRecordExactly) {
+TEST_P(PrivateWriteTest, FailedWriteKeepsEarlierRecordExactly) {
   std::string rec = Path("r.json");
   WriteFile(rec, "old", 0600);
   // A file size limit makes the write itself fail, even for root.
@@ -111,7 +126,7 @@ TEST_F(PrivateFilesTest, FailedWriteKeepsEarlierRecordExactly) {
       8, 8
     };
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
-    base::Error err = WritePrivateFile(rec, "much longer than eight bytes");
+    base::Error err = WritePrivateFile(rec, "much longer than eight bytes", Opts());
     if (!err) return 11;
     if (!base::IsErrno(err, {EFBIG})) return 12;
     return 0;
@@ -257,26 +272,26 @@ TEST_F(PrivateFilesTest, EnsurePrivateDirRefusesLinkAndChangesNothing) {
   EXPECT_EQ(ModeOf(file), 0644u);
 }
 
-TEST_F(PrivateFilesTest, CreatePrivateFileNew) {
+TEST_P(PrivateWriteTest, CreatePrivateFileNew) {
   std::string path = Path("once");
-  ASSERT_FALSE(CreatePrivateFile(path, "first"));
+  ASSERT_FALSE(CreatePrivateFile(path, "first", Opts()));
   EXPECT_EQ(ReadFile(path), "first");
   EXPECT_FALSE(CheckPrivateFile(path));
   EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"once"});
 
   // Empty contents are a valid record too.
-  ASSERT_FALSE(CreatePrivateFile(Path("empty"), ""));
+  ASSERT_FALSE(CreatePrivateFile(Path("empty"), "", Opts()));
   EXPECT_EQ(ReadFile(Path("empty")), "");
 }
 
-TEST_F(PrivateFilesTest, CreatePrivateFileNeverReplaces) {
+TEST_P(PrivateWriteTest, CreatePrivateFileNeverReplaces) {
   std::string path = Path("once");
   const std::string original = std::string("orig\0inal\n", 10);
   WriteFile(path, original, 0644);
   struct stat before {};
   ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-  base::Error err = CreatePrivateFile(path, "second");
+  base::Error err = CreatePrivateFile(path, "second", Opts());
   EXPECT_TRUE(base::Is(err, base::ErrExist())) << err.message();
   EXPECT_EQ(ReadFile(path), original);
   struct stat after {};
@@ -288,14 +303,14 @@ TEST_F(PrivateFilesTest, CreatePrivateFileNeverReplaces) {
   // A dangling link holds the name as well and is not followed.
   std::string dangling = Path("dangling");
   ASSERT_EQ(::symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
-  err = CreatePrivateFile(dangling, "x");
+  err = CreatePrivateFile(dangling, "x", Opts());
   EXPECT_TRUE(base::Is(err, base::ErrExist())) << err.message();
   EXPECT_FALSE(Exists(Path("nowhere")));
   EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"dangling", "once"}));
 }
 
-TEST_F(PrivateFilesTest, CreatePrivateFileMissingDirectory) {
-  base::Error err = CreatePrivateFile(Path("no/such/file"), "x");
+TEST_P(PrivateWriteTest, CreatePrivateFileMissingDirectory) {
+  base::Error err = CreatePrivateFile(Path("no/such/file"), "x", Opts());
   EXPECT_TRUE(base::Is(err, base::ErrNotExist())) << err.message();
   EXPECT_EQ(ListDir(dir_), std::vector<std::string>{});
 }
@@ -433,6 +448,169 @@ TEST_F(PrivateFilesTest, RemoveAllWritableNeedsSecondAttemptWithoutPrivilege) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Watches a directory and collects the names of the entries events name.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) {
+      ::inotify_add_watch(fd_, dir.c_str(),
+                          IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+  }
+  ~DirWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Every event so far as (mask, name).
+  std::vector<std::pair<uint32_t, std::string>> Read() {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    alignas(struct inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(buf + at);
+        out.emplace_back(e->mask, e->len > 0 ? std::string(e->name) : std::string());
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool UnnamedFilesWork(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// What a crash can leave: through unnamed files no name exists while the
+// bytes are written; the name a temporary file takes carries its writer.
+TEST_P(PrivateWriteTest, TemporaryFilesAreNamedForTheirWriter) {
+  if (GetParam() && !UnnamedFilesWork(dir_)) GTEST_SKIP() << "no O_TMPFILE here";
+  std::string rec = Path("r.json");
+  WriteFile(rec, "old", 0600);
+  DirWatch watch(dir_);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_FALSE(WritePrivateFile(rec, std::string(100000, 'x'), Opts()));
+  auto start = ProcessStartToken(::getpid());
+  ASSERT_TRUE(start);
+  const std::string tag =
+      ".tolv-write-" + std::to_string(::getpid()) + "-" + std::to_string(*start) + "-";
+  bool created = false;
+  bool written_under_a_name = false;
+  // The kernel labels an unnamed file "#<inode>" in events; that is no
+  // entry of the directory.
+  auto unnamed = [](const std::string& name) { return name.starts_with("#"); };
+  for (const auto& [mask, name] : watch.Read()) {
+    if (name == "r.json" || unnamed(name)) continue;
+    EXPECT_TRUE(name.starts_with(tag)) << name;
+    if (mask & IN_CREATE) created = true;
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) written_under_a_name = true;
+  }
+  EXPECT_TRUE(created);
+  EXPECT_EQ(written_under_a_name, !GetParam());
+  EXPECT_EQ(ReadFile(rec), std::string(100000, 'x'));
+  EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"r.json"});
+
+  // Creating a new record through an unnamed file names only the record.
+  ASSERT_FALSE(CreatePrivateFile(Path("new.json"), "n", Opts()));
+  for (const auto& [mask, name] : watch.Read()) {
+    if (unnamed(name)) continue;
+    if (GetParam()) {
+      EXPECT_EQ(name, "new.json");
+    } else {
+      EXPECT_TRUE(name == "new.json" || name.starts_with(".new.json.tmp-" + tag.substr(12)))
+          << name;
+    }
+  }
+  EXPECT_FALSE(CheckPrivateFile(Path("new.json")));
+}
+
+TEST_P(PrivateWriteTest, RecordsThatNeedNotLastAreWrittenAlike) {
+  WriteOptions opts = Opts();
+  opts.durable = false;
+  std::string rec = Path("run/control.json");
+  ASSERT_FALSE(WritePrivateFile(rec, "{}\n", opts));
+  ASSERT_FALSE(WritePrivateFile(rec, "{\"port\": 1}\n", opts));
+  EXPECT_EQ(ReadFile(rec), "{\"port\": 1}\n");
+  EXPECT_FALSE(CheckPrivateFile(rec));
+  EXPECT_FALSE(CheckPrivateDir(Path("run")));
+  ASSERT_FALSE(CreatePrivateFile(Path("run/once"), "1", opts));
+  EXPECT_TRUE(base::Is(CreatePrivateFile(Path("run/once"), "2", opts), base::ErrExist()));
+  EXPECT_EQ(ReadFile(Path("run/once")), "1");
+  EXPECT_EQ(ListDir(Path("run")), (std::vector<std::string>{"control.json", "once"}));
+}
+
+TEST_F(PrivateFilesTest, RemoveStaleTemporaries) {
+  const int self = ::getpid();
+  auto self_start = ProcessStartToken(self);
+  ASSERT_TRUE(self_start);
+  // A process that has ended, with the start token it had.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char b;
+    ssize_t got = ::read(pipefd[0], &b, 1);
+    ::_exit(got == 1 ? 0 : 1);
+  }
+  auto child_start = ProcessStartToken(child);
+  ASSERT_TRUE(child_start);
+  ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  auto writer = [](long long pid, unsigned long long start) {
+    return std::to_string(pid) + "-" + std::to_string(start) + "-";
+  };
+  const std::string mine = writer(self, *self_start);
+  const std::string dead = writer(child, *child_start);
+  const std::string reused = writer(self, *self_start + 1);
+  struct {
+    std::string name;
+    bool old;  // modified two minutes ago
+    bool kept;
+  } files[] = {
+      {".tolv-write-" + mine + "17", false, true},
+      {".tolv-write-" + dead + "17", false, false},
+      {".tolv-write-" + reused + "17", false, false},
+      {".control.json.tmp-" + mine + "9", true, true},
+      {".control.json.tmp-" + dead + "9", false, false},
+      // The older random-only names: kept for a minute.
+      {".tolv-write-4242", true, false},
+      {".tolv-write-4243", false, true},
+      {".control.json.tmp-77", true, false},
+      // Not temporary files of ours.
+      {".tolv-write-" + dead + "17x", true, true},
+      {".tolv-write-abc", true, true},
+      {"control.json", true, true},
+      {"x.tmp-" + dead + "1", true, true},
+  };
+  for (const auto& f : files) {
+    WriteFile(Path(f.name), "token", 0600);
+    if (f.old) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, Path(f.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  // Only regular files are removed.
+  ASSERT_EQ(::mkdir(Path(".tolv-write-" + dead + "18").c_str(), 0700), 0);
+
+  ASSERT_FALSE(RemoveStaleTemporaries(dir_));
+  for (const auto& f : files) EXPECT_EQ(Exists(Path(f.name)), f.kept) << f.name;
+  EXPECT_TRUE(Exists(Path(".tolv-write-" + dead + "18")));
+
+  EXPECT_TRUE(base::Is(RemoveStaleTemporaries(Path("missing")), base::ErrNotExist()));
 }
 
 TEST(PathPartsTest, DirAndBase) {

@@ -23,12 +23,15 @@ base::Result<std::string> ReadPrivateBytes(const std::string& path, int64_t limi
 // Writes value as JSON indented by two spaces plus one newline, atomically
 // replacing any earlier record at path; the directory is created private
 // when missing. An encoding error is returned before anything is touched.
+// A record that lives only as long as its process may skip the syncs
+// (opts.durable = false).
 template <class T>
-base::Error WritePrivate(const std::string& path, const T& value) {
+base::Error WritePrivate(const std::string& path, const T& value,
+                         const platform::WriteOptions& opts = {}) {
   auto text = json::EncodeIndented(value);
   if (!text) return text.error();
   text->push_back('\n');
-  return platform::WritePrivateFile(path, *text);
+  return platform::WritePrivateFile(path, *text, opts);
 }
 
 // Reads the private record at path into out, strictly (unknown keys are

@@ -91,6 +91,15 @@ TEST_F(RecordsTest, WriteIntoMissingDirectoryAndReadBack) {
   EXPECT_EQ(back.title, "a<b");
   EXPECT_EQ(back.inner.ids, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(back.flags.size(), 2u);
+
+  // A record that need not outlive its process is written the same way.
+  Rec second = Sample();
+  second.title = "second";
+  ASSERT_FALSE(WritePrivate(path, second, platform::WriteOptions{.durable = false}));
+  ASSERT_FALSE(ReadPrivate(path, back, 1 << 20));
+  EXPECT_EQ(back.title, "second");
+  EXPECT_FALSE(platform::CheckPrivateFile(path));
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{"rec.json"});
 }
 
 TEST_F(RecordsTest, EncodingErrorTouchesNothing) {

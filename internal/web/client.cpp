@@ -119,6 +119,23 @@ class StringResponseBody : public ResponseBody {
   bool closed_ = false;
 };
 
+// A request body reading from a string that copies of the request share,
+// so that sending it again (a redirect) copies nothing.
+class SharedStringBody : public Body {
+ public:
+  explicit SharedStringBody(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_->size() - pos_);
+    std::memcpy(buf, data_->data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  size_t pos_ = 0;
+};
+
 class FinishBody : public ResponseBody {
  public:
   FinishBody(std::unique_ptr<ResponseBody> inner, std::function<void()> finish)
@@ -197,9 +214,9 @@ base::Result<ClientRequest> NewRequest(const base::Context& ctx, std::string_vie
   if (!req) return req;
   req->content_length = static_cast<int64_t>(body.size());
   auto shared = std::make_shared<const std::string>(std::move(body));
-  req->body = std::make_shared<StringBody>(*shared);
+  req->body = std::make_shared<SharedStringBody>(shared);
   req->get_body = [shared]() -> base::Result<std::shared_ptr<Body>> {
-    return std::make_shared<StringBody>(*shared);
+    return std::make_shared<SharedStringBody>(shared);
   };
   return req;
 }
@@ -232,30 +249,46 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::thread reaper;
   std::atomic<uint64_t> dials{0};
 
-  // A live idle connection for key, or null.
+  // A live idle connection for key, or null. Connections that the server
+  // closed while they waited are found and dropped here.
   std::shared_ptr<PersistConn> Get(const std::string& key) {
-    std::vector<std::shared_ptr<PersistConn>> stale;
-    std::shared_ptr<PersistConn> found;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty()) {
-        auto pc = list.back();  // the most recently used one
-        list.pop_back();
-        --idle_count;
-        if (Expired(*pc, base::Clock::now())) {
-          stale.push_back(std::move(pc));
-          continue;
+    for (;;) {
+      std::vector<std::shared_ptr<PersistConn>> stale;
+      std::shared_ptr<PersistConn> found;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        while (!list.empty()) {
+          auto pc = list.back();  // the most recently used one
+          list.pop_back();
+          --idle_count;
+          if (Expired(*pc, base::Clock::now())) {
+            stale.push_back(std::move(pc));
+            continue;
+          }
+          found = std::move(pc);
+          break;
         }
-        found = std::move(pc);
-        break;
+        if (list.empty()) idle.erase(it);
       }
-      if (list.empty()) idle.erase(it);
+      for (auto& pc : stale) pc->conn->Close();
+      if (!found || StillOpen(*found)) return found;
+      found->conn->Close();
     }
-    for (auto& pc : stale) pc->conn->Close();
-    return found;
+  }
+
+  // Whether an idle connection is still usable: a read with a deadline that
+  // has already passed must time out. An end of stream (the server closed
+  // it) or bytes nobody asked for mean it is not.
+  static bool StillOpen(PersistConn& pc) {
+    if (pc.buf.size() > 0) return false;
+    if (pc.conn->SetReadDeadline(base::Clock::now() - std::chrono::seconds(1))) return true;
+    char c;
+    auto got = pc.conn->Read(&c, 1);
+    pc.conn->SetReadDeadline({});
+    return !got && base::IsNetTimeout(got.error());
   }
 
   bool Expired(const PersistConn& pc, base::Clock::time_point now) const {
@@ -388,6 +421,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     auto pc = std::make_shared<PersistConn>();
     pc->conn = std::move(*conn);
     pc->key = key;
+    // Beast reads as much as the buffer has room for: a roomy buffer keeps a
+    // download from turning into many small reads.
+    pc->buf.reserve(64 * 1024);
     return pc;
   }
 
@@ -397,18 +433,162 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
 namespace {
 
+// The request line and header.
+base::Result<std::string> BuildHead(const ClientRequest& req, bool keep_alive) {
+  std::string head;
+  head.reserve(512);
+  head += req.method;
+  head += ' ';
+  head += req.url.RequestURI();
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.host.empty() ? req.url.Host() : req.host;
+  head += "\r\n";
+  const bool has_body = req.body != nullptr && req.content_length != 0;
+  for (const auto& f : req.header.fields()) {
+    if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
+    if (!ValidToken(f.name)) {
+      return base::Fail("net/http: invalid header field name " + base::Quote(f.name));
+    }
+    for (const auto& v : f.values) {
+      if (!ValidFieldValue(v)) {
+        return base::Fail("net/http: invalid header field value for " + base::Quote(f.name));
+      }
+      head += f.name;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+  }
+  if (has_body && req.content_length > 0) {
+    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
+  } else if (has_body) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  if (!keep_alive && !req.header.Has("Connection")) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Sends the head and the body (chunked when length < 0). *local is set when
+// the failure is the body's own (a failed read, fewer bytes than declared)
+// rather than the connection's.
+base::Error WriteBody(Conn& conn, std::string head, Body& body, int64_t length, bool* local) {
+  *local = false;
+  // The head and the first piece of the body go out together.
+  constexpr size_t kChunk = 64 * 1024;
+  std::string out = std::move(head);
+  std::vector<char> buf(kChunk);
+  const bool chunked = length < 0;
+  int64_t left = length;
+  int64_t sent = 0;
+  for (;;) {
+    size_t want = chunked ? kChunk : static_cast<size_t>(std::min<int64_t>(left, kChunk));
+    size_t got = 0;
+    if (want > 0) {
+      auto r = body.Read(buf.data(), want);
+      if (!r) {
+        *local = true;
+        return base::Wrap(r.error(), "net/http: reading the request body");
+      }
+      got = *r;
+    }
+    if (got == 0) {
+      if (!chunked && left > 0) {
+        *local = true;
+        return base::Error::New("net/http: ContentLength=" + std::to_string(length) +
+                                " with Body length " + std::to_string(sent));
+      }
+      if (chunked) out += "0\r\n\r\n";
+      if (!out.empty()) {
+        if (auto w = conn.Write(out); !w) return w.error();
+      }
+      return {};
+    }
+    sent += static_cast<int64_t>(got);
+    if (chunked) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", got);
+      out += size;
+      out.append(buf.data(), got);
+      out += "\r\n";
+    } else {
+      out.append(buf.data(), got);
+      left -= static_cast<int64_t>(got);
+    }
+    if (auto w = conn.Write(out); !w) return w.error();
+    out.clear();
+  }
+}
+
+// Sends a request body on a thread of its own while the reply is read, so
+// that a server answering before the body has all arrived (an echo, an
+// early refusal) is heard instead of both sides waiting on full socket
+// buffers. The body must stay valid until the reply body is finished.
+class BodyWriter {
+ public:
+  static std::shared_ptr<BodyWriter> Start(Conn* conn, std::string head, std::shared_ptr<Body> body,
+                                           int64_t length) {
+    std::shared_ptr<BodyWriter> w(new BodyWriter);
+    BodyWriter* self = w.get();
+    w->thread_ =
+        std::thread([self, conn, head = std::move(head), body = std::move(body), length]() mutable {
+          bool local = false;
+          base::Error err = WriteBody(*conn, std::move(head), *body, length, &local);
+          // A body that failed leaves the request unfinishable: end it.
+          if (err && local) conn->Close();
+          std::lock_guard lock(self->mu_);
+          self->err_ = std::move(err);
+          self->local_ = local;
+          self->done_ = true;
+        });
+    return w;
+  }
+  ~BodyWriter() { Join(); }
+
+  void Join() {
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  base::Error err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // The body's own failure, once finished; empty otherwise.
+  base::Error local_err() const {
+    std::lock_guard lock(mu_);
+    return local_ ? err_ : base::Error();
+  }
+
+ private:
+  BodyWriter() = default;
+  std::thread thread_;
+  std::once_flag joined_;
+  mutable std::mutex mu_;
+  base::Error err_;
+  bool local_ = false;
+  bool done_ = false;
+};
+
 // A reply body read from a pooled connection.
 class ConnBody : public ResponseBody {
  public:
   ConnBody(std::shared_ptr<PersistConn> pc, std::unique_ptr<Parser> parser,
            std::weak_ptr<Transport::Impl> pool, std::function<bool()> stop_cancel, bool reusable,
-           base::Context ctx)
+           base::Context ctx, std::shared_ptr<BodyWriter> writer)
       : pc_(std::move(pc)),
         parser_(std::move(parser)),
         pool_(std::move(pool)),
         stop_cancel_(std::move(stop_cancel)),
         reusable_(reusable),
-        ctx_(std::move(ctx)) {
+        ctx_(std::move(ctx)),
+        writer_(std::move(writer)) {
     if (parser_->is_done()) Release(true);
   }
   ~ConnBody() override { Close(); }
@@ -464,23 +644,33 @@ class ConnBody : public ResponseBody {
   }
 
  private:
-  // Gives the connection back to the pool, or closes it; once.
+  // Gives the connection back to the pool, or closes it; once. A request
+  // body still being sent costs the connection.
   void Release(bool clean) {
-    std::shared_ptr<PersistConn> back;
+    bool reuse = false;
     {
       std::lock_guard lock(mu_);
       if (released_) return;
       released_ = true;
       done_ = done_ || clean;
       const bool cancel_ran = !stop_cancel_();
-      if (clean && reusable_ && !cancel_ran && !closed_.load()) back = pc_;
+      reuse = clean && reusable_ && !cancel_ran && !closed_.load();
+    }
+    if (reuse && writer_) {
+      if (writer_->done()) {
+        writer_->Join();
+        reuse = !writer_->err();
+      } else {
+        reuse = false;
+      }
     }
     auto pool = pool_.lock();
-    if (back && pool) {
-      pool->Put(std::move(back));
+    if (reuse && pool) {
+      pool->Put(pc_);
     } else {
       pc_->conn->Close();
     }
+    if (writer_) writer_->Join();
   }
 
   std::shared_ptr<PersistConn> pc_;
@@ -489,6 +679,7 @@ class ConnBody : public ResponseBody {
   std::function<bool()> stop_cancel_;
   const bool reusable_;
   base::Context ctx_;
+  std::shared_ptr<BodyWriter> writer_;
   std::mutex mu_;
   bool released_ = false;
   std::atomic<bool> closed_{false};
@@ -500,8 +691,9 @@ class ConnBody : public ResponseBody {
 // read past the reply's head first.
 class UpgradedBody : public ResponseBody {
  public:
-  UpgradedBody(std::shared_ptr<PersistConn> pc, std::function<bool()> stop_cancel)
-      : pc_(std::move(pc)), stop_cancel_(std::move(stop_cancel)) {}
+  UpgradedBody(std::shared_ptr<PersistConn> pc, std::function<bool()> stop_cancel,
+               std::shared_ptr<BodyWriter> writer)
+      : pc_(std::move(pc)), stop_cancel_(std::move(stop_cancel)), writer_(std::move(writer)) {}
   ~UpgradedBody() override { Close(); }
 
   base::Result<size_t> Read(char* out, size_t n) override {
@@ -521,105 +713,20 @@ class UpgradedBody : public ResponseBody {
   base::Error CloseWrite() override { return pc_->conn->CloseWrite(); }
   base::Error Close() override {
     base::Error err = pc_->conn->Close();
-    std::call_once(stopped_, [this] { stop_cancel_(); });
+    std::call_once(stopped_, [this] {
+      stop_cancel_();
+      if (writer_) writer_->Join();
+    });
     return err;
   }
 
  private:
   std::shared_ptr<PersistConn> pc_;
   std::function<bool()> stop_cancel_;
+  std::shared_ptr<BodyWriter> writer_;
   std::mutex mu_;
   std::once_flag stopped_;
 };
-
-// Writes the request line, header and body. Returns the failure of the
-// write, if any; *body_done tells whether the whole body went out.
-base::Error WriteRequest(Conn& conn, const ClientRequest& req, bool keep_alive, bool* body_done) {
-  *body_done = false;
-  std::string head;
-  head.reserve(512);
-  head += req.method;
-  head += ' ';
-  head += req.url.RequestURI();
-  head += " HTTP/1.1\r\nHost: ";
-  head += req.host.empty() ? req.url.Host() : req.host;
-  head += "\r\n";
-  const bool has_body = req.body != nullptr && req.content_length != 0;
-  for (const auto& f : req.header.fields()) {
-    if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
-    if (!ValidToken(f.name)) {
-      return base::Error::New("net/http: invalid header field name " + base::Quote(f.name));
-    }
-    for (const auto& v : f.values) {
-      if (!ValidFieldValue(v)) {
-        return base::Error::New("net/http: invalid header field value for " + base::Quote(f.name));
-      }
-      head += f.name;
-      head += ": ";
-      head += v;
-      head += "\r\n";
-    }
-  }
-  if (has_body && req.content_length > 0) {
-    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
-  } else if (has_body) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head += "Content-Length: 0\r\n";
-  }
-  if (!keep_alive && !req.header.Has("Connection")) head += "Connection: close\r\n";
-  head += "\r\n";
-  if (!has_body) {
-    if (auto w = conn.Write(head); !w) return w.error();
-    *body_done = true;
-    return {};
-  }
-
-  // The head and the first piece of the body go out together.
-  constexpr size_t kChunk = 64 * 1024;
-  std::string out = std::move(head);
-  std::vector<char> buf(kChunk);
-  const bool chunked = req.content_length < 0;
-  int64_t left = req.content_length;
-  int64_t sent = 0;
-  for (;;) {
-    size_t want = chunked ? kChunk : static_cast<size_t>(std::min<int64_t>(left, kChunk));
-    size_t got = 0;
-    if (want > 0) {
-      auto r = req.body->Read(buf.data(), want);
-      if (!r) {
-        (void)conn.Write(out);
-        return base::Wrap(r.error(), "net/http: reading the request body");
-      }
-      got = *r;
-    }
-    if (got == 0) {
-      if (!chunked && left > 0) {
-        return base::Error::New("net/http: ContentLength=" + std::to_string(req.content_length) +
-                                " with Body length " + std::to_string(sent));
-      }
-      if (chunked) out += "0\r\n\r\n";
-      if (!out.empty()) {
-        if (auto w = conn.Write(out); !w) return w.error();
-      }
-      *body_done = true;
-      return {};
-    }
-    sent += static_cast<int64_t>(got);
-    if (chunked) {
-      char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", got);
-      out += size;
-      out.append(buf.data(), got);
-      out += "\r\n";
-    } else {
-      out.append(buf.data(), got);
-      left -= static_cast<int64_t>(got);
-    }
-    if (auto w = conn.Write(out); !w) return w.error();
-    out.clear();
-  }
-}
 
 }  // namespace
 
@@ -630,20 +737,33 @@ base::Result<ClientResponse> Transport::Impl::Send(const ClientRequest& req,
   const base::Context& ctx = req.ctx;
   Conn* raw = pc->conn.get();
   auto stop_cancel = base::AfterFunc(ctx, [raw] { raw->Close(); });
+  std::shared_ptr<BodyWriter> writer;
   auto fail = [&](base::Error err) -> base::Result<ClientResponse> {
     stop_cancel();
     pc->conn->Close();
+    if (writer) {
+      writer->Join();
+      if (base::Error local = writer->local_err()) return base::Fail(local);
+    }
     if (ctx.done()) return base::Fail(base::Wrap(ctx.err(), "net/http: request canceled"));
     return base::Fail(err);
   };
 
   const bool keep_alive = !options.disable_keep_alives && !req.close;
-  bool body_done = false;
-  base::Error write_err = WriteRequest(*pc->conn, req, keep_alive, &body_done);
-  if (write_err && !body_done && !base::As<base::NetError>(write_err) &&
-      !base::As<base::SysError>(write_err)) {
-    // The request itself was bad (an invalid field, a short body).
-    return fail(write_err);
+  auto head = BuildHead(req, keep_alive);
+  if (!head) return fail(head.error());
+  base::Error write_err;
+  // A small body of known length fits the socket's buffer and goes out on
+  // this thread; a larger one or a stream is sent while the reply is read.
+  constexpr int64_t kInlineBody = 64 * 1024;
+  if (req.body != nullptr && (req.content_length < 0 || req.content_length > kInlineBody)) {
+    writer = BodyWriter::Start(pc->conn.get(), std::move(*head), req.body, req.content_length);
+  } else if (req.body != nullptr && req.content_length > 0) {
+    bool local = false;
+    write_err = WriteBody(*pc->conn, std::move(*head), *req.body, req.content_length, &local);
+    if (local) return fail(write_err);
+  } else if (auto w = pc->conn->Write(*head); !w) {
+    write_err = w.error();
   }
 
   ConnStream stream(*pc->conn);
@@ -717,13 +837,13 @@ base::Result<ClientResponse> Transport::Impl::Send(const ClientRequest& req,
 
   if (resp.status == 101) {
     resp.content_length = -1;
-    resp.body = std::make_unique<UpgradedBody>(pc, std::move(stop_cancel));
+    resp.body = std::make_unique<UpgradedBody>(pc, std::move(stop_cancel), std::move(writer));
     return resp;
   }
-  const bool reusable = keep_alive && body_done && !write_err && msg.keep_alive() &&
-                        !parser->need_eof() && !HasToken(resp.header, "Connection", "close");
+  const bool reusable = keep_alive && !write_err && msg.keep_alive() && !parser->need_eof() &&
+                        !HasToken(resp.header, "Connection", "close");
   resp.body = std::make_unique<ConnBody>(pc, std::move(parser), weak_from_this(),
-                                         std::move(stop_cancel), reusable, ctx);
+                                         std::move(stop_cancel), reusable, ctx, std::move(writer));
   return resp;
 }
 

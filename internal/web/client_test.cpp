@@ -1,7 +1,9 @@
 #include "internal/web/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -295,6 +297,20 @@ TEST(Client, ContextCancelsBlockedHeaderAndBodyReads) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().message();
   }
+  // Sending a body the server does not read.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    auto req = NewRequest(ctx, "POST", ts.URL("/head"), std::string(64u << 20, 'u'));
+    ASSERT_TRUE(req.has_value());
+    std::thread canceler([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto resp = client.Do(std::move(*req));
+    canceler.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled())) << resp.error().message();
+  }
   // A deadline works the same way.
   {
     auto [ctx, cancel] = base::WithTimeout(Ctx(), 50ms);
@@ -313,6 +329,81 @@ TEST(Client, ContextCancelsBlockedHeaderAndBodyReads) {
   }
   release.notify();
   EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+TEST(Client, EarlyReplyArrivesWhileTheBodyIsStillBeingSent) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/refuse") return Error(w, "too large", 413);
+    // Echo what arrives as it arrives: the reply streams back while the
+    // request body is still on its way.
+    char buf[65536];
+    for (;;) {
+      auto got = r.body->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      if (!w.Write(std::string_view(buf, *got))) break;
+    }
+  });
+  Client client;
+  const std::string big(16u << 20, 'e');
+  auto resp = client.Post(Ctx(), ts.URL("/refuse"), "application/octet-stream", big);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(*Slurp(*resp->body), "too large\n");
+
+  resp = client.Post(Ctx(), ts.URL("/echo"), "application/octet-stream", big);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto back = Slurp(*resp->body);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->size(), big.size());
+  EXPECT_TRUE(*back == big);
+}
+
+TEST(Dialer, ContextCancelsAConnectThatHangs) {
+  // A listener that never accepts, with its queue filled: further
+  // connection attempts get no answer and wait.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<Conn>> fillers;
+  bool hangs = false;
+  TCPDialer d;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Ctx(), 200ms);
+    auto c = d.Dial(ctx, "tcp", addr);
+    cancel();
+    if (c) {
+      fillers.push_back(std::move(*c));
+    } else {
+      hangs = base::IsNetTimeout(c.error()) || base::Is(c.error(), base::ErrDeadlineExceeded());
+      ASSERT_TRUE(hangs) << c.error().message();
+    }
+  }
+  if (!hangs) {
+    ::close(lfd);
+    GTEST_SKIP() << "this system answers connections beyond the listen queue";
+  }
+  // Cancellation (not only a deadline) ends the wait.
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::thread canceler([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto c = d.Dial(ctx, "tcp", addr);
+  canceler.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled())) << c.error().message();
+  // The dialer's own time-out is a network time-out.
+  TCPDialer limited(TCPDialerOptions{.timeout = 50ms});
+  c = limited.Dial(Ctx(), "tcp", addr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::IsNetTimeout(c.error())) << c.error().message();
+  ::close(lfd);
 }
 
 TEST(Client, RedirectsFollowedOrRefusedByPolicy) {
@@ -404,6 +495,69 @@ TEST(Client, CookieJarKeepsAndSendsCookies) {
   EXPECT_EQ(cookie_seen("/apix"), "session=abc123");
   EXPECT_EQ(cookie_seen("/logout"), "session=abc123");
   EXPECT_EQ(cookie_seen("/"), "");
+}
+
+// A body that fails after its data.
+class FailingBody : public ResponseBody {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!sent_ && n > 0) {
+      sent_ = true;
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    return base::Fail(base::Error::New("broken"));
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(WithFinish, RunsOnceWhenTheBodyEndsFailsOrCloses) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<ResponseBody>()> make;
+    std::function<void(ResponseBody&)> use;
+  } cases[] = {
+      {"read to the end", [] { return NewStringResponseBody("abc"); },
+       [](ResponseBody& b) {
+         EXPECT_EQ(*Slurp(b), "abc");
+         char c;
+         EXPECT_EQ(*b.Read(&c, 1), 0u);  // a second end does not run it again
+         b.Close();
+       }},
+      {"closed early", [] { return NewStringResponseBody("abc"); },
+       [](ResponseBody& b) {
+         char c;
+         EXPECT_EQ(*b.Read(&c, 1), 1u);
+         b.Close();
+         b.Close();
+       }},
+      {"failed read", [] { return std::unique_ptr<ResponseBody>(new FailingBody()); },
+       [](ResponseBody& b) {
+         EXPECT_FALSE(Slurp(b).has_value());
+         b.Close();
+       }},
+      {"destroyed unread", [] { return NewStringResponseBody("abc"); }, [](ResponseBody&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    {
+      auto body = WithFinish(c.make(), [&] { ++runs; });
+      c.use(*body);
+    }
+    EXPECT_EQ(runs, 1);
+  }
+  // Only the end runs it: partial reads do not.
+  int runs = 0;
+  auto body = WithFinish(NewStringResponseBody("abcdef"), [&] { ++runs; });
+  char buf[2];
+  ASSERT_EQ(*body->Read(buf, 2), 2u);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(body->writable());
+  EXPECT_FALSE(body->Write("x").has_value());
 }
 
 TEST(CookieJar, DomainPathAndExpiryRules) {
@@ -558,19 +712,20 @@ TEST(Client, ResponseHeaderLimitAndTimeout) {
     w.header().Set("X-Big", std::string(64 * 1024, 'h'));
     (void)w.Write("x");
   });
-  auto transport = std::make_shared<Transport>(
-      TransportOptions{.response_header_timeout = 50ms, .max_response_header_bytes = 16 * 1024});
-  Client client({.transport = transport});
-  auto resp = client.Get(Ctx(), ts.URL("/big"));
+  Client limited({.transport = std::make_shared<Transport>(
+                      TransportOptions{.max_response_header_bytes = 16 * 1024})});
+  auto resp = limited.Get(Ctx(), ts.URL("/big"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTooLarge())) << resp.error().message();
-  resp = client.Get(Ctx(), ts.URL("/slow"));
+  Client impatient({.transport = std::make_shared<Transport>(
+                        TransportOptions{.response_header_timeout = 50ms})});
+  resp = impatient.Get(Ctx(), ts.URL("/slow"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout())) << resp.error().message();
   release.notify();
 }
 
-TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
+TEST(Client, IdleConnectionClosedByTheServerIsNotUsed) {
   std::atomic<int> posts{0};
   ServerOptions opts;
   opts.idle_timeout = 50ms;  // the server drops kept-alive connections quickly
@@ -583,14 +738,73 @@ TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
       opts);
   auto transport = std::make_shared<Transport>();
   Client client({.transport = transport});
+  auto resp = client.Get(Ctx(), ts.URL());
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_TRUE(Slurp(*resp->body).has_value());
+  ASSERT_EQ(transport->IdleConnections(), 1u);
+  std::this_thread::sleep_for(300ms);  // the server closes it meanwhile
+  // Even a request that must not be sent twice goes out once, on a new
+  // connection.
+  resp = client.Post(Ctx(), ts.URL(), "text/plain", "once");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "ok");
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(transport->Dials(), 2u);
+}
+
+// A connection whose next write can be made to break it, as a connection
+// dropped just when a request goes out.
+class BreakableConn : public Conn {
+ public:
+  BreakableConn(std::unique_ptr<Conn> inner, std::atomic<bool>* break_next)
+      : inner_(std::move(inner)), break_next_(break_next) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (break_next_->exchange(false)) {
+      inner_->Close();
+      return base::Fail(base::NetErr("write", "", base::ErrClosed()));
+    }
+    return inner_->Write(data);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::atomic<bool>* break_next_;
+};
+
+TEST(Client, BrokenPooledConnectionIsRetriedOnlyWithoutBody) {
+  std::atomic<int> posts{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.method == "POST") posts.fetch_add(1);
+    (void)ReadAll(r.body);
+    (void)w.Write("ok");
+  });
+  std::atomic<bool> break_next{false};
+  auto dialer = std::make_shared<DialerFunc>(
+      [&](const base::Context& ctx, std::string_view network,
+          std::string_view address) -> base::Result<std::unique_ptr<Conn>> {
+        auto c = TCPDialer().Dial(ctx, network, address);
+        if (!c) return c;
+        return std::make_unique<BreakableConn>(std::move(*c), &break_next);
+      });
+  auto transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer});
+  Client client({.transport = transport});
   auto warm = [&] {
     auto resp = client.Get(Ctx(), ts.URL());
     ASSERT_TRUE(resp.has_value());
     ASSERT_TRUE(Slurp(*resp->body).has_value());
     ASSERT_EQ(transport->IdleConnections(), 1u);
-    std::this_thread::sleep_for(300ms);  // the server closes it meanwhile
   };
   warm();
+  break_next = true;
   auto resp = client.Get(Ctx(), ts.URL());
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(*Slurp(*resp->body), "ok");
@@ -598,9 +812,11 @@ TEST(Client, StalePooledConnectionIsRetriedOnlyWithoutBody) {
 
   // A request with a body is never sent twice.
   warm();
+  break_next = true;
   resp = client.Post(Ctx(), ts.URL(), "text/plain", "once");
   EXPECT_FALSE(resp.has_value());
   EXPECT_EQ(posts.load(), 0);
+  EXPECT_EQ(transport->Dials(), 2u);
 }
 
 TEST(Client, UnixSocketDialer) {
@@ -855,6 +1071,53 @@ TEST(Client, TLSVerifiesChainAndHostName) {
     EXPECT_EQ(*Slurp(*resp->body), "again");
     EXPECT_EQ(transport->Dials(), 1u);
   }
+}
+
+TEST(TLS, FullDuplexOverOneConnection) {
+  KeyPair ca;
+  KeyPair leaf;
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:echo.test"));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto server_raw = std::make_unique<SocketConn>(std::make_shared<Socket>(fds[0]), "");
+  auto client_raw = std::make_unique<SocketConn>(std::make_shared<Socket>(fds[1]), "");
+  // The server echoes everything back, reading and writing on one thread,
+  // so the client must read while it writes.
+  std::thread server([&] {
+    auto tls = TLSServer(Ctx(), std::move(server_raw), {leaf.cert_pem, leaf.key_pem});
+    if (!tls) return;
+    char buf[16384];
+    for (;;) {
+      auto got = (*tls)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      if (!(*tls)->Write(std::string_view(buf, *got))) break;
+    }
+    (*tls)->CloseWrite();
+  });
+  auto tls = TLSClient(Ctx(), std::move(client_raw), {.root_cas_pem = ca.cert_pem}, "echo.test");
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  Conn& conn = **tls;
+  std::string sent(4u << 20, 0);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 100000) {
+      if (!conn.Write(std::string_view(sent).substr(off, 100000))) return;
+    }
+    conn.CloseWrite();
+  });
+  std::string got;
+  char buf[32768];
+  for (;;) {
+    auto n = conn.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  server.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(Client, TLSToAPlainHTTPServerIsNamed) {

@@ -145,8 +145,10 @@ base::Result<std::unique_ptr<web::Server>> ListenControllerFrom(const std::strin
     if (auto srv = ListenLoopback(remembered.port, opts)) return srv;
   }
   auto remember = [&](int port) {
-    // Only a hint for the next start: a failure to write it changes nothing.
-    (void)records::WritePrivate(record_path, ControllerPortRecord{port});
+    // Only a hint for the next start: a failure to write it changes nothing,
+    // and so does losing it to a crash of the machine; it needs no sync.
+    (void)records::WritePrivate(record_path, ControllerPortRecord{port},
+                                platform::WriteOptions{.durable = false});
   };
   for (int port : ports) {
     if (auto srv = ListenLoopback(port, opts)) {

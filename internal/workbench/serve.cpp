@@ -21,6 +21,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
+#include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/workbench/control_files.h"
@@ -75,6 +76,11 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
   CleanupStack cleanup;
 
+  // The build digest (a hash of the whole executable) is needed for the
+  // control record only; it is computed meanwhile, and waited for there.
+  // The thread is joined on every way out.
+  std::jthread digest([] { (void)version::BuildDigest(); });
+
   // Event store.
   diagnostics::SetDefault(store);
   if (base::Error err = store.Clean()) return err;
@@ -83,6 +89,11 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
 
   if (base::Error err = platform::EnsurePrivateDir(profile)) return err;
+  // Temporary files of records whose writers died before finishing (they
+  // may hold the controller token).
+  if (base::Error err = platform::RemoveStaleTemporaries(profile)) {
+    diagnostics::Log("warn", "controller", "stale temporary files remain: " + err.message());
+  }
 
   // Single instance.
   auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
@@ -175,11 +186,16 @@ base::Error ServeClientOnly(const ServeOptions& opts,
   s.app_update_config_path = opts.config_path;
 
   // Identity and the control record.
+  digest.join();
   auto identity = CurrentController();
   if (!identity) return identity.error();
   s.identity = *identity;
   ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
-  if (base::Error err = records::WritePrivate(control_path, control)) return err;
+  // The record is removed when the service ends, so it needs no sync.
+  if (base::Error err =
+          records::WritePrivate(control_path, control, platform::WriteOptions{.durable = false})) {
+    return err;
+  }
   cleanup.Push([control_path] { (void)::unlink(control_path.c_str()); });
 
   // The HTTP error log.

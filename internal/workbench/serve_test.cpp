@@ -3,8 +3,10 @@
 // starts this build does not run.
 #include "internal/workbench/serve.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +19,9 @@
 
 #include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
 #include "internal/records/private.h"
+#include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/test_client.h"
 #include "internal/workbench/control_files.h"
@@ -143,6 +147,51 @@ TEST_F(ServeTest, StopsAfterAHandOver) {
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(served.get());
   EXPECT_FALSE(ControlExists());
+}
+
+// Temporary records that writers killed in mid-write left behind hold the
+// controller token: a start removes those of dead writers and keeps those of
+// live ones. The build digest, computed beside the start-up, is the one of
+// the running program.
+TEST_F(ServeTest, StartRemovesTemporaryRecordsOfDeadWriters) {
+  ASSERT_FALSE(platform::EnsurePrivateDir(profile_));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto child_start = platform::ProcessStartToken(child);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(child_start);
+  auto self_start = platform::ProcessStartToken(::getpid());
+  ASSERT_TRUE(self_start);
+  const std::string dead = profile_ + "/.tolv-write-" + std::to_string(child) + "-" +
+                           std::to_string(*child_start) + "-7";
+  const std::string live = profile_ + "/.tolv-write-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(*self_start) + "-7";
+  const std::string legacy = profile_ + "/.tolv-write-12345";
+  for (const std::string& path : {dead, live, legacy}) {
+    ASSERT_FALSE(platform::CreatePrivateFile(path, "{\"token\": \"secret\"}\n"));
+  }
+  struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, legacy.c_str(), old, 0), 0);
+
+  auto& served = Start();
+  auto control = WaitServing(served);
+  ASSERT_TRUE(control);
+  struct stat st {};
+  EXPECT_NE(::lstat(dead.c_str(), &st), 0);
+  EXPECT_NE(::lstat(legacy.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(live.c_str(), &st), 0);
+  auto digest = version::BuildDigest();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(control->controller.build, *digest);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
 }
 
 TEST_F(ServeTest, ManagedStartChecksItsRecordAndWritesNoReadyLine) {
