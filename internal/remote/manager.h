@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/remote/entry.h"
 #include "internal/remote/error.h"
 #include "internal/remote/manifest.h"
 #include "internal/remote/profile.h"
@@ -63,9 +64,6 @@ struct ConnectSecrets {
   bool deploy = false;
   std::vector<unsigned char> passphrase;
 };
-
-// Receives the phase words of an attempt as it advances.
-using PhaseFunc = std::function<void(std::string_view phase)>;
 
 // Opens one connection: context (the attempt's; cancelling it aborts the
 // attempt and, after success, ends the session), deploy flag, passphrase,
