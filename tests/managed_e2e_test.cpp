@@ -122,8 +122,8 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
   const std::string cookie = set.substr(0, set.find(';'));
 
   // The context follows the connection: remote at once, under the ready
-  // line's id, "connecting" until the attempt ends. This build cannot reach
-  // a host over SSH, so the attempt ends failed with the manager's texts.
+  // line's id, "connecting" until the attempt ends. The record names a key
+  // file that does not exist, so the attempt ends failed at authentication.
   nlohmann::json ctx;
   for (int i = 0; i < 500; ++i) {
     auto r = h_.Send({.target = "/api/client/context", .headers = {{"Cookie", cookie}}});
@@ -144,9 +144,9 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
   const auto& state = ctx["connection"];
   EXPECT_EQ(state["state"], "failed") << ctx.dump();
   EXPECT_EQ(state["connection_id"], connection_id);
-  EXPECT_EQ(state["error_code"], "connection_failed");
-  EXPECT_EQ(state["message"], "远程连接未完成");
-  EXPECT_EQ(state["phase"], "ssh_connect");
+  EXPECT_EQ(state["error_code"], "identity_permissions");
+  EXPECT_EQ(state["message"], "SSH 密钥不存在或文件权限不安全");
+  EXPECT_EQ(state["phase"], "ssh_auth");
 
   // Forwarding needs a live connection.
   auto status = h_.Send(

@@ -23,6 +23,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
+#include "internal/remote/connect.h"
 #include "internal/remote/gateway.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
@@ -119,15 +120,6 @@ struct Late {
   web::HandlerFunc handler;
   diagnostics::Stream* errors = nullptr;
 };
-
-// The connect function of a build without the SSH connection: every attempt
-// fails, and the manager shows it as a failed connection.
-remote::ConnectFunc UnavailableConnect() {
-  return [](const base::Context&, bool, std::span<const unsigned char>, const remote::PhaseFunc&,
-            const remote::HostProfile&) -> base::Result<std::shared_ptr<remote::Session>> {
-    return base::Fail(std::string("SSH connections are not available in this build yet"));
-  };
-}
 
 base::Error ServeClientOnly(const ServeOptions& opts, ManagedServeOptions* managed) {
   const std::string profile = platform::DirOf(opts.config_path);
@@ -284,7 +276,7 @@ base::Error ServeClientOnly(const ServeOptions& opts, ManagedServeOptions* manag
 
   // The remote gateway; closed after the HTTP server (ending the live
   // connection and waiting for its background work).
-  s.remote = NewRemoteGateway(s, opts.connect ? opts.connect : UnavailableConnect());
+  s.remote = NewRemoteGateway(s, opts.connect ? opts.connect : remote::MakeConnectFunc());
   cleanup.Push([&s] { s.remote->Close(); });
 
   // The handler: the route table behind the request guard.
