@@ -1444,10 +1444,13 @@ void Server::Impl::OnWatch() {
   epoll_event events[64];
   int n = ::epoll_wait(watch_fd, events, 64, 0);
   for (int i = 0; i < n; ++i) {
+    // epoll_event is packed: copy the id out rather than bind a reference
+    // to a misaligned member.
+    const uint64_t id = events[i].data.u64;
     std::shared_ptr<ServerConn> c;
     {
       std::lock_guard lock(mu);
-      auto it = conns.find(events[i].data.u64);
+      auto it = conns.find(id);
       if (it == conns.end()) continue;
       c = it->second;
     }
