@@ -6,8 +6,12 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/zip/zip.h"
 
 namespace tolv::zip::testing {
 
@@ -58,5 +62,30 @@ with zipfile.ZipFile(sys.argv[1]) as z:
               i.flag_bits, i.file_size, sep='|')
     print('test', z.testzip())
 )";
+
+// Every entry of an archive, in order, with its data; a read failure fails
+// the test and gives what was read before it.
+inline std::vector<std::pair<std::string, std::string>> ReadArchive(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto r = Reader::FromMemory(bytes);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return out;
+  for (;;) {
+    Entry e;
+    auto more = (*r)->Next(e);
+    EXPECT_TRUE(more);
+    if (!more || !*more) return out;
+    auto data = (*r)->ReadAll(size_t{1} << 30);
+    EXPECT_TRUE(data) << e.name;
+    if (!data) return out;
+    out.emplace_back(e.name, std::move(*data));
+  }
+}
+
+inline std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& a) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : a) out.push_back(name);
+  return out;
+}
 
 }  // namespace tolv::zip::testing
