@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,28 @@
 #include "internal/zip/zip.h"
 
 namespace tolv::diagnostics {
+
+namespace guest_files {
+std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
+}
+
 namespace {
+
+std::string_view GuestFile(std::string_view name) {
+  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
+    if (path == name) return bytes;
+  }
+  return {};
+}
+
+// A JSON text as a Python string literal (JSON's string escapes are a subset
+// of Python's).
+std::string PythonJSON(const json::Value& v) {
+  auto text = json::Write(v);
+  std::string out = "json.loads(";
+  json::AppendQuoted(out, text ? *text : "null");
+  return out + ")";
+}
 
 // The saved safety report: only these keys are carried into a bundle.
 struct SafetyCheck {
@@ -196,6 +218,67 @@ std::string Toolchain() {
 #endif
 }
 
+namespace {
+void RedactReport(SafetyReport& report) {
+  report.policy = Redact(report.policy);
+  report.created_at = Redact(report.created_at);
+  for (SafetyCheck& c : report.checks) {
+    for (std::string* s : {&c.id, &c.title, &c.state, &c.evidence, &c.remedy, &c.checked_at}) {
+      *s = Redact(*s);
+    }
+  }
+}
+}  // namespace
+
+base::Result<std::string> RedactEventLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (line.size() > kMaxReadLineBytes) {
+      return base::Fail(base::Error::New("diagnostic event line too long"));
+    }
+    Event ev;
+    if (json::DecodeLenient(line, ev)) continue;
+    ev.message = Redact(ev.message);
+    ev.source = Redact(ev.source);
+    auto encoded = json::Encode(ev);
+    if (!encoded) return base::Fail(encoded.error());
+    out += *encoded;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string RedactSafetyReport(std::string_view text) {
+  SafetyReport report;
+  if (json::DecodeLenient(text, report)) return Redact(text);
+  RedactReport(report);
+  auto encoded = json::EncodeIndented(report);
+  return encoded ? *encoded : Redact(text);
+}
+
+std::string GuestJournalProgram() {
+  std::string program(GuestFile("diagnostic_journal.py"));
+  if (!program.ends_with("\n")) program += '\n';
+  return "python3 - <<'TOLV_DIAGNOSTIC_JOURNAL'\n" + program + "TOLV_DIAGNOSTIC_JOURNAL\n";
+}
+
+std::string GuestRunner() {
+  json::Value rules = json::Value::array();
+  for (const RedactionRuleText& r : RedactionRules()) {
+    rules.push_back(json::Value::array({r.pattern, r.replacement, r.keep}));
+  }
+  std::string program(GuestFile("service_log_head.py"));
+  program += "RULES = " + PythonJSON(rules) + "\n";
+  program += "HOST_PATTERN = " + PythonJSON(HostPatternText()) + "\n";
+  program += "PUBLIC_FORMS = " + PythonJSON(PublicFormsPatternText()) + "\n";
+  program += "PRIVATE_BLOCK_BEGIN = " + PythonJSON(std::string(kPrivateBlockBeginPattern)) + "\n";
+  program += GuestFile("service_log_body.py");
+  return program;
+}
+
 SafetySnapshot SafetySnapshotOf(const Store& store) {
   SafetySnapshot out;
   const std::string path = ParentDir(store.dir()) + "/last-safety-report.json";
@@ -224,13 +307,7 @@ SafetySnapshot SafetySnapshotOf(const Store& store) {
   if (json::DecodeLenient(data, report) || report.created_at.empty() || report.checks.empty()) {
     return out;
   }
-  report.policy = Redact(report.policy);
-  report.created_at = Redact(report.created_at);
-  for (SafetyCheck& c : report.checks) {
-    for (std::string* s : {&c.id, &c.title, &c.state, &c.evidence, &c.remedy, &c.checked_at}) {
-      *s = Redact(*s);
-    }
-  }
+  RedactReport(report);
   auto encoded = json::EncodeIndented(report);
   if (!encoded) return out;
   out.report = std::move(*encoded);

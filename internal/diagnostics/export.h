@@ -57,6 +57,15 @@ struct SafetySnapshot {
 // Reads `last-safety-report.json` in the folder above the store's folder.
 SafetySnapshot SafetySnapshotOf(const Store& store);
 
+// Event lines from outside (another bundle): every line that decodes as an
+// event is re-encoded with message and source redacted, others are dropped.
+// A line over kMaxReadLineBytes fails.
+base::Result<std::string> RedactEventLines(std::string_view text);
+
+// A safety report from outside: its known keys with every text redacted,
+// two-space indentation; a text that does not decode is redacted as a whole.
+std::string RedactSafetyReport(std::string_view text);
+
 // The manifest's toolchain value, e.g. "g++ 12.2.0".
 std::string Toolchain();
 
