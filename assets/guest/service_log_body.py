@@ -49,6 +49,26 @@ def redact(text):
     return host_re.sub(host, text)
 
 
+# A run of invalid UTF-8 bytes becomes one U+FFFD, as on the host.
+_last_invalid_end = -1
+
+
+def _one_replacement_per_run(err):
+    global _last_invalid_end
+    text = "" if err.start == _last_invalid_end else "\ufffd"
+    _last_invalid_end = err.end
+    return text, err.end
+
+
+codecs.register_error("tolv-replace", _one_replacement_per_run)
+
+
+def decode(raw):
+    global _last_invalid_end
+    _last_invalid_end = -1
+    return raw.decode("utf-8", "tolv-replace")
+
+
 def write_line(text):
     sys.stdout.buffer.write(text.encode("utf-8", "replace") + b"\n")
     sys.stdout.buffer.flush()
@@ -59,7 +79,7 @@ in_block = False
 
 def emit(raw):
     global in_block
-    line = raw.decode("utf-8", "replace")
+    line = decode(raw)
     if block_begin_re.search(line):
         in_block = True
     if in_block:
