@@ -28,6 +28,7 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client
+	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
