@@ -99,7 +99,7 @@ base::Error CopyEntries(std::string_view bundle, const std::string& prefix, zip:
     auto data = (*reader)->ReadAll(static_cast<size_t>(budget) + 1);
     if (!data) {
       // More than the remaining budget arrived, or the entry is damaged.
-      if (data.error().message() == "zip: entry over the limit") return Text(kBundleTooLarge);
+      if (base::Is(data.error(), zip::ErrEntryTooLarge())) return Text(kBundleTooLarge);
       return data.error();
     }
     budget -= static_cast<int64_t>(data->size());

@@ -111,9 +111,15 @@ base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::strin
   const std::string ticket = launched.url.substr(launched.url.find('#') + 1);
 
   DiagnosticsService service;
-  service.close = [transport = opts.transport] { transport->CloseIdleConnections(); };
-  service.fetch = [client, control, ticket](const std::string& connection_id,
-                                            bool link) -> base::Result<web::ClientResponse> {
+  // The export's time limit ends when the service is closed.
+  auto export_cancel = std::make_shared<base::CancelFunc>();
+  service.close = [transport = opts.transport, export_cancel] {
+    if (*export_cancel) (*export_cancel)();
+    transport->CloseIdleConnections();
+  };
+  service.fetch = [client, control, ticket, export_cancel](
+                      const std::string& connection_id,
+                      bool link) -> base::Result<web::ClientResponse> {
     if (!link) {
       auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), kExchangeTimeout);
       auto req = Request(sctx, control, "POST", "/api/session", *json::Encode(TokenBody{ticket}));
@@ -128,7 +134,7 @@ base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::strin
     // The export's time limit covers reading the body too, so the context
     // lives on with the reply (its deadline ends it).
     auto [ectx, ecancel] = base::WithTimeout(base::Context::Background(), kExportTimeout);
-    (void)ecancel;
+    *export_cancel = ecancel;
     auto req = Request(ectx, control, "GET", "/api/diagnostics/export", "");
     if (!req) return base::Fail(req.error());
     if (link) {

@@ -343,6 +343,11 @@ base::Result<size_t> Reader::Read(char* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+const base::Error& ErrEntryTooLarge() {
+  static const base::Error err = base::Error::New("zip: entry over the limit");
+  return err;
+}
+
 base::Result<std::string> Reader::ReadAll(size_t limit) {
   std::string out;
   char buf[65'536];
@@ -352,7 +357,7 @@ base::Result<std::string> Reader::ReadAll(size_t limit) {
     auto n = Read(buf, want);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::Fail(base::Error::New("zip: entry over the limit"));
+    if (out.size() + *n > limit) return base::Fail(ErrEntryTooLarge());
     out.append(buf, *n);
   }
 }

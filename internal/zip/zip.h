@@ -66,6 +66,9 @@ struct Entry {
   uint32_t crc = 0;
 };
 
+// ReadAll's failure when an entry holds more than the caller's limit.
+const base::Error& ErrEntryTooLarge();
+
 class Reader {
  public:
   // Reads the archive in data, which must outlive the reader.

@@ -167,7 +167,9 @@ TEST_F(ZipTest, ReaderRefusesDamage) {
   ASSERT_FALSE(data);
   EXPECT_NE(data.error().message().find("CRC"), std::string::npos) << data.error().message();
   ASSERT_TRUE(*(*r)->Next(e));
-  EXPECT_FALSE((*r)->ReadAll(999)) << "over the limit";
+  auto over = (*r)->ReadAll(999);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrEntryTooLarge()));
 }
 
 }  // namespace
