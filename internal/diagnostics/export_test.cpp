@@ -222,5 +222,28 @@ TEST_F(ExportTest, GuestLinesAndFailures) {
   EXPECT_FALSE(Build(in));
 }
 
+// An event file is read for at most the rotation size plus the longest line:
+// what lies beyond is not in the bundle.
+TEST_F(ExportTest, EventFileIsReadUpToItsLimit) {
+  const int64_t limit = kFileBytes + static_cast<int64_t>(kMaxReadLineBytes);
+  std::string data;
+  int n = 0;
+  while (static_cast<int64_t>(data.size()) < limit + 100'000) {
+    data += RawLine(T(-1), "serve", "event " + std::to_string(n++) + std::string(150, '.'));
+  }
+  WriteFile(LogPath("events.jsonl"), data);
+  auto bytes = Build(ExportInput{"1", std::nullopt, "x"});
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto entries = ReadArchive(*bytes);
+  ASSERT_EQ(entries.back().first, "logs/events.jsonl");
+  // Lines wholly inside the limit are kept; the line cut by it is not an
+  // event any more and is left out.
+  const std::string inside = data.substr(0, static_cast<size_t>(limit));
+  const auto wholeLines = std::count(inside.begin(), inside.end(), '\n');
+  EXPECT_EQ(std::count(entries.back().second.begin(), entries.back().second.end(), '\n'),
+            wholeLines);
+  EXPECT_EQ(entries.back().second.find("event " + std::to_string(n - 1) + "."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolv::diagnostics
