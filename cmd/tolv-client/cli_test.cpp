@@ -381,7 +381,6 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
       {{"desktop"}, "desktop is not available in this build yet"},
       {{"prepare-update"}, "prepare-update is not available in this build yet"},
       {{"managed-connect", "--config", "/m"}, "managed-connect is not available in this build yet"},
-      {{"diagnostics", "--json", "/d.zip"}, "diagnostics is not available in this build yet"},
       {{"desktop-file", "--json", "--connection", "c", "r"},
        "desktop-file is not available in this build yet"},
       {{"share-project", "--json", "--connection", "c", "read", "/d"},

@@ -9,6 +9,7 @@
 #include "cmd/tolv-client/cli.h"
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/managed_tunnel.h"
 #include "internal/workbench/serve.h"
 
@@ -78,8 +79,13 @@ JSONResult ManagedConnect(const Env&, const std::string&) {
   return base::Fail(NotAvailable("managed-connect"));
 }
 
-base::Error ExportDiagnostics(const Env&, const std::string&, const std::string&) {
-  return NotAvailable("diagnostics");
+base::Error ExportDiagnostics(const Env& env, const std::string& connection,
+                              const std::string& target) {
+  workbench::ExportDiagnosticsOptions opts;
+  opts.config_path = env.config_path;
+  opts.connection_id = connection;
+  opts.target = target;
+  return workbench::ExportDiagnostics(opts);
 }
 
 JSONResult DesktopFile(const Env&, const std::string&, const std::string&) {

@@ -166,23 +166,27 @@ const RuleTable& Rules() {
 
 // Group 1: an optional prefix that says what kind of word follows; group 2:
 // the dotted word, with an optional final "." and port.
+constexpr const char* kHostPattern =
+    R"(\b((?:call |then |recovery=|Locale=|LANG=|LC_ALL=|locale \(|panic at |)"
+    R"((?:writing |reading |opening )(?:)" TOLV_KNOWN_FILES R"( and )*))?)"
+    R"(((?i:(?:[a-z0-9_][a-z0-9_-]*\.)+(?:xn--[a-z0-9-]+|[a-z]{2,}(?:-[a-z0-9-]+)?)\b\.?)"
+    R"((?::[0-9]+)?)))";
+
 const RE2& HostPattern() {
-  static const std::unique_ptr<RE2> re =
-      Compile(R"(\b((?:call |then |recovery=|Locale=|LANG=|LC_ALL=|locale \(|panic at |)"
-              R"((?:writing |reading |opening )(?:)" TOLV_KNOWN_FILES R"( and )*))?)"
-              R"(((?i:(?:[a-z0-9_][a-z0-9_-]*\.)+(?:xn--[a-z0-9-]+|[a-z]{2,}(?:-[a-z0-9-]+)?)\b\.?)"
-              R"((?::[0-9]+)?)))");
+  static const std::unique_ptr<RE2> re = Compile(kHostPattern);
   return *re;
 }
 
 // Whole matches that stay as they are: operation names after "call ",
 // "then " and "recovery=", locale names, the program's own files.
+constexpr const char* kPublicForms =
+    R"((?:call |then |recovery=)(?:network\.check|settings\.probe|proxy\.route|proxy\.select)|)"
+    R"((?:Locale=|LANG=|LC_ALL=|locale \()(?:C|[A-Za-z]{2,3}_[A-Za-z]{2,3})\.UTF-8|)"
+    R"((?:writing |reading |opening ))" TOLV_KNOWN_FILES R"((?: and )" TOLV_KNOWN_FILES R"()*|)"
+    R"(panic at main\.cpp:[0-9]+)";
+
 const RE2& PublicForms() {
-  static const std::unique_ptr<RE2> re = Compile(
-      R"((?:call |then |recovery=)(?:network\.check|settings\.probe|proxy\.route|proxy\.select)|)"
-      R"((?:Locale=|LANG=|LC_ALL=|locale \()(?:C|[A-Za-z]{2,3}_[A-Za-z]{2,3})\.UTF-8|)"
-      R"((?:writing |reading |opening ))" TOLV_KNOWN_FILES R"((?: and )" TOLV_KNOWN_FILES R"()*|)"
-      R"(panic at main\.cpp:[0-9]+)");
+  static const std::unique_ptr<RE2> re = Compile(kPublicForms);
   return *re;
 }
 
@@ -306,6 +310,29 @@ std::string RedactWithPublicNames(std::string_view text,
   }
   return MaskHosts(out, publicNames);
 }
+
+std::vector<RedactionRuleText> RedactionRules() {
+  std::vector<RedactionRuleText> out;
+  for (const Rule& rule : Rules().rules) {
+    std::string replacement;
+    for (size_t i = 0; i < rule.rewrite.size(); ++i) {
+      char c = rule.rewrite[i];
+      if (c == '\\' && i + 1 < rule.rewrite.size() && rule.rewrite[i + 1] >= '0' &&
+          rule.rewrite[i + 1] <= '9') {
+        replacement += "\\g<";
+        replacement += rule.rewrite[++i];
+        replacement += '>';
+      } else {
+        replacement += c;
+      }
+    }
+    out.push_back({rule.pattern, std::move(replacement), rule.keep});
+  }
+  return out;
+}
+
+std::string HostPatternText() { return kHostPattern; }
+std::string PublicFormsPatternText() { return kPublicForms; }
 
 std::string Redact(std::string_view text) {
   static const std::set<std::string, std::less<>> none;

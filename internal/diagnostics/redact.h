@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolv::diagnostics {
 
@@ -18,5 +19,23 @@ std::string Redact(std::string_view text);
 // names and error codes that look like dotted host names.
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames);
+
+// The first line of a private-key or certificate block; streams drop such a
+// block's lines.
+inline constexpr std::string_view kPrivateBlockBeginPattern =
+    R"(-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)[^-]*-----)";
+
+// The redaction table as data, for programs that redact with another
+// regular-expression engine. Replacements name groups as "\g<1>".
+struct RedactionRuleText {
+  std::string pattern;
+  std::string replacement;
+  int keep = 0;  // a group that, when it takes part, keeps the whole match
+};
+std::vector<RedactionRuleText> RedactionRules();
+// The host-name pattern (group 1: a prefix that stays, group 2: the name)
+// and the whole matches that stay as they are.
+std::string HostPatternText();
+std::string PublicFormsPatternText();
 
 }  // namespace tolv::diagnostics

@@ -386,6 +386,14 @@ base::Result<std::vector<Store::FileEntry>> Store::ListLocked() const {
   return files;
 }
 
+base::Result<std::vector<std::string>> Store::EventFileNamesLocked() const {
+  auto files = ListLocked();
+  if (!files) return base::Fail(files.error());
+  std::vector<std::string> names;
+  for (const FileEntry& f : *files) names.push_back(f.name);
+  return names;
+}
+
 TimePoint Store::BornLocked(const FileEntry& f) const {
   bool rotated = f.name != kActiveName;
   auto& cache = BirthCache();

@@ -21,9 +21,14 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 
+namespace tolv::zip {
+class Writer;
+}
+
 namespace tolv::diagnostics {
 
 class Stream;
+struct ExportInput;
 
 // One line of an event file.
 struct Event {
@@ -112,6 +117,10 @@ class Store {
   // reentrant: op must not append events (Log, Record, streams) itself.
   base::Error WithLock(const std::function<base::Error()>& op) const;
 
+  // Writes a whole diagnostic bundle (see export.h) into out and closes it.
+  // Call it inside WithLock; it writes no events itself.
+  base::Error Export(zip::Writer& out, const ExportInput& in) const;
+
   // An event stream into this store.
   std::unique_ptr<diagnostics::Stream> Stream(std::string source, std::string level) const;
 
@@ -136,6 +145,8 @@ class Store {
   base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
                            int64_t pid) const;
   base::Result<std::vector<FileEntry>> ListLocked() const;
+  // The names of the event files, oldest first (under the lock).
+  base::Result<std::vector<std::string>> EventFileNamesLocked() const;
   std::chrono::system_clock::time_point BornLocked(const FileEntry& f) const;
   base::Error CleanLocked(int64_t room) const;
   base::Error WriteLines(const std::string& path, const std::string& data) const;

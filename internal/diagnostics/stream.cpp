@@ -23,7 +23,7 @@ RE2::Options ByteOptions() {
 }
 
 const RE2& PrivateBlockBegin() {
-  static const RE2 re(R"(-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)[^-]*-----)", ByteOptions());
+  static const RE2 re(std::string(kPrivateBlockBeginPattern), ByteOptions());
   return re;
 }
 

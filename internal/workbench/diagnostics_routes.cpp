@@ -7,6 +7,7 @@
 
 #include "internal/diagnostics/store.h"
 #include "internal/json/codec.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
@@ -69,9 +70,19 @@ void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) 
     web::Error(w, kExportBusy, 409);
     return;
   }
-  // Bundles arrive with the diagnostic bundle writer; until then the lock
-  // is taken and released like a real export's.
-  NotBuilt("诊断包导出")(w, r);
+  // The guest link arrives with the environment runtime; until then a
+  // service has no guest to collect from.
+  GuestCollection guest = CollectGuestLines(r.ctx, nullptr);
+  // The bundle is complete in memory before the first byte is sent.
+  auto bundle = BuildBundle(s.profile, guest.lines, guest.text);
+  if (!bundle) {
+    RequestError(w, base::WithCause(std::string(kBundleFailed), bundle.error()));
+    return;
+  }
+  w.header().Set("Content-Type", "application/zip");
+  w.header().Set("Content-Disposition", "attachment; filename=\"tolv-diagnostics.zip\"");
+  w.WriteHeader(200);
+  (void)w.Write(*bundle);
 }
 
 }  // namespace tolv::workbench

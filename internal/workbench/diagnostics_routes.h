@@ -35,8 +35,7 @@ void HandleDiagnosticStatus(Server& s, web::ResponseWriter& w, web::Request& r);
 void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r);
 
 // GET /api/diagnostics/export: one export at a time (409 while another
-// runs). Bundles are not built in this version: after taking the export
-// lock it answers that the feature is missing.
+// runs); builds the bundle in memory and answers it as a zip download.
 void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r);
 
 }  // namespace tolv::workbench

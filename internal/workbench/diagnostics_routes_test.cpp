@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/zip/test_util.h"
+
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -183,8 +185,14 @@ TEST_F(DiagnosticsRoutesTest, ExportIsOneAtATime) {
     EXPECT_EQ(w.body(), "正在导出另一份诊断包，请稍候\n");
   }
   web::ResponseRecorder w = Send("GET", "/api/diagnostics/export");
-  EXPECT_EQ(w.status(), 501);
-  EXPECT_EQ(w.body(), NotBuiltText("诊断包导出") + "\n");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/zip");
+  EXPECT_EQ(w.header().Get("Content-Disposition"), "attachment; filename=\"tolv-diagnostics.zip\"");
+  auto entries = zip::testing::ReadArchive(w.body());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "manifest.json");
+  EXPECT_NE(entries[0].second.find("\"guest_collection\": \"environment unavailable\""),
+            std::string::npos);
   // The lock is released on the way out.
   ASSERT_TRUE(server_->diagnostic_mu.try_lock());
   server_->diagnostic_mu.unlock();

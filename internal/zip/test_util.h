@@ -1,0 +1,91 @@
+// Helpers for tests that check archives with independent tools (Python's
+// zipfile module, zipinfo).
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/zip/zip.h"
+
+namespace tolv::zip::testing {
+
+struct ToolResult {
+  int status = -1;  // exit code, -1 when the tool did not exit normally
+  std::string out;  // standard output
+};
+
+// Runs a shell command line and captures its standard output.
+inline ToolResult RunTool(const std::string& command) {
+  ToolResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[65'536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+// Quotes one word for the shell.
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// Runs a Python 3 program given as text with the arguments.
+inline ToolResult Python(const std::string& program, const std::string& args = "") {
+  return RunTool("python3 -c " + ShellQuote(program) + " " + args);
+}
+
+// A Python program that prints one line per entry of the archive named by
+// argv[1]: name, compression type, date_time, extra length, flag bits, file
+// size, then the CRC test result as the last line.
+inline constexpr const char* kDescribeZip = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        print(i.filename, i.compress_type, '-'.join(map(str, i.date_time)), len(i.extra),
+              i.flag_bits, i.file_size, sep='|')
+    print('test', z.testzip())
+)";
+
+// Every entry of an archive, in order, with its data; a read failure fails
+// the test and gives what was read before it.
+inline std::vector<std::pair<std::string, std::string>> ReadArchive(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto r = Reader::FromMemory(bytes);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return out;
+  for (;;) {
+    Entry e;
+    auto more = (*r)->Next(e);
+    EXPECT_TRUE(more);
+    if (!more || !*more) return out;
+    auto data = (*r)->ReadAll(size_t{1} << 30);
+    EXPECT_TRUE(data) << e.name;
+    if (!data) return out;
+    out.emplace_back(e.name, std::move(*data));
+  }
+}
+
+inline std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& a) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : a) out.push_back(name);
+  return out;
+}
+
+}  // namespace tolv::zip::testing
