@@ -1,0 +1,311 @@
+#include "internal/workbench/notifications.h"
+
+#include <stdio.h>
+
+#include <thread>
+
+#include "internal/diagnostics/store.h"
+#include "internal/records/private.h"
+#include "internal/uilocale/uilocale.h"
+#include "internal/workbench/json_helpers.h"
+#include "internal/workbench/server.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+namespace {
+
+bool ValidMode(std::string_view mode) {
+  return mode == "unfocused" || mode == "always" || mode == "off";
+}
+
+// The folder of the preferences: beside the settings file used for update
+// checks when there is one (a desktop entry shares the local service's
+// file), else the configuration directory.
+std::string PreferencesDir(const Server& s) {
+  return uilocale::ChoiceDir(s.app_update_config_path, s.profile);
+}
+
+std::string ReadSmallFile(const std::string& path, bool& ok) {
+  ok = false;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  // A preferences file is tiny; anything longer than this is not one.
+  constexpr size_t kLimit = 64 * 1024;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
+    if (text.size() > kLimit) break;
+  }
+  ok = std::ferror(f) == 0 && text.size() <= kLimit;
+  std::fclose(f);
+  return text;
+}
+
+// Ends a write that takes longer than its deadline: the response writer has
+// no deadline of its own, so a watcher thread interrupts the connection
+// when an armed deadline passes.
+class WriteWatch {
+ public:
+  explicit WriteWatch(web::ResponseWriter& w) : w_(w), thread_([this] { Run(); }) {}
+  ~WriteWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Arm(std::chrono::nanoseconds timeout) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    }
+    cv_.notify_all();
+  }
+  // Disarms the deadline; false when it had already passed.
+  bool Disarm() {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+    return !fired_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto d = *deadline_;
+      if (cv_.wait_until(lock, d) == std::cv_status::timeout && deadline_ && *deadline_ == d) {
+        fired_ = true;
+        deadline_.reset();
+        lock.unlock();
+        (void)w_.Interrupt();
+        lock.lock();
+      }
+    }
+  }
+
+  web::ResponseWriter& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts after the fields it reads
+};
+
+}  // namespace
+
+// ---- Preferences ---------------------------------------------------------------
+
+NotificationPreferences LoadNotificationPreferences(const std::string& dir) {
+  NotificationPreferences defaults;
+  bool ok = false;
+  const std::string text = ReadSmallFile(dir + "/" + std::string(kNotificationsFile), ok);
+  if (!ok) return defaults;
+  NotificationPreferences p;
+  if (json::DecodeLenient(text, p)) return defaults;
+  if (!ValidMode(p.turn_completion)) p.turn_completion = "off";
+  if (!ValidMode(p.approval)) p.approval = "off";
+  return p;
+}
+
+void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Request& r) {
+  const std::string dir = PreferencesDir(s);
+  NotificationPreferences p = LoadNotificationPreferences(dir);
+  if (r.method != "POST") {
+    JSONReply(w, p);
+    return;
+  }
+  if (!ReadJSON(w, r, p, kNotificationBodyLimit)) return;
+  if (!ValidMode(p.turn_completion) || !ValidMode(p.approval)) {
+    web::Error(w, kBadNotificationMode, 400);
+    return;
+  }
+  if (base::Error err = records::WritePrivate(dir + "/" + std::string(kNotificationsFile), p)) {
+    diagnostics::Log("error", "api", "save notification preferences: " + err.message());
+    web::Error(w, kNotificationSaveFailed, 500);
+    return;
+  }
+  JSONReply(w, p);
+}
+
+// ---- Hub --------------------------------------------------------------------------
+
+bool NotificationHub::Queue::Offer(const NotificationEvent& ev) {
+  {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kQueueCapacity) return false;
+    events_.push_back(ev);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<NotificationEvent> NotificationHub::Queue::Pop(
+    std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return !events_.empty() || woken_; });
+  if (!events_.empty()) {
+    NotificationEvent ev = std::move(events_.front());
+    events_.pop_front();
+    return ev;
+  }
+  woken_ = false;
+  return std::nullopt;
+}
+
+void NotificationHub::Queue::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t NotificationHub::Queue::size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+std::pair<std::shared_ptr<NotificationHub::Queue>, std::function<void()>>
+NotificationHub::Subscribe() {
+  auto q = std::make_shared<Queue>();
+  std::list<std::shared_ptr<Queue>>::iterator it;
+  {
+    std::lock_guard lock(mu_);
+    it = subscribers_.insert(subscribers_.end(), q);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return {q, [this, it, once] {
+            std::call_once(*once, [&] {
+              std::lock_guard lock(mu_);
+              subscribers_.erase(it);
+            });
+          }};
+}
+
+bool NotificationHub::Publish(const NotificationEvent& ev) {
+  if (ev.id.empty() || ev.kind.empty() || ev.terminal_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (seen_.contains(ev.id)) return false;
+  seen_.insert(ev.id);
+  seen_order_.push_back(ev.id);
+  if (seen_order_.size() > kSeenLimit) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  for (const auto& q : subscribers_) q->Offer(ev);
+  return true;
+}
+
+void NotificationHub::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+bool NotificationHub::WaitWake(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  if (!wake_cv_.wait_until(lock, until, [&] { return wake_pending_; })) return false;
+  wake_pending_ = false;
+  return true;
+}
+
+void NotificationHub::SetWatchCancel(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  watch_cancel_ = std::move(cancel);
+}
+
+void NotificationHub::StopWatcher() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(watch_cancel_);
+    watch_cancel_ = nullptr;
+  }
+  if (cancel) cancel();
+}
+
+NotificationHub::StreamTiming NotificationHub::Timing() const {
+  std::lock_guard lock(mu_);
+  return timing_;
+}
+
+void NotificationHub::SetTiming(StreamTiming t) {
+  std::lock_guard lock(mu_);
+  timing_ = t;
+}
+
+size_t NotificationHub::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+NotificationHub& Notifications(Server& s) {
+  std::lock_guard lock(s.mu);
+  if (!s.notifications) s.notifications = std::make_shared<NotificationHub>();
+  return *s.notifications;
+}
+
+// ---- Event stream -------------------------------------------------------------------
+
+void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r) {
+  if (!HasTrustedView(s, r)) {
+    web::Error(w, kNotificationsLocalOnly, 403);
+    return;
+  }
+  NotificationHub& hub = Notifications(s);
+  const NotificationHub::StreamTiming timing = hub.Timing();
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("Connection", "keep-alive");
+  auto [queue, unsubscribe] = hub.Subscribe();
+  struct Unsubscribe {
+    std::function<void()> f;
+    ~Unsubscribe() { f(); }
+  } unsubscribe_on_exit{unsubscribe};
+
+  WriteWatch watch(w);
+  auto send = [&](std::string_view text) {
+    watch.Arm(timing.write_timeout);
+    bool ok = static_cast<bool>(w.Write(text));
+    if (ok) ok = !w.Flush();
+    return watch.Disarm() && ok;
+  };
+  if (!send(": connected\n\n")) return;
+
+  const base::Context life = s.LifetimeContext();
+  auto q = queue;
+  auto stop_life = base::AfterFunc(life, [q] { q->Wake(); });
+  auto stop_req = base::AfterFunc(r.ctx, [q] { q->Wake(); });
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.heartbeat);
+  auto next_beat = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    std::optional<NotificationEvent> ev = queue->Pop(next_beat);
+    if (life.done() || r.ctx.done()) break;
+    if (ev) {
+      auto data = json::Encode(*ev);
+      if (!data) continue;
+      if (!send("event: notification\ndata: " + *data + "\n\n")) break;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_beat) continue;
+    next_beat = now + interval;
+    if (!send(": heartbeat\n\n")) break;
+  }
+  stop_life();
+  stop_req();
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,154 @@
+// Notifications to the user's windows on this computer: the preferences
+// file and its routes, the hub that de-duplicates notification events and
+// fans them out to the open event streams, and the server-sent events route
+// a trusted local window listens on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/json/codec.h"
+#include "internal/web/http.h"
+
+namespace tolv::workbench {
+
+class Server;
+
+// notifications.json: how a window announces finished turns and approval
+// requests ("unfocused", "always" or "off") and whether it plays a sound.
+struct NotificationPreferences {
+  std::string turn_completion = "off";
+  std::string approval = "off";
+  bool sound = true;
+};
+
+constexpr auto JsonFields(const NotificationPreferences*) {
+  return json::Fields(json::Field("turn_completion", &NotificationPreferences::turn_completion),
+                      json::Field("approval", &NotificationPreferences::approval),
+                      json::Field("sound", &NotificationPreferences::sound));
+}
+
+inline constexpr std::string_view kNotificationsFile = "notifications.json";
+inline constexpr int64_t kNotificationBodyLimit = 2048;
+inline constexpr std::string_view kBadNotificationMode = "请选择有效的通知方式。";
+inline constexpr std::string_view kNotificationSaveFailed = "无法保存通知设置，请重试。";
+inline constexpr std::string_view kNotificationsLocalOnly = "通知仅发送到本机 Tolv 窗口";
+
+// The preferences stored in dir, never failing: a missing or unreadable
+// file, or one that is not JSON, gives the defaults; a missing key keeps its
+// default; a text value other than the three words reads as "off".
+NotificationPreferences LoadNotificationPreferences(const std::string& dir);
+
+// One event a window may show.
+struct NotificationEvent {
+  std::string id;
+  std::string kind;  // "turn_completed" or "approval_requested"
+  std::string terminal_id;
+  std::string tab_id;  // "terminal:<terminal id>"
+  std::string cli_session_id;
+  std::string terminal_title;
+  std::string workspace_name;
+};
+
+constexpr auto JsonFields(const NotificationEvent*) {
+  using json::OmitEmpty;
+  return json::Fields(json::Field("id", &NotificationEvent::id),
+                      json::Field("kind", &NotificationEvent::kind),
+                      json::Field("terminal_id", &NotificationEvent::terminal_id),
+                      json::Field("tab_id", &NotificationEvent::tab_id),
+                      json::Field("cli_session_id", &NotificationEvent::cli_session_id, OmitEmpty),
+                      json::Field("terminal_title", &NotificationEvent::terminal_title, OmitEmpty),
+                      json::Field("workspace_name", &NotificationEvent::workspace_name, OmitEmpty));
+}
+
+// De-duplicates events by id and offers each new one to every open stream.
+// Offering never waits: a stream whose queue is full misses the event.
+class NotificationHub {
+ public:
+  static constexpr size_t kQueueCapacity = 16;
+  static constexpr size_t kSeenLimit = 512;
+
+  // The events waiting for one stream.
+  class Queue {
+   public:
+    // Adds ev unless the queue is full.
+    bool Offer(const NotificationEvent& ev);
+    // The oldest event, waiting until one arrives, the time passes or Wake
+    // is called; nullopt for the last two.
+    std::optional<NotificationEvent> Pop(std::chrono::steady_clock::time_point until);
+    // Ends a Pop that is waiting (and the next one, if none waits).
+    void Wake();
+    size_t size() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<NotificationEvent> events_;
+    bool woken_ = false;
+  };
+
+  // A new queue and the action that removes it; the action runs at most
+  // once. The queue itself stays usable.
+  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
+  // Whether the event was new: events without id, kind or terminal id, and
+  // ids among the last 512 published, are not published.
+  bool Publish(const NotificationEvent& ev);
+
+  // Wakes the guest watcher without blocking; the wake queue holds one
+  // signal at most.
+  void Wake();
+  // Waits for a wake signal (consuming it) until the time passes; true when
+  // there was one.
+  bool WaitWake(std::chrono::steady_clock::time_point until);
+  // Records the cancel action of the running guest watch (empty: none).
+  void SetWatchCancel(std::function<void()> cancel);
+  // Ends the running guest watch, if any.
+  void StopWatcher();
+
+  // The heartbeat interval and the write deadline of the event streams;
+  // tests shorten them.
+  struct StreamTiming {
+    std::chrono::nanoseconds heartbeat{std::chrono::seconds(20)};
+    std::chrono::nanoseconds write_timeout{std::chrono::seconds(10)};
+  };
+  StreamTiming Timing() const;
+  void SetTiming(StreamTiming t);
+
+  size_t Subscribers() const;
+
+ private:
+  // Guards every field below. Publish offers under it, never waiting.
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Queue>> subscribers_;
+  std::set<std::string, std::less<>> seen_;
+  std::deque<std::string> seen_order_;
+  bool wake_pending_ = false;
+  std::condition_variable wake_cv_;
+  std::function<void()> watch_cancel_;
+  StreamTiming timing_;
+};
+
+// The hub of the service (made with the route table).
+NotificationHub& Notifications(Server& s);
+
+// GET and POST /api/client/notifications.
+void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// GET /api/notifications/events: server-sent events for a trusted local
+// window: ": connected" at once, "event: notification" with each event's
+// JSON, ": heartbeat" while nothing happens. A write that takes longer than
+// the write deadline ends the stream.
+void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r);
+
+}  // namespace tolv::workbench
