@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/diagnostics/store.h"
@@ -306,6 +307,58 @@ void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r
   }
   stop_life();
   stop_req();
+}
+
+// ---- The guest watch's command line ---------------------------------------
+
+std::string ShellQuote(std::string_view word) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string ShellJoin(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += ShellQuote(w);
+  }
+  return out;
+}
+
+std::string LoginShellCommand(std::string_view command) {
+  const std::string inner = "exec 1>&3 3>&-; exec " + std::string(command);
+  const std::string outer = "exec 3>&1 1>&2; exec /bin/bash -lc " + ShellQuote(inner);
+  return "exec /bin/bash -c " + ShellQuote(outer);
+}
+
+namespace {
+struct WatchRequest {
+  std::vector<std::string> connections;
+  int max_age = 60;
+};
+constexpr auto JsonFields(const WatchRequest*) {
+  return json::Fields(json::Field("connections", &WatchRequest::connections),
+                      json::Field("max_age", &WatchRequest::max_age));
+}
+}  // namespace
+
+std::string GuestWatchCommand(const std::vector<std::string>& connections) {
+  auto request = json::Encode(WatchRequest{connections, 60});
+  // A list of texts always encodes.
+  return LoginShellCommand(ShellJoin({"python3", "-I", "-", request ? *request : "{}"}));
 }
 
 }  // namespace tolv::workbench

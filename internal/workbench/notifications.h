@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/json/codec.h"
@@ -150,5 +151,27 @@ void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Reque
 // JSON, ": heartbeat" while nothing happens. A write that takes longer than
 // the write deadline ends the stream.
 void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// ---- The guest watch's command line ---------------------------------------
+
+// One word for a POSIX shell: kept as it is when it consists only of
+// letters, digits and "_@%+=:,./-", else in single quotes (a single quote
+// inside becomes '\''); the empty word is ''.
+std::string ShellQuote(std::string_view word);
+
+// The words quoted and joined by spaces, as one command.
+std::string ShellJoin(const std::vector<std::string>& words);
+
+// The command that runs `command` (already a shell command) through a
+// login shell whose own output, the user's profile included, goes to
+// standard error, while `command` writes to the real standard output:
+//   exec /bin/bash -c '<exec 3>&1 1>&2; exec /bin/bash -lc '<exec 1>&3 3>&-; exec command>'>'
+std::string LoginShellCommand(std::string_view command);
+
+// The guest command of one notification watch: the watcher program read
+// from standard input by "python3 -I -", with the watch request
+// {"connections":[...],"max_age":60} as its one argument, through
+// LoginShellCommand.
+std::string GuestWatchCommand(const std::vector<std::string>& connections);
 
 }  // namespace tolv::workbench

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/proc/proc.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
 
@@ -379,6 +380,63 @@ TEST_F(NotificationEventsTest, TheServiceClosingEndsTheStream) {
   for (int i = 0; i < 250 && !st->done; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(st->done);
   EXPECT_FALSE(st->w.interrupted());
+}
+
+TEST(ShellQuoteTest, Words) {
+  struct Case {
+    std::string word, quoted;
+  };
+  const Case cases[] = {
+      {"python3", "python3"},
+      {"-I", "-I"},
+      {"a/b.c:d,e@f%g+h=i_j", "a/b.c:d,e@f%g+h=i_j"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"`id`", "'`id`'"},
+      {"a\nb", "'a\nb'"},
+      {"*", "'*'"},
+      {"~", "'~'"},
+      {"{\"a\":1}", "'{\"a\":1}'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.word), c.quoted) << c.word;
+}
+
+// The login shell's own output, a noisy profile included, goes to standard
+// error; the command's words arrive as written, whatever they hold.
+class LoginShellTest : public testing::RouteTest {
+ protected:
+  base::Result<proc::Output> RunLine(const std::string& line, std::string input = "") {
+    std::ofstream(dir_ + "/.bash_profile") << "echo profile-noise\necho profile-err >&2\n";
+    proc::Command cmd;
+    cmd.name = "/bin/bash";
+    cmd.args = {"-c", line};
+    cmd.env = {"HOME=" + dir_};
+    cmd.in = proc::Input::Data(std::move(input));
+    return proc::Run(base::Context::Background(), std::move(cmd));
+  }
+};
+
+TEST_F(LoginShellTest, WordsSurviveBothShells) {
+  const std::vector<std::string> words = {"it's",      "$HOME", "`echo no`",          "$(echo no)",
+                                          "a\nb",      "",      "back\\slash",        "\"dq\"",
+                                          "中文 空格", "*",     "'; echo injected; '"};
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  auto out = RunLine(LoginShellCommand(ShellJoin(argv)));
+  ASSERT_TRUE(out) << out.error().message();
+  std::string want;
+  for (const std::string& w : words) want += "[" + w + "]\n";
+  EXPECT_EQ(out->out, want);
+  EXPECT_NE(out->err.find("profile-noise"), std::string::npos);
+}
+
+TEST_F(LoginShellTest, WatchCommandReadsTheProgramFromStandardInput) {
+  auto out = RunLine(GuestWatchCommand({"conn-1", "it's"}),
+                     "import sys\nprint(sys.argv[1:], sys.flags.isolated)\n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "['{\"connections\":[\"conn-1\",\"it\\'s\"],\"max_age\":60}'] 1\n");
 }
 
 }  // namespace
