@@ -114,7 +114,9 @@ base::Result<std::optional<url::URL>> ProxyFor(const ProxyEnv& env, std::string_
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = url::Parse(text);
-  if (!u) return base::Fail(base::Wrap(u.error(), "invalid proxy address"));
+  // The parser's text may quote the value, credentials included: keep it
+  // out of the error.
+  if (!u) return base::Fail(base::Error::New("invalid proxy address in HTTPS_PROXY"));
   if (u->scheme != "http" && u->scheme != "https") {
     return base::Fail(base::Error::New("proxy scheme \"" + u->scheme + "\" is not supported"));
   }

@@ -44,6 +44,10 @@ TEST(ProxyForTest, Table) {
         << c.proxy << " / " << c.no_proxy << " / " << c.host;
   }
   EXPECT_FALSE(ProxyFor(ProxyEnv{"socks5://proxy.lan:1080", ""}, "example.com", "443"));
+  // A value that does not parse fails without repeating its credentials.
+  auto bad = ProxyFor(ProxyEnv{"http://user:s3cret@proxy.lan:99999", ""}, "example.com", "443");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("s3cret"), std::string::npos) << bad.error().message();
 }
 
 TEST(ProxyForTest, EnvironmentNamesUpperCaseFirst) {
