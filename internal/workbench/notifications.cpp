@@ -309,6 +309,60 @@ void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r
   stop_req();
 }
 
+// ---- Guest events --------------------------------------------------------------
+
+std::string WorkspaceName(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const size_t cut = path.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name == ".") return "";
+  return std::string(name);
+}
+
+bool DispatchGuestNotification(NotificationHub& hub, ConversationTerminals& terminals,
+                               const std::string& id, const std::string& event,
+                               const std::string& connection) {
+  if (event != "turn_completed" && event != "approval_requested") return false;
+  if (id.empty() || connection.empty()) return false;
+  std::optional<ConversationTerminal> t = terminals.ForConversation(connection);
+  if (!t || t->closed || t->id.empty()) return false;
+  NotificationEvent ev;
+  ev.id = id;
+  ev.kind = event;
+  ev.terminal_id = t->id;
+  ev.tab_id = "terminal:" + t->id;
+  ev.cli_session_id = t->shared_conversation_id;
+  ev.terminal_title = t->title;
+  ev.workspace_name = WorkspaceName(t->workspace);
+  return hub.Publish(ev);
+}
+
+namespace {
+struct GuestChannelEvent {
+  std::string id;
+  std::string event;
+  std::string connection;
+  std::string cli_id;
+  int64_t seq = 0;
+};
+constexpr auto JsonFields(const GuestChannelEvent*) {
+  return json::Fields(json::Field("id", &GuestChannelEvent::id),
+                      json::Field("event", &GuestChannelEvent::event),
+                      json::Field("connection", &GuestChannelEvent::connection),
+                      json::Field("cli_id", &GuestChannelEvent::cli_id),
+                      json::Field("seq", &GuestChannelEvent::seq));
+}
+}  // namespace
+
+bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals,
+                     std::string_view line) {
+  GuestChannelEvent ev;
+  if (json::DecodeLenient(line, ev)) return false;
+  if (ev.event == "ping") return false;
+  // The CLI id and the sequence number are not needed to show the event.
+  return DispatchGuestNotification(hub, terminals, ev.id, ev.event, ev.connection);
+}
+
 // ---- The guest watch's command line ---------------------------------------
 
 std::string ShellQuote(std::string_view word) {

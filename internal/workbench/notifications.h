@@ -152,6 +152,43 @@ void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Reque
 // the write deadline ends the stream.
 void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r);
 
+// ---- Guest events --------------------------------------------------------------
+
+// What the notification watch reads of a live terminal bound to a
+// conversation (read under the terminal's own lock by the implementation).
+struct ConversationTerminal {
+  std::string id;
+  std::string title;
+  std::string shared_conversation_id;
+  std::string workspace;  // the workspace path
+  bool closed = false;
+};
+
+// The terminals of the service as the notification watch sees them.
+class ConversationTerminals {
+ public:
+  virtual ~ConversationTerminals() = default;
+  // The live terminal bound to a CLI connection; nullopt when none is.
+  virtual std::optional<ConversationTerminal> ForConversation(const std::string& connection) = 0;
+};
+
+// The last element of a workspace path once trailing "/" and "\" are
+// removed; "", ".", "/" and "\" give "".
+std::string WorkspaceName(std::string_view path);
+
+// Publishes one guest event ("turn_completed" or "approval_requested", with
+// its guest id and CLI connection) for the terminal that shows the
+// conversation; false when it is another event, lacks id or connection, no
+// open terminal shows the conversation, or the hub has seen the id.
+bool DispatchGuestNotification(NotificationHub& hub, ConversationTerminals& terminals,
+                               const std::string& id, const std::string& event,
+                               const std::string& connection);
+
+// Decodes one line of the watcher program's output ({id, event, connection,
+// cli_id, seq}) and dispatches it; lines that do not decode and "ping"
+// events are skipped (false).
+bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals, std::string_view line);
+
 // ---- The guest watch's command line ---------------------------------------
 
 // One word for a POSIX shell: kept as it is when it consists only of

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -380,6 +381,72 @@ TEST_F(NotificationEventsTest, TheServiceClosingEndsTheStream) {
   for (int i = 0; i < 250 && !st->done; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(st->done);
   EXPECT_FALSE(st->w.interrupted());
+}
+
+class FakeTerminals : public ConversationTerminals {
+ public:
+  std::map<std::string, ConversationTerminal> by_connection;
+  std::optional<ConversationTerminal> ForConversation(const std::string& connection) override {
+    auto it = by_connection.find(connection);
+    if (it == by_connection.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(GuestEventsTest, WorkspaceName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/proj", "proj"},
+      {"/home/u/proj/", "proj"},
+      {"/home/u/proj//", "proj"},
+      {"C:\\work\\app\\", "app"},
+      {"/", ""},
+      {"\\", ""},
+      {".", ""},
+      {"", ""},
+      {"proj", "proj"},
+      {"/a/./", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(WorkspaceName(path), name) << path;
+}
+
+TEST(GuestEventsTest, LinesBecomeEventsOfTheTerminalThatShowsTheConversation) {
+  NotificationHub hub;
+  FakeTerminals terms;
+  terms.by_connection["c1"] = {"t1", "Claude", "share-1", "/home/u/proj/", false};
+  terms.by_connection["c2"] = {"t2", "", "", "/", false};
+  terms.by_connection["closed"] = {"t3", "x", "", "/p", true};
+  terms.by_connection["no-id"] = {"", "x", "", "/p", false};
+  auto [q, unsubscribe] = hub.Subscribe();
+  struct Case {
+    std::string line;
+    bool published;
+  };
+  const Case cases[] = {
+      {R"({"id":"c1:turn:3","event":"turn_completed","connection":"c1","cli_id":"k","seq":3})",
+       true},
+      // Published once.
+      {R"({"id":"c1:turn:3","event":"turn_completed","connection":"c1","cli_id":"k","seq":3})",
+       false},
+      {R"({"id":"c2:approval:a1","event":"approval_requested","connection":"c2"})", true},
+      {R"({"event":"ping"})", false},
+      {R"({"id":"c1:x","event":"other","connection":"c1"})", false},
+      {R"({"id":"","event":"turn_completed","connection":"c1"})", false},
+      {R"({"id":"c1:turn:4","event":"turn_completed","connection":""})", false},
+      {R"({"id":"c9:turn:1","event":"turn_completed","connection":"c9"})", false},
+      {R"({"id":"closed:turn:1","event":"turn_completed","connection":"closed"})", false},
+      {R"({"id":"no-id:turn:1","event":"turn_completed","connection":"no-id"})", false},
+      {"profile noise", false},
+      {R"({"id":"c1:turn:5","event":"turn_completed","connection":"c1","seq":"x"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HandleGuestLine(hub, terms, c.line), c.published) << c.line;
+  std::vector<std::string> data;
+  while (auto ev = q->Pop(std::chrono::steady_clock::now())) data.push_back(*json::Encode(*ev));
+  EXPECT_EQ(
+      data,
+      (std::vector<std::string>{
+          R"({"id":"c1:turn:3","kind":"turn_completed","terminal_id":"t1","tab_id":"terminal:t1","cli_session_id":"share-1","terminal_title":"Claude","workspace_name":"proj"})",
+          R"({"id":"c2:approval:a1","kind":"approval_requested","terminal_id":"t2","tab_id":"terminal:t2"})"}));
+  unsubscribe();
 }
 
 TEST(ShellQuoteTest, Words) {
