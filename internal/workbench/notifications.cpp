@@ -363,6 +363,27 @@ bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals,
   return DispatchGuestNotification(hub, terminals, ev.id, ev.event, ev.connection);
 }
 
+extern const std::string_view kNotificationWatcherText;
+
+base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_program) {
+  size_t start = 0;
+  while (start < channel_program.size()) {
+    size_t end = channel_program.find('\n', start);
+    if (end == std::string_view::npos) end = channel_program.size();
+    std::string_view line = channel_program.substr(start, end - start);
+    if (line.starts_with("ROOT = ")) {
+      std::string out =
+          "import os\nfrom pathlib import Path\n_controller_context = dict(os.environ)\n";
+      out += line;
+      out += '\n';
+      out += kNotificationWatcherText;
+      return out;
+    }
+    start = end + 1;
+  }
+  return base::Fail(std::string("cli_channel.py has no ROOT definition"));
+}
+
 // ---- The guest watch's command line ---------------------------------------
 
 std::string ShellQuote(std::string_view word) {

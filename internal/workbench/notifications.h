@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/web/http.h"
 
@@ -188,6 +189,14 @@ bool DispatchGuestNotification(NotificationHub& hub, ConversationTerminals& term
 // cli_id, seq}) and dispatches it; lines that do not decode and "ping"
 // events are skipped (false).
 bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals, std::string_view line);
+
+// The watcher program run in the guest: the lines "import os", "from
+// pathlib import Path" and "_controller_context = dict(os.environ)", the
+// first line of the guest channel program that begins with "ROOT = " (so
+// both programs share one definition of the channel state folder), and the
+// embedded watcher text. Fails with "cli_channel.py has no ROOT definition"
+// when the channel program holds no such line.
+base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_program);
 
 // ---- The guest watch's command line ---------------------------------------
 

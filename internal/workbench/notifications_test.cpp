@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -447,6 +448,126 @@ TEST(GuestEventsTest, LinesBecomeEventsOfTheTerminalThatShowsTheConversation) {
           R"({"id":"c1:turn:3","kind":"turn_completed","terminal_id":"t1","tab_id":"terminal:t1","cli_session_id":"share-1","terminal_title":"Claude","workspace_name":"proj"})",
           R"({"id":"c2:approval:a1","kind":"approval_requested","terminal_id":"t2","tab_id":"terminal:t2"})"}));
   unsubscribe();
+}
+
+TEST(WatcherProgramTest, ComposedWithTheChannelRoot) {
+  auto bad = ComposeNotificationWatcher("import os\nROOTS = 1\n  ROOT = 2\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "cli_channel.py has no ROOT definition");
+  auto good =
+      ComposeNotificationWatcher("#!/usr/bin/env python3\nROOT = Path('/a')\nROOT = Path('/b')\n");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(
+      good->starts_with("import os\nfrom pathlib import Path\n_controller_context = "
+                        "dict(os.environ)\nROOT = Path('/a')\n"))
+      << good->substr(0, 200);
+}
+
+// The watcher program run by python3 on a channel state folder of the test.
+class WatcherRunTest : public testing::RouteTest {
+ protected:
+  void WriteState(const std::string& cid, const std::string& json_text) {
+    std::filesystem::create_directories(dir_ + "/root/" + cid);
+    const std::string path = dir_ + "/root/" + cid + "/state.json";
+    std::ofstream(path + ".tmp") << json_text;
+    std::filesystem::rename(path + ".tmp", path);
+  }
+  std::string Output() {
+    std::lock_guard lock(*mu_);
+    return *out_;
+  }
+  bool WaitFor(std::string_view text, int count = 1) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string out = Output();
+      int n = 0;
+      for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  base::Result<std::unique_ptr<proc::Child>> Start(const base::Context& ctx, bool inotify) {
+    auto program = ComposeNotificationWatcher("ROOT = Path(os.environ['TOLV_WATCH_ROOT'])\n");
+    if (!program) return base::Fail(program.error());
+    proc::Command cmd;
+    cmd.name = "python3";
+    cmd.args = {
+        "-I", "-",
+        std::string(R"({"connections":["c1","old","../x",".hidden","c1","",7],"max_age":60,)") +
+            R"("heartbeat":1,"inotify":)" + (inotify ? "true" : "false") + "}"};
+    cmd.env = {"TOLV_WATCH_ROOT=" + dir_ + "/root"};
+    cmd.in = proc::Input::Data(*program);
+    auto out = out_;
+    auto mu = mu_;
+    cmd.out = proc::Sink::To([out, mu](std::string_view d) {
+      std::lock_guard lock(*mu);
+      out->append(d);
+    });
+    cmd.err = proc::Sink::Inherit();
+    return proc::Start(ctx, std::move(cmd));
+  }
+  std::shared_ptr<std::string> out_ = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(WatcherRunTest, ReportsNewTurnsAndApprovalsOnce) {
+  for (bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "inotify" : "polling");
+    std::filesystem::remove_all(dir_ + "/root");
+    {
+      std::lock_guard lock(*mu_);
+      out_->clear();
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    const std::string fresh = std::to_string(now);
+    WriteState("c1",
+               R"({"updated_at":)" + fresh +
+                   R"(,"closed":false,"turn_done":2,"approvals":[{"id":"a1"}],"cli_id":"k"})");
+    WriteState("old", R"({"updated_at":)" + std::to_string(now - 3600) +
+                          R"(,"turn_done":5,"approvals":[{"id":"z"}],"cli_id":"k"})");
+    WriteState("x", R"({"updated_at":)" + fresh + R"(,"turn_done":9})");
+    WriteState(".hidden", R"({"updated_at":)" + fresh + R"(,"turn_done":9})");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto child = Start(ctx, inotify);
+    ASSERT_TRUE(child) << child.error().message();
+
+    ASSERT_TRUE(WaitFor(
+        R"({"id":"c1:approval:a1","event":"approval_requested","connection":"c1","cli_id":"k"})"))
+        << Output();
+    EXPECT_TRUE(Output().starts_with(
+        R"({"id":"c1:turn:2","event":"turn_completed","connection":"c1","cli_id":"k","seq":2})"
+        "\n"))
+        << Output();
+
+    // A stale state records what it holds without reporting it; a later
+    // fresh state reports only what is new.
+    WriteState("old", R"({"updated_at":)" + fresh +
+                          R"(,"turn_done":5,"approvals":[{"id":"z"},{"id":"y"}],"cli_id":"k"})");
+    WriteState("c1", R"({"updated_at":)" + fresh +
+                         R"(,"turn_done":3,"approvals":[{"id":"a1"},{"id":"a2"}],"cli_id":"k"})");
+    ASSERT_TRUE(WaitFor(R"("id":"c1:turn:3")")) << Output();
+    ASSERT_TRUE(WaitFor(R"("id":"c1:approval:a2")")) << Output();
+    ASSERT_TRUE(WaitFor(R"("id":"old:approval:y")")) << Output();
+    // A closed conversation reports nothing.
+    WriteState("c1", R"({"updated_at":)" + fresh +
+                         R"(,"closed":true,"turn_done":4,"approvals":[{"id":"a3"}],"cli_id":"k"})");
+    ASSERT_TRUE(WaitFor(R"({"event":"ping"})", 2)) << Output();
+    cancel();
+    (void)(*child)->Wait();
+
+    const std::string out = Output();
+    for (const char* absent : {"c1:turn:4", "c1:approval:a3", "old:turn:5", "old:approval:z",
+                               "x:turn", "hidden", "\"7"}) {
+      EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+    }
+    for (const char* once :
+         {"c1:turn:2\"", "c1:approval:a1\"", "c1:turn:3\"", "c1:approval:a2\""}) {
+      const size_t first = out.find(once);
+      EXPECT_NE(first, std::string::npos) << once;
+      EXPECT_EQ(out.find(once, first + 1), std::string::npos) << once << "\n" << out;
+    }
+  }
 }
 
 TEST(ShellQuoteTest, Words) {
