@@ -127,31 +127,32 @@ class Notifier:
 
 def main():
     conns = [Connection(c) for c in CONNECTIONS]
-    for c in conns:
-        c.check()
     notifier = Notifier() if USE_INOTIFY else None
     if notifier is not None and not notifier.usable():
         notifier = None
     next_beat = time.monotonic() + HEARTBEAT
     delay = 0.2
+    changed = False
     while True:
+        complete = True
+        if notifier is not None:
+            # Watches first, then the reads: a change made before a watch
+            # existed is still seen.
+            complete = notifier.watch([ROOT] + [ROOT / c.cid for c in conns])
+        for c in conns:
+            changed = c.check() or changed
         now = time.monotonic()
         if now >= next_beat:
             emit({"event": "ping"})
             next_beat = now + HEARTBEAT
         until_beat = max(0.0, next_beat - now)
         if notifier is not None:
-            complete = notifier.watch([ROOT] + [ROOT / c.cid for c in conns])
             # A folder that does not exist yet is looked for again shortly.
             notifier.wait(min(until_beat, 1.5) if not complete else until_beat)
-            for c in conns:
-                c.check()
             continue
-        time.sleep(min(delay, until_beat))
-        changed = False
-        for c in conns:
-            changed = c.check() or changed
         delay = 0.2 if changed else min(delay * 1.5, 1.5)
+        changed = False
+        time.sleep(min(delay, until_beat))
 
 
 try:

@@ -384,6 +384,53 @@ base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_pr
   return base::Fail(std::string("cli_channel.py has no ROOT definition"));
 }
 
+base::Error StreamGuestNotifications(const base::Context& ctx, NotificationHub& hub,
+                                     ConversationTerminals& terminals, GuestLink& link,
+                                     std::string_view channel_program,
+                                     const std::vector<std::string>& connections) {
+  auto program = ComposeNotificationWatcher(channel_program);
+  if (!program) return program.error();
+  auto target = link.SSHTarget();
+  if (!target) return target.error();
+  const std::string line = link.WrapAsWorkUser(GuestWatchCommand(connections));
+  auto cmd = link.SSHCommand({"-T", *target, "--", line});
+  if (!cmd) return cmd.error();
+  cmd->in = proc::Input::Data(std::move(*program));
+  cmd->wait_delay = std::chrono::seconds(2);
+
+  // Lines are split as they arrive; the writer runs on one thread of the
+  // process package at a time.
+  struct Reader {
+    std::string partial;
+    base::Error err;
+  };
+  auto reader = std::make_shared<Reader>();
+  cmd->out = proc::Sink::To([reader, &hub, &terminals](std::string_view data) {
+    if (reader->err) return;
+    size_t start = 0;
+    while (start < data.size()) {
+      const size_t nl = data.find('\n', start);
+      const std::string_view piece =
+          data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      reader->partial.append(piece);
+      if (reader->partial.size() > kGuestLineLimit) {
+        reader->err = base::Error::New("guest event line too long");
+        reader->partial.clear();
+        return;
+      }
+      if (nl == std::string_view::npos) break;
+      HandleGuestLine(hub, terminals, reader->partial);
+      reader->partial.clear();
+      start = nl + 1;
+    }
+  });
+  auto child = proc::Start(ctx, std::move(*cmd));
+  if (!child) return child.error();
+  base::Error err = (*child)->Wait();
+  if (reader->err) return reader->err;
+  return err;
+}
+
 // ---- The guest watch's command line ---------------------------------------
 
 std::string ShellQuote(std::string_view word) {

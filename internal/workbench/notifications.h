@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/proc/proc.h"
 #include "internal/web/http.h"
 
 namespace tolv::workbench {
@@ -197,6 +198,31 @@ bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals, std
 // embedded watcher text. Fails with "cli_channel.py has no ROOT definition"
 // when the channel program holds no such line.
 base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_program);
+
+// The guest link the watch runs over: the SSH target of the guest, the SSH
+// client command for a list of arguments, and the wrapping of a command
+// line so that it runs as the guest's work user.
+class GuestLink {
+ public:
+  virtual ~GuestLink() = default;
+  virtual base::Result<std::string> SSHTarget() = 0;
+  // The command that runs the SSH client with args; its input and outputs
+  // are set by the caller.
+  virtual base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) = 0;
+  virtual std::string WrapAsWorkUser(const std::string& line) = 0;
+};
+
+inline constexpr size_t kGuestLineLimit = 64 * 1024;
+
+// One guest watch: runs the watcher for the connections through
+// `ssh -T <target> -- <line>` with the program on standard input, and
+// dispatches every line it writes until the command ends or ctx does (the
+// command is stopped then and its pipes abandoned 2 s later). Gives the
+// reading error (a line over 64 KiB), else the command's result.
+base::Error StreamGuestNotifications(const base::Context& ctx, NotificationHub& hub,
+                                     ConversationTerminals& terminals, GuestLink& link,
+                                     std::string_view channel_program,
+                                     const std::vector<std::string>& connections);
 
 // ---- The guest watch's command line ---------------------------------------
 

@@ -570,6 +570,67 @@ TEST_F(WatcherRunTest, ReportsNewTurnsAndApprovalsOnce) {
   }
 }
 
+// The "guest" is this computer: the SSH client is replaced by bash running
+// the line, with a login profile that writes to standard output.
+class LocalGuest : public GuestLink {
+ public:
+  explicit LocalGuest(std::string home) : home_(std::move(home)) {}
+  base::Result<std::string> SSHTarget() override { return std::string("guest"); }
+  base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override {
+    EXPECT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "-T");
+    EXPECT_EQ(args[1], "guest");
+    EXPECT_EQ(args[2], "--");
+    proc::Command cmd;
+    cmd.name = "/bin/bash";
+    cmd.args = {"-c", args.back()};
+    cmd.env = {"HOME=" + home_, "TOLV_WATCH_ROOT=" + home_ + "/root"};
+    return cmd;
+  }
+  std::string WrapAsWorkUser(const std::string& line) override {
+    wrapped = true;
+    return line;
+  }
+  bool wrapped = false;
+
+ private:
+  std::string home_;
+};
+
+TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
+  std::ofstream(dir_ + "/.bash_profile")
+      << "echo '{\"id\":\"c1:turn:99\",\"event\":\"turn_completed\",\"connection\":\"c1\"}'\n";
+  const std::string fresh = std::to_string(static_cast<long>(std::time(nullptr)));
+  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":1,"cli_id":"k"})");
+  NotificationHub hub;
+  FakeTerminals terms;
+  terms.by_connection["c1"] = {"t1", "", "", "/w/proj", false};
+  auto [q, unsubscribe] = hub.Subscribe();
+  LocalGuest guest(dir_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::thread watch([&, ctx = ctx] {
+    result = StreamGuestNotifications(ctx, hub, terms, guest,
+                                      "ROOT = Path(os.environ['TOLV_WATCH_ROOT'])\n", {"c1"});
+  });
+  auto ev = q->Pop(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, "c1:turn:1");
+  EXPECT_EQ(ev->workspace_name, "proj");
+  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":2,"cli_id":"k"})");
+  ev = q->Pop(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, "c1:turn:2");
+  cancel();
+  watch.join();
+  EXPECT_TRUE(result);  // ended by its context
+  EXPECT_TRUE(guest.wrapped);
+  // The profile's output never reached the stream.
+  EXPECT_FALSE(hub.Publish(Event("c1:turn:2")));
+  EXPECT_TRUE(hub.Publish(Event("c1:turn:99")));
+  unsubscribe();
+}
+
 TEST(ShellQuoteTest, Words) {
   struct Case {
     std::string word, quoted;
