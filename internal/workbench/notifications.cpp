@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/diagnostics/store.h"
@@ -214,11 +215,21 @@ void NotificationHub::Wake() {
   wake_cv_.notify_all();
 }
 
-bool NotificationHub::WaitWake(std::chrono::steady_clock::time_point until) {
+bool NotificationHub::WaitWake(std::chrono::steady_clock::time_point until,
+                               const base::Context* stop) {
   std::unique_lock lock(mu_);
-  if (!wake_cv_.wait_until(lock, until, [&] { return wake_pending_; })) return false;
+  wake_cv_.wait_until(lock, until,
+                      [&] { return wake_pending_ || (stop != nullptr && stop->done()); });
+  if (!wake_pending_) return false;
   wake_pending_ = false;
   return true;
+}
+
+void NotificationHub::NudgeWaiters() {
+  // Taking the lock orders the nudge after a waiter's check of its stop
+  // context, so the nudge cannot fall between that check and the wait.
+  { std::lock_guard lock(mu_); }
+  wake_cv_.notify_all();
 }
 
 void NotificationHub::SetWatchCancel(std::function<void()> cancel) {
@@ -429,6 +440,68 @@ base::Error StreamGuestNotifications(const base::Context& ctx, NotificationHub& 
   base::Error err = (*child)->Wait();
   if (reader->err) return reader->err;
   return err;
+}
+
+namespace {
+// Whether the set of connections changed: another count, or an id that the
+// watch does not have.
+bool ConnectionsChanged(const std::vector<std::string>& watched,
+                        const std::vector<std::string>& now) {
+  if (watched.size() != now.size()) return true;
+  for (const std::string& id : now) {
+    if (std::find(watched.begin(), watched.end(), id) == watched.end()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub,
+                                  const NotificationMonitorDeps& deps) {
+  using Steady = std::chrono::steady_clock;
+  auto after = [](std::chrono::nanoseconds d) {
+    return Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+  };
+  // The end of the monitor ends its waits on the hub.
+  auto stop_wake = base::AfterFunc(ctx, [&hub] { hub.NudgeWaiters(); });
+  while (!ctx.done()) {
+    const bool ready = deps.ready();
+    std::optional<base::Context> access = deps.access();
+    const std::vector<std::string> conns = deps.managed_connections();
+    if (!ready || !access || conns.empty()) {
+      hub.WaitWake(after(deps.tick), &ctx);
+      continue;
+    }
+
+    auto [watch, cancel] = base::WithCancel(ctx);
+    hub.SetWatchCancel(cancel);
+    auto stop_lock = base::AfterFunc(*access, cancel);
+    std::atomic<bool> changed{false};
+    auto stop_detector_wake = base::AfterFunc(watch, [&hub] { hub.NudgeWaiters(); });
+    std::thread detector([&, watch = watch, cancel = cancel] {
+      while (!watch.done()) {
+        hub.WaitWake(after(deps.tick), &watch);
+        if (watch.done()) break;
+        if (ConnectionsChanged(conns, deps.managed_connections())) {
+          changed = true;
+          cancel();
+        }
+      }
+    });
+    base::Error err = deps.stream(watch, conns);
+    const bool ended_from_outside = watch.done();
+    const bool restart = changed && !ctx.done();
+    stop_lock();
+    cancel();
+    detector.join();
+    stop_detector_wake();
+    hub.SetWatchCancel(nullptr);
+    if (err && !ended_from_outside && !ctx.done() && deps.warn) {
+      deps.warn("guest event stream disconnected: " + err.message());
+    }
+    if (restart) continue;
+    hub.WaitWake(after(deps.retry), &ctx);
+  }
+  stop_wake();
 }
 
 // ---- The guest watch's command line ---------------------------------------

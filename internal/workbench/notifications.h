@@ -111,9 +111,12 @@ class NotificationHub {
   // Wakes the guest watcher without blocking; the wake queue holds one
   // signal at most.
   void Wake();
-  // Waits for a wake signal (consuming it) until the time passes; true when
-  // there was one.
-  bool WaitWake(std::chrono::steady_clock::time_point until);
+  // Waits for a wake signal (consuming it) until the time passes or stop
+  // (when given) ends; true when there was a signal.
+  bool WaitWake(std::chrono::steady_clock::time_point until, const base::Context* stop = nullptr);
+  // Wakes the waiters of WaitWake without giving a signal, so that they
+  // look at their stop context.
+  void NudgeWaiters();
   // Records the cancel action of the running guest watch (empty: none).
   void SetWatchCancel(std::function<void()> cancel);
   // Ends the running guest watch, if any.
@@ -223,6 +226,34 @@ base::Error StreamGuestNotifications(const base::Context& ctx, NotificationHub& 
                                      ConversationTerminals& terminals, GuestLink& link,
                                      std::string_view channel_program,
                                      const std::vector<std::string>& connections);
+
+// What the guest watch monitor asks of the service.
+struct NotificationMonitorDeps {
+  // Whether the environment is ready.
+  std::function<bool()> ready;
+  // The workbench account's access: a context that ends when the account
+  // locks, or nullopt while it is locked.
+  std::function<std::optional<base::Context>()> access;
+  // The CLI connection ids of the live terminals bound to conversations.
+  std::function<std::vector<std::string>()> managed_connections;
+  // One guest watch (StreamGuestNotifications with the service's parts).
+  std::function<base::Error(const base::Context&, const std::vector<std::string>&)> stream;
+  // Appends a warning of source "cli-notifications" to the event log.
+  std::function<void(const std::string&)> warn;
+  // How often the idle monitor and the change detector look again, and how
+  // long a watch that ended by itself waits before the next.
+  std::chrono::nanoseconds tick{std::chrono::seconds(2)};
+  std::chrono::nanoseconds retry{std::chrono::seconds(1)};
+};
+
+// Runs until ctx ends: while the environment is ready, the account open and
+// at least one terminal shows a conversation, runs one guest watch for those
+// connections; a change of the set (noticed on a wake or a tick) restarts
+// it at once, an account lock or StopWatcher ends it, and a watch that
+// fails by itself is logged ("guest event stream disconnected: ...") and
+// retried.
+void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub,
+                                  const NotificationMonitorDeps& deps);
 
 // ---- The guest watch's command line ---------------------------------------
 

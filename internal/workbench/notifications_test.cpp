@@ -631,6 +631,149 @@ TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
   unsubscribe();
 }
 
+// A service for the monitor: its state is set by the test, and each watch
+// is recorded and runs until its context ends (or fails at once when told).
+class FakeService {
+ public:
+  NotificationMonitorDeps Deps() {
+    NotificationMonitorDeps d;
+    d.ready = [this] { return Get(&FakeService::ready_); };
+    d.access = [this]() -> std::optional<base::Context> {
+      std::lock_guard lock(mu_);
+      if (locked_) return std::nullopt;
+      return account_;
+    };
+    d.managed_connections = [this] { return Get(&FakeService::conns_); };
+    d.stream = [this](const base::Context& ctx, const std::vector<std::string>& conns) {
+      {
+        std::lock_guard lock(mu_);
+        watches_.push_back(conns);
+        cv_.notify_all();
+        if (fail_) return base::Error::New("ssh exited");
+      }
+      ctx.wait();
+      return base::Error(ctx.err());
+    };
+    d.warn = [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      warnings_.push_back(text);
+      cv_.notify_all();
+    };
+    d.tick = 1h;  // only wakes make the monitor look again
+    d.retry = 50ms;
+    return d;
+  }
+  template <class T>
+  T Get(T FakeService::*field) {
+    std::lock_guard lock(mu_);
+    return this->*field;
+  }
+  template <class T>
+  void Set(T FakeService::*field, T value) {
+    std::lock_guard lock(mu_);
+    this->*field = std::move(value);
+  }
+  bool WaitWatches(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return watches_.size() >= n; });
+  }
+  bool WaitWarnings(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return warnings_.size() >= n; });
+  }
+  void Lock() {
+    std::lock_guard lock(mu_);
+    locked_ = true;
+    lock_account_();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = true;
+  bool locked_ = false;
+  bool fail_ = false;
+  std::vector<std::string> conns_;
+  std::vector<std::vector<std::string>> watches_;
+  std::vector<std::string> warnings_;
+  base::Context account_;
+  base::CancelFunc lock_account_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [account, lock] = base::WithCancel(base::Context::Background());
+    svc_.account_ = account;
+    svc_.lock_account_ = lock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    monitor_ =
+        std::thread([this, ctx = ctx] { MonitorTerminalNotifications(ctx, hub_, svc_.Deps()); });
+  }
+  void TearDown() override {
+    cancel_();
+    monitor_.join();
+  }
+  NotificationHub hub_;
+  FakeService svc_;
+  base::CancelFunc cancel_;
+  std::thread monitor_;
+};
+
+TEST_F(MonitorTest, TerminalsStartAndRestartTheWatch) {
+  // A terminal bound to a conversation: the wake starts a watch at once
+  // (the tick is an hour away).
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+  // A second conversation restarts it with both.
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1", "c2"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(2));
+  // A wake without a change restarts nothing.
+  hub_.Wake();
+  std::this_thread::sleep_for(200ms);
+  // stopWatcher ends the running watch; it is not a failure.
+  hub_.StopWatcher();
+  ASSERT_TRUE(svc_.WaitWatches(3));
+  EXPECT_EQ(svc_.Get(&FakeService::watches_),
+            (std::vector<std::vector<std::string>>{{"c1"}, {"c1", "c2"}, {"c1", "c2"}}));
+  EXPECT_TRUE(svc_.Get(&FakeService::warnings_).empty());
+}
+
+TEST_F(MonitorTest, AccountLockEndsTheWatch) {
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+  svc_.Lock();
+  hub_.Wake();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc_.Get(&FakeService::watches_).size(), 1u);
+  EXPECT_TRUE(svc_.Get(&FakeService::warnings_).empty());
+}
+
+TEST_F(MonitorTest, AFailingWatchIsLoggedAndRetried) {
+  svc_.Set(&FakeService::fail_, true);
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWarnings(2));
+  EXPECT_EQ(svc_.Get(&FakeService::warnings_)[0], "guest event stream disconnected: ssh exited");
+  // Each retry waits its interval (50 ms here) instead of spinning.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(svc_.Get(&FakeService::watches_).size(), 10u);
+}
+
+TEST_F(MonitorTest, NothingRunsWhileTheEnvironmentIsNotReady) {
+  svc_.Set(&FakeService::ready_, false);
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc_.Get(&FakeService::watches_).empty());
+  svc_.Set(&FakeService::ready_, true);
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+}
+
 TEST(ShellQuoteTest, Words) {
   struct Case {
     std::string word, quoted;
