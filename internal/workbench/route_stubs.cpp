@@ -50,11 +50,6 @@ std::vector<PendingRoute> BuildPending() {
                          "POST /api/settings/probe", "POST /api/settings/dns-check"});
   add("环境启动与停止", {"POST /api/start", "POST /api/stop", "POST /api/restore"});
 
-  // About and update check; notifications.
-  add("关于与更新", {"GET /api/client/about", "POST /api/client/about"});
-  add("通知", {"GET /api/client/notifications", "POST /api/client/notifications",
-               "GET /api/notifications/events"});
-
   // Local desktop control (full mode) and the desktop entry's owner.
   add("本机桌面控制", {"POST /api/desktop-local/trusted-login", "POST /api/desktop-local/{action}"},
       kFullOnly);

@@ -9,11 +9,13 @@
 #include "internal/web/fileserver.h"
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
+#include "internal/workbench/about_routes.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
+#include "internal/workbench/notifications.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
@@ -134,6 +136,11 @@ base::Error Server::RegisterRoutes() {
   table.HandleFunc("GET /api/diagnostics", bind(HandleDiagnosticStatus));
   table.HandleFunc("POST /api/diagnostics/events", bind(HandleDiagnosticEvent));
   table.HandleFunc("GET /api/diagnostics/export", bind(HandleDiagnosticExport));
+  table.HandleFunc("GET /api/client/about", bind(HandleAbout));
+  table.HandleFunc("POST /api/client/about", bind(HandleAbout));
+  table.HandleFunc("GET /api/client/notifications", bind(HandleNotificationPreferences));
+  table.HandleFunc("POST /api/client/notifications", bind(HandleNotificationPreferences));
+  table.HandleFunc("GET /api/notifications/events", bind(HandleNotificationEvents));
 
   // The remote-host area's routes in this table (its client routes are the
   // gateway's).

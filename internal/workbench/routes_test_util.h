@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/appupdate/appupdate.h"
 #include "internal/diagnostics/store.h"
 #include "internal/web/http.h"
 #include "internal/web/mux.h"  // Server's members need it complete
@@ -42,6 +43,11 @@ class RouteTest : public ::testing::Test {
     s->config_path = dir_ + "/config.json";
     s->client_only = client_only;
     s->desktop_entry = desktop_entry;
+    // The update check of a test never reaches the real release source: it
+    // asks a loopback port where nothing listens.
+    auto check = std::make_shared<appupdate::Options>();
+    check->source = appupdate::Source{"127.0.0.1:1", "127.0.0.1:1", {}, "tolv-test/none"};
+    s->update_check = check;
     return s;
   }
 

@@ -32,6 +32,10 @@
 namespace tolv::web {
 class ServeMux;
 }
+namespace tolv::appupdate {
+struct Options;
+}
+
 namespace tolv::remote {
 class Gateway;
 }
@@ -42,7 +46,8 @@ class Store;
 
 namespace tolv::workbench {
 
-struct GuardHooks;  // internal/workbench/guard.h
+struct GuardHooks;         // internal/workbench/guard.h
+class NotificationHub;     // internal/workbench/notifications.h
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
@@ -277,6 +282,17 @@ class Server {
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.
   std::shared_ptr<GuardHooks> guard_hooks;
+
+  // ---- Notifications ------------------------------------------------------------
+  // The hub of notification events; made on first use by Notifications()
+  // (under mu) and kept for the service's life.
+  std::shared_ptr<NotificationHub> notifications;
+
+  // ---- Update check ---------------------------------------------------------------
+  // The release source and time limits of POST /api/client/about; null for
+  // the ones built in. Set before the HTTP server serves (tests point the
+  // check at a local source here).
+  std::shared_ptr<const appupdate::Options> update_check;
 
   // ---- HTTP -------------------------------------------------------------------
   // Builds the route table once and returns the request guard around it.

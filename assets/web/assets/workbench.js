@@ -1,6 +1,7 @@
 // The workbench page: opens the session with the launch ticket, then shows
 // the state of the service and of the connection to a workbench host.
 import { TEXT as SESSION_TEXT, el, getJSON, redeemLaunchTicket } from './session.js';
+import { mountAbout } from './about.js';
 
 export const TEXT = {
   title: 'QuillBox 工作台',
@@ -73,6 +74,7 @@ function buildView(doc, root) {
     node.className = `status-value status-${tone}`;
   };
   return {
+    panel,
     service: (d) => show(service, d),
     connection: (d) => show(connection, d),
     notice: (text) => {
@@ -95,6 +97,7 @@ export async function start(win) {
   view.service(describeService(health.status, health.body));
   const context = await getJSON(win, '/api/client/context');
   view.connection(describeConnection(context.status, context.body));
+  await mountAbout(win, view.panel);
 }
 
 export const ready = start(globalThis);

@@ -20,6 +20,15 @@ class FakeElement {
     this.textContent = '';
     this.hidden = false;
     this.children = [];
+    this.listeners = {};
+  }
+  addEventListener(type, listener) {
+    (this.listeners[type] ||= []).push(listener);
+  }
+  // Runs the listeners of an event and waits for the ones that return a
+  // promise.
+  async dispatch(type) {
+    await Promise.all((this.listeners[type] || []).map((l) => l({ type, target: this })));
   }
   append(...nodes) {
     this.children.push(...nodes);
@@ -106,7 +115,14 @@ const cases = {
     const ordered = events;
     assert.deepEqual(
       ordered.map((e) => (e.kind === 'fetch' ? `${e.method} ${e.path}` : `replace ${e.to}`)),
-      ['POST /api/session', 'replace /', 'GET /healthz', 'GET /api/client/context'],
+      [
+        'POST /api/session',
+        'replace /',
+        'GET /healthz',
+        'GET /api/client/context',
+        'GET /api/client/about',
+        'GET /api/client/notifications',
+      ],
     );
     const post = ordered[0].init;
     assert.deepEqual(JSON.parse(post.body), { token: TICKET });
@@ -144,10 +160,78 @@ const cases = {
     await runPage('workbench.js', win);
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
-      ['fetch /healthz', 'fetch /api/client/context'],
+      [
+        'fetch /healthz',
+        'fetch /api/client/context',
+        'fetch /api/client/about',
+        'fetch /api/client/notifications',
+      ],
     );
     const values = root.byClass('status-value').map((n) => n.textContent);
     assert.deepEqual(values, ['运行中', 'build-box · 已连接']);
+  },
+
+  async 'the update check runs only when asked; preferences are saved as changed'() {
+    const head = 'c'.repeat(40);
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+      'GET /api/client/about': {
+        status: 200,
+        body: { version: '0.2.5', commit: 'a'.repeat(40), modified: true },
+      },
+      'GET /api/client/notifications': {
+        status: 200,
+        body: { turn_completion: 'always', approval: 'off', sound: true },
+      },
+      'POST /api/client/about': {
+        status: 200,
+        body: {
+          build: { version: '0.2.5', modified: false },
+          source: { status: 'available', commit: head, aheadBy: 3 },
+          release: { status: 'failed', error: '更新源请求受限，请稍后重试', retryAt: 'x' },
+          checkedAt: '2026-05-28T20:26:40Z',
+        },
+      },
+      'POST /api/client/notifications': {
+        status: 200,
+        body: { turn_completion: 'always', approval: 'unfocused', sound: true },
+      },
+    });
+    await runPage('workbench.js', win);
+    const posts = () => events.filter((e) => e.kind === 'fetch' && e.init.method === 'POST');
+    assert.deepEqual(posts(), []);
+    assert.ok(root.texts().includes('版本 0.2.5 · 提交 aaaaaaaaaaaa（含未提交的修改）'));
+    const [turn] = root.byClass('pref-turn_completion');
+    const [approval] = root.byClass('pref-approval');
+    const [sound] = root.byClass('pref-sound');
+    assert.equal(turn.value, 'always');
+    assert.equal(approval.value, 'off');
+    assert.equal(sound.checked, true);
+
+    const [button] = root.byClass('about-check');
+    assert.equal(button.textContent, '检查更新');
+    await button.dispatch('click');
+    assert.deepEqual(
+      posts().map((e) => e.path),
+      ['/api/client/about'],
+    );
+    assert.equal(root.byClass('about-source')[0].textContent, '源码：有新版本 · cccccccccccc · +3');
+    assert.equal(
+      root.byClass('about-release')[0].textContent,
+      '发布版本：检查失败 · 更新源请求受限，请稍后重试',
+    );
+
+    approval.value = 'unfocused';
+    await approval.dispatch('change');
+    sound.checked = false;
+    await sound.dispatch('change');
+    const saved = posts().filter((e) => e.path === '/api/client/notifications');
+    assert.deepEqual(
+      saved.map((e) => JSON.parse(e.init.body)),
+      [{ approval: 'unfocused' }, { sound: false }],
+    );
+    assert.equal(approval.value, 'unfocused');
   },
 
   async 'unreachable service'() {

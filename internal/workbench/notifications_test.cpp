@@ -1,0 +1,835 @@
+#include "internal/workbench/notifications.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "internal/proc/proc.h"
+#include "internal/workbench/routes_test_util.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NotificationPrefsTest : public testing::RouteTest {
+ protected:
+  std::string file() const { return dir_ + "/notifications.json"; }
+  void Write(const std::string& text) { std::ofstream(file()) << text; }
+};
+
+TEST_F(NotificationPrefsTest, Loading) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, R"({"turn_completion":"off","approval":"off","sound":true})"},
+      {"stored", R"({"turn_completion":"always","approval":"unfocused","sound":false})",
+       R"({"turn_completion":"always","approval":"unfocused","sound":false})"},
+      {"bad word for one key", R"({"turn_completion":"always","approval":"loud","sound":false})",
+       R"({"turn_completion":"always","approval":"off","sound":false})"},
+      {"wrong case is another word", R"({"turn_completion":"Always","approval":"always"})",
+       R"({"turn_completion":"off","approval":"always","sound":true})"},
+      {"missing keys keep defaults", R"({"approval":"always"})",
+       R"({"turn_completion":"off","approval":"always","sound":true})"},
+      {"unknown keys ignored", R"({"approval":"always","volume":3})",
+       R"({"turn_completion":"off","approval":"always","sound":true})"},
+      {"not JSON", "turn_completion=always",
+       R"({"turn_completion":"off","approval":"off","sound":true})"},
+      {"wrong type", R"({"turn_completion":"always","sound":"no"})",
+       R"({"turn_completion":"off","approval":"off","sound":true})"},
+      {"empty", "", R"({"turn_completion":"off","approval":"off","sound":true})"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file());
+    if (c.file) Write(*c.file);
+    web::ResponseRecorder w = Send("GET", "/api/client/notifications");
+    EXPECT_EQ(w.status(), 200) << c.name;
+    EXPECT_EQ(w.body(), c.reply + "\n") << c.name;
+  }
+}
+
+TEST_F(NotificationPrefsTest, PostKeepsOtherValuesAndWritesPrivately) {
+  Write(R"({"turn_completion":"unfocused","approval":"always"})");
+  web::ResponseRecorder w = Send("POST", "/api/client/notifications", R"({"sound":false})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string want = R"({"turn_completion":"unfocused","approval":"always","sound":false})";
+  EXPECT_EQ(w.body(), want + "\n");
+  EXPECT_EQ(ReadFile(file()),
+            "{\n  \"turn_completion\": \"unfocused\",\n  \"approval\": \"always\",\n  \"sound\": "
+            "false\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Send("GET", "/api/client/notifications").body(), want + "\n");
+
+  // A bad stored word is replaced by "off" on the next save.
+  Write(R"({"turn_completion":"sometimes","approval":"always","sound":true})");
+  w = Send("POST", "/api/client/notifications", R"({"approval":"off"})");
+  EXPECT_EQ(w.body(), R"({"turn_completion":"off","approval":"off","sound":true})"
+                      "\n");
+}
+
+TEST_F(NotificationPrefsTest, RefusalsLeaveTheFileAsItWas) {
+  const std::string stored = R"({"turn_completion":"always","approval":"off","sound":true})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"other word", R"({"approval":"loud"})", 400, "请选择有效的通知方式。\n"},
+      {"empty word", R"({"turn_completion":""})", 400, "请选择有效的通知方式。\n"},
+      {"over 2048 bytes", R"({"approval":"off","x":")" + std::string(2048, 'a') + R"("})", 400,
+       "请求格式无效：请求体超过 2048 字节\n"},
+      {"unknown key", R"({"volume":1})", 400, ""},
+      {"wrong type", R"({"sound":"off"})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    Write(stored);
+    web::ResponseRecorder w = Send("POST", "/api/client/notifications", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body(), c.text) << c.name;
+    }
+    EXPECT_EQ(ReadFile(file()), stored) << c.name;
+  }
+}
+
+TEST_F(NotificationPrefsTest, FolderOfTheUpdateSettingsFile) {
+  const std::string other = dir_ + "/local";
+  std::filesystem::create_directories(other);
+  server_->app_update_config_path = other + "/config.json";
+  ASSERT_EQ(Send("POST", "/api/client/notifications", R"({"approval":"always"})").status(), 200);
+  EXPECT_TRUE(std::filesystem::exists(other + "/notifications.json"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+NotificationEvent Event(std::string id, std::string terminal = "t1") {
+  return NotificationEvent{
+      std::move(id), "turn_completed", terminal, "terminal:" + terminal, "", "", ""};
+}
+
+std::vector<std::string> Drain(NotificationHub::Queue& q) {
+  std::vector<std::string> ids;
+  while (auto ev = q.Pop(std::chrono::steady_clock::now())) ids.push_back(ev->id);
+  return ids;
+}
+
+TEST(NotificationHubTest, PublishesEachIdOnce) {
+  NotificationHub hub;
+  auto [q, unsubscribe] = hub.Subscribe();
+  EXPECT_TRUE(hub.Publish(Event("c1:turn:1")));
+  EXPECT_FALSE(hub.Publish(Event("c1:turn:1")));
+  EXPECT_FALSE(hub.Publish(Event("", "t1")));
+  EXPECT_FALSE(hub.Publish(Event("c1:turn:2", "")));
+  NotificationEvent no_kind = Event("c1:turn:3");
+  no_kind.kind.clear();
+  EXPECT_FALSE(hub.Publish(no_kind));
+  EXPECT_EQ(Drain(*q), std::vector<std::string>{"c1:turn:1"});
+
+  // After 512 further ids the first one is forgotten; one id less and it
+  // is still known.
+  for (int i = 0; i < 511; ++i) {
+    ASSERT_TRUE(hub.Publish(Event("x:" + std::to_string(i))));
+    Drain(*q);
+  }
+  EXPECT_FALSE(hub.Publish(Event("c1:turn:1")));
+  ASSERT_TRUE(hub.Publish(Event("x:last")));
+  EXPECT_TRUE(hub.Publish(Event("c1:turn:1")));
+  unsubscribe();
+  unsubscribe();  // runs once
+  EXPECT_EQ(hub.Subscribers(), 0u);
+  // The queue stays usable but gets nothing more.
+  Drain(*q);
+  EXPECT_TRUE(hub.Publish(Event("after")));
+  EXPECT_EQ(q->size(), 0u);
+}
+
+TEST(NotificationHubTest, AFullQueueLosesEventsForItsWindowOnly) {
+  NotificationHub hub;
+  auto [slow, unsub_slow] = hub.Subscribe();
+  auto [fast, unsub_fast] = hub.Subscribe();
+  std::vector<std::string> fast_ids, published;
+  for (int i = 0; i < 40; ++i) {
+    published.push_back("e" + std::to_string(i));
+    ASSERT_TRUE(hub.Publish(Event(published.back())));
+    for (auto& id : Drain(*fast)) fast_ids.push_back(id);
+  }
+  EXPECT_EQ(fast_ids, published);
+  std::vector<std::string> first16(published.begin(), published.begin() + 16);
+  EXPECT_EQ(Drain(*slow), first16);
+  unsub_slow();
+  unsub_fast();
+}
+
+TEST(NotificationHubTest, WakeHoldsOneSignalAndStopRunsTheCancelOnce) {
+  NotificationHub hub;
+  EXPECT_FALSE(hub.WaitWake(std::chrono::steady_clock::now()));
+  hub.Wake();
+  hub.Wake();  // does not block, does not add a second signal
+  EXPECT_TRUE(hub.WaitWake(std::chrono::steady_clock::now() + 1s));
+  EXPECT_FALSE(hub.WaitWake(std::chrono::steady_clock::now()));
+
+  int cancels = 0;
+  hub.SetWatchCancel([&] { ++cancels; });
+  hub.StopWatcher();
+  hub.StopWatcher();
+  EXPECT_EQ(cancels, 1);
+}
+
+// A response writer for a stream read while the handler runs: writes can be
+// held back (a window that does not read), and Interrupt fails the held write.
+class StreamWriter : public web::ResponseWriter {
+ public:
+  web::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    cv_.wait(lock, [&] { return !hold_ || interrupted_; });
+    if (interrupted_) return base::Fail(base::ErrClosed());
+    body_.append(data);
+    cv_.notify_all();
+    return data.size();
+  }
+  base::Error Interrupt() override {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  // Waits until the body holds text `count` times.
+  bool WaitFor(std::string_view text, int count = 1, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return Count(text) >= count; });
+  }
+  std::string body() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  bool interrupted() {
+    std::lock_guard lock(mu_);
+    return interrupted_;
+  }
+
+ private:
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (size_t p = body_.find(text); p != std::string::npos; p = body_.find(text, p + 1)) ++n;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  web::Header header_;
+  std::string body_;
+  int status_ = 0;
+  bool hold_ = false;
+  bool interrupted_ = false;
+};
+
+class NotificationEventsTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    server_->token = std::string(64, 'c');
+    server_->port = 4567;
+  }
+
+  // Runs the events route on a thread of its own until Stop.
+  struct Stream {
+    StreamWriter w;
+    web::Request r;
+    base::CancelFunc cancel;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    ~Stream() { Stop(); }
+    void Stop() {
+      if (cancel) cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Stream> Open(std::string cookie) {
+    auto st = std::make_unique<Stream>();
+    st->r.method = "GET";
+    st->r.target = st->r.path = "/api/notifications/events";
+    if (!cookie.empty()) st->r.header.Set("Cookie", cookie);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    st->r.ctx = ctx;
+    st->cancel = cancel;
+    Stream* raw = st.get();
+    Server* s = server_.get();
+    st->thread = std::thread([raw, s] {
+      HandleNotificationEvents(*s, raw->w, raw->r);
+      raw->done = true;
+    });
+    return st;
+  }
+  std::string Proof() {
+    return server_->CookieName() + "-desktop=" + TrustedViewProof(server_->token);
+  }
+};
+
+TEST_F(NotificationEventsTest, OnlyATrustedLocalWindowListens) {
+  for (std::string cookie :
+       {std::string(), server_->CookieName() + "-desktop=" + std::string(64, '0'),
+        server_->CookieName() + "-desktop=",
+        server_->CookieName() + "=" + TrustedViewProof(server_->token)}) {
+    web::ResponseRecorder w = Send("GET", "/api/notifications/events");
+    web::Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/notifications/events";
+    if (!cookie.empty()) r.header.Set("Cookie", cookie);
+    web::ResponseRecorder rec;
+    HandleNotificationEvents(*server_, rec, r);
+    EXPECT_EQ(rec.status(), 403) << cookie;
+    EXPECT_EQ(rec.body(), "通知仅发送到本机 Tolv 窗口\n") << cookie;
+    EXPECT_EQ(w.status(), 403);
+  }
+  EXPECT_EQ(Notifications(*server_).Subscribers(), 0u);
+}
+
+TEST_F(NotificationEventsTest, StreamsEventsAndHeartbeats) {
+  NotificationHub& hub = Notifications(*server_);
+  hub.SetTiming({200ms, 10s});
+  auto st = Open(Proof());
+  ASSERT_TRUE(st->w.WaitFor(": connected\n\n"));
+  EXPECT_TRUE(st->w.body().starts_with(": connected\n\n"));
+  EXPECT_EQ(st->w.header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(st->w.header().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(st->w.header().Get("Connection"), "keep-alive");
+
+  NotificationEvent ev{"conn-1:approval:a7",
+                       "approval_requested",
+                       "t9",
+                       "terminal:t9",
+                       "share-3",
+                       "Claude <main>",
+                       "proj"};
+  ASSERT_TRUE(hub.Publish(ev));
+  EXPECT_FALSE(hub.Publish(ev));
+  ASSERT_TRUE(st->w.WaitFor("event: notification\n"));
+  ASSERT_TRUE(st->w.WaitFor(": heartbeat\n\n", 2));
+  const std::string body = st->w.body();
+  const std::string data =
+      "event: notification\ndata: "
+      R"({"id":"conn-1:approval:a7","kind":"approval_requested","terminal_id":"t9",)"
+      R"("tab_id":"terminal:t9","cli_session_id":"share-3","terminal_title":"Claude \u003cmain\u003e",)"
+      R"("workspace_name":"proj"})"
+      "\n\n";
+  EXPECT_NE(body.find(data), std::string::npos) << body;
+  // The id published twice reached the window once.
+  EXPECT_EQ(body.find("event: notification", body.find(data) + 1), std::string::npos);
+
+  // Empty texts are left out.
+  ASSERT_TRUE(hub.Publish(Event("c2:turn:4", "t2")));
+  ASSERT_TRUE(st->w.WaitFor(
+      R"(data: {"id":"c2:turn:4","kind":"turn_completed","terminal_id":"t2","tab_id":"terminal:t2"})"
+      "\n\n"));
+  st->Stop();
+  EXPECT_TRUE(st->done);
+  EXPECT_EQ(hub.Subscribers(), 0u);
+}
+
+TEST_F(NotificationEventsTest, AWindowThatDoesNotReadIsCut) {
+  NotificationHub& hub = Notifications(*server_);
+  hub.SetTiming({1h, 300ms});
+  auto st = Open(Proof());
+  ASSERT_TRUE(st->w.WaitFor(": connected\n\n"));
+  st->w.Hold(true);
+  ASSERT_TRUE(hub.Publish(Event("c1:turn:1")));
+  for (int i = 0; i < 100 && !st->done; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(st->done);
+  EXPECT_TRUE(st->w.interrupted());
+  EXPECT_EQ(hub.Subscribers(), 0u);
+}
+
+TEST_F(NotificationEventsTest, TheServiceClosingEndsTheStream) {
+  auto st = Open(Proof());
+  ASSERT_TRUE(st->w.WaitFor(": connected\n\n"));
+  server_->BeginClose();
+  for (int i = 0; i < 250 && !st->done; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(st->done);
+  EXPECT_FALSE(st->w.interrupted());
+}
+
+class FakeTerminals : public ConversationTerminals {
+ public:
+  std::map<std::string, ConversationTerminal> by_connection;
+  std::optional<ConversationTerminal> ForConversation(const std::string& connection) override {
+    auto it = by_connection.find(connection);
+    if (it == by_connection.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(GuestEventsTest, WorkspaceName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/proj", "proj"},
+      {"/home/u/proj/", "proj"},
+      {"/home/u/proj//", "proj"},
+      {"C:\\work\\app\\", "app"},
+      {"/", ""},
+      {"\\", ""},
+      {".", ""},
+      {"", ""},
+      {"proj", "proj"},
+      {"/a/./", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(WorkspaceName(path), name) << path;
+}
+
+TEST(GuestEventsTest, LinesBecomeEventsOfTheTerminalThatShowsTheConversation) {
+  NotificationHub hub;
+  FakeTerminals terms;
+  terms.by_connection["c1"] = {"t1", "Claude", "share-1", "/home/u/proj/", false};
+  terms.by_connection["c2"] = {"t2", "", "", "/", false};
+  terms.by_connection["closed"] = {"t3", "x", "", "/p", true};
+  terms.by_connection["no-id"] = {"", "x", "", "/p", false};
+  auto [q, unsubscribe] = hub.Subscribe();
+  struct Case {
+    std::string line;
+    bool published;
+  };
+  const Case cases[] = {
+      {R"({"id":"c1:turn:3","event":"turn_completed","connection":"c1","cli_id":"k","seq":3})",
+       true},
+      // Published once.
+      {R"({"id":"c1:turn:3","event":"turn_completed","connection":"c1","cli_id":"k","seq":3})",
+       false},
+      {R"({"id":"c2:approval:a1","event":"approval_requested","connection":"c2"})", true},
+      {R"({"event":"ping"})", false},
+      {R"({"id":"c1:x","event":"other","connection":"c1"})", false},
+      {R"({"id":"","event":"turn_completed","connection":"c1"})", false},
+      {R"({"id":"c1:turn:4","event":"turn_completed","connection":""})", false},
+      {R"({"id":"c9:turn:1","event":"turn_completed","connection":"c9"})", false},
+      {R"({"id":"closed:turn:1","event":"turn_completed","connection":"closed"})", false},
+      {R"({"id":"no-id:turn:1","event":"turn_completed","connection":"no-id"})", false},
+      {"profile noise", false},
+      {R"({"id":"c1:turn:5","event":"turn_completed","connection":"c1","seq":"x"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HandleGuestLine(hub, terms, c.line), c.published) << c.line;
+  std::vector<std::string> data;
+  while (auto ev = q->Pop(std::chrono::steady_clock::now())) data.push_back(*json::Encode(*ev));
+  EXPECT_EQ(
+      data,
+      (std::vector<std::string>{
+          R"({"id":"c1:turn:3","kind":"turn_completed","terminal_id":"t1","tab_id":"terminal:t1","cli_session_id":"share-1","terminal_title":"Claude","workspace_name":"proj"})",
+          R"({"id":"c2:approval:a1","kind":"approval_requested","terminal_id":"t2","tab_id":"terminal:t2"})"}));
+  unsubscribe();
+}
+
+TEST(WatcherProgramTest, ComposedWithTheChannelRoot) {
+  auto bad = ComposeNotificationWatcher("import os\nROOTS = 1\n  ROOT = 2\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "cli_channel.py has no ROOT definition");
+  auto good =
+      ComposeNotificationWatcher("#!/usr/bin/env python3\nROOT = Path('/a')\nROOT = Path('/b')\n");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(
+      good->starts_with("import os\nfrom pathlib import Path\n_controller_context = "
+                        "dict(os.environ)\nROOT = Path('/a')\n"))
+      << good->substr(0, 200);
+}
+
+// The watcher program run by python3 on a channel state folder of the test.
+class WatcherRunTest : public testing::RouteTest {
+ protected:
+  void WriteState(const std::string& cid, const std::string& json_text) {
+    std::filesystem::create_directories(dir_ + "/root/" + cid);
+    const std::string path = dir_ + "/root/" + cid + "/state.json";
+    std::ofstream(path + ".tmp") << json_text;
+    std::filesystem::rename(path + ".tmp", path);
+  }
+  std::string Output() {
+    std::lock_guard lock(*mu_);
+    return *out_;
+  }
+  bool WaitFor(std::string_view text, int count = 1) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string out = Output();
+      int n = 0;
+      for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  base::Result<std::unique_ptr<proc::Child>> Start(const base::Context& ctx, bool inotify) {
+    auto program = ComposeNotificationWatcher("ROOT = Path(os.environ['TOLV_WATCH_ROOT'])\n");
+    if (!program) return base::Fail(program.error());
+    proc::Command cmd;
+    cmd.name = "python3";
+    cmd.args = {
+        "-I", "-",
+        std::string(R"({"connections":["c1","old","../x",".hidden","c1","",7],"max_age":60,)") +
+            R"("heartbeat":1,"inotify":)" + (inotify ? "true" : "false") + "}"};
+    cmd.env = {"TOLV_WATCH_ROOT=" + dir_ + "/root"};
+    cmd.in = proc::Input::Data(*program);
+    auto out = out_;
+    auto mu = mu_;
+    cmd.out = proc::Sink::To([out, mu](std::string_view d) {
+      std::lock_guard lock(*mu);
+      out->append(d);
+    });
+    cmd.err = proc::Sink::Inherit();
+    return proc::Start(ctx, std::move(cmd));
+  }
+  std::shared_ptr<std::string> out_ = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(WatcherRunTest, ReportsNewTurnsAndApprovalsOnce) {
+  for (bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "inotify" : "polling");
+    std::filesystem::remove_all(dir_ + "/root");
+    {
+      std::lock_guard lock(*mu_);
+      out_->clear();
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    const std::string fresh = std::to_string(now);
+    WriteState("c1",
+               R"({"updated_at":)" + fresh +
+                   R"(,"closed":false,"turn_done":2,"approvals":[{"id":"a1"}],"cli_id":"k"})");
+    WriteState("old", R"({"updated_at":)" + std::to_string(now - 3600) +
+                          R"(,"turn_done":5,"approvals":[{"id":"z"}],"cli_id":"k"})");
+    WriteState("x", R"({"updated_at":)" + fresh + R"(,"turn_done":9})");
+    WriteState(".hidden", R"({"updated_at":)" + fresh + R"(,"turn_done":9})");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto child = Start(ctx, inotify);
+    ASSERT_TRUE(child) << child.error().message();
+
+    ASSERT_TRUE(WaitFor(
+        R"({"id":"c1:approval:a1","event":"approval_requested","connection":"c1","cli_id":"k"})"))
+        << Output();
+    EXPECT_TRUE(Output().starts_with(
+        R"({"id":"c1:turn:2","event":"turn_completed","connection":"c1","cli_id":"k","seq":2})"
+        "\n"))
+        << Output();
+
+    // A stale state records what it holds without reporting it; a later
+    // fresh state reports only what is new.
+    WriteState("old", R"({"updated_at":)" + fresh +
+                          R"(,"turn_done":5,"approvals":[{"id":"z"},{"id":"y"}],"cli_id":"k"})");
+    WriteState("c1", R"({"updated_at":)" + fresh +
+                         R"(,"turn_done":3,"approvals":[{"id":"a1"},{"id":"a2"}],"cli_id":"k"})");
+    ASSERT_TRUE(WaitFor(R"("id":"c1:turn:3")")) << Output();
+    ASSERT_TRUE(WaitFor(R"("id":"c1:approval:a2")")) << Output();
+    ASSERT_TRUE(WaitFor(R"("id":"old:approval:y")")) << Output();
+    // A closed conversation reports nothing.
+    WriteState("c1", R"({"updated_at":)" + fresh +
+                         R"(,"closed":true,"turn_done":4,"approvals":[{"id":"a3"}],"cli_id":"k"})");
+    ASSERT_TRUE(WaitFor(R"({"event":"ping"})", 2)) << Output();
+    cancel();
+    (void)(*child)->Wait();
+
+    const std::string out = Output();
+    for (const char* absent : {"c1:turn:4", "c1:approval:a3", "old:turn:5", "old:approval:z",
+                               "x:turn", "hidden", "\"7"}) {
+      EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+    }
+    for (const char* once :
+         {"c1:turn:2\"", "c1:approval:a1\"", "c1:turn:3\"", "c1:approval:a2\""}) {
+      const size_t first = out.find(once);
+      EXPECT_NE(first, std::string::npos) << once;
+      EXPECT_EQ(out.find(once, first + 1), std::string::npos) << once << "\n" << out;
+    }
+  }
+}
+
+// The "guest" is this computer: the SSH client is replaced by bash running
+// the line, with a login profile that writes to standard output.
+class LocalGuest : public GuestLink {
+ public:
+  explicit LocalGuest(std::string home) : home_(std::move(home)) {}
+  base::Result<std::string> SSHTarget() override { return std::string("guest"); }
+  base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override {
+    EXPECT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "-T");
+    EXPECT_EQ(args[1], "guest");
+    EXPECT_EQ(args[2], "--");
+    proc::Command cmd;
+    cmd.name = "/bin/bash";
+    cmd.args = {"-c", args.back()};
+    cmd.env = {"HOME=" + home_, "TOLV_WATCH_ROOT=" + home_ + "/root"};
+    return cmd;
+  }
+  std::string WrapAsWorkUser(const std::string& line) override {
+    wrapped = true;
+    return line;
+  }
+  bool wrapped = false;
+
+ private:
+  std::string home_;
+};
+
+TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
+  std::ofstream(dir_ + "/.bash_profile")
+      << "echo '{\"id\":\"c1:turn:99\",\"event\":\"turn_completed\",\"connection\":\"c1\"}'\n";
+  const std::string fresh = std::to_string(static_cast<long>(std::time(nullptr)));
+  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":1,"cli_id":"k"})");
+  NotificationHub hub;
+  FakeTerminals terms;
+  terms.by_connection["c1"] = {"t1", "", "", "/w/proj", false};
+  auto [q, unsubscribe] = hub.Subscribe();
+  LocalGuest guest(dir_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::thread watch([&, ctx = ctx] {
+    result = StreamGuestNotifications(ctx, hub, terms, guest,
+                                      "ROOT = Path(os.environ['TOLV_WATCH_ROOT'])\n", {"c1"});
+  });
+  auto ev = q->Pop(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, "c1:turn:1");
+  EXPECT_EQ(ev->workspace_name, "proj");
+  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":2,"cli_id":"k"})");
+  ev = q->Pop(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, "c1:turn:2");
+  cancel();
+  watch.join();
+  EXPECT_TRUE(result);  // ended by its context
+  EXPECT_TRUE(guest.wrapped);
+  // The profile's output never reached the stream.
+  EXPECT_FALSE(hub.Publish(Event("c1:turn:2")));
+  EXPECT_TRUE(hub.Publish(Event("c1:turn:99")));
+  unsubscribe();
+}
+
+// A service for the monitor: its state is set by the test, and each watch
+// is recorded and runs until its context ends (or fails at once when told).
+class FakeService {
+ public:
+  NotificationMonitorDeps Deps() {
+    NotificationMonitorDeps d;
+    d.ready = [this] { return Get(&FakeService::ready_); };
+    d.access = [this]() -> std::optional<base::Context> {
+      std::lock_guard lock(mu_);
+      if (locked_) return std::nullopt;
+      return account_;
+    };
+    d.managed_connections = [this] { return Get(&FakeService::conns_); };
+    d.stream = [this](const base::Context& ctx, const std::vector<std::string>& conns) {
+      {
+        std::lock_guard lock(mu_);
+        watches_.push_back(conns);
+        cv_.notify_all();
+        if (fail_) return base::Error::New("ssh exited");
+      }
+      ctx.wait();
+      return base::Error(ctx.err());
+    };
+    d.warn = [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      warnings_.push_back(text);
+      cv_.notify_all();
+    };
+    d.tick = 1h;  // only wakes make the monitor look again
+    d.retry = 50ms;
+    return d;
+  }
+  template <class T>
+  T Get(T FakeService::*field) {
+    std::lock_guard lock(mu_);
+    return this->*field;
+  }
+  template <class T>
+  void Set(T FakeService::*field, T value) {
+    std::lock_guard lock(mu_);
+    this->*field = std::move(value);
+  }
+  bool WaitWatches(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return watches_.size() >= n; });
+  }
+  bool WaitWarnings(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return warnings_.size() >= n; });
+  }
+  void Lock() {
+    std::lock_guard lock(mu_);
+    locked_ = true;
+    lock_account_();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = true;
+  bool locked_ = false;
+  bool fail_ = false;
+  std::vector<std::string> conns_;
+  std::vector<std::vector<std::string>> watches_;
+  std::vector<std::string> warnings_;
+  base::Context account_;
+  base::CancelFunc lock_account_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [account, lock] = base::WithCancel(base::Context::Background());
+    svc_.account_ = account;
+    svc_.lock_account_ = lock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    monitor_ =
+        std::thread([this, ctx = ctx] { MonitorTerminalNotifications(ctx, hub_, svc_.Deps()); });
+  }
+  void TearDown() override {
+    cancel_();
+    monitor_.join();
+  }
+  NotificationHub hub_;
+  FakeService svc_;
+  base::CancelFunc cancel_;
+  std::thread monitor_;
+};
+
+TEST_F(MonitorTest, TerminalsStartAndRestartTheWatch) {
+  // A terminal bound to a conversation: the wake starts a watch at once
+  // (the tick is an hour away).
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+  // A second conversation restarts it with both.
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1", "c2"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(2));
+  // A wake without a change restarts nothing.
+  hub_.Wake();
+  std::this_thread::sleep_for(200ms);
+  // stopWatcher ends the running watch; it is not a failure.
+  hub_.StopWatcher();
+  ASSERT_TRUE(svc_.WaitWatches(3));
+  EXPECT_EQ(svc_.Get(&FakeService::watches_),
+            (std::vector<std::vector<std::string>>{{"c1"}, {"c1", "c2"}, {"c1", "c2"}}));
+  EXPECT_TRUE(svc_.Get(&FakeService::warnings_).empty());
+}
+
+TEST_F(MonitorTest, AccountLockEndsTheWatch) {
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+  svc_.Lock();
+  hub_.Wake();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc_.Get(&FakeService::watches_).size(), 1u);
+  EXPECT_TRUE(svc_.Get(&FakeService::warnings_).empty());
+}
+
+TEST_F(MonitorTest, AFailingWatchIsLoggedAndRetried) {
+  svc_.Set(&FakeService::fail_, true);
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWarnings(2));
+  EXPECT_EQ(svc_.Get(&FakeService::warnings_)[0], "guest event stream disconnected: ssh exited");
+  // Each retry waits its interval (50 ms here) instead of spinning.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(svc_.Get(&FakeService::watches_).size(), 10u);
+}
+
+TEST_F(MonitorTest, NothingRunsWhileTheEnvironmentIsNotReady) {
+  svc_.Set(&FakeService::ready_, false);
+  svc_.Set(&FakeService::conns_, std::vector<std::string>{"c1"});
+  hub_.Wake();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc_.Get(&FakeService::watches_).empty());
+  svc_.Set(&FakeService::ready_, true);
+  hub_.Wake();
+  ASSERT_TRUE(svc_.WaitWatches(1));
+}
+
+TEST(ShellQuoteTest, Words) {
+  struct Case {
+    std::string word, quoted;
+  };
+  const Case cases[] = {
+      {"python3", "python3"},
+      {"-I", "-I"},
+      {"a/b.c:d,e@f%g+h=i_j", "a/b.c:d,e@f%g+h=i_j"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"`id`", "'`id`'"},
+      {"a\nb", "'a\nb'"},
+      {"*", "'*'"},
+      {"~", "'~'"},
+      {"{\"a\":1}", "'{\"a\":1}'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.word), c.quoted) << c.word;
+}
+
+// The login shell's own output, a noisy profile included, goes to standard
+// error; the command's words arrive as written, whatever they hold.
+class LoginShellTest : public testing::RouteTest {
+ protected:
+  base::Result<proc::Output> RunLine(const std::string& line, std::string input = "") {
+    std::ofstream(dir_ + "/.bash_profile") << "echo profile-noise\necho profile-err >&2\n";
+    proc::Command cmd;
+    cmd.name = "/bin/bash";
+    cmd.args = {"-c", line};
+    cmd.env = {"HOME=" + dir_};
+    cmd.in = proc::Input::Data(std::move(input));
+    return proc::Run(base::Context::Background(), std::move(cmd));
+  }
+};
+
+TEST_F(LoginShellTest, WordsSurviveBothShells) {
+  const std::vector<std::string> words = {"it's",      "$HOME", "`echo no`",          "$(echo no)",
+                                          "a\nb",      "",      "back\\slash",        "\"dq\"",
+                                          "中文 空格", "*",     "'; echo injected; '"};
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  auto out = RunLine(LoginShellCommand(ShellJoin(argv)));
+  ASSERT_TRUE(out) << out.error().message();
+  std::string want;
+  for (const std::string& w : words) want += "[" + w + "]\n";
+  EXPECT_EQ(out->out, want);
+  EXPECT_NE(out->err.find("profile-noise"), std::string::npos);
+}
+
+TEST_F(LoginShellTest, WatchCommandReadsTheProgramFromStandardInput) {
+  auto out = RunLine(GuestWatchCommand({"conn-1", "it's"}),
+                     "import sys\nprint(sys.argv[1:], sys.flags.isolated)\n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "['{\"connections\":[\"conn-1\",\"it\\'s\"],\"max_age\":60}'] 1\n");
+}
+
+}  // namespace
+}  // namespace tolv::workbench
