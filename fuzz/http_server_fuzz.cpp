@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/web/http.h"
@@ -93,13 +95,32 @@ int ServerPort() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int port = ServerPort();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // Hundreds of thousands of runs use up the local ports while old
+  // connections wait out TIME_WAIT: that is the harness running dry, not a
+  // server fault, so wait for a port instead of stopping. A server that
+  // stops accepting still ends the run.
+  int fd = -1;
+  const auto connect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    ::close(fd);
+    if (err != EADDRNOTAVAIL && err != EAGAIN) std::abort();
+    if (std::chrono::steady_clock::now() > connect_deadline) {
+      std::fprintf(stderr, "no local port for 30 s\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Closed with a reset, so the client side keeps no TIME_WAIT entry.
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
