@@ -8,7 +8,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
 #include "internal/url/url.h"
+#include "internal/web/reverse_proxy.h"
 
 namespace tolv::remote {
 namespace {
@@ -63,12 +65,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct MediaType {
   std::string type;  // lower case; "type/subtype" or a disposition word
   std::vector<std::pair<std::string, std::string>> params;  // names in lower case
@@ -80,28 +76,28 @@ struct MediaType {
 std::optional<MediaType> ParseMediaType(std::string_view v, bool slash) {
   MediaType out;
   size_t semi = v.find(';');
-  std::string_view base = TrimSpace(v.substr(0, semi));
+  std::string_view kind = base::TrimSpace(v.substr(0, semi));
   if (slash) {
-    size_t sl = base.find('/');
-    if (sl == std::string_view::npos || !IsToken(base.substr(0, sl)) ||
-        !IsToken(base.substr(sl + 1)))
+    size_t sl = kind.find('/');
+    if (sl == std::string_view::npos || !IsToken(kind.substr(0, sl)) ||
+        !IsToken(kind.substr(sl + 1)))
       return std::nullopt;
-  } else if (!IsToken(base)) {
+  } else if (!IsToken(kind)) {
     return std::nullopt;
   }
-  out.type = Lower(base);
+  out.type = Lower(kind);
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
   while (!rest.empty()) {
-    rest = TrimSpace(rest);
+    rest = base::TrimSpace(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
-    rest = TrimSpace(rest.substr(1));
+    rest = base::TrimSpace(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";"
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = TrimSpace(rest.substr(0, eq));
+    std::string_view name = base::TrimSpace(rest.substr(0, eq));
     if (!IsToken(name)) return std::nullopt;
-    rest = TrimSpace(rest.substr(eq + 1));
+    rest = base::TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -205,32 +201,8 @@ bool IsDownloadContentPath(std::string_view path) {
 
 // ---- Headers -------------------------------------------------------------------
 
-constexpr std::string_view kHopByHop[] = {"Connection",
-                                          "Proxy-Connection",
-                                          "Keep-Alive",
-                                          "Proxy-Authenticate",
-                                          "Proxy-Authorization",
-                                          "Te",
-                                          "Trailer",
-                                          "Transfer-Encoding",
-                                          "Upgrade"};
-
 bool IsUpgrade(const web::Header& h) {
   return web::HasToken(h, "Connection", "upgrade") && !h.Get("Upgrade").empty();
-}
-
-// Removes the hop-by-hop fields (and those the Connection field names).
-void RemoveHopByHop(web::Header& h) {
-  for (const std::string& v : h.Values("Connection")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view name = TrimSpace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (!name.empty()) h.Del(name);
-    }
-  }
-  for (std::string_view name : kHopByHop) h.Del(name);
 }
 
 // The fields of the forwarded request.
@@ -238,7 +210,7 @@ web::Header OutgoingHeader(const web::Request& r, const url::URL& origin) {
   web::Header h = r.header;
   const bool upgrade = IsUpgrade(h);
   const std::string upgrade_proto = h.Get("Upgrade");
-  RemoveHopByHop(h);
+  web::RemoveHopByHopHeaders(h);
   for (std::string_view name :
        {"Host", "Content-Length", "Cookie", "Authorization", "Proxy-Authorization",
         "Idempotency-Key", "X-Idempotency-Key", "X-Tolv-Connection", "Forwarded", "X-Forwarded-For",
@@ -353,7 +325,7 @@ base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const 
 // guard has already set there.
 void CopyReplyHeader(web::Header from, web::Header& to, bool keep_upgrade) {
   const std::string upgrade_proto = from.Get("Upgrade");
-  RemoveHopByHop(from);
+  web::RemoveHopByHopHeaders(from);
   if (keep_upgrade) {
     from.Set("Connection", "Upgrade");
     from.Set("Upgrade", upgrade_proto);
