@@ -38,17 +38,6 @@ std::string Fingerprint(const std::string& pub) {
   return out->substr(start, end - start);
 }
 
-base::Result<std::string> Slurp(web::ResponseBody& body) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto got = body.Read(buf, sizeof buf);
-    if (!got) return base::Fail(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
-
 class ConnectTest : public TempDirTest {
  protected:
   static void SetUpTestSuite() {
@@ -140,7 +129,7 @@ TEST_F(ConnectTest, PinnedHostConnectsAndForwards) {
       (*session)->client->Get(base::Context::Background(), (*session)->origin() + "/api/status");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->status, 200);
-  auto j = nlohmann::json::parse(*Slurp(*status->body), nullptr, false);
+  auto j = nlohmann::json::parse(*web::ReadAll(status->body.get()), nullptr, false);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j.value("instance_id", ""), (*session)->manifest().instance_id);
 

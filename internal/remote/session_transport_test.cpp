@@ -25,17 +25,6 @@ std::string Code(const base::Error& err) {
   return e ? e->code() : "(not a remote error: " + err.message() + ")";
 }
 
-base::Result<std::string> Slurp(web::ResponseBody& body) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = body.Read(buf, sizeof buf);
-    if (!got) return base::Fail(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
-
 class SessionTransportTest : public ::testing::Test {
  protected:
   SessionTransportTest()
@@ -95,7 +84,7 @@ TEST_F(SessionTransportTest, KeepsCredentialsAndCookiesApart) {
   EXPECT_EQ(login->status, 200);
   // The remote service's cookie stays in the session's jar.
   EXPECT_FALSE(login->header.Has("Set-Cookie"));
-  (void)Slurp(*login->body);
+  (void)web::ReadAll(login->body.get());
 
   web::Header h;
   h.Set("Cookie", "tolv_session_17777=local-secret");
@@ -107,7 +96,7 @@ TEST_F(SessionTransportTest, KeepsCredentialsAndCookiesApart) {
   h.Set("X-Other", "kept");
   auto got = Send("GET", origin_ + "/api/status", h);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*Slurp(*got->body), "hello");
+  EXPECT_EQ(*web::ReadAll(got->body.get()), "hello");
 
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.header.Get("Cookie"), "tolv_session_1=abc");
@@ -179,7 +168,7 @@ TEST_F(SessionTransportTest, LocalViewStampsTheConnection) {
   req->header = h;
   auto got = local.RoundTrip(*req);
   ASSERT_TRUE(got) << got.error().message();
-  (void)Slurp(*got->body);
+  (void)web::ReadAll(got->body.get());
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.header.Get("X-Tolv-Connection"), "local");
 }
