@@ -6,8 +6,9 @@
 
 namespace tolv::web {
 
-WorkerPool::WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory)
-    : keep_idle_(keep_idle), factory_(std::move(factory)) {
+WorkerPool::WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory,
+                       size_t max_idle)
+    : keep_idle_(keep_idle), factory_(std::move(factory)), max_idle_(max_idle) {
   if (!factory_) {
     factory_ = [](std::function<void()> f) { return std::thread(std::move(f)); };
   }
@@ -72,9 +73,12 @@ void WorkerPool::Run(uint64_t id, Task first) {
     }
     task = nullptr;
     std::unique_lock lock(mu_);
-    ++idle_;
-    bool got = work_.wait_for(lock, keep_idle_, [&] { return stop_ || !tasks_.empty(); });
-    --idle_;
+    bool got = !tasks_.empty();
+    if (!got && idle_ < max_idle_) {
+      ++idle_;
+      got = work_.wait_for(lock, keep_idle_, [&] { return stop_ || !tasks_.empty(); });
+      --idle_;
+    }
     if (got && !tasks_.empty()) {
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -24,7 +24,11 @@ class WorkerPool {
   // by throwing, as std::thread does (std::system_error).
   using ThreadFactory = std::function<std::thread(std::function<void()> f)>;
 
-  explicit WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory = nullptr);
+  // At most max_idle threads wait for work at a time: one that finishes a
+  // task with that many already waiting ends at once, so a burst of
+  // requests leaves no crowd of idle threads behind.
+  explicit WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory = nullptr,
+                      size_t max_idle = 16);
   // Waits for the running tasks and joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -46,6 +50,7 @@ class WorkerPool {
 
   const std::chrono::nanoseconds keep_idle_;
   ThreadFactory factory_;
+  const size_t max_idle_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;

@@ -71,6 +71,30 @@ TEST(WorkerPool, GrowsOnDemandReusesIdleThreadsAndShrinks) {
   pool.Reap();
 }
 
+TEST(WorkerPool, AfterABurstOnlyTheIdleCapStays) {
+  // Threads would be kept a long time; the cap ends the extra ones at once.
+  WorkerPool pool(std::chrono::hours(1), nullptr, 2);
+  base::Signal release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_FALSE(pool.Submit([&] {
+      ++started;
+      release.wait_for(kWait);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 12; }));
+  EXPECT_EQ(pool.threads(), 12u);
+  release.notify();
+  ASSERT_TRUE(Eventually([&] { return pool.threads() == 2; }));
+  EXPECT_EQ(pool.idle(), 2u);
+  // The two that stayed take new work.
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(pool.Submit([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+  EXPECT_EQ(pool.threads(), 2u);
+  pool.Reap();
+}
+
 TEST(WorkerPool, FailureToStartAThreadIsReportedAndTheTaskDropped) {
   std::atomic<bool> fail{true};
   WorkerPool pool(1s, [&](std::function<void()> f) {
