@@ -3,6 +3,7 @@
 // remote host, the stand-in workbench service the program it runs) and
 // forwards the workbench's requests, streams, WebSockets and downloads
 // through that one connection.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,19 @@ class RemoteE2ETest : public ::testing::Test {
       EXPECT_FALSE(platform::ProcessAlive(pid)) << "the remote service did not stop";
     }
     h_.Stop();
+  }
+
+  // What the service wrote: its output and its log files.
+  std::string ServeLogs() const {
+    std::string out = h_.Output();
+    DIR* d = ::opendir(h_.log_dir().c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      out += "\n--- " + std::string(e->d_name) + "\n" + ReadAllOf(h_.log_dir() + "/" + e->d_name);
+    }
+    ::closedir(d);
+    return out;
   }
 
   std::string RemoteConfigDir() const { return h_.root() + "/remote"; }
@@ -335,7 +349,7 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
         true);
-    ASSERT_TRUE(head);
+    ASSERT_TRUE(head) << ServeLogs();
     ASSERT_EQ(head->status, 101) << head->body;
     EXPECT_EQ(head->header.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     std::string big(200000, '\0');
@@ -402,6 +416,22 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
   auto still = Write("POST", "/api/client/local", json{{"connection_id", connection}}.dump());
   EXPECT_EQ(still.status, 409);
   EXPECT_EQ(Parse(Get("/api/client/context"))["mode"], "remote");
+
+  // A pin that no longer matches the host's key stops the attempt, which
+  // shows the key the host presented.
+  json changed = pinned;
+  std::string other_pin = pin_;
+  other_pin[7] = other_pin[7] == 'A' ? 'B' : 'A';
+  changed["host_key"]["fingerprint"] = other_pin;
+  ASSERT_EQ(Write("PUT", "/api/client/hosts/" + id, changed.dump()).status, 200);
+  std::string changed_id;
+  ctx = ConnectAndSettle(id, &changed_id);
+  EXPECT_EQ(ctx["connection"]["state"], "failed") << ctx.dump();
+  EXPECT_EQ(ctx["connection"]["error_code"], "host_key_changed");
+  EXPECT_EQ(ctx["connection"]["message"], "SSH 主机密钥已变化，请核对主机身份后更新指纹");
+  EXPECT_EQ(ctx["connection"]["host_key"],
+            json({{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}));
+  EXPECT_EQ(ctx["host_fingerprint"], other_pin);
 
   // A key the host does not accept ends the attempt at authentication.
   json stranger = Profile("stranger");
