@@ -331,12 +331,20 @@ TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
     ASSERT_EQ(head->status, 200);
     EXPECT_EQ(head->header.Get("Content-Type"), "text/event-stream");
     ASSERT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
+    // The events come 100 ms apart, so each is normally a chunk of its own;
+    // a stalled reader may find two at once, which is still streaming.
+    std::string expected, got;
     for (int i = 1; i <= 3; ++i) {
-      auto chunk = sse.ReadChunk();
-      ASSERT_TRUE(chunk) << "event " << i;
       const std::string n = std::to_string(i);
-      EXPECT_EQ(*chunk, "id: " + n + "\ndata: {\"n\":" + n + "}\n\n");
+      expected += "id: " + n + "\ndata: {\"n\":" + n + "}\n\n";
     }
+    while (got.size() < expected.size()) {
+      auto chunk = sse.ReadChunk();
+      ASSERT_TRUE(chunk) << "after " << got;
+      ASSERT_FALSE(chunk->empty()) << "the stream ended after " << got;
+      got += *chunk;
+    }
+    EXPECT_TRUE(got.starts_with(expected)) << got;
   }
 
   // The WebSocket echo, both ways through the forward.
