@@ -29,15 +29,6 @@ std::string Code(const base::Error& err) {
   return e ? e->code() : "(not a remote error: " + err.message() + ")";
 }
 
-// "SHA256:..." as ssh-keygen prints it for a public key file.
-std::string Fingerprint(const std::string& pub) {
-  auto out = testing::SshKeygen({"-l", "-E", "sha256", "-f", pub});
-  if (!out) return "";
-  auto start = out->find("SHA256:");
-  auto end = out->find(' ', start);
-  return out->substr(start, end - start);
-}
-
 class ConnectTest : public TempDirTest {
  protected:
   static void SetUpTestSuite() {
@@ -87,7 +78,9 @@ class ConnectTest : public TempDirTest {
     return p;
   }
 
-  HostKey Pin() { return HostKey{"ssh-ed25519", Fingerprint(sshd_->host_key() + ".pub")}; }
+  HostKey Pin() {
+    return HostKey{"ssh-ed25519", testing::PublicKeyFingerprint(sshd_->host_key() + ".pub")};
+  }
 
   base::Result<std::shared_ptr<Session>> Run(const HostProfile& p, std::string_view pass = "",
                                              std::vector<std::string>* phases = nullptr) {

@@ -807,8 +807,15 @@ void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   SetRemote(true);
-  w.WriteHeader(202);
-  Reply(w, state);
+  // The status goes out with the header, so the reply's type is set before
+  // it: the JSON reply cannot change a header that has been sent. A value
+  // that does not encode is left to the JSON reply's own error answer.
+  auto encoded = json::Encode(state);
+  if (encoded) {
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(202);
+  }
+  env_.json_reply(w, std::move(encoded));
 }
 
 void Gateway::Disconnect(web::ResponseWriter& w, web::Request& r, bool local) {

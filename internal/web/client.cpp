@@ -735,8 +735,12 @@ base::Result<ClientResponse> Transport::Impl::Send(const ClientRequest& req,
                                                    bool* retry) {
   *retry = false;
   const base::Context& ctx = req.ctx;
-  Conn* raw = pc->conn.get();
-  auto stop_cancel = base::AfterFunc(ctx, [raw] { raw->Close(); });
+  // The callback may already be running on the cancelling thread when the
+  // request stops it, and the reply may then be finished and the connection
+  // freed on this one: it holds the connection while it closes it.
+  auto stop_cancel = base::AfterFunc(ctx, [weak = std::weak_ptr<PersistConn>(pc)] {
+    if (auto held = weak.lock()) held->conn->Close();
+  });
   std::shared_ptr<BodyWriter> writer;
   auto fail = [&](base::Error err) -> base::Result<ClientResponse> {
     stop_cancel();

@@ -819,6 +819,78 @@ TEST(Client, BrokenPooledConnectionIsRetriedOnlyWithoutBody) {
   EXPECT_EQ(transport->Dials(), 2u);
 }
 
+// A connection whose first Close from a thread other than the test's stops
+// halfway (announcing it) until the test lets it go on, and that records
+// when it is destroyed.
+class GatedCloseConn : public Conn {
+ public:
+  struct Gate {
+    std::thread::id test_thread = std::this_thread::get_id();
+    std::atomic<bool> armed{false};
+    base::Signal entered, release;
+    std::atomic<bool> destroyed{false};
+  };
+  GatedCloseConn(std::unique_ptr<Conn> inner, Gate* gate) : inner_(std::move(inner)), gate_(gate) {}
+  ~GatedCloseConn() override { gate_->destroyed = true; }
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
+  base::Error Close() override {
+    if (std::this_thread::get_id() != gate_->test_thread && gate_->armed.exchange(false)) {
+      gate_->entered.notify();
+      gate_->release.wait();
+    }
+    return inner_->Close();
+  }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  Gate* gate_;
+};
+
+TEST(Client, CancelClosingTheConnectionKeepsItUntilDone) {
+  // The request's context ends while its reply is being read: the closing
+  // runs on the cancelling thread, and the reply is dropped on this one in
+  // the middle of it. The connection must outlive the closing.
+  base::Signal finish;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    finish.wait_for(30s);
+  });
+  GatedCloseConn::Gate gate;
+  auto dialer = std::make_shared<DialerFunc>(
+      [&](const base::Context& ctx, std::string_view network,
+          std::string_view address) -> base::Result<std::unique_ptr<Conn>> {
+        auto c = TCPDialer().Dial(ctx, network, address);
+        if (!c) return c;
+        return std::make_unique<GatedCloseConn>(std::move(*c), &gate);
+      });
+  Client client({.transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer})});
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  auto resp = client.Get(ctx, ts.URL());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  char buf[5];
+  auto got = resp->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(got.has_value());
+
+  gate.armed = true;
+  std::thread canceller([cancel = cancel] { cancel(); });
+  ASSERT_TRUE(gate.entered.wait_for(30s)) << "the cancel never closed the connection";
+  resp->body.reset();  // the reply goes away while the closing is still running
+  EXPECT_FALSE(gate.destroyed) << "the connection was freed under the closing";
+  gate.release.notify();
+  canceller.join();
+  EXPECT_TRUE(gate.destroyed) << "the connection outlived its last user";
+  finish.notify();
+}
+
 TEST(Client, UnixSocketDialer) {
   char dir[] = "/tmp/tolv-unix-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

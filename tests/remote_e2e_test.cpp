@@ -1,0 +1,521 @@
+// The remote workbench as a user meets it: the built `tolv-client serve`
+// saves a loopback host, connects to it over SSH (OpenSSH's sshd plays the
+// remote host, the stand-in workbench service the program it runs) and
+// forwards the workbench's requests, streams, WebSockets and downloads
+// through that one connection.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/process.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/sshd_fixture.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
+
+std::string ReadAllOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One client WebSocket frame (FIN set), masked as a client must.
+std::string ClientFrame(uint8_t opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  const size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
+  }
+  const char mask[4] = {0x5a, 0x13, 0x7e, 0x21};
+  f.append(mask, 4);
+  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+struct Frame {
+  uint8_t opcode = 0;
+  bool fin = false;
+  std::string payload;
+};
+
+// Reads one unmasked server frame.
+std::optional<Frame> ReadFrame(web::testing::RawClient& c) {
+  auto head = c.ReadExactly(2);
+  if (!head) return std::nullopt;
+  Frame f;
+  f.fin = ((*head)[0] & 0x80) != 0;
+  f.opcode = static_cast<uint8_t>((*head)[0] & 0x0f);
+  if (((*head)[1] & 0x80) != 0) return std::nullopt;  // servers never mask
+  uint64_t n = static_cast<uint8_t>((*head)[1]) & 0x7f;
+  if (n >= 126) {
+    auto ext = c.ReadExactly(n == 126 ? 2 : 8);
+    if (!ext) return std::nullopt;
+    n = 0;
+    for (char b : *ext) n = (n << 8) | static_cast<uint8_t>(b);
+  }
+  auto payload = c.ReadExactly(n);
+  if (!payload) return std::nullopt;
+  f.payload = std::move(*payload);
+  return f;
+}
+
+class RemoteE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testing::SshdFixture::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    sshd_ = f->release();
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr);
+    ASSERT_EQ(h_.Prepare(), "");
+    keys_ = h_.root() + "/keys";
+    ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
+    // The client refuses a key file that is not the user's private file.
+    std::ofstream(keys_ + "/id_ed25519") << testing::ReadText(sshd_->user_key());
+    ASSERT_EQ(::chmod((keys_ + "/id_ed25519").c_str(), 0600), 0);
+    ASSERT_FALSE(testing::MakeKey(keys_ + "/stranger"));
+    pin_ = testing::PublicKeyFingerprint(sshd_->host_key() + ".pub");
+    ASSERT_TRUE(pin_.starts_with("SHA256:")) << pin_;
+    ASSERT_EQ(h_.Start(), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_FALSE(cookie_.empty()) << h_.Output();
+  }
+
+  void TearDown() override {
+    // Stop the workbench service the remote entry started, found by the
+    // control record it keeps beside its configuration.
+    auto j = json::parse(ReadAllOf(RemoteConfigDir() + "/control.json"), nullptr, false);
+    if (j.is_object() && j.contains("pid") && j["pid"].is_number_integer()) {
+      const int pid = j["pid"];
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 400 && platform::ProcessAlive(pid); ++i)
+        std::this_thread::sleep_for(25ms);
+      EXPECT_FALSE(platform::ProcessAlive(pid)) << "the remote service did not stop";
+    }
+    h_.Stop();
+  }
+
+  // What the service wrote: its output and its log files.
+  std::string ServeLogs() const {
+    std::string out = h_.Output();
+    DIR* d = ::opendir(h_.log_dir().c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      out += "\n--- " + std::string(e->d_name) + "\n" + ReadAllOf(h_.log_dir() + "/" + e->d_name);
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  std::string RemoteConfigDir() const { return h_.root() + "/remote"; }
+  std::string HostsFile() const { return h_.config_dir() + "/remote-hosts.json"; }
+
+  json Profile(const std::string& key = "id_ed25519") const {
+    return {{"name", "回环主机"},
+            {"host", "127.0.0.1"},
+            {"port", sshd_->port()},
+            {"user", sshd_->user()},
+            {"auth", {{"kind", "key_file"}, {"identity_file", keys_ + "/" + key}}},
+            {"executable", kFixture},
+            {"config_path", RemoteConfigDir() + "/config.json"}};
+  }
+
+  e2e::Request WithSession(e2e::Request req) const {
+    req.headers.push_back({"Cookie", cookie_});
+    return req;
+  }
+  web::testing::Reply Get(const std::string& target,
+                          std::vector<e2e::HeaderLine> headers = {}) const {
+    auto r = h_.Send(WithSession({.target = target, .headers = std::move(headers)}));
+    EXPECT_TRUE(r) << target;
+    return r ? *r : web::testing::Reply{};
+  }
+  web::testing::Reply Write(const std::string& method, const std::string& target,
+                            const std::string& body,
+                            const std::string& type = "application/json") const {
+    auto r =
+        h_.Send(WithSession({.method = method,
+                             .target = target,
+                             .headers = {{"Origin", h_.control().origin}, {"Content-Type", type}},
+                             .body = body}));
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : web::testing::Reply{};
+  }
+
+  static json Parse(const web::testing::Reply& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
+    return j;
+  }
+
+  // Polls the client context until the connection is no longer being made.
+  json Settled() const {
+    json ctx;
+    for (int i = 0; i < 3000; ++i) {
+      auto r = Get("/api/client/context");
+      EXPECT_EQ(r.status, 200) << r.body;
+      ctx = Parse(r);
+      if (!ctx.is_object() || ctx["connection"]["state"] != "connecting") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ctx;
+  }
+
+  // Saves a new profile; its id.
+  std::string Create(const json& profile) {
+    auto r = Write("POST", "/api/client/hosts", profile.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json saved = Parse(r);
+    return saved.is_object() ? saved.value("id", "") : "";
+  }
+
+  // Starts a connection (202) and waits for its outcome; the settled
+  // context, with the connection id the start answered.
+  json ConnectAndSettle(const std::string& host_id, std::string* connection_id) {
+    auto r = Write("POST", "/api/client/connect", json{{"host_id", host_id}}.dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+    json started = Parse(r);
+    EXPECT_EQ(started["state"], "connecting") << r.body;
+    EXPECT_EQ(started["host_id"], host_id);
+    *connection_id = started.value("connection_id", "");
+    EXPECT_EQ(connection_id->size(), 36u) << r.body;
+    json ctx = Settled();
+    EXPECT_EQ(ctx["connection"]["connection_id"], *connection_id);
+    return ctx;
+  }
+
+  static testing::SshdFixture* sshd_;
+  e2e::ServeHarness h_{TOLV_CLIENT_PATH};
+  std::string keys_;
+  std::string pin_;
+  std::string cookie_;
+};
+
+testing::SshdFixture* RemoteE2ETest::sshd_ = nullptr;
+
+TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
+  // Nothing selected yet: the workbench's requests have nowhere to go.
+  json ctx = Parse(Get("/api/client/context"));
+  EXPECT_EQ(ctx["mode"], "local");
+  EXPECT_EQ(ctx["connection_id"], "local");
+  EXPECT_EQ(ctx["client_only"], true);
+  EXPECT_EQ(ctx["connection"]["state"], "disconnected");
+  auto none = Get("/api/status");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "请先连接远程主机\n");
+  EXPECT_EQ(Get("/api/client/hosts").body, "{\"hosts\":[]}\n");
+
+  // A first save, with no host key pinned.
+  const std::string id = Create(Profile());
+  ASSERT_EQ(id.size(), 36u);
+  json listed = Parse(Get("/api/client/hosts"));
+  ASSERT_EQ(listed["hosts"].size(), 1u);
+  EXPECT_EQ(listed["hosts"][0]["id"], id);
+  EXPECT_FALSE(listed["hosts"][0].contains("host_key"));
+
+  // The unknown host key stops the attempt and is shown to the user.
+  std::string first_id;
+  ctx = ConnectAndSettle(id, &first_id);
+  const json& failed = ctx["connection"];
+  EXPECT_EQ(failed["state"], "failed") << ctx.dump();
+  EXPECT_EQ(failed["error_code"], "host_key_unknown");
+  EXPECT_EQ(failed["message"], "请核对并确认 SSH 主机密钥指纹后重新连接");
+  EXPECT_EQ(failed["host_id"], id);
+  ASSERT_TRUE(failed.contains("host_key")) << ctx.dump();
+  EXPECT_EQ(failed["host_key"], json({{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}));
+  EXPECT_EQ(ctx["mode"], "remote");
+
+  // The user confirms the key: it is saved into the profile, and the next
+  // attempt connects.
+  json pinned = Profile();
+  pinned["host_key"] = failed["host_key"];
+  auto put = Write("PUT", "/api/client/hosts/" + id, pinned.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Parse(put)["host_key"]["fingerprint"], pin_);
+  std::string connection;
+  ctx = ConnectAndSettle(id, &connection);
+  ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
+  EXPECT_NE(connection, first_id);
+  EXPECT_EQ(ctx["mode"], "remote");
+  EXPECT_EQ(ctx["connection_id"], connection);
+  EXPECT_EQ(ctx["host_id"], id);
+  EXPECT_EQ(ctx["name"], "回环主机");
+  EXPECT_EQ(ctx["host_fingerprint"], pin_);
+  EXPECT_EQ(ctx["server_platform"], "linux");
+  const std::string instance = ctx.value("instance_id", "");
+  ASSERT_EQ(instance.size(), 64u) << ctx.dump();
+  EXPECT_EQ(Parse(Get("/api/client/connection")), ctx["connection"]);
+
+  // A forwarded request reaches the remote service, named by the header or
+  // by the query parameter; a request that names no connection does not.
+  for (const auto& [target, headers] :
+       std::vector<std::pair<std::string, std::vector<e2e::HeaderLine>>>{
+           {"/api/status", {{"X-Tolv-Connection", connection}}},
+           {"/api/status?connection=" + connection, {}}}) {
+    auto status = Get(target, headers);
+    ASSERT_EQ(status.status, 200) << target << ": " << status.body;
+    EXPECT_EQ(Parse(status)["instance_id"], instance) << target;
+    EXPECT_EQ(status.header.Get("X-Content-Type-Options"), "nosniff");
+  }
+  auto unnamed = Get("/api/status");
+  EXPECT_EQ(unnamed.status, 409);
+  EXPECT_EQ(unnamed.body, "连接不可用或已切换，请重新选择工作环境\n");
+
+  // What the remote service sees: its own host, no connection id, no
+  // browser cookie, the rest of the query sorted.
+  auto seen = Get("/api/test/request?z=1&connection=" + connection + "&a=2");
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  json request = Parse(seen);
+  EXPECT_EQ(request["query"], "a=2&z=1");
+  EXPECT_EQ(request["headers"].dump().find(cookie_.substr(cookie_.find('=') + 1)),
+            std::string::npos);
+
+  // The profile cannot change under a live connection.
+  const std::string saved = ReadAllOf(HostsFile());
+  auto busy = Write("PUT", "/api/client/hosts/" + id, pinned.dump());
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "请先断开这台主机，再修改连接配置\n");
+  auto busy_delete = h_.Send(WithSession({.method = "DELETE",
+                                          .target = "/api/client/hosts/" + id,
+                                          .headers = {{"Origin", h_.control().origin}}}));
+  ASSERT_TRUE(busy_delete);
+  EXPECT_EQ(busy_delete->status, 409);
+  EXPECT_EQ(busy_delete->body, "请先断开这台主机，再删除本机连接配置\n");
+  EXPECT_EQ(ReadAllOf(HostsFile()), saved);
+
+  // Server-sent events arrive one by one while the stream goes on: the
+  // stream lasts far longer than a read may wait, so a proxy that held the
+  // body back would fail here.
+  {
+    web::testing::RawClient sse(h_.control().port);
+    ASSERT_TRUE(sse.connected());
+    ASSERT_TRUE(
+        sse.Send("GET /api/test/events?n=3000&interval_ms=100 HTTP/1.1\r\nHost: " + h_.host() +
+                 "\r\nCookie: " + cookie_ + "\r\nX-Tolv-Connection: " + connection + "\r\n\r\n"));
+    auto head = sse.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
+    EXPECT_EQ(head->header.Get("Content-Type"), "text/event-stream");
+    ASSERT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
+    // The events come 100 ms apart, so each is normally a chunk of its own;
+    // a stalled reader may find two at once, which is still streaming.
+    std::string expected, got;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      expected += "id: " + n + "\ndata: {\"n\":" + n + "}\n\n";
+    }
+    while (got.size() < expected.size()) {
+      auto chunk = sse.ReadChunk();
+      ASSERT_TRUE(chunk) << "after " << got;
+      ASSERT_FALSE(chunk->empty()) << "the stream ended after " << got;
+      got += *chunk;
+    }
+    EXPECT_TRUE(got.starts_with(expected)) << got;
+  }
+
+  // The WebSocket echo, both ways through the forward.
+  {
+    web::testing::RawClient ws(h_.control().port);
+    ASSERT_TRUE(ws.connected());
+    auto head = ws.RoundTrip(
+        "GET /api/test/echo HTTP/1.1\r\nHost: " + h_.host() + "\r\nOrigin: " + h_.control().origin +
+            "\r\nCookie: " + cookie_ + "\r\nX-Tolv-Connection: " + connection +
+            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        true);
+    ASSERT_TRUE(head) << ServeLogs();
+    ASSERT_EQ(head->status, 101) << head->body;
+    EXPECT_EQ(head->header.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
+    const std::pair<uint8_t, std::string> messages[] = {
+        {0x1, "你好，远程"}, {0x2, big}, {0x1, std::string(300, 'x')}};
+    for (const auto& [opcode, payload] : messages) {
+      ASSERT_TRUE(ws.Send(ClientFrame(opcode, payload)));
+      auto echoed = ReadFrame(ws);
+      ASSERT_TRUE(echoed) << payload.size();
+      EXPECT_TRUE(echoed->fin);
+      EXPECT_EQ(echoed->opcode, opcode);
+      EXPECT_TRUE(echoed->payload == payload) << payload.size();
+    }
+    ASSERT_TRUE(ws.Send(ClientFrame(0x8, std::string("\x03\xe8", 2))));
+    auto closing = ReadFrame(ws);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->opcode, 0x8);
+  }
+
+  // A large download arrives whole and byte for byte (byte i is i % 251).
+  {
+    constexpr size_t kBytes = size_t{32} << 20;
+    auto download = Get("/api/test/download?bytes=" + std::to_string(kBytes),
+                        {{"X-Tolv-Connection", connection}});
+    ASSERT_EQ(download.status, 200);
+    EXPECT_EQ(download.header.Get("Content-Type"), "application/octet-stream");
+    ASSERT_EQ(download.body.size(), kBytes);
+    std::string block(251 * 256, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
+    for (size_t at = 0; at < kBytes; at += block.size()) {
+      const size_t n = std::min(block.size(), kBytes - at);
+      ASSERT_EQ(std::memcmp(download.body.data() + at, block.data(), n), 0) << "at " << at;
+    }
+  }
+
+  // The connection still serves after the stream and tunnel ended.
+  EXPECT_EQ(Get("/api/status", {{"X-Tolv-Connection", connection}}).status, 200);
+
+  // Returning to this computer is refused in client-only mode.
+  auto local = Write("POST", "/api/client/local", json{{"connection_id", connection}}.dump());
+  EXPECT_EQ(local.status, 409);
+  EXPECT_EQ(local.body, "轻量客户端仅连接远程环境\n");
+  EXPECT_EQ(Parse(Get("/api/client/context"))["connection"]["state"], "connected");
+
+  // Disconnect names the connection it ends.
+  auto stale = Write("POST", "/api/client/disconnect", json{{"connection_id", first_id}}.dump());
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(stale.body, "连接已切换，未断开其他连接\n");
+  auto off = Write("POST", "/api/client/disconnect", json{{"connection_id", connection}}.dump());
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.header.Get("Content-Type"), "application/json; charset=utf-8");
+  json after = Parse(off);
+  EXPECT_EQ(after["mode"], "remote");
+  EXPECT_EQ(after["client_only"], true);
+  EXPECT_EQ(after["connection"]["state"], "disconnected");
+  auto gone = Get("/api/status", {{"X-Tolv-Connection", connection}});
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, "连接不可用或已切换，请重新选择工作环境\n");
+  // Disconnecting what is already disconnected is no fault.
+  EXPECT_EQ(
+      Write("POST", "/api/client/disconnect", json{{"connection_id", connection}}.dump()).status,
+      200);
+  auto still = Write("POST", "/api/client/local", json{{"connection_id", connection}}.dump());
+  EXPECT_EQ(still.status, 409);
+  EXPECT_EQ(Parse(Get("/api/client/context"))["mode"], "remote");
+
+  // A pin that no longer matches the host's key stops the attempt, which
+  // shows the key the host presented.
+  json changed = pinned;
+  std::string other_pin = pin_;
+  other_pin[7] = other_pin[7] == 'A' ? 'B' : 'A';
+  changed["host_key"]["fingerprint"] = other_pin;
+  ASSERT_EQ(Write("PUT", "/api/client/hosts/" + id, changed.dump()).status, 200);
+  std::string changed_id;
+  ctx = ConnectAndSettle(id, &changed_id);
+  EXPECT_EQ(ctx["connection"]["state"], "failed") << ctx.dump();
+  EXPECT_EQ(ctx["connection"]["error_code"], "host_key_changed");
+  EXPECT_EQ(ctx["connection"]["message"], "SSH 主机密钥已变化，请核对主机身份后更新指纹");
+  EXPECT_EQ(ctx["connection"]["host_key"],
+            json({{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}));
+  EXPECT_EQ(ctx["host_fingerprint"], other_pin);
+
+  // A key the host does not accept ends the attempt at authentication.
+  json stranger = Profile("stranger");
+  stranger["name"] = "错误密钥";
+  stranger["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
+  const std::string other = Create(stranger);
+  ASSERT_EQ(other.size(), 36u);
+  std::string refused_id;
+  ctx = ConnectAndSettle(other, &refused_id);
+  EXPECT_EQ(ctx["connection"]["state"], "failed") << ctx.dump();
+  EXPECT_EQ(ctx["connection"]["error_code"], "ssh_auth_failed");
+  EXPECT_EQ(ctx["connection"]["message"], "SSH 认证未完成，请检查用户名和密钥");
+  EXPECT_EQ(ctx["connection"]["phase"], "ssh_connect");
+  EXPECT_FALSE(ctx["connection"].contains("host_key"));
+
+  // Once nothing is connected, the profile can go.
+  auto deleted = h_.Send(WithSession({.method = "DELETE",
+                                      .target = "/api/client/hosts/" + id,
+                                      .headers = {{"Origin", h_.control().origin}}}));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(deleted->body, "{\"ok\":true}\n");
+}
+
+TEST_F(RemoteE2ETest, RefusedSavesLeaveTheSavedHostsUntouched) {
+  const std::string id = Create(Profile());
+  ASSERT_EQ(id.size(), 36u);
+  const std::string before = ReadAllOf(HostsFile());
+  ASSERT_FALSE(before.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(HostsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto with = [&](const char* key, json value) {
+    json p = Profile();
+    p[key] = std::move(value);
+    return p.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string method, target, body, type;
+    int status;
+    std::string reply;  // the whole body; empty: only the status is pinned
+  };
+  const std::string mine = "/api/client/hosts/" + id;
+  const Case cases[] = {
+      {"port out of range", "PUT", mine, with("port", 70000), "application/json", 400,
+       "SSH 用户名或端口无效\n"},
+      {"no authentication", "PUT", mine, with("auth", {{"kind", "password"}}), "application/json",
+       400, "请选择 SSH 密钥文件、证书或本机 SSH agent\n"},
+      {"relative key file", "POST", "/api/client/hosts",
+       with("auth", {{"kind", "key_file"}, {"identity_file", "keys/id"}}), "application/json", 400,
+       "SSH 密钥文件需要使用本机绝对路径\n"},
+      {"malformed pin", "PUT", mine,
+       with("host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", "SHA256:short"}}),
+       "application/json", 400, "SSH 主机密钥指纹无效\n"},
+      {"relative program", "POST", "/api/client/hosts", with("executable", "bin/tolv"),
+       "application/json", 400, "云端 Tolv 程序需要使用绝对路径或 tolv\n"},
+      {"unsaved id", "PUT", "/api/client/hosts/8d3c2f1e-5b4a-4c3d-9e2f-1a0b9c8d7e6f",
+       Profile().dump(), "application/json", 400, "远程主机配置已不存在\n"},
+      {"unknown field", "PUT", mine, with("password", "hunter2"), "application/json", 400, ""},
+      {"two values", "PUT", mine, Profile().dump() + " {}", "application/json", 400, ""},
+      {"not JSON", "PUT", mine, Profile().dump(), "text/plain", 415, "需要 JSON 请求\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Write(c.method, c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+    EXPECT_EQ(ReadAllOf(HostsFile()), before) << c.name;
+  }
+  json listed = Parse(Get("/api/client/hosts"));
+  ASSERT_EQ(listed["hosts"].size(), 1u);
+  EXPECT_EQ(listed["hosts"][0]["port"], sshd_->port());
+}
+
+}  // namespace
+}  // namespace tolv
