@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv {
 namespace {
@@ -195,6 +196,77 @@ TEST_F(ManagedE2ETest, RefusedRecordsEndTheStartBeforeAnyReadyLine) {
     EXPECT_EQ(out.find("ready"), std::string::npos) << out;
     struct stat st {};
     EXPECT_NE(::stat(h_.control_path().c_str(), &st), 0);
+  }
+}
+
+// The shell's record for a host that answers: OpenSSH's sshd on loopback
+// plays the managed host and the stand-in service the program it runs. The
+// ready line comes while connecting, then the connection is made and the
+// workbench API is forwarded through it.
+TEST_F(ManagedE2ETest, ManagedHostConnectsAndForwards) {
+  auto sshd = testing::SshdFixture::Start();
+  ASSERT_TRUE(sshd) << sshd.error().message();
+  const std::string key = h_.root() + "/id_ed25519";
+  std::ofstream(key) << ReadAllOf((*sshd)->user_key());
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const std::string remote_config = h_.root() + "/remote/config.json";
+  const nlohmann::json record = {
+      {"name", "云工作区 e2e"},
+      {"host", "127.0.0.1"},
+      {"port", (*sshd)->port()},
+      {"user", (*sshd)->user()},
+      {"identity_file", key},
+      {"host_key",
+       {{"algorithm", "ssh-ed25519"},
+        {"fingerprint", testing::PublicKeyFingerprint((*sshd)->host_key() + ".pub")}}},
+      {"executable", TOLV_REMOTE_FIXTURE_PATH},
+      {"config_path", remote_config},
+      {"embed_origins", {"https://a.example/"}},
+      {"cloud_meta", {{"managed_cloud", true}}}};
+  const std::string path = WriteRecord(record);
+  ASSERT_EQ(h_.Start({"serve", "--json", "--managed-config", path}), "");
+  const std::string out = h_.Output();
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  auto ready = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(ready.is_object()) << out;
+  const std::string url = ready["url"];
+  const std::string connection_id = ready["connection_id"];
+  auto session =
+      h_.PostJSON("/api/session", nlohmann::json{{"token", url.substr(url.find('#') + 1)}}.dump());
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body;
+  const std::string set = session->header.Get("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+
+  nlohmann::json ctx;
+  for (int i = 0; i < 1500; ++i) {
+    auto r = h_.Send({.target = "/api/client/context", .headers = {{"Cookie", cookie}}});
+    ASSERT_TRUE(r);
+    ctx = nlohmann::json::parse(r->body, nullptr, false);
+    if (ctx.is_object() && ctx["connection"]["state"] != "connecting") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump();
+  EXPECT_EQ(ctx["connection_id"], connection_id);
+
+  auto status = h_.Send(
+      {.target = "/api/status?connection=" + connection_id, .headers = {{"Cookie", cookie}}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200) << status->body;
+  auto j = nlohmann::json::parse(status->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status->body;
+  EXPECT_EQ(j.value("instance_id", ""), ctx["connection"].value("instance_id", "?"));
+
+  // Stop the stand-in service the entry started.
+  h_.Stop();
+  auto control =
+      nlohmann::json::parse(ReadAllOf(h_.root() + "/remote/control.json"), nullptr, false);
+  if (control.is_object() && control.contains("pid")) {
+    const int pid = control["pid"];
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
 }
 
