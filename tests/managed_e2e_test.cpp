@@ -77,6 +77,35 @@ class ManagedE2ETest : public ::testing::Test {
     return {(*child)->status().code, out};
   }
 
+  // Redeems the launch URL's ticket; gives the session cookie ("" when
+  // refused).
+  std::string OpenSession(const std::string& url) {
+    auto session = h_.PostJSON("/api/session",
+                               nlohmann::json{{"token", url.substr(url.find('#') + 1)}}.dump());
+    EXPECT_TRUE(session);
+    if (!session) return "";
+    EXPECT_EQ(session->status, 200) << session->body;
+    if (session->status != 200) return "";
+    const std::string set = session->header.Get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
+  // The client context once the connection has left "connecting" (or the
+  // last one seen after `tries` polls 20 ms apart).
+  nlohmann::json ContextAfterConnecting(const std::string& cookie, int tries) {
+    nlohmann::json ctx;
+    for (int i = 0; i < tries; ++i) {
+      auto r = h_.Send({.target = "/api/client/context", .headers = {{"Cookie", cookie}}});
+      EXPECT_TRUE(r);
+      if (!r) break;
+      EXPECT_EQ(r->status, 200) << r->body;
+      ctx = nlohmann::json::parse(r->body, nullptr, false);
+      if (ctx.is_object() && ctx["connection"]["state"] != "connecting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ctx;
+  }
+
   e2e::ServeHarness h_{TOLV_CLIENT_PATH};
 };
 
@@ -115,25 +144,13 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
   EXPECT_EQ(connection_id.size(), 36u);
 
   // The ready line's ticket opens a session.
-  auto session =
-      h_.PostJSON("/api/session", nlohmann::json{{"token", url.substr(url.find('#') + 1)}}.dump());
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->status, 200) << session->body;
-  const std::string set = session->header.Get("Set-Cookie");
-  const std::string cookie = set.substr(0, set.find(';'));
+  const std::string cookie = OpenSession(url);
+  ASSERT_FALSE(cookie.empty());
 
   // The context follows the connection: remote at once, under the ready
   // line's id, "connecting" until the attempt ends. The record names a key
   // file that does not exist, so the attempt ends failed at authentication.
-  nlohmann::json ctx;
-  for (int i = 0; i < 500; ++i) {
-    auto r = h_.Send({.target = "/api/client/context", .headers = {{"Cookie", cookie}}});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    ctx = nlohmann::json::parse(r->body);
-    if (ctx["connection"]["state"] != "connecting") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  nlohmann::json ctx = ContextAfterConnecting(cookie, 500);
   EXPECT_EQ(ctx["mode"], "remote");
   EXPECT_EQ(ctx["client_only"], true);
   EXPECT_EQ(ctx["client_platform"], "linux");
@@ -231,21 +248,10 @@ TEST_F(ManagedE2ETest, ManagedHostConnectsAndForwards) {
   ASSERT_TRUE(ready.is_object()) << out;
   const std::string url = ready["url"];
   const std::string connection_id = ready["connection_id"];
-  auto session =
-      h_.PostJSON("/api/session", nlohmann::json{{"token", url.substr(url.find('#') + 1)}}.dump());
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->status, 200) << session->body;
-  const std::string set = session->header.Get("Set-Cookie");
-  const std::string cookie = set.substr(0, set.find(';'));
+  const std::string cookie = OpenSession(url);
+  ASSERT_FALSE(cookie.empty());
 
-  nlohmann::json ctx;
-  for (int i = 0; i < 1500; ++i) {
-    auto r = h_.Send({.target = "/api/client/context", .headers = {{"Cookie", cookie}}});
-    ASSERT_TRUE(r);
-    ctx = nlohmann::json::parse(r->body, nullptr, false);
-    if (ctx.is_object() && ctx["connection"]["state"] != "connecting") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  nlohmann::json ctx = ContextAfterConnecting(cookie, 1500);
   ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump();
   EXPECT_EQ(ctx["connection_id"], connection_id);
 

@@ -26,13 +26,6 @@ std::vector<std::string> SplitList(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Whether the URL's host and port are those of a configured "name[:port]".
 bool SameHost(std::string_view configured, const url::URL& u) {
   if (configured.empty()) return false;
@@ -42,7 +35,7 @@ bool SameHost(std::string_view configured, const url::URL& u) {
     host = split->first;
     port = split->second;
   }
-  if (Lower(host) != u.host) return false;
+  if (base::AsciiLower(host) != u.host) return false;
   const std::string have = u.port.empty() ? "443" : u.port;
   // "0443" and "443" are the same port.
   auto number = [](const std::string& p) {

@@ -13,13 +13,6 @@
 namespace tolv::appupdate {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<uint32_t> IPv4(std::string_view s) {
   in_addr a{};
   std::string text(s);
@@ -48,7 +41,7 @@ bool EntryMatches(std::string_view entry, const std::string& host, std::string_v
     }
   }
   if (!want_port.empty() && want_port != port) return false;
-  name = Lower(name);
+  name = base::AsciiLower(name);
   if (auto slash = name.find('/'); slash != std::string::npos) {
     auto net = IPv4(std::string_view(name).substr(0, slash));
     auto ip = IPv4(host);
@@ -100,7 +93,7 @@ base::Result<std::optional<url::URL>> ProxyFor(const ProxyEnv& env, std::string_
                                                std::string_view port) {
   const std::string_view value = base::TrimSpace(env.https_proxy);
   if (value.empty()) return std::nullopt;
-  const std::string h = Lower(host);
+  const std::string h = base::AsciiLower(host);
   if (url::IsLoopbackHost(h)) return std::nullopt;
   std::string_view list = env.no_proxy;
   size_t start = 0;

@@ -364,4 +364,71 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return Fail(Error::New("invalid duration " + Quote(text))); };
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return invalid();
+  struct Unit {
+    std::string_view name;
+    double nanos;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+                                    {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
+  double total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    double value = 0;
+    bool digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i++] - '0');
+      digits = true;
+    }
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      double scale = 0.1;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        value += (text[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits || i == start) return invalid();
+    size_t unit_end = i;
+    while (unit_end < text.size() && !(text[unit_end] >= '0' && text[unit_end] <= '9') &&
+           text[unit_end] != '.') {
+      ++unit_end;
+    }
+    std::string_view unit = text.substr(i, unit_end - i);
+    const Unit* found = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unit) found = &u;
+    }
+    if (found == nullptr) return invalid();
+    total += value * found->nanos;
+    if (total > 9.2e18) return invalid();
+    i = unit_end;
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace tolv::base

@@ -21,6 +21,9 @@ bool IsPrintRune(char32_t r);
 
 // A duration as Go writes it: "1h2m3.5s", "1.5ms", "250µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// Reads a duration as Go writes it ("90s", "1m30s", "1.5s", "250ms"; units
+// ns, us, µs, ms, s, m, h; "0" alone); no sign.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // UTC time in RFC 3339 with up to nine fraction digits, trailing zeros (and
 // an empty fraction) removed: "2026-12-17T07:44:34.5Z".
@@ -46,6 +49,11 @@ std::string ToValidUTF8(std::string_view s);
 bool IsSpaceRune(int32_t r);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view s);
+// Equal once ASCII letters are folded to lower case.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);

@@ -25,6 +25,40 @@ TEST(Text, QuoteMatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Text, ParseDurationReadsGoDurations) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string_view text;
+    int64_t want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"2s", 2'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"250ms", 250'000'000},
+      {"10us", 10'000},
+      {"7\u00b5s", 7'000},
+      {"3ns", 3},
+      {"1h", 3'600'000'000'000},
+      {"", -1},
+      {"5", -1},
+      {"s", -1},
+      {"-1s", -1},
+      {"1d", -1},
+      {"3000000h", -1},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, nanoseconds(c.want)) << c.text;
+    }
+  }
+}
+
 TEST(Text, FormatDurationMatchesGo) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -28,13 +28,6 @@ constexpr std::string_view kExportBusy = "正在导出另一份诊断包，请�
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // ---- Connection ids in requests ----------------------------------------------
 
 // The query's parameters as a form decoder sees them: pairs that hold a ";"
@@ -85,7 +78,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v, bool slash) {
   } else if (!IsToken(kind)) {
     return std::nullopt;
   }
-  out.type = Lower(kind);
+  out.type = base::AsciiLower(kind);
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
   while (!rest.empty()) {
     rest = base::TrimSpace(rest);
@@ -123,13 +116,13 @@ std::optional<MediaType> ParseMediaType(std::string_view v, bool slash) {
       value = std::string(rest.substr(0, end));
       rest = rest.substr(end);
     }
-    std::string key = Lower(name);
+    std::string key = base::AsciiLower(name);
     if (key.ends_with('*')) {
       // charset'language'percent-encoded
       size_t q1 = value.find('\'');
       size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
       if (q2 == std::string::npos) return std::nullopt;
-      std::string charset = Lower(value.substr(0, q1));
+      std::string charset = base::AsciiLower(value.substr(0, q1));
       if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
       auto decoded = url::Unescape(value.substr(q2 + 1));
       if (!decoded) return std::nullopt;

@@ -5,21 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text.h"
+
 namespace tolv::remote {
 
-// The text with ASCII letters in lower case; other bytes unchanged.
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Equal once ASCII letters are folded to lower case.
-inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
+using base::AsciiEqualFold;
+using base::AsciiLower;
 
 // True when the text holds a control character: a byte below 0x20, or 0x7F.
 // Bytes of multi-byte UTF-8 sequences are never below 0x80, so U+0080 to

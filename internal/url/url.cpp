@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/text.h"
+
 namespace tolv::url {
 namespace {
 
@@ -26,12 +28,6 @@ bool IsUnreserved(unsigned char c) {
 
 bool IsSubDelim(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void AppendEscaped(std::string* out, unsigned char c) {
@@ -200,7 +196,7 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 int DefaultPort(std::string_view scheme) {
-  std::string s = Lower(scheme);
+  std::string s = base::AsciiLower(scheme);
   if (s == "http" || s == "ws") return 80;
   if (s == "https" || s == "wss") return 443;
   return 0;
@@ -260,7 +256,7 @@ base::Result<URL> Parse(std::string_view text) {
     bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return base::Fail(ParseError(text, "first path segment in URL cannot contain colon"));
   }
-  u.scheme = Lower(rest.substr(0, colon));
+  u.scheme = base::AsciiLower(rest.substr(0, colon));
   rest = rest.substr(colon + 1);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
@@ -310,7 +306,7 @@ base::Result<URL> Parse(std::string_view text) {
       port = after.substr(1);
       has_port = true;
     }
-    u.host = Lower(host);
+    u.host = base::AsciiLower(host);
     if (size_t pct = u.host.find("%25"); pct != std::string::npos) u.host.replace(pct, 3, "%");
   } else {
     if (size_t c = host.rfind(':'); c != std::string_view::npos) {
@@ -329,7 +325,7 @@ base::Result<URL> Parse(std::string_view text) {
         return base::Fail(ParseError(text, "invalid character in host name"));
       }
     }
-    u.host = Lower(*decoded);
+    u.host = base::AsciiLower(*decoded);
   }
   if (has_port && !ValidPort(port)) {
     return base::Fail(ParseError(text, "invalid port \":" + std::string(port) + "\" after host"));
@@ -441,7 +437,7 @@ bool IsLoopbackHost(std::string_view host) {
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return false;
-  std::string h = Lower(host);
+  std::string h = base::AsciiLower(host);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   // inet_aton stops at white space and accepts what came before; such a
   // host is not an address at all.

@@ -908,12 +908,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ValidCookieValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
@@ -970,13 +964,13 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     std::string_view attr = parts[i];
     if (attr.empty()) continue;
     size_t aeq = attr.find('=');
-    std::string key = LowerCopy(TrimSpace(attr.substr(0, aeq)));
+    std::string key = base::AsciiLower(TrimSpace(attr.substr(0, aeq)));
     std::string_view val =
         aeq == std::string_view::npos ? std::string_view() : TrimSpace(attr.substr(aeq + 1));
     if (key == "path") {
       c.path = std::string(val);
     } else if (key == "domain") {
-      std::string d = LowerCopy(val);
+      std::string d = base::AsciiLower(val);
       while (!d.empty() && d.front() == '.') d.erase(0, 1);
       c.domain = d;
     } else if (key == "max-age") {
@@ -996,7 +990,7 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     } else if (key == "httponly") {
       c.http_only = true;
     } else if (key == "samesite") {
-      std::string v = LowerCopy(val);
+      std::string v = base::AsciiLower(val);
       if (v == "strict") c.same_site = "Strict";
       if (v == "lax") c.same_site = "Lax";
       if (v == "none") c.same_site = "None";
@@ -1029,7 +1023,7 @@ std::string FormatCookieHeader(const std::vector<Cookie>& cookies) {
 
 void MemoryCookieJar::SetCookies(const url::URL& u, const std::vector<Cookie>& cookies) {
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") return;
-  const std::string host = LowerCopy(u.host);
+  const std::string host = base::AsciiLower(u.host);
   if (host.empty()) return;
   const auto now = base::Clock::now();
   std::lock_guard lock(mu_);
@@ -1080,7 +1074,7 @@ void MemoryCookieJar::SetCookies(const url::URL& u, const std::vector<Cookie>& c
 }
 
 std::vector<Cookie> MemoryCookieJar::Cookies(const url::URL& u) {
-  const std::string host = LowerCopy(u.host);
+  const std::string host = base::AsciiLower(u.host);
   const bool https = u.scheme == "https" || u.scheme == "wss";
   std::string path = u.path.empty() ? "/" : u.path;
   const auto now = base::Clock::now();

@@ -57,16 +57,7 @@ constexpr auto kWait = 30s;
 base::Context Ctx() { return base::Context::Background(); }
 
 // The whole body, or the error that ended it.
-base::Result<std::string> Slurp(ResponseBody& body) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto got = body.Read(buf, sizeof buf);
-    if (!got) return base::Fail(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
+base::Result<std::string> Slurp(ResponseBody& body) { return ReadAll(&body); }
 
 // A body of unknown length handed out in pieces.
 class PiecesBody : public Body {

@@ -24,12 +24,6 @@ constexpr std::string_view kHopHeaders[] = {
     "Upgrade",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -45,7 +39,7 @@ std::string UpgradeType(const Header& h) {
 
 // The media type of a Content-Type, lower case, without parameters.
 std::string MediaType(std::string_view content_type) {
-  return Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  return base::AsciiLower(Trim(content_type.substr(0, content_type.find(';'))));
 }
 
 std::string JoinSlash(std::string_view a, std::string_view b) {
@@ -181,7 +175,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   if (resp->status == 101) {
     std::string got = UpgradeType(resp->header);
-    if (Lower(got) != Lower(upgrade) || upgrade.empty()) {
+    if (base::AsciiLower(got) != base::AsciiLower(upgrade) || upgrade.empty()) {
       resp->body->Close();
       return Fail(
           w, r,

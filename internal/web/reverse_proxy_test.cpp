@@ -22,16 +22,7 @@ constexpr auto kWait = 30s;
 
 base::Context Ctx() { return base::Context::Background(); }
 
-base::Result<std::string> Slurp(ResponseBody& body) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto got = body.Read(buf, sizeof buf);
-    if (!got) return base::Fail(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
+base::Result<std::string> Slurp(ResponseBody& body) { return ReadAll(&body); }
 
 // A proxy server in front of an upstream server.
 struct ProxyFixture {

@@ -18,50 +18,18 @@
 #include "internal/base/sync.h"
 #include "internal/web/mux.h"
 #include "internal/web/test_client.h"
+#include "internal/web/test_server.h"
 
 namespace tolv::web {
 namespace {
 
 using testing::RawClient;
+using testing::TestServer;
 using namespace std::chrono_literals;
 
 // Generous bound for anything a test waits for; never reached when the code
 // works.
 constexpr auto kWait = 30s;
-
-// A server on 127.0.0.1 with a port of its own, serving on its own thread.
-class TestServer {
- public:
-  explicit TestServer(HandlerFunc handler, ServerOptions options = {}) {
-    options.handler = std::move(handler);
-    options.error_log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    };
-    auto s = Server::Listen("127.0.0.1:0", std::move(options));
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-    server_ = std::move(*s);
-    EXPECT_FALSE(server_->Start());
-  }
-
-  Server& server() { return *server_; }
-  int port() const { return server_->port(); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  bool LogContains(std::string_view text) {
-    for (const auto& line : log()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> log_;
-  std::unique_ptr<Server> server_;
-};
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

@@ -38,6 +38,12 @@ class TestServer {
     std::lock_guard lock(mu_);
     return log_;
   }
+  bool LogContains(std::string_view text) {
+    for (const auto& line : log()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
  private:
   std::mutex mu_;

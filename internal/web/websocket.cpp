@@ -195,17 +195,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct DeflateChoice {
   bool accepted = false;
   int server_window_bits = 15;
@@ -218,7 +207,7 @@ DeflateChoice NegotiateDeflate(const Header& h) {
   for (const std::string& value : h.Values("Sec-Websocket-Extensions")) {
     for (std::string_view offer : Split(value, ',')) {
       std::vector<std::string_view> parts = Split(offer, ';');
-      if (parts.empty() || !EqualFold(parts[0], "permessage-deflate")) continue;
+      if (parts.empty() || !base::AsciiEqualFold(parts[0], "permessage-deflate")) continue;
       bool ok = true;
       int server_bits = 15;
       bool seen_server_bits = false, seen_client_bits = false, seen_snct = false, seen_cnct = false;
@@ -243,16 +232,18 @@ DeflateChoice NegotiateDeflate(const Header& h) {
           }
           return v >= lo && v <= 15 ? v : -1;
         };
-        if (EqualFold(key, "server_no_context_takeover") && !has_val && !seen_snct) {
+        if (base::AsciiEqualFold(key, "server_no_context_takeover") && !has_val && !seen_snct) {
           seen_snct = true;
-        } else if (EqualFold(key, "client_no_context_takeover") && !has_val && !seen_cnct) {
+        } else if (base::AsciiEqualFold(key, "client_no_context_takeover") && !has_val &&
+                   !seen_cnct) {
           seen_cnct = true;
-        } else if (EqualFold(key, "server_max_window_bits") && has_val && !seen_server_bits) {
+        } else if (base::AsciiEqualFold(key, "server_max_window_bits") && has_val &&
+                   !seen_server_bits) {
           seen_server_bits = true;
           // A window of 8 cannot be produced faithfully; decline the offer.
           server_bits = bits(9);
           ok = server_bits > 0;
-        } else if (EqualFold(key, "client_max_window_bits") && !seen_client_bits) {
+        } else if (base::AsciiEqualFold(key, "client_max_window_bits") && !seen_client_bits) {
           seen_client_bits = true;
           ok = !has_val || bits(8) > 0;
         } else {
@@ -280,7 +271,7 @@ bool SameOriginHost(const Request& r) {
   if (scheme == std::string::npos) return false;
   std::string_view host = std::string_view(origin).substr(scheme + 3);
   host = host.substr(0, host.find('/'));
-  return EqualFold(host, r.host);
+  return base::AsciiEqualFold(host, r.host);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
 #include "internal/diagnostics/store.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/sessions.h"
@@ -20,15 +21,6 @@ namespace {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsSchemeByte(char c, bool first) {
@@ -42,36 +34,6 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with "+" as space and %XX escapes; nullopt for a broken
-// escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // The name of the exception in flight, demangled.
@@ -315,7 +277,7 @@ void ServeGuarded(Server& s, const web::HandlerFunc& routes, web::ResponseWriter
 
   // Origin check.
   const bool safe_method = r.method == "GET" || r.method == "HEAD";
-  const bool upgrade = safe_method && EqualFold(r.header.Get("Upgrade"), "websocket");
+  const bool upgrade = safe_method && base::AsciiEqualFold(r.header.Get("Upgrade"), "websocket");
   if (!safe_method || upgrade) {
     if (r.header.Get("Origin") != s.origin) {
       web::Error(w, "Origin refused", 403);
@@ -511,36 +473,6 @@ std::optional<OriginParts> ParseOrigin(std::string_view origin) {
   return parts;
 }
 
-std::string RequestConnection(const web::Request& r) {
-  std::string header = r.header.Get("X-Tolv-Connection");
-  if (!header.empty()) return header;
-  std::string_view query = r.raw_query;
-  while (!query.empty()) {
-    std::string_view pair;
-    size_t amp = query.find('&');
-    if (amp == std::string_view::npos) {
-      pair = query;
-      query = {};
-    } else {
-      pair = query.substr(0, amp);
-      query = query.substr(amp + 1);
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair;
-    std::string_view value;
-    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = QueryUnescape(key);
-    if (!k || *k != "connection") continue;
-    auto v = QueryUnescape(value);
-    if (!v) continue;
-    return *v;
-  }
-  return "";
-}
-
 void DiagnosticResponse::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
   inner_.WriteHeader(status);
@@ -603,7 +535,7 @@ bool Server::RouteRemote(web::ResponseWriter& w, web::Request& r) {
     web::Error(w, "请先连接远程主机", 409);
     return true;
   }
-  const std::string connection = RequestConnection(r);
+  const std::string connection = remote::RequestConnection(r);
   if (connection.empty() || connection == "local") return false;
   web::Error(w, "连接已经切换，请重新打开当前工作台", 409);
   return true;

@@ -104,10 +104,6 @@ struct OriginParts {
 // control characters).
 std::optional<OriginParts> ParseOrigin(std::string_view origin);
 
-// The connection a request names: the header "X-Tolv-Connection", else the
-// first query parameter "connection", else empty.
-std::string RequestConnection(const web::Request& r);
-
 // A reply writer that remembers the first status written (200 when the body
 // is written first; 0 while nothing is). Flushing and taking over the
 // connection pass through to the wrapped writer, so streams and WebSocket

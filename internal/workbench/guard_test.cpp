@@ -1,4 +1,5 @@
 #include "internal/workbench/guard.h"
+#include "internal/remote/gateway.h"
 
 #include <stdlib.h>
 
@@ -951,7 +952,7 @@ TEST(RequestConnection, HeaderThenQuery) {
     web::Request r;
     if (!c.header.empty()) r.header.Set("X-Tolv-Connection", c.header);
     r.raw_query = c.query;
-    EXPECT_EQ(RequestConnection(r), c.want) << c.query;
+    EXPECT_EQ(remote::RequestConnection(r), c.want) << c.query;
   }
 }
 

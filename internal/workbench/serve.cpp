@@ -60,59 +60,6 @@ class CleanupStack {
   std::vector<std::function<void()>> steps_;
 };
 
-// A duration as Go writes it ("90s", "1m30s", "1.5s", "250ms"; units ns,
-// us, µs, ms, s, m, h; "0" alone), not negative: the HTTP stall limit from
-// the environment.
-base::Result<std::chrono::nanoseconds> ParseStallTimeout(std::string_view text) {
-  auto invalid = [&] {
-    return base::Fail(base::Error::New("invalid duration " + base::Quote(text)));
-  };
-  if (text == "0") return std::chrono::nanoseconds(0);
-  if (text.empty()) return invalid();
-  struct Unit {
-    std::string_view name;
-    double nanos;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
-                                    {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
-  double total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    double value = 0;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i++] - '0');
-      digits = true;
-    }
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      double scale = 0.1;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        value += (text[i++] - '0') * scale;
-        scale /= 10;
-        digits = true;
-      }
-    }
-    if (!digits || i == start) return invalid();
-    size_t unit_end = i;
-    while (unit_end < text.size() && !(text[unit_end] >= '0' && text[unit_end] <= '9') &&
-           text[unit_end] != '.') {
-      ++unit_end;
-    }
-    std::string_view unit = text.substr(i, unit_end - i);
-    const Unit* found = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unit) found = &u;
-    }
-    if (found == nullptr) return invalid();
-    total += value * found->nanos;
-    if (total > 9.2e18) return invalid();
-    i = unit_end;
-  }
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
-}
-
 // What the HTTP server calls before the parts behind it exist: the handler
 // and the error log are put in place later in start-up, before serving.
 struct Late {
@@ -195,7 +142,7 @@ base::Error ServeClientOnly(const ServeOptions& opts, ManagedServeOptions* manag
   http_opts.idle_timeout = kIdleTimeout;
   http_opts.max_header_bytes = kMaxHeaderBytes;
   if (const char* stall = std::getenv("TOLV_HTTP_STALL_TIMEOUT")) {
-    if (auto d = ParseStallTimeout(stall)) {
+    if (auto d = base::ParseDuration(stall)) {
       http_opts.stall_timeout = *d;
     } else {
       diagnostics::Log(
