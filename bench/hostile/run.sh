@@ -50,15 +50,7 @@ trap cleanup EXIT
 mkdir -m 0700 "$work/home"
 config_dir="$work/cfg"
 control="$config_dir/control.json"
-
-healthy() {
-  local fd line
-  exec {fd}<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
-  printf 'GET /healthz HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$1" >&"$fd"
-  IFS= read -r -t 5 line <&"$fd" || line=""
-  exec {fd}>&-
-  [[ $line == "HTTP/1.1 200"* ]]
-}
+. "$(dirname "$0")/../lib/serve.sh"
 
 # A fresh service for each flood, so that one flood's leftovers do not
 # weigh on the next. Sets serve_pid and port.

@@ -13,6 +13,7 @@ old=$1
 new=$2
 duration=${BENCH_DURATION:-5s}
 rounds=${BENCH_ROUNDS:-3}
+. "$(dirname "$0")/../lib/serve.sh"
 command -v wrk >/dev/null || { echo "compare: wrk is missing" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-compare-XXXXXX")
@@ -23,18 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-http() {
-  local port=$1 method=$2 path=$3 headers=${4:-} body=${5:-} fd
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf '%s %s HTTP/1.1\r\nHost: localhost:%s\r\n%bContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-    "$method" "$path" "$port" "$headers" "${#body}" "$body" >&"$fd"
-  timeout 10 cat <&"$fd" || true
-  exec {fd}>&-
-}
-
 # Starts one build; prints "port cookie".
 start() {
-  local name=$1 bin=$2 dir="$work/$1" control text port token origin launch session i
+  local name=$1 bin=$2 dir="$work/$1" control port cookie i
   mkdir -m 0700 -p "$dir/home"
   env -i "HOME=$dir/home" "TOLV_CONFIG=$dir/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
     "$bin" serve >/dev/null 2>"$dir/serve.err" &
@@ -44,19 +36,10 @@ start() {
     [ -s "$control" ] && break
     sleep 0.05
   done
-  text=$(<"$control")
-  [[ $text =~ \"port\":\ ([0-9]+) ]] && port=${BASH_REMATCH[1]}
-  [[ $text =~ \"token\":\ \"([^\"]*)\" ]] && token=${BASH_REMATCH[1]}
-  [[ $text =~ \"origin\":\ \"([^\"]*)\" ]] && origin=${BASH_REMATCH[1]}
   sleep 0.2
-  launch=$(http "$port" POST /api/launch "Origin: $origin\r\nContent-Type: application/json\r\n" \
-    "{\"token\":\"$token\"}")
-  [[ $launch =~ \#([0-9a-f]{64}) ]] || { echo "compare: $name launch failed" >&2; exit 1; }
-  session=$(http "$port" POST /api/session "Origin: $origin\r\nContent-Type: application/json\r\n" \
-    "{\"token\":\"${BASH_REMATCH[1]}\"}")
-  [[ $session =~ Set-Cookie:\ (tolv_session_[0-9]+=[0-9a-f]{64}) ]] ||
-    { echo "compare: $name session failed" >&2; exit 1; }
-  echo "$port ${BASH_REMATCH[1]}"
+  port=$(record_field "$control" port)
+  cookie=$(open_session "$control") || { echo "compare: $name: no session" >&2; exit 1; }
+  echo "$port $cookie"
 }
 
 rps() {

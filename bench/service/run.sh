@@ -46,44 +46,12 @@ config_dir="$work/cfg"
 control="$config_dir/control.json"
 run_env=(env -i "HOME=$work/home" "TOLV_CONFIG=$config_dir/config.json" LANG=C PATH=/usr/bin:/bin)
 
+. "$(dirname "$0")/../lib/serve.sh"
+
 now_ns() { date +%s%N; }
 
 # The port in control.json, or nothing while it is not there.
-control_port() {
-  [ -s "$control" ] || return 1
-  local text
-  text=$(<"$control")
-  [[ $text =~ \"port\":\ ([0-9]+) ]] || return 1
-  echo "${BASH_REMATCH[1]}"
-}
-control_field() {
-  local text
-  text=$(<"$control")
-  [[ $text =~ \"$1\":\ \"([^\"]*)\" ]] || return 1
-  echo "${BASH_REMATCH[1]}"
-}
-
-# One HTTP/1.1 request over bash's /dev/tcp; prints the whole reply.
-# Arguments: port, method, path, extra header lines ("Name: value\r\n"...), body.
-http() {
-  local port=$1 method=$2 path=$3 headers=${4:-} body=${5:-}
-  local fd
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf '%s %s HTTP/1.1\r\nHost: localhost:%s\r\n%bContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-    "$method" "$path" "$port" "$headers" "${#body}" "$body" >&"$fd"
-  timeout 10 cat <&"$fd" || true
-  exec {fd}>&-
-}
-
-# True when GET /healthz answers 200.
-healthy() {
-  local port=$1 fd line
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
-  printf 'GET /healthz HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$port" >&"$fd"
-  IFS= read -r -t 5 line <&"$fd" || line=""
-  exec {fd}>&-
-  [[ $line == "HTTP/1.1 200"* ]]
-}
+control_port() { record_field "$control" port; }
 
 # Starts serve in the background and waits (at most 20 s) until control.json
 # exists and /healthz answers. Sets serve_pid, port and ready_ns (the time
@@ -149,17 +117,7 @@ percentile() {
 
 # ---- (a), (b): throughput and latency --------------------------------------
 start_serve
-token=$(control_field token)
-origin=$(control_field origin)
-launch=$(http "$port" POST /api/launch "Origin: $origin\r\nContent-Type: application/json\r\n" \
-  "{\"token\":\"$token\"}")
-[[ $launch =~ \#([0-9a-f]{64}) ]] || { echo "service bench: launch failed: $launch" >&2; exit 1; }
-ticket=${BASH_REMATCH[1]}
-session=$(http "$port" POST /api/session "Origin: $origin\r\nContent-Type: application/json\r\n" \
-  "{\"token\":\"$ticket\"}")
-[[ $session =~ Set-Cookie:\ (tolv_session_[0-9]+=[0-9a-f]{64}) ]] ||
-  { echo "service bench: session failed: $session" >&2; exit 1; }
-cookie=${BASH_REMATCH[1]}
+cookie=$(open_session "$control") || { echo "service bench: no session" >&2; exit 1; }
 routes=$(http "$port" GET /api/agent/routes "Cookie: $cookie\r\n")
 [[ $routes == "HTTP/1.1 200"* ]] || { echo "service bench: route list refused: $routes" >&2; exit 1; }
 
@@ -265,16 +223,7 @@ wait_healthy() {
 
 # The references serve serve's own reply bodies.
 start_serve
-token=$(control_field token)
-origin=$(control_field origin)
-launch=$(http "$port" POST /api/launch "Origin: $origin\r\nContent-Type: application/json\r\n" \
-  "{\"token\":\"$token\"}")
-[[ $launch =~ \#([0-9a-f]{64}) ]] || { echo "side by side: launch failed" >&2; exit 1; }
-session=$(http "$port" POST /api/session "Origin: $origin\r\nContent-Type: application/json\r\n" \
-  "{\"token\":\"${BASH_REMATCH[1]}\"}")
-[[ $session =~ Set-Cookie:\ (tolv_session_[0-9]+=[0-9a-f]{64}) ]] ||
-  { echo "side by side: session failed" >&2; exit 1; }
-cookie=${BASH_REMATCH[1]}
+cookie=$(open_session "$control") || { echo "side by side: no session" >&2; exit 1; }
 mkdir -p "$work/ref"
 # The bodies: everything after the blank line that ends the head.
 http "$port" GET /healthz | sed '1,/^\r$/d' >"$work/ref/healthz.json"

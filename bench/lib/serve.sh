@@ -1,0 +1,53 @@
+# Helpers of the benchmark scripts that drive `tolv-client serve` on
+# loopback with bash's /dev/tcp. Source it; it only defines functions.
+
+# One HTTP/1.1 request; prints the whole reply.
+# Arguments: port, method, path, extra header lines ("Name: value\r\n"...), body.
+http() {
+  local port=$1 method=$2 path=$3 headers=${4:-} body=${5:-}
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf '%s %s HTTP/1.1\r\nHost: localhost:%s\r\n%bContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$method" "$path" "$port" "$headers" "${#body}" "$body" >&"$fd"
+  timeout 10 cat <&"$fd" || true
+  exec {fd}>&-
+}
+
+# True when GET /healthz on the port answers 200.
+healthy() {
+  local port=$1 fd line
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
+  printf 'GET /healthz HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$port" >&"$fd"
+  IFS= read -r -t 5 line <&"$fd" || line=""
+  exec {fd}>&-
+  [[ $line == "HTTP/1.1 200"* ]]
+}
+
+# A field of a control record: record_field FILE NAME (a number or a string).
+record_field() {
+  [ -s "$1" ] || return 1
+  local text
+  text=$(<"$1")
+  if [[ $text =~ \"$2\":\ ([0-9]+) ]] || [[ $text =~ \"$2\":\ \"([^\"]*)\" ]]; then
+    echo "${BASH_REMATCH[1]}"
+  else
+    return 1
+  fi
+}
+
+# Opens a session with the service of a control record (launch with its
+# token, then the ticket); prints the session cookie "tolv_session_<port>=...".
+open_session() {
+  local control=$1 port token origin launch session
+  port=$(record_field "$control" port) || return 1
+  token=$(record_field "$control" token) || return 1
+  origin=$(record_field "$control" origin) || return 1
+  launch=$(http "$port" POST /api/launch "Origin: $origin\r\nContent-Type: application/json\r\n" \
+    "{\"token\":\"$token\"}")
+  [[ $launch =~ \#([0-9a-f]{64}) ]] || { echo "launch failed: $launch" >&2; return 1; }
+  session=$(http "$port" POST /api/session "Origin: $origin\r\nContent-Type: application/json\r\n" \
+    "{\"token\":\"${BASH_REMATCH[1]}\"}")
+  [[ $session =~ Set-Cookie:\ (tolv_session_[0-9]+=[0-9a-f]{64}) ]] ||
+    { echo "session failed: $session" >&2; return 1; }
+  echo "${BASH_REMATCH[1]}"
+}
