@@ -502,6 +502,64 @@ const cases = {
     assert.equal(link.textContent, '导出诊断包');
   },
 
+  async 'audio worklets: guest sound out, microphone in'() {
+    const registered = {};
+    globalThis.AudioWorkletProcessor = class {
+      constructor() {
+        this.port = { posted: [], onmessage: null, postMessage(m) { this.posted.push(m); } };
+      }
+    };
+    globalThis.registerProcessor = (name, cls) => (registered[name] = cls);
+    await assetModule('audio-output-worklet.js');
+    await assetModule('audio-input-worklet.js');
+
+    // Output: 48 kHz stereo s16le in, planar floats out, once 40 ms are in.
+    const out = new registered['tolv-audio-output']();
+    const block = () => [[new Float32Array(128), new Float32Array(128)]];
+    const pcm = (frames, value) => {
+      const buf = new ArrayBuffer(frames * 4 + 3); // a partial frame at the end
+      const v = new DataView(buf);
+      for (let i = 0; i < frames; i++) {
+        v.setInt16(i * 4, value, true);
+        v.setInt16(i * 4 + 2, -value, true);
+      }
+      return buf;
+    };
+    out.port.onmessage({ data: pcm(1000, 16384) });
+    let [o] = block();
+    assert.equal(out.process([], [o]), true);
+    assert.ok(o[0].every((x) => x === 0), 'waits for 40 ms before playing');
+    out.port.onmessage({ data: pcm(1000, 16384) });
+    [o] = block();
+    out.process([], [o]);
+    assert.ok(o[0].every((x) => x === 0.5));
+    assert.ok(o[1].every((x) => x === -0.5));
+    // Drained: the rest of 2,000 frames, then silence.
+    let played = 128;
+    for (; played < 2000; played += 128) out.process([], block());
+    [o] = block();
+    out.process([], [o]);
+    assert.ok(o[0].every((x) => x === 0));
+    // Far more than fits: the newest 400 ms are kept.
+    out.port.onmessage({ data: pcm(48000, 100) });
+    assert.equal(out.size, 19200);
+
+    // Input: mono mix, clamped, in 1,920-byte messages.
+    const mic = new registered['tolv-audio-input']();
+    const left = new Float32Array(128).fill(0.5);
+    const right = new Float32Array(128).fill(1.5);
+    for (let i = 0; i < 8; i++) mic.process([[left, right]]);
+    assert.equal(mic.port.posted.length, 1);
+    const frame = new DataView(mic.port.posted[0]);
+    assert.equal(frame.byteLength, 1920);
+    assert.equal(frame.getInt16(0, true), 32767);
+    const quiet = new Float32Array(128).fill(-2);
+    for (let i = 0; i < 7; i++) mic.process([[quiet]]);
+    assert.equal(mic.port.posted.length, 2);
+    assert.equal(new DataView(mic.port.posted[1]).getInt16(1918, true), -32768);
+    assert.equal(mic.process([]), true);
+  },
+
   async 'phone page redeems its ticket and shows its notice'() {
     const { win, events, root } = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
       'POST /api/session': { status: 200, body: { ok: true } },
