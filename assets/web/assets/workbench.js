@@ -38,7 +38,9 @@ export const TEXT = {
   renderFailed: '界面出现错误，请刷新页面。',
 };
 
-// The connection line for a reply of GET /api/client/context.
+// The connection line for a reply of GET /api/client/context: {text, tone},
+// and for a remote host also the host's name part and the state's text
+// apart, so that only the latter is translated.
 export function describeConnection(status, body) {
   if (status === 404) return { text: TEXT.notConnected, tone: 'idle' };
   if (status === 401) return { text: TEXT.sessionExpired, tone: 'bad' };
@@ -56,9 +58,10 @@ export function describeConnection(status, body) {
   if (body.mode !== 'remote') return { text: TEXT.notConnected, tone: 'idle' };
   const state = body.connection && body.connection.state;
   const name = typeof body.name === 'string' && body.name ? `${body.name} · ` : '';
-  if (state === 'connected') return { text: name + TEXT.connected, tone: 'good' };
-  if (state === 'connecting') return { text: name + TEXT.connecting, tone: 'busy' };
-  return { text: name + TEXT.notConnected, tone: 'idle' };
+  const named = (label, tone) => ({ text: name + label, tone, name, label });
+  if (state === 'connected') return named(TEXT.connected, 'good');
+  if (state === 'connecting') return named(TEXT.connecting, 'busy');
+  return named(TEXT.notConnected, 'idle');
 }
 
 // The service line for a reply of GET /healthz.
@@ -87,8 +90,8 @@ function buildView(doc, root, t) {
   notice.hidden = true;
   panel.append(header, list, notice);
   root.replaceChildren(panel);
-  const show = (node, { text, tone }) => {
-    node.textContent = t(text);
+  const show = (node, { text, tone, name, label }) => {
+    node.textContent = label === undefined ? t(text) : name + t(label);
     node.className = `status-value status-${tone}`;
   };
   return {
@@ -145,7 +148,6 @@ async function render(win, root, session, reply) {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
     applyDocumentLanguage(doc, active);
-    doc.title = t(TEXT.title);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
     view.panel.append(

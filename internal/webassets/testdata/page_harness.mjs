@@ -434,7 +434,8 @@ const cases = {
     );
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
-    assert.equal(win.document.title, 'Atelier QuillBox');
+    // The document keeps its own title ("QuillBox").
+    assert.equal(win.document.title, 'QuillBox');
     assert.ok(root.texts().includes('Atelier QuillBox'));
     assert.ok(root.texts().includes('Version 0.2.5'));
     assert.ok(root.texts().includes('Rechercher des mises à jour'));
@@ -471,6 +472,20 @@ const cases = {
     await runPage('workbench.js', sys.win);
     assert.equal(sys.root.byClass('language-select')[0].value, 'system');
     assert.ok(sys.root.texts().includes('服務狀態'));
+
+    // A host's name stays as it is; its state is translated.
+    const remote = makeWindow('http://127.0.0.1:17777/', {
+      ...routes,
+      'GET /api/client/context': {
+        status: 200,
+        body: { mode: 'remote', name: 'build-box', connection: { state: 'connecting' } },
+      },
+    });
+    await runPage('workbench.js', remote.win);
+    assert.deepEqual(
+      remote.root.byClass('status-value').map((n) => n.textContent),
+      ['En cours d’exécution', 'build-box · Connexion en cours'],
+    );
   },
 
   async 'render errors are reported as "react" and leave a notice'() {
