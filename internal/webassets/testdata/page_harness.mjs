@@ -385,7 +385,7 @@ const cases = {
     assert.equal(timers.length, 0);
   },
 
-  async 'language bundles translate every text the workbench shows'() {
+  async 'language bundles translate every text the pages show'() {
     const { LANGUAGES } = await assetModule('i18n.js');
     assert.deepEqual(
       LANGUAGES.map((l) => [l.id, l.name, l.rtl === true]),
@@ -396,7 +396,7 @@ const cases = {
       if (typeof value === 'string') texts.add(value);
       else if (value && typeof value === 'object') Object.values(value).forEach(collect);
     };
-    for (const script of ['workbench.js', 'session.js', 'about.js']) {
+    for (const script of ['workbench.js', 'session.js', 'about.js', 'mobile.js']) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
     }
@@ -582,10 +582,40 @@ const cases = {
     const page = await runPage('mobile.js', win);
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
-      ['fetch /api/session', 'replace /mobile.html'],
+      ['fetch /api/session', 'replace /mobile.html', 'fetch /api/client/language'],
     );
     assert.ok(root.texts().includes(page.TEXT.notice));
     assert.ok(root.texts().includes('Claude Code · Tolv'));
+  },
+
+  async 'phone page follows the interface language'() {
+    const { win, events, root } = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
+      'POST /api/session': { status: 200, body: { ok: true } },
+      'GET /api/client/language': {
+        status: 200,
+        body: { language: 'system', active: 'fa', system: 'fa' },
+      },
+    });
+    await runPage('mobile.js', win);
+    assert.ok(events.some((e) => e.path === '/assets/locales/fa.json'));
+    assert.equal(win.document.documentElement.dir, 'rtl');
+    assert.ok(root.texts().includes('Claude Code · Tolv'));
+    assert.ok(
+      root.texts().includes(
+        'رابط تلفن همراه هنوز در دسترس نیست؛ لطفاً از میز کار در QuillBox روی رایانه استفاده کنید.',
+      ),
+    );
+
+    // Without a session it asks nothing more and stays in the default.
+    const refused = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
+      'POST /api/session': { status: 401, body: REFUSED + '\n' },
+    });
+    await runPage('mobile.js', refused.win);
+    assert.deepEqual(
+      refused.events.map((e) => e.kind + ' ' + (e.path || e.to)),
+      ['fetch /api/session', 'replace /mobile.html'],
+    );
+    assert.ok(refused.root.texts().includes(REFUSED));
   },
 };
 
