@@ -102,11 +102,22 @@ export async function mountAbout(win, panel, t = same) {
   const note = el(doc, 'p', 'notice notice-bad');
   note.hidden = true;
   const controls = {};
-  const save = async (change) => {
-    const r = await send(win, 'POST', '/api/client/notifications', change);
-    note.hidden = r.status === 200;
-    if (r.status !== 200) note.textContent = t(TEXT.saveFailed);
-    if (r.status === 200 && r.body) show(r.body);
+  // Changes are saved one after the other: the service reads the stored
+  // record, applies the change and writes it back, so two changes in flight
+  // at once could undo each other. The controls take the saved record only
+  // when no later change waits, so they do not flicker back meanwhile.
+  let saving = Promise.resolve();
+  let waiting = 0;
+  const save = (change) => {
+    waiting += 1;
+    saving = saving.then(async () => {
+      const r = await send(win, 'POST', '/api/client/notifications', change);
+      waiting -= 1;
+      note.hidden = r.status === 200;
+      if (r.status !== 200) note.textContent = t(TEXT.saveFailed);
+      if (r.status === 200 && r.body && waiting === 0) show(r.body);
+    });
+    return saving;
   };
   for (const key of ['turn_completion', 'approval']) {
     const label = el(doc, 'label', 'pref', t(key === 'approval' ? TEXT.approval : TEXT.turnCompletion));

@@ -253,6 +253,47 @@ const cases = {
     assert.equal(approval.value, 'unfocused');
   },
 
+  async 'notification changes are saved one after the other'() {
+    const stored = { turn_completion: 'off', approval: 'off', sound: true };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/client/notifications': { status: 200, body: stored },
+    });
+    // The service answers each save only when the test lets it.
+    const held = [];
+    const plain = win.fetch;
+    win.fetch = (p, init = {}) => {
+      if (init.method !== 'POST') return plain(p, init);
+      events.push({ kind: 'fetch', method: 'POST', path: p, init });
+      return new Promise((resolve) => {
+        held.push(() => {
+          Object.assign(stored, JSON.parse(init.body));
+          const text = JSON.stringify(stored);
+          resolve({ ok: true, status: 200, text: async () => text, json: async () => JSON.parse(text) });
+        });
+      });
+    };
+    await runPage('workbench.js', win);
+    const settle = () => new Promise((done) => setTimeout(done, 0));
+    const [turn] = root.byClass('pref-turn_completion');
+    const [sound] = root.byClass('pref-sound');
+    turn.value = 'always';
+    turn.dispatch('change');
+    sound.checked = false;
+    sound.dispatch('change');
+    await settle();
+    assert.equal(held.length, 1, 'the second change waits for the first');
+    held.shift()();
+    await settle();
+    // The first reply does not turn the switch back on meanwhile.
+    assert.equal(sound.checked, false);
+    assert.equal(held.length, 1);
+    held.shift()();
+    await settle();
+    assert.deepEqual(stored, { turn_completion: 'always', approval: 'off', sound: false });
+    assert.equal(turn.value, 'always');
+    assert.equal(sound.checked, false);
+  },
+
   async 'unreachable service'() {
     const { win, root } = makeWindow('http://127.0.0.1:17777/', {
       'GET /healthz': 'throw',
