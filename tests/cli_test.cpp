@@ -241,6 +241,34 @@ TEST_F(ClientTest, DiagnosticEvent) {
   EXPECT_EQ(Events(config_dir_ + "/logs", "native").size(), 1u);
 }
 
+// The desktop shell writes one report and may keep its end of the pipe open:
+// the command answers from the first value without waiting for the end.
+TEST_F(ClientTest, DiagnosticEventAnswersWhileThePipeStaysOpen) {
+  proc::Command cmd;
+  cmd.name = TOLV_CLIENT_PATH;
+  cmd.args = {"diagnostic-event"};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = env_;
+  cmd.dir = root_;
+  cmd.in = proc::Input::Pipe();
+  std::string out;
+  cmd.out = proc::Sink::To([&out](std::string_view d) { out.append(d); });
+  // A safety net: a command that waited for the end of its input would be
+  // ended here and fail the test.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto child = proc::Start(ctx, std::move(cmd));
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_FALSE((*child)->in().WriteAll("{\"source\":\"native\",\"message\":\"gpu lost\"}\n"));
+  (void)(*child)->Wait();
+  const int code = (*child)->status().code;
+  (void)(*child)->in().Close();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "");
+  auto events = Events(config_dir_ + "/logs", "native");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "gpu lost");
+}
+
 TEST_F(ClientTest, LogRelayRunsServeUntilTerminated) {
   // The relay's serve child runs until the relay passes a termination on.
   Outcome o;
