@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -195,6 +197,42 @@ base::Result<Reveal> ShowItems(const base::Context& ctx, const std::string& uri,
   return Reveal::Shown;
 }
 
+// Without a desktop of its own to hand the file to, xdg-open runs the
+// application itself and waits for it, for as long as the user keeps it
+// open. So it is started detached (a session of its own, adopted by init,
+// never killed by us) and watched for kXdgOpenGrace only: an xdg-open that
+// ends within that time and said something on standard error failed (its
+// exit status is not ours to read); one that is still running has started
+// the application.
+constexpr std::chrono::seconds kXdgOpenGrace{3};
+
+base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std::string& opener,
+                         int err_fd) {
+  auto started = proc::StartDetached(std::move(cmd));
+  if (!started) return base::Wrap(started.error(), opener);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0u));
+  if (pidfd < 0) {
+    // Gone already (and reaped by init): it ended at once.
+    if (errno != ESRCH) return {};
+  } else {
+    Fd watch(pidfd);
+    auto until = std::chrono::steady_clock::now() + kXdgOpenGrace;
+    for (;;) {
+      if (ctx.done()) return base::Wrap(ctx.err(), opener);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};  // still running: the application is up
+      pollfd p{pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return {};  // cannot watch it: it was started
+    }
+  }
+  std::string said = ReadStderrSink(err_fd);
+  if (said.empty()) return {};
+  return base::Error::New(opener + ": " + said);
+}
+
 }  // namespace
 
 std::string ParentFolder(const std::string& path) {
@@ -213,12 +251,14 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
   if (!uri) return uri.error();
 
   proc::Command cmd;
+  bool xdg_open = false;
   if (auto gio = proc::LookPath("gio")) {
     cmd.name = *gio;
     cmd.args = {"open", *uri};
   } else if (auto xdg = proc::LookPath("xdg-open")) {
     cmd.name = *xdg;
     cmd.args = {*uri};
+    xdg_open = true;
   } else {
     return base::Error::New("open: neither gio nor xdg-open is installed");
   }
@@ -230,6 +270,7 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
   cmd.in = proc::Input::Null();
   cmd.out = proc::Sink::Null();
   cmd.err = proc::Sink::File(err_fd.fd);
+  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.fd);
 
   auto child = proc::Start(ctx, std::move(cmd));
   if (!child) return base::Wrap(child.error(), opener);

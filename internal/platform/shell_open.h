@@ -17,12 +17,15 @@
 
 namespace tolv::platform {
 
-// Opens the absolute path with the default application for its type. Waits
-// for the opener to exit, not for the application it starts (which may keep
-// the opener's standard error): the opener's exit status decides. Standard
-// output goes to /dev/null; a failure carries the first few KiB of the
-// opener's standard error. When ctx ends first the opener is killed and the
-// context's error is returned.
+// Opens the absolute path with the default application for its type. With
+// gio: waits for gio to exit, not for the application it starts (which may
+// keep gio's standard error), and gio's exit status decides; when ctx ends
+// first gio is killed and the context's error is returned. With xdg-open
+// (which, outside a desktop environment, runs the application and waits for
+// it): xdg-open is started detached and watched for a few seconds; ending
+// within them with words on standard error is a failure, still running is a
+// success. Standard output goes to /dev/null; a failure carries the first few
+// KiB of the opener's standard error.
 base::Error OpenFile(const base::Context& ctx, const std::string& path);
 
 struct RevealOptions {

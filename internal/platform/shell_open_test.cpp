@@ -39,8 +39,12 @@ class ShellOpenTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     record_ = Path("opened.txt");
     std::string recorder = Path("recorder");
+    // With TOLV_RECORDER_STAY set it stays open, as an editor does, and
+    // writes its pid into the file that names.
     WriteFile(recorder,
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ + "'; done\n",
+              "#!/bin/sh\n[ -z \"$TOLV_RECORDER_STAY\" ] || echo $$ > \"$TOLV_RECORDER_STAY\"\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                  record_ + "'; done\n[ -z \"$TOLV_RECORDER_STAY\" ] || exec sleep 60\n",
               0755);
     ASSERT_EQ(mkdir(Path("data").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(Path("data/applications").c_str(), 0700), 0);
@@ -174,6 +178,22 @@ TEST_F(ShellOpenTest, OpenFallsBackToXdgOpenWithoutGio) {
   std::string path = Path("files/sub dir/" + kAwkwardName);
   ASSERT_FALSE(OpenFile(base::Context::Background(), path));
   EXPECT_EQ(Opened(), std::vector<std::string>{path});
+
+  // Here xdg-open runs the application itself and waits for it: an
+  // application that stays open is a success, and it is left running.
+  ::unlink(record_.c_str());
+  std::string pid_file = Path("app.pid");
+  SetEnv("TOLV_RECORDER_STAY", pid_file);
+  ASSERT_FALSE(OpenFile(base::Context::Background(), Path("files/plain.txt")));
+  EXPECT_EQ(Opened(), std::vector<std::string>{Path("files/plain.txt")});
+  std::string pid = ReadFile(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+  ::kill(std::stoi(pid), SIGKILL);
+
+  base::Error e = OpenFile(base::Context::Background(), Path("files/missing.txt"));
+  EXPECT_TRUE(e.message().starts_with("xdg-open: ")) << e.message();
+  EXPECT_NE(e.message().find("missing.txt"), std::string::npos) << e.message();
 }
 
 class RevealTest : public ShellOpenTest {
