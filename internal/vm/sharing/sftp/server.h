@@ -51,13 +51,15 @@ RequestServerOption WithSequentialWrites();
 
 class RequestServer {
  public:
-  // Serves conn, which must outlive the server; the server closes it when
-  // serving ends (and in Close). Options apply in order, after the defaults.
-  // No input or output happens here.
+  // Serves conn, which must outlive the server. Serve closes it only when a
+  // packet cannot be decoded; otherwise the owner closes it (Close) once
+  // Serve has returned. Options apply in order, after the defaults. No input
+  // or output happens here.
   RequestServer(web::Conn& conn, Handlers handlers, std::vector<RequestServerOption> options = {});
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;
-  // Closes the connection and waits for a running Serve.
+  // Stops the dispatcher's threads. Serve must have returned (or never
+  // run).
   ~RequestServer();
 
   // Serves until the stream ends or fails, then closes every handle still
