@@ -63,31 +63,6 @@ base::Error LinkError(const std::string& from, const std::string& to, const base
   return base::WithCause("rename " + from + " " + to + ": " + cause.message(), cause);
 }
 
-// Lexical cleaning of a rooted slash path: one slash between elements, no
-// "." elements, ".." removes the element before it and cannot climb above
-// "/".
-std::string CleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!c.empty() && c != ".") {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto c : parts) {
-    out += '/';
-    out += c;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -266,7 +241,7 @@ base::Result<std::unique_ptr<Handlers>> Handlers::OpenConfined(const std::string
   }
   opts.cloud = false;
   return std::unique_ptr<Handlers>(
-      new Handlers(std::move(*dir), CleanRooted(root), std::move(opts)));
+      new Handlers(std::move(*dir), sftp::CleanSlashPath(root), std::move(opts)));
 }
 
 base::Result<std::unique_ptr<Handlers>> Handlers::OpenCloud(const std::string& folder,
@@ -288,7 +263,7 @@ base::Result<std::string> Handlers::Rel(const std::string& path) const {
   if (HasNul(path)) return base::Fail(base::Errno(EINVAL));
   std::string p = path;
   if (p.empty() || p[0] != '/') p = root_path_ + "/" + p;
-  p = CleanRooted(p);
+  p = sftp::CleanSlashPath(p);
   if (p == root_path_) return std::string(".");
   const std::string prefix = root_path_ == "/" ? "/" : root_path_ + "/";
   if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
@@ -506,8 +481,8 @@ base::Result<std::string> Handlers::RealPath(const std::string& path) {
     if (!rel) return base::Fail(rel.error());
     return *rel == "." ? std::string("/") : "/" + *rel;
   }
-  if (!path.empty() && path[0] == '/') return CleanRooted(path);
-  return CleanRooted(root_path_ + "/" + path);
+  if (!path.empty() && path[0] == '/') return sftp::CleanSlashPath(path);
+  return sftp::CleanSlashPath(root_path_ + "/" + path);
 }
 
 base::Error Handlers::Filecmd(const sftp::Request& r) {
