@@ -560,6 +560,34 @@ TEST_F(HandlersTest, ListingReadsForwardOnce) {
   EXPECT_EQ(Code(again.err), sftp::kFxFailure);
 }
 
+// The relay sits around removals and creations: a live token answers the
+// next removal without touching the folder, and a creation cancels it.
+TEST_F(HandlersTest, RelayTokensAnswerRemovals) {
+  auto now = base::Clock::time_point{} + std::chrono::hours(1);
+  HandlersOptions opts;
+  opts.now = [&] { return now; };
+  auto h = Confined(opts);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->relay().AddToken("sub/file"));
+  EXPECT_FALSE(Do(*h, "remove", P(*h, "sub/file"), ""));
+  EXPECT_TRUE(Exists(root_ + "/sub/file"));
+  EXPECT_FALSE(Do(*h, "remove", P(*h, "sub/file"), ""));
+  EXPECT_FALSE(Exists(root_ + "/sub/file"));
+
+  ASSERT_TRUE(h->relay().AddToken("sub/file"));
+  EXPECT_FALSE(Do(*h, "write", P(*h, "sub/file"), ""));  // a create cancels the token
+  EXPECT_FALSE(Do(*h, "remove", P(*h, "sub/file"), ""));
+  EXPECT_FALSE(Exists(root_ + "/sub/file"));
+
+  Write(root_ + "/sub/file", "again");
+  ASSERT_TRUE(h->relay().AddToken("sub/file"));
+  now += std::chrono::seconds(5);  // expired
+  EXPECT_FALSE(Do(*h, "remove", P(*h, "sub/file"), ""));
+  EXPECT_FALSE(Exists(root_ + "/sub/file"));
+  // The removal by the peer is recorded in the own set.
+  EXPECT_TRUE(h->relay().TakeOwn("sub/file"));
+}
+
 TEST_F(HandlersTest, StatvfsReportsFourKiBUnits) {
   auto h = Confined();
   ASSERT_TRUE(h);
