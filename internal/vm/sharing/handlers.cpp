@@ -692,19 +692,13 @@ base::Error Handlers::SetstatByPath(const sftp::Request& r) {
   if (auto err = CheckOwner(r, r.filepath)) return err;
   auto rel = WritableRel(r.filepath);
   if (!rel) return rel.error();
-  UniqueFd entry;
-  if (*rel == ".") {
-    auto fd = dir_.OpenPath(-1, ".", Resolve::kNoLinks, false);
-    if (!fd) return fd.error();
-    entry = std::move(*fd);
-  } else {
-    auto parent = dir_.OpenParent(*rel, Resolve::kNoLinks);
-    if (!parent) return parent.error();
-    if (auto err = CheckFd(parent->first.get())) return err;
-    auto fd = dir_.OpenPath(parent->first.get(), parent->second, Resolve::kNoLinks, false);
-    if (!fd) return fd.error();
-    entry = std::move(*fd);
-  }
+  // The folder itself has no parent inside the share and is refused here.
+  auto parent = dir_.OpenParent(*rel, Resolve::kNoLinks);
+  if (!parent) return parent.error();
+  if (auto err = CheckFd(parent->first.get())) return err;
+  auto fd = dir_.OpenPath(parent->first.get(), parent->second, Resolve::kNoLinks, false);
+  if (!fd) return fd.error();
+  UniqueFd entry = std::move(*fd);
   if (auto err = CheckFd(entry.get())) return err;
   return ApplyAttrs(entry.get(), r, r.filepath);
 }

@@ -245,6 +245,8 @@ TEST_F(HandlersTest, ConfinementTable) {
       {"write", std::string("sub/new\0x", 9), "", kBad, kBad},
       {"mkdir", std::string("made\0", 5), "", kBad, kBad},
       {"rename", "sub/file", std::string("sub/x\0y", 7), kBad, kBad},
+      // The folder itself is never changed.
+      {"chmod", ".", "", kDenied, kDenied},
       // Removing a link removes only the link.
       {"remove", "rm_out", "", kOk, -1},
   };
