@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
-#include "internal/vm/sharing/sftp/packets.h"
+#include "internal/vm/sharing/sftp/test_client.h"
 #include "internal/web/fd_conn.h"
 
 namespace tolv::vm::sharing {
@@ -186,50 +186,6 @@ TEST_F(ShareTest, MatchesRootNamesOnlyTheFolder) {
   EXPECT_FALSE((*share)->MatchesRoot(&st));
 }
 
-// A small client on the other end of a socketpair.
-class Client {
- public:
-  explicit Client(int fd) {
-    auto c = web::NewFdConn(::dup(fd), ::dup(fd));
-    if (c) conn_ = std::move(*c);
-  }
-  template <class P>
-  sftp::Reply Call(P p) {
-    p.id = ++id_;
-    std::string bytes = p.MarshalBinary();
-    EXPECT_FALSE(sftp::SendPacket(*conn_, bytes));
-    auto raw = sftp::RecvPacket(*conn_);
-    EXPECT_TRUE(raw) << raw.error().message();
-    if (!raw) return sftp::StatusReply{};
-    auto reply = sftp::ParseReply(raw->type, raw->body());
-    EXPECT_TRUE(reply) << reply.error().message();
-    return reply ? std::move(*reply) : sftp::Reply(sftp::StatusReply{});
-  }
-  std::string Handle(sftp::Reply r) {
-    auto* h = std::get_if<sftp::HandleReply>(&r);
-    EXPECT_TRUE(h);
-    return h ? h->handle : "";
-  }
-  static sftp::StatusError Status(const sftp::Reply& r) {
-    auto* s = std::get_if<sftp::StatusReply>(&r);
-    EXPECT_TRUE(s);
-    return s ? s->status : sftp::StatusError{};
-  }
-  void Init() {
-    sftp::InitPacket init;
-    init.version = 3;
-    std::string bytes = init.MarshalBinary();
-    ASSERT_FALSE(sftp::SendPacket(*conn_, bytes));
-    auto raw = sftp::RecvPacket(*conn_);
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->type, sftp::kFxpVersion);
-  }
-
- private:
-  std::unique_ptr<web::Conn> conn_;
-  uint32_t id_ = 0;
-};
-
 TEST_F(ShareTest, ConfinedRequestsByHandle) {
   ::umask(022);
   std::ofstream(dir_ + "/f") << "original";
@@ -237,62 +193,103 @@ TEST_F(ShareTest, ConfinedRequestsByHandle) {
   ASSERT_TRUE(p.conn);
   base::Error result;
   std::thread serving([&] { result = ServeConfined(*p.conn, dir_, false, {}); });
-  Client c(p.peer);
-  c.Init();
+  auto client_conn = web::NewFdConn(::dup(p.peer), ::dup(p.peer));
+  ASSERT_TRUE(client_conn);
+  sftp::TestClient c(**client_conn);
+  ASSERT_TRUE(c.Init());
 
-  sftp::OpenPacket open_read;
-  open_read.path = dir_ + "/f";
-  open_read.pflags = sftp::kOpenRead;
-  open_read.attrs = std::string();
-  const std::string rh = c.Handle(c.Call(open_read));
-  EXPECT_EQ(rh, "1");
+  auto rh = c.Open(dir_ + "/f", sftp::kOpenRead);
+  ASSERT_TRUE(rh);
+  EXPECT_EQ(*rh, "1");
 
   // The file behind the read handle is replaced: a change through the handle
   // would reach another file and is refused.
   std::ofstream(dir_ + "/g") << "replacement";
   ASSERT_EQ(::rename((dir_ + "/g").c_str(), (dir_ + "/f").c_str()), 0);
-  sftp::FsetstatPacket set;
-  set.handle = rh;
-  set.flags = sftp::kAttrPermissions;
   sftp::FileStat mode;
   mode.mode = 0600;
-  set.attrs = mode;
-  auto st = Client::Status(c.Call(set));
-  EXPECT_EQ(st.code, sftp::kFxNoSuchFile);
-  EXPECT_EQ(st.msg, "setstat " + dir_ + "/f: file does not exist");
-  sftp::FstatPacket fstat;
-  fstat.handle = rh;
-  auto attrs = c.Call(fstat);
-  ASSERT_TRUE(std::holds_alternative<sftp::AttrsReply>(attrs));
-  EXPECT_EQ(std::get<sftp::AttrsReply>(attrs).attrs.size, 8u);  // the open file, not the new one
-  EXPECT_EQ(std::get<sftp::AttrsReply>(attrs).flags, 13u);      // never an owner
+  auto st = c.Fsetstat(*rh, sftp::kAttrPermissions, mode);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, sftp::kFxNoSuchFile);
+  EXPECT_EQ(st->msg, "setstat " + dir_ + "/f: file does not exist");
+  auto attrs = c.Fstat(*rh);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->attrs.size, 8u);  // the open file, not the new one
+  EXPECT_EQ(attrs->flags, 13u);      // never an owner
 
   // Through a write handle the change applies; a chown without an owner is
   // refused with the system's text.
-  sftp::OpenPacket open_write;
-  open_write.path = dir_ + "/w";
-  open_write.pflags = sftp::kOpenWrite | sftp::kOpenCreat;
-  open_write.attrs = std::string();
-  const std::string wh = c.Handle(c.Call(open_write));
-  EXPECT_EQ(wh, "2");
-  set.handle = wh;
-  EXPECT_EQ(Client::Status(c.Call(set)).code, sftp::kFxOk);
+  auto wh = c.Open(dir_ + "/w", sftp::kOpenWrite | sftp::kOpenCreat);
+  ASSERT_TRUE(wh);
+  EXPECT_EQ(*wh, "2");
+  EXPECT_FALSE(sftp::TestClient::Ok(c.Fsetstat(*wh, sftp::kAttrPermissions, mode)));
   struct stat w {};
   ASSERT_EQ(::stat((dir_ + "/w").c_str(), &w), 0);
   EXPECT_EQ(w.st_mode & 07777, 0600u);
-  set.flags = sftp::kAttrUidGid;
-  set.attrs = sftp::FileStat{};
-  st = Client::Status(c.Call(set));
-  EXPECT_EQ(st.code, sftp::kFxFailure);
-  EXPECT_EQ(st.msg, "chown " + dir_ + "/w: not supported by windows");
-  sftp::FsyncPacket fsync;
-  fsync.handle = wh;
-  EXPECT_EQ(Client::Status(c.Call(fsync)).code, sftp::kFxOk);
+  st = c.Fsetstat(*wh, sftp::kAttrUidGid, sftp::FileStat{});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, sftp::kFxFailure);
+  EXPECT_EQ(st->msg, "chown " + dir_ + "/w: not supported by windows");
+  EXPECT_FALSE(sftp::TestClient::Ok(c.Fsync(*wh)));
 
   // The stream ends with both handles open.
   ::shutdown(p.peer, SHUT_WR);
   serving.join();
   EXPECT_EQ(result.message(), "unexpected EOF");
+}
+
+// The same attacks through the request server of each share: paths reach
+// the handlers as sent (a NUL byte included) and nothing hangs on a FIFO.
+TEST_F(ShareTest, AttacksThroughTheServer) {
+  ASSERT_EQ(::mkdir((tmp_ + "/outside").c_str(), 0755), 0);
+  std::ofstream(tmp_ + "/outside/secret") << "secret";
+  ASSERT_EQ(::symlink("../outside/secret", (dir_ + "/out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  for (bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "confined");
+    Pipe p;
+    ASSERT_TRUE(p.conn);
+    std::unique_ptr<CloudShare> share;
+    if (cloud) {
+      auto s = CloudShare::Open(dir_, false);
+      ASSERT_TRUE(s);
+      share = std::move(*s);
+    }
+    std::thread serving([&] {
+      if (share) {
+        (void)share->Serve(*p.conn);
+      } else {
+        (void)ServeConfined(*p.conn, dir_, false, {});
+      }
+    });
+    auto client_conn = web::NewFdConn(::dup(p.peer), ::dup(p.peer));
+    ASSERT_TRUE(client_conn);
+    sftp::TestClient c(**client_conn);
+    ASSERT_TRUE(c.Init());
+    const std::string root = cloud ? "" : dir_;
+    auto code = [](const auto& r) -> uint32_t {
+      if (r) return sftp::kFxOk;
+      auto st = sftp::StatusOf(r.error());
+      return st ? st->code : 0xFFFFFFFFu;
+    };
+    EXPECT_EQ(code(c.Stat(root + "/out")), cloud ? sftp::kFxPermissionDenied : sftp::kFxFailure);
+    EXPECT_EQ(code(c.Open(root + "/fifo", sftp::kOpenRead)), sftp::kFxPermissionDenied);
+    EXPECT_EQ(code(c.Open(root + "/fifo", sftp::kOpenWrite)), sftp::kFxPermissionDenied);
+    EXPECT_EQ(code(c.Open(root + std::string("/sub\0/x", 7), sftp::kOpenRead)),
+              sftp::kFxBadMessage);
+    auto rm = c.Remove(root + "/../outside/secret");
+    ASSERT_TRUE(rm);
+    EXPECT_EQ(rm->code, cloud ? sftp::kFxNoSuchFile : sftp::kFxPermissionDenied);
+    auto rp = c.Realpath("..");
+    ASSERT_TRUE(rp);
+    EXPECT_EQ(*rp, cloud ? "/" : tmp_);
+    ::shutdown(p.peer, SHUT_WR);
+    serving.join();
+  }
+  std::ifstream in(tmp_ + "/outside/secret");
+  std::string secret;
+  in >> secret;
+  EXPECT_EQ(secret, "secret");
 }
 
 }  // namespace
