@@ -563,8 +563,8 @@ base::Error Handlers::Rename(const sftp::Request& r, bool replace) {
   std::optional<std::string> old_rel;
   if (!cloud_) {
     if (auto rel = Rel(r.filepath)) old_rel = *rel;
-    if (auto rel = Rel(r.target)) relay_.Creating(*rel);
     if (old_rel) relay_.Removing(*old_rel);
+    if (auto rel = Rel(r.target)) relay_.Creating(*rel);
   }
   auto target_rel = WritableRel(r.target);
   auto run = [&]() -> base::Error {
