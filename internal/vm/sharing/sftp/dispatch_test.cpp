@@ -1,0 +1,281 @@
+#include "internal/vm/sharing/sftp/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/vm/sharing/sftp/chan.h"
+
+namespace tolv::vm::sharing::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the workers did and what the controller sent, and lets a test
+// hold a request in its worker until released.
+class Recorder {
+ public:
+  void Hold(uint32_t order_id) { gates_[order_id] = std::make_shared<base::Signal>(); }
+  void Release(uint32_t order_id) { gates_.at(order_id)->notify(); }
+
+  std::optional<std::string> Work(OrderedRequest& r) {
+    Event("start", r.order_id);
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+      max_running_ = std::max(max_running_, running_);
+      running_at_start_[r.order_id] = running_ - 1;
+    }
+    auto it = gates_.find(r.order_id);
+    if (it != gates_.end()) it->second->wait();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    Event("end", r.order_id);
+    std::string packet(4, '\0');
+    packet += std::to_string(r.order_id);
+    return packet;
+  }
+
+  void Sent(std::string& packet) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(static_cast<uint32_t>(std::stoul(packet.substr(4))));
+  }
+
+  bool WaitStarted(uint32_t order_id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return Index("start", order_id) >= 0; });
+  }
+
+  std::vector<uint32_t> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Position of an event in the record; -1 when it did not happen.
+  int Index(const std::string& what, uint32_t id) const {
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == std::make_pair(what, id)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  int IndexLocked(const std::string& what, uint32_t id) {
+    std::lock_guard lock(mu_);
+    return Index(what, id);
+  }
+  int RunningAtStart(uint32_t id) {
+    std::lock_guard lock(mu_);
+    return running_at_start_.at(id);
+  }
+
+ private:
+  void Event(const char* what, uint32_t id) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(what, id);
+    cv_.notify_all();
+  }
+
+  std::map<uint32_t, std::shared_ptr<base::Signal>> gates_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, uint32_t>> events_;
+  std::vector<uint32_t> sent_;
+  std::map<uint32_t, int> running_at_start_;
+  int running_ = 0;
+  int max_running_ = 0;
+};
+
+RequestPacket Kind(uint8_t type) {
+  switch (type) {
+    case kFxpRead:
+      return ReadPacket{};
+    case kFxpWrite:
+      return WritePacket{};
+    case kFxpClose:
+      return ClosePacket{};
+    case kFxpStat:
+      return StatPacket{};
+    case kFxpOpen:
+      return OpenPacket{};
+    case kFxpMkdir:
+      return MkdirPacket{};
+  }
+  ADD_FAILURE() << "no packet kind " << int(type);
+  return InitPacket{};
+}
+
+struct Mode {
+  bool sequential = false;
+  bool sequential_writes = false;
+};
+
+// A dispatcher fed by one thread of its own, in submission order, so a
+// test is never blocked while the dispatcher holds a packet back.
+class Dispatch {
+ public:
+  explicit Dispatch(Mode m, uint32_t first_count = 0)
+      : mgr_([this](std::string& p) { rec.Sent(p); }, m.sequential, m.sequential_writes),
+        feed_(1024) {
+    mgr_.SetPacketCount(first_count);
+    mgr_.Start([this](OrderedRequest& r) { return rec.Work(r); });
+    feeder_ = std::thread([this] {
+      while (auto r = feed_.Recv()) mgr_.Submit(std::move(*r));
+    });
+  }
+  ~Dispatch() { Finish(); }
+
+  // Queues a packet of the kind and returns its order id.
+  uint32_t Submit(RequestPacket p) {
+    OrderedRequest r;
+    r.order_id = mgr_.NextOrderId();
+    r.in.packet = std::move(p);
+    uint32_t id = r.order_id;
+    feed_.Send(std::move(r));
+    return id;
+  }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    feed_.Close();
+    feeder_.join();
+    mgr_.CloseInput();
+    mgr_.Wait();
+  }
+
+  Recorder rec;
+
+ private:
+  PacketManager mgr_;
+  Chan<OrderedRequest> feed_;
+  std::thread feeder_;
+  bool finished_ = false;
+};
+
+TEST(DispatchTest, RepliesLeaveInRequestOrderWhateverOrderWorkersFinish) {
+  // A blocked first request holds back the reply of the second, which has
+  // finished, in every mode.
+  for (Mode m : {Mode{}, Mode{false, true}}) {
+    SCOPED_TRACE(m.sequential_writes ? "sequential writes" : "default");
+    Dispatch d(m);
+    d.rec.Hold(1);
+    d.Submit(Kind(kFxpRead));
+    d.Submit(Kind(kFxpRead));
+    ASSERT_TRUE(d.rec.WaitStarted(1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(d.rec.sent().empty());
+    d.rec.Release(1);
+    d.Finish();
+    EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2}));
+  }
+}
+
+TEST(DispatchTest, DefaultModeRunsCloseAfterEveryWriteBeforeIt) {
+  Dispatch d(Mode{});
+  for (uint32_t id : {1u, 2u, 3u}) d.rec.Hold(id);
+  for (int i = 0; i < 3; ++i) d.Submit(Kind(kFxpWrite));
+  for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(d.rec.WaitStarted(id));
+  uint32_t close_id = d.Submit(Kind(kFxpClose));
+  // The writes run together; the close must not start while they are held.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d.rec.IndexLocked("start", 4), -1);
+  for (uint32_t id : {1u, 2u, 3u}) d.rec.Release(id);
+  d.Finish();
+  EXPECT_EQ(close_id, 4u);
+  EXPECT_EQ(d.rec.RunningAtStart(4), 0);
+  for (uint32_t id : {1u, 2u, 3u}) {
+    EXPECT_LT(d.rec.IndexLocked("end", id), d.rec.IndexLocked("start", 4));
+  }
+  EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(DispatchTest, SequentialWritesModeRunsReadsTogetherAndEverythingElseAlone) {
+  Dispatch d(Mode{false, true});
+  // stat, stat, write, stat: the two stats run together, the write after
+  // both, the last stat after the write.
+  d.rec.Hold(1);
+  d.rec.Hold(2);
+  d.rec.Hold(3);
+  d.Submit(Kind(kFxpStat));
+  d.Submit(Kind(kFxpStat));
+  ASSERT_TRUE(d.rec.WaitStarted(1));
+  ASSERT_TRUE(d.rec.WaitStarted(2));
+  d.Submit(Kind(kFxpWrite));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(d.rec.IndexLocked("start", 3), -1) << "the write started beside the stats";
+  d.rec.Release(1);
+  d.rec.Release(2);
+  ASSERT_TRUE(d.rec.WaitStarted(3));
+  d.Submit(Kind(kFxpStat));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(d.rec.IndexLocked("start", 4), -1) << "the stat started beside the write";
+  d.rec.Release(3);
+  d.Finish();
+  EXPECT_EQ(d.rec.RunningAtStart(3), 0);
+  EXPECT_EQ(d.rec.RunningAtStart(4), 0);
+  EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(DispatchTest, SequentialWritesModeRunsConsecutiveReadsWithoutWaiting) {
+  Dispatch d(Mode{false, true});
+  for (uint32_t id : {1u, 2u, 3u}) d.rec.Hold(id);
+  for (int i = 0; i < 3; ++i) d.Submit(Kind(kFxpRead));
+  // All three are running at once, so none waited for the others.
+  for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(d.rec.WaitStarted(id));
+  for (uint32_t id : {1u, 2u, 3u}) d.rec.Release(id);
+  d.Finish();
+  EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(DispatchTest, SequentialModeRunsOneRequestAtATime) {
+  // With both flags the sequential mode applies.
+  for (Mode m : {Mode{true, false}, Mode{true, true}}) {
+    Dispatch d(m);
+    d.rec.Hold(1);
+    d.Submit(Kind(kFxpRead));
+    ASSERT_TRUE(d.rec.WaitStarted(1));
+    d.Submit(Kind(kFxpRead));
+    d.Submit(Kind(kFxpStat));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(d.rec.IndexLocked("start", 2), -1);
+    EXPECT_EQ(d.rec.IndexLocked("start", 3), -1);
+    d.rec.Release(1);
+    d.Finish();
+    EXPECT_EQ(d.rec.RunningAtStart(2), 0);
+    EXPECT_EQ(d.rec.RunningAtStart(3), 0);
+    EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2, 3}));
+  }
+}
+
+TEST(DispatchTest, OrderSurvivesTheWrapOfOrderIds) {
+  EXPECT_TRUE(OrderBefore(4294967295u, 0u));
+  EXPECT_FALSE(OrderBefore(0u, 4294967295u));
+  EXPECT_TRUE(OrderBefore(4294967294u, 1u));
+
+  for (Mode m : {Mode{}, Mode{false, true}, Mode{true, false}}) {
+    Dispatch d(m, 4294967293u);
+    // Ids 4294967294, 4294967295, 0, 1, 2; the first is held so that the
+    // later ones finish first where the mode lets them.
+    d.rec.Hold(4294967294u);
+    uint32_t first = d.Submit(Kind(kFxpRead));
+    ASSERT_EQ(first, 4294967294u);
+    ASSERT_TRUE(d.rec.WaitStarted(first));
+    std::vector<uint32_t> ids = {first};
+    for (int i = 0; i < 4; ++i) ids.push_back(d.Submit(Kind(kFxpRead)));
+    std::this_thread::sleep_for(20ms);
+    d.rec.Release(first);
+    d.Finish();
+    EXPECT_EQ(ids, (std::vector<uint32_t>{4294967294u, 4294967295u, 0u, 1u, 2u}));
+    EXPECT_EQ(d.rec.sent(), ids);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::vm::sharing::sftp

@@ -1,0 +1,418 @@
+#include "internal/vm/sharing/sftp/packets.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/vm/sharing/sftp/wire.h"
+
+namespace tolv::vm::sharing::sftp {
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// A stream that hands out prepared input, at most `chunk` bytes per read,
+// then the end, and keeps what is written.
+class ScriptConn : public web::Conn {
+ public:
+  explicit ScriptConn(std::string input, size_t chunk = SIZE_MAX)
+      : input_(std::move(input)), chunk_(chunk) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    ++reads;
+    size_t k = std::min({n, chunk_, input_.size() - pos_});
+    std::copy_n(input_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    ++writes;
+    written += data;
+    return data.size();
+  }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+
+  size_t consumed() const { return pos_; }
+  int reads = 0;
+  int writes = 0;
+  std::string written;
+
+ private:
+  std::string input_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string Frame(uint8_t type, std::string_view body) {
+  std::string out;
+  wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
+  wire::AppendU8(out, type);
+  out += body;
+  return out;
+}
+
+std::string Sent(Reply r) {
+  ScriptConn c("");
+  std::string packet = MarshalReply(std::move(r));
+  EXPECT_FALSE(SendPacket(c, packet));
+  EXPECT_EQ(c.writes, 1);
+  return c.written;
+}
+
+TEST(PacketsTest, DataReplyGoldenBytesAndOneBuffer) {
+  DataReply d(7, 5);
+  std::copy_n("hello", 5, d.space().data());
+  const char* before = d.space().data();
+  std::string packet = std::move(d).MarshalBinary();
+  // The reply is the very buffer the data was put in, header in front.
+  EXPECT_EQ(packet.data() + DataReply::kHeader, before);
+  EXPECT_EQ(Hex(Sent(DataReply(7, std::string_view("hello")))),
+            "00 00 00 0e 67 00 00 00 07 00 00 00 05 68 65 6c 6c 6f");
+  DataReply partial(7, 100);
+  partial.Truncate(2);
+  EXPECT_EQ(partial.data().size(), 2u);
+  EXPECT_EQ(Hex(Sent(DataReply(1, std::string_view()))), "00 00 00 09 67 00 00 00 01 00 00 00 00");
+}
+
+TEST(PacketsTest, StatusAndOtherRepliesGoldenBytes) {
+  EXPECT_EQ(Hex(Sent(StatusReply{3, StatusError{}})),
+            "00 00 00 11 65 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(Sent(StatusReplyFor(9, FxErr(kFxOpUnsupported)))),
+            "00 00 00 26 65 00 00 00 09 00 00 00 08 00 00 00 15 " + Hex("operation unsupported") +
+                " 00 00 00 00");
+  EXPECT_EQ(Hex(Sent(HandleReply{2, "17"})), "00 00 00 0b 66 00 00 00 02 00 00 00 02 31 37");
+  FileStat st;
+  st.size = 0x0102030405060708;
+  st.mode = 040755;
+  st.atime = 1;
+  st.mtime = 2;
+  EXPECT_EQ(Hex(Sent(AttrsReply{4, kAttrSize | kAttrPermissions | kAttrAcModTime, st})),
+            "00 00 00 1d 69 00 00 00 04 00 00 00 0d 01 02 03 04 05 06 07 08 00 00 41 ed "
+            "00 00 00 01 00 00 00 02");
+  EXPECT_EQ(Hex(Sent(NameReply{5, {NameEntry{"n", "l", 0, {}}}})),
+            "00 00 00 17 68 00 00 00 05 00 00 00 01 00 00 00 01 6e 00 00 00 01 6c 00 00 00 00");
+  std::string version = Sent(VersionReply{3, AdvertisedExtensions()});
+  std::string want;
+  wire::AppendU32(want, 3);
+  for (const char* s : {"hardlink@openssh.com", "1", "posix-rename@openssh.com", "1",
+                        "statvfs@openssh.com", "2", "fsync@openssh.com", "1"}) {
+    wire::AppendString(want, s);
+  }
+  EXPECT_EQ(version.substr(4), Frame(kFxpVersion, want).substr(4));
+}
+
+TEST(PacketsTest, StatVFSReplyIs93BytesAfterTheLength) {
+  StatVFS s;
+  s.id = 9;
+  s.bsize = 1;
+  s.frsize = 4096;
+  s.blocks = 1000;
+  s.bfree = 250;
+  s.bavail = 5;
+  s.files = 6;
+  s.ffree = 7;
+  s.favail = 8;
+  s.fsid = 0xfffffffffffffffe;
+  s.flag = 10;
+  s.namemax = 255;
+  EXPECT_EQ(s.TotalSpace(), 4096000u);
+  EXPECT_EQ(s.FreeSpace(), 1024000u);
+  std::string bytes = Sent(s);
+  ASSERT_EQ(bytes.size(), 4u + 93u);
+  EXPECT_EQ(Hex(bytes.substr(0, 9)), "00 00 00 5d c9 00 00 00 09");
+  EXPECT_EQ(Hex(bytes.substr(9, 16)), "00 00 00 00 00 00 00 01 00 00 00 00 00 00 10 00");
+  EXPECT_EQ(Hex(bytes.substr(9 + 8 * 8, 8)), "ff ff ff ff ff ff ff fe");
+  auto back = ParseReply(kFxpExtendedReply, std::string_view(bytes).substr(5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<StatVFS>(*back), s);
+  StatVFS wrap;
+  wrap.frsize = 1ull << 40;
+  wrap.blocks = 1ull << 30;
+  EXPECT_EQ(wrap.TotalSpace(), 0u);
+}
+
+TEST(PacketsTest, RequestRecordsSurviveMarshalAndDecode) {
+  FileStat st;
+  st.size = 42;
+  st.mode = 0100600;
+  st.uid = 1000;
+  st.gid = 100;
+  st.atime = 11;
+  st.mtime = 12;
+  st.extended = {{"a", "b"}};
+  const uint32_t all = kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended;
+  ExtendedPacket posix{8, "posix-rename@openssh.com",
+                       PosixRenamePacket{8, "posix-rename@openssh.com", "/o", "/n"}, ""};
+  ExtendedPacket vfs{9, "statvfs@openssh.com", StatVFSPacket{9, "statvfs@openssh.com", "/"}, ""};
+  ExtendedPacket hard{10, "hardlink@openssh.com",
+                      HardlinkPacket{10, "hardlink@openssh.com", "/x", "/y"}, ""};
+  ExtendedPacket sync{11, "fsync@openssh.com", FsyncPacket{11, "3"}, ""};
+  const std::vector<RequestPacket> cases = {
+      InitPacket{3, {{"x@y", "1"}}},
+      OpenPacket{1, "/f", kOpenRead | kOpenWrite, all, st},
+      ClosePacket{2, "h"},
+      ReadPacket{3, "h", 0x123456789a, 65536},
+      WritePacket{4, "h", 7, 3, "abc"},
+      LstatPacket{5, "/l"},
+      FstatPacket{6, "h"},
+      SetstatPacket{7, "/s", kAttrPermissions, st},
+      FsetstatPacket{7, "h", kAttrSize, st},
+      OpendirPacket{12, "/d"},
+      ReaddirPacket{13, "h"},
+      RemovePacket{14, "/r"},
+      MkdirPacket{15, "/m", 0, {}},
+      RmdirPacket{16, "/rm"},
+      RealpathPacket{17, "."},
+      StatPacket{18, "/st"},
+      RenamePacket{19, "/a", "/b"},
+      ReadlinkPacket{20, "/rl"},
+      SymlinkPacket{21, "t", "l"},
+      posix,
+      vfs,
+      hard,
+      sync,
+  };
+  for (const RequestPacket& p : cases) {
+    std::string bytes = MarshalRequest(p);
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), PacketType(p));
+    Decoded d = MakePacket(static_cast<uint8_t>(bytes[4]), std::string_view(bytes).substr(5));
+    ASSERT_FALSE(d.err) << PacketTypeName(PacketType(p)) << ": " << d.err.message();
+    ASSERT_TRUE(d.packet);
+    EXPECT_EQ(PacketId(*d.packet), PacketId(p));
+    EXPECT_EQ(MarshalRequest(*d.packet), bytes) << PacketTypeName(PacketType(p));
+  }
+  // The decoded open keeps its attributes raw and decodes them on demand.
+  std::string open = MarshalRequest(cases[1]);
+  Decoded d = MakePacket(kFxpOpen, std::string_view(open).substr(5));
+  const auto& o = std::get<OpenPacket>(*d.packet);
+  ASSERT_TRUE(std::holds_alternative<std::string>(o.attrs));
+  auto decoded = o.UnmarshalFileStat(o.flags);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, st);
+}
+
+TEST(PacketsTest, WriteDataRefersIntoTheBodyAndMustBeComplete) {
+  std::string body;
+  wire::AppendU32(body, 1);
+  wire::AppendString(body, "h");
+  wire::AppendU64(body, 0);
+  wire::AppendU32(body, 10);
+  std::string twelve = body + "0123456789AB";
+  WritePacket w;
+  ASSERT_FALSE(w.UnmarshalBinary(twelve));
+  EXPECT_EQ(w.data, "0123456789");
+  EXPECT_EQ(w.data.data(), twelve.data() + body.size());
+  WritePacket short_write;
+  EXPECT_EQ(short_write.UnmarshalBinary(body + "012345678"), ErrPacketTooShort());
+}
+
+TEST(PacketsTest, MalformedAttributesSurfaceOnlyWhenDecoded) {
+  std::string body;
+  wire::AppendU32(body, 1);
+  wire::AppendString(body, "/f");
+  wire::AppendU32(body, kOpenRead);
+  wire::AppendU32(body, kAttrSize);
+  Decoded d = MakePacket(kFxpOpen, body);
+  ASSERT_FALSE(d.err);
+  const auto& o = std::get<OpenPacket>(*d.packet);
+  auto st = o.UnmarshalFileStat(o.flags);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "packet too short");
+}
+
+TEST(PacketsTest, DecodingEdgeCases) {
+  std::string sym;
+  wire::AppendU32(sym, 4);
+  wire::AppendString(sym, "t");
+  wire::AppendString(sym, "l");
+  Decoded s = MakePacket(kFxpSymlink, sym);
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(std::get<SymlinkPacket>(*s.packet).targetpath, "t");
+  EXPECT_EQ(std::get<SymlinkPacket>(*s.packet).linkpath, "l");
+
+  std::string init;
+  wire::AppendU32(init, 5);
+  wire::AppendString(init, "ext@x");
+  wire::AppendString(init, "v");
+  Decoded i = MakePacket(kFxpInit, init);
+  ASSERT_FALSE(i.err);
+  EXPECT_EQ(std::get<InitPacket>(*i.packet).version, 5u);
+  EXPECT_EQ(std::get<InitPacket>(*i.packet).extensions,
+            (std::vector<ExtensionPair>{{"ext@x", "v"}}));
+  wire::AppendString(init, "lonely");
+  EXPECT_EQ(MakePacket(kFxpInit, init).err, ErrPacketTooShort());
+
+  Decoded v = MakePacket(kFxpVersion, std::string(4, '\0'));
+  EXPECT_FALSE(v.packet);
+  EXPECT_EQ(v.err.message(), "unhandled packet type: SSH_FXP_VERSION");
+  EXPECT_EQ(MakePacket(99, "").err.message(), "unhandled packet type: unknown");
+  for (uint8_t reply : {kFxpStatus, kFxpHandle, kFxpData, kFxpName, kFxpAttrs, kFxpExtendedReply}) {
+    EXPECT_TRUE(MakePacket(reply, std::string(16, '\0'))
+                    .err.message()
+                    .starts_with("unhandled packet type: SSH_FXP_"));
+  }
+
+  EXPECT_EQ(MakePacket(kFxpStat, std::string(3, '\0')).err, ErrPacketTooShort());
+  std::string overlong;
+  wire::AppendU32(overlong, 1);
+  wire::AppendU32(overlong, 10);
+  overlong += "abc";
+  EXPECT_EQ(MakePacket(kFxpStat, overlong).err, ErrPacketTooShort());
+}
+
+TEST(PacketsTest, ExtendedRequestsAreRecognisedByTheirExactNames) {
+  auto ext = [](std::string name, std::vector<std::string> strings) {
+    std::string body;
+    wire::AppendU32(body, 77);
+    wire::AppendString(body, name);
+    for (const auto& s : strings) wire::AppendString(body, s);
+    return MakePacket(kFxpExtended, body);
+  };
+  Decoded hard = ext("hardlink@openssh.com", {"existing", "link"});
+  ASSERT_FALSE(hard.err);
+  const auto& h = std::get<HardlinkPacket>(*std::get<ExtendedPacket>(*hard.packet).specific);
+  EXPECT_EQ(h.oldpath, "existing");
+  EXPECT_EQ(h.newpath, "link");
+
+  Decoded sync = ext("fsync@openssh.com", {"7"});
+  ASSERT_FALSE(sync.err);
+  EXPECT_EQ(std::get<FsyncPacket>(*std::get<ExtendedPacket>(*sync.packet).specific).handle, "7");
+
+  for (const char* name : {"Posix-Rename@openssh.com", "posix-rename", "foo@bar"}) {
+    Decoded d = ext(name, {"a", "b"});
+    ASSERT_TRUE(d.packet) << name;
+    EXPECT_TRUE(base::Is(d.err, ErrUnknownExtendedPacket())) << name;
+    EXPECT_FALSE(std::get<ExtendedPacket>(*d.packet).specific);
+    EXPECT_EQ(PacketId(*d.packet), 77u);
+  }
+  Decoded one = ext("posix-rename@openssh.com", {"a"});
+  EXPECT_EQ(one.err, ErrPacketTooShort());
+  EXPECT_FALSE(base::Is(one.err, ErrUnknownExtendedPacket()));
+}
+
+TEST(PacketsTest, ChangingRequestKinds) {
+  ExtendedPacket posix{1, "", PosixRenamePacket{}, ""};
+  ExtendedPacket hard{1, "", HardlinkPacket{}, ""};
+  ExtendedPacket vfs{1, "", StatVFSPacket{}, ""};
+  ExtendedPacket sync{1, "", FsyncPacket{}, ""};
+  ExtendedPacket unknown{1, "x", std::nullopt, ""};
+  const std::pair<RequestPacket, bool> cases[] = {
+      {WritePacket{}, true},
+      {SetstatPacket{}, true},
+      {FsetstatPacket{}, true},
+      {RemovePacket{}, true},
+      {MkdirPacket{}, true},
+      {RmdirPacket{}, true},
+      {RenamePacket{}, true},
+      {SymlinkPacket{}, true},
+      {posix, true},
+      {hard, true},
+      {OpenPacket{1, "", kOpenWrite, 0, {}}, true},
+      {OpenPacket{1, "", kOpenRead | kOpenCreat | kOpenTrunc, 0, {}}, false},
+      {ReadPacket{}, false},
+      {StatPacket{}, false},
+      {OpendirPacket{}, false},
+      {ReaddirPacket{}, false},
+      {ClosePacket{}, false},
+      {RealpathPacket{}, false},
+      {vfs, false},
+      {sync, false},
+      {unknown, false},
+      {InitPacket{}, false},
+  };
+  for (const auto& [p, changes] : cases) {
+    EXPECT_EQ(ChangesFileSystem(p), changes) << PacketTypeName(PacketType(p));
+  }
+}
+
+TEST(PacketsTest, ReceivingReadsTheLengthThenTheBody) {
+  std::string body(262143, 'x');
+  ScriptConn max(Frame(kFxpStat, body));
+  auto p = RecvPacket(max);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->type, kFxpStat);
+  EXPECT_EQ(p->body().size(), body.size());
+  EXPECT_EQ(max.reads, 2);
+
+  // A stream that delivers in small pieces is still read whole.
+  ScriptConn trickle(Frame(kFxpStat, "abcdefgh") + Frame(kFxpRmdir, "z"), 3);
+  auto a = RecvPacket(trickle);
+  auto b = RecvPacket(trickle);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body(), "abcdefgh");
+  EXPECT_EQ(b->type, kFxpRmdir);
+  EXPECT_EQ(b->body(), "z");
+  auto end = RecvPacket(trickle);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), base::ErrEOF());
+}
+
+TEST(PacketsTest, ReceivingFailures) {
+  struct Case {
+    std::string input;
+    std::string error;
+    size_t consumed;
+  };
+  std::string too_long("\0\x04\0\x01", 4);
+  std::string hundred;
+  wire::AppendU32(hundred, 100);
+  hundred += '\x03';
+  hundred += std::string(9, 'b');
+  const Case cases[] = {
+      {"", "EOF", 0},
+      {std::string("\0\0", 2), "error reading packet length: 2 of 4: unexpected EOF", 2},
+      {std::string(4, '\0') + "more", "packet too short", 4},
+      {too_long + std::string(64, 'x'), "packet too long", 4},
+      {hundred, "error reading packet body: 10 of 100: (SSH_FXP_OPEN) unexpected EOF", 14},
+      {hundred.substr(0, 4), "error reading packet body: 0 of 100: unexpected EOF", 4},
+  };
+  for (const Case& c : cases) {
+    ScriptConn conn(c.input);
+    auto p = RecvPacket(conn);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_EQ(p.error().message(), c.error);
+    EXPECT_EQ(conn.consumed(), c.consumed) << c.error;
+    if (c.error.find("unexpected EOF") != std::string::npos) {
+      EXPECT_TRUE(base::Is(p.error(), base::ErrUnexpectedEOF()));
+    }
+  }
+}
+
+TEST(PacketsTest, RepliesParseBack) {
+  FileStat st;
+  st.size = 5;
+  st.uid = 3;
+  st.gid = 4;
+  const std::vector<Reply> cases = {
+      VersionReply{3, AdvertisedExtensions()},
+      StatusReply{1, StatusError{kFxEOF, "EOF", "en"}},
+      HandleReply{2, "12"},
+      DataReply(3, std::string_view("payload")),
+      NameReply{4,
+                {NameEntry{"a", "la", kAttrSize | kAttrUidGid, st}, NameEntry{"b", "lb", 0, {}}}},
+      AttrsReply{5, kAttrSize | kAttrUidGid, st},
+  };
+  for (const Reply& r : cases) {
+    Reply copy = r;
+    std::string bytes = MarshalReply(std::move(copy));
+    auto back = ParseReply(static_cast<uint8_t>(bytes[4]), std::string_view(bytes).substr(5));
+    ASSERT_TRUE(back) << back.error().message();
+    Reply again = *back;
+    EXPECT_EQ(MarshalReply(std::move(again)), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::vm::sharing::sftp

@@ -1,0 +1,146 @@
+#include "internal/web/fd_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "internal/base/net_error.h"
+
+namespace tolv::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+std::string ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(out.data() + got, n - got);
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(FdConnTest, CarriesBytesBothWaysOverPipesAndReportsTheEnd) {
+  Pipe to_child, from_child;
+  auto ours = NewFdConn(from_child.r, to_child.w);
+  auto theirs = NewFdConn(to_child.r, from_child.w);
+  ASSERT_TRUE(ours && theirs);
+  std::string big(1 << 20, 'q');
+  // More than a pipe holds: the writer waits for the reader.
+  auto writer = std::async(std::launch::async, [&] { return (*ours)->Write(big); });
+  EXPECT_EQ(ReadN(**theirs, big.size()), big);
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE((*theirs)->Write("back"));
+  EXPECT_EQ(ReadN(**ours, 4), "back");
+  EXPECT_FALSE((*theirs)->CloseWrite());
+  char c;
+  auto end = (*ours)->Read(&c, 1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  // The other direction still works after one side's CloseWrite.
+  ASSERT_TRUE((*ours)->Write("x"));
+  EXPECT_EQ(ReadN(**theirs, 1), "x");
+}
+
+TEST(FdConnTest, CloseFromAnotherThreadEndsABlockedReadAndAWriteOnPipes) {
+  Pipe in, out;
+  auto conn = NewFdConn(in.r, out.w);
+  ASSERT_TRUE(conn);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[8];
+    return (*conn)->Read(buf, sizeof buf);
+  });
+  // Nobody reads `out`: fill it until the write blocks.
+  auto writer =
+      std::async(std::launch::async, [&] { return (*conn)->Write(std::string(4 << 20, 'w')); });
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(writer.wait_for(10ms), std::future_status::timeout);
+  EXPECT_FALSE((*conn)->Close());
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  auto r = reader.get();
+  auto w = writer.get();
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrClosed()));
+  EXPECT_TRUE(base::Is(w.error(), base::ErrClosed()));
+  // Our ends are closed: the peer sees the end of the stream.
+  std::string drained;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(out.r, buf, sizeof buf)) > 0) drained.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0);
+  pollfd writer_end{in.w, POLLOUT, 0};
+  ASSERT_EQ(::poll(&writer_end, 1, 0), 1);
+  EXPECT_TRUE(writer_end.revents & POLLERR) << "the read end is still open";
+  EXPECT_FALSE((*conn)->Close());  // a second close is harmless
+  ASSERT_FALSE((*conn)->Write("late"));
+  ::close(out.r);
+  ::close(in.w);
+}
+
+TEST(FdConnTest, WritingToAClosedPipeFailsWithoutSignallingTheProcess) {
+  Pipe p;
+  ::close(p.r);
+  int unused[2];
+  ASSERT_EQ(::pipe2(unused, O_CLOEXEC), 0);
+  auto conn = NewFdConn(unused[0], p.w);
+  ASSERT_TRUE(conn);
+  auto w = (*conn)->Write("data");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::IsErrno(w.error(), {EPIPE})) << w.error().message();
+  ::close(unused[1]);
+}
+
+TEST(FdConnTest, OneSocketServesBothDirectionsAndDeadlinesTimeOut) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = NewFdConn(fds[0], fds[0]);
+  auto b = NewFdConn(fds[1], fds[1]);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Write("ping"));
+  EXPECT_EQ(ReadN(**b, 4), "ping");
+  (*b)->SetReadDeadline(base::Clock::now() + 20ms);
+  char c;
+  auto late = (*b)->Read(&c, 1);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::IsNetTimeout(late.error())) << late.error().message();
+  (*b)->SetReadDeadline({});
+  EXPECT_FALSE((*a)->CloseWrite());
+  auto end = (*b)->Read(&c, 1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  ASSERT_TRUE((*b)->Write("pong"));
+  EXPECT_EQ(ReadN(**a, 4), "pong");
+}
+
+TEST(FdConnTest, BadDescriptorsAreRefused) {
+  auto c = NewFdConn(-1, -1);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::IsErrno(c.error(), {EBADF}));
+}
+
+}  // namespace
+}  // namespace tolv::web
