@@ -294,17 +294,26 @@ base::Result<ControllerClientPtr> WaitControllerReady(const base::Context& ctx,
 
 // ---- Requests -------------------------------------------------------------------
 
+base::Result<web::ClientRequest> NewControllerRequest(ControllerClient& c, const base::Context& ctx,
+                                                      std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<std::string>& json) {
+  const std::string target = c.origin + std::string(path);
+  auto req =
+      json ? web::NewRequest(ctx, method, target, *json) : web::NewRequest(ctx, method, target);
+  if (!req) return req;
+  req->header.Set("Origin", c.origin);
+  req->header.Set("Content-Type", "application/json");
+  if (!c.connection_id.empty()) req->header.Set("X-Tolv-Connection", c.connection_id);
+  return req;
+}
+
 base::Result<CallReply> CallReason(ControllerClient& c, const base::Context& ctx,
                                    std::string_view method, std::string_view path,
                                    const CallBody& body, const ReplyDecoder& reply) {
   if (body.err) return base::Fail(body.err);
-  const std::string target = c.origin + std::string(path);
-  auto req = body.json ? web::NewRequest(ctx, method, target, *body.json)
-                       : web::NewRequest(ctx, method, target);
+  auto req = NewControllerRequest(c, ctx, method, path, body.json);
   if (!req) return base::Fail(req.error());
-  req->header.Set("Origin", c.origin);
-  req->header.Set("Content-Type", "application/json");
-  if (!c.connection_id.empty()) req->header.Set("X-Tolv-Connection", c.connection_id);
 
   base::Result<web::ClientResponse> resp;
   const auto longer = ControllerPathTimeout(path);

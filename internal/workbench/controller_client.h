@@ -141,6 +141,14 @@ ReplyDecoder Into(T& out) {
   return [&out](std::string_view text) { return json::DecodeLenient(text, out); };
 }
 
+// A request to origin + path with the service's headers: Origin, the JSON
+// content type (on every method) and X-Tolv-Connection when the client has a
+// connection id. For callers that read the reply themselves.
+base::Result<web::ClientRequest> NewControllerRequest(ControllerClient& c, const base::Context& ctx,
+                                                      std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<std::string>& json = {});
+
 // The outcome of a request that reached the service.
 struct CallReply {
   int status = 0;
