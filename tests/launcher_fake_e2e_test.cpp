@@ -83,6 +83,10 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
   return os << "exit " << a.code << ": " << a.raw << " (stderr: " << a.err << ")";
 }
 
+// A desktop session id no launcher has: the launcher's own is its login
+// session or, without one, its process session (a pid).
+constexpr char kOtherSessionFlag[] = "--session-id=linux-session:4000000000";
+
 class LauncherFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,7 +228,7 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
        .status = "ready",
        .fake_url = true},
       {.name = "the same program in another desktop session that stays",
-       .flags = {"--build=same", "--session-id=linux-session:1", "--handoff=409"},
+       .flags = {"--build=same", kOtherSessionFlag, "--handoff=409"},
        .args = {"desktop", "--json"},
        .status = "ready",
        .fake_url = true,
@@ -259,6 +263,12 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
        .flags = {"--build=same", "--launch=other-pid"},
        .args = {"desktop", "--json"},
        .message = kIdentityChanged,
+       .no_session = true},
+      {.name = "every path answered with a redirect",
+       .flags = {"--build=same", "--redirect=*"},
+       .args = {"desktop", "--json"},
+       .message = kRedirectRefused,
+       .launches = 1,
        .no_session = true},
       {.name = "a hand-over answered with a redirect",
        .flags = {"--build=other", "--redirect=/api/handoff"},
@@ -412,7 +422,7 @@ TEST_F(LauncherFakeTest, DesktopReplacesServicesThatHandOver) {
   const std::vector<Case> cases = {
       {"another build that is idle", {"--build=other"}, {"desktop", "--json"}},
       {"the same program in another desktop session",
-       {"--build=same", "--session-id=linux-session:1"},
+       {"--build=same", kOtherSessionFlag},
        {"desktop", "--json"}},
       {"completing an update stops the environment first",
        {"--build=same", "--stop-polls=1"},
