@@ -87,6 +87,15 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 // session or, without one, its process session (a pid).
 constexpr char kOtherSessionFlag[] = "--session-id=linux-session:4000000000";
 
+// Gives the shell a login session when it has none (an unset audit session
+// id), then runs the client in it; exits kNoLoginSession when that is not
+// allowed here.
+constexpr int kNoLoginSession = 97;
+constexpr char kLoginSessionScript[] =
+    "if [ \"$(cat /proc/self/sessionid)\" = 4294967295 ]; then "
+    "{ echo \"$(id -u)\" > /proc/self/loginuid; } 2>/dev/null || exit 97; "
+    "[ \"$(cat /proc/self/sessionid)\" != 4294967295 ] || exit 97; fi; exec \"$0\" \"$@\"";
+
 class LauncherFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,8 +126,20 @@ class LauncherFakeTest : public ::testing::Test {
         "");
   }
 
-  Answer Run(const std::vector<std::string>& args) {
-    auto res = h_.RunCommand(args);
+  Answer Run(const std::vector<std::string>& args) { return Parse(h_.RunCommand(args)); }
+
+  // Runs the client in a login session of its own when the test has none
+  // (a new audit session, as a login gives one); nullopt when this process
+  // may not start one.
+  std::optional<Answer> RunInLoginSession(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"-c", kLoginSessionScript, TOLV_CLIENT_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    auto res = h_.RunProgram("/bin/sh", words);
+    if (res.code == kNoLoginSession) return std::nullopt;
+    return Parse(res);
+  }
+
+  static Answer Parse(const e2e::ServeHarness::CommandResult& res) {
     Answer a{.code = res.code, .raw = res.out, .err = res.err};
     a.json = ordered_json::parse(res.out, nullptr, false);
     if (a.json.is_discarded()) a.json = ordered_json::object();
@@ -227,12 +248,6 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
        .args = {"desktop", "--json", "--existing"},
        .status = "ready",
        .fake_url = true},
-      {.name = "the same program in another desktop session that stays",
-       .flags = {"--build=same", kOtherSessionFlag, "--handoff=409"},
-       .args = {"desktop", "--json"},
-       .status = "ready",
-       .fake_url = true,
-       .handoffs = 1},
       {.name = "the same build speaking another protocol is not asked",
        .flags = {"--build=same", "--protocol=2"},
        .args = {"desktop", "--json"},
@@ -421,9 +436,6 @@ TEST_F(LauncherFakeTest, DesktopReplacesServicesThatHandOver) {
   };
   const std::vector<Case> cases = {
       {"another build that is idle", {"--build=other"}, {"desktop", "--json"}},
-      {"the same program in another desktop session",
-       {"--build=same", kOtherSessionFlag},
-       {"desktop", "--json"}},
       {"completing an update stops the environment first",
        {"--build=same", "--stop-polls=1"},
        {"desktop", "--json", "--complete-update"}},
@@ -450,6 +462,31 @@ TEST_F(LauncherFakeTest, DesktopReplacesServicesThatHandOver) {
     fake_.Stop();
     ::unlink((h_.root() + "/requests.jsonl").c_str());
   }
+}
+
+// The same program serving another desktop session (another login) is
+// asked to hand over, so that each login gets its own service; when it
+// refuses, its service is used.
+TEST_F(LauncherFakeTest, AnotherDesktopSessionsService) {
+  StartFake({"--build=same", kOtherSessionFlag, "--handoff=409"});
+  std::optional<Answer> kept = RunInLoginSession({"desktop", "--json"});
+  if (!kept) GTEST_SKIP() << "this process may not give the launcher a login session";
+  EXPECT_EQ(kept->Status(), "ready") << *kept;
+  ExpectFakeURL(*kept);
+  EXPECT_EQ(Count("/api/handoff"), 1u);
+  EXPECT_TRUE(fake_.Running());
+  fake_.Stop();
+  ::unlink((h_.root() + "/requests.jsonl").c_str());
+
+  StartFake({"--build=same", kOtherSessionFlag});
+  std::optional<Answer> fresh = RunInLoginSession({"desktop", "--json"});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fake_.WaitExit(std::chrono::seconds(10))) << "the fake did not leave";
+  ExpectFreshController(*fresh);
+  EXPECT_EQ(Count("/api/handoff"), 1u);
+  Answer stopped = Run({"prepare-update", "--json"});
+  EXPECT_EQ(stopped.Status(), "prepared") << stopped;
+  EXPECT_TRUE(LockFree());
 }
 
 TEST_F(LauncherFakeTest, ManagedConfigUnreadableFailsBeforeAnyContact) {
