@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -253,6 +254,10 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
        .args = {"desktop", "--json"},
        .status = "upgrade_pending",
        .message = kUpgradePending},
+      {.name = "completing an update while a terminal runs",
+       .flags = {"--build=same", "--stop-polls=0", "--terminals=open"},
+       .args = {"desktop", "--json", "--complete-update"},
+       .message = kTerminalsOpen},
       {.name = "a desktop entry owns the directory",
        .flags = {"--build=same", "--desktop-gateway"},
        .args = {"desktop", "--json"},
@@ -334,7 +339,12 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
     EXPECT_FALSE(FollowedRedirect());
     // Whatever the outcome, the service it found is left running.
     EXPECT_TRUE(fake_.Running());
-    EXPECT_EQ(Count("/api/stop"), 0u);
+    const bool completing =
+        std::find(c.args.begin(), c.args.end(), "--complete-update") != c.args.end();
+    EXPECT_EQ(Count("/api/stop"), completing ? 1u : 0u);
+    // Nothing was started beside it.
+    auto rec = Record();
+    EXPECT_TRUE(rec && rec->pid == fake_.pid());
     fake_.Stop();
     ::unlink((h_.root() + "/requests.jsonl").c_str());
   }
