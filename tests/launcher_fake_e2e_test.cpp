@@ -122,9 +122,15 @@ class LauncherFakeTest : public ::testing::Test {
   void StartFake(const Flags& flags) {
     Flags all = {std::string("--client=") + TOLV_CLIENT_PATH};
     all.insert(all.end(), flags.begin(), flags.end());
-    ASSERT_EQ(
-        fake_.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), h_.root() + "/requests.jsonl", all),
-        "");
+    ASSERT_EQ(fake_.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), RequestLog(), all), "");
+  }
+
+  std::string RequestLog() const { return h_.root() + "/requests.jsonl"; }
+
+  // Stops the fake and forgets its requests, before the next case of a table.
+  void EndCase() {
+    fake_.Stop();
+    ::unlink(RequestLog().c_str());
   }
 
   Answer Run(const std::vector<std::string>& args) { return Parse(h_.RunCommand(args)); }
@@ -345,8 +351,7 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
     // Nothing was started beside it.
     auto rec = Record();
     EXPECT_TRUE(rec && rec->pid == fake_.pid());
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -387,8 +392,7 @@ TEST_F(LauncherFakeTest, BadLaunchEntriesAreNotUsed) {
     EXPECT_EQ(Count("/api/session"), 0u);
     EXPECT_EQ(Count("/api/handoff"), 0u);
     EXPECT_TRUE(fake_.Running());
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -431,8 +435,7 @@ TEST_F(LauncherFakeTest, ControlRecordIsChecked) {
       EXPECT_TRUE(fake_.Requests().empty());
     }
     EXPECT_TRUE(fake_.Running());
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -469,8 +472,7 @@ TEST_F(LauncherFakeTest, DesktopReplacesServicesThatHandOver) {
               std::string(R"({"status":"prepared","controller":)") + kEmptyController + "}\n");
     EXPECT_TRUE(LockFree());
     EXPECT_FALSE(Exists("control.json"));
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -485,8 +487,7 @@ TEST_F(LauncherFakeTest, AnotherDesktopSessionsService) {
   ExpectFakeURL(*kept);
   EXPECT_EQ(Count("/api/handoff"), 1u);
   EXPECT_TRUE(fake_.Running());
-  fake_.Stop();
-  ::unlink((h_.root() + "/requests.jsonl").c_str());
+  EndCase();
 
   StartFake({"--build=same", kOtherSessionFlag});
   std::optional<Answer> fresh = RunInLoginSession({"desktop", "--json"});
@@ -598,8 +599,7 @@ TEST_F(LauncherFakeTest, PrepareUpdateAsksForAHandOver) {
     } else {
       EXPECT_TRUE(fake_.Running());
     }
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -682,8 +682,7 @@ TEST_F(LauncherFakeTest, PrepareUpdateStopsAndHandsOver) {
       EXPECT_EQ(fake_.Paths(), c.paths);
     }
     EXPECT_FALSE(FollowedRedirect());
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
@@ -809,8 +808,7 @@ TEST_F(LauncherFakeSlowTest, WaitingForTheExit) {
       EXPECT_EQ(a.code, 1) << a;
       EXPECT_EQ(a.Message(), c.error(fake_.pid(), now_named)) << a;
     }
-    fake_.Stop();
-    ::unlink((h_.root() + "/requests.jsonl").c_str());
+    EndCase();
   }
 }
 
