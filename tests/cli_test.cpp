@@ -176,9 +176,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     Words words;
     std::string command;
   } cases[] = {
-      {{"desktop", "--json", "--existing"}, "desktop"},
-      {{"prepare-update", "--json", "--stop"}, "prepare-update"},
-      {{"managed-connect", "--json", "--config", "m.json"}, "managed-connect"},
       {{"desktop-file", "--json", "--connection", "c1", "{}"}, "desktop-file"},
       {{"share-project", "--json", "--connection", "c1", "read", "/d"}, "share-project"},
       {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
