@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
 #include "internal/version/version.h"
 #include "internal/workbench/control_files.h"
 #include "tests/fixtures/fake_controller/fake_controller.h"
@@ -60,6 +61,8 @@ constexpr char kLocalServiceStays[] = "本地连接服务尚未退出，请稍�
 constexpr char kSilentPrepare[] = "后台暂时无法连接且尚未退出，请恢复连接后重试更新。";
 constexpr char kSilentDesktop[] = "本机后台尚未退出或仍未响应，请稍后重试";
 constexpr char kRedirectRefused[] = "redirect refused";
+constexpr char kEnvironmentRemains[] =
+    "后台无法连接，但仍有环境进程。请恢复工作台连接并保存停止后再更新。";
 
 constexpr char kEmptyController[] = R"({"version":"","build":"","protocol":0,"pid":0})";
 
@@ -522,6 +525,56 @@ TEST_F(LauncherFakeTest, ManagedConfigUnreadableFailsBeforeAnyContact) {
   EXPECT_FALSE(Exists("control.json"));
   EXPECT_FALSE(Exists("control-start.lock"));
   EXPECT_TRUE(LockFree());
+}
+
+// No service answers and nobody holds control.lock: a record left behind is
+// not read, and environment processes the directory recorded keep the update
+// waiting.
+TEST_F(LauncherFakeTest, NoServiceRunning) {
+  const std::string stale = R"({"port":1023,"token":"x","pid":0})";
+  ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/control.json", stale));
+  ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/control.lock", ""));
+  Answer prepared = Run({"prepare-update", "--json"});
+  EXPECT_EQ(prepared.Status(), "prepared") << prepared;
+  // Launchers never remove control files.
+  EXPECT_TRUE(Exists("control.json"));
+
+  auto token = platform::ProcessStartToken(static_cast<int>(::getpid()));
+  ASSERT_TRUE(token);
+  const std::string running = h_.config_dir() + "/state/vuvu/a/tolv-running.json";
+  ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir() + "/state/vuvu/a"));
+  struct Case {
+    const char* name;
+    std::string record;
+    bool remains;
+  };
+  const std::vector<Case> cases = {
+      {"a record that is not JSON is skipped", "{", false},
+      {"a record without a usable pid", R"({"pid":0,"started":1})", true},
+      {"a live process started when recorded",
+       "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":" + std::to_string(*token) + "}",
+       true},
+      {"a reused pid", "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":1}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(platform::WritePrivateFile(running, c.record));
+    Answer a = Run({"prepare-update", "--json"});
+    if (c.remains) {
+      EXPECT_EQ(a.code, 1) << a;
+      EXPECT_EQ(a.Message(), kEnvironmentRemains) << a;
+    } else {
+      EXPECT_EQ(a.Status(), "prepared") << a;
+    }
+  }
+  ::unlink(running.c_str());
+
+  // desktop starts a fresh service over the stale record.
+  Answer fresh = Run({"desktop", "--json"});
+  ExpectFreshController(fresh);
+  Answer stopped = Run({"prepare-update", "--json"});
+  EXPECT_EQ(stopped.Status(), "prepared") << stopped;
+  EXPECT_FALSE(Exists("control.json"));
 }
 
 // ---- prepare-update without --stop -----------------------------------------
