@@ -61,6 +61,7 @@ constexpr char kLocalServiceStays[] = "本地连接服务尚未退出，请稍�
 constexpr char kSilentPrepare[] = "后台暂时无法连接且尚未退出，请恢复连接后重试更新。";
 constexpr char kSilentDesktop[] = "本机后台尚未退出或仍未响应，请稍后重试";
 constexpr char kRedirectRefused[] = "redirect refused";
+constexpr char kInvalidReply[] = "后台响应无效，未继续更新。";
 constexpr char kEnvironmentRemains[] =
     "后台无法连接，但仍有环境进程。请恢复工作台连接并保存停止后再更新。";
 
@@ -297,6 +298,12 @@ TEST_F(LauncherFakeTest, DesktopLeavesServicesItCannotReplaceRunning) {
        .flags = {"--build=same", "--redirect=*"},
        .args = {"desktop", "--json"},
        .message = kRedirectRefused,
+       .launches = 1,
+       .no_session = true},
+      {.name = "a launch reply that is not JSON",
+       .flags = {"--build=same", "--garble=/api/launch"},
+       .args = {"desktop", "--json"},
+       .message = kInvalidReply,
        .launches = 1,
        .no_session = true},
       {.name = "a hand-over answered with a redirect",
@@ -682,6 +689,13 @@ TEST_F(LauncherFakeTest, PrepareUpdateStopsAndHandsOver) {
       {"the environment still runs after the job", {"--stop-job=vm-running"}, kNotStopped, {}},
       {"the stop is refused", {"--stop-job=refused"}, kStopRefused, {}},
       {"the stop job has no id", {"--stop-job=no-id"}, kStopRefused, {}},
+      {"the stop reply is not JSON", {"--garble=/api/stop"}, kInvalidReply, {}},
+      // Replies are read to 256 KiB.
+      {"a status reply past the reply limit", {"--status-padding-kib=300"}, kInvalidReply, {}},
+      {"a status reply within the reply limit",
+       {"--status-padding-kib=200", "--stop-polls=0"},
+       "",
+       {}},
       {"a terminal is still open", {"--terminals=open"}, kTerminalsOpen, {}},
       {"the hand-over is refused after the stop", {"--handoff=409"}, kStillWorking, {}},
       {"a full service connected to a remote host",
@@ -863,6 +877,24 @@ TEST_F(LauncherFakeSlowTest, WaitingForTheExit) {
     }
     EndCase();
   }
+}
+
+// A hand-over may take longer than an ordinary request, which gives up at
+// the client's own time-out (5 s).
+TEST_F(LauncherFakeSlowTest, SlowReplies) {
+  StartFake({"--delay=/api/handoff:7"});
+  Answer prepared = Run({"prepare-update", "--json"});
+  EXPECT_EQ(prepared.Status(), "prepared") << prepared;
+  EXPECT_EQ(Count("/api/handoff"), 1u);
+  EndCase();
+
+  StartFake({"--delay=/api/status:8"});
+  Answer stalled = Run({"prepare-update", "--json", "--stop"});
+  EXPECT_EQ(stalled.code, 1) << stalled;
+  EXPECT_EQ(stalled.Status(), "error") << stalled;
+  EXPECT_EQ(Count("/api/status"), 1u);
+  EXPECT_EQ(Count("/api/handoff"), 0u);
+  EXPECT_TRUE(fake_.Running());
 }
 
 TEST_F(LauncherFakeSlowTest, SilentLockHolder) {
