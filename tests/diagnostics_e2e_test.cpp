@@ -48,7 +48,7 @@ class DiagnosticsE2E : public ::testing::Test {
   std::string Out(const std::string& name) const { return h_.root() + "/out/" + name; }
 
   e2e::CommandOutcome Client(const std::vector<std::string>& args) {
-    auto o = h_.RunClient(args);
+    auto o = h_.RunCommand(args);
     EXPECT_NE(o.code, -1) << "the command did not exit normally";
     return o;
   }

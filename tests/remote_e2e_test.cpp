@@ -607,7 +607,7 @@ TEST_F(RemoteE2ETest, DiagnosticsExportMergesTheRemoteBundle) {
   // The command saves the merged bundle: the remote entries, then this
   // computer's part.
   const std::string target = out + "/x.zip";
-  auto saved = h_.RunClient({"diagnostics", "--json", "--connection", connection, target});
+  auto saved = h_.RunCommand({"diagnostics", "--json", "--connection", connection, target});
   ASSERT_EQ(saved.code, 0) << saved.out << ServeLogs();
   EXPECT_EQ(saved.out, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(platform::testing::ModeOf(target) & 0777, 0600u);
@@ -732,7 +732,7 @@ TEST_F(RemoteE2ETest, DiagnosticsExportMergesTheRemoteBundle) {
     const size_t logged_before = c.logged.empty() ? 0 : logged(c.logged);
     c.serve();
     const std::string refused = out + "/refused.zip";
-    auto o = h_.RunClient({"diagnostics", "--json", "--connection", connection, refused});
+    auto o = h_.RunCommand({"diagnostics", "--json", "--connection", connection, refused});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "{\"message\":\"" + c.message + "\",\"status\":\"error\"}\n");
     EXPECT_FALSE(Exists(refused));
