@@ -40,6 +40,11 @@ bool IsSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool SigpipeIgnored() {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
 // Keeps SIGPIPE away from the process while a pipe is written: it is blocked
 // on this thread for the write, and the one a write to a closed pipe raised
 // is taken back, unless one was already pending for other reasons.
@@ -99,7 +104,7 @@ class FdConn final : public Conn {
   base::Result<size_t> Write(std::string_view data) override {
     Op op(*this, true);
     if (!op.ok) return base::Fail(Err("write", base::ErrClosed()));
-    PipeSignalGuard guard(!write_is_socket_);
+    PipeSignalGuard guard(!write_is_socket_ && !sigpipe_ignored_);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t put = write_is_socket_
@@ -231,6 +236,9 @@ class FdConn final : public Conn {
   const int close_ev_;
   const int shut_ev_;
   const bool write_is_socket_ = IsSocket(wfd_);
+  // A process that ignores SIGPIPE (a server program, typically) needs no
+  // guard around each write; the disposition is read once, here.
+  const bool sigpipe_ignored_ = SigpipeIgnored();
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

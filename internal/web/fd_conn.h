@@ -5,7 +5,8 @@
 // The descriptors are put into non-blocking mode and every wait is a poll
 // that Close can interrupt, so Close from another thread ends blocked reads
 // and writes at once, even on pipes. Give it descriptors that no other
-// process shares in blocking mode.
+// process shares in blocking mode. A write to a pipe whose reader is gone
+// fails with EPIPE and never raises SIGPIPE in the process.
 #pragma once
 
 #include <memory>

@@ -54,7 +54,8 @@ struct PacketManager::State {
   // The controller's inbox: announced requests and finished replies, each
   // holding at most kQueueSize, and the stop signal.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // the controller: something to take, or stop
+  std::condition_variable room_cv;  // senders: room in a full queue
   std::deque<uint32_t> requests;
   std::deque<std::pair<uint32_t, std::string>> responses;
   bool fini = false;
@@ -66,23 +67,31 @@ struct PacketManager::State {
   bool input_closed = false;
   std::mutex join_mu;
 
+  // Both notify after unlocking, so the controller does not wake only to
+  // block on the lock.
   void Announce(uint32_t order_id) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return requests.size() < kQueueSize; });
-    requests.push_back(order_id);
-    cv.notify_all();
+    {
+      std::unique_lock lock(mu);
+      room_cv.wait(lock, [&] { return requests.size() < kQueueSize; });
+      requests.push_back(order_id);
+    }
+    cv.notify_one();
   }
 
   void Respond(uint32_t order_id, std::string packet) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return responses.size() < kQueueSize; });
-    responses.emplace_back(order_id, std::move(packet));
-    cv.notify_all();
+    {
+      std::unique_lock lock(mu);
+      room_cv.wait(lock, [&] { return responses.size() < kQueueSize; });
+      responses.emplace_back(order_id, std::move(packet));
+    }
+    cv.notify_one();
   }
 
   void Stop() {
-    std::lock_guard lock(mu);
-    fini = true;
+    {
+      std::lock_guard lock(mu);
+      fini = true;
+    }
     cv.notify_all();
   }
 
@@ -110,8 +119,8 @@ struct PacketManager::State {
                                [](uint32_t id, const auto& o) { return OrderBefore(id, o.first); });
           outgoing.insert(pos, std::move(r));
         }
-        cv.notify_all();
       }
+      room_cv.notify_all();
       // Send outside the inbox lock: a slow peer must not hold up workers
       // handing in replies beyond the queue's room.
       size_t sent = 0;
