@@ -837,16 +837,18 @@ TEST_F(LauncherFakeSlowTest, WaitingForTheExit) {
     // Built from the fake's pid and, for a successor, the new record's pid.
     std::function<std::string(int old_pid, int64_t new_pid)> error;
   };
+  // The launcher waits about 10 s; the cases sit 2 s on either side of it so
+  // that a loaded machine cannot move one across.
   const std::vector<Case> cases = {
-      {"the service leaves after 9 s", {"--exit-after=9"}, nullptr},
-      {"the service is still there after 11 s",
-       {"--exit-after=11"},
+      {"the service leaves after 8 s", {"--exit-after=8"}, nullptr},
+      {"the service is still there after 12 s",
+       {"--exit-after=12"},
        [](int old_pid, int64_t) {
          return "后台（进程 " + std::to_string(old_pid) +
                 "）尚未退出，未强制结束进程。请稍后重试更新。";
        }},
-      {"a desktop entry still there after 11 s",
-       {"--exit-after=11", "--desktop-gateway"},
+      {"a desktop entry still there after 12 s",
+       {"--exit-after=12", "--desktop-gateway"},
        [](int old_pid, int64_t) {
          return "桌面连接服务（进程 " + std::to_string(old_pid) +
                 "）尚未退出，未强制结束进程。请稍后重试更新。";
