@@ -53,6 +53,9 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
     return std::shared_ptr<void>(&s.diagnostic_mu,
                                  [](void* mu) { static_cast<std::mutex*>(mu)->unlock(); });
   };
+  // Only the desktop shell's folder picker holds the controller token, so
+  // only it can start a folder share.
+  env.controller_token = [&s] { return s.token; };
   return std::make_shared<remote::Gateway>(std::move(env));
 }
 
