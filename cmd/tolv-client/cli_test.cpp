@@ -383,8 +383,10 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
       {{"managed-connect", "--config", "/m"}, "managed-connect is not available in this build yet"},
       {{"desktop-file", "--json", "--connection", "c", "r"},
        "desktop-file is not available in this build yet"},
+      // No service runs for this configuration: the controller client's
+      // refusal is passed on unchanged.
       {{"share-project", "--json", "--connection", "c", "read", "/d"},
-       "share-project is not available in this build yet"},
+       "control service is unavailable"},
       {{"upload-files", "--json", "browser", "b", "/f"},
        "upload-files is not available in this build yet"},
       {{"clipboard-files", "--json", "send", "/f"},
@@ -549,7 +551,9 @@ TEST_F(RelayTest, FirstSignalIsPassedToTheChild) {
   opts.exe = Script(
       "trap 'echo got TERM; exit 7' TERM\n"
       "echo started\n"
-      ": > '" + ready + "'\n"
+      ": > '" +
+      ready +
+      "'\n"
       "while :; do sleep 0.05; done\n");
   opts.on_started = [ready] {
     for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(10000);
