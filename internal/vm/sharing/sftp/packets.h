@@ -1,0 +1,373 @@
+// SFTP version 3 packet records, the framing of packets on a stream, and the
+// decoding of a request packet into its typed record.
+//
+// A packet on the wire is a uint32 length counting every byte after it, a
+// type byte and the body. Received packets must be 1 to 262144 bytes long.
+// MarshalBinary of every record gives the whole packet with four placeholder
+// bytes in front of the type byte; the sender fills in the length.
+//
+// Request records are read by the servers and written by clients (the test
+// client among them); reply records are written by the servers and read by
+// clients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/vm/sharing/sftp/attrs.h"
+#include "internal/vm/sharing/sftp/request.h"
+#include "internal/vm/sharing/sftp/status.h"
+#include "internal/web/conn.h"
+
+namespace tolv::vm::sharing::sftp {
+
+inline constexpr uint32_t kMaxPacketLength = 262144;
+inline constexpr uint32_t kProtocolVersion = 3;
+
+inline constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
+inline constexpr std::string_view kExtStatVFS = "statvfs@openssh.com";
+inline constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
+inline constexpr std::string_view kExtFsync = "fsync@openssh.com";
+
+struct ExtensionPair {
+  std::string name;
+  std::string data;
+  friend bool operator==(const ExtensionPair&, const ExtensionPair&) = default;
+};
+
+// What both servers announce in every VERSION reply, in this order.
+const std::vector<ExtensionPair>& AdvertisedExtensions();
+
+// The attributes of an open or set-attribute request: the raw block body as
+// received (decoded on demand), a decoded record, or a file's information.
+using AttrsValue = std::variant<std::string, FileStat, FileInfo>;
+
+// ---- Requests --------------------------------------------------------------
+
+struct InitPacket {
+  static constexpr uint8_t kType = kFxpInit;
+  uint32_t version = 0;
+  std::vector<ExtensionPair> extensions;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+struct OpenPacket {
+  static constexpr uint8_t kType = kFxpOpen;
+  uint32_t id = 0;
+  std::string path;
+  uint32_t pflags = 0;  // open flags
+  uint32_t flags = 0;   // attribute flags
+  AttrsValue attrs;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+  base::Result<FileStat> UnmarshalFileStat(uint32_t attr_flags) const;
+};
+
+// Requests whose body is an id and one path.
+template <uint8_t T>
+struct PathPacket {
+  static constexpr uint8_t kType = T;
+  uint32_t id = 0;
+  std::string path;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+// Requests whose body is an id and one handle.
+template <uint8_t T>
+struct HandlePacket {
+  static constexpr uint8_t kType = T;
+  uint32_t id = 0;
+  std::string handle;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+using ClosePacket = HandlePacket<kFxpClose>;
+using LstatPacket = PathPacket<kFxpLstat>;
+using FstatPacket = HandlePacket<kFxpFstat>;
+using OpendirPacket = PathPacket<kFxpOpendir>;
+using ReaddirPacket = HandlePacket<kFxpReaddir>;
+using RemovePacket = PathPacket<kFxpRemove>;
+using RmdirPacket = PathPacket<kFxpRmdir>;
+using RealpathPacket = PathPacket<kFxpRealpath>;
+using StatPacket = PathPacket<kFxpStat>;
+using ReadlinkPacket = PathPacket<kFxpReadlink>;
+
+struct ReadPacket {
+  static constexpr uint8_t kType = kFxpRead;
+  uint32_t id = 0;
+  std::string handle;
+  uint64_t offset = 0;
+  uint32_t len = 0;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+struct WritePacket {
+  static constexpr uint8_t kType = kFxpWrite;
+  uint32_t id = 0;
+  std::string handle;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  // Refers into the buffer the packet was read into (no copy).
+  std::string_view data;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+struct SetstatPacket {
+  static constexpr uint8_t kType = kFxpSetstat;
+  uint32_t id = 0;
+  std::string path;
+  uint32_t flags = 0;
+  AttrsValue attrs;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+  base::Result<FileStat> UnmarshalFileStat(uint32_t attr_flags) const;
+};
+
+struct FsetstatPacket {
+  static constexpr uint8_t kType = kFxpFsetstat;
+  uint32_t id = 0;
+  std::string handle;
+  uint32_t flags = 0;
+  AttrsValue attrs;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+  base::Result<FileStat> UnmarshalFileStat(uint32_t attr_flags) const;
+};
+
+struct MkdirPacket {
+  static constexpr uint8_t kType = kFxpMkdir;
+  uint32_t id = 0;
+  std::string path;
+  uint32_t flags = 0;
+  // Kept as received and never decoded.
+  std::string attrs;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  // Writes the id, the path and the flags, no attribute fields.
+  std::string MarshalBinary() const;
+};
+
+struct RenamePacket {
+  static constexpr uint8_t kType = kFxpRename;
+  uint32_t id = 0;
+  std::string oldpath;
+  std::string newpath;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+// The link target comes first and the link's own path second, the order
+// OpenSSH uses.
+struct SymlinkPacket {
+  static constexpr uint8_t kType = kFxpSymlink;
+  uint32_t id = 0;
+  std::string targetpath;
+  std::string linkpath;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+// The four extension requests. Each reads the whole extended body again,
+// id and name included.
+struct PosixRenamePacket {
+  uint32_t id = 0;
+  std::string extended_request{kExtPosixRename};
+  std::string oldpath;
+  std::string newpath;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+struct StatVFSPacket {
+  uint32_t id = 0;
+  std::string extended_request{kExtStatVFS};
+  std::string path;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+// Oldpath is the existing file, newpath the new link.
+struct HardlinkPacket {
+  uint32_t id = 0;
+  std::string extended_request{kExtHardlink};
+  std::string oldpath;
+  std::string newpath;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+struct FsyncPacket {
+  uint32_t id = 0;
+  std::string handle;
+
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+using SpecificPacket = std::variant<PosixRenamePacket, StatVFSPacket, HardlinkPacket, FsyncPacket>;
+
+struct ExtendedPacket {
+  static constexpr uint8_t kType = kFxpExtended;
+  uint32_t id = 0;
+  std::string extended_request;
+  // The decoded request of a recognised extension.
+  std::optional<SpecificPacket> specific;
+  // Client side only: bytes written after the name when there is no specific
+  // request.
+  std::string payload;
+
+  // Recognises the four extensions by their full names, byte for byte. Any
+  // other name fails with an error whose cause is ErrUnknownExtendedPacket().
+  base::Error UnmarshalBinary(std::string_view body);
+  std::string MarshalBinary() const;
+};
+
+using RequestPacket =
+    std::variant<InitPacket, OpenPacket, ClosePacket, ReadPacket, WritePacket, LstatPacket,
+                 FstatPacket, SetstatPacket, FsetstatPacket, OpendirPacket, ReaddirPacket,
+                 RemovePacket, MkdirPacket, RmdirPacket, RealpathPacket, StatPacket, RenamePacket,
+                 ReadlinkPacket, SymlinkPacket, ExtendedPacket>;
+
+uint32_t PacketId(const RequestPacket& p);
+uint8_t PacketType(const RequestPacket& p);
+std::string MarshalRequest(const RequestPacket& p);
+// True for the request kinds that change the file system: write, setstat,
+// fsetstat, remove, mkdir, rmdir, rename, symlink, an open with the write
+// flag, and the posix-rename and hardlink extensions.
+bool ChangesFileSystem(const RequestPacket& p);
+
+// A new record of the type's kind filled from body. A type outside the table
+// fails with "unhandled packet type: <name>" and no record; a body that does
+// not decode gives the record together with the error (the serve loops go on
+// with an unrecognised extension and end the connection on anything else).
+struct Decoded {
+  std::optional<RequestPacket> packet;
+  base::Error err;
+};
+Decoded MakePacket(uint8_t type, std::string_view body);
+
+// ---- Replies ---------------------------------------------------------------
+
+struct VersionReply {
+  uint32_t version = kProtocolVersion;
+  std::vector<ExtensionPair> extensions;
+  std::string MarshalBinary() const;
+};
+
+struct StatusReply {
+  uint32_t id = 0;
+  StatusError status;
+  std::string MarshalBinary() const;
+};
+
+struct HandleReply {
+  uint32_t id = 0;
+  std::string handle;
+  std::string MarshalBinary() const;
+};
+
+// A data reply kept in one buffer with room for its 13-byte header in front
+// of the data, so a read is answered from the buffer it was read into.
+class DataReply {
+ public:
+  static constexpr size_t kHeader = 13;
+  DataReply() : buf_(kHeader, '\0') {}
+  // A reply whose data are n bytes to be filled through space().
+  DataReply(uint32_t id, size_t n);
+  DataReply(uint32_t id, std::string_view data);
+
+  uint32_t id = 0;
+  std::span<char> space() { return {buf_.data() + kHeader, buf_.size() - kHeader}; }
+  std::string_view data() const { return std::string_view(buf_).substr(kHeader); }
+  // Keeps the first n data bytes.
+  void Truncate(size_t n) { buf_.resize(kHeader + n); }
+  // The whole packet, the header written into the room in front.
+  std::string MarshalBinary() &&;
+  std::string MarshalBinary() const&;
+  base::Error UnmarshalBinary(std::string_view body);
+
+ private:
+  std::string buf_;
+};
+
+struct NameEntry {
+  std::string name;
+  std::string long_name;
+  uint32_t flags = 0;
+  FileStat attrs;
+};
+
+struct NameReply {
+  uint32_t id = 0;
+  std::vector<NameEntry> entries;
+  std::string MarshalBinary() const;
+};
+
+struct AttrsReply {
+  uint32_t id = 0;
+  uint32_t flags = 0;
+  FileStat attrs;
+  std::string MarshalBinary() const;
+};
+
+using Reply =
+    std::variant<VersionReply, StatusReply, HandleReply, DataReply, NameReply, AttrsReply, StatVFS>;
+
+std::string MarshalStatVFS(const StatVFS& s);
+// The whole packet of a reply (length still to be filled in).
+std::string MarshalReply(Reply&& r);
+uint8_t ReplyType(const Reply& r);
+// A reply record read from its type and body (the client's side).
+base::Result<Reply> ParseReply(uint8_t type, std::string_view body);
+// The reply record that answers a request id with the status of err.
+StatusReply StatusReplyFor(uint32_t id, const base::Error& err);
+NameEntry NameEntryFor(const FileInfo& fi, std::string long_name);
+
+// ---- Framing ---------------------------------------------------------------
+
+// One packet as received: its type and its body, which stays in the buffer
+// it was read into.
+struct RawPacket {
+  uint8_t type = 0;
+  std::unique_ptr<char[]> buffer;
+  size_t length = 0;  // type byte and body
+  std::string_view body() const {
+    return length ? std::string_view(buffer.get() + 1, length - 1) : std::string_view();
+  }
+};
+
+// Reads exactly one packet: one read for the length, one for the body (more
+// only when the stream delivers less). A clean end between packets returns
+// base::ErrEOF() itself.
+base::Result<RawPacket> RecvPacket(web::Conn& conn);
+// Fills in the length of a packet made by MarshalBinary and writes it with
+// one write.
+base::Error SendPacket(web::Conn& conn, std::string& packet);
+
+}  // namespace tolv::vm::sharing::sftp

@@ -1,0 +1,271 @@
+#include "internal/web/fd_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/net_error.h"
+#include "internal/base/text.h"
+#include "internal/web/socket.h"
+
+namespace tolv::web {
+namespace {
+
+// Milliseconds until t for poll: -1 for none, 0 once it has passed.
+int PollTimeout(base::Clock::time_point t) {
+  if (t == base::Clock::time_point{}) return -1;
+  auto left = t - base::Clock::now();
+  if (left <= base::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Keeps SIGPIPE away from the process while a pipe is written: it is blocked
+// on this thread for the write, and the one a write to a closed pipe raised
+// is taken back, unless one was already pending for other reasons.
+class PipeSignalGuard {
+ public:
+  explicit PipeSignalGuard(bool active) : active_(active) {
+    if (!active_) return;
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~PipeSignalGuard() {
+    if (active_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Consume() {
+    if (!active_ || was_pending_) return;
+    timespec zero{};
+    while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  bool active_;
+  bool was_pending_ = false;
+  sigset_t set_;
+  sigset_t old_;
+};
+
+class FdConn final : public Conn {
+ public:
+  FdConn(int rfd, int wfd, int close_ev, int shut_ev)
+      : rfd_(rfd), wfd_(wfd), close_ev_(close_ev), shut_ev_(shut_ev) {}
+
+  ~FdConn() override {
+    Close();
+    ::close(close_ev_);
+    ::close(shut_ev_);
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    Op op(*this, false);
+    if (!op.ok) return base::Fail(Err("read", base::ErrClosed()));
+    for (;;) {
+      ssize_t got = ::read(rfd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      int code = errno;
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(Err("read", base::Errno(code)));
+      if (base::Error err = Wait(rfd_, POLLIN, false)) return base::Fail(err);
+    }
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    Op op(*this, true);
+    if (!op.ok) return base::Fail(Err("write", base::ErrClosed()));
+    PipeSignalGuard guard(!write_is_socket_);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t put = write_is_socket_
+                        ? ::send(wfd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                        : ::write(wfd_, data.data() + done, data.size() - done);
+      if (put >= 0) {
+        done += static_cast<size_t>(put);
+        continue;
+      }
+      int code = errno;
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) {
+        if (code == EPIPE) guard.Consume();
+        return base::Fail(Err("write", base::Errno(code)));
+      }
+      if (base::Error err = Wait(wfd_, POLLOUT, true)) return base::Fail(err);
+    }
+    return done;
+  }
+
+  base::Error Close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    Signal(close_ev_);
+    // Blocked calls wake on the event and leave; only then are the
+    // descriptors closed, so none is reused under a running call.
+    idle_.wait(lock, [&] { return active_ == 0; });
+    base::Error err;
+    if (rfd_ >= 0 && ::close(rfd_) != 0) err = base::SysErr("close", errno);
+    if (wfd_ >= 0 && wfd_ != rfd_ && ::close(wfd_) != 0 && !err) err = base::SysErr("close", errno);
+    rfd_ = wfd_ = -1;
+    return err;
+  }
+
+  base::Error CloseWrite() override {
+    std::unique_lock lock(mu_);
+    if (closed_ || write_shut_) return {};
+    write_shut_ = true;
+    Signal(shut_ev_);
+    idle_.wait(lock, [&] { return writers_ == 0; });
+    if (wfd_ == rfd_) {
+      if (::shutdown(wfd_, SHUT_WR) != 0) return base::SysErr("shutdown", errno);
+      return {};
+    }
+    int fd = wfd_;
+    wfd_ = -1;
+    if (::close(fd) != 0) return base::SysErr("close", errno);
+    return {};
+  }
+
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    std::lock_guard lock(mu_);
+    read_deadline_ = t;
+    return {};
+  }
+
+  base::Error SetWriteDeadline(base::Clock::time_point t) override {
+    std::lock_guard lock(mu_);
+    write_deadline_ = t;
+    return {};
+  }
+
+  std::string LocalAddr() const override { return "fd " + std::to_string(rfd0_); }
+  std::string RemoteAddr() const override { return "fd " + std::to_string(wfd0_); }
+
+ private:
+  // Registers a running call; ok is false once the direction is closed.
+  struct Op {
+    Op(FdConn& c, bool write) : conn(c), writing(write) {
+      std::lock_guard lock(conn.mu_);
+      ok = !conn.closed_ && !(writing && conn.write_shut_);
+      if (!ok) return;
+      ++conn.active_;
+      if (writing) ++conn.writers_;
+    }
+    ~Op() {
+      if (!ok) return;
+      std::lock_guard lock(conn.mu_);
+      --conn.active_;
+      if (writing) --conn.writers_;
+      conn.idle_.notify_all();
+    }
+    FdConn& conn;
+    bool writing;
+    bool ok = false;
+  };
+
+  static void Signal(int ev) {
+    uint64_t one = 1;
+    // An eventfd write only fails when the counter would overflow.
+    (void)!::write(ev, &one, sizeof one);
+  }
+
+  base::Error Err(const char* op, base::Error cause) const {
+    return base::NetErr(op, "fd", std::move(cause));
+  }
+
+  // Waits until fd is ready for events, the connection closes or the
+  // deadline passes.
+  base::Error Wait(int fd, short events, bool writing) {
+    base::Clock::time_point deadline;
+    {
+      std::lock_guard lock(mu_);
+      deadline = writing ? write_deadline_ : read_deadline_;
+    }
+    pollfd p[3] = {{fd, events, 0}, {close_ev_, POLLIN, 0}, {shut_ev_, POLLIN, 0}};
+    for (;;) {
+      int timeout = PollTimeout(deadline);
+      if (timeout == 0) {
+        return base::NetErr(writing ? "write" : "read", "fd", ErrIOTimeout(), true);
+      }
+      int r = ::poll(p, writing ? 3 : 2, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Err("poll", base::Errno(errno));
+      }
+      if (p[1].revents || (writing && p[2].revents)) {
+        return Err(writing ? "write" : "read", base::ErrClosed());
+      }
+      if (p[0].revents) return {};
+    }
+  }
+
+  int rfd_;
+  int wfd_;
+  const int rfd0_ = rfd_;
+  const int wfd0_ = wfd_;
+  const int close_ev_;
+  const int shut_ev_;
+  const bool write_is_socket_ = IsSocket(wfd_);
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  int writers_ = 0;
+  bool closed_ = false;
+  bool write_shut_ = false;
+  base::Clock::time_point read_deadline_{};
+  base::Clock::time_point write_deadline_{};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> NewFdConn(int read_fd, int write_fd) {
+  auto fail = [&](const char* op) {
+    int code = errno;
+    ::close(read_fd);
+    if (write_fd != read_fd) ::close(write_fd);
+    return base::Fail(base::SysErr(op, code));
+  };
+  if (read_fd < 0 || write_fd < 0) {
+    errno = EBADF;
+    return fail("fd conn");
+  }
+  if (!SetNonBlocking(read_fd) || !SetNonBlocking(write_fd)) return fail("fcntl");
+  int close_ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (close_ev < 0) return fail("eventfd");
+  int shut_ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shut_ev < 0) {
+    int code = errno;
+    ::close(close_ev);
+    errno = code;
+    return fail("eventfd");
+  }
+  return std::unique_ptr<Conn>(new FdConn(read_fd, write_fd, close_ev, shut_ev));
+}
+
+}  // namespace tolv::web
