@@ -11,6 +11,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/random.h"
+#include "internal/vm/sharing/share.h"
 #include "internal/web/client.h"
 
 namespace tolv::remote {
@@ -67,7 +68,34 @@ base::Result<std::string> ReadLimited(web::ResponseBody& body, size_t limit) {
   }
 }
 
+class CloudFolderShare : public FolderShare {
+ public:
+  explicit CloudFolderShare(std::unique_ptr<vm::sharing::CloudShare> share)
+      : share_(std::move(share)) {}
+  base::Error Serve(web::Conn& conn) override { return share_->Serve(conn); }
+  void Close() override { (void)share_->Close(); }
+  bool MatchesRoot(const FileIdentity& id) const override {
+    struct stat st {};
+    st.st_dev = static_cast<dev_t>(id.dev);
+    st.st_ino = static_cast<ino_t>(id.ino);
+    st.st_mode = S_IFDIR;
+    return share_->MatchesRoot(&st);
+  }
+
+ private:
+  std::unique_ptr<vm::sharing::CloudShare> share_;
+};
+
 }  // namespace
+
+OpenFolderShareFunc OpenCloudFolderShare() {
+  return
+      [](const std::string& folder, bool readonly) -> base::Result<std::unique_ptr<FolderShare>> {
+        auto share = vm::sharing::CloudShare::Open(folder, readonly);
+        if (!share) return base::Fail(share.error());
+        return std::unique_ptr<FolderShare>(std::make_unique<CloudFolderShare>(std::move(*share)));
+      };
+}
 
 struct ClientShares::Grant {
   ClientProjectShare share;
@@ -79,7 +107,9 @@ struct ClientShares::Grant {
 };
 
 ClientShares::ClientShares(std::mutex& gateway_mu, ClientSharesOptions options)
-    : mu_(gateway_mu), options_(std::move(options)) {}
+    : mu_(gateway_mu), options_(std::move(options)) {
+  if (!options_.open_share) options_.open_share = OpenCloudFolderShare();
+}
 
 ClientShares::~ClientShares() { Close(); }
 
@@ -122,7 +152,6 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
 
   auto root = Root(folder);
   if (!root) return base::Fail(root.error());
-  if (!options_.open_share) return base::Fail(std::string(kNoAccess));
   auto opened = options_.open_share(*root, readonly);
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<FolderShare> share = std::move(*opened);

@@ -69,9 +69,14 @@ class FolderShare {
 using OpenFolderShareFunc = std::function<base::Result<std::unique_ptr<FolderShare>>(
     const std::string& folder, bool readonly)>;
 
+// Opens folders as cloud shares: no links at all, no files with a second
+// name, Windows-safe names, one stream in a share's life.
+OpenFolderShareFunc OpenCloudFolderShare();
+
 struct ClientSharesOptions {
   // The configuration directory the workspace rules check against.
   std::string config_dir;
+  // OpenCloudFolderShare() when empty.
   OpenFolderShareFunc open_share;
   // How long the remote side has to take the stream and confirm the mount,
   // and how long to wait between confirmation requests.
