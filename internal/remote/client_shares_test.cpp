@@ -419,5 +419,119 @@ TEST_F(ClientSharesTest, ClosingTheGatewayEndsShares) {
   EXPECT_EQ(open_shares_.load(), 0);
 }
 
+// The table itself, with two sessions at once (the gateway holds only one
+// connection at a time).
+class ClientSharesTableTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    dir_ = fs::canonical(dir_).string();
+    fs::create_directories(dir_ + "/config");
+    remote_ = std::make_unique<web::testing::TestServer>(
+        [this](web::ResponseWriter& w, web::Request& r) { side_.Handle(w, r); });
+    ClientSharesOptions o;
+    o.config_dir = dir_ + "/config";
+    o.open_share = [this](const std::string& folder,
+                          bool) -> base::Result<std::unique_ptr<FolderShare>> {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) return base::Fail(std::string("cannot open"));
+      return std::make_unique<RecordingShare>(
+          folder, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+          &open_shares_);
+    };
+    o.confirm_window = 5s;
+    o.confirm_retry = 5ms;
+    shares_ = std::make_unique<ClientShares>(mu_, std::move(o));
+  }
+  void TearDown() override {
+    shares_.reset();
+    EXPECT_EQ(open_shares_.load(), 0);
+    remote_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // A session of its own, with its cancel function.
+  std::pair<std::shared_ptr<Session>, base::CancelFunc> NewSession() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto s = std::make_shared<Session>(ctx, PublicManifest{}, remote_->URL(""), [cancel] {
+      cancel();
+      return base::Error{};
+    });
+    s->transport = std::make_shared<web::Transport>();
+    return {s, cancel};
+  }
+
+  std::string Folder(const std::string& rel) {
+    fs::create_directories(dir_ + "/" + rel);
+    return dir_ + "/" + rel;
+  }
+
+  std::mutex mu_;
+  RemoteSide side_;
+  std::atomic<int> open_shares_{0};
+  std::unique_ptr<web::testing::TestServer> remote_;
+  std::unique_ptr<ClientShares> shares_;
+};
+
+TEST_F(ClientSharesTableTest, SharesBelongToTheirSession) {
+  auto [a, end_a] = NewSession();
+  auto [b, end_b] = NewSession();
+  const base::Context bg = base::Context::Background();
+  auto sa = shares_->Create(bg, a, Folder("a"), true);
+  ASSERT_TRUE(sa) << sa.error().message();
+  auto sb = shares_->Create(bg, b, Folder("b"), true);
+  ASSERT_TRUE(sb) << sb.error().message();
+  // A read share of the same folder on another connection is allowed; a
+  // write share overlapping any connection's share is not.
+  auto twice = shares_->Create(bg, b, Folder("a"), true);
+  ASSERT_TRUE(twice) << twice.error().message();
+  auto over = shares_->Create(bg, b, Folder("a/x"), false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "此目录与已有共享重叠，请先停止原共享再授予读写权限");
+
+  ASSERT_EQ(shares_->List(a).size(), 1u);
+  EXPECT_EQ(shares_->List(b).size(), 2u);
+  // Another connection's id is not found, and its share goes on.
+  EXPECT_FALSE(shares_->End(b, sa->id));
+  EXPECT_EQ(shares_->List(a).size(), 1u);
+
+  // The drain ends only the shares whose connection has ended.
+  end_a();
+  shares_->DrainClosed();
+  EXPECT_EQ(shares_->Count(), 2u);
+  EXPECT_TRUE(shares_->List(a).empty());
+  EXPECT_EQ(shares_->List(b).size(), 2u);
+  EXPECT_EQ(open_shares_.load(), 2);
+  end_b();
+}
+
+TEST_F(ClientSharesTableTest, ARequestThatGoesAwayEndsItsShare) {
+  auto [s, end] = NewSession();
+  {
+    std::lock_guard lock(side_.mu);
+    side_.confirm = false;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread leave([&, cancel = cancel] {
+    // Once the stream is open, the creating request goes away.
+    while (side_.OpenStreams() == 0) std::this_thread::sleep_for(2ms);
+    cancel();
+  });
+  auto share = shares_->Create(ctx, s, Folder("p"), false);
+  leave.join();
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().message(), kNotConfirmed);
+  // Nothing is left: no grant, no open folder, and the stream is closed.
+  EXPECT_EQ(shares_->Count(), 0u);
+  EXPECT_EQ(open_shares_.load(), 0);
+  for (int i = 0; i < 500 && side_.OpenStreams() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(side_.OpenStreams(), 0);
+  // A request that has already gone never registers.
+  auto gone = shares_->Create(ctx, s, Folder("q"), false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "工作环境已切换，请刷新后重试");
+  end();
+}
+
 }  // namespace
 }  // namespace tolv::remote
