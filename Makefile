@@ -32,6 +32,7 @@ bench: deps
 	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
+	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/remote/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/remote/remote_rig build/bench/bench/remote_service/remote-service-fixture
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
 

@@ -378,9 +378,6 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
     Words words;
     std::string message;
   } cases[] = {
-      {{"desktop"}, "desktop is not available in this build yet"},
-      {{"prepare-update"}, "prepare-update is not available in this build yet"},
-      {{"managed-connect", "--config", "/m"}, "managed-connect is not available in this build yet"},
       {{"desktop-file", "--json", "--connection", "c", "r"},
        "desktop-file is not available in this build yet"},
       // No service runs for this configuration: the controller client's
@@ -399,6 +396,29 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
   }
   EXPECT_EQ(Exec({"agent"}), 1);
   EXPECT_EQ(out_, FailureLine("agent is not available in this build yet"));
+}
+
+TEST_F(CliTest, TheLauncherCommandsOfThisBuild) {
+  c_ = DefaultCommands();
+  // Nothing ever ran here: prepared at once, and no lock file appears.
+  for (const Words& w : {Words{"prepare-update", "--json"}, Words{"prepare-update", "--stop"}}) {
+    EXPECT_EQ(Exec(w), 0);
+    EXPECT_EQ(out_,
+              "{\"status\":\"prepared\",\"controller\":{\"version\":\"\",\"build\":\"\","
+              "\"protocol\":0,\"pid\":0}}\n");
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat((root_ + "/cfg/control.lock").c_str(), &st), 0);
+
+  // A managed file that cannot be read stops both commands before any
+  // controller is looked for or started.
+  const std::string missing = root_ + "/missing.json";
+  for (const Words& w : {Words{"managed-connect", "--json", "--config", missing},
+                         Words{"desktop", "--json", "--managed-config", missing}}) {
+    EXPECT_EQ(Exec(w), 1) << w[0];
+    EXPECT_EQ(out_.rfind("{\"message\":\"无法读取托管隧道配置", 0), 0u) << out_;
+  }
+  EXPECT_NE(::lstat((root_ + "/cfg/control-start.lock").c_str(), &st), 0);
 }
 
 TEST_F(CliTest, AppUpdate) {

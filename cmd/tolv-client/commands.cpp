@@ -10,6 +10,7 @@
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/diagnostics_bundle.h"
+#include "internal/workbench/launcher.h"
 #include "internal/workbench/managed_tunnel.h"
 #include "internal/workbench/serve.h"
 #include "internal/workbench/share_project.h"
@@ -70,14 +71,25 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
   return managed ? workbench::Serve(serve, *managed) : workbench::Serve(serve);
 }
 
-JSONResult Desktop(const Env&, const DesktopOptions&) {
-  return base::Fail(NotAvailable("desktop"));
+JSONResult Desktop(const Env& env, const DesktopOptions& opts) {
+  workbench::DesktopOptions desktop;
+  desktop.config_path = env.config_path;
+  desktop.complete_update = opts.complete_update;
+  desktop.existing = opts.existing;
+  desktop.managed_config = opts.managed_config;
+  auto result = workbench::Desktop(desktop);
+  if (!result) return base::Fail(result.error());
+  return json::Encode(*result);
 }
 
-JSONResult PrepareUpdate(const Env&, bool) { return base::Fail(NotAvailable("prepare-update")); }
+JSONResult PrepareUpdate(const Env& env, bool stop) {
+  auto result = workbench::PrepareUpdate(env.config_path, stop);
+  if (!result) return base::Fail(result.error());
+  return json::Encode(*result);
+}
 
-JSONResult ManagedConnect(const Env&, const std::string&) {
-  return base::Fail(NotAvailable("managed-connect"));
+JSONResult ManagedConnect(const Env& env, const std::string& managed_config) {
+  return workbench::ManagedConnect(env.config_path, managed_config);
 }
 
 base::Error ExportDiagnostics(const Env& env, const std::string& connection,

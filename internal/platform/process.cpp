@@ -122,9 +122,9 @@ base::Result<int64_t> LoginSessionID(int pid) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
     if (ec == std::errc() && ptr == s.data() + s.size() && id != kUnset && id >= 0) return id;
   }
-  pid_t sid = ::getsid(pid);
-  if (sid < 0) return base::Fail(base::SysErr("getsid", errno));
-  return static_cast<int64_t>(sid);
+  // No audit session: unknown, as long as the process exists.
+  if (::getsid(pid) < 0) return base::Fail(base::SysErr("getsid", errno));
+  return int64_t{0};
 }
 
 base::Result<std::string> ExecutablePath() {

@@ -25,11 +25,12 @@ bool ProcessAlive(int pid);
 
 // The login session the process belongs to. This is the audit session id
 // (/proc/<pid>/sessionid), which every process of one login inherits and
-// which survives setsid; when the kernel has no audit session for the
-// process (unset, 4294967295, or the file is missing), the POSIX session id
-// from getsid(pid) stands in. Two processes of one login therefore compare
-// equal unless one of them started a new POSIX session without an audit
-// session set.
+// which survives setsid. When the kernel has no audit session for the
+// process (unset, 4294967295, or no such file) the login is unknown and the
+// answer is 0: the POSIX session id cannot stand in, because every process
+// started detached (setsid) gets a new one, so a launcher and the service it
+// started would look like two logins. A process that does not exist is an
+// error.
 base::Result<int64_t> LoginSessionID(int pid);
 
 // The absolute path of this program's executable file.
