@@ -176,9 +176,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     Words words;
     std::string command;
   } cases[] = {
-      {{"desktop", "--json", "--existing"}, "desktop"},
-      {{"prepare-update", "--json", "--stop"}, "prepare-update"},
-      {{"managed-connect", "--json", "--config", "m.json"}, "managed-connect"},
       {{"desktop-file", "--json", "--connection", "c1", "{}"}, "desktop-file"},
       {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
       {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
@@ -245,6 +242,34 @@ TEST_F(ClientTest, DiagnosticEvent) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, Failure("invalid diagnostic event"));
   EXPECT_EQ(Events(config_dir_ + "/logs", "native").size(), 1u);
+}
+
+// The desktop shell writes one report and may keep its end of the pipe open:
+// the command answers from the first value without waiting for the end.
+TEST_F(ClientTest, DiagnosticEventAnswersWhileThePipeStaysOpen) {
+  proc::Command cmd;
+  cmd.name = TOLV_CLIENT_PATH;
+  cmd.args = {"diagnostic-event"};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = env_;
+  cmd.dir = root_;
+  cmd.in = proc::Input::Pipe();
+  std::string out;
+  cmd.out = proc::Sink::To([&out](std::string_view d) { out.append(d); });
+  // A safety net: a command that waited for the end of its input would be
+  // ended here and fail the test.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto child = proc::Start(ctx, std::move(cmd));
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_FALSE((*child)->in().WriteAll("{\"source\":\"native\",\"message\":\"gpu lost\"}\n"));
+  (void)(*child)->Wait();
+  const int code = (*child)->status().code;
+  (void)(*child)->in().Close();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "");
+  auto events = Events(config_dir_ + "/logs", "native");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "gpu lost");
 }
 
 TEST_F(ClientTest, LogRelayRunsServeUntilTerminated) {

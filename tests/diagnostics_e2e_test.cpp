@@ -34,14 +34,6 @@ using zip::testing::ShellQuote;
 const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234",
                                 "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU"};
 
-// Every entry of the archive as Python's zipfile reads it: a JSON list of
-// [name, text].
-constexpr const char* kDump = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    print(json.dumps([[i.filename, z.read(i).decode('utf-8', 'replace')] for i in z.infolist()]))
-)";
-
 std::string RawEvent(const std::string& source, const std::string& message) {
   diagnostics::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
                         message, 99};
@@ -55,25 +47,9 @@ class DiagnosticsE2E : public ::testing::Test {
   std::string Cfg(const std::string& name) const { return h_.config_dir() + "/" + name; }
   std::string Out(const std::string& name) const { return h_.root() + "/out/" + name; }
 
-  struct Outcome {
-    int code = -1;
-    std::string out;
-  };
-  Outcome Client(const std::vector<std::string>& args) {
-    Outcome o;
-    proc::Command cmd;
-    cmd.name = TOLV_CLIENT_PATH;
-    cmd.args = args;
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = h_.env();
-    cmd.dir = h_.root();
-    cmd.out = proc::Sink::To([&o](std::string_view d) { o.out.append(d); });
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-    auto child = proc::Start(ctx, std::move(cmd));
-    EXPECT_TRUE(child);
-    if (!child) return o;
-    (void)(*child)->Wait();
-    o.code = (*child)->status().code;
+  e2e::CommandOutcome Client(const std::vector<std::string>& args) {
+    auto o = h_.RunClient(args);
+    EXPECT_NE(o.code, -1) << "the command did not exit normally";
     return o;
   }
 
@@ -100,7 +76,7 @@ class DiagnosticsE2E : public ::testing::Test {
   }
 
   nlohmann::json Dump(const std::string& path) {
-    auto r = Python(kDump, ShellQuote(path));
+    auto r = Python(zip::testing::kDumpZip, ShellQuote(path));
     EXPECT_EQ(r.status, 0);
     return nlohmann::json::parse(r.out, nullptr, false);
   }

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,8 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/platform/process.h"
-#include "internal/proc/proc.h"
+#include "internal/platform/test_util.h"
+#include "internal/zip/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 
@@ -222,30 +226,13 @@ class RemoteE2ETest : public ::testing::Test {
   // Saves the loopback host with its key pinned and connects it; the
   // connection id.
   std::string ConnectPinned() {
-    json pinned = Profile();
-    pinned["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
-    const std::string id = Create(pinned);
+    json profile = Profile();
+    profile["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
+    const std::string id = Create(profile);
     std::string connection;
     json ctx = ConnectAndSettle(id, &connection);
     EXPECT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
     return connection;
-  }
-
-  // Runs the built client with the service's environment; its exit code
-  // and standard output.
-  std::pair<int, std::string> RunClient(const std::vector<std::string>& args) const {
-    proc::Command cmd;
-    cmd.name = h_.client_path();
-    cmd.args = args;
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = h_.env();
-    std::string out;
-    cmd.out = proc::Sink::To([&out](std::string_view d) { out.append(d); });
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(child) << (child ? "" : child.error().message());
-    if (!child) return {-1, ""};
-    (void)(*child)->Wait();
-    return {(*child)->status().code, out};
   }
 
   // A request forwarded to the remote service on a connection.
@@ -574,7 +561,7 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
 
   // Before a remote host is chosen the command says so.
   auto [local_code, local_out] =
-      RunClient({"share-project", "--json", "--connection", "local", "write", write_dir});
+      h_.RunClient({"share-project", "--json", "--connection", "local", "write", write_dir});
   EXPECT_EQ(local_code, 1);
   EXPECT_EQ(local_out, "{\"message\":\"请先选择远程 Tolv\",\"status\":\"error\"}\n");
 
@@ -583,7 +570,7 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
 
   // A write share: the command prints the share as the service made it.
   auto [code, out] =
-      RunClient({"share-project", "--json", "--connection", connection, "write", write_dir});
+      h_.RunClient({"share-project", "--json", "--connection", connection, "write", write_dir});
   ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
   json share = json::parse(out, nullptr, false);
   ASSERT_TRUE(share.is_object()) << out;
@@ -604,7 +591,7 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
 
   // A read share: its files can be read there, and nothing can be written.
   auto [rcode, rout] =
-      RunClient({"share-project", "--json", "--connection", connection, "read", read_dir});
+      h_.RunClient({"share-project", "--json", "--connection", connection, "read", read_dir});
   ASSERT_EQ(rcode, 0) << rout;
   const std::string read_id = json::parse(rout).value("id", "");
   EXPECT_EQ(json::parse(rout)["readonly"], true);
@@ -620,7 +607,7 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
 
   // Refusals of the service come back with the command's own prefix.
   auto [etc_code, etc_out] =
-      RunClient({"share-project", "--json", "--connection", connection, "read", "/etc"});
+      h_.RunClient({"share-project", "--json", "--connection", connection, "read", "/etc"});
   EXPECT_EQ(etc_code, 1);
   EXPECT_EQ(etc_out, "{\"message\":\"无法共享本机项目：系统目录不能共享\",\"status\":\"error\"}\n");
 
@@ -670,7 +657,7 @@ TEST_F(RemoteE2ETest, FolderShareThroughAnSftpBatch) {
   ASSERT_FALSE(connection.empty());
   std::ofstream(RemoteConfigDir() + "/client-share-mode") << "no-fuse\n";
   auto [code, out] =
-      RunClient({"share-project", "--json", "--connection", connection, "write", dir});
+      h_.RunClient({"share-project", "--json", "--connection", connection, "write", dir});
   ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
   const std::string id = json::parse(out).value("id", "");
   auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=batch.txt",
@@ -686,6 +673,215 @@ TEST_F(RemoteE2ETest, FolderShareThroughAnSftpBatch) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(shares.empty()) << shares.dump();
+}
+
+// The diagnostic bundle of a client-only service comes from the remote host:
+// the remote bundle, as the remote service wrote it (here by Python's
+// zipfile, an independent writer), merged with this computer's events under
+// "desktop/". What the remote bundle holds is text from outside: it is
+// redacted again on its way into the saved file.
+TEST_F(RemoteE2ETest, DiagnosticsExportMergesTheRemoteBundle) {
+  namespace zt = zip::testing;
+  using platform::testing::Exists;
+  using platform::testing::ListDir;
+  const std::string out = h_.root() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const std::string export_record = RemoteConfigDir() + "/fixture-export.json";
+
+  // An event of this computer, in an older event file of the service's
+  // store.
+  const json local_event = {{"time", base::FormatRFC3339Nano(std::chrono::system_clock::now())},
+                            {"level", "info"},
+                            {"source", "desktop"},
+                            {"message", "this computer's own event"},
+                            {"pid", 42}};
+  platform::testing::WriteFile(h_.log_dir() + "/events-1000-1.jsonl", local_event.dump() + "\n",
+                               0600);
+
+  const std::string connection = ConnectPinned();
+  ASSERT_EQ(connection.size(), 36u);
+
+  // Serves a crafted bundle (or any bytes) as the remote's export reply.
+  int crafted = 0;
+  auto serve_file = [&](const std::string& file, json extra = json::object()) {
+    extra["file"] = file;
+    platform::testing::WriteFile(export_record, extra.dump(), 0600);
+  };
+  auto serve_entries = [&](const json& entries) {
+    const std::string file = h_.root() + "/remote-" + std::to_string(crafted++) + ".zip";
+    ASSERT_TRUE(zt::WriteWithPython(file, entries.dump()));
+    serve_file(file);
+  };
+  auto event = [](const std::string& message) {
+    return json{{"time", "2026-12-01T09:00:00Z"},
+                {"level", "error"},
+                {"source", "serve"},
+                {"message", message},
+                {"pid", 7}}
+               .dump() +
+           "\n";
+  };
+  const char* const planted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234",
+                                 "MIIEpAIBAAKCAQEAplantedKeyBody"};
+  const std::string key_block =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAplantedKeyBody\n"
+      "-----END RSA PRIVATE KEY-----";
+  const json report = {{"policy", "strict"},
+                       {"created_at", "2026-12-01T08:00:00Z"},
+                       {"checks",
+                        {{{"id", "dns"},
+                          {"title", "DNS"},
+                          {"state", "failed"},
+                          {"critical", true},
+                          {"evidence", "resolver login password=hunter2-secret-value"},
+                          {"checked_at", "2026-12-01T08:00:00Z"}}}}};
+  serve_entries(json::array(
+      {{"manifest.json", R"({"format": 1, "guest_collection": "collected"})"},
+       {"README.txt", "remote read-me\n"},
+       {"safety/latest-report.json", report.dump()},
+       {"logs/events-1-2.jsonl", event("login password=hunter2-secret-value") + "not an event\n" +
+                                     event("token sk-abcdefghijklmnop1234 refused")},
+       {"logs/events.jsonl", event("remote service started")},
+       {"guest/services.log",
+        "svc: up\n" + key_block + "\nsvc: token sk-abcdefghijklmnop1234\n"}}));
+
+  // The command saves the merged bundle: the remote entries, then this
+  // computer's part.
+  const std::string target = out + "/x.zip";
+  auto saved = h_.RunClient({"diagnostics", "--json", "--connection", connection, target});
+  ASSERT_EQ(saved.code, 0) << saved.out << ServeLogs();
+  EXPECT_EQ(saved.out, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(platform::testing::ModeOf(target) & 0777, 0600u);
+  // Every entry of a saved archive as Python's zipfile reads it.
+  auto dump = [](const std::string& path) {
+    auto r = zt::Python(zt::kDumpZip, zt::ShellQuote(path));
+    EXPECT_EQ(r.status, 0) << path;
+    json j = json::parse(r.out, nullptr, false);
+    return j.is_array() ? j : json::array();
+  };
+  json entries = dump(target);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e[0]);
+  ASSERT_GE(names.size(), 9u);
+  EXPECT_EQ(
+      std::vector<std::string>(names.begin(), names.begin() + 8),
+      (std::vector<std::string>{"manifest.json", "README.txt", "safety/latest-report.json",
+                                "logs/events-1-2.jsonl", "logs/events.jsonl", "guest/services.log",
+                                "desktop/manifest.json", "desktop/README.txt"}));
+  std::string desktop_logs;
+  for (size_t i = 8; i < names.size(); ++i) {
+    EXPECT_TRUE(names[i].starts_with("desktop/logs/")) << names[i];
+    desktop_logs += entries[i][1].get<std::string>();
+  }
+  EXPECT_NE(desktop_logs.find("this computer's own event"), std::string::npos) << desktop_logs;
+  EXPECT_EQ(json::parse(entries[6][1].get<std::string>())["guest_collection"],
+            "desktop connection service");
+  for (const auto& e : entries) {
+    const std::string text = e[1];
+    for (const char* secret : planted) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e[0];
+    }
+  }
+  // The remote's event lines are re-encoded (the broken line is gone) and
+  // its guest log loses the key block as a whole.
+  const std::string remote_lines = entries[3][1];
+  EXPECT_EQ(std::count(remote_lines.begin(), remote_lines.end(), '\n'), 2) << remote_lines;
+  const std::string guest = entries[5][1];
+  EXPECT_TRUE(guest.starts_with("svc: up\n")) << guest;
+  EXPECT_EQ(guest.find("BEGIN RSA"), std::string::npos) << guest;
+  EXPECT_NE(std::string(entries[2][1]).find("\"policy\": \"strict\""), std::string::npos);
+
+  // The workbench page's download link gets the same merge.
+  auto page = Get("/api/diagnostics/export", {{"X-Tolv-Connection", connection}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(page.header.Get("Content-Length"), std::to_string(page.body.size()));
+  const std::string downloaded = h_.root() + "/downloaded.zip";
+  platform::testing::WriteFile(downloaded, page.body, 0600);
+  json read = dump(downloaded);
+  ASSERT_EQ(read.size(), entries.size());
+  EXPECT_EQ(read[0][0], "manifest.json");
+  EXPECT_EQ(read[6][0], "desktop/manifest.json");
+
+  // Refusals save nothing. A merge refusal ends the forwarded reply with the
+  // gateway's own failure (502), so the command reports an unfinished
+  // export; the merge's reason is in this computer's event log.
+  const std::string oversized = h_.root() + "/oversized.zip";
+  {
+    std::ofstream f(oversized, std::ios::binary);
+    f.seekp(100'663'296);
+    f.put('\0');  // 96 MiB and one byte, mostly a hole
+  }
+  const std::string page_file = h_.root() + "/page.html";
+  platform::testing::WriteFile(page_file, "<!doctype html><title>Tolv</title>", 0644);
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string message;  // the command's failure
+    std::string logged;   // the merge's reason in the event log, if any
+  };
+  auto entries_of = [](std::initializer_list<const char*> list) {
+    json a = json::array();
+    for (const char* n : list) a.push_back({n, ""});
+    return a;
+  };
+  const std::string unfinished = "诊断包导出未完成，请重新打开 Tolv 后重试";
+  const std::string out_of_scope = "诊断包内容或大小不符合导出范围";
+  const Case cases[] = {
+      {"not a zip", [&] { serve_file(page_file); }, unfinished, "诊断包未完整生成，请重新导出"},
+      {"another top-level entry",
+       [&] {
+         serve_entries(entries_of({"manifest.json", "notes.txt"}));
+       },
+       unfinished, out_of_scope},
+      {"logs sub-folder", [&] { serve_entries(entries_of({"logs/old/events.jsonl"})); }, unfinished,
+       out_of_scope},
+      {"backslash", [&] { serve_entries(entries_of({"logs\\events.jsonl"})); }, unfinished,
+       out_of_scope},
+      {"folder entry",
+       [&] {
+         serve_entries(entries_of({"manifest.json", "logs/"}));
+       },
+       unfinished, out_of_scope},
+      {"name twice",
+       [&] {
+         serve_entries(entries_of({"logs/a.jsonl", "logs/a.jsonl"}));
+       },
+       unfinished, out_of_scope},
+      {"over 96 MiB", [&] { serve_file(oversized); }, unfinished, "诊断包超过允许大小"},
+      {"no export route", [&] { ::unlink(export_record.c_str()); }, unfinished, ""},
+      {"the service's page",
+       [&] {
+         serve_file(page_file, {{"type", "text/html; charset=utf-8"}});
+       },
+       unfinished, ""},
+      {"not a zip type",
+       [&] {
+         serve_file(page_file, {{"type", "text/plain"}});
+       },
+       "当前后台尚不支持诊断导出，请重启应用", ""},
+  };
+  auto logged = [&](const std::string& reason) {
+    const std::string line = "forward GET /api/diagnostics/export: " + reason;
+    const std::string logs = ServeLogs();
+    size_t n = 0;
+    for (size_t p = logs.find(line); p != std::string::npos; p = logs.find(line, p + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged_before = c.logged.empty() ? 0 : logged(c.logged);
+    c.serve();
+    const std::string refused = out + "/refused.zip";
+    auto o = h_.RunClient({"diagnostics", "--json", "--connection", connection, refused});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "{\"message\":\"" + c.message + "\",\"status\":\"error\"}\n");
+    EXPECT_FALSE(Exists(refused));
+    EXPECT_EQ(ListDir(out), std::vector<std::string>{"x.zip"});
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logged(c.logged), logged_before + 1) << ServeLogs();
+    }
+  }
 }
 
 }  // namespace

@@ -296,20 +296,12 @@ IO ProcessIO() {
     if (std::fflush(stdout) != 0) return base::SysErr("write /dev/stdout", errno);
     return {};
   };
-  io.in = [](size_t limit) -> base::Result<std::string> {
-    std::string data;
-    char buf[8192];
-    while (data.size() < limit) {
-      size_t want = std::min(sizeof buf, limit - data.size());
-      ssize_t n = ::read(STDIN_FILENO, buf, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::SysErr("read /dev/stdin", errno));
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
+  io.read = [](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(STDIN_FILENO, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Fail(base::SysErr("read /dev/stdin", errno));
     }
-    return data;
   };
   return io;
 }

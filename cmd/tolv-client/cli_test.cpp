@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -43,9 +44,18 @@ class CliTest : public ::testing::Test {
       out_.append(d);
       return {};
     };
-    io_.in = [this](size_t limit) -> base::Result<std::string> {
-      in_limit_ = limit;
-      return stdin_.substr(0, limit);
+    // Standard input in small pieces; with stdin_open_ its writer keeps it
+    // open, so a read past its bytes would wait for ever: here it fails the
+    // test instead.
+    io_.read = [this](char* buf, size_t n) -> base::Result<size_t> {
+      if (read_at_ == stdin_.size()) {
+        if (stdin_open_) ADD_FAILURE() << "waited on an open input after " << read_at_ << " bytes";
+        return size_t{0};
+      }
+      const size_t k = std::min({n, stdin_.size() - read_at_, stdin_chunk_});
+      stdin_.copy(buf, k, read_at_);
+      read_at_ += k;
+      return k;
     };
 
     auto record = [this](std::string what) { calls_.push_back(std::move(what)); };
@@ -142,7 +152,9 @@ class CliTest : public ::testing::Test {
 
   std::string root_, config_, cwd_;
   std::string out_, stdin_;
-  size_t in_limit_ = 0;
+  bool stdin_open_ = false;
+  size_t stdin_chunk_ = 5;  // bytes per read
+  size_t read_at_ = 0;
   std::vector<std::string> calls_;
   Commands c_;
   IO io_;
@@ -444,44 +456,59 @@ TEST_F(CliTest, InterfaceLanguage) {
 }
 
 TEST_F(CliTest, DiagnosticEventFromTheNativeSide) {
-  stdin_ =
-      "  {\"source\":\"native\",\"message\":\"webview crashed\",\"extra\":[1,{\"}\":\"]\"}]} "
-      "trailing";
+  // The writer keeps its end open after the object: the answer comes from
+  // the first value alone.
+  const std::string object =
+      "  {\"source\":\"native\",\"message\":\"webview \\\"}\\\" crashed\","
+      "\"extra\":[1,{\"}\":\"]\"}]}";
+  stdin_ = object + " trailing text that is never read";
+  stdin_open_ = true;
   EXPECT_EQ(Exec({"diagnostic-event", "ignored"}), 0);
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(in_limit_, 32768u);
+  EXPECT_LT(read_at_, object.size() + stdin_chunk_);
   auto events = Events("native");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, "error");
-  EXPECT_EQ(events[0].message, "webview crashed");
+  EXPECT_EQ(events[0].message, "webview \"}\" crashed");
   EXPECT_EQ(events[0].pid, ::getpid());
 }
 
 TEST_F(CliTest, DiagnosticEventRefusals) {
-  const char* inputs[] = {
-      "{\"source\":\"shell\",\"message\":\"x\"}",
-      "{\"source\":\"Native\",\"message\":\"x\"}",
-      "{\"message\":\"x\"}",
-      "{\"source\":\"native\",\"message\":5}",
-      "{\"source\":\"native\",\"message\":\"x\"",
-      "[{\"source\":\"native\",\"message\":\"x\"}]",
-      "null",
-      "",
-      "not json",
+  struct Case {
+    const char* in;
+    bool open;  // the writer keeps the input open after these bytes
+  } cases[] = {
+      {"{\"source\":\"shell\",\"message\":\"x\"}", true},
+      {"{\"source\":\"Native\",\"message\":\"x\"}", true},
+      {"{\"message\":\"x\"}", true},
+      {"{\"source\":\"native\",\"message\":5}", true},
+      {"[{\"source\":\"native\",\"message\":\"x\"}]", true},
+      {"\"native\" ", true},
+      {"12 {\"source\":\"native\",\"message\":\"x\"}", true},
+      {"not json {\"source\":\"native\",\"message\":\"x\"}", true},
+      {"{\"source\":\"native\",\"message\":\"x\"", false},
+      {"null", false},
+      {"", false},
   };
-  for (const char* in : inputs) {
-    stdin_ = in;
-    EXPECT_EQ(Exec({"diagnostic-event"}), 1) << in;
-    EXPECT_EQ(out_, FailureLine("invalid diagnostic event")) << in;
+  for (const Case& c : cases) {
+    stdin_ = c.in;
+    stdin_open_ = c.open;
+    read_at_ = 0;
+    EXPECT_EQ(Exec({"diagnostic-event"}), 1) << c.in;
+    EXPECT_EQ(out_, FailureLine("invalid diagnostic event")) << c.in;
   }
   EXPECT_TRUE(Events("native").empty());
 }
 
 TEST_F(CliTest, DiagnosticEventReadsAtMostTheLimit) {
-  // An object that only ends past the limit is cut and refused.
+  // An object that only ends past the limit is cut and refused; nothing
+  // past the limit is read, even from an input that stays open.
   stdin_ = "{\"source\":\"native\",\"message\":\"" + std::string(40000, 'a') + "\"}";
+  stdin_open_ = true;
+  stdin_chunk_ = 1000;
   EXPECT_EQ(Exec({"diagnostic-event"}), 1);
   EXPECT_EQ(out_, FailureLine("invalid diagnostic event"));
+  EXPECT_EQ(read_at_, kMaxDiagnosticEvent);
 }
 
 TEST(CleanPath, Table) {

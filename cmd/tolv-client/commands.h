@@ -21,8 +21,10 @@ namespace tolv::client {
 struct IO {
   // Writes bytes to standard output.
   std::function<base::Error(std::string_view)> out;
-  // Reads standard input up to its end or `limit` bytes, whichever is first.
-  std::function<base::Result<std::string>(size_t limit)> in;
+  // Reads what standard input has, at most n bytes into buf, waiting until
+  // some arrive; 0 at its end. A command that needs one value stops reading
+  // once it has it, so a writer that keeps the stream open is answered.
+  std::function<base::Result<size_t>(char* buf, size_t n)> read;
 };
 
 // What every command after the configuration step knows.

@@ -1,5 +1,6 @@
 // The commands the client answers by itself: app-update, diagnostic-event and
 // interface-language.
+#include <algorithm>
 #include <string>
 
 #include "cmd/tolv-client/commands.h"
@@ -36,34 +37,50 @@ constexpr auto JsonFields(const NativeEvent*) {
 
 bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The text of the first JSON value of input when it is an object: from its
-// "{" to the matching "}", whatever follows. Empty when input does not begin
-// (after white space) with a complete object.
-std::string_view FirstObject(std::string_view input) {
+// Where the first JSON value of input ends, as far as its shape tells (the
+// decoder checks the rest): its length, or 0 while more input could still
+// complete it. at_end says that no more input comes. A first character that
+// begins no JSON value ends the value at once (length 1), so the caller
+// stops reading and the decoder refuses it.
+size_t FirstValueEnd(std::string_view input, bool at_end) {
   size_t i = 0;
   while (i < input.size() && JSONSpace(input[i])) ++i;
-  if (i == input.size() || input[i] != '{') return {};
-  size_t start = i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < input.size(); ++i) {
-    char c = input[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
+  if (i == input.size()) return 0;
+  const char first = input[i];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < input.size(); ++i) {
+      const char c = input[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;  // a string value
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return input.substr(start, i + 1 - start);
-    }
+    return 0;
   }
-  return {};
+  const bool scalar = first == '-' || (first >= '0' && first <= '9') || first == 't' ||
+                      first == 'f' || first == 'n';
+  if (!scalar) return i + 1;
+  // A number or literal ends at white space or a structural character.
+  for (; i < input.size(); ++i) {
+    if (JSONSpace(input[i]) ||
+        std::string_view("{}[],:\"").find(input[i]) != std::string_view::npos)
+      return i;
+  }
+  return at_end ? input.size() : 0;
 }
 
 }  // namespace
@@ -78,12 +95,26 @@ JSONResult AppUpdate() {
 
 base::Error DiagnosticEvent(const Env& env) {
   static const std::string kInvalid = "invalid diagnostic event";
-  auto input = env.io.in ? env.io.in(kMaxDiagnosticEvent) : base::Result<std::string>("");
-  if (!input) return base::WithCause(kInvalid, input.error());
-  std::string_view object = FirstObject(*input);
+  // Read until the first value is complete, the limit is reached or the
+  // input ends; whatever follows the first value is never waited for.
+  std::string input;
+  size_t end = 0;
+  bool at_end = !env.io.read;
+  char buf[8192];
+  while (!at_end && input.size() < kMaxDiagnosticEvent) {
+    auto n = env.io.read(buf, std::min(sizeof buf, kMaxDiagnosticEvent - input.size()));
+    if (!n) return base::WithCause(kInvalid, n.error());
+    at_end = *n == 0;
+    input.append(buf, *n);
+    end = FirstValueEnd(input, at_end);
+    if (end > 0) break;
+  }
+  if (end == 0) end = FirstValueEnd(input, /*at_end=*/true);
   NativeEvent event;
-  if (object.empty() || json::DecodeLenient(object, event) || event.source != "native")
+  if (end == 0 || json::DecodeLenient(std::string_view(input).substr(0, end), event) ||
+      event.source != "native") {
     return base::Error::New(kInvalid);
+  }
   auto store = diagnostics::Store::New(env.config_dir + "/logs");
   return store.Record("error", "native", event.message);
 }

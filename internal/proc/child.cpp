@@ -163,6 +163,13 @@ base::Result<Prepared> Prepare(const Command& cmd) {
         p.plan.fds[i] = *fd;
         break;
       }
+      case Sink::Kind::File: {
+        int fd = fcntl(sink.fd(), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return base::Fail(base::SysErr("fcntl", errno));
+        p.child_side.emplace_back(fd);
+        p.plan.fds[i] = fd;
+        break;
+      }
       case Sink::Kind::SameAsStdout: {
         int fd = p.plan.fds[1];
         if (fd < 0) {
@@ -190,6 +197,12 @@ Input Input::Data(std::string bytes) {
 Sink Sink::To(Writer w) {
   Sink s(Kind::Writer);
   s.writer_ = std::move(w);
+  return s;
+}
+
+Sink Sink::File(int fd) {
+  Sink s(Kind::File);
+  s.fd_ = fd;
   return s;
 }
 

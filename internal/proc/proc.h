@@ -84,7 +84,7 @@ class Input {
 // Where a child's standard output or standard error goes.
 class Sink {
  public:
-  enum class Kind { Null, Inherit, Pipe, Writer, SameAsStdout };
+  enum class Kind { Null, Inherit, Pipe, Writer, SameAsStdout, File };
   static Sink Null() { return Sink(Kind::Null); }        // /dev/null (the default)
   static Sink Inherit() { return Sink(Kind::Inherit); }  // this process's own descriptor
   static Sink Pipe() { return Sink(Kind::Pipe); }        // Child::out()/err() reads it
@@ -92,15 +92,20 @@ class Sink {
   static Sink To(Writer w);
   // For standard error only: the same descriptor as standard output (2>&1).
   static Sink SameAsStdout() { return Sink(Kind::SameAsStdout); }
+  // A copy of this open descriptor (a file, a memfd); the caller keeps its
+  // own. The child shares its file offset with the caller's descriptor.
+  static Sink File(int fd);
 
   Sink() = default;
   Kind kind() const { return kind_; }
   const Writer& writer() const { return writer_; }
+  int fd() const { return fd_; }
 
  private:
   explicit Sink(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Null;
   Writer writer_;
+  int fd_ = -1;
 };
 
 enum class EnvMode {

@@ -155,6 +155,29 @@ TEST(Start, StderrSameAsStdoutKeepsOrder) {
   EXPECT_FALSE((*child)->Wait());
 }
 
+TEST(Start, StderrIntoADescriptorSharesItsOffsetAndIsNotWaitedFor) {
+  char tmpl[] = "/tmp/tolv-proc-sink-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  // The grandchild keeps the descriptor open long after the child exits.
+  Command cmd = Sh("printf 'one ' >&2; printf two >&2; sleep 30 >/dev/null & echo $!");
+  cmd.out = Sink::Pipe();
+  cmd.err = Sink::File(fd);
+  auto child = Start(Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child);
+  auto out = (*child)->out().ReadAll();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE((*child)->WaitFor(10s)) << "Wait followed the grandchild's copy";
+  // Writes through the child's copy moved our offset too.
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 7);
+  char buf[16] = {};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 7);
+  EXPECT_EQ(std::string(buf), "one two");
+  kill(std::stoi(*out), SIGKILL);
+  close(fd);
+}
+
 TEST(Start, Environment) {
   ASSERT_EQ(setenv("TOLV_PROC_TEST_OLD", "old", 1), 0);
   struct Case {

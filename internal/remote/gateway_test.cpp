@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "internal/base/sync.h"
@@ -55,7 +56,9 @@ void Remote(web::ResponseWriter& w, web::Request& r, Gate& gate, Gate& reached) 
     (void)w.Write(seen);
     return;
   }
-  if (p == "/api/typed") {
+  // The export answers like /api/typed when asked for a reply; without a
+  // query it has no such route.
+  if (p == "/api/typed" || (p == "/api/diagnostics/export" && !r.raw_query.empty())) {
     // ?status=N&type=T&disposition=D
     auto q = url::ParseQuery(r.raw_query);
     int status = 200;
@@ -160,6 +163,7 @@ class GatewayTest : public platform::testing::TempDirTest {
       std::lock_guard l(log_mu_);
       log_.push_back(std::string(level) + " " + std::string(message));
     };
+    env.merge_diagnostics = merge_;
     env.try_diagnostics_export = [this]() -> std::shared_ptr<void> {
       if (!export_mu_.try_lock()) return nullptr;
       return std::shared_ptr<void>(&export_mu_,
@@ -200,6 +204,8 @@ class GatewayTest : public platform::testing::TempDirTest {
   std::mutex log_mu_;
   std::vector<std::string> log_;
   std::mutex export_mu_;
+  // The service's merge of forwarded bundles; set before MakeGateway.
+  std::function<base::Error(web::ClientResponse&)> merge_;
   Gate gate_, reached_;
   std::unique_ptr<TestServer> remote_;
   std::unique_ptr<StandInConnector> connector_;
@@ -491,6 +497,60 @@ TEST_F(GatewayTest, OneDiagnosticsExportAtATime) {
   }
   ASSERT_TRUE(released);
   export_mu_.unlock();
+}
+
+// Only a 200 zip reply of the export reaches the merge; what the merge
+// makes of it is what the browser gets, and a merge failure becomes the
+// gateway's own failure reply with the reason in the log.
+TEST_F(GatewayTest, DiagnosticsExportRepliesGoThroughTheMerge) {
+  std::atomic<int> merges{0};
+  merge_ = [&](web::ClientResponse& reply) -> base::Error {
+    ++merges;
+    auto body = web::ReadAll(reply.body.get());
+    if (!body) return body.error();
+    if (reply.header.Get("Content-Disposition") == "bad") {
+      return base::Error::New("merge refused the bundle");
+    }
+    const std::string merged = "merged(" + *body + ")";
+    reply.content_length = static_cast<int64_t>(merged.size());
+    reply.header.Set("Content-Length", std::to_string(merged.size()));
+    reply.body = web::NewStringResponseBody(merged);
+    return {};
+  };
+  MakeGateway(true);
+  const std::string id = ConnectRemote();
+  struct Case {
+    const char* query;
+    int status;
+    std::string body;
+    int merged;  // merges seen so far
+  };
+  const Case cases[] = {
+      {"status=200&type=application/zip", 200, "merged(payload)", 1},
+      {"status=200&type=application/zip%3B%20x%3D1", 200, "merged(payload)", 2},
+      {"status=404&type=text/plain", 404, "payload", 2},
+      {"status=200&type=application/json", 200, "payload", 2},
+      {"status=200&type=text/html", 502, "远程连接已中断；已提交的操作请重连后核对\n", 2},
+      {"status=200&type=application/zip&disposition=bad", 502,
+       "远程连接已中断；已提交的操作请重连后核对\n", 3},
+  };
+  for (const Case& c : cases) {
+    auto reply = Get("/api/diagnostics/export?" + std::string(c.query) + "&connection=" + id);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+    EXPECT_EQ(merges, c.merged) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.header.Get("Content-Length"), std::to_string(c.body.size())) << c.query;
+    }
+  }
+  auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "warn forward GET /api/diagnostics/export: merge refused the bundle"),
+            log.end());
+  // Another path with the same reply is never merged.
+  auto typed = Get("/api/typed?status=200&type=application/zip&connection=" + id);
+  EXPECT_EQ(typed.body, "payload");
+  EXPECT_EQ(merges, 3);
 }
 
 TEST(RequestConnectionTest, HeaderThenFirstParameter) {

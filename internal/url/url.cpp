@@ -160,6 +160,16 @@ std::string PathEscape(std::string_view s) {
   return EscapeWith(s, [](unsigned char c) { return PathChar(c) || c == '/'; });
 }
 
+base::Result<std::string> FileURI(std::string_view absolute_path) {
+  if (absolute_path.empty() || absolute_path.front() != '/') {
+    return base::Fail("file URI: path is not absolute");
+  }
+  if (absolute_path.find('\0') != std::string_view::npos) {
+    return base::Fail("file URI: path holds a NUL byte");
+  }
+  return "file://" + PathEscape(absolute_path);
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

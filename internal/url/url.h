@@ -81,6 +81,11 @@ bool SameOrigin(const URL& a, const URL& b);
 // path segment; QueryEscape is form encoding (space as '+').
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// The file:// URI of an absolute local path ("file:///a%20b/%23c"): every
+// byte outside a path segment's characters is escaped, so spaces, '#', '?',
+// '%' and non-ASCII bytes (UTF-8 names) are percent-encoded. A relative path
+// or one holding a NUL byte is refused.
+base::Result<std::string> FileURI(std::string_view absolute_path);
 // Decodes %XX (and '+' as space when plus_is_space); fails on bad escapes.
 base::Result<std::string> Unescape(std::string_view s, bool plus_is_space = false);
 

@@ -209,5 +209,34 @@ TEST(URLTest, QueryParsingAndEncoding) {
   EXPECT_EQ(*Unescape("a+b", false), "a+b");
 }
 
+TEST(URLTest, FileURIEscapesEverythingOutsideAPathSegment) {
+  struct Case {
+    std::string path;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"/", "file:///"},
+      {"/home/u/a b.txt", "file:///home/u/a%20b.txt"},
+      {"/tmp/#1?x=%41", "file:///tmp/%231%3Fx=%2541"},
+      // UTF-8 bytes of 报告 escaped one by one, upper-case hex.
+      {"/tmp/\u62a5\u544a.md", "file:///tmp/%E6%8A%A5%E5%91%8A.md"},
+      {"/a\\b\"c<d>\t", "file:///a%5Cb%22c%3Cd%3E%09"},
+      // Characters a path segment allows stay as they are.
+      {"/a-b_c.d~e/!$&'()*+,;=:@", "file:///a-b_c.d~e/!$&'()*+,;=:@"},
+  };
+  for (const Case& c : cases) {
+    auto uri = FileURI(c.path);
+    ASSERT_TRUE(uri.has_value()) << c.path;
+    EXPECT_EQ(*uri, c.uri) << c.path;
+    // Decoding the path part gives the path back byte for byte.
+    auto back = Unescape(std::string_view(*uri).substr(7));
+    ASSERT_TRUE(back.has_value()) << *uri;
+    EXPECT_EQ(*back, c.path);
+  }
+  EXPECT_FALSE(FileURI("").has_value());
+  EXPECT_FALSE(FileURI("relative/a").has_value());
+  EXPECT_FALSE(FileURI(std::string("/a\0b", 4)).has_value());
+}
+
 }  // namespace
 }  // namespace tolv::url

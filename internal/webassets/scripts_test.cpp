@@ -1,7 +1,8 @@
 // Runs the embedded page scripts under node (when it is installed) with a
 // stand-in for the browser: testdata/page_harness.mjs checks the launch
-// ticket flow and what the pages show. Importing the scripts also proves that
-// they parse.
+// ticket flow, what the pages show, the failure reporter and the language
+// bundles (against the service's catalogue of languages). Importing the
+// scripts also proves that they parse.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -43,8 +44,8 @@ TEST(PageScripts, RunUnderNode) {
   EXPECT_GE(scripts, 3);
   WriteFile(dir / "package.json", "{\"type\": \"module\"}\n");
 
-  std::string cmd =
-      "node '" TOLV_WEBASSETS_TESTDATA "/page_harness.mjs' '" + dir.string() + "' 2>&1";
+  std::string cmd = "node '" TOLV_WEBASSETS_TESTDATA "/page_harness.mjs' '" + dir.string() +
+                    "' '" TOLV_UILOCALE_CATALOGUE "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;

@@ -36,6 +36,11 @@ const base::Error& ErrRedirectRefused() {
   return e;
 }
 
+const base::Error& ErrInvalidLaunchEntry() {
+  static const base::Error e = base::Error::New("后台返回了无效入口，未连接旧工作台。");
+  return e;
+}
+
 const base::Error& ErrInvalidReply() {
   static const base::Error e = base::Error::New("后台响应无效，未继续更新。");
   return e;
@@ -64,10 +69,6 @@ struct ConnectionBody {
 constexpr auto JsonFields(const ConnectionBody*) {
   return json::Fields(json::Field("connection_id", &ConnectionBody::connection_id));
 }
-
-struct EmptyBody {};
-
-constexpr auto JsonFields(const EmptyBody*) { return json::Fields(); }
 
 // The parts of GET /api/client/context the stop relies on.
 struct ContextReply {
@@ -260,7 +261,7 @@ base::Result<ControllerClientPtr> ConnectController(const std::string& profile) 
   if (*reply == 200) {
     if (!ValidLaunchEntry(launch.url, c->origin)) {
       c->CloseIdle();
-      return base::Fail(Fail("后台返回了无效入口，未连接旧工作台。"));
+      return base::Fail(ErrInvalidLaunchEntry());
     }
     if (launch.controller.protocol != 0 && launch.controller.pid != c->record.pid) {
       c->CloseIdle();
@@ -368,14 +369,21 @@ std::string RefusalText(std::string_view bytes) {
   return std::string(base::TrimSpace(text));
 }
 
+base::Result<url::URL> ParseLaunchURL(std::string_view launch_url) {
+  auto u = url::Parse(launch_url);
+  // The parser's error quotes the URL, and with it the ticket.
+  if (!u) return base::Fail(ErrInvalidLaunchEntry());
+  return u;
+}
+
 base::Result<CallReply> OpenSession(ControllerClient& c, const base::Context& ctx) {
-  auto u = url::Parse(c.launch.url);
+  auto u = ParseLaunchURL(c.launch.url);
   if (!u) return base::Fail(u.error());
   return CallReason(c, ctx, "POST", "/api/session", JsonBody(SessionRequest{u->fragment}));
 }
 
 base::Error SetTrustedViewCookie(ControllerClient& c, std::string_view launch_url) {
-  auto u = url::Parse(launch_url);
+  auto u = ParseLaunchURL(launch_url);
   if (!u) return u.error();
   web::Cookie cookie;
   cookie.name = "tolv_session_" + std::to_string(u->Port()) + "-desktop";
@@ -457,7 +465,7 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   }
 
   JobReply job;
-  auto stop = Call(c, "POST", "/api/stop", JsonBody(EmptyBody{}), Into(job));
+  auto stop = Call(c, "POST", "/api/stop", RawJsonBody("{}"), Into(job));
   if (!stop) return stop.error();
   if (*stop != 200 || job.id.empty()) return Fail("后台未接受停止请求，已取消本次更新。");
 

@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/url/url.h"
 #include "internal/web/client.h"
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/sessions.h"
@@ -44,6 +45,9 @@ const base::Error& ErrControllerNotReady();
 const base::Error& ErrControlRecordInvalid();
 // "redirect refused": the client follows no redirect of the service.
 const base::Error& ErrRedirectRefused();
+// "后台返回了无效入口，未连接旧工作台。": a launch URL that is not on the
+// service's origin or carries no ticket.
+const base::Error& ErrInvalidLaunchEntry();
 // "后台响应无效，未继续更新。": a 200 reply that does not decode.
 const base::Error& ErrInvalidReply();
 
@@ -160,6 +164,9 @@ base::Result<int> Call(ControllerClient& c, std::string_view method, std::string
 // white space trimmed.
 std::string RefusalText(web::Body& body);
 std::string RefusalText(std::string_view bytes);
+
+// Parses a launch URL; a failure never quotes it (it holds a ticket).
+base::Result<url::URL> ParseLaunchURL(std::string_view launch_url);
 
 // Trades the launch reply's ticket for the session cookie (POST
 // /api/session); the cookies stay in the client's jar. A launch URL that

@@ -348,6 +348,30 @@ TEST(CallReason, HeadersRepliesAndRefusals) {
   EXPECT_EQ(fake.requests().size(), before + 1);
 }
 
+TEST(CallReason, TimeOuts) {
+  FakeController fake;
+  fake.Run();
+  // Both replies come after the client's own 5 s: the hand-over, which may
+  // take 20 s, gets its answer; an ordinary request gives up.
+  auto slow = [](web::ResponseWriter& w, web::Request& r, const std::string&) {
+    if (!r.ctx.wait_for(std::chrono::milliseconds(5'500))) (void)w.Write("{}");
+  };
+  fake.On("/api/handoff", slow);
+  fake.On("/api/status", slow);
+  auto a = ConnectController(fake.dir());
+  auto b = ConnectController(fake.dir());
+  ASSERT_TRUE(a && b);
+  base::Result<int> handoff = 0, status = 0;
+  {
+    std::jthread t1([&] { handoff = Call(**a, "POST", "/api/handoff", RawJsonBody("{}")); });
+    std::jthread t2([&] { status = Call(**b, "GET", "/api/status", NoBody()); });
+  }
+  ASSERT_TRUE(handoff) << Message(handoff);
+  EXPECT_EQ(*handoff, 200);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded())) << Message(status);
+}
+
 TEST(CallReason, ThreePathsWaitLonger) {
   using std::chrono::seconds;
   EXPECT_EQ(ControllerPathTimeout("/api/handoff"), seconds(20));

@@ -29,23 +29,10 @@ using platform::testing::ListDir;
 using platform::testing::ReadFile;
 using platform::testing::TempDirTest;
 using zip::testing::Names;
-using zip::testing::Python;
 using zip::testing::ReadArchive;
-using zip::testing::ShellQuote;
 
 const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234",
                                 "MIIEpAIBAAKCAQEAplanted", "10.20.30.40"};
-
-// A Python program that writes the archive argv[1] from the (name, data)
-// pairs in the JSON list argv[2]; data may be {"zeros": n}.
-constexpr const char* kMakeZip = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    for name, data in json.loads(sys.argv[2]):
-        if isinstance(data, dict):
-            data = b'\0' * data['zeros']
-        z.writestr(name, data)
-)";
 
 std::string EventLine(const std::string& source, const std::string& message) {
   diagnostics::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
@@ -58,9 +45,7 @@ class BundleTest : public TempDirTest {
   // An archive written by Python's zipfile, an independent writer.
   std::string PyZip(const json::Value& entries) {
     const std::string path = Path("py-" + std::to_string(count_++) + ".zip");
-    auto r = Python(kMakeZip,
-                    ShellQuote(path) + " " + ShellQuote(*json::Write(entries)) + " 2>/dev/null");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(zip::testing::WriteWithPython(path, *json::Write(entries)));
     return ReadFile(path);
   }
 

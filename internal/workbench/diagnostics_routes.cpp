@@ -70,9 +70,7 @@ void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) 
     web::Error(w, kExportBusy, 409);
     return;
   }
-  // The guest link arrives with the environment runtime; until then a
-  // service has no guest to collect from.
-  GuestCollection guest = CollectGuestLines(r.ctx, nullptr);
+  GuestCollection guest = CollectGuestLines(r.ctx, s.diagnostic_guest.get());
   // The bundle is complete in memory before the first byte is sent.
   auto bundle = BuildBundle(s.profile, guest.lines, guest.text);
   if (!bundle) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/diagnostics/store.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/server.h"
@@ -196,6 +197,56 @@ TEST_F(DiagnosticsRoutesTest, ExportIsOneAtATime) {
   // The lock is released on the way out.
   ASSERT_TRUE(server_->diagnostic_mu.try_lock());
   server_->diagnostic_mu.unlock();
+}
+
+// A full-mode service collects its guest's journal for the bundle; the
+// manifest says what came of it, and collected lines are redacted as one
+// text.
+TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
+  auto full = NewServer(false, false);
+  auto guest = [](bool pending, bool running, base::Result<std::string> lines) {
+    auto g = std::make_shared<GuestAccess>();
+    g->recovery_pending = [pending] { return pending; };
+    g->running = [running] { return running; };
+    g->run = [lines](const base::Context& ctx, const std::string&) {
+      EXPECT_TRUE(ctx.deadline().has_value());
+      return lines;
+    };
+    return g;
+  };
+  const std::string journal =
+      "Dec 01 svc[1]: up\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAAplanted\n"
+      "-----END OPENSSH PRIVATE KEY-----\nDec 01 svc[1]: password=hunter2-secret-value\n";
+  struct Case {
+    const char* name;
+    std::shared_ptr<GuestAccess> guest;
+    std::string text;
+    std::string log;  // guest/services.log; empty: no such entry
+  };
+  const Case cases[] = {
+      {"no environment", nullptr, "environment unavailable", ""},
+      {"recovery pending", guest(true, true, journal), "environment storage recovery pending", ""},
+      {"not running", guest(false, false, journal), "environment unavailable", ""},
+      {"run failed", guest(false, true, base::Fail(base::Error::New("exit 255"))),
+       "guest collection failed", ""},
+      {"collected", guest(false, true, journal), "collected recent service lines (max 48 KiB)",
+       "Dec 01 svc[1]: up\n[redacted key]\nDec 01 svc[1]: password=[redacted]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    full->diagnostic_guest = c.guest;
+    web::ResponseRecorder w = Send(*full, "GET", "/api/diagnostics/export");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    auto entries = zip::testing::ReadArchive(w.body());
+    ASSERT_GE(entries.size(), 2u);
+    auto manifest = nlohmann::json::parse(entries[0].second, nullptr, false);
+    EXPECT_EQ(manifest["guest_collection"], c.text);
+    const bool has_log = entries.back().first == "guest/services.log";
+    EXPECT_EQ(has_log, !c.log.empty());
+    if (has_log) {
+      EXPECT_EQ(entries.back().second, c.log);
+    }
+  }
 }
 
 }  // namespace

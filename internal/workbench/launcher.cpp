@@ -302,7 +302,7 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
   auto c = ConnectController(DirOf(config_path));
   if (!c) return base::Fail(c.error());
   ControllerClient& client = **c;
-  auto u = url::Parse(client.launch.url);
+  auto u = ParseLaunchURL(client.launch.url);
   if (!u) return base::Fail(u.error());
   auto session = OpenSession(client, base::Context::Background());
   if (!session) return base::Fail(session.error());

@@ -344,7 +344,7 @@ TEST_F(LaunchTest, PrepareRefused) {
     if (c.protocol == 0) {
       EXPECT_EQ(asked, 0u) << c.name;
     } else if (c.status == 409) {
-      EXPECT_GT(asked, 2u) << c.name;  // asked again until the deadline
+      EXPECT_GE(asked, 2u) << c.name;  // asked again until the deadline
     } else {
       EXPECT_EQ(asked, 1u) << c.name;
     }

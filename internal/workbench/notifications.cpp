@@ -495,8 +495,13 @@ void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub
     detector.join();
     stop_detector_wake();
     hub.SetWatchCancel(nullptr);
-    if (err && !ended_from_outside && !ctx.done() && deps.warn) {
-      deps.warn("guest event stream disconnected: " + err.message());
+    if (err && !ended_from_outside && !ctx.done()) {
+      const std::string text = "guest event stream disconnected: " + err.message();
+      if (deps.warn) {
+        deps.warn(text);
+      } else {
+        diagnostics::Log("warn", "cli-notifications", text);
+      }
     }
     if (restart) continue;
     hub.WaitWake(after(deps.retry), &ctx);

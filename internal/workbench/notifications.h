@@ -238,7 +238,8 @@ struct NotificationMonitorDeps {
   std::function<std::vector<std::string>()> managed_connections;
   // One guest watch (StreamGuestNotifications with the service's parts).
   std::function<base::Error(const base::Context&, const std::vector<std::string>&)> stream;
-  // Appends a warning of source "cli-notifications" to the event log.
+  // Takes the monitor's warnings; empty: they go to the process's event log
+  // at level "warn" with source "cli-notifications".
   std::function<void(const std::string&)> warn;
   // How often the idle monitor and the change detector look again, and how
   // long a watch that ended by itself waits before the next.

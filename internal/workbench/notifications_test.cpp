@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/diagnostics/store.h"
 #include "internal/proc/proc.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
+#include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::workbench {
 namespace {
@@ -597,16 +599,26 @@ class LocalGuest : public GuestLink {
   std::string home_;
 };
 
-TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
-  std::ofstream(dir_ + "/.bash_profile")
-      << "echo '{\"id\":\"c1:turn:99\",\"event\":\"turn_completed\",\"connection\":\"c1\"}'\n";
-  const std::string fresh = std::to_string(static_cast<long>(std::time(nullptr)));
-  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":1,"cli_id":"k"})");
+// One watch through guest: the first state is reported, a later change too,
+// and the noisy login profile in home (a line that looks like an event)
+// never reaches the hub.
+void ExpectACleanStream(const std::string& home, const std::string& root, GuestLink& guest) {
+  std::filesystem::create_directories(root + "/c1");
+  auto write_state = [&](int turn) {
+    const std::string fresh = std::to_string(static_cast<long>(std::time(nullptr)));
+    const std::string path = root + "/c1/state.json";
+    std::ofstream(path + ".tmp") << R"({"updated_at":)" + fresh + R"(,"turn_done":)" +
+                                        std::to_string(turn) + R"(,"cli_id":"k"})";
+    std::filesystem::rename(path + ".tmp", path);
+  };
+  std::ofstream(home + "/.bash_profile")
+      << "echo '{\"id\":\"c1:turn:99\",\"event\":\"turn_completed\",\"connection\":\"c1\"}'\n"
+      << ": > \"$HOME/profile-ran\"\n";
+  write_state(1);
   NotificationHub hub;
   FakeTerminals terms;
   terms.by_connection["c1"] = {"t1", "", "", "/w/proj", false};
   auto [q, unsubscribe] = hub.Subscribe();
-  LocalGuest guest(dir_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
   std::thread watch([&, ctx = ctx] {
@@ -614,21 +626,71 @@ TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
                                       "ROOT = Path(os.environ['TOLV_WATCH_ROOT'])\n", {"c1"});
   });
   auto ev = q->Pop(std::chrono::steady_clock::now() + 20s);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->id, "c1:turn:1");
-  EXPECT_EQ(ev->workspace_name, "proj");
-  WriteState("c1", R"({"updated_at":)" + fresh + R"(,"turn_done":2,"cli_id":"k"})");
-  ev = q->Pop(std::chrono::steady_clock::now() + 20s);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->id, "c1:turn:2");
+  EXPECT_TRUE(ev);
+  if (ev) {
+    EXPECT_EQ(ev->id, "c1:turn:1");
+    EXPECT_EQ(ev->workspace_name, "proj");
+    write_state(2);
+    ev = q->Pop(std::chrono::steady_clock::now() + 20s);
+    EXPECT_TRUE(ev);
+    if (ev) {
+      EXPECT_EQ(ev->id, "c1:turn:2");
+    }
+  }
   cancel();
   watch.join();
   EXPECT_TRUE(result);  // ended by its context
-  EXPECT_TRUE(guest.wrapped);
-  // The profile's output never reached the stream.
+  // The login profile ran, and its output never reached the stream.
+  EXPECT_TRUE(std::filesystem::exists(home + "/profile-ran"));
   EXPECT_FALSE(hub.Publish(Event("c1:turn:2")));
   EXPECT_TRUE(hub.Publish(Event("c1:turn:99")));
   unsubscribe();
+}
+
+TEST_F(WatcherRunTest, StreamDispatchesUntilTheContextEnds) {
+  LocalGuest guest(dir_);
+  ExpectACleanStream(dir_, dir_ + "/root", guest);
+  EXPECT_TRUE(guest.wrapped);
+}
+
+// The guest reached over SSH: OpenSSH's sshd on loopback, the work-user
+// wrapper pointing HOME at a folder whose login profile is noisy.
+class SshGuest : public GuestLink {
+ public:
+  SshGuest(const tolv::testing::SshdFixture& sshd, std::string home, std::string root)
+      : sshd_(sshd), home_(std::move(home)), root_(std::move(root)) {}
+  base::Result<std::string> SSHTarget() override { return sshd_.user() + "@127.0.0.1"; }
+  base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override {
+    proc::Command cmd;
+    cmd.name = "ssh";
+    cmd.args = {"-F", "/dev/null",
+                "-i", sshd_.user_key(),
+                "-p", std::to_string(sshd_.port()),
+                "-o", "IdentitiesOnly=yes",
+                "-o", "IdentityAgent=none",
+                "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "LogLevel=ERROR"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return cmd;
+  }
+  std::string WrapAsWorkUser(const std::string& line) override {
+    return "HOME=" + ShellQuote(home_) + " TOLV_WATCH_ROOT=" + ShellQuote(root_) + " " + line;
+  }
+
+ private:
+  const tolv::testing::SshdFixture& sshd_;
+  std::string home_, root_;
+};
+
+TEST_F(WatcherRunTest, StreamOverSSHStaysClean) {
+  auto sshd = tolv::testing::SshdFixture::Start();
+  ASSERT_TRUE(sshd) << sshd.error().message();
+  const std::string home = dir_ + "/work-home";
+  std::filesystem::create_directories(home);
+  SshGuest guest(**sshd, home, dir_ + "/root");
+  ExpectACleanStream(home, dir_ + "/root", guest);
 }
 
 // A service for the monitor: its state is set by the test, and each watch
@@ -772,6 +834,35 @@ TEST_F(MonitorTest, NothingRunsWhileTheEnvironmentIsNotReady) {
   svc_.Set(&FakeService::ready_, true);
   hub_.Wake();
   ASSERT_TRUE(svc_.WaitWatches(1));
+}
+
+// Without a warning sink of the caller's, a failing watch is written to the
+// event log under the monitor's own source.
+class MonitorLogTest : public testing::RouteTest {};
+
+TEST_F(MonitorLogTest, AFailingWatchReachesTheEventLog) {
+  FakeService svc;
+  auto [account, lock] = base::WithCancel(base::Context::Background());
+  svc.account_ = account;
+  svc.lock_account_ = lock;
+  svc.fail_ = true;
+  svc.conns_ = {"c1"};
+  NotificationMonitorDeps deps = svc.Deps();
+  deps.warn = nullptr;
+  NotificationHub hub;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread monitor([&, ctx = ctx] { MonitorTerminalNotifications(ctx, hub, deps); });
+  hub.Wake();
+  const bool retried = svc.WaitWatches(2);  // the first failure is logged before the retry
+  cancel();
+  monitor.join();
+  ASSERT_TRUE(retried);
+  auto events = diagnostics::Store::New(dir_ + "/logs")
+                    .EventsSince(std::chrono::system_clock::time_point{}, "cli-notifications");
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ((*events)[0].level, "warn");
+  EXPECT_EQ((*events)[0].message, "guest event stream disconnected: ssh exited");
 }
 
 TEST(ShellQuoteTest, Words) {

@@ -6,6 +6,7 @@
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/server.h"
 
@@ -52,6 +53,10 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
     if (!s.diagnostic_mu.try_lock()) return nullptr;
     return std::shared_ptr<void>(&s.diagnostic_mu,
                                  [](void* mu) { static_cast<std::mutex*>(mu)->unlock(); });
+  };
+  // A forwarded bundle gains this computer's own events under "desktop/".
+  env.merge_diagnostics = [&s](web::ClientResponse& reply) {
+    return AddDesktopDiagnosticResponse(s, reply);
   };
   // Only the desktop shell's folder picker holds the controller token, so
   // only it can start a folder share.

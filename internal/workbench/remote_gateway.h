@@ -17,8 +17,9 @@ namespace tolv::workbench {
 class Server;
 
 // A gateway for s (its configuration directory, client-only flag, JSON
-// helpers, embedding origins, event log and diagnostics-export lock) whose
-// connections are opened by connect.
+// helpers, embedding origins, event log, diagnostics-export lock and the
+// merge of forwarded diagnostic bundles) whose connections are opened by
+// connect.
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect);
 
 // GET /api/remote/manifest (a full service's manifest; 404 without an

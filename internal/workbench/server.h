@@ -46,8 +46,9 @@ class Store;
 
 namespace tolv::workbench {
 
-struct GuardHooks;         // internal/workbench/guard.h
-class NotificationHub;     // internal/workbench/notifications.h
+struct GuardHooks;      // internal/workbench/guard.h
+class NotificationHub;  // internal/workbench/notifications.h
+struct GuestAccess;     // internal/workbench/diagnostics_bundle.h
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
@@ -260,6 +261,9 @@ class Server {
   // ---- Diagnostics ----------------------------------------------------------
   std::mutex diagnostic_mu;  // one export at a time; only ever tried
   EventBudget diagnostic_reports;
+  // The guest whose service journal the export collects; null while the
+  // service has no environment. Set at start-up, before the server serves.
+  std::shared_ptr<GuestAccess> diagnostic_guest;
 
   // The HTTP layer's own events (failed replies, the limiter's summaries),
   // limited per key by http_log_limiter, go to the event store of the

@@ -63,6 +63,33 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     print('test', z.testzip())
 )";
 
+// A Python program that writes the archive argv[1] with deflated entries from
+// the [name, data] pairs of the JSON list argv[2]; data may also be
+// {"zeros": n}, n zero bytes.
+inline constexpr const char* kWriteZip = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, data in json.loads(sys.argv[2]):
+        if isinstance(data, dict):
+            data = b'\0' * data['zeros']
+        z.writestr(name, data)
+)";
+
+// Writes the archive at path with Python's zipfile (an independent writer)
+// from entries, a JSON list as kWriteZip reads it; true on success.
+inline bool WriteWithPython(const std::string& path, const std::string& entries) {
+  return Python(kWriteZip, ShellQuote(path) + " " + ShellQuote(entries) + " 2>/dev/null").status ==
+         0;
+}
+
+// A Python program that prints every entry of the archive argv[1] as one
+// JSON list of [name, text] (the data decoded as UTF-8 with replacement).
+inline constexpr const char* kDumpZip = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(json.dumps([[i.filename, z.read(i).decode('utf-8', 'replace')] for i in z.infolist()]))
+)";
+
 // Every entry of an archive, in order, with its data; a read failure fails
 // the test and gives what was read before it.
 inline std::vector<std::pair<std::string, std::string>> ReadArchive(std::string_view bytes) {

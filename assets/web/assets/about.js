@@ -1,7 +1,7 @@
 // The about panel and the notification preferences: the build record, a
 // button that runs the update check (only when pressed: the page never
-// reaches the release source by itself), the two notification selects and
-// the sound switch.
+// reaches the release source by itself), a link that downloads the
+// diagnostic bundle, the two notification selects and the sound switch.
 import { el, getJSON } from './session.js';
 
 export const TEXT = {
@@ -11,8 +11,9 @@ export const TEXT = {
   modified: '（含未提交的修改）',
   check: '检查更新',
   checking: '正在检查…',
-  source: '源码',
-  release: '发布版本',
+  source: '源码：',
+  release: '发布版本：',
+  export: '导出诊断包',
   notifications: '通知',
   turnCompletion: '回合完成',
   approval: '等待批准',
@@ -30,11 +31,17 @@ export const TEXT = {
   },
 };
 
+// The download of the diagnostic bundle.
+export const EXPORT_PATH = '/api/diagnostics/export';
+
+const same = (text) => text;
+
 // One line of the check's result for an item ({status, version, commit,
-// aheadBy, error, retryAt}).
-export function describeItem(item) {
-  if (!item || typeof item !== 'object') return TEXT.status.failed;
-  const parts = [TEXT.status[item.status] || String(item.status || '')];
+// aheadBy, error, retryAt}), translated by t.
+export function describeItem(item, t = same) {
+  if (!item || typeof item !== 'object') return t(TEXT.status.failed);
+  const status = TEXT.status[item.status];
+  const parts = [status ? t(status) : String(item.status || '')];
   if (item.version) parts.push(item.version);
   if (item.commit) parts.push(item.commit.slice(0, 12));
   if (item.aheadBy) parts.push(`+${item.aheadBy}`);
@@ -65,44 +72,58 @@ async function send(win, method, path, body) {
 
 // Adds both sections to panel; resolves once the build record and the
 // preferences are shown.
-export async function mountAbout(win, panel) {
+export async function mountAbout(win, panel, t = same) {
   const doc = win.document;
   const about = el(doc, 'section', 'about');
-  about.append(el(doc, 'h2', 'section-title', TEXT.about));
+  about.append(el(doc, 'h2', 'section-title', t(TEXT.about)));
   const build = el(doc, 'p', 'about-build', '');
-  const button = el(doc, 'button', 'about-check', TEXT.check);
+  const button = el(doc, 'button', 'about-check', t(TEXT.check));
   button.type = 'button';
   const source = el(doc, 'p', 'about-item about-source', '');
   const release = el(doc, 'p', 'about-item about-release', '');
-  about.append(build, button, source, release);
+  const download = el(doc, 'a', 'about-export', t(TEXT.export));
+  download.href = EXPORT_PATH;
+  download.download = 'tolv-diagnostics.zip';
+  about.append(build, button, source, release, download);
 
   button.addEventListener('click', async () => {
     button.disabled = true;
-    source.textContent = TEXT.checking;
+    source.textContent = t(TEXT.checking);
     release.textContent = '';
     const r = await send(win, 'POST', '/api/client/about');
     const result = r.body || {};
-    source.textContent = `${TEXT.source}：${describeItem(result.source)}`;
-    release.textContent = `${TEXT.release}：${describeItem(result.release)}`;
+    source.textContent = t(TEXT.source) + describeItem(result.source, t);
+    release.textContent = t(TEXT.release) + describeItem(result.release, t);
     button.disabled = false;
   });
 
   const prefs = el(doc, 'section', 'notification-prefs');
-  prefs.append(el(doc, 'h2', 'section-title', TEXT.notifications));
+  prefs.append(el(doc, 'h2', 'section-title', t(TEXT.notifications)));
   const note = el(doc, 'p', 'notice notice-bad');
   note.hidden = true;
   const controls = {};
-  const save = async (change) => {
-    const r = await send(win, 'POST', '/api/client/notifications', change);
-    note.hidden = r.status === 200;
-    if (r.status !== 200) note.textContent = TEXT.saveFailed;
-    if (r.status === 200 && r.body) show(r.body);
+  // Changes are saved one after the other: the service reads the stored
+  // record, applies the change and writes it back, so two changes in flight
+  // at once could undo each other. The controls take the saved record only
+  // when no later change waits, so they do not flicker back meanwhile.
+  let saving = Promise.resolve();
+  let waiting = 0;
+  const save = (change) => {
+    waiting += 1;
+    saving = saving.then(async () => {
+      const r = await send(win, 'POST', '/api/client/notifications', change);
+      waiting -= 1;
+      note.hidden = r.status === 200;
+      if (r.status !== 200) note.textContent = t(TEXT.saveFailed);
+      if (r.status === 200 && r.body && waiting === 0) show(r.body);
+    });
+    return saving;
   };
   for (const key of ['turn_completion', 'approval']) {
-    const label = el(doc, 'label', 'pref', key === 'approval' ? TEXT.approval : TEXT.turnCompletion);
+    const label = el(doc, 'label', 'pref', t(key === 'approval' ? TEXT.approval : TEXT.turnCompletion));
     const select = el(doc, 'select', `pref-${key}`);
     for (const mode of ['off', 'unfocused', 'always']) {
-      const option = el(doc, 'option', '', TEXT.modes[mode]);
+      const option = el(doc, 'option', '', t(TEXT.modes[mode]));
       option.value = mode;
       select.append(option);
     }
@@ -111,7 +132,7 @@ export async function mountAbout(win, panel) {
     prefs.append(label);
     controls[key] = select;
   }
-  const soundLabel = el(doc, 'label', 'pref', TEXT.sound);
+  const soundLabel = el(doc, 'label', 'pref', t(TEXT.sound));
   const sound = el(doc, 'input', 'pref-sound');
   sound.type = 'checkbox';
   sound.addEventListener('change', () => save({ sound: sound.checked }));
@@ -128,9 +149,9 @@ export async function mountAbout(win, panel) {
   if (record.status === 200 && record.body) {
     const b = record.body;
     build.textContent =
-      `${TEXT.version} ${b.version}` +
-      (b.commit ? ` · ${TEXT.commit} ${b.commit.slice(0, 12)}` : '') +
-      (b.modified ? TEXT.modified : '');
+      `${t(TEXT.version)} ${b.version}` +
+      (b.commit ? ` · ${t(TEXT.commit)} ${b.commit.slice(0, 12)}` : '') +
+      (b.modified ? t(TEXT.modified) : '');
   }
   const current = await getJSON(win, '/api/client/notifications');
   if (current.status === 200 && current.body) show(current.body);

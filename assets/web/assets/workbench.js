@@ -1,7 +1,22 @@
 // The workbench page: opens the session with the launch ticket, then shows
-// the state of the service and of the connection to a workbench host.
+// the state of the service and of the connection to a workbench host, in the
+// interface language the service keeps. Its own failures go to the service's
+// event log (reporter.js).
 import { TEXT as SESSION_TEXT, el, getJSON, redeemLaunchTicket } from './session.js';
-import { mountAbout } from './about.js';
+import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
+import {
+  LANGUAGES,
+  SYSTEM,
+  activeOf,
+  applyDocumentLanguage,
+  chooseLanguage,
+  loadTranslator,
+  readLanguage,
+  translator,
+} from './i18n.js';
+import { installReporter, reportRenderError } from './reporter.js';
+
+const SAVE_FAILED = ABOUT_TEXT.saveFailed;
 
 export const TEXT = {
   title: 'QuillBox 工作台',
@@ -18,9 +33,14 @@ export const TEXT = {
   locked: '工作台已锁定',
   sessionExpired: '会话已失效，请从 Tolv 应用重新打开。',
   readFailed: '读取失败',
+  language: '界面语言',
+  followSystem: '跟随系统',
+  renderFailed: '界面出现错误，请刷新页面。',
 };
 
-// The connection line for a reply of GET /api/client/context.
+// The connection line for a reply of GET /api/client/context: {text, tone},
+// and for a remote host also the host's name part and the state's text
+// apart, so that only the latter is translated.
 export function describeConnection(status, body) {
   if (status === 404) return { text: TEXT.notConnected, tone: 'idle' };
   if (status === 401) return { text: TEXT.sessionExpired, tone: 'bad' };
@@ -38,9 +58,10 @@ export function describeConnection(status, body) {
   if (body.mode !== 'remote') return { text: TEXT.notConnected, tone: 'idle' };
   const state = body.connection && body.connection.state;
   const name = typeof body.name === 'string' && body.name ? `${body.name} · ` : '';
-  if (state === 'connected') return { text: name + TEXT.connected, tone: 'good' };
-  if (state === 'connecting') return { text: name + TEXT.connecting, tone: 'busy' };
-  return { text: name + TEXT.notConnected, tone: 'idle' };
+  const named = (label, tone) => ({ text: name + label, tone, name, label });
+  if (state === 'connected') return named(TEXT.connected, 'good');
+  if (state === 'connecting') return named(TEXT.connecting, 'busy');
+  return named(TEXT.notConnected, 'idle');
 }
 
 // The service line for a reply of GET /healthz.
@@ -50,17 +71,17 @@ export function describeService(status, body) {
   return { text: TEXT.notReady, tone: 'bad' };
 }
 
-function buildView(doc, root) {
+function buildView(doc, root, t) {
   const panel = el(doc, 'main', 'panel');
   const header = el(doc, 'header', 'panel-header');
   const logo = el(doc, 'img', 'panel-logo');
   logo.src = '/tolv.svg';
   logo.alt = '';
-  header.append(logo, el(doc, 'h1', 'panel-title', TEXT.title));
+  header.append(logo, el(doc, 'h1', 'panel-title', t(TEXT.title)));
   const list = el(doc, 'dl', 'status-list');
   const line = (label) => {
-    const value = el(doc, 'dd', 'status-value status-busy', TEXT.checking);
-    list.append(el(doc, 'dt', 'status-label', label), value);
+    const value = el(doc, 'dd', 'status-value status-busy', t(TEXT.checking));
+    list.append(el(doc, 'dt', 'status-label', t(label)), value);
     return value;
   };
   const service = line(TEXT.service);
@@ -69,8 +90,8 @@ function buildView(doc, root) {
   notice.hidden = true;
   panel.append(header, list, notice);
   root.replaceChildren(panel);
-  const show = (node, { text, tone }) => {
-    node.textContent = text;
+  const show = (node, { text, tone, name, label }) => {
+    node.textContent = label === undefined ? t(text) : name + t(label);
     node.className = `status-value status-${tone}`;
   };
   return {
@@ -78,26 +99,84 @@ function buildView(doc, root) {
     service: (d) => show(service, d),
     connection: (d) => show(connection, d),
     notice: (text) => {
-      notice.textContent = text;
+      notice.textContent = t(text);
       notice.hidden = false;
     },
   };
+}
+
+// The language section: a select of "system" and every supported language;
+// choosing one stores it in the service and draws the page anew in it.
+function buildLanguage(doc, t, reply, onChoose) {
+  const section = el(doc, 'section', 'language');
+  const label = el(doc, 'label', 'pref', t(TEXT.language));
+  const select = el(doc, 'select', 'language-select');
+  const system = el(doc, 'option', '', t(TEXT.followSystem));
+  system.value = SYSTEM;
+  select.append(system);
+  for (const lang of LANGUAGES) {
+    const option = el(doc, 'option', '', lang.name);
+    option.value = lang.id;
+    option.lang = lang.id;
+    select.append(option);
+  }
+  select.value = reply && typeof reply.language === 'string' ? reply.language : SYSTEM;
+  const note = el(doc, 'p', 'notice notice-bad');
+  note.hidden = true;
+  select.addEventListener('change', async () => {
+    select.disabled = true;
+    const r = await onChoose(select.value);
+    if (!r.ok) {
+      select.disabled = false;
+      note.textContent = r.message || t(SAVE_FAILED);
+      note.hidden = false;
+    }
+  });
+  label.append(select);
+  section.append(label, note);
+  return section;
+}
+
+// Draws the page in the active language of reply (the language route's
+// answer, or null) and fills it from the service. Errors of the drawing
+// code are caught here, reported, and leave a notice instead of a blank
+// page.
+async function render(win, root, session, reply) {
+  const doc = win.document;
+  let t = translator(null);
+  try {
+    const active = activeOf(reply);
+    t = await loadTranslator(win, active);
+    applyDocumentLanguage(doc, active);
+    const view = buildView(doc, root, t);
+    if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
+    view.panel.append(
+      buildLanguage(doc, t, reply, async (language) => {
+        const r = await chooseLanguage(win, language);
+        if (r.ok) await render(win, root, { ok: true }, r.reply);
+        return r;
+      }),
+    );
+    const health = await getJSON(win, '/healthz');
+    view.service(describeService(health.status, health.body));
+    const context = await getJSON(win, '/api/client/context');
+    view.connection(describeConnection(context.status, context.body));
+    await mountAbout(win, view.panel, t);
+  } catch (err) {
+    reportRenderError(err);
+    const notice = el(doc, 'p', 'notice notice-bad', t(TEXT.renderFailed));
+    root.replaceChildren(notice);
+  }
 }
 
 // Runs the page in win; resolves when everything is shown.
 export async function start(win) {
   const root = win.document.getElementById('root');
   if (!root) return;
-  const view = buildView(win.document, root);
   const session = await redeemLaunchTicket(win);
-  if (!session.ok) {
-    view.notice(session.message || SESSION_TEXT.ticketRefused);
-  }
-  const health = await getJSON(win, '/healthz');
-  view.service(describeService(health.status, health.body));
-  const context = await getJSON(win, '/api/client/context');
-  view.connection(describeConnection(context.status, context.body));
-  await mountAbout(win, view.panel);
+  const reply = await readLanguage(win);
+  await render(win, root, session, reply);
 }
 
+installReporter(globalThis);
 export const ready = start(globalThis);

@@ -1,17 +1,23 @@
 // Runs the pages' scripts under node with a small stand-in for the browser
 // (document, location, history, fetch) and checks what they request and show.
 //
-//   node page_harness.mjs DIR
+//   node page_harness.mjs DIR CATALOGUE
 //
 // DIR holds the embedded "assets" folder and a package.json that marks its
-// scripts as modules. Prints "PASS <case>" per case; exits non-zero on the
-// first failure.
+// scripts as modules; CATALOGUE is the service's list of supported
+// languages. Prints "PASS <case>" per case; exits non-zero on the first
+// failure.
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 
 const dir = process.argv[2];
+const catalogue = JSON.parse(readFileSync(process.argv[3], 'utf8'));
 let instance = 0;
+
+// Imports one of the page's modules (the shared instance the pages use).
+const assetModule = (name) => import(pathToFileURL(path.join(dir, 'assets', name)).href);
 
 class FakeElement {
   constructor(tag) {
@@ -59,9 +65,12 @@ function makeWindow(url, routes) {
   const root = new FakeElement('div');
   const win = {
     document: {
+      documentElement: { lang: 'zh-CN', dir: '' },
+      title: 'QuillBox',
       getElementById: (id) => (id === 'root' ? root : null),
       createElement: (tag) => new FakeElement(tag),
     },
+    addEventListener() {},
     location: { pathname: u.pathname, search: u.search, hash: u.hash },
     history: {
       state: null,
@@ -75,7 +84,15 @@ function makeWindow(url, routes) {
     async fetch(p, init = {}) {
       const method = init.method || 'GET';
       events.push({ kind: 'fetch', method, path: p, init });
-      const answer = routes[`${method} ${p}`];
+      let answer = routes[`${method} ${p}`];
+      if (answer === undefined && method === 'GET' && p.startsWith('/assets/')) {
+        // The embedded files themselves, as the service serves them.
+        try {
+          answer = { status: 200, body: readFileSync(path.join(dir, p), 'utf8') };
+        } catch {
+          answer = { status: 404, body: '404 page not found\n' };
+        }
+      }
       if (answer === 'throw' || answer === undefined) throw new TypeError('Failed to fetch');
       const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
       return {
@@ -92,7 +109,7 @@ function makeWindow(url, routes) {
 // Imports a fresh copy of a page script with win as the global window and
 // waits for it to finish.
 async function runPage(script, win) {
-  for (const key of ['document', 'location', 'history', 'fetch']) {
+  for (const key of ['document', 'location', 'history', 'fetch', 'addEventListener']) {
     Object.defineProperty(globalThis, key, { value: win[key], configurable: true, writable: true });
   }
   const url = pathToFileURL(path.join(dir, 'assets', script)).href + `?instance=${++instance}`;
@@ -118,6 +135,7 @@ const cases = {
       [
         'POST /api/session',
         'replace /',
+        'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
         'GET /api/client/about',
@@ -161,6 +179,7 @@ const cases = {
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
       [
+        'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
         'fetch /api/client/about',
@@ -234,6 +253,47 @@ const cases = {
     assert.equal(approval.value, 'unfocused');
   },
 
+  async 'notification changes are saved one after the other'() {
+    const stored = { turn_completion: 'off', approval: 'off', sound: true };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/client/notifications': { status: 200, body: stored },
+    });
+    // The service answers each save only when the test lets it.
+    const held = [];
+    const plain = win.fetch;
+    win.fetch = (p, init = {}) => {
+      if (init.method !== 'POST') return plain(p, init);
+      events.push({ kind: 'fetch', method: 'POST', path: p, init });
+      return new Promise((resolve) => {
+        held.push(() => {
+          Object.assign(stored, JSON.parse(init.body));
+          const text = JSON.stringify(stored);
+          resolve({ ok: true, status: 200, text: async () => text, json: async () => JSON.parse(text) });
+        });
+      });
+    };
+    await runPage('workbench.js', win);
+    const settle = () => new Promise((done) => setTimeout(done, 0));
+    const [turn] = root.byClass('pref-turn_completion');
+    const [sound] = root.byClass('pref-sound');
+    turn.value = 'always';
+    turn.dispatch('change');
+    sound.checked = false;
+    sound.dispatch('change');
+    await settle();
+    assert.equal(held.length, 1, 'the second change waits for the first');
+    held.shift()();
+    await settle();
+    // The first reply does not turn the switch back on meanwhile.
+    assert.equal(sound.checked, false);
+    assert.equal(held.length, 1);
+    held.shift()();
+    await settle();
+    assert.deepEqual(stored, { turn_completion: 'always', approval: 'off', sound: false });
+    assert.equal(turn.value, 'always');
+    assert.equal(sound.checked, false);
+  },
+
   async 'unreachable service'() {
     const { win, root } = makeWindow('http://127.0.0.1:17777/', {
       'GET /healthz': 'throw',
@@ -264,6 +324,298 @@ const cases = {
     assert.equal(page.describeService(200, { ready: false }).text, '尚未就绪');
   },
 
+  async 'reporter texts: errors, reasons, resources, cut and well-formed'() {
+    const r = await assetModule('reporter.js');
+    const err = new TypeError('bad value');
+    err.stack = 'TypeError: bad value\n    at f (x.js:1:2)';
+    const table = [
+      [r.describeReason(err), 'TypeError: bad value\nTypeError: bad value\n    at f (x.js:1:2)'],
+      [r.describeReason('plain words'), 'plain words'],
+      [r.describeReason({ code: 7 }), '异步操作发生异常，未收集原始对象'],
+      [r.describeReason(undefined), '异步操作发生异常，未收集原始对象'],
+      [r.describeReason(42), '异步操作发生异常，未收集原始对象'],
+      [r.describeErrorEvent({ error: err, message: 'Uncaught TypeError' }), r.describeError(err)],
+      [r.describeErrorEvent({ error: null, message: 'Script error.' }), 'Script error.'],
+      [r.describeErrorEvent({ type: 'error' }), '界面资源加载失败'],
+    ];
+    for (const [got, want] of table) assert.equal(got, want);
+
+    assert.equal(r.clip('x'.repeat(5000)).length, 4096);
+    assert.equal(r.clip('x'.repeat(4096)), 'x'.repeat(4096));
+    // A cut through a surrogate pair, and unpaired surrogates anywhere, do
+    // not make a body that a JSON reader refuses.
+    const cut = r.clip('x'.repeat(4095) + '😀');
+    assert.equal(cut.length, 4096);
+    assert.equal(cut.at(-1), '\uFFFD');
+    assert.equal(r.clip('a\uDC00b\uD800'), 'a\uFFFDb\uFFFD');
+    assert.equal(r.clip('ok 😀 ok'), 'ok 😀 ok');
+  },
+
+  async 'reporter budget, queue, order and retry'() {
+    const r = await assetModule('reporter.js');
+    let clock = 1_000_000;
+    const timers = [];
+    const posted = [];
+    let answer = 200;
+    const win = {
+      async fetch(p, init) {
+        assert.equal(p, '/api/diagnostics/events');
+        assert.equal(init.method, 'POST');
+        assert.equal(init.headers['Content-Type'], 'application/json');
+        const body = JSON.parse(init.body);
+        posted.push({ body, status: answer });
+        if (answer === 'throw') throw new TypeError('Failed to fetch');
+        return { ok: answer >= 200 && answer < 300, status: answer };
+      },
+    };
+    const rep = r.createReporter(win, {
+      now: () => clock,
+      setTimeout: (fn, ms) => timers.push({ fn, ms }),
+    });
+    const settle = () => new Promise((done) => setTimeout(done, 0));
+
+    // 20 reports in a window are taken and sent in order; the 21st is not.
+    for (let i = 0; i < 20; i++) assert.equal(rep.report('frontend', `e${i}`), true);
+    assert.equal(rep.report('frontend', 'e20'), false);
+    for (let i = 0; i < 25; i++) await settle();
+    assert.deepEqual(
+      posted.map((p) => p.body.message),
+      Array.from({ length: 20 }, (_, i) => `e${i}`),
+    );
+    assert.deepEqual(posted[0].body, { source: 'frontend', level: 'error', message: 'e0' });
+    assert.deepEqual(rep.pending(), []);
+
+    // Exactly 60 s after the window began still counts in it; later opens a
+    // new one.
+    clock += 60_000;
+    assert.equal(rep.report('frontend', 'late'), false);
+    clock += 1;
+    posted.length = 0;
+    answer = 429;
+    assert.equal(rep.report('react', 'n0'), true);
+    await settle();
+    // Refused: kept, one retry planned 5 s later, nothing else sent.
+    assert.equal(posted.length, 1);
+    assert.equal(timers.length, 1);
+    assert.equal(timers[0].ms, 5000);
+    answer = 'throw';
+    for (let i = 1; i < 25; i++) rep.report('frontend', `n${i}`);
+    await settle();
+    assert.equal(posted.length, 1, 'nothing is posted while a retry waits');
+    // At most 20 wait.
+    assert.equal(rep.pending().length, 20);
+    assert.equal(rep.pending()[0].source, 'react');
+
+    // The retry meets a network failure: still all kept, one more retry.
+    timers.shift().fn();
+    await settle();
+    assert.equal(posted.length, 2);
+    assert.equal(rep.pending().length, 20);
+    assert.equal(timers.length, 1);
+
+    // The service is back: the queue goes out in order and empties.
+    answer = 200;
+    posted.length = 0;
+    timers.shift().fn();
+    for (let i = 0; i < 25; i++) await settle();
+    assert.deepEqual(
+      posted.map((p) => p.body.message),
+      Array.from({ length: 20 }, (_, i) => `n${i}`),
+    );
+    assert.deepEqual(rep.pending(), []);
+    assert.equal(timers.length, 0);
+  },
+
+  async 'language bundles translate every text the pages show'() {
+    const { LANGUAGES } = await assetModule('i18n.js');
+    assert.deepEqual(
+      LANGUAGES.map((l) => [l.id, l.name, l.rtl === true]),
+      catalogue.map((l) => [l.id, l.name, l.rtl === true]),
+    );
+    const texts = new Set();
+    const collect = (value) => {
+      if (typeof value === 'string') texts.add(value);
+      else if (value && typeof value === 'object') Object.values(value).forEach(collect);
+    };
+    for (const script of ['workbench.js', 'session.js', 'about.js', 'mobile.js']) {
+      const { win } = makeWindow('http://127.0.0.1:17777/', {});
+      collect((await runPage(script, win)).TEXT);
+    }
+    const files = readdirSync(path.join(dir, 'assets', 'locales')).sort();
+    const others = LANGUAGES.filter((l) => l.id !== 'zh-CN').map((l) => `${l.id}.json`);
+    assert.deepEqual(files, others.sort());
+    for (const file of files) {
+      const bundle = JSON.parse(readFileSync(path.join(dir, 'assets', 'locales', file), 'utf8'));
+      assert.deepEqual(Object.keys(bundle).sort(), [...texts].sort(), file);
+      for (const [key, value] of Object.entries(bundle)) {
+        assert.equal(typeof value, 'string', `${file}: ${key}`);
+        assert.notEqual(value.trim(), '', `${file}: ${key}`);
+      }
+    }
+  },
+
+  async 'page follows the stored language and switches it'() {
+    const reply = (language, active) => ({ status: 200, body: { language, active, system: 'zh-CN' } });
+    const routes = {
+      'GET /api/client/language': reply('fr', 'fr'),
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+      'GET /api/client/about': { status: 200, body: { version: '0.2.5', modified: false } },
+      'GET /api/client/notifications': {
+        status: 200,
+        body: { turn_completion: 'off', approval: 'off', sound: true },
+      },
+      'POST /api/client/language': reply('ar', 'ar'),
+    };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    await runPage('workbench.js', win);
+    assert.deepEqual(
+      events.slice(0, 2).map((e) => e.path),
+      ['/api/client/language', '/assets/locales/fr.json'],
+    );
+    assert.equal(win.document.documentElement.lang, 'fr');
+    assert.equal(win.document.documentElement.dir, 'ltr');
+    // The document keeps its own title ("QuillBox").
+    assert.equal(win.document.title, 'QuillBox');
+    assert.ok(root.texts().includes('Atelier QuillBox'));
+    assert.ok(root.texts().includes('Version 0.2.5'));
+    assert.ok(root.texts().includes('Rechercher des mises à jour'));
+    const [select] = root.byClass('language-select');
+    assert.equal(select.value, 'fr');
+    assert.deepEqual(
+      select.children.map((o) => o.value),
+      ['system', ...catalogue.map((l) => l.id)],
+    );
+    assert.equal(select.children[0].textContent, 'Suivre le système');
+
+    select.value = 'ar';
+    await select.dispatch('change');
+    const post = events.find((e) => e.method === 'POST' && e.path === '/api/client/language');
+    assert.deepEqual(JSON.parse(post.init.body), { language: 'ar' });
+    assert.equal(win.document.documentElement.lang, 'ar');
+    assert.equal(win.document.documentElement.dir, 'rtl');
+    assert.ok(root.texts().includes('حالة الخدمة'));
+    assert.equal(root.byClass('language-select')[0].value, 'ar');
+
+    // A refused choice keeps the page and shows the service's words.
+    routes['POST /api/client/language'] = { status: 400, body: '请选择支持的界面语言。\n' };
+    const [again] = root.byClass('language-select');
+    again.value = 'ko';
+    await again.dispatch('change');
+    assert.equal(win.document.documentElement.lang, 'ar');
+    assert.ok(root.texts().includes('请选择支持的界面语言。'));
+
+    // "system" is drawn in the language the system gives.
+    const sys = makeWindow('http://127.0.0.1:17777/', {
+      ...routes,
+      'GET /api/client/language': reply('system', 'zh-TW'),
+    });
+    await runPage('workbench.js', sys.win);
+    assert.equal(sys.root.byClass('language-select')[0].value, 'system');
+    assert.ok(sys.root.texts().includes('服務狀態'));
+
+    // A host's name stays as it is; its state is translated.
+    const remote = makeWindow('http://127.0.0.1:17777/', {
+      ...routes,
+      'GET /api/client/context': {
+        status: 200,
+        body: { mode: 'remote', name: 'build-box', connection: { state: 'connecting' } },
+      },
+    });
+    await runPage('workbench.js', remote.win);
+    assert.deepEqual(
+      remote.root.byClass('status-value').map((n) => n.textContent),
+      ['En cours d’exécution', 'build-box · Connexion en cours'],
+    );
+  },
+
+  async 'render errors are reported as "react" and leave a notice'() {
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+      // A commit that is not text breaks the drawing of the build line.
+      'GET /api/client/about': { status: 200, body: { version: '1', commit: 5 } },
+      'POST /api/diagnostics/events': { status: 200, body: { ok: true } },
+    });
+    await runPage('workbench.js', win);
+    await new Promise((done) => setTimeout(done, 0));
+    const reports = events.filter((e) => e.path === '/api/diagnostics/events');
+    assert.equal(reports.length, 1);
+    const body = JSON.parse(reports[0].init.body);
+    assert.equal(body.source, 'react');
+    assert.equal(body.level, 'error');
+    assert.match(body.message, /^TypeError: /);
+    assert.deepEqual(root.texts(), ['界面出现错误，请刷新页面。']);
+  },
+
+  async 'the about panel links the diagnostic bundle'() {
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', {});
+    await runPage('workbench.js', win);
+    const [link] = root.byClass('about-export');
+    assert.equal(link.tag, 'a');
+    assert.equal(link.href, '/api/diagnostics/export');
+    assert.equal(link.download, 'tolv-diagnostics.zip');
+    assert.equal(link.textContent, '导出诊断包');
+  },
+
+  async 'audio worklets: guest sound out, microphone in'() {
+    const registered = {};
+    globalThis.AudioWorkletProcessor = class {
+      constructor() {
+        this.port = { posted: [], onmessage: null, postMessage(m) { this.posted.push(m); } };
+      }
+    };
+    globalThis.registerProcessor = (name, cls) => (registered[name] = cls);
+    await assetModule('audio-output-worklet.js');
+    await assetModule('audio-input-worklet.js');
+
+    // Output: 48 kHz stereo s16le in, planar floats out, once 40 ms are in.
+    const out = new registered['tolv-audio-output']();
+    const block = () => [[new Float32Array(128), new Float32Array(128)]];
+    const pcm = (frames, value) => {
+      const buf = new ArrayBuffer(frames * 4 + 3); // a partial frame at the end
+      const v = new DataView(buf);
+      for (let i = 0; i < frames; i++) {
+        v.setInt16(i * 4, value, true);
+        v.setInt16(i * 4 + 2, -value, true);
+      }
+      return buf;
+    };
+    out.port.onmessage({ data: pcm(1000, 16384) });
+    let [o] = block();
+    assert.equal(out.process([], [o]), true);
+    assert.ok(o[0].every((x) => x === 0), 'waits for 40 ms before playing');
+    out.port.onmessage({ data: pcm(1000, 16384) });
+    [o] = block();
+    out.process([], [o]);
+    assert.ok(o[0].every((x) => x === 0.5));
+    assert.ok(o[1].every((x) => x === -0.5));
+    // Drained: the rest of 2,000 frames, then silence.
+    let played = 128;
+    for (; played < 2000; played += 128) out.process([], block());
+    [o] = block();
+    out.process([], [o]);
+    assert.ok(o[0].every((x) => x === 0));
+    // Far more than fits: the newest 400 ms are kept.
+    out.port.onmessage({ data: pcm(48000, 100) });
+    assert.equal(out.size, 19200);
+
+    // Input: mono mix, clamped, in 1,920-byte messages.
+    const mic = new registered['tolv-audio-input']();
+    const left = new Float32Array(128).fill(0.5);
+    const right = new Float32Array(128).fill(1.5);
+    for (let i = 0; i < 8; i++) mic.process([[left, right]]);
+    assert.equal(mic.port.posted.length, 1);
+    const frame = new DataView(mic.port.posted[0]);
+    assert.equal(frame.byteLength, 1920);
+    assert.equal(frame.getInt16(0, true), 32767);
+    const quiet = new Float32Array(128).fill(-2);
+    for (let i = 0; i < 7; i++) mic.process([[quiet]]);
+    assert.equal(mic.port.posted.length, 2);
+    assert.equal(new DataView(mic.port.posted[1]).getInt16(1918, true), -32768);
+    assert.equal(mic.process([]), true);
+  },
+
   async 'phone page redeems its ticket and shows its notice'() {
     const { win, events, root } = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
       'POST /api/session': { status: 200, body: { ok: true } },
@@ -271,10 +623,40 @@ const cases = {
     const page = await runPage('mobile.js', win);
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
-      ['fetch /api/session', 'replace /mobile.html'],
+      ['fetch /api/session', 'replace /mobile.html', 'fetch /api/client/language'],
     );
     assert.ok(root.texts().includes(page.TEXT.notice));
     assert.ok(root.texts().includes('Claude Code · Tolv'));
+  },
+
+  async 'phone page follows the interface language'() {
+    const { win, events, root } = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
+      'POST /api/session': { status: 200, body: { ok: true } },
+      'GET /api/client/language': {
+        status: 200,
+        body: { language: 'system', active: 'fa', system: 'fa' },
+      },
+    });
+    await runPage('mobile.js', win);
+    assert.ok(events.some((e) => e.path === '/assets/locales/fa.json'));
+    assert.equal(win.document.documentElement.dir, 'rtl');
+    assert.ok(root.texts().includes('Claude Code · Tolv'));
+    assert.ok(
+      root.texts().includes(
+        'رابط تلفن همراه هنوز در دسترس نیست؛ لطفاً از میز کار در QuillBox روی رایانه استفاده کنید.',
+      ),
+    );
+
+    // Without a session it asks nothing more and stays in the default.
+    const refused = makeWindow(`http://127.0.0.1:17777/mobile.html#${TICKET}`, {
+      'POST /api/session': { status: 401, body: REFUSED + '\n' },
+    });
+    await runPage('mobile.js', refused.win);
+    assert.deepEqual(
+      refused.events.map((e) => e.kind + ' ' + (e.path || e.to)),
+      ['fetch /api/session', 'replace /mobile.html'],
+    );
+    assert.ok(refused.root.texts().includes(REFUSED));
   },
 };
 
