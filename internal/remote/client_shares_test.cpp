@@ -287,6 +287,12 @@ TEST_F(ClientSharesTest, BadInputRegistersNothing) {
       {"missing",
        json::Value{{"token", kToken}, {"path", dir_ + "/none"}, {"readonly", true}}.dump(), 400,
        "本机项目目录无法访问"},
+      // The request body is small; a larger one is not read to its end.
+      {"too large",
+       json::Value{
+           {"token", kToken}, {"path", "/" + std::string(16 * 1024, 'x')}, {"readonly", true}}
+           .dump(),
+       400, "http: request body too large"},
   };
   for (const Case& c : cases) {
     auto w = Send("POST", "project-shares", c.body, conn);
