@@ -134,8 +134,6 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
                                                       const std::shared_ptr<Session>& session,
                                                       std::string_view folder, bool readonly) {
   if (!folder.starts_with('/')) return base::Fail(std::string(kNotAbsolute));
-  Reap(false);
-
   // The folder as it is now; the opened share must be this very directory.
   FileIdentity chosen;
   {
@@ -203,12 +201,11 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
   auto started = std::make_shared<base::Signal>();
   auto wake = std::make_shared<base::Signal>();
   const std::string mount_url = session->origin() + "/api/projects/client-share?id=" + *id;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.push_back({std::thread([this, grant, share, mount_url, started, wake] {
-                        StreamTask(grant, share, mount_url, started, wake);
-                      }),
-                      grant->done});
+  if (base::Error err = tasks_.Go([this, grant, share, mount_url, started, wake] {
+        StreamTask(grant, share, mount_url, started, wake);
+      })) {
+    Finish(grant, *share);
+    return base::Fail(std::string(kSwitched));
   }
 
   // The confirmation window: when the request ends or the time runs out
@@ -311,9 +308,12 @@ void ClientShares::StreamTask(std::shared_ptr<Grant> grant, std::shared_ptr<Fold
     (void)conn->Close();
   }();
 
-  // Ending, on every way out.
+  Finish(grant, *share);
+}
+
+void ClientShares::Finish(const std::shared_ptr<Grant>& grant, FolderShare& share) {
   grant->end();
-  share->Close();
+  share.Close();
   {
     std::lock_guard lock(mu_);
     auto it = table_.find(grant->share.id);
@@ -361,7 +361,6 @@ void ClientShares::DrainClosed() {
     g->end();
     g->done->wait();
   }
-  Reap(false);
 }
 
 void ClientShares::Close() {
@@ -374,28 +373,12 @@ void ClientShares::Close() {
     g->end();
     g->done->wait();
   }
-  Reap(true);
+  tasks_.Close();
 }
 
 size_t ClientShares::Count() const {
   std::lock_guard lock(mu_);
   return table_.size();
-}
-
-void ClientShares::Reap(bool all) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (all || it->done->notified()) {
-        finished.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (std::thread& t : finished) t.join();
 }
 
 }  // namespace tolv::remote

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
 #include "internal/json/codec.h"
 #include "internal/remote/session.h"
 #include "internal/web/conn.h"
@@ -130,19 +131,16 @@ class ClientShares {
   void StreamTask(std::shared_ptr<Grant> grant, std::shared_ptr<FolderShare> share,
                   std::string mount_url, std::shared_ptr<base::Signal> started,
                   std::shared_ptr<base::Signal> wake);
-  void Reap(bool all);
+  // The ending of a share: its context, its folder, its grant, its done
+  // signal.
+  void Finish(const std::shared_ptr<Grant>& grant, FolderShare& share);
 
   std::mutex& mu_;  // the gateway's lock: guards table_
   ClientSharesOptions options_;
   std::map<std::string, std::shared_ptr<Grant>> table_;
 
-  // Guards tasks_ (never held with mu_).
-  std::mutex tasks_mu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<base::Signal> done;
-  };
-  std::vector<Task> tasks_;
+  // The stream tasks, joined by Close.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace tolv::remote
