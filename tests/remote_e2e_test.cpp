@@ -235,6 +235,17 @@ class RemoteE2ETest : public ::testing::Test {
     return connection;
   }
 
+  // Waits until the path is gone (not merely unreachable, as a mount point
+  // is while its file system goes down).
+  static bool Removed(const std::string& path) {
+    struct stat st {};
+    for (int i = 0; i < 1200; ++i) {
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
   // A request forwarded to the remote service on a connection.
   web::testing::Reply Remote(const std::string& method, const std::string& target,
                              const std::string& connection, const std::string& body = "") const {
@@ -630,17 +641,13 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   EXPECT_EQ(shares[0]["id"], read_id);
   // The remote side saw the stream end and took its mount down.
   const std::string mount = RemoteConfigDir() + "/client-projects/" + id;
-  for (int i = 0; i < 400 && ::stat(mount.c_str(), &st) == 0; ++i)
-    std::this_thread::sleep_for(25ms);
-  EXPECT_NE(::stat(mount.c_str(), &st), 0) << mount;
+  EXPECT_TRUE(Removed(mount)) << mount;
 
   // Disconnecting ends every share; a new connection lists none.
   auto off = Write("POST", "/api/client/disconnect", json{{"connection_id", connection}}.dump());
   ASSERT_EQ(off.status, 200) << off.body;
   const std::string read_mount = RemoteConfigDir() + "/client-projects/" + read_id;
-  for (int i = 0; i < 400 && ::stat(read_mount.c_str(), &st) == 0; ++i)
-    std::this_thread::sleep_for(25ms);
-  EXPECT_NE(::stat(read_mount.c_str(), &st), 0) << read_mount;
+  EXPECT_TRUE(Removed(read_mount)) << read_mount;
   std::string again;
   json ctx = ConnectAndSettle(Parse(Get("/api/client/hosts"))["hosts"][0]["id"], &again);
   ASSERT_EQ(ctx["connection"]["state"], "connected");
