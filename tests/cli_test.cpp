@@ -177,7 +177,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     std::string command;
   } cases[] = {
       {{"desktop-file", "--json", "--connection", "c1", "{}"}, "desktop-file"},
-      {{"share-project", "--json", "--connection", "c1", "read", "/d"}, "share-project"},
       {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
       {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
       {{"browser-file", "--json", "save", "d1"}, "browser-file"},
@@ -188,6 +187,13 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     EXPECT_EQ(o.code, 1) << c.command;
     EXPECT_EQ(o.out, Failure(c.command + " is not available in this build yet"));
   }
+}
+
+TEST_F(ClientTest, ShareProjectWithoutARunningService) {
+  // The controller client's refusal reaches the user unchanged.
+  auto o = Client({"share-project", "--json", "--connection", "c1", "read", "/d"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, Failure("control service is unavailable"));
 }
 
 TEST_F(ClientTest, AppUpdate) {

@@ -235,6 +235,30 @@ class RemoteE2ETest : public ::testing::Test {
     return connection;
   }
 
+  // Waits until the path is gone (not merely unreachable, as a mount point
+  // is while its file system goes down).
+  static bool Removed(const std::string& path) {
+    struct stat st {};
+    for (int i = 0; i < 1200; ++i) {
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  // A request forwarded to the remote service on a connection.
+  web::testing::Reply Remote(const std::string& method, const std::string& target,
+                             const std::string& connection, const std::string& body = "") const {
+    auto r = h_.Send(WithSession({.method = method,
+                                  .target = target,
+                                  .headers = {{"Origin", h_.control().origin},
+                                              {"Content-Type", "application/octet-stream"},
+                                              {"X-Tolv-Connection", connection}},
+                                  .body = body}));
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : web::testing::Reply{};
+  }
+
   static testing::SshdFixture* sshd_;
   e2e::ServeHarness h_{TOLV_CLIENT_PATH};
   std::string keys_;
@@ -532,6 +556,130 @@ TEST_F(RemoteE2ETest, RefusedSavesLeaveTheSavedHostsUntouched) {
   json listed = Parse(Get("/api/client/hosts"));
   ASSERT_EQ(listed["hosts"].size(), 1u);
   EXPECT_EQ(listed["hosts"][0]["port"], sshd_->port());
+}
+
+TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
+  // The remote side mounts the share with sshfs; without FUSE the batch test
+  // below covers the stream instead.
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/sshfs", X_OK) != 0) {
+    GTEST_SKIP() << "no usable /dev/fuse or sshfs for the remote side's mount";
+  }
+  const std::string write_dir = h_.root() + "/project-w";
+  const std::string read_dir = h_.root() + "/project-r";
+  ASSERT_EQ(::mkdir(write_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(read_dir.c_str(), 0755), 0);
+  std::ofstream(read_dir + "/notes.txt") << "kept on this computer";
+
+  // Before a remote host is chosen the command says so.
+  auto [local_code, local_out] =
+      h_.RunClient({"share-project", "--json", "--connection", "local", "write", write_dir});
+  EXPECT_EQ(local_code, 1);
+  EXPECT_EQ(local_out, "{\"message\":\"请先选择远程 Tolv\",\"status\":\"error\"}\n");
+
+  const std::string connection = ConnectPinned();
+  ASSERT_FALSE(connection.empty());
+
+  // A write share: the command prints the share as the service made it.
+  auto [code, out] =
+      h_.RunClient({"share-project", "--json", "--connection", connection, "write", write_dir});
+  ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
+  json share = json::parse(out, nullptr, false);
+  ASSERT_TRUE(share.is_object()) << out;
+  const std::string id = share.value("id", "");
+  ASSERT_EQ(id.size(), 32u) << out;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(out, "{\"id\":\"" + id + "\",\"path\":\"" + write_dir +
+                     "\",\"guest_path\":\"/run/client-projects/" + id + "\",\"readonly\":false}\n");
+  // The token never reaches the output.
+  EXPECT_EQ(out.find(h_.control().token), std::string::npos);
+
+  // A file written in the remote mount appears in the folder here.
+  auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=from-remote.txt",
+                      connection, "written on the remote host");
+  ASSERT_EQ(wrote.status, 200) << wrote.body << "\n"
+                               << ReadAllOf(RemoteConfigDir() + "/client-share.log");
+  EXPECT_EQ(ReadAllOf(write_dir + "/from-remote.txt"), "written on the remote host");
+
+  // A read share: its files can be read there, and nothing can be written.
+  auto [rcode, rout] =
+      h_.RunClient({"share-project", "--json", "--connection", connection, "read", read_dir});
+  ASSERT_EQ(rcode, 0) << rout;
+  const std::string read_id = json::parse(rout).value("id", "");
+  EXPECT_EQ(json::parse(rout)["readonly"], true);
+  auto got =
+      Remote("GET", "/api/test/client-share/read?id=" + read_id + "&name=notes.txt", connection);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "kept on this computer");
+  auto refused = Remote("POST", "/api/test/client-share/write?id=" + read_id + "&name=new.txt",
+                        connection, "x");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  struct stat st {};
+  EXPECT_NE(::stat((read_dir + "/new.txt").c_str(), &st), 0);
+
+  // Refusals of the service come back with the command's own prefix.
+  auto [etc_code, etc_out] =
+      h_.RunClient({"share-project", "--json", "--connection", connection, "read", "/etc"});
+  EXPECT_EQ(etc_code, 1);
+  EXPECT_EQ(etc_out, "{\"message\":\"无法共享本机项目：系统目录不能共享\",\"status\":\"error\"}\n");
+
+  // The list holds the ready shares sorted by path; a delete ends one.
+  auto list = Get("/api/client/project-shares", {{"X-Tolv-Connection", connection}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  json shares = Parse(list)["shares"];
+  ASSERT_EQ(shares.size(), 2u) << list.body;
+  EXPECT_EQ(shares[0]["path"], read_dir);
+  EXPECT_EQ(shares[1]["path"], write_dir);
+  auto del = h_.Send(WithSession(
+      {.method = "DELETE",
+       .target = "/api/client/project-shares/" + id,
+       .headers = {{"Origin", h_.control().origin}, {"X-Tolv-Connection", connection}}}));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200) << del->body;
+  EXPECT_EQ(del->body, "{\"ok\":true}\n");
+  shares = Parse(Get("/api/client/project-shares", {{"X-Tolv-Connection", connection}}))["shares"];
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0]["id"], read_id);
+  // The remote side saw the stream end and took its mount down.
+  const std::string mount = RemoteConfigDir() + "/client-projects/" + id;
+  EXPECT_TRUE(Removed(mount)) << mount;
+
+  // Disconnecting ends every share; a new connection lists none.
+  auto off = Write("POST", "/api/client/disconnect", json{{"connection_id", connection}}.dump());
+  ASSERT_EQ(off.status, 200) << off.body;
+  const std::string read_mount = RemoteConfigDir() + "/client-projects/" + read_id;
+  EXPECT_TRUE(Removed(read_mount)) << read_mount;
+  std::string again;
+  json ctx = ConnectAndSettle(Parse(Get("/api/client/hosts"))["hosts"][0]["id"], &again);
+  ASSERT_EQ(ctx["connection"]["state"], "connected");
+  EXPECT_EQ(Get("/api/client/project-shares", {{"X-Tolv-Connection", again}}).body,
+            "{\"shares\":[]}\n");
+}
+
+// Without a FUSE mount the remote side reads and writes the stream with an
+// sftp batch through a stdio bridge.
+TEST_F(RemoteE2ETest, FolderShareThroughAnSftpBatch) {
+  const std::string dir = h_.root() + "/project";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string connection = ConnectPinned();
+  ASSERT_FALSE(connection.empty());
+  std::ofstream(RemoteConfigDir() + "/client-share-mode") << "no-fuse\n";
+  auto [code, out] =
+      h_.RunClient({"share-project", "--json", "--connection", connection, "write", dir});
+  ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
+  const std::string id = json::parse(out).value("id", "");
+  auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=batch.txt",
+                      connection, "through sftp -b");
+  ASSERT_EQ(wrote.status, 200) << wrote.body;
+  EXPECT_EQ(ReadAllOf(dir + "/batch.txt"), "through sftp -b");
+  // The batch was the stream's one session: the share has ended with it.
+  json shares;
+  for (int i = 0; i < 400; ++i) {
+    shares =
+        Parse(Get("/api/client/project-shares", {{"X-Tolv-Connection", connection}}))["shares"];
+    if (shares.empty()) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(shares.empty()) << shares.dump();
 }
 
 // The diagnostic bundle of a client-only service comes from the remote host:

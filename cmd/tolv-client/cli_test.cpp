@@ -392,8 +392,10 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
   } cases[] = {
       {{"desktop-file", "--json", "--connection", "c", "r"},
        "desktop-file is not available in this build yet"},
+      // No service runs for this configuration: the controller client's
+      // refusal is passed on unchanged.
       {{"share-project", "--json", "--connection", "c", "read", "/d"},
-       "share-project is not available in this build yet"},
+       "control service is unavailable"},
       {{"upload-files", "--json", "browser", "b", "/f"},
        "upload-files is not available in this build yet"},
       {{"clipboard-files", "--json", "send", "/f"},

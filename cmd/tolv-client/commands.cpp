@@ -13,6 +13,7 @@
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/managed_tunnel.h"
 #include "internal/workbench/serve.h"
+#include "internal/workbench/share_project.h"
 
 namespace tolv::client {
 
@@ -104,8 +105,11 @@ JSONResult DesktopFile(const Env&, const std::string&, const std::string&) {
   return base::Fail(NotAvailable("desktop-file"));
 }
 
-JSONResult ShareProject(const Env&, const std::string&, const std::string&, bool) {
-  return base::Fail(NotAvailable("share-project"));
+JSONResult ShareProject(const Env& env, const std::string& connection, const std::string& folder,
+                        bool readonly) {
+  auto share = workbench::ShareNativeCloudProject(env.config_path, connection, folder, readonly);
+  if (!share) return base::Fail(share.error());
+  return json::Encode(*share);
 }
 
 JSONResult UploadFiles(const Env&, const std::string&, const std::string&, const std::string&,

@@ -342,7 +342,7 @@ void EncodeRecord(Out& o, const T& v) {
   bool first = true;
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           const auto& m = v.*(fd.member);
           if ((fd.options & OmitEmpty) && IsEmptyValue(m)) return;
           o.Key(fd.name, first, fd.plain);

@@ -210,6 +210,30 @@ std::pair<std::string, bool> In(std::string_view path, std::string_view root) {
   return CutPrefix(path, prefix);
 }
 
+std::string Clean(std::string_view path) {
+  if (path.starts_with('/')) return CleanAbsolute(path);
+  std::vector<std::string_view> parts;
+  size_t kept_up = 0;  // leading ".." parts that cannot be removed
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && parts.size() > kept_up) {
+      parts.pop_back();
+      continue;
+    }
+    if (part == "..") ++kept_up;
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out.empty() ? "." : out;
+}
+
 base::Result<std::string> Resolve(std::string_view path) {
   std::string abs;
   if (path.empty() || path[0] != '/') {

@@ -69,6 +69,10 @@ bool Equal(std::string_view a, std::string_view b);
 std::pair<std::string, bool> CutPrefix(std::string_view path, std::string_view prefix);
 // The path relative to root and true when it is root (".") or lies below it.
 std::pair<std::string, bool> In(std::string_view path, std::string_view root);
+// The path cleaned as text: no empty or "." parts, ".." removing the part
+// before it (never above "/" for an absolute path; kept at the front of a
+// relative one), no trailing "/"; "." for an empty result.
+std::string Clean(std::string_view path);
 // The absolute, link-resolved path of an existing file or directory. The
 // path is made absolute and cleaned as text first, then its links are
 // followed; failures are path errors with the operation "resolve".

@@ -190,6 +190,24 @@ TEST(Linux, RulesAreOff) {
   EXPECT_FALSE(In("/home/user2", "/home/user").second);
 }
 
+TEST(Linux, Clean) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"/a/./b//c/", "/a/b/c"},
+      {"/a/../../b", "/b"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"", "."},
+      {"a/../..", ".."},
+      {"../a/../b", "../b"},
+      {"./a/", "a"},
+      {"a/b/..", "a"},
+      {"../../x", "../../x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
+}
+
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {

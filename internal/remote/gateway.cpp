@@ -12,6 +12,8 @@
 #include "internal/url/url.h"
 #include "internal/web/reverse_proxy.h"
 
+#include <openssl/crypto.h>
+
 namespace tolv::remote {
 namespace {
 
@@ -399,6 +401,27 @@ constexpr auto JsonFields(const WrappedCloudMeta*) {
   return json::Fields(json::Field("cloud_meta", &WrappedCloudMeta::cloud_meta));
 }
 
+// The body of a share request.
+struct ShareRequest {
+  std::string token;
+  std::string path;
+  std::optional<bool> readonly;
+};
+
+constexpr auto JsonFields(const ShareRequest*) {
+  return json::Fields(json::Field("token", &ShareRequest::token),
+                      json::Field("path", &ShareRequest::path),
+                      json::Field("readonly", &ShareRequest::readonly));
+}
+
+constexpr int64_t kShareRequestLimit = 16 * 1024;
+
+struct OkReply {
+  bool ok = true;
+};
+
+constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+
 struct SharesReply {
   std::vector<json::Value> shares;
 };
@@ -451,11 +474,22 @@ Gateway::Gateway(GatewayEnv env)
   host_env.request_error = env_.request_error;
   host_env.json_reply = env_.json_reply;
   host_routes_ = std::make_unique<HostRoutes>(std::move(host_env));
+  ClientSharesOptions shares;
+  shares.config_dir = env_.config_dir;
+  shares.open_share = env_.open_folder_share;
+  shares.confirm_window = env_.share_confirm_window;
+  shares.confirm_retry = env_.share_confirm_retry;
+  shares.log = env_.log;
+  client_shares_ = std::make_unique<ClientShares>(mu_, std::move(shares));
 }
 
 Gateway::~Gateway() { Close(); }
 
-void Gateway::Close() { (void)manager_->Close(); }
+void Gateway::Close() {
+  (void)manager_->Close();
+  // Every connection has ended now, and so has every share.
+  client_shares_->Close();
+}
 
 bool Gateway::IsRemote() const {
   std::lock_guard lock(mu_);
@@ -769,18 +803,60 @@ void Gateway::ProjectShares(std::string_view rest, web::ResponseWriter& w, web::
     web::Error(w, "此云端 Tolv 尚不支持共享本机项目", 409);
     return;
   }
-  // No share is ever made by this build: the list is empty, an id names
-  // nothing, and making one is the folder-sharing feature's.
   if (rest.empty() && r.method == "GET") {
-    Reply(w, SharesReply{});
+    SharesReply reply;
+    for (const ClientProjectShare& share : client_shares_->List(*session)) {
+      auto encoded = json::Encode(share);
+      if (encoded) reply.shares.push_back(json::Value::parse(*encoded));
+    }
+    Reply(w, reply);
     return;
   }
   if (rest.empty() && r.method == "POST") {
-    NotBuilt(w, "共享本机项目");
+    CreateProjectShare(w, r, *session);
+    return;
+  }
+  if (rest.size() > 1 && rest.front() == '/' && r.method == "DELETE" &&
+      client_shares_->End(*session, rest.substr(1))) {
+    Reply(w, OkReply{});
     return;
   }
   web::NotFound(w);
 }
+
+void Gateway::CreateProjectShare(web::ResponseWriter& w, web::Request& r,
+                                 const std::shared_ptr<Session>& session) {
+  // The body is small: the token, the folder and the permission.
+  web::Request limited = r;
+  web::MaxBytesBody capped(r.body, kShareRequestLimit, &w);
+  if (r.body != nullptr) limited.body = &capped;
+  ShareRequest body;
+  const bool read = ReadBody(w, limited, body);
+  struct Wipe {
+    std::string& token;
+    ~Wipe() { WipeString(token); }
+  } wipe{body.token};
+  if (!read) return;
+  const std::string expected = env_.controller_token ? env_.controller_token() : std::string();
+  const bool token_ok = !body.token.empty() && body.token.size() == expected.size() &&
+                        CRYPTO_memcmp(body.token.data(), expected.data(), expected.size()) == 0;
+  if (!token_ok) {
+    web::Error(w, "请使用本机 Tolv 的文件夹选择器授权", 403);
+    return;
+  }
+  if (!body.readonly) {
+    web::Error(w, "请选择共享权限", 400);
+    return;
+  }
+  auto share = client_shares_->Create(r.ctx, session, body.path, *body.readonly);
+  if (!share) {
+    env_.request_error(w, share.error());
+    return;
+  }
+  Reply(w, *share);
+}
+
+void Gateway::DrainClosedClientShares() { client_shares_->DrainClosed(); }
 
 void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
   ConnectBody body;
@@ -818,7 +894,9 @@ void Gateway::Disconnect(web::ResponseWriter& w, web::Request& r, bool local) {
   }
   DisconnectBody body;
   if (!ReadBody(w, r, body)) return;
-  if (base::Error err = manager_->Disconnect(body.connection_id)) {
+  base::Error err = manager_->Disconnect(body.connection_id);
+  DrainClosedClientShares();
+  if (err) {
     env_.request_error(w, err);
     return;
   }

@@ -19,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/remote/client_shares.h"
 #include "internal/remote/host_routes.h"
 #include "internal/remote/managed.h"
 #include "internal/remote/manager.h"
@@ -99,6 +100,14 @@ struct GatewayEnv {
   // True when the request carries the trusted desktop view. Optional
   // (false without it).
   std::function<bool(const web::Request&)> has_trusted_view;
+
+  // Folder shares of this computer: the service's controller token (which
+  // only the desktop shell's folder picker holds), how a checked folder is
+  // opened for sharing, and the confirmation window and retry pause.
+  std::function<std::string()> controller_token;
+  OpenFolderShareFunc open_folder_share;
+  std::chrono::nanoseconds share_confirm_window = std::chrono::seconds(25);
+  std::chrono::nanoseconds share_confirm_retry = std::chrono::milliseconds(180);
 };
 
 // The connection id a request names: the X-Tolv-Connection header, else the
@@ -121,7 +130,8 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Ends the live connection and waits for the manager's background work.
+  // Ends the live connection and every folder share, and waits for the
+  // manager's background work and the share streams.
   void Close();
 
   bool IsRemote() const;
@@ -157,10 +167,16 @@ class Gateway {
 
   Manager& manager() { return *manager_; }
   Store& store() { return *store_; }
+  ClientShares& client_shares() { return *client_shares_; }
+
+  // Ends every folder share whose connection has ended and waits for each.
+  void DrainClosedClientShares();
 
  private:
   void Forward(web::ResponseWriter& w, web::Request& r, const std::shared_ptr<Session>& session);
   void ProjectShares(std::string_view rest, web::ResponseWriter& w, web::Request& r);
+  void CreateProjectShare(web::ResponseWriter& w, web::Request& r,
+                          const std::shared_ptr<Session>& session);
   void Connect(web::ResponseWriter& w, web::Request& r);
   void Disconnect(web::ResponseWriter& w, web::Request& r, bool local);
   void ManagedConnect(web::ResponseWriter& w, web::Request& r);
@@ -179,14 +195,18 @@ class Gateway {
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<HostRoutes> host_routes_;
 
-  // Guards the fields below; held only to copy or replace them, never while
-  // the manager or the store is called.
+  // Guards the fields below and the table of client shares; held only to
+  // copy or replace them, never while the manager or the store is called,
+  // nor across a network wait or a share's done signal.
   mutable std::mutex mu_;
   bool remote_ = false;
   std::optional<HostProfile> managed_profile_;
   std::optional<ManagedTunnelConfig> managed_config_;  // passphrase always empty
   std::optional<CloudMeta> cloud_meta_;
   std::vector<std::string> embed_origins_;
+
+  // Declared after mu_, whose lock it uses.
+  std::unique_ptr<ClientShares> client_shares_;
 };
 
 // A round tripper that stamps every request with one connection id

@@ -171,6 +171,30 @@ class FinishBody : public ResponseBody {
 base::Result<size_t> ResponseBody::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
 base::Error ResponseBody::CloseWrite() { return ErrNotSupported(); }
 
+namespace {
+
+class UpgradedBodyConn : public Conn {
+ public:
+  explicit UpgradedBodyConn(std::unique_ptr<ResponseBody> body) : body_(std::move(body)) {}
+  ~UpgradedBodyConn() override { (void)body_->Close(); }
+  base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override { return body_->Write(data); }
+  base::Error Close() override { return body_->Close(); }
+  base::Error CloseWrite() override { return body_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return ErrNotSupported(); }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return ErrNotSupported(); }
+
+ private:
+  std::unique_ptr<ResponseBody> body_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> UpgradedConn(std::unique_ptr<ResponseBody> body) {
+  if (!body || !body->writable()) return base::Fail(ErrNotSupported());
+  return std::unique_ptr<Conn>(std::make_unique<UpgradedBodyConn>(std::move(body)));
+}
+
 std::unique_ptr<ResponseBody> NewStringResponseBody(std::string data) {
   return std::make_unique<StringResponseBody>(std::move(data));
 }

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/url/url.h"
+#include "internal/web/conn.h"
 #include "internal/web/dialer.h"
 #include "internal/web/http.h"
 #include "internal/web/tls.h"
@@ -56,6 +57,11 @@ std::unique_ptr<ResponseBody> NewStringResponseBody(std::string data);
 // pass straight through.
 std::unique_ptr<ResponseBody> WithFinish(std::unique_ptr<ResponseBody> body,
                                          std::function<void()> finish);
+
+// The connection of a 101 reply as a Conn, for code that serves a protocol
+// on it. Fails with ErrNotSupported() for a body that cannot be written.
+// Deadlines are not supported on it (close it from another thread instead).
+base::Result<std::unique_ptr<Conn>> UpgradedConn(std::unique_ptr<ResponseBody> body);
 
 struct ClientRequest {
   std::string method = "GET";

@@ -693,6 +693,55 @@ TEST(Client, SwitchingProtocolsHandsOverTheConnection) {
   EXPECT_EQ(*end, 0u);
 }
 
+TEST(Client, UpgradedReplyAsConn) {
+  TestServer ts([](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.has_value());
+    (void)(*conn)->Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nHI");
+    char buf[256];
+    for (;;) {
+      auto got = (*conn)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      (void)(*conn)->Write(std::string_view(buf, *got));
+    }
+    (*conn)->Close();
+  });
+  auto req = NewRequest(Ctx(), "GET", ts.URL("/upgrade"));
+  ASSERT_TRUE(req.has_value());
+  req->header.Set("Connection", "Upgrade");
+  req->header.Set("Upgrade", "echo");
+  auto resp = Client().Do(std::move(*req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_EQ(resp->status, 101);
+  auto conn = UpgradedConn(std::move(resp->body));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // The bytes that came with the head are read first, then the echo.
+  ASSERT_TRUE((*conn)->Write("ping").has_value());
+  std::string got;
+  char buf[64];
+  while (got.size() < 6) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "HIping");
+  // Close from another thread ends a blocked read.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)(*conn)->Close();
+  });
+  auto blocked = (*conn)->Read(buf, sizeof buf);
+  closer.join();
+  EXPECT_TRUE(!blocked.has_value() || *blocked == 0);
+  EXPECT_TRUE(base::Is((*conn)->SetReadDeadline({}), ErrNotSupported()));
+
+  // A body that is not an upgraded connection is no Conn.
+  auto plain = UpgradedConn(NewStringResponseBody("x"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_TRUE(base::Is(plain.error(), ErrNotSupported()));
+}
+
 TEST(Client, ResponseHeaderLimitAndTimeout) {
   base::Signal release;
   TestServer ts([&](ResponseWriter& w, Request& r) {

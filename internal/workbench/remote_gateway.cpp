@@ -58,6 +58,9 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   env.merge_diagnostics = [&s](web::ClientResponse& reply) {
     return AddDesktopDiagnosticResponse(s, reply);
   };
+  // Only the desktop shell's folder picker holds the controller token, so
+  // only it can start a folder share.
+  env.controller_token = [&s] { return s.token; };
   return std::make_shared<remote::Gateway>(std::move(env));
 }
 

@@ -1,0 +1,103 @@
+#include "internal/workbench/share_project.h"
+
+#include <openssl/crypto.h>
+
+#include "internal/base/text.h"
+#include "internal/json/codec.h"
+#include "internal/remote/instance.h"
+#include "internal/workbench/controller_client.h"
+
+namespace tolv::workbench {
+namespace {
+
+constexpr size_t kShareReplyLimit = 32 * 1024;
+constexpr size_t kErrorTextLimit = 1024;
+
+struct ShareRequestBody {
+  std::string token;
+  std::string path;
+  bool readonly = false;
+};
+
+constexpr auto JsonFields(const ShareRequestBody*) {
+  return json::Fields(json::Field("token", &ShareRequestBody::token),
+                      json::Field("path", &ShareRequestBody::path),
+                      json::Field("readonly", &ShareRequestBody::readonly));
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Up to limit bytes of a body; more is reported as too long.
+base::Result<std::string> ReadUpTo(web::Body& body, size_t limit, bool* more) {
+  std::string out;
+  char buf[4096];
+  *more = false;
+  while (out.size() <= limit) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  *more = true;
+  return out;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+base::Result<remote::ClientProjectShare> ShareNativeCloudProject(const std::string& config_path,
+                                                                 const std::string& connection_id,
+                                                                 const std::string& folder,
+                                                                 bool readonly) {
+  auto c = ConnectController(Dir(config_path));
+  if (!c) return base::Fail(c.error());
+  ControllerClient& cc = **c;
+  const base::Context ctx = base::Context::Background();
+
+  auto session = OpenSession(cc, ctx);
+  if (!session || session->status != 200) return base::Fail(std::string("无法连接本机 Tolv"));
+
+  remote::Binding bound = remote::BindConnection(cc.http(), ctx, cc.origin, connection_id);
+  if (bound.err) return base::Fail(bound.err);
+  cc.connection_id = bound.bound_id;
+  if (bound.context.mode != "remote") return base::Fail(std::string("请先选择远程 Tolv"));
+
+  ShareRequestBody request{cc.record.token, folder, readonly};
+  auto encoded = json::Encode(request);
+  Wipe(request.token);
+  if (!encoded) return base::Fail(encoded.error());
+  auto req = web::NewRequest(ctx, "POST", cc.origin + "/api/client/project-shares", *encoded);
+  Wipe(*encoded);
+  if (!req) return base::Fail(req.error());
+  req->header.Set("Origin", cc.origin);
+  req->header.Set("Content-Type", "application/json");
+  if (!cc.connection_id.empty()) req->header.Set("X-Tolv-Connection", cc.connection_id);
+  auto resp = cc.WithTimeout(kShareRequestTimeout).Do(std::move(*req));
+  if (!resp) return base::Fail(std::string("共享本机项目失败，请核对连接"));
+
+  bool more = false;
+  if (resp->status == 200) {
+    auto body = ReadUpTo(*resp->body, kShareReplyLimit, &more);
+    (void)resp->body->Close();
+    remote::ClientProjectShare share;
+    if (!body || more || json::DecodeLenient(*body, share)) {
+      return base::Fail(std::string("本机 Tolv 返回了无效的共享结果，请重新查看共享列表"));
+    }
+    return share;
+  }
+  auto body = ReadUpTo(*resp->body, kErrorTextLimit, &more);
+  (void)resp->body->Close();
+  std::string text = body ? body->substr(0, kErrorTextLimit) : std::string();
+  return base::Fail("无法共享本机项目：" + std::string(base::TrimSpace(text)));
+}
+
+}  // namespace tolv::workbench
