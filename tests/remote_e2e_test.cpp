@@ -571,8 +571,8 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   std::ofstream(read_dir + "/notes.txt") << "kept on this computer";
 
   // Before a remote host is chosen the command says so.
-  auto [local_code, local_out] =
-      h_.RunClient({"share-project", "--json", "--connection", "local", "write", write_dir});
+  auto [local_code, local_out, local_err] =
+      h_.RunCommand({"share-project", "--json", "--connection", "local", "write", write_dir});
   EXPECT_EQ(local_code, 1);
   EXPECT_EQ(local_out, "{\"message\":\"请先选择远程 Tolv\",\"status\":\"error\"}\n");
 
@@ -580,8 +580,8 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   ASSERT_FALSE(connection.empty());
 
   // A write share: the command prints the share as the service made it.
-  auto [code, out] =
-      h_.RunClient({"share-project", "--json", "--connection", connection, "write", write_dir});
+  auto [code, out, err] =
+      h_.RunCommand({"share-project", "--json", "--connection", connection, "write", write_dir});
   ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
   json share = json::parse(out, nullptr, false);
   ASSERT_TRUE(share.is_object()) << out;
@@ -601,8 +601,8 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   EXPECT_EQ(ReadAllOf(write_dir + "/from-remote.txt"), "written on the remote host");
 
   // A read share: its files can be read there, and nothing can be written.
-  auto [rcode, rout] =
-      h_.RunClient({"share-project", "--json", "--connection", connection, "read", read_dir});
+  auto [rcode, rout, rerr] =
+      h_.RunCommand({"share-project", "--json", "--connection", connection, "read", read_dir});
   ASSERT_EQ(rcode, 0) << rout;
   const std::string read_id = json::parse(rout).value("id", "");
   EXPECT_EQ(json::parse(rout)["readonly"], true);
@@ -617,8 +617,8 @@ TEST_F(RemoteE2ETest, FolderSharesIntoTheRemoteEnvironment) {
   EXPECT_NE(::stat((read_dir + "/new.txt").c_str(), &st), 0);
 
   // Refusals of the service come back with the command's own prefix.
-  auto [etc_code, etc_out] =
-      h_.RunClient({"share-project", "--json", "--connection", connection, "read", "/etc"});
+  auto [etc_code, etc_out, etc_err] =
+      h_.RunCommand({"share-project", "--json", "--connection", connection, "read", "/etc"});
   EXPECT_EQ(etc_code, 1);
   EXPECT_EQ(etc_out, "{\"message\":\"无法共享本机项目：系统目录不能共享\",\"status\":\"error\"}\n");
 
@@ -663,8 +663,8 @@ TEST_F(RemoteE2ETest, FolderShareThroughAnSftpBatch) {
   const std::string connection = ConnectPinned();
   ASSERT_FALSE(connection.empty());
   std::ofstream(RemoteConfigDir() + "/client-share-mode") << "no-fuse\n";
-  auto [code, out] =
-      h_.RunClient({"share-project", "--json", "--connection", connection, "write", dir});
+  auto [code, out, err] =
+      h_.RunCommand({"share-project", "--json", "--connection", connection, "write", dir});
   ASSERT_EQ(code, 0) << out << "\n" << ServeLogs();
   const std::string id = json::parse(out).value("id", "");
   auto wrote = Remote("POST", "/api/test/client-share/write?id=" + id + "&name=batch.txt",
