@@ -124,7 +124,7 @@ TEST_F(ManagedE2ETest, OneReadyLineWhileConnectingThenTheStateItReaches) {
   ASSERT_EQ(h_.Start({"serve", "--json", "--managed-config", path}), "");
 
   // Exactly one line, the ready record, written before serving began.
-  const std::string out = h_.Output();
+  const std::string out = h_.OutputLines(1);
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   auto ready = nlohmann::ordered_json::parse(out, nullptr, false);
   ASSERT_TRUE(ready.is_object()) << out;
@@ -242,7 +242,7 @@ TEST_F(ManagedE2ETest, ManagedHostConnectsAndForwards) {
       {"cloud_meta", {{"managed_cloud", true}}}};
   const std::string path = WriteRecord(record);
   ASSERT_EQ(h_.Start({"serve", "--json", "--managed-config", path}), "");
-  const std::string out = h_.Output();
+  const std::string out = h_.OutputLines(1);
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   auto ready = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(ready.is_object()) << out;

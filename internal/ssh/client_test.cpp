@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "internal/base/net_error.h"
@@ -161,13 +164,40 @@ SshdFixture* SshClientTest::sshd_ = nullptr;
 
 base::Context Bg() { return base::Context::Background(); }
 
-int OpenFds() {
-  int n = 0;
+// The open descriptors as "number -> target". Threads of earlier tests may
+// still be closing theirs, so a check compares sets: whatever is open now
+// and was not before is a leak, and descriptors that went away meanwhile do
+// not matter.
+using FdSet = std::set<std::string>;
+FdSet OpenFds() {
+  FdSet out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) n++;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      out.insert(std::string(e->d_name) + " -> " +
+                 (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?")));
+    }
     ::closedir(d);
   }
-  return n;
+  return out;
+}
+
+// The descriptors open now that were not open at `before`.
+FdSet NewFds(const FdSet& before) {
+  FdSet now = OpenFds(), added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::inserter(added, added.end()));
+  return added;
+}
+
+std::string Describe(const FdSet& fds) {
+  std::string out;
+  for (const auto& f : fds) out += f + "\n";
+  return out;
 }
 
 // ---- Exec ---------------------------------------------------------------------
@@ -276,13 +306,13 @@ TEST_F(SshClientTest, HostKeyCallbackErrorIsReturnedUnchanged) {
     called = true;
     return refused;
   };
-  int fds = OpenFds();
+  const FdSet fds = OpenFds();
   auto c = Connect(std::move(cfg));
   ASSERT_FALSE(c);
   EXPECT_TRUE(called);
   EXPECT_EQ(c.error(), refused);
   // Nothing of the attempt stays open.
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_TRUE(NewFds(fds).empty()) << Describe(NewFds(fds));
 }
 
 TEST_F(SshClientTest, HostCertificateIsPresentedAndChecked) {
@@ -386,10 +416,11 @@ TEST_F(SshClientTest, Authentication) {
     SCOPED_TRACE(tc.name);
     ClientConfig cfg = Config();
     cfg.auth = tc.auth;
-    int fds = OpenFds();
+    const FdSet fds = OpenFds();
     auto c = Connect(std::move(cfg));
     if (!c) {
-      EXPECT_EQ(OpenFds(), fds) << "a failed attempt left a descriptor open";
+      EXPECT_TRUE(NewFds(fds).empty()) << "a failed attempt left a descriptor open:\n"
+                                       << Describe(NewFds(fds));
     }
     if (tc.ok) {
       ASSERT_TRUE(c) << c.error().message() << "\n" << sshd_->Log();
@@ -417,12 +448,13 @@ TEST_F(SshClientTest, AgentAuthentication) {
 
   ClientConfig cfg = Config();
   cfg.auth = {AuthMethod::FromAgent(*agent)};
-  int fds = OpenFds();
+  const FdSet fds = OpenFds();
   {
     auto first = MustConnect(cfg);
     ASSERT_TRUE(first);
   }
-  EXPECT_EQ(OpenFds(), fds) << "a closed client left a descriptor of the agent open";
+  EXPECT_TRUE(NewFds(fds).empty()) << "a closed client left a descriptor of the agent open:\n"
+                                   << Describe(NewFds(fds));
   auto c = MustConnect(std::move(cfg));
   ASSERT_TRUE(c);
   auto p = c->Exec(Bg(), "echo via agent");
@@ -694,7 +726,7 @@ TEST_F(SshClientTest, HandshakeWithSilentPeerEndsByContextOrDeadline) {
 
 TEST_F(SshClientTest, CloseEndsChannelsAndWait) {
   TcpServer echo(Echo);
-  int fds = OpenFds();
+  const FdSet fds = OpenFds();
   {
     TcpServer echo2(Echo);
     auto idle = MustConnect();
@@ -703,7 +735,7 @@ TEST_F(SshClientTest, CloseEndsChannelsAndWait) {
     ASSERT_TRUE(conn);
     // Destroying the client and then its channel releases every descriptor.
   }
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_TRUE(NewFds(fds).empty()) << Describe(NewFds(fds));
 
   auto c = MustConnect();
   ASSERT_TRUE(c);
