@@ -535,6 +535,9 @@ TEST_F(GatewayTest, DiagnosticsExportRepliesGoThroughTheMerge) {
        "远程连接已中断；已提交的操作请重连后核对\n", 3},
   };
   for (const Case& c : cases) {
+    // The previous export holds the lock until its handler returns, which
+    // may be a moment after its reply arrived here.
+    { std::lock_guard wait_for_previous(export_mu_); }
     auto reply = Get("/api/diagnostics/export?" + std::string(c.query) + "&connection=" + id);
     EXPECT_EQ(reply.status, c.status) << c.query;
     EXPECT_EQ(reply.body, c.body) << c.query;
