@@ -51,6 +51,15 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    if (DecodeRune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

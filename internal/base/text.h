@@ -44,6 +44,8 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 void AppendRune(std::string& out, char32_t r);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// True when the text is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
 
 // True for the Unicode white space characters (Go's unicode.IsSpace).
 bool IsSpaceRune(int32_t r);

@@ -24,15 +24,6 @@ std::string RealOr(std::string_view path) {
   return std::string(path);
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    if (base::DecodeRune(s, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<Ref> Refs(std::string_view home, std::string_view program, std::string_view state,
@@ -133,7 +124,7 @@ Verdict Unwritable(std::string_view path) {
   if (path.find("{{") != std::string_view::npos) {
     return {"contains {{, which Vuvu reads as a template", true};
   }
-  if (!ValidUTF8(path)) return {"is not valid UTF-8", true};
+  if (!base::ValidUTF8(path)) return {"is not valid UTF-8", true};
   return {};
 }
 

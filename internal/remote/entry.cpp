@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/json/codec.h"
+#include "internal/paths/paths.h"
 #include "internal/platform/process.h"
 #include "internal/remote/deploy.h"
 #include "internal/remote/error.h"
@@ -33,46 +34,15 @@ bool IsRemoteAbsolute(std::string_view platform, std::string_view path) {
          path.find(':', 2) == std::string_view::npos;
 }
 
-// The shortest slash-separated path equal to p: repeated slashes, "."
-// elements and ".." elements after a name removed ("" becomes ".").
-std::string CleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 // The directory part of a slash-separated path, cleaned.
 std::string SlashDir(std::string_view p) {
   size_t slash = p.rfind('/');
-  return CleanSlashPath(slash == std::string_view::npos ? std::string_view()
-                                                        : p.substr(0, slash + 1));
+  return paths::Clean(slash == std::string_view::npos ? std::string_view()
+                                                      : p.substr(0, slash + 1));
 }
 
 std::string SlashJoin(std::string_view dir, std::string_view name) {
-  return CleanSlashPath(std::string(dir) + "/" + std::string(name));
+  return paths::Clean(std::string(dir) + "/" + std::string(name));
 }
 
 std::string LinuxEntry(const EntryTarget& t) {
@@ -223,7 +193,7 @@ base::Result<std::string> CloudEntry(const base::Context& ctx, RemoteExec& exec,
     std::string control =
         t.config_path.empty()
             ? R"("$(dirname -- "${TOLV_CONFIG:-$HOME/.tolv/config.json}")/control.json")"
-            : ShellQuote(SlashJoin(SlashDir(CleanSlashPath(t.config_path)), "control.json"));
+            : ShellQuote(SlashJoin(SlashDir(paths::Clean(t.config_path)), "control.json"));
     command = "exec sh -c " + ShellQuote("[ -f " + control + " ] && " + command);
   }
 

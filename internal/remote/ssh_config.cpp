@@ -48,15 +48,6 @@ base::Error LimitError(std::string_view message) {
   return Failure("ssh_config_limit", std::string(message));
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    if (base::DecodeRune(s, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // File systems whose files live on another computer.
 bool IsNetworkFileSystem(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
@@ -342,7 +333,7 @@ bool SSHHostApplies(const std::vector<std::string>& patterns, std::string_view a
 
 base::Result<SSHConfigPreview> ParseSSHConfig(std::string_view data, std::string_view local_user) {
   if (data.size() > kMaxSSHConfigBytes || data.find('\0') != std::string_view::npos ||
-      !ValidUTF8(data)) {
+      !base::ValidUTF8(data)) {
     return base::Fail(InvalidError("SSH 配置过大或不是有效的 UTF-8 文本"));
   }
   SSHConfigPreview preview;
