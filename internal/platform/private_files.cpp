@@ -565,7 +565,9 @@ Error CreateUnnamed(const std::string& dir, const std::string& path, std::string
 
 Error WritePrivateFile(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
   std::string dir = DirOf(path);
-  if (Error err = EnsurePrivateDir(dir)) return err;
+  if (opts.make_dir_private) {
+    if (Error err = EnsurePrivateDir(dir)) return err;
+  }
   if (opts.unnamed) {
     bool unavailable = false;
     Error err = WriteUnnamed(dir, path, bytes, opts, &unavailable);

@@ -73,6 +73,10 @@ struct WriteOptions {
   // (which RemoveStaleTemporaries knows); a caller that sets it cleans up
   // after its own names. WritePrivateFile only.
   std::function<std::string(std::string_view target_name)> temp_name;
+  // Make the target's directory private (creating it when missing) before
+  // writing. A caller that keeps its directories private itself turns this
+  // off; the directory must then exist. WritePrivateFile only.
+  bool make_dir_private = true;
 };
 
 // Replaces path atomically with a private record holding bytes, in the same

@@ -573,6 +573,22 @@ TEST_P(PrivateWriteTest, TemporaryNameFromTheCaller) {
   EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{".r.json.0.tmp", "occupied", "r.json"}));
 }
 
+// A caller that keeps its directories private itself can leave the
+// directory alone; it is then neither changed nor created.
+TEST_P(PrivateWriteTest, DirectoryLeftToTheCaller) {
+  WriteOptions opts = Opts();
+  opts.make_dir_private = false;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_FALSE(WritePrivateFile(Path("r.json"), "data", opts));
+  EXPECT_EQ(ReadFile(Path("r.json")), "data");
+  EXPECT_EQ(ModeOf(Path("r.json")), 0600u);
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+
+  base::Error err = WritePrivateFile(Path("missing/r.json"), "data", opts);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist())) << err.message();
+  EXPECT_FALSE(Exists(Path("missing")));
+}
+
 TEST_P(PrivateWriteTest, RecordsThatNeedNotLastAreWrittenAlike) {
   WriteOptions opts = Opts();
   opts.durable = false;
