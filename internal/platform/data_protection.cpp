@@ -39,6 +39,8 @@ constexpr size_t kHeaderSize = 4 + 1 + kIdSize;  // 21
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeyFileLimit = 4096;
+// What one call seals or opens at most (the cipher takes int lengths).
+constexpr size_t kDataLimit = size_t{1} << 30;
 
 // "<sentinel>: <why>", matching both the sentinel and the reason.
 class ProtectionError : public base::ErrorNode {
@@ -333,6 +335,9 @@ base::Result<UserKey> DataProtector::KeyForOpening(KeySource source,
 
 base::Result<std::string> DataProtector::Protect(std::string_view purpose,
                                                  std::string_view plaintext) {
+  if (plaintext.size() > kDataLimit || purpose.size() > kDataLimit) {
+    return base::Fail(SealErr(Error::New("too much data")));
+  }
   KeySource source = KeySource::kKeyFile;
   auto key = KeyForSealing(&source);
   if (!key) return base::Fail(SealErr(key.error()));
@@ -344,6 +349,10 @@ base::Result<std::string> DataProtector::Protect(std::string_view purpose,
 base::Result<std::string> DataProtector::Unprotect(std::string_view purpose,
                                                    std::string_view blob) {
   if (blob.size() < kHeaderSize + kNonceSize + kTagSize) return base::Fail(OpenErr("too short"));
+  if (blob.size() > kDataLimit + kHeaderSize + kNonceSize + kTagSize ||
+      purpose.size() > kDataLimit) {
+    return base::Fail(OpenErr("too long"));
+  }
   if (blob.substr(0, kMagic.size()) != kMagic) return base::Fail(OpenErr("unknown format"));
   const auto source = static_cast<uint8_t>(blob[kMagic.size()]);
   if (source != static_cast<uint8_t>(KeySource::kSecretService) &&

@@ -85,7 +85,7 @@ class DataProtector {
   DataProtector(const DataProtector&) = delete;
   DataProtector& operator=(const DataProtector&) = delete;
 
-  // Seals plaintext for purpose (which may be empty).
+  // Seals plaintext (at most 1 GiB) for purpose (which may be empty).
   base::Result<std::string> Protect(std::string_view purpose, std::string_view plaintext);
   // Opens bytes that Protect sealed for the same purpose.
   base::Result<std::string> Unprotect(std::string_view purpose, std::string_view blob);
