@@ -168,6 +168,20 @@ struct TempFile {
   std::string path;
 };
 
+// Creates a new file "<dir>/<name(target)>" (never an existing one); a taken
+// name is asked for again.
+base::Result<TempFile> CreateNamedTemp(const std::string& dir, const std::string& target,
+                                       const std::function<std::string(std::string_view)>& name) {
+  const std::string base = BaseOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = Join(dir, name(base));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST) return base::Fail(PathErr("open", path, errno));
+  }
+  return base::Fail(PathErr("createtemp", Join(dir, name(base)), EEXIST));
+}
+
 // Creates a new file "<dir>/<prefix><pid>-<start>-<random>" (never an
 // existing one).
 base::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix) {
@@ -495,9 +509,13 @@ Error WriteUnnamed(const std::string& dir, const std::string& path, std::string_
   const std::string tagged = std::string(kWritePrefix) + WriterTag();
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
-    auto r = RandomUint32();
-    if (!r) return r.error();
-    tmp = Join(dir, tagged + std::to_string(*r));
+    if (opts.temp_name) {
+      tmp = Join(dir, opts.temp_name(BaseOf(path)));
+    } else {
+      auto r = RandomUint32();
+      if (!r) return r.error();
+      tmp = Join(dir, tagged + std::to_string(*r));
+    }
     if (LinkUnnamed(fd.get(), tmp)) break;
     int code = errno;
     if (code == EEXIST && attempt < 10000) continue;
@@ -547,13 +565,16 @@ Error CreateUnnamed(const std::string& dir, const std::string& path, std::string
 
 Error WritePrivateFile(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
   std::string dir = DirOf(path);
-  if (Error err = EnsurePrivateDir(dir)) return err;
+  if (opts.make_dir_private) {
+    if (Error err = EnsurePrivateDir(dir)) return err;
+  }
   if (opts.unnamed) {
     bool unavailable = false;
     Error err = WriteUnnamed(dir, path, bytes, opts, &unavailable);
     if (!unavailable) return err;
   }
-  auto tmp = CreateTemp(dir, kWritePrefix);
+  auto tmp =
+      opts.temp_name ? CreateNamedTemp(dir, path, opts.temp_name) : CreateTemp(dir, kWritePrefix);
   if (!tmp) return tmp.error();
   Error err = FillTemp(*tmp, bytes, opts.durable);
   if (!err && ::rename(tmp->path.c_str(), path.c_str()) != 0) {

@@ -10,6 +10,7 @@
 //     O_NOFOLLOW, and open files are checked again with fstat.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,16 @@ struct WriteOptions {
   // complete, where the file system allows; false always uses a named
   // temporary file.
   bool unnamed = true;
+  // The name of the temporary file beside the target, made from the
+  // target's last path element; called again for a fresh name when one is
+  // taken. Unset, the writer names it ".tolv-write-<pid>-<start>-<random>"
+  // (which RemoveStaleTemporaries knows); a caller that sets it cleans up
+  // after its own names. WritePrivateFile only.
+  std::function<std::string(std::string_view target_name)> temp_name;
+  // Make the target's directory private (creating it when missing) before
+  // writing. A caller that keeps its directories private itself turns this
+  // off; the directory must then exist. WritePrivateFile only.
+  bool make_dir_private = true;
 };
 
 // Replaces path atomically with a private record holding bytes, in the same

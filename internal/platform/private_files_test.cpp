@@ -534,6 +534,61 @@ TEST_P(PrivateWriteTest, TemporaryFilesAreNamedForTheirWriter) {
   EXPECT_FALSE(CheckPrivateFile(Path("new.json")));
 }
 
+// A caller may name the temporary file; a name already taken is asked for
+// again, never overwritten.
+TEST_P(PrivateWriteTest, TemporaryNameFromTheCaller) {
+  if (GetParam() && !UnnamedFilesWork(dir_)) GTEST_SKIP() << "no O_TMPFILE here";
+  std::string rec = Path("r.json");
+  WriteFile(rec, "old", 0600);
+  WriteFile(Path(".r.json.0.tmp"), "someone else's", 0600);
+  std::vector<std::string> asked;
+  WriteOptions opts = Opts();
+  opts.temp_name = [&](std::string_view target) {
+    asked.emplace_back(target);
+    return "." + std::string(target) + "." + std::to_string(asked.size() - 1) + ".tmp";
+  };
+  DirWatch watch(dir_);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_FALSE(WritePrivateFile(rec, "new", opts));
+  EXPECT_EQ(asked, (std::vector<std::string>{"r.json", "r.json"}));
+  for (const auto& [mask, name] : watch.Read()) {
+    if (name == "r.json" || name.starts_with("#")) continue;
+    EXPECT_EQ(name, ".r.json.1.tmp");
+  }
+  EXPECT_EQ(ReadFile(rec), "new");
+  EXPECT_EQ(ReadFile(Path(".r.json.0.tmp")), "someone else's");
+  EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{".r.json.0.tmp", "r.json"}));
+
+  // A failed rename names the caller's temporary file and removes it.
+  std::string occupied = Path("occupied");
+  ASSERT_EQ(::mkdir(occupied.c_str(), 0700), 0);
+  WriteFile(occupied + "/inner", "keep", 0600);
+  asked.clear();
+  base::Error err = WritePrivateFile(occupied, "data", opts);
+  ASSERT_TRUE(err);
+  const auto* path_err = base::As<base::PathError>(err);
+  ASSERT_NE(path_err, nullptr) << err.message();
+  EXPECT_EQ(path_err->op(), "rename");
+  EXPECT_NE(err.message().find(".occupied.0.tmp"), std::string::npos) << err.message();
+  EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{".r.json.0.tmp", "occupied", "r.json"}));
+}
+
+// A caller that keeps its directories private itself can leave the
+// directory alone; it is then neither changed nor created.
+TEST_P(PrivateWriteTest, DirectoryLeftToTheCaller) {
+  WriteOptions opts = Opts();
+  opts.make_dir_private = false;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_FALSE(WritePrivateFile(Path("r.json"), "data", opts));
+  EXPECT_EQ(ReadFile(Path("r.json")), "data");
+  EXPECT_EQ(ModeOf(Path("r.json")), 0600u);
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+
+  base::Error err = WritePrivateFile(Path("missing/r.json"), "data", opts);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist())) << err.message();
+  EXPECT_FALSE(Exists(Path("missing")));
+}
+
 TEST_P(PrivateWriteTest, RecordsThatNeedNotLastAreWrittenAlike) {
   WriteOptions opts = Opts();
   opts.durable = false;
