@@ -1,0 +1,4 @@
+// quillbox: the desktop shell.
+#include <cstdio>
+
+int main() { return 1; }
