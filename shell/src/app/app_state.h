@@ -63,6 +63,10 @@ struct CoreState {
   // The client process manager's state (shell/src/sidecar). Made by the
   // sidecar area's own factory; empty in a build without it.
   std::shared_ptr<SidecarState> sidecar;
+  // Stops the client and waits for it (the exit hook calls it); set by the
+  // sidecar area next to `sidecar`, empty without it.
+  std::function<void()> stop_client;
+  // The change callback slot of the client process manager.
   ChangeNotifier change;
 
   // Local file selections (shell/src/native_bridge); empty without it.
@@ -77,8 +81,11 @@ struct CoreState {
 
 struct VerificationState {
   // The current human-verification session, if any.
-  PoisonableMutex mu{"人机验证状态异常。"};
+  PoisonableMutex mu{"验证码状态异常。"};
   std::shared_ptr<CaptchaSession> current;
+  // Marks a session taken out of the slot as cancelled; set by the area
+  // that makes sessions. Called outside the slot's lock.
+  std::function<void(CaptchaSession&)> mark_cancelled;
   // The thread that ran start-up: the user-interface thread.
   std::thread::id ui_thread;
 };
