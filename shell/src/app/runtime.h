@@ -1,7 +1,8 @@
 // The shell's asynchronous runtime: a small pool that runs one task per
 // native command, and an elastic pool for blocking work, so a long action
 // (a dialog, a transfer of up to half an hour) never holds a task thread
-// that other commands need.
+// that other commands need. A task that waits for blocking work lends its
+// place on the small pool to a helper thread for the time of the wait.
 #pragma once
 
 #include <condition_variable>
@@ -51,21 +52,46 @@ class CommandRuntime {
       }
     });
     if (err) return base::Fail(std::string(kTaskFailed));
+    BlockingWait wait(*this);
     return done.get();
   }
 
   // Stops taking tasks, runs those queued and joins the task threads.
   void Shutdown();
 
+  // Task threads alive now (for tests).
+  size_t task_threads() const;
+
  private:
+  // While a task thread waits for blocking work it does not count against
+  // the pool's size, and a helper thread is started when work is queued.
+  class BlockingWait {
+   public:
+    explicit BlockingWait(CommandRuntime& rt);
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+   private:
+    CommandRuntime& rt_;
+    bool counted_;
+  };
+
   void Loop();
+  void StartThreadLocked();
+  bool IsTaskThreadLocked() const;
 
   web::WorkerPool blocking_;
-  std::mutex mu_;  // guards tasks_ and closed_
+  const size_t size_;
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   bool closed_ = false;
+  size_t running_ = 0;  // task threads alive
+  size_t waiting_ = 0;  // of which waiting for blocking work
+  size_t idle_ = 0;     // of which waiting for a task
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // helpers that returned, not yet joined
 };
 
 }  // namespace tolv::shell
