@@ -8,7 +8,7 @@ namespace tolv::shell {
 
 namespace {
 
-// The parsed address when it is the shell's page, else nothing.
+// True when the parsed address is the shell's page.
 bool PageRules(const url::URL& u) {
   if (u.has_user || !u.user.empty() || u.has_password) return false;
   if (!u.port.empty()) return false;
@@ -20,15 +20,17 @@ bool PageRules(const url::URL& u) {
 
 bool IsShellPageUrl(std::string_view text) {
   auto u = url::Parse(text);
-  return u && PageRules(*u);
+  return u && PageRules(url::Normalize(*u));
 }
 
 base::Error VerifyInvokeOrigin(WebViewHost& host, const ViewRef& view,
                                const std::optional<std::string>& calling_origin) {
   std::optional<std::string> address = host.CurrentUrl(view);
   if (!address) return base::Error::New(std::string(kGuardNoAnswer));
+  // As the browser reports it: a default port written out counts as none.
   auto u = url::Parse(*address);
   if (!u) return base::Error::New(std::string(kGuardNoAnswer));
+  *u = url::Normalize(std::move(*u));
   if (view.label != kMainWindowLabel || !PageRules(*u)) {
     return base::Error::New(std::string(kGuardRefused));
   }

@@ -30,6 +30,7 @@ base::Result<nlohmann::ordered_json> OpenAllowedLink(std::string_view text) {
   if (link.size() > kMaxLinkBytes) return base::Fail("外部链接过长，已拒绝打开。");
   auto u = url::Parse(link);
   if (!u) return base::Fail("外部链接格式无效。");
+  *u = url::Normalize(std::move(*u));
   if (u->scheme != "https") return base::Fail("出于安全限制，仅支持打开 HTTPS 链接。");
   if (!u->user.empty() || u->has_password) return base::Fail("外部链接不能包含用户名或密码。");
   const auto hosts = LinkHosts();
