@@ -394,6 +394,13 @@ std::string URL::String() const {
   return out;
 }
 
+URL Normalize(URL u) {
+  if (DefaultPort(u.scheme) == 0) return u;
+  if (!u.port.empty() && u.Port() == DefaultPort(u.scheme)) u.port.clear();
+  if (u.path.empty() && u.raw_path.empty()) u.path = "/";
+  return u;
+}
+
 std::string URL::Redacted() const {
   URL copy = *this;
   if (copy.has_password) copy.password = "xxxxx";

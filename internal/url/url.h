@@ -55,6 +55,11 @@ struct URL {
 // at most 65535; percent escapes must be well formed.
 base::Result<URL> Parse(std::string_view text);
 
+// The form a browser's (WHATWG) URL parser gives back for http, https, ws
+// and wss: an explicit default port is dropped ("https://h:443" is
+// "https://h") and an empty path becomes "/". Other schemes are unchanged.
+URL Normalize(URL u);
+
 // Resolves a reference (absolute, "//host/...", "/path", "path", "?query")
 // against base, cleaning "." and ".." in the path.
 base::Result<URL> ResolveReference(const URL& base, std::string_view ref);

@@ -169,6 +169,27 @@ TEST(URLTest, SameOriginFillsDefaultPorts) {
   EXPECT_EQ(Parse("http://h:8080/x")->Origin(), "http://h:8080");
 }
 
+TEST(URLTest, NormalizeAsABrowserParserDoes) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"https://Example.COM", "https://example.com/"},
+      {"https://example.com:443", "https://example.com/"},
+      {"https://example.com:0443/a", "https://example.com/a"},
+      {"http://example.com:80?q", "http://example.com/?q"},
+      {"https://example.com:8443", "https://example.com:8443/"},
+      {"http://example.com:443/", "http://example.com:443/"},
+      {"wss://example.com:443#f", "wss://example.com/#f"},
+      {"quillbox://localhost", "quillbox://localhost"},
+      {"quillbox://localhost:443", "quillbox://localhost:443"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(Normalize(*u).String(), c.out) << c.in;
+  }
+}
+
 TEST(URLTest, ResolveReference) {
   auto base = Parse("http://h:81/a/b/c?q=1#f");
   ASSERT_TRUE(base.has_value());
