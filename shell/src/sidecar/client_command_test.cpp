@@ -15,10 +15,18 @@ using Reply = std::expected<nlohmann::ordered_json, std::string>;
 class ClientCommand : public FakeClientTest {
  protected:
   Reply Run(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return RunClientCommand(m_, SearchIn(bin_), {"upload-files", "--json", "--connection", "c-1"},
-                            timeout);
+    return RunClientCommand(*manager_, SearchIn(bin_),
+                            {"upload-files", "--json", "--connection", "c-1"}, timeout);
   }
-  SidecarManager m_{Path("root")};
+  void SetUp() override {
+    FakeClientTest::SetUp();
+    manager_ = std::make_unique<SidecarManager>(Path("root"));
+  }
+  void TearDown() override {
+    manager_.reset();
+    FakeClientTest::TearDown();
+  }
+  std::unique_ptr<SidecarManager> manager_;
 };
 
 TEST_F(ClientCommand, RepliesAndTheirErrorPrecedence) {
@@ -93,9 +101,9 @@ TEST_F(ClientCommand, OutputHeldOpenPastTheExit) {
 TEST_F(ClientCommand, ExecutableChoice) {
   // Without a recorded child and without an executable: the install text,
   // and nothing runs.
-  EXPECT_EQ(
-      RunClientCommand(m_, SearchIn(Path("nowhere")), {"diagnostics"}, std::chrono::seconds(5)),
-      Reply(std::unexpect, std::string(kClientMissingText)));
+  EXPECT_EQ(RunClientCommand(*manager_, SearchIn(Path("nowhere")), {"diagnostics"},
+                             std::chrono::seconds(5)),
+            Reply(std::unexpect, std::string(kClientMissingText)));
   EXPECT_TRUE(Log().empty());
 
   // With a recorded serve child its executable and configuration are used,
@@ -107,8 +115,9 @@ TEST_F(ClientCommand, ExecutableChoice) {
       "@serve out "
       "{\"status\":\"ready\",\"url\":\"http://127.0.0.1:7000/\",\"connection_id\":\"c\"}\n"
       "@serve sleep 30000\n@diagnostics out {\"status\":\"ok\"}\n");
-  ASSERT_TRUE(StartServe(m_, Executable(), Path("t.json"), Path("serve-config.json")).has_value());
-  auto r = RunClientCommand(m_, SearchIn(other), {"diagnostics", "--json", "/tmp/x.zip"},
+  ASSERT_TRUE(
+      StartServe(*manager_, Executable(), Path("t.json"), Path("serve-config.json")).has_value());
+  auto r = RunClientCommand(*manager_, SearchIn(other), {"diagnostics", "--json", "/tmp/x.zip"},
                             std::chrono::seconds(5));
   ASSERT_TRUE(r.has_value()) << r.error();
   auto log = Log();
@@ -116,7 +125,7 @@ TEST_F(ClientCommand, ExecutableChoice) {
   EXPECT_EQ(log[1]["program"], Executable());
   EXPECT_EQ(log[1]["tolv_config"], Path("serve-config.json"));
   EXPECT_EQ(log[1]["args"], nlohmann::json({"diagnostics", "--json", "/tmp/x.zip"}));
-  StopTolvClient(m_);
+  StopTolvClient(*manager_);
 }
 
 TEST(ParseReply, WholeTextOrFirstLine) {

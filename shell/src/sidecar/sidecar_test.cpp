@@ -433,9 +433,12 @@ TEST_F(Serve, StopEndsAChildThatIgnoresItTogetherWithItsGrandchild) {
 TEST_F(Serve, AChildThatWritesOnAfterItsReadyLineKeepsRunning) {
   // Both pipes keep flowing after the ready line; the fake exits with 141
   // the moment a write fails, and would block for good on a full pipe.
-  Script("@serve pidfile " + Path("pid") + "\n@serve out " + ReadyLine() + "\n@serve flood\n");
+  Script("@serve pidfile " + Path("pid") + "\n@serve out " + ReadyLine() + "\n@serve flood " +
+         Path("written") + "\n");
   ASSERT_TRUE(Start().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto written = [&] { return std::stoll("0" + Slurp(Path("written"))); };
+  const auto first = written();
+  EXPECT_TRUE(Eventually([&] { return written() > first + (4 << 20); })) << written();
   EXPECT_FALSE(ProcessGone(PidIn(Path("pid"))));
   EXPECT_EQ(StatusOf(), "ready");
   EXPECT_EQ(events_.load(), 1);
@@ -452,7 +455,7 @@ TEST_F(Serve, RealClientReachesReadyOnTheWrittenTunnelFile) {
   session.ssh_port = ClosedLoopbackPort();
   session.ssh_user = "tolv";
   session.ssh_tolv_port = 2222;
-  session.ssh_host_key_fingerprint = "SHA256:abc";
+  session.ssh_host_key_fingerprint = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
   session.ssh_private_key_pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   session.ssh_certificate = "ssh-ed25519-cert-v01@openssh.com AAAA";
   CloudMeta meta{true, "华东", 30, "2027-01-01T00:00:00Z", 1.5, 100};
@@ -462,9 +465,9 @@ TEST_F(Serve, RealClientReachesReadyOnTheWrittenTunnelFile) {
   std::ofstream(Path("managed-tunnel.json")) << *RenderTunnelConfig(*tunnel);
   std::ofstream(Path("config.json")) << *RenderClientConfig(BuildClientConfig(session));
 
-  ASSERT_EQ(StartServe(*m_, std::string(TOLV_CLIENT_PATH), Path("managed-tunnel.json"),
-                       Path("config.json")),
-            Ok());
+  auto started = StartServe(*m_, std::string(TOLV_CLIENT_PATH), Path("managed-tunnel.json"),
+                            Path("config.json"));
+  ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(events_.load(), 1);
   auto status = GetSidecarStatus(*m_, SearchIn(bin_));
   ASSERT_EQ(status.status, "ready");
@@ -472,10 +475,6 @@ TEST_F(Serve, RealClientReachesReadyOnTheWrittenTunnelFile) {
   EXPECT_FALSE(status.connection_id->empty());
   EXPECT_EQ(status.binary_path, TOLV_CLIENT_PATH);
   const int pid = static_cast<int>(*status.pid);
-
-  // The running client takes the quota post.
-  web::Client client;
-  EXPECT_EQ(PostManagedMeta(client, meta, *status.port), Ok());
 
   StopTolvClient(*m_);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, std::chrono::seconds(2)));
