@@ -139,9 +139,8 @@ HostProfile ManagedHostProfile(const ManagedTunnelConfig& cfg) {
 }
 
 std::vector<std::string> DefaultEmbedOrigins() {
-  const std::string host(kShellAssetHost);
-  return {"http://" + host, "https://" + host, std::string(kShellScheme) + "://localhost",
-          "http://127.0.0.1:1430"};
+  return {std::string(url::kShellAssetHttpOrigin), std::string(url::kShellAssetHttpsOrigin),
+          std::string(url::kShellPageOrigin), std::string(url::kClientDevOrigin)};
 }
 
 base::Result<std::vector<std::string>> ValidateEmbedOrigins(const std::vector<std::string>& origins,

@@ -14,13 +14,15 @@
 #include "internal/json/codec.h"
 #include "internal/remote/error.h"
 #include "internal/remote/profile.h"
+#include "internal/url/shell_origins.h"
 
 namespace tolv::remote {
 
 // The desktop shell serves its own page as <kShellScheme>://localhost or as
-// http(s)://<kShellAssetHost>; both sides use these two values.
-inline constexpr std::string_view kShellScheme = "quillbox";
-inline constexpr std::string_view kShellAssetHost = "quillbox.localhost";
+// http(s)://<kShellAssetHost>; both programs take these values from
+// internal/url/shell_origins.h.
+using url::kShellAssetHost;
+using url::kShellScheme;
 
 // Defaults of a record that leaves them out.
 inline constexpr std::string_view kManagedDefaultName = "LanternMoth云工作区";

@@ -65,7 +65,7 @@ std::optional<nlohmann::ordered_json> ParseReplyJson(std::string_view output) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> RunClientCommand(
-    SidecarManager& manager, const ClientSearch& search, const std::vector<std::string>& args,
+    SidecarState& manager, const ClientSearch& search, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout) {
   using Reply = std::expected<nlohmann::ordered_json, std::string>;
   std::string executable, config_path;

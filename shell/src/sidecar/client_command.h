@@ -21,7 +21,7 @@ inline constexpr size_t kClientOutputLimit = size_t{8} << 20;
 // located executable and the manager's default configuration path. Blocks
 // for at most the time-out plus 3 s plus the start of the process.
 std::expected<nlohmann::ordered_json, std::string> RunClientCommand(
-    SidecarManager& manager, const ClientSearch& search, const std::vector<std::string>& args,
+    SidecarState& manager, const ClientSearch& search, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout);
 
 // The reply value in a command's output: the whole trimmed text when it is

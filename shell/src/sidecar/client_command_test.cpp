@@ -20,13 +20,13 @@ class ClientCommand : public FakeClientTest {
   }
   void SetUp() override {
     FakeClientTest::SetUp();
-    manager_ = std::make_unique<SidecarManager>(Path("root"));
+    manager_ = std::make_unique<SidecarState>(Path("root"));
   }
   void TearDown() override {
     manager_.reset();
     FakeClientTest::TearDown();
   }
-  std::unique_ptr<SidecarManager> manager_;
+  std::unique_ptr<SidecarState> manager_;
 };
 
 TEST_F(ClientCommand, RepliesAndTheirErrorPrecedence) {

@@ -16,26 +16,6 @@
 
 namespace tolv::shell {
 
-// ---- locks -------------------------------------------------------------------
-
-PoisonableMutex::Guard::Guard(PoisonableMutex* mu)
-    : mu_(mu), exceptions_(std::uncaught_exceptions()) {}
-
-PoisonableMutex::Guard::~Guard() {
-  if (!mu_) return;
-  if (std::uncaught_exceptions() > exceptions_) mu_->broken_.store(true);
-  mu_->mu_.unlock();
-}
-
-std::optional<PoisonableMutex::Guard> PoisonableMutex::Lock() {
-  mu_.lock();
-  if (broken_.load()) {
-    mu_.unlock();
-    return std::nullopt;
-  }
-  return Guard(this);
-}
-
 // ---- quota facts -------------------------------------------------------------
 
 nlohmann::ordered_json CloudMetaJson(const CloudMeta& meta) {
@@ -172,10 +152,10 @@ ServeChild::~ServeChild() {
 
 // ---- the manager -------------------------------------------------------------
 
-SidecarManager::SidecarManager(std::string data_root)
+SidecarState::SidecarState(std::string data_root)
     : data_root_(std::move(data_root)), shared_(std::make_shared<Shared>()) {}
 
-SidecarManager::~SidecarManager() {
+SidecarState::~SidecarState() {
   StopTolvClient(*this);
   std::vector<std::thread> threads;
   {
@@ -185,33 +165,33 @@ SidecarManager::~SidecarManager() {
   for (auto& t : threads) t.join();
 }
 
-std::string SidecarManager::DefaultConfigPath() const {
+std::string SidecarState::DefaultConfigPath() const {
   return Join(Join(data_root_, "cloud-workspace"), "tolv-client-config.json");
 }
 
-std::expected<SidecarManager::Locked, std::string> SidecarManager::LockState() {
+std::expected<SidecarState::Locked, std::string> SidecarState::LockState() {
   auto guard = shared_->mu.Lock();
-  if (!guard) return std::unexpected(std::string(kSidecarLockBrokenText));
+  if (!guard) return std::unexpected(guard.error().message());
   return Locked(std::move(*guard), &shared_->state);
 }
 
-void SidecarManager::SetOnChange(std::function<void()> callback) {
+void SidecarState::SetOnChange(std::function<void()> callback) {
   auto guard = on_change_mu_.Lock();
   if (guard) on_change_ = std::move(callback);
 }
 
-void SidecarManager::NotifyChanged() {
+void SidecarState::NotifyChanged() {
   auto guard = on_change_mu_.Lock();
   if (guard && on_change_) on_change_();
 }
 
-std::function<void()> SidecarManager::CopyOnChange() {
+std::function<void()> SidecarState::CopyOnChange() {
   auto guard = on_change_mu_.Lock();
   if (!guard) return {};
   return on_change_;
 }
 
-void SidecarManager::Adopt(std::thread thread) {
+void SidecarState::Adopt(std::thread thread) {
   std::lock_guard lock(threads_mu_);
   threads_.push_back(std::move(thread));
 }
@@ -238,14 +218,14 @@ struct ReadyQueue {
   }
 };
 
-void SetLastError(SidecarManager& manager, const std::string& text) {
+void SetLastError(SidecarState& manager, const std::string& text) {
   if (auto state = manager.LockState()) (*state)->last_error = text;
 }
 
 // Waits for the child's exit (at most 400 ms a time, so a lost wake-up costs
 // no more than the old poll did) and clears the record when it still is the
 // one this watcher was started for.
-void WatchServeExit(std::shared_ptr<ChildSlot> slot, std::shared_ptr<SidecarManager::Shared> shared,
+void WatchServeExit(std::shared_ptr<ChildSlot> slot, std::shared_ptr<SidecarState::Shared> shared,
                     uint64_t generation, std::function<void()> on_change) {
   for (;;) {
     std::shared_ptr<proc::Child> child;
@@ -272,7 +252,7 @@ void WatchServeExit(std::shared_ptr<ChildSlot> slot, std::shared_ptr<SidecarMana
 
 }  // namespace
 
-std::expected<void, std::string> StartServe(SidecarManager& manager,
+std::expected<void, std::string> StartServe(SidecarState& manager,
                                             const std::optional<std::string>& executable,
                                             const std::string& tunnel_path,
                                             const std::string& config_path,
@@ -361,7 +341,7 @@ std::expected<void, std::string> StartServe(SidecarManager& manager,
 
 // ---- stop --------------------------------------------------------------------
 
-void StopTolvClient(SidecarManager& manager) {
+void StopTolvClient(SidecarState& manager) {
   std::unique_ptr<ServeChild> taken;
   {
     auto state = manager.LockState();
@@ -407,7 +387,7 @@ void StopTolvClient(SidecarManager& manager) {
 
 // ---- status ------------------------------------------------------------------
 
-SidecarStatus GetSidecarStatus(SidecarManager& manager, const ClientSearch& search) {
+SidecarStatus GetSidecarStatus(SidecarState& manager, const ClientSearch& search) {
   std::optional<std::string> located = LocateTolvClient(search);
   SidecarStatus s;
   s.binary_found = located.has_value();

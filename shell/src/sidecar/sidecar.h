@@ -9,7 +9,7 @@
 // and dies with the shell. The process group stands in for a job object:
 // releasing a serve record kills the whole group.
 //
-// Locks: the sidecar lock (SidecarManager::Lock) guards SidecarState; each
+// Locks: the sidecar lock (SidecarState::LockState) guards SidecarFields; each
 // child slot, each StderrBuffer and the change-callback slot have their own.
 // No code here holds two of them at once, nor any of them across a wait for
 // a process or the network.
@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/src/app/poison_lock.h"
 #include "shell/src/sidecar/cloud_meta.h"
 
 namespace tolv::proc {
@@ -47,34 +48,6 @@ inline constexpr std::string_view kClientMissingText =
     "未找到 tolv-client 组件，请重新安装QuillBox。";
 inline constexpr std::string_view kSidecarLockBrokenText = "QuillBox进程状态锁异常。";
 
-// A mutex that remembers an abnormal end: a guard released while an
-// exception unwinds marks it broken for good, and every later Lock fails.
-class PoisonableMutex {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : mu_(std::exchange(other.mu_, nullptr)), exceptions_(other.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-
-   private:
-    friend class PoisonableMutex;
-    explicit Guard(PoisonableMutex* mu);
-    PoisonableMutex* mu_;
-    int exceptions_;
-  };
-  // Empty when the mutex is broken (it is not held then).
-  std::optional<Guard> Lock();
-  bool broken() const { return broken_.load(); }
-  // Marks the mutex broken, as an abnormal end of a holder would.
-  void Break() { broken_.store(true); }
-
- private:
-  std::mutex mu_;
-  std::atomic<bool> broken_{false};
-};
-
 // The lines a child wrote to standard error since the last reset: at most
 // 2048 bytes, one separator and one line.
 class StderrBuffer {
@@ -85,7 +58,7 @@ class StderrBuffer {
   PoisonableMutex& mutex() { return mu_; }
 
  private:
-  PoisonableMutex mu_;
+  PoisonableMutex mu_{"标准错误缓存锁异常。"};
   std::string text_;
 };
 
@@ -157,7 +130,7 @@ struct ServeChild {
   ~ServeChild();
 };
 
-struct SidecarState {
+struct SidecarFields {
   std::unique_ptr<ServeChild> serve;
   std::optional<std::string> last_error;
   // Raised by every stop and every recorded start.
@@ -176,14 +149,17 @@ struct SidecarStatus {
 };
 nlohmann::ordered_json SerializeSidecarStatus(const SidecarStatus& status);
 
-class SidecarManager {
+// The client process manager: the state part the application state holds
+// (one for the life of the shell). It keeps the serve record behind the
+// sidecar lock, the change callback and the exit watcher threads.
+struct SidecarState {
  public:
   // data_root: the shell's `.quillbox` folder.
-  explicit SidecarManager(std::string data_root);
+  explicit SidecarState(std::string data_root);
   // Stops a running child and joins the watcher threads.
-  ~SidecarManager();
-  SidecarManager(const SidecarManager&) = delete;
-  SidecarManager& operator=(const SidecarManager&) = delete;
+  ~SidecarState();
+  SidecarState(const SidecarState&) = delete;
+  SidecarState& operator=(const SidecarState&) = delete;
 
   const std::string& data_root() const { return data_root_; }
   // <data root>/cloud-workspace/tolv-client-config.json
@@ -192,18 +168,17 @@ class SidecarManager {
   // Access to the state under the sidecar lock.
   class Locked {
    public:
-    SidecarState& operator*() { return *state_; }
-    SidecarState* operator->() { return state_; }
+    SidecarFields& operator*() { return *state_; }
+    SidecarFields* operator->() { return state_; }
 
    private:
-    friend class SidecarManager;
-    Locked(PoisonableMutex::Guard g, SidecarState* s) : guard_(std::move(g)), state_(s) {}
-    PoisonableMutex::Guard guard_;
-    SidecarState* state_;
+    friend class SidecarState;
+    Locked(PoisonGuard g, SidecarFields* s) : guard_(std::move(g)), state_(s) {}
+    PoisonGuard guard_;
+    SidecarFields* state_;
   };
   // The lock, or kSidecarLockBrokenText.
   std::expected<Locked, std::string> LockState();
-  PoisonableMutex& state_mutex() { return shared_->mu; }
 
   // The change callback (one; a new one replaces the old).
   void SetOnChange(std::function<void()> callback);
@@ -218,15 +193,15 @@ class SidecarManager {
   // Shared with the exit watchers, which may outlive a call into the
   // manager.
   struct Shared {
-    PoisonableMutex mu;
-    SidecarState state;
+    PoisonableMutex mu{std::string(kSidecarLockBrokenText)};
+    SidecarFields state;
   };
   std::shared_ptr<Shared> shared() { return shared_; }
 
  private:
   std::string data_root_;
   std::shared_ptr<Shared> shared_;
-  PoisonableMutex on_change_mu_;
+  PoisonableMutex on_change_mu_{"QuillBox状态通知锁异常。"};
   std::function<void()> on_change_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
@@ -242,7 +217,7 @@ struct StartServeOptions {
 // executable (nullopt) fails with kClientMissingText. The missing
 // executable, the time-out and a ready-line failure are also kept as the
 // state's last error. A failed attempt leaves no process behind.
-std::expected<void, std::string> StartServe(SidecarManager& manager,
+std::expected<void, std::string> StartServe(SidecarState& manager,
                                             const std::optional<std::string>& executable,
                                             const std::string& tunnel_path,
                                             const std::string& config_path,
@@ -251,10 +226,10 @@ std::expected<void, std::string> StartServe(SidecarManager& manager,
 // Stops the serve child, if any: asks it with `prepare-update --json --stop`
 // (at most 4 s), gives it 1.5 s, then kills its process group. Raises the
 // generation even when nothing runs; notifies only when a child was taken.
-void StopTolvClient(SidecarManager& manager);
+void StopTolvClient(SidecarState& manager);
 
 // The snapshot for the shell page.
-SidecarStatus GetSidecarStatus(SidecarManager& manager, const ClientSearch& search);
+SidecarStatus GetSidecarStatus(SidecarState& manager, const ClientSearch& search);
 
 // POST http://127.0.0.1:<port>/api/client/managed-meta with the quota facts,
 // 4 s for the whole exchange.

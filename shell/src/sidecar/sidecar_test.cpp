@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,15 @@ using testing::FakeClientTest;
 using testing::ProcessGone;
 using testing::Slurp;
 using Ok = std::expected<void, std::string>;
+
+// Breaks a lock the way an abnormal end of its holder does.
+void BreakLock(PoisonableMutex& mu) {
+  try {
+    auto guard = mu.Lock();
+    throw std::runtime_error("abnormal end");
+  } catch (const std::runtime_error&) {
+  }
+}
 
 // ---- ready line --------------------------------------------------------------
 
@@ -187,7 +197,7 @@ TEST(Stderr, KeepsTrimmedRecentLinesAndDrainsAfterBadBytes) {
   {
     StderrBuffer buf;
     buf.AddLine("x");
-    buf.mutex().Break();
+    BreakLock(buf.mutex());
     buf.AddLine("y");
     EXPECT_EQ(buf.Text(), "");
   }
@@ -235,7 +245,7 @@ TEST_F(Locate, SearchOrderLinksAndFolders) {
 class Status : public FakeClientTest {};
 
 TEST_F(Status, BytesOfTheStatesWithoutAChild) {
-  SidecarManager m(Path("root"));
+  SidecarState m(Path("root"));
   const ClientSearch found = SearchIn(bin_);
   const ClientSearch missing = SearchIn(Path("nowhere"));
   const std::string path = Executable();
@@ -258,7 +268,7 @@ TEST_F(Status, BytesOfTheStatesWithoutAChild) {
   StopTolvClient(m);
   EXPECT_EQ(GetSidecarStatus(m, found).status, "error");
 
-  m.state_mutex().Break();
+  BreakLock(m.shared()->mu);
   EXPECT_EQ(
       SerializeSidecarStatus(GetSidecarStatus(m, found)).dump(),
       R"({"status":"error","binaryFound":true,"binaryPath":")" + path +
@@ -279,7 +289,7 @@ class Serve : public FakeClientTest {
  protected:
   void SetUp() override {
     FakeClientTest::SetUp();
-    m_ = std::make_unique<SidecarManager>(Path("root"));
+    m_ = std::make_unique<SidecarState>(Path("root"));
     m_->SetOnChange([this] { events_++; });
   }
   void TearDown() override {
@@ -297,7 +307,7 @@ class Serve : public FakeClientTest {
   }
   std::string StatusOf() { return GetSidecarStatus(*m_, SearchIn(bin_)).status; }
 
-  std::unique_ptr<SidecarManager> m_;
+  std::unique_ptr<SidecarState> m_;
   std::atomic<int> events_{0};
 };
 

@@ -1,7 +1,7 @@
 #include "shell/src/sidecar/tunnel_files.h"
 
 #include "internal/base/text.h"
-#include "internal/remote/managed.h"
+#include "internal/url/shell_origins.h"
 
 namespace tolv::shell {
 namespace {
@@ -20,10 +20,12 @@ std::expected<std::string, std::string> Render(const nlohmann::ordered_json& j,
 }  // namespace
 
 nlohmann::ordered_json BuildEmbedOrigins() {
-  const std::string host(remote::kShellAssetHost);
-  return nlohmann::ordered_json::array({"http://" + host, "https://" + host,
-                                        std::string(remote::kShellScheme) + "://localhost",
-                                        "http://127.0.0.1:1435"});
+  nlohmann::ordered_json origins = nlohmann::ordered_json::array();
+  for (std::string_view o : {url::kShellAssetHttpOrigin, url::kShellAssetHttpsOrigin,
+                             url::kShellPageOrigin, url::kShellDevOrigin}) {
+    origins.push_back(std::string(o));
+  }
+  return origins;
 }
 
 std::expected<nlohmann::ordered_json, std::string> BuildManagedTunnelConfig(
