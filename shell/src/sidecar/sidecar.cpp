@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -157,12 +159,12 @@ SidecarState::SidecarState(std::string data_root)
 
 SidecarState::~SidecarState() {
   StopTolvClient(*this);
-  std::vector<std::thread> threads;
+  std::vector<Owned> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
 }
 
 std::string SidecarState::DefaultConfigPath() const {
@@ -191,9 +193,22 @@ std::function<void()> SidecarState::CopyOnChange() {
   return on_change_;
 }
 
-void SidecarState::Adopt(std::thread thread) {
-  std::lock_guard lock(threads_mu_);
-  threads_.push_back(std::move(thread));
+void SidecarState::Run(std::function<void()> fn) {
+  std::vector<Owned> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    auto ended = std::partition(threads_.begin(), threads_.end(),
+                                [](const Owned& t) { return !t.done->load(); });
+    std::move(ended, threads_.end(), std::back_inserter(finished));
+    threads_.erase(ended, threads_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  for (auto& t : finished) t.thread.join();
 }
 
 // ---- start -------------------------------------------------------------------
@@ -333,8 +348,9 @@ std::expected<void, std::string> StartServe(SidecarState& manager,
     generation = (*state)->generation;
   }
   replaced.reset();
-  manager.Adopt(
-      std::thread(WatchServeExit, slot, manager.shared(), generation, manager.CopyOnChange()));
+  manager.Run([slot, shared = manager.shared(), generation, on_change = manager.CopyOnChange()] {
+    WatchServeExit(slot, shared, generation, on_change);
+  });
   manager.NotifyChanged();
   return {};
 }

@@ -187,8 +187,9 @@ struct SidecarState {
   // A copy of the callback; empty when none or its lock is broken.
   std::function<void()> CopyOnChange();
 
-  // Keeps a thread until the manager ends (then it is joined).
-  void Adopt(std::thread thread);
+  // Runs fn on a thread that belongs to the manager: joined once it has
+  // ended (at the next Run) or when the manager ends.
+  void Run(std::function<void()> fn);
 
   // Shared with the exit watchers, which may outlive a call into the
   // manager.
@@ -203,8 +204,12 @@ struct SidecarState {
   std::shared_ptr<Shared> shared_;
   PoisonableMutex on_change_mu_{"QuillBox状态通知锁异常。"};
   std::function<void()> on_change_;
+  struct Owned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Owned> threads_;
 };
 
 struct StartServeOptions {

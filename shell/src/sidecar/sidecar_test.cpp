@@ -370,7 +370,7 @@ TEST_F(Serve, FailedStartsGiveTheirTextsAndLeaveNoProcess) {
 
 TEST_F(Serve, RecordedStartThenAnExitByItselfClearsIt) {
   Script("@serve pidfile " + Path("pid") + "\n@serve out " + ReadyLine() +
-         "\n@serve sleep 500\n@serve exit 0\n");
+         "\n@serve sleep 1500\n@serve exit 0\n");
   ASSERT_EQ(Start(), Ok());
   EXPECT_EQ(events_.load(), 1);
   auto status = SerializeSidecarStatus(GetSidecarStatus(*m_, SearchIn(bin_)));
@@ -388,15 +388,18 @@ TEST_F(Serve, RecordedStartThenAnExitByItselfClearsIt) {
 }
 
 TEST_F(Serve, WatcherOfAnOlderRecordLeavesTheNewerAlone) {
-  // The first child would exit soon; a second start replaces its record
-  // first (killing it). Its watcher then sees the exit but must not clear
-  // the record of the second child.
-  Script("@serve out " + ReadyLine(7001) + "\n@serve sleep 300\n@serve exit 0\n");
+  // A second start replaces the first record, which ends the first child.
+  // Its watcher then sees that exit but must not clear the record of the
+  // second child.
+  Script("@serve pidfile " + Path("pid1") + "\n@serve out " + ReadyLine(7001) +
+         "\n@serve sleep 30000\n");
   ASSERT_TRUE(Start().has_value());
   Script("@serve pidfile " + Path("pid2") + "\n@serve out " + ReadyLine(7002) +
          "\n@serve sleep 30000\n");
   ASSERT_TRUE(Start().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(PidIn(Path("pid1"))); }));
+  // Longer than a watcher takes to notice an exit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto status = GetSidecarStatus(*m_, SearchIn(bin_));
   EXPECT_EQ(status.status, "ready");
   EXPECT_EQ(status.port, 7002);
