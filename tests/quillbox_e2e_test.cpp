@@ -390,4 +390,31 @@ TEST_F(ShellTest, TheDefaultViewComesFromTheCommandLine) {
   EXPECT_TRUE(Opened(0).empty());
 }
 
+// ---- data protection -------------------------------------------------------
+
+// Without a session bus the runner seals with the user's key file; another
+// run of the same user opens the blob, and only for the same purpose.
+TEST_F(ShellTest, SealedDataOpensInALaterRunForTheSamePurposeOnly) {
+  const std::string data = "c2VjcmV0IHNpZ24taW4=";  // "secret sign-in"
+  auto sealed = Invoke({{{"harness", "protect"}, {"purpose", "credentials"}, {"data", data}}});
+  ASSERT_EQ(sealed[0]["ok"], true) << sealed[0].dump();
+  const std::string blob = sealed[0]["result"];
+  // "TDP1" then the key source byte 2 (the key file): in Base64 "VERQMQ" and
+  // then one of I, J, K or L (the source's low bits with the id's first two).
+  ASSERT_GT(blob.size(), 7u);
+  EXPECT_EQ(blob.substr(0, 6), "VERQMQ") << blob;
+  EXPECT_NE(std::string_view("IJKL").find(blob[6]), std::string_view::npos) << blob;
+  const std::string key = home_ + "/.local/share/Tolv/data-protection/user-key.json";
+  EXPECT_EQ(Mode(key), 0600u);
+
+  auto opened = Invoke({
+      {{"harness", "unprotect"}, {"purpose", "credentials"}, {"blob", blob}},
+      {{"harness", "unprotect"}, {"purpose", "other"}, {"blob", blob}},
+      {{"harness", "unprotect"}, {"purpose", "credentials"}, {"blob", "not base64!"}},
+  });
+  EXPECT_EQ(opened[0]["result"], data);
+  EXPECT_EQ(opened[1]["ok"], false);
+  EXPECT_EQ(opened[2]["ok"], false);
+}
+
 }  // namespace
