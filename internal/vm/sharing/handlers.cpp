@@ -566,29 +566,18 @@ base::Error Handlers::Rename(const sftp::Request& r, bool replace) {
     if (old_rel) relay_.Removing(*old_rel);
     if (auto rel = Rel(r.target)) relay_.Creating(*rel);
   }
-  auto target_rel = WritableRel(r.target);
   auto run = [&]() -> base::Error {
-    if (!target_rel) return target_rel.error();
-    auto src_rel = WritableRel(r.filepath);
-    if (!src_rel) return src_rel.error();
-    auto sp = dir_.OpenParent(*src_rel, Resolve::kNoLinks);
-    if (!sp) return sp.error();
-    if (auto err = CheckFd(sp->first.get())) return err;
-    auto src = dir_.OpenPath(sp->first.get(), sp->second, Resolve::kNoLinks, true);
-    if (!src) return src.error();
-    if (auto err = CheckFd(src->get())) return err;
-    auto tp = dir_.OpenParent(*target_rel, Resolve::kNoLinks);
-    if (!tp) return tp.error();
-    if (auto err = CheckFd(tp->first.get())) return err;
-    auto probe = dir_.OpenPath(tp->first.get(), tp->second, Resolve::kNoLinks, true);
+    auto ends = OpenTwoEnds(r);
+    if (!ends) return ends.error();
+    auto& [sp, tp, probe] = *ends;
     if (probe) {
       if (auto err = CheckFd(probe->get())) return err;
       if (!replace) return LinkError(r.filepath, r.target, base::ErrExist());
     } else if (!base::IsErrno(probe.error(), {ENOENT})) {
       return LinkError(r.filepath, r.target, probe.error());
     }
-    if (auto err = platform::RenameAt(sp->first.get(), sp->second, tp->first.get(), tp->second,
-                                      !replace)) {
+    if (auto err =
+            platform::RenameAt(sp.first.get(), sp.second, tp.first.get(), tp.second, !replace)) {
       return LinkError(r.filepath, r.target, base::IsErrno(err, {EEXIST}) ? base::ErrExist() : err);
     }
     return {};
@@ -598,26 +587,33 @@ base::Error Handlers::Rename(const sftp::Request& r, bool replace) {
   return err;
 }
 
-base::Error Handlers::Link(const sftp::Request& r) {
+base::Result<Handlers::TwoEnds> Handlers::OpenTwoEnds(const sftp::Request& r) const {
   auto target_rel = WritableRel(r.target);
-  if (!target_rel) return target_rel.error();
+  if (!target_rel) return base::Fail(target_rel.error());
   auto src_rel = WritableRel(r.filepath);
-  if (!src_rel) return src_rel.error();
+  if (!src_rel) return base::Fail(src_rel.error());
   auto sp = dir_.OpenParent(*src_rel, Resolve::kNoLinks);
-  if (!sp) return sp.error();
-  if (auto err = CheckFd(sp->first.get())) return err;
+  if (!sp) return base::Fail(sp.error());
+  if (auto err = CheckFd(sp->first.get())) return base::Fail(err);
   auto src = dir_.OpenPath(sp->first.get(), sp->second, Resolve::kNoLinks, true);
-  if (!src) return src.error();
-  if (auto err = CheckFd(src->get())) return err;
+  if (!src) return base::Fail(src.error());
+  if (auto err = CheckFd(src->get())) return base::Fail(err);
   auto tp = dir_.OpenParent(*target_rel, Resolve::kNoLinks);
-  if (!tp) return tp.error();
-  if (auto err = CheckFd(tp->first.get())) return err;
+  if (!tp) return base::Fail(tp.error());
+  if (auto err = CheckFd(tp->first.get())) return base::Fail(err);
   auto probe = dir_.OpenPath(tp->first.get(), tp->second, Resolve::kNoLinks, true);
+  return TwoEnds{std::move(*sp), std::move(*tp), std::move(probe)};
+}
+
+base::Error Handlers::Link(const sftp::Request& r) {
+  auto ends = OpenTwoEnds(r);
+  if (!ends) return ends.error();
+  auto& [sp, tp, probe] = *ends;
   if (probe) return LinkError(r.filepath, r.target, base::ErrExist());
   if (!base::IsErrno(probe.error(), {ENOENT})) {
     return LinkError(r.filepath, r.target, probe.error());
   }
-  if (auto err = platform::LinkAt(sp->first.get(), sp->second, tp->first.get(), tp->second)) {
+  if (auto err = platform::LinkAt(sp.first.get(), sp.second, tp.first.get(), tp.second)) {
     return LinkError(r.filepath, r.target, base::IsErrno(err, {EEXIST}) ? base::ErrExist() : err);
   }
   return {};

@@ -127,6 +127,16 @@ class Handlers : public sftp::FileReader,
   base::Error Mkdir(const sftp::Request& r);
   base::Error Rename(const sftp::Request& r, bool replace);
   base::Error Link(const sftp::Request& r);
+  // The two ends of a rename or hard link, both writable and checked: the
+  // source's parent and name (the source itself is opened and checked too),
+  // the target's parent and name, and the target opened without following
+  // links (ENOENT when it does not exist yet).
+  struct TwoEnds {
+    std::pair<platform::UniqueFd, std::string> src;
+    std::pair<platform::UniqueFd, std::string> target;
+    base::Result<platform::UniqueFd> existing;
+  };
+  base::Result<TwoEnds> OpenTwoEnds(const sftp::Request& r) const;
   base::Error Setstat(const sftp::Request& r);
   base::Error SetstatByPath(const sftp::Request& r);
   base::Error CheckOwner(const sftp::Request& r, const std::string& path) const;
