@@ -180,20 +180,7 @@ class ClientSharesTest : public platform::testing::TempDirTest {
 
   web::ResponseRecorder Send(std::string method, std::string path, std::string body = "",
                              std::string connection = "") {
-    web::Request r;
-    r.method = method;
-    r.path = "/api/client/" + path;
-    r.target = r.path;
-    web::StringBody b(body);
-    if (!body.empty()) {
-      r.header.Set("Content-Type", "application/json");
-      r.body = &b;
-      r.content_length = static_cast<int64_t>(body.size());
-    }
-    if (!connection.empty()) r.header.Set("X-Tolv-Connection", connection);
-    web::ResponseRecorder w;
-    EXPECT_TRUE(gw_->Route(w, r));
-    return w;
+    return testing::SendClientRoute(*gw_, method, path, body, connection);
   }
 
   web::ResponseRecorder Share(const std::string& conn, const std::string& folder, bool readonly,

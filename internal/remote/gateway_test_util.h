@@ -16,6 +16,7 @@
 #include "internal/remote/gateway.h"
 #include "internal/web/client.h"
 #include "internal/web/dialer.h"
+#include "internal/web/http.h"
 
 namespace tolv::remote::testing {
 
@@ -135,6 +136,27 @@ ConnectionState WaitState(Gateway& g, Pred pred) {
     if (pred(s) || std::chrono::steady_clock::now() > deadline) return s;
     std::this_thread::sleep_for(2ms);
   }
+}
+
+// Sends one request to the gateway's client routes ("/api/client/" + path)
+// with an optional JSON body and connection header; the route must take it.
+inline web::ResponseRecorder SendClientRoute(Gateway& gw, const std::string& method,
+                                             const std::string& path, const std::string& body = "",
+                                             const std::string& connection = "") {
+  web::Request r;
+  r.method = method;
+  r.path = "/api/client/" + path;
+  r.target = r.path;
+  web::StringBody b(body);
+  if (!body.empty()) {
+    r.header.Set("Content-Type", "application/json");
+    r.body = &b;
+    r.content_length = static_cast<int64_t>(body.size());
+  }
+  if (!connection.empty()) r.header.Set("X-Tolv-Connection", connection);
+  web::ResponseRecorder w;
+  EXPECT_TRUE(gw.Route(w, r));
+  return w;
 }
 
 }  // namespace tolv::remote::testing
