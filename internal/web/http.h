@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/stream.h"
 #include "internal/web/conn.h"
 
 namespace tolv::web {
@@ -65,12 +66,9 @@ class Header {
 bool HasToken(const Header& h, std::string_view name, std::string_view token);
 
 // A request body as a stream of bytes.
-class Body {
- public:
-  virtual ~Body() = default;
-  // Reads up to n bytes into buf; 0 means the end of the body.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// A body is a plain byte reader, so anything that copies from a
+// base::Reader takes a request or response body as it is.
+class Body : public base::Reader {};
 
 // A body that reads from a string (for tests and replayed requests).
 class StringBody : public Body {

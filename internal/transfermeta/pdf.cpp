@@ -1,0 +1,15 @@
+// PLACEHOLDER: replaced by the cleaner family's own code before it lands.
+#include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/errors.h"
+
+namespace tolv::transfermeta::detail {
+
+base::Result<bool> SanitizePDF(base::Source&, base::Writer&, CleanContext&) {
+  return base::Fail(ErrUnsupportedFormat());
+}
+
+base::Result<bool> CleanPDFInProcess(base::Source&, base::Writer&, CleanContext&) {
+  return base::Fail(ErrUnsupportedFormat());
+}
+
+}  // namespace tolv::transfermeta::detail

@@ -1,0 +1,131 @@
+#include "internal/transfermeta/regional.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "internal/transfermeta/errors.h"
+
+namespace tolv::transfermeta::detail {
+
+namespace {
+
+const re2::RE2& ZoneOffsetPattern() {
+  static const re2::RE2 re(
+      R"((?:[T ]\d{2}:?\d{2}(?::?\d{2}(?:\.\d+)?)?|D:\d{8,14})\s*[+-]\d{2}(?::?\d{2}|['’]\d{2}['’]?))");
+  return re;
+}
+
+const re2::RE2& LanguageRegionPattern() {
+  static const re2::RE2 re(R"((?i)^[a-z]{2,3}(?:-[a-z]{4})?-(?:[a-z]{2}|[0-9]{3})$)");
+  return re;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr std::array<std::string_view, 23> kRegionalNames = {
+    "city",
+    "state",
+    "region",
+    "country",
+    "latitude",
+    "location",
+    "province",
+    "timezone",
+    "longitude",
+    "offsettime",
+    "regioncode",
+    "countrycode",
+    "sublocation",
+    "locationname",
+    "locationshown",
+    "timezoneoffset",
+    "locationcreated",
+    "locationiso6709",
+    "offsettimeoriginal",
+    "locationinformation",
+    "offsettimedigitized",
+    "primarylocationname",
+    "countryprimarylocationcode",
+};
+
+}  // namespace
+
+bool RegionalKey(std::string_view name) {
+  const std::string lower = Lower(TrimSpace(name));
+  std::vector<std::string_view> fields;
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    size_t cut = rest.find_first_of(".:/");
+    std::string_view field = rest.substr(0, cut);
+    if (!field.empty()) fields.push_back(field);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (fields.empty()) return false;
+  std::string last;
+  for (char c : fields.back()) {
+    if (c != '_' && c != '-' && c != ' ') last.push_back(c);
+  }
+  if (last.starts_with("gps")) return true;
+  if (std::find(kRegionalNames.begin(), kRegionalNames.end(), last) != kRegionalNames.end())
+    return true;
+  return fields.size() >= 2 && fields[fields.size() - 2] == "location" && last == "iso6709";
+}
+
+bool HasZoneOffset(std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), ZoneOffsetPattern());
+}
+
+bool IsLanguageRegionTag(std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
+                                LanguageRegionPattern());
+}
+
+bool RegionalDate(std::string_view name, std::string_view value) {
+  const std::string lower = Lower(name);
+  if (lower.find("date") == std::string::npos && lower.find("time") == std::string::npos)
+    return false;
+  return HasZoneOffset(value);
+}
+
+base::Result<bool> WritePatched(base::Source& in, base::Writer& out,
+                                std::vector<FilePatch> patches) {
+  std::stable_sort(patches.begin(), patches.end(),
+                   [](const FilePatch& a, const FilePatch& b) { return a.offset < b.offset; });
+  int64_t pos = 0;
+  if (base::Error e = in.Seek(0)) return base::Fail(e);
+  for (const FilePatch& p : patches) {
+    if (p.offset < pos) return base::Fail(ErrUnsupportedFormat());
+    if (p.offset > pos) {
+      if (base::Error e = base::CopyRange(in, pos, p.offset - pos, out)) return base::Fail(e);
+    }
+    if (base::Error e = out.Write(p.data)) return base::Fail(e);
+    pos = p.offset + static_cast<int64_t>(p.data.size());
+    if (base::Error e = in.Seek(pos)) return base::Fail(e);
+  }
+  auto size = in.Size();
+  if (!size) return base::Fail(size.error());
+  if (*size > pos) {
+    if (base::Error e = base::CopyRange(in, pos, *size - pos, out)) return base::Fail(e);
+  }
+  return !patches.empty();
+}
+
+}  // namespace tolv::transfermeta::detail

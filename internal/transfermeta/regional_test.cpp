@@ -1,0 +1,98 @@
+#include "internal/transfermeta/regional.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/transfermeta/errors.h"
+
+namespace tolv::transfermeta::detail {
+namespace {
+
+TEST(RegionalKey, Names) {
+  struct Case {
+    std::string_view name;
+    bool regional;
+  } cases[] = {
+      {"exif:GPSLatitude", true},
+      {"photoshop:City", true},
+      {"Iptc4xmpCore:Location", true},
+      {"com.apple.quicktime.location.ISO6709", true},
+      {"Country_Code", true},
+      {"time-zone", true},
+      {"  OffsetTimeOriginal ", true},
+      {"xmp/ns:Sub-Location", true},
+      {"gpsanything", true},
+      {"location:iso6709", true},
+      {"DateTimeOriginal", false},
+      {"Locale", false},
+      {"CityCode", false},
+      {"iso6709", false},
+      {"", false},
+      {"...", false},
+      {"city.name", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RegionalKey(c.name), c.regional) << c.name;
+}
+
+TEST(RegionalDate, OffsetsCountOnlyOnDateOrTimeNames) {
+  struct Case {
+    std::string_view name, value;
+    bool regional;
+  } cases[] = {
+      {"date", "2024-05-01T10:00:00+08:00", true},
+      {"CreateDate", "2024-05-01 10:00-0530", true},
+      {"ModTime", "x 10:00:00.25 +0200", true},
+      {"ModTime", "x 10:00:00 +02", false},
+      {"CreationDate", "D:20240501100000+02'00'", true},
+      {"CreationDate", "D:20240501100000-05’00’", true},
+      {"ModDate", "D:20240501100000Z", false},
+      {"date", "2024-05-01T10:00:00Z", false},
+      {"date", "2024-05-01T10:00:00", false},
+      {"title", "2024-05-01T10:00:00+08:00", false},
+      {"DATE", "T1000+0100", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RegionalDate(c.name, c.value), c.regional) << c.name << " " << c.value;
+}
+
+TEST(LanguageRegionTag, WholeTextOnly) {
+  for (std::string_view yes : {"en-US", "zh-Hans-CN", "es-419", "DE-de", "fil-PH"}) {
+    EXPECT_TRUE(IsLanguageRegionTag(yes)) << yes;
+  }
+  for (std::string_view no :
+       {"en", "zh-Hans", " en-US", "en-US ", "en_US", "english-US", "en-1234"}) {
+    EXPECT_FALSE(IsLanguageRegionTag(no)) << no;
+  }
+}
+
+TEST(WritePatched, ReplacesRangesInPlace) {
+  const std::string input = "0123456789";
+  base::BytesSource in(input);
+  std::string out;
+  base::StringWriter w(&out);
+  auto changed = WritePatched(in, w, {{7, "XY"}, {0, "a"}, {3, "bc"}});
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(out, "a12bc56XY9");
+
+  out.clear();
+  auto none = WritePatched(in, w, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(out, input);
+
+  out.clear();
+  auto overlap = WritePatched(in, w, {{2, "abc"}, {4, "z"}});
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_TRUE(base::Is(overlap.error(), ErrUnsupportedFormat()));
+}
+
+TEST(Errors, CleaningFailedMatchesBoth) {
+  base::Error cause = base::Error::New("bad segment");
+  base::Error e = CleaningFailed(cause);
+  EXPECT_TRUE(base::Is(e, ErrCannotCleanSafely()));
+  EXPECT_TRUE(base::Is(e, cause));
+  EXPECT_FALSE(base::Is(e, ErrUnsupportedFormat()));
+}
+
+}  // namespace
+}  // namespace tolv::transfermeta::detail
