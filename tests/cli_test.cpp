@@ -2,6 +2,7 @@
 // out, exit codes, and what lands in the event log.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +188,106 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     EXPECT_EQ(o.code, 1) << c.command;
     EXPECT_EQ(o.out, Failure(c.command + " is not available in this build yet"));
   }
+}
+
+// The host clipboard cache through `clipboard-files --json cache`: files of
+// this user only, shared by every process.
+TEST_F(ClientTest, ClipboardCache) {
+  const std::string cache = root_ + "/xdg-cache";
+  const std::string store = cache + "/tolv/clipboard-ownership";
+  const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache};
+  auto run = [&](const std::string& request) {
+    return Client({"clipboard-files", "--json", "cache", request}, "", env);
+  };
+  auto o = run(R"({"action":"list"})");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "{\"selections\":[]}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((store + "/.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const struct {
+    std::string request, out;
+    int code;
+  } cases[] = {
+      {R"({"action":"drop"})", Failure("invalid clipboard cache operation"), 1},
+      {"not json", Failure("剪贴板缓存请求无效"), 1},
+      {R"({"action":"release","cache_id":"nothex"})", Failure("invalid clipboard cache identity"),
+       1},
+      {R"({"action":"release","cache_id":"0123456789abcdef0123456789abcdef"})", "{\"ok\":true}\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.request);
+    EXPECT_EQ(r.code, c.code) << c.request;
+    EXPECT_EQ(r.out, c.out) << c.request;
+  }
+
+  // Selections planted as an ended process would have left them: a folder
+  // with its marker, and a record owned by a process that no longer runs.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  auto plant = [&](int i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    const std::string dir = root_ + "/tolv-clipboard-" + std::to_string(i);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/.tolv-clipboard-owner-x") << id;
+    std::ofstream(dir + "/f.txt") << "copied";
+    std::ofstream(store + "/" + id + ".json")
+        << "{\"cache_id\":\"" << id << "\",\"paths\":[\"" << dir << "/f.txt\"],\"directory\":\""
+        << dir << "\",\"marker\":\".tolv-clipboard-owner-x\",\"owner\":" << gone
+        << ",\"published\":true}\n";
+    return std::make_pair(std::string(id), dir);
+  };
+  auto [id, dir] = plant(0);
+  o = run(R"({"action":"list"})");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out,
+            "{\"selections\":[{\"cache_id\":\"" + id + "\",\"paths\":[\"" + dir + "/f.txt\"]}]}\n");
+
+  // An edited marker: refused, and every file stays.
+  std::ofstream(dir + "/.tolv-clipboard-owner-x") << "edited";
+  o = run(R"({"action":"release","cache_id":")" + id + "\"}");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, Failure("clipboard cache creation record no longer matches"));
+  EXPECT_EQ(::access((dir + "/f.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((store + "/" + id + ".json").c_str(), F_OK), 0);
+  std::ofstream(dir + "/.tolv-clipboard-owner-x") << id;
+  o = run(R"({"action":"release","cache_id":")" + id + "\"}");
+  EXPECT_EQ(o.out, "{\"ok\":true}\n");
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+  EXPECT_NE(::access((store + "/" + id + ".json").c_str(), F_OK), 0);
+
+  // Many processes publishing, listing and releasing at once: no record is
+  // lost or read half-written.
+  constexpr int kSelections = 12;
+  std::vector<std::pair<std::string, std::string>> planted;
+  for (int i = 1; i <= kSelections; ++i) planted.push_back(plant(i));
+  std::vector<std::thread> workers;
+  std::vector<Outcome> outs(kSelections * 3);
+  for (int i = 0; i < kSelections; ++i) {
+    workers.emplace_back([&, i] {
+      const std::string sid = planted[i].first;
+      outs[i * 3] = run(R"({"action":"publish","cache_id":")" + sid + "\"}");
+      outs[i * 3 + 1] = run(R"({"action":"list"})");
+      outs[i * 3 + 2] = run(R"({"action":"release","cache_id":")" + sid + "\"}");
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < kSelections; ++i) {
+    EXPECT_EQ(outs[i * 3].out, "{\"ok\":true}\n") << i;
+    EXPECT_EQ(outs[i * 3 + 1].code, 0) << outs[i * 3 + 1].out;
+    EXPECT_EQ(outs[i * 3 + 1].out.rfind("{\"selections\":[", 0), 0u) << outs[i * 3 + 1].out;
+    EXPECT_EQ(outs[i * 3 + 2].out, "{\"ok\":true}\n") << i;
+    EXPECT_NE(::access(planted[i].second.c_str(), F_OK), 0);
+  }
+  o = run(R"({"action":"list"})");
+  EXPECT_EQ(o.out, "{\"selections\":[]}\n");
 }
 
 TEST_F(ClientTest, ShareProjectWithoutARunningService) {

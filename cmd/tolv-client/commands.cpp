@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/tolv-client/cli.h"
+#include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/diagnostics_bundle.h"
@@ -117,8 +118,20 @@ JSONResult UploadFiles(const Env&, const std::string&, const std::string&, const
   return base::Fail(NotAvailable("upload-files"));
 }
 
-JSONResult ClipboardFiles(const Env&, const std::string&, const std::string&,
-                          const std::vector<std::string>&) {
+JSONResult ClipboardFiles(const Env&, const std::string&, const std::string& mode,
+                          const std::vector<std::string>& args) {
+  // The cache of selections that arrived from the guest is files of this
+  // user only: no service is contacted.
+  auto dir = clipboardfiles::UserCacheStore();
+  if (!dir) return base::Fail(dir.error());
+  if (mode == "cache" && args.size() == 1) {
+    clipboardfiles::CacheRequest req;
+    if (json::DecodeLenient(args[0], req)) return base::Fail("剪贴板缓存请求无效");
+    clipboardfiles::CacheStore store(*dir);
+    auto [reply, err] = store.Control(req.action, req.id);
+    if (err) return base::Fail(err);
+    return json::Write(reply);
+  }
   return base::Fail(NotAvailable("clipboard-files"));
 }
 

@@ -61,4 +61,13 @@ std::string UserDataDir() {
   return home + ".local/share";
 }
 
+base::Result<std::string> UserCacheDir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg);
+  std::string home = HomeDir();
+  if (home.empty()) return base::Fail("the user's cache directory is unknown: no home directory");
+  if (home.back() != '/') home += '/';
+  return home + ".cache";
+}
+
 }  // namespace tolv::platform

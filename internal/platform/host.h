@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace tolv::platform {
 
 // The platform name that records and peers carry ("linux" here). The view
@@ -20,5 +22,9 @@ std::string HomeDir();
 // The per-user data directory: $XDG_DATA_HOME when it is an absolute path,
 // else HomeDir() + "/.local/share"; empty when no home directory is known.
 std::string UserDataDir();
+
+// The per-user cache directory: $XDG_CACHE_HOME when it is an absolute path,
+// else HomeDir() + "/.cache"; an error when no home directory is known.
+base::Result<std::string> UserCacheDir();
 
 }  // namespace tolv::platform

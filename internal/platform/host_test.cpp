@@ -99,5 +99,25 @@ TEST(HostTest, UserDataDir) {
   }
 }
 
+TEST(HostTest, UserCacheDir) {
+  const struct {
+    std::optional<std::string> xdg;
+    std::string home;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "/home/u", "/home/u/.cache"},
+      {"", "/home/u/", "/home/u/.cache"},
+      {"/data/cache", "/home/u", "/data/cache"},
+      {"relative/cache", "/home/u", "/home/u/.cache"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto dir = UserCacheDir();
+    ASSERT_TRUE(dir.has_value()) << c.xdg.value_or("(unset)");
+    EXPECT_EQ(*dir, c.want) << c.xdg.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace tolv::platform
