@@ -302,7 +302,7 @@ TEST_F(NativeBridgeTest, TrustedParentGetsRequestsAndOnlyItsAnswersCount) {
 TEST_F(NativeBridgeTest, TimersEndUnansweredCallsAndLateAnswersAreDropped) {
   ASSERT_TRUE(FrameInParent());
   InFrame(std::string(kModule) +
-          ".then((m) => { m.bridge.setTimeouts({short: 300, long: 2000}); "
+          ".then((m) => { m.bridge.setTimeouts({short: 300, long: 5000}); "
           "window.t0 = performance.now(); return true; })");
   StartCall("short",
             "bridge.call('clipboardRevision').finally(() => { window.tShort = "
@@ -316,7 +316,7 @@ TEST_F(NativeBridgeTest, TimersEndUnansweredCallsAndLateAnswersAreDropped) {
   EXPECT_EQ(Settled("long"),
             json({{"state", "failed"}, {"message", "桌面宿主响应超时"}, {"code", nullptr}}));
   EXPECT_GE(InFrame("window.tShort").get<double>(), 300);
-  EXPECT_GE(InFrame("window.tLong").get<double>(), 2000);
+  EXPECT_GE(InFrame("window.tLong").get<double>(), 5000);
 
   // The answer that comes after the timer has no call to settle.
   json requests = Received();
