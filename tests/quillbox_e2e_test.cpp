@@ -312,6 +312,11 @@ TEST_F(ShellTest, LinkOpenerTable) {
       {"https://workbench.lanternmoth.example:8443/x",
        "https://workbench.lanternmoth.example:8443/x", ""},
       {"https://www.lanternmoth.example:443", "https://www.lanternmoth.example/", ""},
+      // Hosts compare in their ASCII form: full-width letters map onto the
+      // allowed host; a look-alike letter gives another name.
+      {"https://ｗｗｗ.lanternmoth.example/x", "https://www.lanternmoth.example/x", ""},
+      {"https://www.lanternmöth.example/", "",
+       "出于安全限制，仅允许打开 https://workbench.lanternmoth.example。"},
       {longest, longest, ""},
       {longest + "a", "", "外部链接过长，已拒绝打开。"},
       {"", "", "缺少要打开的外部链接。"},

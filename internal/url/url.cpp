@@ -1,10 +1,13 @@
 #include "internal/url/url.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -154,6 +157,132 @@ base::Error SetPath(URL* u, std::string_view raw) {
   return {};
 }
 
+// Schemes whose host is a domain or an address (the "special" schemes of
+// browsers); other schemes keep their host as written, lower cased.
+bool SpecialScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp";
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Code points a domain may not hold once in ASCII form.
+bool ForbiddenDomainByte(unsigned char c) {
+  return c <= 0x20 || c == 0x7f ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// One part of an IPv4 address: decimal, octal with a leading "0", or hex
+// with "0x"; nullopt when it is not a number at all.
+std::optional<uint64_t> IPv4Number(std::string_view part) {
+  int base = 10;
+  if (part.size() >= 2 && (part.substr(0, 2) == "0x" || part.substr(0, 2) == "0X")) {
+    part.remove_prefix(2);
+    base = 16;
+  } else if (part.size() >= 2 && part.front() == '0') {
+    part.remove_prefix(1);
+    base = 8;
+  }
+  if (part.empty()) return 0;  // "0x" alone is zero
+  uint64_t n = 0;
+  for (char c : part) {
+    int d = HexValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (n > 0xffffffffULL * 256) n = 0xffffffffULL * 256;  // stays too large, never wraps
+  }
+  return n;
+}
+
+// Whether a domain is to be read as an IPv4 address: its last label (a
+// final empty one left aside) is a number in one of the forms above.
+bool EndsInNumber(std::string_view domain) {
+  std::vector<std::string_view> parts = SplitDots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  return IPv4Number(last).has_value() && last.size() >= 2 &&
+         (last.substr(0, 2) == "0x" || last.substr(0, 2) == "0X");
+}
+
+// The dotted form of an IPv4 address written as up to four numbers, the
+// last one filling the bytes the others leave ("127.1", "0x7f.1",
+// "2130706433").
+base::Result<std::string> ParseIPv4(std::string_view domain) {
+  std::vector<std::string_view> parts = SplitDots(domain);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return base::Fail("invalid IPv4 address: too many parts");
+  std::vector<uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = part.empty() ? std::nullopt : IPv4Number(part);
+    if (!n) return base::Fail("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return base::Fail("invalid IPv4 address: part out of range");
+  }
+  const uint64_t last_limit = uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= last_limit) return base::Fail("invalid IPv4 address: out of range");
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// A domain in its ASCII form: UTS #46 processing (non-transitional, so "ß"
+// stays itself) with NFC, as browsers do; "xn--" labels must decode. A name
+// of plain ASCII without such a label only changes case.
+base::Result<std::string> DomainToASCII(std::string_view domain) {
+  std::string lower = base::AsciiLower(domain);
+  bool punycode = false;
+  for (std::string_view label : SplitDots(lower)) {
+    if (label.starts_with("xn--")) punycode = true;
+  }
+  if (IsASCII(lower) && !punycode) return lower;
+  char* out = nullptr;
+  int rc =
+      idn2_to_ascii_8z(std::string(domain).c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) {
+    if (out != nullptr) idn2_free(out);
+    return base::Fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
+  }
+  std::string ascii = base::AsciiLower(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// The host of a special-scheme URL as browsers keep it: the ASCII form of a
+// domain, or the dotted form of an IPv4 address in any spelling.
+base::Result<std::string> CanonicalHost(std::string_view decoded) {
+  auto ascii = DomainToASCII(decoded);
+  if (!ascii) return ascii;
+  if (ascii->empty()) return base::Fail("empty host");
+  for (unsigned char c : *ascii) {
+    if (ForbiddenDomainByte(c)) return base::Fail("invalid character in host name");
+  }
+  if (EndsInNumber(*ascii)) return ParseIPv4(*ascii);
+  return ascii;
+}
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
@@ -324,7 +453,12 @@ base::Result<URL> Parse(std::string_view text) {
       host = host.substr(0, c);
       has_port = true;
     }
-    if (!ValidEncoded(host, [](unsigned char c) { return IsUnreserved(c) || IsSubDelim(c); })) {
+    const bool special = SpecialScheme(u.scheme);
+    // Special schemes take a host of any script (turned into its ASCII form
+    // below); others only the characters a host may hold as written.
+    if (!ValidEncoded(host, [special](unsigned char c) {
+          return IsUnreserved(c) || IsSubDelim(c) || (special && c >= 0x80);
+        })) {
       return base::Fail(ParseError(text, "invalid character in host name"));
     }
     auto decoded = Unescape(host);
@@ -335,7 +469,13 @@ base::Result<URL> Parse(std::string_view text) {
         return base::Fail(ParseError(text, "invalid character in host name"));
       }
     }
-    u.host = base::AsciiLower(*decoded);
+    if (special && !decoded->empty()) {
+      auto canonical = CanonicalHost(*decoded);
+      if (!canonical) return base::Fail(ParseError(text, canonical.error().message()));
+      u.host = std::move(*canonical);
+    } else {
+      u.host = base::AsciiLower(*decoded);
+    }
   }
   if (has_port && !ValidPort(port)) {
     return base::Fail(ParseError(text, "invalid port \":" + std::string(port) + "\" after host"));

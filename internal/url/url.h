@@ -52,7 +52,13 @@ struct URL {
 
 // Parses an absolute URL with a scheme and a host. Host names are lower
 // cased; an IPv6 literal must be in brackets; the port must be decimal and
-// at most 65535; percent escapes must be well formed.
+// at most 65535; percent escapes must be well formed. For http, https, ws,
+// wss and ftp the host is kept as a browser keeps it: an internationalised
+// name in its ASCII form (UTS #46, non-transitional: "Bücher.example" is
+// "xn--bcher-kva.example", "faß.de" stays "xn--fa-hia.de"), and a host that
+// ends in a number as the dotted IPv4 address it spells ("127.1",
+// "0x7f.1" and "2130706433" are "127.0.0.1"); a name that cannot be
+// converted, or such a number out of range, fails the parse.
 base::Result<URL> Parse(std::string_view text);
 
 // The form a browser's (WHATWG) URL parser gives back for http, https, ws

@@ -190,6 +190,89 @@ TEST(URLTest, NormalizeAsABrowserParserDoes) {
   }
 }
 
+// Hosts as a browser's URL parser keeps them for the web schemes. "" for
+// out means the parse fails.
+TEST(URLTest, HostsInTheBrowsersForm) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      // Internationalised names in their ASCII form; ASCII names lower cased.
+      {"https://Bücher.Example/", "https://xn--bcher-kva.example/"},
+      {"https://BÜCHER.example", "https://xn--bcher-kva.example/"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example/"},
+      {"https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example/"},
+      {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
+      {"https://例え.テスト/", "https://xn--r8jz45g.xn--zckzah/"},
+      // Non-transitional: "ß" and "ς" are kept, not mapped to "ss" and "σ".
+      {"http://faß.de/", "http://xn--fa-hia.de/"},
+      {"http://βόλος.com/", "http://xn--nxasmm1c.com/"},
+      // Full-width letters and the ideographic full stop are mapped.
+      {"https://ＥＸＡＭＰＬＥ.com", "https://example.com/"},
+      {"https://example。com", "https://example.com/"},
+      // A mapping that would put a separator into the host fails.
+      {"https://a／b.example", ""},
+      // A broken "xn--" label, a lone combining mark and a bidi mix fail.
+      {"https://xn--a.example", ""},
+      {"https://xn--zz-.example", ""},
+      {"https://\xcc\x81.example", ""},
+      // IPv4 in every spelling a browser accepts, as the dotted address.
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://0x7f.1:8080", "http://127.0.0.1:8080/"},
+      {"http://0X7F.0.0.1", "http://127.0.0.1/"},
+      {"http://2130706433", "http://127.0.0.1/"},
+      {"http://0177.0.0.1", "http://127.0.0.1/"},
+      {"http://0x7f000001", "http://127.0.0.1/"},
+      {"http://127.0.0.1.", "http://127.0.0.1/"},
+      {"http://1.2.65535", "http://1.2.255.255/"},
+      {"http://0x", "http://0.0.0.0/"},
+      {"https://4294967295:443", "https://255.255.255.255/"},
+      // Numbers that spell no address fail rather than pass as names.
+      {"http://4294967296", ""},
+      {"http://256.0.0.1", ""},
+      {"http://1.2.3.4.5", ""},
+      {"http://1.2.3.09", ""},
+      {"http://1..2", ""},
+      {"http://foo.0x10", ""},
+      {"http://0x100000000", ""},
+      {"http://v4.127", ""},
+      // A last label that is not a number keeps the host a name.
+      {"http://1.2.3.4a", "http://1.2.3.4a/"},
+      {"http://127.0.0.1x", "http://127.0.0.1x/"},
+      // Default ports dropped, "/" for an empty path.
+      {"https://bücher.example:443", "https://xn--bcher-kva.example/"},
+      {"ws://127.1:80", "ws://127.0.0.1/"},
+      // Other schemes keep their host as written (lower cased).
+      {"quillbox://LocalHost", "quillbox://localhost"},
+      {"ssh://127.1", "ssh://127.1"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(u) << c.in << " gave " << (u ? u->String() : "");
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+    EXPECT_EQ(Normalize(*u).String(), c.out) << c.in;
+  }
+}
+
+TEST(URLTest, InternationalHostsCompareInTheirASCIIForm) {
+  auto unicode = Parse("https://Bücher.example");
+  auto ascii = Parse("https://xn--bcher-kva.EXAMPLE:443/");
+  ASSERT_TRUE(unicode && ascii);
+  EXPECT_EQ(unicode->host, "xn--bcher-kva.example");
+  EXPECT_TRUE(SameOrigin(*unicode, *ascii));
+  EXPECT_EQ(Normalize(*unicode).Origin(), Normalize(*ascii).Origin());
+  auto other = Parse("https://bucher.example");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(SameOrigin(*unicode, *other));
+  // Every spelling of the loopback address is one origin.
+  auto a = Parse("http://0x7f.1:5000"), b = Parse("http://127.0.0.1:5000");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(SameOrigin(*a, *b));
+  EXPECT_TRUE(IsLoopbackHost(a->host));
+}
+
 TEST(URLTest, ResolveReference) {
   auto base = Parse("http://h:81/a/b/c?q=1#f");
   ASSERT_TRUE(base.has_value());

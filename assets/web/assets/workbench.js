@@ -1,7 +1,8 @@
 // The workbench page: opens the session with the launch ticket, then shows
 // the state of the service and of the connection to a workbench host, in the
 // interface language the service keeps. Its own failures go to the service's
-// event log (reporter.js).
+// event log (reporter.js). Framed by the desktop shell, it talks to the shell
+// through the native bridge (native-bridge.js).
 import { TEXT as SESSION_TEXT, el, getJSON, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import {
@@ -15,6 +16,7 @@ import {
   translator,
 } from './i18n.js';
 import { installReporter, reportRenderError } from './reporter.js';
+import { createNativeBridge } from './native-bridge.js';
 
 const SAVE_FAILED = ABOUT_TEXT.saveFailed;
 
@@ -161,6 +163,7 @@ async function render(win, root, session, reply) {
     view.service(describeService(health.status, health.body));
     const context = await getJSON(win, '/api/client/context');
     view.connection(describeConnection(context.status, context.body));
+    if (context.status === 200) bridge.updateContext(context.body);
     await mountAbout(win, view.panel, t);
   } catch (err) {
     reportRenderError(err);
@@ -179,4 +182,13 @@ export async function start(win) {
 }
 
 installReporter(globalThis);
+
+// The page's native bridge; its screens call the shell through
+// bridge.call(action, args).
+export const bridge = createNativeBridge(globalThis, {
+  readContext: async () => {
+    const context = await getJSON(globalThis, '/api/client/context');
+    return context.status === 200 ? context.body : null;
+  },
+});
 export const ready = start(globalThis);

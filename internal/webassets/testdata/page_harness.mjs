@@ -118,6 +118,53 @@ async function runPage(script, win) {
   return page;
 }
 
+// A framed window for the native bridge: its parent records what is posted
+// (structured-cloned, as a browser would), timers are fired by hand, and
+// fetch answers from routes.
+function bridgeWindow({ referrer = '', routes = {} } = {}) {
+  const posted = [];
+  const listeners = [];
+  const timers = new Map();
+  const fetched = [];
+  const state = { posted, listeners, timers, fetched, lastTimer: 0, onPost: null };
+  const parent = {
+    postMessage(message, target) {
+      posted.push({ message: structuredClone(message), target });
+      if (state.onPost) state.onPost(message);
+    },
+  };
+  state.win = {
+    parent,
+    document: { referrer },
+    addEventListener(type, listener) {
+      if (type === 'message') listeners.push(listener);
+    },
+    setTimeout(fn, ms) {
+      state.lastTimer += 1;
+      timers.set(state.lastTimer, { fn, ms });
+      return state.lastTimer;
+    },
+    clearTimeout(id) {
+      timers.delete(id);
+    },
+    async fetch(p, init = {}) {
+      const method = init.method || 'GET';
+      fetched.push(`${method} ${p} ${init.body}`);
+      const answer = routes[`${method} ${p}`];
+      if (!answer) throw new TypeError('Failed to fetch');
+      const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+      return { ok: answer.status >= 200 && answer.status < 300, status: answer.status, text: async () => text };
+    },
+  };
+  state.deliver = (event) => listeners.forEach((l) => l(event));
+  state.fire = (id) => {
+    const t = timers.get(id);
+    timers.delete(id);
+    t.fn();
+  };
+  return state;
+}
+
 const TICKET = 'ab'.repeat(32);
 const REFUSED = '访问凭证无效，请从 Tolv 应用重新打开。';
 
@@ -657,6 +704,271 @@ const cases = {
       ['fetch /api/session', 'replace /mobile.html'],
     );
     assert.ok(refused.root.texts().includes(REFUSED));
+  },
+  async 'native bridge: origin normalisation and the allowed set'() {
+    const { normalizeOrigin, allowedOrigins, SHELL_ORIGINS } = await assetModule('native-bridge.js');
+    const table = [
+      ['http://127.0.0.1:1435', 'http://127.0.0.1:1435'],
+      ['  https://Quillbox.LOCALHOST/  ', 'https://quillbox.localhost'],
+      ['https://a.example:443', 'https://a.example'],
+      ['http://a.example:8080/', 'http://a.example:8080'],
+      ['quillbox://localhost', 'quillbox://localhost'],
+      ['https://bücher.example', 'https://xn--bcher-kva.example'],
+      ['http://127.1:9000', 'http://127.0.0.1:9000'],
+      ['', ''],
+      ['   ', ''],
+      [null, ''],
+      [42, ''],
+      ['*', ''],
+      ['http://a.example, http://b.example', ''],
+      ['http://a.example;', ''],
+      ["http://a'.example", ''],
+      ['http://a.example/path', ''],
+      ['http://a.example/.', ''],
+      ['http://a.example/?', ''],
+      ['http://a.example#x', ''],
+      ['http://user@a.example', ''],
+      ['http://user:pw@a.example', ''],
+      ['ftp://a.example', ''],
+      ['file:///etc', ''],
+      ['http:a.example', ''],
+      ['javascript:alert(1)', ''],
+    ];
+    for (const [input, want] of table) {
+      assert.equal(normalizeOrigin(input), want, JSON.stringify(input));
+    }
+    assert.deepEqual(
+      allowedOrigins({ embed_origins: ['https://A.example/', 'https://a.example', 'bad/'] }),
+      ['https://a.example'],
+    );
+    // The listed origins win over the built-in ones.
+    assert.deepEqual(
+      allowedOrigins({ embed_origins: ['http://127.0.0.1:5000'], cloud_meta: { managed_cloud: true } }),
+      ['http://127.0.0.1:5000'],
+    );
+    assert.deepEqual(allowedOrigins({ embed_origins: [], cloud_meta: { managed_cloud: true } }), [
+      ...SHELL_ORIGINS,
+    ]);
+    assert.deepEqual(allowedOrigins({ cloud_meta: { managed_cloud: 'true' } }), []);
+    assert.deepEqual(allowedOrigins(null), []);
+  },
+
+  async 'native bridge: installing, posting, answers, timers'() {
+    const { createNativeBridge, TEXT, SHORT_TIMEOUT_MS, LONG_TIMEOUT_MS } =
+      await assetModule('native-bridge.js');
+    const host = bridgeWindow({ referrer: '' });
+    const bridge = createNativeBridge(host.win);
+    // Not a managed cloud connection: nothing is installed.
+    bridge.updateContext({ embed_origins: ['http://127.0.0.1:5000'], connection_id: 'c1' });
+    assert.equal(host.win.tolvNativeBridge, undefined);
+    assert.equal(host.listeners.length, 0);
+    bridge.updateContext({
+      embed_origins: ['http://127.0.0.1:5000', 'https://b.example'],
+      cloud_meta: { managed_cloud: true },
+      connection_id: 'c1',
+    });
+    bridge.updateContext({
+      embed_origins: ['http://127.0.0.1:5000', 'https://b.example'],
+      cloud_meta: { managed_cloud: true },
+      connection_id: 'c1',
+    });
+    assert.equal(host.listeners.length, 1);
+    const native = host.win.tolvNativeBridge;
+    assert.equal(typeof native.postMessage, 'function');
+
+    assert.equal(await native.postMessage({ action: 'workbenchReady' }), true);
+    assert.equal(await native.postMessage({ action: 'appearance', x: 1 }), true);
+    assert.equal(host.posted.length, 0);
+    for (const bad of [{ action: '' }, { action: 7 }, {}, null, 'clipboardRead']) {
+      await assert.rejects(native.postMessage(bad), { message: TEXT.invalidCall });
+    }
+
+    // No parent known yet: one post per allowed origin, one id.
+    const first = native.postMessage({ action: 'clipboardRead', extra: 'kept' });
+    assert.equal(host.posted.length, 2);
+    assert.deepEqual(
+      host.posted.map((p) => p.target),
+      ['http://127.0.0.1:5000', 'https://b.example'],
+    );
+    const msg = host.posted[0].message;
+    assert.match(msg.id, /^lm-1-\d{13}$/u);
+    assert.deepEqual(msg, {
+      source: 'plumo-cloud-workbench',
+      type: 'native-request',
+      id: msg.id,
+      action: 'clipboardRead',
+      payload: { extra: 'kept' },
+    });
+    assert.equal(host.timers.get(host.lastTimer).ms, SHORT_TIMEOUT_MS);
+
+    // Ignored: another window, an origin outside the set, another source,
+    // an unknown id.
+    const answer = {
+      source: 'plumo-cloud-host',
+      type: 'native-response',
+      id: msg.id,
+      ok: true,
+      result: 'r',
+    };
+    host.deliver({ source: {}, origin: 'http://127.0.0.1:5000', data: answer });
+    host.deliver({ source: host.win.parent, origin: 'http://127.0.0.1:5001', data: answer });
+    host.deliver({
+      source: host.win.parent,
+      origin: 'http://127.0.0.1:5000',
+      data: { ...answer, source: 'plumo-cloud-workbench' },
+    });
+    host.deliver({
+      source: host.win.parent,
+      origin: 'http://127.0.0.1:5000',
+      data: { ...answer, id: 'lm-9-1' },
+    });
+    assert.equal(bridge.pendingCount(), 1);
+    assert.equal(bridge.parentOrigin(), 'http://127.0.0.1:5000');
+    host.deliver({ source: host.win.parent, origin: 'http://127.0.0.1:5000/', data: answer });
+    assert.equal(await first, 'r');
+    assert.equal(host.timers.size, 0);
+
+    // The parent is now known: one post to it only. Errors fall back to
+    // the generic text.
+    host.posted.length = 0;
+    const second = native.postMessage({ action: 'chooseFolder', purpose: 'p' });
+    assert.deepEqual(host.posted.map((p) => p.target), ['http://127.0.0.1:5000']);
+    assert.match(host.posted[0].message.id, /^lm-2-/u);
+    assert.equal(host.timers.get(host.lastTimer).ms, LONG_TIMEOUT_MS);
+    host.deliver({
+      source: host.win.parent,
+      origin: 'http://127.0.0.1:5000',
+      data: { ...answer, id: host.posted[0].message.id, ok: false, error: 7 },
+    });
+    await assert.rejects(second, { message: TEXT.failed });
+
+    // The timer ends a call; its late answer changes nothing.
+    host.posted.length = 0;
+    const third = native.postMessage({ action: 'clipboardRevision' });
+    host.fire(host.lastTimer);
+    await assert.rejects(third, { message: TEXT.timedOut });
+    host.deliver({
+      source: host.win.parent,
+      origin: 'http://127.0.0.1:5000',
+      data: { ...answer, id: host.posted[0].message.id },
+    });
+    assert.equal(bridge.pendingCount(), 0);
+
+    // A payload that cannot be cloned is never sent.
+    await assert.rejects(native.postMessage({ action: 'x', f: () => 1 }), { message: TEXT.postFailed });
+    assert.equal(bridge.pendingCount(), 0);
+    assert.equal(host.timers.size, 0);
+
+    // The remembered parent is dropped when it leaves the set; without
+    // any allowed origin nothing can be asked.
+    bridge.updateContext({ embed_origins: ['https://b.example'], cloud_meta: { managed_cloud: true } });
+    assert.equal(bridge.parentOrigin(), '');
+    bridge.updateContext({ cloud_meta: { managed_cloud: false } });
+    await assert.rejects(native.postMessage({ action: 'clipboardRead' }), { message: TEXT.noHost });
+  },
+
+  async 'native bridge: referrer, own bridges and workspace meta'() {
+    const { createNativeBridge } = await assetModule('native-bridge.js');
+    const context = {
+      embed_origins: ['http://127.0.0.1:5000'],
+      cloud_meta: { managed_cloud: true, isp_region: 'a' },
+    };
+    const referred = bridgeWindow({ referrer: 'http://127.0.0.1:5000/shell/index.html?x=1' });
+    const bridge = createNativeBridge(referred.win);
+    bridge.updateContext(context);
+    assert.equal(bridge.parentOrigin(), 'http://127.0.0.1:5000');
+    const other = bridgeWindow({ referrer: 'http://127.0.0.1:6000/' });
+    createNativeBridge(other.win).updateContext(context);
+    other.win.tolvNativeBridge.postMessage({ action: 'clipboardRead' }).catch(() => {});
+    assert.deepEqual(other.posted.map((p) => p.target), ['http://127.0.0.1:5000']);
+
+    // Not framed, or a page with its own bridge: nothing of ours.
+    const top = bridgeWindow({});
+    top.win.parent = top.win;
+    createNativeBridge(top.win).updateContext(context);
+    assert.equal(top.win.tolvNativeBridge, undefined);
+    const webkit = bridgeWindow({});
+    webkit.win.webkit = { messageHandlers: { tolv: {} } };
+    createNativeBridge(webkit.win).updateContext(context);
+    assert.equal(webkit.win.tolvNativeBridge, undefined);
+    assert.equal(webkit.listeners.length, 1);
+    const own = bridgeWindow({});
+    const theirs = { postMessage: async () => 'theirs' };
+    own.win.tolvNativeBridge = theirs;
+    createNativeBridge(own.win).updateContext(context);
+    assert.equal(own.win.tolvNativeBridge, theirs);
+
+    // workspace-meta merges (managed_cloud forced) and tells listeners.
+    const seen = [];
+    bridge.onWorkspaceMeta((m) => seen.push(m));
+    const meta = (payload) =>
+      referred.deliver({
+        source: referred.win.parent,
+        origin: 'http://127.0.0.1:5000',
+        data: { source: 'plumo-cloud-host', type: 'workspace-meta', payload },
+      });
+    meta([1, 2]);
+    meta({ validity_days: 3, managed_cloud: false, isp_region: 'b' });
+    assert.deepEqual(seen, [{ managed_cloud: true, isp_region: 'b', validity_days: 3 }]);
+    assert.deepEqual(bridge.cloudMeta(), { managed_cloud: true, isp_region: 'b', validity_days: 3 });
+  },
+
+  async 'native bridge: the native call and the connection it began on'() {
+    const { createNativeBridge, TEXT, CONNECTION_CHANGED } = await assetModule('native-bridge.js');
+    const managed = { embed_origins: ['http://127.0.0.1:5000'], cloud_meta: { managed_cloud: true } };
+    const run = async ({ context, later, routes = {}, answer = { ok: true, result: 'done' } }) => {
+      const host = bridgeWindow({ referrer: 'http://127.0.0.1:5000/', routes });
+      const bridge = createNativeBridge(host.win, { readContext: async () => later });
+      bridge.updateContext(context);
+      host.onPost = (message) =>
+        queueMicrotask(() =>
+          host.deliver({
+            source: host.win.parent,
+            origin: 'http://127.0.0.1:5000',
+            data: { source: 'plumo-cloud-host', type: 'native-response', id: message.id, ...answer },
+          }),
+        );
+      return { host, result: bridge.call('quitNow', { a: 1, connection_id: 'spoofed' }) };
+    };
+
+    // The payload carries the current connection id.
+    const remote = { ...managed, mode: 'remote', connection_id: 'conn-1' };
+    const same = await run({ context: remote, later: remote });
+    assert.equal(await same.result, 'done');
+    assert.deepEqual(same.host.posted[0].message.payload, { a: 1, connection_id: 'conn-1' });
+    assert.deepEqual(same.host.fetched, []);
+
+    // A changed connection drops the answer.
+    const moved = await run({ context: remote, later: { ...remote, connection_id: 'conn-2' } });
+    await assert.rejects(moved.result, (err) => {
+      assert.equal(err.message, TEXT.connectionChanged);
+      assert.equal(err.code, CONNECTION_CHANGED);
+      return true;
+    });
+
+    // The service's own environment is locked first (423: already locked);
+    // a client without an environment of its own is not.
+    const local = { ...managed, mode: 'local', connection_id: 'local', client_only: false };
+    for (const status of [200, 423]) {
+      const locked = await run({
+        context: local,
+        later: local,
+        routes: { 'POST /api/account/suspend': { status, body: {} } },
+      });
+      assert.equal(await locked.result, 'done');
+      assert.deepEqual(locked.host.fetched, ['POST /api/account/suspend {}']);
+    }
+    const refused = await run({
+      context: local,
+      later: local,
+      routes: { 'POST /api/account/suspend': { status: 500, body: '锁定失败\n' } },
+    });
+    await assert.rejects(refused.result, { message: '锁定失败' });
+    assert.equal(refused.host.posted.length, 0);
+    const withoutOwn = { ...local, client_only: true };
+    const clientOnly = await run({ context: withoutOwn, later: withoutOwn });
+    assert.equal(await clientOnly.result, 'done');
+    assert.deepEqual(clientOnly.host.fetched, []);
   },
 };
 
