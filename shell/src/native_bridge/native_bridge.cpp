@@ -61,6 +61,13 @@ const std::map<std::string, Action, std::less<>>& ActionTable() {
       {"shareLocalProject", ShareLocalProject},
       {"chooseFolder", ChooseFolder},
       {"chooseGuestMedia", ChooseGuestMedia},
+      {"uploadHostFiles",
+       [](const NativeBridgeContext& ctx, const Json& p) {
+         return UploadHostFiles(
+             ctx, p, [&](std::string_view) -> base::Result<std::vector<std::string>> {
+               return base::Fail("当前桌面端暂不支持该原生操作（uploadHostFiles）。");
+             });
+       }},
       {"saveBrowserDownload", [](const NativeBridgeContext& ctx,
                                  const Json& p) { return BrowserDownloadAction(ctx, p, "save"); }},
       {"browserDownloadAction",
