@@ -326,4 +326,37 @@ TEST_F(QuillboxBridgeE2E, FixedRepliesAndLinks) {
       Eventually([&] { return ReadFile(Path("gnome-control-center.log")) == "notifications\n"; }));
 }
 
+class QuillboxBridgeSlowE2E : public QuillboxBridgeE2E {};
+
+TEST_F(QuillboxBridgeE2E, CommandsGetThePathsOwnBytesAndRepliesLossyText) {
+  // "/proj-" followed by the byte 0xff, which is not UTF-8.
+  std::string folder_hex;
+  for (unsigned char c : Path("proj-")) {
+    folder_hex.push_back("0123456789abcdef"[c >> 4]);
+    folder_hex.push_back("0123456789abcdef"[c & 15]);
+  }
+  folder_hex += "ff";
+  auto lines = Invoke({
+      Answers({{{"pathsHex", {folder_hex}}}, {{"pathsHex", {folder_hex}}}}),
+      Action("shareLocalProject", {{"mode", "read"}, {"connection_id", "c"}}),
+      Action("chooseFolder", json::object()),
+  });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["ok"], true) << lines[1].dump();
+  EXPECT_EQ(lines[2], Ok(Path("proj-") + "\xef\xbf\xbd"));
+  auto runs = ClientRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args_hex"].back(), folder_hex);
+}
+
+// The release command's time limit is 10 s: a client that does not answer
+// is ended and the runner's time-out text is the action's error.
+TEST_F(QuillboxBridgeSlowE2E, AClientThatDoesNotAnswerIsEndedAtTheTimeLimit) {
+  Script("pidfile " + Path("pid") + "\nsleep 30000\nout {}\n");
+  auto lines = Invoke({Action("clipboardSyncRelease", {{"files", kUuid}})});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], Err("QuillBox本机桥接操作超时，请稍后重试。"));
+  EXPECT_TRUE(tolv::shell::testing::ProcessGone(std::stoi(ReadFile(Path("pid")))));
+}
+
 }  // namespace
