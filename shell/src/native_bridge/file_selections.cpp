@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <utility>
 
 #include "internal/platform/random.h"
@@ -91,6 +92,12 @@ base::Result<std::vector<std::string>> FileSelectionCache::Take(std::string_view
   entries_.erase(it);
   if (entry.expiry <= now) return base::Fail(kExpiredText);
   return std::move(entry.paths);
+}
+
+void InstallFileSelections(AppState& state, FileSelectionCache::Clock now) {
+  if (!state.core->file_selections) {
+    state.core->file_selections = std::make_shared<FileSelectionCache>(std::move(now));
+  }
 }
 
 base::Result<nlohmann::ordered_json> FileSelectionFromDialog(FileSelectionCache& cache,

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "shell/src/app/app_state.h"
 #include "shell/src/app/poison_lock.h"
 
 namespace tolv::shell {
@@ -79,6 +80,10 @@ class FileSelectionCache {
   PoisonableMutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // by id; guarded by mu_
 };
+
+// Gives the application state its one selection cache, empty, unless it
+// already has one; `now` as for the cache.
+void InstallFileSelections(AppState& state, FileSelectionCache::Clock now = {});
 
 // The answer of a file dialog turned into an action result: no file gives
 // {"canceled": true}; otherwise the files are filed and the ticket's JSON is
