@@ -6,7 +6,9 @@
 #include "internal/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/link_opener.h"
+#include "shell/src/native_bridge/clipboard.h"
 #include "shell/src/native_bridge/dialogs.h"
+#include "shell/src/native_bridge/file_selections.h"
 #include "shell/src/native_bridge/theme_files.h"
 #include "shell/src/native_bridge/transfers.h"
 
@@ -26,6 +28,9 @@ bool PayloadFlag(const Json& payload, std::string_view key) {
 }
 
 namespace {
+
+// A shell without its selection cache cannot file or take selections.
+constexpr char kNoSelectionsText[] = "本机文件选择缓存状态异常。";
 
 using Action = std::function<base::Result<Json>(const NativeBridgeContext&, const Json& payload)>;
 
@@ -63,10 +68,11 @@ const std::map<std::string, Action, std::less<>>& ActionTable() {
       {"chooseGuestMedia", ChooseGuestMedia},
       {"uploadHostFiles",
        [](const NativeBridgeContext& ctx, const Json& p) {
-         return UploadHostFiles(
-             ctx, p, [&](std::string_view) -> base::Result<std::vector<std::string>> {
-               return base::Fail("当前桌面端暂不支持该原生操作（uploadHostFiles）。");
-             });
+         return UploadHostFiles(ctx, p,
+                                [&](std::string_view id) -> base::Result<std::vector<std::string>> {
+                                  if (!ctx.selections) return base::Fail(kNoSelectionsText);
+                                  return ctx.selections->Take(id);
+                                });
        }},
       {"saveBrowserDownload", [](const NativeBridgeContext& ctx,
                                  const Json& p) { return BrowserDownloadAction(ctx, p, "save"); }},
@@ -83,7 +89,30 @@ const std::map<std::string, Action, std::less<>>& ActionTable() {
       {"saveRecoveryKey", [](const NativeBridgeContext& ctx,
                              const Json& p) { return SaveRecoveryKey(ctx.dialogs, ctx.owner, p); }},
       {"clipboardSyncCancel",
-       [](const NativeBridgeContext&, const Json&) -> base::Result<Json> { return Json(true); }},
+       [](const NativeBridgeContext&, const Json&) { return ClipboardSyncCancel(); }},
+      {"clipboardRead",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardRead(c.clipboard); }},
+      {"clipboardWrite",
+       [](const NativeBridgeContext& c, const Json& p) { return ClipboardWrite(c.clipboard, p); }},
+      {"clipboardRevision",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardRevision(c.clipboard); }},
+      {"clipboardSyncRead",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardSyncRead(c.clipboard); }},
+      {"clipboardSyncWrite", [](const NativeBridgeContext& c,
+                                const Json& p) { return ClipboardSyncWrite(c.clipboard, p); }},
+      {"clipboardReadContent",
+       [](const NativeBridgeContext& c, const Json&) -> base::Result<Json> {
+         if (!c.selections) return base::Fail(kNoSelectionsText);
+         return ClipboardReadContent(c.clipboard, *c.selections);
+       }},
+      {"chooseUploadFiles",
+       [](const NativeBridgeContext& c, const Json& p) -> base::Result<Json> {
+         if (!c.selections) return base::Fail(kNoSelectionsText);
+         auto files = PickFiles(c.dialogs, c.owner, kUploadFilesTitle, PayloadFlag(p, "multiple"),
+                                std::nullopt);
+         if (!files) return base::Fail(files.error());
+         return FileSelectionFromDialog(*c.selections, std::move(*files));
+       }},
       {"clipboardSyncRelease", ClipboardSyncRelease},
       {"accountDevice",
        [](const NativeBridgeContext&, const Json& p) -> base::Result<Json> {
