@@ -6,7 +6,9 @@
 #include "internal/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/link_opener.h"
+#include "shell/src/native_bridge/clipboard.h"
 #include "shell/src/native_bridge/dialogs.h"
+#include "shell/src/native_bridge/file_selections.h"
 #include "shell/src/native_bridge/theme_files.h"
 #include "shell/src/native_bridge/transfers.h"
 
@@ -56,17 +58,24 @@ base::Result<Json> ChooseGuestMedia(const NativeBridgeContext& ctx, const Json&)
   return Json(files->empty() ? std::string() : PathDisplayText(files->front()));
 }
 
+// The chosen files become a selection; the workbench gets its id and count.
+base::Result<Json> ChooseUploadFiles(const NativeBridgeContext& ctx, const Json& payload) {
+  auto files = PickFiles(ctx.dialogs, ctx.owner, kUploadFilesTitle,
+                         PayloadFlag(payload, "multiple"), std::nullopt);
+  if (!files) return base::Fail(files.error());
+  return FileSelectionFromDialog(ctx.selections, std::move(*files));
+}
+
 const std::map<std::string, Action, std::less<>>& ActionTable() {
   static const auto* table = new std::map<std::string, Action, std::less<>>{
       {"shareLocalProject", ShareLocalProject},
       {"chooseFolder", ChooseFolder},
       {"chooseGuestMedia", ChooseGuestMedia},
+      {"chooseUploadFiles", ChooseUploadFiles},
       {"uploadHostFiles",
        [](const NativeBridgeContext& ctx, const Json& p) {
-         return UploadHostFiles(
-             ctx, p, [&](std::string_view) -> base::Result<std::vector<std::string>> {
-               return base::Fail("当前桌面端暂不支持该原生操作（uploadHostFiles）。");
-             });
+         return UploadHostFiles(ctx, p,
+                                [&](std::string_view id) { return ctx.selections.Take(id); });
        }},
       {"saveBrowserDownload", [](const NativeBridgeContext& ctx,
                                  const Json& p) { return BrowserDownloadAction(ctx, p, "save"); }},
@@ -83,7 +92,21 @@ const std::map<std::string, Action, std::less<>>& ActionTable() {
       {"saveRecoveryKey", [](const NativeBridgeContext& ctx,
                              const Json& p) { return SaveRecoveryKey(ctx.dialogs, ctx.owner, p); }},
       {"clipboardSyncCancel",
-       [](const NativeBridgeContext&, const Json&) -> base::Result<Json> { return Json(true); }},
+       [](const NativeBridgeContext&, const Json&) { return ClipboardSyncCancel(); }},
+      {"clipboardRead",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardRead(c.clipboard); }},
+      {"clipboardWrite",
+       [](const NativeBridgeContext& c, const Json& p) { return ClipboardWrite(c.clipboard, p); }},
+      {"clipboardRevision",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardRevision(c.clipboard); }},
+      {"clipboardSyncRead",
+       [](const NativeBridgeContext& c, const Json&) { return ClipboardSyncRead(c.clipboard); }},
+      {"clipboardSyncWrite", [](const NativeBridgeContext& c,
+                                const Json& p) { return ClipboardSyncWrite(c.clipboard, p); }},
+      {"clipboardReadContent",
+       [](const NativeBridgeContext& c, const Json&) {
+         return ClipboardReadContent(c.clipboard, c.selections);
+       }},
       {"clipboardSyncRelease", ClipboardSyncRelease},
       {"accountDevice",
        [](const NativeBridgeContext&, const Json& p) -> base::Result<Json> {

@@ -28,9 +28,8 @@ struct NativeBridgeContext {
   // where tolv-client is found for one-shot commands.
   SidecarState& sidecar;
   ClientSearch search;
-  // The shell's one cache of local file selections (always set by the
-  // shell; the selection actions need it).
-  FileSelectionCache* selections = nullptr;
+  // The shell's one cache of local file selections.
+  FileSelectionCache& selections;
 };
 
 // Runs the action named `action` (compared exactly, letter case included)

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "internal/platform/test_util.h"
+#include "shell/src/native_bridge/fake_clipboard.h"
 #include "shell/src/native_bridge/fake_dialogs.h"
+#include "shell/src/native_bridge/file_selections.h"
 #include "shell/src/native_bridge/transfers.h"
 #include "shell/src/sidecar/client_command.h"
 
@@ -107,7 +109,7 @@ class NativeBridgeTest : public platform::testing::TempDirTest {
                                clipboard_,
                                *sidecar_,
                                ClientSearch{Path("nowhere"), Path("nowhere"), ""},
-                               nullptr};
+                               selections_};
   }
 
   base::Result<Json> Dispatch(std::string_view action, const Json& payload) {
@@ -121,14 +123,10 @@ class NativeBridgeTest : public platform::testing::TempDirTest {
     (*state)->serve->connection_id = std::move(connection_id);
   }
 
-  struct NoClipboard : ClipboardPort {
-    std::string ReadText() override { return {}; }
-    std::vector<std::string> ReadFiles() override { return {}; }
-    base::Error WriteText(std::string_view) override { return base::Error::New("no clipboard"); }
-    uint32_t SequenceNumber() override { return 0; }
-  } clipboard_;
+  FakeClipboard clipboard_;
   int owner_ = 0;
   FakeDialogs dialogs_;
+  FileSelectionCache selections_;
   std::unique_ptr<SidecarState> sidecar_;
 };
 
