@@ -16,6 +16,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "shell/src/sidecar/test_support.h"
+#include "tests/fixtures/quillbox-invoke/invoke_client.h"
 
 namespace {
 
@@ -324,6 +325,54 @@ TEST_F(QuillboxBridgeE2E, FixedRepliesAndLinks) {
   EXPECT_EQ(lines[0], Ok(true));
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(Path("gnome-control-center.log")) == "notifications\n"; }));
+}
+
+TEST_F(QuillboxBridgeE2E, UploadsSendTheChosenFilesOnce) {
+  const std::string a = Path("a.txt"), b = Path("b c.bin");
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "bb";
+  tolv::shell::testing::InvokeSession session(
+      QUILLBOX_INVOKE_PATH, {"--resource-dir", resources_},
+      {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin",
+       "FAKE_TOLV_CLIENT_LOG=" + Path("client.log"), "FAKE_TOLV_CLIENT_SCRIPT=" + Path("script")});
+  // Answers as plain JSON values, to compare with those built here.
+  struct {
+    tolv::shell::testing::InvokeSession& s;
+    json Ask(const json& request) { return json::parse(s.Ask(request).dump()); }
+    int Finish() { return s.Finish(); }
+  } runner{session};
+  EXPECT_EQ(runner.Ask(Answers({Paths({b, a})})), Ok(nullptr));
+  json chosen = runner.Ask(Action("chooseUploadFiles", {{"multiple", true}}));
+  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["result"]["count"], 2);
+  const std::string id = chosen["result"]["fileSelection"];
+  // A refused target leaves the selection alone; then it is used once.
+  EXPECT_EQ(
+      runner.Ask(Action("uploadHostFiles",
+                        {{"target", "terminal"}, {"id", "0123456789abcdeF"}, {"selection", id}})),
+      Err("文件上传目标无效。"));
+  EXPECT_EQ(runner.Ask(Action("uploadHostFiles", {{"target", "terminal"},
+                                                  {"id", "0123456789abcdef"},
+                                                  {"selection", " " + id + " "}})),
+            Ok({{"done", true}, {"n", 1}}));
+  EXPECT_EQ(runner.Ask(Action("uploadHostFiles",
+                              {{"target", "browser"}, {"selection", id}, {"connection_id", "c9"}})),
+            Err("文件选择已过期，请重新复制或选择文件。"));
+  // Cancelled (no answer queued): nothing is filed.
+  EXPECT_EQ(runner.Ask(Action("chooseUploadFiles", {{"multiple", "true"}})),
+            Ok({{"canceled", true}}));
+  json shown = runner.Ask({{"harness", "dialogs"}});
+  EXPECT_EQ(runner.Finish(), 0);
+
+  ASSERT_EQ(shown["result"].size(), 2u);
+  EXPECT_EQ(shown["result"][0],
+            json::parse(R"J({"kind":"open","title":"选择要上传到QuillBox的本机文件",
+      "multiple":true,"suggestedName":"","defaultExtension":"","filter":null})J"));
+  EXPECT_EQ(shown["result"][1]["multiple"], false);
+  auto runs = ClientRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"], json({"upload-files", "--json", "--connection", "local", "terminal",
+                                   "0123456789abcdef", b, a}));
 }
 
 class QuillboxBridgeSlowE2E : public QuillboxBridgeE2E {};

@@ -163,6 +163,47 @@ TEST_F(NativeBridgeTest, FixedReplies) {
   EXPECT_TRUE(dialogs_.shown.empty());
 }
 
+TEST_F(NativeBridgeTest, EveryNameOfTheTableIsKnown) {
+  // Each runs with an empty payload: refused by its own checks, cancelled
+  // dialogs or answered; never the unknown-action text. (The rows that
+  // start desktop programs are run end to end with fakes on PATH.)
+  for (const char* name : {"shareLocalProject",
+                           "chooseFolder",
+                           "chooseGuestMedia",
+                           "chooseUploadFiles",
+                           "uploadHostFiles",
+                           "saveBrowserDownload",
+                           "browserDownloadAction",
+                           "desktopFileAction",
+                           "exportDiagnostics",
+                           "importTheme",
+                           "exportTheme",
+                           "saveRecoveryKey",
+                           "clipboardRead",
+                           "clipboardWrite",
+                           "clipboardRevision",
+                           "clipboardSyncCancel",
+                           "clipboardSyncRead",
+                           "clipboardSyncWrite",
+                           "clipboardSyncRelease",
+                           "clipboardReadContent",
+                           "accountDevice",
+                           "appUpdate",
+                           "notificationStatus",
+                           "requestNotificationPermission",
+                           "showNotification",
+                           "remoteInput",
+                           "refreshLanguage",
+                           "workbenchReady",
+                           "appearance",
+                           "openExternalUrl"}) {
+    auto r = Dispatch(name, Json::object());
+    if (!r) {
+      EXPECT_EQ(r.error().message().find("暂不支持"), std::string::npos) << name;
+    }
+  }
+}
+
 TEST_F(NativeBridgeTest, UnknownNamesAreRefusedWithTheName) {
   for (const char* name : {"AppUpdate", "appupdate", "workbenchready", "APPEARANCE", " appUpdate",
                            "quitNow", "", "selectFile", "clipboard-read"}) {
