@@ -31,8 +31,21 @@ class FakeDialogs : public DialogPort {
     return answer;
   }
 
-  void Answer(std::vector<std::string> paths) { answers.emplace_back(std::move(paths)); }
-  void Fail(std::string text) { answers.emplace_back(base::Fail(std::move(text))); }
+  // Queues the answer of a later dialog: the chosen paths (none: cancel)
+  // or an error text.
+  void Answer(std::vector<std::string> paths) {
+    std::lock_guard lock(mu_);
+    answers.emplace_back(std::move(paths));
+  }
+  void Fail(std::string text) {
+    std::lock_guard lock(mu_);
+    answers.emplace_back(base::Fail(std::move(text)));
+  }
+  // A copy of the dialogs shown so far, safe while others are shown.
+  std::vector<DialogRequest> Shown() {
+    std::lock_guard lock(mu_);
+    return shown;
+  }
 
   std::mutex mu_;
   std::deque<base::Result<std::vector<std::string>>> answers;
