@@ -355,9 +355,10 @@ TEST_F(ShellTest, ActionsAndUnknownRequestsAnswerInOrderAndTheRunnerEndsCleanly)
       {{"action", "openExternalUrl"}, {"payload", {{"url", "https://www.lanternmoth.example/"}}}},
       {{"harness", "no-such-request"}},
   });
-  EXPECT_EQ(answers[0], (Json{{"ok", false}, {"error", "此功能未包含在当前版本的QuillBox中。"}}));
+  EXPECT_EQ(answers[0],
+            (Json{{"ok", true}, {"result", {{"opened", "https://www.lanternmoth.example/"}}}}));
   EXPECT_EQ(answers[1]["ok"], false);
-  EXPECT_TRUE(Opened(0).empty());
+  EXPECT_EQ(Opened(1), std::multiset<std::string>{"1 https://www.lanternmoth.example/"});
 }
 
 TEST_F(ShellTest, RequestsWithIdsRunTogetherAndCarryTheirIds) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,27 @@ TEST(RandomTest, FillsAndVaries) {
   EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32),
             std::string(reinterpret_cast<char*>(b), 32));
   EXPECT_FALSE(RandomBytes(nullptr, 0));
+}
+
+TEST(RandomTest, UUIDsAreVersionFourInLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto id = RandomUUID();
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(id->size(), 36u) << *id;
+    for (size_t j = 0; j < id->size(); ++j) {
+      char c = (*id)[j];
+      if (j == 8 || j == 13 || j == 18 || j == 23) {
+        EXPECT_EQ(c, '-') << *id;
+      } else {
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
+      }
+    }
+    EXPECT_EQ((*id)[14], '4') << *id;                                          // version
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;  // variant
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

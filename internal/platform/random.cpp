@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+
+#include "internal/base/text.h"
 
 namespace tolv::platform {
 
@@ -24,6 +27,17 @@ base::Result<uint32_t> RandomUint32() {
   uint32_t v = 0;
   if (auto err = RandomBytes(&v, sizeof v)) return base::Fail(err);
   return v;
+}
+
+base::Result<std::string> RandomUUID() {
+  std::array<unsigned char, 16> b{};
+  if (base::Error err = RandomBytes(b.data(), b.size())) return base::Fail(err);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 }  // namespace tolv::platform

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "internal/base/error.h"
 
@@ -13,5 +14,8 @@ base::Error RandomBytes(void* buf, size_t n);
 
 // A random 32-bit number; the random source failing is reported.
 base::Result<uint32_t> RandomUint32();
+
+// A random version-4 UUID in its 36-character lower-case form with hyphens.
+base::Result<std::string> RandomUUID();
 
 }  // namespace tolv::platform

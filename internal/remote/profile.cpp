@@ -325,16 +325,7 @@ bool ValidAgentSocket(std::string_view platform, std::string_view path) {
   return path.front() == '/' && path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-base::Result<std::string> NewID() {
-  std::array<unsigned char, 16> b{};
-  if (base::Error err = platform::RandomBytes(b.data(), b.size())) return base::Fail(err);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex =
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
+base::Result<std::string> NewID() { return platform::RandomUUID(); }
 
 base::Result<HostCAKey> ParseHostCAPublicKey(std::string_view text) {
   std::string_view line = base::TrimSpace(text);

@@ -1,0 +1,79 @@
+// A clipboard held in memory, for tests and the headless runner.
+//
+// It behaves as the desktop clipboard does for the bridge: text or a file
+// list (setting one replaces the other), a revision that moves with every
+// change, and a "busy" state standing for another program holding the
+// clipboard, in which reads see nothing and writes fail without touching it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/src/native_bridge/ports.h"
+
+namespace tolv::shell {
+
+class FakeClipboard : public ClipboardPort {
+ public:
+  struct Content {
+    std::string text;
+    std::vector<std::string> files;
+    uint32_t revision = 0;
+    // WriteText calls that reached the clipboard.
+    int writes = 0;
+  };
+
+  // Another program replaces the clipboard content: text, files or both (a
+  // file manager offers a file list with its paths as text as well).
+  void Set(std::string text, std::vector<std::string> files = {}) {
+    std::lock_guard lock(mu_);
+    content_.text = std::move(text);
+    content_.files = std::move(files);
+    ++content_.revision;
+  }
+
+  void SetBusy(bool busy) {
+    std::lock_guard lock(mu_);
+    busy_ = busy;
+  }
+
+  Content Get() {
+    std::lock_guard lock(mu_);
+    return content_;
+  }
+
+  std::string ReadText() override {
+    std::lock_guard lock(mu_);
+    return busy_ ? std::string() : content_.text;
+  }
+
+  std::vector<std::string> ReadFiles() override {
+    std::lock_guard lock(mu_);
+    return busy_ ? std::vector<std::string>() : content_.files;
+  }
+
+  base::Error WriteText(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (busy_) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+    content_.text = std::string(text);
+    content_.files.clear();
+    ++content_.revision;
+    ++content_.writes;
+    return {};
+  }
+
+  uint32_t SequenceNumber() override {
+    std::lock_guard lock(mu_);
+    return content_.revision;
+  }
+
+ private:
+  std::mutex mu_;
+  Content content_;
+  bool busy_ = false;
+};
+
+}  // namespace tolv::shell
