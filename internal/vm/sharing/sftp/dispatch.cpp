@@ -68,7 +68,6 @@ struct PacketManager::State {
   std::vector<std::pair<uint32_t, WirePacket>> outgoing;
   bool sending = false;  // one thread writes at a time
   bool fini = false;
-  bool controller_waiting = false;
   int room_waiting = 0;
 
   std::thread controller;
@@ -106,14 +105,16 @@ struct PacketManager::State {
       sending = true;
       lock.unlock();
       sender(batch);
+      // The replies are gone: their pages may serve other requests now.
+      batch.clear();
       if (pages) {
         for (uint32_t id : ids) pages->ReleasePages(id);
       }
-      batch.clear();
       ids.clear();
       lock.lock();
       sending = false;
       if (room_waiting > 0) room_cv.notify_all();
+      if (fini) cv.notify_all();
     }
   }
 
@@ -159,9 +160,7 @@ struct PacketManager::State {
     for (;;) {
       SendReady(lock);
       if (fini && !sending) return;
-      controller_waiting = true;
       cv.wait(lock);
-      controller_waiting = false;
     }
   }
 

@@ -514,7 +514,7 @@ DataReply::DataReply(uint32_t id_in, size_t n) : id(id_in), len_(kHeader + n) {
 }
 
 DataReply::DataReply(uint32_t id_in, size_t n, PageAllocator::Page page)
-    : id(id_in), page_(std::move(page)), len_(kHeader + std::min(n, kMaxPacketLength - kHeader)) {}
+    : id(id_in), page_(std::move(page)), len_(kHeader + std::min(n, kPageRoom)) {}
 
 DataReply::DataReply(uint32_t id_in, std::string_view data)
     : id(id_in), len_(kHeader + data.size()) {
@@ -538,7 +538,7 @@ void DataReply::WriteHeader() {
 
 std::string DataReply::MarshalBinary() && {
   WriteHeader();
-  if (page_) return std::string(page_.get(), len_);
+  if (page_) return std::string(Base(), len_);
   return std::move(buf_);
 }
 
@@ -810,7 +810,7 @@ std::string WirePacket::Joined() const {
   std::string out;
   out.reserve(size());
   if (page) {
-    out.append(page.get(), page_len);
+    out.append(page.get() + page_off, page_len);
   } else {
     out += head;
   }
@@ -832,6 +832,7 @@ struct DataReplyAccess {
     d.WriteHeader();
     if (d.page_) {
       w.page = std::move(d.page_);
+      w.page_off = DataReply::kPageLead;
       w.page_len = d.len_;
     } else {
       w.head = std::move(d.buf_);

@@ -328,10 +328,14 @@ class PageAllocator {
 class DataReply {
  public:
   static constexpr size_t kHeader = 13;
+  // In a page the data start at this offset, the header right before them:
+  // the kernel copies file data fastest to an aligned address.
+  static constexpr size_t kPageDataOffset = 64;
+  static constexpr size_t kPageRoom = PageAllocator::kPageSize - kPageDataOffset;
   DataReply() : buf_(kHeader, '\0') {}
   // A reply whose data are n bytes to be filled through space().
   DataReply(uint32_t id, size_t n);
-  // The same in a page (n at most the page size less the header).
+  // The same in a page (n at most kPageRoom).
   DataReply(uint32_t id, size_t n, PageAllocator::Page page);
   DataReply(uint32_t id, std::string_view data);
 
@@ -347,8 +351,9 @@ class DataReply {
 
  private:
   friend struct DataReplyAccess;
-  char* Base() { return page_ ? page_.get() : buf_.data(); }
-  const char* Base() const { return page_ ? page_.get() : buf_.data(); }
+  static constexpr size_t kPageLead = kPageDataOffset - kHeader;
+  char* Base() { return page_ ? page_.get() + kPageLead : buf_.data(); }
+  const char* Base() const { return page_ ? page_.get() + kPageLead : buf_.data(); }
   void WriteHeader();
 
   std::string buf_;
@@ -419,13 +424,14 @@ base::Error SendPacket(web::Conn& conn, std::string& packet);
 struct WirePacket {
   std::string head;
   std::string payload;
-  // When set, the header is the first page_len bytes of this page instead of
-  // head.
+  // When set, the header is the page_len bytes at page_off of this page
+  // instead of head.
   PageAllocator::Page page;
+  size_t page_off = 0;
   size_t page_len = 0;
 
   std::span<char> header() {
-    return page ? std::span<char>(page.get(), page_len) : std::span<char>(head);
+    return page ? std::span<char>(page.get() + page_off, page_len) : std::span<char>(head);
   }
   size_t size() const { return (page ? page_len : head.size()) + payload.size(); }
   // Header and payload joined (what MarshalBinary gives).

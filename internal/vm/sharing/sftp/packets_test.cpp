@@ -448,11 +448,11 @@ TEST(PacketsTest, ReceivingIntoAPageAndAReadReplyInAPage) {
   ASSERT_NE(page.get(), p->buffer.get());
   DataReply d(9, 5, page);
   std::copy_n("hello", 5, d.space().data());
-  EXPECT_EQ(d.space().data(), page.get() + DataReply::kHeader);
+  EXPECT_EQ(d.space().data(), page.get() + DataReply::kPageDataOffset);
   d.Truncate(4);
   WirePacket w = MarshalPacket(std::move(d));
   // The reply goes out from the page itself, header in front, as one part.
-  EXPECT_EQ(w.header().data(), page.get());
+  EXPECT_EQ(w.header().data() + DataReply::kHeader, page.get() + DataReply::kPageDataOffset);
   EXPECT_TRUE(w.payload.empty());
   ScriptConn out("");
   ASSERT_FALSE(SendPackets(out, std::span<WirePacket>(&w, 1)));
@@ -476,7 +476,7 @@ TEST(PacketsTest, TwoPartRepliesJoinToTheirBinaryFormAndGoOutTogether) {
   const Case cases[] = {
       {VersionReply{3, AdvertisedExtensions()}, false},
       {StatusReply{1, StatusError{kFxFailure, "bad file descriptor", "en"}}, true},
-      {StatusReply{1, StatusError{kFxOK, "", ""}}, true},
+      {StatusReply{1, StatusError{kFxOk, "", ""}}, true},
       {HandleReply{2, "12"}, false},
       {DataReply(3, std::string_view("payload")), false},
       {NameReply{4, {NameEntry{"a", "la", kAttrSize, st}}}, true},

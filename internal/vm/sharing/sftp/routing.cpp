@@ -178,7 +178,7 @@ Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p,
             id, method == "Open" ? "unexpected write and read packet" : "unexpected read packet");
       }
       size_t n = std::min(rp->len, max_tx);
-      DataReply reply = pages && n <= PageAllocator::kPageSize - DataReply::kHeader
+      DataReply reply = pages && n <= DataReply::kPageRoom
                             ? DataReply(id, n, pages->GetPage(order_id))
                             : DataReply(id, n);
       IoResult res = reader->ReadAt(reply.space(), static_cast<int64_t>(rp->offset));
