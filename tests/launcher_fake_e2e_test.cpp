@@ -764,6 +764,68 @@ TEST_F(LauncherFakeTest, RemoteConnectionIsNamedWhenDropped) {
             nlohmann::json({"tolv_session_" + std::to_string(fake_.port()) + "=session"}));
 }
 
+// ---- share-project --------------------------------------------------------
+
+TEST_F(LauncherFakeTest, ShareProjectAnswersAndRefusals) {
+  const std::string dir = h_.root() + "/project";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const Flags remote = {"--client-only", "--mode=remote", "--connection-id=c1"};
+  auto with = [&](Flags extra) {
+    Flags f = remote;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Flags flags;
+    const char* permission;
+    std::string out;  // the exact line printed
+    bool posted;      // whether the share request reached the service
+  } cases[] = {
+      {"write share", remote, "write",
+       "{\"id\":\"" + id + "\",\"path\":\"" + dir + "\",\"guest_path\":\"/run/client-projects/" +
+           id + "\",\"readonly\":false}\n",
+       true},
+      {"read share", remote, "read",
+       "{\"id\":\"" + id + "\",\"path\":\"" + dir + "\",\"guest_path\":\"/run/client-projects/" +
+           id + "\",\"readonly\":true}\n",
+       true},
+      {"local environment",
+       {"--client-only", "--mode=local", "--connection-id=c1"},
+       "read",
+       "{\"message\":\"请先选择远程 Tolv\",\"status\":\"error\"}\n",
+       false},
+      {"refused",
+       with({"--share-status=400", "--share-refusal=此目录正在共享，请先停止原共享再调整权限"}),
+       "read",
+       "{\"message\":\"无法共享本机项目：此目录正在共享，请先停止原共享再调整权限\",\"status\":"
+       "\"error\"}\n",
+       true},
+      {"no session", with({"--share-status=409", "--share-refusal=工作环境已切换，请重新选择项目"}),
+       "write",
+       "{\"message\":\"无法共享本机项目：工作环境已切换，请重新选择项目\",\"status\":\"error\"}\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartFake(c.flags);
+    Answer a = Run({"share-project", "--json", "--connection", "c1", c.permission, dir});
+    EXPECT_EQ(a.raw, c.out) << a;
+    EXPECT_EQ(a.code, c.out.find("\"error\"") == std::string::npos ? 0 : 1) << a;
+    auto posts = fake_.Requests("/api/client/project-shares");
+    ASSERT_EQ(posts.size(), c.posted ? 1u : 0u);
+    if (c.posted) {
+      // The controller token itself travels, never written out here.
+      EXPECT_EQ(posts[0]["body"],
+                nlohmann::json({{"token", "controller-token"},
+                                {"path", dir},
+                                {"readonly", std::string(c.permission) == "read"}}));
+      EXPECT_EQ(posts[0]["headers"]["X-Tolv-Connection"], nlohmann::json({"c1"}));
+    }
+    EndCase();
+  }
+}
+
 // What the controller client puts on the wire.
 TEST_F(LauncherFakeTest, RequestHeadersAndProofs) {
   StartFake({"--stop-polls=1", "--terminals=closed"});

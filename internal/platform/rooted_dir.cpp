@@ -305,15 +305,35 @@ base::Result<std::pair<UniqueFd, std::string>> RootedDir::OpenParent(std::string
 }
 
 base::Result<UniqueFd> RootedDir::OpenWrite(int parent, std::string_view name, int flags,
-                                            mode_t mode, struct stat* st) const {
+                                            mode_t mode, struct stat* st, bool* created) const {
   if (auto err = CheckEntryName(name)) return base::Fail(err);
   const int access = flags & O_ACCMODE;
   const int append = flags & O_APPEND;
   const uint64_t resolve = ResolveFlags(Resolve::kNoLinks);
+  if (created) *created = false;
+  // Create it; O_EXCL makes sure nothing that is there already (a FIFO, a
+  // link) is opened instead. A name that exists is looked at first.
+  auto create = [&]() -> base::Result<UniqueFd> {
+    auto fd = OpenAt2(parent, name, access | append | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                      mode, resolve);
+    if (!fd) return fd;
+    auto s = Fstat(fd->get());
+    if (!s) return base::Fail(s.error());
+    if (st) *st = *s;
+    if (created) *created = true;
+    return fd;
+  };
   for (int attempt = 0; attempt < kEagainRetries; ++attempt) {
+    if (flags & O_CREAT) {
+      // Most creates are of new names: try that first.
+      auto fd = create();
+      if (fd) return fd;
+      if (!base::IsErrno(fd.error(), {EEXIST}) || (flags & O_EXCL)) {
+        return base::Fail(Refusal(Resolve::kNoLinks, fd.error()));
+      }
+    }
     auto path_fd = OpenAt2(parent, name, O_PATH | O_NOFOLLOW, 0, resolve);
     if (path_fd) {
-      if ((flags & O_CREAT) && (flags & O_EXCL)) return base::Fail(base::Errno(EEXIST));
       auto s = Fstat(path_fd->get());
       if (!s) return base::Fail(s.error());
       if (S_ISDIR(s->st_mode)) return base::Fail(base::Errno(EISDIR));
@@ -326,20 +346,7 @@ base::Result<UniqueFd> RootedDir::OpenWrite(int parent, std::string_view name, i
     if (!base::IsErrno(path_fd.error(), {ENOENT}) || !(flags & O_CREAT)) {
       return base::Fail(Refusal(Resolve::kNoLinks, path_fd.error()));
     }
-    // Create it; O_EXCL makes sure nothing that appeared meanwhile (a FIFO, a
-    // link) is opened instead.
-    auto fd = OpenAt2(parent, name, access | append | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                      mode, resolve);
-    if (fd) {
-      auto s = Fstat(fd->get());
-      if (!s) return base::Fail(s.error());
-      if (st) *st = *s;
-      return fd;
-    }
-    if (!base::IsErrno(fd.error(), {EEXIST}) || (flags & O_EXCL)) {
-      return base::Fail(Refusal(Resolve::kNoLinks, fd.error()));
-    }
-    // Someone created the name between the two opens: look again.
+    // The name went away between the two opens: create it again.
   }
   return base::Fail(base::Errno(EAGAIN));
 }

@@ -139,9 +139,10 @@ class RootedDir {
   // own checks); `mode` applies only when the
   // file is created. An existing entry that is not a regular file fails with
   // EACCES (EISDIR for a directory) and is never opened for I/O. `st`
-  // receives the status of the opened file.
+  // receives the status of the opened file, `created` whether this call made
+  // it (a new file is empty).
   base::Result<UniqueFd> OpenWrite(int parent, std::string_view name, int flags, mode_t mode,
-                                   struct stat* st) const;
+                                   struct stat* st, bool* created = nullptr) const;
 
   // The folder-relative path ("." for the folder) of an opened descriptor,
   // from its /proc/self/fd link; EACCES when it lies outside the folder.

@@ -166,9 +166,11 @@ TEST_F(RootedDirTest, OpenWriteTable) {
     const char* name;
     int flags;
     int err;
+    bool created = false;
   } cases[] = {
-      {parent->first.get(), "new", O_WRONLY | O_CREAT, 0},
+      {parent->first.get(), "new", O_WRONLY | O_CREAT, 0, true},
       {parent->first.get(), "new", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {parent->first.get(), "new", O_WRONLY | O_CREAT, 0, false},
       {parent->first.get(), "file", O_RDWR, 0},
       {parent->first.get(), "absent", O_WRONLY, ENOENT},
       {top->first.get(), "fifo", O_WRONLY | O_CREAT, EACCES},
@@ -180,11 +182,13 @@ TEST_F(RootedDirTest, OpenWriteTable) {
   };
   for (const auto& c : cases) {
     struct stat st {};
-    auto fd = dir_handle_.OpenWrite(c.parent, c.name, c.flags, 0640, &st);
+    bool created = !c.created;
+    auto fd = dir_handle_.OpenWrite(c.parent, c.name, c.flags, 0640, &st, &created);
     if (c.err == 0) {
       EXPECT_TRUE(fd) << c.name << ": " << fd.error().message();
       if (fd) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(created, c.created) << c.name;
       }
     } else {
       ASSERT_FALSE(fd) << c.name;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ class Conn {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all of data (a short count comes only with an error).
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Writes the parts one after the other, as one Write of them joined would;
+  // a stream that can gather them does so without joining them first.
+  virtual base::Result<size_t> WriteV(std::span<const std::string_view> parts) {
+    size_t total = 0;
+    for (std::string_view p : parts) {
+      auto r = Write(p);
+      if (!r) return r;
+      total += *r;
+    }
+    return total;
+  }
   // Closes both directions; blocked reads and writes on other threads return.
   // Safe to call more than once and from any thread.
   virtual base::Error Close() = 0;
@@ -36,6 +48,9 @@ class Conn {
 
   // How many bytes Read will return before it touches the network again.
   virtual size_t Buffered() const { return 0; }
+  // Whether a Read now would return without waiting (bytes or the end of the
+  // stream are there); false when the stream cannot tell.
+  virtual bool InputReady() { return Buffered() > 0; }
 
   virtual std::string LocalAddr() const { return {}; }
   virtual std::string RemoteAddr() const { return {}; }

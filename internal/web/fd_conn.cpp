@@ -7,12 +7,15 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
@@ -125,6 +128,54 @@ class FdConn final : public Conn {
     return done;
   }
 
+  // One writev per wait for room; a partial write goes on from where it
+  // stopped.
+  base::Result<size_t> WriteV(std::span<const std::string_view> parts) override {
+    Op op(*this, true);
+    if (!op.ok) return base::Fail(Err("write", base::ErrClosed()));
+    PipeSignalGuard guard(!write_is_socket_ && !sigpipe_ignored_);
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (std::string_view p : parts) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    size_t first = 0, done = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      ssize_t put;
+      if (write_is_socket_) {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        put = ::sendmsg(wfd_, &msg, MSG_NOSIGNAL);
+      } else {
+        put = ::writev(wfd_, iov.data() + first, count);
+      }
+      if (put < 0) {
+        int code = errno;
+        if (code == EINTR) continue;
+        if (code != EAGAIN && code != EWOULDBLOCK) {
+          if (code == EPIPE) guard.Consume();
+          return base::Fail(Err("write", base::Errno(code)));
+        }
+        if (base::Error err = Wait(wfd_, POLLOUT, true)) return base::Fail(err);
+        continue;
+      }
+      done += static_cast<size_t>(put);
+      // Skip what went out; the first part left may be cut.
+      size_t n = static_cast<size_t>(put);
+      while (first < iov.size() && n >= iov[first].iov_len) {
+        n -= iov[first].iov_len;
+        ++first;
+      }
+      if (n > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+        iov[first].iov_len -= n;
+      }
+    }
+    return done;
+  }
+
   base::Error Close() override {
     std::unique_lock lock(mu_);
     if (closed_) return {};
@@ -154,6 +205,13 @@ class FdConn final : public Conn {
     wfd_ = -1;
     if (::close(fd) != 0) return base::SysErr("close", errno);
     return {};
+  }
+
+  bool InputReady() override {
+    Op op(*this, false);
+    if (!op.ok) return true;  // a Read fails at once
+    pollfd p{rfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
   base::Error SetReadDeadline(base::Clock::time_point t) override {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/base/net_error.h"
 
@@ -62,6 +63,37 @@ TEST(FdConnTest, CarriesBytesBothWaysOverPipesAndReportsTheEnd) {
   // The other direction still works after one side's CloseWrite.
   ASSERT_TRUE((*ours)->Write("x"));
   EXPECT_EQ(ReadN(**theirs, 1), "x");
+}
+
+TEST(FdConnTest, GatheredWritesArriveInOrderOverPipesAndSockets) {
+  // Parts larger than a pipe or socket buffer, many small ones (more than
+  // one writev takes) and empty ones: every byte arrives once, in order.
+  std::vector<std::string> parts = {std::string(300000, 'a'), "", "b", std::string(70000, 'c')};
+  for (int i = 0; i < 1500; ++i) parts.push_back(std::to_string(i));
+  std::vector<std::string_view> views(parts.begin(), parts.end());
+  std::string joined;
+  for (const std::string& p : parts) joined += p;
+
+  Pipe pipe;
+  auto pw = NewFdConn(::dup(pipe.r), pipe.w);
+  auto pr = NewFdConn(pipe.r, ::dup(pipe.w));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto sw = NewFdConn(sv[0], sv[0]);
+  auto sr = NewFdConn(sv[1], sv[1]);
+  ASSERT_TRUE(pw && pr && sw && sr);
+  for (auto [w, r] : {std::pair{pw->get(), pr->get()}, std::pair{sw->get(), sr->get()}}) {
+    auto writer = std::async(std::launch::async, [&, w = w] { return w->WriteV(views); });
+    EXPECT_EQ(ReadN(*r, joined.size()), joined);
+    auto n = writer.get();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, joined.size());
+  }
+  // A closed connection refuses at once.
+  ASSERT_FALSE((*sw)->Close());
+  auto after = (*sw)->WriteV(views);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), base::ErrClosed()));
 }
 
 TEST(FdConnTest, CloseFromAnotherThreadEndsABlockedReadAndAWriteOnPipes) {

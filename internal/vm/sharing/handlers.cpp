@@ -370,7 +370,8 @@ base::Result<std::shared_ptr<ShareFile>> Handlers::OpenWritable(const sftp::Requ
     slot = false;
   };
   struct stat st {};
-  auto fd = dir_.OpenWrite(parent->first.get(), parent->second, flags, mode, &st);
+  bool created = false;
+  auto fd = dir_.OpenWrite(parent->first.get(), parent->second, flags, mode, &st, &created);
   if (!fd) {
     give_back();
     return base::Fail(base::PathErr("open", r.filepath, fd.error()));
@@ -383,7 +384,8 @@ base::Result<std::shared_ptr<ShareFile>> Handlers::OpenWritable(const sftp::Requ
     give_back();
     return base::Fail(Denied());
   }
-  if (f.trunc) {
+  // A file this open created is empty already.
+  if (f.trunc && !created) {
     if (auto err = platform::Truncate(fd->get(), 0)) {
       give_back();
       return base::Fail(base::PathErr("truncate", r.filepath, err));

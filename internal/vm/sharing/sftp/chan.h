@@ -2,6 +2,10 @@
 // queue is full (with capacity 0 it waits until a receiver has taken the
 // item), Recv waits for an item and reports the end once the queue is closed
 // and empty.
+//
+// A sleeping thread is woken only when one waits: a busy receiver finds the
+// next item on its own. WaitReady and TakeAll let a receiver wait first and
+// take everything queued later, under a lock of its own.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tolv::vm::sharing::sftp {
 
@@ -24,41 +29,70 @@ class Chan {
   // False when the queue was closed (the item is dropped).
   bool Send(T item) {
     uint64_t mine = 0;
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
       size_t room = capacity_ == 0 ? 1 : capacity_;
-      send_cv_.wait(lock, [&] { return closed_ || items_.size() < room; });
+      WaitSend(lock, [&] { return closed_ || items_.size() < room; });
       if (closed_) return false;
       items_.push_back(std::move(item));
       mine = ++pushed_;
+      wake = recv_waiting_ > 0;
     }
     // Woken outside the lock, a receiver does not block on it at once.
-    recv_cv_.notify_one();
+    if (wake) recv_cv_.notify_one();
     if (capacity_ == 0) {
       // A handover: wait until a receiver took this item.
       std::unique_lock lock(mu_);
-      send_cv_.wait(lock, [&] { return popped_ >= mine; });
+      WaitSend(lock, [&] { return popped_ >= mine; });
     }
     return true;
   }
 
   std::optional<T> Recv() {
     std::optional<T> item;
-    bool more = false;
+    bool wake_sender = false, wake_receiver = false;
     {
       std::unique_lock lock(mu_);
-      recv_cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      WaitRecv(lock);
       if (items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
       ++popped_;
-      more = !items_.empty();
+      wake_sender = send_waiting_ > 0;
+      wake_receiver = !items_.empty() && recv_waiting_ > 0;
     }
     // Senders wait for room or for the handover of their item; with more
     // items left another receiver may go on too.
-    send_cv_.notify_all();
-    if (more) recv_cv_.notify_one();
+    if (wake_sender) send_cv_.notify_all();
+    if (wake_receiver) recv_cv_.notify_one();
     return item;
+  }
+
+  // Waits until an item is queued or the queue is closed; false once it is
+  // closed and empty. Takes nothing.
+  bool WaitReady() {
+    std::unique_lock lock(mu_);
+    WaitRecv(lock);
+    return !items_.empty();
+  }
+
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return items_.empty();
+  }
+
+  // Moves every queued item to the end of out without waiting.
+  void TakeAll(std::vector<T>& out) {
+    bool wake_sender = false;
+    {
+      std::lock_guard lock(mu_);
+      popped_ += items_.size();
+      for (T& item : items_) out.push_back(std::move(item));
+      items_.clear();
+      wake_sender = send_waiting_ > 0;
+    }
+    if (wake_sender) send_cv_.notify_all();
   }
 
   // Receivers drain what is queued and then see the end.
@@ -72,6 +106,23 @@ class Chan {
   }
 
  private:
+  void WaitRecv(std::unique_lock<std::mutex>& lock) {
+    while (!closed_ && items_.empty()) {
+      ++recv_waiting_;
+      recv_cv_.wait(lock);
+      --recv_waiting_;
+    }
+  }
+
+  template <class Pred>
+  void WaitSend(std::unique_lock<std::mutex>& lock, Pred ready) {
+    while (!ready()) {
+      ++send_waiting_;
+      send_cv_.wait(lock);
+      --send_waiting_;
+    }
+  }
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable recv_cv_;  // items to take, or closed
@@ -79,6 +130,8 @@ class Chan {
   std::deque<T> items_;
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
+  int recv_waiting_ = 0;
+  int send_waiting_ = 0;
   bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/vm/sharing/sftp/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,26 +40,35 @@ bool IsFsync(const RequestPacket& p) {
 }  // namespace
 
 struct PacketManager::State {
-  State(Sender s, bool seq, bool seq_writes)
-      : sender(std::move(s)), sequential(seq), sequential_writes(seq_writes) {}
+  State(Sender s, bool seq, bool seq_writes, PageAllocator* p)
+      : sender(std::move(s)), sequential(seq), sequential_writes(seq_writes), pages(p) {}
 
   Sender sender;
   const bool sequential;
   const bool sequential_writes;
+  PageAllocator* const pages;
+  Worker worker;
 
   Chan<OrderedRequest> input{kQueueSize};
   Chan<OrderedRequest> rw{kQueueSize};
   Chan<OrderedRequest> cmd{0};
   base::WaitGroup working;
 
-  // The controller's inbox: announced requests and finished replies, each
-  // holding at most kQueueSize, and the stop signal.
+  // The dispatch turn: packets are dispatched one at a time, in arrival
+  // order, by whoever holds it. Lock order: turn before mu.
+  std::mutex turn;
+  bool last_read_group = false;  // guarded by turn
+
+  // The replies, under mu: the order ids announced and not yet answered on
+  // the stream, and the replies not yet sent, both sorted by order id.
   std::mutex mu;
-  std::condition_variable cv;       // the controller: something to take, or stop
-  std::condition_variable room_cv;  // senders: room in a full queue
-  std::deque<uint32_t> requests;
-  std::deque<std::pair<uint32_t, std::string>> responses;
+  std::condition_variable cv;       // the controller: a reply to send, or stop
+  std::condition_variable room_cv;  // producers: a blocked send has ended
+  std::vector<uint32_t> incoming;
+  std::vector<std::pair<uint32_t, WirePacket>> outgoing;
+  bool sending = false;  // one thread writes at a time
   bool fini = false;
+  int room_waiting = 0;
 
   std::thread controller;
   std::thread dispatcher;
@@ -67,24 +77,72 @@ struct PacketManager::State {
   bool input_closed = false;
   std::mutex join_mu;
 
-  // Both notify after unlocking, so the controller does not wake only to
-  // block on the lock.
-  void Announce(uint32_t order_id) {
-    {
-      std::unique_lock lock(mu);
-      room_cv.wait(lock, [&] { return requests.size() < kQueueSize; });
-      requests.push_back(order_id);
-    }
-    cv.notify_one();
+  // Whether the reply of order_id goes out next.
+  bool IsNext(uint32_t order_id) const {
+    return incoming.empty() || !OrderBefore(incoming.front(), order_id);
+  }
+  bool HeadReady() const {
+    return !incoming.empty() && !outgoing.empty() && incoming.front() == outgoing.front().first;
   }
 
-  void Respond(uint32_t order_id, std::string packet) {
-    {
-      std::unique_lock lock(mu);
-      room_cv.wait(lock, [&] { return responses.size() < kQueueSize; });
-      responses.emplace_back(order_id, std::move(packet));
+  // Writes every reply whose turn has come, in gathered writes, while no
+  // other thread writes; replies that become ready meanwhile go out in the
+  // next round. Called and returns with mu held; it is released while
+  // writing, so a slow peer never holds up threads handing in replies.
+  void SendReady(std::unique_lock<std::mutex>& lock) {
+    std::vector<WirePacket> batch;
+    std::vector<uint32_t> ids;
+    while (!sending && HeadReady()) {
+      size_t ready = 0;
+      while (ready < incoming.size() && ready < outgoing.size() &&
+             incoming[ready] == outgoing[ready].first) {
+        batch.push_back(std::move(outgoing[ready].second));
+        ids.push_back(incoming[ready]);
+        ++ready;
+      }
+      incoming.erase(incoming.begin(), incoming.begin() + static_cast<ptrdiff_t>(ready));
+      outgoing.erase(outgoing.begin(), outgoing.begin() + static_cast<ptrdiff_t>(ready));
+      sending = true;
+      lock.unlock();
+      sender(batch);
+      // The replies are gone: their pages may serve other requests now.
+      batch.clear();
+      if (pages) {
+        for (uint32_t id : ids) pages->ReleasePages(id);
+      }
+      ids.clear();
+      lock.lock();
+      sending = false;
+      if (room_waiting > 0) room_cv.notify_all();
+      if (fini) cv.notify_all();
     }
-    cv.notify_one();
+  }
+
+  // Hands in an announcement, a reply or both, and sends what became ready
+  // when no other thread is sending; a thread that is sending picks the
+  // reply up before it stops. While a send is stuck (the peer stopped
+  // reading), no more than kQueueSize replies wait behind it, except the
+  // one that goes out next.
+  void Post(uint32_t order_id, bool announce, std::optional<WirePacket> reply) {
+    std::unique_lock lock(mu);
+    if (reply) {
+      while (sending && outgoing.size() >= kQueueSize && !IsNext(order_id)) {
+        ++room_waiting;
+        room_cv.wait(lock);
+        --room_waiting;
+      }
+    }
+    if (announce) {
+      incoming.insert(std::upper_bound(incoming.begin(), incoming.end(), order_id, OrderBefore),
+                      order_id);
+    }
+    if (reply) {
+      auto pos =
+          std::upper_bound(outgoing.begin(), outgoing.end(), order_id,
+                           [](uint32_t id, const auto& o) { return OrderBefore(id, o.first); });
+      outgoing.emplace(pos, order_id, std::move(*reply));
+    }
+    SendReady(lock);
   }
 
   void Stop() {
@@ -95,75 +153,93 @@ struct PacketManager::State {
     cv.notify_all();
   }
 
+  // The controller sends what is ready and nobody else sends, and at the
+  // stop every reply still held.
   void RunController() {
-    std::vector<uint32_t> incoming;
-    std::vector<std::pair<uint32_t, std::string>> outgoing;
-    incoming.reserve(kQueueSize);
-    outgoing.reserve(kQueueSize);
+    std::unique_lock lock(mu);
     for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return fini || !requests.empty() || !responses.empty(); });
-        if (requests.empty() && responses.empty()) return;  // stopped, nothing left
-        // Take everything that is ready; the sorted lists absorb any order.
-        while (!requests.empty()) {
-          uint32_t id = requests.front();
-          requests.pop_front();
-          incoming.insert(std::upper_bound(incoming.begin(), incoming.end(), id, OrderBefore), id);
-        }
-        while (!responses.empty()) {
-          auto r = std::move(responses.front());
-          responses.pop_front();
-          auto pos =
-              std::upper_bound(outgoing.begin(), outgoing.end(), r.first,
-                               [](uint32_t id, const auto& o) { return OrderBefore(id, o.first); });
-          outgoing.insert(pos, std::move(r));
-        }
-      }
-      room_cv.notify_all();
-      // Send outside the inbox lock: a slow peer must not hold up workers
-      // handing in replies beyond the queue's room.
-      size_t sent = 0;
-      while (sent < incoming.size() && sent < outgoing.size() &&
-             incoming[sent] == outgoing[sent].first) {
-        sender(outgoing[sent].second);
-        ++sent;
-      }
-      incoming.erase(incoming.begin(), incoming.begin() + static_cast<ptrdiff_t>(sent));
-      outgoing.erase(outgoing.begin(), outgoing.begin() + static_cast<ptrdiff_t>(sent));
+      SendReady(lock);
+      if (fini && !sending) return;
+      cv.wait(lock);
     }
   }
 
-  void RunWorker(Chan<OrderedRequest>& q, const Worker& worker) {
+  void RunWorker(Chan<OrderedRequest>& q) {
     while (auto r = q.Recv()) {
-      std::optional<std::string> reply = worker(*r);
-      if (reply) Respond(r->order_id, std::move(*reply));
+      std::optional<WirePacket> reply = worker(*r);
+      if (reply) Post(r->order_id, false, std::move(reply));
       working.done();
     }
   }
 
-  void RunDispatcher() {
-    bool last_read_group = false;
-    while (auto r = input.Recv()) {
-      uint8_t type = PacketType(r->in.packet);
-      Chan<OrderedRequest>* target = &cmd;
-      if (sequential) {
-        target = &cmd;
-      } else if (sequential_writes) {
-        bool read_group = IsReadGroup(type);
-        if (!read_group || !last_read_group) working.wait();
-        last_read_group = read_group;
-        target = read_group ? &rw : &cmd;
-      } else if (type == kFxpRead || type == kFxpWrite) {
-        target = &rw;
+  // A request that runs alone, on the thread that dispatches it: announced
+  // together with its reply.
+  void RunHere(OrderedRequest& r) {
+    std::optional<WirePacket> reply = worker(r);
+    Post(r.order_id, true, std::move(reply));
+  }
+
+  void HandOver(Chan<OrderedRequest>& q, OrderedRequest& r) {
+    working.add(1);
+    Post(r.order_id, true, std::nullopt);
+    q.Send(std::move(r));
+  }
+
+  // One packet by the rules of the mode. Called with the turn held. With
+  // quiet (the read loop has no further packet at hand), a packet of the
+  // read group that finds nothing in flight runs here as well: no other
+  // request could run beside it at this moment.
+  void Dispatch(OrderedRequest& r, bool quiet = false) {
+    uint8_t type = PacketType(r.in.packet);
+    if (sequential) {
+      RunHere(r);
+    } else if (sequential_writes) {
+      bool read_group = IsReadGroup(type);
+      if (!read_group || !last_read_group) working.wait();
+      last_read_group = read_group;
+      if (!read_group || (quiet && working.wait_for(std::chrono::seconds(0)))) {
+        RunHere(r);
       } else {
-        if (type == kFxpClose || IsFsync(r->in.packet)) working.wait();
-        target = &cmd;
+        HandOver(rw, r);
       }
-      working.add(1);
-      Announce(r->order_id);
-      target->Send(std::move(*r));
+    } else if (type == kFxpRead || type == kFxpWrite) {
+      HandOver(rw, r);
+    } else {
+      if (type == kFxpClose || IsFsync(r.in.packet)) working.wait();
+      HandOver(cmd, r);
     }
+  }
+
+  // Whether Dispatch runs the packet on the dispatching thread itself.
+  bool RunsAlone(const OrderedRequest& r) const {
+    return sequential || (sequential_writes && !IsReadGroup(PacketType(r.in.packet)));
+  }
+
+  // The read loop dispatches a packet itself when nothing is queued before
+  // it and the dispatching thread is idle, unless the packet would then run
+  // here while the caller has more to read; otherwise it queues it.
+  void Submit(OrderedRequest r, bool run_here) {
+    if (started && (run_here || !RunsAlone(r)) && input.Empty()) {
+      std::unique_lock own(turn, std::try_to_lock);
+      // Under the turn an empty queue means every earlier packet has been
+      // dispatched.
+      if (own && input.Empty()) {
+        Dispatch(r, run_here);
+        return;
+      }
+    }
+    input.Send(std::move(r));
+  }
+
+  void RunDispatcher() {
+    std::vector<OrderedRequest> batch;
+    while (input.WaitReady()) {
+      std::lock_guard own(turn);
+      input.TakeAll(batch);
+      for (OrderedRequest& r : batch) Dispatch(r);
+      batch.clear();
+    }
+    std::lock_guard own(turn);
     rw.Close();
     cmd.Close();
     working.wait();
@@ -171,8 +247,9 @@ struct PacketManager::State {
   }
 };
 
-PacketManager::PacketManager(Sender sender, bool sequential, bool sequential_writes)
-    : s_(std::make_unique<State>(std::move(sender), sequential, sequential_writes)) {
+PacketManager::PacketManager(Sender sender, bool sequential, bool sequential_writes,
+                             PageAllocator* pages)
+    : s_(std::make_unique<State>(std::move(sender), sequential, sequential_writes, pages)) {
   s_->controller = std::thread([st = s_.get()] { st->RunController(); });
 }
 
@@ -185,19 +262,21 @@ PacketManager::~PacketManager() {
 void PacketManager::Start(Worker worker) {
   State* st = s_.get();
   st->started = true;
-  // The single worker of the sequential mode takes the command queue, which
-  // hands over directly.
-  auto shared = std::make_shared<Worker>(std::move(worker));
+  st->worker = std::move(worker);
+  // The sequential mode runs every request on the dispatching thread; the
+  // sequential-writes mode runs there everything outside the read group.
   if (!st->sequential) {
     for (int i = 0; i < kParallelWorkers; ++i) {
-      st->workers.emplace_back([st, shared] { st->RunWorker(st->rw, *shared); });
+      st->workers.emplace_back([st] { st->RunWorker(st->rw); });
     }
   }
-  st->workers.emplace_back([st, shared] { st->RunWorker(st->cmd, *shared); });
+  if (!st->sequential && !st->sequential_writes) {
+    st->workers.emplace_back([st] { st->RunWorker(st->cmd); });
+  }
   st->dispatcher = std::thread([st] { st->RunDispatcher(); });
 }
 
-void PacketManager::Submit(OrderedRequest r) { s_->input.Send(std::move(r)); }
+void PacketManager::Submit(OrderedRequest r, bool run_here) { s_->Submit(std::move(r), run_here); }
 
 void PacketManager::CloseInput() {
   if (s_->input_closed) return;

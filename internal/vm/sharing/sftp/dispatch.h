@@ -9,17 +9,39 @@
 //   sequential writes  READ, STAT, LSTAT, FSTAT, READLINK and REALPATH run in
 //                      parallel with each other; every other request waits
 //                      until all work in flight is done and runs alone.
-//   sequential         1 worker, one request at a time.
+//   sequential         one request at a time.
 //
-// Threads: one dispatching thread, the workers, and one controller thread,
-// the only one that sends. Wait joins them all; before the controller stops
-// it sends every reply it holds.
+// Threads: one dispatching thread, the workers, and one controller thread.
+// Wait joins them all; before the controller stops every reply handed in has
+// been sent.
+//
+// Each step is done by one thread at a time and in order, but not always by
+// the same thread, so that a request in a quiet connection needs no thread
+// switch at all:
+//   - Dispatching (the mode's rules, in arrival order) is done under a
+//     dispatch turn: by the dispatching thread when packets queue up, and by
+//     the read loop itself when nothing waits before its packet (for a
+//     request that runs alone, only when the read loop has no further packet
+//     at hand, so that reading goes on beside the work otherwise).
+//   - A request that runs alone (every request of the sequential mode, the
+//     ones outside the read group in the sequential-writes mode) runs on the
+//     thread that dispatched it: nothing else runs meanwhile and nothing
+//     after it is dispatched before it ends. So does a request of the read
+//     group that the read loop dispatches with nothing in flight and no
+//     further packet at hand. Otherwise the parallel read group and the
+//     default mode hand requests to worker threads.
+//   - Sending is done by one thread at a time, always in request order: the
+//     thread that hands in a reply writes every reply whose turn has come
+//     (in one gathered write) unless another thread is writing, which then
+//     picks it up before it stops. The controller thread sends whatever is
+//     left and, at the stop, every reply still held.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/vm/sharing/sftp/packets.h"
@@ -43,15 +65,18 @@ inline bool OrderBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a 
 
 class PacketManager {
  public:
-  // Writes one whole reply packet (its length still to be filled in);
-  // failures are the sender's own business and are not reported back.
-  using Sender = std::function<void(std::string& packet)>;
+  // Writes whole reply packets, in the order given (their lengths still to
+  // be filled in); failures are the sender's own business and are not
+  // reported back.
+  using Sender = std::function<void(std::span<WirePacket> packets)>;
   // A worker's handling of one request: the reply packet, or none when the
   // request cannot be answered (the worker's owner then ends the connection).
-  using Worker = std::function<std::optional<std::string>(OrderedRequest& r)>;
+  using Worker = std::function<std::optional<WirePacket>(OrderedRequest& r)>;
 
-  // Starts the controller.
-  PacketManager(Sender sender, bool sequential, bool sequential_writes);
+  // Starts the controller. With pages, the pages of each request are given
+  // back once its reply was sent.
+  PacketManager(Sender sender, bool sequential, bool sequential_writes,
+                PageAllocator* pages = nullptr);
   PacketManager(const PacketManager&) = delete;
   PacketManager& operator=(const PacketManager&) = delete;
   // Closes the input and joins every thread.
@@ -61,10 +86,16 @@ class PacketManager {
   void Start(Worker worker);
   // The read loop's order ids: the packet count plus one, stored back.
   uint32_t NextOrderId() { return ++packet_count_; }
+  // The id the next packet will get (its pages are taken under it).
+  uint32_t PendingOrderId() const { return packet_count_ + 1; }
   // Lets the count start elsewhere (the wrap of the ids is tested this way).
   void SetPacketCount(uint32_t n) { packet_count_ = n; }
-  // Queues a packet for dispatch; waits while the input queue is full.
-  void Submit(OrderedRequest r);
+  // Queues a packet for dispatch; waits while the input queue is full. A
+  // packet that finds the queue empty and the dispatching thread idle is
+  // dispatched on the calling thread instead, if it is handed to a worker
+  // there, or, with run_here (the caller has no further packet at hand), if
+  // it runs alone.
+  void Submit(OrderedRequest r, bool run_here = false);
   // No more packets: the workers drain what they hold, the controller sends
   // the last replies and stops.
   void CloseInput();

@@ -26,7 +26,8 @@ class Recorder {
   void Hold(uint32_t order_id) { gates_[order_id] = std::make_shared<base::Signal>(); }
   void Release(uint32_t order_id) { gates_.at(order_id)->notify(); }
 
-  std::optional<std::string> Work(OrderedRequest& r) {
+  std::optional<WirePacket> Work(OrderedRequest& r) {
+    if (std::this_thread::get_id() == feeder_thread) ran_on_feeder_.fetch_add(1);
     Event("start", r.order_id);
     {
       std::lock_guard lock(mu_);
@@ -36,6 +37,7 @@ class Recorder {
     }
     auto it = gates_.find(r.order_id);
     if (it != gates_.end()) it->second->wait();
+    if (jitter) std::this_thread::sleep_for(std::chrono::microseconds(r.order_id * 37 % 200));
     {
       std::lock_guard lock(mu_);
       --running_;
@@ -43,12 +45,14 @@ class Recorder {
     Event("end", r.order_id);
     std::string packet(4, '\0');
     packet += std::to_string(r.order_id);
-    return packet;
+    return WirePacket::FromBinary(std::move(packet));
   }
 
-  void Sent(std::string& packet) {
+  void Sent(std::span<WirePacket> packets) {
     std::lock_guard lock(mu_);
-    sent_.push_back(static_cast<uint32_t>(std::stoul(packet.substr(4))));
+    for (WirePacket& p : packets) {
+      sent_.push_back(static_cast<uint32_t>(std::stoul(p.Joined().substr(4))));
+    }
   }
 
   bool WaitStarted(uint32_t order_id) {
@@ -75,6 +79,16 @@ class Recorder {
     std::lock_guard lock(mu_);
     return running_at_start_.at(id);
   }
+  // Whether another request started or ended while id ran.
+  bool Overlapped(uint32_t id) {
+    std::lock_guard lock(mu_);
+    int from = Index("start", id), to = Index("end", id);
+    return from < 0 || to < 0 || to != from + 1;
+  }
+  int RanOnFeeder() const { return ran_on_feeder_.load(); }
+
+  std::thread::id feeder_thread;
+  bool jitter = false;
 
  private:
   void Event(const char* what, uint32_t id) {
@@ -89,6 +103,7 @@ class Recorder {
   std::vector<std::pair<std::string, uint32_t>> events_;
   std::vector<uint32_t> sent_;
   std::map<uint32_t, int> running_at_start_;
+  std::atomic<int> ran_on_feeder_{0};
   int running_ = 0;
   int max_running_ = 0;
 };
@@ -112,6 +127,11 @@ RequestPacket Kind(uint8_t type) {
   return InitPacket{};
 }
 
+bool IsReadGroupForTest(uint8_t type) {
+  return type == kFxpRead || type == kFxpStat || type == kFxpReadlink || type == kFxpLstat ||
+         type == kFxpRealpath || type == kFxpFstat;
+}
+
 struct Mode {
   bool sequential = false;
   bool sequential_writes = false;
@@ -122,23 +142,26 @@ struct Mode {
 class Dispatch {
  public:
   explicit Dispatch(Mode m, uint32_t first_count = 0)
-      : mgr_([this](std::string& p) { rec.Sent(p); }, m.sequential, m.sequential_writes),
+      : mgr_([this](std::span<WirePacket> p) { rec.Sent(p); }, m.sequential, m.sequential_writes),
         feed_(1024) {
     mgr_.SetPacketCount(first_count);
     mgr_.Start([this](OrderedRequest& r) { return rec.Work(r); });
     feeder_ = std::thread([this] {
-      while (auto r = feed_.Recv()) mgr_.Submit(std::move(*r));
+      while (auto r = feed_.Recv()) mgr_.Submit(std::move(r->first), r->second);
     });
+    rec.feeder_thread = feeder_.get_id();
   }
   ~Dispatch() { Finish(); }
 
-  // Queues a packet of the kind and returns its order id.
-  uint32_t Submit(RequestPacket p) {
+  // Queues a packet of the kind and returns its order id. With run_here the
+  // feeder offers to dispatch it itself, as a read loop with nothing more to
+  // read does.
+  uint32_t Submit(RequestPacket p, bool run_here = false) {
     OrderedRequest r;
     r.order_id = mgr_.NextOrderId();
     r.in.packet = std::move(p);
     uint32_t id = r.order_id;
-    feed_.Send(std::move(r));
+    feed_.Send({std::move(r), run_here});
     return id;
   }
   void Finish() {
@@ -154,7 +177,7 @@ class Dispatch {
 
  private:
   PacketManager mgr_;
-  Chan<OrderedRequest> feed_;
+  Chan<std::pair<OrderedRequest, bool>> feed_;
   std::thread feeder_;
   bool finished_ = false;
 };
@@ -251,6 +274,45 @@ TEST(DispatchTest, SequentialModeRunsOneRequestAtATime) {
     EXPECT_EQ(d.rec.RunningAtStart(2), 0);
     EXPECT_EQ(d.rec.RunningAtStart(3), 0);
     EXPECT_EQ(d.rec.sent(), (std::vector<uint32_t>{1, 2, 3}));
+  }
+}
+
+TEST(DispatchTest, ModeRulesHoldWhenTheReadingThreadDispatchesAndRunsRequests) {
+  // A long mix of kinds, some offered to the feeding thread itself as a read
+  // loop with nothing more to read does: whichever thread dispatches or runs
+  // a request, the replies leave in request order and each mode's rules on
+  // what may run together hold.
+  const uint8_t kinds[] = {kFxpRead, kFxpStat, kFxpRead,  kFxpWrite, kFxpClose,
+                           kFxpOpen, kFxpRead, kFxpMkdir, kFxpStat};
+  for (Mode m : {Mode{}, Mode{false, true}, Mode{true, false}}) {
+    SCOPED_TRACE(m.sequential          ? "sequential"
+                 : m.sequential_writes ? "sequential writes"
+                                       : "default");
+    Dispatch d(m);
+    d.rec.jitter = true;
+    std::vector<std::pair<uint32_t, uint8_t>> sent;
+    for (uint32_t i = 0; i < 300; ++i) {
+      uint8_t type = kinds[(i * 7 + i / 5) % std::size(kinds)];
+      sent.emplace_back(d.Submit(Kind(type), i % 3 != 0), type);
+      // Now and then the feeder catches up, as a reader waiting for input.
+      if (i % 10 == 9) std::this_thread::sleep_for(5ms);
+    }
+    d.Finish();
+    std::vector<uint32_t> ids;
+    for (auto [id, type] : sent) ids.push_back(id);
+    EXPECT_EQ(d.rec.sent(), ids);
+    for (auto [id, type] : sent) {
+      bool alone = m.sequential || (m.sequential_writes && !IsReadGroupForTest(type)) ||
+                   (!m.sequential_writes && type == kFxpClose);
+      if (!alone) continue;
+      EXPECT_EQ(d.rec.RunningAtStart(id), 0) << id;
+      if (m.sequential || m.sequential_writes) {
+        EXPECT_FALSE(d.rec.Overlapped(id)) << id;
+      }
+    }
+    if (m.sequential || m.sequential_writes) {
+      EXPECT_GT(d.rec.RanOnFeeder(), 0);
+    }
   }
 }
 

@@ -507,24 +507,38 @@ std::string HandleReply::MarshalBinary() const {
   return buf;
 }
 
-DataReply::DataReply(uint32_t id_in, size_t n) : id(id_in) {
+DataReply::DataReply(uint32_t id_in, size_t n) : id(id_in), len_(kHeader + n) {
   // No zero fill: the reader overwrites what it returns and Truncate drops
   // the rest.
   buf_.resize_and_overwrite(kHeader + n, [](char*, size_t len) { return len; });
 }
 
-DataReply::DataReply(uint32_t id_in, std::string_view data) : id(id_in) {
+DataReply::DataReply(uint32_t id_in, size_t n, PageAllocator::Page page)
+    : id(id_in), page_(std::move(page)), len_(kHeader + std::min(n, kPageRoom)) {}
+
+DataReply::DataReply(uint32_t id_in, std::string_view data)
+    : id(id_in), len_(kHeader + data.size()) {
   buf_.reserve(kHeader + data.size());
   buf_.assign(kHeader, '\0');
   buf_ += data;
 }
 
-std::string DataReply::MarshalBinary() && {
-  char* p = buf_.data();
+void DataReply::Truncate(size_t n) {
+  len_ = kHeader + std::min(n, len_ - kHeader);
+  if (!page_) buf_.resize(len_);
+}
+
+void DataReply::WriteHeader() {
+  char* p = Base();
   std::memset(p, 0, 4);
   p[4] = static_cast<char>(kFxpData);
   wire::PutU32(p + 5, id);
-  wire::PutU32(p + 9, static_cast<uint32_t>(buf_.size() - kHeader));
+  wire::PutU32(p + 9, static_cast<uint32_t>(len_ - kHeader));
+}
+
+std::string DataReply::MarshalBinary() && {
+  WriteHeader();
+  if (page_) return std::string(Base(), len_);
   return std::move(buf_);
 }
 
@@ -538,8 +552,10 @@ base::Error DataReply::UnmarshalBinary(std::string_view in) {
   uint32_t length = 0;
   SFTP_READ(length, wire::ReadU32(in));
   if (in.size() < length) return ErrPacketTooShort();
+  page_.reset();
   buf_.assign(kHeader, '\0');
   buf_.append(in.substr(0, length));
+  len_ = buf_.size();
   return {};
 }
 
@@ -721,7 +737,7 @@ size_t ReadFull(web::Conn& conn, char* buf, size_t n, base::Error* err) {
 
 }  // namespace
 
-base::Result<RawPacket> RecvPacket(web::Conn& conn) {
+base::Result<RawPacket> RecvPacket(web::Conn& conn, PageAllocator* pages, uint32_t order_id) {
   char head[4];
   base::Error err;
   size_t got = ReadFull(conn, head, 4, &err);
@@ -735,7 +751,7 @@ base::Result<RawPacket> RecvPacket(web::Conn& conn) {
   if (length > kMaxPacketLength) return base::Fail(ErrPacketTooLong());
   if (length == 0) return base::Fail(ErrPacketTooShort());
   RawPacket p;
-  p.buffer = std::make_unique_for_overwrite<char[]>(length);
+  p.buffer = pages ? pages->GetPage(order_id) : std::make_shared_for_overwrite<char[]>(length);
   p.length = length;
   got = ReadFull(conn, p.buffer.get(), length, &err);
   if (got < length) {
@@ -754,6 +770,120 @@ base::Result<RawPacket> RecvPacket(web::Conn& conn) {
 base::Error SendPacket(web::Conn& conn, std::string& packet) {
   wire::PutU32(packet.data(), static_cast<uint32_t>(packet.size() - 4));
   auto r = conn.Write(packet);
+  if (!r) return base::WithCause("failed to send packet: " + r.error().message(), r.error());
+  return {};
+}
+
+PageAllocator::Page PageAllocator::GetPage(uint32_t order_id) {
+  std::lock_guard lock(mu_);
+  Page page;
+  if (!available_.empty()) {
+    page = std::move(available_.back());
+    available_.pop_back();
+  } else {
+    page = std::make_shared_for_overwrite<char[]>(kPageSize);
+  }
+  used_[order_id].push_back(page);
+  return page;
+}
+
+void PageAllocator::ReleasePages(uint32_t order_id) {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(order_id);
+  if (it == used_.end()) return;
+  for (Page& page : it->second) available_.push_back(std::move(page));
+  used_.erase(it);
+}
+
+void PageAllocator::Free() {
+  std::lock_guard lock(mu_);
+  available_.clear();
+  used_.clear();
+}
+
+size_t PageAllocator::FreePages() const {
+  std::lock_guard lock(mu_);
+  return available_.size();
+}
+
+std::string WirePacket::Joined() const {
+  std::string out;
+  out.reserve(size());
+  if (page) {
+    out.append(page.get() + page_off, page_len);
+  } else {
+    out += head;
+  }
+  out += payload;
+  return out;
+}
+
+void WirePacket::SetLength() { wire::PutU32(header().data(), static_cast<uint32_t>(size() - 4)); }
+
+WirePacket WirePacket::FromBinary(std::string packet) {
+  WirePacket w;
+  w.head = std::move(packet);
+  return w;
+}
+
+// Moves a data reply's one buffer, header written, into a wire packet.
+struct DataReplyAccess {
+  static void Take(DataReply& d, WirePacket& w) {
+    d.WriteHeader();
+    if (d.page_) {
+      w.page = std::move(d.page_);
+      w.page_off = DataReply::kPageLead;
+      w.page_len = d.len_;
+    } else {
+      w.head = std::move(d.buf_);
+    }
+  }
+};
+
+WirePacket MarshalPacket(Reply&& r) {
+  WirePacket w;
+  if (auto* d = std::get_if<DataReply>(&r)) {
+    DataReplyAccess::Take(*d, w);
+  } else if (auto* n = std::get_if<NameReply>(&r)) {
+    w.head = Begin(kFxpName);
+    AppendU32(w.head, n->id);
+    AppendU32(w.head, static_cast<uint32_t>(n->entries.size()));
+    for (const NameEntry& e : n->entries) {
+      AppendString(w.payload, e.name);
+      AppendString(w.payload, e.long_name);
+      AppendU32(w.payload, e.flags);
+      MarshalFileStat(w.payload, e.flags, e.attrs);
+    }
+  } else if (auto* st = std::get_if<StatusReply>(&r)) {
+    // Type, id and code in the header; message and language tag after it.
+    w.head = Begin(kFxpStatus);
+    AppendU32(w.head, st->id);
+    AppendU32(w.head, st->status.code);
+    AppendString(w.payload, st->status.msg);
+    AppendString(w.payload, st->status.lang);
+  } else if (auto* sv = std::get_if<StatVFS>(&r)) {
+    w.head = Begin(kFxpExtendedReply);
+    AppendU32(w.head, sv->id);
+    for (uint64_t v : {sv->bsize, sv->frsize, sv->blocks, sv->bfree, sv->bavail, sv->files,
+                       sv->ffree, sv->favail, sv->fsid, sv->flag, sv->namemax}) {
+      AppendU64(w.payload, v);
+    }
+  } else {
+    w.head = MarshalReply(std::move(r));
+  }
+  return w;
+}
+
+base::Error SendPackets(web::Conn& conn, std::span<WirePacket> packets) {
+  std::vector<std::string_view> parts;
+  parts.reserve(packets.size() * 2);
+  for (WirePacket& p : packets) {
+    p.SetLength();
+    std::span<char> h = p.header();
+    parts.emplace_back(h.data(), h.size());
+    if (!p.payload.empty()) parts.emplace_back(p.payload);
+  }
+  auto r = conn.WriteV(parts);
   if (!r) return base::WithCause("failed to send packet: " + r.error().message(), r.error());
   return {};
 }

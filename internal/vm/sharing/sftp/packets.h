@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -292,28 +294,71 @@ struct HandleReply {
   std::string MarshalBinary() const;
 };
 
+// ---- Pages -----------------------------------------------------------------
+
+// A pool of 256 KiB buffers, enough for the largest packet received. A
+// request takes its pages under its order id (its receive buffer, the buffer
+// of its read reply) and they all come back at once after its reply was
+// sent. Free pages are reused last-released first; the pool grows to the
+// number of requests in flight and shrinks only through Free. Safe for
+// concurrent use.
+class PageAllocator {
+ public:
+  static constexpr size_t kPageSize = kMaxPacketLength;
+  using Page = std::shared_ptr<char[]>;
+
+  // A page of kPageSize bytes, held under order_id until ReleasePages.
+  Page GetPage(uint32_t order_id);
+  // Every page taken under order_id becomes free, in the order taken.
+  void ReleasePages(uint32_t order_id);
+  // Drops the free pages and forgets the ones in use (whoever still holds one
+  // keeps it alive; it just never comes back).
+  void Free();
+  size_t FreePages() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Page> available_;
+  std::unordered_map<uint32_t, std::vector<Page>> used_;
+};
+
 // A data reply kept in one buffer with room for its 13-byte header in front
-// of the data, so a read is answered from the buffer it was read into.
+// of the data, so a read is answered from the buffer it was read into and
+// goes out with one write. The buffer is a string of its own or a page.
 class DataReply {
  public:
   static constexpr size_t kHeader = 13;
+  // In a page the data start at this offset, the header right before them:
+  // the kernel copies file data fastest to an aligned address.
+  static constexpr size_t kPageDataOffset = 64;
+  static constexpr size_t kPageRoom = PageAllocator::kPageSize - kPageDataOffset;
   DataReply() : buf_(kHeader, '\0') {}
   // A reply whose data are n bytes to be filled through space().
   DataReply(uint32_t id, size_t n);
+  // The same in a page (n at most kPageRoom).
+  DataReply(uint32_t id, size_t n, PageAllocator::Page page);
   DataReply(uint32_t id, std::string_view data);
 
   uint32_t id = 0;
-  std::span<char> space() { return {buf_.data() + kHeader, buf_.size() - kHeader}; }
-  std::string_view data() const { return std::string_view(buf_).substr(kHeader); }
+  std::span<char> space() { return {Base() + kHeader, len_ - kHeader}; }
+  std::string_view data() const { return {Base() + kHeader, len_ - kHeader}; }
   // Keeps the first n data bytes.
-  void Truncate(size_t n) { buf_.resize(kHeader + n); }
+  void Truncate(size_t n);
   // The whole packet, the header written into the room in front.
   std::string MarshalBinary() &&;
   std::string MarshalBinary() const&;
   base::Error UnmarshalBinary(std::string_view body);
 
  private:
+  friend struct DataReplyAccess;
+  static constexpr size_t kPageLead = kPageDataOffset - kHeader;
+  char* Base() { return page_ ? page_.get() + kPageLead : buf_.data(); }
+  const char* Base() const { return page_ ? page_.get() + kPageLead : buf_.data(); }
+  void WriteHeader();
+
   std::string buf_;
+  PageAllocator::Page page_;
+  size_t len_ = kHeader;  // header and data
 };
 
 struct NameEntry {
@@ -355,7 +400,7 @@ NameEntry NameEntryFor(const FileInfo& fi, std::string long_name);
 // it was read into.
 struct RawPacket {
   uint8_t type = 0;
-  std::unique_ptr<char[]> buffer;
+  std::shared_ptr<char[]> buffer;
   size_t length = 0;  // type byte and body
   std::string_view body() const {
     return length ? std::string_view(buffer.get() + 1, length - 1) : std::string_view();
@@ -364,10 +409,44 @@ struct RawPacket {
 
 // Reads exactly one packet: one read for the length, one for the body (more
 // only when the stream delivers less). A clean end between packets returns
-// base::ErrEOF() itself.
-base::Result<RawPacket> RecvPacket(web::Conn& conn);
+// base::ErrEOF() itself. With pages the body goes into a page taken under
+// order_id, the id the packet is about to get.
+base::Result<RawPacket> RecvPacket(web::Conn& conn, PageAllocator* pages = nullptr,
+                                   uint32_t order_id = 0);
 // Fills in the length of a packet made by MarshalBinary and writes it with
 // one write.
 base::Error SendPacket(web::Conn& conn, std::string& packet);
+
+// A reply in its two-part form: a header that begins with four bytes of room
+// for the length, and a payload that follows it on the stream without being
+// copied behind it. A data reply is one part: its buffer already holds the
+// header in front of the data.
+struct WirePacket {
+  std::string head;
+  std::string payload;
+  // When set, the header is the page_len bytes at page_off of this page
+  // instead of head.
+  PageAllocator::Page page;
+  size_t page_off = 0;
+  size_t page_len = 0;
+
+  std::span<char> header() {
+    return page ? std::span<char>(page.get() + page_off, page_len) : std::span<char>(head);
+  }
+  size_t size() const { return (page ? page_len : head.size()) + payload.size(); }
+  // Header and payload joined (what MarshalBinary gives).
+  std::string Joined() const;
+  // Writes the total length into the header's first four bytes.
+  void SetLength();
+
+  static WirePacket FromBinary(std::string packet);
+};
+
+// The two-part form of a reply: data, name, status and statvfs replies split
+// their variable tail off as the payload; the others are one part.
+WirePacket MarshalPacket(Reply&& r);
+// Writes packets back to back: the length of each filled in, all their parts
+// gathered into as few writes as the stream allows.
+base::Error SendPackets(web::Conn& conn, std::span<WirePacket> packets);
 
 }  // namespace tolv::vm::sharing::sftp

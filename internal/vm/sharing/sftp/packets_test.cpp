@@ -414,5 +414,93 @@ TEST(PacketsTest, RepliesParseBack) {
   }
 }
 
+TEST(PacketsTest, PagesComeBackPerOrderIdAndLastReleasedFirst) {
+  PageAllocator pages;
+  PageAllocator::Page a = pages.GetPage(7);
+  PageAllocator::Page b = pages.GetPage(7);
+  ASSERT_NE(a.get(), b.get());
+  pages.ReleasePages(99);  // took nothing: no change
+  EXPECT_EQ(pages.FreePages(), 0u);
+  pages.ReleasePages(7);
+  EXPECT_EQ(pages.FreePages(), 2u);
+  // Released in the order taken, so the second comes back first.
+  EXPECT_EQ(pages.GetPage(1).get(), b.get());
+  EXPECT_EQ(pages.GetPage(2).get(), a.get());
+  EXPECT_EQ(pages.FreePages(), 0u);
+  pages.ReleasePages(2);
+  pages.Free();
+  EXPECT_EQ(pages.FreePages(), 0u);
+  // After Free a new page is made; one still held stays usable.
+  PageAllocator::Page c = pages.GetPage(3);
+  EXPECT_NE(c.get(), a.get());
+  std::fill_n(b.get(), PageAllocator::kPageSize, 'x');
+  EXPECT_EQ(b[PageAllocator::kPageSize - 1], 'x');
+}
+
+TEST(PacketsTest, ReceivingIntoAPageAndAReadReplyInAPage) {
+  PageAllocator pages;
+  ScriptConn conn(Frame(kFxpStat, "abc"));
+  auto p = RecvPacket(conn, &pages, 5);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body(), "abc");
+  EXPECT_EQ(conn.reads, 2);
+  PageAllocator::Page page = pages.GetPage(5);
+  ASSERT_NE(page.get(), p->buffer.get());
+  DataReply d(9, 5, page);
+  std::copy_n("hello", 5, d.space().data());
+  EXPECT_EQ(d.space().data(), page.get() + DataReply::kPageDataOffset);
+  d.Truncate(4);
+  WirePacket w = MarshalPacket(std::move(d));
+  // The reply goes out from the page itself, header in front, as one part.
+  EXPECT_EQ(w.header().data() + DataReply::kHeader, page.get() + DataReply::kPageDataOffset);
+  EXPECT_TRUE(w.payload.empty());
+  ScriptConn out("");
+  ASSERT_FALSE(SendPackets(out, std::span<WirePacket>(&w, 1)));
+  EXPECT_EQ(Hex(out.written), "00 00 00 0d 67 00 00 00 09 00 00 00 04 68 65 6c 6c");
+  // Both pages of order id 5 come back together.
+  pages.ReleasePages(5);
+  EXPECT_EQ(pages.FreePages(), 2u);
+}
+
+TEST(PacketsTest, TwoPartRepliesJoinToTheirBinaryFormAndGoOutTogether) {
+  FileStat st;
+  st.size = 5;
+  StatVFS vfs;
+  vfs.id = 6;
+  vfs.bsize = 4096;
+  vfs.namemax = 255;
+  struct Case {
+    Reply reply;
+    bool split;
+  };
+  const Case cases[] = {
+      {VersionReply{3, AdvertisedExtensions()}, false},
+      {StatusReply{1, StatusError{kFxFailure, "bad file descriptor", "en"}}, true},
+      {StatusReply{1, StatusError{kFxOk, "", ""}}, true},
+      {HandleReply{2, "12"}, false},
+      {DataReply(3, std::string_view("payload")), false},
+      {NameReply{4, {NameEntry{"a", "la", kAttrSize, st}}}, true},
+      {AttrsReply{5, kAttrSize, st}, false},
+      {vfs, true},
+  };
+  std::string expected;
+  std::vector<WirePacket> all;
+  for (const Case& c : cases) {
+    Reply a = c.reply, b = c.reply;
+    std::string whole = MarshalReply(std::move(a));
+    WirePacket w = MarshalPacket(std::move(b));
+    EXPECT_EQ(w.Joined(), whole) << int(ReplyType(c.reply));
+    EXPECT_EQ(!w.payload.empty(), c.split) << int(ReplyType(c.reply));
+    wire::PutU32(whole.data(), static_cast<uint32_t>(whole.size() - 4));
+    expected += whole;
+    all.push_back(std::move(w));
+  }
+  // The status reply's header is the fixed part: length, type, id, code.
+  EXPECT_EQ(MarshalPacket(StatusReply{1, StatusError{}}).header().size(), 13u);
+  ScriptConn out("");
+  ASSERT_FALSE(SendPackets(out, all));
+  EXPECT_EQ(out.written, expected);
+}
+
 }  // namespace
 }  // namespace tolv::vm::sharing::sftp

@@ -459,16 +459,16 @@ struct PlainServer::Impl {
         packet);
   }
 
-  std::string Work(OrderedRequest& o) {
+  WirePacket Work(OrderedRequest& o) {
     uint32_t id = PacketId(o.in.packet);
     try {
-      return MarshalReply(Handle(o.in.packet));
+      return MarshalPacket(Handle(o.in.packet));
     } catch (const std::exception& e) {
-      return MarshalReply(StatusReply{
+      return MarshalPacket(StatusReply{
           id,
           StatusError{kFxFailure, std::string("sftp server: internal error: ") + e.what(), ""}});
     } catch (...) {
-      return MarshalReply(StatusReply{
+      return MarshalPacket(StatusReply{
           id, StatusError{kFxFailure, "sftp server: internal error: unknown fault", ""}});
     }
   }
@@ -491,7 +491,7 @@ base::Result<std::unique_ptr<PlainServer>> PlainServer::Open(web::Conn& conn,
   s->impl_ = std::make_unique<Impl>(conn, std::move(*dir), std::move(options));
   Impl* im = s->impl_.get();
   im->pkt_mgr = std::make_unique<PacketManager>(
-      [im](std::string& packet) { im->conn.Send(packet); }, false, false);
+      [im](std::span<WirePacket> packets) { im->conn.Send(packets); }, false, false);
   return s;
 }
 
@@ -504,7 +504,7 @@ base::Error PlainServer::Serve() {
     if (im.served) return base::Error::New("sftp server: Serve called twice");
     im.served = true;
   }
-  im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<std::string> { return im.Work(o); });
+  im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<WirePacket> { return im.Work(o); });
   base::Error err;
   for (;;) {
     auto raw = RecvPacket(im.conn.stream());

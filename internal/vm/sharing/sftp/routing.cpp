@@ -147,7 +147,8 @@ Reply RequestAccess::Opendir(Request& r, const Handlers& h, uint32_t id) {
   return HandleReply{id, r.handle_};
 }
 
-Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx) {
+Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx,
+                          PageAllocator* pages, uint32_t order_id) {
   const uint32_t id = PacketId(p);
   const uint8_t type = PacketType(p);
   const std::string method = r.method;
@@ -177,7 +178,9 @@ Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p,
             id, method == "Open" ? "unexpected write and read packet" : "unexpected read packet");
       }
       size_t n = std::min(rp->len, max_tx);
-      DataReply reply(id, n);
+      DataReply reply = pages && n <= DataReply::kPageRoom
+                            ? DataReply(id, n, pages->GetPage(order_id))
+                            : DataReply(id, n);
       IoResult res = reader->ReadAt(reply.space(), static_cast<int64_t>(rp->offset));
       if (res.err && (res.n == 0 || !base::Is(res.err, base::ErrEOF()))) {
         return Status(id, res.err);

@@ -28,8 +28,10 @@ struct RequestAccess {
   static Reply Open(Request& r, const Handlers& h, uint32_t id);
   // OPENDIR of a registered request.
   static Reply Opendir(Request& r, const Handlers& h, uint32_t id);
-  // Routes a packet to the request's handler by its method.
-  static Reply Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx);
+  // Routes a packet to the request's handler by its method. With pages, a
+  // read reply is built in a page taken under order_id.
+  static Reply Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx,
+                    PageAllocator* pages = nullptr, uint32_t order_id = 0);
   // Closes the lister, writer, reader-writer and reader in that order and
   // cancels the context; the first error wins.
   static base::Error Close(Request& r);

@@ -37,7 +37,7 @@ RequestServerOption WithSequentialWrites() {
 
 struct RequestServer::Impl {
   Impl(web::Conn& c, Handlers h, RequestServerConfig cfg)
-      : conn(c), handlers(h), config(std::move(cfg)) {}
+      : conn(c, /*use_pages=*/true), handlers(h), config(std::move(cfg)) {}
 
   ServerConn conn;
   Handlers handlers;
@@ -123,7 +123,7 @@ struct RequestServer::Impl {
     return RequestAccess::Call(r, handlers, p, config.max_tx_packet);
   }
 
-  Reply HandlePacket(const RequestPacket& p) {
+  Reply HandlePacket(const RequestPacket& p, uint32_t order_id) {
     uint32_t id = PacketId(p);
     switch (PacketType(p)) {
       case kFxpInit:
@@ -143,7 +143,7 @@ struct RequestServer::Impl {
                                                      : std::get<ReaddirPacket>(p).handle;
         std::shared_ptr<Request> r = GetRequest(handle);
         if (!r) return BadHandle(id);
-        return RequestAccess::Call(*r, handlers, p, config.max_tx_packet);
+        return RequestAccess::Call(*r, handlers, p, config.max_tx_packet, conn.pages(), order_id);
       }
       case kFxpFstat:
         return OnHandle(p, std::get<FstatPacket>(p).handle, "Stat");
@@ -183,23 +183,23 @@ struct RequestServer::Impl {
 
   // One packet to one reply; a fault inside a handler (or here) answers this
   // request only.
-  std::string Work(OrderedRequest& o) {
+  WirePacket Work(OrderedRequest& o) {
     uint32_t id = PacketId(o.in.packet);
     try {
-      return MarshalReply(HandlePacket(o.in.packet));
+      return MarshalPacket(HandlePacket(o.in.packet, o.order_id));
     } catch (const std::exception& e) {
-      return MarshalReply(StatusReply{
+      return MarshalPacket(StatusReply{
           id,
           StatusError{kFxFailure, std::string("sftp server: internal error: ") + e.what(), ""}});
     } catch (...) {
-      return MarshalReply(StatusReply{
+      return MarshalPacket(StatusReply{
           id, StatusError{kFxFailure, "sftp server: internal error: unknown fault", ""}});
     }
   }
 
   base::Error ServeLoop() {
     for (;;) {
-      auto raw = RecvPacket(conn.stream());
+      auto raw = RecvPacket(conn.stream(), conn.pages(), pkt_mgr->PendingOrderId());
       if (!raw) return raw.error();
       Decoded d = MakePacket(raw->type, raw->body());
       if (d.err && !base::Is(d.err, ErrUnknownExtendedPacket())) {
@@ -210,7 +210,10 @@ struct RequestServer::Impl {
       o.order_id = pkt_mgr->NextOrderId();
       o.in.raw = std::move(*raw);
       o.in.packet = std::move(*d.packet);
-      pkt_mgr->Submit(std::move(o));
+      // With the next request already waiting the dispatching thread takes
+      // this one, so reading goes on beside its work; otherwise this thread
+      // serves it at once.
+      pkt_mgr->Submit(std::move(o), !conn.stream().InputReady());
     }
   }
 };
@@ -223,9 +226,9 @@ RequestServer::RequestServer(web::Conn& conn, Handlers handlers,
   }
   impl_ = std::make_unique<Impl>(conn, handlers, std::move(config));
   Impl* im = impl_.get();
-  im->pkt_mgr =
-      std::make_unique<PacketManager>([im](std::string& packet) { im->conn.Send(packet); },
-                                      im->config.sequential, im->config.sequential_writes);
+  im->pkt_mgr = std::make_unique<PacketManager>(
+      [im](std::span<WirePacket> packets) { im->conn.Send(packets); }, im->config.sequential,
+      im->config.sequential_writes, im->conn.pages());
 }
 
 RequestServer::~RequestServer() {
@@ -247,7 +250,7 @@ base::Error RequestServer::Serve() {
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   im.ctx = ctx;
-  im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<std::string> { return im.Work(o); });
+  im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<WirePacket> { return im.Work(o); });
 
   base::Error err = im.ServeLoop();
 
@@ -263,6 +266,7 @@ base::Error RequestServer::Serve() {
     }
     im.open_requests.clear();
   }
+  if (PageAllocator* pages = im.conn.pages()) pages->Free();
   cancel();
   return err;
 }

@@ -2,7 +2,9 @@
 // keeps every reply whole on it.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "internal/base/error.h"
@@ -13,15 +15,28 @@ namespace tolv::vm::sharing::sftp {
 
 class ServerConn {
  public:
-  explicit ServerConn(web::Conn& stream) : stream_(stream) {}
+  // With use_pages, received packets and read replies live in pages of
+  // this connection's allocator.
+  explicit ServerConn(web::Conn& stream, bool use_pages = false) : stream_(stream) {
+    if (use_pages) pages_ = std::make_unique<PageAllocator>();
+  }
 
   // Only the read loop reads.
   web::Conn& stream() { return stream_; }
+  // The page allocator, or null.
+  PageAllocator* pages() { return pages_.get(); }
 
   // Writes one whole reply under the send lock, so replies never mix.
   base::Error Send(std::string& packet) {
     std::lock_guard lock(send_mu_);
     return SendPacket(stream_, packet);
+  }
+
+  // Writes whole replies back to back under one hold of the send lock, as
+  // few writes as the stream allows.
+  base::Error Send(std::span<WirePacket> packets) {
+    std::lock_guard lock(send_mu_);
+    return SendPackets(stream_, packets);
   }
 
   // Closes the stream without taking the send lock: a reply the peer stopped
@@ -32,6 +47,7 @@ class ServerConn {
 
  private:
   web::Conn& stream_;
+  std::unique_ptr<PageAllocator> pages_;
   std::mutex send_mu_;
 };
 
