@@ -147,6 +147,54 @@ TEST(SanitizeFLAC, LinkPictureStaysUntouched) {
   EXPECT_FALSE(run.changed);
 }
 
+// A small baseline JPEG with a comment segment, which its cleaner drops.
+std::string JpegWithComment() {
+  auto seg = [](int marker, std::string_view payload) {
+    return std::string("\xFF") + static_cast<char>(marker) + BE(payload.size() + 2, 2) +
+           std::string(payload);
+  };
+  return "\xFF\xD8" + seg(0xFE, "taken in Oslo") + seg(0xDB, std::string(65, '\x01')) +
+         seg(0xC0, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9)) +
+         seg(0xC4, std::string(17, '\0')) + seg(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) +
+         "\x12\x34\x56" + "\xFF\xD9";
+}
+
+TEST(SanitizeFLAC, CoverPictureIsCleanedAsAFileOfItsOwn) {
+  const std::string jpeg = JpegWithComment();
+  const std::string in = Flac({StreamInfo(), {6, Picture("image/jpeg", jpeg)}});
+  auto run = Clean(SanitizeFLAC, in);
+  ASSERT_FALSE(run.error) << run.error.message();
+  ASSERT_TRUE(run.changed);
+  std::string cleaned = jpeg;
+  cleaned.erase(2, 4 + 13);
+  EXPECT_EQ(run.out, Flac({StreamInfo(), {6, Picture("image/jpeg", cleaned)}}));
+
+  // A picture that cannot be cleaned fails the whole file.
+  const std::string cut = jpeg.substr(0, jpeg.size() - 4);
+  run = Clean(SanitizeFLAC, Flac({StreamInfo(), {6, Picture("image/jpeg", cut)}}));
+  EXPECT_TRUE(base::Is(run.error, ErrCannotCleanSafely()));
+}
+
+TEST(SanitizeFLAC, PicturesNestInsidePicturesFourLevelsDeepAtMost) {
+  // FLAC files whose cover is again a FLAC file, `levels` of them around a
+  // JPEG: the JPEG is cleaned at depth `levels`.
+  auto nest = [](int levels) {
+    std::string inner = JpegWithComment();
+    for (int i = 0; i < levels; ++i) {
+      inner = Flac({StreamInfo(), {6, Picture("image/png", inner)}});
+    }
+    return inner;
+  };
+  auto run = Clean(SanitizeFLAC, nest(4));
+  ASSERT_FALSE(run.error) << run.error.message();
+  EXPECT_TRUE(run.changed);
+  EXPECT_EQ(run.out.find("Oslo"), std::string::npos);
+  EXPECT_EQ(run.out.size(), nest(4).size() - 17);
+
+  run = Clean(SanitizeFLAC, nest(5));
+  EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat()));
+}
+
 TEST(SanitizeFLAC, FourThousandNinetySixBlocksAtMost) {
   auto file = [](int paddings, bool last) {
     std::string s = std::string("fLaC\0\0\0\x22", 8) + std::string(34, '\0');

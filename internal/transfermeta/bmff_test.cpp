@@ -132,6 +132,22 @@ TEST(SanitizeBMFF, QuickTimeKeysAndItemListLoseLocationAndZonedDates) {
   EXPECT_EQ(run.out.substr(At(in, keys), keys.size()), keys);
 }
 
+TEST(SanitizeBMFF, XMPBoxesAreBlankedInPlace) {
+  const std::string xmp_uuid = "\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC";
+  const std::string packet = testing::XmpPacket();
+  for (const std::string& box :
+       {Box("moov", Box("udta", Box("XMP_", packet))), Box("uuid", xmp_uuid + packet)}) {
+    const std::string in = Ftyp() + box + Box("mdat", "data");
+    auto run = Clean(SanitizeBMFF, in);
+    ASSERT_FALSE(run.error) << run.error.message();
+    ASSERT_TRUE(run.changed);
+    ASSERT_EQ(run.out.size(), in.size());
+    EXPECT_EQ(run.out.find("Oslo"), std::string::npos);
+    EXPECT_NE(run.out.find("Harbour"), std::string::npos);
+    EXPECT_EQ(run.out.substr(0, At(in, packet)), in.substr(0, At(in, packet)));
+  }
+}
+
 TEST(SanitizeBMFF, RefusesProtectedSignedAndForeignStructure) {
   const std::string xmp_uuid = "\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC";
   struct Case {
@@ -286,6 +302,24 @@ TEST(SanitizeBMFF, HeifExifItemIsCleanedInsideItsExtent) {
     EXPECT_TRUE(AllZero(run.out, exif_at + 4 + 26, 18));
     EXPECT_EQ(run.out.substr(mdat_at, 32), std::string(32, '\x99'));
   }
+}
+
+TEST(SanitizeBMFF, HeifXMPItemIsBlankedInsideItsExtent) {
+  const std::string packet = testing::XmpPacket();
+  Heif h;
+  h.infe = {Infe(1, "hvc1"), Infe(2, "mime", std::string("\0application/rdf+xml\0\0", 23))};
+  h.mdat_payload = std::string(32, '\x99') + packet;
+  h.locs = {{1, 0, {{0, 32}}}, {2, 0, {{0, static_cast<uint32_t>(packet.size())}}}};
+  const uint32_t mdat_at = static_cast<uint32_t>(h.Build().rfind("mdat") + 4);
+  h.locs[0].extents[0].first = mdat_at;
+  h.locs[1].extents[0].first = mdat_at + 32;
+  const std::string in = h.Build();
+  auto run = Clean(SanitizeBMFF, in);
+  ASSERT_FALSE(run.error) << run.error.message();
+  ASSERT_TRUE(run.changed);
+  ASSERT_EQ(run.out.size(), in.size());
+  EXPECT_EQ(run.out.find("Oslo"), std::string::npos);
+  EXPECT_EQ(run.out.substr(0, mdat_at + 32), in.substr(0, mdat_at + 32));
 }
 
 TEST(SanitizeBMFF, HeifItemsThatCannotBeCleanedInPlaceAreRefused) {

@@ -48,4 +48,17 @@ inline std::string LE(uint64_t v, int n) {
   return s;
 }
 
+// An XMP packet with a headline (kept) and, when `regional`, a city.
+inline std::string XmpPacket(bool regional = true) {
+  return std::string(
+             "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+             "<rdf:Description rdf:about=\"\" "
+             "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\">") +
+         (regional ? "<photoshop:City>Oslo</photoshop:City>" : "") +
+         "<photoshop:Headline>Harbour</photoshop:Headline>"
+         "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
 }  // namespace tolv::transfermeta::detail::testing

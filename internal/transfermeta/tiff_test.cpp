@@ -178,6 +178,42 @@ TEST(SanitizeTIFF, IPTCAndPhotoshopBlocksAreErasedLikeOffsetTimes) {
   EXPECT_TRUE(AllZero(run.out, 8 + 18, 36));
 }
 
+TEST(SanitizeTIFF, XMPPacketIsBlankedInPlace) {
+  const std::string packet = testing::XmpPacket();
+  TiffBuilder t(true);
+  t.First(8);
+  t.Dir(8, {{256, kShort, 1, 64}, {700, kByte, static_cast<uint32_t>(packet.size()), 100}});
+  t.Put(100, packet);
+  const std::string in = t.bytes();
+  auto run = Clean(SanitizeTIFF, in);
+  ASSERT_FALSE(run.error) << run.error.message();
+  ASSERT_TRUE(run.changed);
+  ASSERT_EQ(run.out.size(), in.size());
+  EXPECT_EQ(run.out.find("Oslo"), std::string::npos);
+  EXPECT_NE(run.out.find("Harbour"), std::string::npos);
+  // Only the packet changed; the directory keeps its XMP entry.
+  for (auto [s, e] : Diff(in, run.out)) EXPECT_TRUE(s >= 100 && e <= 100 + packet.size());
+
+  // A packet without regional content is kept and protected like any value:
+  // an offset time erased inside it is refused.
+  const std::string plain = testing::XmpPacket(false);
+  const uint32_t plain_size = static_cast<uint32_t>(plain.size());
+  TiffBuilder kept(true);
+  kept.First(8);
+  kept.Dir(8, {{700, kByte, plain_size, 100}});
+  kept.Put(100, plain);
+  auto same = Clean(SanitizeTIFF, kept.bytes());
+  ASSERT_FALSE(same.error) << same.error.message();
+  EXPECT_FALSE(same.changed);
+  kept.Dir(8, {{700, kByte, plain_size, 100}, {36880, kAscii, 7, 120}});
+  EXPECT_TRUE(base::Is(Clean(SanitizeTIFF, kept.bytes()).error, ErrUnsupportedFormat()));
+  // The same offset time outside the packet is simply erased.
+  kept.Dir(8, {{700, kByte, plain_size, 100}, {36880, kAscii, 7, 100 + plain_size}});
+  auto erased = Clean(SanitizeTIFF, kept.bytes());
+  ASSERT_FALSE(erased.error) << erased.error.message();
+  EXPECT_TRUE(erased.changed);
+}
+
 TEST(SanitizeTIFF, GeoTIFFOnlyCountsOutsideGPSDirectories) {
   TiffBuilder geo(true);
   geo.First(8);
