@@ -363,6 +363,19 @@ TEST(SanitizeMP3, RefusedTags) {
   }
 }
 
+TEST(SanitizeMP3, TagsCutShortAreRefused) {
+  const std::string title = Frame(4, "TIT2", "\x03title");
+  const std::string zoned = Frame(4, "TDRC",
+                                  "\x03"
+                                  "2024-05-01T10:00:00+08:00");
+  const std::string in = Mp3(4, {title, zoned}, 16, MpegFrame());
+  const size_t tag_end = 10 + title.size() + zoned.size() + 16;
+  for (size_t cut : {size_t{3}, size_t{9}, size_t{12}, size_t{30}, tag_end - 1, tag_end + 1}) {
+    auto run = Clean(SanitizeMP3, std::string_view(in).substr(0, cut));
+    EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat())) << cut;
+  }
+}
+
 TEST(ID3Text, Encodings) {
   struct Case {
     std::string body;
@@ -491,6 +504,15 @@ TEST(SanitizeWAV, NothingToRemoveIsStillRewrittenWithZeroPadBytes) {
     want[at] = '\0';
   }
   EXPECT_EQ(run.out, want);
+}
+
+TEST(SanitizeWAV, FilesCutShortCannotBeCleanedSafely) {
+  const std::string in =
+      Wav({Fmt(), Chunk("LIST", "INFOabcd"), Chunk("data", std::string(64, 'd'))});
+  for (size_t cut : {size_t{0}, size_t{11}, size_t{12}, size_t{20}, size_t{40}, in.size() - 1}) {
+    auto run = Clean(SanitizeWAV, std::string_view(in).substr(0, cut));
+    EXPECT_TRUE(base::Is(run.error, ErrCannotCleanSafely())) << cut;
+  }
 }
 
 TEST(SanitizeWAV, RefusedFiles) {
