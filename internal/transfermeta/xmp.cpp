@@ -279,9 +279,9 @@ void Scrubber::Start(const XML_Char* name, const XML_Char** atts) {
   el.keeps_text = NameHoldsDateOrTime(local);
   el.in_language = local == "language" || (!open_.empty() && open_.back().in_language);
 
-  // Expat reports namespace declarations apart from the attributes and
-  // leaves out none of the specified ones; the raw tag holds both, in
-  // document order.
+  // Expat reports namespace declarations apart from the attributes; the
+  // raw tag holds both in document order. So the declarations count with
+  // the attributes, and are passed over when the two lists are paired.
   const std::string_view tag = packet_.substr(el.start, el.tag_end - el.start);
   auto ranges = XmlAttributeRanges(tag);
   if (!ranges) return Stop(Refuse("unreadable start tag"));
