@@ -121,30 +121,28 @@ const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       // Pictures.
       {"photo.jpg", Outcome::kCleaned, kPixels | kMetadata,
-       With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC", "tmimage"},
+       With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC"},
       {"photo.png", Outcome::kCleaned, kPixels | kMetadata, With({"PNG", "ICC*"}),
-       "PNG:(Comment|Datecreate|Datemodify)", "tmimage"},
-      {"anim.gif", Outcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment",
-       "tmimage"},
-      {"photo.webp", Outcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"}), "", "tmimage"},
-      {"plain.webp", Outcome::kIdentical, 0, {}, "", "tmimage"},
+       "PNG:(Comment|Datecreate|Datemodify)"},
+      {"anim.gif", Outcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment"},
+      {"photo.webp", Outcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"})},
+      {"plain.webp", Outcome::kIdentical, 0, {}},
       {"photo.tif", Outcome::kCleaned, kPixels | kSameLength | kMetadata,
-       With({"IFD0", "ExifIFD", "ICC*"}), "IPTC", "tmmedia"},
-      {"plain.tif", Outcome::kIdentical, 0, {}, "", "tmmedia"},
+       With({"IFD0", "ExifIFD", "ICC*", "XMP-*"}), "IPTC"},
+      {"plain.tif", Outcome::kIdentical, 0, {}},
       {"photo.heic", Outcome::kCleaned, kPixels | kSameLength | kMetadata,
-       With({"QuickTime", "Meta", "IFD0", "ExifIFD", "ICC*"}), "", "tmmedia"},
+       With({"QuickTime", "Meta", "IFD0", "ExifIFD", "ICC*"})},
       // Video and audio.
       {"clip.mp4", Outcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
-       With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"}), "", "tmmedia"},
+       With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"})},
       {"clip.mov", Outcome::kCleaned, kAudio | kVideo | kSameLength | kMetadata,
-       With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"}), "", "tmmedia"},
+       With({"QuickTime", "Track*", "ItemList", "UserData", "Keys"})},
       {"song.mp3", Outcome::kCleaned, kAudio | kSameLength | kMetadata,
-       With({"MPEG", "ID3v2_*", "ID3v1"}), "RecordingTime|Composite:DateTimeOriginal", "tmmedia"},
-      {"song.flac", Outcome::kCleaned, kAudio | kMetadata, With({"FLAC", "Vorbis"}), "Vorbis:Date",
-       "tmmedia"},
-      {"plain.flac", Outcome::kIdentical, 0, {}, "", "tmmedia"},
+       With({"MPEG", "ID3v2_*", "ID3v1"}), "RecordingTime|Composite:DateTimeOriginal"},
+      {"song.flac", Outcome::kCleaned, kAudio | kMetadata, With({"FLAC", "Vorbis"}), "Vorbis:Date"},
+      {"plain.flac", Outcome::kIdentical, 0, {}},
       {"sound.wav", Outcome::kCleaned, kAudio | kMetadata, With({"RIFF"}),
-       "RIFF:(DateCreated|Title|Software)", "tmmedia"},
+       "RIFF:(DateCreated|Title|Software)"},
       // Documents.
       {"doc.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
        "PDF:CreateDate", "tmdocs"},
@@ -167,13 +165,13 @@ const std::vector<Row>& Rows() {
       {"clip.bin", Outcome::kUnsupported, 0, {}},
       {"notes.png", Outcome::kUnsupported, 0, {}},
       {"mdat.mov", Outcome::kUnsupported, 0, {}},
-      {"geo.tif", Outcome::kUnsupported, 0, {}, "", "tmmedia"},
+      {"geo.tif", Outcome::kUnsupported, 0, {}},
       {"encrypted.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
       {"signed.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
-      {"bext.wav", Outcome::kUnsupported, 0, {}, "", "tmmedia"},
+      {"bext.wav", Outcome::kUnsupported, 0, {}},
       // Files that would not stay usable.
-      {"cut.jpg", Outcome::kCannotClean, 0, {}, "", "tmimage"},
-      {"noiend.png", Outcome::kCannotClean, 0, {}, "", "tmimage"},
+      {"cut.jpg", Outcome::kCannotClean, 0, {}},
+      {"noiend.png", Outcome::kCannotClean, 0, {}},
       {"broken.docx", Outcome::kCannotClean, 0, {}, "", "tmdocs"},
   };
   return rows;
@@ -591,12 +589,6 @@ TEST_F(OracleE2E, Archives) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(lines[1].value("message", ""), kLinkOrSpecial);
   EXPECT_FALSE(fs::exists(out + "/links.tar"));
-  // TODO: drop this branch once the image cleaners are merged.
-  const bool images_pending = true;
-  if (images_pending) {
-    EXPECT_EQ(lines[0].value("message", ""), kUnsupported) << lines[0];
-    return;
-  }
   ASSERT_FALSE(lines[0].contains("status")) << lines[0];
   auto r = Tool({"/usr/bin/python3", "-c",
                  "import json, sys, tarfile\n"

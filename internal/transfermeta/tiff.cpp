@@ -31,6 +31,9 @@ enum : uint16_t {
   kTagGeoKeys = 34735,
   kTagGeoDoubles = 34736,
   kTagGeoAscii = 34737,
+  kTagModelPixelScale = 33550,
+  kTagModelTiePoint = 33922,
+  kTagModelTransformation = 34264,
   kTagExif = 34665,
   kTagGPS = 34853,
   kTagTimeZoneOffset = 34858,
@@ -62,6 +65,23 @@ int TypeSize(uint16_t type) {
       return 8;
     default:
       return 0;
+  }
+}
+
+// GeoTIFF tags: the keys place the image on the earth, and the model tags
+// alone already tie its pixels to map coordinates. Neither can be removed
+// without changing what the file means, so the file is refused.
+bool GeoTag(uint16_t tag) {
+  switch (tag) {
+    case kTagGeoKeys:
+    case kTagGeoDoubles:
+    case kTagGeoAscii:
+    case kTagModelPixelScale:
+    case kTagModelTiePoint:
+    case kTagModelTransformation:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -234,10 +254,7 @@ class TiffCleaner {
       auto value = Value(dir, entry, off);
       if (!value) return value.error();
       const EntryValue& v = *value;
-      if (!erase_all &&
-          (v.tag == kTagGeoKeys || v.tag == kTagGeoDoubles || v.tag == kTagGeoAscii)) {
-        return ErrUnsupportedFormat();
-      }
+      if (!erase_all && GeoTag(v.tag)) return ErrUnsupportedFormat();
       const bool remove = erase_all || RemovedTag(v.tag);
       if (!erase_all && v.tag == kTagGPS) {
         auto targets = Integers(v, dir, entry);

@@ -215,17 +215,20 @@ TEST(SanitizeTIFF, XMPPacketIsBlankedInPlace) {
 }
 
 TEST(SanitizeTIFF, GeoTIFFOnlyCountsOutsideGPSDirectories) {
-  TiffBuilder geo(true);
-  geo.First(8);
-  geo.Dir(8, {{256, kShort, 1, 64}, {34735, kShort, 4, 100}});
-  auto run = Clean(SanitizeTIFF, geo.bytes());
-  EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat()));
+  // The key directory, its parameters, and the model tags that tie pixels
+  // to map coordinates on their own.
+  for (uint16_t tag : {34735, 34736, 34737, 33550, 33922, 34264}) {
+    TiffBuilder geo(true);
+    geo.First(8);
+    geo.Dir(8, {{256, kShort, 1, 64}, {tag, kShort, 4, 100}});
+    EXPECT_TRUE(base::Is(Clean(SanitizeTIFF, geo.bytes()).error, ErrUnsupportedFormat())) << tag;
+  }
 
   TiffBuilder gps(true);
   gps.First(8);
   gps.Dir(8, {{34853, kLong, 1, 100}});
   gps.Dir(100, {{34735, kShort, 4, 200}});
-  run = Clean(SanitizeTIFF, gps.bytes());
+  auto run = Clean(SanitizeTIFF, gps.bytes());
   ASSERT_FALSE(run.error) << run.error.message();
   EXPECT_TRUE(run.changed);
   EXPECT_TRUE(AllZero(run.out, 200, 8));
