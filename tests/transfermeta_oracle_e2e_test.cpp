@@ -524,6 +524,55 @@ TEST_F(OracleE2E, ExactResults) {
 
 // With unclean passing allowed, every refused file passes byte for byte,
 // marked unclean.
+// Movies are patched in place: the user-data location box turns into a
+// "free" box of the same size at the same offset with a zero payload, the
+// keyed location item is blanked, and every other byte stays.
+TEST_F(OracleE2E, MoviesArePatchedInPlace) {
+  const std::string out = dir_ + "/out";
+  auto [code, lines] = Metaclean({}, out, {"clip.mp4", "clip.mov"});
+  ASSERT_EQ(code, 0);
+  for (const char* name : {"clip.mp4", "clip.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string in = ReadFile(Sample(name));
+    const std::string cleaned = ReadFile(out + "/" + name);
+    ASSERT_EQ(cleaned.size(), in.size());
+    const size_t xyz = in.find("\xA9xyz");
+    ASSERT_NE(xyz, std::string::npos);
+    const size_t box = xyz - 4;
+    auto be32 = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(in[at])) << 24 |
+             static_cast<uint32_t>(static_cast<uint8_t>(in[at + 1])) << 16 |
+             static_cast<uint32_t>(static_cast<uint8_t>(in[at + 2])) << 8 |
+             static_cast<uint32_t>(static_cast<uint8_t>(in[at + 3]));
+    };
+    const uint32_t size = be32(box);
+    ASSERT_GT(size, 8u);
+    EXPECT_EQ(cleaned.substr(box, 4), in.substr(box, 4));
+    EXPECT_EQ(cleaned.substr(xyz, 4), "free");
+    EXPECT_EQ(cleaned.substr(box + 8, size - 8), std::string(size - 8, '\0'));
+    // The coordinates stood in the box and in item lists; none are left.
+    EXPECT_NE(in.find("+31.2304+121.4737"), in.rfind("+31.2304+121.4737"));
+    EXPECT_EQ(cleaned.find("+31.2304+121.4737"), std::string::npos);
+    const size_t keys = in.find("com.apple.quicktime.location.ISO6709");
+    ASSERT_NE(keys, std::string::npos);
+    EXPECT_EQ(cleaned.substr(keys - 8, 44), in.substr(keys - 8, 44));
+    // Every changed byte belongs to a box that became "free" with a zero
+    // payload (the box above, or a location item of an item list).
+    size_t changed = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == cleaned[i]) continue;
+      ++changed;
+      const size_t type = cleaned.rfind("free", i);
+      ASSERT_NE(type, std::string::npos) << "byte " << i << " changed";
+      const size_t start = type - 4;
+      const size_t end = start + be32(start);
+      ASSERT_LT(i, end) << "byte " << i << " changed outside a blanked box";
+      EXPECT_EQ(cleaned.substr(type + 4, end - type - 4), std::string(end - type - 4, '\0'));
+    }
+    EXPECT_GT(changed, 0u);
+  }
+}
+
 TEST_F(OracleE2E, AllowUncleanPassesRefusedFiles) {
   std::vector<std::string> files;
   for (const Row& r : Rows()) {
