@@ -40,6 +40,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= clang++-16
 FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz \
   jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
+FUZZ_TARGETS += tiff_fuzz bmff_fuzz flac_fuzz mp3_fuzz wav_fuzz
 
 fuzz: deps
 	@scripts/install-fuzz-deps

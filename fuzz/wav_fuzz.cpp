@@ -1,0 +1,12 @@
+// The cleaner of WAV files on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/media_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tolv::transfermeta;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  fuzzing::CheckCleaner(detail::SanitizeWAV, input, -1);
+  return 0;
+}

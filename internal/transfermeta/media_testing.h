@@ -1,0 +1,64 @@
+// Helpers for the tests of the TIFF, ISO base media and audio cleaners.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/stream.h"
+#include "internal/transfermeta/cleaner.h"
+
+namespace tolv::transfermeta::detail::testing {
+
+// One cleaner run over bytes in memory.
+struct Run {
+  base::Error error;
+  bool changed = false;
+  std::string out;
+};
+
+inline Run Clean(Cleaner cleaner, std::string_view input, int depth = 0) {
+  base::BytesSource in(input);
+  Run run;
+  base::StringWriter w(&run.out);
+  bool unclean = false;
+  CleanContext ctx;
+  ctx.name = "sample";
+  ctx.size = static_cast<int64_t>(input.size());
+  ctx.unclean = &unclean;
+  ctx.depth = depth;
+  auto r = cleaner(in, w, ctx);
+  if (r) {
+    run.changed = *r;
+  } else {
+    run.error = r.error();
+  }
+  return run;
+}
+
+// Big-endian and little-endian integers of a fixed width.
+inline std::string BE(uint64_t v, int n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; ++i)
+    s[static_cast<size_t>(n - 1 - i)] = static_cast<char>(v >> (8 * i) & 0xFF);
+  return s;
+}
+inline std::string LE(uint64_t v, int n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xFF);
+  return s;
+}
+
+// An XMP packet with a headline (kept) and, when `regional`, a city.
+inline std::string XmpPacket(bool regional = true) {
+  return std::string(
+             "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+             "<rdf:Description rdf:about=\"\" "
+             "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\">") +
+         (regional ? "<photoshop:City>Oslo</photoshop:City>" : "") +
+         "<photoshop:Headline>Harbour</photoshop:Headline>"
+         "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+}  // namespace tolv::transfermeta::detail::testing
