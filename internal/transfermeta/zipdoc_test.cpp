@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/zipdoc.h"
@@ -102,6 +104,23 @@ std::vector<Parsed> ParseZip(const std::string& z, std::string* archive_comment 
   return out;
 }
 
+// Python's zip reader checks the written archive (every CRC, both headers
+// of every entry), when it is here.
+void ExpectPythonReadsZip(const std::string& zip) {
+  auto python = proc::LookPath("python3");
+  if (!python) return;
+  char path[] = "/tmp/tolv-zipdoc-check-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+  close(fd);
+  auto out = proc::Run(base::Context::Background(),
+                       proc::Command{.name = *python, .args = {"-m", "zipfile", "-t", path}});
+  unlink(path);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->out.find("Done testing"), std::string::npos) << out->out << out->err;
+}
+
 struct Outcome {
   base::Result<bool> result;
   std::string out;
@@ -191,6 +210,7 @@ TEST(ZipDoc, OfficeDocumentIsRewrittenWithFixedHeaderFields) {
             std::string("<coreProperties xmlns=\"") + kCoreNS + "\"></coreProperties>");
   EXPECT_EQ(got[1].crc, Crc32(texts["docProps/core.xml"]));
 
+  ExpectPythonReadsZip(o.out);
   // Cleaning the result again changes nothing more.
   Outcome again = Clean(o.out, Kind::kOOXML);
   ASSERT_TRUE(again.result);
