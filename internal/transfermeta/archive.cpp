@@ -136,8 +136,10 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
     if (declared < 0 || declared > kMaxCleanSize || total > kMaxArchiveTotal - declared) {
       return ErrUnsupportedFormat();
     }
-    const char* name = archive_entry_pathname_utf8(e);
-    if (name == nullptr) name = archive_entry_pathname(e);
+    // Names are carried as raw bytes: the process runs in the C locale, in
+    // which libarchive cannot convert UTF-8 names. The writer then marks a
+    // name that is not ASCII as binary in its pax path record.
+    const char* name = archive_entry_pathname(e);
     if (name == nullptr) return base::Error::New("tar read: entry without a name");
     std::string path = name;
     mode_t type = archive_entry_filetype(e);
@@ -147,14 +149,14 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
     if (!regular && !dir) return ErrLinkOrSpecial();
 
     std::unique_ptr<struct archive_entry, EntryDeleter> h(archive_entry_new());
-    archive_entry_set_pathname_utf8(h.get(), path.c_str());
+    archive_entry_copy_pathname(h.get(), path.c_str());
     archive_entry_set_filetype(h.get(), type);
     archive_entry_set_perm(h.get(), archive_entry_perm(e) & 0777);
     archive_entry_set_mtime(h.get(), 0, 0);
 
     if (dir) {
       archive_entry_set_size(h.get(), 0);
-      if (archive_write_header(out.get(), h.get()) != ARCHIVE_OK) {
+      if (archive_write_header(out.get(), h.get()) < ARCHIVE_WARN) {
         return ArchiveError(out.get(), ws.err, "write");
       }
     } else {
@@ -163,7 +165,7 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
       if (!prepared) return prepared.error();
       archive_entry_set_size(h.get(), prepared->size);
       base::Error werr;
-      if (archive_write_header(out.get(), h.get()) != ARCHIVE_OK) {
+      if (archive_write_header(out.get(), h.get()) < ARCHIVE_WARN) {
         werr = ArchiveError(out.get(), ws.err, "write");
       } else {
         werr = CopyEntryData(out.get(), ws, prepared->body(), prepared->size);

@@ -1,0 +1,93 @@
+// Helpers of the entry-point and archive tests: a private temporary
+// directory as $TMPDIR, open-descriptor counts, and streams that deliver in
+// small pieces or fail on demand.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/stream.h"
+#include "internal/platform/test_util.h"
+
+namespace tolv::transfermeta::testing {
+
+// Open descriptors of this process.
+inline int OpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n - 1;  // the directory stream itself
+}
+
+// Each test gets its own $TMPDIR, which must be empty again at the end, and
+// must not leak descriptors.
+class CoreTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    if (had_tmpdir_) old_tmpdir_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    fds_ = OpenFds();
+  }
+  void TearDown() override {
+    EXPECT_EQ(OpenFds(), fds_) << "descriptor leak";
+    EXPECT_TRUE(platform::testing::ListDir(dir_).empty()) << "temporary files left behind";
+    if (had_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    TempDirTest::TearDown();
+  }
+
+  bool had_tmpdir_ = false;
+  std::string old_tmpdir_;
+  int fds_ = 0;
+};
+
+// Bytes delivered at most `chunk` at a time; fails with `fail` once
+// `fail_at` bytes were delivered (when fail is set). Counts what was read.
+class PieceReader final : public base::Reader {
+ public:
+  explicit PieceReader(std::string data, size_t chunk = 1000)
+      : data_(std::move(data)), chunk_(chunk) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (fail && pos_ >= fail_at) return base::Fail(fail);
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    if (fail) k = std::min(k, fail_at - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  size_t consumed() const { return pos_; }
+
+  base::Error fail;
+  size_t fail_at = 0;
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+inline std::string ReadAll(base::Reader& r) {
+  std::string out;
+  base::StringWriter w(&out);
+  EXPECT_TRUE(base::Copy(r, w).has_value());
+  return out;
+}
+
+}  // namespace tolv::transfermeta::testing
