@@ -147,9 +147,9 @@ const std::vector<Row>& Rows() {
        "RIFF:(DateCreated|Title|Software)", "tmmedia"},
       // Documents.
       {"doc.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
-       "PDF:CreateDate", "tmdocs"},
+       "PDF:CreateDate"},
       {"tworev.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
-       "PDF:CreateDate", "tmdocs"},
+       "PDF:CreateDate"},
       {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
        "tmdocs"},
       {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
@@ -168,13 +168,13 @@ const std::vector<Row>& Rows() {
       {"notes.png", Outcome::kUnsupported, 0, {}},
       {"mdat.mov", Outcome::kUnsupported, 0, {}},
       {"geo.tif", Outcome::kUnsupported, 0, {}, "", "tmmedia"},
-      {"encrypted.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
-      {"signed.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
+      {"encrypted.pdf", Outcome::kUnsupported, 0, {}, ""},
+      {"signed.pdf", Outcome::kUnsupported, 0, {}, ""},
       {"bext.wav", Outcome::kUnsupported, 0, {}, "", "tmmedia"},
       // Files that would not stay usable.
       {"cut.jpg", Outcome::kCannotClean, 0, {}, "", "tmimage"},
       {"noiend.png", Outcome::kCannotClean, 0, {}, "", "tmimage"},
-      {"broken.docx", Outcome::kCannotClean, 0, {}, "", "tmdocs"},
+      {"broken.docx", Outcome::kCannotClean, 0, {}, ""},
   };
   return rows;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <zlib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -241,6 +242,134 @@ TEST(CleanPDF, RefusesWhatItCannotCleanSafely) {
     EXPECT_TRUE(base::Is(o.result.error(), ErrUnsupportedFormat())) << o.result.error().message();
     EXPECT_EQ(o.result.error().message(), "pdf: " + c.reason);
   }
+}
+
+// A small JPEG with a comment segment naming a place, which the JPEG cleaner
+// drops.
+std::string JpegWithComment() {
+  auto seg = [](int marker, const std::string& body) {
+    std::string s = "\xFF";
+    s += static_cast<char>(marker);
+    size_t n = body.size() + 2;
+    s += static_cast<char>(n >> 8);
+    s += static_cast<char>(n & 0xFF);
+    return s + body;
+  };
+  using std::string_literals::operator""s;
+  return "\xFF\xD8"s + seg(0xFE, "taken in Berlin") +
+         seg(0xC0, "\x08\x00\x10\x00\x10\x01\x01\x11\x00"s) +
+         seg(0xDA, "\x01\x01\x00\x00\x3F\x00"s) + "\x12\x34\xFF\x00\x56"s + "\xFF\xD9"s;
+}
+
+const std::string kXMP =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+    "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+    "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" "
+    "xmp:CreateDate=\"2024-05-01T10:00:00+02:00\" xmp:ModifyDate=\"2024-05-01T08:00:00Z\">"
+    "<photoshop:City>Berlin</photoshop:City></rdf:Description></rdf:RDF></x:xmpmeta>\n"
+    "<?xpacket end=\"w\"?>";
+
+std::string Zlib(const std::string& data) {
+  uLongf n = compressBound(data.size());
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                      reinterpret_cast<const Bytef*>(data.data()), data.size(), 9),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// The decoded data of the first stream whose dictionary has this key and
+// name value, and its /Filter as written.
+std::string StreamData(const std::string& pdf, const char* key, const char* value,
+                       std::string* filter, bool raw = false) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("out", pdf.data(), pdf.size());
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    if (!obj.isStream() || !obj.getDict().getKey(key).isNameAndEquals(value)) continue;
+    *filter = obj.getDict().getKey("/Filter").unparse();
+    auto buf = raw ? obj.getRawStreamData() : obj.getStreamData();
+    return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  }
+  ADD_FAILURE() << "no stream with " << key << " " << value;
+  return "";
+}
+
+TEST(CleanPDF, MetadataStreamsAreScrubbedInPlaceAndEncodedAgain) {
+  // qpdf's writer stores metadata streams uncompressed whatever their
+  // filter was; what counts is the packet they decode to.
+  struct Case {
+    std::string dict;
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {"/Type /Metadata /Subtype /XML", kXMP},
+      {"/Type /Metadata /Subtype /XML /Filter /FlateDecode", Zlib(kXMP)},
+      {"/Type /Metadata /Subtype /XML /Filter [/FlateDecode]", Zlib(kXMP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dict);
+    // The writer keeps only what the document refers to.
+    std::string pdf = MakePDF({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>", kPages, kPage,
+                               Stream(c.dict, c.data)},
+                              "");
+    Outcome o = CleanInProcess(pdf);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    EXPECT_TRUE(*o.result);
+    std::string filter;
+    std::string xmp = StreamData(o.out, "/Type", "/Metadata", &filter);
+    EXPECT_EQ(xmp.size(), kXMP.size());
+    EXPECT_EQ(xmp.find("Berlin"), std::string::npos);
+    EXPECT_EQ(xmp.find("+02:00"), std::string::npos);
+    EXPECT_NE(xmp.find("xmp:ModifyDate=\"2024-05-01T08:00:00Z\""), std::string::npos);
+    EXPECT_EQ(o.out.find("Berlin"), std::string::npos);
+    // Changed metadata names an (empty) information dictionary.
+    EXPECT_EQ(InfoKeys(o.out), std::set<std::string>{});
+    ExpectQpdfCheckPasses(o.out);
+  }
+}
+
+TEST(CleanPDF, MetadataNotInUTF8IsRefused) {
+  std::string utf16 = "\xFE\xFF";
+  for (char ch : std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")) {
+    utf16 += '\0';
+    utf16 += ch;
+  }
+  Outcome o = CleanInProcess(
+      MakePDF({kCatalog, kPages, kPage, Stream("/Type /Metadata /Subtype /XML", utf16)}, ""));
+  ASSERT_FALSE(o.result);
+  EXPECT_TRUE(base::Is(o.result.error(), ErrUnsupportedFormat())) << o.result.error().message();
+}
+
+TEST(CleanPDF, JpegPicturesAreCleanedAndKeepTheirFilter) {
+  std::string jpeg = JpegWithComment();
+  std::string image = Stream(
+      "/Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 /Filter /DCTDecode",
+      jpeg);
+  std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 16 16] /Resources << /XObject << /Im1 4 0 R >> "
+      ">> >>";
+  Outcome o = CleanInProcess(MakePDF({kCatalog, kPages, page, image}, ""));
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  EXPECT_TRUE(*o.result);
+  std::string filter;
+  std::string raw = StreamData(o.out, "/Subtype", "/Image", &filter, true);
+  EXPECT_EQ(filter, "/DCTDecode");
+  // The stream holds exactly what the JPEG cleaner makes of the picture.
+  base::BytesSource in(jpeg);
+  std::string want;
+  base::StringWriter w(&want);
+  bool unclean = false;
+  CleanContext ctx;
+  ctx.unclean = &unclean;
+  auto changed = SanitizeJPEG(in, w, ctx);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ(raw, want);
+  EXPECT_EQ(o.out.find("Berlin"), std::string::npos);
 }
 
 // Claims a size past the limit; reading it at all is a failure of the test.

@@ -159,9 +159,9 @@ bool ScrubMetadataStream(QPDFObjectHandle stream, const Hooks& hooks) {
   // Encoded again with the stream's own filter: none, or Flate without
   // parameters; the others cannot be written here.
   if (!HasFilter(dict)) {
-    stream.replaceStreamData(packet, QPDFObjectHandle(), QPDFObjectHandle());
+    stream.replaceStreamData(packet, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
   } else if (IsOnlyFilter(dict, "/FlateDecode") && !HasDecodeParms(dict)) {
-    stream.replaceStreamData(Zlib(packet), QPDFObjectHandle(), QPDFObjectHandle());
+    stream.replaceStreamData(Zlib(packet), dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
   } else {
     Refuse("metadata stream filter cannot be written again");
   }
@@ -174,7 +174,8 @@ bool CleanJPEGStream(QPDFObjectHandle stream, const Hooks& hooks) {
   std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
   raw.reset();
   if (!Apply(hooks.clean_jpeg(data))) return false;
-  stream.replaceStreamData(data, QPDFObjectHandle(), QPDFObjectHandle());
+  QPDFObjectHandle dict = stream.getDict();
+  stream.replaceStreamData(data, dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <map>
@@ -119,6 +120,20 @@ void ExpectPythonReadsZip(const std::string& zip) {
   unlink(path);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->out.find("Done testing"), std::string::npos) << out->out << out->err;
+}
+
+std::string Inflate(const std::string& raw) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
 }
 
 struct Outcome {
@@ -367,6 +382,39 @@ TEST(ZipDoc, PartsThatCannotBeCleanedPassUnchangedWhenAllowed) {
     auto got = ParseZip(o.out);
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].raw, in[i].raw) << got[i].name;
+  }
+}
+
+TEST(ZipDoc, PicturesInsideAreCleanedAndStayInPlace) {
+  auto seg = [](int marker, const std::string& body) {
+    std::string s = "\xFF";
+    s += static_cast<char>(marker);
+    size_t n = body.size() + 2;
+    s += static_cast<char>(n >> 8);
+    s += static_cast<char>(n & 0xFF);
+    return s + body;
+  };
+  using std::string_literals::operator""s;
+  std::string jpeg = "\xFF\xD8"s + seg(0xFE, "taken in Berlin") +
+                     seg(0xC0, "\x08\x00\x10\x00\x10\x01\x01\x11\x00"s) +
+                     seg(0xDA, "\x01\x01\x00\x00\x3F\x00"s) + "\x12\x34\xFF\x00\x56"s + "\xFF\xD9"s;
+  for (uint16_t method : {kZipStored, kZipDeflated}) {
+    SCOPED_TRACE(method);
+    std::string zip = BuildZip(
+        {{Header("word/document.xml"), "<d/>"}, {Header("word/media/image1.jpeg", method), jpeg}});
+    Outcome o = Clean(zip, Kind::kOOXML);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    EXPECT_FALSE(o.unclean);
+    auto got = ParseZip(o.out);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].name, "word/media/image1.jpeg");
+    EXPECT_EQ(got[1].method, method);
+    std::string data = method == kZipStored ? got[1].raw : Inflate(got[1].raw);
+    EXPECT_EQ(data.find("Berlin"), std::string::npos);
+    EXPECT_LT(data.size(), jpeg.size());
+    EXPECT_EQ(data.substr(data.size() - 2), "\xFF\xD9");
+    EXPECT_EQ(got[1].crc, Crc32(data));
+    ExpectPythonReadsZip(o.out);
   }
 }
 
