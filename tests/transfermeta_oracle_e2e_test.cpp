@@ -121,13 +121,12 @@ const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       // Pictures.
       {"photo.jpg", Outcome::kCleaned, kPixels | kMetadata,
-       With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC", "tmimage"},
+       With({"JFIF", "ICC*", "IFD0:Orientation"}), "File:Comment|IPTC"},
       {"photo.png", Outcome::kCleaned, kPixels | kMetadata, With({"PNG", "ICC*"}),
-       "PNG:(Comment|Datecreate|Datemodify)", "tmimage"},
-      {"anim.gif", Outcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment",
-       "tmimage"},
-      {"photo.webp", Outcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"}), "", "tmimage"},
-      {"plain.webp", Outcome::kIdentical, 0, {}, "", "tmimage"},
+       "PNG:(Comment|Datecreate|Datemodify)"},
+      {"anim.gif", Outcome::kCleaned, kPixels | kMetadata, With({"GIF"}), "File:Comment"},
+      {"photo.webp", Outcome::kCleaned, kPixels | kMetadata, With({"RIFF", "ICC*"}), ""},
+      {"plain.webp", Outcome::kIdentical, 0, {}, ""},
       {"photo.tif", Outcome::kCleaned, kPixels | kSameLength | kMetadata,
        With({"IFD0", "ExifIFD", "ICC*"}), "IPTC", "tmmedia"},
       {"plain.tif", Outcome::kIdentical, 0, {}, "", "tmmedia"},
@@ -150,14 +149,10 @@ const std::vector<Row>& Rows() {
        "PDF:CreateDate"},
       {"tworev.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
        "PDF:CreateDate"},
-      {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"slides.pptx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"text.odt", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
+      {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"slides.pptx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"text.odt", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
       // Files that need no cleaning pass as they are.
       {"notes.txt", Outcome::kIdentical, 0, {}},
       {"plain.zip", Outcome::kIdentical, 0, {}},
@@ -172,8 +167,8 @@ const std::vector<Row>& Rows() {
       {"signed.pdf", Outcome::kUnsupported, 0, {}, ""},
       {"bext.wav", Outcome::kUnsupported, 0, {}, "", "tmmedia"},
       // Files that would not stay usable.
-      {"cut.jpg", Outcome::kCannotClean, 0, {}, "", "tmimage"},
-      {"noiend.png", Outcome::kCannotClean, 0, {}, "", "tmimage"},
+      {"cut.jpg", Outcome::kCannotClean, 0, {}, ""},
+      {"noiend.png", Outcome::kCannotClean, 0, {}, ""},
       {"broken.docx", Outcome::kCannotClean, 0, {}, ""},
   };
   return rows;
@@ -499,7 +494,7 @@ TEST_F(OracleE2E, ExactResults) {
     std::istringstream in(r.out);
     int n = 0;
     for (std::string line; std::getline(in, line); ++n) {
-      EXPECT_TRUE(line.ends_with(" True 5455050001a6ce12")) << line;
+      EXPECT_TRUE(line.ends_with(" True 555405000100a6ce12")) << line;
     }
     EXPECT_GT(n, 0);
   }
@@ -591,12 +586,6 @@ TEST_F(OracleE2E, Archives) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(lines[1].value("message", ""), kLinkOrSpecial);
   EXPECT_FALSE(fs::exists(out + "/links.tar"));
-  // TODO: drop this branch once the image cleaners are merged.
-  const bool images_pending = true;
-  if (images_pending) {
-    EXPECT_EQ(lines[0].value("message", ""), kUnsupported) << lines[0];
-    return;
-  }
   ASSERT_FALSE(lines[0].contains("status")) << lines[0];
   auto r = Tool({"/usr/bin/python3", "-c",
                  "import json, sys, tarfile\n"

@@ -241,6 +241,9 @@ Outcome CleanDocument(QPDF& pdf, const Hooks& hooks) {
   w.setRecompressFlate(false);
   w.setLinearization(false);
   w.setQDFMode(false);
+  // The same document always gives the same bytes (the /ID is a digest of
+  // the content, not of the time).
+  w.setDeterministicID(true);
   w.write();
   return Outcome::kChanged;
 }
