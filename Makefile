@@ -42,6 +42,8 @@ FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz \
   jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
 FUZZ_TARGETS += tiff_fuzz bmff_fuzz flac_fuzz mp3_fuzz wav_fuzz
 
+FUZZ_TARGETS += pdf_fuzz zipdoc_fuzz
+
 fuzz: deps
 	@scripts/install-fuzz-deps
 	@cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null

@@ -145,17 +145,13 @@ const std::vector<Row>& Rows() {
        "RIFF:(DateCreated|Title|Software)"},
       // Documents.
       {"doc.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
-       "PDF:CreateDate", "tmdocs"},
+       "PDF:CreateDate"},
       {"tworev.pdf", Outcome::kCleaned, kPdfCheck | kPdfBytes | kMetadata, With({"PDF", "XMP-*"}),
-       "PDF:CreateDate", "tmdocs"},
-      {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"slides.pptx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
-      {"text.odt", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), "",
-       "tmdocs"},
+       "PDF:CreateDate"},
+      {"report.docx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"sheet.xlsx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"slides.pptx", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
+      {"text.odt", Outcome::kCleaned, kZipTest | kMetadata, With({"ZIP", "XML", "XMP-*"}), ""},
       // Files that need no cleaning pass as they are.
       {"notes.txt", Outcome::kIdentical, 0, {}},
       {"plain.zip", Outcome::kIdentical, 0, {}},
@@ -166,13 +162,13 @@ const std::vector<Row>& Rows() {
       {"notes.png", Outcome::kUnsupported, 0, {}},
       {"mdat.mov", Outcome::kUnsupported, 0, {}},
       {"geo.tif", Outcome::kUnsupported, 0, {}},
-      {"encrypted.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
-      {"signed.pdf", Outcome::kUnsupported, 0, {}, "", "tmdocs"},
+      {"encrypted.pdf", Outcome::kUnsupported, 0, {}},
+      {"signed.pdf", Outcome::kUnsupported, 0, {}},
       {"bext.wav", Outcome::kUnsupported, 0, {}},
       // Files that would not stay usable.
       {"cut.jpg", Outcome::kCannotClean, 0, {}},
       {"noiend.png", Outcome::kCannotClean, 0, {}},
-      {"broken.docx", Outcome::kCannotClean, 0, {}, "", "tmdocs"},
+      {"broken.docx", Outcome::kCannotClean, 0, {}},
   };
   return rows;
 }
@@ -497,7 +493,7 @@ TEST_F(OracleE2E, ExactResults) {
     std::istringstream in(r.out);
     int n = 0;
     for (std::string line; std::getline(in, line); ++n) {
-      EXPECT_TRUE(line.ends_with(" True 5455050001a6ce12")) << line;
+      EXPECT_TRUE(line.ends_with(" True 555405000100a6ce12")) << line;
     }
     EXPECT_GT(n, 0);
   }

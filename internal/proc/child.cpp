@@ -138,6 +138,13 @@ base::Result<Prepared> Prepare(const Command& cmd) {
       p.plan.fds[0] = *fd;
       break;
     }
+    case Input::Kind::File: {
+      int fd = fcntl(cmd.in.fd(), F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return base::Fail(base::SysErr("fcntl", errno));
+      p.child_side.emplace_back(fd);
+      p.plan.fds[0] = fd;
+      break;
+    }
   }
 
   for (int i = 1; i <= 2; ++i) {
@@ -191,6 +198,12 @@ base::Result<Prepared> Prepare(const Command& cmd) {
 Input Input::Data(std::string bytes) {
   Input in(Kind::Data);
   in.data_ = std::move(bytes);
+  return in;
+}
+
+Input Input::File(int fd) {
+  Input in(Kind::File);
+  in.fd_ = fd;
   return in;
 }
 

@@ -64,21 +64,26 @@ class PipeEnd {
 // Where a child's standard input comes from.
 class Input {
  public:
-  enum class Kind { Null, Inherit, Pipe, Data };
+  enum class Kind { Null, Inherit, Pipe, Data, File };
   static Input Null() { return Input(Kind::Null); }        // /dev/null (the default)
   static Input Inherit() { return Input(Kind::Inherit); }  // this process's standard input
   static Input Pipe() { return Input(Kind::Pipe); }        // Child::in() writes to it
   // These bytes, written by a thread of the Child, then end of input.
   static Input Data(std::string bytes);
+  // A copy of this open descriptor (a file, a memfd); the caller keeps its
+  // own. The child reads from, and moves, the descriptor's shared offset.
+  static Input File(int fd);
 
   Input() = default;
   Kind kind() const { return kind_; }
   const std::string& data() const { return data_; }
+  int fd() const { return fd_; }
 
  private:
   explicit Input(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Null;
   std::string data_;
+  int fd_ = -1;
 };
 
 // Where a child's standard output or standard error goes.

@@ -178,6 +178,29 @@ TEST(Start, StderrIntoADescriptorSharesItsOffsetAndIsNotWaitedFor) {
   close(fd);
 }
 
+TEST(Start, StdinFromADescriptorStartsAtItsOffsetAndSeeks) {
+  char tmpl[] = "/tmp/tolv-proc-input-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  ASSERT_EQ(write(fd, "skip:payload", 12), 12);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  // The child reads from the shared offset, and the descriptor stays
+  // seekable (a pipe would refuse the seek back to the start).
+  Command cmd = Sh("cat; python3 -c 'import os; os.lseek(0, 0, 0); print(os.read(0, 4).decode())'");
+  cmd.in = Input::File(fd);
+  cmd.out = Sink::Pipe();
+  auto child = Start(Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child);
+  auto out = (*child)->out().ReadAll();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE((*child)->Wait());
+  EXPECT_EQ(*out, "payloadskip\n");
+  // Our own descriptor is still open.
+  EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, true);
+  close(fd);
+}
+
 TEST(Start, Environment) {
   ASSERT_EQ(setenv("TOLV_PROC_TEST_OLD", "old", 1), 0);
   struct Case {

@@ -24,6 +24,7 @@
 
 #include "internal/base/stream.h"
 #include "internal/transfermeta/transfermeta.h"
+#include "internal/transfermeta/worker.h"
 
 namespace tmeta = tolv::transfermeta;
 namespace base = tolv::base;
@@ -160,6 +161,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PDFs are cleaned in a worker process of this program.
+  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
   Mode mode = Mode::kPrepare;
   bool mode_set = false;
   tmeta::CleanOptions opts;

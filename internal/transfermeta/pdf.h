@@ -1,0 +1,41 @@
+// The PDF cleaner's worker process: how SanitizePDF starts it, and what it
+// runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tolv::transfermeta::detail {
+
+// The marker variable that makes this program a PDF cleaning worker.
+inline constexpr char kWorkerVariable[] = "TOLV_TRANSFER_WORKER";
+inline constexpr char kWorkerPDF[] = "pdf";
+
+// Exit codes of the worker; anything else (a signal, a crash, another code)
+// counts as a refusal.
+inline constexpr int kWorkerChanged = 20;
+inline constexpr int kWorkerUnchanged = 21;
+inline constexpr int kWorkerRefused = 22;
+
+// How SanitizePDF starts its worker. The default runs this program's own
+// executable with the marker variable set, under a 30-second limit.
+struct PDFWorker {
+  // Empty: this program's own executable.
+  std::string program;
+  std::vector<std::string> args;
+  // "NAME=value" entries added to the environment.
+  std::vector<std::string> env;
+  std::chrono::nanoseconds limit = std::chrono::seconds(30);
+};
+
+PDFWorker DefaultPDFWorker();
+// Replaces the worker every later SanitizePDF call starts; returns the one
+// it replaced.
+PDFWorker SetPDFWorker(PDFWorker worker);
+
+// The worker's body: limits this process, cleans standard input (a
+// seekable file) into standard output, and returns the exit code.
+int RunPDFWorker();
+
+}  // namespace tolv::transfermeta::detail
