@@ -35,6 +35,7 @@ bench: deps
 	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/remote/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/remote/remote_rig build/bench/bench/remote_service/remote-service-fixture
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
+	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 
 FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= clang++-16
