@@ -40,6 +40,7 @@ bench: deps
 FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= clang++-16
 FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz
+FUZZ_TARGETS += archive_fuzz sanitize_bytes_fuzz
 
 fuzz: deps
 	@scripts/install-fuzz-deps
