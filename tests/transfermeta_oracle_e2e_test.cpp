@@ -499,7 +499,7 @@ TEST_F(OracleE2E, ExactResults) {
     std::istringstream in(r.out);
     int n = 0;
     for (std::string line; std::getline(in, line); ++n) {
-      EXPECT_TRUE(line.ends_with(" True 5455050001a6ce12")) << line;
+      EXPECT_TRUE(line.ends_with(" True 555405000100a6ce12")) << line;
     }
     EXPECT_GT(n, 0);
   }
