@@ -1,6 +1,10 @@
 // SanitizeArchive on arbitrary bytes: it must end in an archive or an error,
 // never in a crash, a leak or a left-over temporary file; an archive it
 // wrote, cleaned again, must come out byte for byte the same.
+//
+// PDF entries are cleaned in a worker process of the product program, which
+// this target is not, so inputs holding a PDF marker are skipped; the PDF
+// target covers that cleaner in process.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -60,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool allow = (data[0] & 1) != 0;
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (in.find("%PDF-") != std::string_view::npos) return 0;
   auto first = Rewrite(in, allow);
   if (!Empty(tmp)) std::abort();
   if (!first) return 0;

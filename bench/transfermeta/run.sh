@@ -95,11 +95,11 @@ for c in "${classes[@]}"; do
       case ${times[$t]} in *-*) continue ;; esac
       # shellcheck disable=SC2086
       ns=$(median ${times[$t]})
-      rate[$t]=$(awk -v b="$bytes" -v ns="$ns" 'BEGIN { printf "%.1f", b / 1e6 / (ns / 1e9) }')
+      rate[$t]=$(awk -v b="$bytes" -v ns="$ns" 'BEGIN { printf "%.3g", b / 1e6 / (ns / 1e9) }')
     done
     ratio() {
       if [ "${rate[metaclean]}" = "-" ] || [ "${rate[$1]}" = "-" ]; then echo "-"; else
-        awk -v a="${rate[metaclean]}" -v b="${rate[$1]}" 'BEGIN { printf "%.1f", a / b }'
+        awk -v a="${rate[metaclean]}" -v b="${rate[$1]}" 'BEGIN { printf "%.3g", a / b }'
       fi
     }
     printf '%-8s %-12s %8.2f %5d %12s %12s %12s %9s %9s\n' "$class" "$ext" \
