@@ -28,6 +28,7 @@ const std::string& TempDir() {
     std::string t = "/tmp/tolv-archive-fuzz-XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     ::setenv("TMPDIR", t.c_str(), 1);
+    std::atexit([] { ::rmdir(std::getenv("TMPDIR")); });
     return t;
   }();
   return dir;
