@@ -35,14 +35,15 @@ bench: deps
 	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/remote/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/remote/remote_rig build/bench/bench/remote_service/remote-service-fixture
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
+	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 
 FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= clang++-16
-FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz \
-  jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
+FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz
+FUZZ_TARGETS += jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
 FUZZ_TARGETS += tiff_fuzz bmff_fuzz flac_fuzz mp3_fuzz wav_fuzz
-
 FUZZ_TARGETS += pdf_fuzz zipdoc_fuzz
+FUZZ_TARGETS += archive_fuzz sanitize_bytes_fuzz
 
 fuzz: deps
 	@scripts/install-fuzz-deps

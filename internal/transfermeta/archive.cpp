@@ -108,19 +108,21 @@ base::Error SanitizeArchiveWith(Cleaner clean, base::Writer& writer, base::Reade
   CleanOptions entry_opts{.allow_unclean = options.allow_unclean,
                           .unclean = options.unclean != nullptr ? options.unclean : &own_flag};
 
+  // The callback states outlive the archives: freeing a writer flushes it
+  // through its callback.
+  ReadState rs{.r = &reader};
+  WriteState ws{.w = &writer};
   std::unique_ptr<struct archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, ArchiveWriteDeleter> out(archive_write_new());
   if (!in || !out) return base::Error::New("tar: out of memory");
   // Tar only, and no compression filter: nothing can inflate on the way in.
   archive_read_support_format_tar(in.get());
-  ReadState rs{.r = &reader};
   if (archive_read_open(in.get(), &rs, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(in.get(), rs.err, "open");
   }
   // Plain ustar headers, with a pax record only where a field does not fit.
   archive_write_set_format_pax_restricted(out.get());
   archive_write_set_bytes_in_last_block(out.get(), 1);
-  WriteState ws{.w = &writer};
   if (archive_write_open(out.get(), &ws, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(out.get(), ws.err, "open");
   }

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Metadata cleaning speed: metaclean (Prepare with staging, as uploads are
+# cleaned) against `exiftool -all= -o OUT/` and mat2 on the same files.
+#
+#   bench/transfermeta/run.sh METACLEAN
+#
+# Samples come from tests/fixtures/metadata/make-samples in three size
+# classes (small ~0.1-0.5 MB x30, medium 1-5 MB x8, large 20-40 MB x2; the
+# sizes differ per format, the table shows the real mean). Each tool cleans
+# one batch per invocation, pinned to one core (taskset -c 0), after one
+# unmeasured warm-up pass, over 3 interleaved rounds; the median round
+# counts. Prints MB/s per format and size and the ratios.
+# TM_BENCH_CLASSES="small medium" limits the run to some classes.
+set -euo pipefail
+
+metaclean=$(realpath "${1:?usage: run.sh METACLEAN}")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+
+pin=(taskset -c 0)
+command -v taskset >/dev/null || pin=()
+have_mat2=1
+command -v mat2 >/dev/null || have_mat2=0
+
+formats=(photo.jpg photo.png anim.gif photo.webp photo.tif photo.heic clip.mp4 clip.mov
+  song.mp3 song.flac sound.wav doc.pdf report.docx)
+# class width height seconds copies
+classes=("small 640 480 3 30" "medium 1600 1200 20 8" "large 4000 3000 90 2")
+
+now() { date +%s%N; }
+
+# Runs one tool over one batch into a fresh folder; prints nanoseconds, or
+# "-" when the tool cannot write this format.
+run_tool() {
+  local tool=$1 batch=$2 out=$3
+  rm -rf "$out"
+  mkdir -p "$out"
+  local t0 t1 rc=0
+  case $tool in
+  metaclean)
+    t0=$(now)
+    "${pin[@]}" "$metaclean" "$out" "$batch"/* >"$out.log" 2>&1 || rc=$?
+    t1=$(now)
+    grep -q '"status":"error"' "$out.log" && rc=1
+    ;;
+  exiftool)
+    t0=$(now)
+    "${pin[@]}" exiftool -q -q -all= -o "$out/" "$batch"/* >"$out.log" 2>&1 || rc=$?
+    t1=$(now)
+    [ "$(ls "$out" | wc -l)" -eq "$(ls "$batch" | wc -l)" ] || rc=1
+    ;;
+  mat2)
+    local copy=$out/in
+    cp -r "$batch" "$copy"
+    t0=$(now)
+    "${pin[@]}" mat2 "$copy"/* >"$out.log" 2>&1 || rc=$?
+    t1=$(now)
+    [ "$(ls "$copy" | grep -c '\.cleaned\.')" -eq "$(ls "$batch" | wc -l)" ] || rc=1
+    ;;
+  esac
+  if [ $rc -ne 0 ]; then echo "-"; else echo $((t1 - t0)); fi
+}
+
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(((${#@} + 1) / 2))p"; }
+
+printf '%-8s %-12s %8s %5s %12s %12s %12s %9s %9s\n' class format "MB/file" count \
+  "metaclean" "exiftool" "mat2" "x exiftool" "x mat2"
+for c in "${classes[@]}"; do
+  read -r class w h secs copies <<<"$c"
+  case " ${TM_BENCH_CLASSES:-small medium large} " in *" $class "*) ;; *) continue ;; esac
+  samples=$work/samples-$class
+  "$root/tests/fixtures/metadata/make-samples" "$samples" "$w" "$h" "$secs" >/dev/null
+  for f in "${formats[@]}"; do
+    ext=${f##*.}
+    batch=$work/batch-$class-$ext
+    mkdir -p "$batch"
+    for i in $(seq -w 1 "$copies"); do cp "$samples/$f" "$batch/$i.$ext"; done
+    bytes=$(du -cb "$batch"/* | tail -1 | cut -f1)
+    tools=(metaclean exiftool)
+    [ $have_mat2 -eq 1 ] && tools+=(mat2)
+    declare -A times=()
+    for t in "${tools[@]}"; do run_tool "$t" "$batch" "$work/out" >/dev/null; done # warm-up
+    for round in 1 2 3; do
+      for t in "${tools[@]}"; do
+        times[$t]+="$(run_tool "$t" "$batch" "$work/out") "
+      done
+    done
+    declare -A rate=()
+    for t in metaclean exiftool mat2; do
+      rate[$t]="-"
+      [ -n "${times[$t]:-}" ] || continue
+      case ${times[$t]} in *-*) continue ;; esac
+      # shellcheck disable=SC2086
+      ns=$(median ${times[$t]})
+      rate[$t]=$(awk -v b="$bytes" -v ns="$ns" 'BEGIN { printf "%.3g", b / 1e6 / (ns / 1e9) }')
+    done
+    ratio() {
+      if [ "${rate[metaclean]}" = "-" ] || [ "${rate[$1]}" = "-" ]; then echo "-"; else
+        awk -v a="${rate[metaclean]}" -v b="${rate[$1]}" 'BEGIN { printf "%.3g", a / b }'
+      fi
+    }
+    printf '%-8s %-12s %8.2f %5d %12s %12s %12s %9s %9s\n' "$class" "$ext" \
+      "$(awk -v b="$bytes" -v n="$copies" 'BEGIN { print b / n / 1e6 }')" "$copies" \
+      "${rate[metaclean]}" "${rate[exiftool]}" "${rate[mat2]}" "$(ratio exiftool)" "$(ratio mat2)"
+    unset times rate
+    rm -rf "$batch" "$work/out" "$work"/out.log
+  done
+  rm -rf "$samples"
+done
+echo "MB/s through one core; '-' means the tool cannot clean that format (or refused it)."
