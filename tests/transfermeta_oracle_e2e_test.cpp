@@ -101,12 +101,6 @@ struct Row {
   // Tags forbidden for this format beyond the common location and time-zone
   // names (a regular expression over "Group:Tag").
   const char* forbidden = "";
-  // The cleaner family that handles this file. While a family is being
-  // developed on its own branch its cleaners refuse every file, so its rows
-  // expect that refusal until the family is merged.
-  // TODO: drop `pending` from every row once the four cleaner families are
-  // merged; each row must then check its real outcome.
-  const char* pending = nullptr;
 };
 
 const std::vector<std::string> kBase = {"ExifTool", "System", "File", "Composite"};
@@ -172,9 +166,6 @@ const std::vector<Row>& Rows() {
   };
   return rows;
 }
-
-// The outcome a row shows now: a pending family refuses everything.
-Outcome Expected(const Row& r) { return r.pending ? Outcome::kUnsupported : r.outcome; }
 
 std::string Sha(const std::string& path) {
   auto r = Tool({"/usr/bin/sha256sum", path});
@@ -370,7 +361,7 @@ TEST_F(OracleE2E, EverySample) {
     const std::string in_path = Sample(row.file);
     const std::string out_path = out + "/" + row.file;
     EXPECT_EQ(line["file"], in_path);
-    Outcome want = Expected(row);
+    Outcome want = row.outcome;
     if (want == Outcome::kUnsupported || want == Outcome::kCannotClean) {
       any_failed = true;
       EXPECT_EQ(line.value("status", ""), "error") << line;
@@ -510,7 +501,7 @@ TEST_F(OracleE2E, ExactResults) {
   for (const Row& r : Rows()) {
     for (size_t i = 0; i < 4; ++i) {
       const char* names[] = {"photo.jpg", "report.docx", "text.odt", "song.mp3"};
-      if (std::string(r.file) == names[i] && !r.pending) {
+      if (std::string(r.file) == names[i]) {
         EXPECT_TRUE(done(i)) << names[i];
       }
     }
@@ -572,7 +563,7 @@ TEST_F(OracleE2E, MoviesArePatchedInPlace) {
 TEST_F(OracleE2E, AllowUncleanPassesRefusedFiles) {
   std::vector<std::string> files;
   for (const Row& r : Rows()) {
-    if (Expected(r) == Outcome::kUnsupported || Expected(r) == Outcome::kCannotClean) {
+    if (r.outcome == Outcome::kUnsupported || r.outcome == Outcome::kCannotClean) {
       files.push_back(r.file);
     }
   }

@@ -12,6 +12,7 @@
 
 #include "internal/platform/random.h"
 #include "internal/transfermeta/core.h"
+#include "internal/transfermeta/mpeg.h"
 
 namespace tolv::transfermeta {
 
@@ -20,21 +21,6 @@ namespace detail {
 namespace {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The frame length of an MPEG-1 Layer III frame header, 0 when the four
-// bytes are not one.
-int Mpeg1Layer3FrameLength(std::string_view h) {
-  if (h.size() < 4) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
-  if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFA || (b(3) & 0x03) == 2) return 0;
-  static constexpr std::array<int, 16> kKbps = {0,   32,  40,  48,  56,  64,  80,  96,
-                                                112, 128, 160, 192, 224, 256, 320, 0};
-  static constexpr std::array<int, 4> kRate = {44100, 48000, 32000, 0};
-  int kbps = kKbps[b(2) >> 4];
-  int rate = kRate[(b(2) >> 2) & 3];
-  if (kbps == 0 || rate == 0) return 0;
-  return 144000 * kbps / rate + ((b(2) >> 1) & 1);
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -117,7 +103,7 @@ Kind DetectFormat(std::string_view name, std::string_view head) {
       u(6) < 0x80 && u(7) < 0x80 && u(8) < 0x80 && u(9) < 0x80) {
     return Kind::kMP3;
   }
-  if (Mpeg1Layer3FrameLength(head) != 0) return Kind::kMP3;
+  if (Mpeg1Layer3FrameSize(head) != 0) return Kind::kMP3;
   if (head.size() >= 8) {
     std::string_view box = head.substr(4, 4);
     if (box == "ftyp" || box == "moov" || box == "wide") return Kind::kBMFF;
