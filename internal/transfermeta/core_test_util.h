@@ -6,17 +6,43 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
 #include "internal/base/stream.h"
 #include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
 
 namespace tolv::transfermeta::testing {
+
+// Runs an outside checker (qpdf, python3, ...) on `bytes` written to a
+// temporary file whose path follows `args`. Nothing when the tool is not
+// installed here.
+inline std::optional<base::Result<proc::Output>> RunToolOn(const std::string& tool,
+                                                           std::vector<std::string> args,
+                                                           const std::string& bytes) {
+  auto path_of_tool = proc::LookPath(tool);
+  if (!path_of_tool) return std::nullopt;
+  char path[] = "/tmp/tolv-transfermeta-check-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return std::nullopt;
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  args.push_back(path);
+  auto out = proc::Run(base::Context::Background(),
+                       proc::Command{.name = *path_of_tool, .args = std::move(args)});
+  ::unlink(path);
+  return out;
+}
 
 // Open descriptors of this process.
 inline int OpenFds() {

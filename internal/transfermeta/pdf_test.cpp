@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/pdf.h"
 
@@ -103,17 +104,10 @@ std::set<std::string> InfoKeys(const std::string& pdf, bool* has_prev = nullptr)
 
 // qpdf's own consistency check of a written document, when the tool is here.
 void ExpectQpdfCheckPasses(const std::string& pdf) {
-  auto tool = proc::LookPath("qpdf");
-  if (!tool) return;
-  char path[] = "/tmp/tolv-pdf-check-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
-  close(fd);
-  auto out = proc::Run(base::Context::Background(),
-                       proc::Command{.name = *tool, .args = {"--check", path}});
-  unlink(path);
-  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  auto out = testing::RunToolOn("qpdf", {"--check"}, pdf);
+  if (out) {
+    EXPECT_TRUE(*out) << (*out ? "" : out->error().message());
+  }
 }
 
 TEST(CleanPDF, InformationDictionaryLosesRegionalEntries) {

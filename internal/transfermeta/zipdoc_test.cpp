@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/zipdoc.h"
 #include "internal/transfermeta/zipwriter.h"
@@ -108,18 +109,10 @@ std::vector<Parsed> ParseZip(const std::string& z, std::string* archive_comment 
 // Python's zip reader checks the written archive (every CRC, both headers
 // of every entry), when it is here.
 void ExpectPythonReadsZip(const std::string& zip) {
-  auto python = proc::LookPath("python3");
-  if (!python) return;
-  char path[] = "/tmp/tolv-zipdoc-check-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
-  close(fd);
-  auto out = proc::Run(base::Context::Background(),
-                       proc::Command{.name = *python, .args = {"-m", "zipfile", "-t", path}});
-  unlink(path);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_NE(out->out.find("Done testing"), std::string::npos) << out->out << out->err;
+  auto out = testing::RunToolOn("python3", {"-m", "zipfile", "-t"}, zip);
+  if (!out) return;
+  ASSERT_TRUE(*out) << out->error().message();
+  EXPECT_NE((*out)->out.find("Done testing"), std::string::npos) << (*out)->out << (*out)->err;
 }
 
 std::string Inflate(const std::string& raw) {

@@ -105,27 +105,8 @@ class FdConn final : public Conn {
   }
 
   base::Result<size_t> Write(std::string_view data) override {
-    Op op(*this, true);
-    if (!op.ok) return base::Fail(Err("write", base::ErrClosed()));
-    PipeSignalGuard guard(!write_is_socket_ && !sigpipe_ignored_);
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t put = write_is_socket_
-                        ? ::send(wfd_, data.data() + done, data.size() - done, MSG_NOSIGNAL)
-                        : ::write(wfd_, data.data() + done, data.size() - done);
-      if (put >= 0) {
-        done += static_cast<size_t>(put);
-        continue;
-      }
-      int code = errno;
-      if (code == EINTR) continue;
-      if (code != EAGAIN && code != EWOULDBLOCK) {
-        if (code == EPIPE) guard.Consume();
-        return base::Fail(Err("write", base::Errno(code)));
-      }
-      if (base::Error err = Wait(wfd_, POLLOUT, true)) return base::Fail(err);
-    }
-    return done;
+    const std::string_view parts[] = {data};
+    return WriteV(parts);
   }
 
   // One writev per wait for room; a partial write goes on from where it
