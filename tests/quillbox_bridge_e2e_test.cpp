@@ -56,24 +56,12 @@ class QuillboxBridgeE2E : public tolv::platform::testing::TempDirTest {
   // Runs the runner over the request lines (none with an id); gives the
   // answer lines, events left out.
   std::vector<json> Invoke(const std::vector<json>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    tolv::proc::Command cmd;
-    cmd.name = QUILLBOX_INVOKE_PATH;
-    cmd.args = {"--resource-dir", resources_};
-    cmd.env = {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin",
-               "FAKE_TOLV_CLIENT_LOG=" + Path("client.log"),
-               "FAKE_TOLV_CLIENT_SCRIPT=" + Path("script")};
-    cmd.in = tolv::proc::Input::Data(input);
-    auto out = tolv::proc::Run(tolv::base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-    std::vector<json> lines;
-    if (!out) return lines;
-    std::istringstream in(out->out);
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line);
-      if (!j.contains("event")) lines.push_back(std::move(j));
-    }
+    std::vector<json> lines = tolv::shell::testing::InvokeLines<json>(
+        QUILLBOX_INVOKE_PATH, {"--resource-dir", resources_},
+        {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin",
+         "FAKE_TOLV_CLIENT_LOG=" + Path("client.log"), "FAKE_TOLV_CLIENT_SCRIPT=" + Path("script")},
+        requests);
+    std::erase_if(lines, [](const json& j) { return j.contains("event"); });
     return lines;
   }
 

@@ -16,6 +16,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "shell/src/sidecar/test_support.h"
+#include "tests/fixtures/quillbox-invoke/invoke_client.h"
 
 namespace {
 
@@ -36,20 +37,8 @@ class QuillboxSidecarE2E : public tolv::platform::testing::TempDirTest {
 
   // Runs the runner over the request lines; gives its output lines.
   std::vector<json> Invoke(const std::vector<json>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    tolv::proc::Command cmd;
-    cmd.name = QUILLBOX_INVOKE_PATH;
-    cmd.args = {"--resource-dir", resources_};
-    cmd.env = {"HOME=" + home_};
-    cmd.in = tolv::proc::Input::Data(input);
-    auto out = tolv::proc::Run(tolv::base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-    std::vector<json> lines;
-    if (!out) return lines;
-    std::istringstream in(out->out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
+    return tolv::shell::testing::InvokeLines<json>(
+        QUILLBOX_INVOKE_PATH, {"--resource-dir", resources_}, {"HOME=" + home_}, requests);
   }
 
   std::string home_, resources_;
