@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -109,19 +108,6 @@ constexpr char kRecordTempPrefix[] = ".clipboard-record-";
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
 // ---- small helpers -----------------------------------------------------
-
-base::Result<std::string> RandomHex(size_t bytes) {
-  std::array<unsigned char, 32> buf{};
-  if (bytes > buf.size()) bytes = buf.size();
-  if (base::Error e = platform::RandomBytes(buf.data(), bytes)) return base::Fail(e);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    out.push_back(kHex[buf[i] >> 4]);
-    out.push_back(kHex[buf[i] & 15]);
-  }
-  return out;
-}
 
 bool IsHexIdentity(std::string_view id) {
   if (id.size() != 32) return false;
@@ -548,7 +534,7 @@ base::Error CacheStore::Save(const CacheRecord& rec) {
   if (!path) return path.error();
   auto body = json::Encode(rec);
   if (!body) return body.error();
-  auto suffix = RandomHex(16);
+  auto suffix = platform::RandomHex(16);
   if (!suffix) return suffix.error();
   const std::string temp = dir_ + "/" + kRecordTempPrefix + *suffix;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -591,9 +577,9 @@ base::Result<CacheStore::Received> CacheStore::Register(const std::vector<std::s
   }
   auto held = Hold();
   if (!held) return base::Fail(held.error());
-  auto id = RandomHex(16);
+  auto id = platform::RandomHex(16);
   if (!id) return base::Fail(id.error());
-  auto suffix = RandomHex(16);
+  auto suffix = platform::RandomHex(16);
   if (!suffix) return base::Fail(suffix.error());
   const std::string marker = kMarkerPrefix + *suffix;
   const std::string marker_path = parent + "/" + marker;
@@ -627,7 +613,7 @@ base::Result<CacheStore::Received> CacheStore::Read(base::Reader& in) {
     const char* t = std::getenv("TMPDIR");
     base_dir = (t && t[0] == '/') ? paths::Clean(t) : "/tmp";
   }
-  auto suffix = RandomHex(16);
+  auto suffix = platform::RandomHex(16);
   if (!suffix) return base::Fail(suffix.error());
   const std::string dir = base_dir + "/tolv-clipboard-" + *suffix;
   if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::PathErr("mkdir", dir, errno));

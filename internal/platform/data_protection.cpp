@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
@@ -76,14 +77,7 @@ struct Wiped {
 };
 
 std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xf]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // Lower-case hex only.

@@ -11,32 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/test_util.h"
+
 namespace tolv::platform {
 namespace {
 
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HostTest, PlatformDefaultsToLinuxAndCanBeOverridden) {
   EXPECT_EQ(HostPlatform(), "linux");

@@ -29,6 +29,12 @@ base::Result<uint32_t> RandomUint32() {
   return v;
 }
 
+base::Result<std::string> RandomHex(size_t n) {
+  std::string bytes(n, '\0');
+  if (base::Error err = RandomBytes(bytes.data(), bytes.size())) return base::Fail(err);
+  return base::HexEncode(bytes);
+}
+
 base::Result<std::string> RandomUUID() {
   std::array<unsigned char, 16> b{};
   if (base::Error err = RandomBytes(b.data(), b.size())) return base::Fail(err);

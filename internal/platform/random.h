@@ -15,6 +15,9 @@ base::Error RandomBytes(void* buf, size_t n);
 // A random 32-bit number; the random source failing is reported.
 base::Result<uint32_t> RandomUint32();
 
+// n random bytes as 2n lower-case hexadecimal digits.
+base::Result<std::string> RandomHex(size_t n);
+
 // A random version-4 UUID in its 36-character lower-case form with hyphens.
 base::Result<std::string> RandomUUID();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/platform/random.h"
 
 namespace tolv::platform {
@@ -61,13 +62,7 @@ Error Unavailable(const char* what, GError* gerr) {
 }
 
 std::string Hex(const std::array<uint8_t, 16>& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : id) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
 bool ParseHex(const char* text, std::array<uint8_t, 16>* out) {

@@ -41,11 +41,7 @@ struct Fd {
   }
 };
 
-base::Result<std::string> NewShareID() {
-  unsigned char raw[16];
-  if (base::Error err = platform::RandomBytes(raw, sizeof raw)) return base::Fail(err);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
+base::Result<std::string> NewShareID() { return platform::RandomHex(16); }
 
 struct MountReply {
   std::string workspace;

@@ -173,14 +173,9 @@ base::Result<TempFile> CreateTemp(std::string_view role) {
     return base::Fail(base::SysErr("create temporary file in " + dir, errno));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char rnd[8];
-    if (base::Error e = platform::RandomBytes(rnd, sizeof rnd)) return base::Fail(e);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string path = dir + "/tolv-transfer-" + std::string(role) + "-";
-    for (unsigned char c : rnd) {
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
-    }
+    auto rnd = platform::RandomHex(8);
+    if (!rnd) return base::Fail(rnd.error());
+    std::string path = dir + "/tolv-transfer-" + std::string(role) + "-" + *rnd;
     fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, path};
     if (errno != EEXIST) return base::Fail(base::SysErr("create " + path, errno));

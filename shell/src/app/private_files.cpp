@@ -171,12 +171,8 @@ std::string private_temp_name(std::string_view target_name) {
   }
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : id) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xf]);
-  }
+  const std::string hex =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
   const bool usable = !target_name.empty() && base::ToValidUTF8(target_name) == target_name;
   std::string out = ".";
   out += usable ? std::string(target_name) : std::string("file");
