@@ -52,9 +52,10 @@ bool Mac(std::string_view bytes, std::array<uint8_t, 32>& tag) {
 std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 // The whole file, at most limit + 1 bytes, read through a descriptor that
-// does not follow a final link.
+// does not follow a final link. Only a regular file is read (opening does
+// not wait for a writer when something else sits at the path).
 bool ReadWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

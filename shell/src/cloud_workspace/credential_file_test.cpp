@@ -229,6 +229,12 @@ TEST_F(CredentialFileTest, LinksAndNonFilesAreRefusedAndLeftAlone) {
   ASSERT_EQ(::unlink(SecretsPath().c_str()), 0);
   ASSERT_EQ(::mkdir(SecretsPath().c_str(), 0700), 0);
   EXPECT_EQ(store->Read().error(), "无法读取 " + SecretsPath() + "。");
+  ASSERT_EQ(::rmdir(SecretsPath().c_str()), 0);
+  // A pipe without a writer is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(SecretsPath().c_str(), 0600), 0);
+  EXPECT_EQ(store->Read().error(), "无法读取 " + SecretsPath() + "。");
+  EXPECT_EQ(StoreAccountSession(*store, AccountSession{.email = "x"}).error(),
+            "无法读取 " + SecretsPath() + "。");
 }
 
 }  // namespace
