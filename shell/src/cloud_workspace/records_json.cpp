@@ -9,11 +9,12 @@ namespace {
 using shell_json::Json;
 
 // Member readers: each leaves the field as it is when the member is absent.
-base::Error ReadText(const Json& obj, const char* name, std::string& field) {
+// Texts are moved out of the parsed document, which is thrown away after.
+base::Error ReadText(Json& obj, const char* name, std::string& field) {
   auto it = obj.find(name);
   if (it == obj.end()) return {};
   if (!it->is_string()) return base::Error::New(std::string("member ") + name + " is not a string");
-  field = it->get<std::string>();
+  field = std::move(it->get_ref<std::string&>());
   return {};
 }
 
@@ -45,20 +46,109 @@ base::Error ReadInteger(const Json& obj, const char* name, T& field) {
   return fail();
 }
 
-std::optional<std::string> DumpCompact(const Json& value) { return shell_json::Dump(value, -1); }
-
-Json BundleJson(const SecretBundle& bundle, bool integrity_form) {
-  Json out = Json::object();
-  out["account"] = bundle.account ? AccountSessionJson(*bundle.account) : Json(nullptr);
-  if (bundle.cloud_workspace) {
-    out[integrity_form ? "cloud_workspace" : "cloudWorkspace"] =
-        CloudWorkspaceSessionJson(*bundle.cloud_workspace);
+// Writes one compact object member by member. Names are ASCII constants and
+// need no escaping; a text that is not valid UTF-8 fails the whole rendering.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void Name(std::string_view name) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += name;
+    out_ += "\":";
   }
-  out[integrity_form ? "next_account_generation" : "nextAccountGeneration"] =
-      bundle.next_account_generation;
-  out[integrity_form ? "next_cloud_generation" : "nextCloudGeneration"] =
-      bundle.next_cloud_generation;
-  if (!integrity_form) out["integrityMac"] = bundle.integrity_mac;
+  void Text(std::string_view name, std::string_view value) {
+    Name(name);
+    ok_ = shell_json::AppendString(out_, value) && ok_;
+  }
+  void Number(std::string_view name, int64_t value) {
+    Name(name);
+    out_ += std::to_string(value);
+  }
+  void Unsigned(std::string_view name, uint64_t value) {
+    Name(name);
+    out_ += std::to_string(value);
+  }
+  bool Close() {
+    out_.push_back('}');
+    return ok_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  bool ok_ = true;
+};
+
+bool WriteAccount(std::string& out, const AccountSession& s) {
+  ObjectWriter w(out);
+  w.Text("accessToken", s.access_token);
+  w.Text("email", s.email);
+  w.Text("userId", s.user_id);
+  w.Text("baseUrl", s.base_url);
+  w.Unsigned("sessionGeneration", s.session_generation);
+  return w.Close();
+}
+
+bool WriteCloud(std::string& out, const CloudWorkspaceSession& s) {
+  ObjectWriter w(out);
+  w.Text("controlPlaneUrl", s.control_plane_url);
+  w.Text("accessToken", s.access_token);
+  w.Text("refreshToken", s.refresh_token);
+  w.Number("expiresAt", s.expires_at);
+  w.Text("recoveryKey", s.recovery_key);
+  w.Text("workspaceId", s.workspace_id);
+  w.Text("workspaceSlug", s.workspace_slug);
+  w.Text("region", s.region);
+  w.Text("regionLabel", s.region_label);
+  w.Text("skuName", s.sku_name);
+  w.Text("specLabel", s.spec_label);
+  w.Text("sshHost", s.ssh_host);
+  w.Unsigned("sshPort", s.ssh_port);
+  w.Unsigned("sshTolvPort", s.ssh_tolv_port);
+  w.Text("sshUser", s.ssh_user);
+  w.Text("sshCaPublicKey", s.ssh_ca_public_key);
+  w.Text("sshHostCaPublicKey", s.ssh_host_ca_public_key);
+  w.Text("sshHostKeyAlgorithm", s.ssh_host_key_algorithm);
+  w.Text("sshHostKeyFingerprint", s.ssh_host_key_fingerprint);
+  w.Text("sshPrivateKeyPem", s.ssh_private_key_pem);
+  w.Text("sshPublicKey", s.ssh_public_key);
+  w.Text("sshCertificate", s.ssh_certificate);
+  w.Number("sshCertValidBefore", s.ssh_cert_valid_before);
+  w.Text("webUrl", s.web_url);
+  w.Text("boundLmUserId", s.bound_lm_user_id);
+  w.Text("boundLmEmail", s.bound_lm_email);
+  w.Text("boundLmUsername", s.bound_lm_username);
+  w.Unsigned("sessionGeneration", s.session_generation);
+  return w.Close();
+}
+
+std::optional<std::string> WriteBundle(const SecretBundle& b, bool integrity_form) {
+  std::string out;
+  out.reserve(1024 + (b.cloud_workspace ? b.cloud_workspace->ssh_private_key_pem.size() +
+                                              b.cloud_workspace->ssh_certificate.size()
+                                        : 0));
+  bool ok = true;
+  out += "{\"account\":";
+  if (b.account) {
+    ok = WriteAccount(out, *b.account) && ok;
+  } else {
+    out += "null";
+  }
+  if (b.cloud_workspace) {
+    out += integrity_form ? ",\"cloud_workspace\":" : ",\"cloudWorkspace\":";
+    ok = WriteCloud(out, *b.cloud_workspace) && ok;
+  }
+  out += integrity_form ? ",\"next_account_generation\":" : ",\"nextAccountGeneration\":";
+  out += std::to_string(b.next_account_generation);
+  out += integrity_form ? ",\"next_cloud_generation\":" : ",\"nextCloudGeneration\":";
+  out += std::to_string(b.next_cloud_generation);
+  if (!integrity_form) {
+    out += ",\"integrityMac\":";
+    ok = shell_json::AppendString(out, b.integrity_mac) && ok;
+  }
+  out.push_back('}');
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -108,14 +198,14 @@ Json CloudWorkspaceSessionJson(const CloudWorkspaceSession& s) {
 }
 
 std::optional<std::string> BundleFileJson(const SecretBundle& bundle) {
-  return DumpCompact(BundleJson(bundle, false));
+  return WriteBundle(bundle, false);
 }
 
 std::optional<std::string> BundleIntegrityJson(const SecretBundle& bundle) {
-  return DumpCompact(BundleJson(bundle, true));
+  return WriteBundle(bundle, true);
 }
 
-base::Result<AccountSession> AccountSessionFromJson(const Json& v) {
+base::Result<AccountSession> AccountSessionFromJson(Json v) {
   if (!v.is_object()) return base::Fail("account is not an object");
   AccountSession s;
   for (base::Error err : {ReadText(v, "accessToken", s.access_token), ReadText(v, "email", s.email),
@@ -126,7 +216,7 @@ base::Result<AccountSession> AccountSessionFromJson(const Json& v) {
   return s;
 }
 
-base::Result<CloudWorkspaceSession> CloudWorkspaceSessionFromJson(const Json& v) {
+base::Result<CloudWorkspaceSession> CloudWorkspaceSessionFromJson(Json v) {
   if (!v.is_object()) return base::Fail("cloudWorkspace is not an object");
   CloudWorkspaceSession s;
   for (base::Error err : {
@@ -170,12 +260,12 @@ base::Result<SecretBundle> ParseBundleJson(std::string_view text) {
   if (!doc->is_object()) return base::Fail("the bundle is not an object");
   SecretBundle b;
   if (auto it = doc->find("account"); it != doc->end() && !it->is_null()) {
-    auto account = AccountSessionFromJson(*it);
+    auto account = AccountSessionFromJson(std::move(*it));
     if (!account) return base::Fail(account.error());
     b.account = std::move(*account);
   }
   if (auto it = doc->find("cloudWorkspace"); it != doc->end() && !it->is_null()) {
-    auto cloud = CloudWorkspaceSessionFromJson(*it);
+    auto cloud = CloudWorkspaceSessionFromJson(std::move(*it));
     if (!cloud) return base::Fail(cloud.error());
     b.cloud_workspace = std::move(*cloud);
   }

@@ -38,8 +38,9 @@ std::optional<std::string> BundleIntegrityJson(const SecretBundle& bundle);
 // says what was wrong, for logs; callers show their own text.
 base::Result<SecretBundle> ParseBundleJson(std::string_view text);
 
-// Reads one record from a parsed object by the rules above.
-base::Result<AccountSession> AccountSessionFromJson(const shell_json::Json& value);
-base::Result<CloudWorkspaceSession> CloudWorkspaceSessionFromJson(const shell_json::Json& value);
+// Reads one record from a parsed object by the rules above (its texts are
+// moved out of value).
+base::Result<AccountSession> AccountSessionFromJson(shell_json::Json value);
+base::Result<CloudWorkspaceSession> CloudWorkspaceSessionFromJson(shell_json::Json value);
 
 }  // namespace tolv::shell

@@ -110,6 +110,26 @@ TEST(RecordsJson, WrongTypesMakeTheWholeDocumentUnreadable) {
   for (const auto& text : refused) EXPECT_FALSE(ParseBundleJson(text)) << text;
 }
 
+TEST(RecordsJson, RecordValuesAndTheBundleWriterAgree) {
+  SecretBundle b;
+  b.account = AccountSession{.access_token = "a\x01<", .email = "e", .session_generation = 4};
+  b.cloud_workspace = CloudWorkspaceSession{};
+  b.cloud_workspace->region_label = "东京/\"1\"";
+  b.cloud_workspace->expires_at = -7;
+  b.cloud_workspace->ssh_port = 22;
+  const std::string file = *BundleFileJson(b);
+  EXPECT_EQ(file, R"({"account":)" + *shell_json::Dump(AccountSessionJson(*b.account)) +
+                      R"(,"cloudWorkspace":)" +
+                      *shell_json::Dump(CloudWorkspaceSessionJson(*b.cloud_workspace)) +
+                      R"(,"nextAccountGeneration":0,"nextCloudGeneration":0,"integrityMac":""})");
+  auto back = ParseBundleJson(file);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, b);
+  b.cloud_workspace->ssh_user = "\xff";
+  EXPECT_FALSE(BundleFileJson(b));
+  EXPECT_FALSE(BundleIntegrityJson(b));
+}
+
 TEST(RecordsJson, IntegrityFormUsesSnakeCaseOnlyAtTheTop) {
   SecretBundle b;
   b.cloud_workspace = CloudWorkspaceSession{};
