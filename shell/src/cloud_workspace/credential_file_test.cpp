@@ -209,6 +209,21 @@ TEST_F(CredentialFileTest, DamagedFilesAreReportedAndNeverOverwritten) {
   EXPECT_TRUE(read_secret_bundle(SecretsPath(), *protector_));
 }
 
+TEST_F(CredentialFileTest, ASealFailureWritesNothing) {
+  SecretBundle b = SampleBundle();
+  ASSERT_TRUE(write_secret_bundle(SecretsPath(), b, *protector_));
+  const std::string bytes = ReadFile(SecretsPath());
+  // A protector whose key cannot be made: its folder's parent is a file.
+  platform::testing::WriteFile(Path("blocked"), "", 0600);
+  auto broken = testing::ProtectorWithKeyFile(Path("blocked/keys/user-key.json"));
+  SecretBundle next = SampleBundle();
+  next.next_cloud_generation = 8;
+  EXPECT_EQ(write_secret_bundle(SecretsPath(), next, *broken).error(),
+            "Windows DPAPI 加密凭据失败。");
+  EXPECT_TRUE(ReadFile(SecretsPath()) == bytes);
+  EXPECT_EQ(platform::testing::ListDir(root_), std::vector<std::string>{"secrets.dpapi"});
+}
+
 TEST_F(CredentialFileTest, LinksAndNonFilesAreRefusedAndLeftAlone) {
   SecretBundle b = SampleBundle();
   auto sealed = seal_secret_bundle(b, *protector_);

@@ -484,6 +484,17 @@ TEST_F(CredentialStoreTest, InstallGivesTheAppStateItsStore) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(Stored().cloud_workspace->workspace_id, "ws");
   EXPECT_EQ(platform::testing::ModeOf(root_ + "/secrets.dpapi.lock") & 077, 0);
+
+  // Without a protector of its own the store seals with the user's key file
+  // in the user's data folder.
+  platform::testing::ScopedEnv data_home("XDG_DATA_HOME", Path("xdg"));
+  AppState fresh;
+  fresh.core = std::make_shared<CoreState>();
+  fresh.core->data_root = Path("other-root");
+  InstallCredentialStore(fresh);
+  ASSERT_TRUE(StoreCloudSession(*fresh.core->credential_store, Cloud("ws")));
+  EXPECT_TRUE(platform::testing::Exists(Path("xdg/Tolv/data-protection/user-key.json")));
+  EXPECT_TRUE(ReadFile(Path("other-root/secrets.dpapi")).starts_with("QBX1"));
 }
 
 }  // namespace
