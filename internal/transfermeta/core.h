@@ -61,6 +61,9 @@ class ReadAhead final : public base::Reader {
   // stream that ends earlier gives fewer.
   base::Result<std::string_view> Peek(size_t n);
   base::Result<size_t> Read(char* buf, size_t n) override;
+  // The bytes buffered so far, consumed by this call; the next Read goes on
+  // with the stream itself.
+  std::string_view TakeBuffered();
 
  private:
   base::Reader& r_;

@@ -81,14 +81,23 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
     if (named) ::unlinkat(dir, temp.c_str(), 0);
   };
   base::FdWriter w(fd);
-  auto copied = base::Copy(body, w, size);
-  if (!copied) {
-    drop();
-    return copied.error();
-  }
-  if (*copied != size) {
-    drop();
-    return base::ErrUnexpectedEOF();
+  // A body that is a file (a staged or cleaned temporary file) is copied
+  // inside the kernel; a stream is read and written.
+  if (auto* file = dynamic_cast<base::Source*>(&body); file != nullptr && file->fd() >= 0) {
+    if (base::Error e = base::CopyRange(*file, file->Position(), size, w)) {
+      drop();
+      return e;
+    }
+  } else {
+    auto copied = base::Copy(body, w, size);
+    if (!copied) {
+      drop();
+      return copied.error();
+    }
+    if (*copied != size) {
+      drop();
+      return base::ErrUnexpectedEOF();
+    }
   }
   int rc;
   if (named) {
