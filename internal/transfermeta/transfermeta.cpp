@@ -268,7 +268,13 @@ base::Result<int64_t> StageInto(ReadAhead& ahead, base::Reader& reader, int fd, 
   if (base::Error e = w.Write(buffered)) return base::Fail(e);
   int64_t n = static_cast<int64_t>(buffered.size());
   auto* src = dynamic_cast<base::Source*>(&reader);
+  // Short rests are cheaper through the buffer than through the kernel's
+  // splice machinery.
   if (src != nullptr && src->fd() >= 0) {
+    auto total = src->Size();
+    if (!total || *total - src->Position() < kKernelCopyMin) src = nullptr;
+  }
+  if (src != nullptr) {
     int64_t pos = src->Position();
     bool done = false;
     while (n < limit) {

@@ -368,7 +368,9 @@ TEST_F(PrepareTest, ReadErrors) {
 // it was.
 TEST_F(PrepareTest, FileSourcesAndInPlacePatches) {
   // A second JPEG head at 1000, where the last call starts reading.
-  const std::string input = Big(kJPEG, 300000).replace(1000, kJPEG.size(), kJPEG);
+  // Long enough for the in-kernel copy.
+  const std::string input =
+      Big(kJPEG, 2 * detail::kKernelCopyMin).replace(1000, kJPEG.size(), kJPEG);
   const std::string path = dir_ + "/input";
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
