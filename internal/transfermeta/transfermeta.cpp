@@ -319,7 +319,6 @@ class LazyOutput final : public base::Writer {
   }
   int fd() const override { return Open() ? file_.fd : -1; }
 
-  bool created() const { return file_.fd >= 0; }
   const base::Error& create_error() const { return create_error_; }
   TempFile Release() { return std::exchange(file_, TempFile{}); }
 
