@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
+#include "internal/transfermeta/regional.h"
 
 namespace tolv::transfermeta::detail {
 
@@ -56,6 +58,13 @@ struct CleanContext {
   // 0 for the transferred file itself, one more for each file nested inside
   // the file being cleaned (a zip entry, a FLAC picture, an image in a PDF).
   int depth = 0;
+  // Set by Prepare when `in` is its own staged copy of the file: a cleaner
+  // that only overwrites bytes (same length, no offset moves) may then patch
+  // the input in place instead of writing a copy to `out`. It sets
+  // input_patched before its first write to the input; a change reported
+  // with input_patched means the input itself is the cleaned file.
+  bool may_patch_input = false;
+  bool input_patched = false;
 };
 
 using Cleaner = base::Result<bool> (*)(base::Source& in, base::Writer& out, CleanContext& ctx);
@@ -72,6 +81,12 @@ inline constexpr int kMaxNestingDepth = 4;
 base::Result<std::string> SanitizeNested(std::string_view name, std::string_view data,
                                          const CleanContext& parent, bool allow_unclean,
                                          bool* unclean);
+
+// Applies same-length patches: over the input itself when the context
+// allows it and the input is a file (setting ctx.input_patched), else as a
+// copy to `out` (WritePatched). Returns true when there was a patch.
+base::Result<bool> ApplyPatches(base::Source& in, base::Writer& out, CleanContext& ctx,
+                                std::vector<FilePatch> patches);
 
 // Images (image.cpp and friends).
 base::Result<bool> SanitizeJPEG(base::Source& in, base::Writer& out, CleanContext& ctx);

@@ -25,6 +25,9 @@ inline constexpr int64_t kMaxArchiveTotal = int64_t{200} << 30;
 inline constexpr size_t kPeekSize = 1024;
 // The read-ahead buffer in front of a caller's stream.
 inline constexpr size_t kReadAheadSize = 64 * 1024;
+// Streams that are files are staged inside the kernel (copy_file_range) when
+// at least this much is left to copy; shorter ones go through the buffer.
+inline constexpr int64_t kKernelCopyMin = 512 * 1024;
 
 // The lower-cased extension of a name: from the last "." after the last "/"
 // (a backslash is no separator); empty when there is none.
@@ -61,6 +64,9 @@ class ReadAhead final : public base::Reader {
   // stream that ends earlier gives fewer.
   base::Result<std::string_view> Peek(size_t n);
   base::Result<size_t> Read(char* buf, size_t n) override;
+  // The bytes buffered so far, consumed by this call; the next Read goes on
+  // with the stream itself.
+  std::string_view TakeBuffered();
 
  private:
   base::Reader& r_;

@@ -1,6 +1,9 @@
 #include "internal/transfermeta/regional.h"
 
+#include <errno.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -126,6 +129,38 @@ base::Result<bool> WritePatched(base::Source& in, base::Writer& out,
     if (base::Error e = base::CopyRange(in, pos, *size - pos, out)) return base::Fail(e);
   }
   return !patches.empty();
+}
+
+base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch> patches, bool* touched) {
+  std::stable_sort(patches.begin(), patches.end(),
+                   [](const FilePatch& a, const FilePatch& b) { return a.offset < b.offset; });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SysErr("fstat", errno));
+  // The same checks as the copying writer, all before the first write.
+  int64_t pos = 0;
+  int64_t end = static_cast<int64_t>(st.st_size);
+  for (const FilePatch& p : patches) {
+    if (p.offset < pos) return base::Fail(ErrUnsupportedFormat());
+    if (p.offset > end) return base::Fail(base::ErrUnexpectedEOF());
+    pos = p.offset + static_cast<int64_t>(p.data.size());
+    end = std::max(end, pos);
+  }
+  if (patches.empty()) return false;
+  *touched = true;
+  for (const FilePatch& p : patches) {
+    std::string_view data = p.data;
+    int64_t off = p.offset;
+    while (!data.empty()) {
+      ssize_t w = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::SysErr("pwrite", errno));
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+      off += w;
+    }
+  }
+  return true;
 }
 
 }  // namespace tolv::transfermeta::detail

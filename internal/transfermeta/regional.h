@@ -46,6 +46,15 @@ struct FilePatch {
 base::Result<bool> WritePatched(base::Source& in, base::Writer& out,
                                 std::vector<FilePatch> patches);
 
+// Writes each patch over its range of the file behind `fd`, leaving every
+// other byte where it is; the file then holds what WritePatched would have
+// written. The patches are checked as WritePatched checks them (and one that
+// starts past the end of the file is ErrUnexpectedEOF) before the first
+// write, and *touched is set just before it, so a failure with *touched
+// still false left the file as it was. Returns true when there was at least
+// one patch.
+base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch> patches, bool* touched);
+
 // An XMP packet with its regional content overwritten by spaces: the same
 // length, every other byte unchanged.
 struct ScrubbedXML {

@@ -1,5 +1,9 @@
 #include "internal/transfermeta/regional.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/transfermeta/errors.h"
@@ -84,6 +88,55 @@ TEST(WritePatched, ReplacesRangesInPlace) {
   auto overlap = WritePatched(in, w, {{2, "abc"}, {4, "z"}});
   ASSERT_FALSE(overlap.has_value());
   EXPECT_TRUE(base::Is(overlap.error(), ErrUnsupportedFormat()));
+}
+
+// Patching a file in place gives what the copying writer gives; a refused
+// patch set leaves the file as it was and says it never touched it.
+TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
+  const std::string input = "0123456789";
+  struct Case {
+    const char* what;
+    std::vector<FilePatch> patches;
+    bool ok;
+  } cases[] = {
+      {"unsorted patches", {{7, "XY"}, {0, "a"}, {3, "bc"}}, true},
+      {"no patch", {}, true},
+      {"adjacent patches", {{2, "ab"}, {4, "cd"}}, true},
+      {"last byte", {{9, "Z"}}, true},
+      {"growing at the end", {{8, "wxyz"}}, true},
+      {"overlapping", {{2, "abc"}, {4, "z"}}, false},
+      {"past the end", {{11, "q"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::BytesSource in(input);
+    std::string want;
+    base::StringWriter w(&want);
+    auto copied = WritePatched(in, w, c.patches);
+    ASSERT_EQ(copied.has_value(), c.ok);
+
+    char path[] = "/tmp/tolv-patch-test-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    bool touched = false;
+    auto patched = PatchFileInPlace(fd, c.patches, &touched);
+    std::string now(32, '\0');
+    ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+    ::close(fd);
+    ASSERT_GE(n, 0);
+    now.resize(static_cast<size_t>(n));
+    ASSERT_EQ(patched.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*patched, *copied);
+      EXPECT_EQ(touched, !c.patches.empty());
+      EXPECT_EQ(now, c.patches.empty() ? input : want);
+    } else {
+      EXPECT_FALSE(touched);
+      EXPECT_EQ(now, input);
+    }
+  }
 }
 
 TEST(Errors, CleaningFailedMatchesBoth) {

@@ -402,7 +402,7 @@ base::Result<bool> SanitizeTIFF(base::Source& in, base::Writer& out, CleanContex
   if (!patches) return base::Fail(patches.error());
   // Nothing to change: the input passes as it is, so no copy is made.
   if (patches->empty()) return false;
-  return WritePatched(in, out, std::move(*patches));
+  return ApplyPatches(in, out, ctx, std::move(*patches));
 }
 
 }  // namespace tolv::transfermeta::detail

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "internal/platform/random.h"
 #include "internal/transfermeta/core.h"
@@ -156,6 +157,14 @@ base::Result<bool> CleanByKind(base::Source& in, base::Writer& out, CleanContext
   return base::Fail(ErrUnsupportedFormat());
 }
 
+base::Result<bool> ApplyPatches(base::Source& in, base::Writer& out, CleanContext& ctx,
+                                std::vector<FilePatch> patches) {
+  if (ctx.may_patch_input && in.fd() >= 0) {
+    return PatchFileInPlace(in.fd(), std::move(patches), &ctx.input_patched);
+  }
+  return WritePatched(in, out, std::move(patches));
+}
+
 // ---- Temporary files --------------------------------------------------------
 
 std::string TempDir() {
@@ -240,7 +249,95 @@ base::Result<size_t> ReadAhead::Read(char* buf, size_t n) {
   return k;
 }
 
+std::string_view ReadAhead::TakeBuffered() {
+  std::string_view rest(buf_.data() + start_, end_ - start_);
+  start_ = end_;
+  return rest;
+}
+
 namespace {
+
+// Copies the rest of the caller's stream (behind `ahead`) into the staged
+// file, at most `limit` bytes; returns the count. A stream that is a file
+// is moved inside the kernel (copy_file_range), anything else is read and
+// written.
+base::Result<int64_t> StageInto(ReadAhead& ahead, base::Reader& reader, int fd, int64_t limit) {
+  base::FdWriter w(fd);
+  std::string_view buffered = ahead.TakeBuffered();
+  if (static_cast<int64_t>(buffered.size()) > limit) buffered = buffered.substr(0, limit);
+  if (base::Error e = w.Write(buffered)) return base::Fail(e);
+  int64_t n = static_cast<int64_t>(buffered.size());
+  auto* src = dynamic_cast<base::Source*>(&reader);
+  // Short rests are cheaper through the buffer than through the kernel's
+  // splice machinery.
+  if (src != nullptr && src->fd() >= 0) {
+    auto total = src->Size();
+    if (!total || *total - src->Position() < kKernelCopyMin) src = nullptr;
+  }
+  if (src != nullptr) {
+    int64_t pos = src->Position();
+    bool done = false;
+    while (n < limit) {
+      loff_t off = pos;
+      size_t want = static_cast<size_t>(std::min<int64_t>(limit - n, int64_t{1} << 30));
+      ssize_t c = ::copy_file_range(src->fd(), &off, fd, nullptr, want, 0);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        // File systems or file kinds without in-kernel copies: the read loop
+        // below goes on from here.
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+        return base::Fail(base::SysErr("copy_file_range", errno));
+      }
+      if (c == 0) {
+        done = true;
+        break;
+      }
+      pos += c;
+      n += c;
+    }
+    if (base::Error e = src->Seek(pos)) return base::Fail(e);
+    if (done || n >= limit) return n;
+  }
+  auto copied = base::Copy(ahead, w, limit - n);
+  if (!copied) return base::Fail(copied.error());
+  return n + *copied;
+}
+
+// The cleaner's output file, created on the first write: a cleaner that
+// finds nothing to change, or that patches the staged file in place, never
+// needs one. A failed creation is kept for the caller and fails the write.
+class LazyOutput final : public base::Writer {
+ public:
+  LazyOutput() = default;
+  LazyOutput(const LazyOutput&) = delete;
+  LazyOutput& operator=(const LazyOutput&) = delete;
+  ~LazyOutput() override { CloseAndRemove(file_); }
+
+  base::Error Write(std::string_view data) override {
+    if (!Open()) return create_error_;
+    return base::FdWriter(file_.fd).Write(data);
+  }
+  int fd() const override { return Open() ? file_.fd : -1; }
+
+  const base::Error& create_error() const { return create_error_; }
+  TempFile Release() { return std::exchange(file_, TempFile{}); }
+
+ private:
+  bool Open() const {
+    if (file_.fd >= 0) return true;
+    if (create_error_) return false;
+    auto f = CreateTemp("output");
+    if (!f) {
+      create_error_ = f.error();
+      return false;
+    }
+    file_ = std::move(*f);
+    return true;
+  }
+
+  mutable TempFile file_;
+  mutable base::Error create_error_;
+};
 
 // A result whose body is the caller's stream behind the read-ahead buffer.
 Prepared Unstaged(std::unique_ptr<ReadAhead> ahead, int64_t size, bool unclean) {
@@ -288,39 +385,39 @@ base::Result<Prepared> PrepareWith(Cleaner clean, std::string_view name, base::R
   auto src = CreateTemp("source");
   if (!src) return base::Fail(src.error());
   TempFile s = std::move(*src);
-  int64_t n = 0;
-  {
-    base::FdWriter w(s.fd);
-    auto copied = base::Copy(*ahead, w, kMaxCleanSize + 1);
-    if (!copied) {
-      CloseAndRemove(s);
-      return base::Fail(copied.error());
-    }
-    n = *copied;
+  auto staged = StageInto(*ahead, *reader, s.fd, kMaxCleanSize + 1);
+  if (!staged) {
+    CloseAndRemove(s);
+    return base::Fail(staged.error());
   }
+  const int64_t n = *staged;
   if (n > kMaxCleanSize) {
     CloseAndRemove(s);
     return base::Fail(ErrFileTooLarge());
   }
 
-  auto outf = CreateTemp("output");
-  if (!outf) {
-    CloseAndRemove(s);
-    return base::Fail(outf.error());
-  }
-  TempFile o = std::move(*outf);
-
   base::FdSource in(s.fd);
-  base::FdWriter out(o.fd);
+  LazyOutput out;
   CleanContext ctx{.name = name,
                    .size = n,
                    .kind = kind,
                    .allow_unclean = options.allow_unclean,
                    .unclean = target,
-                   .depth = 0};
+                   .depth = 0,
+                   .may_patch_input = true};
   auto changed = clean(in, out, ctx);
+  // The output file could not be made: the cleaning never ran its course.
+  if (out.create_error()) {
+    CloseAndRemove(s);
+    return base::Fail(out.create_error());
+  }
   if (!changed) {
-    CloseAndRemove(o);
+    if (ctx.input_patched) {
+      // The staged copy is partly patched: it can be passed neither as it
+      // was nor as cleaned.
+      CloseAndRemove(s);
+      return base::Fail(options.allow_unclean ? changed.error() : CleaningFailed(changed.error()));
+    }
     if (!options.allow_unclean) {
       CloseAndRemove(s);
       return base::Fail(CleaningFailed(changed.error()));
@@ -329,17 +426,23 @@ base::Result<Prepared> PrepareWith(Cleaner clean, std::string_view name, base::R
     return Staged(std::move(s), n, true);
   }
   if (*changed) {
+    // A cleaner that reports a change without writing a byte made an empty
+    // file.
+    if (!ctx.input_patched && out.fd() < 0) {
+      CloseAndRemove(s);
+      return base::Fail(out.create_error());
+    }
+    TempFile result = ctx.input_patched ? std::exchange(s, TempFile{}) : out.Release();
     struct stat st {};
-    if (::fstat(o.fd, &st) != 0) {
+    if (::fstat(result.fd, &st) != 0) {
       base::Error e = base::SysErr("fstat", errno);
-      CloseAndRemove(o);
+      CloseAndRemove(result);
       CloseAndRemove(s);
       return base::Fail(e);
     }
     CloseAndRemove(s);
-    return Staged(std::move(o), static_cast<int64_t>(st.st_size), *target);
+    return Staged(std::move(result), static_cast<int64_t>(st.st_size), *target);
   }
-  CloseAndRemove(o);
   return Staged(std::move(s), n, *target);
 }
 

@@ -1,5 +1,8 @@
 #include "internal/transfermeta/transfermeta.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +188,20 @@ base::Result<bool> MarksUnclean(base::Source& in, base::Writer& out, CleanContex
   return Changing(in, out, ctx);
 }
 
+// Overwrites "XY" at offset 6, in the staged copy itself where Prepare
+// allows it.
+base::Result<bool> PatchesInPlace(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  if (auto r = Record(in, ctx); !r) return r;
+  return detail::ApplyPatches(in, out, ctx, {{6, "XY"}});
+}
+
+// Patches the staged copy, then finds the file broken after all.
+base::Result<bool> PatchesThenFails(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  auto r = PatchesInPlace(in, out, ctx);
+  if (!r) return r;
+  return base::Fail(ErrBroken());
+}
+
 class PrepareTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -342,6 +359,80 @@ TEST_F(PrepareTest, ReadErrors) {
     auto p = detail::PrepareWith(Changing, "a.jpg", &r, 0, {});
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error(), broken);
+  }
+}
+
+// A caller's stream that is a file is staged from its current position
+// (moved inside the kernel), and a same-length patch lands in the staged copy:
+// the body is the same as over a plain stream, and the caller's file stays as
+// it was.
+TEST_F(PrepareTest, FileSourcesAndInPlacePatches) {
+  // A second JPEG head at 1000, where the last call starts reading.
+  // Long enough for the in-kernel copy.
+  const std::string input =
+      Big(kJPEG, 2 * detail::kKernelCopyMin).replace(1000, kJPEG.size(), kJPEG);
+  const std::string path = dir_ + "/input";
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const std::string patched = input.substr(0, 6) + "XY" + input.substr(8);
+  struct Case {
+    const char* what;
+    detail::Cleaner clean;
+    bool from_file;
+    std::string want;
+  } cases[] = {
+      {"copying cleaner over a file", Changing, true, "CLEAN:" + input},
+      {"unchanged over a file", Unchanged, true, input},
+      {"patch over a file", PatchesInPlace, true, patched},
+      {"patch over a stream", PatchesInPlace, false, patched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    PieceReader stream(input, 5000);
+    base::FdSource file(fd);
+    base::Reader* r = c.from_file ? static_cast<base::Reader*>(&file) : &stream;
+    auto p = detail::PrepareWith(c.clean, "a.jpg", r, 0, {});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(seen.input, input);
+    EXPECT_TRUE(p->staged());
+    EXPECT_EQ(p->size, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(ReadAll(p->body()), c.want);
+    EXPECT_FALSE(p->Close());
+    if (c.from_file) {
+      EXPECT_EQ(file.Position(), static_cast<int64_t>(input.size()));
+    }
+    std::string now(input.size(), '\0');
+    ASSERT_EQ(::pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(input.size()));
+    EXPECT_EQ(now, input);
+  }
+
+  // Staging starts where the caller's file stands.
+  seen = Seen{};
+  base::FdSource later(fd, 1000);
+  auto p = detail::PrepareWith(Unchanged, "a.jpg", &later, 0, {});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(ReadAll(p->body()), input.substr(1000));
+  EXPECT_FALSE(p->Close());
+  ::close(fd);
+}
+
+// A staged copy that was already patched can pass neither as it was nor as
+// cleaned: the call fails, also when unclean passing is allowed, and leaves
+// nothing behind (checked by the fixture).
+TEST_F(PrepareTest, FailureAfterAnInPlacePatchIsAnError) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    PieceReader r(Big(kJPEG, 100000), 4096);
+    bool target = false;
+    auto p = detail::PrepareWith(PatchesThenFails, "a.jpg", &r, 0,
+                                 {.allow_unclean = allow, .unclean = &target});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(base::Is(p.error(), ErrBroken()));
+    EXPECT_EQ(base::Is(p.error(), ErrCannotCleanSafely()), !allow);
+    EXPECT_FALSE(target);
   }
 }
 

@@ -81,14 +81,26 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
     if (named) ::unlinkat(dir, temp.c_str(), 0);
   };
   base::FdWriter w(fd);
-  auto copied = base::Copy(body, w, size);
-  if (!copied) {
-    drop();
-    return copied.error();
-  }
-  if (*copied != size) {
-    drop();
-    return base::ErrUnexpectedEOF();
+  // A body that is a file (a staged or cleaned temporary file) is copied
+  // inside the kernel; a stream, or a short file where the kernel's splice
+  // costs more than it saves, is read and written.
+  constexpr int64_t kKernelCopyMin = 512 * 1024;
+  if (auto* file = dynamic_cast<base::Source*>(&body);
+      file != nullptr && file->fd() >= 0 && size >= kKernelCopyMin) {
+    if (base::Error e = base::CopyRange(*file, file->Position(), size, w)) {
+      drop();
+      return e;
+    }
+  } else {
+    auto copied = base::Copy(body, w, size);
+    if (!copied) {
+      drop();
+      return copied.error();
+    }
+    if (*copied != size) {
+      drop();
+      return base::ErrUnexpectedEOF();
+    }
   }
   int rc;
   if (named) {
