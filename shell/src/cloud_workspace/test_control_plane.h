@@ -1,20 +1,30 @@
-// A scripted control plane for the cloud sign-in tests: plain HTTP on
-// 127.0.0.1 (a loopback base URL may use http), replies queued per path or
-// made by a handler, and a log of every request as it arrived.
+// Helpers of the cloud sign-in tests: a scripted control plane (plain HTTP
+// on 127.0.0.1, which a loopback base URL may use) with replies queued per
+// path or made by a handler and a log of every request as it arrived, and a
+// fixture with a real credential store in a fresh folder, an HTTP client and
+// an injected clock.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/data_protection.h"
+#include "internal/platform/test_util.h"
+#include "internal/web/client.h"
 #include "internal/web/http.h"
 #include "internal/web/test_server.h"
+#include "shell/src/cloud_workspace/credential_store.h"
+#include "shell/src/cloud_workspace/session_commit.h"
+#include "shell/src/cloud_workspace/token_refresh.h"
 
 namespace tolv::shell::testing {
 
@@ -99,6 +109,54 @@ class ScriptedControlPlane {
   std::function<PlaneReply(const PlaneRequest&)> handler_;
   std::vector<PlaneRequest> log_;
   web::testing::TestServer server_;
+};
+
+// A credential store in a fresh folder (its own data-protection key file), a
+// scripted control plane, a client of its own and a clock the test sets.
+class CloudSessionTest : public platform::testing::TempDirTest {
+ protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto protector = std::make_shared<platform::DataProtector>(
+        platform::DataProtector::Options{.key_file = Path("user-key.json")});
+    store_ = std::make_unique<CredentialStore>(
+        CredentialStore::Options{.data_root = dir_, .protector = std::move(protector)});
+    env_.http = &http_;
+    env_.store = store_.get();
+    env_.now = [this] { return now_.load(); };
+  }
+
+  // A usable session at the plane, stored as a new sign-in; answers it as
+  // stored (with its generation).
+  CloudWorkspaceSession SignIn(std::string access, std::string refresh, int64_t expires_at,
+                               std::string workspace_id = "ws-1") {
+    CloudWorkspaceSession s;
+    s.control_plane_url = plane_.url();
+    s.access_token = std::move(access);
+    s.refresh_token = std::move(refresh);
+    s.expires_at = expires_at;
+    s.recovery_key = "QBX-RECOVERY-0001";
+    s.workspace_id = std::move(workspace_id);
+    auto stored = StoreCloudSession(*store_, std::move(s));
+    EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error());
+    return stored ? *stored : CloudWorkspaceSession{};
+  }
+
+  std::optional<CloudWorkspaceSession> Stored() {
+    auto bundle = store_->Read();
+    EXPECT_TRUE(bundle.has_value()) << (bundle ? "" : bundle.error());
+    return bundle ? bundle->cloud_workspace : std::nullopt;
+  }
+
+  std::string FileBytes() { return platform::testing::ReadFile(store_->path()); }
+
+  ScriptedControlPlane plane_;
+  web::Client http_{web::ClientOptions{.transport = std::make_shared<web::Transport>()}};
+  std::unique_ptr<CredentialStore> store_;
+  std::atomic<int64_t> now_{kNow};
+  CloudSessionEnv env_;
 };
 
 }  // namespace tolv::shell::testing

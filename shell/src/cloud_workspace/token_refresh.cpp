@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/credential_store.h"
+#include "shell/src/cloud_workspace/session_commit.h"
 
 namespace tolv::shell {
 
@@ -23,25 +24,6 @@ CloudCallError Failure(std::string message, bool session_ended = false) {
 bool SessionRejected(const ControlPlaneError& error) {
   return error.status == 401 || error.code == "INVALID_REFRESH_TOKEN" ||
          error.code == "REFRESH_TOKEN_REUSED";
-}
-
-// Removes the stored session when it is still the one whose refresh token
-// the control plane refused (same generation, same refresh token). Answers
-// whether it was removed; a store failure counts as not removed.
-bool ForgetRejectedSession(CredentialStore& store, uint64_t generation,
-                           const std::string& sent_refresh_token) {
-  bool removed = false;
-  auto updated = store.Update([&](SecretBundle& bundle) -> TextResult<bool> {
-    const auto& stored = bundle.cloud_workspace;
-    if (!stored || stored->session_generation != generation ||
-        stored->refresh_token != sent_refresh_token) {
-      return false;
-    }
-    bundle.cloud_workspace.reset();
-    removed = true;
-    return true;
-  });
-  return updated.has_value() && removed;
 }
 
 }  // namespace
@@ -153,7 +135,12 @@ CloudResult<CloudWorkspaceSession> RefreshCloudSession(const CloudSessionEnv& en
   if (!reply) {
     bool ended = false;
     if (SessionRejected(reply.error())) {
-      ended = ForgetRejectedSession(*env.store, current.session_generation, current.refresh_token);
+      // Only the session whose token was refused ends: one that another
+      // thread or process rotated meanwhile, or a new sign-in, stays. A
+      // store failure here leaves the session as it is.
+      auto removed = RemoveCloudSession(
+          *env.store, CloudRemoval{current.session_generation, current.refresh_token});
+      ended = removed.has_value() && *removed;
     }
     return std::unexpected(Failure(std::move(reply.error().message), ended));
   }

@@ -115,8 +115,11 @@ CloudResult<FetchedRecord> FetchWorkspaceRecord(const CloudSessionEnv& env) {
   auto updated = env.store->Update([&](SecretBundle& bundle) -> TextResult<bool> {
     auto& stored = bundle.cloud_workspace;
     if (!stored || !IsUsable(*stored) || stored->session_generation != generation) return false;
-    MergeRecordValues(values, *stored);
-    merged = *stored;
+    CloudWorkspaceSession next = *stored;
+    MergeRecordValues(values, next);
+    merged = next;
+    if (next == *stored) return false;  // nothing new: no write
+    *stored = std::move(next);
     return true;
   });
   if (updated && merged) {
