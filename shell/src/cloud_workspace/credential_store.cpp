@@ -126,18 +126,6 @@ std::unique_ptr<Hold> TakeCredential(CredentialStore::Impl& impl) {
   return Take(impl, impl.credential, kCredentialByte, impl.credential_wait);
 }
 
-// Keeps every stored generation within its counter.
-void KeepCountersAhead(SecretBundle& bundle) {
-  if (bundle.account) {
-    bundle.next_account_generation =
-        std::max(bundle.next_account_generation, bundle.account->session_generation);
-  }
-  if (bundle.cloud_workspace) {
-    bundle.next_cloud_generation =
-        std::max(bundle.next_cloud_generation, bundle.cloud_workspace->session_generation);
-  }
-}
-
 }  // namespace
 
 CredentialStore::CredentialStore(Options options) : impl_(std::make_unique<Impl>()) {
@@ -181,7 +169,6 @@ TextResult<SecretBundle> CredentialStore::Update(
     auto changed = change(bundle);
     if (!changed) return TextError(changed.error());
     if (!*changed) return read;
-    KeepCountersAhead(bundle);
     if (auto written = write_secret_bundle(impl_->path, bundle, *impl_->protector); !written) {
       return TextError(written.error());
     }

@@ -52,8 +52,8 @@ class CredentialStore {
   TextResult<SecretBundle> Read();
 
   // One read-modify-write under the credential lock: reads the bundle, runs
-  // change on it and, when change answers true, writes it back (counters and
-  // integrity code recomputed by the writer). change answering false or a
+  // change on it and, when change answers true, writes it back (the integrity
+  // code recomputed by the writer). change answering false or a
   // text writes nothing. Answers the bundle as it now stands.
   TextResult<SecretBundle> Update(
       const std::function<TextResult<bool>(SecretBundle& bundle)>& change);
