@@ -394,6 +394,11 @@ base::Result<std::unique_ptr<Conn>> TLSClient(const base::Context& ctx, std::uni
   return std::unique_ptr<Conn>(std::move(tls));
 }
 
+base::Error CheckTLSServerConfig(const TLSServerConfig& config) {
+  auto sslctx = ServerContext(config);
+  return sslctx ? base::Error{} : sslctx.error();
+}
+
 base::Result<std::unique_ptr<Conn>> TLSServer(const base::Context& ctx, std::unique_ptr<Conn> conn,
                                               const TLSServerConfig& config) {
   auto sslctx = ServerContext(config);
