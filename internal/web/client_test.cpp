@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/socket.h"
+#include "internal/web/test_certs.h"
 #include "internal/web/test_server.h"
 #include "internal/web/test_tls.h"
 
@@ -54,9 +55,8 @@ namespace tolv::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::KeyPair;
-using testing::MakeCert;
 using testing::TestServer;
+using testing::ThrowAwayCert;
 using testing::TLSTestServer;
 
 constexpr auto kWait = 30s;
@@ -1095,13 +1095,17 @@ TEST(Dialer, ResolvesLocalhost) {
 
 // ---- TLS ---------------------------------------------------------------------
 
+// A throw-away certificate the test cannot go on without.
+ThrowAwayCert Cert(base::Result<ThrowAwayCert> made) {
+  EXPECT_TRUE(made.has_value()) << made.error().message();
+  return made ? *made : ThrowAwayCert{};
+}
+
 TEST(Client, TLSVerifiesChainAndHostName) {
-  KeyPair ca;
-  KeyPair leaf;
-  KeyPair other_ca;
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&other_ca, "Other CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:localhost,IP:127.0.0.1"));
+  const ThrowAwayCert ca = Cert(testing::MakeCA("Tolv Test CA"));
+  const ThrowAwayCert other_ca = Cert(testing::MakeCA("Other CA"));
+  const ThrowAwayCert leaf =
+      Cert(testing::MakeServerCert(ca, "server", "DNS:localhost,IP:127.0.0.1"));
   TLSTestServer server({leaf.cert_pem, leaf.key_pem});
   const std::string port = std::to_string(server.port());
 
@@ -1146,12 +1150,10 @@ TEST(Client, TLSVerifiesChainAndHostName) {
 }
 
 TEST(Client, SystemTrustStoreFollowsSSLCertFile) {
-  KeyPair ca;
-  KeyPair other_ca;
-  KeyPair leaf;
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&other_ca, "Other CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:localhost,IP:127.0.0.1"));
+  const ThrowAwayCert ca = Cert(testing::MakeCA("Tolv Test CA"));
+  const ThrowAwayCert other_ca = Cert(testing::MakeCA("Other CA"));
+  const ThrowAwayCert leaf =
+      Cert(testing::MakeServerCert(ca, "server", "DNS:localhost,IP:127.0.0.1"));
   TLSTestServer server({leaf.cert_pem, leaf.key_pem});
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
 
@@ -1190,10 +1192,8 @@ TEST(Client, SystemTrustStoreFollowsSSLCertFile) {
 }
 
 TEST(TLS, FullDuplexOverOneConnection) {
-  KeyPair ca;
-  KeyPair leaf;
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:echo.test"));
+  const ThrowAwayCert ca = Cert(testing::MakeCA("Tolv Test CA"));
+  const ThrowAwayCert leaf = Cert(testing::MakeServerCert(ca, "server", "DNS:echo.test"));
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
   auto server_raw = std::make_unique<SocketConn>(std::make_shared<Socket>(fds[0]), "");

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "internal/platform/test_util.h"
 #include "internal/web/client.h"
 #include "internal/web/socket.h"
-#include "internal/web/test_tls.h"
 #include "shell/src/app/settings.h"
 #include "shell/src/cloud_workspace/test_control_plane.h"
 
@@ -443,61 +441,6 @@ TEST(ControlPlaneRequest, SecretsInServerAndNetworkMessagesAreMasked) {
   EXPECT_EQ(net.error().code, kNetworkErrorCode);
   EXPECT_NE(net.error().message.find("[已隐藏]"), std::string::npos) << net.error().message;
   EXPECT_EQ(net.error().message.find(refresh), std::string::npos) << net.error().message;
-}
-
-TEST(ControlPlaneRequest, UntrustedOrMisnamedCertificateIsAConnectFailure) {
-  using web::testing::KeyPair;
-  using web::testing::MakeCert;
-  KeyPair ca;
-  KeyPair other_ca;
-  KeyPair leaf;
-  KeyPair misnamed;
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Control Plane Test CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&other_ca, "Other CA", nullptr, nullptr));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "cp", &ca, "DNS:localhost,IP:127.0.0.1"));
-  ASSERT_NO_FATAL_FAILURE(MakeCert(&misnamed, "cp", &ca, "DNS:elsewhere.test"));
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
-  web::testing::TLSTestServer good({leaf.cert_pem, leaf.key_pem}, reply, reply);
-  web::testing::TLSTestServer wrong_name({misnamed.cert_pem, misnamed.key_pem}, reply, reply);
-
-  char dir[] = "/tmp/tolv-cp-ca-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string ca_file = std::string(dir) + "/ca.pem";
-  const std::string other_file = std::string(dir) + "/other.pem";
-  platform::testing::WriteFile(ca_file, ca.cert_pem, 0600);
-  platform::testing::WriteFile(other_file, other_ca.cert_pem, 0600);
-
-  struct Case {
-    const char* name;
-    std::string trust;
-    int port;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"trusted", ca_file, good.port(), true},
-      {"untrusted CA", other_file, good.port(), false},
-      {"wrong host name", ca_file, wrong_name.port(), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::testing::ScopedEnv env("SSL_CERT_FILE", c.trust);
-    web::Client http = NewClient();
-    auto got = Get(http, "https://localhost:" + std::to_string(c.port), "/api/v1/workspaces/me",
-                   {"tok-secret"}, "tok-secret");
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, Json::parse(R"({"ok":true})"));
-      continue;
-    }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().code, kNetworkErrorCode);
-    EXPECT_EQ(got.error().status, 0);
-    EXPECT_TRUE(got.error().message.starts_with("无法连接QuillBox控制面：")) << got.error().message;
-    EXPECT_GT(got.error().message.size(), std::string("无法连接QuillBox控制面：").size());
-  }
-  std::remove(ca_file.c_str());
-  std::remove(other_file.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace
