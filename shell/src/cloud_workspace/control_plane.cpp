@@ -11,6 +11,7 @@
 #include "internal/web/client.h"
 #include "internal/web/http.h"
 #include "shell/src/app/config.h"
+#include "shell/src/cloud_workspace/shell_json.h"
 
 namespace tolv::shell {
 
@@ -28,11 +29,12 @@ ControlPlaneError MakeError(std::string_view code, std::string message, int stat
 }
 
 // Parses a whole body as one JSON value; nullopt when it is not JSON (an
-// empty body included).
+// empty body included). The shell's reader bounds the nesting, so a hostile
+// reply cannot exhaust the stack of whoever walks the value later.
 std::optional<Json> ParseJson(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = shell_json::Parse(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // A string member of an object, or nullptr.
@@ -124,11 +126,9 @@ ControlPlaneResult<Json> ControlPlaneRequest(const std::optional<std::string>& b
 
   std::string payload;
   if (body) {
-    try {
-      payload = body->dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception& e) {
-      return network_error(std::string("无法编码请求：") + e.what());
-    }
+    std::optional<std::string> text = shell_json::Dump(*body);
+    if (!text) return network_error("请求内容不是有效的 UTF-8 文本。");
+    payload = std::move(*text);
   }
   auto req = body ? web::NewRequest(ctx, method == HttpMethod::kPost ? "POST" : "GET", target,
                                     std::move(payload))

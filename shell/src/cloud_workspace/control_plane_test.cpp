@@ -233,6 +233,12 @@ TEST(ControlPlaneRequest, SendsTheRequestAsTheRouteAsks) {
   ASSERT_TRUE(Get(http, plane.url(), "/me", {}, "   ").has_value());
   ASSERT_TRUE(Get(http, plane.url(), "/me", {}, " tok").has_value());
   ASSERT_TRUE(Get(http, plane.url() + "/v1", "/v1/x", {}, "tok").has_value());
+  // A body that cannot be written as JSON text is not sent.
+  auto bad =
+      ControlPlaneRequest(std::nullopt, {}, plane.url(), "/x",
+                          Json{{"password", std::string("\xff\xfe")}}, http, HttpMethod::kPost);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, kNetworkErrorCode);
 
   auto log = plane.log();
   ASSERT_EQ(log.size(), 4u);
@@ -311,11 +317,16 @@ TEST(ControlPlaneRequest, SuccessBodies) {
       {"[1,2]", Json::parse("[1,2]")},
       {R"("text")", Json("text")},
       {" 42 ", Json(42)},
+      // Nesting past what the reader takes, balanced or not, is refused
+      // rather than walked.
+      {std::string(100'000, '['), std::nullopt},
+      {std::string(100'000, '[') + std::string(100'000, ']'), std::nullopt},
+      {R"({"a":1,"a":2})", std::nullopt},
   };
   ScriptedControlPlane plane;
   web::Client http = NewClient();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 40));
     plane.Queue("/x", PlaneReply{201, c.body});
     auto got = Get(http, plane.url(), "/x");
     if (!c.want) {
