@@ -94,14 +94,16 @@ TextStatus WriteWorkspaceFiles(const WorkspaceFiles& files, const CloudWorkspace
   return {};
 }
 
-TunnelContext TunnelContextFor(const CoreState& core, AuthorizedCall call, UnixClock clock) {
+TunnelContext TunnelContextFor(const CoreState& core, UnixClock clock) {
   TunnelContext ctx;
   ctx.store = core.credential_store;
   ctx.sidecar = core.sidecar;
   ctx.http = core.http;
   ctx.data_root = core.data_root;
   ctx.search = AppClientSearch(core, true);
-  ctx.call = std::move(call);
+  CloudSessionEnv env = CloudSessionEnvOf(core);
+  env.now = clock;
+  ctx.call = AuthorizedCallOf(std::move(env));
   ctx.clock = std::move(clock);
   return ctx;
 }

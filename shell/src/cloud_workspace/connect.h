@@ -66,9 +66,9 @@ struct TunnelContext {
 };
 
 // The context of the running shell: its credential store, client manager,
-// HTTP client, data root and client search.
-TunnelContext TunnelContextFor(const CoreState& core, AuthorizedCall call,
-                               UnixClock clock = SystemUnixSeconds);
+// HTTP client, data root and client search, and the certificate request as
+// an authorised control-plane call.
+TunnelContext TunnelContextFor(const CoreState& core, UnixClock clock = SystemUnixSeconds);
 
 // Makes sure a client serves the signed-in workspace. With a client already
 // ready it only posts fresh quota facts (from `session`'s region label and

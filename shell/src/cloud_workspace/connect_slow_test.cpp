@@ -44,15 +44,9 @@ TEST_F(ConnectSlow, ASilentClientIsGivenTwentyFiveSeconds) {
     return true;
   }));
 
-  int calls = 0;
-  TunnelContext ctx = TunnelContextFor(
-      core,
-      [&](std::string_view, std::string_view,
-          const nlohmann::ordered_json&) -> TextResult<AuthorizedReply> {
-        ++calls;
-        return TextError("unexpected");
-      },
-      [now] { return now; });
+  // The certificate step is not reached: the real call would fail at once
+  // for want of a control-plane address.
+  TunnelContext ctx = TunnelContextFor(core, [now] { return now; });
   EXPECT_EQ(ctx.ready_timeout, std::chrono::seconds(25));
 
   Script("pidfile " + Path("pid") + "\nsleep 60000\n");
@@ -61,7 +55,6 @@ TEST_F(ConnectSlow, ASilentClientIsGivenTwentyFiveSeconds) {
   EXPECT_EQ(EnsureWorkspaceTunnel(ctx, session, nullptr),
             TextError("等待QuillBox本地隧道就绪超时。"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_EQ(calls, 0);
   EXPECT_EQ(session, s);
   EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(PidIn(Path("pid"))); }));
   auto log = Log();

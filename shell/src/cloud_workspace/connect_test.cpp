@@ -85,7 +85,7 @@ class Connect : public testing::FakeClientTest {
     ctx_.http = std::make_shared<web::Client>();
     ctx_.data_root = root_;
     ctx_.search = SearchIn(bin_);
-    ctx_.call = [this](std::string_view method, std::string_view path, const Json& body) {
+    ctx_.call = [this](HttpMethod method, std::string_view path, const Json& body) {
       return Call(method, path, body);
     };
     ctx_.clock = [this] { return now_.load(); };
@@ -111,11 +111,12 @@ class Connect : public testing::FakeClientTest {
     return r ? r->cloud_workspace : std::nullopt;
   }
 
-  TextResult<AuthorizedReply> Call(std::string_view method, std::string_view path,
-                                   const Json& body) {
+  TextResult<AuthorizedReply> Call(HttpMethod method, std::string_view path, const Json& body) {
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({{"method", method}, {"path", path}, {"body", body}});
+      requests_.push_back({{"method", method == HttpMethod::kPost ? "POST" : "GET"},
+                           {"path", path},
+                           {"body", body}});
     }
     if (fail_) return TextError(*fail_);
     auto stored = LoadCloudSession(*store_);
@@ -339,7 +340,7 @@ TEST_F(Connect, CertificateStepFailuresStoreNothing) {
 
   // The call answered for a session of another generation than the one
   // stored now (a sign-in happened meanwhile): the result is dropped.
-  ctx_.call = [this](std::string_view m, std::string_view p, const Json& b) {
+  ctx_.call = [this](HttpMethod m, std::string_view p, const Json& b) {
     auto r = Call(m, p, b);
     if (r) r->session.session_generation = 2;  // an older session
     return r;

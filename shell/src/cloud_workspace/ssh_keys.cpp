@@ -105,18 +105,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-int64_t SystemUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
+AuthorizedCall AuthorizedCallOf(CloudSessionEnv env) {
+  return [env = std::move(env)](HttpMethod method, std::string_view path,
+                                const Json& body) -> TextResult<AuthorizedReply> {
+    auto r = AuthorizedControlPlaneCall(env, path, {}, body, method);
+    if (!r) return TextError(std::move(r.error().message));
+    return std::move(*r);
+  };
 }
 
 WorkspaceKeyPair::~WorkspaceKeyPair() { ssh::Wipe(private_key_text); }
@@ -305,7 +300,7 @@ TextResult<CloudWorkspaceSession> EnsureSshCredentials(CredentialStore& store,
 
   Json body = Json::object();
   body["public_key"] = public_key;
-  auto reply = call("POST", kSshCertRoute, body);
+  auto reply = call(HttpMethod::kPost, kSshCertRoute, body);
   if (!reply) return TextError(reply.error());
   auto credentials = ReadCertificateReply(reply->value, clock());
   if (!credentials) return TextError(credentials.error());

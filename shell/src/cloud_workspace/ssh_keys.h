@@ -13,18 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/records.h"
+#include "shell/src/cloud_workspace/token_refresh.h"
 
 namespace tolv::shell {
-
-// Whole seconds since the Unix epoch (UTC). Injected wherever expiry is
-// judged so tests can set the time.
-using UnixClock = std::function<int64_t()>;
-int64_t SystemUnixSeconds();
-
-// a + b, held at the bounds of a signed 64-bit value instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b);
 
 inline constexpr std::string_view kWorkspaceKeyComment = "quillbox-cloud-workspace";
 inline constexpr std::string_view kSshCertRoute = "/api/v1/workspaces/me/ssh-cert";
@@ -79,13 +73,11 @@ std::optional<int64_t> ReadValidBefore(const nlohmann::ordered_json& value);
 TextResult<SshCredentials> ReadCertificateReply(const nlohmann::ordered_json& reply, int64_t now);
 
 // A control-plane call on behalf of the stored session: the session the
-// call used (its tokens possibly refreshed) and the reply.
-struct AuthorizedReply {
-  CloudWorkspaceSession session;
-  nlohmann::ordered_json value;
-};
+// call used (its tokens possibly refreshed) and the reply, or a user text.
 using AuthorizedCall = std::function<TextResult<AuthorizedReply>(
-    std::string_view method, std::string_view path, const nlohmann::ordered_json& body)>;
+    HttpMethod method, std::string_view path, const nlohmann::ordered_json& body)>;
+// The real one: AuthorizedControlPlaneCall with env.
+AuthorizedCall AuthorizedCallOf(CloudSessionEnv env);
 
 // Makes sure the session has a key pair and a certificate with more than
 // six hours to run: reuses what it can, else makes a key pair and/or asks

@@ -195,15 +195,6 @@ TEST(SshReuse, Bounds) {
   }
 }
 
-TEST(SshReuse, SaturatingAdd) {
-  EXPECT_EQ(SaturatingAdd(1, 2), 3);
-  EXPECT_EQ(SaturatingAdd(kMax - 1, 1), kMax);
-  EXPECT_EQ(SaturatingAdd(kMax - 1, 2), kMax);
-  EXPECT_EQ(SaturatingAdd(1'800'000'000, kMax), kMax);
-  EXPECT_EQ(SaturatingAdd(-5, std::numeric_limits<int64_t>::min()),
-            std::numeric_limits<int64_t>::min());
-}
-
 // The same instant whatever zone the process runs in.
 TEST(ValidBefore, FormsGiveTheSameInstantInAnyLocalZone) {
   const int64_t instant = 1797537600;  // 2026-12-17 20:00:00 UTC
