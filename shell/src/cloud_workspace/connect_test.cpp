@@ -14,8 +14,10 @@
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
 #include "shell/src/cloud_workspace/quota_meta.h"
+#include "shell/src/cloud_workspace/session_commit.h"
 #include "shell/src/cloud_workspace/store_test_util.h"
 #include "shell/src/sidecar/test_support.h"
+#include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 
 namespace tolv::shell {
 namespace {
@@ -534,6 +536,84 @@ TEST_F(Connect, RealClientFromTheResourcesFolderReachesReady) {
   StopTolvClient(*sidecar_);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
   EXPECT_EQ(StatusOf(), "stopped");
+}
+
+}  // namespace
+}  // namespace tolv::shell
+
+namespace tolv::shell {
+namespace {
+
+// The certificate step with the real authorised call, against the fake
+// control plane over HTTPS: the posted key is accepted, signed by the fake's
+// user CA, and what the reply says lands in the stored session.
+class CertificateOverHttps : public platform::testing::TempDirTest {};
+
+TEST_F(CertificateOverHttps, SignedByTheControlPlanesUserCaAndStored) {
+  tolv::testing::FakeControlPlane fake;
+  ASSERT_EQ(fake.Start(FAKE_CONTROL_PLANE_PATH), "");
+  const Json record = {
+      {"workspace", {{"id", "ws-https"}, {"slug", "s"}, {"region_label", "静态家宽东京"}}},
+      {"edge_endpoints", {{"ssh_host", "ssh.test"}, {"ssh_port", 2222}, {"ssh_user", "dev"}}}};
+  ASSERT_FALSE(fake.SetScenario(
+      {{"workspaces", {{{"recovery_key", std::string(kRecoveryKey)}, {"record", record}}}},
+       {"expires_in", 900}}));
+  platform::testing::ScopedEnv trust("SSL_CERT_FILE", fake.ca_file());
+  CredentialStore store(CredentialStore::Options{
+      .data_root = Path("root"), .protector = testing::ProtectorWithKeyFile(Path("key.json"))});
+  web::Client http;
+
+  Json login = {{"recovery_key", kRecoveryKey}, {"platform", "linux"}, {"device_name", "t"}};
+  auto reply = ControlPlaneRequest(std::nullopt, {std::string(kRecoveryKey)}, fake.url(),
+                                   "/api/v1/auth/login-recovery", login, http, HttpMethod::kPost);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  CloudWorkspaceSession s;
+  s.control_plane_url = fake.url();
+  s.access_token = (*reply)["access_token"].get<std::string>();
+  s.refresh_token = (*reply)["refresh_token"].get<std::string>();
+  s.expires_at = SystemUnixSeconds() + 900;
+  s.workspace_id = "ws-https";
+  auto stored = StoreCloudSession(store, s);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+
+  CloudSessionEnv env;
+  env.http = &http;
+  env.store = &store;
+  auto ready = EnsureSshCredentials(store, *stored, AuthorizedCallOf(env), SystemUnixSeconds);
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  EXPECT_EQ(*LoadCloudSession(store), ready);
+  EXPECT_EQ(ready->ssh_host, "ssh.test");
+  EXPECT_EQ(ready->ssh_user, "dev");
+  EXPECT_EQ(ready->ssh_port, 2222);
+  EXPECT_GT(ready->ssh_cert_valid_before, SystemUnixSeconds());
+
+  // The request as the fake saw it.
+  auto log = fake.Log();
+  ASSERT_TRUE(log.has_value());
+  ASSERT_FALSE(log->empty());
+  const Json& last = log->back();
+  EXPECT_EQ(last["method"], "POST");
+  EXPECT_EQ(last["path"], "/api/v1/workspaces/me/ssh-cert");
+  EXPECT_EQ(last["authorization"], "Bearer " + s.access_token);
+  EXPECT_EQ(Json::parse(last["body"].get<std::string>()),
+            (Json{{"public_key", ready->ssh_public_key}}));
+
+  // ssh-keygen reads the certificate as one for our key, signed by the
+  // fake's user CA.
+  platform::testing::WriteFile(Path("id-cert.pub"), ready->ssh_certificate + "\n", 0600);
+  const std::string listing = RunTool({"ssh-keygen", "-L", "-f", Path("id-cert.pub")});
+  platform::testing::WriteFile(Path("ca.pub"), fake.user_ca_public_key() + "\n", 0600);
+  std::string ca_fingerprint = RunTool({"ssh-keygen", "-l", "-f", Path("ca.pub")});
+  ca_fingerprint = ca_fingerprint.substr(ca_fingerprint.find("SHA256:"));
+  ca_fingerprint = ca_fingerprint.substr(0, ca_fingerprint.find(' '));
+  EXPECT_NE(listing.find("Signing CA: ED25519 " + ca_fingerprint), std::string::npos) << listing;
+  platform::testing::WriteFile(Path("id.pub"), ready->ssh_public_key + "\n", 0600);
+  std::string key_fingerprint = RunTool({"ssh-keygen", "-l", "-f", Path("id.pub")});
+  key_fingerprint = key_fingerprint.substr(key_fingerprint.find("SHA256:"));
+  key_fingerprint = key_fingerprint.substr(0, key_fingerprint.find(' '));
+  EXPECT_NE(listing.find("Public key: ED25519-CERT " + key_fingerprint), std::string::npos)
+      << listing;
+  EXPECT_EQ(fake.Stop().code, 0);
 }
 
 }  // namespace
