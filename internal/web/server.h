@@ -5,13 +5,16 @@
 // connections that a handler can take over (Hijack). Idle connections and
 // connections still sending their request head hold no thread: they wait on
 // an event loop, and a pooled thread takes a connection over only once a
-// whole request head has arrived.
+// whole request head has arrived. With a certificate and key the server
+// speaks TLS: each connection's handshake runs on a thread of its own, within
+// a deadline, and never holds up the accepting thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/web/http.h"
+#include "internal/web/tls.h"
 
 namespace tolv::web {
 
@@ -59,6 +63,12 @@ struct ServerOptions {
   // factory that throws refuses the connection that needed the thread; tests
   // use it to see that happen.
   std::function<std::thread(std::function<void()>)> thread_factory;
+  // Serves TLS with this certificate (followed by its chain) and key; plain
+  // HTTP when absent. Listen refuses a certificate or key it cannot use.
+  std::optional<TLSServerConfig> tls;
+  // How long a client may take to complete the TLS handshake once it is
+  // connected; zero for no limit.
+  std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

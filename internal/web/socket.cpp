@@ -135,6 +135,9 @@ std::string FormatSockAddr(const void* addr, size_t len) {
 
 Socket::Socket(int fd) : fd_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
 
+Socket::Socket(int fd, std::string local_addr, std::string remote_addr)
+    : fd_(fd), local_(std::move(local_addr)), remote_(std::move(remote_addr)) {}
+
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -28,6 +28,10 @@ class Socket {
  public:
   // Takes ownership of fd (a connected stream socket).
   explicit Socket(int fd);
+  // The same with the addresses given: a socket that stands in for another
+  // connection (one end of a pair relaying a TLS connection) reports that
+  // connection's addresses.
+  Socket(int fd, std::string local_addr, std::string remote_addr);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

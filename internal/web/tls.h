@@ -46,6 +46,9 @@ struct TLSServerConfig {
 base::Result<std::unique_ptr<Conn>> TLSClient(const base::Context& ctx, std::unique_ptr<Conn> conn,
                                               const TLSConfig& config, std::string_view host);
 
+// Checks that the certificate and key load and belong together.
+base::Error CheckTLSServerConfig(const TLSServerConfig& config);
+
 // Runs the server handshake over conn within ctx.
 base::Result<std::unique_ptr<Conn>> TLSServer(const base::Context& ctx, std::unique_ptr<Conn> conn,
                                               const TLSServerConfig& config);
