@@ -1,30 +1,15 @@
 #include "cmd/tolv-client/cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
-#include "internal/diagnostics/store.h"
+#include "internal/cmdline/cmdline.h"
 #include "internal/json/codec.h"
-#include "internal/platform/host.h"
-#include "internal/platform/private_files.h"
 #include "internal/version/version.h"
 
 namespace tolv::client {
 namespace {
 
-struct FailureObject {
-  std::string message;
-  std::string status;
-};
-
-constexpr auto JsonFields(const FailureObject*) {
-  return json::Fields(json::Field("message", &FailureObject::message),
-                      json::Field("status", &FailureObject::status));
-}
+using cmdline::WriteValue;
 
 struct StatusObject {
   std::string status;
@@ -35,12 +20,6 @@ constexpr auto JsonFields(const StatusObject*) {
 }
 
 base::Error Usage(std::string_view text) { return base::Error::New(std::string(text)); }
-
-// Writes one encoded JSON value and a newline.
-base::Error WriteValue(const IO& io, const JSONResult& value) {
-  if (!value) return value.error();
-  return io.out(*value + "\n");
-}
 
 base::Error RunServe(const Env& env, const std::vector<std::string>& w, const Commands& c) {
   bool ready = false;
@@ -186,62 +165,8 @@ std::string HelpText() {
          "host.\n";
 }
 
-std::string FailureLine(std::string_view message) {
-  auto encoded = json::Encode(FailureObject{std::string(message), "error"});
-  // Both fields are plain strings: encoding cannot fail.
-  return (encoded ? *encoded : std::string("{\"status\":\"error\"}")) + "\n";
-}
-
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) return std::string(".");
-  return out;
-}
-
-base::Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return base::Fail(base::SysErr("getwd", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return CleanPath(cwd + "/" + std::string(path));
-}
-
 base::Result<std::string> ResolveConfigPath() {
-  std::string path;
-  const char* env = std::getenv("TOLV_CONFIG");
-  if (env && *env) {
-    path = env;
-  } else {
-    std::string home = platform::HomeDir();
-    if (home.empty()) return base::Fail("$HOME is not defined");
-    path = home + "/.tolv/client/config.json";
-  }
-  return AbsPath(path);
+  return cmdline::ResolveConfigPath(".tolv/client/config.json");
 }
 
 base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
@@ -252,10 +177,9 @@ base::Error Run(const std::vector<std::string>& words, const Commands& commands,
     return commands.verify_web_assets();
   }
 
-  auto config = ResolveConfigPath();
-  if (!config) return config.error();
-  Env env{*config, platform::DirOf(*config), io};
-  diagnostics::SetDefault(diagnostics::Store::New(env.config_dir + "/logs"));
+  auto opened = cmdline::OpenEnv(".tolv/client/config.json", io);
+  if (!opened) return opened.error();
+  const Env& env = *opened;
 
   if (cmd == "serve") return RunServe(env, words, commands);
   if (cmd == "log-relay") return RunRelay(env, words, commands);
@@ -281,29 +205,7 @@ int Main(const std::vector<std::string>& words, const Commands& commands, const 
     std::vector<std::string> args(words.begin() + 1, words.end());
     return commands.agent(args, io);
   }
-  base::Error err = Run(words, commands, io);
-  if (!err) return 0;
-  if (diagnostics::Default()) diagnostics::Log("error", "client", err.message());
-  (void)io.out(FailureLine(err.message()));
-  return 1;
-}
-
-IO ProcessIO() {
-  IO io;
-  io.out = [](std::string_view data) -> base::Error {
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
-      return base::SysErr("write /dev/stdout", errno);
-    if (std::fflush(stdout) != 0) return base::SysErr("write /dev/stdout", errno);
-    return {};
-  };
-  io.read = [](char* buf, size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(STDIN_FILENO, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::Fail(base::SysErr("read /dev/stdin", errno));
-    }
-  };
-  return io;
+  return cmdline::Finish(Run(words, commands, io), io);
 }
 
 }  // namespace tolv::client

@@ -11,8 +11,14 @@
 
 #include "cmd/tolv-client/commands.h"
 #include "internal/base/error.h"
+#include "internal/cmdline/cmdline.h"
 
 namespace tolv::client {
+
+using cmdline::AbsPath;
+using cmdline::CleanPath;
+using cmdline::FailureLine;
+using cmdline::ProcessIO;
 
 // "Tolv remote client <version>\nCommands: ...\n".
 std::string HelpText();
@@ -24,28 +30,14 @@ inline constexpr std::string_view kRefusal = "轻量客户端只负责连接；�
 // ~/.tolv/client/config.json; made absolute either way.
 base::Result<std::string> ResolveConfigPath();
 
-// The path made absolute against the working directory and cleaned
-// lexically ("a/../b" -> "<cwd>/b"); an empty path is the working directory.
-base::Result<std::string> AbsPath(std::string_view path);
-
-// Lexical clean-up of a slash path: repeated slashes, "." and ".." removed
-// ("" -> ".", "/.." -> "/").
-std::string CleanPath(std::string_view path);
-
 // Carries out the command line `words` (without the program name). Results
 // go to io.out; failures come back as the error and are not written here.
 // From the configuration step on, the process's default event store is set.
 base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io);
 
-// The failure object {"message":...,"status":"error"} and a newline.
-std::string FailureLine(std::string_view message);
-
 // The program entry: `agent` goes to the agent command line, everything else
 // to Run; failures are logged (once a default store exists) and written as
 // the failure object. Gives the process exit code.
 int Main(const std::vector<std::string>& words, const Commands& commands, const IO& io);
-
-// IO over the process's standard input and output.
-IO ProcessIO();
 
 }  // namespace tolv::client

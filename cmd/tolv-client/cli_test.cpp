@@ -511,29 +511,6 @@ TEST_F(CliTest, DiagnosticEventReadsAtMostTheLimit) {
   EXPECT_EQ(read_at_, kMaxDiagnosticEvent);
 }
 
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},         {"/", "/"},   {"a/b", "a/b"},   {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"}, {"/..", "/"}, {"../a", "../a"}, {"a/../..", ".."},  {"/a/b/../../..", "/"},
-      {"./", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
-TEST(AbsPath, RelativeToTheWorkingDirectory) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  auto p = AbsPath("x/./y");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, CleanPath(std::string(cwd) + "/x/y"));
-  p = AbsPath("/a/../b");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, "/b");
-}
-
 // ---- The relay ----------------------------------------------------------------
 
 class RelayTest : public CliTest {

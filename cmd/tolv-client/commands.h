@@ -14,25 +14,14 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/cmdline/cmdline.h"
 
 namespace tolv::client {
 
-// The process's standard streams as the commands see them.
-struct IO {
-  // Writes bytes to standard output.
-  std::function<base::Error(std::string_view)> out;
-  // Reads what standard input has, at most n bytes into buf, waiting until
-  // some arrive; 0 at its end. A command that needs one value stops reading
-  // once it has it, so a writer that keeps the stream open is answered.
-  std::function<base::Result<size_t>(char* buf, size_t n)> read;
-};
-
-// What every command after the configuration step knows.
-struct Env {
-  std::string config_path;  // absolute; the file need not exist
-  std::string config_dir;   // the directory of config_path
-  IO io;
-};
+// The standard streams and the configuration, shared with the other
+// programs of the family.
+using cmdline::Env;
+using cmdline::IO;
 
 // serve [--json] [--managed-config PATH]
 struct ServeOptions {
@@ -56,8 +45,7 @@ struct RelayOptions {
   std::function<void()> on_started;
 };
 
-// A JSON value already encoded, without a newline.
-using JSONResult = base::Result<std::string>;
+using cmdline::JSONResult;
 
 struct Commands {
   // agent ...: gets the words after "agent"; gives the exit code. It writes

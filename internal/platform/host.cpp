@@ -40,6 +40,11 @@ void SetHostPlatformForTesting(std::string_view platform) {
   current_override.store(&Overrides().back(), std::memory_order_release);
 }
 
+std::string TempDir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

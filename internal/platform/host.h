@@ -19,6 +19,10 @@ void SetHostPlatformForTesting(std::string_view platform);
 // database entry of the effective user; empty when neither is known.
 std::string HomeDir();
 
+// The system's temporary directory: $TMPDIR when set and not empty, else
+// "/tmp".
+std::string TempDir();
+
 // The per-user data directory: $XDG_DATA_HOME when it is an absolute path,
 // else HomeDir() + "/.local/share"; empty when no home directory is known.
 std::string UserDataDir();

@@ -100,6 +100,46 @@ base::Result<uint64_t> ProcessStartToken(int pid) {
   return token;
 }
 
+base::Result<uint64_t> ParseBootTime(std::string_view proc_stat) {
+  size_t at = 0;
+  while (at < proc_stat.size()) {
+    size_t end = proc_stat.find('\n', at);
+    if (end == std::string_view::npos) end = proc_stat.size();
+    std::string_view line = proc_stat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("btime ")) continue;
+    line.remove_prefix(6);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+    if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) break;
+    return v;
+  }
+  return base::Fail("malformed system status: no boot time");
+}
+
+uint64_t StartedNanoseconds(uint64_t boot_seconds, uint64_t ticks, uint64_t ticks_per_second) {
+  constexpr uint64_t kNano = 1'000'000'000;
+  // ticks * 10^9 / hz split into whole seconds and the remainder, so that
+  // the product never exceeds hz * 10^9.
+  const uint64_t whole = ticks / ticks_per_second;
+  const uint64_t rest = ticks % ticks_per_second;
+  return boot_seconds * kNano + whole * kNano + rest * kNano / ticks_per_second;
+}
+
+base::Result<std::string> ProcessStarted(int pid) {
+  auto ticks = ProcessStartToken(pid);
+  if (!ticks) return base::Fail(ticks.error());
+  auto stat = ReadSmallFile("/proc/stat");
+  if (!stat) return base::Fail(stat.error());
+  auto boot = ParseBootTime(*stat);
+  if (!boot) return base::Fail(boot.error());
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return base::Fail(base::SysErr("sysconf CLK_TCK", errno ? errno : EINVAL));
+  return std::to_string(StartedNanoseconds(*boot, *ticks, static_cast<uint64_t>(hz)));
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

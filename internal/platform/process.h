@@ -19,6 +19,22 @@ base::Result<uint64_t> ProcessStartToken(int pid);
 // spaces and parentheses, so fields are counted from the last ')'.
 base::Result<uint64_t> ParseStatStartTime(std::string_view stat);
 
+// The creation time of the process as decimal Unix nanoseconds: the boot
+// time of /proc/stat ("btime", whole seconds) plus the start time of
+// /proc/<pid>/stat converted from clock ticks, in integers. This is the
+// "started" text that running records carry; unlike ProcessStartToken it can
+// be compared across programs that only know the wall clock. A missing
+// process gives an error satisfying base::Is(err, base::ErrNotExist()).
+base::Result<std::string> ProcessStarted(int pid);
+
+// The "btime" line of a /proc/stat text, in seconds since the Unix epoch.
+base::Result<uint64_t> ParseBootTime(std::string_view proc_stat);
+
+// boot_seconds * 10^9 + ticks * 10^9 / ticks_per_second, exact in integers
+// for any uptime (no intermediate product overflows while the result fits).
+// ticks_per_second must be positive.
+uint64_t StartedNanoseconds(uint64_t boot_seconds, uint64_t ticks, uint64_t ticks_per_second);
+
 // Whether the process exists and has not ended: kill(pid, 0) succeeds or is
 // refused for permission, and the process is not a zombie. False for pid <= 0.
 bool ProcessAlive(int pid);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -60,6 +62,17 @@ class Child {
   int pid_ = -1;
   int write_end_ = -1;
 };
+
+std::string ReadFileForTest(const char* path) {
+  std::string out;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
 
 TEST(ProcessTest, StartTokenOfSelfIsStable) {
   auto a = ProcessStartToken(::getpid());
@@ -117,6 +130,82 @@ TEST(ProcessTest, ParseStatStartTime) {
       EXPECT_EQ(*got, c.want) << c.line;
     }
   }
+}
+
+TEST(ProcessTest, StartedOfChildIsItsWallClockCreationTime) {
+  auto now_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  const uint64_t before = now_ns();
+  Child child;
+  const uint64_t after = now_ns();
+  ASSERT_GT(child.pid(), 0);
+  auto started = ProcessStarted(child.pid());
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_FALSE(started->empty());
+  EXPECT_EQ(started->find_first_not_of("0123456789"), std::string::npos) << *started;
+  const uint64_t ns = std::stoull(*started);
+  // The boot time is whole seconds (rounded down) and the start time whole
+  // clock ticks (rounded down), so the value may lie up to a second early,
+  // never after the fork returned.
+  EXPECT_LE(ns, after);
+  EXPECT_GE(ns + 1'100'000'000u, before);
+
+  // The same process always gives the same text; a later child no earlier.
+  auto again = ProcessStarted(child.pid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *started);
+  Child later;
+  auto later_started = ProcessStarted(later.pid());
+  ASSERT_TRUE(later_started);
+  EXPECT_GE(std::stoull(*later_started), ns);
+
+  // Once reaped, the process has no creation time. (The later child holds
+  // a copy of the first one's pipe, so it goes first.)
+  later.Stop();
+  const int pid = child.pid();
+  child.Stop();
+  auto gone = ProcessStarted(pid);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist())) << gone.error().message();
+}
+
+TEST(ProcessTest, StartedArithmetic) {
+  struct Case {
+    uint64_t boot, ticks, hz, want;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 0},
+      {1'700'000'000, 0, 100, 1'700'000'000'000'000'000u},
+      {1'700'000'000, 1, 100, 1'700'000'000'010'000'000u},
+      {1'700'000'000, 12'345, 100, 1'700'000'123'450'000'000u},
+      // A rate that does not divide 10^9: the remainder is truncated.
+      {10, 1, 3, 10'333'333'333u},
+      {10, 5, 3, 11'666'666'666u},
+      // Ten years of uptime at 1000 Hz: ticks * 10^9 alone would overflow.
+      {1'000'000'000, 315'360'000'000u, 1000, 1'315'360'000'000'000'000u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartedNanoseconds(c.boot, c.ticks, c.hz), c.want)
+        << c.boot << " " << c.ticks << " " << c.hz;
+  }
+}
+
+TEST(ProcessTest, ParseBootTime) {
+  auto ok = ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1700000123\nprocesses 9\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, 1'700'000'123u);
+  auto last = ParseBootTime("cpu 1\nbtime 42");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, 42u);
+  for (const char* bad :
+       {"", "cpu 1\n", "btime\n", "btime x12\n", "btime 12x\n", "btime -1\n", "xbtime 12\n"}) {
+    EXPECT_FALSE(ParseBootTime(bad)) << bad;
+  }
+  auto real = ReadFileForTest("/proc/stat");
+  EXPECT_TRUE(ParseBootTime(real)) << "the kernel's own /proc/stat";
 }
 
 TEST(ProcessTest, ProcessAlive) {

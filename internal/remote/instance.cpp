@@ -55,6 +55,15 @@ base::Result<std::string> EnsureRemoteInstance(const std::string& dir) {
       return base::Fail(werr);
     return id;
   }
+  return ReadRemoteInstance(dir);
+}
+
+base::Result<std::string> ReadRemoteInstance(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kInstanceFileName);
+  if (base::Error err = platform::CheckPrivateFile(path)) {
+    if (!base::Is(err, base::ErrNotExist())) return base::Fail(err);
+    return base::Fail(base::Wrap(err, ErrInvalidInstanceRecord().message()));
+  }
   InstanceRecord rec;
   if (base::Error err = records::ReadPrivateLenient(path, rec, kMaxInstanceRecord)) {
     return base::Fail(base::Wrap(err, ErrInvalidInstanceRecord().message()));

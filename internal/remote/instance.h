@@ -29,6 +29,12 @@ const base::Error& ErrInvalidInstanceRecord();
 // ErrInvalidInstanceRecord() and is left alone.
 base::Result<std::string> EnsureRemoteInstance(const std::string& dir);
 
+// Reads the instance id kept in <dir>/remote-instance.json without making
+// one. A record that is not private is refused with the check's error; a
+// missing one, or one that does not read, decode or hold a valid id, gives
+// ErrInvalidInstanceRecord() (wrapping the cause).
+base::Result<std::string> ReadRemoteInstance(const std::string& dir);
+
 // What GET /api/remote/manifest answers.
 struct RemoteEntry {
   int64_t api_protocol = 1;

@@ -1,0 +1,88 @@
+#include "cmd/tolv/cli.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/cmdline/relay.h"
+#include "internal/json/codec.h"
+#include "internal/remote/manifest.h"
+#include "internal/version/version.h"
+#include "internal/workbench/serve.h"
+#include "internal/workbench/server_entry.h"
+
+namespace tolv::entry {
+namespace {
+
+base::Error Usage(std::string_view text) { return base::Error::New(std::string(text)); }
+
+}  // namespace
+
+std::string HelpText() {
+  return "Tolv workbench service " + version::Version() +
+         "\nCommands: serve, server-entry --json. The environment runs on this host.\n";
+}
+
+base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
+  if (words.empty() || words[0] == "help" || words[0] == "--help") return io.out(HelpText());
+
+  auto opened = cmdline::OpenEnv(kDefaultConfig, io);
+  if (!opened) return opened.error();
+  const Env& env = *opened;
+  const std::string& cmd = words[0];
+
+  if (cmd == "serve") {
+    if (words.size() > 1) return Usage("unsupported serve option");
+    return commands.serve(env);
+  }
+  if (cmd == "server-entry") {
+    if (words.size() != 2 || words[1] != "--json") return Usage("server-entry --json");
+    return cmdline::WriteValue(io, commands.server_entry(env));
+  }
+  if (cmd == "log-relay") {
+    if (words.size() != 2 || words[1] != "controller")
+      return Usage("unsupported controller service");
+    return commands.relay(env);
+  }
+  for (std::string_view word : kNotYetCommands) {
+    if (cmd == word) return Usage(cmd + " is not available in this build yet");
+  }
+  return Usage("unknown command");
+}
+
+int Main(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
+  return cmdline::Finish(Run(words, commands, io), io);
+}
+
+Commands DefaultCommands() {
+  Commands c;
+  c.serve = Serve;
+  c.server_entry = ServerEntry;
+  c.relay = Relay;
+  return c;
+}
+
+base::Error Serve(const Env& env) {
+  // Full mode: not client-only, no desktop entry, no managed connection.
+  // The service core still refuses a full-mode start with its own message
+  // until the full-mode start-up is built.
+  workbench::ServeOptions serve;
+  serve.config_path = env.config_path;
+  serve.client_only = false;
+  return workbench::Serve(serve);
+}
+
+JSONResult ServerEntry(const Env& env) {
+  auto manifest = workbench::ServerEntry(env.config_dir);
+  if (!manifest) return base::Fail(manifest.error());
+  auto line = json::Encode(*manifest);
+  manifest->WipeSecrets();
+  return line;
+}
+
+base::Error Relay(const Env& env) {
+  cmdline::RelayChild child;
+  child.args = {"serve"};
+  return cmdline::Relay(env.config_path, child);
+}
+
+}  // namespace tolv::entry

@@ -1,0 +1,58 @@
+// The command line of `tolv`, the workbench service of this host in full
+// mode: help, serve, server-entry --json and log-relay controller. It shares
+// the family's plumbing (configuration file, event store, output rules and
+// relay) with tolv-client.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/cmdline/cmdline.h"
+
+namespace tolv::entry {
+
+using cmdline::Env;
+using cmdline::IO;
+using cmdline::JSONResult;
+
+// "Tolv workbench service <version>\nCommands: ...\n".
+std::string HelpText();
+
+// The configuration file below the home directory when TOLV_CONFIG is not
+// set.
+inline constexpr std::string_view kDefaultConfig = ".tolv/config.json";
+
+// The environment commands that arrive with the environment itself; each
+// fails with "<word> is not available in this build yet".
+inline constexpr std::string_view kNotYetCommands[] = {
+    "setup", "vm-start", "stop", "update-tools", "init", "container-configure"};
+
+struct Commands {
+  // serve: the full-mode service; returns when it stops.
+  std::function<base::Error(const Env&)> serve;
+  // server-entry --json: the encoded server manifest.
+  std::function<JSONResult(const Env&)> server_entry;
+  // log-relay controller: `serve` of this program as a relayed child.
+  std::function<base::Error(const Env&)> relay;
+};
+
+// The table of this build.
+Commands DefaultCommands();
+
+// Carries out the command line `words` (without the program name). Results
+// go to io.out; failures come back as the error. From the configuration
+// step on, the process's default event store is set.
+base::Error Run(const std::vector<std::string>& words, const Commands& commands, const IO& io);
+
+// Run plus the output rules; gives the exit code.
+int Main(const std::vector<std::string>& words, const Commands& commands, const IO& io);
+
+// ---- The handlers of this build --------------------------------------------
+
+base::Error Serve(const Env& env);
+JSONResult ServerEntry(const Env& env);
+base::Error Relay(const Env& env);
+
+}  // namespace tolv::entry

@@ -1,0 +1,179 @@
+#include "cmd/tolv/cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/diagnostics/store.h"
+#include "internal/platform/test_util.h"
+#include "internal/version/version.h"
+
+namespace tolv::entry {
+namespace {
+
+using Words = std::vector<std::string>;
+using platform::testing::ScopedEnv;
+
+// The command line run against fake handlers that record what they got.
+class TolvCliTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    config_ = Path("cfg/config.json");
+    env_config_.emplace("TOLV_CONFIG", config_);
+    io_.out = [this](std::string_view d) -> base::Error {
+      out_.append(d);
+      return {};
+    };
+    c_.serve = [this](const Env& env) {
+      calls_.push_back("serve " + env.config_path);
+      return serve_result_;
+    };
+    c_.server_entry = [this](const Env& env) -> JSONResult {
+      calls_.push_back("server-entry " + env.config_dir);
+      return entry_result_;
+    };
+    c_.relay = [this](const Env& env) {
+      calls_.push_back("relay " + env.config_path);
+      return base::Error();
+    };
+  }
+  void TearDown() override {
+    diagnostics::ClearDefault();
+    env_config_.reset();
+    TempDirTest::TearDown();
+  }
+
+  int Exec(const Words& words) {
+    out_.clear();
+    calls_.clear();
+    return Main(words, c_, io_);
+  }
+
+  std::vector<diagnostics::Event> Events() {
+    auto store = diagnostics::Store::New(Path("cfg/logs"));
+    auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "client");
+    EXPECT_TRUE(events) << events.error().message();
+    return events ? *events : std::vector<diagnostics::Event>{};
+  }
+
+  std::string config_;
+  std::optional<ScopedEnv> env_config_;
+  std::string out_;
+  std::vector<std::string> calls_;
+  base::Error serve_result_;
+  JSONResult entry_result_ = std::string("{\"api_protocol\":1}");
+  Commands c_;
+  IO io_;
+};
+
+TEST_F(TolvCliTest, HelpForNoWordsHelpAndDashHelp) {
+  const std::string want = "Tolv workbench service " + version::Version() +
+                           "\nCommands: serve, server-entry --json. The environment runs on this "
+                           "host.\n";
+  for (const Words& w : {Words{}, Words{"help"}, Words{"help", "serve"}, Words{"--help", "x"}}) {
+    EXPECT_EQ(Exec(w), 0);
+    EXPECT_EQ(out_, want);
+    EXPECT_TRUE(calls_.empty());
+  }
+  EXPECT_EQ(diagnostics::Default(), nullptr) << "help resolves no configuration";
+}
+
+TEST_F(TolvCliTest, DispatchOfAcceptedForms) {
+  const std::string dir = Path("cfg");
+  struct Case {
+    Words words;
+    std::string call;
+    std::string out;
+  } cases[] = {
+      {{"serve"}, "serve " + config_, ""},
+      {{"server-entry", "--json"}, "server-entry " + dir, "{\"api_protocol\":1}\n"},
+      {{"log-relay", "controller"}, "relay " + config_, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exec(c.words), 0) << c.words[0] << ": " << out_;
+    EXPECT_EQ(calls_, Words{c.call});
+    EXPECT_EQ(out_, c.out);
+  }
+  EXPECT_TRUE(Events().empty()) << "success logs nothing";
+}
+
+TEST_F(TolvCliTest, RefusalsAreWrittenAndLogged) {
+  struct Case {
+    Words words;
+    std::string message;
+  } cases[] = {
+      {{"serve", "--json"}, "unsupported serve option"},
+      {{"serve", "--managed-config", "m.json"}, "unsupported serve option"},
+      {{"serve", ""}, "unsupported serve option"},
+      {{"server-entry"}, "server-entry --json"},
+      {{"server-entry", "--JSON"}, "server-entry --json"},
+      {{"server-entry", "--json", "x"}, "server-entry --json"},
+      {{"server-entry", "x", "--json"}, "server-entry --json"},
+      {{"log-relay"}, "unsupported controller service"},
+      {{"log-relay", "client"}, "unsupported controller service"},
+      {{"log-relay", "controller", "--managed-config", "m.json"}, "unsupported controller service"},
+      {{"setup"}, "setup is not available in this build yet"},
+      {{"vm-start", "--json"}, "vm-start is not available in this build yet"},
+      {{"stop"}, "stop is not available in this build yet"},
+      {{"update-tools"}, "update-tools is not available in this build yet"},
+      {{"init"}, "init is not available in this build yet"},
+      {{"container-configure"}, "container-configure is not available in this build yet"},
+      {{"HELP"}, "unknown command"},
+      {{"Serve"}, "unknown command"},
+      {{"agent"}, "unknown command"},
+      {{"desktop", "--json"}, "unknown command"},
+      {{"verify-web-assets"}, "unknown command"},
+      {{""}, "unknown command"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exec(c.words), 1) << c.words[0];
+    EXPECT_EQ(out_, cmdline::FailureLine(c.message)) << c.words[0];
+    EXPECT_TRUE(calls_.empty()) << c.words[0];
+  }
+  auto events = Events();
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, "error");
+    EXPECT_EQ(events[i].message, cases[i].message);
+  }
+}
+
+TEST_F(TolvCliTest, HandlerFailuresPassThroughUnchanged) {
+  serve_result_ = base::Error::New("此配置已有工作台服务正在运行");
+  EXPECT_EQ(Exec({"serve"}), 1);
+  EXPECT_EQ(out_, "{\"message\":\"此配置已有工作台服务正在运行\",\"status\":\"error\"}\n");
+  entry_result_ = base::Fail("control service is unavailable");
+  EXPECT_EQ(Exec({"server-entry", "--json"}), 1);
+  EXPECT_EQ(out_, "{\"message\":\"control service is unavailable\",\"status\":\"error\"}\n");
+}
+
+TEST_F(TolvCliTest, ConfigurationFileResolution) {
+  // A relative TOLV_CONFIG is made absolute against the working directory.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  {
+    ScopedEnv rel("TOLV_CONFIG", "a/../rel/config.json");
+    EXPECT_EQ(Exec({"serve"}), 0);
+    EXPECT_EQ(calls_, Words{"serve " + dir_ + "/rel/config.json"});
+  }
+  {
+    // Without TOLV_CONFIG: ~/.tolv/config.json, not the client's folder.
+    ScopedEnv unset("TOLV_CONFIG", std::nullopt);
+    ScopedEnv home("HOME", Path("home"));
+    EXPECT_EQ(Exec({"log-relay", "controller"}), 0);
+    EXPECT_EQ(calls_, Words{"relay " + dir_ + "/home/.tolv/config.json"});
+    ScopedEnv empty("TOLV_CONFIG", "");
+    EXPECT_EQ(Exec({"serve"}), 0);
+    EXPECT_EQ(calls_, Words{"serve " + dir_ + "/home/.tolv/config.json"});
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+}  // namespace
+}  // namespace tolv::entry

@@ -1,0 +1,14 @@
+// tolv: the workbench service of this host in full mode.
+#include <string>
+#include <vector>
+
+#include "cmd/tolv/cli.h"
+#include "internal/platform/rlimit.h"
+
+int main(int argc, char** argv) {
+  // As many open files as the system allows this user: the service's
+  // connections are descriptors. Failing to raise the limit is not fatal.
+  (void)tolv::platform::RaiseOpenFileLimit();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  return tolv::entry::Main(words, tolv::entry::DefaultCommands(), tolv::cmdline::ProcessIO());
+}

@@ -1,0 +1,47 @@
+#include "internal/workbench/server_entry.h"
+
+#include <utility>
+
+#include "internal/platform/host.h"
+#include "internal/remote/instance.h"
+#include "internal/version/version.h"
+#include "internal/workbench/controller_client.h"
+
+namespace tolv::workbench {
+
+const base::Error& ErrOtherServiceKind() {
+  static const base::Error e = base::Error::New("此目录已被另一种 Tolv 服务使用，请核对配置路径");
+  return e;
+}
+
+base::Result<remote::ServerManifest> ServerEntry(const std::string& profile) {
+  auto connected = ConnectController(profile);
+  if (!connected) return base::Fail(connected.error());
+  ControllerClient& c = **connected;
+  if (c.launch.client_only || c.launch.desktop_gateway) return base::Fail(ErrOtherServiceKind());
+
+  auto id = remote::ReadRemoteInstance(profile);
+  if (!id) return base::Fail(id.error());
+  auto launch = ParseLaunchURL(c.launch.url);
+  if (!launch) return base::Fail(launch.error());
+
+  // The origin of control.json; a record without one is served on the
+  // localhost origin that OpenController derived from its port.
+  std::string origin = c.record.origin.empty() ? c.origin : c.record.origin;
+  auto entry = remote::MakeRemoteEntry(profile, std::move(*id), version::Version(),
+                                       std::string(platform::HostPlatform()), origin);
+  remote::ServerManifest m;
+  m.api_protocol = 1;
+  m.instance_id = std::move(entry.instance_id);
+  m.version = std::move(entry.version);
+  m.platform = std::move(entry.platform);
+  m.runtime = std::move(entry.runtime);
+  m.capabilities = std::move(entry.capabilities);
+  m.origin = std::move(entry.origin);
+  m.ticket = std::move(launch->fragment);
+  remote::WipeString(launch->fragment);
+  remote::WipeString(c.launch.url);
+  return m;
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,269 @@
+// The stand-in guest fixture as the full-mode tests use it: `up` leaves a
+// detached keeper running sshd and a running record naming it, the guest is
+// reachable with the written ssh.config through the service's own SSH
+// program and environment, `--hold` waits for the stop marker, the end of
+// the job that ran `up` leaves the guest running, and `down` leaves no
+// process and no record.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "internal/proc/proc.h"
+#include "internal/ssh/openssh.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+constexpr char kJobID[] = "0123456789ab";
+constexpr char kReady[] = "stand-in guest ready (owner admin@example.com)";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Processes whose command line mentions text.
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
+      for (char& c : cmdline)
+        if (c == '\0') c = ' ';
+      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid))
+        pids.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return pids;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class StandinGuestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-standin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    instance_ = root_ + "/cfg/state/vuvu/standin";
+  }
+  void TearDown() override {
+    // Whatever a failed test left: the guest goes down with the fixture.
+    (void)Run({"down", instance_});
+    EXPECT_TRUE(ProcessesNaming(instance_).empty());
+    (void)platform::RemoveAll(root_);
+  }
+
+  proc::Command Command(std::vector<std::string> args) const {
+    proc::Command cmd;
+    cmd.name = TOLV_STANDIN_GUEST_PATH;
+    cmd.args = std::move(args);
+    cmd.env = {std::string("TOLV_JOB_ID=") + kJobID};
+    return cmd;
+  }
+
+  // Runs the fixture to its end. The output is read to its end as well, so
+  // a keeper that kept the pipes would make this time out.
+  Outcome Run(std::vector<std::string> args) const {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    auto out = proc::Run(ctx, Command(std::move(args)));
+    cancel();
+    Outcome o;
+    if (out) {
+      o.code = 0;
+      o.out = out->out;
+      o.err = out->err;
+    } else if (auto* e = base::As<proc::ExitError>(out.error())) {
+      o.code = e->status().code;
+      o.err = e->stderr_tail();
+    } else {
+      o.err = out.error().message();
+    }
+    return o;
+  }
+
+  ordered_json Record() const {
+    return ordered_json::parse(ReadAll(instance_ + "/tolv-running.json"), nullptr, false);
+  }
+
+  // ssh -F ssh.config vuvu-standin <command>, as the service runs it.
+  Outcome Ssh(const std::string& command) const {
+    proc::Command cmd;
+    cmd.name = ssh::SshExecutable();
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = ssh::SshEnvironment(cmd.name);
+    cmd.args = {"-F", instance_ + "/ssh.config", "vuvu-standin", command};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto out = proc::Run(ctx, std::move(cmd));
+    cancel();
+    Outcome o;
+    if (out) {
+      o.code = 0;
+      o.out = out->out;
+    } else {
+      o.code = 1;
+      o.err = out.error().message();
+      if (auto* e = base::As<proc::ExitError>(out.error())) o.err += ": " + e->stderr_tail();
+    }
+    return o;
+  }
+
+  std::string root_, instance_;
+};
+
+TEST_F(StandinGuestTest, UpThenSshThenDown) {
+  auto up = Run({"up", instance_});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out,
+            "TOLV_IMAGE_BYTES 0 67108864\n"
+            "TOLV_IMAGE_BYTES 33554432 67108864\n"
+            "TOLV_IMAGE_BYTES 67108864 67108864\n" +
+                std::string(kReady) + "\n");
+
+  // The running record: compact, in its key order, naming a live keeper by
+  // its creation time, with the job of the environment that ran up.
+  const std::string raw = ReadAll(instance_ + "/tolv-running.json");
+  EXPECT_EQ(raw.find_first_of(" \n"), std::string::npos) << raw;
+  auto rec = Record();
+  ASSERT_TRUE(rec.is_object()) << raw;
+  std::vector<std::string> keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "started", "fingerprint", "job_id"}));
+  const int keeper = rec["pid"];
+  EXPECT_TRUE(platform::ProcessAlive(keeper));
+  auto started = platform::ProcessStarted(keeper);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(rec["started"], *started);
+  EXPECT_EQ(rec["fingerprint"], "standin");
+  EXPECT_EQ(rec["job_id"], kJobID);
+  // A session of its own, so that the job's group kill misses it.
+  EXPECT_EQ(::getsid(keeper), keeper);
+  EXPECT_NE(::getsid(keeper), ::getsid(0));
+
+  for (const char* f : {"host_ed25519", "user_ed25519", "tolv-running.json", "ssh.config"})
+    EXPECT_EQ(ModeOf(instance_ + "/" + f), 0600u) << f;
+  const std::string config = ReadAll(instance_ + "/ssh.config");
+  for (const char* line : {"Host vuvu-standin\n", "StrictHostKeyChecking yes\n", "BatchMode yes\n"})
+    EXPECT_NE(config.find(line), std::string::npos) << line;
+
+  auto host = Ssh("hostname");
+  ASSERT_EQ(host.code, 0) << host.err;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(host.out, "tolv-guest\n") << "the guest has its own host name";
+    char mine[256] = {};
+    ::gethostname(mine, sizeof mine - 1);
+    EXPECT_NE(std::string(mine), "tolv-guest") << "and the host keeps its own";
+  }
+
+  auto again = Run({"up", instance_});
+  EXPECT_EQ(again.code, 1) << "one guest per instance folder";
+
+  auto down = Run({"down", instance_});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_FALSE(platform::ProcessAlive(keeper));
+  EXPECT_FALSE(Exists(instance_ + "/tolv-running.json"));
+  EXPECT_TRUE(ProcessesNaming(instance_).empty());
+  EXPECT_NE(Ssh("true").code, 0);
+
+  // Down again, with nothing running, is fine.
+  EXPECT_EQ(Run({"down", instance_}).code, 0);
+}
+
+TEST_F(StandinGuestTest, HoldWaitsForItsStopMarker) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto start_held = [&](const base::Context& ctx) {
+    auto cmd = Command({"up", instance_, "--hold"});
+    cmd.out = proc::Sink::To([shared](std::string_view d) {
+      std::lock_guard l(shared->mu);
+      shared->out.append(d);
+      shared->cv.notify_all();
+    });
+    return proc::Start(ctx, std::move(cmd));
+  };
+  auto wait_ready = [&] {
+    std::unique_lock l(shared->mu);
+    return shared->cv.wait_for(l, 60s,
+                               [&] { return shared->out.find(kReady) != std::string::npos; });
+  };
+
+  // The end of the job (its context kills the process group) ends the held
+  // up and leaves the guest running.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto held = start_held(ctx);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(wait_ready()) << shared->out;
+    EXPECT_FALSE((*held)->exited()) << "it holds";
+    cancel();
+    (void)(*held)->Wait();
+    EXPECT_FALSE((*held)->status().success());
+    const int keeper = Record()["pid"];
+    EXPECT_TRUE(platform::ProcessAlive(keeper));
+    auto reach = Ssh("true");
+    EXPECT_EQ(reach.code, 0) << reach.err;
+    ASSERT_EQ(Run({"down", instance_}).code, 0);
+  }
+
+  // The stop marker of its job ends it with success.
+  {
+    shared->out.clear();
+    auto held = start_held(base::Context::Background());
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(wait_ready()) << shared->out;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE((*held)->exited());
+    const std::string stopped = root_ + "/cfg/stopped-jobs";
+    ASSERT_EQ(::mkdir(stopped.c_str(), 0700), 0);
+    std::ofstream(stopped + "/" + kJobID).close();
+    EXPECT_FALSE((*held)->WaitFor(30s));
+    EXPECT_TRUE((*held)->status().success());
+  }
+}
+
+}  // namespace
+}  // namespace tolv
