@@ -91,6 +91,23 @@ bool ValidFieldValue(std::string_view v) {
   return true;
 }
 
+// The first header field that cannot be written as it is; the values are
+// left out of the text, since they may hold credentials.
+base::Error CheckHeaderFields(const Header& header) {
+  for (const auto& f : header.fields()) {
+    if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
+    if (!ValidToken(f.name)) {
+      return base::Error::New("net/http: invalid header field name " + base::Quote(f.name));
+    }
+    for (const auto& v : f.values) {
+      if (!ValidFieldValue(v)) {
+        return base::Error::New("net/http: invalid header field value for " + base::Quote(f.name));
+      }
+    }
+  }
+  return {};
+}
+
 bool CanRetry(const ClientRequest& req) {
   if (req.body && req.content_length != 0) return false;
   return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
@@ -468,15 +485,10 @@ base::Result<std::string> BuildHead(const ClientRequest& req, bool keep_alive) {
   head += req.host.empty() ? req.url.Host() : req.host;
   head += "\r\n";
   const bool has_body = req.body != nullptr && req.content_length != 0;
+  if (base::Error err = CheckHeaderFields(req.header)) return base::Fail(err);
   for (const auto& f : req.header.fields()) {
     if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
-    if (!ValidToken(f.name)) {
-      return base::Fail("net/http: invalid header field name " + base::Quote(f.name));
-    }
     for (const auto& v : f.values) {
-      if (!ValidFieldValue(v)) {
-        return base::Fail("net/http: invalid header field value for " + base::Quote(f.name));
-      }
       head += f.name;
       head += ": ";
       head += v;
@@ -888,6 +900,10 @@ base::Result<ClientResponse> Transport::RoundTrip(const ClientRequest& req) {
   if (!ValidToken(req.method))
     return base::Fail("net/http: invalid method " + base::Quote(req.method));
   if (req.ctx.done()) return base::Fail(base::Wrap(req.ctx.err(), "net/http: request canceled"));
+  // A field that cannot be written (a value holding CR, LF or NUL, such as a
+  // token that came from outside) fails before a connection is dialed or
+  // taken from the pool, so nothing of the request leaves the process.
+  if (base::Error err = CheckHeaderFields(req.header)) return base::Fail(err);
   const std::string key = req.url.scheme + "|" + req.url.HostPort();
   for (int attempt = 0;; ++attempt) {
     auto pc = impl_->Get(key);

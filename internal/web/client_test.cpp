@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -22,8 +23,11 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/socket.h"
 #include "internal/web/test_server.h"
+#include "internal/web/test_tls.h"
 
 // Bytes of heap in use through operator new, to show that a download does
 // not pile up in memory. Counting here works under the sanitizers too, whose
@@ -50,7 +54,10 @@ namespace tolv::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeyPair;
+using testing::MakeCert;
 using testing::TestServer;
+using testing::TLSTestServer;
 
 constexpr auto kWait = 30s;
 
@@ -1008,6 +1015,76 @@ TEST(Dialer, TCPErrors) {
   EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled()));
 }
 
+TEST(Client, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeDialing) {
+  std::atomic<int> requests{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    ++requests;
+    (void)w.Write("ok");
+  });
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  // A pooled connection exists, so a refused request must not spoil it
+  // either.
+  auto warm = client.Get(Ctx(), ts.URL("/"));
+  ASSERT_TRUE(warm.has_value()) << warm.error().message();
+  ASSERT_EQ(*Slurp(*warm->body), "ok");
+  ASSERT_EQ(transport->IdleConnections(), 1u);
+  for (std::string bad : {std::string("Bearer a\rb"), std::string("Bearer a\nX-Evil: 1"),
+                          std::string("Bearer a\0b", 10)}) {
+    SCOPED_TRACE(base::Quote(bad));
+    auto req = NewRequest(Ctx(), "GET", ts.URL("/"));
+    ASSERT_TRUE(req.has_value());
+    req->header.Set("Authorization", bad);
+    auto resp = client.Do(std::move(*req));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error().message().find("invalid header field value for \"Authorization\""),
+              std::string::npos)
+        << resp.error().message();
+    // The value itself is not repeated in the error.
+    EXPECT_EQ(resp.error().message().find("Bearer"), std::string::npos);
+    EXPECT_EQ(transport->Dials(), 1u);
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST(Client, AsksForNoContentCodingAndDialsWithNoDelay) {
+  std::string accept_encoding = "unset";
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    accept_encoding = r.header.Get("Accept-Encoding");
+    (void)w.Write("plain");
+  });
+  Client client({.transport = std::make_shared<Transport>()});
+  auto resp = client.Get(Ctx(), ts.URL("/"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(*Slurp(*resp->body), "plain");
+  EXPECT_EQ(accept_encoding, "");
+
+  // Small requests leave at once instead of waiting for the peer's delayed
+  // acknowledgement: the dialed socket has TCP_NODELAY set.
+  TCPDialer dialer;
+  auto conn = dialer.Dial(Ctx(), "tcp", "127.0.0.1:" + std::to_string(ts.port()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const std::string local = (*conn)->LocalAddr();
+  int found = -1;
+  for (int fd = 0; fd < 1024 && found < 0; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET) {
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    if (std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port)) == local) found = fd;
+  }
+  ASSERT_GE(found, 0) << local;
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(found, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+}
+
 TEST(Dialer, ResolvesLocalhost) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("named"); });
   Client client;
@@ -1017,123 +1094,6 @@ TEST(Dialer, ResolvesLocalhost) {
 }
 
 // ---- TLS ---------------------------------------------------------------------
-
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~KeyPair() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-};
-
-std::string ToPEM(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-std::string ToPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3{};
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A throw-away certificate: a CA when issuer is null, else a server
-// certificate for the names in san signed by issuer.
-void MakeCert(KeyPair* out, const char* cn, const KeyPair* issuer, const char* san) {
-  out->key = EVP_EC_gen("P-256");
-  ASSERT_NE(out->key, nullptr);
-  out->cert = X509_new();
-  X509_set_version(out->cert, 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(out->cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(out->cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(out->cert), 24 * 3600);
-  X509_set_pubkey(out->cert, out->key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(out->cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuer_cert = issuer ? issuer->cert : out->cert;
-  X509_set_issuer_name(out->cert, X509_get_subject_name(issuer_cert));
-  if (!issuer) {
-    AddExt(out->cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(out->cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExt(out->cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(out->cert, issuer_cert, NID_ext_key_usage, "serverAuth");
-    AddExt(out->cert, issuer_cert, NID_subject_alt_name, san);
-  }
-  AddExt(out->cert, issuer_cert, NID_subject_key_identifier, "hash");
-  ASSERT_GT(X509_sign(out->cert, issuer ? issuer->key : out->key, EVP_sha256()), 0);
-  out->cert_pem = ToPEM(out->cert);
-  out->key_pem = ToPEM(out->key);
-}
-
-// A one-reply-per-connection HTTPS server on a port of its own.
-class TLSTestServer {
- public:
-  explicit TLSTestServer(TLSServerConfig config) : config_(std::move(config)) {
-    auto l = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto sock = listener_->Accept();
-        if (!sock) return;
-        auto raw = std::make_unique<SocketConn>(std::shared_ptr<Socket>(std::move(*sock)), "");
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWait);
-        auto tls = TLSServer(ctx, std::move(raw), config_);
-        cancel();
-        if (!tls) continue;  // the client refused the certificate
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          auto got = (*tls)->Read(buf, sizeof buf);
-          if (!got || *got == 0) break;
-          req.append(buf, *got);
-        }
-        (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure");
-        // Keep the connection for a second request on it.
-        req.clear();
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          auto got = (*tls)->Read(buf, sizeof buf);
-          if (!got || *got == 0) break;
-          req.append(buf, *got);
-        }
-        if (!req.empty()) (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
-      }
-    });
-  }
-  ~TLSTestServer() {
-    listener_->Close();
-    thread_.join();
-  }
-  int port() const { return listener_->port(); }
-
- private:
-  TLSServerConfig config_;
-  std::unique_ptr<Listener> listener_;
-  std::thread thread_;
-};
 
 TEST(Client, TLSVerifiesChainAndHostName) {
   KeyPair ca;
@@ -1183,6 +1143,50 @@ TEST(Client, TLSVerifiesChainAndHostName) {
     EXPECT_EQ(*Slurp(*resp->body), "again");
     EXPECT_EQ(transport->Dials(), 1u);
   }
+}
+
+TEST(Client, SystemTrustStoreFollowsSSLCertFile) {
+  KeyPair ca;
+  KeyPair other_ca;
+  KeyPair leaf;
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&ca, "Tolv Test CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&other_ca, "Other CA", nullptr, nullptr));
+  ASSERT_NO_FATAL_FAILURE(MakeCert(&leaf, "server", &ca, "DNS:localhost,IP:127.0.0.1"));
+  TLSTestServer server({leaf.cert_pem, leaf.key_pem});
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+
+  char dir[] = "/tmp/tolv-web-ca-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string good = std::string(dir) + "/ca.pem";
+  const std::string other = std::string(dir) + "/other.pem";
+  std::FILE* f = std::fopen(good.c_str(), "w");
+  std::fputs(ca.cert_pem.c_str(), f);
+  std::fclose(f);
+  f = std::fopen(other.c_str(), "w");
+  std::fputs(other_ca.cert_pem.c_str(), f);
+  std::fclose(f);
+
+  // The same process reads the store under each value in turn: a context
+  // made for one value is not reused for another.
+  for (const auto& [file, trusted] :
+       std::vector<std::pair<std::string, bool>>{{other, false}, {good, true}, {other, false}}) {
+    SCOPED_TRACE(file);
+    platform::testing::ScopedEnv env("SSL_CERT_FILE", file);
+    Client client({.transport = std::make_shared<Transport>()});
+    auto resp = client.Get(Ctx(), url);
+    if (trusted) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(*Slurp(*resp->body), "secure");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      const auto* cert = base::As<base::CertificateError>(resp.error());
+      ASSERT_NE(cert, nullptr) << resp.error().message();
+      EXPECT_EQ(cert->kind(), base::CertificateError::Kind::kUnknownAuthority);
+    }
+  }
+  std::remove(good.c_str());
+  std::remove(other.c_str());
+  ::rmdir(dir);
 }
 
 TEST(TLS, FullDuplexOverOneConnection) {

@@ -157,6 +157,27 @@ base::Result<std::string> ReadAll(Body* body) {
   }
 }
 
+std::string BodyTooLargeError::message() const {
+  return "http: body longer than " + std::to_string(limit_) + " bytes";
+}
+
+base::Result<std::string> ReadAllLimited(Body* body, size_t limit) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[16384];
+  for (;;) {
+    // Never ask for more than one byte past the limit.
+    const size_t room = limit - out.size() + 1;
+    auto got = body->Read(buf, std::min(sizeof buf, room));
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return out;
+    out.append(buf, *got);
+    if (out.size() > limit) {
+      return base::Fail(base::Error(std::make_shared<BodyTooLargeError>(limit)));
+    }
+  }
+}
+
 // ---- Request ---------------------------------------------------------------
 
 std::string Request::PathValue(std::string_view name) const {

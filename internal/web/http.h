@@ -114,6 +114,24 @@ class MaxBytesBody : public Body {
 // Reads a whole body (nullptr reads as empty).
 base::Result<std::string> ReadAll(Body* body);
 
+// "http: body longer than <limit> bytes": a body that ReadAllLimited
+// stopped reading.
+class BodyTooLargeError : public base::ErrorNode {
+ public:
+  explicit BodyTooLargeError(size_t limit) : limit_(limit) {}
+  std::string message() const override;
+  size_t limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
+
+// Reads a whole body of at most limit bytes (nullptr reads as empty). A
+// longer body is read no further than limit + 1 bytes and fails with
+// BodyTooLargeError; the bytes read are dropped. The caller closes the body
+// then, so the rest never crosses into memory.
+base::Result<std::string> ReadAllLimited(Body* body, size_t limit);
+
 // One request as a handler sees it.
 struct Request {
   std::string method = "GET";

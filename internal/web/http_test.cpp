@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace tolv::web {
 namespace {
 
@@ -90,6 +92,45 @@ TEST(MaxBytesBody, DeliversBytesWithinTheLimitFirst) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(buf, *got), "abcd");
   EXPECT_FALSE(body.Read(buf, sizeof buf).has_value());
+}
+
+TEST(ReadAllLimited, StopsOneBytePastTheLimit) {
+  // Counts what is taken from the body, so the test sees how far the reader
+  // went into a body that never ends.
+  class Endless : public Body {
+   public:
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      std::memset(buf, 'x', n);
+      taken += n;
+      return n;
+    }
+    size_t taken = 0;
+  };
+  constexpr size_t kLimit = 4'194'304;
+  {
+    StringBody exact(std::string(kLimit, 'y'));
+    auto all = ReadAllLimited(&exact, kLimit);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_EQ(all->size(), kLimit);
+  }
+  {
+    StringBody over(std::string(kLimit + 1, 'y'));
+    auto all = ReadAllLimited(&over, kLimit);
+    ASSERT_FALSE(all.has_value());
+    const auto* big = base::As<BodyTooLargeError>(all.error());
+    ASSERT_NE(big, nullptr) << all.error().message();
+    EXPECT_EQ(big->limit(), kLimit);
+  }
+  for (size_t limit : {size_t{0}, size_t{5}, kLimit}) {
+    Endless endless;
+    auto all = ReadAllLimited(&endless, limit);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_NE(base::As<BodyTooLargeError>(all.error()), nullptr);
+    EXPECT_EQ(endless.taken, limit + 1) << limit;
+  }
+  auto none = ReadAllLimited(nullptr, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
 }
 
 TEST(Request, PathValues) {

@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -56,6 +57,15 @@ base::Result<CtxPtr> ClientContext(const TLSConfig& config) {
   static std::mutex mu;
   static std::map<std::string, CtxPtr> cache;
   std::string key = (config.insecure_skip_verify ? "1" : "0") + config.root_cas_pem;
+  // The system store is found through SSL_CERT_FILE and SSL_CERT_DIR when
+  // they are set, so a context read under other values is not reused.
+  if (config.root_cas_pem.empty() && !config.insecure_skip_verify) {
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+      const char* value = std::getenv(name);
+      key += '\0';
+      key += value != nullptr ? value : "";
+    }
+  }
   for (const auto& p : config.next_protos) key += "\n" + p;
   std::lock_guard lock(mu);
   if (auto it = cache.find(key); it != cache.end()) return it->second;

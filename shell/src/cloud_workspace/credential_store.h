@@ -26,6 +26,8 @@ class DataProtector;
 
 namespace tolv::shell {
 
+struct AppState;
+
 class CredentialStore {
  public:
   struct Options {
@@ -35,6 +37,9 @@ class CredentialStore {
     std::chrono::milliseconds credential_wait{10'000};
     std::chrono::milliseconds refresh_wait{30'000};
   };
+  // The store of the per-user protector (key file in the user's data
+  // folder) for this data root.
+  explicit CredentialStore(std::string data_root);
   explicit CredentialStore(Options options);
   ~CredentialStore();
   CredentialStore(const CredentialStore&) = delete;
@@ -59,7 +64,19 @@ class CredentialStore {
     virtual ~RefreshHold() = default;
   };
   TextResult<std::unique_ptr<RefreshHold>> LockRefresh();
+
+  // The locks and paths, defined beside the implementation.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
+
+// Gives the application state its credential store for its data root (the
+// per-user protector when protector is null). Start-up and the headless
+// runner call it once.
+void InstallCredentialStore(AppState& state,
+                            std::shared_ptr<platform::DataProtector> protector = nullptr);
 
 // The stored cloud-workspace session when it is usable; nothing otherwise.
 TextResult<std::optional<CloudWorkspaceSession>> LoadCloudSession(CredentialStore& store);

@@ -1,13 +1,10 @@
 #include "shell/src/cloud_workspace/records.h"
 
+#include "internal/base/text.h"
+
 namespace tolv::shell {
 
-bool NotBlank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return true;
-  }
-  return false;
-}
+bool NotBlank(std::string_view text) { return !base::TrimSpace(text).empty(); }
 
 bool IsUsable(const CloudWorkspaceSession& session) {
   return NotBlank(session.workspace_id) &&

@@ -1,0 +1,77 @@
+// The workspace record: GET /api/v1/workspaces/me with the stored session,
+// kept whole for the status object and the quota metadata, and the values
+// that describe the workspace and its SSH endpoint copied into the stored
+// session (only while it is still the session the fetch started from).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/src/cloud_workspace/records.h"
+#include "shell/src/cloud_workspace/token_refresh.h"
+
+namespace tolv::shell {
+
+struct CoreState;
+
+// The bound maker account of a workspace value: known with three trimmed
+// texts (bound_account an object; null means known to be none, all three
+// empty), or unknown (missing, another kind, or the value not an object).
+struct BoundAccount {
+  bool known = false;
+  std::string lm_user_id;
+  std::string email;
+  std::string username;
+
+  bool operator==(const BoundAccount&) const = default;
+};
+BoundAccount ParseBoundAccount(const nlohmann::ordered_json& workspace);
+
+// The values of a record that go into the session. A text is present only
+// when it is a string that is not blank (kept trimmed); the port only when
+// it is an integer from 0 to 65535 (0 counts as absent).
+struct RecordValues {
+  std::optional<std::string> workspace_slug;
+  std::optional<std::string> region;
+  std::optional<std::string> region_label;
+  std::optional<std::string> sku_name;
+  std::optional<std::string> spec_label;
+  std::optional<std::string> web_url;
+  std::optional<std::string> ssh_host;
+  uint16_t ssh_port = 0;
+  std::optional<std::string> ssh_user;
+  std::optional<std::string> ssh_ca_public_key;
+  std::optional<std::string> ssh_host_ca_public_key;
+  std::optional<std::string> ssh_host_key_algorithm;
+  std::optional<std::string> ssh_host_key_fingerprint;
+  BoundAccount bound;
+};
+RecordValues ReadRecordValues(const nlohmann::ordered_json& record);
+
+// Copies the present values into the session; workspace id, tokens,
+// recovery key and certificate are never touched.
+void MergeRecordValues(const RecordValues& values, CloudWorkspaceSession& session);
+
+struct FetchedRecord {
+  // The session to use from now on: the stored one as merged, or the one
+  // the call used when the merge was dropped.
+  CloudWorkspaceSession session;
+  WorkspaceRecord record;
+};
+
+// Fetches the record and merges it into the stored session of the same
+// generation. Only the call itself can fail; a merge that cannot be saved
+// is dropped without a word.
+CloudResult<FetchedRecord> FetchWorkspaceRecord(const CloudSessionEnv& env);
+
+// The application state's record cache; each takes the cache lock alone.
+// Storing or clearing fails only with the broken lock's text.
+TextStatus CacheWorkspaceRecord(CoreState& core, WorkspaceRecord record);
+TextResult<std::shared_ptr<WorkspaceRecord>> CachedWorkspaceRecord(CoreState& core);
+TextStatus ClearWorkspaceRecord(CoreState& core);
+
+}  // namespace tolv::shell
