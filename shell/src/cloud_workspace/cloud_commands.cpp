@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/verify_site.h"
+#include "shell/src/cloud_workspace/workspace_record.h"
 #include "shell/src/sidecar/install.h"
 
 namespace tolv::shell {
@@ -49,8 +50,7 @@ base::Result<Json> GetStatus(const std::shared_ptr<const CloudOps>& ops, const C
   std::shared_ptr<CoreState> core = ctx.state.core;
   auto resource_dir = ResourceDir(ctx);
   return OffTask(ctx, [ops, core, resource_dir, refresh, auto_connect] {
-    return FromText(
-        StatusRoutine(*ops, core->workspace_cache, resource_dir, refresh, auto_connect));
+    return FromText(StatusRoutine(*ops, *core, resource_dir, refresh, auto_connect));
   });
 }
 
@@ -61,14 +61,14 @@ TextResult<Json> RefreshAndConnect(const CloudOps& ops, CoreState& core,
   if (!*loaded) return TextError(std::string(kNotSignedInText));
   CloudWorkspaceSession session = std::move(**loaded);
 
-  if (!ReadWorkspaceCache(core.workspace_cache)) {
+  if (!CachedRecordCopy(core)) {
     // A failed fetch is passed over: the connect decides what the page sees.
     if (auto fetched = ops.fetch_workspace_record(session)) {
       session = std::move(fetched->session);
-      StoreWorkspaceCache(core.workspace_cache, std::move(fetched->record));
+      (void)CacheWorkspaceRecord(core, std::move(fetched->record));
     }
   }
-  std::optional<WorkspaceRecord> record = ReadWorkspaceCache(core.workspace_cache);
+  std::optional<WorkspaceRecord> record = CachedRecordCopy(core);
   // A running client is left as it is here; only the status routine stops it.
   if (WorkspaceStatusOf(record) != "active") {
     return TextError(std::string(kWorkspaceNotActiveText));
@@ -95,7 +95,7 @@ base::Result<Json> Disconnect(const std::shared_ptr<const CloudOps>& ops, const 
   auto resource_dir = ResourceDir(ctx);
   return OffTask(ctx, [ops, core, resource_dir] {
     ops->stop_client();
-    return FromText(StatusRoutine(*ops, core->workspace_cache, resource_dir, false, false));
+    return FromText(StatusRoutine(*ops, *core, resource_dir, false, false));
   });
 }
 

@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/data_protection.h"
 #include "internal/platform/test_util.h"
+#include "internal/web/client.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/guard.h"
 #include "shell/src/app/hooks.h"
+#include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/fake_cloud_ops.h"
+#include "shell/src/cloud_workspace/session_commit.h"
+#include "shell/src/cloud_workspace/test_control_plane.h"
+#include "shell/src/cloud_workspace/workspace_record.h"
 #include "shell/src/native_bridge/fake_clipboard.h"
 #include "shell/src/native_bridge/fake_dialogs.h"
 #include "shell/src/native_bridge/file_selections.h"
@@ -101,9 +107,10 @@ class Commands : public testing::FakeClientTest {
 
   // The commands with the fake operations; with real_client, the client
   // operations are those of the process manager.
-  void Install(bool real_client = false) {
+  void Install(bool real_client = false, bool real_session = false) {
     CloudOps ops = fake_.Ops();
     if (real_client) UseSidecarOps(ops, state_, false);
+    if (real_session) UseCloudSessionOps(ops, state_);
     runtime_ = std::make_unique<CommandRuntime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(state_, host_, *runtime_);
     InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), ports_);
@@ -229,10 +236,10 @@ TEST_F(Commands, RefreshAndConnectRows) {
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_refresh_and_connect")), kWorkspaceNotActiveText);
   EXPECT_EQ(fake_.Count("fetch"), 2);
   EXPECT_EQ(fake_.Count("connect"), 1);
-  ASSERT_TRUE(ReadWorkspaceCache(state_.core->workspace_cache).has_value());
+  ASSERT_TRUE(CachedRecordCopy(*state_.core).has_value());
 
   // A cached record is used as it is: letter case counts, nothing is sent.
-  StoreWorkspaceCache(state_.core->workspace_cache, RecordWithStatus("Active"));
+  (void)CacheWorkspaceRecord(*state_.core, RecordWithStatus("Active"));
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_refresh_and_connect")), kWorkspaceNotActiveText);
   EXPECT_EQ(fake_.Count("fetch"), 2);
   EXPECT_EQ(fake_.Count("connect"), 1);
@@ -240,8 +247,7 @@ TEST_F(Commands, RefreshAndConnectRows) {
 
   // A record without status counts as active; the connect's failure is the
   // answer, its success gives the status object of the connected session.
-  StoreWorkspaceCache(state_.core->workspace_cache,
-                      RecordWithStatus(Json(Json::value_t::discarded)));
+  (void)CacheWorkspaceRecord(*state_.core, RecordWithStatus(Json(Json::value_t::discarded)));
   fake_.connect_result = TextError("等待QuillBox本地隧道就绪超时。");
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_refresh_and_connect")), "等待QuillBox本地隧道就绪超时。");
   fake_.connect_result = {};
@@ -263,7 +269,7 @@ TEST_F(Commands, ARefusedConnectLeavesARunningClientAlone) {
   ASSERT_EQ(ClientStatus(), "ready");
   size_t events = host_.Events().size();
 
-  StoreWorkspaceCache(state_.core->workspace_cache, RecordWithStatus("expired"));
+  (void)CacheWorkspaceRecord(*state_.core, RecordWithStatus("expired"));
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_refresh_and_connect")), kWorkspaceNotActiveText);
   EXPECT_EQ(ClientStatus(), "ready");
   EXPECT_EQ(host_.Events().size(), events);
@@ -280,7 +286,7 @@ TEST_F(Commands, ARefusedConnectLeavesARunningClientAlone) {
 TEST_F(Commands, DisconnectStopsTheClientAndEmitsOnlyWhenOneRan) {
   Install(true);
   fake_.stored = std::optional(SampleSession());
-  StoreWorkspaceCache(state_.core->workspace_cache, RecordWithStatus("active"));
+  (void)CacheWorkspaceRecord(*state_.core, RecordWithStatus("active"));
 
   // Nothing runs: the status object, no event.
   auto r = Run("cloud_workspace_disconnect");
@@ -297,7 +303,7 @@ TEST_F(Commands, DisconnectStopsTheClientAndEmitsOnlyWhenOneRan) {
   EXPECT_EQ(host_.Events(), (std::vector<std::string>(2, "cloud-workspace-state null")));
   EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(PidIn(Path("pid"))); }));
   // The sign-in and the cached record stay; nothing was fetched.
-  EXPECT_TRUE(ReadWorkspaceCache(state_.core->workspace_cache).has_value());
+  EXPECT_TRUE(CachedRecordCopy(*state_.core).has_value());
   EXPECT_EQ(fake_.Count("fetch"), 0);
 }
 
@@ -428,6 +434,90 @@ TEST_F(Commands, TheRealBridgeRunsTheAction) {
   EXPECT_EQ(clipboard_.Get().text, "来自工作台");
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_native_action", {{"action", "nope"}})),
             "当前桌面端暂不支持该原生操作（nope）。");
+}
+
+// The commands with the real credential store and control-plane client,
+// against a scripted control plane on loopback http.
+TEST_F(Commands, StatusAndCaptchaConfigurationOverTheRealStoreAndControlPlane) {
+  testing::ScriptedControlPlane plane;
+  platform::testing::ScopedEnv base("QUILLBOX_CONTROL_PLANE_URL", plane.url());
+  platform::testing::ScopedEnv hosts("QUILLBOX_VERIFY_HOSTS", "v1.example,v2.example");
+  std::filesystem::create_directories(Path("root"));
+  state_.core->http = std::make_shared<web::Client>(
+      web::ClientOptions{.transport = std::make_shared<web::Transport>()});
+  state_.core->credential_store = std::make_shared<CredentialStore>(CredentialStore::Options{
+      .data_root = Path("root"),
+      .protector = std::make_shared<platform::DataProtector>(platform::DataProtector::Options{
+          .keyring = nullptr, .key_file = Path("user-key.json")})});
+  Install(true, true);
+
+  // Signed out: nothing is sent.
+  auto r = Run("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", false}});
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  EXPECT_EQ((*r)["loggedIn"], false);
+  EXPECT_TRUE((*r)["workspace"].is_null());
+  EXPECT_EQ((*r)["controlPlaneUrl"], plane.url());
+  EXPECT_TRUE(plane.log().empty());
+
+  CloudWorkspaceSession session;
+  session.control_plane_url = plane.url();
+  session.access_token = "access-one";
+  session.refresh_token = "refresh-one";
+  session.expires_at = SystemUnixSeconds() + 3600;
+  session.recovery_key = "RK-0123-4567-89";
+  session.workspace_id = "ws-1";
+  session.region_label = "东京";
+  ASSERT_TRUE(StoreCloudSession(*state_.core->credential_store, session).has_value());
+  ASSERT_TRUE(StoreAccountSession(*state_.core->credential_store,
+                                  AccountSession{"lm-token", " maker@example.com ", "u-1", "", 0})
+                  .has_value());
+
+  const std::string me = "/api/v1/workspaces/me";
+  plane.Queue(me, {200, R"({"workspace":{"id":"ws-1","slug":"osaka-1","status":"active",)"
+                        R"("region_label":"静态家宽大阪","remaining_days":5},)"
+                        R"("edge_endpoints":{"web_url":"https://edge.example/"}})"});
+  r = Run("cloud_workspace_get_status");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  EXPECT_EQ((*r)["account"].dump(),
+            R"({"email":"maker@example.com","userId":"u-1","username":"maker"})");
+  EXPECT_EQ((*r)["workspace"]["slug"], "osaka-1");  // merged into the store
+  EXPECT_EQ((*r)["workspace"]["regionLabel"], "专属工作区大阪");
+  EXPECT_EQ((*r)["workspace"]["remainingDays"], 5);
+  EXPECT_EQ((*r)["workspace"]["webUrl"], "https://edge.example/");
+  EXPECT_EQ((*r)["recoveryKeyMasked"], "RK-0••••••••7-89");
+  EXPECT_TRUE((*r)["warning"].is_null());
+  ASSERT_EQ(plane.Count(me), 1u);
+  EXPECT_EQ(plane.log()[0].authorization, "Bearer access-one");
+
+  // Cached: the next status without refresh sends nothing.
+  ASSERT_TRUE(Run("cloud_workspace_get_status").has_value());
+  EXPECT_EQ(plane.Count(me), 1u);
+
+  // The captcha configuration comes from the default control plane, without
+  // a bearer token.
+  plane.Queue("/api/v1/auth/lm-captcha-config",
+              {200, R"({"provider":"turnstile","supported":true,)"
+                    R"("verify_base_url":"https://v2.example"})"});
+  r = Run("cloud_workspace_captcha_config");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  EXPECT_EQ(r->dump(), R"({"required":true,"provider":"turnstile","supported":true,)"
+                       R"("verifyBaseUrl":"https://v2.example"})");
+  EXPECT_FALSE(plane.log().back().has_authorization);
+
+  // A refresh whose token the control plane rejects ends the session: the
+  // status object loses its workspace, the cache is emptied.
+  plane.Queue(me, {401, R"({"error":{"code":"UNAUTHORIZED","message":"expired"}})"});
+  plane.Queue("/api/v1/auth/refresh",
+              {401, R"({"error":{"code":"INVALID_REFRESH_TOKEN","message":"invalid"}})"});
+  r = Run("cloud_workspace_get_status", {{"refresh", true}});
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  EXPECT_TRUE((*r)["workspace"].is_null());
+  EXPECT_EQ((*r)["warning"], "invalid");
+  EXPECT_EQ((*r)["loggedIn"], true);
+  EXPECT_FALSE(CachedRecordCopy(*state_.core).has_value());
+  auto stored = LoadCloudSession(*state_.core->credential_store);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->has_value());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "shell/src/cloud_workspace/control_plane.h"
+#include "shell/src/cloud_workspace/credential_store.h"
+#include "shell/src/cloud_workspace/token_refresh.h"
+#include "shell/src/cloud_workspace/workspace_record.h"
 #include "shell/src/sidecar/install.h"
 
 namespace tolv::shell {
@@ -31,15 +35,6 @@ const Json* MemberOf(const Json* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   auto it = object->find(key);
   return it == object->end() ? nullptr : &*it;
-}
-
-// The member's trimmed text when it is a string that is not blank.
-std::optional<std::string> NonBlankText(const Json* object, std::string_view key) {
-  const Json* v = MemberOf(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
-  if (Blank(s)) return std::nullopt;
-  return Trimmed(s);
 }
 
 // A JSON integer within the signed 64-bit range; 0 for anything else.
@@ -99,13 +94,12 @@ Json WorkspaceJson(const CloudWorkspaceSession& session,
   w["skuName"] = session.sku_name;
   w["specLabel"] = session.spec_label;
   w["region"] = session.region;
-  w["regionLabel"] =
-      DisplayRegionLabel(NonBlankText(ws, "region_label").value_or(session.region_label));
-  w["expiresAt"] = NonBlankText(ws, "expires_at").value_or("");
+  w["regionLabel"] = DisplayRegionLabel(StringFieldOr(ws, "region_label", session.region_label));
+  w["expiresAt"] = StringFieldOr(ws, "expires_at", "");
   w["remainingDays"] = WholeDays(MemberOf(ws, "remaining_days"));
   w["trafficUsedGiB"] = NumberOr(MemberOf(traffic, "used_gib"), 0.0);
   w["trafficLimitGiB"] = NumberOr(MemberOf(traffic, "total_quota_gib"), 100.0);
-  w["webUrl"] = NonBlankText(edge, "web_url").value_or(session.web_url);
+  w["webUrl"] = StringFieldOr(edge, "web_url", session.web_url);
   w["bound"] = !bound_account.is_null();
   w["boundAccount"] = std::move(bound_account);
   w["recoveryKeyMasked"] = masked;
@@ -133,24 +127,6 @@ std::optional<AccountView> SummarizeAccount(const SecretBundle& bundle) {
   return v;
 }
 
-std::string MaskRecoveryKey(std::string_view key) {
-  std::string_view k = base::TrimSpace(key);
-  if (k.empty()) return {};
-  // Offsets where each character starts.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < k.size();) {
-    size_t len = 1;
-    (void)base::DecodeRune(k, i, &len);
-    starts.push_back(i);
-    i += len;
-  }
-  if (starts.size() <= 8) return "****";
-  std::string out(k.substr(0, starts[4]));
-  for (int i = 0; i < 8; ++i) out += "\u2022";
-  out += k.substr(starts[starts.size() - 4]);
-  return out;
-}
-
 std::string DisplayRegionLabel(std::string label) {
   ReplaceAll(label, "静态家宽", "专属工作区");
   ReplaceAll(label, "家宽", "专属工作区");
@@ -166,7 +142,7 @@ std::string WorkspaceStatusOf(const std::optional<WorkspaceRecord>& record) {
 Json BuildStatusObject(const StatusInputs& in) {
   const CloudWorkspaceSession* session =
       in.session && IsUsable(*in.session) ? &*in.session : nullptr;
-  std::string masked = session ? MaskRecoveryKey(session->recovery_key) : std::string();
+  std::string masked = session ? MaskSecretForDisplay(session->recovery_key) : std::string();
 
   Json s = Json::object();
   s["loggedIn"] = in.account.has_value();
@@ -196,25 +172,36 @@ void UseSidecarOps(CloudOps& ops, AppState& state, bool development_fallback) {
   };
 }
 
-std::optional<WorkspaceRecord> ReadWorkspaceCache(CoreState::WorkspaceCache& cache) {
-  auto guard = cache.mu.Lock();
-  if (!guard || !cache.record) return std::nullopt;
-  return *cache.record;
+void UseCloudSessionOps(CloudOps& ops, AppState& state) {
+  std::shared_ptr<CoreState> core = state.core;
+  ops.load_cloud_session = [core] { return LoadCloudSession(*core->credential_store); };
+  ops.account_summary = [core]() -> std::optional<AccountView> {
+    auto bundle = core->credential_store->Read();
+    if (!bundle) return std::nullopt;
+    return SummarizeAccount(*bundle);
+  };
+  ops.default_control_plane_url = [] { return DefaultControlPlaneUrl(); };
+  ops.fetch_workspace_record =
+      [core](const CloudWorkspaceSession&) -> TextResult<FetchedWorkspace> {
+    // The fetch reads the stored session itself, under the refresh rules.
+    auto fetched = FetchWorkspaceRecord(CloudSessionEnvOf(*core));
+    if (!fetched) return TextError(std::move(fetched.error().message));
+    return FetchedWorkspace{std::move(fetched->session), std::move(fetched->record)};
+  };
+  ops.control_plane_get = [core](std::string_view path) -> TextResult<Json> {
+    auto base = CheckControlPlaneUrl(DefaultControlPlaneUrl());
+    if (!base) return TextError(std::move(base.error()));
+    auto reply = ControlPlaneRequest(std::nullopt, {}, *base, path, std::nullopt, *core->http,
+                                     HttpMethod::kGet);
+    if (!reply) return TextError(std::move(reply.error().message));
+    return std::move(*reply);
+  };
 }
 
-void StoreWorkspaceCache(CoreState::WorkspaceCache& cache, WorkspaceRecord record) {
-  auto fresh = std::make_shared<WorkspaceRecord>(std::move(record));
-  std::shared_ptr<WorkspaceRecord> old;
-  auto guard = cache.mu.Lock();
-  if (!guard) return;
-  old = std::exchange(cache.record, std::move(fresh));
-}
-
-void ClearWorkspaceCache(CoreState::WorkspaceCache& cache) {
-  std::shared_ptr<WorkspaceRecord> old;
-  auto guard = cache.mu.Lock();
-  if (!guard) return;
-  old = std::exchange(cache.record, nullptr);
+std::optional<WorkspaceRecord> CachedRecordCopy(CoreState& core) {
+  auto cached = CachedWorkspaceRecord(core);
+  if (!cached || !*cached) return std::nullopt;
+  return **cached;
 }
 
 Json StatusObjectNow(const CloudOps& ops, const std::optional<CloudWorkspaceSession>& session,
@@ -230,7 +217,7 @@ Json StatusObjectNow(const CloudOps& ops, const std::optional<CloudWorkspaceSess
   return BuildStatusObject(in);
 }
 
-TextResult<Json> StatusRoutine(const CloudOps& ops, CoreState::WorkspaceCache& cache,
+TextResult<Json> StatusRoutine(const CloudOps& ops, CoreState& core,
                                const std::optional<std::string>& resource_dir, bool refresh,
                                bool auto_connect) {
   auto loaded = ops.load_cloud_session();
@@ -240,12 +227,12 @@ TextResult<Json> StatusRoutine(const CloudOps& ops, CoreState::WorkspaceCache& c
   std::optional<std::string> warning;
   CloudWorkspaceSession session = std::move(**loaded);
 
-  bool cached = !refresh && ReadWorkspaceCache(cache).has_value();
+  bool cached = !refresh && CachedRecordCopy(core).has_value();
   if (!cached) {
     auto fetched = ops.fetch_workspace_record(session);
     if (fetched) {
       session = std::move(fetched->session);
-      StoreWorkspaceCache(cache, std::move(fetched->record));
+      (void)CacheWorkspaceRecord(core, std::move(fetched->record));
     } else {
       warning = fetched.error();
       auto again = ops.load_cloud_session();
@@ -253,14 +240,14 @@ TextResult<Json> StatusRoutine(const CloudOps& ops, CoreState::WorkspaceCache& c
       if (!*again) {
         // The session ended meanwhile (a rejected refresh removed it).
         ops.stop_client();
-        ClearWorkspaceCache(cache);
+        (void)ClearWorkspaceRecord(core);
         return StatusObjectNow(ops, std::nullopt, std::nullopt, warning);
       }
       session = std::move(**again);
     }
   }
 
-  std::optional<WorkspaceRecord> record = ReadWorkspaceCache(cache);
+  std::optional<WorkspaceRecord> record = CachedRecordCopy(core);
   if (WorkspaceStatusOf(record) != "active") {
     ops.stop_client();
   } else if (auto_connect) {

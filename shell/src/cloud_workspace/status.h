@@ -35,11 +35,6 @@ struct AccountView {
 // or when its access token or email is blank.
 std::optional<AccountView> SummarizeAccount(const SecretBundle& bundle);
 
-// The display form of a recovery key: trimmed; empty stays empty; up to 8
-// characters (Unicode scalar values) give "****"; longer ones their first
-// 4 characters, eight U+2022 bullets and their last 4 characters.
-std::string MaskRecoveryKey(std::string_view key);
-
 // The region label as shown: every "静态家宽" and then every remaining
 // "家宽" becomes "专属工作区".
 std::string DisplayRegionLabel(std::string label);
@@ -110,11 +105,15 @@ struct CloudOps {
 // state; state must hold it. development_fallback as for AppClientSearch.
 void UseSidecarOps(CloudOps& ops, AppState& state, bool development_fallback);
 
-// The workspace record cache. Reading gives a copy (none when the lock is
-// broken); storing replaces the record (dropped when the lock is broken).
-std::optional<WorkspaceRecord> ReadWorkspaceCache(CoreState::WorkspaceCache& cache);
-void StoreWorkspaceCache(CoreState::WorkspaceCache& cache, WorkspaceRecord record);
-void ClearWorkspaceCache(CoreState::WorkspaceCache& cache);
+// Fills the stored-session and control-plane members of ops
+// (load_cloud_session, account_summary, default_control_plane_url,
+// fetch_workspace_record, control_plane_get) from the credential store and
+// the HTTP client of state; state must hold both.
+void UseCloudSessionOps(CloudOps& ops, AppState& state);
+
+// The cached workspace record, as a copy; none also when the cache's lock is
+// broken.
+std::optional<WorkspaceRecord> CachedRecordCopy(CoreState& core);
 
 // The status object from the current client status and account (taken in
 // that order) and the given session, record and warning.
@@ -127,8 +126,7 @@ nlohmann::ordered_json StatusObjectNow(const CloudOps& ops,
 // refresh: fetch the record even when one is cached. auto_connect: connect
 // an active workspace. A workspace whose status is not exactly "active"
 // stops the client.
-TextResult<nlohmann::ordered_json> StatusRoutine(const CloudOps& ops,
-                                                 CoreState::WorkspaceCache& cache,
+TextResult<nlohmann::ordered_json> StatusRoutine(const CloudOps& ops, CoreState& core,
                                                  const std::optional<std::string>& resource_dir,
                                                  bool refresh, bool auto_connect);
 

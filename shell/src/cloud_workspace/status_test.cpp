@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "shell/src/cloud_workspace/fake_cloud_ops.h"
+#include "shell/src/cloud_workspace/workspace_record.h"
 
 namespace tolv::shell {
 namespace {
@@ -252,46 +254,28 @@ TEST(StatusObject, AccountSummary) {
   EXPECT_EQ(summary("t", "@x", "u"), (AccountView{"u", "@x", ""}));
 }
 
-TEST(StatusObject, RecoveryKeyMask) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" \t ", ""},
-      {"x", "****"},
-      {"12345678", "****"},
-      {" 12345678 ", "****"},
-      {"123456789", "1234••••••••6789"},
-      {" abcdefghij\n", "abcd••••••••ghij"},
-      {"一二三四五六七八", "****"},
-      {"一二三四五六七八九", "一二三四••••••••六七八九"},
-  };
-  for (const auto& [key, want] : cases) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(MaskRecoveryKey(key), want);
-  }
-}
-
 // ---- the status routine -------------------------------------------------------
 
 class Routine : public ::testing::Test {
  protected:
   TextResult<Json> Run(bool refresh, bool auto_connect) {
-    return StatusRoutine(fake_.Ops(), cache_, resource_dir_, refresh, auto_connect);
+    return StatusRoutine(fake_.Ops(), core_, resource_dir_, refresh, auto_connect);
   }
   void SignedIn() { fake_.stored = std::optional(SampleSession()); }
 
   FakeCloud fake_;
-  CoreState::WorkspaceCache cache_;
+  CoreState core_;
   std::optional<std::string> resource_dir_ = "/opt/quillbox";
 };
 
 TEST_F(Routine, WithoutASessionNothingIsFetchedStoppedOrRead) {
-  StoreWorkspaceCache(cache_, RecordWithStatus("frozen"));
+  (void)CacheWorkspaceRecord(core_, RecordWithStatus("frozen"));
   auto r = Run(true, true);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE((*r)["workspace"].is_null());
   EXPECT_TRUE((*r)["warning"].is_null());
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"load", "sidecar", "account"}));
-  EXPECT_TRUE(ReadWorkspaceCache(cache_).has_value());
+  EXPECT_TRUE(CachedRecordCopy(core_).has_value());
 }
 
 TEST_F(Routine, AnUnreadableCredentialFileFailsTheRoutine) {
@@ -302,7 +286,8 @@ TEST_F(Routine, AnUnreadableCredentialFileFailsTheRoutine) {
 
 TEST_F(Routine, WithoutRefreshACachedRecordIsUsedAndNothingIsSent) {
   SignedIn();
-  StoreWorkspaceCache(cache_, Record(R"({"workspace":{"status":"active","remaining_days":9}})"));
+  (void)CacheWorkspaceRecord(core_,
+                             Record(R"({"workspace":{"status":"active","remaining_days":9}})"));
   auto r = Run(false, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(fake_.Count("fetch"), 0);
@@ -323,7 +308,7 @@ TEST_F(Routine, AFetchHappensWithRefreshOrWithoutACachedRecord) {
   EXPECT_EQ(fake_.fetched_with, SampleSession());
   EXPECT_EQ((*first)["workspace"]["slug"], "osaka-2");
   EXPECT_EQ((*first)["workspace"]["remainingDays"], 4);
-  ASSERT_TRUE(ReadWorkspaceCache(cache_).has_value());
+  ASSERT_TRUE(CachedRecordCopy(core_).has_value());
 
   // Cached now: no second fetch without refresh, one with it.
   ASSERT_TRUE(Run(false, false).has_value());
@@ -337,7 +322,7 @@ TEST_F(Routine, AFetchHappensWithRefreshOrWithoutACachedRecord) {
 
 TEST_F(Routine, AFailedFetchBecomesTheWarningAndKeepsTheCachedRecord) {
   SignedIn();
-  StoreWorkspaceCache(cache_, Record(R"({"workspace":{"remaining_days":7}})"));
+  (void)CacheWorkspaceRecord(core_, Record(R"({"workspace":{"remaining_days":7}})"));
   fake_.fetch_result = TextError("无法连接QuillBox控制面：超时");
   auto r = Run(true, false);
   ASSERT_TRUE(r.has_value());
@@ -349,7 +334,7 @@ TEST_F(Routine, AFailedFetchBecomesTheWarningAndKeepsTheCachedRecord) {
 
 TEST_F(Routine, AFailedFetchThatEndedTheSessionStopsTheClientAndForgetsTheRecord) {
   SignedIn();
-  StoreWorkspaceCache(cache_, RecordWithStatus("active"));
+  (void)CacheWorkspaceRecord(core_, RecordWithStatus("active"));
   fake_.sidecar = ReadySidecar();
   fake_.fetch_result = TextError("QuillBox工作区凭据已失效，请使用恢复密钥重新登录。");
   fake_.fetch_failure_ends_session = true;
@@ -357,7 +342,7 @@ TEST_F(Routine, AFailedFetchThatEndedTheSessionStopsTheClientAndForgetsTheRecord
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(fake_.Count("stop"), 1);
   EXPECT_EQ(fake_.Count("connect"), 0);
-  EXPECT_FALSE(ReadWorkspaceCache(cache_).has_value());
+  EXPECT_FALSE(CachedRecordCopy(core_).has_value());
   EXPECT_TRUE((*r)["workspace"].is_null());
   EXPECT_EQ((*r)["warning"], "QuillBox工作区凭据已失效，请使用恢复密钥重新登录。");
   EXPECT_EQ((*r)["sidecar"]["status"], "stopped");
@@ -386,7 +371,7 @@ TEST_F(Routine, OnlyTheExactStatusActiveKeepsTheClient) {
     SCOPED_TRACE(status.is_discarded() ? "(none)" : status.dump());
     SignedIn();
     fake_.calls.clear();
-    StoreWorkspaceCache(cache_, RecordWithStatus(status));
+    (void)CacheWorkspaceRecord(core_, RecordWithStatus(status));
     auto r = Run(false, true);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(fake_.Count("stop"), stops ? 1 : 0);
@@ -427,7 +412,7 @@ TEST_F(Routine, AutoConnectRunsTheConnectWhoseFailureIsAWarningUnlessOneIsSet) {
 TEST_F(Routine, WithoutAutoConnectARunningClientGetsTheQuotaAgain) {
   SignedIn();
   WorkspaceRecord record = Record(R"({"workspace":{"remaining_days":2}})");
-  StoreWorkspaceCache(cache_, record);
+  (void)CacheWorkspaceRecord(core_, record);
 
   ASSERT_TRUE(Run(false, false).has_value());
   EXPECT_EQ(fake_.Count("port"), 1);
@@ -446,18 +431,23 @@ TEST_F(Routine, WithoutAutoConnectARunningClientGetsTheQuotaAgain) {
             (std::vector<std::string>{"sidecar", "account"}));
 }
 
-TEST(WorkspaceCache, ABrokenLockReadsAsEmptyAndDropsStores) {
-  CoreState::WorkspaceCache cache;
-  StoreWorkspaceCache(cache, RecordWithStatus("active"));
+TEST_F(Routine, ABrokenCacheLockCountsAsNoRecord) {
+  SignedIn();
+  (void)CacheWorkspaceRecord(core_, RecordWithStatus("frozen"));
   try {
-    auto guard = cache.mu.Lock();
+    auto guard = core_.workspace_cache.mu.Lock();
     throw std::runtime_error("half way");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(ReadWorkspaceCache(cache).has_value());
-  StoreWorkspaceCache(cache, RecordWithStatus("frozen"));
-  ClearWorkspaceCache(cache);
-  EXPECT_EQ(cache.record->value["workspace"]["status"], "active");
+  fake_.fetch_result = FetchedWorkspace{SampleSession(), RecordWithStatus("frozen")};
+  auto r = Run(false, true);
+  ASSERT_TRUE(r.has_value());
+  // Fetched (nothing readable was cached), the record could not be kept, so
+  // the workspace counts as active and is connected.
+  EXPECT_EQ(fake_.Count("fetch"), 1);
+  EXPECT_EQ(fake_.Count("stop"), 0);
+  EXPECT_EQ(fake_.Count("connect"), 1);
+  EXPECT_EQ((*r)["workspace"]["status"], "active");
 }
 
 }  // namespace
