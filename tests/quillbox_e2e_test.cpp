@@ -277,7 +277,8 @@ TEST_F(ShellTest, BadArgumentsAndUnknownNamesAreRefusedBeforeTheGuard) {
       {{"command", "open_external_url"}, {"args", {{"url", 5}}}},
       {{"command", "cloud_workspace_get_status"},
        {"args", {{"refresh", "yes"}, {"autoConnect", true}}}},
-      {{"command", "cloud_workspace_native_action"}, {"args", {{"action", "x"}}}},
+      {{"command", "cloud_workspace_native_action"},
+       {"args", {{"action", 5}, {"payload", Json::object()}}}},
       {{"command", "open_external_url"}, {"args", {{"url", 5}}}, {"view", {{"url", nullptr}}}},
       {{"command", "open_external_urls"}, {"args", {{"url", "https://www.lanternmoth.example/"}}}},
   };
@@ -287,7 +288,7 @@ TEST_F(ShellTest, BadArgumentsAndUnknownNamesAreRefusedBeforeTheGuard) {
   EXPECT_EQ(answers[2]["error"],
             "命令 cloud_workspace_get_status 的参数 refresh 缺失或类型不正确。");
   EXPECT_EQ(answers[3]["error"],
-            "命令 cloud_workspace_native_action 的参数 payload 缺失或类型不正确。");
+            "命令 cloud_workspace_native_action 的参数 action 缺失或类型不正确。");
   EXPECT_EQ(answers[4]["error"], "命令 open_external_url 的参数 url 缺失或类型不正确。");
   EXPECT_EQ(answers[5]["error"], "未知命令：open_external_urls");
   for (const Json& a : answers) EXPECT_EQ(a["ok"], false);

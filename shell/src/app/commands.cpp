@@ -10,7 +10,8 @@ namespace tolv::shell {
 const std::vector<CommandSpec>& CommandTable() {
   using enum ArgType;
   static const std::vector<CommandSpec> table = {
-      {"cloud_workspace_get_status", {{"refresh", Boolean, true}, {"autoConnect", Boolean, true}}},
+      {"cloud_workspace_get_status",
+       {{"refresh", Boolean, false}, {"autoConnect", Boolean, false}}},
       {"cloud_workspace_captcha_config", {}},
       {"cloud_workspace_captcha_start", {{"provider", Text, true}, {"verifyBaseUrl", Text, false}}},
       {"cloud_workspace_captcha_show", {{"id", Text, true}, {"bounds", Object, true}}},
@@ -32,7 +33,7 @@ const std::vector<CommandSpec>& CommandTable() {
       {"cloud_workspace_disconnect", {}},
       {"cloud_workspace_logout_workspace", {}},
       {"open_external_url", {{"url", Text, true}}},
-      {"cloud_workspace_native_action", {{"action", Text, true}, {"payload", Any, true}}},
+      {"cloud_workspace_native_action", {{"action", Text, true}, {"payload", Any, false}}},
   };
   return table;
 }
