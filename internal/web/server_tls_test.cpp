@@ -201,6 +201,31 @@ TEST(ServerTLS, PlainHTTPGetsNoReplyAndBadKeysAreRefused) {
   }
 }
 
+TEST(ServerTLS, HandlerTakesTheConnectionOver) {
+  Certs certs = MakeCerts();
+  TestServer ts(
+      [](ResponseWriter& w, Request&) {
+        auto conn = w.Hijack();
+        if (!conn) return;
+        // Bytes written on the taken connection go out encrypted; its close
+        // ends the client's stream.
+        (void)(*conn)->Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntaken");
+        (void)(*conn)->Close();
+      },
+      TLSOptions(certs));
+  auto conn = Connect(ts.port(), certs.ca.cert_pem, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE((*conn)->Write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntaken");
+}
+
 TEST(ServerTLS, ClosingEndsOpenConnections) {
   Certs certs = MakeCerts();
   auto ts = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },

@@ -99,7 +99,7 @@ base::Result<CtxPtr> ClientContext(const TLSConfig& config) {
   return ctx;
 }
 
-base::Result<CtxPtr> ServerContext(const TLSServerConfig& config) {
+base::Result<CtxPtr> NewServerContext(const TLSServerConfig& config) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()), CtxDeleter());
   if (!ctx) return base::Fail(OpenSSLError("new context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -125,6 +125,28 @@ base::Result<CtxPtr> ServerContext(const TLSServerConfig& config) {
        SSL_CTX_check_private_key(ctx.get()) == 1;
   EVP_PKEY_free(key);
   if (!ok) return base::Fail(OpenSSLError("invalid server key"));
+  return ctx;
+}
+
+// Building a server context costs more than a handshake's share of work
+// (OpenSSL 3 loads its algorithms for each), so the few certificates in use
+// keep theirs.
+base::Result<CtxPtr> ServerContext(const TLSServerConfig& config) {
+  static std::mutex mu;
+  static std::map<std::string, CtxPtr> cache;
+  constexpr size_t kMaxCached = 16;
+  std::string key = config.cert_pem;
+  key += '\0';
+  key += config.key_pem;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto ctx = NewServerContext(config);
+  if (!ctx) return ctx;
+  std::lock_guard lock(mu);
+  if (cache.size() >= kMaxCached) cache.clear();
+  cache.emplace(std::move(key), *ctx);
   return ctx;
 }
 
