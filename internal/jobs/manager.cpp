@@ -234,7 +234,7 @@ size_t Execution::Write(std::string_view data) {
 }
 
 proc::Writer Execution::Output() {
-  return [this](std::string_view data) { Write(data); };
+  return [self = shared_from_this()](std::string_view data) { self->Write(data); };
 }
 
 base::Error Execution::Run(proc::Command cmd) {

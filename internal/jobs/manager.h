@@ -54,7 +54,7 @@ struct Core;
 // One submitted job, shared by its task and the code the job calls. Every
 // operation acts only while this execution is the current, running job;
 // otherwise it does nothing.
-class Execution {
+class Execution : public std::enable_shared_from_this<Execution> {
  public:
   Execution(std::shared_ptr<Core> core, std::string id, std::string kind, base::Context ctx,
             uint64_t pause_version);
@@ -81,7 +81,8 @@ class Execution {
   // Output of the job's children. Takes every byte; output of a job that is
   // no longer current, or has finished, is dropped.
   size_t Write(std::string_view data);
-  // Write as a proc::Writer, for Command::out and Command::err.
+  // Write as a proc::Writer, for Command::out and Command::err; it keeps
+  // the execution alive.
   proc::Writer Output();
   // Runs a child with the job's context, its standard output and error into
   // this execution, and waits for it.
