@@ -181,7 +181,9 @@ class TimerQueue {
       if (due_.empty()) {
         cv_.wait(lock);
       } else {
-        cv_.wait_until(lock, due_.begin()->first);
+        // A copy: cancel() may erase the entry while this thread waits.
+        const Clock::time_point at = due_.begin()->first;
+        cv_.wait_until(lock, at);
       }
       wakeups_.fetch_add(1, std::memory_order_relaxed);
       if (stop_) return;
