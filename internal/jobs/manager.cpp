@@ -1,6 +1,8 @@
 #include "internal/jobs/manager.h"
 
+#include <atomic>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>

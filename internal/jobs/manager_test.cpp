@@ -1,5 +1,6 @@
 #include "internal/jobs/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
