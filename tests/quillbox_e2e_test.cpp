@@ -244,7 +244,9 @@ TEST_F(ShellTest, EveryCommandIsKnownAndGuarded) {
       {"cloud_workspace_get_status", {{"refresh", false}, {"autoConnect", true}}},
       {"cloud_workspace_captcha_config", Json::object()},
       {"cloud_workspace_captcha_start", {{"provider", "turnstile"}}},
-      {"cloud_workspace_captcha_show", {{"id", "x"}, {"bounds", {{"x", 0}, {"y", 0}}}}},
+      {"cloud_workspace_captcha_show",
+       {{"id", "x"},
+        {"bounds", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}, {"visible", true}}}}},
       {"cloud_workspace_captcha_close", {{"id", "x"}}},
       {"cloud_workspace_captcha_browser", {{"id", "x"}}},
       {"cloud_workspace_captcha_status", {{"id", "x"}}},
@@ -266,6 +268,15 @@ TEST_F(ShellTest, EveryCommandIsKnownAndGuarded) {
   std::vector<Json> answers = Invoke(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].dump());
+    const std::string& name = commands[i / 2].first;
+    // The human-verification commands (but the configuration) have their
+    // handlers in this build.
+    bool built =
+        name.starts_with("cloud_workspace_captcha_") && name != "cloud_workspace_captcha_config";
+    if (i % 2 == 0 && built) {
+      EXPECT_NE(answers[i], (Json{{"ok", false}, {"error", later}}));
+      continue;
+    }
     std::string want = i % 2 == 0 ? later : "此页面无权调用QuillBox桌面接口。";
     EXPECT_EQ(answers[i], (Json{{"ok", false}, {"error", want}}));
   }

@@ -14,7 +14,7 @@ const std::vector<CommandSpec>& CommandTable() {
        {{"refresh", Boolean, false}, {"autoConnect", Boolean, false}}},
       {"cloud_workspace_captcha_config", {}},
       {"cloud_workspace_captcha_start", {{"provider", Text, true}, {"verifyBaseUrl", Text, false}}},
-      {"cloud_workspace_captcha_show", {{"id", Text, true}, {"bounds", Object, true}}},
+      {"cloud_workspace_captcha_show", {{"id", Text, true}, {"bounds", Bounds, true}}},
       {"cloud_workspace_captcha_close", {{"id", Text, true}}},
       {"cloud_workspace_captcha_browser", {{"id", Text, true}}},
       {"cloud_workspace_captcha_status", {{"id", Text, true}}},
@@ -52,6 +52,15 @@ bool TypeMatches(ArgType type, const Json& v) {
       return v.is_string();
     case ArgType::Object:
       return v.is_object();
+    case ArgType::Bounds: {
+      if (!v.is_object()) return false;
+      for (const char* key : {"x", "y", "width", "height"}) {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_number()) return false;
+      }
+      auto visible = v.find("visible");
+      return visible != v.end() && visible->is_boolean();
+    }
     case ArgType::Any:
       return true;
   }

@@ -25,7 +25,9 @@ using Json = nlohmann::ordered_json;
 // The answer of a command whose handler this build does not have.
 inline constexpr std::string_view kNotInThisBuild = "此功能未包含在当前版本的QuillBox中。";
 
-enum class ArgType { Boolean, Text, Object, Any };
+// Bounds: an object whose members x, y, width and height are numbers and
+// visible is a boolean (other members are ignored).
+enum class ArgType { Boolean, Text, Object, Bounds, Any };
 
 struct ArgSpec {
   std::string_view key;
