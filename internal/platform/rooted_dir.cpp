@@ -6,9 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <vector>
 
 namespace tolv::platform {
 namespace {
@@ -37,6 +38,35 @@ base::Error Refusal(Resolve how, const base::Error& err) {
 }
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The decimal name of a descriptor, as its entry in /proc/self/fd is called.
+struct FdName {
+  explicit FdName(int fd) {
+    auto r = std::to_chars(text.data(), text.data() + text.size() - 1, fd);
+    *r.ptr = '\0';
+  }
+  const char* c_str() const { return text.data(); }
+  std::array<char, 16> text{};
+};
+
+// readlinkat into a buffer on the stack; EACCES when the link cannot be
+// read (no /proc: the containment of a descriptor cannot be learned).
+base::Result<std::string> ReadFdLink(int dirfd, const char* name) {
+  std::array<char, PATH_MAX + 1> buf;
+  ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::Errno(EACCES));
+  if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Errno(ENAMETOOLONG));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+base::Result<UniqueFd> ReopenAt(int dirfd, const char* name, int flags) {
+  for (;;) {
+    int nfd = ::openat(dirfd, name, flags | O_CLOEXEC | O_NOCTTY);
+    if (nfd >= 0) return UniqueFd(nfd);
+    if (errno == EINTR) continue;
+    return base::Fail(base::Errno(errno));
+  }
+}
 
 bool IsOPath(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
@@ -78,22 +108,10 @@ base::Result<struct stat> Fstat(int fd) {
   return st;
 }
 
-base::Result<std::string> FdPath(int fd) {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink(ProcPath(fd).c_str(), buf.data(), buf.size());
-  // Without /proc the containment of a descriptor cannot be learned: refuse.
-  if (n < 0) return base::Fail(base::Errno(EACCES));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Errno(ENAMETOOLONG));
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
+base::Result<std::string> FdPath(int fd) { return ReadFdLink(AT_FDCWD, ProcPath(fd).c_str()); }
 
 base::Result<UniqueFd> Reopen(int fd, int flags) {
-  for (;;) {
-    int nfd = ::open(ProcPath(fd).c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    if (nfd >= 0) return UniqueFd(nfd);
-    if (errno == EINTR) continue;
-    return base::Fail(base::Errno(errno));
-  }
+  return ReopenAt(AT_FDCWD, ProcPath(fd).c_str(), flags);
 }
 
 base::Error UnlinkAt(int dirfd, std::string_view name, bool directory) {
@@ -131,7 +149,7 @@ base::Error LinkAt(int olddir, std::string_view oldname, int newdir, std::string
 }
 
 base::Result<std::string> ReadLinkFd(int fd) {
-  std::vector<char> buf(PATH_MAX + 1);
+  std::array<char, PATH_MAX + 1> buf;
   ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
   if (n < 0) return base::Fail(base::Errno(errno));
   if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Errno(ENAMETOOLONG));
@@ -183,11 +201,18 @@ base::Result<RootedDir> RootedDir::Finish(std::string path, UniqueFd fd) {
   // ever fall back to a path lookup.
   auto probe = OpenAt2(fd.get(), ".", O_PATH, 0, ResolveFlags(Resolve::kNoLinks));
   if (!probe) return base::Fail(probe.error());
-  auto final_path = FdPath(fd.get());
+  // The descriptor table's directory, opened once: every containment check
+  // and reopen reads one entry of it instead of walking /proc/self/fd anew.
+  // Without /proc nothing can be checked, so the folder is refused.
+  int proc = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return base::Fail(base::Errno(EACCES));
+  UniqueFd proc_fd(proc);
+  auto final_path = ReadFdLink(proc, FdName(fd.get()).c_str());
   if (!final_path) return base::Fail(final_path.error());
   if (final_path->empty() || (*final_path)[0] != '/') return base::Fail(base::Errno(EACCES));
   RootedDir d;
   d.fd_ = std::move(fd);
+  d.proc_fd_ = std::move(proc_fd);
   d.path_ = std::move(path);
   d.final_ = std::move(*final_path);
   return d;
@@ -231,38 +256,49 @@ base::Result<RootedDir> RootedDir::OpenNoLinks(const std::string& path) {
   if (!st) return base::Fail(st.error());
   if (S_ISLNK(st->st_mode)) return base::Fail(base::Errno(EACCES));
   if (!S_ISDIR(st->st_mode)) return base::Fail(base::Errno(ENOTDIR));
-  auto fd = Reopen(path_fd->get(), O_RDONLY | O_DIRECTORY);
+  auto fd = platform::Reopen(path_fd->get(), O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
   return Finish(path, std::move(*fd));
 }
 
 base::Result<UniqueFd> RootedDir::OpenPath(int dirfd, std::string_view rel, Resolve how,
                                            bool nofollow) const {
+  return OpenPathStat(dirfd, rel, how, nofollow, nullptr);
+}
+
+base::Result<UniqueFd> RootedDir::OpenPathStat(int dirfd, std::string_view rel, Resolve how,
+                                               bool nofollow, struct stat* st) const {
   if (HasNul(rel)) return base::Fail(base::Errno(EINVAL));
   if (rel.empty()) rel = ".";
   uint64_t flags = O_PATH;
   if (nofollow || how == Resolve::kNoLinks) flags |= O_NOFOLLOW;
   auto fd = OpenAt2(dirfd < 0 ? fd_.get() : dirfd, rel, flags, 0, ResolveFlags(how));
   if (!fd) return base::Fail(Refusal(how, fd.error()));
-  if (how == Resolve::kNoLinks && !nofollow) {
+  if ((how == Resolve::kNoLinks && !nofollow) || st) {
     // With O_NOFOLLOW a final link comes back as a descriptor of the link.
-    auto st = Fstat(fd->get());
-    if (!st) return base::Fail(st.error());
-    if (S_ISLNK(st->st_mode)) return base::Fail(base::Errno(EACCES));
+    auto s = Fstat(fd->get());
+    if (!s) return base::Fail(s.error());
+    if (how == Resolve::kNoLinks && !nofollow && S_ISLNK(s->st_mode)) {
+      return base::Fail(base::Errno(EACCES));
+    }
+    if (st) *st = *s;
   }
   return fd;
 }
 
+base::Result<UniqueFd> RootedDir::Reopen(int fd, int flags) const {
+  return ReopenAt(proc_fd_.get(), FdName(fd).c_str(), flags);
+}
+
 base::Result<UniqueFd> RootedDir::OpenRead(int dirfd, std::string_view rel, Resolve how,
                                            struct stat* st) const {
-  auto path_fd = OpenPath(dirfd, rel, how, false);
+  struct stat s {};
+  auto path_fd = OpenPathStat(dirfd, rel, how, false, &s);
   if (!path_fd) return base::Fail(path_fd.error());
-  auto s = Fstat(path_fd->get());
-  if (!s) return base::Fail(s.error());
   int flags;
-  if (S_ISREG(s->st_mode)) {
+  if (S_ISREG(s.st_mode)) {
     flags = O_RDONLY;
-  } else if (S_ISDIR(s->st_mode)) {
+  } else if (S_ISDIR(s.st_mode)) {
     flags = O_RDONLY | O_DIRECTORY;
   } else {
     // FIFOs, sockets, devices and links are never opened for I/O.
@@ -270,7 +306,7 @@ base::Result<UniqueFd> RootedDir::OpenRead(int dirfd, std::string_view rel, Reso
   }
   auto fd = Reopen(path_fd->get(), flags);
   if (!fd) return base::Fail(fd.error());
-  if (st) *st = *s;
+  if (st) *st = s;
   return fd;
 }
 
@@ -296,11 +332,10 @@ base::Result<std::pair<UniqueFd, std::string>> RootedDir::OpenParent(std::string
     if (c.empty() || c == "." || c == "..") return base::Fail(base::Errno(EACCES));
     i = j + 1;
   }
-  auto fd = OpenPath(-1, dir, how, false);
+  struct stat st {};
+  auto fd = OpenPathStat(-1, dir, how, false, &st);
   if (!fd) return base::Fail(fd.error());
-  auto st = Fstat(fd->get());
-  if (!st) return base::Fail(st.error());
-  if (!S_ISDIR(st->st_mode)) return base::Fail(base::Errno(ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errno(ENOTDIR));
   return std::pair{std::move(*fd), std::string(name)};
 }
 
@@ -351,8 +386,30 @@ base::Result<UniqueFd> RootedDir::OpenWrite(int parent, std::string_view name, i
   return base::Fail(base::Errno(EAGAIN));
 }
 
+base::Result<UniqueFd> RootedDir::CreateNew(std::string_view rel, int flags, mode_t mode,
+                                            struct stat* st) const {
+  if (HasNul(rel)) return base::Fail(base::Errno(EINVAL));
+  if (rel.empty() || rel[0] == '/') return base::Fail(base::Errno(EACCES));
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view c = rel.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return base::Fail(base::Errno(EACCES));
+    i = j + 1;
+  }
+  // O_EXCL: nothing that is there already (a file, a FIFO, a link) is opened.
+  auto fd = OpenAt2(fd_.get(), rel,
+                    (flags & (O_ACCMODE | O_APPEND)) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                    mode, ResolveFlags(Resolve::kNoLinks));
+  if (!fd) return base::Fail(Refusal(Resolve::kNoLinks, fd.error()));
+  auto s = Fstat(fd->get());
+  if (!s) return base::Fail(s.error());
+  if (st) *st = *s;
+  return fd;
+}
+
 base::Result<std::string> RootedDir::RelOf(int fd) const {
-  auto p = FdPath(fd);
+  auto p = ReadFdLink(proc_fd_.get(), FdName(fd).c_str());
   if (!p) return base::Fail(p.error());
   if (final_ == "/") {
     if (p->empty() || (*p)[0] != '/') return base::Fail(base::Errno(EACCES));

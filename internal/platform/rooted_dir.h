@@ -112,13 +112,20 @@ class RootedDir {
   // The folder's final path ("/..." without a trailing slash, except "/").
   const std::string& final_path() const { return final_; }
   bool is_open() const { return static_cast<bool>(fd_); }
-  base::Error Close() { return fd_.Close(); }
+  base::Error Close() {
+    proc_fd_.reset();
+    return fd_.Close();
+  }
 
   // Opens `rel` ("." for the folder itself) relative to `dirfd` (-1 for the
   // folder) as an O_PATH descriptor. With `nofollow` a final link is opened
   // itself.
   base::Result<UniqueFd> OpenPath(int dirfd, std::string_view rel, Resolve how,
                                   bool nofollow) const;
+
+  // Reopens the inode behind `fd` as the free Reopen does, through the
+  // descriptor table this folder keeps open.
+  base::Result<UniqueFd> Reopen(int fd, int flags) const;
 
   // Opens `rel` for reading: the type is learned first (O_PATH, then fstat)
   // and only a regular file or a directory is reopened; anything else
@@ -144,6 +151,16 @@ class RootedDir {
   base::Result<UniqueFd> OpenWrite(int parent, std::string_view name, int flags, mode_t mode,
                                    struct stat* st, bool* created = nullptr) const;
 
+  // Creates the regular file `rel`, a path of plain names below the folder
+  // (no empty, "." or ".." component), with one openat2 from the folder that
+  // meets no link or mount point on the way. `flags` holds the access mode
+  // and O_APPEND; `mode` is the new file's mode under the umask. An existing
+  // name fails with EEXIST and nothing is opened; other failures keep their
+  // errno (a link or mount point on the way gives EACCES). `st` receives the
+  // status of the new, empty file.
+  base::Result<UniqueFd> CreateNew(std::string_view rel, int flags, mode_t mode,
+                                   struct stat* st) const;
+
   // The folder-relative path ("." for the folder) of an opened descriptor,
   // from its /proc/self/fd link; EACCES when it lies outside the folder.
   base::Result<std::string> RelOf(int fd) const;
@@ -153,8 +170,14 @@ class RootedDir {
 
  private:
   static base::Result<RootedDir> Finish(std::string path, UniqueFd fd);
+  // OpenPath that also gives the status of what it opened when `st` is set.
+  base::Result<UniqueFd> OpenPathStat(int dirfd, std::string_view rel, Resolve how, bool nofollow,
+                                      struct stat* st) const;
 
   UniqueFd fd_;
+  // /proc/self/fd of the process that opened the folder; containment checks
+  // and reopens read single entries of it.
+  UniqueFd proc_fd_;
   std::string path_;
   std::string final_;
 };

@@ -206,6 +206,65 @@ TEST_F(RootedDirTest, OpenWriteTable) {
   EXPECT_EQ(ReadFile(root_ + "/sub/file"), "inside+");
 }
 
+TEST_F(RootedDirTest, CreateNewTable) {
+  ASSERT_EQ(::mkdir((root_ + "/sub/deep").c_str(), 0755), 0);
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {
+      {"made", 0},
+      {"sub/deep/made", 0},
+      {"made", EEXIST},
+      {"sub/file", EEXIST},
+      {"fifo", EEXIST},
+      {"in_file", EEXIST},
+      {"out_dangling", EEXIST},
+      {"absent/x", ENOENT},
+      {"sub/file/x", ENOTDIR},
+      {"in_dir/x", EACCES},
+      {"out_dir/x", EACCES},
+      {"sub/../made2", EACCES},
+      {"./made2", EACCES},
+      {"sub//made2", EACCES},
+      {"/made2", EACCES},
+      {"", EACCES},
+      {"sub/", EACCES},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    auto fd = dir_handle_.CreateNew(c.rel, O_WRONLY, 0640, &st);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd) << c.rel << ": " << fd.error().message();
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(::write(fd->get(), "new", 3), 3);
+    } else {
+      ASSERT_FALSE(fd) << c.rel;
+      EXPECT_TRUE(base::IsErrno(fd.error(), {c.err})) << c.rel << ": " << fd.error().message();
+    }
+  }
+  auto nul = dir_handle_.CreateNew(std::string_view("x\0y", 3), O_WRONLY, 0640, nullptr);
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(base::IsErrno(nul.error(), {EINVAL}));
+  EXPECT_FALSE(Exists(root_ + "/x"));
+
+  EXPECT_EQ(ReadFile(root_ + "/made"), "new");
+  EXPECT_EQ(ReadFile(root_ + "/sub/deep/made"), "new");
+  // Nothing existing was opened or changed, and nothing appeared outside.
+  EXPECT_EQ(ReadFile(root_ + "/sub/file"), "inside");
+  EXPECT_FALSE(Exists(out_ + "/missing"));
+  EXPECT_FALSE(Exists(out_ + "/x"));
+  EXPECT_EQ(ReadFile(out_ + "/secret"), "secret");
+  EXPECT_FALSE(Exists(root_ + "/made2"));
+
+  // Append mode is kept: a write lands at the end whatever the position.
+  auto app = dir_handle_.CreateNew("appended", O_WRONLY | O_APPEND, 0644, nullptr);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(::pwrite(app->get(), "a", 1, 0), 1);
+  ASSERT_EQ(::pwrite(app->get(), "b", 1, 0), 1);
+  EXPECT_EQ(ReadFile(root_ + "/appended"), "ab");
+}
+
 TEST_F(RootedDirTest, OpenParentRefusesOddPaths) {
   for (const char* rel : {".", "", "/x", "a//b", "./x", "a/./b", "a/../b", "sub/.."}) {
     auto p = dir_handle_.OpenParent(rel, Resolve::kNoLinks);

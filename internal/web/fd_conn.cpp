@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -94,6 +95,10 @@ class FdConn final : public Conn {
     if (n == 0) return size_t{0};
     Op op(*this, false);
     if (!op.ok) return base::Fail(Err("read", base::ErrClosed()));
+    // InputReady just found nothing to read: wait before reading rather than
+    // spend a read that fails. A failed wait is left to the loop below, which
+    // reads what is there and reports the wait's error otherwise.
+    if (wait_first_.exchange(false, std::memory_order_relaxed)) (void)Wait(rfd_, POLLIN, false);
     for (;;) {
       ssize_t got = ::read(rfd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
@@ -192,7 +197,9 @@ class FdConn final : public Conn {
     Op op(*this, false);
     if (!op.ok) return true;  // a Read fails at once
     pollfd p{rfd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    const bool ready = ::poll(&p, 1, 0) > 0;
+    wait_first_.store(!ready, std::memory_order_relaxed);
+    return ready;
   }
 
   base::Error SetReadDeadline(base::Clock::time_point t) override {
@@ -275,6 +282,8 @@ class FdConn final : public Conn {
   const int close_ev_;
   const int shut_ev_;
   const bool write_is_socket_ = IsSocket(wfd_);
+  // Set when InputReady saw no input, so the next Read waits first.
+  std::atomic<bool> wait_first_{false};
   // A process that ignores SIGPIPE (a server program, typically) needs no
   // guard around each write; the disposition is read once, here.
   const bool sigpipe_ignored_ = SigpipeIgnored();

@@ -168,6 +168,58 @@ TEST(FdConnTest, OneSocketServesBothDirectionsAndDeadlinesTimeOut) {
   EXPECT_EQ(ReadN(**a, 4), "pong");
 }
 
+// A Read right after InputReady found nothing waits for input first; the
+// bytes, the end of input, a deadline and a Close still come out as from any
+// other Read.
+TEST(FdConnTest, ReadAfterAnEmptyInputReadyWaitsAndStillSeesEverything) {
+  Pipe in, out;
+  auto conn = NewFdConn(in.r, out.w);
+  ASSERT_TRUE(conn);
+  Conn& c = **conn;
+  char buf[16];
+
+  // Bytes written while the Read waits.
+  EXPECT_FALSE(c.InputReady());
+  auto late = std::async(std::launch::async, [&] { return c.Read(buf, sizeof buf); });
+  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(::write(in.w, "abc", 3), 3);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  auto got = late.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "abc");
+
+  // Bytes that arrived between the check and the Read.
+  EXPECT_FALSE(c.InputReady());
+  ASSERT_EQ(::write(in.w, "de", 2), 2);
+  EXPECT_EQ(ReadN(c, 2), "de");
+
+  // Bytes already there win over a deadline that has passed.
+  EXPECT_FALSE(c.InputReady());
+  ASSERT_EQ(::write(in.w, "f", 1), 1);
+  c.SetReadDeadline(base::Clock::now() - 1ms);
+  auto past = c.Read(buf, sizeof buf);
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(std::string(buf, *past), "f");
+  // With nothing there, the passed deadline times the Read out.
+  EXPECT_FALSE(c.InputReady());
+  auto timed = c.Read(buf, sizeof buf);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::IsNetTimeout(timed.error())) << timed.error().message();
+  c.SetReadDeadline({});
+
+  // A Close from another thread ends the waiting Read.
+  EXPECT_FALSE(c.InputReady());
+  auto closed = std::async(std::launch::async, [&] { return c.Read(buf, sizeof buf); });
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(c.Close());
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  auto r = closed.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrClosed())) << r.error().message();
+  ::close(in.w);
+  ::close(out.r);
+}
+
 TEST(FdConnTest, BadDescriptorsAreRefused) {
   auto c = NewFdConn(-1, -1);
   ASSERT_FALSE(c);

@@ -311,7 +311,7 @@ base::Result<UniqueFd> Handlers::OpenForRead(const std::string& rel, struct stat
     return fd;
   }
   struct stat s {};
-  auto fd = rel == "." ? platform::Reopen(dir_.fd(), O_RDONLY | O_DIRECTORY)
+  auto fd = rel == "." ? dir_.Reopen(dir_.fd(), O_RDONLY | O_DIRECTORY)
                        : dir_.OpenRead(-1, rel, Resolve::kNoLinks, &s);
   if (!fd) return base::Fail(fd.error());
   if (rel == ".") {
@@ -348,9 +348,6 @@ base::Result<std::shared_ptr<ShareFile>> Handlers::OpenWritable(const sftp::Requ
   }
   auto rel = WritableRel(r.filepath);
   if (!rel) return base::Fail(rel.error());
-  auto parent = dir_.OpenParent(*rel, Resolve::kNoLinks);
-  if (!parent) return base::Fail(parent.error());
-  if (auto err = CheckFd(parent->first.get())) return base::Fail(err);
 
   int flags = O_RDONLY;
   if (f.write || f.append) flags = f.read ? O_RDWR : O_WRONLY;
@@ -363,20 +360,48 @@ base::Result<std::shared_ptr<ShareFile>> Handlers::OpenWritable(const sftp::Requ
   mode_t mode = 0666;
   if (r.attrs.size() == 4) mode = sftp::wire::GetU32(r.attrs.data()) & 0777;
 
-  if (take_slot && !CloudSlots::TryTake()) return base::Fail(ErrTooManyProjectFiles());
-  bool slot = take_slot;
+  bool slot = false;
   auto give_back = [&] {
     if (slot) CloudSlots::Give();
     slot = false;
   };
   struct stat st {};
   bool created = false;
-  auto fd = dir_.OpenWrite(parent->first.get(), parent->second, flags, mode, &st, &created);
-  if (!fd) {
-    give_back();
-    return base::Fail(base::PathErr("open", r.filepath, fd.error()));
+  UniqueFd fd;
+  // Most creates are of new names: one openat2 from the folder makes the
+  // file, with the same resolution rules as the parent-then-name open below.
+  // Anything else (an existing name, a missing or refused directory) takes
+  // that general path, which gives the precise answer.
+  if (f.creat && (!take_slot || CloudSlots::TryTake())) {
+    slot = take_slot;
+    if (auto made = dir_.CreateNew(*rel, flags, mode, &st)) {
+      fd = std::move(*made);
+      created = true;
+    }
   }
-  if (auto err = CheckFd(fd->get())) {
+  if (!fd) {
+    auto parent = dir_.OpenParent(*rel, Resolve::kNoLinks);
+    if (!parent) {
+      give_back();
+      return base::Fail(parent.error());
+    }
+    if (auto err = CheckFd(parent->first.get())) {
+      give_back();
+      return base::Fail(err);
+    }
+    if (take_slot && !slot) {
+      if (!CloudSlots::TryTake()) return base::Fail(ErrTooManyProjectFiles());
+      slot = true;
+    }
+    auto opened = dir_.OpenWrite(parent->first.get(), parent->second, flags, mode, &st, &created);
+    if (!opened) {
+      give_back();
+      return base::Fail(base::PathErr("open", r.filepath, opened.error()));
+    }
+    fd = std::move(*opened);
+  }
+  // The containment and read-only-name check of the opened file itself.
+  if (auto err = CheckFd(fd.get())) {
     give_back();
     return base::Fail(err);
   }
@@ -386,12 +411,12 @@ base::Result<std::shared_ptr<ShareFile>> Handlers::OpenWritable(const sftp::Requ
   }
   // A file this open created is empty already.
   if (f.trunc && !created) {
-    if (auto err = platform::Truncate(fd->get(), 0)) {
+    if (auto err = platform::Truncate(fd.get(), 0)) {
       give_back();
       return base::Fail(base::PathErr("truncate", r.filepath, err));
     }
   }
-  return std::make_shared<ShareFile>(std::move(*fd), r.filepath, f.write || f.append, slot);
+  return std::make_shared<ShareFile>(std::move(fd), r.filepath, f.write || f.append, slot);
 }
 
 base::Result<std::shared_ptr<sftp::ReaderAt>> Handlers::Fileread(const sftp::Request& r) {
