@@ -3,7 +3,7 @@
 // A command is a POST of its JSON arguments to ipc://localhost/<command>.
 // The shell answers 200 with the command's JSON value, or another status
 // with the command's error text as plain text; that text is what the page
-// shows. Events arrive as DOM events dispatched on the window.
+// shows (an empty one reads as the generic sentence). Events arrive as DOM events dispatched on the window.
 
 const IPC_BASE = 'ipc://localhost/';
 
@@ -14,7 +14,7 @@ export const GENERIC_ERROR = '操作失败，请稍后重试。';
 export async function invoke(command, args = {}) {
   const res = await fetch(IPC_BASE + command, { method: 'POST', body: JSON.stringify(args) });
   const text = await res.text();
-  if (!res.ok) throw text;
+  if (!res.ok) throw text || GENERIC_ERROR;
   return text === '' ? null : JSON.parse(text);
 }
 
