@@ -5,6 +5,8 @@
 // is recorded and answered from a script the test writes, or held until
 // the test answers it. The framed workbench is the real one, served by a
 // running `tolv-client serve --managed-config`.
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,6 +265,26 @@ class ShellPageTest : public ::testing::Test {
                 "); return !!b && !b.disabled; })()") == true;
   }
 
+  // Keeps a picture of the page for people to look at, under
+  // test-artifacts/shell-page/ in the build folder.
+  void Snapshot(const std::string& name) {
+    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
+    if (dir == nullptr) return;
+    auto shot = browser_.Call("Page.captureScreenshot", {{"format", "png"}}, page_);
+    ASSERT_TRUE(shot) << browser_.error();
+    const std::string b64 = shot->value("data", "");
+    std::string png(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    png.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+    const std::string out = std::string(dir) + "/test-artifacts/shell-page";
+    ::mkdir((std::string(dir) + "/test-artifacts").c_str(), 0755);
+    ::mkdir(out.c_str(), 0755);
+    std::ofstream(out + "/" + name + ".png", std::ios::binary) << png;
+  }
+
   e2e::ServeHarness serve_{TOLV_CLIENT_PATH};
   std::unique_ptr<web::testing::TestServer> page_server_;
   std::string page_origin_;
@@ -292,6 +314,7 @@ TEST_F(ShellPageTest, BootOverlayUntilTheFirstStatusThenTheCardOrTheBootError) {
     EXPECT_TRUE(Shows("正在连接QuillBox…"));
     EXPECT_TRUE(Shows("正在恢复本地会话与加密隧道，请稍候。"));
     EXPECT_EQ(Eval("__t.visible(document.querySelector('.boot-overlay'))"), true);
+    Snapshot(std::string("boot-overlay-") + c.name);
     EXPECT_EQ(Args("cloud_workspace_get_status"),
               json::array({{{"refresh", true}, {"autoConnect", true}}}));
 
@@ -305,10 +328,17 @@ TEST_F(ShellPageTest, BootOverlayUntilTheFirstStatusThenTheCardOrTheBootError) {
               "开启方式");
     EXPECT_TRUE(Shows("账号登录"));
     EXPECT_EQ(Eval("document.querySelector('.card-icon').alt"), "QuillBox");
+    // The icon is the hashed copy, and it loads (128 pixels, shown at 64).
+    ASSERT_TRUE(Wait("document.querySelector('.card-icon').complete"));
+    EXPECT_EQ(Eval("(() => { const i = document.querySelector('.card-icon');"
+                   " return [new URL(i.src).pathname.startsWith('/assets/quillbox-icon-'),"
+                   " i.naturalWidth, i.width]; })()"),
+              json::array({true, 128, 64}));
     const json alert = Eval(
         "(() => { const a = document.querySelector('.intro > .alert');"
         " return __t.visible(a) ? a.textContent : ''; })()");
     EXPECT_EQ(alert, c.alert);
+    Snapshot(std::string("boot-card-") + c.name);
   }
 }
 
@@ -339,6 +369,7 @@ TEST_F(ShellPageTest, AccountSignInWithAndWithoutASecondFactor) {
                                                       {"status", SignedIn("user@example.com")}})));
   ASSERT_TRUE(WaitText("已登录LanternMoth账号"));
   EXPECT_TRUE(Shows("user@example.com"));
+  Snapshot("signed-in-account");
   EXPECT_EQ(Args("cloud_workspace_lm_login"),
             json::array({{{"email", "user@example.com"}, {"password", " pw 1 "}}}));
 
@@ -366,6 +397,7 @@ TEST_F(ShellPageTest, AccountSignInWithAndWithoutASecondFactor) {
   Click("登录");
   ASSERT_TRUE(WaitText("两步验证"));
   EXPECT_TRUE(Shows("请输入 u***@example.com 的动态验证码。"));
+  Snapshot("second-factor");
   EXPECT_FALSE(Eval("__t.visible(document.querySelector('.steps'))"));
   EXPECT_EQ(Eval("(() => { const i = document.querySelector('input[name=totpCode]');"
                  " return [i.inputMode, i.autocomplete, i.placeholder, i.maxLength]; })()"),
@@ -442,6 +474,7 @@ TEST_F(ShellPageTest, HumanVerificationEmbeddedThenSignInWithTheProof) {
   EXPECT_TRUE(Shows("验证证明仅限本次登录使用，有效期 5 分钟。"));
   // The page reports the reserved area where it lies.
   ASSERT_TRUE(WaitText("请在此完成人机验证；如长时间空白，可使用下方浏览器备用验证。"));
+  Snapshot("verification-embedded");
   const json shows = Args("cloud_workspace_captcha_show");
   ASSERT_FALSE(shows.empty());
   const json rect = Eval(
@@ -522,14 +555,17 @@ TEST_F(ShellPageTest, ConnectDisconnectLeaveAndTheEventPause) {
   ASSERT_TRUE(Boot(WithWorkspace(Sidecar())));
   ASSERT_TRUE(WaitText("QuillBox尚未连接"));
   EXPECT_TRUE(Shows("ws-tokyo · 专属工作区东京 · 剩余 12 天"));
+  Snapshot("workspace-panel");
 
   // Connect: the busy panel, then the reply's client error in the alert.
   Click("重新连接");
   ASSERT_TRUE(WaitText("正在为 ws-tokyo 建立加密隧道，请稍候。"));
+  Snapshot("workspace-connecting");
   ASSERT_TRUE(Release("cloud_workspace_refresh_and_connect",
                       Ok(WithWorkspace(Sidecar("error", nullptr, "tolv-client 启动失败。")))));
   ASSERT_TRUE(WaitText("tolv-client 启动失败。"));
   EXPECT_EQ(Args("cloud_workspace_refresh_and_connect"), json::array({json::object()}));
+  Snapshot("workspace-connect-failed");
 
   // An event outside a pause refreshes the status with auto-connect.
   Script("cloud_workspace_get_status", json::array({Ok(WithWorkspace(Sidecar()))}));
@@ -640,6 +676,7 @@ TEST_F(ShellRelayTest, RecoverySignInFramesTheWorkbenchWhoseRequestsThePageRelay
   const std::string workbench_origin = serve_.control().origin;
   auto frame = browser_.FrameContext(page_, workbench_origin + "/");
   ASSERT_TRUE(frame) << browser_.error();
+  Snapshot("workbench-frame");
   const std::string module = "import('/assets/workbench.js').then((m) => m.ready.then(() => m))";
   ASSERT_TRUE(browser_.WaitFor(page_, module + ".then(() => !!window.tolvNativeBridge)", *frame))
       << browser_.error();

@@ -2,7 +2,8 @@
 // them from the page's state, so fields keep their input and focus across
 // updates.
 
-const ICON = './quillbox-icon.png';
+// Relative to this module, so the built page finds its hashed copy.
+const ICON = new URL('./quillbox-icon.png', import.meta.url).href;
 
 export const TEXT = {
   connecting: '正在连接QuillBox…',
