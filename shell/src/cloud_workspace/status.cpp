@@ -241,7 +241,18 @@ TextResult<Json> StatusRoutine(const CloudOps& ops, CoreState& core,
     ops.stop_client();
   } else if (auto_connect) {
     TextStatus connected = ops.ensure_workspace_tunnel(session, resource_dir, record);
-    if (!connected && !warning) warning = connected.error();
+    if (!connected) {
+      if (!warning) warning = connected.error();
+      // The certificate request may have met a rejected refresh, which ends
+      // the session: the page then sees it signed out. A failed read keeps
+      // the answer as it is.
+      auto again = ops.load_cloud_session();
+      if (again && !*again) {
+        ops.stop_client();
+        (void)ClearWorkspaceRecord(core);
+        return StatusObjectNow(ops, std::nullopt, std::nullopt, warning);
+      }
+    }
   } else if (std::optional<uint16_t> port = ops.running_client_port()) {
     ops.post_managed_meta(*port, ops.build_cloud_meta(session, record));
   }
