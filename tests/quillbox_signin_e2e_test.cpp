@@ -440,3 +440,53 @@ TEST_F(SignInE2E, LeavingTheWorkspaceWithTheControlPlaneGoneStillForgetsIt) {
 }
 
 }  // namespace
+
+class KeylessReplies : public SignInE2E {
+  Json Scenario() override {
+    Json s = SignInE2E::Scenario();
+    s["workspaces"].push_back(
+        {{"recovery_key", "QBX-SECOND-0002"}, {"record", WorkspaceRecord("ws-2")}});
+    s["accounts"].push_back({{"email", "third@example.com"},
+                             {"password", "pw3"},
+                             {"id", "u-3"},
+                             {"bound_workspace", "ws-1"}});
+    s["recovery_key_in_reply"] = false;
+    return s;
+  }
+};
+
+// Without a key in the reply, a workspace keeps the key typed for it or,
+// for a maker sign-in, its own earlier key: never another workspace's.
+TEST_F(KeylessReplies, AWorkspaceNeverTakesAnotherWorkspacesRecoveryKey) {
+  auto run = Runner();
+  auto recover = [&](const std::string& key) {
+    Json a = run->Ask(Command("cloud_workspace_login_recovery", {{"recoveryKey", key}}));
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    return Credentials(*run)["cloudWorkspace"];
+  };
+  Json first = recover(kRecoveryKey);
+  EXPECT_EQ(first["workspaceId"], "ws-1");
+  EXPECT_EQ(first["recoveryKey"], kRecoveryKey);
+  Json second = recover(" QBX-SECOND-0002 ");
+  EXPECT_EQ(second["workspaceId"], "ws-2");
+  EXPECT_EQ(second["recoveryKey"], "QBX-SECOND-0002");
+  EXPECT_EQ(second["sessionGeneration"], 2);
+
+  // A maker account bound to ws-1: its session replaces ws-2's without
+  // taking ws-2's key; a later one keeps ws-1's own key.
+  auto maker = [&] {
+    Json a = run->Ask(
+        Command("cloud_workspace_lm_login", {{"email", "third@example.com"}, {"password", "pw3"}}));
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    return Credentials(*run)["cloudWorkspace"];
+  };
+  Json third = maker();
+  EXPECT_EQ(third["workspaceId"], "ws-1");
+  EXPECT_EQ(third["recoveryKey"], "");
+  EXPECT_EQ(third["sessionGeneration"], 3);
+  EXPECT_EQ(recover(kRecoveryKey)["recoveryKey"], kRecoveryKey);
+  Json fifth = maker();
+  EXPECT_EQ(fifth["recoveryKey"], kRecoveryKey);
+  EXPECT_EQ(fifth["sessionGeneration"], 5);
+  EXPECT_EQ(run->Finish(), 0);
+}
