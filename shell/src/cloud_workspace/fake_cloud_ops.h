@@ -31,6 +31,9 @@ struct FakeCloud {
   TextResult<Json> control_plane_reply = TextError("no reply scripted");
 
   TextStatus connect_result;
+  // A failed connect also removes the stored session, as a rejected refresh
+  // during its certificate request does.
+  bool connect_failure_ends_session = false;
   // The connect stores new SSH material into the session it is given.
   std::string connect_sets_certificate;
   SidecarStatus sidecar{.status = "stopped"};
@@ -81,6 +84,7 @@ struct FakeCloud {
       connect_record = record;
       connect_resource_dir = resource_dir;
       if (!connect_sets_certificate.empty()) s.ssh_certificate = connect_sets_certificate;
+      if (!connect_result && connect_failure_ends_session) stored = std::nullopt;
       return connect_result;
     };
     ops.stop_client = [this] {

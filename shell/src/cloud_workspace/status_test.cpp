@@ -409,6 +409,30 @@ TEST_F(Routine, AutoConnectRunsTheConnectWhoseFailureIsAWarningUnlessOneIsSet) {
   EXPECT_TRUE((*r)["warning"].is_null());
 }
 
+TEST_F(Routine, AConnectThatEndedTheSessionAnswersSignedOut) {
+  SignedIn();
+  (void)CacheWorkspaceRecord(core_, RecordWithStatus("active"));
+  fake_.connect_result = TextError("QuillBox登录态已过期，请使用恢复密钥重新登录。");
+  fake_.connect_failure_ends_session = true;
+  auto r = Run(false, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)["workspace"].is_null());
+  EXPECT_EQ((*r)["warning"], "QuillBox登录态已过期，请使用恢复密钥重新登录。");
+  EXPECT_EQ(fake_.Count("stop"), 1);
+  EXPECT_FALSE(CachedRecordCopy(core_).has_value());
+
+  // A connect failure that leaves the session keeps the record and client.
+  fake_.calls.clear();
+  SignedIn();
+  (void)CacheWorkspaceRecord(core_, RecordWithStatus("active"));
+  fake_.connect_failure_ends_session = false;
+  r = Run(false, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["workspace"]["id"], "ws-1");
+  EXPECT_EQ(fake_.Count("stop"), 0);
+  EXPECT_TRUE(CachedRecordCopy(core_).has_value());
+}
+
 TEST_F(Routine, WithoutAutoConnectARunningClientGetsTheQuotaAgain) {
   SignedIn();
   WorkspaceRecord record = Record(R"({"workspace":{"remaining_days":2}})");
