@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/token_refresh.h"
@@ -168,7 +169,9 @@ void UseSidecarOps(CloudOps& ops, AppState& state, bool development_fallback) {
     return (*locked)->serve->port;
   };
   ops.post_managed_meta = [core](uint16_t port, const CloudMeta& meta) {
-    if (core->http) (void)PostManagedMeta(*core->http, meta, port);
+    if (core->http) {
+      (void)PostManagedMeta(*core->http, meta, port, WorkspaceFilesIn(core->data_root).dir);
+    }
   };
 }
 
