@@ -40,7 +40,7 @@ class CloudSessionE2ETest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    ASSERT_EQ(fake_.Start(FAKE_CONTROL_PLANE_PATH), "");
+    ASSERT_EQ(fake_.Start(), "");
     ASSERT_FALSE(fake_.SetScenario(Scenario()));
     trust_.emplace("SSL_CERT_FILE", fake_.ca_file());
     auto protector = std::make_shared<platform::DataProtector>(
@@ -199,7 +199,7 @@ TEST_F(CloudSessionE2ETest, RateLimitedAndOversizedAnswersOfTheFake) {
 
 TEST_F(CloudSessionE2ETest, UntrustedOrMisnamedCertificateGivesTheConnectText) {
   tolv::testing::FakeControlPlane other;
-  ASSERT_EQ(other.Start(FAKE_CONTROL_PLANE_PATH, {.cert_host = "other.example"}), "");
+  ASSERT_EQ(other.Start({.cert_host = "other.example"}), "");
   ASSERT_FALSE(other.SetScenario(Scenario()));
   struct Case {
     const char* name;

@@ -551,7 +551,7 @@ class CertificateOverHttps : public platform::testing::TempDirTest {};
 
 TEST_F(CertificateOverHttps, SignedByTheControlPlanesUserCaAndStored) {
   tolv::testing::FakeControlPlane fake;
-  ASSERT_EQ(fake.Start(FAKE_CONTROL_PLANE_PATH), "");
+  ASSERT_EQ(fake.Start(), "");
   const Json record = {
       {"workspace", {{"id", "ws-https"}, {"slug", "s"}, {"region_label", "静态家宽东京"}}},
       {"edge_endpoints", {{"ssh_host", "ssh.test"}, {"ssh_port", 2222}, {"ssh_user", "dev"}}}};
