@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -84,7 +85,9 @@ class ShellTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   std::vector<std::string> Env() const {
-    return {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin"};
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
 
   RunResult Quillbox() { return RunProgram(QUILLBOX_PATH, {}, "", Env()); }
@@ -122,6 +125,8 @@ class ShellTest : public ::testing::Test {
 
   std::string root_ = "/tmp/tolv-quillbox-XXXXXX";
   std::string home_, bin_;
+  // Added to the environment of the programs the test runs.
+  std::vector<std::string> extra_env_;
 };
 
 // ---- start-up ----------------------------------------------------------------
@@ -240,34 +245,43 @@ TEST_F(ShellTest, OnlyTheShellPageAsTheMainWindowMayCall) {
 
 TEST_F(ShellTest, EveryCommandIsKnownAndGuarded) {
   const std::string later = "此功能未包含在当前版本的QuillBox中。";
-  const std::vector<std::pair<std::string, Json>> commands = {
-      {"cloud_workspace_get_status", {{"refresh", false}, {"autoConnect", true}}},
-      {"cloud_workspace_captcha_config", Json::object()},
-      {"cloud_workspace_captcha_start", {{"provider", "turnstile"}}},
-      {"cloud_workspace_captcha_show", {{"id", "x"}, {"bounds", {{"x", 0}, {"y", 0}}}}},
-      {"cloud_workspace_captcha_close", {{"id", "x"}}},
-      {"cloud_workspace_captcha_browser", {{"id", "x"}}},
-      {"cloud_workspace_captcha_status", {{"id", "x"}}},
-      {"cloud_workspace_captcha_cancel", Json::object()},
+  // A control plane that refuses at once: the cloud commands answer fast.
+  extra_env_ = {"QUILLBOX_CONTROL_PLANE_URL=http://127.0.0.1:1"};
+  // The commands and whether this build has their handler.
+  const std::vector<std::tuple<std::string, Json, bool>> commands = {
+      {"cloud_workspace_get_status", {{"refresh", false}, {"autoConnect", true}}, true},
+      {"cloud_workspace_captcha_config", Json::object(), true},
+      {"cloud_workspace_captcha_start", {{"provider", "turnstile"}}, false},
+      {"cloud_workspace_captcha_show", {{"id", "x"}, {"bounds", {{"x", 0}, {"y", 0}}}}, false},
+      {"cloud_workspace_captcha_close", {{"id", "x"}}, false},
+      {"cloud_workspace_captcha_browser", {{"id", "x"}}, false},
+      {"cloud_workspace_captcha_status", {{"id", "x"}}, false},
+      {"cloud_workspace_captcha_cancel", Json::object(), false},
       {"cloud_workspace_lm_login",
-       {{"email", "a@b.example"}, {"password", "pw"}, {"totpCode", nullptr}}},
-      {"cloud_workspace_lm_logout", Json::object()},
-      {"cloud_workspace_login_recovery", {{"recoveryKey", "k"}}},
-      {"cloud_workspace_refresh_and_connect", Json::object()},
-      {"cloud_workspace_disconnect", Json::object()},
-      {"cloud_workspace_logout_workspace", Json::object()},
-      {"cloud_workspace_native_action", {{"action", "ping"}, {"payload", nullptr}}},
+       {{"email", "a@b.example"}, {"password", "pw"}, {"totpCode", nullptr}},
+       true},
+      {"cloud_workspace_lm_logout", Json::object(), true},
+      {"cloud_workspace_login_recovery", {{"recoveryKey", "k"}}, true},
+      {"cloud_workspace_refresh_and_connect", Json::object(), true},
+      {"cloud_workspace_disconnect", Json::object(), true},
+      {"cloud_workspace_logout_workspace", Json::object(), true},
+      {"cloud_workspace_native_action", {{"action", "ping"}, {"payload", nullptr}}, true},
   };
   std::vector<Json> requests;
-  for (const auto& [name, args] : commands) {
+  for (const auto& [name, args, built] : commands) {
     requests.push_back({{"command", name}, {"args", args}});
     requests.push_back({{"command", name}, {"args", args}, {"view", {{"label", "captcha-1"}}}});
   }
   std::vector<Json> answers = Invoke(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].dump());
-    std::string want = i % 2 == 0 ? later : "此页面无权调用QuillBox桌面接口。";
-    EXPECT_EQ(answers[i], (Json{{"ok", false}, {"error", want}}));
+    if (i % 2 == 1) {
+      EXPECT_EQ(answers[i], (Json{{"ok", false}, {"error", "此页面无权调用QuillBox桌面接口。"}}));
+    } else if (std::get<2>(commands[i / 2])) {
+      EXPECT_NE(answers[i], (Json{{"ok", false}, {"error", later}}));
+    } else {
+      EXPECT_EQ(answers[i], (Json{{"ok", false}, {"error", later}}));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "shell/src/app/config.h"
 #include "shell/src/app/verify_site.h"
+#include "shell/src/cloud_workspace/signin.h"
 #include "shell/src/cloud_workspace/workspace_record.h"
 #include "shell/src/sidecar/install.h"
 
@@ -184,6 +185,7 @@ void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeA
                         [ports](const CommandContext& ctx, const Json& args) {
                           return NativeAction(ports, ctx, args);
                         });
+  InstallSignInCommands(dispatcher, shared);
 }
 
 }  // namespace tolv::shell

@@ -44,7 +44,8 @@ struct NativeActionPorts {
 
 // Sets the handlers of cloud_workspace_get_status,
 // cloud_workspace_refresh_and_connect, cloud_workspace_disconnect,
-// cloud_workspace_captcha_config and cloud_workspace_native_action.
+// cloud_workspace_captcha_config, cloud_workspace_native_action and the
+// sign-in and sign-out commands (signin.h).
 // Every member of ops must be set. Call before the first Dispatch.
 void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports);
 

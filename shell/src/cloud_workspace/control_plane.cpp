@@ -10,7 +10,6 @@
 #include "internal/url/url.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
-#include "shell/src/app/config.h"
 #include "shell/src/cloud_workspace/shell_json.h"
 
 namespace tolv::shell {
@@ -197,8 +196,6 @@ std::expected<std::string, std::string> CheckControlPlaneUrl(std::string_view te
   }
   return result;
 }
-
-std::string DefaultControlPlaneUrl() { return ControlPlaneUrl(); }
 
 std::string MaskSecrets(std::string_view message, const std::vector<std::string>& secrets) {
   std::string out(message);

@@ -77,10 +77,6 @@ ControlPlaneError ControlPlaneReplyError(int status, std::string_view body,
 // fragment; trailing slashes removed. Answers the URL or the user text.
 std::expected<std::string, std::string> CheckControlPlaneUrl(std::string_view text);
 
-// The control-plane address: QUILLBOX_CONTROL_PLANE_URL when set, else the
-// build's default. Unchecked: every use passes CheckControlPlaneUrl.
-std::string DefaultControlPlaneUrl();
-
 // The message with every occurrence of each secret (trimmed; blank ones
 // skipped), in list order, replaced by kMaskText.
 std::string MaskSecrets(std::string_view message, const std::vector<std::string>& secrets);

@@ -13,6 +13,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/web/client.h"
 #include "internal/web/socket.h"
+#include "shell/src/app/config.h"
 #include "shell/src/app/settings.h"
 #include "shell/src/cloud_workspace/test_control_plane.h"
 
@@ -144,9 +145,9 @@ TEST(ControlPlaneUrl, CheckAcceptsHttpsAndLoopbackHttpOnly) {
 TEST(ControlPlaneUrl, DefaultComesFromTheEnvironmentOrTheBuild) {
   {
     platform::testing::ScopedEnv env("QUILLBOX_CONTROL_PLANE_URL", std::nullopt);
-    EXPECT_EQ(DefaultControlPlaneUrl(), settings::kControlPlaneDefaultUrl);
+    EXPECT_EQ(ControlPlaneUrl(), settings::kControlPlaneDefaultUrl);
     // The build's default is itself a usable https address.
-    auto checked = CheckControlPlaneUrl(DefaultControlPlaneUrl());
+    auto checked = CheckControlPlaneUrl(ControlPlaneUrl());
     ASSERT_TRUE(checked.has_value()) << checked.error();
     EXPECT_TRUE(checked->starts_with("https://")) << *checked;
   }
@@ -154,9 +155,9 @@ TEST(ControlPlaneUrl, DefaultComesFromTheEnvironmentOrTheBuild) {
     // An override passes the same check on use: plain http elsewhere than
     // this machine is refused before anything is sent.
     platform::testing::ScopedEnv env("QUILLBOX_CONTROL_PLANE_URL", " http://cp.example ");
-    EXPECT_EQ(DefaultControlPlaneUrl(), "http://cp.example");
+    EXPECT_EQ(ControlPlaneUrl(), "http://cp.example");
     web::Client http = NewClient();
-    auto got = Get(http, DefaultControlPlaneUrl(), "/api/v1/auth/lm-captcha-config");
+    auto got = Get(http, ControlPlaneUrl(), "/api/v1/auth/lm-captcha-config");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, kInvalidUrlCode);
     EXPECT_EQ(got.error().status, 0);

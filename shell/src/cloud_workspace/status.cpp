@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "shell/src/app/config.h"
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
+#include "shell/src/cloud_workspace/quota_meta.h"
 #include "shell/src/cloud_workspace/token_refresh.h"
 #include "shell/src/cloud_workspace/workspace_record.h"
 #include "shell/src/sidecar/install.h"
@@ -95,7 +97,7 @@ Json WorkspaceJson(const CloudWorkspaceSession& session,
   w["skuName"] = session.sku_name;
   w["specLabel"] = session.spec_label;
   w["region"] = session.region;
-  w["regionLabel"] = DisplayRegionLabel(StringFieldOr(ws, "region_label", session.region_label));
+  w["regionLabel"] = RewriteRegionLabel(StringFieldOr(ws, "region_label", session.region_label));
   w["expiresAt"] = StringFieldOr(ws, "expires_at", "");
   w["remainingDays"] = WholeDays(MemberOf(ws, "remaining_days"));
   w["trafficUsedGiB"] = NumberOr(MemberOf(traffic, "used_gib"), 0.0);
@@ -105,13 +107,6 @@ Json WorkspaceJson(const CloudWorkspaceSession& session,
   w["boundAccount"] = std::move(bound_account);
   w["recoveryKeyMasked"] = masked;
   return w;
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
 }
 
 }  // namespace
@@ -126,12 +121,6 @@ std::optional<AccountView> SummarizeAccount(const SecretBundle& bundle) {
   std::string_view email = v.email;
   v.username = Trimmed(email.substr(0, email.find('@')));
   return v;
-}
-
-std::string DisplayRegionLabel(std::string label) {
-  ReplaceAll(label, "静态家宽", "专属工作区");
-  ReplaceAll(label, "家宽", "专属工作区");
-  return label;
 }
 
 std::string WorkspaceStatusOf(const std::optional<WorkspaceRecord>& record) {
@@ -183,7 +172,7 @@ void UseCloudSessionOps(CloudOps& ops, AppState& state) {
     if (!bundle) return std::nullopt;
     return SummarizeAccount(*bundle);
   };
-  ops.default_control_plane_url = [] { return DefaultControlPlaneUrl(); };
+  ops.default_control_plane_url = [] { return ControlPlaneUrl(); };
   ops.fetch_workspace_record =
       [core](const CloudWorkspaceSession&) -> TextResult<FetchedWorkspace> {
     // The fetch reads the stored session itself, under the refresh rules.
@@ -192,7 +181,7 @@ void UseCloudSessionOps(CloudOps& ops, AppState& state) {
     return FetchedWorkspace{std::move(fetched->session), std::move(fetched->record)};
   };
   ops.control_plane_get = [core](std::string_view path) -> TextResult<Json> {
-    auto base = CheckControlPlaneUrl(DefaultControlPlaneUrl());
+    auto base = CheckControlPlaneUrl(ControlPlaneUrl());
     if (!base) return TextError(std::move(base.error()));
     auto reply = ControlPlaneRequest(std::nullopt, {}, *base, path, std::nullopt, *core->http,
                                      HttpMethod::kGet);

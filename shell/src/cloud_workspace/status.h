@@ -35,10 +35,6 @@ struct AccountView {
 // or when its access token or email is blank.
 std::optional<AccountView> SummarizeAccount(const SecretBundle& bundle);
 
-// The region label as shown: every "静态家宽" and then every remaining
-// "家宽" becomes "专属工作区".
-std::string DisplayRegionLabel(std::string label);
-
 // The record's workspace.status when it is a string, else "active".
 std::string WorkspaceStatusOf(const std::optional<WorkspaceRecord>& record);
 
