@@ -24,9 +24,9 @@
 #include "internal/platform/private_files.h"
 #include "internal/web/client.h"
 #include "shell/src/app/app_state.h"
+#include "shell/src/cloud_workspace/area.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
-#include "shell/src/cloud_workspace/quota_meta.h"
 #include "shell/src/cloud_workspace/session_commit.h"
 #include "shell/src/cloud_workspace/status.h"
 #include "shell/src/cloud_workspace/token_refresh.h"
@@ -167,17 +167,7 @@ BENCHMARK(BM_RefreshNewTlsConnection)->Unit(benchmark::kMicrosecond)->Iterations
 // client.
 void Status(benchmark::State& state, bool refresh) {
   Root root(true);
-  CloudOps ops;
-  UseCloudSessionOps(ops, root.state);
-  UseSidecarOps(ops, root.state, false);
-  ops.ensure_workspace_tunnel = [](CloudWorkspaceSession&, const std::optional<std::string>&,
-                                   const std::optional<WorkspaceRecord>&) -> TextStatus {
-    return {};
-  };
-  ops.build_cloud_meta = [](const CloudWorkspaceSession& s,
-                            const std::optional<WorkspaceRecord>& r) {
-    return BuildCloudMeta(s.region_label, r ? &*r : nullptr);
-  };
+  const CloudOps ops = RunningShellOps(root.state);
   // The first call fetches and caches the record.
   if (auto first = StatusRoutine(ops, *root.core, std::nullopt, true, false); !first) {
     Die(first.error());

@@ -34,6 +34,7 @@
 #include "shell/src/app/hooks.h"
 #include "shell/src/app/runtime.h"
 #include "shell/src/app/startup.h"
+#include "shell/src/cloud_workspace/area.h"
 #include "shell/src/cloud_workspace/cloud_commands.h"
 #include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"
@@ -168,25 +169,12 @@ class CloudWorkspaceE2E : public platform::testing::TempDirTest {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     state_ = std::move(*started);
     InstallSidecar(state_);
-    InstallCredentialStore(
-        state_, std::make_shared<platform::DataProtector>(platform::DataProtector::Options{}));
     RegisterChangeEmitter(&state_, host_);
-    CloudOps ops;
-    UseCloudSessionOps(ops, state_);
-    UseSidecarOps(ops, state_, false);
-    std::shared_ptr<CoreState> core = state_.core;
-    ops.ensure_workspace_tunnel = [core](CloudWorkspaceSession& session,
-                                         const std::optional<std::string>&,
-                                         const std::optional<WorkspaceRecord>& record) {
-      return EnsureWorkspaceTunnel(TunnelContextFor(*core), session, record ? &*record : nullptr);
-    };
-    ops.build_cloud_meta = [](const CloudWorkspaceSession& session,
-                              const std::optional<WorkspaceRecord>& record) {
-      return BuildCloudMeta(session.region_label, record ? &*record : nullptr);
-    };
     runtime_ = std::make_unique<CommandRuntime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(state_, host_, *runtime_);
-    InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), {});
+    InstallCloudWorkspace(state_, *dispatcher_, {},
+                          std::make_shared<platform::DataProtector>(
+                              platform::DataProtector::Options{.key_file = Path("user-key.json")}));
   }
 
   // The recovery-key sign-in: the request as the shell sends it, and the
