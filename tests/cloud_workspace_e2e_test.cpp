@@ -46,6 +46,7 @@
 #include "shell/src/sidecar/install.h"
 #include "shell/src/sidecar/sidecar.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
+#include "tests/fixtures/quillbox-invoke/invoke_client.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::shell {
@@ -94,6 +95,12 @@ class RecordingHost : public WebViewHost {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
+
+// A loopback port where nothing listens.
+int ClosedPort() {
+  auto port = tolv::testing::ProbeFreeLoopbackPort();
+  return port ? *port : 1;
+}
 
 // Runs a tool; its standard output, or a test failure and "".
 std::string RunTool(std::vector<std::string> argv) {
@@ -433,6 +440,105 @@ TEST_F(CloudWorkspaceE2E, DISABLED_ClientAuthenticatesToTheWorkspacesSshdByCerti
   EXPECT_TRUE(accepted) << (*sshd)->Log();
   EXPECT_NE((*sshd)->Log().find("ED25519-CERT"), std::string::npos) << (*sshd)->Log();
   EXPECT_EQ((*sshd)->Log().find("authentication failure"), std::string::npos) << (*sshd)->Log();
+}
+
+// The tokens the run used, as the fake saw them: bearer tokens and the
+// refresh tokens and temporary tokens of request bodies.
+std::vector<std::string> TokensSeen(tolv::testing::FakeControlPlane& fake) {
+  std::vector<std::string> out;
+  auto log = fake.Log();
+  EXPECT_TRUE(log.has_value());
+  if (!log) return out;
+  for (const Json& r : *log) {
+    const std::string auth = r.value("authorization", "");
+    if (auth.starts_with("Bearer ")) out.push_back(auth.substr(7));
+    Json body = Json::parse(r.value("body", ""), nullptr, false);
+    if (!body.is_object()) continue;
+    for (const char* key : {"refresh_token", "temp_token"}) {
+      if (body.contains(key) && body[key].is_string()) out.push_back(body[key]);
+    }
+  }
+  auto state = fake.State();
+  if (state) {
+    for (const char* key : {"valid_access_tokens", "valid_refresh_tokens"}) {
+      for (const Json& t : (*state)[key]) out.push_back(t.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// Every command of the area through the headless runner, with the real
+// client: no password, code, recovery key or token of the run lands in any
+// file under $HOME but the sealed credential file and the private key, nor
+// in the client's command line or environment.
+TEST_F(CloudWorkspaceE2E, NoSecretOutsideItsPlaceAfterEveryCommand) {
+  const std::string password = "Pa55-word-e2e-91";
+  const std::string code = "864213";
+  Json scenario = {
+      {"accounts",
+       {{{"email", "maker@example.com"},
+         {"password", password},
+         {"totp_code", code},
+         {"id", "u-1"},
+         {"bound_workspace", "ws-e2e"}}}},
+      {"workspaces",
+       {{{"recovery_key", kRecoveryKey}, {"record", Record("127.0.0.1", ClosedPort(), "dev")}}}}};
+  ASSERT_FALSE(fake_.SetScenario(scenario));
+  shell::testing::InvokeSession run(
+      QUILLBOX_INVOKE_PATH, {"--resource-dir", app_},
+      {"HOME=" + home_, "PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + fake_.ca_file(),
+       "QUILLBOX_CONTROL_PLANE_URL=" + fake_.url()});
+  auto ask = [&run](const std::string& name, Json args = Json::object()) {
+    Json answer = run.Ask({{"command", name}, {"args", std::move(args)}});
+    EXPECT_EQ(answer["ok"], true) << name << ": " << answer.dump();
+    return answer["result"];
+  };
+  ask("cloud_workspace_captcha_config");
+  ask("cloud_workspace_login_recovery", {{"recoveryKey", kRecoveryKey}});
+  ask("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", false}});
+  ask("cloud_workspace_disconnect");
+  ask("cloud_workspace_refresh_and_connect");
+  Json first = ask("cloud_workspace_lm_login",
+                   {{"email", "maker@example.com"}, {"password", password}, {"totpCode", nullptr}});
+  const std::string temp = first.value("tempToken", "");
+  ASSERT_FALSE(temp.empty()) << first.dump();
+  ask("cloud_workspace_lm_login",
+      {{"email", ""}, {"password", ""}, {"tempToken", temp}, {"totpCode", code}});
+  Json status = ask("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", true}});
+  ASSERT_EQ(status["sidecar"]["status"], "ready") << status.dump();
+
+  std::vector<std::string> secrets = TokensSeen(fake_);
+  // Bearer tokens of the fetches and certificate requests, at the least.
+  EXPECT_GE(secrets.size(), 3u);
+  secrets.insert(secrets.end(), {password, code, kRecoveryKey, temp});
+  const std::string sealed = DataRoot() + "/secrets.dpapi";
+  const std::string private_key = WorkspaceFilesIn(DataRoot()).private_key;
+  auto audit_files = [&](const char* when) {
+    for (const std::string& path : FilesUnder(home_)) {
+      if (path == private_key) continue;
+      const std::string bytes = ReadBytes(path);
+      for (const std::string& secret : secrets) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << when << ": " << path;
+      }
+    }
+  };
+  audit_files("connected");
+  EXPECT_TRUE(ReadBytes(sealed).starts_with("QBX1"));
+  const std::string pid = std::to_string(status["sidecar"]["pid"].get<int64_t>());
+  for (const char* what : {"cmdline", "environ"}) {
+    const std::string bytes = ReadBytes("/proc/" + pid + "/" + std::string(what));
+    EXPECT_FALSE(bytes.empty()) << what;
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << "the client's " << what;
+    }
+  }
+
+  ask("cloud_workspace_lm_logout");
+  ask("cloud_workspace_logout_workspace");
+  EXPECT_EQ(run.Finish(), 0);
+  secrets = TokensSeen(fake_);
+  secrets.insert(secrets.end(), {password, code, kRecoveryKey, temp});
+  audit_files("signed out");
 }
 
 // Calls on behalf of one stored session from separate processes of the
