@@ -115,7 +115,8 @@ TextStatus EnsureWorkspaceTunnel(const TunnelContext& ctx, CloudWorkspaceSession
   SidecarStatus status = GetSidecarStatus(*ctx.sidecar, ctx.search);
   if (status.status == "ready") {
     if (status.port && ctx.http) {
-      (void)PostManagedMeta(*ctx.http, BuildCloudMeta(session.region_label, record), *status.port);
+      (void)PostManagedMeta(*ctx.http, BuildCloudMeta(session.region_label, record), *status.port,
+                            WorkspaceFilesIn(ctx.data_root).dir);
     }
     return {};
   }

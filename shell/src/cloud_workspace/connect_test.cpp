@@ -358,11 +358,25 @@ TEST_F(Connect, CertificateStepFailuresStoreNothing) {
 TEST_F(Connect, StartsTheClientOnTheWrittenFilesThenOnlyPostsQuotaFacts) {
   std::mutex mu;
   std::vector<std::string> posts;
+  // The client's service: a session bought with the controller token, then
+  // the quota post.
+  int port = 0;
   web::testing::TestServer workbench([&](web::ResponseWriter& w, web::Request& r) {
     std::lock_guard lock(mu);
-    posts.push_back(r.method + " " + r.target + " " + *web::ReadAll(r.body));
+    const std::string body = *web::ReadAll(r.body);
+    if (r.target == "/api/launch") {
+      (void)w.Write(R"({"url":"http://127.0.0.1/?launch=t#ticket"})");
+      return;
+    }
+    if (r.target == "/api/session") {
+      w.header().Set("Set-Cookie", "tolv_session_" + std::to_string(port) + "=s; Path=/");
+      w.WriteHeader(200);
+      return;
+    }
+    posts.push_back(r.method + " " + r.target + " " + body);
     w.WriteHeader(204);
   });
+  port = workbench.port();
   Script("@serve pidfile " + Path("pid") + "\n@serve out " + ReadyLine(workbench.port()) +
          "\n@serve sleep 60000\n");
   Seed(SignedIn());
@@ -413,6 +427,8 @@ TEST_F(Connect, StartsTheClientOnTheWrittenFilesThenOnlyPostsQuotaFacts) {
   // asked for; the quota facts of the caller's session and record go to the
   // client.
   std::filesystem::remove(files_.public_key);
+  platform::testing::WriteFile(files_.dir + "/control.json",
+                               Json{{"port", port}, {"token", "controller-token"}}.dump(), 0600);
   session.region_label = "家宽首尔";
   ASSERT_EQ(EnsureWorkspaceTunnel(ctx_, session, nullptr), TextStatus());
   EXPECT_FALSE(Exists(files_.public_key));

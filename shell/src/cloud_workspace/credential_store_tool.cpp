@@ -8,7 +8,12 @@
 //   credential_store_tool DATA_ROOT KEY_FILE commit N
 //       stores N new cloud-workspace sessions, printing each generation;
 //   credential_store_tool DATA_ROOT KEY_FILE commit-loop
-//       stores new sessions (large ones, alternating kinds) until killed.
+//       stores new sessions (large ones, alternating kinds) until killed;
+//   credential_store_tool DATA_ROOT KEY_FILE fetch
+//       prints "ready", waits for one line on standard input, then fetches
+//       the workspace record for the stored session (refreshing as the shell
+//       does, trusting the system store) and prints one JSON line
+//       {"ok": true, "workspace_id"} or {"ok": false, "error", "session_ended"}.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,15 +21,25 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/data_protection.h"
+#include "internal/web/client.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/session_commit.h"
+#include "shell/src/cloud_workspace/workspace_record.h"
 
 namespace {
 
 void WaitForEndOfInput() {
   char buf[64];
   while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+void WaitForLine() {
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
   }
 }
 
@@ -80,6 +95,25 @@ int main(int argc, char** argv) {
       }
       Say(std::to_string(stored->session_generation));
     }
+    return 0;
+  }
+  if (mode == "fetch") {
+    web::Client http{web::ClientOptions{.transport = std::make_shared<web::Transport>()}};
+    CloudSessionEnv env;
+    env.http = &http;
+    env.store = &store;
+    Say("ready");
+    WaitForLine();
+    auto fetched = FetchWorkspaceRecord(env);
+    nlohmann::ordered_json out;
+    out["ok"] = fetched.has_value();
+    if (fetched) {
+      out["workspace_id"] = fetched->session.workspace_id;
+    } else {
+      out["error"] = fetched.error().message;
+      out["session_ended"] = fetched.error().session_ended;
+    }
+    Say(out.dump());
     return 0;
   }
   if (mode == "commit-loop") {

@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "shell/src/app/config.h"
+#include "shell/src/cloud_workspace/connect.h"
 #include "shell/src/cloud_workspace/control_plane.h"
 #include "shell/src/cloud_workspace/credential_store.h"
 #include "shell/src/cloud_workspace/quota_meta.h"
@@ -157,7 +158,9 @@ void UseSidecarOps(CloudOps& ops, AppState& state, bool development_fallback) {
     return (*locked)->serve->port;
   };
   ops.post_managed_meta = [core](uint16_t port, const CloudMeta& meta) {
-    if (core->http) (void)PostManagedMeta(*core->http, meta, port);
+    if (core->http) {
+      (void)PostManagedMeta(*core->http, meta, port, WorkspaceFilesIn(core->data_root).dir);
+    }
   };
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -449,26 +451,98 @@ nlohmann::ordered_json SerializeSidecarStatus(const SidecarStatus& s) {
 
 // ---- quota post --------------------------------------------------------------
 
+namespace {
+
+// One POST to the running client with the service's own Origin (its guard
+// refuses other writes), a JSON body and, when given, the session cookie.
+base::Result<web::ClientResponse> PostToClient(web::Client& client, const base::Context& ctx,
+                                               const std::string& origin, std::string_view path,
+                                               std::string body, const std::string& cookie) {
+  auto req = web::NewRequest(ctx, "POST", origin + std::string(path), std::move(body));
+  if (!req) return base::Fail(req.error());
+  req->header.Set("Content-Type", "application/json");
+  req->header.Set("Origin", origin);
+  if (!cookie.empty()) req->header.Set("Cookie", cookie);
+  return client.Do(std::move(*req));
+}
+
+// The reply's body as JSON, or null when it is not.
+nlohmann::ordered_json JsonBodyOf(web::ClientResponse& reply) {
+  auto text = web::ReadAll(reply.body.get());
+  if (!text) return nullptr;
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  return j.is_discarded() ? nlohmann::ordered_json(nullptr) : j;
+}
+
+// The controller token of the service whose configuration folder is
+// config_dir, when its control.json names that port.
+std::optional<std::string> ControllerToken(const std::string& config_dir, uint16_t port) {
+  std::ifstream in(config_dir + "/control.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto record = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  auto p = record.find("port");
+  auto t = record.find("token");
+  if (p == record.end() || !p->is_number_integer() || p->get<int64_t>() != port) {
+    return std::nullopt;
+  }
+  if (t == record.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return t->get<std::string>();
+}
+
+}  // namespace
+
 std::expected<void, std::string> PostManagedMeta(web::Client& client, const CloudMeta& meta,
-                                                 uint16_t port) {
+                                                 uint16_t port, const std::string& config_dir) {
   const std::string failed = "同步QuillBox配额到工作台失败。";
+  auto refused = [](int status) {
+    return std::unexpected("同步QuillBox配额返回 HTTP " + std::to_string(status) + "。");
+  };
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
+  struct CancelAtEnd {
+    base::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancel_at_end{cancel};
+
+  // The service's writes need its session: the controller token proves the
+  // caller at POST /api/launch, whose URL carries a one-time ticket after
+  // '#', which POST /api/session trades for the session cookie.
+  std::optional<std::string> token = ControllerToken(config_dir, port);
+  if (!token) return std::unexpected(failed);
+  auto launch = PostToClient(client, ctx, origin, "/api/launch",
+                             nlohmann::ordered_json{{"token", *token}}.dump(), "");
+  std::fill(token->begin(), token->end(), '\0');
+  if (!launch) return std::unexpected(failed);
+  nlohmann::ordered_json entry = JsonBodyOf(*launch);
+  if (launch->status != 200) return refused(launch->status);
+  std::string url = entry.is_object() ? entry.value("url", "") : "";
+  size_t hash = url.find('#');
+  if (hash == std::string::npos) return std::unexpected(failed);
+  auto session = PostToClient(client, ctx, origin, "/api/session",
+                              nlohmann::ordered_json{{"token", url.substr(hash + 1)}}.dump(), "");
+  if (!session) return std::unexpected(failed);
+  if (session->body) session->body->Close();
+  if (session->status != 200) return refused(session->status);
+  const std::string cookie_name = "tolv_session_" + std::to_string(port) + "=";
+  std::string cookie;
+  for (const std::string& v : session->header.Values("Set-Cookie")) {
+    if (v.starts_with(cookie_name)) cookie = v.substr(0, v.find(';'));
+  }
+  if (cookie.empty()) return std::unexpected(failed);
+
   std::string body =
       CloudMetaJson(meta).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
   auto reply =
-      client.Post(ctx, "http://127.0.0.1:" + std::to_string(port) + "/api/client/managed-meta",
-                  "application/json", std::move(body));
-  std::expected<void, std::string> out;
-  if (!reply) {
-    out = std::unexpected(failed);
-  } else {
-    if (reply->status < 200 || reply->status > 299) {
-      out = std::unexpected("同步QuillBox配额返回 HTTP " + std::to_string(reply->status) + "。");
-    }
-    if (reply->body) reply->body->Close();
-  }
-  cancel();
-  return out;
+      PostToClient(client, ctx, origin, "/api/client/managed-meta", std::move(body), cookie);
+  if (!reply) return std::unexpected(failed);
+  if (reply->body) reply->body->Close();
+  if (reply->status < 200 || reply->status > 299) return refused(reply->status);
+  return {};
 }
 
 }  // namespace tolv::shell

@@ -237,8 +237,11 @@ void StopTolvClient(SidecarState& manager);
 SidecarStatus GetSidecarStatus(SidecarState& manager, const ClientSearch& search);
 
 // POST http://127.0.0.1:<port>/api/client/managed-meta with the quota facts,
-// 4 s for the whole exchange.
+// 4 s for the whole exchange. The service answers writes only within its
+// session, so the post first opens one as any local caller of the service
+// does: with the controller token of control.json in config_dir (the
+// client's configuration folder), which must name that port.
 std::expected<void, std::string> PostManagedMeta(web::Client& client, const CloudMeta& meta,
-                                                 uint16_t port);
+                                                 uint16_t port, const std::string& config_dir);
 
 }  // namespace tolv::shell

@@ -7,8 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -497,48 +502,135 @@ TEST_F(Serve, RealClientReachesReadyOnTheWrittenTunnelFile) {
 
 // ---- quota post --------------------------------------------------------------
 
-TEST(QuotaPost, BodyAndOutcomes) {
-  std::mutex mu;
-  std::string body, type, target;
-  int reply = 204;
-  web::testing::TestServer server([&](web::ResponseWriter& w, web::Request& r) {
-    std::lock_guard lock(mu);
-    body = *web::ReadAll(r.body);
-    type = r.header.Get("Content-Type");
-    target = r.method + " " + r.target;
-    w.WriteHeader(reply);
-  });
-  web::Client client;
-  const auto port = static_cast<uint16_t>(server.port());
-  CloudMeta meta{true, "华南", 7, "2027-02-03", 0.25, std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(PostManagedMeta(client, meta, port), Ok());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(target, "POST /api/client/managed-meta");
-    EXPECT_EQ(type, "application/json");
-    EXPECT_EQ(
-        body,
-        R"({"managed_cloud":true,"isp_region":"华南","validity_days":7,"expires_at":"2027-02-03","traffic_used_gib":0.25,"traffic_limit_gib":null})");
-    reply = 409;
+// A running client as the quota post meets it: a service whose writes need
+// its own Origin and its session cookie, which a launch ticket bought with
+// the controller token of control.json buys.
+class QuotaPost : public platform::testing::TempDirTest {
+ protected:
+  static constexpr const char* kToken = "controller-token-0123";
+  static constexpr const char* kTicket = "ticket-4567";
+  static constexpr const char* kSession = "session-89ab";
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    server_ = std::make_unique<web::testing::TestServer>(
+        [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); });
+    origin_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    WriteControl(server_->port(), kToken);
   }
-  EXPECT_EQ(PostManagedMeta(client, meta, port),
+  void TearDown() override {
+    release_.notify();
+    server_.reset();
+    TempDirTest::TearDown();
+  }
+
+  void WriteControl(int port, const std::string& token) {
+    std::ofstream(Path("control.json"))
+        << nlohmann::ordered_json{{"port", port}, {"token", token}, {"pid", 1}}.dump();
+  }
+  uint16_t port() const { return static_cast<uint16_t>(server_->port()); }
+
+  void Serve(web::ResponseWriter& w, web::Request& r) {
+    const std::string body = *web::ReadAll(r.body);
+    std::unique_lock lock(mu_);
+    seen_.push_back(r.method + " " + r.target);
+    if (silent_) {
+      lock.unlock();
+      release_.wait_for(std::chrono::seconds(10));
+      w.WriteHeader(204);
+      return;
+    }
+    if (r.header.Get("Origin") != origin_) {
+      w.WriteHeader(403);
+      return;
+    }
+    auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (r.target == "/api/launch") {
+      if (!j.is_object() || j.value("token", "") != kToken) {
+        w.WriteHeader(401);
+        return;
+      }
+      (void)w.Write(nlohmann::ordered_json{{"url", origin_ + "/?launch=ab12#" + kTicket}}.dump());
+      return;
+    }
+    if (r.target == "/api/session") {
+      if (!j.is_object() || j.value("token", "") != kTicket) {
+        w.WriteHeader(401);
+        return;
+      }
+      w.header().Set("Set-Cookie", "tolv_session_" + std::to_string(server_->port()) + "=" +
+                                       kSession + "; Path=/; HttpOnly");
+      w.WriteHeader(200);
+      return;
+    }
+    if (r.header.Get("Cookie") !=
+        "tolv_session_" + std::to_string(server_->port()) + "=" + kSession) {
+      w.WriteHeader(401);
+      return;
+    }
+    meta_body_ = body;
+    meta_type_ = r.header.Get("Content-Type");
+    w.WriteHeader(reply_);
+  }
+
+  std::unique_ptr<web::testing::TestServer> server_;
+  std::string origin_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::string meta_body_, meta_type_;
+  int reply_ = 204;
+  bool silent_ = false;
+  base::Signal release_;
+  web::Client client_;
+};
+
+TEST_F(QuotaPost, OpensTheServicesSessionThenPostsTheBody) {
+  CloudMeta meta{true, "华南", 7, "2027-02-03", 0.25, std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(PostManagedMeta(client_, meta, port(), dir_), Ok());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(seen_, (std::vector<std::string>{"POST /api/launch", "POST /api/session",
+                                               "POST /api/client/managed-meta"}));
+    EXPECT_EQ(meta_type_, "application/json");
+    EXPECT_EQ(
+        meta_body_,
+        R"({"managed_cloud":true,"isp_region":"华南","validity_days":7,"expires_at":"2027-02-03","traffic_used_gib":0.25,"traffic_limit_gib":null})");
+    reply_ = 409;
+  }
+  EXPECT_EQ(PostManagedMeta(client_, meta, port(), dir_),
             std::unexpected(std::string("同步QuillBox配额返回 HTTP 409。")));
-  EXPECT_EQ(PostManagedMeta(client, meta, static_cast<uint16_t>(ClosedLoopbackPort())),
-            std::unexpected(std::string("同步QuillBox配额到工作台失败。")));
 }
 
-TEST(QuotaPost, SilentServerFailsAfterTheTimeOut) {
-  base::Signal release;
-  web::testing::TestServer server([&](web::ResponseWriter& w, web::Request&) {
-    release.wait_for(std::chrono::seconds(10));
-    w.WriteHeader(204);
-  });
-  web::Client client;
+TEST_F(QuotaPost, RefusalsAndMissingProofSendNoMeta) {
+  const std::string failed = "同步QuillBox配额到工作台失败。";
+  // A wrong token is the service's refusal; a record of another port or
+  // none at all sends nothing.
+  WriteControl(server_->port(), "stale-token");
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_),
+            std::unexpected(std::string("同步QuillBox配额返回 HTTP 401。")));
+  WriteControl(server_->port() + 1, kToken);
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), std::unexpected(failed));
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), Path("elsewhere")),
+            std::unexpected(failed));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(seen_, std::vector<std::string>{"POST /api/launch"});
+  }
+  const auto closed = static_cast<uint16_t>(ClosedLoopbackPort());
+  WriteControl(closed, kToken);
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, closed, dir_), std::unexpected(failed));
+}
+
+TEST_F(QuotaPost, SilentServerFailsAfterTheTimeOut) {
+  {
+    std::lock_guard lock(mu_);
+    silent_ = true;
+  }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(PostManagedMeta(client, CloudMeta{}, static_cast<uint16_t>(server.port())),
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_),
             std::unexpected(std::string("同步QuillBox配额到工作台失败。")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  release.notify();
+  release_.notify();
 }
 
 }  // namespace
