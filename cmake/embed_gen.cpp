@@ -8,6 +8,8 @@
 // NAMES.txt holds one path relative to DIR per line ("/" separators).
 #include <openssl/evp.h>
 
+#include "gen_files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -20,24 +22,8 @@
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Writes the file only when its content differs, so that an unchanged result
-// does not make its dependents rebuild.
-bool WriteFileIfChanged(const std::string& path, const std::string& content) {
-  std::string old;
-  if (ReadFile(path, old) && old == content) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
-}
+using tolv_gen::ReadFile;
+using tolv_gen::WriteFileIfChanged;
 
 bool Sha256Hex(const std::string& data, std::string& hex) {
   unsigned char digest[EVP_MAX_MD_SIZE];

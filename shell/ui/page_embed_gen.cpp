@@ -15,6 +15,8 @@
 // turned into the /assets/ names and every @NAME@ replaced by its --define.
 #include <openssl/evp.h>
 
+#include "cmake/gen_files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -26,23 +28,8 @@
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Writes only when the content differs, so an unchanged page rebuilds nothing.
-bool WriteFileIfChanged(const std::string& path, const std::string& content) {
-  std::string old;
-  if (ReadFile(path, old) && old == content) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
-}
+using tolv_gen::ReadFile;
+using tolv_gen::WriteFileIfChanged;
 
 std::string ContentHash(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
