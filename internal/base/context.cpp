@@ -1,10 +1,18 @@
 #include "internal/base/context.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tolv::base {
 
@@ -21,68 +29,181 @@ const Error& ErrDeadlineExceeded() {
 namespace {
 
 // One process-wide thread fires context deadlines.
+//
+// The thread sleeps in poll() on a timerfd armed for the earliest pending
+// deadline. Scheduling and cancelling re-arm that timer from the caller's
+// thread, which never wakes the sleeper: the thread wakes only when a live
+// deadline is due (or to stop). A cancelled deadline leaves the queue at
+// once, so a context that ends before its deadline costs the thread nothing.
+// Without a timerfd (descriptors exhausted) the thread falls back to a
+// condition variable, which may wake once for a deadline cancelled while it
+// was the earliest.
+// False once the queue is destroyed at exit, when contexts that are destroyed
+// later must not reach it.
+std::atomic<bool> timer_queue_alive{false};
+
 class TimerQueue {
  public:
   static TimerQueue& instance() {
     static TimerQueue q;
     return q;
   }
+  TimerQueue() { timer_queue_alive = true; }
 
   uint64_t schedule(Clock::time_point at, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!started_) start();
     uint64_t id = ++next_;
-    due_.emplace(at, id);
-    fns_.emplace(id, std::move(fn));
-    cv_.notify_all();
+    auto it = due_.emplace(at, id);
+    entries_.emplace(id, Entry{it, std::move(fn)});
+    if (it == due_.begin()) rearm();
     return id;
   }
 
   void cancel(uint64_t id) {
     std::lock_guard lock(mu_);
-    fns_.erase(id);  // the entry in due_ is skipped when it comes up
+    auto e = entries_.find(id);
+    if (e == entries_.end()) return;
+    bool was_first = e->second.due == due_.begin();
+    due_.erase(e->second.due);
+    entries_.erase(e);
+    // With a timerfd the timer follows the new earliest deadline (or is
+    // disarmed) without waking the thread. The fallback thread keeps its
+    // old wake-up time and finds nothing due then.
+    if (was_first && timer_fd_ >= 0) rearm();
   }
 
+  uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
   ~TimerQueue() {
+    timer_queue_alive = false;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      if (stop_fd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+      }
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
  private:
-  void run() {
+  struct Entry {
+    std::multimap<Clock::time_point, uint64_t>::iterator due;
+    std::function<void()> fn;
+  };
+
+  // With mu_ held.
+  void start() {
+    started_ = true;
+    timer_fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_fd_ >= 0) {
+      stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (stop_fd_ < 0) {
+        ::close(timer_fd_);
+        timer_fd_ = -1;
+      }
+    }
+    thread_ = std::thread([this] {
+      if (timer_fd_ >= 0) {
+        runPoll();
+      } else {
+        runWait();
+      }
+    });
+  }
+
+  // Arms the timerfd for the earliest deadline, or disarms it; with mu_ held.
+  // The fallback thread is told instead (which wakes it).
+  void rearm() {
+    if (timer_fd_ < 0) {
+      cv_.notify_all();
+      return;
+    }
+    struct itimerspec spec {};
+    if (!due_.empty()) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    due_.begin()->first.time_since_epoch())
+                    .count();
+      // Zero would disarm; a deadline at or before the epoch is long due.
+      if (ns <= 0) ns = 1;
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Takes the callbacks of every deadline that is due; with mu_ held.
+  std::vector<std::function<void()>> takeDue() {
+    std::vector<std::function<void()>> fns;
+    const Clock::time_point now = Clock::now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      uint64_t id = due_.begin()->second;
+      due_.erase(due_.begin());
+      auto e = entries_.find(id);
+      if (e != entries_.end()) {
+        fns.push_back(std::move(e->second.fn));
+        entries_.erase(e);
+      }
+    }
+    return fns;
+  }
+
+  void runPoll() {
+    for (;;) {
+      struct pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        uint64_t expirations;
+        [[maybe_unused]] ssize_t r = ::read(timer_fd_, &expirations, sizeof expirations);
+        fns = takeDue();
+        rearm();
+      }
+      for (auto& fn : fns) fn();
+    }
+  }
+
+  void runWait() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (due_.empty()) {
         cv_.wait(lock);
-        continue;
+      } else {
+        // A copy: cancel() may erase the entry while this thread waits.
+        const Clock::time_point at = due_.begin()->first;
+        cv_.wait_until(lock, at);
       }
-      auto it = due_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      uint64_t id = it->second;
-      due_.erase(it);
-      auto f = fns_.find(id);
-      if (f == fns_.end()) continue;
-      auto fn = std::move(f->second);
-      fns_.erase(f);
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      if (stop_) return;
+      auto fns = takeDue();
       lock.unlock();
-      fn();
+      for (auto& fn : fns) fn();
       lock.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // the fallback's only
   std::multimap<Clock::time_point, uint64_t> due_;
-  std::map<uint64_t, std::function<void()>> fns_;
+  std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;
   bool stop_ = false;
+  bool started_ = false;
+  int timer_fd_ = -1;
+  int stop_fd_ = -1;
+  std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
 };
 
@@ -112,11 +233,19 @@ struct ContextState {
   uint64_t next_callback = 0;
   uint64_t parent_registration = 0;  // our callback in the parent's canceler
   uint64_t timer = 0;
+
+  ~ContextState();
 };
 
 }  // namespace detail
 
 using detail::ContextState;
+
+// A context dropped before its deadline without being cancelled takes its
+// deadline out of the queue too.
+ContextState::~ContextState() {
+  if (timer != 0 && !done && timer_queue_alive) TimerQueue::instance().cancel(timer);
+}
 
 namespace {
 
@@ -346,5 +475,7 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
 }
 
 bool SleepFor(const Context& ctx, std::chrono::nanoseconds d) { return !ctx.wait_for(d); }
+
+uint64_t DeadlineTimerWakeups() { return TimerQueue::instance().wakeups(); }
 
 }  // namespace tolv::base

@@ -10,6 +10,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,5 +81,10 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f);
 
 // Sleeps for d or until ctx ends; returns false when ctx ended first.
 bool SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
+// How often the deadline timer's thread has woken so far. Deadlines that are
+// cancelled before they are due never wake it; tests and benchmarks read
+// this to check that idle contexts cost no wake-ups.
+uint64_t DeadlineTimerWakeups();
 
 }  // namespace tolv::base

@@ -71,6 +71,26 @@ TEST(Context, DeadlineEndsContext) {
   EXPECT_EQ(tc.cause(), cause);
 }
 
+// Contexts whose deadline never comes (cancelled, or dropped, before it)
+// must cost the timer thread nothing: only the one deadline that is reached
+// wakes it. The earlier deadlines of the cancelled contexts sit before the
+// live one, so a queue that kept them would wake for them first.
+TEST(DeadlineTimer, OnlyDeadlinesThatAreReachedWakeTheThread) {
+  {
+    auto [warm, cancel_warm] = WithTimeout(Context::Background(), 1ms);
+    warm.wait();  // the thread exists and has settled
+  }
+  const uint64_t before = DeadlineTimerWakeups();
+  for (int i = 0; i < 200; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms + i * 100us);
+    if (i % 2 == 0) cancel();  // the others are dropped uncancelled
+  }
+  auto [live, cancel_live] = WithTimeout(Context::Background(), 120ms);
+  live.wait();
+  EXPECT_EQ(live.err(), ErrDeadlineExceeded());
+  EXPECT_EQ(DeadlineTimerWakeups() - before, 1u);
+}
+
 TEST(Context, ValuesComeFromNearestAncestor) {
   static int key_a, key_b;
   Context c = WithValue(WithValue(Context::Background(), &key_a, 1), &key_b, std::string("b"));

@@ -1,14 +1,12 @@
 #include "internal/workbench/guard.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <any>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
 #include <utility>
 
+#include "internal/base/panic.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/diagnostics/store.h"
@@ -34,50 +32,6 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// The name of the exception in flight, demangled.
-std::string CurrentExceptionType() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && name != nullptr) ? name : type->name();
-  std::free(name);
-  return out;
-}
-
-// The panic value in its text form: what() of a standard exception,
-// otherwise the type that was thrown.
-std::string CurrentPanicValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "exception of type " + CurrentExceptionType();
-  }
-}
-
-// The stack of the thread that caught the fault, one frame a line.
-std::string CurrentStack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  if (n <= 0) return "";
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (symbols != nullptr && symbols[i] != nullptr) {
-      out.append(symbols[i]);
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frames[i]);
-      out.append(buf);
-    }
-    out.push_back('\n');
-  }
-  std::free(symbols);
-  return out;
 }
 
 // Runs a function when the scope ends, on every way out.
@@ -144,7 +98,7 @@ void LogPanic(Server& s, const web::Request& r) {
   try {
     for (LogLimiter::Line& line : s.http_log_limiter.Admit(
              "panic " + r.pattern, "error",
-             "handler panic: " + CurrentPanicValue() + "\n" + CurrentStack())) {
+             "handler panic: " + base::CurrentPanicValue() + "\n" + base::CurrentStack())) {
       if (line.summary) {
         s.LogHTTPEvent(std::move(line.level), std::move(line.message));
       } else {

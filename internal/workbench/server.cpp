@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "internal/diagnostics/store.h"
+#include "internal/jobs/job.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"
 
 namespace tolv::workbench {
 
-const base::Error& ErrServiceClosing() {
-  static const base::Error e = base::Error::New("后台正在更新，请重新打开 Tolv。");
-  return e;
-}
+// One identity with the job runner's refusal, so that a closing service is
+// recognised the same way wherever the refusal comes from.
+const base::Error& ErrServiceClosing() { return jobs::ErrServiceClosing(); }
 
 base::Result<ControllerIdentity> CurrentController() {
   auto digest = version::BuildDigest();
