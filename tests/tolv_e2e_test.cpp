@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -100,15 +101,6 @@ TEST_F(TolvProgramTest, HelpAndRefusals) {
   }
   // The configuration came from TOLV_CONFIG: the refusals are in its log.
   EXPECT_EQ(Events("client").size(), std::size(cases));
-}
-
-TEST_F(TolvProgramTest, ServeInFullModeIsRefusedUntilTheFullStartExists) {
-  auto r = Tolv({"serve"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(ordered_json::parse(r.out)["message"],
-            "full-mode service is not available in this build yet");
-  struct stat st {};
-  EXPECT_NE(::stat((h_.config_dir() + "/control.json").c_str(), &st), 0);
 }
 
 TEST_F(TolvProgramTest, ServerEntryWithoutServiceIsUnavailable) {
@@ -213,18 +205,124 @@ TEST_F(TolvProgramTest, ServerEntryRefusesAnotherKindOfService) {
   EXPECT_NE(log.find(kOtherKind), std::string::npos) << "the failure is logged";
 }
 
-TEST_F(TolvProgramTest, RelayRunsServeOfThisProgram) {
-  auto r = Tolv({"log-relay", "controller"});
-  // The child is `tolv serve`, whose full-mode refusal is its result.
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "{\"message\":\"exit status 1\",\"status\":\"error\"}\n");
-  bool relayed = false;
-  for (const auto& e : Events("client")) {
-    if (e.level == "info" &&
-        e.message.find("full-mode service is not available in this build yet") != std::string::npos)
-      relayed = true;
+// `tolv serve` itself, with this build's absent neighbours.
+class TolvServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(h_.Prepare(), ""); }
+
+  std::optional<e2e::Reply> Get(const std::string& target, const std::string& cookie) {
+    e2e::Request req{.method = "GET", .target = target};
+    req.headers = {{"Cookie", cookie}};
+    return h_.Send(req);
   }
-  EXPECT_TRUE(relayed) << "the child's output line became an event";
+  std::string ControlPath() const { return h_.config_dir() + "/control.json"; }
+  bool ControlExists() const {
+    struct stat st {};
+    return ::lstat(ControlPath().c_str(), &st) == 0;
+  }
+  mode_t ModeOf(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  e2e::ServeHarness h_{TOLV_PATH};
+};
+
+TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  EXPECT_EQ(ModeOf(ControlPath()), 0600u);
+  EXPECT_EQ(ModeOf(h_.config_dir() + "/remote-instance.json"), 0600u);
+  auto id = remote::ReadRemoteInstance(h_.config_dir());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->size(), 64u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string cookie = h_.SessionCookie();
+  ASSERT_NE(cookie, "");
+
+  // The route list: the full service's own hand-over and desktop-local
+  // routes, no desktop-owner route.
+  auto routes = Get("/api/agent/routes", cookie);
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->status, 200) << routes->body;
+  auto list = ordered_json::parse(routes->body, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << routes->body;
+  std::vector<std::string> patterns = list.get<std::vector<std::string>>();
+  auto has = [&](const std::string& p) {
+    return std::find(patterns.begin(), patterns.end(), p) != patterns.end();
+  };
+  EXPECT_TRUE(has("POST /api/handoff"));
+  EXPECT_TRUE(has("POST /api/desktop-local/{action}"));
+  EXPECT_FALSE(has("POST /api/desktop-owner"));
+
+  auto manifest = Get("/api/remote/manifest", cookie);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->status, 200) << manifest->body;
+  auto m = ordered_json::parse(manifest->body);
+  EXPECT_EQ(m["platform"], "linux");
+  EXPECT_EQ(m["runtime"], "vuvu");
+  EXPECT_EQ(m["origin"], h_.control().origin);
+  EXPECT_EQ(m["instance_id"], *id);
+
+  // No account in this build: the environment is locked.
+  auto status = Get("/api/status", cookie);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 423);
+  EXPECT_EQ(status->body, "Tolv 已锁定，请先登录\n");
+  EXPECT_EQ(status->header.Get("X-Tolv-Recovery"), "account-missing");
+
+  // server-entry --json: the manifest of this service; its ticket is good
+  // for one session.
+  auto entry = h_.RunProgram(TOLV_PATH, {"server-entry", "--json"});
+  ASSERT_EQ(entry.code, 0) << entry.out << entry.err;
+  auto e = ordered_json::parse(entry.out);
+  EXPECT_EQ(e["instance_id"], *id);
+  EXPECT_EQ(e["origin"], h_.control().origin);
+  EXPECT_EQ(e["runtime"], "vuvu");
+  const std::string ticket = e["ticket"].get<std::string>();
+  auto first = h_.PostJSON("/api/session", ordered_json{{"token", ticket}}.dump());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  auto again = h_.PostJSON("/api/session", ordered_json{{"token", ticket}}.dump());
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->status, 200);
+
+  // A second service of the same directory is refused.
+  auto second = h_.RunProgram(TOLV_PATH, {"serve"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(ordered_json::parse(second.out)["message"], "此配置已有工作台服务正在运行");
+  EXPECT_TRUE(ControlExists());
+
+  ASSERT_TRUE(h_.Terminate());
+  EXPECT_EQ(h_.status().code, 0) << h_.Output();
+  EXPECT_FALSE(ControlExists());
+  auto store = diagnostics::Store::New(h_.config_dir() + "/logs");
+  auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "controller");
+  ASSERT_TRUE(events && !events->empty());
+  EXPECT_EQ(events->back().message, "service stopped");
+
+  // The lock is free: a new service starts and keeps the instance id.
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  auto kept = remote::ReadRemoteInstance(h_.config_dir());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *id);
+}
+
+TEST_F(TolvServeTest, AnInvalidInstanceRecordEndsStartUp) {
+  ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+  ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/remote-instance.json",
+                                          "{\"id\":\"short\"}\n"));
+  auto r = h_.RunProgram(TOLV_PATH, {"serve"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(ordered_json::parse(r.out)["message"], "远程实例身份记录无效，请保留数据并检查配置");
+  EXPECT_FALSE(ControlExists());
+}
+
+TEST_F(TolvServeTest, RelayRunsServeOfThisProgramAndPassesTheSignalOn) {
+  ASSERT_EQ(h_.Start({"log-relay", "controller"}), "");
+  ASSERT_TRUE(h_.Terminate());
+  EXPECT_EQ(h_.status().code, 0) << h_.Output();
+  EXPECT_FALSE(ControlExists());
 }
 
 }  // namespace

@@ -62,9 +62,8 @@ Commands DefaultCommands() {
 }
 
 base::Error Serve(const Env& env) {
-  // Full mode: not client-only, no desktop entry, no managed connection.
-  // The service core still refuses a full-mode start with its own message
-  // until the full-mode start-up is built.
+  // Full mode: not client-only, no desktop entry, no managed connection;
+  // no neighbours are given, so this build's absent forms apply.
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;

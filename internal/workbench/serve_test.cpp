@@ -269,9 +269,6 @@ TEST_F(ServeTest, ManagedStartWritesOneReadyLineWhileConnecting) {
 }
 
 TEST_F(ServeTest, StartsThisBuildDoesNotRunAreRefused) {
-  ServeOptions full = opts_;
-  full.client_only = false;
-  EXPECT_FALSE(Serve(full).message().empty());
   ServeOptions entry = opts_;
   entry.desktop_entry = dir_ + "/desktop-entry/config.json";
   EXPECT_FALSE(Serve(entry).message().empty());
