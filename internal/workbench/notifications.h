@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/runtime.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
@@ -202,18 +203,10 @@ bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals, std
 // when the channel program holds no such line.
 base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_program);
 
-// The guest link the watch runs over: the SSH target of the guest, the SSH
-// client command for a list of arguments, and the wrapping of a command
-// line so that it runs as the guest's work user.
-class GuestLink {
- public:
-  virtual ~GuestLink() = default;
-  virtual base::Result<std::string> SSHTarget() = 0;
-  // The command that runs the SSH client with args; its input and outputs
-  // are set by the caller.
-  virtual base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) = 0;
-  virtual std::string WrapAsWorkUser(const std::string& line) = 0;
-};
+// The guest link the watch runs over is the environment runtime's: the SSH
+// target of the guest, the SSH client command for a list of arguments, and
+// the wrapping of a command line so that it runs as the guest's work user.
+using GuestLink = environment::Runtime;
 
 inline constexpr size_t kGuestLineLimit = 64 * 1024;
 

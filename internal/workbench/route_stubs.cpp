@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/runtime.h"
 #include "internal/web/http.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
 
-std::string NotBuiltText(std::string_view feature) {
-  std::string out = "此版本尚未提供该功能：";
-  out += feature;
-  return out;
-}
+std::string NotBuiltText(std::string_view feature) { return environment::NotBuiltText(feature); }
 
 web::HandlerFunc NotBuilt(std::string feature) {
   return [text = NotBuiltText(feature)](web::ResponseWriter& w, web::Request&) {

@@ -22,9 +22,13 @@ base::Result<ControllerIdentity> CurrentController() {
                             static_cast<int64_t>(::getpid())};
 }
 
-Server::Server() = default;
-
 Server::~Server() {
+  // The monitors use the record: end and join them first.
+  BeginClose();
+  {
+    std::lock_guard lock(monitors_mu_);
+    monitors_.clear();
+  }
   // What the limiter left out so far is still said.
   for (LogLimiter::Line& line : http_log_limiter.TakeSummaries()) {
     LogHTTPEvent(std::move(line.level), std::move(line.message));
@@ -239,6 +243,10 @@ void Server::BeginClose() {
     closing_ = true;
     LifetimeContextLocked();
     cancel = life_cancel_;
+    // The running safety check and safety-monitor observation end with the
+    // service; their cancel functions only cancel contexts.
+    if (check_cancel) check_cancel();
+    if (monitor_cancel) monitor_cancel();
   }
   // Cancelling runs the lifetime's callbacks (activities' contexts); do it
   // outside mu so that they may take it.

@@ -25,6 +25,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/environment/preferences.h"
+#include "internal/environment/runtime.h"
+#include "internal/jobs/manager.h"
+#include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manager.h"
 #include "internal/web/http.h"
@@ -49,6 +53,8 @@ namespace tolv::workbench {
 struct GuardHooks;      // internal/workbench/guard.h
 class NotificationHub;  // internal/workbench/notifications.h
 struct GuestAccess;     // internal/workbench/diagnostics_bundle.h
+struct Neighbours;      // internal/workbench/neighbours.h
+class Account;          // internal/workbench/neighbours.h
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
@@ -174,6 +180,9 @@ struct ServeOptions {
   // Opens remote connections; empty for this build's default, which cannot
   // reach a host yet and fails every attempt.
   remote::ConnectFunc connect;
+  // The subsystems around the core of a full-mode service; null for this
+  // build's absent forms (see neighbours.h).
+  std::shared_ptr<const Neighbours> neighbours;
 };
 
 class Server {
@@ -240,6 +249,7 @@ class Server {
   // Marks the service closing and ends the lifetime context. Idempotent.
   void BeginClose();
   bool Closing() const;
+  bool ClosingLocked() const { return closing_; }  // with mu held
   // Waits until every activity has ended.
   void WaitActivities();
 
@@ -282,6 +292,64 @@ class Server {
   // The environment is up and its guest credentials are known. Guarded by
   // mu. Stays false until the environment runtime exists.
   bool ready = false;
+  // The guest's credentials; guarded by mu, cleared with ready.
+  environment::GuestCredentials credentials;
+  // The workbench.json record; guarded by mu. Start-up sets the defaults.
+  environment::Preferences preferences;
+  // The storage recovery failure ("" when none) and whether the deleted
+  // storage was found missing; guarded by mu.
+  std::string storage_recovery_error;
+  bool deleted_storage_missing = false;
+
+  // ---- Neighbours (full mode) ----------------------------------------------------
+  // The subsystems around the core. Never null once Serve has set it up (the
+  // absent forms apply where a subsystem is missing); fixed afterwards.
+  std::shared_ptr<const Neighbours> neighbours;
+  // The neighbours, or the absent set.
+  const Neighbours& Neighbourhood() const;
+  // The environment runtime: the neighbours' runtime, or the absent one.
+  environment::Runtime& Runtime() const;
+  // The account under mu.
+  std::shared_ptr<Account> AccountObject() const;
+  // The service as the environment runtime sees it.
+  environment::Host& RuntimeHost() { return *runtime_host_; }
+  // The workbench account; null without one. Set at start-up before the
+  // HTTP server serves.
+  std::shared_ptr<Account> account;
+  // The cancel functions of a running safety check and safety-monitor
+  // observation; guarded by mu, called by BeginClose.
+  base::CancelFunc check_cancel;
+  base::CancelFunc monitor_cancel;
+
+  // Records a storage recovery failure: its text, the environment not
+  // ready, and the log line.
+  void FailStorageRecovery(const base::Error& err);
+  // (pending, failure text): a failed recovery, or the runtime's own state.
+  std::pair<bool, std::string> StorageRecoveryStatus();
+  // Empty while no storage recovery is pending, else
+  // "环境存储待恢复，请在设置中恢复后继续。" and the pending detail.
+  base::Error RequireStorageReady();
+
+  // ---- Jobs --------------------------------------------------------------------------
+  // The one job slot and the service's rules around it. Made with the
+  // Server; the job manager is closed by CloseBackground.
+  jobs::Manager& Jobs() { return *job_manager_; }
+  jobs::Runner& JobRunner() { return *job_runner_; }
+
+  // ---- Monitors and the full close ------------------------------------------------
+  // Starts the seven monitors once, on the neighbours' passes and clock;
+  // does nothing once closing has begun.
+  void StartMonitors();
+  // BeginClose, then close the job manager, then wait for the monitors.
+  void CloseBackground();
+  // Joins the monitor tasks (they end with the lifetime context).
+  void WaitMonitors();
+  // The full close, run once in its fixed order; later calls give the first
+  // call's error.
+  base::Error CloseService();
+  // Set once control.json has been written by this service; the full close
+  // removes the file only then. Guarded by mu.
+  bool control_published = false;
 
   // Advanced by the guard for every state-changing request.
   std::atomic<uint64_t> conversation_generation{0};
@@ -339,6 +407,19 @@ class Server {
   bool have_life_ = false;
   bool closing_ = false;
   base::WaitGroup activities_;
+
+  // The monitor tasks, joined by CloseBackground (and when destroyed).
+  bool monitors_started_ = false;  // guarded by mu
+  std::mutex monitors_mu_;
+  std::vector<std::jthread> monitors_;
+  // The full close.
+  std::once_flag close_once_;
+  base::Error close_err_;
+
+  std::shared_ptr<jobs::Service> job_service_;       // the Server as the runner sees it
+  std::shared_ptr<environment::Host> runtime_host_;  // the Server as the runtime sees it
+  std::unique_ptr<jobs::Manager> job_manager_;
+  std::unique_ptr<jobs::Runner> job_runner_;
 
   std::mutex shutdown_tasks_mu_;
   std::vector<std::jthread> shutdown_tasks_;  // joined when destroyed, too

@@ -1,0 +1,139 @@
+#include "internal/environment/runtime.h"
+
+namespace tolv::environment {
+
+namespace {
+
+base::Error NotBuilt() { return base::Error::New(NotBuiltText("本机环境")); }
+
+base::Error NotRunning() { return base::Error::New("environment is not running"); }
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string NotBuiltText(std::string_view feature) {
+  std::string out = "此版本尚未提供该功能：";
+  out += feature;
+  return out;
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::Attach(Host& host) { host_ = &host; }
+
+base::Error Runtime::RecoverStorage(const base::Context&, const std::string&) { return {}; }
+StorageRecovery Runtime::StorageRecoveryStatus() { return {}; }
+base::Error Runtime::CacheDeletedStorage() { return {}; }
+
+base::Error Runtime::PrepareEnvironment(const base::Context&) { return {}; }
+base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptions&) {
+  return NotBuilt();
+}
+base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt(); }
+base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
+bool Runtime::VMRunning(const base::Context&) { return false; }
+bool Runtime::ContainerConfigured() { return false; }
+base::Result<ContainerState> Runtime::ContainerStateOf(const base::Context&) {
+  return ContainerState{};
+}
+bool Runtime::EnvironmentPrepared() { return false; }
+bool Runtime::InstanceReady(const std::string&) { return false; }
+
+std::string Runtime::EnvironmentDir(const std::string& profile) { return profile + "/environment"; }
+std::string Runtime::EnvironmentIdentityDir(const std::string& profile) {
+  return EnvironmentDir(profile) + "/identity";
+}
+std::string Runtime::InstanceName(const std::string&, const std::string&) { return ""; }
+std::string Runtime::InstanceJobID(const std::string&, const std::string&) { return ""; }
+base::Error Runtime::RequestJobStop(const std::string&, const std::string&) { return {}; }
+
+bool Runtime::HasSettings() { return false; }
+base::Result<Settings> Runtime::SettingsView(const Preferences& preferences) {
+  Settings out;
+  static_cast<Preferences&>(out) = preferences;
+  return out;
+}
+base::Result<Preferences> Runtime::ProposedSettings(const std::string&, const SettingsProposal&) {
+  return std::unexpected(base::Error::New(NotBuiltText("环境状态与设置")));
+}
+base::Error Runtime::ApplyWithOptions(const base::Context&, const SettingsProposal&, bool) {
+  return base::Error::New(NotBuiltText("环境状态与设置"));
+}
+bool Runtime::NeedsBootstrapPreflight(const SettingsProposal&) { return false; }
+base::Result<std::string> Runtime::ProbeCandidateLocation(const base::Context&,
+                                                          const SettingsProposal&) {
+  return std::unexpected(base::Error::New(NotBuiltText("环境状态与设置")));
+}
+
+void Runtime::TouchDesktopOnboarding() {}
+bool Runtime::DesktopOnboardingActive() { return false; }
+void Runtime::ReleaseDesktopOnboarding() {}
+
+MonitorPass Runtime::EnvironmentMonitorPass() { return {}; }
+MonitorPass Runtime::NetworkMonitorTick() { return {}; }
+
+base::Result<std::string> Runtime::Guest(const base::Context&, const std::string&) {
+  return std::unexpected(NotRunning());
+}
+base::Result<std::string> Runtime::SSHTarget() { return std::unexpected(NotRunning()); }
+base::Result<proc::Command> Runtime::SSHCommand(const std::vector<std::string>&) {
+  return std::unexpected(NotRunning());
+}
+std::string Runtime::WrapAsWorkUser(const std::string& line) { return line; }
+void Runtime::CloseGuestSession() {}
+
+base::Error Runtime::LoadAgentAwake() { return {}; }
+void Runtime::StopAgentAwake(bool) {}
+
+base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
+std::string Runtime::InstalledLinuxSystem() { return ""; }
+std::string Runtime::Template() { return ""; }
+std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
+base::Error Runtime::ValidateGuestProfile(std::string_view) { return {}; }
+base::Error Runtime::PrepareGuestProfile(std::string_view) { return {}; }
+base::Error Runtime::BeginGuestInstall() { return {}; }
+base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
+GuestUpdate Runtime::GuestUpdateState() { return {}; }
+
+std::shared_ptr<Runtime> AbsentRuntime() {
+  static const auto absent = std::make_shared<Runtime>();
+  return absent;
+}
+
+bool StorageRecoveryRoute(std::string_view method, std::string_view path) {
+  if (!StartsWith(path, "/api/")) return true;
+  if (StartsWith(path, "/api/account/") || StartsWith(path, "/api/diagnostics")) return true;
+  static constexpr std::string_view kAlways[] = {
+      "/api/launch",
+      "/api/account",
+      "/api/handoff",
+      "/api/session",
+      "/api/remote/manifest",
+      "/api/environment/storage/recover",
+      "/api/environment/device-reset/execute",
+      "/api/environment/device-reset/preview",
+  };
+  for (std::string_view p : kAlways)
+    if (path == p) return true;
+  if (method != "GET") return false;
+  if (StartsWith(path, "/api/agent/jobs/")) return true;
+  static constexpr std::string_view kRead[] = {
+      "/api/proxy",
+      "/api/status",
+      "/api/settings",
+      "/api/favorites",
+      "/api/appearance",
+      "/api/agent/routes",
+      "/api/environment/storage",
+      "/api/environment/device-reset",
+      "/api/environment/initialization",
+  };
+  for (std::string_view p : kRead)
+    if (path == p) return true;
+  return false;
+}
+
+}  // namespace tolv::environment

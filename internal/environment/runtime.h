@@ -1,0 +1,226 @@
+// The environment runtime as the workbench service's core sees it: storage
+// recovery, the environment's directories and running state, the bodies of
+// the environment jobs, settings application, the passes of the environment
+// and network monitors, the way into the guest, keep-awake and the guest
+// installation.
+//
+// Runtime's own implementation of every operation is the absent form: what
+// the service does while no environment back end is built into it. A back
+// end (or a test fake) overrides the operations it provides; the others keep
+// behaving as absent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/environment/preferences.h"
+#include "internal/proc/proc.h"
+
+namespace tolv::jobs {
+class Execution;
+}
+
+namespace tolv::environment {
+
+// The text a job body of an absent environment fails with; the same text as
+// the core's "not built" replies for the feature "本机环境".
+std::string NotBuiltText(std::string_view feature);
+
+// The guest's credentials, filled when the runtime attaches to the guest.
+struct GuestCredentials {
+  std::string token;
+  std::string display_password;  // never written to JSON or the log
+  double display_scale = 0;
+  bool dynamic_scale = false;
+};
+
+// What the runtime may ask of the service that owns it. The service record
+// implements it; tests give a fake.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The configuration directory and file.
+  virtual const std::string& Profile() const = 0;
+  virtual const std::string& ConfigPath() const = 0;
+  // The service's lifetime context.
+  virtual base::Context LifetimeContext() = 0;
+  // The operation lock that serialises environment operations.
+  virtual std::mutex& OperationLock() = 0;
+  // Whether the current job record is running.
+  virtual bool JobBusy() = 0;
+  // Marks the environment ready with these credentials, or not ready (the
+  // credentials are cleared then).
+  virtual void SetReady(bool ready, const GuestCredentials& credentials) = 0;
+  virtual bool Ready() = 0;
+  // The execution of the job whose body runs now; null outside a job body.
+  virtual std::shared_ptr<jobs::Execution> CurrentExecution() = 0;
+};
+
+// Where a storage recovery stands.
+struct StorageRecovery {
+  bool pending = false;
+  std::string detail;  // the failure text of a pending recovery
+};
+
+// A container environment's state.
+struct ContainerState {
+  bool running = false;
+  std::string id;
+  int64_t pid = 0;
+};
+
+// The guest update fields of the status snapshot.
+struct GuestUpdate {
+  bool required = false;
+  std::string error;
+};
+
+// One pass of a monitor, run with the lifetime context.
+using MonitorPass = std::function<void(const base::Context&)>;
+
+// The options of the start and rebuild job bodies.
+struct StartOptions {
+  bool allow_offline = false;
+  bool reset_disk = false;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime();
+
+  // Called once at start-up, before any other operation; the host outlives
+  // the runtime's use.
+  virtual void Attach(Host& host);
+
+  // ---- Storage recovery --------------------------------------------------------
+  // Finishes or rolls back an interrupted storage move. Absent: nothing to do.
+  virtual base::Error RecoverStorage(const base::Context& ctx, const std::string& profile);
+  // Absent: nothing pending.
+  virtual StorageRecovery StorageRecoveryStatus();
+  // Notes whether the environment's storage folder is missing. Absent: nothing.
+  virtual base::Error CacheDeletedStorage();
+
+  // ---- Environment operations ------------------------------------------------
+  // Reconciles the environment record before a start. Absent: succeeds.
+  virtual base::Error PrepareEnvironment(const base::Context& ctx);
+  // The body of the start and rebuild jobs. Absent: fails with
+  // NotBuiltText("本机环境").
+  virtual base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options);
+  // The body of the restore job. Absent: fails like a start.
+  virtual base::Error RestoreEnvironment(const base::Context& ctx);
+  // The body of the stop job. Absent: succeeds at once (nothing runs).
+  virtual base::Error StopEnvironment(const base::Context& ctx);
+  // Whether the environment runs. Absent: never.
+  virtual bool VMRunning(const base::Context& ctx);
+  // Whether the environment runs in a container, and that container's state.
+  // Absent: no container is configured.
+  virtual bool ContainerConfigured();
+  virtual base::Result<ContainerState> ContainerStateOf(const base::Context& ctx);
+  // Whether the VM environment exists already. Absent: never prepared.
+  virtual bool EnvironmentPrepared();
+  // Whether an instance folder holds a ready VM instance. Absent: never.
+  virtual bool InstanceReady(const std::string& instance_dir);
+
+  // ---- Directories and instance ----------------------------------------------
+  // Absent: "<profile>/environment" and its "identity" folder.
+  virtual std::string EnvironmentDir(const std::string& profile);
+  virtual std::string EnvironmentIdentityDir(const std::string& profile);
+  // The VM instance name. Absent: "".
+  virtual std::string InstanceName(const std::string& profile, const std::string& environment_dir);
+  // The job id in the instance's running record; "" when none. Absent: "".
+  virtual std::string InstanceJobID(const std::string& state_dir, const std::string& instance);
+  // Asks a running child job to stop. Absent: nothing to ask.
+  virtual base::Error RequestJobStop(const std::string& profile, const std::string& job_id);
+
+  // ---- Settings --------------------------------------------------------------
+  // Whether the settings operations below exist. Absent: false, and the
+  // settings routes answer 501 before reading a body.
+  virtual bool HasSettings();
+  // The settings reply. Absent: the preferences alone.
+  virtual base::Result<Settings> SettingsView(const Preferences& preferences);
+  // The proposed saved profile of a settings proposal, or the validation
+  // failure (a text for the user). Absent: refused as not built.
+  virtual base::Result<Preferences> ProposedSettings(const std::string& profile,
+                                                     const SettingsProposal& proposal);
+  // Applies a proposal: the body of a "settings" job. Absent: not built.
+  virtual base::Error ApplyWithOptions(const base::Context& ctx, const SettingsProposal& proposal,
+                                       bool verify_new_exit);
+  // Whether the change needs a DNS bootstrap preflight. Absent: false.
+  virtual bool NeedsBootstrapPreflight(const SettingsProposal& proposal);
+  // The exit location a candidate configuration would have, as a JSON
+  // object text. Absent: not built.
+  virtual base::Result<std::string> ProbeCandidateLocation(const base::Context& ctx,
+                                                           const SettingsProposal& proposal);
+
+  // ---- Desktop onboarding lease ----------------------------------------------
+  // Absent: no lease.
+  virtual void TouchDesktopOnboarding();
+  virtual bool DesktopOnboardingActive();
+  virtual void ReleaseDesktopOnboarding();
+
+  // ---- Monitor passes ----------------------------------------------------------
+  // The environment monitor's pass (health check or attach; it skips itself
+  // while the operation lock is busy or a job runs) and the network
+  // monitor's tick. Absent: empty, and those monitors end at once.
+  virtual MonitorPass EnvironmentMonitorPass();
+  virtual MonitorPass NetworkMonitorTick();
+
+  // ---- Guest link ----------------------------------------------------------------
+  // Runs a bash script in the guest and gives its standard output (at most
+  // 64 KiB). Absent: the environment is not running.
+  virtual base::Result<std::string> Guest(const base::Context& ctx, const std::string& script);
+  // The SSH target name of the guest. Absent: the environment is not running.
+  virtual base::Result<std::string> SSHTarget();
+  // The SSH client command with the guest's options and args; its input and
+  // outputs are set by the caller. Absent: the environment is not running.
+  virtual base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args);
+  // The line wrapped to run as the guest's work user. Absent: unchanged.
+  virtual std::string WrapAsWorkUser(const std::string& line);
+  // Closes the shared guest session. Absent: nothing open.
+  virtual void CloseGuestSession();
+
+  // ---- Keep-awake ------------------------------------------------------------------
+  // Absent: nothing to load or stop.
+  virtual base::Error LoadAgentAwake();
+  virtual void StopAgentAwake(bool restart);
+
+  // ---- Guest installation ----------------------------------------------------------
+  // Loads the installation record; an absent record is no failure. Absent:
+  // no record.
+  virtual base::Error LoadInstallation(const std::string& profile);
+  // The installed Linux system ("debian-13", say); "" without a record.
+  virtual std::string InstalledLinuxSystem();
+  // The guest template; "" absent.
+  virtual std::string Template();
+  // The systems set aside by earlier rebuilds. Absent: none.
+  virtual std::vector<std::string> AbandonedSystems();
+  // Checks a requested guest system before a start. Absent: every request
+  // passes (the start body refuses).
+  virtual base::Error ValidateGuestProfile(std::string_view guest_system);
+  // Writes the guest profile for a start. Absent: nothing to write.
+  virtual base::Error PrepareGuestProfile(std::string_view guest_system);
+  // Marks a guest installation begun; hooks that run as a start begins.
+  virtual base::Error BeginGuestInstall();
+  virtual base::Error HookStartEnv(const base::Context& ctx);
+  // The guest update fields. Absent: no update needed.
+  virtual GuestUpdate GuestUpdateState();
+
+ protected:
+  Host* host_ = nullptr;  // set by Attach
+};
+
+// The absent runtime, shared (it holds no state).
+std::shared_ptr<Runtime> AbsentRuntime();
+
+// Whether a request stays allowed while a storage recovery is pending.
+bool StorageRecoveryRoute(std::string_view method, std::string_view path);
+
+}  // namespace tolv::environment

@@ -1,0 +1,176 @@
+#include "internal/workbench/fullmode.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/diagnostics/store.h"
+#include "internal/environment/preferences.h"
+#include "internal/platform/private_files.h"
+#include "internal/remote/instance.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/neighbours.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The guard's hooks, served by the same neighbour objects.
+std::shared_ptr<GuardHooks> HooksFor(Server& s) {
+  auto hooks = std::make_shared<GuardHooks>();
+  if (s.guard_hooks) *hooks = *s.guard_hooks;
+  hooks->account = s.AccountObject();
+  hooks->load_installation = [&s](const std::string& profile) {
+    return s.Runtime().LoadInstallation(profile);
+  };
+  if (s.Neighbourhood().areas.host_cli_proof)
+    hooks->host_cli_proof = s.Neighbourhood().areas.host_cli_proof;
+  hooks->storage_recovery_route = [](const web::Request& r) {
+    return environment::StorageRecoveryRoute(r.method, r.path);
+  };
+  hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
+  return hooks;
+}
+
+}  // namespace
+
+base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err) {
+  const Neighbours& n = s.Neighbourhood();
+  const NetworkHooks& net = n.network;
+  const AreaHooks& areas = n.areas;
+  environment::Runtime& rt = s.Runtime();
+  rt.Attach(s.RuntimeHost());
+  const base::Context life = s.LifetimeContext();
+
+  // Storage recovery: a failure is recorded and start-up goes on.
+  if (base::Error err = rt.RecoverStorage(life, s.profile)) s.FailStorageRecovery(err);
+
+  // The remote instance id.
+  auto id = remote::EnsureRemoteInstance(s.profile);
+  if (!id) return id.error();
+  s.instance_id = *id;
+
+  // The workbench account.
+  if (n.account.load) {
+    auto account = n.account.load(s.profile);
+    if (!account) return account.error();
+    std::lock_guard lock(s.mu);
+    s.account = *account;
+  }
+  std::shared_ptr<Account> account = s.AccountObject();
+  bool managed_host = false;
+  if (net.load) {
+    if (auto cfg = net.load(s.config_path)) managed_host = cfg->managed_host;
+  }
+  if (account && managed_host) {
+    if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
+      diagnostics::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
+  }
+  push([account] {
+    if (account) account->Lock();
+  });
+  push([&s, close_err] { *close_err = base::Join({*close_err, s.CloseService()}); });
+  s.guard_hooks = HooksFor(s);
+
+  // The preferences.
+  {
+    base::Error problem;
+    environment::Preferences prefs = environment::ReadPreferences(s.profile, &problem);
+    if (problem)
+      diagnostics::Log("warn", "controller", "preferences not read: " + problem.message());
+    std::lock_guard lock(s.mu);
+    s.preferences = std::move(prefs);
+  }
+
+  // The environment, unless a storage recovery is pending.
+  if (!s.StorageRecoveryStatus().first) {
+    if (base::Error err = rt.PrepareEnvironment(life)) return err;
+    if (base::Error err = rt.CacheDeletedStorage())
+      diagnostics::Log("warn", "storage", "deleted storage check failed: " + err.message());
+  }
+
+  // The network intent.
+  if (net.restore_network_intent) {
+    if (base::Error err = net.restore_network_intent())
+      diagnostics::Log("warn", "network", "network intent not restored: " + err.message());
+  }
+  {
+    std::lock_guard lock(s.mu);
+    environment::FillKeyboard(s.preferences);
+  }
+
+  // The default configuration, written only when the file is missing.
+  if (net.default_config && !FileExists(s.config_path)) {
+    auto cfg = net.default_config();
+    if (!cfg) return cfg.error();
+    std::string bytes = std::move(*cfg);
+    if (bytes.empty() || bytes.back() != '\n') bytes += '\n';
+    if (base::Error err = platform::WritePrivateFile(s.config_path, bytes)) return err;
+  }
+
+  // Default plugins.
+  if (areas.ensure_default_plugins) {
+    if (base::Error err = areas.ensure_default_plugins())
+      diagnostics::Log("warn", "plugins", "default plugins not installed: " + err.message());
+  }
+
+  // A proxy core left by an older version.
+  if (net.retire_local_proxy_core) {
+    if (base::Error err = net.retire_local_proxy_core()) {
+      if (net.set_safety_monitor_failure)
+        net.set_safety_monitor_failure(
+            "旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
+      diagnostics::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
+    }
+  }
+
+  // Leftover preflight folders, swept on a task of its own.
+  if (net.sweep_preflight) {
+    auto sweep = std::make_shared<std::jthread>([f = net.sweep_preflight, profile = s.profile] {
+      if (base::Error err = f(profile))
+        diagnostics::Log("warn", "proxy", "清理遗留候选代理失败：" + err.message());
+    });
+    push([sweep] { sweep->join(); });
+  }
+
+  // The gate: closed without a usable configuration, and while paused.
+  {
+    auto close_gate = [&net](std::string_view reason) {
+      if (net.close_proxy_gate) (void)net.close_proxy_gate(reason);
+    };
+    bool usable = false;
+    if (net.load) {
+      if (auto cfg = net.load(s.config_path)) {
+        usable = net.require_managed_proxy && !net.require_managed_proxy(*cfg, s.profile);
+      }
+    }
+    if (!usable) close_gate("尚未配置有效节点，外网保持关闭");
+    if (net.network_paused && net.network_paused()) close_gate("网络保持暂停，请手动恢复后再联网");
+  }
+
+  // Keep-awake and the monitors.
+  if (base::Error err = rt.LoadAgentAwake()) diagnostics::Log("warn", "agent-awake", err.message());
+  push([&rt] { rt.StopAgentAwake(false); });
+  s.StartMonitors();
+
+  // The phone link.
+  if (areas.restore_phone) {
+    if (base::Error err = areas.restore_phone()) {
+      if (areas.set_phone_status) areas.set_phone_status("无法恢复手机配对，请移除旧记录后重试");
+    }
+  }
+  push([stop = areas.stop_phone] {
+    if (stop) stop();
+  });
+  return {};
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,371 @@
+// The full-mode parts of the service's lifetime: the neighbours and their
+// absent forms, the job slot's view of the service, the seven monitors and
+// the full close.
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "internal/base/panic.h"
+#include "internal/diagnostics/store.h"
+#include "internal/environment/setup_progress.h"
+#include "internal/web/mux.h"  // the Server constructor needs it complete
+#include "internal/workbench/control_files.h"
+#include "internal/workbench/monitors.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/notifications.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+// ---- The job slot's view of the service ---------------------------------------
+
+class ServerJobService final : public jobs::Service {
+ public:
+  explicit ServerJobService(Server& s) : s_(s) {}
+
+  std::mutex& StateLock() override { return s_.mu; }
+  std::mutex& OperationLock() override { return s_.op; }
+  bool ClosingLocked() override { return s_.ClosingLocked(); }
+  std::string StorageRecoveryErrorLocked() override {
+    if (!s_.storage_recovery_error.empty()) return s_.storage_recovery_error;
+    return {};
+  }
+  uint64_t NetworkPauseVersionLocked() override {
+    const NetworkHooks& n = s_.Neighbourhood().network;
+    return n.pause_version ? n.pause_version() : 0;
+  }
+  base::Error SaveNetworkIntentUnpausedLocked() override {
+    const NetworkHooks& n = s_.Neighbourhood().network;
+    return n.save_network_intent_locked ? n.save_network_intent_locked(false) : base::Error{};
+  }
+  void CancelSafetyObservationLocked() override {
+    if (s_.monitor_cancel) s_.monitor_cancel();
+  }
+  void ReleaseOnboardingLeaseLocked() override { s_.Runtime().ReleaseDesktopOnboarding(); }
+  bool VMEnvironmentUnprepared() override {
+    environment::Runtime& rt = s_.Runtime();
+    return !rt.ContainerConfigured() && !rt.EnvironmentPrepared();
+  }
+  void CloseProxyGate(std::string_view reason) override {
+    const NetworkHooks& n = s_.Neighbourhood().network;
+    if (n.close_proxy_gate) (void)n.close_proxy_gate(reason);
+  }
+  base::Error LockAccount() override {
+    std::shared_ptr<Account> account = s_.AccountObject();
+    return account ? account->LockAccess(true) : base::Error{};
+  }
+  base::Context LifetimeContext() override { return s_.LifetimeContext(); }
+
+ private:
+  Server& s_;
+};
+
+// ---- The runtime's view of the service -------------------------------------------
+
+class ServerRuntimeHost final : public environment::Host {
+ public:
+  explicit ServerRuntimeHost(Server& s) : s_(s) {}
+  const std::string& Profile() const override { return s_.profile; }
+  const std::string& ConfigPath() const override { return s_.config_path; }
+  base::Context LifetimeContext() override { return s_.LifetimeContext(); }
+  std::mutex& OperationLock() override { return s_.op; }
+  bool JobBusy() override { return s_.Jobs().Busy(); }
+  void SetReady(bool ready, const environment::GuestCredentials& credentials) override {
+    std::lock_guard lock(s_.mu);
+    s_.ready = ready;
+    s_.credentials = ready ? credentials : environment::GuestCredentials{};
+  }
+  bool Ready() override {
+    std::lock_guard lock(s_.mu);
+    return s_.ready;
+  }
+  std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
+
+ private:
+  Server& s_;
+};
+
+Server::Server() {
+  runtime_host_ = std::make_shared<ServerRuntimeHost>(*this);
+  job_service_ = std::make_shared<ServerJobService>(*this);
+  jobs::Manager::Options options;
+  options.parse_progress = environment::ParseSetupProgress;
+  job_manager_ = std::make_unique<jobs::Manager>(std::move(options));
+  job_runner_ = std::make_unique<jobs::Runner>(*job_service_, *job_manager_);
+}
+
+// ---- Neighbours ------------------------------------------------------------------
+
+const Neighbours& Server::Neighbourhood() const {
+  static const Neighbours absent;
+  return neighbours ? *neighbours : absent;
+}
+
+environment::Runtime& Server::Runtime() const {
+  const Neighbours& n = Neighbourhood();
+  return n.runtime ? *n.runtime : *environment::AbsentRuntime();
+}
+
+std::shared_ptr<Account> Server::AccountObject() const {
+  std::lock_guard lock(mu);
+  return account;
+}
+
+void Server::FailStorageRecovery(const base::Error& err) {
+  {
+    std::lock_guard lock(mu);
+    storage_recovery_error = err.message();
+    ready = false;
+    credentials = {};
+  }
+  diagnostics::Log("error", "storage", "environment storage recovery failed: " + err.message());
+}
+
+std::pair<bool, std::string> Server::StorageRecoveryStatus() {
+  {
+    std::lock_guard lock(mu);
+    if (!storage_recovery_error.empty()) return {true, storage_recovery_error};
+  }
+  environment::StorageRecovery r = Runtime().StorageRecoveryStatus();
+  return {r.pending, r.detail};
+}
+
+base::Error Server::RequireStorageReady() {
+  auto [pending, detail] = StorageRecoveryStatus();
+  if (!pending) return {};
+  return base::Error::New("环境存储待恢复，请在设置中恢复后继续。" + detail);
+}
+
+// ---- Monitors ----------------------------------------------------------------------
+
+namespace {
+
+// Runs one pass; a fault is logged as the job tasks log theirs and the
+// monitor goes on.
+void RunPass(const std::function<void(const base::Context&)>& pass, const base::Context& ctx) {
+  try {
+    pass(ctx);
+  } catch (...) {
+    const std::string value = base::CurrentPanicValue();
+    diagnostics::Log("error", "task", "panic: " + value + "\n" + base::CurrentStack());
+  }
+}
+
+class SteadyClockSource final : public MonitorClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(const base::Context& ctx, TimePoint deadline) override {
+    for (;;) {
+      if (ctx.done()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return true;
+      if (ctx.wait_for(deadline - now)) return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MonitorClock> SteadyMonitorClock() {
+  static const auto clock = std::make_shared<SteadyClockSource>();
+  return clock;
+}
+
+void RunTicker(const base::Context& ctx, MonitorClock& clock, std::chrono::nanoseconds first,
+               std::chrono::nanoseconds period, const MonitorPassFunc& pass) {
+  // The next point of the grid that has not been delivered yet.
+  auto grid = clock.Now() + first;
+  for (;;) {
+    if (!clock.WaitUntil(ctx, grid)) return;
+    grid += period;
+    for (;;) {
+      RunPass(pass, ctx);
+      if (ctx.done()) return;
+      const auto now = clock.Now();
+      if (grid > now) break;
+      // A tick came while the pass ran: it was kept, and the ones after it
+      // up to now were dropped. The kept one runs at once.
+      grid += ((now - grid) / period + 1) * period;
+    }
+  }
+}
+
+void RunAfterEach(const base::Context& ctx, MonitorClock& clock, std::chrono::nanoseconds wait,
+                  const MonitorPassFunc& pass) {
+  for (;;) {
+    if (ctx.done()) return;
+    RunPass(pass, ctx);
+    if (!clock.WaitUntil(ctx, clock.Now() + wait)) return;
+  }
+}
+
+std::vector<MonitorSpec> MonitorSpecs(Server& s) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const Neighbours& n = s.Neighbourhood();
+  environment::Runtime& rt = s.Runtime();
+  std::vector<MonitorSpec> out(7);
+
+  // 1: token usage, skipped by the watch itself while a job runs.
+  out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
+  if (n.account.token_usage_pass) {
+    out[0].pass = [&s, f = n.account.token_usage_pass](const base::Context& ctx) {
+      f(ctx, [&s] { return s.Jobs().Busy(); });
+    };
+  }
+  // 2: Codex desktop.
+  out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), n.areas.codex_pass};
+  // 3: terminal notifications; it keeps its own schedule.
+  out[2] = {"notifications", MonitorSpec::Own, seconds(0), seconds(2),
+            [&s](const base::Context& ctx) { RunNotificationMonitor(s, ctx); }};
+  // 4: log clean-up, first after an hour.
+  out[3] = {"log-cleanup", MonitorSpec::Ticker, hours(1), hours(1),
+            [profile = s.profile](const base::Context&) {
+              const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
+              if (base::Error err = store.Clean())
+                diagnostics::Log("error", "diagnostics", "log cleanup failed: " + err.message());
+            }};
+  // 5: environment (its pass skips itself while op is busy or a job runs).
+  out[4] = {"environment", MonitorSpec::Ticker, seconds(0), seconds(5),
+            rt.EnvironmentMonitorPass()};
+  // 6: safety, skipped while the job record is running.
+  out[5] = {"safety", MonitorSpec::Ticker, seconds(0), seconds(5), {}};
+  if (n.network.safety_pass) {
+    out[5].pass = [&s, f = n.network.safety_pass](const base::Context& ctx) {
+      if (!s.Jobs().Busy()) f(ctx);
+    };
+  }
+  // 7: network, 5 s after each pass ends.
+  out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5), rt.NetworkMonitorTick()};
+
+  if (n.all_monitors) {
+    for (MonitorSpec& m : out)
+      if (!m.pass) m.pass = [](const base::Context&) {};
+  }
+  return out;
+}
+
+void RunMonitor(const MonitorSpec& m, const base::Context& ctx, MonitorClock& clock) {
+  if (!m.pass) return;  // absent: ends at once
+  switch (m.kind) {
+    case MonitorSpec::Ticker:
+      RunTicker(ctx, clock, m.first, m.period, m.pass);
+      break;
+    case MonitorSpec::AfterEach:
+      RunAfterEach(ctx, clock, m.period, m.pass);
+      break;
+    case MonitorSpec::Own:
+      RunPass(m.pass, ctx);
+      break;
+  }
+}
+
+void RunNotificationMonitor(Server& s, const base::Context& ctx) {
+  const Neighbours& n = s.Neighbourhood();
+  NotificationMonitorDeps deps;
+  deps.ready = [&s] {
+    std::lock_guard lock(s.mu);
+    return s.ready;
+  };
+  deps.access = [&s]() -> std::optional<base::Context> {
+    std::shared_ptr<Account> account = s.AccountObject();
+    if (!account) return std::nullopt;
+    auto [epoch, open] = account->AccessForService();
+    if (!open || !epoch) return std::nullopt;
+    return epoch;
+  };
+  deps.managed_connections =
+      n.areas.managed_connections
+          ? n.areas.managed_connections
+          : std::function<std::vector<std::string>()>([] { return std::vector<std::string>{}; });
+  std::shared_ptr<ConversationTerminals> terminals = n.areas.conversation_terminals;
+  deps.stream = [&s, terminals, program = n.areas.guest_channel_program](
+                    const base::Context& c, const std::vector<std::string>& connections) {
+    if (!terminals || !program) return base::Error::New("guest channel program is not available");
+    return StreamGuestNotifications(c, Notifications(s), *terminals, s.Runtime(), program(),
+                                    connections);
+  };
+  MonitorTerminalNotifications(ctx, Notifications(s), deps);
+}
+
+void Server::StartMonitors() {
+  base::Context ctx;
+  {
+    std::lock_guard lock(mu);
+    if (closing_ || monitors_started_) return;
+    monitors_started_ = true;
+    ctx = LifetimeContextLocked();
+  }
+  std::shared_ptr<MonitorClock> clock = Neighbourhood().clock;
+  if (!clock) clock = SteadyMonitorClock();
+  std::vector<MonitorSpec> specs = MonitorSpecs(*this);
+  std::lock_guard lock(monitors_mu_);
+  for (MonitorSpec& m : specs) {
+    if (!m.pass) continue;  // a monitor without a pass ends at once: no task
+    monitors_.emplace_back([m = std::move(m), ctx, clock] { RunMonitor(m, ctx, *clock); });
+  }
+}
+
+void Server::WaitMonitors() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(monitors_mu_);
+    tasks = std::move(monitors_);
+    monitors_.clear();
+  }
+  for (std::jthread& t : tasks) t.join();
+}
+
+// ---- Closing -------------------------------------------------------------------------
+
+void Server::CloseBackground() {
+  BeginClose();
+  Jobs().Close();
+  WaitMonitors();
+}
+
+base::Error Server::CloseService() {
+  std::call_once(close_once_, [this] {
+    const Neighbours& n = Neighbourhood();
+    const AreaHooks& areas = n.areas;
+    auto call = [](const std::function<void()>& f) {
+      if (f) f();
+    };
+    BeginClose();
+    call(areas.close_terminals);
+    call(areas.close_window_approvals);
+    call(areas.close_remote_approvals);
+    call(areas.close_plugin_bridge);
+    call(areas.close_desktop_app_ops);
+    CloseBackground();
+    WaitActivities();
+    std::lock_guard op_lock(op);
+    call(areas.close_project_shares);
+    call(areas.close_host_tools);
+    Notifications(*this).StopWatcher();
+    bool published = false;
+    {
+      std::lock_guard lock(mu);
+      ready = false;
+      credentials = {};
+      published = control_published;
+    }
+    call(areas.close_browser_control);
+    Runtime().CloseGuestSession();
+    base::Error err;
+    if (n.network.close_proxy_gate) err = n.network.close_proxy_gate(kGateClosingReason);
+    if (n.network.stop_windows_core) err = base::Join({err, n.network.stop_windows_core(profile)});
+    if (published) {
+      const std::string path = profile + "/" + std::string(kControlFileName);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        err = base::Join({err, base::PathErr("remove", path, errno)});
+    }
+    close_err_ = err;
+  });
+  return close_err_;
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,199 @@
+// The subsystems around the service's core that have no package of their
+// own yet: the network (configuration, gate, safety, proxy core, DNS and
+// exit probes), the workbench account, and the feature areas that the full
+// close tears down. Each is a small struct of operations; an empty member
+// behaves as the service without that subsystem, as its comment says. The
+// environment runtime (environment::Runtime) completes the set.
+//
+// ServeOptions carries one Neighbours; Serve installs it on the Server, and
+// wires the request guard's hooks to the same objects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/environment/runtime.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/notifications.h"
+
+namespace tolv::workbench {
+
+// ---- Network ------------------------------------------------------------------
+
+// What the service reads of a loaded environment configuration.
+struct NetworkConfig {
+  bool managed_host = false;
+  std::string proxy_url;
+  std::string proxy_revision;
+};
+
+// The network state shown by the status snapshot.
+struct NetworkStatus {
+  bool open = false;
+  bool paused = false;
+  std::string error;
+  std::string interruption_json;  // a JSON object; "" when not interrupted
+};
+
+struct NetworkHooks {
+  // Loads the environment configuration. Empty: it never loads, so the
+  // service is no managed host and the gate stays closed.
+  std::function<base::Result<NetworkConfig>(const std::string& config_path)> load;
+  // The default configuration written when the configuration file is
+  // missing, as a JSON object text. Empty: nothing is written.
+  std::function<base::Result<std::string>()> default_config;
+  // Fails when the configuration has no valid managed proxy node. Empty:
+  // the requirement is never met.
+  std::function<base::Error(const NetworkConfig&, const std::string& profile)>
+      require_managed_proxy;
+
+  // The gate and the network intent. Empty: succeed doing nothing; the
+  // network stays closed and unpaused.
+  std::function<base::Error(std::string_view reason)> close_proxy_gate;
+  std::function<base::Error(std::string_view reason, bool pause)> revoke_network_now;
+  std::function<base::Error()> restore_network_intent;
+  // Called with the service's state lock held.
+  std::function<base::Error(bool paused)> save_network_intent_locked;
+  std::function<bool()> network_paused;
+  std::function<uint64_t()> pause_version;
+  std::function<NetworkStatus()> status;
+
+  // The safety state as a JSON object text. Empty: "{}".
+  std::function<std::string()> safety_state_json;
+  // Sets the safety monitor's failure text.
+  std::function<void(std::string_view text)> set_safety_monitor_failure;
+  // One safety observation with the host exit-address probe. Empty: the
+  // safety monitor ends at once.
+  std::function<void(const base::Context&)> safety_pass;
+
+  // The proxy core. Empty: succeed doing nothing; no core runs.
+  std::function<base::Error()> retire_local_proxy_core;
+  std::function<base::Error(const std::string& profile)> sweep_preflight;
+  std::function<base::Error(const std::string& profile)> stop_windows_core;
+  std::function<bool(const base::Context&)> proxy_running;
+  std::function<base::Error(const base::Context&)> ensure_proxy_interface;
+
+  // DNS and exit probes, for the settings routes. Empty: not built.
+  std::function<base::Result<std::string>(const std::string& path)> load_dns_options;
+  std::function<base::Result<std::string>(const base::Context&)> check_dns;
+  std::function<bool(const base::Error&)> exit_probe_transient;
+  std::function<base::Result<std::string>(const base::Context&, const std::string& ip)>
+      lookup_ip_classification;
+};
+
+// ---- Account ---------------------------------------------------------------------
+
+// The workbench account of a full-mode service. It is the guard's
+// AccountLock too: Serve installs the same object in the guard's hooks.
+class Account : public AccountLock {
+ public:
+  // Sets up the automatic unlock of a managed host with its trust file.
+  virtual base::Error EnsureManagedAutoUnlock(const std::string& trust_path) = 0;
+  // Ends the unlocked period and wipes the key from memory.
+  virtual void Lock() = 0;
+  // Locks for good (saved), dropping quick-login devices with the flag.
+  virtual base::Error LockAccess(bool drop_devices) = 0;
+  // The unlocked period and whether the account is open for this service's
+  // own window.
+  virtual std::pair<std::optional<base::Context>, bool> AccessForService() = 0;
+};
+
+struct AccountHooks {
+  // Loads the account of the configuration directory. Empty: no account
+  // object, so locked paths answer 423 "Tolv 已锁定，请先登录" with
+  // X-Tolv-Recovery "account-missing".
+  std::function<base::Result<std::shared_ptr<Account>>(const std::string& profile)> load;
+  // One pass of the token-usage watch, given whether a job runs. Empty: the
+  // token-usage monitor ends at once.
+  std::function<void(const base::Context&, const std::function<bool()>& busy)> token_usage_pass;
+};
+
+// ---- Feature areas ---------------------------------------------------------------
+
+struct AreaHooks {
+  // The closes of the full close, in its order. Empty: nothing to close.
+  std::function<void()> close_terminals;
+  std::function<void()> close_window_approvals;
+  std::function<void()> close_remote_approvals;
+  std::function<void()> close_plugin_bridge;
+  std::function<void()> close_desktop_app_ops;
+  std::function<void()> close_project_shares;
+  std::function<void()> close_host_tools;
+  // Takes the browser controller client (under the state lock) and closes
+  // it. Empty: there is none.
+  std::function<void()> close_browser_control;
+
+  // Terminals. Empty: none.
+  std::function<bool()> has_live_terminals;
+  // The terminals as the notification monitor sees them, and the CLI
+  // connection ids of those bound to conversations. Null/empty: none.
+  std::shared_ptr<ConversationTerminals> conversation_terminals;
+  std::function<std::vector<std::string>()> managed_connections;
+  // The guest channel program the notification watcher shares its state
+  // folder with. Empty: no guest watch can start.
+  std::function<std::string()> guest_channel_program;
+  std::function<std::vector<std::string>()> terminals_snapshot;
+  // Claude accounts in use. Empty: none.
+  std::function<std::vector<std::string>()> active_accounts;
+  // Projects. Empty: none.
+  std::function<std::vector<std::string>()> project_paths;
+  std::function<std::vector<std::string>()> project_groups;
+  std::function<std::vector<std::string>()> project_share_errors;
+  // The phone link. Empty: nothing to restore or stop, no conversations.
+  std::function<base::Error()> restore_phone;
+  std::function<void()> stop_phone;
+  std::function<int()> phone_conversations;
+  // Sets the phone pairing's status text.
+  std::function<void(std::string_view text)> set_phone_status;
+  // Default plugins. Empty: nothing to install.
+  std::function<base::Error()> ensure_default_plugins;
+  // The guest browser controller. Empty: nothing to recover.
+  std::function<void()> recover_browser_control;
+  // The host command line's proof of the controller token. Empty: every
+  // request of the host command line is refused.
+  std::function<std::string(const std::string& token)> host_cli_proof;
+  // One pass of the Codex desktop monitor. Empty: that monitor ends at once.
+  std::function<void(const base::Context&)> codex_pass;
+};
+
+// ---- Monitor clock -----------------------------------------------------------------
+
+// The time source of the monitors: the steady clock and a wait for a
+// deadline that also ends with a context. Tests give a manual clock.
+class MonitorClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~MonitorClock() = default;
+  virtual TimePoint Now() = 0;
+  // Waits until the deadline; false when ctx ended first.
+  virtual bool WaitUntil(const base::Context& ctx, TimePoint deadline) = 0;
+};
+
+// The steady clock; waits block on the context, no polling.
+std::shared_ptr<MonitorClock> SteadyMonitorClock();
+
+// ---- The set ----------------------------------------------------------------------
+
+struct Neighbours {
+  // Null: environment::AbsentRuntime().
+  std::shared_ptr<environment::Runtime> runtime;
+  NetworkHooks network;
+  AccountHooks account;
+  AreaHooks areas;
+  // Null: the steady clock.
+  std::shared_ptr<MonitorClock> clock;
+  // Gives every monitor without a pass a pass that does nothing (the idle
+  // cost bench uses it to measure the specified periods).
+  bool all_monitors = false;
+};
+
+}  // namespace tolv::workbench
