@@ -95,8 +95,8 @@ TEST(StatusSnapshot, GuestSystemKeys) {
     SetGuestSystem(s, c.system, c.error);
     EXPECT_EQ(s.guest_system.has_value(), c.has_system) << c.system << c.error;
     EXPECT_EQ(s.guest_system_error.has_value(), c.has_error) << c.system << c.error;
-    if (c.has_system) EXPECT_EQ(*s.guest_system, c.system);
-    if (c.has_error) EXPECT_EQ(*s.guest_system_error, c.error);
+    EXPECT_EQ(s.guest_system.value_or("-"), c.has_system ? c.system : "-");
+    EXPECT_EQ(s.guest_system_error.value_or("-"), c.has_error ? c.error : "-");
   }
 }
 
@@ -138,7 +138,7 @@ TEST(SettingsJobKind, OnlyAProjectChangeIsAProjectJob) {
 TEST(ExitProbe, Texts) {
   EXPECT_EQ(ProxyNotReadyError().message(),
             "验证代理出口失败：内置代理未就绪；外网保持关闭。请先启动环境");
-  const base::Error timeout = base::Fail("i/o timeout");
+  const base::Error timeout = base::Error::New("i/o timeout");
   ProbeFailure open{true, true, false, true, true, true, false};
   base::Error err = ProbeFailureError(open, timeout);
   EXPECT_EQ(

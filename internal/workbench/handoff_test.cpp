@@ -12,6 +12,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/web/mux.h"  // Server's members need it complete
+#include "internal/workbench/neighbours.h"
 
 namespace tolv::workbench {
 namespace {
@@ -95,15 +96,15 @@ class FullHandoffTest : public HandoffTest {
     dir_ = tmpl;
     s_.client_only = false;
     s_.profile = dir_;
-    checks_ = std::make_shared<HandoffChecks>();
-    checks_->live_terminals = [this] { return terminals_; };
-    checks_->phone_active = [this] { return phone_; };
-    checks_->stop_proxy_core = [this](const std::string&) -> base::Error {
+    auto n = std::make_shared<Neighbours>();
+    n->areas.has_live_terminals = [this] { return terminals_; };
+    n->areas.phone_conversations = [this] { return phone_ ? 2 : 0; };
+    n->network.stop_windows_core = [this](const std::string&) -> base::Error {
       ++core_stops_;
-      if (core_fails_) return base::Fail("core still running");
+      if (core_fails_) return base::Error::New("core still running");
       return {};
     };
-    s_.handoff_checks = checks_;
+    s_.neighbours = n;
   }
   void Record(const std::string& text) {
     std::filesystem::create_directories(dir_ + "/state/vuvu/standin");
@@ -117,7 +118,6 @@ class FullHandoffTest : public HandoffTest {
   }
 
   std::string dir_;
-  std::shared_ptr<HandoffChecks> checks_;
   bool terminals_ = false;
   bool phone_ = false;
   bool core_fails_ = false;
@@ -156,7 +156,9 @@ TEST_F(FullHandoffTest, RefusalsKeepTheServiceServing) {
     core_fails_ = c.core_fails;
     auto w = c.body.empty() ? Post(s_.token, true) : PostBody(c.body, true);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(w.body(), c.text + "\n") << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body(), c.text + "\n") << c.name;
+    }
     EXPECT_FALSE(s_.Closing()) << c.name;
     // Every path gave the operation lock back.
     EXPECT_TRUE(s_.op.try_lock()) << c.name;
