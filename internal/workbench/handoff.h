@@ -3,6 +3,7 @@
 // it can take the configuration directory over.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/web/http.h"
@@ -20,5 +21,16 @@ inline constexpr std::string_view kStoppingReply = "{\"stopping\":true}\n";
 // the service is already closing, 409 when start-up has not made the
 // shutdown operation yet.
 void HandleHandoff(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// POST /api/handoff of a full service: an authenticated launcher gets the
+// service only while the operation lock is free, no job runs, the
+// environment has stopped, no terminal or phone uses it and the proxy core
+// has stopped (the neighbours' terminal, phone and proxy operations).
+void HandleFullHandoff(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// The two hand-over decisions. Both are called with s.op held and release
+// it on every path. With an owner, that one environment process may remain.
+void HandoffWithVMOwnerLocked(Server& s, web::ResponseWriter& w, const std::string& owner);
+void HandoffPreservingVMLocked(Server& s, web::ResponseWriter& w);
 
 }  // namespace tolv::workbench

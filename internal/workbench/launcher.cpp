@@ -498,14 +498,24 @@ constexpr auto JsonFields(const RunningRecord*) {
                       json::Field("started", &RunningRecord::started));
 }
 
-// The recorded start of the process equals the live one's start token.
+// The recorded start of the process (decimal Unix nanoseconds, as running
+// records write it) equals the live process's creation time. A record
+// without a start time cannot tell a reused pid apart and counts as a match.
 bool StartMatches(int64_t pid, const json::Value& started) {
-  auto token = platform::ProcessStartToken(static_cast<int>(pid));
-  if (!token) return false;
-  if (started.is_number_unsigned()) return started.get<uint64_t>() == *token;
-  if (started.is_number_integer()) return started.get<int64_t>() == static_cast<int64_t>(*token);
-  if (started.is_string()) return started.get<std::string>() == std::to_string(*token);
-  return false;
+  std::string recorded;
+  if (started.is_null()) return true;
+  if (started.is_string()) {
+    recorded = started.get<std::string>();
+  } else if (started.is_number_unsigned()) {
+    recorded = std::to_string(started.get<uint64_t>());
+  } else if (started.is_number_integer()) {
+    recorded = std::to_string(started.get<int64_t>());
+  } else {
+    return false;
+  }
+  if (recorded.empty()) return true;
+  auto live = platform::ProcessStarted(static_cast<int>(pid));
+  return live && *live == recorded;
 }
 
 }  // namespace

@@ -272,8 +272,11 @@ TEST_F(LaunchTest, PrepareChecksEnvironmentProcesses) {
   const std::string vuvu = fake_.dir() + "/state/vuvu";
   std::filesystem::create_directories(vuvu + "/a");
   std::filesystem::create_directories(vuvu + "/b");
-  auto token = platform::ProcessStartToken(::getpid());
-  ASSERT_TRUE(token);
+  // Running records carry the start as decimal Unix nanoseconds, in text,
+  // beside other keys (the image fingerprint, the job that started it).
+  auto started = platform::ProcessStarted(::getpid());
+  ASSERT_TRUE(started);
+  const std::string me = std::to_string(::getpid());
   const std::string kRemain = "后台无法连接，但仍有环境进程。请恢复工作台连接并保存停止后再更新。";
   struct Case {
     std::string name;
@@ -283,13 +286,18 @@ TEST_F(LaunchTest, PrepareChecksEnvironmentProcesses) {
       {"not JSON", "{", ""},
       {"empty", "  \n", ""},
       {"a process that ended",
-       "{\"pid\":" + std::to_string(INT32_MAX - 3) + ",\"started\":" + std::to_string(*token) + "}",
+       "{\"pid\":" + std::to_string(INT32_MAX - 3) + ",\"started\":\"" + *started + "\"}", ""},
+      {"a reused pid", "{\"pid\":" + me + ",\"started\":\"1\"}", ""},
+      {"the clock-tick token is not the start",
+       "{\"pid\":" + me + ",\"started\":\"" +
+           std::to_string(*platform::ProcessStartToken(::getpid())) + "\"}",
        ""},
-      {"a reused pid", "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":1}", ""},
       {"pid 0", "{\"pid\":0,\"started\":1}", kRemain},
       {"pid as text", "{\"pid\":\"12\"}", kRemain},
+      {"alive without a start time", "{\"pid\":" + me + ",\"started\":\"\"}", kRemain},
       {"alive",
-       "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":" + std::to_string(*token) + "}",
+       "{\"pid\":" + me + ",\"started\":\"" + *started +
+           "\",\"fingerprint\":\"standin\",\"job_id\":\"0123456789ab\"}",
        kRemain},
   };
   for (const auto& c : cases) {

@@ -38,15 +38,6 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Hand-over of a full service (a desktop entry or client-only service
-  // hands over its entry: HandleHandoff).
-  add("服务交接", {"POST /api/handoff"}, kFullOnly);
-
-  // Environment status, settings, start and stop.
-  add("环境状态与设置", {"GET /api/status", "GET /api/settings", "POST /api/settings",
-                         "POST /api/settings/probe", "POST /api/settings/dns-check"});
-  add("环境启动与停止", {"POST /api/start", "POST /api/stop", "POST /api/restore"});
-
   // Local desktop control (full mode) and the desktop entry's owner.
   add("本机桌面控制", {"POST /api/desktop-local/trusted-login", "POST /api/desktop-local/{action}"},
       kFullOnly);

@@ -11,6 +11,7 @@
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/diagnostics_routes.h"
+#include "internal/workbench/environment_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
@@ -128,7 +129,11 @@ base::Error Server::RegisterRoutes() {
   // route answers a request.
   table.HandleFunc("POST /api/launch", bind(HandleLaunch));
   table.HandleFunc("POST /api/session", bind(HandleSession));
-  if (client_only || desktop_entry) table.HandleFunc("POST /api/handoff", bind(HandleHandoff));
+  if (client_only || desktop_entry) {
+    table.HandleFunc("POST /api/handoff", bind(HandleHandoff));
+  } else {
+    table.HandleFunc("POST /api/handoff", bind(HandleFullHandoff));
+  }
   table.HandleFunc("GET /healthz", bind(HandleHealthz));
   table.HandleFunc("GET /api/vnc-credentials", bind(HandleVncCredentials));
   table.HandleFunc("GET /api/client/language", bind(HandleInterfaceLanguage));
@@ -145,6 +150,9 @@ base::Error Server::RegisterRoutes() {
   // The remote-host area's routes in this table (its client routes are the
   // gateway's).
   RegisterRemoteRoutes(*this, table);
+
+  // The environment's status, settings, start, stop and restore.
+  RegisterEnvironmentRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

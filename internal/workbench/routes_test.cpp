@@ -172,8 +172,8 @@ TEST_F(RouteTest, HeadReachesGetRoutes) {
 
   auto full = NewServer(false, false);
   web::ResponseRecorder status = Send(*full, "HEAD", "/api/status");
-  EXPECT_EQ(status.status(), 501);
-  EXPECT_EQ(status.body(), NotBuiltText("环境状态与设置") + "\n");
+  EXPECT_EQ(status.status(), 200);
+  EXPECT_EQ(status.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
 }
 
 TEST_F(RouteTest, ModeRulesDecideWhoAnswers) {
@@ -192,7 +192,7 @@ TEST_F(RouteTest, ModeRulesDecideWhoAnswers) {
       {false, true, "/api/desktop-owner", 501},
       {true, false, "/api/handoff", 401},
       {false, true, "/api/handoff", 401},
-      {false, false, "/api/handoff", 501},
+      {false, false, "/api/handoff", 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

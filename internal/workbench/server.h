@@ -259,6 +259,9 @@ class Server {
   // Marks the service closing without ending the lifetime yet (a hand-over
   // answers before the shutdown runs); false when it already was closing.
   bool MarkClosing();
+  bool MarkClosingLocked();  // the same with mu held
+  // Clears the closing mark again (a hand-over that could not go on).
+  void ClearClosing();
   // Runs the shutdown operation on a task of its own (callers that must not
   // wait for it); Serve joins these tasks before it returns.
   void StartShutdown();

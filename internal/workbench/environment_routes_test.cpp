@@ -1,0 +1,228 @@
+#include "internal/workbench/environment_routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/workbench/environment_rules.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/routes_test_util.h"
+
+namespace tolv::workbench {
+namespace {
+
+using testing::RouteTest;
+
+class EnvironmentRoutesTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    server_ = NewServer(false, false);  // a full service
+  }
+
+  // Every file below the configuration directory except the event log,
+  // with its contents.
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      const std::string p = e.path().string();
+      if (p.find("/logs") != std::string::npos || !e.is_regular_file()) continue;
+      std::ifstream in(p);
+      out.insert(p + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return out;
+  }
+
+  // Waits (bounded) until the current job record is finished.
+  jobs::Job WaitIdle() {
+    for (int i = 0; i < 1000 && server_->Jobs().Busy(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server_->Jobs().Snapshot();
+  }
+
+  static json::Value Body(const web::ResponseRecorder& w) {
+    auto v = json::Parse(w.body());
+    return v ? *v : json::Value();
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
+  std::ofstream(dir_ + "/previous-profile.json") << "{}";
+  server_->ready = true;
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  json::Value v = Body(w);
+  ASSERT_TRUE(v.is_object()) << w.body();
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << w.body();
+  // Every key, with guest_system too: the absent environment has an empty
+  // template system, which is not "debian-13".
+  EXPECT_EQ(keys.size(), 29u) << w.body();
+  EXPECT_EQ(v["guest_system"], "");
+  EXPECT_EQ(v["ready"], true);
+  EXPECT_EQ(v["can_restore"], true);
+  EXPECT_EQ(v["vm_running"], false);
+  EXPECT_EQ(v["local_vm_storage"], true);
+  EXPECT_EQ(v["storage_recovery"]["repair_allowed"], false);
+  EXPECT_TRUE(v["location"].is_null());
+  EXPECT_TRUE(v["projects"].is_array());
+
+  auto rt = Send("GET", "/api/status?view=runtime");
+  ASSERT_EQ(rt.status(), 200);
+  json::Value r = Body(rt);
+  std::vector<std::string> rkeys;
+  for (auto it = r.begin(); it != r.end(); ++it) rkeys.push_back(it.key());
+  EXPECT_EQ(rkeys, (std::vector<std::string>{"ready", "vm_running", "network_open",
+                                             "network_paused", "job"}));
+  EXPECT_EQ(r["ready"], true);
+}
+
+TEST_F(EnvironmentRoutesTest, SettingsRoutesAreMissingBeforeAnyBodyIsRead) {
+  const std::string text = NotBuiltText("环境状态与设置") + "\n";
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/settings"},
+                                                        {"POST", "/api/settings"},
+                                                        {"POST", "/api/settings/probe"},
+                                                        {"POST", "/api/settings/dns-check"}}) {
+    // A body that no reader would accept: the answer is still 501.
+    auto w = Send(method, path, method == "POST" ? "not json" : "", "text/plain");
+    EXPECT_EQ(w.status(), 501) << path;
+    EXPECT_EQ(w.body(), text) << path;
+  }
+}
+
+TEST_F(EnvironmentRoutesTest, StartRefusalsStartNoJobAndChangeNoFile) {
+  std::ofstream(dir_ + "/workbench.json") << R"({"workspace":"/w"})";
+  const auto before = Files();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // empty: only the status is checked
+  } cases[] = {
+      {R"({"guest_system":"debian-13","force":true})", 400, ""},
+      {R"({"guest_system":"macos"})", 409, UnsupportedSystemText("macos")},
+      {R"({"guest_system":"ubuntu-24.04"})", 409, UnsupportedSystemText("ubuntu-24.04")},
+      {R"({"reset_disk_token":"abc"})", 403, "请从本机 Tolv 终端命令确认重建虚拟磁盘"},
+      {R"({"set_aside_abandoned":true})", 403,
+       "请在本机 Tolv 窗口确认保留旧 Ubuntu 环境并新建 Debian"},
+      {"[1]", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto w = Send("POST", "/api/start", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << " -> " << w.body();
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body(), c.text + "\n") << c.body;
+    }
+    EXPECT_TRUE(server_->Jobs().Snapshot().id.empty()) << c.body;
+  }
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(EnvironmentRoutesTest, RestoreNeedsThePreviousProfile) {
+  auto w = Send("POST", "/api/restore");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "没有可恢复的配置\n");
+  std::ofstream(dir_ + "/previous-profile.json") << R"({"config":{},"preferences":{}})";
+  std::ofstream(dir_ + "/previous-dns.json") << "not json";
+  w = Send("POST", "/api/restore");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "没有可恢复的配置\n");
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+
+  std::filesystem::remove(dir_ + "/previous-dns.json");
+  w = Send("POST", "/api/restore");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["kind"], "restore");
+  // This service cannot bring an environment up: the restore job fails.
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.kind, "restore");
+  EXPECT_FALSE(done.running);
+  EXPECT_FALSE(done.error.empty());
+}
+
+TEST_F(EnvironmentRoutesTest, StopSupersedesARunningStart) {
+  // The start waits for the operation lock, so it is still running when the
+  // next requests arrive.
+  std::unique_lock op(server_->op);
+  auto start = Send("POST", "/api/start");
+  ASSERT_EQ(start.status(), 200) << start.body();
+  json::Value rec = Body(start);
+  const std::string id = rec["id"];
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(rec["kind"], "start");
+  EXPECT_EQ(rec["message"], "正在准备…");
+  EXPECT_EQ(rec["initiator"], "desktop");
+  EXPECT_EQ(rec["running"], true);
+
+  auto second = Send("POST", "/api/start");
+  EXPECT_EQ(second.status(), 409);
+  EXPECT_EQ(second.body(), "另一个操作仍在进行，请稍候\n");
+
+  auto stop = Send("POST", "/api/stop");
+  ASSERT_EQ(stop.status(), 200) << stop.body();
+  const std::string stop_id = Body(stop)["id"];
+  EXPECT_EQ(Body(stop)["kind"], "stop");
+  auto previous = server_->Jobs().Find(id);
+  ASSERT_TRUE(previous);
+  EXPECT_TRUE(previous->canceled);
+  EXPECT_FALSE(previous->running);
+  EXPECT_EQ(previous->superseded_by, stop_id);
+  EXPECT_EQ(previous->canceled_by, "desktop");
+  EXPECT_EQ(previous->message, "已取消：已被停止环境替换");
+
+  // A stop while the stop runs answers the running stop.
+  auto again = Send("POST", "/api/stop");
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(Body(again)["id"], stop_id);
+
+  op.unlock();
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.id, stop_id);
+  EXPECT_FALSE(done.running);
+  EXPECT_TRUE(done.error.empty()) << done.error;
+}
+
+TEST_F(EnvironmentRoutesTest, StopWaitsForPendingStorageRecovery) {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->storage_recovery_error = "磁盘未挂载";
+  }
+  auto w = Send("POST", "/api/stop");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境存储待恢复，请在设置中恢复后继续。磁盘未挂载\n");
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+}
+
+TEST_F(EnvironmentRoutesTest, RouteListOfAFullService) {
+  auto w = Send("GET", "/api/agent/routes");
+  ASSERT_EQ(w.status(), 200);
+  json::Value list = Body(w);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 207u);
+  auto has = [&](std::string_view p) {
+    return std::find(list.begin(), list.end(), std::string(p)) != list.end();
+  };
+  EXPECT_TRUE(has("POST /api/handoff"));
+  EXPECT_TRUE(has("POST /api/desktop-local/{action}"));
+  EXPECT_FALSE(has("POST /api/desktop-owner"));
+  for (const char* p :
+       {"GET /api/status", "GET /api/settings", "POST /api/settings", "POST /api/settings/probe",
+        "POST /api/settings/dns-check", "POST /api/start", "POST /api/stop", "POST /api/restore"}) {
+    EXPECT_TRUE(has(p)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tolv::workbench
