@@ -546,8 +546,9 @@ TEST_F(LauncherFakeTest, NoServiceRunning) {
   // Launchers never remove control files.
   EXPECT_TRUE(Exists("control.json"));
 
-  auto token = platform::ProcessStartToken(static_cast<int>(::getpid()));
-  ASSERT_TRUE(token);
+  // The record names its process's creation time in decimal Unix nanoseconds.
+  auto started = platform::ProcessStarted(static_cast<int>(::getpid()));
+  ASSERT_TRUE(started);
   const std::string running = h_.config_dir() + "/state/vuvu/a/tolv-running.json";
   ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir() + "/state/vuvu/a"));
   struct Case {
@@ -557,11 +558,11 @@ TEST_F(LauncherFakeTest, NoServiceRunning) {
   };
   const std::vector<Case> cases = {
       {"a record that is not JSON is skipped", "{", false},
-      {"a record without a usable pid", R"({"pid":0,"started":1})", true},
+      {"a record without a usable pid", R"({"pid":0,"started":"1"})", true},
       {"a live process started when recorded",
-       "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":" + std::to_string(*token) + "}",
+       "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":\"" + *started + "\"}",
        true},
-      {"a reused pid", "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":1}", false},
+      {"a reused pid", "{\"pid\":" + std::to_string(::getpid()) + ",\"started\":\"1\"}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
