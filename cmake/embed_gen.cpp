@@ -23,6 +23,7 @@
 namespace {
 
 using tolv_gen::ReadFile;
+using tolv_gen::AppendLiteral;
 using tolv_gen::WriteFileIfChanged;
 
 bool Sha256Hex(const std::string& data, std::string& hex) {
@@ -70,36 +71,6 @@ std::string JsonQuote(const std::string& s) {
   }
   out += '"';
   return out;
-}
-
-// A C++ string literal, broken into lines. Bytes outside printable ASCII are
-// written as three-digit octal escapes, which cannot run into the next byte.
-void AppendLiteral(std::string& out, const std::string& data) {
-  constexpr size_t kLine = 100;
-  size_t line = 0;
-  out += "    \"";
-  for (size_t i = 0; i < data.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\' || c == '?') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      line += 2;
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      ++line;
-    } else {
-      const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                             static_cast<char>('0' + ((c >> 3) & 7)),
-                             static_cast<char>('0' + (c & 7))};
-      out.append(octal, 4);
-      line += 4;
-    }
-    if ((c == '\n' || line >= kLine) && i + 1 < data.size()) {
-      out += "\"\n    \"";
-      line = 0;
-    }
-  }
-  out += "\"";
 }
 
 std::string IntegrityList(const std::map<std::string, std::string>& digests) {

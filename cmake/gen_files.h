@@ -3,6 +3,7 @@
 // untouched, so its dependents do not rebuild.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +26,37 @@ inline bool WriteFileIfChanged(const std::string& path, const std::string& conte
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
   return !out.fail();
+}
+
+// Appends data as a C++ string literal, broken into lines. Bytes outside
+// printable ASCII are written as three-digit octal escapes, which cannot run
+// into the next byte.
+inline void AppendLiteral(std::string& out, const std::string& data) {
+  constexpr size_t kLine = 100;
+  size_t line = 0;
+  out += "    \"";
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c == '?') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      line += 2;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++line;
+    } else {
+      const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                             static_cast<char>('0' + ((c >> 3) & 7)),
+                             static_cast<char>('0' + (c & 7))};
+      out.append(octal, 4);
+      line += 4;
+    }
+    if ((c == '\n' || line >= kLine) && i + 1 < data.size()) {
+      out += "\"\n    \"";
+      line = 0;
+    }
+  }
+  out += "\"";
 }
 
 }  // namespace tolv_gen

@@ -29,6 +29,7 @@
 namespace {
 
 using tolv_gen::ReadFile;
+using tolv_gen::AppendLiteral;
 using tolv_gen::WriteFileIfChanged;
 
 std::string ContentHash(const std::string& data) {
@@ -74,35 +75,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-// A C++ string literal, broken into lines; bytes outside printable ASCII as
-// three-digit octal escapes, which cannot run into the next byte.
-void AppendLiteral(std::string& out, const std::string& data) {
-  size_t line = 0;
-  out += "    \"";
-  for (size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\' || c == '?') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      line += 2;
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      ++line;
-    } else {
-      const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                             static_cast<char>('0' + ((c >> 3) & 7)),
-                             static_cast<char>('0' + (c & 7))};
-      out.append(octal, 4);
-      line += 4;
-    }
-    if ((c == '\n' || line >= 100) && i + 1 < data.size()) {
-      out += "\"\n    \"";
-      line = 0;
-    }
-  }
-  out += "\"";
 }
 
 int Fail(const std::string& text) {
