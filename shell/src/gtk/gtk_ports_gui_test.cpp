@@ -1,0 +1,207 @@
+// The GTK dialogs and clipboard on a real X display (Xvfb), with a GTK main
+// loop on a thread of its own, answered and read by xdotool and xclip.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "shell/src/gtk/gtk_ports.h"
+#include "shell/src/gtk/gtk_shell.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tolv::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+tolv::testing::Xvfb* g_display = nullptr;
+UiThread g_ui;
+std::thread g_loop;
+GtkClipboardPort* g_clipboard = nullptr;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// Runs an X tool on the test display; its standard output.
+std::string X(std::vector<std::string> args, std::string input = {}) {
+  proc::Command cmd;
+  cmd.name = args[0];
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.env = {g_display->env()};
+  if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
+  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << args[0] << ": " << (out ? "" : out.error().message());
+  return out ? out->out : std::string();
+}
+
+class GtkPortsTest : public platform::testing::TempDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = tolv::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    g_display = x->release();
+    ::setenv("DISPLAY", g_display->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    std::promise<bool> up;
+    auto started = up.get_future();
+    g_loop = std::thread([&up] {
+      g_ui.id = std::this_thread::get_id();
+      if (!gtk_init_check(nullptr, nullptr)) {
+        up.set_value(false);
+        return;
+      }
+      g_clipboard = new GtkClipboardPort(g_ui);
+      g_clipboard->Attach();
+      up.set_value(true);
+      gtk_main();
+    });
+    ASSERT_TRUE(started.get());
+  }
+  static void TearDownTestSuite() {
+    Post([] { gtk_main_quit(); });
+    g_loop.join();
+    g_ui.ended = true;
+    delete g_clipboard;
+    delete g_display;
+  }
+
+  // The X window id of the dialog with this title, once it is shown.
+  static std::string DialogWindow(const std::string& title) {
+    std::string id;
+    Eventually([&] {
+      id = X({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      return !id.empty();
+    });
+    return id.substr(0, id.find('\n'));
+  }
+
+  static void Type(const std::string& window, const std::string& text) {
+    X({"xdotool", "windowfocus", "--sync", window});
+    if (!text.empty()) X({"xdotool", "type", "--delay", "30", "--window", window, text});
+    std::this_thread::sleep_for(300ms);
+    X({"xdotool", "key", "--window", window, "Return"});
+  }
+
+  // Saves the screen as test-artifacts/shell/<test>-<what>.png.
+  static void Save(const std::string& what) {
+    const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
+    std::string dir = std::string(bin ? bin : ".") + "/test-artifacts/shell";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + what + ".png";
+    X({"import", "-window", "root", "-crop", "1200x900+0+0", path});
+    auto two = tolv::testing::PngHasTwoColours(path);
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_TRUE(*two) << path << " is a single colour";
+  }
+};
+
+TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
+  GtkClipboardPort& board = *g_clipboard;
+  ASSERT_FALSE(board.WriteText("a\r\nb"));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o"}), "a\nb");
+  EXPECT_EQ(board.ReadText(), "a\nb");
+
+  const uint32_t before = board.SequenceNumber();
+  X({"xclip", "-selection", "clipboard", "-i"}, "copied elsewhere");
+  EXPECT_TRUE(Eventually([&] { return board.SequenceNumber() != before; }));
+  EXPECT_EQ(board.ReadText(), "copied elsewhere");
+  EXPECT_TRUE(board.ReadFiles().empty());
+
+  std::ofstream(Path("one file.txt")) << "1";
+  std::ofstream(Path("two.txt")) << "2";
+  X({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"},
+    "file://" + Path("one%20file.txt") + "\r\nhttps://example.com/x\r\nfile://" + Path("two.txt") + "\r\n");
+  EXPECT_TRUE(Eventually([&] { return !board.ReadFiles().empty(); }));
+  EXPECT_EQ(board.ReadFiles(), (std::vector<std::string>{Path("one file.txt"), Path("two.txt")}));
+
+  // Writing empties nothing else: an empty text leaves the clipboard empty.
+  const uint32_t mine = board.SequenceNumber();
+  ASSERT_FALSE(board.WriteText(""));
+  EXPECT_NE(board.SequenceNumber(), mine);
+  EXPECT_EQ(board.ReadText(), "");
+  Save("clipboard");
+}
+
+TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
+  GtkDialogs dialogs(g_ui);
+  std::filesystem::create_directories(Path("project"));
+  std::ofstream(Path("theme.json")) << "{}";
+
+  struct Case {
+    std::string name;
+    DialogRequest request;
+    std::string typed;  // empty: cancel with Escape
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"open one", {DialogKind::Open, "导入主题", false, "", "", FileFilter{"Tolv 主题 (*.json)", "*.json"}},
+       Path("theme.json"), {Path("theme.json")}},
+      {"open cancelled", {DialogKind::Open, "选择要上传到QuillBox的本机文件", true, "", "", std::nullopt}, "", {}},
+      {"folder", {DialogKind::Folder, "选择项目文件夹", false, "", "", std::nullopt}, Path("project"),
+       {Path("project")}},
+      {"save adds the extension",
+       {DialogKind::Save, "导出主题", false, "tolv-theme.json", "json", FileFilter{"Tolv 主题 (*.json)", "*.json"}},
+       Path("exported"), {Path("exported.json")}},
+      {"save cancelled", {DialogKind::Save, "导出诊断包", false, "tolv-diagnostics.zip", "zip", std::nullopt}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, [&] { return dialogs.Show(c.request, nullptr); });
+    std::string window = DialogWindow(c.request.title);
+    ASSERT_FALSE(window.empty());
+    if (c.name == "open one") Save("dialog");
+    if (c.typed.empty()) {
+      X({"xdotool", "windowfocus", "--sync", window});
+      X({"xdotool", "key", "--window", window, "Escape"});
+    } else {
+      if (c.request.kind == DialogKind::Save) {
+        X({"xdotool", "windowfocus", "--sync", window});
+        X({"xdotool", "key", "--window", window, "ctrl+a"});
+      }
+      Type(window, c.typed);
+    }
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto paths = answer.get();
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(*paths, c.expected);
+  }
+}
+
+TEST_F(GtkPortsTest, TwoDialogsOpenAtOnce) {
+  GtkDialogs dialogs(g_ui);
+  std::ofstream(Path("a.txt")) << "a";
+  std::ofstream(Path("b.txt")) << "b";
+  DialogRequest first{DialogKind::Open, "第一个", false, "", "", std::nullopt};
+  DialogRequest second{DialogKind::Open, "第二个", false, "", "", std::nullopt};
+  auto one = std::async(std::launch::async, [&] { return dialogs.Show(first, nullptr); });
+  auto two = std::async(std::launch::async, [&] { return dialogs.Show(second, nullptr); });
+  std::string w1 = DialogWindow("第一个"), w2 = DialogWindow("第二个");
+  ASSERT_FALSE(w1.empty());
+  ASSERT_FALSE(w2.empty());
+  Type(w2, Path("b.txt"));
+  ASSERT_EQ(two.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(one.wait_for(0s), std::future_status::timeout);
+  Type(w1, Path("a.txt"));
+  ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(two.get().value(), std::vector<std::string>{Path("b.txt")});
+  EXPECT_EQ(one.get().value(), std::vector<std::string>{Path("a.txt")});
+}
+
+}  // namespace
+}  // namespace tolv::shell::gtk
