@@ -93,14 +93,19 @@ class Quillbox {
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
     ASSERT_TRUE(Eventually([&] { return Connect(); }, 30s)) << Slurp(dir_ + "/stderr.log");
-    // The page has loaded once the document answers.
+    // The page has loaded once the document answers, and has painted after
+    // its first two animation frames.
     ASSERT_TRUE(Eventually(
         [&] {
-          auto r = Request({{"op", "eval"}, {"view", "main"}, {"js", "return document.readyState"}});
-          return r.value("ok", false) && r["result"] == "complete";
+          auto r = Request({{"op", "eval"},
+                            {"view", "main"},
+                            {"js", "return location.href + ' ' + document.readyState"}});
+          return r.value("ok", false) && r["result"] == "quillbox://localhost/index.html complete";
         },
         60s))
         << Slurp(dir_ + "/stderr.log");
+    Json painted = Request({{"op", "paintMark"}, {"origin", "quillbox://localhost"}, {"timeoutMs", 30000}});
+    ASSERT_TRUE(painted.value("ok", false)) << painted.dump();
   }
 
   Json Request(const Json& request) {
@@ -321,9 +326,12 @@ TEST_F(QuillboxWindowTest, OnlyTheShellPageReachesCommands) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(q.OpenedLinks(), "");
   Json log = q.Ok({{"op", "ipcLog"}});
+  // WebKitGTK sends no Origin (or the frame's own) with a foreign
+  // document's request to the channel, never the shell page's.
+  ASSERT_FALSE(log.empty());
   for (const Json& entry : log) {
     EXPECT_EQ(entry["outcome"], "refused") << entry.dump();
-    EXPECT_EQ(entry["origin"], foreign_origin) << entry.dump();
+    EXPECT_TRUE(entry["origin"] == "" || entry["origin"] == foreign_origin) << entry.dump();
   }
   const size_t refused = log.size();
 

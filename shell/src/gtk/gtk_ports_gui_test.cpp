@@ -36,6 +36,20 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// Runs xclip with this input on the test display. xclip leaves a child
+// that owns the selection until another program takes it, so only the
+// first process is waited for.
+void XclipIn(std::vector<std::string> args, std::string input) {
+  proc::Command cmd;
+  cmd.name = "xclip";
+  cmd.args = std::move(args);
+  cmd.env = {g_display->env()};
+  cmd.in = proc::Input::Data(std::move(input));
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->Wait());
+}
+
 // Runs an X tool on the test display; its standard output.
 std::string X(std::vector<std::string> args, std::string input = {}) {
   proc::Command cmd;
@@ -118,14 +132,14 @@ TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
   EXPECT_EQ(board.ReadText(), "a\nb");
 
   const uint32_t before = board.SequenceNumber();
-  X({"xclip", "-selection", "clipboard", "-i"}, "copied elsewhere");
+  XclipIn({"-selection", "clipboard", "-i"}, "copied elsewhere");
   EXPECT_TRUE(Eventually([&] { return board.SequenceNumber() != before; }));
   EXPECT_EQ(board.ReadText(), "copied elsewhere");
   EXPECT_TRUE(board.ReadFiles().empty());
 
   std::ofstream(Path("one file.txt")) << "1";
   std::ofstream(Path("two.txt")) << "2";
-  X({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"},
+  XclipIn({"-selection", "clipboard", "-t", "text/uri-list", "-i"},
     "file://" + Path("one%20file.txt") + "\r\nhttps://example.com/x\r\nfile://" + Path("two.txt") + "\r\n");
   EXPECT_TRUE(Eventually([&] { return !board.ReadFiles().empty(); }));
   EXPECT_EQ(board.ReadFiles(), (std::vector<std::string>{Path("one file.txt"), Path("two.txt")}));

@@ -65,6 +65,7 @@ void Respond(WebKitURISchemeRequest* request, int status, std::string_view conte
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
