@@ -1,12 +1,12 @@
 // The real quillbox window under Xvfb, driven through its automation
 // socket: the window, the page scheme, the native-call channel and its
 // refusals of other origins, navigation, new windows and downloads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,12 +80,15 @@ class Quillbox {
     cmd.env.push_back("HOME=" + dir_ + "/home");
     cmd.env.push_back("XDG_DATA_HOME=" + dir_ + "/home/.local/share");
     cmd.env.push_back("XDG_RUNTIME_DIR=" + dir_ + "/auto");
-    cmd.env.push_back("PATH=" + dir_ + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.push_back("PATH=" + dir_ + "/bin:" +
+                      std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     cmd.env.push_back("QUILLBOX_AUTOMATION=" + socket_);
-    cmd.env.push_back("LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS) + ":print_suppressions=0");
+    cmd.env.push_back("LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS) +
+                      ":print_suppressions=0");
     for (auto& e : extra_env) cmd.env.push_back(e);
     cmd.out = proc::Sink::Pipe();
-    int err_fd = ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd =
+        ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err_fd, 0);
     cmd.err = proc::Sink::File(err_fd);
     auto child = proc::Start(base::Context::Background(), std::move(cmd));
@@ -104,13 +107,15 @@ class Quillbox {
         },
         60s))
         << Slurp(dir_ + "/stderr.log");
-    Json painted = Request({{"op", "paintMark"}, {"origin", "quillbox://localhost"}, {"timeoutMs", 30000}});
+    Json painted =
+        Request({{"op", "paintMark"}, {"origin", "quillbox://localhost"}, {"timeoutMs", 30000}});
     ASSERT_TRUE(painted.value("ok", false)) << painted.dump();
   }
 
   Json Request(const Json& request) {
     std::string line = request.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return Json{{"ok", false}};
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+      return Json{{"ok", false}};
     std::string got;
     char c;
     while (::recv(fd_, &c, 1, 0) == 1) {
@@ -194,7 +199,9 @@ class QuillboxWindowTest : public platform::testing::TempDirTest {
     delete g_display;
     g_display = nullptr;
   }
-  std::string Name() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  std::string Name() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
 };
 
 TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
@@ -219,8 +226,10 @@ TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
   std::string info = run({"xwininfo", "-id", id});
   EXPECT_NE(info.find("Width: 1360"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
-  std::string props = run({"xprop", "-id", id, "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON", "WM_NAME"});
-  EXPECT_NE(props.find("WM_CLASS(STRING) = \"quillbox\", \"Quillbox\""), std::string::npos) << props;
+  std::string props =
+      run({"xprop", "-id", id, "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON", "WM_NAME"});
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"quillbox\", \"Quillbox\""), std::string::npos)
+      << props;
   EXPECT_NE(props.find("program specified minimum size: 960 by 640"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (16 x 16)"), std::string::npos) << props;
   EXPECT_NE(props.find("Icon (128 x 128)"), std::string::npos) << props;
@@ -230,7 +239,8 @@ TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
 TEST_F(QuillboxWindowTest, PageFilesCarryThePolicyAndUnknownPathsAnswer404) {
   Quillbox q(dir_);
   ASSERT_NO_FATAL_FAILURE(q.Start());
-  Json page = q.Eval("return {href: location.href, lang: document.documentElement.lang, title: document.title}");
+  Json page = q.Eval(
+      "return {href: location.href, lang: document.documentElement.lang, title: document.title}");
   EXPECT_EQ(page["href"], "quillbox://localhost/index.html");
   EXPECT_EQ(page["lang"], "zh-CN");
   EXPECT_EQ(page["title"], "QuillBox · QuillBox");
@@ -260,7 +270,8 @@ TEST_F(QuillboxWindowTest, PageFilesCarryThePolicyAndUnknownPathsAnswer404) {
 web::EmbeddedFS ForeignPages(const std::string& link) {
   web::EmbeddedFS fs;
   std::string attempt = R"(<!doctype html><script>
-const LINK = )" + Json(link).dump() + R"(;
+const LINK = )" + Json(link).dump() +
+                        R"(;
 async function attempt(kind) {
   try {
     const init = kind === 'json'
@@ -279,7 +290,8 @@ async function attempt(kind) {
 })();
 </script>)";
   EXPECT_FALSE(fs.AddCopy("attempt.html", attempt));
-  EXPECT_FALSE(fs.AddCopy("nested.html", R"(<!doctype html><iframe src="/attempt.html?nested"></iframe><script>
+  EXPECT_FALSE(fs.AddCopy("nested.html",
+                          R"(<!doctype html><iframe src="/attempt.html?nested"></iframe><script>
 addEventListener('message', e => parent.postMessage(e.data, '*'));
 </script>)"));
   return fs;
@@ -297,7 +309,8 @@ TEST_F(QuillboxWindowTest, OnlyTheShellPageReachesCommands) {
     const results = [];
     await new Promise(resolve => {
       addEventListener('message', e => { results.push(e.data); if (results.length === 2) resolve(); });
-      for (const src of [)" + Json(foreign.URL("/attempt.html")).dump() + "," +
+      for (const src of [)" +
+                       Json(foreign.URL("/attempt.html")).dump() + "," +
                        Json(foreign.URL("/nested.html")).dump() + R"(]) {
         const f = document.createElement('iframe');
         f.src = src;
@@ -321,7 +334,8 @@ TEST_F(QuillboxWindowTest, OnlyTheShellPageReachesCommands) {
     return r.value("ok", false) && r["result"].is_array();
   }));
   Json direct = q.Eval("return window.__out");
-  for (const Json& a : direct) EXPECT_EQ(a.value("body", std::string()).find("opened"), std::string::npos) << a.dump();
+  for (const Json& a : direct)
+    EXPECT_EQ(a.value("body", std::string()).find("opened"), std::string::npos) << a.dump();
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(q.OpenedLinks(), "");
@@ -338,7 +352,9 @@ TEST_F(QuillboxWindowTest, OnlyTheShellPageReachesCommands) {
   // Back on the shell page the same call runs and opens the link.
   q.Ok({{"op", "load"}, {"view", "main"}, {"uri", "quillbox://localhost/index.html"}});
   ASSERT_TRUE(Eventually([&] {
-    Json r = q.Request({{"op", "eval"}, {"view", "main"}, {"js", "return location.href + ' ' + document.readyState"}});
+    Json r = q.Request({{"op", "eval"},
+                        {"view", "main"},
+                        {"js", "return location.href + ' ' + document.readyState"}});
     return r.value("ok", false) && r["result"] == "quillbox://localhost/index.html complete";
   }));
   Json own = q.Eval(R"(
@@ -405,7 +421,8 @@ TEST_F(QuillboxWindowTest, WithoutADisplayStartUpFails) {
   proc::Command cmd;
   cmd.name = QUILLBOX_PATH;
   cmd.env_mode = proc::EnvMode::Replace;
-  cmd.env = {"HOME=" + dir_, "PATH=/usr/bin:/bin", "LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS)};
+  cmd.env = {"HOME=" + dir_, "PATH=/usr/bin:/bin",
+             "LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS)};
   cmd.err = proc::Sink::Pipe();
   cmd.out = proc::Sink::Pipe();
   auto child = proc::Start(base::Context::Background(), std::move(cmd));

@@ -48,7 +48,8 @@ void* BuildConfiguration(void* arg) {
   o.verify_ca = env("QUILLBOX_TEST_VERIFY_CA");
   o.automation_socket = env("QUILLBOX_AUTOMATION");
 #endif
-  job->ok = !o.policy.empty() && tolv::shell::gtk::FindPageFile(tolv::shell::gtk::PageTable(), "/index.html");
+  job->ok = !o.policy.empty() &&
+            tolv::shell::gtk::FindPageFile(tolv::shell::gtk::PageTable(), "/index.html");
   return nullptr;
 }
 

@@ -5,9 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <libgen.h>
 #include <cerrno>
 #include <cstring>
-#include <libgen.h>
 
 #include "shell/src/gtk/gtk_shell.h"
 
@@ -25,9 +25,9 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 Json ViewJson(const ViewInfo& v) {
-  return Json{{"label", v.label}, {"uri", v.uri},         {"x", v.x},
-              {"y", v.y},         {"width", v.width},     {"height", v.height},
-              {"visible", v.visible}};
+  return Json{
+      {"label", v.label},   {"uri", v.uri},        {"x", v.x}, {"y", v.y}, {"width", v.width},
+      {"height", v.height}, {"visible", v.visible}};
 }
 
 base::Result<Json> Handle(GtkShell& shell, const Json& request) {
@@ -35,7 +35,8 @@ base::Result<Json> Handle(GtkShell& shell, const Json& request) {
     return base::Fail("request needs an op");
   const std::string op = request["op"].get<std::string>();
   auto text = [&](const char* key) {
-    return request.contains(key) && request[key].is_string() ? request[key].get<std::string>() : std::string();
+    return request.contains(key) && request[key].is_string() ? request[key].get<std::string>()
+                                                             : std::string();
   };
   if (op == "eval") return shell.Eval(text("view").empty() ? "main" : text("view"), text("js"));
   if (op == "views") {
@@ -46,7 +47,8 @@ base::Result<Json> Handle(GtkShell& shell, const Json& request) {
   if (op == "window") {
     auto w = shell.Window();
     if (!w) return base::Fail("no window");
-    return Json{{"title", w->title}, {"width", w->width}, {"height", w->height}, {"scale", w->scale}};
+    return Json{
+        {"title", w->title}, {"width", w->width}, {"height", w->height}, {"scale", w->scale}};
   }
   if (op == "load") {
     if (text("view") != "main") return base::Fail("only the main view loads");
@@ -163,8 +165,10 @@ void AutomationServer::Serve(int fd) {
     std::string line = buffer.substr(0, nl);
     buffer.erase(0, nl + 1);
     Json request = Json::parse(line, nullptr, false);
-    base::Result<Json> result = request.is_discarded() ? base::Fail("request is not JSON") : Handle(shell_, request);
-    Json answer = result ? Json{{"ok", true}, {"result", *result}} : Json{{"ok", false}, {"error", result.error().message()}};
+    base::Result<Json> result =
+        request.is_discarded() ? base::Fail("request is not JSON") : Handle(shell_, request);
+    Json answer = result ? Json{{"ok", true}, {"result", *result}}
+                         : Json{{"ok", false}, {"error", result.error().message()}};
     if (!WriteAll(fd, answer.dump() + "\n")) return;
   }
 }

@@ -17,7 +17,8 @@ class GtkShell;
 class AutomationServer {
  public:
   // Listens at `path` (its folder must belong to this user and be private).
-  static base::Result<std::unique_ptr<AutomationServer>> Start(const std::string& path, GtkShell& shell);
+  static base::Result<std::unique_ptr<AutomationServer>> Start(const std::string& path,
+                                                               GtkShell& shell);
   ~AutomationServer();
   AutomationServer(const AutomationServer&) = delete;
   AutomationServer& operator=(const AutomationServer&) = delete;

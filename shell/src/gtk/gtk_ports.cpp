@@ -74,43 +74,51 @@ std::string WithDefaultExtension(std::string path, std::string_view extension) {
   return path;
 }
 
-base::Result<std::vector<std::string>> GtkDialogs::Show(const DialogRequest& request, DialogOwner owner) {
-  auto answer = AwaitOnUi<DialogResult>(ui_, [request, owner](std::function<void(DialogResult)> done) {
-    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* accept = "打开";
-    if (request.kind == DialogKind::Folder) {
-      action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-      accept = "选择";
-    } else if (request.kind == DialogKind::Save) {
-      action = GTK_FILE_CHOOSER_ACTION_SAVE;
-      accept = "保存";
-    }
-    GtkWindow* parent = owner && GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), parent, action, accept, "取消");
-    if (!dialog) {
-      done(base::Fail(std::string(OpenFailure(request.kind))));
-      return;
-    }
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    if (request.kind == DialogKind::Open) gtk_file_chooser_set_select_multiple(chooser, request.multiple);
-    if (request.kind == DialogKind::Save) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
-    }
-    if (request.kind != DialogKind::Folder && request.filter) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, request.filter->name.c_str());
-      gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
-      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-      gtk_file_chooser_set_filter(chooser, filter);
-    }
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-    auto* wait = new DialogWait{request, std::move(done)};
-    g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), wait);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  });
+base::Result<std::vector<std::string>> GtkDialogs::Show(const DialogRequest& request,
+                                                        DialogOwner owner) {
+  auto answer =
+      AwaitOnUi<DialogResult>(ui_, [request, owner](std::function<void(DialogResult)> done) {
+        GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+        const char* accept = "打开";
+        if (request.kind == DialogKind::Folder) {
+          action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+          accept = "选择";
+        } else if (request.kind == DialogKind::Save) {
+          action = GTK_FILE_CHOOSER_ACTION_SAVE;
+          accept = "保存";
+        }
+        GtkWindow* parent = owner && GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr;
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                        parent, action, accept, "取消");
+        if (!dialog) {
+          done(base::Fail(std::string(OpenFailure(request.kind))));
+          return;
+        }
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        // Start in the home folder: a folder chooser opened on the recent files
+        // could not choose anything until the user moved elsewhere.
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        if (request.kind == DialogKind::Open)
+          gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+        if (request.kind == DialogKind::Save) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (!request.suggested_name.empty())
+            gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+        }
+        if (request.kind != DialogKind::Folder && request.filter) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, request.filter->name.c_str());
+          gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
+          gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+          gtk_file_chooser_set_filter(chooser, filter);
+        }
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+        auto* wait = new DialogWait{request, std::move(done)};
+        g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), wait);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+      });
   if (!answer) return std::vector<std::string>{};  // the window closed: cancelled
   return std::move(*answer);
 }
@@ -118,7 +126,9 @@ base::Result<std::vector<std::string>> GtkDialogs::Show(const DialogRequest& req
 // ---- clipboard ----------------------------------------------------------------
 
 namespace {
-void OnOwnerChange(GtkClipboard*, GdkEvent*, gpointer data) { static_cast<GtkClipboardPort*>(data)->Bump(); }
+void OnOwnerChange(GtkClipboard*, GdkEvent*, gpointer data) {
+  static_cast<GtkClipboardPort*>(data)->Bump();
+}
 
 struct TextWait {
   std::function<void(std::string)> done;

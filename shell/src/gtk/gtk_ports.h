@@ -14,7 +14,8 @@ namespace tolv::shell::gtk {
 class GtkDialogs final : public DialogPort {
  public:
   explicit GtkDialogs(const UiThread& ui) : ui_(ui) {}
-  base::Result<std::vector<std::string>> Show(const DialogRequest& request, DialogOwner owner) override;
+  base::Result<std::vector<std::string>> Show(const DialogRequest& request,
+                                              DialogOwner owner) override;
 
  private:
   const UiThread& ui_;

@@ -9,16 +9,19 @@ TEST(UnixLineEnds, OnlyCrLfPairsLoseTheirCr) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"a\r\nb", "a\nb"},       {"a\nb", "a\nb"},         {"a\rb", "a\rb"},
-      {"a\r\r\nb", "a\r\nb"},   {"\r\n\r\n", "\n\n"},     {"end\r", "end\r"},
-      {"", ""},
+      {"a\r\nb", "a\nb"},   {"a\nb", "a\nb"},   {"a\rb", "a\rb"}, {"a\r\r\nb", "a\r\nb"},
+      {"\r\n\r\n", "\n\n"}, {"end\r", "end\r"}, {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(UnixLineEnds(c.in), c.out) << c.in;
 }
 
 TEST(FilePathsOfUriList, KeepsDecodedFilePathsOnly) {
-  std::vector<std::string> uris = {"# copied by a file manager", "file:///tmp/a%20b.txt", "https://example.com/x",
-                                   "file:///home/u/%E6%96%87%E4%BB%B6", "", "trash:///gone"};
+  std::vector<std::string> uris = {"# copied by a file manager",
+                                   "file:///tmp/a%20b.txt",
+                                   "https://example.com/x",
+                                   "file:///home/u/%E6%96%87%E4%BB%B6",
+                                   "",
+                                   "trash:///gone"};
   EXPECT_EQ(FilePathsOfUriList(uris), (std::vector<std::string>{"/tmp/a b.txt", "/home/u/文件"}));
 }
 

@@ -41,7 +41,9 @@ int64_t RealtimeNanos() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The path of a request address of a scheme on "localhost": what follows
 // the host, without query or fragment; none for another host.
@@ -58,7 +60,8 @@ base::Error Err(std::string message) { return base::Error::New(std::move(message
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             std::string_view body, const std::vector<std::pair<const char*, std::string>>& headers) {
+             std::string_view body,
+             const std::vector<std::pair<const char*, std::string>>& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
@@ -152,7 +155,8 @@ struct GtkShell::Impl {
   }
 
   bool ShowsShellPage() const {
-    return main_view && StartsWith(Text(webkit_web_view_get_uri(main_view)), std::string(kPageOrigin) + "/");
+    return main_view &&
+           StartsWith(Text(webkit_web_view_get_uri(main_view)), std::string(kPageOrigin) + "/");
   }
 
   // ---- the page scheme -----------------------------------------------------
@@ -216,8 +220,8 @@ struct GtkShell::Impl {
     if (method != "POST" || !path || !dispatcher) {
       record.outcome = "unknown";
       Log(std::move(record));
-      Respond(request, 404, "text/plain; charset=utf-8", "未知命令：" + (path ? path->substr(1) : ""),
-              cors);
+      Respond(request, 404, "text/plain; charset=utf-8",
+              "未知命令：" + (path ? path->substr(1) : ""), cors);
       return;
     }
     std::string body = ReadBody(request, kMaxCallBody);
@@ -276,8 +280,8 @@ struct GtkShell::Impl {
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* req =
-            webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = Text(webkit_uri_request_get_uri(req));
         if (im->app_load || AllowedFrameScheme(uri)) {
           webkit_policy_decision_use(decision);
@@ -296,7 +300,8 @@ struct GtkShell::Impl {
           return TRUE;
         }
         if (webkit_response_policy_decision_is_main_frame_main_resource(resp) && !im->app_load) {
-          std::string uri = Text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp)));
+          std::string uri =
+              Text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp)));
           // The page never navigates the window away from itself.
           if (!StartsWith(uri, std::string(kPageOrigin) + "/")) {
             webkit_policy_decision_ignore(decision);
@@ -321,8 +326,8 @@ struct GtkShell::Impl {
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* req =
-            webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = Text(webkit_uri_request_get_uri(req));
         auto [label, id] = im->LabelOf(view);
         auto it = im->children.find(label);
@@ -370,7 +375,8 @@ struct GtkShell::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* rect, gpointer data) {
+  static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* rect,
+                                  gpointer data) {
     auto* im = static_cast<Impl*>(data);
     for (const auto& [label, child] : im->children) {
       if (GTK_WIDGET(child.view) != widget) continue;
@@ -383,7 +389,8 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void OnPaintMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  static void OnPaintMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                             gpointer data) {
     auto* im = static_cast<Impl*>(data);
     const int64_t now = RealtimeNanos();
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -401,14 +408,16 @@ struct GtkShell::Impl {
     std::optional<PageFile> png = options.pages ? options.pages(kIconPath) : std::nullopt;
     GdkPixbuf* source = nullptr;
     if (png) {
-      GInputStream* in = g_memory_input_stream_new_from_data(png->bytes.data(), gssize(png->bytes.size()), nullptr);
+      GInputStream* in = g_memory_input_stream_new_from_data(png->bytes.data(),
+                                                             gssize(png->bytes.size()), nullptr);
       source = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
       g_object_unref(in);
     }
     if (!source) return;
     GList* icons = nullptr;
     for (int size : kIconSizes)
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
+      icons =
+          g_list_append(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
     gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
     g_object_unref(source);
@@ -448,7 +457,8 @@ struct GtkShell::Impl {
       const char* direct[] = {"127.0.0.1", "localhost", "::1", nullptr};
       WebKitNetworkProxySettings* proxy =
           webkit_network_proxy_settings_new(options.verify_proxy.c_str(), direct);
-      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                             proxy);
       webkit_network_proxy_settings_free(proxy);
     }
 #endif
@@ -500,7 +510,8 @@ struct GtkShell::Impl {
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(OnChildPosition), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(overlay));
 
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(sig, OnSignal, this));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      signal_sources.push_back(g_unix_signal_add(sig, OnSignal, this));
 
     webkit_web_view_load_uri(main_view, std::string(kPageStart).c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
@@ -518,7 +529,8 @@ struct GtkShell::Impl {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::quillboxPaint", G_CALLBACK(OnPaintMessage), this);
+    g_signal_connect(content, "script-message-received::quillboxPaint", G_CALLBACK(OnPaintMessage),
+                     this);
     webkit_user_content_manager_register_script_message_handler(content, "quillboxPaint");
   }
 #endif
@@ -529,9 +541,9 @@ struct GtkShell::Impl {
     if (!overlay || children.contains(spec.label)) return Err("view cannot be made");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!spec.start_script.empty()) {
-      WebKitUserScript* script = webkit_user_script_new(
-          spec.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(spec.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
@@ -573,7 +585,8 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(AppState state, ShellOp
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return base::Fail(std::string("无法连接图形显示（DISPLAY=") + (display ? display : "") + "）。");
+    return base::Fail(std::string("无法连接图形显示（DISPLAY=") + (display ? display : "") +
+                      "）。");
   }
   auto impl = std::make_unique<Impl>();
   impl->state = std::move(state);
@@ -610,13 +623,14 @@ int GtkShell::Run() {
 std::optional<std::string> GtkShell::CurrentUrl(const ViewRef& view) {
   if (impl_->ui.IsCurrent()) return std::nullopt;
   Impl* im = impl_.get();
-  auto answer = CallOnUi<std::optional<std::string>>(im->ui, [im, view]() -> std::optional<std::string> {
-    WebKitWebView* v = im->ViewOf(view.label);
-    if (!v || im->LabelOf(v).second != view.id) return std::nullopt;
-    const char* uri = webkit_web_view_get_uri(v);
-    if (!uri) return std::nullopt;
-    return std::string(uri);
-  });
+  auto answer =
+      CallOnUi<std::optional<std::string>>(im->ui, [im, view]() -> std::optional<std::string> {
+        WebKitWebView* v = im->ViewOf(view.label);
+        if (!v || im->LabelOf(v).second != view.id) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(v);
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+      });
   return answer ? *answer : std::nullopt;
 }
 
@@ -624,11 +638,12 @@ bool GtkShell::Emit(std::string_view event, std::string_view payload_json) {
   if (impl_->ui.ended) return false;
   Impl* im = impl_.get();
   std::string script = "window.dispatchEvent(new CustomEvent(" + Json(std::string(event)).dump() +
-                       ", {detail: " + std::string(payload_json.empty() ? "null" : payload_json) + "}));";
+                       ", {detail: " + std::string(payload_json.empty() ? "null" : payload_json) +
+                       "}));";
   Post([im, script] {
     if (!im->ShowsShellPage()) return;
-    webkit_web_view_evaluate_javascript(im->main_view, script.c_str(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(im->main_view, script.c_str(), gssize(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
   return true;
 }
@@ -651,16 +666,17 @@ base::Error GtkShell::CreateChildView(const ChildViewSpec& spec) {
 base::Error GtkShell::SetChildBounds(std::string_view label, double x, double y, double width,
                                      double height) {
   Impl* im = impl_.get();
-  auto r = CallOnUi<base::Error>(im->ui, [im, label = std::string(label), x, y, width, height]() -> base::Error {
-    auto it = im->children.find(label);
-    if (it == im->children.end()) return Err("no such view");
-    it->second.x = x;
-    it->second.y = y;
-    it->second.width = width;
-    it->second.height = height;
-    gtk_widget_queue_resize(GTK_WIDGET(it->second.view));
-    return {};
-  });
+  auto r = CallOnUi<base::Error>(
+      im->ui, [im, label = std::string(label), x, y, width, height]() -> base::Error {
+        auto it = im->children.find(label);
+        if (it == im->children.end()) return Err("no such view");
+        it->second.x = x;
+        it->second.y = y;
+        it->second.width = width;
+        it->second.height = height;
+        gtk_widget_queue_resize(GTK_WIDGET(it->second.view));
+        return {};
+      });
   return r ? *r : Err("the window is gone");
 }
 
@@ -675,8 +691,12 @@ static base::Error SetVisible(GtkShell::Impl* im, std::string label, bool visibl
   return r ? *r : Err("the window is gone");
 }
 
-base::Error GtkShell::ShowChild(std::string_view label) { return SetVisible(impl_.get(), std::string(label), true); }
-base::Error GtkShell::HideChild(std::string_view label) { return SetVisible(impl_.get(), std::string(label), false); }
+base::Error GtkShell::ShowChild(std::string_view label) {
+  return SetVisible(impl_.get(), std::string(label), true);
+}
+base::Error GtkShell::HideChild(std::string_view label) {
+  return SetVisible(impl_.get(), std::string(label), false);
+}
 
 base::Error GtkShell::CloseChild(std::string_view label) {
   Impl* im = impl_.get();
@@ -692,7 +712,8 @@ base::Error GtkShell::CloseChild(std::string_view label) {
 
 bool GtkShell::HasView(std::string_view label) {
   Impl* im = impl_.get();
-  auto r = CallOnUi<bool>(im->ui, [im, label = std::string(label)] { return im->ViewOf(label) != nullptr; });
+  auto r = CallOnUi<bool>(
+      im->ui, [im, label = std::string(label)] { return im->ViewOf(label) != nullptr; });
   return r.value_or(false);
 }
 
@@ -703,12 +724,12 @@ std::vector<ViewInfo> GtkShell::Views() {
     if (!im->main_view) return out;
     GtkAllocation a{};
     gtk_widget_get_allocation(GTK_WIDGET(im->main_view), &a);
-    out.push_back({std::string(kMainWindowLabel), Text(webkit_web_view_get_uri(im->main_view)), double(a.x),
-                   double(a.y), double(a.width), double(a.height),
+    out.push_back({std::string(kMainWindowLabel), Text(webkit_web_view_get_uri(im->main_view)),
+                   double(a.x), double(a.y), double(a.width), double(a.height),
                    bool(gtk_widget_get_visible(GTK_WIDGET(im->main_view)))});
     for (const auto& [label, child] : im->children)
-      out.push_back({label, Text(webkit_web_view_get_uri(child.view)), child.x, child.y, child.width,
-                     child.height, child.visible});
+      out.push_back({label, Text(webkit_web_view_get_uri(child.view)), child.x, child.y,
+                     child.width, child.height, child.visible});
     return out;
   });
   return r.value_or(std::vector<ViewInfo>{});
@@ -737,8 +758,8 @@ struct EvalWait {
 void OnEvalDone(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalWait> wait(static_cast<EvalWait*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     std::string message = error ? error->message : "script failed";
     if (error) g_error_free(error);
@@ -763,15 +784,16 @@ base::Result<Json> GtkShell::Eval(std::string_view label, std::string_view body)
   Impl* im = impl_.get();
   auto r = AwaitOnUi<base::Result<Json>>(
       im->ui,
-      [im, label = std::string(label), body = std::string(body)](std::function<void(base::Result<Json>)> done) {
+      [im, label = std::string(label),
+       body = std::string(body)](std::function<void(base::Result<Json>)> done) {
         WebKitWebView* view = im->ViewOf(label);
         if (!view) {
           done(base::Fail("no view labelled " + label));
           return;
         }
-        webkit_web_view_call_async_javascript_function(view, body.c_str(), gssize(body.size()), nullptr,
-                                                       nullptr, nullptr, nullptr, OnEvalDone,
-                                                       new EvalWait{std::move(done)});
+        webkit_web_view_call_async_javascript_function(view, body.c_str(), gssize(body.size()),
+                                                       nullptr, nullptr, nullptr, nullptr,
+                                                       OnEvalDone, new EvalWait{std::move(done)});
       },
       std::chrono::seconds(60));
   if (!r) return base::Fail("no answer from the window");
@@ -795,7 +817,8 @@ base::Error GtkShell::Screenshot(const std::string& path) {
     if (!im->window) return Err("no window");
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(im->window));
     if (!w) return Err("window not realised");
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
     if (!pixbuf) return Err("cannot read the window");
     GError* error = nullptr;
     gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);

@@ -13,7 +13,8 @@ namespace tolv::shell::gtk {
 std::span<const PageFile> PageTable();
 
 // The file of a path in a table; none when the table has no such path.
-inline std::optional<PageFile> FindPageFile(std::span<const PageFile> table, std::string_view path) {
+inline std::optional<PageFile> FindPageFile(std::span<const PageFile> table,
+                                            std::string_view path) {
   for (const PageFile& f : table)
     if (f.path == path) return f;
   return std::nullopt;

@@ -58,8 +58,8 @@ std::optional<T> AwaitOnUi(const UiThread& ui,
     return std::nullopt;  // the UI thread cannot wait for its own loop
   }
   Post([start = std::move(start), done] { start(done); });
-  const auto deadline =
-      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point::max();
   while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (ui.ended.load() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   }
