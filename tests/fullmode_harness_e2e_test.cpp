@@ -222,6 +222,10 @@ TEST_F(FullModeHarnessTest, StartJobGuestLifetimeAndMonitor) {
   json stopped = FinishedJob(json::parse(stop->body)["id"]);
   EXPECT_EQ(stopped["message"], "已完成") << stopped.dump();
   EXPECT_FALSE(Exists(Instance() + "/tolv-running.json"));
+  // The start saved the network intent; the stop revoked the network.
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "saveNetworkIntentLocked"), trace.end());
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "revokeNetworkNow 正在停止环境"), trace.end());
 }
 
 // A stop during a start that holds after the guest came up supersedes the
