@@ -124,8 +124,31 @@ struct Root {
     s.workspace_id = "ws-bench";
     auto stored = StoreCloudSession(*core->credential_store, s);
     if (!stored) Die(stored.error());
-    return *stored;
+    // The file as it stands once connected: the maker account beside the
+    // workspace, and the key pair and certificate (about 4 KiB in all).
+    AccountSession account{.access_token = std::string(600, 'a'),
+                           .email = "user@example.com",
+                           .user_id = "u-1",
+                           .base_url = Fake().url()};
+    if (auto a = StoreAccountSession(*core->credential_store, account); !a) Die(a.error());
+    SshCredentials ssh{
+        .ssh_private_key_pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(400, 'k') +
+                               "\n-----END OPENSSH PRIVATE KEY-----\n",
+        .ssh_public_key = "ssh-ed25519 " + std::string(68, 'P') + " quillbox-cloud-workspace",
+        .ssh_certificate = "ssh-ed25519-cert-v01@openssh.com " + std::string(1100, 'c'),
+        .ssh_ca_public_key = "ssh-ed25519 " + std::string(68, 'C'),
+        .ssh_host_ca_public_key = "ssh-ed25519 " + std::string(68, 'H'),
+        .ssh_host = "ssh.bench",
+        .ssh_user = "tolvuser",
+        .ssh_cert_valid_before = SystemUnixSeconds() + 43200,
+        .ssh_port = 22};
+    auto with_ssh = SaveSshCredentials(*core->credential_store, stored->session_generation, ssh);
+    if (!with_ssh) Die(with_ssh.error());
+    struct stat st {};
+    if (::stat((core->data_root + "/secrets.dpapi").c_str(), &st) == 0) file_bytes = st.st_size;
+    return *with_ssh;
   }
+  double file_bytes = 0;
 };
 
 // Times each iteration of body and reports the median and the 99th
@@ -150,6 +173,7 @@ void Refresh(benchmark::State& state, bool reuse) {
   auto session = LoadCloudSession(*root.core->credential_store);
   if (!session || !*session) Die("no session");
   CloudWorkspaceSession s = **session;
+  state.counters["file_bytes"] = root.file_bytes;
   Timed(state, [&] {
     auto next = RefreshCloudSession(root.env, s);
     if (!next) Die(next.error().message);
@@ -172,6 +196,7 @@ void Status(benchmark::State& state, bool refresh) {
   if (auto first = StatusRoutine(ops, *root.core, std::nullopt, true, false); !first) {
     Die(first.error());
   }
+  state.counters["file_bytes"] = root.file_bytes;
   Timed(state, [&] {
     auto status = StatusRoutine(ops, *root.core, std::nullopt, refresh, false);
     if (!status) Die(status.error());

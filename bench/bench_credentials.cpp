@@ -118,6 +118,24 @@ BENCHMARK(BM_CommitCloudSession)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
+// One durable replace of a private file of the credential file's usual size
+// (temporary file, sync, rename, directory sync): the floor under every
+// commit and refresh, and what dominates them on a disk.
+void BM_DurableReplace4KiB(benchmark::State& state) {
+  Root root;
+  const std::string path = root.dir + "/replace.bin";
+  const std::string bytes(4116, 'x');
+  for (auto _ : state) {
+    if (base::Error err = platform::WritePrivateFile(path, bytes)) {
+      state.SkipWithError(err.message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_DurableReplace4KiB)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
 // Locked read as the status routine does it.
 void BM_StoreRead(benchmark::State& state) {
   Root root;

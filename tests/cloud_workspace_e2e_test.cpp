@@ -239,12 +239,12 @@ class CloudWorkspaceE2E : public platform::testing::TempDirTest {
 };
 
 // The ready URL's ticket traded for the session cookie, as the shell's page
-// does, then the client's context.
-base::Result<Json> ClientContext(const std::string& ready_url, uint16_t port) {
+// does; gives the cookie ("name=value").
+base::Result<std::string> RedeemReadyTicket(web::Client& http, const std::string& ready_url,
+                                            uint16_t port) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const size_t hash = ready_url.find('#');
   if (hash == std::string::npos) return base::Fail("no ticket in " + ready_url);
-  web::Client http;
   auto req = web::NewRequest(base::Context::Background(), "POST", origin + "/api/session",
                              Json{{"token", ready_url.substr(hash + 1)}}.dump());
   if (!req) return base::Fail(req.error());
@@ -254,14 +254,17 @@ base::Result<Json> ClientContext(const std::string& ready_url, uint16_t port) {
   if (!resp) return base::Fail(resp.error());
   (void)web::ReadAll(resp->body.get());
   if (resp->status != 200) return base::Fail("session: HTTP " + std::to_string(resp->status));
-  std::string cookie;
   for (const auto& v : resp->header.Values("Set-Cookie")) {
-    if (v.starts_with("tolv_session_" + std::to_string(port) + "=")) {
-      cookie = v.substr(0, v.find(';'));
-    }
+    if (v.starts_with("tolv_session_" + std::to_string(port) + "="))
+      return v.substr(0, v.find(';'));
   }
-  if (cookie.empty()) return base::Fail("no session cookie");
-  auto get = web::NewRequest(base::Context::Background(), "GET", origin + "/api/client/context");
+  return base::Fail("no session cookie");
+}
+
+// GET /api/client/context of the client on port, with the session cookie.
+base::Result<Json> FetchClientContext(web::Client& http, uint16_t port, const std::string& cookie) {
+  auto get = web::NewRequest(base::Context::Background(), "GET",
+                             "http://127.0.0.1:" + std::to_string(port) + "/api/client/context");
   if (!get) return base::Fail(get.error());
   get->header.Set("Cookie", cookie);
   auto ctx = http.Do(std::move(*get));
@@ -272,6 +275,14 @@ base::Result<Json> ClientContext(const std::string& ready_url, uint16_t port) {
   Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return base::Fail("context is not JSON");
   return j;
+}
+
+// The client's context as the shell's page first reads it.
+base::Result<Json> ClientContext(const std::string& ready_url, uint16_t port) {
+  web::Client http;
+  auto cookie = RedeemReadyTicket(http, ready_url, port);
+  if (!cookie) return base::Fail(cookie.error());
+  return FetchClientContext(http, port, *cookie);
 }
 
 // Every regular file under dir (symbolic links not followed).
@@ -412,16 +423,17 @@ TEST_F(CloudWorkspaceE2E, RecoverySignInConnectsTheRealClient) {
 }
 
 // The client against the workspace's SSH endpoint: sshd trusting only the
-// control plane's user authority authenticates it by the certificate the
-// control plane signed; what fails afterwards is the workspace's own
-// service. Disabled: the managed client stays in its "ssh_connect" phase and
-// never dials the endpoint (no connection reaches sshd within 30 s); the
-// cause is not found yet.
-TEST_F(CloudWorkspaceE2E, DISABLED_ClientAuthenticatesToTheWorkspacesSshdByCertificate) {
+// control plane's user authority accepts the certificate the control plane
+// signed for the shell's key, and presents a host certificate of the control
+// plane's host authority, which the client checks. The endpoint runs no
+// workbench service, so the attempt then fails in the server handshake, and
+// never as an SSH failure.
+TEST_F(CloudWorkspaceE2E, ClientAuthenticatesToTheWorkspacesSshdByCertificate) {
   tolv::testing::SshdFixture::Options sshd_options;
   sshd_options.agent = false;
   sshd_options.host_ca_key = fake_.host_ca_key_file();
   sshd_options.trusted_user_ca_key = fake_.user_ca_public_key();
+  sshd_options.log_level = "VERBOSE";  // names the accepted certificate
   auto sshd = tolv::testing::SshdFixture::Start(sshd_options);
   ASSERT_TRUE(sshd.has_value()) << sshd.error().message();
   UseRecord(Record("127.0.0.1", (*sshd)->port(), (*sshd)->user()));
@@ -430,16 +442,46 @@ TEST_F(CloudWorkspaceE2E, DISABLED_ClientAuthenticatesToTheWorkspacesSshdByCerti
   auto connected = Run("cloud_workspace_refresh_and_connect");
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   ASSERT_EQ((*connected)["sidecar"]["status"], "ready") << connected->dump();
+  const auto port = (*connected)["sidecar"]["port"].get<uint16_t>();
 
-  bool accepted = false;
-  for (int i = 0; i < 300 && !accepted; ++i) {
-    accepted =
-        (*sshd)->Log().find("Accepted publickey for " + (*sshd)->user()) != std::string::npos;
-    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The client's own account of the attempt: it leaves "connecting" once
+  // the server handshake has failed (the SSH part alone is limited to 45 s).
+  web::Client http;
+  auto cookie = RedeemReadyTicket(http, (*connected)["sidecar"]["url"].get<std::string>(), port);
+  ASSERT_TRUE(cookie.has_value()) << cookie.error().message();
+  Json connection;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < until) {
+    auto context = FetchClientContext(http, port, *cookie);
+    ASSERT_TRUE(context.has_value()) << context.error().message();
+    connection = (*context)["connection"];
+    if (connection.value("state", "") != "connecting") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(accepted) << (*sshd)->Log();
-  EXPECT_NE((*sshd)->Log().find("ED25519-CERT"), std::string::npos) << (*sshd)->Log();
-  EXPECT_EQ((*sshd)->Log().find("authentication failure"), std::string::npos) << (*sshd)->Log();
+  const std::string log = (*sshd)->Log();
+  EXPECT_EQ(connection.value("state", ""), "failed") << connection.dump() << "\n" << log;
+  const std::string code = connection.value("error_code", "");
+  EXPECT_FALSE(code.empty()) << connection.dump();
+  EXPECT_FALSE(code.starts_with("ssh_")) << connection.dump() << "\n" << log;
+  EXPECT_FALSE(code.starts_with("host_")) << connection.dump() << "\n" << log;
+  const std::string phase = connection.value("phase", "");
+  EXPECT_NE(phase, "ssh_auth") << connection.dump();
+  EXPECT_NE(phase, "ssh_connect") << connection.dump();
+
+  // sshd's account: the user certificate the fake issued for this
+  // workspace, under the fake's user authority.
+  const std::string accepted = "Accepted publickey for " + (*sshd)->user() + " from 127.0.0.1";
+  const size_t at = log.find(accepted);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("ssh2: ED25519-CERT "), std::string::npos) << line;
+  EXPECT_NE(line.find(" ID workspace-ws-e2e "), std::string::npos) << line;
+  const std::string ca_fingerprint =
+      tolv::testing::PublicKeyFingerprint(fake_.user_ca_key_file() + ".pub");
+  ASSERT_FALSE(ca_fingerprint.empty());
+  EXPECT_NE(line.find(" CA ED25519 " + ca_fingerprint), std::string::npos) << line;
+  EXPECT_EQ(log.find("authentication failure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed publickey"), std::string::npos) << log;
 }
 
 // The tokens the run used, as the fake saw them: bearer tokens and the
