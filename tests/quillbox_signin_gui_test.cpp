@@ -411,15 +411,10 @@ TEST_F(SignInWindowTest, RecoverySignInFramesTheWorkbenchWhoseRequestsThePageRel
 
 // The workbench's session, set from its launch ticket inside the frame, is
 // what authorises its API calls there although the top-level document is the
-// shell page's.
-//
-// Disabled because it fails today: under quillbox://localhost the frame of
-// http://127.0.0.1:<port> is cross-site, so WebKitGTK withholds the
-// workbench's SameSite=Lax cookie there, and its libsoup cookie jar refuses
-// the SameSite=None; Secure form over plain http (a cookie set in the frame
-// with SameSite=None and no Secure is kept and sent). The workbench in the
-// frame shows "会话已失效" and its API answers 401.
-TEST_F(SignInWindowTest, DISABLED_TheWorkbenchSessionCookieAuthorisesItsCallsInsideTheFrame) {
+// shell page's: under quillbox://localhost the frame of http://127.0.0.1 is
+// cross-site, and WebKitGTK keeps only the session cookie's form without
+// Secure.
+TEST_F(SignInWindowTest, TheWorkbenchSessionCookieAuthorisesItsCallsInsideTheFrame) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitText("账号登录"));
   RecoverySignIn();

@@ -278,13 +278,24 @@ void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
   }
   const Server::SameSite same_site = s.SessionCookieSameSite(r);
   const std::string name = s.CookieName();
-  w.header().Add("Set-Cookie", SessionCookie(name, s.session, same_site));
+  // A framed page needs SameSite=None, which Chromium accepts only with
+  // Secure, and it accepts Secure from a loopback http origin. WebKitGTK
+  // (libsoup) refuses any Secure cookie from http, so the framed workbench of
+  // the desktop shell would have no session there. Each such cookie is sent a
+  // second time without Secure: every engine keeps exactly one of the two
+  // lines (Chromium drops SameSite=None without Secure, libsoup drops Secure
+  // from http), and both carry the same value.
+  auto set_cookie = [&](const std::string& cookie_name, const std::string& value) {
+    w.header().Add("Set-Cookie", SessionCookie(cookie_name, value, same_site));
+    if (same_site.secure && same_site.mode == "None") {
+      w.header().Add("Set-Cookie", SessionCookie(cookie_name, value, {same_site.mode, false}));
+    }
+  };
+  set_cookie(name, s.session);
   if (scope == TicketScope::RemoteDesktop) {
-    w.header().Add("Set-Cookie",
-                   SessionCookie(name + "-remote-desktop", RemoteDesktopProof(s.token), same_site));
+    set_cookie(name + "-remote-desktop", RemoteDesktopProof(s.token));
   } else if (scope == TicketScope::TrustedView) {
-    w.header().Add("Set-Cookie",
-                   SessionCookie(name + "-desktop", TrustedViewProof(s.token), same_site));
+    set_cookie(name + "-desktop", TrustedViewProof(s.token));
   }
   JSONReply(w, OkReply{});
 }
