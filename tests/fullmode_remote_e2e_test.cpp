@@ -1,12 +1,15 @@
 // The remote path to a full workbench service: the built `tolv-client serve`
 // saves a loopback host (OpenSSH's sshd plays the remote host), connects to
 // it over SSH, and the remote side runs the real `tolv server-entry --json`
-// against a full service already running there. The workbench's requests
-// are then forwarded to that service through the one SSH connection.
+// against a full service already running there: `tolv serve` itself, whose
+// environment is locked without an account in this build, and the full-mode
+// test harness, whose account is open. The workbench's requests are then
+// forwarded to that service through the one SSH connection.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -127,11 +130,28 @@ void LockedWithoutAccount(const web::testing::Reply& r) {
   EXPECT_EQ(r.header.Get("X-Tolv-Recovery"), "account-missing");
 }
 
+// The whole status snapshot of an environment that is not running: every
+// key, in order.
+void SnapshotOfAStoppedGuest(const web::testing::Reply& r) {
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  auto v = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << r.body;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.body;
+  EXPECT_EQ(keys.size(), 29u) << r.body;
+  EXPECT_EQ(v["ready"], false);
+  EXPECT_EQ(v["vm_running"], false);
+  EXPECT_TRUE(v["projects"].is_array());
+  EXPECT_TRUE(v["location"].is_null());
+}
+
 std::vector<RemoteCase> Cases() {
-  std::vector<RemoteCase> cases = {
+  return {
       {"tolv serve, no account in this build", TOLV_PATH, "", 423, &LockedWithoutAccount},
+      {"harness, open account, guest stopped", TOLV_FULLMODE_HARNESS_PATH, R"({"account": "open"})",
+       200, &SnapshotOfAStoppedGuest},
   };
-  return cases;
 }
 
 TEST_F(FullModeRemoteE2ETest, ClientReachesTheRunningServiceThroughServerEntry) {
