@@ -238,7 +238,7 @@ for name in "${idle_names[@]}"; do
     awk 'NR == FNR { run[$1] = $3; n[$1] = $4; next }
          { d = $4 - ($1 in n ? n[$1] : 0); r = $3 - ($1 in run ? run[$1] : 0)
            total += d; ns += r
-           if (d > 0) { by[$2] += d } }
+           if (d > 0) { by[$2 "/" $1] += d } }
          END { list = ""
                for (c in by) list = list (list == "" ? "" : ",") c ":" by[c]
                if (list == "") list = "-"
@@ -280,7 +280,7 @@ for name in "${idle_names[@]}"; do
     *) goal="(reference)" ;;
   esac
   printf '  %-24s %12s %10s %12s %12s   %s\n' "$(label "$name")" "$rate" "$pcs" "$cpu_min" "$run_min" "$goal"
-  echo "      threads that woke (name:count): ${woke[$name]}"
+  echo "      threads that woke (name/tid:count): ${woke[$name]}"
 done
 echo
 if [ -n "$harness" ]; then
