@@ -30,6 +30,8 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client
+	@bench/service/fullmode.sh build/bench/cmd/tolv/tolv build/bench/cmd/tolv-client/tolv-client \
+	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client

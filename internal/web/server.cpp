@@ -66,9 +66,8 @@ constexpr size_t kBodyRead = 16384;
 // send their next request at once (most keep-alive clients) keep their
 // thread; idle ones give it up almost at once.
 constexpr auto kNextRequestGrace = std::chrono::milliseconds(20);
-// How long a pooled thread waits for work before it ends.
-constexpr auto kWorkerKeepIdle = std::chrono::seconds(10);
-// The event loop's housekeeping period (thread reaping, memory return).
+// The event loop's housekeeping period (thread reaping, memory return). The
+// timer runs only while there is housekeeping ahead; see OnTick.
 constexpr auto kTick = std::chrono::seconds(1);
 // Thread-start failures are logged at most this often.
 constexpr auto kThreadFailureLogEvery = std::chrono::minutes(1);
@@ -351,6 +350,7 @@ struct Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread io_thread;
   net::system_timer tick{io};
+  bool tick_armed = false;         // event loop thread only
   bool loaded_since_trim = false;  // event loop thread only
   int idle_ticks = 0;              // event loop thread only
 
@@ -411,6 +411,7 @@ struct Server::Impl {
   void Dispatch(const std::shared_ptr<ServerConn>& c);
   void ArmWatch();
   void OnWatch();
+  void ArmTick();
   void OnTick();
 
   // On a pooled thread.
@@ -1234,13 +1235,9 @@ base::Error Server::Impl::StartLoop() {
     beast::error_code ec;
     watch_desc->assign(watch_fd, ec);
     if (ec) return base::Error::New("http: event loop: " + ec.message());
-    pool = std::make_unique<WorkerPool>(kWorkerKeepIdle, opts.thread_factory);
+    pool = std::make_unique<WorkerPool>(opts.worker_keep_idle, opts.thread_factory);
     work.emplace(io.get_executor());
     ArmWatch();
-    tick.expires_after(kTick);
-    tick.async_wait([this](const beast::error_code& ec) {
-      if (!ec) OnTick();
-    });
     io_thread = std::thread([this] {
       for (;;) {
         try {
@@ -1428,6 +1425,7 @@ void Server::Impl::Unpark(ServerConn& c) {
 void Server::Impl::Dispatch(const std::shared_ptr<ServerConn>& c) {
   active.fetch_add(1, std::memory_order_relaxed);
   loaded_since_trim = true;
+  ArmTick();
   base::Error err;
   try {
     err = pool->Submit([this, c] { RunConn(c); });
@@ -1492,7 +1490,26 @@ void Server::Impl::OnWatch() {
   }
 }
 
+// Request threads are started only here, on the event loop (Dispatch), and
+// they are what the housekeeping looks after; so the timer is armed on the
+// way to the pool and lapses once no thread is left and memory has been
+// returned. An idle server has no timer pending at all.
+void Server::Impl::ArmTick() {
+  if (tick_armed) return;
+  tick_armed = true;
+  idle_ticks = 0;
+  tick.expires_after(kTick);
+  tick.async_wait([this](const beast::error_code& ec) {
+    if (!ec) OnTick();
+  });
+}
+
 void Server::Impl::OnTick() {
+  tick_armed = false;
+  // Read before the reap: a thread that ends files itself for joining in
+  // the same step that takes it off the live list, so with none live now
+  // the reap below joins every thread there was.
+  const bool threads_left = pool->threads() > 0;
   pool->Reap();
   // Memory freed after a burst goes back to the system once the server
   // has been idle for a whole period.
@@ -1505,10 +1522,16 @@ void Server::Impl::OnTick() {
     idle_ticks = 0;
     loaded_since_trim = true;
   }
-  tick.expires_after(kTick);
-  tick.async_wait([this](const beast::error_code& ec) {
-    if (!ec) OnTick();
-  });
+  // Threads still alive end on their own later and must be joined; a burst
+  // not yet followed by a trim still owes one. New threads come only
+  // through Dispatch, on this thread, which arms the timer again.
+  const bool more = threads_left || active.load(std::memory_order_relaxed) > 0 || loaded_since_trim;
+  if (more) {
+    const int idle = idle_ticks;
+    ArmTick();
+    idle_ticks = idle;
+  }
+  if (opts.on_housekeeping) opts.on_housekeeping();
 }
 
 void Server::Impl::CloseAll() {

@@ -69,6 +69,13 @@ struct ServerOptions {
   // How long a client may take to complete the TLS handshake once it is
   // connected; zero for no limit.
   std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
+  // How long a pooled request thread waits for more work before it ends.
+  std::chrono::nanoseconds worker_keep_idle = std::chrono::seconds(10);
+  // Called on the event loop after each housekeeping pass (joining request
+  // threads that ended, returning memory after a burst). Passes run once a
+  // second only while there is such work ahead: a server without request
+  // threads and without a burst to clean up after does not wake for them.
+  std::function<void()> on_housekeeping;
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

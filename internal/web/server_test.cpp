@@ -631,6 +631,73 @@ TEST(Server, TimeOutsCloseSlowAndIdleConnections) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The housekeeping timer (joining ended request threads, returning memory
+// after a burst) is armed by the work it looks after and lapses when that is
+// done, so an idle server does not wake once a second. The per-connection
+// limits do not depend on it: they hold while it is not running.
+TEST(Server, HousekeepingLapsesWhenIdleAndTimeOutsStillHold) {
+  std::atomic<int> passes{0};
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  opts.worker_keep_idle = 50ms;
+  opts.on_housekeeping = [&] { ++passes; };
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(opts));
+  auto half_head_is_closed = [&] {
+    RawClient c(ts.port());
+    EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_EQ(c.ReadToEOF(), "");
+  };
+  // Waits until the passes stop coming: none for longer than two periods.
+  auto settled = [&] {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    int seen = passes.load();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2500ms);
+      const int now = passes.load();
+      if (now == seen) return now;
+      seen = now;
+    }
+    ADD_FAILURE() << "housekeeping never lapsed";
+    return seen;
+  };
+
+  // Never served a request: nothing to look after, and the head limit
+  // still closes a connection that sends half a head.
+  half_head_is_closed();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(passes.load(), 0);
+
+  // A request arms it; the kept-alive connection is closed by its idle
+  // limit on its own timer.
+  {
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.RoundTrip(Get("/")));
+    EXPECT_TRUE(c.AtEOF());
+  }
+  const int after_burst = settled();
+  EXPECT_GE(after_burst, 1);
+
+  // Lapsed: the limits hold and no pass comes.
+  half_head_is_closed();
+  {
+    RawClient c(ts.port());
+    EXPECT_EQ(c.ReadToEOF(), "");  // connected, sent nothing
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(passes.load(), after_burst);
+
+  // The next request arms it again, and it lapses again.
+  {
+    RawClient c(ts.port());
+    auto reply = c.RoundTrip(Get("/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+  }
+  const int after_second = settled();
+  EXPECT_GT(after_second, after_burst);
+}
+
 TEST(Server, Http10ClosesAfterTheReply) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     (void)w.Write(r.proto);

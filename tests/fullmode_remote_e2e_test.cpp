@@ -1,0 +1,201 @@
+// The remote path to a full workbench service: the built `tolv-client serve`
+// saves a loopback host (OpenSSH's sshd plays the remote host), connects to
+// it over SSH, and the remote side runs the real `tolv server-entry --json`
+// against a full service already running there: `tolv serve` itself, whose
+// environment is locked without an account in this build, and the full-mode
+// test harness, whose account is open. The workbench's requests are then
+// forwarded to that service through the one SSH connection.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/remote/instance.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/sshd_fixture.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class FullModeRemoteE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testing::SshdFixture::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    sshd_ = f->release();
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr);
+    ASSERT_EQ(client_.Prepare(), "");
+    key_ = client_.root() + "/id_ed25519";
+    // The client refuses a key file that is not the user's private file.
+    std::ofstream(key_) << testing::ReadText(sshd_->user_key());
+    ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+    pin_ = testing::PublicKeyFingerprint(sshd_->host_key() + ".pub");
+    ASSERT_TRUE(pin_.starts_with("SHA256:")) << pin_;
+    ASSERT_EQ(client_.Start(), "");
+    cookie_ = client_.SessionCookie();
+    ASSERT_FALSE(cookie_.empty()) << client_.Output();
+  }
+
+  e2e::Request WithSession(e2e::Request req) const {
+    req.headers.push_back({"Cookie", cookie_});
+    return req;
+  }
+  web::testing::Reply Send(e2e::Request req) const {
+    const std::string what = req.method + " " + req.target;
+    auto r = client_.Send(WithSession(std::move(req)));
+    EXPECT_TRUE(r) << what;
+    return r ? *r : web::testing::Reply{};
+  }
+  static json Parse(const web::testing::Reply& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
+    return j;
+  }
+
+  // Saves the loopback host, with its key pinned, running `program
+  // server-entry --json` for the configuration at config_path, and connects
+  // it; the settled client context.
+  json Connect(const std::string& program, const std::string& config_path) {
+    const json profile = {{"name", "回环主机"},
+                          {"host", "127.0.0.1"},
+                          {"port", sshd_->port()},
+                          {"user", sshd_->user()},
+                          {"auth", {{"kind", "key_file"}, {"identity_file", key_}}},
+                          {"executable", program},
+                          {"config_path", config_path},
+                          {"host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}}};
+    const std::vector<e2e::HeaderLine> json_from_page = {{"Origin", client_.control().origin},
+                                                         {"Content-Type", "application/json"}};
+    auto saved = Send({.method = "POST",
+                       .target = "/api/client/hosts",
+                       .headers = json_from_page,
+                       .body = profile.dump()});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string host_id = Parse(saved).value("id", "");
+    auto started = Send({.method = "POST",
+                         .target = "/api/client/connect",
+                         .headers = json_from_page,
+                         .body = json{{"host_id", host_id}}.dump()});
+    EXPECT_EQ(started.status, 202) << started.body;
+    json ctx;
+    for (int i = 0; i < 3000; ++i) {
+      auto r = Send({.target = "/api/client/context"});
+      EXPECT_EQ(r.status, 200) << r.body;
+      ctx = Parse(r);
+      if (!ctx.is_object() || ctx["connection"]["state"] != "connecting") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ctx;
+  }
+
+  static testing::SshdFixture* sshd_;
+  e2e::ServeHarness client_{TOLV_CLIENT_PATH};
+  std::string key_;
+  std::string pin_;
+  std::string cookie_;
+};
+
+testing::SshdFixture* FullModeRemoteE2ETest::sshd_ = nullptr;
+
+// What a forwarded GET /api/status answers from each kind of full service.
+struct RemoteCase {
+  const char* name;
+  const char* program;
+  std::string harness_json;  // written beside the service's configuration; empty: none
+  int status;
+  void (*check)(const web::testing::Reply& reply);
+};
+
+void LockedWithoutAccount(const web::testing::Reply& r) {
+  EXPECT_EQ(r.body, "Tolv 已锁定，请先登录\n");
+  EXPECT_EQ(r.header.Get("X-Tolv-Recovery"), "account-missing");
+}
+
+// The whole status snapshot of an environment that is not running: every
+// key, in order.
+void SnapshotOfAStoppedGuest(const web::testing::Reply& r) {
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  auto v = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << r.body;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.body;
+  EXPECT_EQ(keys.size(), 29u) << r.body;
+  EXPECT_EQ(v["ready"], false);
+  EXPECT_EQ(v["vm_running"], false);
+  EXPECT_TRUE(v["projects"].is_array());
+  EXPECT_TRUE(v["location"].is_null());
+}
+
+std::vector<RemoteCase> Cases() {
+  return {
+      {"tolv serve, no account in this build", TOLV_PATH, "", 423, &LockedWithoutAccount},
+      {"harness, open account, guest stopped", TOLV_FULLMODE_HARNESS_PATH, R"({"account": "open"})",
+       200, &SnapshotOfAStoppedGuest},
+  };
+}
+
+TEST_F(FullModeRemoteE2ETest, ClientReachesTheRunningServiceThroughServerEntry) {
+  for (const RemoteCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    // The full service runs on the "remote" side before anyone connects;
+    // server-entry finds it through its control record.
+    e2e::ServeHarness remote{c.program};
+    ASSERT_EQ(remote.Prepare(), "");
+    if (!c.harness_json.empty()) {
+      ASSERT_EQ(::mkdir(remote.config_dir().c_str(), 0700), 0);
+      std::ofstream(remote.config_dir() + "/harness.json") << c.harness_json;
+    }
+    ASSERT_EQ(remote.Start({"serve"}), "");
+    auto instance = remote::ReadRemoteInstance(remote.config_dir());
+    ASSERT_TRUE(instance) << instance.error().message();
+
+    json ctx = Connect(c.program, remote.config_dir() + "/config.json");
+    ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
+    EXPECT_EQ(ctx["mode"], "remote");
+    EXPECT_EQ(ctx["server_platform"], "linux");
+    EXPECT_EQ(ctx["instance_id"], *instance) << "the running service's own identity";
+    const std::string connection = ctx["connection_id"].get<std::string>();
+
+    auto status = Send({.target = "/api/status", .headers = {{"X-Tolv-Connection", connection}}});
+    EXPECT_EQ(status.status, c.status) << status.body;
+    c.check(status);
+
+    // server-entry launched no second service: the one that was running
+    // still serves, under the same control record.
+    EXPECT_TRUE(remote.Running());
+    auto rec = remote.ReadControl();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pid, remote.pid());
+
+    auto gone = Send(
+        {.method = "POST",
+         .target = "/api/client/disconnect",
+         .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
+         .body = json{{"connection_id", connection}}.dump()});
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    ASSERT_TRUE(remote.Terminate());
+  }
+}
+
+}  // namespace
+}  // namespace tolv
