@@ -42,7 +42,6 @@ std::vector<PendingRoute> BuildPending() {
   add("本机桌面控制", {"POST /api/desktop-local/trusted-login", "POST /api/desktop-local/{action}"},
       kFullOnly);
   add("桌面入口", {"POST /api/desktop-owner"}, kDesktopEntry);
-  add("本机文件选择", {"POST /api/input/files/desktop/open"});
 
   // Accounts, the workbench lock, Claude accounts and token usage.
   add("账户与工作台锁",
