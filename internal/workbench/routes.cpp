@@ -10,6 +10,7 @@
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/about_routes.h"
+#include "internal/workbench/desktop_local.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_routes.h"
 #include "internal/workbench/guard.h"
@@ -153,6 +154,9 @@ base::Error Server::RegisterRoutes() {
 
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
+
+  // The local controller's side of the desktop entry (full mode).
+  RegisterDesktopLocalRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

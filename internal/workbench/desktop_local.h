@@ -1,0 +1,31 @@
+// The local controller's side of the desktop entry's conversation: a
+// full-mode service answers POST /api/desktop-local/{action} ("status" and
+// "release") for the desktop entry that shows its workbench.
+#pragma once
+
+#include "internal/desktopentry/local_protocol.h"
+#include "internal/web/http.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+class Server;
+
+// The service's state as the desktop entry sees it: its identity, owner and
+// instance ids, launch and desktop session ids, the job, the environment
+// owners, the live terminals, whether it is busy, and the controller id
+// that fingerprints all of that.
+desktopentry::DesktopLocalReply DesktopLocalSnapshot(Server& s);
+
+// POST /api/desktop-local/{action} (full mode only). The body's token must
+// be the controller token (401 "Launcher refused"). "status" answers the
+// snapshot; "release" hands the service over when its environment and
+// terminals are idle, or submits a "stop" job when the request asks to
+// stop; other actions 404.
+void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// Registers the route (and the not-yet-built trusted-login action) in full
+// mode.
+void RegisterDesktopLocalRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench
