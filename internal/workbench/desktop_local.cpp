@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/desktopentry/gateway.h"
+#include "internal/desktopentry/owners.h"
+#include "internal/diagnostics/store.h"
+#include "internal/platform/host.h"
 #include "internal/remote/gateway.h"
+#include "internal/remote/manifest.h"
 #include "internal/workbench/control_files.h"
+#include "internal/workbench/desktop_local_client.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/random_token.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -19,6 +26,12 @@ namespace tolv::workbench {
 std::string NotBuiltText(std::string_view feature);
 
 namespace {
+
+struct OkReply {
+  bool ok = true;
+};
+
+constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
 
 using desktopentry::DesktopLocalReply;
 using desktopentry::DesktopLocalRequest;
@@ -160,7 +173,68 @@ void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r) {
   }
 }
 
+void HandleDesktopOwner(Server& s, web::ResponseWriter& w, web::Request& r) {
+  desktopentry::OwnerRegistration body;
+  if (!ReadJSON(w, r, body)) return;
+  switch (s.desktop_owners->Register(body.token, s.token, body.pid)) {
+    case desktopentry::Owners::Registered::kRefused:
+      web::Error(w, "桌面窗口身份无效", 403);
+      return;
+    case desktopentry::Owners::Registered::kClosing:
+      web::Error(w, "桌面入口正在退出", 409);
+      return;
+    case desktopentry::Owners::Registered::kOk:
+      break;
+  }
+  JSONReply(w, OkReply{});
+}
+
+void AttachDesktopEntry(Server& s, const std::string& local_config, remote::ConnectFunc connect) {
+  desktopentry::GatewayEnv env;
+  env.store = s.remote->shared_store();
+  env.connect = std::move(connect);
+  const char* owner = std::getenv(desktopentry::kOwnerPIDEnv);
+  env.local = NewDesktopLocalController(local_config, s.exe, owner != nullptr && *owner != '\0');
+  const char* window_only = std::getenv("TOLV_DESKTOP_WINDOW_ONLY");
+  env.window_only = window_only != nullptr && std::string_view(window_only) == "1";
+  env.client_platform = std::string(platform::HostPlatform());
+  env.random_token = [] { return RandomToken(); };
+  env.read_json = [](web::ResponseWriter& w, const web::Request& r,
+                     const std::function<base::Error(std::string_view)>& decode) {
+    std::string value;
+    bool more = false;
+    if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
+    base::Error err = decode(value);
+    remote::WipeString(value);  // bodies may carry a passphrase
+    if (err) {
+      detail::AnswerDecodeError(w, err);
+      return false;
+    }
+    if (more) {
+      detail::AnswerTrailingValue(w);
+      return false;
+    }
+    return true;
+  };
+  env.json_reply = [](web::ResponseWriter& w, base::Result<std::string> encoded) {
+    detail::WriteJSONReply(w, std::move(encoded));
+  };
+  env.trusted_login = [text = NotBuiltText("账户与工作台锁")](
+                          web::ResponseWriter& w, web::Request&) { web::Error(w, text, 501); };
+  env.log = [](std::string_view level, std::string_view source, std::string_view message) {
+    diagnostics::Log(std::string(level), std::string(source), std::string(message));
+  };
+  s.remote->SetDesktop(std::make_shared<desktopentry::DesktopGateway>(std::move(env)));
+}
+
 void RegisterDesktopLocalRoutes(Server& s, RouteTable& table) {
+  if (s.desktop_entry) {
+    // The owner table is made with the table of routes, before serving.
+    if (!s.desktop_owners) s.desktop_owners = std::make_shared<desktopentry::Owners>();
+    table.HandleFunc("POST /api/desktop-owner", [&s](web::ResponseWriter& w, web::Request& r) {
+      HandleDesktopOwner(s, w, r);
+    });
+  }
   if (s.client_only || s.desktop_entry) return;
   table.HandleFunc("POST /api/desktop-local/trusted-login",
                    [text = NotBuiltText("账户与工作台锁")](web::ResponseWriter& w, web::Request&) {

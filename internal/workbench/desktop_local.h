@@ -3,7 +3,10 @@
 // "release") for the desktop entry that shows its workbench.
 #pragma once
 
+#include <string>
+
 #include "internal/desktopentry/local_protocol.h"
+#include "internal/remote/manager.h"
 #include "internal/web/http.h"
 #include "internal/workbench/routes.h"
 
@@ -25,7 +28,18 @@ desktopentry::DesktopLocalReply DesktopLocalSnapshot(Server& s);
 void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r);
 
 // Registers the route (and the not-yet-built trusted-login action) in full
-// mode.
+// mode, and POST /api/desktop-owner in a desktop entry.
 void RegisterDesktopLocalRoutes(Server& s, RouteTable& table);
+
+// POST /api/desktop-owner of a desktop entry: {"token", "pid"} registers an
+// owner process ({"ok":true}); 403 "桌面窗口身份无效" for a wrong token or a
+// pid that is not a running process above 1; 409 "桌面入口正在退出" once the
+// entry is closing.
+void HandleDesktopOwner(Server& s, web::ResponseWriter& w, web::Request& r);
+
+// Gives the remote gateway of a desktop entry its desktop gateway: remote
+// targets over connect, the local environment of local_config through this
+// program as its local controller.
+void AttachDesktopEntry(Server& s, const std::string& local_config, remote::ConnectFunc connect);
 
 }  // namespace tolv::workbench

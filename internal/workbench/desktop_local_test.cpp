@@ -1,5 +1,7 @@
 #include "internal/workbench/desktop_local.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktopentry/owners.h"
 #include "internal/platform/test_util.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes_test_util.h"
@@ -202,9 +205,50 @@ TEST_F(DesktopLocalTest, OnlyFullServicesHaveTheRoute) {
   for (auto [client_only, desktop_entry] : {std::pair{true, false}, std::pair{false, true}}) {
     auto s = NewServer(client_only, desktop_entry);
     s->token = "controller-token";
+    // The table has no such route there (the guard in front answers 404).
     auto w = Send(*s, "POST", "/api/desktop-local/status", R"({"token":"controller-token"})");
-    EXPECT_EQ(w.status(), 404) << client_only << desktop_entry;
+    EXPECT_EQ(w.status(), 405) << client_only << desktop_entry;
   }
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+class DesktopOwnerRouteTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    server_ = NewServer(false, true);
+    server_->token = "entry-token";
+  }
+};
+
+TEST_F(DesktopOwnerRouteTest, RegistrationRules) {
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"wrong token", R"({"token":"other","pid":)" + me + "}", 403, "桌面窗口身份无效\n"},
+      {"pid 1", R"({"token":"entry-token","pid":1})", 403, "桌面窗口身份无效\n"},
+      {"unknown key", R"({"token":"entry-token","pid":)" + me + R"(,"x":1})", 400, ""},
+      {"wrong type", R"({"token":"entry-token","pid":"12"})", 400, ""},
+      {"right", R"({"token":"entry-token","pid":)" + me + "}", 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Send("POST", "/api/desktop-owner", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
+    if (!c.reply.empty()) {
+      EXPECT_EQ(w.body(), c.reply) << c.what;
+    }
+  }
+  ASSERT_TRUE(server_->desktop_owners);
+  EXPECT_EQ(server_->desktop_owners->Size(), 1u) << "only the right registration counts";
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
 namespace {
 
 constexpr RouteModes kEvery = RouteModes::kEvery;
-constexpr RouteModes kDesktopEntry = RouteModes::kDesktopEntry;
 
 std::vector<PendingRoute> BuildPending() {
   std::vector<PendingRoute> out;
@@ -37,8 +36,6 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // The desktop entry's owner.
-  add("桌面入口", {"POST /api/desktop-owner"}, kDesktopEntry);
   add("本机文件选择", {"POST /api/input/files/desktop/open"});
 
   // Accounts, the workbench lock, Claude accounts and token usage.
