@@ -5,16 +5,20 @@
 // owners, the hand-over, the release on close and the import's refusal.
 //
 // Every wait is a generous bound, not a measure of speed.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +55,24 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+// Live processes whose command line mentions text.
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid)) {
+        pids.push_back(pid);
+      }
+    }
+    ::closedir(d);
+  }
+  return pids;
 }
 
 bool Hex64(const json& v) {
@@ -374,6 +396,125 @@ TEST_F(DesktopEntryTest, DownloadsFolderThatIsAFileEndsTheStart) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("旧入口下载记录目录无效"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The same with the stand-in guest: the harness's account fake grants the
+// suspend that leaving the local view asks for.
+class DesktopEntryGuestTest : public DesktopEntryTest {
+ protected:
+  void SetUp() override {
+    DesktopEntryTest::SetUp();
+    h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+  }
+  void TearDown() override {
+    const std::string instance = Config("state/vuvu/standin");
+    DesktopEntryTest::TearDown();
+    // A guest that a test left running goes down with it.
+    for (int pid : ProcessesNaming(instance)) ::kill(pid, SIGKILL);
+  }
+  void WriteHarness(const json& j) {
+    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
+  }
+  // Starts the guest through the entry and waits until the controller
+  // reports its environment running.
+  void StartGuest(const std::string& id) {
+    e2e::Request req{.method = "POST", .target = "/api/start", .body = "{}"};
+    req.headers = {{"Cookie", cookie_},
+                   {"Origin", h_.control().origin},
+                   {"Content-Type", "application/json"},
+                   {"X-Tolv-Connection", id}};
+    auto r = h_.Send(req);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json status;
+    ASSERT_TRUE(Eventually([&] {
+      auto st = Get("/api/client/local-status");
+      if (!st || st->status != 200) return false;
+      status = json::parse(st->body, nullptr, false);
+      return status.value("running", false) && !status.value("busy", true);
+    })) << status.dump();
+  }
+  json LocalStatus() {
+    auto st = Get("/api/client/local-status");
+    return st ? json::parse(st->body, nullptr, false) : json();
+  }
+};
+
+TEST_F(DesktopEntryGuestTest, DisconnectSuspendsTheLocalView) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200) << d->body;
+  EXPECT_EQ(json::parse(d->body)["mode"], "none");
+  EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("account.suspend"), std::string::npos);
+  EXPECT_EQ(Get("/api/status", id)->status, 409);
+}
+
+TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  StartGuest(id);
+  const int64_t controller = ControllerPid();
+  json st = LocalStatus();
+  auto stop = Post("/api/client/local-stop",
+                   {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  ASSERT_TRUE(stop);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  EXPECT_EQ(json::parse(stop->body)["mode"], "none");
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessAlive(static_cast<int>(controller)); }));
+  EXPECT_FALSE(Exists(Config("control.json")));
+  EXPECT_FALSE(Exists(Config("state/vuvu/standin/tolv-running.json"))) << "the guest is down";
+  EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("stopEnvironment"), std::string::npos);
+}
+
+TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {
+  StartEntry();
+  const std::string first = SwitchLocal();
+  ASSERT_FALSE(first.empty());
+  StartGuest(first);
+  // The controller hands over and leaves the guest running; the next one
+  // starts without an account (the harness reads it at start).
+  const std::string token = ControllerRecord()["token"];
+  json st = LocalStatus();
+  auto handed = ToController("/api/desktop-local/release", {{"token", token},
+                                                            {"controller_id", st["controller_id"]},
+                                                            {"running", true},
+                                                            {"preserve_vm", true}});
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->status, 200) << handed->body;
+  WriteHarness({{"account", "missing"}});
+  ASSERT_TRUE(Eventually([&] { return !Exists(Config("control.json")); }));
+  // A request that finds the controller gone ends the local session.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)Get("/api/status", first);
+        return Context()["connection"]["state"] == "failed";
+      },
+      20s))
+      << Context().dump();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return LocalStatus().value("running", false); }));
+
+  st = LocalStatus();
+  auto locked = Post("/api/client/local-stop",
+                     {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 423);
+  EXPECT_EQ(locked->body, "请先切回本机解锁账户，再停止本机环境\n");
+  EXPECT_EQ(Context()["mode"], "local");
+  EXPECT_TRUE(Exists(Config("control.json")));
+  // The guest is still there for the teardown to stop.
+  WriteHarness(json::object());
 }
 
 }  // namespace
