@@ -115,6 +115,10 @@ struct AccountHooks {
   // One pass of the token-usage watch, given whether a job runs. Empty: the
   // token-usage monitor ends at once.
   std::function<void(const base::Context&, const std::function<bool()>& busy)> token_usage_pass;
+  // Locks the workbench account for a desktop entry that leaves this
+  // service's view (POST /api/account/suspend, answered 204). Empty: the
+  // account routes answer that the area is missing.
+  std::function<base::Error()> suspend;
 };
 
 // ---- Feature areas ---------------------------------------------------------------
