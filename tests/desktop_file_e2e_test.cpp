@@ -27,6 +27,7 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/serve.h"
+#include "tests/fixtures/desktop_recorder.h"
 #include "tests/fixtures/fake_desktop_files.h"
 #include "tests/fixtures/recording_neighbours/recording_neighbours.h"
 #include "tests/fixtures/session_bus.h"
@@ -86,6 +87,7 @@ class DesktopFileE2E : public ::testing::Test {
     std::unique_ptr<proc::Child> file_manager;
     std::shared_ptr<ReadyRuntime> runtime = std::make_shared<ReadyRuntime>();
     std::future<base::Error> served;
+    std::vector<std::string> desktop_env;
     bool ok = false;
 
     Suite() {
@@ -95,9 +97,8 @@ class DesktopFileE2E : public ::testing::Test {
       profile = root + "/cfg";
       proj = root + "/proj";
       env = profile + "/environment";
-      for (const std::string& d :
-           {profile, proj, proj + "/src", root + "/outside", env, env + "/Downloads",
-            root + "/data", root + "/data/applications", root + "/config", root + "/bus"}) {
+      for (const std::string& d : {profile, proj, proj + "/src", root + "/outside", env,
+                                   env + "/Downloads", root + "/bus"}) {
         if (::mkdir(d.c_str(), 0700) != 0) return;
       }
       WriteFile(proj + "/src/notes.txt", "notes\n", 0644);
@@ -108,21 +109,9 @@ class DesktopFileE2E : public ::testing::Test {
       WriteFile(env + "/Downloads/report.txt", "downloaded\n", 0600);
       if (::symlink((root + "/outside").c_str(), (proj + "/escape").c_str()) != 0) return;
 
-      // The default application of text files and folders: a recorder that
-      // writes each argument it gets as a line.
-      const std::string recorder = root + "/recorder";
-      WriteFile(recorder,
-                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + root +
-                    "/opened.txt'; done\n",
-                0755);
-      WriteFile(root + "/data/applications/tolv-recorder.desktop",
-                "[Desktop Entry]\nType=Application\nName=Tolv recorder\nExec=" + recorder +
-                    " %f\nMimeType=text/plain;inode/directory;\nNoDisplay=true\n",
-                0644);
-      WriteFile(root + "/config/mimeapps.list",
-                "[Default Applications]\ntext/plain=tolv-recorder.desktop\n"
-                "inode/directory=tolv-recorder.desktop\n",
-                0644);
+      // The default application of text files and folders: a recorder.
+      desktop_env = testing::WriteRecorderDesktop(root);
+      if (desktop_env.empty()) return;
 
       auto f = testing::FakeDesktopFiles::Start();
       if (!f) return;
@@ -205,10 +194,10 @@ class DesktopFileE2E : public ::testing::Test {
     proc::Command cmd;
     cmd.name = TOLV_CLIENT_PATH;
     cmd.args = {"desktop-file", "--json", "--connection", "local", request};
-    cmd.env = {"TOLV_CONFIG=" + suite_->profile + "/config.json",
-               "XDG_DATA_HOME=" + suite_->root + "/data",
-               "XDG_CONFIG_HOME=" + suite_->root + "/config", "XDG_RUNTIME_DIR=" + suite_->root,
-               bus_env.empty() ? suite_->bus->env() : bus_env};
+    cmd.env = suite_->desktop_env;
+    cmd.env.insert(cmd.env.end(), {"TOLV_CONFIG=" + suite_->profile + "/config.json",
+                                   "XDG_RUNTIME_DIR=" + suite_->root,
+                                   bus_env.empty() ? suite_->bus->env() : bus_env});
     cmd.out = proc::Sink::To([&out](std::string_view d) { out.append(d); });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     Outcome o;
