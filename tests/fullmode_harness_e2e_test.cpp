@@ -222,6 +222,10 @@ TEST_F(FullModeHarnessTest, StartJobGuestLifetimeAndMonitor) {
   json stopped = FinishedJob(json::parse(stop->body)["id"]);
   EXPECT_EQ(stopped["message"], "已完成") << stopped.dump();
   EXPECT_FALSE(Exists(Instance() + "/tolv-running.json"));
+  // The start saved the network intent; the stop revoked the network.
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "saveNetworkIntentLocked"), trace.end());
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "revokeNetworkNow 正在停止环境"), trace.end());
 }
 
 // A stop during a start that holds after the guest came up supersedes the
@@ -316,6 +320,29 @@ TEST_F(FullModeHarnessTest, StartUpAndCloseOrderFromTheTrace) {
   trace = Trace();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "DefaultConfig"), 0);
   EXPECT_EQ(ReadAll(Config("config.json")), "{\"mine\":1}\n");
+}
+
+// The relay runs the harness's own serve (its neighbours trace), here
+// without an account, so the environment routes are locked.
+TEST_F(FullModeHarnessTest, RelayRunsTheHarnessServeWithoutAnAccount) {
+  WriteHarness({{"account", "missing"}});
+  ASSERT_EQ(h_.Start({"log-relay", "controller"}), "");
+  cookie_ = h_.SessionCookie();
+  ASSERT_NE(cookie_, "");
+  e2e::Request req{.method = "GET", .target = "/api/status"};
+  req.headers = {{"Cookie", cookie_}};
+  auto r = h_.Send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 423);
+  EXPECT_EQ(r->body, "Tolv 已锁定，请先登录\n");
+  EXPECT_EQ(r->header.Get("X-Tolv-Recovery"), "account-missing");
+  ASSERT_TRUE(h_.Terminate());
+  EXPECT_EQ(h_.status().code, 0) << h_.Output();
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "loadLocalAccount"), trace.end());
+  // No account, nothing to lock at the end.
+  EXPECT_EQ(std::find(trace.begin(), trace.end(), "lock"), trace.end());
+  EXPECT_FALSE(Exists(Config("control.json")));
 }
 
 // Failures of single start-up steps: recorded, logged, or the end of serve.

@@ -1,10 +1,17 @@
 #include "internal/environment/runtime.h"
 
+#include "internal/jobs/job.h"
+#include "internal/usererror/usererror.h"
+
 namespace tolv::environment {
 
 namespace {
 
-base::Error NotBuilt() { return base::Error::New(NotBuiltText("本机环境")); }
+// The failure of a job body that needs the environment: a user failure of
+// the job's operation whose reason is the "not built" text.
+base::Error NotBuilt(std::string_view kind) {
+  return usererror::New(jobs::JobName(kind), NotBuiltText("本机环境"), jobs::kFailureAdvice, {});
+}
 
 base::Error NotRunning() { return base::Error::New("environment is not running"); }
 
@@ -29,10 +36,10 @@ StorageRecovery Runtime::StorageRecoveryStatus() { return {}; }
 base::Error Runtime::CacheDeletedStorage() { return {}; }
 
 base::Error Runtime::PrepareEnvironment(const base::Context&) { return {}; }
-base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptions&) {
-  return NotBuilt();
+base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptions& options) {
+  return NotBuilt(options.reset_disk ? "rebuild" : "start");
 }
-base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt(); }
+base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt("restore"); }
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
 bool Runtime::VMRunning(const base::Context&) { return false; }
 bool Runtime::ContainerConfigured() { return false; }

@@ -111,8 +111,8 @@ class Runtime {
   // ---- Environment operations ------------------------------------------------
   // Reconciles the environment record before a start. Absent: succeeds.
   virtual base::Error PrepareEnvironment(const base::Context& ctx);
-  // The body of the start and rebuild jobs. Absent: fails with
-  // NotBuiltText("本机环境").
+  // The body of the start and rebuild jobs. Absent: fails with a user
+  // failure of the job's operation whose reason is NotBuiltText("本机环境").
   virtual base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options);
   // The body of the restore job. Absent: fails like a start.
   virtual base::Error RestoreEnvironment(const base::Context& ctx);

@@ -85,6 +85,10 @@ inline constexpr size_t kMaxLogBytes = 24'000;
 // The display name of a job kind; "本次操作" for kinds without one.
 std::string_view JobName(std::string_view kind);
 
+// The advice every failed job's text ends with.
+inline constexpr std::string_view kFailureAdvice =
+    "打开“操作详情”查看失败记录；仍无法处理时，在设置中导出诊断包，并附上出错时正在执行的操作。";
+
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
 // "另一个操作仍在进行，请稍候": another job runs (409).

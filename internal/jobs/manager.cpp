@@ -18,9 +18,6 @@ namespace tolv::jobs {
 
 namespace {
 
-constexpr std::string_view kFailureAdvice =
-    "打开“操作详情”查看失败记录；仍无法处理时，在设置中导出诊断包，并附上出错时正在执行的操作。";
-
 // Two progress updates closer than this keep the earlier speed.
 constexpr std::chrono::milliseconds kMinSpeedInterval{50};
 
@@ -124,7 +121,12 @@ struct Core {
       return;
     }
     if (err) {
-      state.error = usererror::Display(name, err, kFailureAdvice).message();
+      // A body that failed with a user failure has chosen its reason
+      // already; wrapping it again would only hide that reason behind the
+      // unknown one.
+      state.error = dynamic_cast<const usererror::Failure*>(err.node()) != nullptr
+                        ? err.message()
+                        : usererror::Display(name, err, kFailureAdvice).message();
       if (const auto* share = base::As<ShareError>(err)) {
         state.recovery = share->recovery();
         state.workspace = share->path();

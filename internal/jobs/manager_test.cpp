@@ -16,6 +16,7 @@
 #include "internal/diagnostics/test_util.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/jobs/runner.h"
+#include "internal/usererror/usererror.h"
 
 namespace tolv::jobs {
 namespace {
@@ -373,6 +374,33 @@ TEST_F(JobsTest, FailureOutcomes) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "error project: connect: share failed; cause=share failed"),
             lines.end());
+}
+
+TEST_F(JobsTest, AUserFailureOfTheBodyKeepsItsReason) {
+  const std::string advice(kFailureAdvice);
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string error;
+  } cases[] = {
+      {"user failure", usererror::New("启动环境", "此版本尚未提供该功能：本机环境", advice, {}),
+       "启动环境失败：此版本尚未提供该功能：本机环境。" + advice},
+      {"plain error", base::Error::New("此版本尚未提供该功能：本机环境"),
+       "启动环境失败：未能取得可识别的错误原因。" + advice},
+      // Only a user failure at the top counts; one below a wrapper is a
+      // cause like any other.
+      {"wrapped user failure", base::Wrap(usererror::New("启动环境", "inner", advice, {}), "outer"),
+       "启动环境失败：未能取得可识别的错误原因。" + advice},
+  };
+  Manager m(Options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m.Submit(Request("start", [&c] { return c.err; })));
+    jobs::Job j = WaitFinished(m);
+    EXPECT_EQ(j.message, "启动环境失败");
+    EXPECT_EQ(j.error, c.error);
+  }
+  m.Close();
 }
 
 TEST_F(JobsTest, FaultInBodyFailsTheJobAndReleasesTheLock) {

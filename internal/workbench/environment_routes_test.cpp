@@ -163,11 +163,21 @@ TEST_F(EnvironmentRoutesTest, RestoreNeedsThePreviousProfile) {
   w = Send("POST", "/api/restore");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(Body(w)["kind"], "restore");
-  // This service cannot bring an environment up: the restore job fails.
+  // This service cannot bring an environment up: the restore job fails,
+  // and its text names the reason.
   jobs::Job done = WaitIdle();
   EXPECT_EQ(done.kind, "restore");
   EXPECT_FALSE(done.running);
-  EXPECT_FALSE(done.error.empty());
+  EXPECT_EQ(done.error,
+            "恢复配置失败：此版本尚未提供该功能：本机环境。" + std::string(jobs::kFailureAdvice));
+  // So does a start.
+  auto start = Send("POST", "/api/start");
+  ASSERT_EQ(start.status(), 200) << start.body();
+  done = WaitIdle();
+  EXPECT_EQ(done.kind, "start");
+  EXPECT_EQ(done.message, "启动环境失败");
+  EXPECT_EQ(done.error,
+            "启动环境失败：此版本尚未提供该功能：本机环境。" + std::string(jobs::kFailureAdvice));
 }
 
 TEST_F(EnvironmentRoutesTest, StopSupersedesARunningStart) {

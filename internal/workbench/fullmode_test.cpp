@@ -14,6 +14,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/instance.h"
+#include "internal/usererror/usererror.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/server.h"
@@ -323,8 +324,21 @@ TEST(AbsentRuntime, WhatTheServiceDoesWithoutAnEnvironment) {
   EXPECT_FALSE(rt.ContainerConfigured());
   EXPECT_EQ(rt.Template(), "");
   EXPECT_EQ(rt.InstalledLinuxSystem(), "");
-  EXPECT_EQ(rt.StartEnvironmentDisk(bg, {}).message(), "此版本尚未提供该功能：本机环境");
-  EXPECT_EQ(rt.RestoreEnvironment(bg).message(), "此版本尚未提供该功能：本机环境");
+  // The job bodies fail with a user failure of their operation whose
+  // reason is the "not built" text.
+  struct Body {
+    std::string operation;
+    base::Error err;
+  } bodies[] = {
+      {"启动环境", rt.StartEnvironmentDisk(bg, {})},
+      {"重建本机虚拟机", rt.StartEnvironmentDisk(bg, {.allow_offline = true, .reset_disk = true})},
+      {"恢复配置", rt.RestoreEnvironment(bg)},
+  };
+  for (const Body& b : bodies) {
+    EXPECT_NE(dynamic_cast<const usererror::Failure*>(b.err.node()), nullptr) << b.operation;
+    EXPECT_EQ(b.err.message(), b.operation + "失败：此版本尚未提供该功能：本机环境。" +
+                                   std::string(jobs::kFailureAdvice));
+  }
   EXPECT_FALSE(rt.StopEnvironment(bg));
   EXPECT_FALSE(rt.HasSettings());
   EXPECT_FALSE(rt.EnvironmentMonitorPass());
