@@ -390,8 +390,11 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
     Words words;
     std::string message;
   } cases[] = {
-      {{"desktop-file", "--json", "--connection", "c", "r"},
-       "desktop-file is not available in this build yet"},
+      // A request id of another form is refused before any service is
+      // looked for; a valid one reaches the controller client.
+      {{"desktop-file", "--json", "--connection", "c", "r"}, "文件打开标识无效"},
+      {{"desktop-file", "--json", "--connection", "c", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+       "control service is unavailable"},
       // No service runs for this configuration: the controller client's
       // refusal is passed on unchanged.
       {{"share-project", "--json", "--connection", "c", "read", "/d"},

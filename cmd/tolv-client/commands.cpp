@@ -10,6 +10,7 @@
 #include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
+#include "internal/workbench/desktop_file.h"
 #include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/managed_tunnel.h"
@@ -102,8 +103,12 @@ base::Error ExportDiagnostics(const Env& env, const std::string& connection,
   return workbench::ExportDiagnostics(opts);
 }
 
-JSONResult DesktopFile(const Env&, const std::string&, const std::string&) {
-  return base::Fail(NotAvailable("desktop-file"));
+JSONResult DesktopFile(const Env& env, const std::string& connection, const std::string& request) {
+  workbench::DesktopFileOptions opts;
+  opts.config_path = env.config_path;
+  opts.connection_id = connection;
+  opts.request_id = request;
+  return workbench::DesktopFileForConnection(opts);
 }
 
 JSONResult ShareProject(const Env& env, const std::string& connection, const std::string& folder,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/cmdline/relay.h"
+#include "internal/desktopentry/import.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
@@ -31,6 +32,8 @@ base::Error Run(const std::vector<std::string>& words, const Commands& commands,
   const std::string& cmd = words[0];
 
   if (cmd == "serve") {
+    if (words.size() == 2 && words[1] == "--desktop-entry")
+      return commands.serve_desktop_entry(env);
     if (words.size() > 1) return Usage("unsupported serve option");
     return commands.serve(env);
   }
@@ -56,6 +59,7 @@ int Main(const std::vector<std::string>& words, const Commands& commands, const 
 Commands DefaultCommands() {
   Commands c;
   c.serve = Serve;
+  c.serve_desktop_entry = ServeDesktopEntry;
   c.server_entry = ServerEntry;
   c.relay = Relay;
   return c;
@@ -67,6 +71,16 @@ base::Error Serve(const Env& env) {
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
+  return workbench::Serve(serve);
+}
+
+base::Error ServeDesktopEntry(const Env& env) {
+  // The entry runs with its own configuration in desktop-entry/ beside the
+  // local environment's, and starts this program as the local controller.
+  workbench::ServeOptions serve;
+  serve.config_path = desktopentry::DesktopConfigPath(env.config_path);
+  serve.client_only = false;
+  serve.desktop_entry = env.config_path;
   return workbench::Serve(serve);
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::string_view kNotYetCommands[] = {
 struct Commands {
   // serve: the full-mode service; returns when it stops.
   std::function<base::Error(const Env&)> serve;
+  // serve --desktop-entry: the desktop entry of the local environment whose
+  // configuration env names; returns when it stops.
+  std::function<base::Error(const Env&)> serve_desktop_entry;
   // server-entry --json: the encoded server manifest.
   std::function<JSONResult(const Env&)> server_entry;
   // log-relay controller: `serve` of this program as a relayed child.
@@ -52,6 +55,7 @@ int Main(const std::vector<std::string>& words, const Commands& commands, const 
 // ---- The handlers of this build --------------------------------------------
 
 base::Error Serve(const Env& env);
+base::Error ServeDesktopEntry(const Env& env);
 JSONResult ServerEntry(const Env& env);
 base::Error Relay(const Env& env);
 

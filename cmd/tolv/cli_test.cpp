@@ -33,6 +33,10 @@ class TolvCliTest : public platform::testing::TempDirTest {
       calls_.push_back("serve " + env.config_path);
       return serve_result_;
     };
+    c_.serve_desktop_entry = [this](const Env& env) {
+      calls_.push_back("serve-desktop-entry " + env.config_path);
+      return serve_result_;
+    };
     c_.server_entry = [this](const Env& env) -> JSONResult {
       calls_.push_back("server-entry " + env.config_dir);
       return entry_result_;
@@ -91,6 +95,7 @@ TEST_F(TolvCliTest, DispatchOfAcceptedForms) {
     std::string out;
   } cases[] = {
       {{"serve"}, "serve " + config_, ""},
+      {{"serve", "--desktop-entry"}, "serve-desktop-entry " + config_, ""},
       {{"server-entry", "--json"}, "server-entry " + dir, "{\"api_protocol\":1}\n"},
       {{"log-relay", "controller"}, "relay " + config_, ""},
   };
@@ -110,6 +115,8 @@ TEST_F(TolvCliTest, RefusalsAreWrittenAndLogged) {
       {{"serve", "--json"}, "unsupported serve option"},
       {{"serve", "--managed-config", "m.json"}, "unsupported serve option"},
       {{"serve", ""}, "unsupported serve option"},
+      {{"serve", "--desktop-entry", "x"}, "unsupported serve option"},
+      {{"serve", "--Desktop-Entry"}, "unsupported serve option"},
       {{"server-entry"}, "server-entry --json"},
       {{"server-entry", "--JSON"}, "server-entry --json"},
       {{"server-entry", "--json", "x"}, "server-entry --json"},

@@ -486,6 +486,7 @@ Gateway::Gateway(GatewayEnv env)
 Gateway::~Gateway() { Close(); }
 
 void Gateway::Close() {
+  if (desktop_) desktop_->Close();
   (void)manager_->Close();
   // Every connection has ended now, and so has every share.
   client_shares_->Close();
@@ -512,6 +513,7 @@ void Gateway::SetEmbedOrigins(std::vector<std::string> origins) {
 }
 
 ClientContext Gateway::Context() const {
+  if (desktop_) return desktop_->Context();
   ClientContext c;
   c.client_only = env_.client_only;
   c.client_platform = env_.client_platform;
@@ -552,6 +554,7 @@ ClientContext Gateway::Context() const {
 }
 
 bool Gateway::HostInUse(std::string_view host_id) const {
+  if (desktop_) return desktop_->HostInUse(host_id);
   ConnectionState s = manager_->Snapshot();
   return s.host_id == host_id && (s.state == "connecting" || s.state == "connected");
 }
@@ -563,13 +566,23 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     ClientRequest(std::string_view(path).substr(kClientPrefix.size()), w, r);
     return true;
   }
+  if (path == "/api/remote/manifest" && desktop_) {
+    web::NotFound(w);
+    return true;
+  }
   if (path == "/api/launch" || path == "/api/handoff" || path == "/api/session" ||
       path == "/api/diagnostics/events" || path == "/api/remote/manifest") {
     return false;
   }
 
   // The session to forward to.
-  if (!IsRemote()) {
+  bool remote_target = true;
+  base::Result<std::shared_ptr<Session>> session = base::Fail(std::string(kNoSession));
+  if (desktop_) {
+    DesktopSwitch::Acquired got = desktop_->Acquire(RequestConnection(r));
+    session = std::move(got.session);
+    remote_target = got.remote;
+  } else if (!IsRemote()) {
     if (env_.client_only) {
       web::Error(w, kNoHostSelected, 409);
       return true;
@@ -578,29 +591,40 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     if (id.empty() || id == "local") return false;
     web::Error(w, kOtherConnection, 409);
     return true;
+  } else {
+    session = manager_->Acquire(RequestConnection(r));
   }
-  auto session = manager_->Acquire(RequestConnection(r));
 
-  // Routes that only make sense on this computer.
-  if (path == "/api/projects/client-share" || StartsWith(path, "/api/host-tools/approvals/") ||
-      path == "/api/host-tools/client-bridge") {
-    web::NotFound(w);
-    return true;
-  }
-  if (r.method == "POST" &&
-      (path == "/api/host-tools" || path == "/api/host-tools/sync" ||
-       path == "/api/host-tools/drafts/install" || path == "/api/host-tools/drafts/discard") &&
+  // The desktop entry's own environment: approvals are answered only from
+  // the trusted local window.
+  if (!remote_target && StartsWith(path, "/api/host-tools/approvals/") &&
+      path != "/api/host-tools/approvals/channel" &&
       !(env_.has_trusted_view && env_.has_trusted_view(r))) {
-    web::Error(w, "请在本机 Tolv 窗口管理远程插件", 403);
+    web::Error(w, "请在本机 Tolv 窗口处理授权请求", 403);
     return true;
   }
-  if (path == "/api/agent-awake") {
-    web::Error(w, "请切换到本机 Mac 环境管理 Agent 防休眠", 403);
-    return true;
-  }
-  if (path == "/api/environment/storage" || path == "/api/environment/storage/recover") {
-    web::Error(w, "请在虚拟机所在电脑上调整环境存储", 403);
-    return true;
+  // Routes that only make sense on this computer.
+  if (remote_target) {
+    if (path == "/api/projects/client-share" || StartsWith(path, "/api/host-tools/approvals/") ||
+        path == "/api/host-tools/client-bridge") {
+      web::NotFound(w);
+      return true;
+    }
+    if (r.method == "POST" &&
+        (path == "/api/host-tools" || path == "/api/host-tools/sync" ||
+         path == "/api/host-tools/drafts/install" || path == "/api/host-tools/drafts/discard") &&
+        !(env_.has_trusted_view && env_.has_trusted_view(r))) {
+      web::Error(w, "请在本机 Tolv 窗口管理远程插件", 403);
+      return true;
+    }
+    if (path == "/api/agent-awake") {
+      web::Error(w, "请切换到本机 Mac 环境管理 Agent 防休眠", 403);
+      return true;
+    }
+    if (path == "/api/environment/storage" || path == "/api/environment/storage/recover") {
+      web::Error(w, "请在虚拟机所在电脑上调整环境存储", 403);
+      return true;
+    }
   }
   if (!session) {
     web::Error(w, kNoSession, 409);
@@ -614,15 +638,15 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
       return true;
     }
   }
-  if (StartsWith(path, "/api/mobile/")) {
+  if (remote_target && StartsWith(path, "/api/mobile/")) {
     web::Error(w, "手机只连接当前电脑的 Tolv 环境", 403);
     return true;
   }
-  if (path == "/api/mobile-pair" || StartsWith(path, "/api/mobile-pair/")) {
+  if (remote_target && (path == "/api/mobile-pair" || StartsWith(path, "/api/mobile-pair/"))) {
     web::Error(w, "请切换到这台电脑的本机环境，再管理手机配对", 403);
     return true;
   }
-  if (r.method == "GET" && path == "/api/browser/files/saved") {
+  if (remote_target && r.method == "GET" && path == "/api/browser/files/saved") {
     ClientContext ctx;
     ctx.mode = "remote";
     ctx.instance_id = (*session)->ref.instance_id;
@@ -752,6 +776,7 @@ void Gateway::NotBuilt(web::ResponseWriter& w, std::string_view feature) {
 }
 
 void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r) {
+  if (desktop_ && desktop_->Handle(path, w, r)) return;
   const std::string& m = r.method;
   if (path == "ssh-config") {
     host_routes_->Handle(path, w, r);
@@ -792,7 +817,12 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
 void Gateway::ProjectShares(std::string_view rest, web::ResponseWriter& w, web::Request& r) {
   base::Result<std::shared_ptr<Session>> session =
       base::Fail(std::string("工作环境已切换，请刷新后重试"));
-  if (IsRemote()) session = manager_->Acquire(RequestConnection(r));
+  if (desktop_) {
+    DesktopSwitch::Acquired got = desktop_->Acquire(RequestConnection(r));
+    if (got.remote) session = std::move(got.session);
+  } else if (IsRemote()) {
+    session = manager_->Acquire(RequestConnection(r));
+  }
   if (!session) {
     web::Error(w, "工作环境已切换，请重新选择项目", 409);
     return;

@@ -30,11 +30,25 @@
 
 namespace tolv::remote {
 
+// A desktop entry's candidate target: its id, mode and state.
+struct DesktopCandidate {
+  std::string id;
+  std::string mode;
+  ConnectionState connection;
+};
+
+constexpr auto JsonFields(const DesktopCandidate*) {
+  return json::Fields(json::Field("id", &DesktopCandidate::id),
+                      json::Field("mode", &DesktopCandidate::mode),
+                      json::Field("connection", &DesktopCandidate::connection));
+}
+
 // What GET /api/client/context answers: which environment the workbench is
 // showing and the state of the remote connection.
 struct ClientContext {
   bool desktop_gateway = false;
   bool window_only = false;
+  std::optional<DesktopCandidate> candidate;
   bool client_only = false;
   std::string mode = "local";  // "local" or "remote"
   std::string client_platform;
@@ -53,6 +67,7 @@ constexpr auto JsonFields(const ClientContext*) {
   using C = ClientContext;
   return json::Fields(json::Field("desktop_gateway", &C::desktop_gateway, json::OmitEmpty),
                       json::Field("window_only", &C::window_only, json::OmitEmpty),
+                      json::Field("candidate", &C::candidate, json::OmitEmpty),
                       json::Field("client_only", &C::client_only), json::Field("mode", &C::mode),
                       json::Field("client_platform", &C::client_platform),
                       json::Field("connection_id", &C::connection_id),
@@ -121,6 +136,31 @@ std::string RequestConnection(const web::Request& r);
 base::Result<std::string> ClientDownloadProfile(const std::string& config_dir,
                                                 const ClientContext& ctx);
 
+// The switch of a desktop entry: it decides which target (this computer's
+// full-mode service or one remote host) the window shows, and the gateway
+// defers to it for the client routes it takes, the client context and the
+// session of every forwarded request.
+class DesktopSwitch {
+ public:
+  virtual ~DesktopSwitch() = default;
+  // Answers the client route (the path after "/api/client/") when it is one
+  // of the switch's; false leaves it to the gateway.
+  virtual bool Handle(std::string_view action, web::ResponseWriter& w, web::Request& r) = 0;
+  virtual ClientContext Context() = 0;
+  // The session of the active target for the connection id a request
+  // names, and whether the active target is remote (also when there is no
+  // session).
+  struct Acquired {
+    base::Result<std::shared_ptr<Session>> session;
+    bool remote = false;
+  };
+  virtual Acquired Acquire(std::string_view connection_id) = 0;
+  // True while the active target or the candidate uses the host.
+  virtual bool HostInUse(std::string_view host_id) = 0;
+  // Ends the switch and its targets; runs once.
+  virtual void Close() = 0;
+};
+
 class Gateway {
  public:
   // A gateway over the host store of env.config_dir and a manager in state
@@ -136,6 +176,10 @@ class Gateway {
 
   bool IsRemote() const;
   void SetRemote(bool on);
+
+  // Attaches a desktop entry's switch; set once, before the service serves.
+  void SetDesktop(std::shared_ptr<DesktopSwitch> desktop) { desktop_ = std::move(desktop); }
+  bool HasDesktop() const { return desktop_ != nullptr; }
 
   ClientContext Context() const;
   // True while the host of this id is connecting or connected.
@@ -167,6 +211,7 @@ class Gateway {
 
   Manager& manager() { return *manager_; }
   Store& store() { return *store_; }
+  std::shared_ptr<Store> shared_store() const { return store_; }
   ClientShares& client_shares() { return *client_shares_; }
 
   // Ends every folder share whose connection has ended and waits for each.
@@ -191,6 +236,7 @@ class Gateway {
   void NotBuilt(web::ResponseWriter& w, std::string_view feature);
 
   GatewayEnv env_;
+  std::shared_ptr<DesktopSwitch> desktop_;  // fixed before serving
   std::shared_ptr<Store> store_;
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<HostRoutes> host_routes_;

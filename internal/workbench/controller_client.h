@@ -88,6 +88,8 @@ class ControllerClient {
 
   web::Client& http() { return *client_; }
   web::CookieJar& jar() { return *jar_; }
+  // The same jar, for a session that outlives this client.
+  std::shared_ptr<web::CookieJar> shared_jar() const { return jar_; }
   // A client sharing this one's transport and cookies with another overall
   // time-out.
   web::Client WithTimeout(std::chrono::nanoseconds timeout) const;

@@ -35,8 +35,15 @@ DesktopShell SystemDesktopShell() {
   return DesktopShell{
       .open = [](const base::Context& ctx,
                  const std::string& path) { return platform::OpenFile(ctx, path); },
-      .reveal = [](const base::Context& ctx,
-                   const std::string& path) { return platform::RevealFile(ctx, path); },
+      // The bus call may take as long as the task: the caller's own limit
+      // decides when it stops waiting.
+      .reveal =
+          [](const base::Context& ctx, const std::string& path) {
+            return platform::RevealFile(
+                ctx, path,
+                platform::RevealOptions{.bus_timeout =
+                                            std::chrono::milliseconds(kDesktopTaskLimit)});
+          },
   };
 }
 

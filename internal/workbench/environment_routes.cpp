@@ -86,7 +86,14 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
 
   // Everything slow, or that asks a neighbour, comes before mu.
   StatusSnapshot snap;
-  if (n.areas.project_paths) snap.projects = n.areas.project_paths();
+  if (n.areas.project_paths) {
+    auto projects = n.areas.project_paths();
+    if (!projects) {
+      web::Error(w, "无法读取项目列表，请检查项目配置", 400);
+      return;
+    }
+    snap.projects = std::move(*projects);
+  }
   if (n.areas.project_groups) {
     snap.project_groups = DecodeEach<ProjectGroupView>(n.areas.project_groups());
   }

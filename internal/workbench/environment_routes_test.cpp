@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/workbench/environment_rules.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
 
@@ -86,6 +87,24 @@ TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
   EXPECT_EQ(rkeys, (std::vector<std::string>{"ready", "vm_running", "network_open",
                                              "network_paused", "job"}));
   EXPECT_EQ(r["ready"], true);
+}
+
+TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList) {
+  auto n = std::make_shared<Neighbours>();
+  base::Error broken = base::Error::New("projects.json: unexpected end of input");
+  n->areas.project_paths = [&broken]() -> base::Result<std::vector<std::string>> {
+    if (broken) return base::Fail(broken);
+    return std::vector<std::string>{"/work/a", "/work/space"};
+  };
+  server_->neighbours = n;
+  auto refused = Send("GET", "/api/status");
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.body(), "无法读取项目列表，请检查项目配置\n");
+  broken = {};
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  EXPECT_EQ(v["projects"], json::Value::array({"/work/a", "/work/space"}));
 }
 
 TEST_F(EnvironmentRoutesTest, SettingsRoutesAreMissingBeforeAnyBodyIsRead) {

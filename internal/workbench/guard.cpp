@@ -68,10 +68,9 @@ bool IsLocalClientPath(std::string_view path) {
          HasPrefix(path, "/api/client/approvals/");
 }
 
-// No desktop gateway exists in this build: desktop entries reach remote
-// hosts only through it, so phone routes of a desktop entry are never
-// forwarded.
-bool HasDesktopGateway(const Server&) { return false; }
+// A desktop entry's remote gateway carries its desktop gateway; phone routes
+// that name a connection go through it.
+bool HasDesktopGateway(const Server& s) { return s.remote && s.remote->HasDesktop(); }
 
 const GuardHooks& Hooks(const Server& s) {
   static const GuardHooks none;

@@ -115,6 +115,10 @@ struct AccountHooks {
   // One pass of the token-usage watch, given whether a job runs. Empty: the
   // token-usage monitor ends at once.
   std::function<void(const base::Context&, const std::function<bool()>& busy)> token_usage_pass;
+  // Locks the workbench account for a desktop entry that leaves this
+  // service's view (POST /api/account/suspend, answered 204). Empty: the
+  // account routes answer that the area is missing.
+  std::function<base::Error()> suspend;
 };
 
 // ---- Feature areas ---------------------------------------------------------------
@@ -144,10 +148,25 @@ struct AreaHooks {
   std::function<std::vector<std::string>()> terminals_snapshot;
   // Claude accounts in use. Empty: none.
   std::function<std::vector<std::string>()> active_accounts;
-  // Projects. Empty: none.
-  std::function<std::vector<std::string>()> project_paths;
+  // Projects. Empty: none. project_paths gives the host paths of the shared
+  // projects followed by the workspace, or the failure of reading the
+  // project list.
+  std::function<base::Result<std::vector<std::string>>()> project_paths;
   std::function<std::vector<std::string>()> project_groups;
   std::function<std::vector<std::string>()> project_share_errors;
+  // The guest desktop file service. Sends one request (method, a path such
+  // as "/open-claim", a JSON body) to the file service of the guest desktop
+  // session desktop_id for the target ("desktop"), and gives the reply: one
+  // JSON object, as text of at most 64 KiB. Empty: every request fails with
+  // the not-built text of the desktop file feature.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& desktop_id,
+                                          std::string_view target, std::string_view method,
+                                          std::string_view path, const std::string& body)>
+      guest_files_for_desktop;
+  // The guest desktop session that owns a pending desktop file request, as
+  // recorded when the desktop file requests were polled; "" when unknown.
+  // Empty: always "".
+  std::function<std::string(const std::string& request_id)> desktop_file_owner;
   // The phone link. Empty: nothing to restore or stop, no conversations.
   std::function<base::Error()> restore_phone;
   std::function<void()> stop_phone;

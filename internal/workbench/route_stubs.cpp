@@ -28,8 +28,6 @@ std::vector<std::string> MobileSurfacePatterns(std::string_view kind) {
 namespace {
 
 constexpr RouteModes kEvery = RouteModes::kEvery;
-constexpr RouteModes kFullOnly = RouteModes::kFullOnly;
-constexpr RouteModes kDesktopEntry = RouteModes::kDesktopEntry;
 
 std::vector<PendingRoute> BuildPending() {
   std::vector<PendingRoute> out;
@@ -37,12 +35,6 @@ std::vector<PendingRoute> BuildPending() {
                     RouteModes modes = kEvery) {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
-
-  // Local desktop control (full mode) and the desktop entry's owner.
-  add("本机桌面控制", {"POST /api/desktop-local/trusted-login", "POST /api/desktop-local/{action}"},
-      kFullOnly);
-  add("桌面入口", {"POST /api/desktop-owner"}, kDesktopEntry);
-  add("本机文件选择", {"POST /api/input/files/desktop/open"});
 
   // Accounts, the workbench lock, Claude accounts and token usage.
   add("账户与工作台锁",

@@ -10,12 +10,15 @@
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/about_routes.h"
+#include "internal/workbench/desktop_file.h"
+#include "internal/workbench/desktop_local.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/language_routes.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
@@ -154,10 +157,30 @@ base::Error Server::RegisterRoutes() {
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
 
+  // The local controller's side of the desktop entry (full mode).
+  RegisterDesktopLocalRoutes(*this, table);
+
+  // Opening a guest desktop's file on the host of the window.
+  RegisterDesktopFileRoutes(*this, table);
+
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
     if (!InMode(route.modes, client_only, desktop_entry)) continue;
-    table.HandleFunc(route.pattern, NotBuilt(std::string(route.feature)));
+    web::HandlerFunc missing = NotBuilt(std::string(route.feature));
+    if (route.pattern == "POST /api/account/{action}") {
+      // The account lock that a desktop entry asks for, where the
+      // neighbours provide it; every other action is still missing.
+      missing = [this, missing](web::ResponseWriter& w, web::Request& r) {
+        const auto& suspend = Neighbourhood().account.suspend;
+        if (r.PathValue("action") != "suspend" || !suspend) return missing(w, r);
+        if (base::Error err = suspend()) {
+          web::Error(w, err.message(), 409);
+          return;
+        }
+        w.WriteHeader(204);
+      };
+    }
+    table.HandleFunc(route.pattern, std::move(missing));
   }
 
   // The web files answer every other GET; not listed.

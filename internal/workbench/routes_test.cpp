@@ -186,10 +186,10 @@ TEST_F(RouteTest, ModeRulesDecideWhoAnswers) {
   const Case cases[] = {
       {true, false, "/api/desktop-local/trusted-login", 405},
       {false, true, "/api/desktop-local/open", 405},
-      {false, false, "/api/desktop-local/open", 501},
+      {false, false, "/api/desktop-local/open", 401},
       {false, false, "/api/desktop-owner", 405},
       {true, false, "/api/desktop-owner", 405},
-      {false, true, "/api/desktop-owner", 501},
+      {false, true, "/api/desktop-owner", 403},
       {true, false, "/api/handoff", 401},
       {false, true, "/api/handoff", 401},
       {false, false, "/api/handoff", 401},

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/desktopentry/import.h"
+#include "internal/desktopentry/owners.h"
 #include "internal/diagnostics/store.h"
 #include "internal/diagnostics/stream.h"
 #include "internal/platform/file_lock.h"
@@ -29,6 +31,7 @@
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/workbench/control_files.h"
+#include "internal/workbench/desktop_local.h"
 #include "internal/workbench/fullmode.h"
 #include "internal/workbench/random_token.h"
 #include "internal/workbench/remote_gateway.h"
@@ -77,7 +80,8 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
   base::Error close_err;
   CleanupStack cleanup;
   base::Error result = [&]() -> base::Error {
-    const bool full = !opts.client_only && opts.desktop_entry.empty();
+    const bool entry = !opts.desktop_entry.empty();
+    const bool full = !opts.client_only && !entry;
 
     // The build digest (a hash of the whole executable) is needed for the
     // control record only; it is computed meanwhile, and waited for there.
@@ -117,6 +121,16 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
 
     auto exe = platform::ExecutablePath();
     if (!exe) return exe.error();
+
+    // A desktop entry takes over, once, what older entries kept in the
+    // local environment's folders; a failure ends the start.
+    if (entry) {
+      if (base::Error err = desktopentry::ImportDesktopConnections(
+              platform::DirOf(opts.desktop_entry), profile)) {
+        diagnostics::Log("error", "controller", "desktop entry import: " + err.message());
+        return err;
+      }
+    }
 
     // The listener. The handler and the error log are reached through `late`
     // because the route table needs the Server record, made below.
@@ -190,8 +204,8 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     s.profile = profile;
     s.config_path = opts.config_path;
     s.exe = *exe;
-    s.client_only = !full;
-    s.desktop_entry = false;
+    s.client_only = !full && !entry;
+    s.desktop_entry = entry;
     s.managed_origin = managed_start;
     s.origin = origin;
     s.port = port;
@@ -201,8 +215,13 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
 
     // The remote gateway; closed after the HTTP server (ending the live
     // connection and waiting for its background work).
-    s.remote = NewRemoteGateway(s, opts.connect ? opts.connect : remote::MakeConnectFunc());
+    const remote::ConnectFunc connect = opts.connect ? opts.connect : remote::MakeConnectFunc();
+    s.remote = NewRemoteGateway(s, connect);
     cleanup.Push([&s] { s.remote->Close(); });
+    if (entry) {
+      AttachDesktopEntry(s, opts.desktop_entry, connect);
+      s.desktop_owners = std::make_shared<desktopentry::Owners>();
+    }
 
     if (full) {
       s.neighbours = opts.neighbours;
@@ -295,6 +314,20 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       task->join();
     });
 
+    // The owner watcher of a desktop entry: it ends with the serve-ended
+    // signal, or shuts the service down once the last owner has exited.
+    if (entry) {
+      s.desktop_owners->SeedFromEnvironment();
+      auto [watch_ctx, watch_cancel] = base::WithCancel(base::Context::Background());
+      auto owners = s.desktop_owners;
+      auto watcher = std::make_shared<std::thread>(
+          [owners, watch_ctx, &s] { owners->Watch(watch_ctx, [&s] { s.StartShutdown(); }); });
+      cleanup.Push([watcher, watch_cancel] {
+        watch_cancel();
+        watcher->join();
+      });
+    }
+
     // A managed start: connect in the background, then promise the service.
     if (managed_start) {
       auto started = s.remote->ConnectManaged(managed->tunnel);
@@ -333,8 +366,6 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
 namespace {
 
 base::Error ServeChecked(const ServeOptions& opts, ManagedServeOptions* managed) {
-  if (!opts.desktop_entry.empty())
-    return base::Error::New("desktop entry is not available in this build yet");
   if (opts.config_path.empty() || opts.config_path.front() != '/')
     return base::Error::New("serve needs an absolute configuration path");
   try {

@@ -268,10 +268,7 @@ TEST_F(ServeTest, ManagedStartWritesOneReadyLineWhileConnecting) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
-TEST_F(ServeTest, StartsThisBuildDoesNotRunAreRefused) {
-  ServeOptions entry = opts_;
-  entry.desktop_entry = dir_ + "/desktop-entry/config.json";
-  EXPECT_FALSE(Serve(entry).message().empty());
+TEST_F(ServeTest, RelativeConfigurationIsRefused) {
   ServeOptions relative = opts_;
   relative.config_path = "cfg/config.json";
   EXPECT_FALSE(Serve(relative).message().empty());

@@ -48,6 +48,10 @@ namespace tolv::diagnostics {
 class Store;
 }
 
+namespace tolv::desktopentry {
+class Owners;
+}
+
 namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
@@ -386,6 +390,10 @@ class Server {
   // The remote gateway (client routes, forwarding to the selected host, the
   // managed connection). Set at start-up before the HTTP server serves.
   std::shared_ptr<remote::Gateway> remote;
+
+  // The processes that own a desktop entry; null in other services. Set at
+  // start-up before the HTTP server serves.
+  std::shared_ptr<desktopentry::Owners> desktop_owners;
 
   // The remote gateway's branch of the guard: true when it answered.
   // Without a gateway, a client-only service answers the client routes 503

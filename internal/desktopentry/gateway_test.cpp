@@ -1,0 +1,417 @@
+#include "internal/desktopentry/gateway.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sync.h"
+#include "internal/platform/test_util.h"
+#include "internal/remote/gateway_test_util.h"
+#include "internal/web/client.h"
+#include "internal/web/test_server.h"
+
+namespace tolv::desktopentry {
+namespace {
+
+using namespace std::chrono_literals;
+using remote::testing::SendClientRoute;
+using remote::testing::StandInConnector;
+using web::testing::TestServer;
+
+// The stand-in workbench service behind both kinds of target.
+struct StandIn {
+  std::atomic<int> suspends{0};
+  std::atomic<int> suspend_status{204};
+  std::unique_ptr<TestServer> server;
+  StandIn() {
+    server = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
+      if (r.path == "/api/account/suspend" && r.method == "POST") {
+        ++suspends;
+        w.WriteHeader(suspend_status.load());
+        return;
+      }
+      if (r.path == "/api/status") {
+        (void)w.Write("status from stand-in");
+        return;
+      }
+      web::NotFound(w);
+    });
+  }
+};
+
+// A local controller whose sessions reach the stand-in service.
+class FakeLocal : public LocalController {
+ public:
+  explicit FakeLocal(std::string origin) : origin_(std::move(origin)) {}
+
+  base::Result<std::shared_ptr<remote::Session>> Attach(const base::Context& ctx,
+                                                        std::string_view id) override {
+    attached_id = std::string(id);
+    return Connect(ctx);
+  }
+  base::Result<std::shared_ptr<remote::Session>> Connect(const base::Context& ctx) override {
+    ++connects;
+    if (hold.load()) {
+      ctx.wait();
+      return base::Fail(ctx.err());
+    }
+    if (!fail.empty()) return base::Fail(fail);
+    remote::PublicManifest m;
+    m.api_protocol = 1;
+    m.instance_id = std::string(64, 'e');
+    m.platform = "linux";
+    auto [sctx, cancel] = base::WithCancel(ctx);
+    auto s = std::make_shared<remote::Session>(sctx, m, origin_, [cancel] {
+      cancel();
+      return base::Error{};
+    });
+    s->transport = std::make_shared<web::Transport>();
+    web::ClientOptions opts;
+    opts.transport = s->transport;
+    s->client = std::make_shared<web::Client>(opts);
+    return s;
+  }
+  base::Error Release(const base::Context&, bool stop, const DesktopLocalStatus&) override {
+    (stop ? stops : releases)++;
+    return release_err;
+  }
+  base::Result<bool> ReleaseOwnedIdle(const base::Context&, const DesktopLocalStatus&) override {
+    ++owned_idle_asks;
+    return owned_idle;
+  }
+  DesktopLocalStatus Status(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  base::Error ReleaseUnused(const base::Context&,
+                            const std::shared_ptr<remote::Session>&) override {
+    ++unused_releases;
+    return {};
+  }
+  void SetStatus(DesktopLocalStatus s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+  }
+
+  std::mutex mu;
+  DesktopLocalStatus status{true, true, true, false, false, 0, std::string(64, '1'), ""};
+  std::atomic<bool> hold{false};
+  std::string fail;
+  std::string attached_id;
+  base::Error release_err;
+  bool owned_idle = false;
+  std::atomic<int> connects{0}, releases{0}, stops{0}, owned_idle_asks{0}, unused_releases{0};
+
+ private:
+  std::string origin_;
+};
+
+class DesktopGatewayTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    connector_ = std::make_unique<StandInConnector>(stand_in_.server->URL(""));
+    local_ = std::make_shared<FakeLocal>(stand_in_.server->URL(""));
+    remote::GatewayEnv env;
+    env.config_dir = dir_;
+    env.client_only = false;
+    env.client_platform = "linux";
+    env.connect = connector_->Func();
+    remote::testing::FillJSONHelpers(env);
+    gw_ = std::make_unique<remote::Gateway>(env);
+    GatewayEnv denv;
+    denv.store = gw_->shared_store();
+    denv.connect = connector_->Func();
+    denv.local = local_;
+    denv.client_platform = "linux";
+    denv.random_token = [this] { return std::string(63, 'a') + char('0' + (tokens_++ % 10)); };
+    denv.read_json = env.read_json;
+    denv.json_reply = env.json_reply;
+    desktop_ = std::make_shared<DesktopGateway>(denv);
+    gw_->SetDesktop(desktop_);
+    remote::HostProfile host;
+    host.name = "build box";
+    host.host = "127.0.0.1";
+    host.user = "u";
+    host.auth.kind = "agent";
+    auto saved = gw_->store().Upsert(host);
+    ASSERT_TRUE(saved) << saved.error().message();
+    host_id_ = saved->id;
+  }
+  void TearDown() override {
+    gw_->Close();
+    gw_.reset();
+    TempDirTest::TearDown();
+  }
+
+  json::Value Context() {
+    auto w = SendClientRoute(*gw_, "GET", "context");
+    auto v = json::Parse(w.body());
+    EXPECT_TRUE(v) << w.body();
+    return v ? *v : json::Value();
+  }
+  web::ResponseRecorder Post(const std::string& action, const SwitchRequest& req) {
+    return SendClientRoute(*gw_, "POST", action, *json::Encode(req));
+  }
+  // Waits until the candidate's state is not "connecting".
+  std::string WaitCandidate() {
+    for (int i = 0; i < 2000; ++i) {
+      json::Value c = Context();
+      if (!c.contains("candidate")) return "";
+      std::string state = c["candidate"]["connection"]["state"];
+      if (state != "connecting") return state;
+      std::this_thread::sleep_for(5ms);
+    }
+    return "timeout";
+  }
+  // A committed local target; gives its connection id.
+  std::string CommitLocal() {
+    const std::string gen = Context()["connection_id"];
+    auto cand = Post("candidate", {.connection_id = gen, .mode = "local"});
+    EXPECT_EQ(cand.status(), 202) << cand.body();
+    auto v = json::Parse(cand.body());
+    const std::string id = (*v)["id"];
+    EXPECT_EQ(WaitCandidate(), "connected");
+    auto commit = Post("commit", {.connection_id = gen, .candidate_id = id});
+    EXPECT_EQ(commit.status(), 200) << commit.body();
+    return id;
+  }
+  web::ResponseRecorder Forward(const std::string& connection) {
+    web::Request r;
+    r.method = "GET";
+    r.path = "/api/status";
+    r.target = r.path;
+    r.header.Set("X-Tolv-Connection", connection);
+    web::ResponseRecorder w;
+    EXPECT_TRUE(gw_->Route(w, r));
+    return w;
+  }
+
+  StandIn stand_in_;
+  std::unique_ptr<StandInConnector> connector_;
+  std::shared_ptr<FakeLocal> local_;
+  std::unique_ptr<remote::Gateway> gw_;
+  std::shared_ptr<DesktopGateway> desktop_;
+  std::atomic<int> tokens_{0};
+  std::string host_id_;
+};
+
+TEST_F(DesktopGatewayTest, EmptyContext) {
+  json::Value c = Context();
+  EXPECT_EQ(c["desktop_gateway"], true);
+  EXPECT_EQ(c["client_only"], false);
+  EXPECT_EQ(c["mode"], "none");
+  EXPECT_EQ(c["client_platform"], "linux");
+  EXPECT_EQ(c["connection"].dump(), R"({"state":"disconnected"})");
+  EXPECT_FALSE(c.contains("window_only"));
+  EXPECT_FALSE(c.contains("candidate"));
+  const std::string gen = c["connection_id"];
+  EXPECT_EQ(gen.size(), 64u);
+  // A disconnect with nothing active changes the id.
+  auto w = Post("disconnect", {.connection_id = gen});
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(Context()["connection_id"], gen);
+
+  auto status = SendClientRoute(*gw_, "GET", "local-status");
+  EXPECT_EQ(status.status(), 200);
+  EXPECT_NE(status.body().find("\"controller_id\""), std::string::npos);
+}
+
+TEST_F(DesktopGatewayTest, RefusalsLeaveTheContextAsItWas) {
+  const std::string gen = Context()["connection_id"];
+  local_->hold = true;  // the first candidate stays "connecting"
+  auto first = Post("candidate", {.connection_id = gen, .mode = "local"});
+  ASSERT_EQ(first.status(), 202) << first.body();
+  const std::string cand_id = (*json::Parse(first.body()))["id"];
+  EXPECT_EQ((*json::Parse(first.body()))["connection"]["state"], "connecting");
+  const std::string before = Context().dump();
+
+  struct Case {
+    const char* what;
+    std::string method, action, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"stale connection id", "POST", "candidate", R"({"connection_id":"old","mode":"local"})", 409,
+       "工作环境已切换，请刷新后重试"},
+      {"second candidate", "POST", "candidate",
+       R"({"connection_id":")" + gen + R"(","mode":"remote","host_id":"x"})", 409,
+       "请先取消当前候选连接"},
+      {"stale candidate id", "POST", "commit",
+       R"({"connection_id":")" + gen + R"(","candidate_id":"nope"})", 409,
+       "候选连接已取消或发生变化，请重新选择"},
+      {"plain local", "POST", "local", "", 409, "请通过候选连接选择工作环境"},
+      {"plain connect", "GET", "connect", "", 409, "请通过候选连接选择工作环境"},
+      {"GET candidate", "GET", "candidate", "", 405, "Method not allowed"},
+      {"commit before connected", "POST", "commit",
+       R"({"connection_id":")" + gen + R"(","candidate_id":")" + cand_id + R"("})", 409,
+       "候选工作台尚未连接，当前工作台已保留"},
+      {"unknown key", "POST", "cancel", R"({"connection_id":")" + gen + R"(","x":1})", 400, ""},
+      {"wrong type", "POST", "cancel", R"({"connection_id":")" + gen + R"(","deploy":"y"})", 400,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto w = SendClientRoute(*gw_, c.method, c.action, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.what << ": " << w.body();
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body(), c.text + "\n") << c.what;
+    }
+    EXPECT_EQ(Context().dump(), before) << c.what;
+  }
+  // The candidate is still the first one; cancel ends its attempt.
+  auto cancel = Post("cancel", {.connection_id = gen, .candidate_id = cand_id});
+  ASSERT_EQ(cancel.status(), 200) << cancel.body();
+  EXPECT_FALSE(Context().contains("candidate"));
+}
+
+TEST_F(DesktopGatewayTest, AnotherModeIsRefused) {
+  const std::string gen = Context()["connection_id"];
+  const std::string before = Context().dump();
+  auto w = Post("candidate", {.connection_id = gen, .mode = "cloud"});
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请选择本机或远程主机\n");
+  EXPECT_EQ(Context().dump(), before);
+}
+
+TEST_F(DesktopGatewayTest, LocalSwitchForwardsAndOldIdsAreRefused) {
+  const std::string old_gen = Context()["connection_id"];
+  const std::string id = CommitLocal();
+  json::Value c = Context();
+  EXPECT_EQ(c["mode"], "local");
+  EXPECT_EQ(c["connection_id"], id);
+  EXPECT_EQ(c["name"], "本机环境");
+  EXPECT_EQ(c["instance_id"], std::string(64, 'e'));
+
+  auto ok = Forward(id);
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body(), "status from stand-in");
+  auto old = Forward(old_gen);
+  EXPECT_EQ(old.status(), 409);
+  EXPECT_EQ(old.body(), "连接不可用或已切换，请重新选择工作环境\n");
+
+  // A second local candidate while the local target is connected.
+  auto again = Post("candidate", {.connection_id = id, .mode = "local"});
+  EXPECT_EQ(again.status(), 409);
+  EXPECT_EQ(again.body(), "已连接当前本机工作台\n");
+
+  // Disconnect suspends the local view first.
+  auto d = Post("disconnect", {.connection_id = id});
+  ASSERT_EQ(d.status(), 200) << d.body();
+  EXPECT_EQ(stand_in_.suspends.load(), 1);
+  EXPECT_EQ(Context()["mode"], "none");
+  EXPECT_EQ(Forward(id).status(), 409);
+}
+
+TEST_F(DesktopGatewayTest, DisconnectKeepsTheSelectionWhenTheLockIsNotConfirmed) {
+  const std::string id = CommitLocal();
+  stand_in_.suspend_status = 501;
+  auto d = Post("disconnect", {.connection_id = id});
+  EXPECT_EQ(d.status(), 409);
+  EXPECT_EQ(d.body(), "本机工作台未确认账户锁定\n");
+  EXPECT_EQ(Context()["mode"], "local");
+  EXPECT_EQ(Forward(id).status(), 200) << "the view thaws again";
+}
+
+TEST_F(DesktopGatewayTest, FailedLocalAttemptShowsItsError) {
+  local_->fail = "此安装缺少本机运行组件";
+  const std::string gen = Context()["connection_id"];
+  auto cand = Post("candidate", {.connection_id = gen, .mode = "local"});
+  ASSERT_EQ(cand.status(), 202);
+  EXPECT_EQ(WaitCandidate(), "failed");
+  json::Value c = Context()["candidate"]["connection"];
+  EXPECT_EQ(c["error_code"], "local_unavailable");
+  EXPECT_EQ(c["message"], "此安装缺少本机运行组件");
+}
+
+TEST_F(DesktopGatewayTest, RemoteCommitSettlesTheLocalTarget) {
+  const std::string local_id = CommitLocal();
+  std::string pass = "secret passphrase";
+  auto cand =
+      Post("candidate",
+           {.connection_id = local_id, .mode = "remote", .host_id = host_id_, .passphrase = pass});
+  ASSERT_EQ(cand.status(), 202) << cand.body();
+  const std::string rid = (*json::Parse(cand.body()))["id"];
+  EXPECT_EQ(WaitCandidate(), "connected");
+  EXPECT_TRUE(desktop_->HostInUse(host_id_)) << "the candidate counts";
+  EXPECT_EQ(connector_->passphrases().back(), pass);
+
+  // Work in the local environment: "auto" refuses and keeps the local target.
+  DesktopLocalStatus busy = local_->status;
+  busy.live_terminals = 1;
+  local_->SetStatus(busy);
+  auto refused =
+      Post("commit", {.connection_id = local_id, .candidate_id = rid, .local_action = "auto"});
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(refused.body(), "本机环境可能仍有任务，请选择保留运行或停止本机\n");
+  EXPECT_EQ(Context()["mode"], "local");
+
+  auto bad =
+      Post("commit", {.connection_id = local_id, .candidate_id = rid, .local_action = "drop"});
+  EXPECT_EQ(bad.status(), 409);
+  EXPECT_EQ(bad.body(), "本机处理方式无效\n");
+
+  auto keep =
+      Post("commit", {.connection_id = local_id, .candidate_id = rid, .local_action = "keep"});
+  ASSERT_EQ(keep.status(), 200) << keep.body();
+  json::Value c = Context();
+  EXPECT_EQ(c["mode"], "remote");
+  EXPECT_EQ(c["connection_id"], rid);
+  EXPECT_EQ(c["name"], "build box");
+  EXPECT_EQ(stand_in_.suspends.load(), 1);
+  EXPECT_EQ(Forward(rid).status(), 200);
+  EXPECT_EQ(Forward(local_id).status(), 409);
+}
+
+TEST_F(DesktopGatewayTest, LocalStopNeedsTheShownControllerAndMapsTheLock) {
+  const std::string id = CommitLocal();
+  auto stale = Post("local-stop", {.connection_id = id, .local_controller_id = "other"});
+  EXPECT_EQ(stale.status(), 409);
+  EXPECT_EQ(stale.body(), "本机后台已变化，请刷新状态后再停止\n");
+  local_->release_err = base::Wrap(ErrLocalAccountLocked(), "release");
+  auto locked =
+      Post("local-stop", {.connection_id = id, .local_controller_id = std::string(64, '1')});
+  EXPECT_EQ(locked.status(), 423);
+  EXPECT_EQ(Context()["mode"], "local");
+  local_->release_err = {};
+  auto ok = Post("local-stop", {.connection_id = id, .local_controller_id = std::string(64, '1')});
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(local_->stops.load(), 2);
+  EXPECT_EQ(Context()["mode"], "none");
+}
+
+TEST_F(DesktopGatewayTest, CloseReleasesAnIdleLocalControllerAndRefusesAfter) {
+  const std::string id = CommitLocal();
+  gw_->Close();
+  EXPECT_EQ(local_->releases.load(), 1);
+  EXPECT_EQ(stand_in_.suspends.load(), 1);
+  auto got = desktop_->Acquire(id);
+  EXPECT_FALSE(got.session);
+  desktop_->Close();  // twice is harmless
+  EXPECT_EQ(local_->releases.load(), 1);
+}
+
+TEST_F(DesktopGatewayTest, CloseKeepsABusyLocalController) {
+  CommitLocal();
+  DesktopLocalStatus busy = local_->status;
+  busy.live_terminals = 2;
+  local_->SetStatus(busy);
+  gw_->Close();
+  EXPECT_EQ(local_->releases.load(), 0);
+}
+
+TEST(WithPassphraseTest, WipesTheTextAndTheBuffer) {
+  std::string pass = "hunter2";
+  std::vector<unsigned char> seen, buffer;
+  WithPassphrase(pass, buffer,
+                 [&](std::span<const unsigned char> p) { seen.assign(p.begin(), p.end()); });
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "hunter2");
+  EXPECT_TRUE(pass.empty());
+  ASSERT_EQ(buffer.size(), 7u);
+  for (unsigned char b : buffer) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+}  // namespace tolv::desktopentry

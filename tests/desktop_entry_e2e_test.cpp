@@ -1,0 +1,521 @@
+// The desktop entry end to end: `serve --desktop-entry` of
+// tolv-fullmode-harness, which also runs as its local controller (one
+// executable, so the same-program checks hold). Start-up, the local switch
+// through the gateway, the refusals, the controller's desktop-local route,
+// owners, the hand-over, the release on close and the import's refusal.
+//
+// Every wait is a generous bound, not a measure of speed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "internal/proc/proc.h"
+#include "tests/fixtures/serve_harness.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kSettle = 60s;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kSettle) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Live processes whose command line mentions text.
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid)) {
+        pids.push_back(pid);
+      }
+    }
+    ::closedir(d);
+  }
+  return pids;
+}
+
+bool Hex64(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string s = v.get<std::string>();
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A `sleep` child standing in for an owner process.
+std::unique_ptr<proc::Child> Sleeper() {
+  proc::Command cmd;
+  cmd.name = "/bin/sleep";
+  cmd.args = {"300"};
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(child);
+  return child ? std::move(*child) : nullptr;
+}
+
+void Reap(std::unique_ptr<proc::Child>& c) {
+  if (!c) return;
+  (void)c->Kill();
+  (void)c->Wait();
+}
+
+class DesktopEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    h_.SetControlDir(Entry(""));
+  }
+  void TearDown() override {
+    h_.Stop();  // the entry's close releases an idle controller
+    if (auto pid = ControllerPid(); pid > 0 && platform::ProcessAlive(static_cast<int>(pid))) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
+  std::string Entry(const std::string& name) const {
+    return h_.config_dir() + "/desktop-entry" + (name.empty() ? "" : "/" + name);
+  }
+
+  void StartEntry() {
+    ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+  }
+
+  std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
+    e2e::Request req{.method = "GET", .target = target};
+    req.headers = {{"Cookie", cookie_}};
+    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
+    return h_.Send(req);
+  }
+  std::optional<e2e::Reply> Post(const std::string& target, const json& body) {
+    return h_.PostJSON(target, body.dump(), cookie_);
+  }
+  json Context() {
+    auto r = Get("/api/client/context");
+    if (!r || r->status != 200) return json();
+    return json::parse(r->body, nullptr, false);
+  }
+
+  json ControllerRecord() const {
+    return json::parse(ReadAll(Config("control.json")), nullptr, false);
+  }
+  int64_t ControllerPid() const {
+    json rec = ControllerRecord();
+    return rec.is_object() ? rec.value("pid", int64_t{0}) : 0;
+  }
+  // POST to the local controller directly.
+  std::optional<e2e::Reply> ToController(const std::string& target, const json& body) {
+    json rec = ControllerRecord();
+    if (!rec.is_object()) return std::nullopt;
+    e2e::ServeHarness& h = h_;
+    e2e::ControlRecord entry = h.control();
+    e2e::ControlRecord ctl{rec["port"], rec["origin"], rec["token"], rec["pid"]};
+    h.UseControl(ctl);
+    auto r = h.PostJSON(target, body.dump());
+    h.UseControl(entry);
+    return r;
+  }
+
+  // Candidate, wait for "connected", commit; gives the new connection id.
+  std::string SwitchLocal() {
+    const std::string gen = Context().value("connection_id", "");
+    auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+    EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
+    if (!cand) return "";
+    json c = json::parse(cand->body, nullptr, false);
+    EXPECT_EQ(c["connection"]["state"], "connecting");
+    const std::string id = c.value("id", "");
+    json ctx;
+    EXPECT_TRUE(Eventually([&] {
+      ctx = Context();
+      return ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
+    })) << ctx.dump();
+    EXPECT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
+    auto commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", id}});
+    EXPECT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
+    if (commit) {
+      json after = json::parse(commit->body, nullptr, false);
+      EXPECT_EQ(after["mode"], "local");
+      EXPECT_EQ(after["connection_id"], id);
+    }
+    return id;
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  std::string cookie_;
+};
+
+TEST_F(DesktopEntryTest, EntryStart) {
+  h_.SetEnv("TOLV_DESKTOP_WINDOW_ONLY", "1");
+  StartEntry();
+  struct stat st {};
+  ASSERT_EQ(::lstat(Entry("control.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto routes = Get("/api/agent/routes");
+  ASSERT_TRUE(routes && routes->status == 200);
+  json list = json::parse(routes->body, nullptr, false);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 206u);
+  auto has = [&](const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  EXPECT_TRUE(has("POST /api/desktop-owner"));
+  EXPECT_FALSE(has("POST /api/desktop-local/{action}"));
+  EXPECT_FALSE(has("POST /api/desktop-local/trusted-login"));
+
+  json c = Context();
+  EXPECT_EQ(c["desktop_gateway"], true);
+  EXPECT_EQ(c["client_only"], false);
+  EXPECT_EQ(c["mode"], "none");
+  EXPECT_EQ(c["client_platform"], "linux");
+  EXPECT_EQ(c["connection"], json({{"state", "disconnected"}}));
+  EXPECT_EQ(c["window_only"], true);
+  ASSERT_TRUE(Hex64(c["connection_id"]));
+  auto d = Post("/api/client/disconnect", {{"connection_id", c["connection_id"]}});
+  ASSERT_TRUE(d && d->status == 200) << (d ? d->body : "");
+  EXPECT_NE(Context()["connection_id"], c["connection_id"]);
+
+  auto status = Get("/api/client/local-status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body,
+            R"({"available":true,"known":true,"service_running":false,"running":false,)"
+            R"("busy":false,"live_terminals":0})"
+            "\n");
+  // The controller routes are not the entry's.
+  auto local = Post("/api/desktop-local/status", {{"token", h_.control().token}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 404);
+  EXPECT_EQ(local->body, "404 page not found\n");
+}
+
+TEST_F(DesktopEntryTest, LocalSwitchAndTheControllerRoute) {
+  StartEntry();
+  const std::string old_gen = Context()["connection_id"];
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(Exists(Config("control.json")));
+
+  auto forwarded = Get("/api/status", id);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->status, 200) << forwarded->body;
+  auto old = Get("/api/status", old_gen);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 409);
+  EXPECT_EQ(old->body, "连接不可用或已切换，请重新选择工作环境\n");
+
+  auto st = Get("/api/client/local-status");
+  ASSERT_TRUE(st && st->status == 200);
+  json status = json::parse(st->body, nullptr, false);
+  EXPECT_EQ(status["service_running"], true);
+  EXPECT_TRUE(Hex64(status["controller_id"])) << st->body;
+
+  // The controller's own route.
+  const std::string token = ControllerRecord()["token"];
+  auto own = ToController("/api/desktop-local/status", {{"token", token}});
+  ASSERT_TRUE(own && own->status == 200) << (own ? own->body : "");
+  json reply = json::parse(own->body, nullptr, false);
+  EXPECT_TRUE(Hex64(reply["launch_id"])) << own->body;
+  EXPECT_TRUE(Hex64(reply["owner_id"]));
+  EXPECT_TRUE(Hex64(reply["instance_id"]));
+  EXPECT_TRUE(reply.contains("identity"));
+  const std::string session = reply.value("session_id", "");
+  EXPECT_TRUE(session.empty() || session.starts_with("linux-session:")) << session;
+  EXPECT_EQ(reply["controller_id"], status["controller_id"]);
+
+  struct Case {
+    const char* what;
+    std::string target;
+    json body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"wrong token",
+       "/api/desktop-local/status",
+       {{"token", std::string(token.size(), 'x')}},
+       401,
+       "Launcher refused\n"},
+      {"other action",
+       "/api/desktop-local/restart",
+       {{"token", token}},
+       404,
+       "404 page not found\n"},
+      {"stale controller id",
+       "/api/desktop-local/release",
+       {{"token", token}, {"controller_id", std::string(64, '0')}},
+       409,
+       "本机任务或控制服务已变化，请重新确认\n"},
+      {"stop with preserve",
+       "/api/desktop-local/release",
+       {{"token", token},
+        {"controller_id", reply["controller_id"]},
+        {"stop", true},
+        {"preserve_vm", true}},
+       409,
+       "本机控制请求冲突\n"},
+      {"unknown key", "/api/desktop-local/status", {{"token", token}, {"x", 1}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ToController(c.target, c.body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.code) << c.what << ": " << r->body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.what;
+    }
+  }
+  EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(ControllerPid())));
+
+  // A stale controller id for the local stop.
+  auto stop = Post("/api/client/local-stop",
+                   {{"connection_id", id}, {"local_controller_id", std::string(64, '0')}});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 409);
+  EXPECT_EQ(stop->body, "本机后台已变化，请刷新状态后再停止\n");
+  EXPECT_EQ(Context()["mode"], "local");
+}
+
+TEST_F(DesktopEntryTest, CloseReleasesTheIdleController) {
+  StartEntry();
+  ASSERT_FALSE(SwitchLocal().empty());
+  const int64_t controller = ControllerPid();
+  ASSERT_GT(controller, 0);
+  EXPECT_TRUE(h_.Terminate());
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessAlive(static_cast<int>(controller)); }));
+  EXPECT_FALSE(Exists(Config("control.json")));
+  EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+TEST_F(DesktopEntryTest, OwnerFromTheEnvironmentEndsTheEntry) {
+  auto owner = Sleeper();
+  ASSERT_TRUE(owner);
+  h_.SetEnv("TOLV_DESKTOP_OWNER_PID", std::to_string(owner->pid()));
+  StartEntry();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(h_.Running());
+  Reap(owner);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h_.WaitExit());
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_FALSE(Exists(Entry("control.json")));
+  // The lock is free: a new entry starts.
+  StartEntry();
+}
+
+TEST_F(DesktopEntryTest, RegisteredOwners) {
+  StartEntry();
+  auto a = Sleeper();
+  auto b = Sleeper();
+  ASSERT_TRUE(a && b);
+  const std::string token = h_.control().token;
+  struct Case {
+    const char* what;
+    json body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"wrong token", {{"token", "nope"}, {"pid", a->pid()}}, 403, "桌面窗口身份无效\n"},
+      {"pid 1", {{"token", token}, {"pid", 1}}, 403, "桌面窗口身份无效\n"},
+      {"wrong type", {{"token", token}, {"pid", "12"}}, 400, ""},
+      {"first", {{"token", token}, {"pid", a->pid()}}, 200, "{\"ok\":true}\n"},
+      {"second", {{"token", token}, {"pid", b->pid()}}, 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h_.PostJSON("/api/desktop-owner", c.body.dump());
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.code) << c.what << ": " << r->body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.what;
+    }
+  }
+  Reap(a);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(h_.Running()) << "one owner is left";
+  Reap(b);
+  EXPECT_TRUE(h_.WaitExit());
+  EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+TEST_F(DesktopEntryTest, HandOver) {
+  StartEntry();
+  auto wrong = h_.PostJSON("/api/handoff", json{{"token", "x"}}.dump());
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_TRUE(h_.Running());
+  auto ok = h_.PostJSON("/api/handoff", json{{"token", h_.control().token}}.dump());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "{\"stopping\":true}\n");
+  EXPECT_TRUE(h_.WaitExit());
+  EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+TEST_F(DesktopEntryTest, DownloadsFolderThatIsAFileEndsTheStart) {
+  std::ofstream(Config("remote-downloads")) << "x";
+  auto r = h_.RunProgram(TOLV_FULLMODE_HARNESS_PATH, {"serve", "--desktop-entry"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("旧入口下载记录目录无效"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The same with the stand-in guest: the harness's account fake grants the
+// suspend that leaving the local view asks for.
+class DesktopEntryGuestTest : public DesktopEntryTest {
+ protected:
+  void SetUp() override {
+    DesktopEntryTest::SetUp();
+    h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+  }
+  void TearDown() override {
+    const std::string instance = Config("state/vuvu/standin");
+    DesktopEntryTest::TearDown();
+    // A guest that a test left running goes down with it.
+    for (int pid : ProcessesNaming(instance)) ::kill(pid, SIGKILL);
+  }
+  void WriteHarness(const json& j) {
+    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
+  }
+  // Starts the guest through the entry and waits until the controller
+  // reports its environment running.
+  void StartGuest(const std::string& id) {
+    e2e::Request req{.method = "POST", .target = "/api/start", .body = "{}"};
+    req.headers = {{"Cookie", cookie_},
+                   {"Origin", h_.control().origin},
+                   {"Content-Type", "application/json"},
+                   {"X-Tolv-Connection", id}};
+    auto r = h_.Send(req);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json status;
+    ASSERT_TRUE(Eventually([&] {
+      auto st = Get("/api/client/local-status");
+      if (!st || st->status != 200) return false;
+      status = json::parse(st->body, nullptr, false);
+      return status.value("running", false) && !status.value("busy", true);
+    })) << status.dump();
+  }
+  json LocalStatus() {
+    auto st = Get("/api/client/local-status");
+    return st ? json::parse(st->body, nullptr, false) : json();
+  }
+};
+
+TEST_F(DesktopEntryGuestTest, DisconnectSuspendsTheLocalView) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200) << d->body;
+  EXPECT_EQ(json::parse(d->body)["mode"], "none");
+  EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("account.suspend"), std::string::npos);
+  EXPECT_EQ(Get("/api/status", id)->status, 409);
+}
+
+TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  StartGuest(id);
+  const int64_t controller = ControllerPid();
+  json st = LocalStatus();
+  auto stop = Post("/api/client/local-stop",
+                   {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  ASSERT_TRUE(stop);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  EXPECT_EQ(json::parse(stop->body)["mode"], "none");
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessAlive(static_cast<int>(controller)); }));
+  EXPECT_FALSE(Exists(Config("control.json")));
+  EXPECT_FALSE(Exists(Config("state/vuvu/standin/tolv-running.json"))) << "the guest is down";
+  EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("stopEnvironment"), std::string::npos);
+}
+
+TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {
+  StartEntry();
+  const std::string first = SwitchLocal();
+  ASSERT_FALSE(first.empty());
+  StartGuest(first);
+  // The controller hands over and leaves the guest running; the next one
+  // starts without an account (the harness reads it at start).
+  const std::string token = ControllerRecord()["token"];
+  json st = LocalStatus();
+  auto handed = ToController("/api/desktop-local/release", {{"token", token},
+                                                            {"controller_id", st["controller_id"]},
+                                                            {"running", true},
+                                                            {"preserve_vm", true}});
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->status, 200) << handed->body;
+  WriteHarness({{"account", "missing"}});
+  ASSERT_TRUE(Eventually([&] { return !Exists(Config("control.json")); }));
+  // A request that finds the controller gone ends the local session.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)Get("/api/status", first);
+        return Context()["connection"]["state"] == "failed";
+      },
+      20s))
+      << Context().dump();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return LocalStatus().value("running", false); }));
+
+  st = LocalStatus();
+  auto locked = Post("/api/client/local-stop",
+                     {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 423);
+  EXPECT_EQ(locked->body, "请先切回本机解锁账户，再停止本机环境\n");
+  EXPECT_EQ(Context()["mode"], "local");
+  EXPECT_TRUE(Exists(Config("control.json")));
+  // The guest is still there for the teardown to stop.
+  WriteHarness(json::object());
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,193 @@
+// Desktop file open through the desktop entry: `serve --desktop-entry` of
+// tolv-fullmode-harness switched to its local controller (the same program)
+// with the stand-in guest running, the harness's guest desktop file service
+// pointed at a stand-in, and the real tolv-client desktop-file command run
+// with TOLV_CONFIG in desktop-entry/ and the entry's connection id.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "tests/fixtures/desktop_recorder.h"
+#include "tests/fixtures/fake_desktop_files.h"
+#include "tests/fixtures/serve_harness.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class DesktopFileThroughEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    h_.SetControlDir(h_.config_dir() + "/desktop-entry");
+    h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+    auto files = testing::FakeDesktopFiles::Start();
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    files_ = std::move(*files);
+    proj_ = h_.root() + "/proj";
+    ASSERT_EQ(::mkdir(proj_.c_str(), 0700), 0);
+    std::ofstream(proj_ + "/notes.txt") << "notes\n";
+    ASSERT_EQ(::mkdir((h_.root() + "/desk").c_str(), 0700), 0);
+    desktop_env_ = testing::WriteRecorderDesktop(h_.root() + "/desk");
+    ASSERT_FALSE(desktop_env_.empty());
+    ASSERT_FALSE(platform::WritePrivateFile(
+        h_.config_dir() + "/harness.json",
+        json{{"projects", {proj_}}, {"desktop_files", files_->url()}}.dump()));
+  }
+  void TearDown() override {
+    h_.Stop();
+    json rec = json::parse(ReadAll(h_.config_dir() + "/control.json"), nullptr, false);
+    if (rec.is_object()) {
+      const int pid = rec.value("pid", 0);
+      if (pid > 0 && platform::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    }
+    // A guest left running goes down with the test.
+    const std::string instance = h_.config_dir() + "/state/vuvu/standin";
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(instance) != std::string::npos) ::kill(pid, SIGKILL);
+      }
+      ::closedir(d);
+    }
+  }
+
+  std::optional<e2e::Reply> Get(const std::string& target) {
+    e2e::Request req{.method = "GET", .target = target};
+    req.headers = {{"Cookie", cookie_}};
+    return h_.Send(req);
+  }
+  std::optional<e2e::Reply> Post(const std::string& target, const json& body,
+                                 const std::string& connection = "") {
+    e2e::Request req{.method = "POST", .target = target, .body = body.dump()};
+    req.headers = {
+        {"Cookie", cookie_}, {"Origin", h_.control().origin}, {"Content-Type", "application/json"}};
+    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
+    return h_.Send(req);
+  }
+  json Context() {
+    auto r = Get("/api/client/context");
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  // The entry switched to the local controller, whose guest runs; gives the
+  // connection id.
+  std::string LocalWithGuest() {
+    EXPECT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
+    cookie_ = h_.SessionCookie();
+    const std::string gen = Context().value("connection_id", "");
+    auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+    EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
+    if (!cand) return "";
+    const std::string cand_id = json::parse(cand->body, nullptr, false).value("id", "");
+    EXPECT_TRUE(Eventually([&] {
+      json c = Context();
+      return c.contains("candidate") && c["candidate"]["connection"]["state"] == "connected";
+    }));
+    auto commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", cand_id}});
+    EXPECT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
+    auto start = Post("/api/start", json::object(), cand_id);
+    EXPECT_TRUE(start && start->status == 200) << (start ? start->body : "no reply");
+    EXPECT_TRUE(Eventually([&] {
+      auto st = Get("/api/client/local-status");
+      if (!st || st->status != 200) return false;
+      json s = json::parse(st->body, nullptr, false);
+      return s.value("running", false) && !s.value("busy", true);
+    }));
+    return cand_id;
+  }
+
+  e2e::CommandOutcome DesktopFile(const std::string& connection) {
+    h_.SetEnv("TOLV_CONFIG", h_.config_dir() + "/desktop-entry/config.json");
+    for (const std::string& e : desktop_env_) {
+      h_.SetEnv(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    }
+    // No session bus: nothing in this test reveals.
+    h_.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h_.root() + "/no-bus");
+    return h_.RunProgram(TOLV_CLIENT_PATH,
+                         {"desktop-file", "--json", "--connection", connection, kID});
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  std::unique_ptr<testing::FakeDesktopFiles> files_;
+  std::string proj_;
+  std::vector<std::string> desktop_env_;
+  std::string cookie_;
+};
+
+TEST_F(DesktopFileThroughEntry, OpensAProjectFileAndRefusesOtherPaths) {
+  const std::string id = LocalWithGuest();
+  ASSERT_FALSE(id.empty());
+
+  files_->SetClaim(kID,
+                   json{{"id", kID}, {"path", proj_ + "/notes.txt"}, {"action", "open"}}.dump());
+  auto opened = DesktopFile(id);
+  EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+  EXPECT_EQ(opened.out, "{\"ok\":true}\n");
+  const std::string recorded = h_.root() + "/desk/opened.txt";
+  EXPECT_TRUE(Eventually([&] { return ReadAll(recorded) == proj_ + "/notes.txt\n"; }, 10s))
+      << ReadAll(recorded);
+  auto done = files_->Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, "");
+  EXPECT_EQ(done[0].desktop, "desktop-1");
+
+  files_->SetClaim(kID, json{{"id", kID}, {"path", "/etc/passwd"}, {"action", "open"}}.dump());
+  auto refused = DesktopFile(id);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(
+      refused.out,
+      json({{"message", "只能打开 Tolv 项目目录中的文件和文件夹"}, {"status", "error"}}).dump() +
+          "\n");
+  done = files_->Completions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].error, "只能打开 Tolv 项目目录中的文件和文件夹");
+
+  // A request naming an old connection is refused before any claim.
+  const size_t claims = files_->Claims().size();
+  auto stale = DesktopFile("0000");
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_EQ(files_->Claims().size(), claims);
+}
+
+}  // namespace
+}  // namespace tolv
