@@ -71,7 +71,7 @@ run_tool() {
   esac
   local c="-"
   if [ ${#cpu[@]} -gt 0 ] && [ -s "$work/cpu" ]; then
-    c=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1e6 }' "$work/cpu")
+    c=$(awk -F, '$3 == "task-clock" { printf "%.0f", $1 * 1e6 }' "$work/cpu")
   fi
   rm -f "$work/cpu"
   if [ $rc -ne 0 ]; then echo "- -"; else echo "$((t1 - t0)) $c"; fi
