@@ -9,8 +9,11 @@
 # sizes differ per format, the table shows the real mean). Each tool cleans
 # one batch per invocation, pinned to one core (taskset -c 0), after one
 # unmeasured warm-up pass, over 3 interleaved rounds; the median round
-# counts. Prints MB/s per format and size and the ratios.
-# TM_BENCH_CLASSES="small medium" limits the run to some classes.
+# counts. Prints MB/s per format and size and the ratios, in wall-clock time
+# and, when perf is installed, in CPU time (task-clock of the tool and its
+# children), which a loaded machine disturbs far less.
+# TM_BENCH_CLASSES="small medium" limits the run to some classes, and
+# TM_BENCH_FORMATS="tif jpg" to some formats (by extension).
 set -euo pipefail
 
 metaclean=$(realpath "${1:?usage: run.sh METACLEAN}")
@@ -22,6 +25,10 @@ mkdir -p "$TMPDIR"
 
 pin=(taskset -c 0)
 command -v taskset >/dev/null || pin=()
+cpu=()
+if command -v perf >/dev/null && perf stat -x, -e task-clock -o /dev/null true 2>/dev/null; then
+  cpu=(perf stat -x, -e task-clock -o "$work/cpu")
+fi
 have_mat2=1
 command -v mat2 >/dev/null || have_mat2=0
 
@@ -32,8 +39,9 @@ classes=("small 640 480 3 30" "medium 1600 1200 20 8" "large 4000 3000 90 2")
 
 now() { date +%s%N; }
 
-# Runs one tool over one batch into a fresh folder; prints nanoseconds, or
-# "-" when the tool cannot write this format.
+# Runs one tool over one batch into a fresh folder; prints wall-clock and CPU
+# nanoseconds (CPU "-" without perf), or "- -" when the tool cannot write
+# this format.
 run_tool() {
   local tool=$1 batch=$2 out=$3
   rm -rf "$out"
@@ -42,13 +50,13 @@ run_tool() {
   case $tool in
   metaclean)
     t0=$(now)
-    "${pin[@]}" "$metaclean" "$out" "$batch"/* >"$out.log" 2>&1 || rc=$?
+    "${cpu[@]}" "${pin[@]}" "$metaclean" "$out" "$batch"/* >"$out.log" 2>&1 || rc=$?
     t1=$(now)
     grep -q '"status":"error"' "$out.log" && rc=1
     ;;
   exiftool)
     t0=$(now)
-    "${pin[@]}" exiftool -q -q -all= -o "$out/" "$batch"/* >"$out.log" 2>&1 || rc=$?
+    "${cpu[@]}" "${pin[@]}" exiftool -q -q -all= -o "$out/" "$batch"/* >"$out.log" 2>&1 || rc=$?
     t1=$(now)
     [ "$(ls "$out" | wc -l)" -eq "$(ls "$batch" | wc -l)" ] || rc=1
     ;;
@@ -56,18 +64,40 @@ run_tool() {
     local copy=$out/in
     cp -r "$batch" "$copy"
     t0=$(now)
-    "${pin[@]}" mat2 "$copy"/* >"$out.log" 2>&1 || rc=$?
+    "${cpu[@]}" "${pin[@]}" mat2 "$copy"/* >"$out.log" 2>&1 || rc=$?
     t1=$(now)
     [ "$(ls "$copy" | grep -c '\.cleaned\.')" -eq "$(ls "$batch" | wc -l)" ] || rc=1
     ;;
   esac
-  if [ $rc -ne 0 ]; then echo "-"; else echo $((t1 - t0)); fi
+  local c="-"
+  if [ ${#cpu[@]} -gt 0 ] && [ -s "$work/cpu" ]; then
+    c=$(awk -F, '$3 == "task-clock" { printf "%.0f", $1 * 1e6 }' "$work/cpu")
+  fi
+  rm -f "$work/cpu"
+  if [ $rc -ne 0 ]; then echo "- -"; else echo "$((t1 - t0)) $c"; fi
 }
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(((${#@} + 1) / 2))p"; }
 
-printf '%-8s %-12s %8s %5s %12s %12s %12s %9s %9s\n' class format "MB/file" count \
-  "metaclean" "exiftool" "mat2" "x exiftool" "x mat2"
+# MB/s of bytes over a list of nanosecond figures (their median); "-" when a
+# run failed or the figure is missing.
+rate_of() {
+  local bytes=$1
+  shift
+  case " $* " in *" - "* | "  ") echo "-"; return ;; esac
+  local ns
+  ns=$(median "$@")
+  awk -v b="$bytes" -v ns="$ns" 'BEGIN { v = b / 1e6 / (ns / 1e9); printf(v >= 100 ? "%.0f" : "%.3g", v) }'
+}
+ratio() {
+  if [ "$1" = "-" ] || [ "$2" = "-" ]; then echo "-"; else
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3g", a / b }'
+  fi
+}
+
+printf '%-8s %-6s %8s %5s | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' class format \
+  "MB/file" count "metaclean" "exiftool" "mat2" "x exif" "x mat2" \
+  "cpu:metacl" "exiftool" "mat2" "x exif" "x mat2"
 for c in "${classes[@]}"; do
   read -r class w h secs copies <<<"$c"
   case " ${TM_BENCH_CLASSES:-small medium large} " in *" $class "*) ;; *) continue ;; esac
@@ -75,39 +105,40 @@ for c in "${classes[@]}"; do
   "$root/tests/fixtures/metadata/make-samples" "$samples" "$w" "$h" "$secs" >/dev/null
   for f in "${formats[@]}"; do
     ext=${f##*.}
+    case " ${TM_BENCH_FORMATS:-$ext} " in *" $ext "*) ;; *) continue ;; esac
     batch=$work/batch-$class-$ext
     mkdir -p "$batch"
     for i in $(seq -w 1 "$copies"); do cp "$samples/$f" "$batch/$i.$ext"; done
     bytes=$(du -cb "$batch"/* | tail -1 | cut -f1)
     tools=(metaclean exiftool)
     [ $have_mat2 -eq 1 ] && tools+=(mat2)
-    declare -A times=()
+    declare -A wall=() cpus=() rate=() crate=()
     for t in "${tools[@]}"; do run_tool "$t" "$batch" "$work/out" >/dev/null; done # warm-up
     for round in 1 2 3; do
       for t in "${tools[@]}"; do
-        times[$t]+="$(run_tool "$t" "$batch" "$work/out") "
+        read -r ns cns <<<"$(run_tool "$t" "$batch" "$work/out")"
+        wall[$t]+="$ns "
+        cpus[$t]+="$cns "
       done
     done
-    declare -A rate=()
     for t in metaclean exiftool mat2; do
-      rate[$t]="-"
-      [ -n "${times[$t]:-}" ] || continue
-      case ${times[$t]} in *-*) continue ;; esac
       # shellcheck disable=SC2086
-      ns=$(median ${times[$t]})
-      rate[$t]=$(awk -v b="$bytes" -v ns="$ns" 'BEGIN { printf "%.3g", b / 1e6 / (ns / 1e9) }')
+      rate[$t]=$(rate_of "$bytes" ${wall[$t]:--})
+      # shellcheck disable=SC2086
+      crate[$t]=$(rate_of "$bytes" ${cpus[$t]:--})
     done
-    ratio() {
-      if [ "${rate[metaclean]}" = "-" ] || [ "${rate[$1]}" = "-" ]; then echo "-"; else
-        awk -v a="${rate[metaclean]}" -v b="${rate[$1]}" 'BEGIN { printf "%.3g", a / b }'
-      fi
-    }
-    printf '%-8s %-12s %8.2f %5d %12s %12s %12s %9s %9s\n' "$class" "$ext" \
-      "$(awk -v b="$bytes" -v n="$copies" 'BEGIN { print b / n / 1e6 }')" "$copies" \
-      "${rate[metaclean]}" "${rate[exiftool]}" "${rate[mat2]}" "$(ratio exiftool)" "$(ratio mat2)"
-    unset times rate
+    printf '%-8s %-6s %8.2f %5d | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' \
+      "$class" "$ext" "$(awk -v b="$bytes" -v n="$copies" 'BEGIN { print b / n / 1e6 }')" \
+      "$copies" "${rate[metaclean]}" "${rate[exiftool]}" "${rate[mat2]}" \
+      "$(ratio "${rate[metaclean]}" "${rate[exiftool]}")" \
+      "$(ratio "${rate[metaclean]}" "${rate[mat2]}")" \
+      "${crate[metaclean]}" "${crate[exiftool]}" "${crate[mat2]}" \
+      "$(ratio "${crate[metaclean]}" "${crate[exiftool]}")" \
+      "$(ratio "${crate[metaclean]}" "${crate[mat2]}")"
+    unset wall cpus rate crate
     rm -rf "$batch" "$work/out" "$work"/out.log
   done
   rm -rf "$samples"
 done
-echo "MB/s through one core; '-' means the tool cannot clean that format (or refused it)."
+echo "MB/s through one core, wall clock (left) and CPU time (right); '-' means the tool cannot"
+echo "clean that format (or refused it), or perf is missing. TMPDIR and OUTDIR: $(df -T "$work" | awk 'NR == 2 { print $2 " (" $7 ")" }')."

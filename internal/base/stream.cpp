@@ -1,6 +1,7 @@
 #include "internal/base/stream.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,13 @@ Result<int64_t> Copy(Reader& r, Writer& w, int64_t limit) {
     total += static_cast<int64_t>(*got);
   }
   return total;
+}
+
+void ReserveFileSpace(int fd, int64_t off, int64_t n) {
+  if (fd < 0 || off < 0 || n <= 0) return;
+  // The size stays, so a copy that ends early leaves no tail of zeros; the
+  // blocks past the end are freed with the file.
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(n));
 }
 
 Error CopyRange(Source& in, int64_t off, int64_t n, Writer& w) {

@@ -114,4 +114,11 @@ Result<int64_t> Copy(Reader& r, Writer& w, int64_t limit = -1);
 // gives ErrUnexpectedEOF.
 Error CopyRange(Source& in, int64_t off, int64_t n, Writer& w);
 
+// Asks the file system to allocate n bytes at off of the file fd before
+// they are written, without changing the file's size: writing into
+// allocated blocks skips the per-block reservation of delayed allocation.
+// Best effort; a file system that cannot reserve simply allocates as the
+// data arrive.
+void ReserveFileSpace(int fd, int64_t off, int64_t n);
+
 }  // namespace tolv::base

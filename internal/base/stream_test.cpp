@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,6 +85,44 @@ TEST(Stream, CopyRangeBetweenFilesUsesTheWritersPosition) {
   ASSERT_EQ(::pread(out, buf, sizeof buf, 0), 8);
   EXPECT_EQ(std::string(buf, 8), "XYcdefg!");
   ::close(in);
+  ::close(out);
+}
+
+TEST(Stream, ReservedSpaceKeepsTheSizeAndTheBytesWrittenAfterIt) {
+  const std::string big(3 << 20, 'z');
+  int src_fd = TempFile(big);
+  int out = TempFile("head");
+  struct stat before {};
+  ASSERT_EQ(::fstat(out, &before), 0);
+  ReserveFileSpace(out, 4, static_cast<int64_t>(big.size()));
+  struct stat reserved {};
+  ASSERT_EQ(::fstat(out, &reserved), 0);
+  EXPECT_EQ(reserved.st_size, 4);
+  // File systems that can reserve show the blocks at once; the others just
+  // allocate them as the data arrive.
+  int probe = TempFile("");
+  if (::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0) {
+    EXPECT_GE(reserved.st_blocks * 512, before.st_blocks * 512 + static_cast<int64_t>(big.size()));
+  }
+  ::close(probe);
+  // A short copy into the reservation leaves no tail of zeros behind it.
+  FdSource src(src_fd);
+  FdWriter w(out);
+  ::lseek(out, 0, SEEK_END);
+  ASSERT_FALSE(CopyRange(src, 0, 1 << 20, w));
+  struct stat after {};
+  ASSERT_EQ(::fstat(out, &after), 0);
+  EXPECT_EQ(after.st_size, 4 + (1 << 20));
+  std::string back(static_cast<size_t>(after.st_size), '\0');
+  ASSERT_EQ(::pread(out, back.data(), back.size(), 0), after.st_size);
+  EXPECT_EQ(back, "head" + big.substr(0, 1 << 20));
+  // Nothing to reserve, or no file: no change and no fault.
+  ReserveFileSpace(out, 0, 0);
+  ReserveFileSpace(out, -1, 10);
+  ReserveFileSpace(-1, 0, 10);
+  ASSERT_EQ(::fstat(out, &after), 0);
+  EXPECT_EQ(after.st_size, 4 + (1 << 20));
+  ::close(src_fd);
   ::close(out);
 }
 

@@ -270,11 +270,14 @@ base::Result<int64_t> StageInto(ReadAhead& ahead, base::Reader& reader, int fd, 
   auto* src = dynamic_cast<base::Source*>(&reader);
   // Short rests are cheaper through the buffer than through the kernel's
   // splice machinery.
+  int64_t rest = 0;
   if (src != nullptr && src->fd() >= 0) {
     auto total = src->Size();
-    if (!total || *total - src->Position() < kKernelCopyMin) src = nullptr;
+    if (total) rest = std::min(*total - src->Position(), limit - n);
+    if (!total || rest < kKernelCopyMin) src = nullptr;
   }
   if (src != nullptr) {
+    base::ReserveFileSpace(fd, n, rest);
     int64_t pos = src->Position();
     bool done = false;
     while (n < limit) {

@@ -87,6 +87,7 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
   constexpr int64_t kKernelCopyMin = 512 * 1024;
   if (auto* file = dynamic_cast<base::Source*>(&body);
       file != nullptr && file->fd() >= 0 && size >= kKernelCopyMin) {
+    base::ReserveFileSpace(fd, 0, size);
     if (base::Error e = base::CopyRange(*file, file->Position(), size, w)) {
       drop();
       return e;

@@ -767,6 +767,82 @@ base::Result<RawPacket> RecvPacket(web::Conn& conn, PageAllocator* pages, uint32
   return p;
 }
 
+base::Result<RawPacket> PacketReceiver::Recv(PageAllocator* pages, uint32_t order_id) {
+  base::Error err;
+  // The length: from the bytes read ahead, topped up by reads of up to a
+  // whole read-ahead buffer.
+  if (Buffered() < 4 && ahead_begin_ > 0) {
+    std::memmove(ahead_, ahead_ + ahead_begin_, Buffered());
+    ahead_end_ -= ahead_begin_;
+    ahead_begin_ = 0;
+  }
+  while (Buffered() < 4) {
+    auto r = conn_.Read(ahead_ + ahead_end_, kLookahead - ahead_end_);
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) {
+      err = base::ErrEOF();
+      break;
+    }
+    ahead_end_ += *r;
+  }
+  if (Buffered() < 4) {
+    size_t got = Buffered();
+    if (got == 0 && err == base::ErrEOF()) return base::Fail(err);
+    if (err == base::ErrEOF()) err = base::ErrUnexpectedEOF();
+    return base::Fail(base::WithCause(
+        "error reading packet length: " + std::to_string(got) + " of 4: " + err.message(), err));
+  }
+  uint32_t length = wire::GetU32(ahead_ + ahead_begin_);
+  ahead_begin_ += 4;
+  if (length > kMaxPacketLength) return base::Fail(ErrPacketTooLong());
+  if (length == 0) return base::Fail(ErrPacketTooShort());
+
+  // The body: what was read ahead, then reads straight into the packet's
+  // buffer that also take in the start of what follows, as far as the
+  // buffer has room behind the packet.
+  const size_t room = pages ? PageAllocator::kPageSize : length + kLookahead;
+  RawPacket p;
+  p.buffer = pages ? pages->GetPage(order_id) : std::make_shared_for_overwrite<char[]>(room);
+  p.length = length;
+  size_t got = std::min<size_t>(Buffered(), length);
+  std::memcpy(p.buffer.get(), ahead_ + ahead_begin_, got);
+  ahead_begin_ += got;
+  const size_t want = std::min<size_t>(room, length + kLookahead);
+  while (got < length) {
+    auto r = conn_.Read(p.buffer.get() + got, want - got);
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) {
+      err = base::ErrEOF();
+      break;
+    }
+    got += *r;
+  }
+  if (got < length) {
+    if (err == base::ErrEOF()) err = base::ErrUnexpectedEOF();
+    std::string text = "error reading packet body: " + std::to_string(got) + " of " +
+                       std::to_string(length) + ": ";
+    if (got > 0) {
+      text += "(" + std::string(PacketTypeName(static_cast<uint8_t>(p.buffer[0]))) + ") ";
+    }
+    return base::Fail(base::WithCause(text + err.message(), err));
+  }
+  if (got > length) {
+    // Only reads into the packet's buffer go past it, and only once the
+    // read-ahead buffer is empty.
+    std::memcpy(ahead_, p.buffer.get() + length, got - length);
+    ahead_begin_ = 0;
+    ahead_end_ = got - length;
+  }
+  p.type = static_cast<uint8_t>(p.buffer[0]);
+  return p;
+}
+
 base::Error SendPacket(web::Conn& conn, std::string& packet) {
   wire::PutU32(packet.data(), static_cast<uint32_t>(packet.size() - 4));
   auto r = conn.Write(packet);

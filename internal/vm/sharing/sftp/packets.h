@@ -413,6 +413,34 @@ struct RawPacket {
 // order_id, the id the packet is about to get.
 base::Result<RawPacket> RecvPacket(web::Conn& conn, PageAllocator* pages = nullptr,
                                    uint32_t order_id = 0);
+
+// Receives packets one after another from one stream, with a little
+// read-ahead: each read asks for the rest of the current packet and up to
+// kLookahead bytes more, so the next packet's length, and often whole small
+// requests, arrive without a read of their own. Results and errors are
+// RecvPacket's. The bytes read ahead belong to this receiver: once it is in
+// use, nothing else may read the stream.
+class PacketReceiver {
+ public:
+  static constexpr size_t kLookahead = 4096;
+  explicit PacketReceiver(web::Conn& conn) : conn_(conn) {}
+  PacketReceiver(const PacketReceiver&) = delete;
+  PacketReceiver& operator=(const PacketReceiver&) = delete;
+
+  base::Result<RawPacket> Recv(PageAllocator* pages = nullptr, uint32_t order_id = 0);
+  // Whether the next packet has begun to arrive: bytes read ahead, or input
+  // waiting on the stream.
+  bool InputReady() { return ahead_end_ > ahead_begin_ || conn_.InputReady(); }
+  // Bytes read ahead and not yet handed out.
+  size_t Buffered() const { return ahead_end_ - ahead_begin_; }
+
+ private:
+  web::Conn& conn_;
+  char ahead_[kLookahead];
+  size_t ahead_begin_ = 0;
+  size_t ahead_end_ = 0;
+};
+
 // Fills in the length of a packet made by MarshalBinary and writes it with
 // one write.
 base::Error SendPacket(web::Conn& conn, std::string& packet);

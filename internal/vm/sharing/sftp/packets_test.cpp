@@ -390,6 +390,105 @@ TEST(PacketsTest, ReceivingFailures) {
   }
 }
 
+TEST(PacketsTest, ReceiverReadsAheadAndKeepsPacketsWhole) {
+  // Small requests back to back, one as long as a packet may be, one that
+  // fills a page but for a few bytes, and small ones behind it.
+  std::vector<std::pair<uint8_t, std::string>> packets = {
+      {kFxpRead, "r1"},
+      {kFxpRead, std::string(30, 'a')},
+      {kFxpWrite, std::string(kMaxPacketLength - 1, 'w')},
+      {kFxpStat, ""},
+      {kFxpWrite, std::string(32768 + 21, 'v')},
+      {kFxpWrite, std::string(kMaxPacketLength - 10, 'u')},
+      {kFxpClose, "c"},
+      {kFxpRead, "r2"},
+  };
+  std::string stream;
+  for (const auto& [type, body] : packets) stream += Frame(type, body);
+  for (bool use_pages : {false, true}) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4097}, size_t{70000}, SIZE_MAX}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + (use_pages ? " in pages" : ""));
+      ScriptConn conn(stream, chunk);
+      PacketReceiver receiver(conn);
+      PageAllocator pages;
+      uint32_t order = 1;
+      for (const auto& [type, body] : packets) {
+        auto p = receiver.Recv(use_pages ? &pages : nullptr, order++);
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(p->type, type);
+        EXPECT_EQ(p->body(), body);
+      }
+      EXPECT_EQ(receiver.Buffered(), 0u);
+      auto end = receiver.Recv(use_pages ? &pages : nullptr, order);
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error(), base::ErrEOF());
+      EXPECT_EQ(conn.consumed(), stream.size());
+    }
+  }
+}
+
+TEST(PacketsTest, ReceiverNeedsNoReadForRequestsAlreadyReadAhead) {
+  std::string stream;
+  for (int i = 0; i < 20; ++i)
+    stream += Frame(kFxpRead, std::string(25, static_cast<char>('a' + i)));
+  ScriptConn conn(stream);
+  PacketReceiver receiver(conn);
+  for (int i = 0; i < 20; ++i) {
+    auto p = receiver.Recv();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->body(), std::string(25, static_cast<char>('a' + i)));
+    // Every request after the first is at hand without asking the stream.
+    EXPECT_EQ(receiver.InputReady(), i < 19);
+  }
+  EXPECT_EQ(conn.reads, 1);
+
+  // A large packet's body is read with the start of the next one: one read
+  // each for the first length and for that body, none for the next length.
+  std::string two = Frame(kFxpWrite, std::string(40000, 'x')) + Frame(kFxpStat, "st");
+  ScriptConn big(two);
+  PacketReceiver r2(big);
+  auto a = r2.Recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body().size(), 40000u);
+  EXPECT_EQ(r2.Buffered(), 7u);
+  auto b = r2.Recv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body(), "st");
+  EXPECT_EQ(big.reads, 2);
+}
+
+TEST(PacketsTest, ReceiverFailuresMatchTheSingleReceive) {
+  std::string hundred;
+  wire::AppendU32(hundred, 100);
+  hundred += '\x03';
+  hundred += std::string(9, 'b');
+  const std::string good = Frame(kFxpStat, "ok");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF"},
+      {std::string("\0\0", 2), "error reading packet length: 2 of 4: unexpected EOF"},
+      {std::string(4, '\0') + "more", "packet too short"},
+      {std::string("\0\x04\0\x01", 4) + std::string(64, 'x'), "packet too long"},
+      {hundred, "error reading packet body: 10 of 100: (SSH_FXP_OPEN) unexpected EOF"},
+      {hundred.substr(0, 4), "error reading packet body: 0 of 100: unexpected EOF"},
+  };
+  for (const auto& [input, error] : cases) {
+    for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+      // After a whole packet, read ahead together with the bad one.
+      ScriptConn conn(good + input, chunk);
+      PacketReceiver receiver(conn);
+      auto first = receiver.Recv();
+      ASSERT_TRUE(first) << error;
+      EXPECT_EQ(first->body(), "ok");
+      auto p = receiver.Recv();
+      ASSERT_FALSE(p) << error;
+      EXPECT_EQ(p.error().message(), error) << "chunk " << chunk;
+      if (error.find("unexpected EOF") != std::string::npos) {
+        EXPECT_TRUE(base::Is(p.error(), base::ErrUnexpectedEOF()));
+      }
+    }
+  }
+}
+
 TEST(PacketsTest, RepliesParseBack) {
   FileStat st;
   st.size = 5;

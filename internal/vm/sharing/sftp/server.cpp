@@ -198,8 +198,9 @@ struct RequestServer::Impl {
   }
 
   base::Error ServeLoop() {
+    PacketReceiver receiver(conn.stream());
     for (;;) {
-      auto raw = RecvPacket(conn.stream(), conn.pages(), pkt_mgr->PendingOrderId());
+      auto raw = receiver.Recv(conn.pages(), pkt_mgr->PendingOrderId());
       if (!raw) return raw.error();
       Decoded d = MakePacket(raw->type, raw->body());
       if (d.err && !base::Is(d.err, ErrUnknownExtendedPacket())) {
@@ -213,7 +214,7 @@ struct RequestServer::Impl {
       // With the next request already waiting the dispatching thread takes
       // this one, so reading goes on beside its work; otherwise this thread
       // serves it at once.
-      pkt_mgr->Submit(std::move(o), !conn.stream().InputReady());
+      pkt_mgr->Submit(std::move(o), !receiver.InputReady());
     }
   }
 };
