@@ -23,9 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/browser/saved_download.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
+#include "internal/remote/store.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -388,6 +390,36 @@ TEST_F(DesktopEntryTest, HandOver) {
   EXPECT_EQ(ok->body, "{\"stopping\":true}\n");
   EXPECT_TRUE(h_.WaitExit());
   EXPECT_FALSE(Exists(Entry("control.json")));
+}
+
+TEST_F(DesktopEntryTest, FirstStartImportsHostsAndDownloadsOnce) {
+  const std::string inst(64, 'a');
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  remote::HostProfile host;
+  host.name = "older entry's host";
+  host.host = "build.example";
+  host.user = "dev";
+  host.auth.kind = "agent";
+  ASSERT_TRUE(remote::Store(h_.config_dir()).Upsert(host));
+  ASSERT_FALSE(browser::WriteSavedDownload(Config("remote-downloads/" + inst),
+                                           {inst, id, "a.txt", "/a.txt", "2026-01-01T00:00:00Z"}));
+  StartEntry();
+  auto hosts = remote::Store(Entry("")).List();
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ((*hosts)[0].name, "older entry's host");
+  auto rec = browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->path, "/a.txt");
+  EXPECT_EQ(ReadAll(Entry("downloads-imported.json")), "{}\n");
+  EXPECT_FALSE(platform::CheckPrivateFile(Entry("downloads-imported.json")));
+
+  // A second start changes nothing, even with a newer source record.
+  ASSERT_TRUE(h_.Terminate());
+  ASSERT_FALSE(browser::WriteSavedDownload(Config("remote-downloads/" + inst),
+                                           {inst, id, "b.txt", "/b.txt", "2026-06-01T00:00:00Z"}));
+  StartEntry();
+  EXPECT_EQ(browser::ReadSavedDownload(Entry("remote-downloads/" + inst), id)->path, "/a.txt");
 }
 
 TEST_F(DesktopEntryTest, DownloadsFolderThatIsAFileEndsTheStart) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "internal/desktopentry/owners.h"
 #include "internal/platform/test_util.h"
+#include "internal/workbench/desktop_local_client.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
@@ -249,6 +251,53 @@ TEST_F(DesktopOwnerRouteTest, RegistrationRules) {
   }
   ASSERT_TRUE(server_->desktop_owners);
   EXPECT_EQ(server_->desktop_owners->Size(), 1u) << "only the right registration counts";
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+TEST(CheckLocalIdentityTest, TheReplyMustProveTheRecordsService) {
+  ControlFile record;
+  record.token = "the-token";
+  record.pid = 77;
+  record.controller = {"1.0", std::string(64, 'b'), 1, 77};
+  auto good = [&] {
+    desktopentry::DesktopLocalReply r;
+    r.owner_id = desktopentry::LocalOwnerID("the-token");
+    r.identity = {"1.0", std::string(64, 'b'), 1, 77};
+    r.instance_id = std::string(64, 'c');
+    return r;
+  };
+  EXPECT_FALSE(CheckLocalIdentity(record, good()));
+  struct Case {
+    const char* what;
+    std::function<void(desktopentry::DesktopLocalReply&)> change;
+  } cases[] = {
+      {"owner id of another token",
+       [](auto& r) { r.owner_id = desktopentry::LocalOwnerID("other-token"); }},
+      {"instance id in upper case", [](auto& r) { r.instance_id = std::string(64, 'C'); }},
+      {"short instance id", [](auto& r) { r.instance_id = std::string(63, 'c'); }},
+      {"other pid", [](auto& r) { r.identity.pid = 78; }},
+      {"protocol 2", [](auto& r) { r.identity.protocol = 2; }},
+      {"other build", [](auto& r) { r.identity.build = std::string(64, 'd'); }},
+      {"no build", [](auto& r) { r.identity.build.clear(); }},
+  };
+  for (const auto& c : cases) {
+    auto r = good();
+    c.change(r);
+    EXPECT_EQ(CheckLocalIdentity(record, r).message(), "无法确认本机控制服务身份") << c.what;
+  }
+}
+
+TEST(ReleaseDesktopEntryTest, RefusesAServiceThatIsNoDesktopEntry) {
+  ControlFile record;
+  record.token = "t";
+  ControllerClient c("/nonexistent", "http://127.0.0.1:1", record);
+  c.launch.desktop_gateway = false;
+  EXPECT_EQ(ReleaseDesktopEntry(c).message(), "无法核对桌面连接服务身份");
 }
 
 }  // namespace
