@@ -20,13 +20,13 @@ run: build
 	scripts/run-workbench $(RELEASE)/cmd/tolv-client/tolv-client
 
 test: deps
-	@cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON >/dev/null
+	@cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(TESTDIR) -j $(JOBS)
 	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	@scripts/install-bench-deps
-	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCH=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 	@bench/service/run.sh build/bench/cmd/tolv-client/tolv-client

@@ -131,10 +131,13 @@ class ShellTest : public ::testing::Test {
 
 // ---- start-up ----------------------------------------------------------------
 
-TEST_F(ShellTest, FreshHomeGetsPrivateFoldersThenStopsWithoutAWindow) {
+// Start-up makes the private folders before it opens the window; with no
+// display to open it on, the program then stops with the window step's
+// failure.
+TEST_F(ShellTest, FreshHomeGetsPrivateFoldersBeforeTheWindowStep) {
   RunResult r = Quillbox();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "QuillBox启动失败：此版本尚未包含桌面窗口。\n");
+  EXPECT_EQ(r.err, "QuillBox启动失败：无法连接图形显示（DISPLAY=）。\n");
   EXPECT_EQ(Mode(home_ + "/.quillbox"), 0700u);
   EXPECT_EQ(Mode(home_ + "/.quillbox/ssh"), 0700u);
   EXPECT_EQ(Mode(home_ + "/.quillbox/logs"), 0700u);

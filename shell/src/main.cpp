@@ -1,24 +1,114 @@
 // quillbox: the desktop shell.
 //
-// Runs start-up up to the application state and gives it the feature areas'
-// state parts (the client manager and the cloud sign-in's credential store).
-// This build has no window yet, so it then stops with the start-up failure
-// of the window step.
+// Start-up of the core (data folders, HTTP client, application state) with
+// the feature areas' state parts, the configuration on a thread of its own,
+// then the GTK window, the commands wired to it and its event loop until the
+// last window is gone.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "shell/src/app/commands.h"
+#include "shell/src/app/config.h"
+#include "shell/src/app/hooks.h"
+#include "shell/src/app/runtime.h"
 #include "shell/src/app/startup.h"
+#include "shell/src/captcha/commands.h"
 #include "shell/src/cloud_workspace/area.h"
+#include "shell/src/gtk/gtk_shell.h"
+#include "shell/src/native_bridge/file_selections.h"
 #include "shell/src/sidecar/install.h"
+#include "shell/src/ui_assets.h"
+
+namespace {
+
+using tolv::shell::gtk::ShellOptions;
+
+// The page file served at path, from the page built into the program.
+std::optional<tolv::shell::gtk::PageFile> PageFileAt(std::string_view path) {
+  const tolv::shell::ui::PageFile* f = tolv::shell::ui::FindPageFile(path);
+  if (!f) return std::nullopt;
+  return tolv::shell::gtk::PageFile{f->path, f->content_type, f->bytes};
+}
+
+struct ConfigJob {
+  std::string data_root;
+  ShellOptions options;
+  bool ok = false;
+};
+
+// Builds the window's configuration: the page files, their policy and,
+// in test builds, the hooks named by the environment.
+void* BuildConfiguration(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  ShellOptions& o = job->options;
+  o.pages = PageFileAt;
+  o.policy = tolv::shell::ContentSecurityPolicy();
+  o.web_data_dir = job->data_root + "/webkit";
+#ifdef QUILLBOX_TEST_HOOKS
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  o.verify_proxy = env("QUILLBOX_TEST_VERIFY_PROXY");
+  o.verify_ca = env("QUILLBOX_TEST_VERIFY_CA");
+  o.automation_socket = env("QUILLBOX_AUTOMATION");
+#endif
+  job->ok = !o.policy.empty() && PageFileAt("/index.html").has_value();
+  return nullptr;
+}
+
+// Runs the configuration on a thread with an 8 MiB stack and waits for it.
+bool LoadConfiguration(ConfigJob& job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, BuildConfiguration, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return job.ok;
+}
+
+}  // namespace
 
 int main() {
-  auto state = tolv::shell::StartUp({});
+  using namespace tolv::shell;
+  auto state = StartUp({});
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().message.c_str());
     return state.error().exit_code;
   }
-  tolv::shell::InstallSidecar(*state);
-  tolv::shell::InstallCloudWorkspaceState(*state);
-  std::fprintf(stderr, "QuillBox启动失败：%s\n", "此版本尚未包含桌面窗口。");
-  return 1;
+  InstallSidecar(*state);
+  InstallFileSelections(*state);
+  InstallCloudWorkspaceState(*state);
+
+  ConfigJob config;
+  config.data_root = state->core->data_root;
+  if (!LoadConfiguration(config)) {
+    std::fprintf(stderr, "QuillBox配置加载失败。\n");
+    return 101;
+  }
+
+  auto shell = gtk::GtkShell::Create(*state, std::move(config.options));
+  if (!shell) {
+    std::fprintf(stderr, "QuillBox启动失败：%s\n", shell.error().message().c_str());
+    return 1;
+  }
+  CommandRuntime runtime;
+  Dispatcher dispatcher(*state, **shell, runtime);
+  // The cloud commands' dialogs and clipboard are the window's; the
+  // verification commands lay their child views over its page.
+  InstallCloudWorkspace(
+      *state, dispatcher,
+      NativeActionPorts{.dialogs = &(*shell)->dialogs(), .clipboard = &(*shell)->clipboard()});
+  InstallCaptcha(dispatcher);
+  RegisterChangeEmitter(&*state, **shell);
+  (*shell)->SetDispatcher(&dispatcher);
+  int status = (*shell)->Run();
+  runtime.Shutdown();
+  return status;
 }

@@ -1,0 +1,218 @@
+#include "shell/src/gtk/gtk_ports.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "shell/src/gtk/gtk_shell.h"
+
+namespace tolv::shell::gtk {
+namespace {
+
+constexpr auto kClipboardReadWait = std::chrono::seconds(1);
+
+std::string_view OpenFailure(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::Folder:
+      return "无法打开系统文件夹选择对话框。";
+    case DialogKind::Open:
+      return "无法打开系统文件选择对话框。";
+    case DialogKind::Save:
+      return "无法打开系统另存为对话框。";
+  }
+  return "无法打开系统文件选择对话框。";
+}
+
+using DialogResult = base::Result<std::vector<std::string>>;
+
+struct DialogWait {
+  DialogRequest request;
+  std::function<void(DialogResult)> done;
+};
+
+std::string TakeString(char* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogWait> wait(static_cast<DialogWait*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* it = names; it; it = it->next) {
+      std::string path = TakeString(static_cast<char*>(it->data));
+      if (!path.empty()) paths.push_back(std::move(path));
+    }
+    g_slist_free(names);
+    if (wait->request.kind == DialogKind::Save && !paths.empty()) {
+      paths.resize(1);
+      paths[0] = WithDefaultExtension(std::move(paths[0]), wait->request.default_extension);
+    }
+    if (wait->request.kind != DialogKind::Open || !wait->request.multiple) {
+      if (paths.size() > 1) paths.resize(1);
+    }
+  }
+  wait->done(std::move(paths));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::string WithDefaultExtension(std::string path, std::string_view extension) {
+  if (extension.empty() || path.empty()) return path;
+  size_t slash = path.rfind('/');
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    if (!path.empty() && path.back() == '.') path.pop_back();
+    path += ".";
+    path += extension;
+  }
+  return path;
+}
+
+base::Result<std::vector<std::string>> GtkDialogs::Show(const DialogRequest& request,
+                                                        DialogOwner owner) {
+  auto answer =
+      AwaitOnUi<DialogResult>(ui_, [request, owner](std::function<void(DialogResult)> done) {
+        GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+        const char* accept = "打开";
+        if (request.kind == DialogKind::Folder) {
+          action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+          accept = "选择";
+        } else if (request.kind == DialogKind::Save) {
+          action = GTK_FILE_CHOOSER_ACTION_SAVE;
+          accept = "保存";
+        }
+        GtkWindow* parent = owner && GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr;
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                        parent, action, accept, "取消");
+        if (!dialog) {
+          done(base::Fail(std::string(OpenFailure(request.kind))));
+          return;
+        }
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        // Start in the home folder: a folder chooser opened on the recent files
+        // could not choose anything until the user moved elsewhere.
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        if (request.kind == DialogKind::Open)
+          gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+        if (request.kind == DialogKind::Save) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (!request.suggested_name.empty())
+            gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+        }
+        if (request.kind != DialogKind::Folder && request.filter) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, request.filter->name.c_str());
+          gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
+          gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+          gtk_file_chooser_set_filter(chooser, filter);
+        }
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+        auto* wait = new DialogWait{request, std::move(done)};
+        g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), wait);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+      });
+  if (!answer) return std::vector<std::string>{};  // the window closed: cancelled
+  return std::move(*answer);
+}
+
+// ---- clipboard ----------------------------------------------------------------
+
+namespace {
+void OnOwnerChange(GtkClipboard*, GdkEvent*, gpointer data) {
+  static_cast<GtkClipboardPort*>(data)->Bump();
+}
+
+struct TextWait {
+  std::function<void(std::string)> done;
+};
+void OnText(GtkClipboard*, const gchar* text, gpointer data) {
+  std::unique_ptr<TextWait> wait(static_cast<TextWait*>(data));
+  wait->done(text ? std::string(text) : std::string());
+}
+
+struct UrisWait {
+  std::function<void(std::vector<std::string>)> done;
+};
+void OnUris(GtkClipboard*, gchar** uris, gpointer data) {
+  std::unique_ptr<UrisWait> wait(static_cast<UrisWait*>(data));
+  std::vector<std::string> list;
+  for (gchar** it = uris; it && *it; ++it) list.emplace_back(*it);
+  wait->done(FilePathsOfUriList(list));
+}
+
+GtkClipboard* Board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+}  // namespace
+
+void GtkClipboardPort::Attach() {
+  g_signal_connect(Board(), "owner-change", G_CALLBACK(OnOwnerChange), this);
+}
+
+std::string GtkClipboardPort::ReadText() {
+  auto text = AwaitOnUi<std::string>(
+      ui_,
+      [](std::function<void(std::string)> done) {
+        gtk_clipboard_request_text(Board(), OnText, new TextWait{std::move(done)});
+      },
+      kClipboardReadWait);
+  return text.value_or(std::string());
+}
+
+std::vector<std::string> GtkClipboardPort::ReadFiles() {
+  auto files = AwaitOnUi<std::vector<std::string>>(
+      ui_,
+      [](std::function<void(std::vector<std::string>)> done) {
+        gtk_clipboard_request_uris(Board(), OnUris, new UrisWait{std::move(done)});
+      },
+      kClipboardReadWait);
+  return files.value_or(std::vector<std::string>{});
+}
+
+base::Error GtkClipboardPort::WriteText(std::string_view text) {
+  std::string unix_text = UnixLineEnds(text);
+  auto ok = CallOnUi<bool>(ui_, [this, unix_text] {
+    if (unix_text.empty()) {
+      gtk_clipboard_clear(Board());
+    } else {
+      gtk_clipboard_set_text(Board(), unix_text.data(), gint(unix_text.size()));
+    }
+    Bump();
+    return true;
+  });
+  if (!ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+  return {};
+}
+
+std::string UnixLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> FilePathsOfUriList(const std::vector<std::string>& uris) {
+  std::vector<std::string> out;
+  for (const std::string& uri : uris) {
+    if (uri.empty() || uri[0] == '#') continue;
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    if (g_file_has_uri_scheme(file, "file")) {
+      char* path = g_file_get_path(file);
+      if (path && *path) out.emplace_back(path);
+      g_free(path);
+    }
+    g_object_unref(file);
+  }
+  return out;
+}
+
+}  // namespace tolv::shell::gtk

@@ -1,0 +1,269 @@
+// The GTK dialogs and clipboard on a real X display (Xvfb), with a GTK main
+// loop on a thread of its own, answered and read by xdotool and xclip.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "shell/src/gtk/gtk_ports.h"
+#include "shell/src/gtk/gtk_shell.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tolv::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+tolv::testing::Xvfb* g_display = nullptr;
+UiThread g_ui;
+std::thread g_loop;
+GtkClipboardPort* g_clipboard = nullptr;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// Runs xclip with this input on the test display. xclip leaves a child
+// that owns the selection until another program takes it, so only the
+// first process is waited for.
+void XclipIn(std::vector<std::string> args, std::string input) {
+  proc::Command cmd;
+  cmd.name = "xclip";
+  cmd.args = std::move(args);
+  cmd.env = {g_display->env()};
+  cmd.in = proc::Input::Data(std::move(input));
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->Wait());
+}
+
+// Runs an X tool on the test display; its standard output, empty when it
+// fails.
+std::string XQuiet(std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.name = args[0];
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.env = {g_display->env()};
+  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  return out ? out->out : std::string();
+}
+
+// Runs an X tool on the test display; its standard output.
+std::string X(std::vector<std::string> args, std::string input = {}) {
+  proc::Command cmd;
+  cmd.name = args[0];
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.env = {g_display->env()};
+  if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
+  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << args[0] << ": " << (out ? "" : out.error().message());
+  return out ? out->out : std::string();
+}
+
+class GtkPortsTest : public platform::testing::TempDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = tolv::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    g_display = x->release();
+    ::setenv("DISPLAY", g_display->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The choosers' list of recent files goes to a folder of the test.
+    static std::string data_home = [] {
+      std::string tmpl = "/tmp/tolv-gtk-data-XXXXXX";
+      return std::string(::mkdtemp(tmpl.data()) ? tmpl : "/tmp");
+    }();
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    std::promise<bool> up;
+    auto started = up.get_future();
+    g_loop = std::thread([&up] {
+      g_ui.id = std::this_thread::get_id();
+      if (!gtk_init_check(nullptr, nullptr)) {
+        up.set_value(false);
+        return;
+      }
+      g_clipboard = new GtkClipboardPort(g_ui);
+      g_clipboard->Attach();
+      up.set_value(true);
+      gtk_main();
+    });
+    ASSERT_TRUE(started.get());
+  }
+  static void TearDownTestSuite() {
+    Post([] { gtk_main_quit(); });
+    g_loop.join();
+    g_ui.ended = true;
+    delete g_clipboard;
+    delete g_display;
+  }
+
+  // The X window id of the dialog with this title, once it is shown.
+  static std::string DialogWindow(const std::string& title) {
+    std::string id;
+    Eventually([&] {
+      id = XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      return !id.empty();
+    });
+    return id.substr(0, id.find('\n'));
+  }
+
+  // Types text into the chooser and presses Return until it closes (a
+  // folder chooser first opens the typed folder, then chooses it).
+  template <class Future>
+  static void Answer(const std::string& window, const std::string& text, Future& answer,
+                     bool save = false) {
+    X({"xdotool", "windowfocus", "--sync", window});
+    // Ctrl+L opens the location entry of an open or folder chooser; a save
+    // chooser's name entry has the focus already (and takes a whole path).
+    if (!save) {
+      X({"xdotool", "key", "--window", window, "ctrl+l"});
+      std::this_thread::sleep_for(400ms);
+    }
+    if (!text.empty()) X({"xdotool", "type", "--delay", "30", "--window", window, text});
+    // Drops what the entry's completion may have appended (selected).
+    std::this_thread::sleep_for(300ms);
+    if (!save) X({"xdotool", "key", "--window", window, "Delete"});
+    for (int i = 0; i < 10 && answer.wait_for(700ms) != std::future_status::ready; ++i) {
+      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      XQuiet({"xdotool", "key", "--window", window, "Return"});
+    }
+  }
+
+  // Saves the screen as test-artifacts/shell/<test>-<what>.png.
+  static void Save(const std::string& what) {
+    const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
+    std::string dir = std::string(bin ? bin : ".") + "/test-artifacts/shell";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       "-" + what + ".png";
+    X({"import", "-window", "root", "-crop", "1200x900+0+0", path});
+    auto two = tolv::testing::PngHasTwoColours(path);
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_TRUE(*two) << path << " is a single colour";
+  }
+};
+
+TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
+  GtkClipboardPort& board = *g_clipboard;
+  ASSERT_FALSE(board.WriteText("a\r\nb"));
+  EXPECT_EQ(X({"xclip", "-selection", "clipboard", "-o"}), "a\nb");
+  EXPECT_EQ(board.ReadText(), "a\nb");
+
+  const uint32_t before = board.SequenceNumber();
+  XclipIn({"-selection", "clipboard", "-i"}, "copied elsewhere");
+  EXPECT_TRUE(Eventually([&] { return board.SequenceNumber() != before; }));
+  EXPECT_EQ(board.ReadText(), "copied elsewhere");
+  EXPECT_TRUE(board.ReadFiles().empty());
+
+  std::ofstream(Path("one file.txt")) << "1";
+  std::ofstream(Path("two.txt")) << "2";
+  XclipIn({"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+          "file://" + Path("one%20file.txt") + "\r\nhttps://example.com/x\r\nfile://" +
+              Path("two.txt") + "\r\n");
+  EXPECT_TRUE(Eventually([&] { return !board.ReadFiles().empty(); }));
+  EXPECT_EQ(board.ReadFiles(), (std::vector<std::string>{Path("one file.txt"), Path("two.txt")}));
+
+  // An empty text leaves the clipboard empty.
+  const uint32_t mine = board.SequenceNumber();
+  ASSERT_FALSE(board.WriteText(""));
+  EXPECT_NE(board.SequenceNumber(), mine);
+  EXPECT_EQ(board.ReadText(), "");
+
+  // The test's own window shows what was read, for the screenshot.
+  GtkWidget* shown = nullptr;
+  CallOnUi<bool>(g_ui, [&] {
+    shown = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(shown), 600, 200);
+    gtk_container_add(GTK_CONTAINER(shown), gtk_label_new("copied elsewhere\na\nb"));
+    gtk_widget_show_all(shown);
+    return true;
+  });
+  std::this_thread::sleep_for(500ms);
+  Save("clipboard");
+  CallOnUi<bool>(g_ui, [&] {
+    gtk_widget_destroy(shown);
+    return true;
+  });
+}
+
+TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
+  GtkDialogs dialogs(g_ui);
+  std::filesystem::create_directories(Path("project"));
+  std::ofstream(Path("theme.json")) << "{}";
+
+  struct Case {
+    std::string name;
+    DialogRequest request;
+    std::string typed;  // empty: cancel with Escape
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"open one",
+       {DialogKind::Open, "导入主题", false, "", "", FileFilter{"Tolv 主题 (*.json)", "*.json"}},
+       Path("theme.json"),
+       {Path("theme.json")}},
+      {"open cancelled",
+       {DialogKind::Open, "选择要上传到QuillBox的本机文件", true, "", "", std::nullopt},
+       "",
+       {}},
+      {"folder",
+       {DialogKind::Folder, "选择项目文件夹", false, "", "", std::nullopt},
+       Path("project"),
+       {Path("project")}},
+      {"save adds the extension",
+       {DialogKind::Save, "导出主题", false, "tolv-theme.json", "json",
+        FileFilter{"Tolv 主题 (*.json)", "*.json"}},
+       Path("exported"),
+       {Path("exported.json")}},
+      {"save cancelled",
+       {DialogKind::Save, "导出诊断包", false, "tolv-diagnostics.zip", "zip", std::nullopt},
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, [&] { return dialogs.Show(c.request, nullptr); });
+    std::string window = DialogWindow(c.request.title);
+    ASSERT_FALSE(window.empty());
+    if (c.name == "open one") {
+      std::this_thread::sleep_for(500ms);
+      Save("dialog");
+    }
+    if (c.typed.empty()) {
+      X({"xdotool", "windowfocus", "--sync", window});
+      X({"xdotool", "key", "--window", window, "Escape"});
+    } else {
+      if (c.request.kind == DialogKind::Save) {
+        X({"xdotool", "windowfocus", "--sync", window});
+        X({"xdotool", "key", "--window", window, "ctrl+a"});
+      }
+      Answer(window, c.typed, answer, c.request.kind == DialogKind::Save);
+    }
+    if (answer.wait_for(20s) != std::future_status::ready) {
+      Save("unanswered");
+      FAIL() << "the chooser did not answer";
+    }
+    auto paths = answer.get();
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(*paths, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::shell::gtk

@@ -1,0 +1,473 @@
+// The real quillbox window under Xvfb, driven through its automation
+// socket: the window, the page scheme, the native-call channel and its
+// refusals of other origins, navigation, new windows and downloads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "internal/web/fileserver.h"
+#include "internal/web/test_server.h"
+#include "shell/src/app/config.h"
+#include "shell/src/ui_assets.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tolv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+testing::Xvfb* g_display = nullptr;
+
+std::string ArtifactPath(const std::string& name) {
+  const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
+  std::string dir = std::string(bin ? bin : ".") + "/test-artifacts/shell";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name + ".png";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// One quillbox process with its own home folder, fake xdg-open and
+// automation socket.
+class Quillbox {
+ public:
+  explicit Quillbox(const std::string& dir) : dir_(dir) {}
+  ~Quillbox() { Stop(); }
+
+  void Start(std::vector<std::string> extra_env = {}) {
+    std::filesystem::create_directories(dir_ + "/home");
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_directories(dir_ + "/auto");
+    ::chmod((dir_ + "/auto").c_str(), 0700);
+    {
+      std::ofstream f(dir_ + "/bin/xdg-open");
+      f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_ << "/xdg-open.log'\n";
+    }
+    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
+    socket_ = dir_ + "/auto/quillbox.sock";
+    proc::Command cmd;
+    cmd.name = QUILLBOX_PATH;
+    cmd.env = testing::WebKitTestEnv();
+    cmd.env.push_back(g_display->env());
+    cmd.env.push_back("HOME=" + dir_ + "/home");
+    cmd.env.push_back("XDG_DATA_HOME=" + dir_ + "/home/.local/share");
+    cmd.env.push_back("XDG_RUNTIME_DIR=" + dir_ + "/auto");
+    cmd.env.push_back("PATH=" + dir_ + "/bin:" +
+                      std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.push_back("QUILLBOX_AUTOMATION=" + socket_);
+    cmd.env.push_back("LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS) +
+                      ":print_suppressions=0");
+    for (auto& e : extra_env) cmd.env.push_back(e);
+    cmd.out = proc::Sink::Pipe();
+    int err_fd =
+        ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    cmd.err = proc::Sink::File(err_fd);
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    ::close(err_fd);
+    ASSERT_TRUE(child) << child.error().message();
+    child_ = std::move(*child);
+    ASSERT_TRUE(Eventually([&] { return Connect(); }, 30s)) << Slurp(dir_ + "/stderr.log");
+    // The page has loaded once the document answers, and has painted after
+    // its first two animation frames.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = Request({{"op", "eval"},
+                            {"view", "main"},
+                            {"js", "return location.href + ' ' + document.readyState"}});
+          return r.value("ok", false) && r["result"] == "quillbox://localhost/index.html complete";
+        },
+        60s))
+        << Slurp(dir_ + "/stderr.log");
+    Json painted =
+        Request({{"op", "paintMark"}, {"origin", "quillbox://localhost"}, {"timeoutMs", 30000}});
+    ASSERT_TRUE(painted.value("ok", false)) << painted.dump();
+  }
+
+  Json Request(const Json& request) {
+    std::string line = request.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+      return Json{{"ok", false}};
+    std::string got;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1) {
+      if (c == '\n') return Json::parse(got, nullptr, false);
+      got.push_back(c);
+    }
+    return Json{{"ok", false}, {"error", "socket closed"}};
+  }
+
+  // The result of a request that must succeed.
+  Json Ok(const Json& request) {
+    Json r = Request(request);
+    EXPECT_TRUE(r.value("ok", false)) << request.dump() << " -> " << r.dump();
+    return r.value("result", Json());
+  }
+
+  Json Eval(const std::string& js, const std::string& view = "main") {
+    return Ok({{"op", "eval"}, {"view", view}, {"js", js}});
+  }
+
+  // Saves the window as test-artifacts/shell/<name>.png and checks that it
+  // shows more than one colour.
+  void Screenshot(const std::string& name) {
+    std::string path = ArtifactPath(name);
+    Ok({{"op", "screenshot"}, {"path", path}});
+    auto two = testing::PngHasTwoColours(path);
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_TRUE(*two) << path << " is a single colour";
+  }
+
+  std::string OpenedLinks() { return Slurp(dir_ + "/xdg-open.log"); }
+  std::string Stderr() { return Slurp(dir_ + "/stderr.log"); }
+  proc::Child& child() { return *child_; }
+
+  // Waits for the process to end; its exit code, -1 on a signal or timeout.
+  int Wait(std::chrono::seconds limit = 20s) {
+    if (!child_) return -1;
+    auto err = child_->WaitFor(limit);
+    if (base::Is(err, base::ErrDeadlineExceeded())) return -1;
+    auto status = child_->status();
+    return status.code;
+  }
+
+  void Stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!child_) return;
+    child_->SendSignal(SIGTERM);
+    if (base::Is(child_->WaitFor(15s), base::ErrDeadlineExceeded())) child_->Kill();
+    child_.reset();
+  }
+
+ private:
+  bool Connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+
+  std::string dir_;
+  std::string socket_;
+  int fd_ = -1;
+  std::unique_ptr<proc::Child> child_;
+};
+
+class QuillboxWindowTest : public platform::testing::TempDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    g_display = x->release();
+  }
+  static void TearDownTestSuite() {
+    delete g_display;
+    g_display = nullptr;
+  }
+  std::string Name() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+};
+
+TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
+  Quillbox q(dir_);
+  ASSERT_NO_FATAL_FAILURE(q.Start());
+  Json w = q.Ok({{"op", "window"}});
+  EXPECT_EQ(w["title"], "QuillBox · QuillBox");
+  EXPECT_EQ(w["width"], 1360);
+  EXPECT_EQ(w["height"], 860);
+
+  auto run = [&](std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.name = args[0];
+    cmd.args.assign(args.begin() + 1, args.end());
+    cmd.env = {g_display->env()};
+    auto out = proc::Run(base::Context::Background(), std::move(cmd));
+    return out ? out->out : std::string();
+  };
+  std::string id = run({"xdotool", "search", "--name", "^QuillBox · QuillBox$"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  std::string info = run({"xwininfo", "-id", id});
+  EXPECT_NE(info.find("Width: 1360"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
+  std::string props =
+      run({"xprop", "-id", id, "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON", "WM_NAME"});
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"quillbox\", \"Quillbox\""), std::string::npos)
+      << props;
+  EXPECT_NE(props.find("program specified minimum size: 960 by 640"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (16 x 16)"), std::string::npos) << props;
+  EXPECT_NE(props.find("Icon (128 x 128)"), std::string::npos) << props;
+  q.Screenshot(Name());
+}
+
+TEST_F(QuillboxWindowTest, PageFilesCarryThePolicyAndUnknownPathsAnswer404) {
+  Quillbox q(dir_);
+  ASSERT_NO_FATAL_FAILURE(q.Start());
+  Json page = q.Eval(
+      "return {href: location.href, lang: document.documentElement.lang, title: document.title}");
+  EXPECT_EQ(page["href"], "quillbox://localhost/index.html");
+  EXPECT_EQ(page["lang"], "zh-CN");
+  EXPECT_EQ(page["title"], "QuillBox · QuillBox");
+
+  // Every file of the page built into the program, and one it does not have.
+  Json paths = Json::array();
+  for (const shell::ui::PageFile& f : shell::ui::PageFiles()) paths.push_back(f.path);
+  ASSERT_GE(paths.size(), 4u);
+  Json files = q.Eval("const paths = " + paths.dump() + R"(;
+    paths.push('/no/such/file.js');
+    const out = {};
+    for (const p of paths) {
+      const r = await fetch(p);
+      out[p] = {status: r.status, policy: r.headers.get('Content-Security-Policy'),
+                type: r.headers.get('Content-Type'), size: (await r.arrayBuffer()).byteLength};
+    }
+    return out;)");
+  const std::string policy = shell::ContentSecurityPolicy();
+  for (const shell::ui::PageFile& f : shell::ui::PageFiles()) {
+    const std::string p(f.path);
+    EXPECT_EQ(files[p]["status"], 200) << p;
+    EXPECT_EQ(files[p]["policy"], policy) << p;
+    EXPECT_EQ(files[p]["type"], std::string(f.content_type)) << p;
+    EXPECT_EQ(files[p]["size"], f.bytes.size()) << p;
+  }
+  EXPECT_EQ(files["/no/such/file.js"]["status"], 404);
+  EXPECT_EQ(files["/no/such/file.js"]["policy"], policy);
+
+  // The page loads its script and style sheet under hashed names.
+  Json loaded = q.Eval(R"(
+    return [...document.querySelectorAll('script[src], link[rel=stylesheet]')]
+      .map(e => new URL(e.src || e.href).pathname);)");
+  ASSERT_GE(loaded.size(), 2u) << loaded.dump();
+  const std::regex hashed(R"(/assets/[a-z-]+-[A-Za-z0-9_-]{8}\.(js|css))");
+  for (const Json& p : loaded) {
+    EXPECT_TRUE(std::regex_match(p.get<std::string>(), hashed)) << p;
+    EXPECT_EQ(files[p.get<std::string>()]["status"], 200) << p;
+  }
+  q.Screenshot(Name());
+}
+
+// Pages of another loopback origin that try the native channel and report
+// what they saw to their parent.
+web::EmbeddedFS ForeignPages(const std::string& link) {
+  web::EmbeddedFS fs;
+  std::string attempt = R"(<!doctype html><script>
+const LINK = )" + Json(link).dump() +
+                        R"(;
+async function attempt(kind) {
+  try {
+    const init = kind === 'json'
+      ? {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({url: LINK})}
+      : {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({url: LINK})};
+    const r = await fetch('ipc://localhost/open_external_url', init);
+    return {kind, type: r.type, status: r.status, body: await r.text()};
+  } catch (e) {
+    return {kind, error: String(e)};
+  }
+}
+(async () => {
+  const out = [await attempt('json'), await attempt('simple')];
+  window.__out = out;
+  if (parent !== window) parent.postMessage({from: location.href, out}, '*');
+})();
+</script>)";
+  EXPECT_FALSE(fs.AddCopy("attempt.html", attempt));
+  EXPECT_FALSE(fs.AddCopy("nested.html",
+                          R"(<!doctype html><iframe src="/attempt.html?nested"></iframe><script>
+addEventListener('message', e => parent.postMessage(e.data, '*'));
+</script>)"));
+  return fs;
+}
+
+// The entries of the channel's log that come from the test's own calls (the
+// shell page makes calls of its own when it loads), after checking that
+// none of the others came from anywhere but the shell page.
+Json TestCalls(const Json& log) {
+  Json out = Json::array();
+  for (const Json& e : log) {
+    if (e["command"] == "open_external_url" || e["command"] == "no_such_command") {
+      out.push_back(e);
+    } else {
+      EXPECT_EQ(e["origin"], "quillbox://localhost") << e.dump();
+      EXPECT_EQ(e["outcome"], "ran") << e.dump();
+    }
+  }
+  return out;
+}
+
+TEST_F(QuillboxWindowTest, OnlyTheShellPageReachesCommands) {
+  const std::string link = "https://" + shell::LinkHosts()[0] + "/docs";
+  web::testing::TestServer foreign(web::FileServer(ForeignPages(link)));
+  Quillbox q(dir_);
+  ASSERT_NO_FATAL_FAILURE(q.Start());
+  const std::string foreign_origin = "http://127.0.0.1:" + std::to_string(foreign.port());
+
+  // Framed in the shell page, directly and one frame deeper.
+  Json framed = q.Eval(R"(
+    const results = [];
+    await new Promise(resolve => {
+      addEventListener('message', e => { results.push(e.data); if (results.length === 2) resolve(); });
+      for (const src of [)" +
+                       Json(foreign.URL("/attempt.html")).dump() + "," +
+                       Json(foreign.URL("/nested.html")).dump() + R"(]) {
+        const f = document.createElement('iframe');
+        f.src = src;
+        document.body.appendChild(f);
+      }
+      setTimeout(resolve, 20000);
+    });
+    return results;)");
+  ASSERT_EQ(framed.size(), 2u) << framed.dump();
+  for (const Json& frame : framed) {
+    for (const Json& a : frame["out"]) {
+      EXPECT_EQ(a.value("body", std::string()).find("opened"), std::string::npos) << a.dump();
+      EXPECT_NE(a.value("status", 0), 200) << a.dump();
+    }
+  }
+
+  // The main view itself showing the foreign page.
+  q.Ok({{"op", "load"}, {"view", "main"}, {"uri", foreign.URL("/attempt.html")}});
+  ASSERT_TRUE(Eventually([&] {
+    Json r = q.Request({{"op", "eval"}, {"view", "main"}, {"js", "return window.__out || null"}});
+    return r.value("ok", false) && r["result"].is_array();
+  }));
+  Json direct = q.Eval("return window.__out");
+  for (const Json& a : direct)
+    EXPECT_EQ(a.value("body", std::string()).find("opened"), std::string::npos) << a.dump();
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(q.OpenedLinks(), "");
+  Json log = TestCalls(q.Ok({{"op", "ipcLog"}}));
+  // WebKitGTK sends no Origin (or the frame's own) with a foreign
+  // document's request to the channel, never the shell page's.
+  ASSERT_FALSE(log.empty());
+  for (const Json& entry : log) {
+    EXPECT_EQ(entry["outcome"], "refused") << entry.dump();
+    EXPECT_TRUE(entry["origin"] == "" || entry["origin"] == foreign_origin) << entry.dump();
+  }
+  const size_t refused = log.size();
+
+  // Back on the shell page the same call runs and opens the link.
+  q.Ok({{"op", "load"}, {"view", "main"}, {"uri", "quillbox://localhost/index.html"}});
+  ASSERT_TRUE(Eventually([&] {
+    Json r = q.Request({{"op", "eval"},
+                        {"view", "main"},
+                        {"js", "return location.href + ' ' + document.readyState"}});
+    return r.value("ok", false) && r["result"] == "quillbox://localhost/index.html complete";
+  }));
+  Json own = q.Eval(R"(
+    const r = await fetch('ipc://localhost/open_external_url', {method: 'POST', body: JSON.stringify({url: )" +
+                    Json(link).dump() + R"(})});
+    const unknown = await fetch('ipc://localhost/no_such_command', {method: 'POST', body: '{}'});
+    return {status: r.status, body: await r.json(), unknown: unknown.status};)");
+  EXPECT_EQ(own["status"], 200);
+  EXPECT_EQ(own["body"], (Json{{"opened", link}}));
+  EXPECT_EQ(own["unknown"], 404);
+  EXPECT_TRUE(Eventually([&] { return q.OpenedLinks() == link + "\n"; })) << q.OpenedLinks();
+
+  log = TestCalls(q.Ok({{"op", "ipcLog"}}));
+  ASSERT_EQ(log.size(), refused + 2) << log.dump();
+  EXPECT_EQ(log[refused]["origin"], "quillbox://localhost");
+  EXPECT_EQ(log[refused]["viewLabel"], "main");
+  EXPECT_EQ(log[refused]["outcome"], "ran");
+  EXPECT_EQ(log[refused + 1]["command"], "no_such_command");
+  EXPECT_EQ(log[refused + 1]["outcome"], "unknown");
+  q.Screenshot(Name());
+}
+
+TEST_F(QuillboxWindowTest, ThePageCannotLeaveOpenWindowsOrDownload) {
+  web::testing::TestServer foreign(web::FileServer(ForeignPages("https://example.invalid/")));
+  Quillbox q(dir_);
+  ASSERT_NO_FATAL_FAILURE(q.Start());
+  const std::string away = foreign.URL("/attempt.html");
+  q.Eval("setTimeout(() => { location.href = " + Json(away).dump() + "; }, 0); return null");
+  q.Eval("setTimeout(() => { window.open(" + Json(away).dump() + "); }, 0); return null");
+  q.Eval(R"(
+    const a = document.createElement('a');
+    a.href = '/quillbox-icon.png';
+    a.download = 'icon.png';
+    document.body.appendChild(a);
+    a.click();
+    return null;)");
+  std::this_thread::sleep_for(2s);
+  Json views = q.Ok({{"op", "views"}});
+  ASSERT_EQ(views.size(), 1u) << views.dump();
+  EXPECT_EQ(views[0]["label"], "main");
+  EXPECT_EQ(views[0]["uri"], "quillbox://localhost/index.html");
+  EXPECT_EQ(q.Eval("return location.href"), "quillbox://localhost/index.html");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/Downloads/icon.png"));
+  q.Screenshot(Name());
+}
+
+TEST_F(QuillboxWindowTest, CloseAndSignalsEndTheProgram) {
+  for (int how : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(how);
+    std::string sub = dir_ + "/run" + std::to_string(how);
+    Quillbox q(sub);
+    ASSERT_NO_FATAL_FAILURE(q.Start());
+    if (how == 0) {
+      q.Screenshot(Name());
+      q.Ok({{"op", "close"}});
+    } else {
+      q.child().SendSignal(how);
+    }
+    EXPECT_EQ(q.Wait(), 0) << q.Stderr();
+  }
+}
+
+TEST_F(QuillboxWindowTest, WithoutADisplayStartUpFails) {
+  proc::Command cmd;
+  cmd.name = QUILLBOX_PATH;
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = {"HOME=" + dir_, "PATH=/usr/bin:/bin",
+             "LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS)};
+  cmd.err = proc::Sink::Pipe();
+  cmd.out = proc::Sink::Pipe();
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child) << child.error().message();
+  auto said = (*child)->err().ReadAll();
+  (void)(*child)->WaitFor(20s);
+  EXPECT_EQ((*child)->status().code, 1);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->rfind("QuillBox启动失败：", 0), 0u) << *said;
+}
+
+}  // namespace
+}  // namespace tolv
