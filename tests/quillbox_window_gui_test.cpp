@@ -26,6 +26,7 @@
 #include "internal/web/test_server.h"
 #include "shell/src/app/config.h"
 #include "shell/src/ui_assets.h"
+#include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/xvfb.h"
 
 namespace tolv {
@@ -34,177 +35,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-testing::Xvfb* g_display = nullptr;
-
-std::string ArtifactPath(const std::string& name) {
-  const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
-  std::string dir = std::string(bin ? bin : ".") + "/test-artifacts/shell";
-  std::filesystem::create_directories(dir);
-  return dir + "/" + name + ".png";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// One quillbox process with its own home folder, fake xdg-open and
-// automation socket.
-class Quillbox {
- public:
-  explicit Quillbox(const std::string& dir) : dir_(dir) {}
-  ~Quillbox() { Stop(); }
-
-  void Start(std::vector<std::string> extra_env = {}) {
-    std::filesystem::create_directories(dir_ + "/home");
-    std::filesystem::create_directories(dir_ + "/bin");
-    std::filesystem::create_directories(dir_ + "/auto");
-    ::chmod((dir_ + "/auto").c_str(), 0700);
-    {
-      std::ofstream f(dir_ + "/bin/xdg-open");
-      f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_ << "/xdg-open.log'\n";
-    }
-    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
-    socket_ = dir_ + "/auto/quillbox.sock";
-    proc::Command cmd;
-    cmd.name = QUILLBOX_PATH;
-    cmd.env = testing::WebKitTestEnv();
-    cmd.env.push_back(g_display->env());
-    cmd.env.push_back("HOME=" + dir_ + "/home");
-    cmd.env.push_back("XDG_DATA_HOME=" + dir_ + "/home/.local/share");
-    cmd.env.push_back("XDG_RUNTIME_DIR=" + dir_ + "/auto");
-    cmd.env.push_back("PATH=" + dir_ + "/bin:" +
-                      std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-    cmd.env.push_back("QUILLBOX_AUTOMATION=" + socket_);
-    cmd.env.push_back("LSAN_OPTIONS=suppressions=" + std::string(LSAN_SUPPRESSIONS) +
-                      ":print_suppressions=0");
-    for (auto& e : extra_env) cmd.env.push_back(e);
-    cmd.out = proc::Sink::Pipe();
-    int err_fd =
-        ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err_fd, 0);
-    cmd.err = proc::Sink::File(err_fd);
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    ::close(err_fd);
-    ASSERT_TRUE(child) << child.error().message();
-    child_ = std::move(*child);
-    ASSERT_TRUE(Eventually([&] { return Connect(); }, 30s)) << Slurp(dir_ + "/stderr.log");
-    // The page has loaded once the document answers, and has painted after
-    // its first two animation frames.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto r = Request({{"op", "eval"},
-                            {"view", "main"},
-                            {"js", "return location.href + ' ' + document.readyState"}});
-          return r.value("ok", false) && r["result"] == "quillbox://localhost/index.html complete";
-        },
-        60s))
-        << Slurp(dir_ + "/stderr.log");
-    Json painted =
-        Request({{"op", "paintMark"}, {"origin", "quillbox://localhost"}, {"timeoutMs", 30000}});
-    ASSERT_TRUE(painted.value("ok", false)) << painted.dump();
-  }
-
-  Json Request(const Json& request) {
-    std::string line = request.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
-      return Json{{"ok", false}};
-    std::string got;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      if (c == '\n') return Json::parse(got, nullptr, false);
-      got.push_back(c);
-    }
-    return Json{{"ok", false}, {"error", "socket closed"}};
-  }
-
-  // The result of a request that must succeed.
-  Json Ok(const Json& request) {
-    Json r = Request(request);
-    EXPECT_TRUE(r.value("ok", false)) << request.dump() << " -> " << r.dump();
-    return r.value("result", Json());
-  }
-
-  Json Eval(const std::string& js, const std::string& view = "main") {
-    return Ok({{"op", "eval"}, {"view", view}, {"js", js}});
-  }
-
-  // Saves the window as test-artifacts/shell/<name>.png and checks that it
-  // shows more than one colour.
-  void Screenshot(const std::string& name) {
-    std::string path = ArtifactPath(name);
-    Ok({{"op", "screenshot"}, {"path", path}});
-    auto two = testing::PngHasTwoColours(path);
-    ASSERT_TRUE(two) << two.error().message();
-    EXPECT_TRUE(*two) << path << " is a single colour";
-  }
-
-  std::string OpenedLinks() { return Slurp(dir_ + "/xdg-open.log"); }
-  std::string Stderr() { return Slurp(dir_ + "/stderr.log"); }
-  proc::Child& child() { return *child_; }
-
-  // Waits for the process to end; its exit code, -1 on a signal or timeout.
-  int Wait(std::chrono::seconds limit = 20s) {
-    if (!child_) return -1;
-    auto err = child_->WaitFor(limit);
-    if (base::Is(err, base::ErrDeadlineExceeded())) return -1;
-    auto status = child_->status();
-    return status.code;
-  }
-
-  void Stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!child_) return;
-    child_->SendSignal(SIGTERM);
-    if (base::Is(child_->WaitFor(15s), base::ErrDeadlineExceeded())) child_->Kill();
-    child_.reset();
-  }
-
- private:
-  bool Connect() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    return true;
-  }
-
-  std::string dir_;
-  std::string socket_;
-  int fd_ = -1;
-  std::unique_ptr<proc::Child> child_;
-};
-
-class QuillboxWindowTest : public platform::testing::TempDirTest {
- protected:
-  static void SetUpTestSuite() {
-    auto x = testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().message();
-    g_display = x->release();
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-  std::string Name() const {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-};
+using tolv::testing::ArtifactPath;
+using tolv::testing::Eventually;
+using tolv::testing::g_display;
+using tolv::testing::Quillbox;
+using tolv::testing::QuillboxWindowTest;
+using tolv::testing::Slurp;
 
 TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
   Quillbox q(dir_);
