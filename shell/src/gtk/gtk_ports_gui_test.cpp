@@ -226,6 +226,14 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
        {DialogKind::Folder, "选择项目文件夹", false, "", "", std::nullopt},
        Path("project"),
        {Path("project")}},
+      {"folder cancelled",
+       {DialogKind::Folder, "选择要共享的文件夹", false, "", "", std::nullopt},
+       "",
+       {}},
+      {"open several allowed, one chosen",
+       {DialogKind::Open, "选择要上传的文件", true, "", "", std::nullopt},
+       Path("theme.json"),
+       {Path("theme.json")}},
       {"save adds the extension",
        {DialogKind::Save, "导出主题", false, "tolv-theme.json", "json",
         FileFilter{"Tolv 主题 (*.json)", "*.json"}},
@@ -263,6 +271,39 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, c.expected);
   }
+}
+
+// Each chooser runs on its own waiting thread: a second one opens while the
+// first is still up, and each answers its own caller.
+TEST_F(GtkPortsTest, TwoChoosersOpenAtOnce) {
+  GtkDialogs dialogs(g_ui);
+  std::filesystem::create_directories(Path("second"));
+  const DialogRequest first{DialogKind::Open, "第一个选择器", false, "", "", std::nullopt};
+  const DialogRequest second{DialogKind::Folder, "第二个选择器", false, "", "", std::nullopt};
+  auto a = std::async(std::launch::async, [&] { return dialogs.Show(first, nullptr); });
+  std::string first_window = DialogWindow(first.title);
+  ASSERT_FALSE(first_window.empty());
+  auto b = std::async(std::launch::async, [&] { return dialogs.Show(second, nullptr); });
+  std::string second_window = DialogWindow(second.title);
+  ASSERT_FALSE(second_window.empty());
+  ASSERT_NE(first_window, second_window);
+  std::this_thread::sleep_for(500ms);
+  Save("both");
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
+
+  // The later one answered first, then the earlier one cancelled.
+  Answer(second_window, Path("second"), b);
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  auto chosen = b.get();
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(*chosen, std::vector<std::string>{Path("second")});
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
+  X({"xdotool", "windowfocus", "--sync", first_window});
+  X({"xdotool", "key", "--window", first_window, "Escape"});
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  auto cancelled = a.get();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(cancelled->empty());
 }
 
 }  // namespace
