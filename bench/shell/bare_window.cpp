@@ -66,8 +66,8 @@ void OnActivate(GtkApplication* app, gpointer url) {
   g_signal_connect(content, "script-message-received::benchPaint", G_CALLBACK(OnPaint), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "benchPaint");
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), static_cast<const char*>(url));
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare-window: no display\n");
     return 1;
   }
-  GtkApplication* app = gtk_application_new("com.lanternmoth.quillbox.benchbare",
-                                            G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app =
+      gtk_application_new("com.lanternmoth.quillbox.benchbare", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(OnActivate), argv[1]);
   for (int sig : {SIGTERM, SIGINT}) g_unix_signal_add(sig, OnSignal, app);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);
