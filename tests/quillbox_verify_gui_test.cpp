@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/client.h"
 #include "internal/web/dialer.h"
@@ -21,6 +24,7 @@
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/verify_site/verify_site.h"
+#include "tests/fixtures/xvfb.h"
 
 namespace tolv {
 namespace {
@@ -28,8 +32,19 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using tolv::testing::Eventually;
-using tolv::testing::g_display;
-using tolv::testing::Quillbox;
+
+tolv::testing::Xvfb* g_display = nullptr;
+
+// The window of one test, on the suite's display.
+class Quillbox : public tolv::testing::QuillboxWindow {
+ public:
+  using QuillboxWindow::QuillboxWindow;
+  void Start(std::vector<std::string> extra_env = {}) {
+    ASSERT_EQ(QuillboxWindow::Start(
+                  {QUILLBOX_PATH, g_display->env(), LSAN_SUPPRESSIONS, std::move(extra_env)}),
+              "");
+  }
+};
 
 const std::string kEmail = "maker@example.com";
 const std::string kPassword = "pw word";
@@ -84,8 +99,21 @@ bool PortOpen(int port) {
   return true;
 }
 
-class VerifyWindowTest : public tolv::testing::QuillboxWindowTest {
+class VerifyWindowTest : public platform::testing::TempDirTest {
  protected:
+  static void SetUpTestSuite() {
+    auto x = tolv::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    g_display = x->release();
+  }
+  static void TearDownTestSuite() {
+    delete g_display;
+    g_display = nullptr;
+  }
+  std::string Name() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
   // Starts the control plane demanding a verification of `provider`, the
   // site showing success after `delay`, and quillbox pointed at both.
   void StartAll(const std::string& provider, std::chrono::milliseconds delay,

@@ -1,12 +1,9 @@
 // The real quillbox window under Xvfb, driven through its automation
 // socket: the window, the page scheme, the native-call channel and its
 // refusals of other origins, navigation, new windows and downloads.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,12 +32,36 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-using tolv::testing::ArtifactPath;
-using tolv::testing::Eventually;
-using tolv::testing::g_display;
-using tolv::testing::Quillbox;
-using tolv::testing::QuillboxWindowTest;
-using tolv::testing::Slurp;
+testing::Xvfb* g_display = nullptr;
+
+using testing::Eventually;
+
+// The window of one test, on the suite's display.
+class Quillbox : public testing::QuillboxWindow {
+ public:
+  using QuillboxWindow::QuillboxWindow;
+  void Start(std::vector<std::string> extra_env = {}) {
+    ASSERT_EQ(QuillboxWindow::Start(
+                  {QUILLBOX_PATH, g_display->env(), LSAN_SUPPRESSIONS, std::move(extra_env)}),
+              "");
+  }
+};
+
+class QuillboxWindowTest : public platform::testing::TempDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().message();
+    g_display = x->release();
+  }
+  static void TearDownTestSuite() {
+    delete g_display;
+    g_display = nullptr;
+  }
+  std::string Name() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+};
 
 TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
   Quillbox q(dir_);

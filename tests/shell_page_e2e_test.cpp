@@ -24,6 +24,7 @@
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/shell_page_helpers.h"
 
 namespace tolv {
 namespace {
@@ -86,32 +87,8 @@ constexpr char kShim[] = R"js(
 })();
 )js";
 
-// Helpers run in the page.
-constexpr char kPageHelpers[] = R"js(
-window.__t = {
-  visible: (el) => !!el && el.getClientRects().length > 0 && !el.closest('[hidden]'),
-  button: (label) =>
-    [...document.querySelectorAll('button')].find(
-      (b) => b.textContent.trim() === label && __t.visible(b)),
-  click: (label) => {
-    const b = __t.button(label);
-    if (!b) throw new Error('no visible button ' + label);
-    if (b.disabled) throw new Error('button disabled: ' + label);
-    b.click();
-    return true;
-  },
-  type: (selector, value) => {
-    const el = [...document.querySelectorAll(selector)].find(__t.visible);
-    if (!el) throw new Error('no visible field ' + selector);
-    el.value = value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  },
-  text: () => document.body.innerText,
-  shows: (t) => document.body.innerText.includes(t),
-};
-true
-)js";
+// Helpers run in the page (tests/fixtures/shell_page_helpers.h), then true.
+const std::string kPageHelpers = std::string(testing::kShellPageHelpers) + "\ntrue\n";
 
 json Sidecar(const std::string& status = "stopped", const json& url = nullptr,
              const json& error = nullptr) {

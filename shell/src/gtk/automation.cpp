@@ -38,6 +38,7 @@ base::Result<Json> Handle(GtkShell& shell, const Json& request) {
     return request.contains(key) && request[key].is_string() ? request[key].get<std::string>()
                                                              : std::string();
   };
+  if (op == "eval" && !text("frame").empty()) return shell.EvalInFrame(text("frame"), text("js"));
   if (op == "eval") return shell.Eval(text("view").empty() ? "main" : text("view"), text("js"));
   if (op == "views") {
     Json out = Json::array();

@@ -130,6 +130,9 @@ struct GtkShell::Impl {
   std::unique_ptr<GtkClipboardPort> clipboard;
 #ifdef QUILLBOX_TEST_HOOKS
   std::unique_ptr<AutomationServer> automation;
+  // Frame evaluations waiting for their answer, by id (UI thread only).
+  std::map<uint64_t, std::function<void(base::Result<Json>)>> frame_evals;
+  uint64_t next_frame_eval = 1;
 #endif
 
   GtkShell* self = nullptr;
@@ -491,6 +494,7 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
 #ifdef QUILLBOX_TEST_HOOKS
     AddPaintMarkScript(content);
+    AddFrameEvalScript(content);
 #endif
     main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context,
                                              "user-content-manager", content, nullptr));
@@ -525,6 +529,78 @@ struct GtkShell::Impl {
     g_signal_connect(content, "script-message-received::quillboxPaint", G_CALLBACK(OnPaintMessage),
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "quillboxPaint");
+  }
+
+  // Every frame gets, in a script world of its own (so the page's policy on
+  // eval and its globals do not apply), a listener that runs the code of an
+  // evaluation request addressed to its address and hands the result to
+  // OnFrameEvalMessage. The requests come from FrameEvalRequest, posted to
+  // every frame below the main view's document.
+  void AddFrameEvalScript(WebKitUserContentManager* content) {
+    static constexpr char kScript[] = R"js((() => {
+  addEventListener('message', async (event) => {
+    const m = event.data;
+    if (!m || typeof m !== 'object' || m.quillboxAutomationEval !== true) return;
+    if (window === window.top || !location.href.startsWith(m.prefix)) return;
+    let answer;
+    try {
+      const run = new Function('return (async () => {' + m.js + '\n})();');
+      answer = { id: m.id, ok: true, value: await run() };
+    } catch (e) {
+      answer = { id: m.id, ok: false, error: String((e && e.message) || e) };
+    }
+    let text;
+    try {
+      text = JSON.stringify(answer);
+    } catch (e) {
+      text = JSON.stringify({ id: m.id, ok: false, error: String(e) });
+    }
+    window.webkit.messageHandlers.quillboxFrameEval.postMessage(text === undefined ? '{}' : text);
+  });
+})();)js";
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kFrameEvalWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::quillboxFrameEval",
+                     G_CALLBACK(OnFrameEvalMessage), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content, "quillboxFrameEval", kFrameEvalWorld);
+  }
+
+  static constexpr char kFrameEvalWorld[] = "quillbox-automation";
+
+  static void OnFrameEvalMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data) {
+    auto* im = static_cast<Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    Json answer = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_unsigned()) return;
+    auto it = im->frame_evals.find(answer["id"].get<uint64_t>());
+    if (it == im->frame_evals.end()) return;  // answered by another frame already
+    auto done = std::move(it->second);
+    im->frame_evals.erase(it);
+    if (answer.value("ok", false)) {
+      done(answer.contains("value") ? answer["value"] : Json(nullptr));
+    } else {
+      done(base::Fail(answer.value("error", std::string("script failed"))));
+    }
+  }
+
+  // The script that posts an evaluation request to every frame below the
+  // main document.
+  static std::string FrameEvalRequest(uint64_t id, std::string_view prefix, std::string_view body) {
+    Json m = {{"quillboxAutomationEval", true},
+              {"id", id},
+              {"prefix", std::string(prefix)},
+              {"js", std::string(body)}};
+    return "(() => { const m = " + m.dump() +
+           "; (function walk(w) { for (let i = 0; i < w.length; i++) {"
+           " w[i].postMessage(m, '*'); walk(w[i]); } })(window); })();";
   }
 #endif
 
@@ -836,6 +912,34 @@ base::Result<Json> GtkShell::Eval(std::string_view label, std::string_view body)
   if (!r) return base::Fail("no answer from the window");
   return std::move(*r);
 }
+
+#ifdef QUILLBOX_TEST_HOOKS
+base::Result<Json> GtkShell::EvalInFrame(std::string_view prefix, std::string_view body) {
+  Impl* im = impl_.get();
+  auto id = std::make_shared<uint64_t>(0);
+  auto r = AwaitOnUi<base::Result<Json>>(
+      im->ui,
+      [im, id, prefix = std::string(prefix),
+       body = std::string(body)](std::function<void(base::Result<Json>)> done) {
+        if (!im->main_view) {
+          done(base::Fail("no main view"));
+          return;
+        }
+        *id = im->next_frame_eval++;
+        im->frame_evals.emplace(*id, std::move(done));
+        std::string script = Impl::FrameEvalRequest(*id, prefix, body);
+        webkit_web_view_evaluate_javascript(im->main_view, script.c_str(), gssize(script.size()),
+                                            Impl::kFrameEvalWorld, nullptr, nullptr, nullptr,
+                                            nullptr);
+      },
+      std::chrono::seconds(60));
+  if (!r) {
+    Post([im, id] { im->frame_evals.erase(*id); });
+    return base::Fail("no frame at " + std::string(prefix) + " answered");
+  }
+  return std::move(*r);
+}
+#endif
 
 base::Error GtkShell::LoadMain(std::string_view uri) {
   Impl* im = impl_.get();

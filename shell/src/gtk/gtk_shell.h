@@ -128,6 +128,13 @@ class GtkShell final : public WebViewHost {
 
   // Runs `body` as an async function in the view and gives its JSON result.
   base::Result<Json> Eval(std::string_view label, std::string_view body);
+#ifdef QUILLBOX_TEST_HOOKS
+  // Runs `body` as an async function in the frame below the main view's
+  // document whose address starts with `prefix` (in a script world of the
+  // automation's own: the frame's DOM, not its script globals) and gives
+  // its JSON result.
+  base::Result<Json> EvalInFrame(std::string_view prefix, std::string_view body);
+#endif
   // An app-initiated load of the main view.
   base::Error LoadMain(std::string_view uri);
   // A PNG of the window with its child views.
