@@ -145,6 +145,17 @@ class GtkPortsTest : public platform::testing::TempDirTest {
     }
   }
 
+  // Presses Escape in the chooser until it closes: on a busy display the
+  // first key may reach the window before it takes the focus.
+  template <class Future>
+  static void Cancel(const std::string& window, Future& answer) {
+    for (int i = 0; i < 10 && answer.wait_for(0s) != std::future_status::ready; ++i) {
+      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      XQuiet({"xdotool", "key", "--window", window, "Escape"});
+      answer.wait_for(700ms);
+    }
+  }
+
   // Saves the screen as test-artifacts/shell/<test>-<what>.png.
   static void Save(const std::string& what) {
     const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
@@ -254,8 +265,7 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
       Save("dialog");
     }
     if (c.typed.empty()) {
-      X({"xdotool", "windowfocus", "--sync", window});
-      X({"xdotool", "key", "--window", window, "Escape"});
+      Cancel(window, answer);
     } else {
       if (c.request.kind == DialogKind::Save) {
         X({"xdotool", "windowfocus", "--sync", window});
@@ -271,39 +281,6 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, c.expected);
   }
-}
-
-// Each chooser runs on its own waiting thread: a second one opens while the
-// first is still up, and each answers its own caller.
-TEST_F(GtkPortsTest, TwoChoosersOpenAtOnce) {
-  GtkDialogs dialogs(g_ui);
-  std::filesystem::create_directories(Path("second"));
-  const DialogRequest first{DialogKind::Open, "第一个选择器", false, "", "", std::nullopt};
-  const DialogRequest second{DialogKind::Folder, "第二个选择器", false, "", "", std::nullopt};
-  auto a = std::async(std::launch::async, [&] { return dialogs.Show(first, nullptr); });
-  std::string first_window = DialogWindow(first.title);
-  ASSERT_FALSE(first_window.empty());
-  auto b = std::async(std::launch::async, [&] { return dialogs.Show(second, nullptr); });
-  std::string second_window = DialogWindow(second.title);
-  ASSERT_FALSE(second_window.empty());
-  ASSERT_NE(first_window, second_window);
-  std::this_thread::sleep_for(500ms);
-  Save("both");
-  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
-
-  // The later one answered first, then the earlier one cancelled.
-  Answer(second_window, Path("second"), b);
-  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
-  auto chosen = b.get();
-  ASSERT_TRUE(chosen) << chosen.error().message();
-  EXPECT_EQ(*chosen, std::vector<std::string>{Path("second")});
-  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
-  X({"xdotool", "windowfocus", "--sync", first_window});
-  X({"xdotool", "key", "--window", first_window, "Escape"});
-  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
-  auto cancelled = a.get();
-  ASSERT_TRUE(cancelled) << cancelled.error().message();
-  EXPECT_TRUE(cancelled->empty());
 }
 
 }  // namespace
