@@ -330,6 +330,19 @@ TEST_F(SignInWindowTest, RecoverySignInFramesTheWorkbenchWhoseRequestsThePageRel
   EXPECT_EQ(update["data"]["ok"], true) << update.dump();
   EXPECT_EQ(update["data"]["result"]["phase"], "manual") << update.dump();
 
+  // The workbench's own bridge module (a second instance, in the
+  // automation's script world of the frame): its postMessage resolves with
+  // the shell's reply.
+  Json bridged = q_->EvalInFrame(origin + "/", R"(
+    const m = await import(new URL('/assets/native-bridge.js', location.href).href);
+    const b = m.createNativeBridge(window);
+    b.updateContext({embed_origins: ['quillbox://localhost'], cloud_meta: {managed_cloud: true}});
+    if (typeof window.tolvNativeBridge?.postMessage !== 'function') return 'no bridge';
+    return await window.tolvNativeBridge.postMessage({action: 'appUpdate'});)");
+  EXPECT_EQ(bridged["phase"], "manual") << bridged.dump();
+  EXPECT_EQ(bridged["message"],
+            "QuillBox使用独立安装包更新；更新客户端不会影响云端环境与项目文件。");
+
   const size_t connects = Calls("cloud_workspace_refresh_and_connect");
   Json refresh = relay(origin + "/", "r1", "refreshSession");
   ASSERT_TRUE(refresh.is_object());
