@@ -326,5 +326,60 @@ TEST_F(QuillboxWindowTest, WithoutADisplayStartUpFails) {
   EXPECT_EQ(said->rfind("QuillBox启动失败：", 0), 0u) << *said;
 }
 
+// The window's clipboard as the framed workbench reaches it, through the
+// native action the shell page relays: text written with LF line ends, a
+// text/uri-list of files read as a file selection, and the revision moving
+// when another program copies.
+TEST_F(QuillboxWindowTest, ClipboardActionsMeetOtherPrograms) {
+  Quillbox q(dir_);
+  ASSERT_NO_FATAL_FAILURE(q.Start());
+  auto action = [&](const std::string& name, const Json& payload) {
+    return q.Eval(
+        "const r = await fetch('ipc://localhost/cloud_workspace_native_action',"
+        " {method: 'POST', body: JSON.stringify({action: " +
+        Json(name).dump() + ", payload: " + payload.dump() +
+        "})}); return {status: r.status, body: await r.json()}");
+  };
+  auto xclip = [&](std::vector<std::string> args, std::string input = {}) {
+    proc::Command cmd;
+    cmd.name = "xclip";
+    cmd.args = std::move(args);
+    cmd.env = {g_display->env()};
+    if (input.empty()) return proc::Run(base::Context::Background(), std::move(cmd));
+    // xclip leaves a child owning the selection; only the first process
+    // is waited for.
+    cmd.in = proc::Input::Data(std::move(input));
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    if (!child) return base::Result<proc::Output>(base::Fail(child.error()));
+    (void)(*child)->Wait();
+    return base::Result<proc::Output>(proc::Output{});
+  };
+
+  Json wrote = action("clipboardWrite", {{"text", "a\r\nb"}});
+  EXPECT_EQ(wrote["status"], 200) << wrote.dump();
+  auto out = xclip({"-selection", "clipboard", "-o"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->out, "a\nb");
+
+  const Json before = action("clipboardRevision", Json::object())["body"];
+  ASSERT_TRUE(xclip({"-selection", "clipboard", "-i"}, "copied elsewhere"));
+  EXPECT_TRUE(
+      Eventually([&] { return action("clipboardRevision", Json::object())["body"] != before; }));
+  EXPECT_EQ(action("clipboardRead", Json::object())["body"], "copied elsewhere");
+
+  std::filesystem::create_directories(dir_ + "/files");
+  std::ofstream(dir_ + "/files/one.txt") << "1";
+  std::ofstream(dir_ + "/files/two.txt") << "2";
+  ASSERT_TRUE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-i"},
+                    "file://" + dir_ + "/files/one.txt\r\nfile://" + dir_ + "/files/two.txt\r\n"));
+  Json content;
+  EXPECT_TRUE(Eventually([&] {
+    content = action("clipboardReadContent", Json::object());
+    return content["body"].contains("fileSelection");
+  })) << content.dump();
+  EXPECT_EQ(content["body"]["count"], 2) << content.dump();
+  q.Screenshot(Name());
+}
+
 }  // namespace
 }  // namespace tolv

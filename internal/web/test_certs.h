@@ -45,7 +45,8 @@ inline bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& v
   return ok;
 }
 
-// A CA when issuer is null, else a server certificate for the names in san
+// A CA when issuer is null (also a server certificate for san when san is
+// given), else a server certificate for the names in san
 // ("DNS:localhost,IP:127.0.0.1") signed by issuer.
 inline base::Result<ThrowAwayCert> MakeCert(const std::string& common_name,
                                             const ThrowAwayCert* issuer, const std::string& san) {
@@ -66,9 +67,16 @@ inline base::Result<ThrowAwayCert> MakeCert(const std::string& common_name,
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
   bool ok = true;
-  if (!issuer) {
+  if (!issuer && san.empty()) {
     ok = AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE") &&
          AddExtension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else if (!issuer) {
+    // A CA that is also the server certificate of its own names.
+    ok = AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE") &&
+         AddExtension(cert, issuer_cert, NID_key_usage,
+                      "critical,digitalSignature,keyCertSign,cRLSign") &&
+         AddExtension(cert, issuer_cert, NID_ext_key_usage, "serverAuth") &&
+         AddExtension(cert, issuer_cert, NID_subject_alt_name, san);
   } else {
     ok = AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExtension(cert, issuer_cert, NID_key_usage, "critical,digitalSignature") &&
@@ -95,6 +103,13 @@ inline base::Result<ThrowAwayCert> MakeCert(const std::string& common_name,
 
 inline base::Result<ThrowAwayCert> MakeCA(const std::string& common_name) {
   return detail::MakeCert(common_name, nullptr, "");
+}
+
+// A self-signed certificate for san that is its own CA: a client that trusts
+// exactly this one certificate (or pins it) accepts the server.
+inline base::Result<ThrowAwayCert> MakeSelfSignedServerCert(const std::string& common_name,
+                                                            const std::string& san) {
+  return detail::MakeCert(common_name, nullptr, san);
 }
 
 // A server certificate for san ("DNS:localhost,IP:127.0.0.1"), signed by ca.

@@ -145,6 +145,17 @@ class GtkPortsTest : public platform::testing::TempDirTest {
     }
   }
 
+  // Presses Escape in the chooser until it closes: on a busy display the
+  // first key may reach the window before it takes the focus.
+  template <class Future>
+  static void Cancel(const std::string& window, Future& answer) {
+    for (int i = 0; i < 10 && answer.wait_for(0s) != std::future_status::ready; ++i) {
+      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      XQuiet({"xdotool", "key", "--window", window, "Escape"});
+      answer.wait_for(700ms);
+    }
+  }
+
   // Saves the screen as test-artifacts/shell/<test>-<what>.png.
   static void Save(const std::string& what) {
     const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
@@ -226,6 +237,14 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
        {DialogKind::Folder, "选择项目文件夹", false, "", "", std::nullopt},
        Path("project"),
        {Path("project")}},
+      {"folder cancelled",
+       {DialogKind::Folder, "选择要共享的文件夹", false, "", "", std::nullopt},
+       "",
+       {}},
+      {"open several allowed, one chosen",
+       {DialogKind::Open, "选择要上传的文件", true, "", "", std::nullopt},
+       Path("theme.json"),
+       {Path("theme.json")}},
       {"save adds the extension",
        {DialogKind::Save, "导出主题", false, "tolv-theme.json", "json",
         FileFilter{"Tolv 主题 (*.json)", "*.json"}},
@@ -246,8 +265,7 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
       Save("dialog");
     }
     if (c.typed.empty()) {
-      X({"xdotool", "windowfocus", "--sync", window});
-      X({"xdotool", "key", "--window", window, "Escape"});
+      Cancel(window, answer);
     } else {
       if (c.request.kind == DialogKind::Save) {
         X({"xdotool", "windowfocus", "--sync", window});

@@ -22,6 +22,7 @@
 #include "shell/src/app/hooks.h"
 #include "shell/src/gtk/gtk_ports.h"
 #include "shell/src/gtk/ui_thread.h"
+#include "shell/src/gtk/window_icons.h"
 
 #ifdef QUILLBOX_TEST_HOOKS
 #include "shell/src/gtk/automation.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr uint64_t kMainViewId = 1;
 constexpr size_t kMaxCallLog = 4096;
-constexpr std::string_view kIconPath = "/quillbox-icon.png";
-constexpr int kIconSizes[] = {16, 32, 48, 64, 128};
 
 int64_t RealtimeNanos() {
   timespec ts{};
@@ -408,22 +407,16 @@ struct GtkShell::Impl {
   }
 
   void SetIcons() {
-    std::optional<PageFile> png = options.pages ? options.pages(kIconPath) : std::nullopt;
-    GdkPixbuf* source = nullptr;
-    if (png) {
-      GInputStream* in = g_memory_input_stream_new_from_data(png->bytes.data(),
-                                                             gssize(png->bytes.size()), nullptr);
-      source = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    GList* icons = nullptr;
+    for (std::string_view png : WindowIconPngs()) {
+      GInputStream* in =
+          g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr);
+      if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr))
+        icons = g_list_append(icons, icon);
       g_object_unref(in);
     }
-    if (!source) return;
-    GList* icons = nullptr;
-    for (int size : kIconSizes)
-      icons =
-          g_list_append(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
     gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
-    g_object_unref(source);
   }
 
   WebKitWebContext* MakeMainContext() {

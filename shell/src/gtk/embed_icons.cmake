@@ -1,0 +1,17 @@
+# Writes the window's icon PNGs as a C++ table (window_icons.h).
+#   cmake -DOUT=<file.cpp> "-DFILES=<png>;<png>..." -P embed_icons.cmake
+set(body "// Generated from the shell's icon set; do not edit.\n#include \"shell/src/gtk/window_icons.h\"\n\nnamespace tolv::shell::gtk {\nnamespace {\n")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(APPEND body "const char kIcon${i}[] = \"${escaped}\";\n")
+  string(APPEND entries "      std::string_view(kIcon${i}, ${size}),\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const std::string_view> WindowIconPngs() {\n  static const std::string_view icons[] = {\n${entries}  };\n  return icons;\n}\n\n}  // namespace tolv::shell::gtk\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
