@@ -18,6 +18,7 @@
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/random_token.h"
+#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -199,26 +200,8 @@ void AttachDesktopEntry(Server& s, const std::string& local_config, remote::Conn
   env.window_only = window_only != nullptr && std::string_view(window_only) == "1";
   env.client_platform = std::string(platform::HostPlatform());
   env.random_token = [] { return RandomToken(); };
-  env.read_json = [](web::ResponseWriter& w, const web::Request& r,
-                     const std::function<base::Error(std::string_view)>& decode) {
-    std::string value;
-    bool more = false;
-    if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
-    base::Error err = decode(value);
-    remote::WipeString(value);  // bodies may carry a passphrase
-    if (err) {
-      detail::AnswerDecodeError(w, err);
-      return false;
-    }
-    if (more) {
-      detail::AnswerTrailingValue(w);
-      return false;
-    }
-    return true;
-  };
-  env.json_reply = [](web::ResponseWriter& w, base::Result<std::string> encoded) {
-    detail::WriteJSONReply(w, std::move(encoded));
-  };
+  env.read_json = GatewayReadJSON;
+  env.json_reply = GatewayJSONReply;
   env.trusted_login = [text = NotBuiltText("账户与工作台锁")](
                           web::ResponseWriter& w, web::Request&) { web::Error(w, text, 501); };
   env.log = [](std::string_view level, std::string_view source, std::string_view message) {

@@ -12,33 +12,37 @@
 
 namespace tolv::workbench {
 
+bool GatewayReadJSON(web::ResponseWriter& w, const web::Request& r,
+                     const std::function<base::Error(std::string_view)>& decode) {
+  std::string value;
+  bool more = false;
+  if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
+  base::Error err = decode(value);
+  remote::WipeString(value);  // bodies may carry a passphrase
+  if (err) {
+    detail::AnswerDecodeError(w, err);
+    return false;
+  }
+  if (more) {
+    detail::AnswerTrailingValue(w);
+    return false;
+  }
+  return true;
+}
+
+void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
+  detail::WriteJSONReply(w, std::move(encoded));
+}
+
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
   remote::GatewayEnv env;
   env.config_dir = s.profile;
   env.client_only = s.client_only;
   env.client_platform = std::string(platform::HostPlatform());
   env.connect = std::move(connect);
-  env.read_json = [](web::ResponseWriter& w, const web::Request& r,
-                     const std::function<base::Error(std::string_view)>& decode) {
-    std::string value;
-    bool more = false;
-    if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
-    base::Error err = decode(value);
-    remote::WipeString(value);  // bodies may carry a passphrase
-    if (err) {
-      detail::AnswerDecodeError(w, err);
-      return false;
-    }
-    if (more) {
-      detail::AnswerTrailingValue(w);
-      return false;
-    }
-    return true;
-  };
+  env.read_json = GatewayReadJSON;
   env.request_error = [](web::ResponseWriter& w, const base::Error& err) { RequestError(w, err); };
-  env.json_reply = [](web::ResponseWriter& w, base::Result<std::string> encoded) {
-    detail::WriteJSONReply(w, std::move(encoded));
-  };
+  env.json_reply = GatewayJSONReply;
   env.not_built = [](web::ResponseWriter& w, std::string_view feature) {
     web::Error(w, NotBuiltText(feature), 501);
   };

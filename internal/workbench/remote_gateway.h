@@ -3,8 +3,12 @@
 // in the service's own route table.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/remote/manager.h"
 #include "internal/workbench/routes.h"
 
@@ -12,7 +16,20 @@ namespace tolv::remote {
 class Gateway;
 }
 
+namespace tolv::web {
+class ResponseWriter;
+struct Request;
+}  // namespace tolv::web
+
 namespace tolv::workbench {
+
+// The service's JSON body reader for the gateways: it answers a bad body
+// itself (false) and wipes the body text after decoding, since switch and
+// connect bodies may carry a passphrase.
+bool GatewayReadJSON(web::ResponseWriter& w, const web::Request& r,
+                     const std::function<base::Error(std::string_view)>& decode);
+// The service's JSON reply for the gateways.
+void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded);
 
 class Server;
 
