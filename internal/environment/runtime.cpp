@@ -70,9 +70,10 @@ base::Error Runtime::ApplyWithOptions(const base::Context&, const SettingsPropos
   return base::Error::New(NotBuiltText("环境状态与设置"));
 }
 bool Runtime::NeedsBootstrapPreflight(const SettingsProposal&) { return false; }
-base::Result<std::string> Runtime::ProbeCandidateLocation(const base::Context&,
-                                                          const SettingsProposal&) {
-  return std::unexpected(base::Error::New(NotBuiltText("环境状态与设置")));
+LocationProbe Runtime::ProbeCandidateLocation(const base::Context&, const SettingsProposal&) {
+  LocationProbe probe;
+  probe.error = base::Error::New(NotBuiltText("环境状态与设置"));
+  return probe;
 }
 
 void Runtime::TouchDesktopOnboarding() {}

@@ -92,6 +92,22 @@ struct StartOptions {
   bool reset_disk = false;
 };
 
+// The network gate's status of one check run: its mode, run id and epoch.
+struct GateStatus {
+  std::string mode;
+  std::string run_id;
+  uint64_t epoch = 0;
+};
+
+// One measurement of a candidate exit: the gate status of the check run it
+// used (none when it used none), the location as a JSON object text (it may
+// be partial when the measurement failed), and the measurement's error.
+struct LocationProbe {
+  std::optional<GateStatus> gate;
+  std::string location;
+  base::Error error;
+};
+
 class Runtime {
  public:
   virtual ~Runtime();
@@ -155,10 +171,10 @@ class Runtime {
                                        bool verify_new_exit);
   // Whether the change needs a DNS bootstrap preflight. Absent: false.
   virtual bool NeedsBootstrapPreflight(const SettingsProposal& proposal);
-  // The exit location a candidate configuration would have, as a JSON
-  // object text. Absent: not built.
-  virtual base::Result<std::string> ProbeCandidateLocation(const base::Context& ctx,
-                                                           const SettingsProposal& proposal);
+  // The exit location a candidate configuration would have. Absent: not
+  // built.
+  virtual LocationProbe ProbeCandidateLocation(const base::Context& ctx,
+                                               const SettingsProposal& proposal);
 
   // ---- Desktop onboarding lease ----------------------------------------------
   // Absent: no lease.

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -14,6 +16,7 @@
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
 #include "internal/jobs/job.h"
+#include "internal/json/codec.h"
 #include "internal/remote/gateway.h"
 #include "internal/url/url.h"
 #include "internal/usererror/usererror.h"
@@ -201,21 +204,111 @@ void HandleGetSettings(Server& s, web::ResponseWriter& w, web::Request&) {
   JSONReply(w, *view);
 }
 
+// The measured location with the classification of its address added as
+// its last member; the location's own text is kept as it is. A location that
+// is no JSON object, one already classified, or a failed lookup leaves it as
+// it is.
+std::string ClassifiedLocation(Server& s, const base::Context& ctx, const std::string& location) {
+  const Neighbours& n = s.Neighbourhood();
+  if (!n.network.lookup_ip_classification) return location;
+  auto v = json::Parse(location);
+  if (!v || !v->is_object() || v->contains("ip_classification")) return location;
+  auto ip = v->find("ip");
+  if (ip == v->end() || !ip->is_string() || ip->get<std::string>().empty()) return location;
+  auto cls = n.network.lookup_ip_classification(
+      ctx, (std::filesystem::path(s.profile) / "IP2PROXY.BIN").string(), ip->get<std::string>());
+  if (!cls) return location;
+  auto parsed = json::Parse(*cls);
+  if (!parsed || !parsed->is_object()) return location;
+  auto compact = json::Write(*parsed);
+  const size_t close = location.find_last_not_of(" \t\r\n");
+  if (!compact || close == std::string::npos || location[close] != '}') return location;
+  std::string out = location.substr(0, close);
+  if (!v->empty()) out += ',';
+  out += "\"ip_classification\":" + *compact + "}";
+  return out;
+}
+
+bool LocationHasIP(const std::string& location) {
+  auto v = json::Parse(location);
+  if (!v || !v->is_object()) return false;
+  auto ip = v->find("ip");
+  return ip != v->end() && ip->is_string() && !ip->get<std::string>().empty();
+}
+
 void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (SettingsMissing(s, w)) return;
   environment::SettingsProposal p;
   if (!Proposal(s, w, r, p)) return;
-  auto location = s.Runtime().ProbeCandidateLocation(r.ctx, p);
-  if (!location) {
-    const Neighbours& n = s.Neighbourhood();
+  environment::Runtime& rt = s.Runtime();
+  const Neighbours& n = s.Neighbourhood();
+
+  // Without a network configuration loader the configuration is the
+  // default one: no managed host.
+  NetworkConfig current;
+  if (n.network.load) {
+    auto loaded = n.network.load(s.config_path);
+    if (!loaded) {
+      RequestError(w, loaded.error());
+      return;
+    }
+    current = *loaded;
+  }
+  // A proposal keeps the configuration's managed-host mark.
+  if (!current.managed_host) {
+    if (n.network.check_applied) {
+      if (base::Error err = n.network.check_applied(current, p)) {
+        RequestError(w, err);
+        return;
+      }
+    }
+    if (!rt.NeedsBootstrapPreflight(p)) {
+      if (!rt.VMRunning(r.ctx)) {
+        auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(2));
+        const bool running = n.network.proxy_running && n.network.proxy_running(ctx);
+        cancel();
+        if (!running) {
+          RequestError(w, ProxyNotReadyError());
+          return;
+        }
+      }
+      if (n.network.ensure_proxy_interface) {
+        if (base::Error err = n.network.ensure_proxy_interface(r.ctx)) {
+          RequestError(w, err);
+          return;
+        }
+      }
+    }
+  }
+
+  environment::LocationProbe probe = rt.ProbeCandidateLocation(r.ctx, p);
+  if (probe.gate && n.network.finish_location_probe) {
+    if (base::Error err =
+            n.network.finish_location_probe(*probe.gate, probe.error, p, probe.location)) {
+      RequestError(w, err);
+      return;
+    }
+  }
+  if (probe.error) {
     ProbeFailure f;
-    f.transient =
-        n.network.exit_probe_transient && n.network.exit_probe_transient(location.error());
-    RequestError(w, ProbeFailureError(f, location.error()));
+    f.have_gate = probe.gate.has_value();
+    f.gate_mode_open = probe.gate && probe.gate->mode == "open";
+    f.location_has_ip = LocationHasIP(probe.location);
+    f.transient = n.network.exit_probe_transient && n.network.exit_probe_transient(probe.error);
+    f.services_blocked = base::Is(probe.error, ErrExitProbeServicesBlocked());
+    {
+      std::lock_guard lock(s.mu);
+      f.network_open_now = n.network.status && n.network.status().open;
+      std::optional<environment::GateStatus> now =
+          n.network.gate_status ? n.network.gate_status() : std::nullopt;
+      f.same_run =
+          now && probe.gate && now->run_id == probe.gate->run_id && now->epoch == probe.gate->epoch;
+    }
+    RequestError(w, ProbeFailureError(f, probe.error));
     return;
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  (void)w.Write(*location + "\n");
+  (void)w.Write(ClassifiedLocation(s, r.ctx, probe.location) + "\n");
 }
 
 void HandleCheckDNS(Server& s, web::ResponseWriter& w, web::Request& r) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,6 +106,198 @@ TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList)
   ASSERT_EQ(w.status(), 200) << w.body();
   json::Value v = Body(w);
   EXPECT_EQ(v["projects"], json::Value::array({"/work/a", "/work/space"}));
+}
+
+// A runtime with settings whose exit measurement the test sets.
+class ProbeRuntime : public environment::Runtime {
+ public:
+  bool vm_running = false;
+  bool needs_preflight = false;
+  environment::LocationProbe probe;
+  int probes = 0;
+
+  bool HasSettings() override { return true; }
+  base::Result<environment::Preferences> ProposedSettings(
+      const std::string&, const environment::SettingsProposal&) override {
+    return environment::Preferences{};
+  }
+  bool VMRunning(const base::Context&) override { return vm_running; }
+  bool NeedsBootstrapPreflight(const environment::SettingsProposal&) override {
+    return needs_preflight;
+  }
+  environment::LocationProbe ProbeCandidateLocation(const base::Context&,
+                                                    const environment::SettingsProposal&) override {
+    ++probes;
+    return probe;
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) {
+  const environment::GateStatus open_run{"open", "run-1", 7};
+  const std::string located = R"({"ip":"203.0.113.9","country":"JP"})";
+  const base::Error timeout = base::Error::New("exit lookup timed out");
+  struct Case {
+    std::string name;
+    bool managed = false;
+    bool applied_fails = false;
+    bool preflight = false;
+    bool vm_running = false;
+    bool proxy_running = true;
+    std::optional<environment::GateStatus> gate;
+    std::string location;
+    base::Error error;
+    bool finish_fails = false;
+    bool network_open = true;
+    std::optional<environment::GateStatus> gate_now;
+    // What is expected.
+    int status;
+    std::string body;  // a prefix of the answer
+    bool measured;
+  };
+  const std::string retry = "出口检测暂时超时，正在重试；现有联网许可未延长";
+  const Case cases[] = {
+      {.name = "proxy core down, environment stopped",
+       .proxy_running = false,
+       .status = 400,
+       .body = "验证代理出口失败：内置代理未就绪；外网保持关闭",
+       .measured = false},
+      {.name = "proxy store not applied",
+       .applied_fails = true,
+       .status = 400,
+       .body = "proxy store differs",
+       .measured = false},
+      {.name = "managed host skips the proxy checks",
+       .managed = true,
+       .applied_fails = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9","country":"JP","ip_classification":{"usage_type":"ISP"}})",
+       .measured = true},
+      {.name = "a preflight change does not ask the core",
+       .preflight = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9")",
+       .measured = true},
+      {.name = "a running environment does not ask the core",
+       .vm_running = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9")",
+       .measured = true},
+      {.name = "completion of a gated run fails",
+       .gate = open_run,
+       .location = located,
+       .finish_fails = true,
+       .status = 400,
+       .body = "gate run ended",
+       .measured = true},
+      {.name = "transient failure on the open run that still holds",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "验证代理出口失败：本次采样未取得出口地址",
+       .measured = true},
+      {.name = "probe services blocked by the exit",
+       .gate = open_run,
+       .location = "{}",
+       .error = base::Wrap(ErrExitProbeServicesBlocked(), "lookup"),
+       .gate_now = open_run,
+       .status = 400,
+       .body = "验证代理出口失败：经所选代理可以访问连通性检查地址，但出口地址查询未得到应答",
+       .measured = true},
+      {.name = "the gate moved on to another epoch",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .gate_now = environment::GateStatus{"open", "run-1", 8},
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+      {.name = "the network closed meanwhile",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .network_open = false,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+      {.name = "the location has an address",
+       .gate = open_run,
+       .location = located,
+       .error = timeout,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<ProbeRuntime>();
+    rt->vm_running = c.vm_running;
+    rt->needs_preflight = c.preflight;
+    rt->probe = {c.gate, c.location, c.error};
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt;
+    std::vector<std::string> calls;
+    n->network.load = [&](const std::string&) -> base::Result<NetworkConfig> {
+      NetworkConfig cfg;
+      cfg.managed_host = c.managed;
+      return cfg;
+    };
+    n->network.check_applied = [&](const NetworkConfig&, const environment::SettingsProposal&) {
+      calls.push_back("applied");
+      return c.applied_fails ? base::Error::New("proxy store differs") : base::Error();
+    };
+    n->network.proxy_running = [&](const base::Context&) {
+      calls.push_back("running");
+      return c.proxy_running;
+    };
+    n->network.ensure_proxy_interface = [&](const base::Context&) {
+      calls.push_back("interface");
+      return base::Error();
+    };
+    n->network.finish_location_probe =
+        [&](const environment::GateStatus& g, const base::Error& measured,
+            const environment::SettingsProposal&, const std::string& location) {
+          calls.push_back("finish " + g.run_id + (measured ? " failed" : "") + " " + location);
+          return c.finish_fails ? base::Error::New("gate run ended") : base::Error();
+        };
+    n->network.exit_probe_transient = [](const base::Error&) { return true; };
+    n->network.status = [&] {
+      NetworkStatus st;
+      st.open = c.network_open;
+      return st;
+    };
+    n->network.gate_status = [&] { return c.gate_now; };
+    n->network.lookup_ip_classification = [&](const base::Context&, const std::string& db,
+                                              const std::string& ip) -> base::Result<std::string> {
+      calls.push_back("classify " + std::filesystem::path(db).filename().string() + " " + ip);
+      return std::string(R"({"usage_type":"ISP"})");
+    };
+    server_->neighbours = n;
+
+    auto w = Send("POST", "/api/settings/probe", "{}");
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_TRUE(w.body().starts_with(c.body)) << w.body();
+    EXPECT_EQ(rt->probes, c.measured ? 1 : 0);
+    const bool asked_core = std::ranges::find(calls, "running") != calls.end();
+    EXPECT_EQ(asked_core, !c.managed && !c.preflight && !c.vm_running && !c.applied_fails);
+    if (c.status == 200) {
+      EXPECT_NE(std::ranges::find(calls, "classify IP2PROXY.BIN 203.0.113.9"), calls.end());
+    }
+    if (c.gate && c.measured) {
+      EXPECT_EQ(std::ranges::count_if(
+                    calls, [](const std::string& x) { return x.starts_with("finish run-1"); }),
+                1);
+    }
+  }
 }
 
 TEST_F(EnvironmentRoutesTest, SettingsRoutesAreMissingBeforeAnyBodyIsRead) {

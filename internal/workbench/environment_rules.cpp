@@ -32,6 +32,11 @@ base::Error ProxyNotReadyError() {
   return usererror::New("验证代理出口", "内置代理未就绪；外网保持关闭", "请先启动环境", {});
 }
 
+const base::Error& ErrExitProbeServicesBlocked() {
+  static const base::Error e = base::Error::New("exit probe services blocked by the proxy exit");
+  return e;
+}
+
 base::Error ProbeFailureError(const ProbeFailure& f, const base::Error& err) {
   const bool retrying = f.have_gate && f.gate_mode_open && !f.location_has_ip && f.transient &&
                         f.network_open_now && f.same_run;

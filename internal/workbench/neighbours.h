@@ -44,6 +44,11 @@ struct NetworkStatus {
   std::string interruption_json;  // a JSON object; "" when not interrupted
 };
 
+// The error of an exit probe whose address services the proxy exit blocked
+// ("exit probe services blocked by the proxy exit"); the network side
+// returns it, or wraps it, and it counts as transient.
+const base::Error& ErrExitProbeServicesBlocked();
+
 struct NetworkHooks {
   // Loads the environment configuration. Empty: it never loads, so the
   // service is no managed host and the gate stays closed.
@@ -86,8 +91,24 @@ struct NetworkHooks {
   std::function<base::Result<std::string>(const std::string& path)> load_dns_options;
   std::function<base::Result<std::string>(const base::Context&)> check_dns;
   std::function<bool(const base::Error&)> exit_probe_transient;
-  std::function<base::Result<std::string>(const base::Context&, const std::string& ip)>
+  // The classification of an address from the database file at db_path, as
+  // a JSON object text. Empty: no classification.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& db_path,
+                                          const std::string& ip)>
       lookup_ip_classification;
+  // Fails unless the proposal's proxy address and revision are the ones
+  // applied to the proxy store of the current configuration. Empty: they are.
+  std::function<base::Error(const NetworkConfig& current,
+                            const environment::SettingsProposal& proposal)>
+      check_applied;
+  // Completes an exit probe that used a gate check run. Empty: nothing to do.
+  std::function<base::Error(const environment::GateStatus& gate, const base::Error& measurement,
+                            const environment::SettingsProposal& proposal,
+                            const std::string& location)>
+      finish_location_probe;
+  // The service's current gate status; called with the state lock held.
+  // Empty: none.
+  std::function<std::optional<environment::GateStatus>()> gate_status;
 };
 
 // ---- Account ---------------------------------------------------------------------
