@@ -422,6 +422,10 @@ DesktopGateway::Acquired DesktopGateway::Acquire(std::string_view connection_id)
   return {active_->AcquireSession(connection_id), remote};
 }
 
+std::shared_ptr<void> DesktopGateway::HoldChanges() {
+  return std::make_shared<std::unique_lock<std::mutex>>(change_);
+}
+
 bool DesktopGateway::HostInUse(std::string_view host_id) {
   TargetPtr active, pending;
   {

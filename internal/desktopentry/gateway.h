@@ -133,6 +133,7 @@ class DesktopGateway : public remote::DesktopSwitch {
   remote::ClientContext Context() override;
   Acquired Acquire(std::string_view connection_id) override;
   bool HostInUse(std::string_view host_id) override;
+  std::shared_ptr<void> HoldChanges() override;
   void Close() override;
 
   // The actions behind the routes; each gives the error it answers with.

@@ -220,6 +220,41 @@ TEST_F(DesktopGatewayTest, EmptyContext) {
   EXPECT_NE(status.body().find("\"controller_id\""), std::string::npos);
 }
 
+TEST_F(DesktopGatewayTest, HostEditsAndSwitchesExcludeEachOther) {
+  const std::string gen = Context()["connection_id"];
+  {
+    // A host edit holds the change lock: a switch waits for it.
+    auto hold = desktop_->HoldChanges();
+    std::atomic<bool> done{false};
+    std::thread disconnect([&] {
+      auto w = Post("disconnect", {.connection_id = gen});
+      EXPECT_EQ(w.status(), 200) << w.body();
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << "a switch ran during a host edit";
+    EXPECT_EQ(Context()["connection_id"], gen);
+    hold.reset();
+    disconnect.join();
+    EXPECT_NE(Context()["connection_id"], gen);
+  }
+  {
+    // The gateway's host routes take the same lock.
+    auto hold = desktop_->HoldChanges();
+    std::atomic<bool> done{false};
+    std::thread remove([&] {
+      auto w = SendClientRoute(*gw_, "DELETE", "hosts/" + host_id_);
+      EXPECT_EQ(w.status(), 200) << w.body();
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << "a host was deleted during a switch";
+    hold.reset();
+    remove.join();
+    EXPECT_TRUE(done);
+  }
+}
+
 TEST_F(DesktopGatewayTest, RefusalsLeaveTheContextAsItWas) {
   const std::string gen = Context()["connection_id"];
   local_->hold = true;  // the first candidate stays "connecting"

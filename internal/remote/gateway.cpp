@@ -470,6 +470,9 @@ Gateway::Gateway(GatewayEnv env)
   HostRoutesEnv host_env;
   host_env.config_dir = env_.config_dir;
   host_env.host_in_use = [this](std::string_view id) { return HostInUse(id); };
+  host_env.hold_host_changes = [this]() -> std::shared_ptr<void> {
+    return desktop_ ? desktop_->HoldChanges() : nullptr;
+  };
   host_env.read_json = env_.read_json;
   host_env.request_error = env_.request_error;
   host_env.json_reply = env_.json_reply;

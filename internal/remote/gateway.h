@@ -157,6 +157,9 @@ class DesktopSwitch {
   virtual Acquired Acquire(std::string_view connection_id) = 0;
   // True while the active target or the candidate uses the host.
   virtual bool HostInUse(std::string_view host_id) = 0;
+  // Holds the switch's change lock until the returned handle is dropped, so
+  // that no switch starts while a host is checked and saved or deleted.
+  virtual std::shared_ptr<void> HoldChanges() = 0;
   // Ends the switch and its targets; runs once.
   virtual void Close() = 0;
 };
