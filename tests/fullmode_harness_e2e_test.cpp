@@ -28,6 +28,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -232,36 +233,8 @@ TEST_F(FullModeHarnessTest, StartUpAndCloseOrderFromTheTrace) {
   auto sweep = std::find(trace.begin(), trace.end(), "SweepPreflight");
   EXPECT_NE(sweep, trace.end());
   if (sweep != trace.end()) trace.erase(sweep);
-  const std::vector<std::string> want = {
-      "RecoverStorage",
-      "loadLocalAccount",
-      "Load",
-      "prepareEnvironment",
-      "cacheDeletedStorage",
-      "restoreNetworkIntent",
-      "DefaultConfig",
-      "defaultPlugins.ensure",
-      "retireLocalProxyCore",
-      "Load",
-      "RequireManagedProxy",
-      "loadAgentAwake",
-      "restorePhone",
-      // The clean-up.
-      "stopPhone",
-      "stopAgentAwake",
-      "terminals.close",
-      "uiApprovals.close",
-      "remoteApprovals.close",
-      "clientBridge.close",
-      "desktopAppOps.close",
-      "closeProjectShares",
-      "closeHostTools",
-      "browserControl.close",
-      "closeGuestSession",
-      "closeProxyGate 控制服务正在退出，外网保持关闭",
-      "stopWindowsCore",
-      "lock",
-  };
+  std::vector<std::string> want = testing::StartUpTrace();
+  for (std::string& call : testing::CloseTrace()) want.push_back(std::move(call));
   EXPECT_EQ(trace, want);
   // The same calls reach the event log as debug events of the harness.
   auto events = Events("harness");
