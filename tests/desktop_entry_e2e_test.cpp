@@ -28,54 +28,18 @@
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/remote/store.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
+using e2e::Exists;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
 using nlohmann::json;
-
-constexpr auto kSettle = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kSettle) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-// Live processes whose command line mentions text.
-std::vector<int> ProcessesNaming(const std::string& text) {
-  std::vector<int> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const int pid = std::atoi(e->d_name);
-      if (pid <= 0 || pid == ::getpid()) continue;
-      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid)) {
-        pids.push_back(pid);
-      }
-    }
-    ::closedir(d);
-  }
-  return pids;
-}
 
 bool Hex64(const json& v) {
   if (!v.is_string()) return false;

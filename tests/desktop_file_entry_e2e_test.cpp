@@ -24,31 +24,19 @@
 #include "internal/platform/process.h"
 #include "tests/fixtures/desktop_recorder.h"
 #include "tests/fixtures/fake_desktop_files.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
 using nlohmann::json;
 
 constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 class DesktopFileThroughEntry : public ::testing::Test {
  protected:
@@ -78,17 +66,7 @@ class DesktopFileThroughEntry : public ::testing::Test {
       if (pid > 0 && platform::ProcessAlive(pid)) ::kill(pid, SIGKILL);
     }
     // A guest left running goes down with the test.
-    const std::string instance = h_.config_dir() + "/state/vuvu/standin";
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(instance) != std::string::npos) ::kill(pid, SIGKILL);
-      }
-      ::closedir(d);
-    }
+    for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
   }
 
   std::optional<e2e::Reply> Get(const std::string& target) {

@@ -27,63 +27,24 @@
 #include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
+using e2e::Exists;
+using e2e::ModeOf;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
 using nlohmann::json;
 
 // The environment monitor's period in these tests.
 constexpr int kPeriodMs = 400;
-// A bound for anything the service does by itself; far above what it needs.
-constexpr auto kSettle = 60s;
 constexpr char kReadyLine[] = "stand-in guest ready (owner ";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// Live processes whose command line mentions text.
-std::vector<int> ProcessesNaming(const std::string& text) {
-  std::vector<int> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const int pid = std::atoi(e->d_name);
-      if (pid <= 0 || pid == ::getpid()) continue;
-      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid))
-        pids.push_back(pid);
-    }
-    ::closedir(d);
-  }
-  return pids;
-}
-
-// Polls until pred holds; false after the limit.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kSettle) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 class FullModeHarnessTest : public ::testing::Test {
  protected:
@@ -272,36 +233,8 @@ TEST_F(FullModeHarnessTest, StartUpAndCloseOrderFromTheTrace) {
   auto sweep = std::find(trace.begin(), trace.end(), "SweepPreflight");
   EXPECT_NE(sweep, trace.end());
   if (sweep != trace.end()) trace.erase(sweep);
-  const std::vector<std::string> want = {
-      "RecoverStorage",
-      "loadLocalAccount",
-      "Load",
-      "prepareEnvironment",
-      "cacheDeletedStorage",
-      "restoreNetworkIntent",
-      "DefaultConfig",
-      "defaultPlugins.ensure",
-      "retireLocalProxyCore",
-      "Load",
-      "RequireManagedProxy",
-      "loadAgentAwake",
-      "restorePhone",
-      // The clean-up.
-      "stopPhone",
-      "stopAgentAwake",
-      "terminals.close",
-      "uiApprovals.close",
-      "remoteApprovals.close",
-      "clientBridge.close",
-      "desktopAppOps.close",
-      "closeProjectShares",
-      "closeHostTools",
-      "browserControl.close",
-      "closeGuestSession",
-      "closeProxyGate 控制服务正在退出，外网保持关闭",
-      "stopWindowsCore",
-      "lock",
-  };
+  std::vector<std::string> want = testing::StartUpTrace();
+  for (std::string& call : testing::CloseTrace()) want.push_back(std::move(call));
   EXPECT_EQ(trace, want);
   // The same calls reach the event log as debug events of the harness.
   auto events = Events("harness");

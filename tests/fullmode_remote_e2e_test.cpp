@@ -22,6 +22,7 @@
 #include "internal/remote/instance.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/sshd_suite.h"
 
 namespace tolv {
 namespace {
@@ -29,25 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class FullModeRemoteE2ETest : public ::testing::Test {
+class FullModeRemoteE2ETest : public testing::SshdSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = testing::SshdFixture::Start();
-    ASSERT_TRUE(f) << f.error().message();
-    sshd_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(sshd_, nullptr);
     ASSERT_EQ(client_.Prepare(), "");
     key_ = client_.root() + "/id_ed25519";
-    // The client refuses a key file that is not the user's private file.
-    std::ofstream(key_) << testing::ReadText(sshd_->user_key());
-    ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(CopyUserKey(key_));
     pin_ = testing::PublicKeyFingerprint(sshd_->host_key() + ".pub");
     ASSERT_TRUE(pin_.starts_with("SHA256:")) << pin_;
     ASSERT_EQ(client_.Start(), "");
@@ -107,14 +96,11 @@ class FullModeRemoteE2ETest : public ::testing::Test {
     return ctx;
   }
 
-  static testing::SshdFixture* sshd_;
   e2e::ServeHarness client_{TOLV_CLIENT_PATH};
   std::string key_;
   std::string pin_;
   std::string cookie_;
 };
-
-testing::SshdFixture* FullModeRemoteE2ETest::sshd_ = nullptr;
 
 // What a forwarded GET /api/status answers from each kind of full service.
 struct RemoteCase {

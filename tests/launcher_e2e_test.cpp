@@ -31,6 +31,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 
@@ -38,6 +39,8 @@ namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Exists;
+using e2e::ReadAll;
 using nlohmann::json;
 
 constexpr char kClient[] = TOLV_CLIENT_PATH;
@@ -45,18 +48,6 @@ constexpr char kPrepared[] =
     "{\"status\":\"prepared\",\"controller\":{\"version\":\"\",\"build\":\"\",\"protocol\":0,"
     "\"pid\":0}}\n";
 constexpr char kPassphrase[] = "launcher-e2e-passphrase";
-
-std::string ReadAllOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> Split0(const std::string& bytes) {
   std::vector<std::string> out;
@@ -82,7 +73,7 @@ std::string FdTarget(int pid, int fd) {
 
 // Fields 4 (parent) and 6 (session) of /proc/<pid>/stat.
 std::pair<int, int> ParentAndSession(int pid) {
-  std::string stat = ReadAllOf("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return {0, 0};
   std::istringstream rest(stat.substr(close + 2));
@@ -186,7 +177,7 @@ class LauncherE2ETest : public ::testing::Test {
   }
 
   void StopRemoteService() {
-    auto control = json::parse(ReadAllOf(h_.root() + "/remote/control.json"), nullptr, false);
+    auto control = json::parse(ReadAll(h_.root() + "/remote/control.json"), nullptr, false);
     if (control.is_object() && control.contains("pid")) {
       const int pid = control["pid"];
       ::kill(pid, SIGTERM);
@@ -198,7 +189,7 @@ class LauncherE2ETest : public ::testing::Test {
   // remote service.
   std::string ManagedRecord(const testing::SshdFixture& sshd) {
     const std::string key = h_.root() + "/id_ed25519";
-    std::ofstream(key) << ReadAllOf(sshd.user_key());
+    std::ofstream(key) << ReadAll(sshd.user_key());
     EXPECT_EQ(::chmod(key.c_str(), 0600), 0);
     const json record = {
         {"name", "云工作区 e2e"},
@@ -265,7 +256,7 @@ class LauncherE2ETest : public ::testing::Test {
     };
     walk(h_.config_dir());
     for (const auto& f : files) {
-      const std::string bytes = ReadAllOf(f);
+      const std::string bytes = ReadAll(f);
       for (const auto& s : secrets) {
         EXPECT_EQ(bytes.find(s), std::string::npos) << f << " holds a secret";
       }
@@ -314,7 +305,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
   const auto [relay, service_session] = ParentAndSession(pid);
   (void)service_session;
   ASSERT_GT(relay, 1);
-  EXPECT_EQ(Split0(ReadAllOf("/proc/" + std::to_string(relay) + "/cmdline")),
+  EXPECT_EQ(Split0(ReadAll("/proc/" + std::to_string(relay) + "/cmdline")),
             (std::vector<std::string>{kClient, "log-relay", "controller"}));
   const auto [relay_parent, relay_session] = ParentAndSession(relay);
   EXPECT_EQ(relay_session, relay) << "not in a session of its own";
@@ -325,7 +316,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
   ssize_t n = ::readlink(cwd_link.c_str(), cwd, sizeof cwd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(cwd, static_cast<size_t>(n)), h_.config_dir());
-  auto environ = Split0(ReadAllOf("/proc/" + std::to_string(relay) + "/environ"));
+  auto environ = Split0(ReadAll("/proc/" + std::to_string(relay) + "/environ"));
   EXPECT_NE(
       std::find(environ.begin(), environ.end(), "TOLV_CONFIG=" + h_.config_dir() + "/config.json"),
       environ.end());
@@ -403,7 +394,7 @@ TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control.json"));
   EXPECT_FALSE(platform::ProcessAlive(pid));
-  const std::string events = ReadAllOf(h_.config_dir() + "/logs/events.jsonl");
+  const std::string events = ReadAll(h_.config_dir() + "/logs/events.jsonl");
   EXPECT_NE(events.find("handoff accepted"), std::string::npos);
 
   ExpectNoSecretStored({kPassphrase});
@@ -444,7 +435,7 @@ TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
   const auto [relay, service_session] = ParentAndSession(pid);
   (void)service_session;
   EXPECT_EQ(
-      Split0(ReadAllOf("/proc/" + std::to_string(relay) + "/cmdline")),
+      Split0(ReadAll("/proc/" + std::to_string(relay) + "/cmdline")),
       (std::vector<std::string>{kClient, "log-relay", "controller", "--managed-config", record}));
 
   json ctx = ContextOnceSettled();

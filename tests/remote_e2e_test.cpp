@@ -27,6 +27,7 @@
 #include "internal/zip/test_util.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/sshd_suite.h"
 
 namespace tolv {
 namespace {
@@ -90,26 +91,14 @@ std::optional<Frame> ReadFrame(web::testing::RawClient& c) {
   return f;
 }
 
-class RemoteE2ETest : public ::testing::Test {
+class RemoteE2ETest : public testing::SshdSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = testing::SshdFixture::Start();
-    ASSERT_TRUE(f) << f.error().message();
-    sshd_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(sshd_, nullptr);
     ASSERT_EQ(h_.Prepare(), "");
     keys_ = h_.root() + "/keys";
     ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
-    // The client refuses a key file that is not the user's private file.
-    std::ofstream(keys_ + "/id_ed25519") << testing::ReadText(sshd_->user_key());
-    ASSERT_EQ(::chmod((keys_ + "/id_ed25519").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(CopyUserKey(keys_ + "/id_ed25519"));
     ASSERT_FALSE(testing::MakeKey(keys_ + "/stranger"));
     pin_ = testing::PublicKeyFingerprint(sshd_->host_key() + ".pub");
     ASSERT_TRUE(pin_.starts_with("SHA256:")) << pin_;
@@ -259,14 +248,11 @@ class RemoteE2ETest : public ::testing::Test {
     return r ? *r : web::testing::Reply{};
   }
 
-  static testing::SshdFixture* sshd_;
   e2e::ServeHarness h_{TOLV_CLIENT_PATH};
   std::string keys_;
   std::string pin_;
   std::string cookie_;
 };
-
-testing::SshdFixture* RemoteE2ETest::sshd_ = nullptr;
 
 TEST_F(RemoteE2ETest, SavedHostConnectsAndTheWorkbenchIsForwarded) {
   // Nothing selected yet: the workbench's requests have nowhere to go.

@@ -27,51 +27,20 @@
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
+#include "tests/fixtures/process_probe.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Exists;
+using e2e::ModeOf;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
 using nlohmann::ordered_json;
 
 constexpr char kJobID[] = "0123456789ab";
 constexpr char kReady[] = "stand-in guest ready (owner admin@example.com)";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Processes whose command line mentions text.
-std::vector<int> ProcessesNaming(const std::string& text) {
-  std::vector<int> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const int pid = std::atoi(e->d_name);
-      if (pid <= 0 || pid == ::getpid()) continue;
-      std::string cmdline = ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
-      for (char& c : cmdline)
-        if (c == '\0') c = ' ';
-      if (cmdline.find(text) != std::string::npos && platform::ProcessAlive(pid))
-        pids.push_back(pid);
-    }
-    ::closedir(d);
-  }
-  return pids;
-}
 
 struct Outcome {
   int code = -1;

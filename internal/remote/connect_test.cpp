@@ -14,6 +14,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/remote/error.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/sshd_suite.h"
 
 namespace tolv::remote {
 namespace {
@@ -29,18 +30,8 @@ std::string Code(const base::Error& err) {
   return e ? e->code() : "(not a remote error: " + err.message() + ")";
 }
 
-class ConnectTest : public TempDirTest {
+class ConnectTest : public testing::SshdSuite<TempDirTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = testing::SshdFixture::Start();
-    ASSERT_TRUE(f) << f.error().message();
-    sshd_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
     TempDirTest::SetUp();
     ASSERT_NE(sshd_, nullptr);
@@ -92,11 +83,7 @@ class ConnectTest : public TempDirTest {
         },
         p);
   }
-
-  static testing::SshdFixture* sshd_;
 };
-
-testing::SshdFixture* ConnectTest::sshd_ = nullptr;
 
 TEST_F(ConnectTest, PinnedHostConnectsAndForwards) {
   HostProfile p = Profile();

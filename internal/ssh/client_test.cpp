@@ -25,6 +25,7 @@
 #include "internal/ssh/wire.h"
 #include "internal/web/socket.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/sshd_suite.h"
 
 namespace tolv::ssh {
 namespace {
@@ -98,17 +99,8 @@ base::Result<std::string> ReadAll(web::Conn& c) {
   }
 }
 
-class SshClientTest : public ::testing::Test {
+class SshClientTest : public testing::SshdSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto f = SshdFixture::Start();
-    ASSERT_TRUE(f) << f.error().message();
-    sshd_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
     if (sshd_ == nullptr) GTEST_SKIP() << "no sshd";
   }
@@ -155,12 +147,9 @@ class SshClientTest : public ::testing::Test {
     return seen_;
   }
 
-  static SshdFixture* sshd_;
   std::mutex seen_mu_;
   HostKeyInfo seen_;
 };
-
-SshdFixture* SshClientTest::sshd_ = nullptr;
 
 base::Context Bg() { return base::Context::Background(); }
 

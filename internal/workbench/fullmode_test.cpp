@@ -19,6 +19,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/server.h"
 #include "tests/fixtures/recording_neighbours/recording_neighbours.h"
+#include "tests/fixtures/recording_neighbours/trace_order.h"
 
 namespace tolv::workbench {
 namespace {
@@ -86,39 +87,12 @@ class FullModeTest : public platform::testing::TempDirTest {
 
 TEST_F(FullModeTest, StartUpAndCleanUpRunInTheirOrder) {
   ASSERT_FALSE(Start());
-  EXPECT_EQ(TakeTrace(), (std::vector<std::string>{
-                             "RecoverStorage",
-                             "loadLocalAccount",
-                             "Load",
-                             "prepareEnvironment",
-                             "cacheDeletedStorage",
-                             "restoreNetworkIntent",
-                             "DefaultConfig",
-                             "defaultPlugins.ensure",
-                             "retireLocalProxyCore",
-                             "Load",
-                             "RequireManagedProxy",
-                             "loadAgentAwake",
-                             "restorePhone",
-                         }));
+  EXPECT_EQ(TakeTrace(), testing::StartUpTrace());
+
   RunCleanup();
   EXPECT_FALSE(close_err_);
-  EXPECT_EQ(TakeTrace(), (std::vector<std::string>{
-                             "stopPhone",
-                             "stopAgentAwake",
-                             "terminals.close",
-                             "uiApprovals.close",
-                             "remoteApprovals.close",
-                             "clientBridge.close",
-                             "desktopAppOps.close",
-                             "closeProjectShares",
-                             "closeHostTools",
-                             "browserControl.close",
-                             "closeGuestSession",
-                             "closeProxyGate 控制服务正在退出，外网保持关闭",
-                             "stopWindowsCore",
-                             "lock",
-                         }));
+  EXPECT_EQ(TakeTrace(), testing::CloseTrace());
+
   // The instance id was made, private, and the default configuration
   // written privately because it was missing.
   auto id = remote::ReadRemoteInstance(profile_);
