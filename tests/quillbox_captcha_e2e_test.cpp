@@ -1,10 +1,6 @@
 // Human verification through quillbox-invoke: the six commands on the real
 // dispatcher and guard, the runner's fake window holding the child views,
 // real loopback sockets for the callback, and a fake xdg-open on PATH.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/web/test_client.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
 
 namespace {
@@ -62,25 +59,10 @@ int PortOf(const std::string& url) {
 }
 std::string StateOf(const std::string& url) { return url.substr(url.rfind("state=") + 6); }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool PortCloses(int port) {
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = Connect(port);
-    if (fd < 0) return true;
-    ::close(fd);
+    if (!tolv::web::testing::RawClient(port).connected()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -88,23 +70,12 @@ bool PortCloses(int port) {
 
 // Posts the form as the verification page does; gives the status line.
 std::string PostCallback(int port, const std::string& body, const std::string& origin = kSite) {
-  int fd = Connect(port);
-  if (fd < 0) return "<refused>";
-  std::string req = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nOrigin: " + origin +
-                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  tolv::web::testing::RawClient c(port, 10);
+  if (!c.connected()) return "<refused>";
+  c.Send("POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
+         origin + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string out = c.ReadToEOF();
   return out.substr(0, out.find("\r\n"));
 }
 
