@@ -276,42 +276,43 @@ struct GtkShell::Impl {
     return false;
   }
 
+  // Uses or ignores a policy decision; the decision is always taken here.
+  static gboolean Decide(WebKitPolicyDecision* decision, bool allow) {
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static std::string NavigationURI(WebKitPolicyDecision* decision) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(nav));
+    return Text(webkit_uri_request_get_uri(req));
+  }
+
   static gboolean OnMainDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
     auto* im = static_cast<Impl*>(data);
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* req = webkit_navigation_action_get_request(
-            webkit_navigation_policy_decision_get_navigation_action(nav));
-        std::string uri = Text(webkit_uri_request_get_uri(req));
-        if (im->app_load || AllowedFrameScheme(uri)) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        return Decide(decision, im->app_load || AllowedFrameScheme(NavigationURI(decision)));
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        return Decide(decision, false);
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
-          webkit_policy_decision_ignore(decision);  // a download
-          return TRUE;
+          return Decide(decision, false);  // a download
         }
         if (webkit_response_policy_decision_is_main_frame_main_resource(resp) && !im->app_load) {
           std::string uri =
               Text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp)));
           // The page never navigates the window away from itself.
-          if (!StartsWith(uri, std::string(kPageOrigin) + "/")) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-          }
+          return Decide(decision, StartsWith(uri, std::string(kPageOrigin) + "/"));
         }
-        webkit_policy_decision_use(decision);
-        return TRUE;
+        return Decide(decision, true);
       }
       default:
         return FALSE;
@@ -327,33 +328,17 @@ struct GtkShell::Impl {
     auto* im = static_cast<Impl*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* req = webkit_navigation_action_get_request(
-            webkit_navigation_policy_decision_get_navigation_action(nav));
-        std::string uri = Text(webkit_uri_request_get_uri(req));
+        std::string uri = NavigationURI(decision);
         auto [label, id] = im->LabelOf(view);
         auto it = im->children.find(label);
-        bool allow = it != im->children.end() &&
-                     (!it->second.allow_navigation || it->second.allow_navigation(uri));
-        if (allow) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
+        return Decide(decision, it != im->children.end() && (!it->second.allow_navigation ||
+                                                             it->second.allow_navigation(uri)));
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
-          webkit_policy_decision_ignore(decision);
-        } else {
-          webkit_policy_decision_use(decision);
-        }
-        return TRUE;
-      }
+        return Decide(decision, false);
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        return Decide(decision, webkit_response_policy_decision_is_mime_type_supported(
+                                    WEBKIT_RESPONSE_POLICY_DECISION(decision)));
       default:
         return FALSE;
     }
