@@ -131,7 +131,7 @@ DesktopLocalReply DesktopLocalSnapshot(Server& s) {
   out.job_running = job.running;
   out.job_failed = !job.error.empty();
 
-  auto owners = ControllerVMOwners(s.profile);
+  auto owners = ControllerVMOwners(s.profile, s.Runtime());
   if (!owners) {
     out.message = "本机环境状态待确认";
     return out;

@@ -84,7 +84,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
   facts.check_owners = check_owners;
   facts.expected_owner = owner;
   if (check_owners) {
-    auto owners = ControllerVMOwners(s.profile);
+    auto owners = ControllerVMOwners(s.profile, s.Runtime());
     if (owners) {
       facts.owners = std::move(*owners);
     } else {

@@ -564,6 +564,17 @@ base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& pro
   return owners;
 }
 
+base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
+                                                          environment::Runtime& runtime) {
+  if (!runtime.ContainerConfigured()) return ControllerVMOwners(profile);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto state = runtime.ContainerStateOf(ctx);
+  cancel();
+  if (!state) return base::Fail(state.error());
+  if (!state->running) return std::vector<std::string>{};
+  return std::vector<std::string>{state->id + "/" + std::to_string(state->pid)};
+}
+
 bool ControllerHasVM(const std::string& profile) {
   auto owners = ControllerVMOwners(profile);
   return !owners || !owners->empty();

@@ -161,6 +161,12 @@ base::Error DesktopStartTask(const std::string& config_path, const std::string& 
 // is alive and started when the record says. A record that is JSON but not
 // a valid running record fails with "环境进程记录无效".
 base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile);
+// The same for the service that owns the environment: when its runtime runs
+// the environment in a container, the one owner is "<container id>/<pid>"
+// while that container runs (its state asked within 3 s; a failure to ask
+// is returned), and the records are not read.
+base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
+                                                          environment::Runtime& runtime);
 // True when ControllerVMOwners fails or finds an owner.
 bool ControllerHasVM(const std::string& profile);
 
