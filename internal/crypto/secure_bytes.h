@@ -1,0 +1,54 @@
+// SecureBytes: a move-only byte buffer for secrets. Its bytes are wiped
+// (OPENSSL_cleanse) when the buffer is destroyed, assigned over, resized or
+// cleared, so no copy of a key, password or plaintext stays behind in freed
+// memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tolv::crypto {
+
+// Overwrites n bytes at p with zeros in a way the compiler keeps.
+void Wipe(void* p, size_t n);
+// Wipes the characters of s (its whole capacity) and clears it.
+void Wipe(std::string& s);
+
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(size_t n);  // n zero bytes
+  explicit SecureBytes(std::span<const uint8_t> bytes);
+  static SecureBytes FromString(std::string_view text);
+  ~SecureBytes();
+
+  SecureBytes(SecureBytes&& other) noexcept;
+  SecureBytes& operator=(SecureBytes&& other) noexcept;
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
+
+  // An explicit copy (for the rare place that needs two).
+  SecureBytes Clone() const;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::span<uint8_t> mutable_span() { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+  // Resizes, keeping the first min(old, n) bytes; the old buffer is wiped.
+  void resize(size_t n);
+  // Wipes and empties.
+  void clear();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace tolv::crypto
