@@ -102,9 +102,12 @@ int main() {
   Dispatcher dispatcher(*state, **shell, runtime);
   // The cloud commands' dialogs and clipboard are the window's; the
   // verification commands lay their child views over its page.
+  // The page's first status (the stored session's refresh and the
+  // workbench client's start) begins now, while the page still loads.
   InstallCloudWorkspace(
       *state, dispatcher,
-      NativeActionPorts{.dialogs = &(*shell)->dialogs(), .clipboard = &(*shell)->clipboard()});
+      NativeActionPorts{.dialogs = &(*shell)->dialogs(), .clipboard = &(*shell)->clipboard()},
+      nullptr, &runtime);
   InstallCaptcha(dispatcher);
   RegisterChangeEmitter(&*state, **shell);
   (*shell)->SetDispatcher(&dispatcher);

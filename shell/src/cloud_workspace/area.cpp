@@ -53,9 +53,10 @@ void InstallCloudWorkspaceState(AppState& state,
 }
 
 void InstallCloudWorkspace(AppState& state, Dispatcher& dispatcher, NativeActionPorts ports,
-                           std::shared_ptr<platform::DataProtector> protector) {
+                           std::shared_ptr<platform::DataProtector> protector,
+                           CommandRuntime* boot_runtime) {
   InstallCloudWorkspaceState(state, std::move(protector));
-  InstallCloudWorkspaceCommands(dispatcher, RunningShellOps(state), std::move(ports));
+  InstallCloudWorkspaceCommands(dispatcher, RunningShellOps(state), std::move(ports), boot_runtime);
 }
 
 }  // namespace tolv::shell

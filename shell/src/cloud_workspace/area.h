@@ -37,7 +37,9 @@ void InstallCloudWorkspaceState(AppState& state,
 
 // The state part and every command of the area. The client manager must be
 // installed first.
+// With boot_runtime the page's first status starts at once (BootStatus).
 void InstallCloudWorkspace(AppState& state, Dispatcher& dispatcher, NativeActionPorts ports,
-                           std::shared_ptr<platform::DataProtector> protector = nullptr);
+                           std::shared_ptr<platform::DataProtector> protector = nullptr,
+                           CommandRuntime* boot_runtime = nullptr);
 
 }  // namespace tolv::shell

@@ -43,11 +43,17 @@ base::Result<Json> OffTask(const CommandContext& ctx, F work) {
 
 base::Result<Json> NoState() { return base::Fail(std::string(kNotInThisBuild)); }
 
-base::Result<Json> GetStatus(const std::shared_ptr<const CloudOps>& ops, const CommandContext& ctx,
+base::Result<Json> GetStatus(const std::shared_ptr<const CloudOps>& ops,
+                             const std::shared_ptr<BootStatus>& boot, const CommandContext& ctx,
                              const Json& args) {
   if (!ctx.state.core) return NoState();
   bool refresh = Flag(args, "refresh");
   bool auto_connect = Flag(args, "autoConnect");
+  if (boot && refresh && auto_connect) {
+    if (auto started = boot->Take()) {
+      return OffTask(ctx, [answer = std::move(*started)] { return answer.get(); });
+    }
+  }
   std::shared_ptr<CoreState> core = ctx.state.core;
   auto resource_dir = ResourceDir(ctx);
   return OffTask(ctx, [ops, core, resource_dir, refresh, auto_connect] {
@@ -171,13 +177,57 @@ Json CaptchaConfigReply(const Json& reply) {
   return out;
 }
 
-void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports) {
+void BootStatus::Start(std::shared_ptr<const CloudOps> ops, std::shared_ptr<CoreState> core,
+                       std::optional<std::string> resource_dir, CommandRuntime& runtime) {
+  auto promise = std::make_shared<std::promise<base::Result<Json>>>();
+  {
+    std::lock_guard lock(mu_);
+    answer_ = promise->get_future().share();
+  }
+  bool queued = runtime.Spawn([self = shared_from_this(), &runtime, promise, ops = std::move(ops),
+                               core = std::move(core), resource_dir = std::move(resource_dir)] {
+    promise->set_value(runtime.Blocking<Json>(
+        [&] { return FromText(StatusRoutine(*ops, *core, resource_dir, true, true)); }));
+    self->Finish();
+  });
+  if (!queued) {
+    std::lock_guard lock(mu_);
+    answer_ = {};
+  }
+}
+
+void BootStatus::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::shared_future<base::Result<Json>>> BootStatus::Take() {
+  std::lock_guard lock(mu_);
+  if (!answer_.valid()) return std::nullopt;
+  auto answer = std::exchange(answer_, {});
+  if (finished_ && std::chrono::steady_clock::now() - *finished_ > kFresh) return std::nullopt;
+  return answer;
+}
+
+void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports,
+                                   CommandRuntime* boot_runtime) {
   auto shared = std::make_shared<const CloudOps>(std::move(ops));
   auto bind = [shared](auto fn) {
     return
         [shared, fn](const CommandContext& ctx, const Json& args) { return fn(shared, ctx, args); };
   };
-  dispatcher.SetHandler("cloud_workspace_get_status", bind(GetStatus));
+  std::shared_ptr<BootStatus> boot;
+  if (boot_runtime && dispatcher.state().core) {
+    boot = std::make_shared<BootStatus>();
+    std::shared_ptr<CoreState> core = dispatcher.state().core;
+    std::optional<std::string> resource_dir;
+    if (!core->resource_dir.empty()) resource_dir = core->resource_dir;
+    boot->Start(shared, core, std::move(resource_dir), *boot_runtime);
+  }
+  dispatcher.SetHandler("cloud_workspace_get_status",
+                        [shared, boot](const CommandContext& ctx, const Json& args) {
+                          return GetStatus(shared, boot, ctx, args);
+                        });
   dispatcher.SetHandler("cloud_workspace_refresh_and_connect", bind(Connect));
   dispatcher.SetHandler("cloud_workspace_disconnect", bind(Disconnect));
   dispatcher.SetHandler("cloud_workspace_captcha_config", bind(CaptchaConfig));

@@ -4,7 +4,13 @@
 // actions.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -42,11 +48,41 @@ struct NativeActionPorts {
       dispatch = DispatchNativeAction;
 };
 
+// The status the page asks for first (cloud_workspace_get_status with
+// refresh and autoConnect), started while the window is still being built,
+// so that the stored session's refresh and the workbench client's start
+// overlap the window's own start-up. The page's first such request takes
+// this answer, running or finished, instead of starting the same work a
+// second time. An answer that finished longer than kFresh before it is asked
+// for is dropped, and the request runs the routine itself.
+class BootStatus : public std::enable_shared_from_this<BootStatus> {
+ public:
+  static constexpr std::chrono::seconds kFresh{5};
+
+  // Runs the status routine with refresh and autoConnect on the runtime's
+  // blocking pool. Call at most once, on an object owned by a shared_ptr.
+  void Start(std::shared_ptr<const CloudOps> ops, std::shared_ptr<CoreState> core,
+             std::optional<std::string> resource_dir, CommandRuntime& runtime);
+  // The started answer, at most once; nullopt when nothing was started,
+  // it was taken already or it is stale.
+  std::optional<std::shared_future<base::Result<nlohmann::ordered_json>>> Take();
+
+ private:
+  void Finish();
+
+  std::mutex mu_;
+  std::shared_future<base::Result<nlohmann::ordered_json>> answer_;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> finished_;    // guarded by mu_
+};
+
 // Sets the handlers of cloud_workspace_get_status,
 // cloud_workspace_refresh_and_connect, cloud_workspace_disconnect,
 // cloud_workspace_captcha_config, cloud_workspace_native_action and the
 // sign-in and sign-out commands (signin.h).
-// Every member of ops must be set. Call before the first Dispatch.
-void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports);
+// Every member of ops must be set. Call before the first Dispatch. With
+// boot_runtime the page's first status is started at once (BootStatus) on
+// that runtime, which must outlive the dispatcher's commands.
+void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports,
+                                   CommandRuntime* boot_runtime = nullptr);
 
 }  // namespace tolv::shell

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/data_protection.h"
@@ -107,13 +108,14 @@ class Commands : public testing::FakeClientTest {
 
   // The commands with the fake operations; with real_client, the client
   // operations are those of the process manager.
-  void Install(bool real_client = false, bool real_session = false) {
+  void Install(bool real_client = false, bool real_session = false, bool boot_status = false) {
     CloudOps ops = fake_.Ops();
     if (real_client) UseSidecarOps(ops, state_, false);
     if (real_session) UseCloudSessionOps(ops, state_);
     runtime_ = std::make_unique<CommandRuntime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(state_, host_, *runtime_);
-    InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), ports_);
+    InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), ports_,
+                                  boot_status ? runtime_.get() : nullptr);
   }
 
   base::Result<Json> Run(const std::string& command, Json args = Json::object(),
@@ -209,6 +211,29 @@ TEST_F(Commands, GetStatusTakesAbsentOrNullFlagsAsFalse) {
   // The routine's failure is the command's.
   fake_.stored = TextError("凭据完整性校验失败，请重新登录。");
   EXPECT_EQ(ErrorOf(Run("cloud_workspace_get_status")), "凭据完整性校验失败，请重新登录。");
+}
+
+TEST_F(Commands, ThePagesFirstStatusTakesTheOneStartedAtStartUp) {
+  fake_.stored = std::optional(SampleSession());
+  fake_.fetch_result = FetchedWorkspace{SampleSession(), RecordWithStatus("active")};
+  Install(false, false, true);
+
+  // Only the status asked with both flags takes the started answer; a plain
+  // status first runs on its own and leaves it waiting.
+  ASSERT_TRUE(Run("cloud_workspace_get_status").has_value());
+  auto r = Run("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", true}});
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  EXPECT_EQ((*r)["workspace"]["id"], "ws-1");
+  // One fetch and one connect: the start-up's; the page's request did not
+  // repeat them.
+  EXPECT_EQ(fake_.Count("fetch"), 1);
+  EXPECT_EQ(fake_.Count("connect"), 1);
+  EXPECT_EQ(fake_.connect_resource_dir, std::optional(bin_));
+
+  // It is taken once: the next request does the work again.
+  ASSERT_TRUE(Run("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", true}}));
+  EXPECT_EQ(fake_.Count("fetch"), 2);
+  EXPECT_EQ(fake_.Count("connect"), 2);
 }
 
 TEST_F(Commands, RefreshAndConnectRows) {
