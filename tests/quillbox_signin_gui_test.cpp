@@ -25,7 +25,7 @@
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/shell_page_helpers.h"
 #include "tests/fixtures/sshd_fixture.h"
-#include "tests/fixtures/xvfb.h"
+#include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv {
 namespace {
@@ -40,8 +40,6 @@ constexpr char kPlainPassword[] = "pw plain 1";
 constexpr char kTwoFactorEmail[] = "guard@example.com";
 constexpr char kTwoFactorPassword[] = "pw-guard";
 constexpr char kTotp[] = "246810";
-
-testing::Xvfb* g_display = nullptr;
 
 // The workspace's record with the given SSH endpoint. No traffic limit: the
 // page's default stands in.
@@ -68,18 +66,8 @@ Json Record(int ssh_port, const std::string& ssh_user, int remaining_days = 12) 
 
 bool Alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-class SignInWindowTest : public platform::testing::TempDirTest {
+class SignInWindowTest : public tolv::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto x = testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().message();
-    g_display = x->release();
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-
   void SetUp() override {
     TempDirTest::SetUp();
     ASSERT_EQ(fake_.Start(), "");
@@ -111,7 +99,7 @@ class SignInWindowTest : public platform::testing::TempDirTest {
     q_ = std::make_unique<testing::QuillboxWindow>(dir_ + "/shell");
     ASSERT_EQ(
         q_->Start({QUILLBOX_PATH,
-                   g_display->env(),
+                   tolv::testing::XvfbSuite::Display().env(),
                    LSAN_SUPPRESSIONS,
                    {"SSL_CERT_FILE=" + fake_.ca_file(), "QUILLBOX_CONTROL_PLANE_URL=" + fake_.url(),
                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"}}),
@@ -119,9 +107,6 @@ class SignInWindowTest : public platform::testing::TempDirTest {
     q_->Eval(std::string(testing::kShellPageHelpers) + "return true;");
   }
 
-  std::string Name() const {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
   void Shot(const std::string& step) { q_->Screenshot(Name() + "-" + step); }
 
   bool WaitText(const std::string& text) {

@@ -24,7 +24,7 @@
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox_window.h"
 #include "tests/fixtures/verify_site/verify_site.h"
-#include "tests/fixtures/xvfb.h"
+#include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv {
 namespace {
@@ -33,15 +33,13 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using tolv::testing::Eventually;
 
-tolv::testing::Xvfb* g_display = nullptr;
-
 // The window of one test, on the suite's display.
 class Quillbox : public tolv::testing::QuillboxWindow {
  public:
   using QuillboxWindow::QuillboxWindow;
   void Start(std::vector<std::string> extra_env = {}) {
-    ASSERT_EQ(QuillboxWindow::Start(
-                  {QUILLBOX_PATH, g_display->env(), LSAN_SUPPRESSIONS, std::move(extra_env)}),
+    ASSERT_EQ(QuillboxWindow::Start({QUILLBOX_PATH, tolv::testing::XvfbSuite::Display().env(),
+                                     LSAN_SUPPRESSIONS, std::move(extra_env)}),
               "");
   }
 };
@@ -86,7 +84,7 @@ std::string X(std::vector<std::string> args) {
   proc::Command cmd;
   cmd.name = args[0];
   cmd.args.assign(args.begin() + 1, args.end());
-  cmd.env = {g_display->env()};
+  cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   auto out = proc::Run(base::Context::Background(), std::move(cmd));
   return out ? out->out : std::string();
 }
@@ -99,21 +97,8 @@ bool PortOpen(int port) {
   return true;
 }
 
-class VerifyWindowTest : public platform::testing::TempDirTest {
+class VerifyWindowTest : public tolv::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto x = tolv::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().message();
-    g_display = x->release();
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-  std::string Name() const {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-
   // Starts the control plane demanding a verification of `provider`, the
   // site showing success after `delay`, and quillbox pointed at both.
   void StartAll(const std::string& provider, std::chrono::milliseconds delay,

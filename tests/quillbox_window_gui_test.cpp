@@ -24,15 +24,13 @@
 #include "shell/src/app/config.h"
 #include "shell/src/ui_assets.h"
 #include "tests/fixtures/quillbox_window.h"
-#include "tests/fixtures/xvfb.h"
+#include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-testing::Xvfb* g_display = nullptr;
 
 using testing::Eventually;
 
@@ -41,26 +39,14 @@ class Quillbox : public testing::QuillboxWindow {
  public:
   using QuillboxWindow::QuillboxWindow;
   void Start(std::vector<std::string> extra_env = {}) {
-    ASSERT_EQ(QuillboxWindow::Start(
-                  {QUILLBOX_PATH, g_display->env(), LSAN_SUPPRESSIONS, std::move(extra_env)}),
+    ASSERT_EQ(QuillboxWindow::Start({QUILLBOX_PATH, tolv::testing::XvfbSuite::Display().env(),
+                                     LSAN_SUPPRESSIONS, std::move(extra_env)}),
               "");
   }
 };
 
-class QuillboxWindowTest : public platform::testing::TempDirTest {
+class QuillboxWindowTest : public tolv::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto x = testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().message();
-    g_display = x->release();
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-  std::string Name() const {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
 };
 
 TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
@@ -75,7 +61,7 @@ TEST_F(QuillboxWindowTest, WindowTitleSizeHintsClassAndIcon) {
     proc::Command cmd;
     cmd.name = args[0];
     cmd.args.assign(args.begin() + 1, args.end());
-    cmd.env = {g_display->env()};
+    cmd.env = {tolv::testing::XvfbSuite::Display().env()};
     auto out = proc::Run(base::Context::Background(), std::move(cmd));
     return out ? out->out : std::string();
   };
@@ -344,7 +330,7 @@ TEST_F(QuillboxWindowTest, ClipboardActionsMeetOtherPrograms) {
     proc::Command cmd;
     cmd.name = "xclip";
     cmd.args = std::move(args);
-    cmd.env = {g_display->env()};
+    cmd.env = {tolv::testing::XvfbSuite::Display().env()};
     if (input.empty()) return proc::Run(base::Context::Background(), std::move(cmd));
     // xclip leaves a child owning the selection; only the first process
     // is waited for.

@@ -15,14 +15,13 @@
 #include "internal/proc/proc.h"
 #include "shell/src/gtk/gtk_ports.h"
 #include "shell/src/gtk/gtk_shell.h"
-#include "tests/fixtures/xvfb.h"
+#include "tests/fixtures/xvfb_suite.h"
 
 namespace tolv::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 
-tolv::testing::Xvfb* g_display = nullptr;
 UiThread g_ui;
 std::thread g_loop;
 GtkClipboardPort* g_clipboard = nullptr;
@@ -43,7 +42,7 @@ void XclipIn(std::vector<std::string> args, std::string input) {
   proc::Command cmd;
   cmd.name = "xclip";
   cmd.args = std::move(args);
-  cmd.env = {g_display->env()};
+  cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   cmd.in = proc::Input::Data(std::move(input));
   auto child = proc::Start(base::Context::Background(), std::move(cmd));
   ASSERT_TRUE(child) << child.error().message();
@@ -56,7 +55,7 @@ std::string XQuiet(std::vector<std::string> args) {
   proc::Command cmd;
   cmd.name = args[0];
   cmd.args.assign(args.begin() + 1, args.end());
-  cmd.env = {g_display->env()};
+  cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   auto out = proc::Run(base::Context::Background(), std::move(cmd));
   return out ? out->out : std::string();
 }
@@ -66,20 +65,19 @@ std::string X(std::vector<std::string> args, std::string input = {}) {
   proc::Command cmd;
   cmd.name = args[0];
   cmd.args.assign(args.begin() + 1, args.end());
-  cmd.env = {g_display->env()};
+  cmd.env = {tolv::testing::XvfbSuite::Display().env()};
   if (!input.empty()) cmd.in = proc::Input::Data(std::move(input));
   auto out = proc::Run(base::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out) << args[0] << ": " << (out ? "" : out.error().message());
   return out ? out->out : std::string();
 }
 
-class GtkPortsTest : public platform::testing::TempDirTest {
+class GtkPortsTest : public tolv::testing::XvfbSuite {
  protected:
   static void SetUpTestSuite() {
-    auto x = tolv::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().message();
-    g_display = x->release();
-    ::setenv("DISPLAY", g_display->display().c_str(), 1);
+    XvfbSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
+    ::setenv("DISPLAY", tolv::testing::XvfbSuite::Display().display().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GTK_USE_PORTAL", "0", 1);
@@ -110,7 +108,7 @@ class GtkPortsTest : public platform::testing::TempDirTest {
     g_loop.join();
     g_ui.ended = true;
     delete g_clipboard;
-    delete g_display;
+    XvfbSuite::TearDownTestSuite();
   }
 
   // The X window id of the dialog with this title, once it is shown.
