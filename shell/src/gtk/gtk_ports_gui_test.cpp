@@ -281,5 +281,44 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
   }
 }
 
+TEST_F(GtkPortsTest, TwoChoosersOpenAtOnceAnswerTheirOwnCallers) {
+  GtkDialogs dialogs(g_ui);
+  std::ofstream(Path("theme.json")) << "{}";
+  DialogRequest first{DialogKind::Open, "导入主题", false, "", "", std::nullopt};
+  DialogRequest second{DialogKind::Folder, "选择项目文件夹", false, "", "", std::nullopt};
+  auto a = std::async(std::launch::async, [&] { return dialogs.Show(first, nullptr); });
+  std::string wa = DialogWindow(first.title);
+  auto b = std::async(std::launch::async, [&] { return dialogs.Show(second, nullptr); });
+  std::string wb = DialogWindow(second.title);
+  ASSERT_FALSE(wa.empty());
+  ASSERT_FALSE(wb.empty());
+  ASSERT_NE(wa, wb);
+  std::this_thread::sleep_for(500ms);
+  Save("two");
+
+  // The later chooser is cancelled; the earlier one stays open and waits.
+  // Without a window manager the key goes to whichever window holds the
+  // input focus, so it is sent only once the later chooser has it.
+  for (int i = 0; i < 10 && b.wait_for(0s) != std::future_status::ready; ++i) {
+    XQuiet({"xdotool", "windowfocus", "--sync", wb});
+    std::string focused = XQuiet({"xdotool", "getwindowfocus"});
+    if (focused.substr(0, focused.find('\n')) == wb) XQuiet({"xdotool", "key", "Escape"});
+    b.wait_for(700ms);
+  }
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  auto cancelled = b.get();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(cancelled->empty());
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^导入主题$"}).empty());
+
+  // Then the earlier one answers its own caller with the chosen file.
+  Answer(wa, Path("theme.json"), a);
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  auto chosen = a.get();
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(*chosen, std::vector<std::string>{Path("theme.json")});
+}
+
 }  // namespace
 }  // namespace tolv::shell::gtk
