@@ -40,11 +40,10 @@ struct VaultRequest {
   std::string account_password;
 };
 constexpr auto JsonFields(const VaultRequest*) {
-  return json::Fields(json::Field("action", &VaultRequest::action),
-                      json::Field("entry", &VaultRequest::entry),
-                      json::Field("id", &VaultRequest::id),
-                      json::Field("origin", &VaultRequest::origin),
-                      json::Field("account_password", &VaultRequest::account_password));
+  return json::Fields(
+      json::Field("action", &VaultRequest::action), json::Field("entry", &VaultRequest::entry),
+      json::Field("id", &VaultRequest::id), json::Field("origin", &VaultRequest::origin),
+      json::Field("account_password", &VaultRequest::account_password));
 }
 
 // The body of POST /api/vault/browser and of the controller's POST /vault.
@@ -135,7 +134,8 @@ struct Revealed {
   std::string password;
 };
 constexpr auto JsonFields(const Revealed*) {
-  return json::Fields(json::Field("ok", &Revealed::ok), json::Field("password", &Revealed::password));
+  return json::Fields(json::Field("ok", &Revealed::ok),
+                      json::Field("password", &Revealed::password));
 }
 
 bool PassThrough(std::string_view text) {
@@ -165,7 +165,8 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
 
   if (auto value = json::Parse(reply->second); value && value->is_object()) {
     auto it = value->find("vaultError");
-    if (it != value->end() && it->is_string() && !it->template get_ref<const std::string&>().empty()) {
+    if (it != value->end() && it->is_string() &&
+        !it->template get_ref<const std::string&>().empty()) {
       const std::string& text = it->template get_ref<const std::string&>();
       if (PassThrough(text)) return base::Error::New(text);
       return base::Error::New("网页未能处理密码操作，请刷新后重试");
@@ -268,8 +269,8 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
   const std::string lease = account_->VaultLease();
   input.lease = lease;
   // Read before the vault operation takes the account's lock (lock order).
-  const BrowserController bc = core_.browser_controller ? core_.browser_controller()
-                                                        : BrowserController{};
+  const BrowserController bc =
+      core_.browser_controller ? core_.browser_controller() : BrowserController{};
 
   const std::string& action = input.action;
   const bool write = action == "save" || action == "never";
@@ -369,8 +370,8 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
 
 void Routes::ClearBrowserVault(const std::string& lease) {
   if (lease.empty()) return;
-  const BrowserController bc = core_.browser_controller ? core_.browser_controller()
-                                                        : BrowserController{};
+  const BrowserController bc =
+      core_.browser_controller ? core_.browser_controller() : BrowserController{};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kClearLimit);
   BrowserInput input;
   input.action = "lock";

@@ -34,7 +34,8 @@ struct VaultData {
 };
 
 constexpr auto JsonFields(const VaultEntry*) {
-  return json::Fields(json::Field("id", &VaultEntry::id), json::Field("origin", &VaultEntry::origin),
+  return json::Fields(json::Field("id", &VaultEntry::id),
+                      json::Field("origin", &VaultEntry::origin),
                       json::Field("username", &VaultEntry::username),
                       json::Field("password", &VaultEntry::password, json::OmitEmpty),
                       json::Field("updated", &VaultEntry::updated));

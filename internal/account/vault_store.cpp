@@ -53,15 +53,14 @@ base::Error ReadVault(const std::string& path, const crypto::SecureBytes& key, V
   }
   if (static_cast<int64_t>(bytes->size()) > kMaxVaultFileBytes) return Damaged();
   VaultEnvelope envelope;
-  if (base::Error err = json::DecodeLenient(*bytes, envelope)) return base::WithCause(
-      "密码保险箱损坏，请从备份恢复；现有文件未修改", err);
+  if (base::Error err = json::DecodeLenient(*bytes, envelope))
+    return base::WithCause("密码保险箱损坏，请从备份恢复；现有文件未修改", err);
   if (envelope.version != 1 || envelope.nonce.size() != crypto::kNonceSize) return Damaged();
 
-  auto plaintext =
-      crypto::Open(key.span(), envelope.nonce, envelope.data, crypto::AsBytes(crypto::labels::kVault));
+  auto plaintext = crypto::Open(key.span(), envelope.nonce, envelope.data,
+                                crypto::AsBytes(crypto::labels::kVault));
   if (!plaintext) return Text("密码保险箱无法解密；现有文件未修改");
-  if (plaintext->size() > kMaxVaultPlaintext ||
-      json::DecodeLenient(plaintext->view(), data))
+  if (plaintext->size() > kMaxVaultPlaintext || json::DecodeLenient(plaintext->view(), data))
     return Text("密码保险箱内容无效；现有文件未修改");
   return {};
 }
