@@ -3,12 +3,16 @@
 // restart, quick login, the recovery key, the loading refusals and bad
 // bodies. Every check of a password runs the real Argon2id derivation, so
 // the tests keep their number small.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,9 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/private_files.h"
+#include "internal/proc/proc.h"
+#include "internal/web/client.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -81,9 +88,8 @@ class AccountServeTest : public ::testing::Test {
 
   // Creates the account; gives the recovery key.
   std::string Create(const std::string& name = "Alice") {
-    e2e::Reply r = Action("create", {{"username", name},
-                                     {"password", kPassword},
-                                     {"confirm_password", kPassword}});
+    e2e::Reply r = Action(
+        "create", {{"username", name}, {"password", kPassword}, {"confirm_password", kPassword}});
     EXPECT_EQ(r.status, 200) << r.body;
     json j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("recovery_key", "") : "";
@@ -113,10 +119,9 @@ TEST_F(AccountServeTest, FreshDirectoryReportsNoAccountAndLocksEverything) {
   e2e::Reply report = Get("/api/account");
   ASSERT_EQ(report.status, 200);
   const std::string binding = crypto::Sha256Hex(AccountFile());
-  EXPECT_EQ(report.body,
-            R"({"recovery_ready":false,"exists":false,"unlocked":false,"username":"",)"
-            R"("background_running":false,"device_binding":")" +
-                binding + R"(","require_authentication":false})" + "\n");
+  EXPECT_EQ(report.body, R"({"recovery_ready":false,"exists":false,"unlocked":false,"username":"",)"
+                         R"("background_running":false,"device_binding":")" +
+                             binding + R"(","require_authentication":false})" + "\n");
 
   for (const char* path : {"/api/status", "/api/vault"}) {
     e2e::Reply r = Get(path);
@@ -151,8 +156,8 @@ TEST_F(AccountServeTest, BadBodiesAreRefusedAndWriteNothing) {
       {"unknown key", "create",
        R"({"username":"Alice","password":"correct horse 8","confirm_password":"correct horse 8","admin":true})",
        400, ""},
-      {"wrong type in credential", "device-unlock",
-       R"({"kind":"biometric","credential":"abc"})", 400, ""},
+      {"wrong type in credential", "device-unlock", R"({"kind":"biometric","credential":"abc"})",
+       400, ""},
       {"body over 3 MiB", "create", big, 400, ""},
       {"confirmation differs", "create",
        R"({"username":"Alice","password":"correct horse 8","confirm_password":"correct horse 9"})",
@@ -169,9 +174,9 @@ TEST_F(AccountServeTest, BadBodiesAreRefusedAndWriteNothing) {
 
 TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   Serve();
-  e2e::Reply created = Action("create", {{"username", "  Alice Chen  "},
-                                         {"password", kPassword},
-                                         {"confirm_password", kPassword}});
+  e2e::Reply created = Action(
+      "create",
+      {{"username", "  Alice Chen  "}, {"password", kPassword}, {"confirm_password", kPassword}});
   ASSERT_EQ(created.status, 200) << created.body;
   ordered_json reply = ordered_json::parse(created.body, nullptr, false);
   ASSERT_TRUE(reply.is_object());
@@ -208,9 +213,8 @@ TEST_F(AccountServeTest, CreateLockUnlockSuspendAndRestart) {
   EXPECT_EQ(everything.find(bare), std::string::npos);
 
   // A second create changes nothing.
-  e2e::Reply again = Action("create", {{"username", "Bob"},
-                                       {"password", kPassword},
-                                       {"confirm_password", kPassword}});
+  e2e::Reply again = Action(
+      "create", {{"username", "Bob"}, {"password", kPassword}, {"confirm_password", kPassword}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "此配置已创建本地账户，请登录\n");
   EXPECT_EQ(ReadAll(AccountFile()), file);
@@ -272,8 +276,7 @@ TEST_F(AccountServeTest, QuickLoginDevices) {
   ASSERT_TRUE(bio.is_object());
   EXPECT_EQ(bio.size(), 2u);
   EXPECT_TRUE(std::regex_match(bio.value("id", ""), std::regex("^[0-9a-f]{32}$"))) << bio;
-  EXPECT_TRUE(std::regex_match(bio.value("secret", ""), std::regex("^[A-Za-z0-9+/]{43}$")))
-      << bio;
+  EXPECT_TRUE(std::regex_match(bio.value("secret", ""), std::regex("^[A-Za-z0-9+/]{43}$"))) << bio;
   json automatic = enroll("automatic");
   json report = Report();
   EXPECT_EQ(report["devices"], json({{"automatic", automatic["id"]}, {"biometric", bio["id"]}}));
@@ -338,9 +341,8 @@ TEST_F(AccountServeTest, RecoveryKeyResetsThePassword) {
   }
   typed.insert(32, "\n\t");
   const std::string next = "another pass 9";
-  e2e::Reply reset = Action("recovery-reset", {{"recovery_key", typed},
-                                               {"password", next},
-                                               {"confirm_password", next}});
+  e2e::Reply reset = Action(
+      "recovery-reset", {{"recovery_key", typed}, {"password", next}, {"confirm_password", next}});
   ASSERT_EQ(reset.status, 200) << reset.body;
   ordered_json reply = ordered_json::parse(reset.body);
   const std::string key2 = reply["recovery_key"];
@@ -355,15 +357,14 @@ TEST_F(AccountServeTest, RecoveryKeyResetsThePassword) {
 
   // The old key fails, and so does an overlong one, which starts the
   // back-off.
-  e2e::Reply old = Action("recovery-reset", {{"recovery_key", key},
-                                             {"password", next},
-                                             {"confirm_password", next}});
+  e2e::Reply old = Action("recovery-reset",
+                          {{"recovery_key", key}, {"password", next}, {"confirm_password", next}});
   EXPECT_EQ(old.status, 400);
   EXPECT_EQ(old.body, "恢复密钥不正确或已失效，请核对保存的最新密钥\n");
   std::this_thread::sleep_for(1100ms);
-  e2e::Reply overlong = Action("recovery-reset", {{"recovery_key", std::string(257, 'A')},
-                                                  {"password", next},
-                                                  {"confirm_password", next}});
+  e2e::Reply overlong = Action(
+      "recovery-reset",
+      {{"recovery_key", std::string(257, 'A')}, {"password", next}, {"confirm_password", next}});
   EXPECT_EQ(overlong.body, "恢复密钥不正确或已失效，请核对保存的最新密钥\n");
   EXPECT_EQ(Action("unlock", {{"password", next}}).body, "请稍后再试\n");
   std::this_thread::sleep_for(1100ms);
@@ -374,9 +375,8 @@ TEST_F(AccountServeTest, RecoveryKeyResetsThePassword) {
   ASSERT_EQ(generated.status, 200) << generated.body;
   const std::string key3 = ordered_json::parse(generated.body)["recovery_key"];
   EXPECT_NE(key3, key2);
-  e2e::Reply stale = Action("recovery-reset", {{"recovery_key", key2},
-                                               {"password", next},
-                                               {"confirm_password", next}});
+  e2e::Reply stale = Action(
+      "recovery-reset", {{"recovery_key", key2}, {"password", next}, {"confirm_password", next}});
   EXPECT_EQ(stale.body, "恢复密钥不正确或已失效，请核对保存的最新密钥\n");
 }
 
@@ -421,9 +421,8 @@ TEST_F(AccountLoadTest, DamagedFilesStopTheStartAndStayUnchanged) {
       {"trusted device and trusted unlock",
        [](ordered_json j) {
          j["trusted_device"] = std::string(64, 'a');
-         j["trusted_unlock"] = {{"id", std::string(64, 'b')},
-                                {"nonce", j["nonce"]},
-                                {"sealed_key", j["sealed_key"]}};
+         j["trusted_unlock"] = {
+             {"id", std::string(64, 'b')}, {"nonce", j["nonce"]}, {"sealed_key", j["sealed_key"]}};
          return j;
        },
        "本机信任记录损坏，请从备份恢复"},
@@ -514,6 +513,200 @@ TEST_F(AccountLoadTest, UnknownKeysAndMacLoginSurviveAProfileChange) {
   EXPECT_EQ(json(written["mac_login"]), mac);
   EXPECT_EQ(written["version"], 1);
   EXPECT_EQ(written["username"], "Alice B");
+}
+
+// ---- With the full-mode harness ---------------------------------------------
+
+// tolv-fullmode-harness with "account": "real": the stand-in guest, a held
+// start and the traced restarts and guest API requests.
+class AccountHarnessTest : public AccountServeTest {
+ protected:
+  AccountHarnessTest() : AccountServeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+  void SetUp() override {
+    AccountServeTest::SetUp();
+    h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+  }
+  void TearDown() override {
+    const std::string instance = Config("state/vuvu/standin");
+    AccountServeTest::TearDown();
+    for (int pid : e2e::ProcessesNaming(instance)) ::kill(pid, SIGKILL);
+    if (browser_) {
+      (void)browser_->in().Close();
+      if (browser_->WaitFor(10s)) (void)browser_->Kill();
+    }
+  }
+  void WriteHarness(json j) {
+    j["account"] = "real";
+    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
+  }
+  size_t TraceCount(const std::string& line) const {
+    std::istringstream in(ReadAll(Config("harness-trace.txt")));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+  json Status() {
+    e2e::Reply r = Get("/api/status");
+    return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+  }
+  // Waits for the job with this id to end; its record.
+  json FinishedJob(const std::string& id) {
+    json job;
+    EXPECT_TRUE(e2e::Eventually([&] {
+      json s = Status();
+      if (!s.is_object() || !s.contains("job")) return false;
+      job = s["job"];
+      return job.value("id", "") == id && !job.value("running", true);
+    })) << job.dump();
+    return job;
+  }
+
+  // Starts the fake browser controller with the harness's token; its URL.
+  std::string StartBrowser() {
+    proc::Command cmd;
+    cmd.name = TOLV_FAKE_BROWSER_CONTROLLER_PATH;
+    cmd.args = {"--token", "harness-browser-token"};
+    cmd.in = proc::Input::Pipe();
+    cmd.out = proc::Sink::Pipe();
+    cmd.err = proc::Sink::Inherit();
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return "";
+    }
+    browser_ = std::move(*child);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      auto n = browser_->out().Read(&c, 1);
+      if (!n || *n == 0) break;
+      line.push_back(c);
+    }
+    browser_url_ = json::parse(line, nullptr, false).value("url", "");
+    EXPECT_FALSE(browser_url_.empty()) << line;
+    return browser_url_;
+  }
+  // The bodies the fake browser controller received.
+  json BrowserLog() {
+    auto req = web::NewRequest(base::Context::Background(), "GET", browser_url_ + "/_fake/log");
+    if (!req) return json();
+    web::Client client;
+    auto resp = client.Do(std::move(*req));
+    if (!resp) return json();
+    auto body = web::ReadAll(resp->body.get());
+    return body ? json::parse(*body, nullptr, false) : json();
+  }
+  // The leases of the "lock" requests the controller received, in order.
+  std::vector<std::string> LockLeases() {
+    std::vector<std::string> out;
+    json log = BrowserLog();
+    if (!log.is_array()) return out;
+    for (const json& entry : log) {
+      json body = entry.is_string() ? json::parse(entry.get<std::string>(), nullptr, false) : entry;
+      if (body.is_object() && body.value("action", "") == "lock") {
+        out.push_back(body.value("lease", ""));
+      }
+    }
+    return out;
+  }
+  // The lease of the last "status" request the controller received.
+  std::string LastStatusLease() {
+    std::string lease;
+    json log = BrowserLog();
+    if (!log.is_array()) return lease;
+    for (const json& entry : log) {
+      json body = entry.is_string() ? json::parse(entry.get<std::string>(), nullptr, false) : entry;
+      if (body.is_object() && body.value("action", "") == "status") lease = body.value("lease", "");
+    }
+    return lease;
+  }
+
+  std::unique_ptr<proc::Child> browser_;
+  std::string browser_url_;
+};
+
+TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterItsStop) {
+  WriteHarness({{"hold_start", true}});
+  Serve();
+  const std::string key = Create();
+  ASSERT_EQ(Action("device-enroll", {{"kind", "biometric"}}).status, 200);
+
+  // The restarts after an unlock.
+  ASSERT_EQ(Action("lock").status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  EXPECT_EQ(TraceCount("refreshShellLoginWatch"), 1u);
+  EXPECT_EQ(TraceCount("restartPluginsAfterUnlock"), 1u);
+
+  auto start = Post("/api/start", "{}");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string start_id = json::parse(start.body)["id"];
+  const std::string file = ReadAll(AccountFile());
+  const std::string next = "another pass 9";
+  e2e::Reply password = Action(
+      "password", {{"old_password", kPassword}, {"password", next}, {"confirm_password", next}});
+  EXPECT_EQ(password.status, 409);
+  EXPECT_EQ(password.body, "环境操作仍在进行，请等待完成后设置密码\n");
+  e2e::Reply reset = Action(
+      "recovery-reset", {{"recovery_key", key}, {"password", next}, {"confirm_password", next}});
+  EXPECT_EQ(reset.status, 409);
+  EXPECT_EQ(reset.body, "环境操作仍在进行，请等待完成后设置密码\n");
+  EXPECT_EQ(ReadAll(AccountFile()), file);
+
+  // The logout supersedes the start; the account stays open until its stop
+  // has succeeded.
+  e2e::Reply logout = Action("logout");
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  json job = json::parse(logout.body);
+  EXPECT_EQ(job["kind"], "stop");
+  EXPECT_EQ(job["running"], true);
+  json finished = FinishedJob(job["id"]);
+  EXPECT_FALSE(finished.contains("error")) << finished.dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return !Report().value("unlocked", true); }));
+  json report = Report();
+  EXPECT_EQ(report["require_authentication"], true);
+  EXPECT_FALSE(report.contains("devices"));
+  json record = json::parse(ReadAll(AccountFile()));
+  EXPECT_FALSE(record.contains("devices"));
+  EXPECT_TRUE(record.value("require_authentication", false));
+  EXPECT_EQ(Get("/api/status").status, 423);
+}
+
+TEST_F(AccountHarnessTest, LockSuspendAndResetClearTheBrowserVaultOfTheOldLease) {
+  const std::string url = StartBrowser();
+  ASSERT_FALSE(url.empty());
+  WriteHarness({{"browser_controller", url}});
+  Serve();
+  const std::string key = Create();
+  auto start = Post("/api/start", "{}");
+  ASSERT_EQ(start.status, 200) << start.body;
+  FinishedJob(json::parse(start.body)["id"]);
+  ASSERT_TRUE(e2e::Eventually([&] { return Status().value("ready", false); }));
+
+  // The lease the controller knows, from a status request of the page.
+  auto status_lease = [&] {
+    e2e::Reply r = Post("/api/vault/browser", R"({"action":"status","tab":"t1"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return LastStatusLease();
+  };
+  const std::string first = status_lease();
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(Action("lock").status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  const std::string second = status_lease();
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_NE(second, first);
+  ASSERT_EQ(Action("suspend").status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+  const std::string third = status_lease();
+  const std::string next = "another pass 9";
+  e2e::Reply reset = Action(
+      "recovery-reset", {{"recovery_key", key}, {"password", next}, {"confirm_password", next}});
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(LockLeases(), (std::vector<std::string>{first, second, third}));
+  EXPECT_EQ(TraceCount("guestAPI /vault lock"), 3u);
+  // Unlock twice and the reset: the restarts ran three times.
+  EXPECT_EQ(TraceCount("refreshShellLoginWatch"), 3u);
+  EXPECT_EQ(TraceCount("restartPluginsAfterUnlock"), 3u);
 }
 
 }  // namespace
