@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/crypto.h"
+#include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/web/client.h"
@@ -707,6 +708,83 @@ TEST_F(AccountHarnessTest, LockSuspendAndResetClearTheBrowserVaultOfTheOldLease)
   // Unlock twice and the reset: the restarts ran three times.
   EXPECT_EQ(TraceCount("refreshShellLoginWatch"), 3u);
   EXPECT_EQ(TraceCount("restartPluginsAfterUnlock"), 3u);
+}
+
+// ---- Managed host -----------------------------------------------------------
+
+class ManagedHostTest : public AccountServeTest {
+ protected:
+  void SetUp() override {
+    AccountServeTest::SetUp();
+    h_.SetEnv("TOLV_MANAGED_HOST", "1");
+  }
+  // The token files of the trust folder.
+  std::vector<std::string> TrustFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Config("managed-trust"), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(ManagedHostTest, UnlocksItselfUntilTheUserSetsAPassword) {
+  Serve();
+  json report = Report();
+  EXPECT_EQ(report["exists"], true);
+  EXPECT_EQ(report["unlocked"], true);
+  EXPECT_EQ(report["trusted_local"], true);
+  EXPECT_EQ(report["recovery_ready"], false);
+  EXPECT_EQ(report["username"], "QuillBox用户");
+  EXPECT_EQ(Get("/api/status").status, 200);
+  const std::string device = json::parse(ReadAll(AccountFile())).value("trusted_device", "");
+  ASSERT_EQ(device.size(), 64u);
+  EXPECT_EQ(TrustFiles(), std::vector<std::string>{device + ".json"});
+  // The token file holds the sealed form, never the token itself.
+  const std::string token_file = ReadAll(Config("managed-trust/" + device + ".json"));
+  EXPECT_FALSE(std::regex_search(token_file, std::regex("[0-9a-f]{64}"))) << token_file;
+
+  for (const char* action : {"lock", "logout", "device-enroll"}) {
+    e2e::Reply r = Action(action, {{"kind", "biometric"}});
+    EXPECT_EQ(r.status, 409) << action;
+    EXPECT_EQ(r.body, "请先在本机的「设置 → 账户」设置密码\n") << action;
+  }
+
+  Restart();
+  EXPECT_EQ(Report()["unlocked"], true);
+
+  // A password makes it a password account and removes the token file.
+  e2e::Reply password =
+      Action("password", {{"password", kPassword}, {"confirm_password", kPassword}});
+  ASSERT_EQ(password.status, 200) << password.body;
+  EXPECT_FALSE(json::parse(password.body).contains("trusted_local"));
+  EXPECT_TRUE(TrustFiles().empty());
+  EXPECT_FALSE(json::parse(ReadAll(AccountFile())).contains("trusted_device"));
+  ASSERT_EQ(Action("lock").status, 200);
+  ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
+}
+
+TEST_F(ManagedHostTest, MissingTokenFileLeavesItLockedAndLogsWhy) {
+  Serve();
+  ASSERT_EQ(Report()["unlocked"], true);
+  ASSERT_TRUE(h_.Terminate());
+  for (const std::string& name : TrustFiles()) {
+    ASSERT_EQ(::unlink(Config("managed-trust/" + name).c_str()), 0);
+  }
+  Serve();
+  EXPECT_EQ(Report()["unlocked"], false);
+  EXPECT_EQ(Get("/api/status").status, 423);
+  auto store = diagnostics::Store::New(Config("logs"));
+  auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "account");
+  ASSERT_TRUE(events);
+  bool logged = false;
+  for (const diagnostics::Event& e : *events) {
+    logged |=
+        e.level == "warn" &&
+        e.message == "QuillBox自动解锁失败：QuillBox本机信任凭据不可用，请在本机设置密码后重新登录";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
