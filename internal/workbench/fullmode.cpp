@@ -12,6 +12,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 
 namespace tolv::workbench {
@@ -66,11 +67,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     s.account = *account;
   }
   std::shared_ptr<Account> account = s.AccountObject();
-  bool managed_host = false;
-  if (net.load) {
-    if (auto cfg = net.load(s.config_path)) managed_host = cfg->managed_host;
-  }
-  if (account && managed_host) {
+  if (account && IsManagedHost(s)) {
     if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
       diagnostics::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
   }
