@@ -121,10 +121,7 @@ constexpr auto JsonFields(const BrowserUnavailable*) {
                       json::Field("entries", &BrowserUnavailable::entries));
 }
 
-// A reply whose content does not matter.
-struct Ignored {};
-constexpr auto JsonFields(const Ignored*) { return json::Fields(); }
-
+// {"ok": true}; also what a reply whose content does not matter is read as.
 struct OK {
   bool ok = true;
 };
@@ -320,7 +317,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
       fill.origin = it->origin;
       fill.username = it->username;
       fill.password = it->password;
-      Ignored ignored;
+      OK ignored;
       return GuestVault(core_, r.ctx, bc, fill, ignored);
     }
 
@@ -346,7 +343,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     }
 
     if (action == "dismiss") {
-      Ignored ignored;
+      OK ignored;
       return GuestVault(core_, r.ctx, bc, input, ignored);
     }
     return base::Error::New("密码保险箱操作无效");
@@ -361,7 +358,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     dismiss.tab = input.tab;
     dismiss.candidate = input.candidate;
     dismiss.lease = lease;
-    Ignored ignored;
+    OK ignored;
     (void)GuestVault(core_, r.ctx, bc, dismiss, ignored);
   }
   if (unavailable) return webjson::JSONReply(w, *unavailable);
@@ -377,7 +374,7 @@ void Routes::ClearBrowserVault(const std::string& lease) {
   BrowserInput input;
   input.action = "lock";
   input.lease = lease;
-  Ignored ignored;
+  OK ignored;
   (void)GuestVault(core_, ctx, bc, input, ignored);
   cancel();
 }

@@ -89,7 +89,8 @@ class VaultRoutesTest : public testing::VaultAccountTest {
         Mutate({{"action", "save"},
                 {"entry", {{"id", ""}, {"origin", origin}, {"username", user}, {"password", pw}}}});
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const json& e : List().Json()["entries"]) {
+    const json list = List().Json();
+    for (const json& e : list["entries"]) {
       if (e["username"] == user && e["origin"] == VaultOrigin(origin).value()) return e["id"];
     }
     ADD_FAILURE() << "saved entry not listed";
@@ -197,7 +198,9 @@ TEST_F(VaultRoutesTest, Mutations) {
     const std::string before = VaultFile();
     Reply r = Mutate(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.want.empty()) EXPECT_EQ(r.body, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
     EXPECT_EQ(VaultFile(), before) << c.name;
   }
 
@@ -527,20 +530,22 @@ TEST_F(VaultRoutesTest, ClearBrowserVaultForgetsTheLease) {
 // The controller's token and readiness are read while the account's lock is
 // free: another account operation completes inside that read.
 TEST_F(VaultRoutesTest, ControllerIsReadOutsideTheAccountLock) {
-  int reads = 0;
+  // The other operations outlive the hook: were the lock held during the
+  // read, they finish once it is released, and the test fails instead of
+  // hanging.
+  std::vector<std::future<base::Error>> others;
   on_browser_controller_ = [&] {
-    ++reads;
-    auto other = std::async(std::launch::async, [&] {
+    others.push_back(std::async(std::launch::async, [&] {
       return account_->WithVault(base::Context::Background(), false,
                                  [](VaultData&) { return base::Error(); });
-    });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+    }));
+    EXPECT_EQ(others.back().wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the account's lock is held while the controller is read";
-    EXPECT_FALSE(other.get());
   };
   EXPECT_EQ(Browser({{"action", "status"}, {"tab", "t1"}}).status, 200);
   routes_->ClearBrowserVault(account_->VaultLease());
-  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(others.size(), 2u);
+  for (auto& f : others) EXPECT_FALSE(f.get());
 }
 
 // While a guest request holds the account's lock, the readers that guarded
