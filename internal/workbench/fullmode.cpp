@@ -11,6 +11,7 @@
 #include "internal/environment/preferences.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
+#include "internal/workbench/account_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
@@ -59,9 +60,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   if (!id) return id.error();
   s.instance_id = *id;
 
-  // The workbench account.
-  if (n.account.load) {
-    auto account = n.account.load(s.profile);
+  // The workbench account: the one of account.json, unless the neighbours
+  // give their own. A refusal ends the start with the loading step's text.
+  {
+    auto account = n.account.load ? n.account.load(s.profile) : LoadLocalAccount(s.profile);
     if (!account) return account.error();
     std::lock_guard lock(s.mu);
     s.account = *account;
