@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/labels.h"
+#include "internal/imaging/test_util.h"
 #include "internal/platform/test_util.h"
 
 namespace tolv::account {
@@ -252,6 +253,24 @@ TEST_F(LocalAccountTest, ProfileAndPassword) {
   EXPECT_NE(File().find("\"Bob\""), std::string::npos);
   EXPECT_EQ(Message(a->UpdateProfile("", "")), "用户名需要 1–40 个字符，不能包含换行");
 
+  // An avatar is stored normalised; a refused one writes nothing; an empty
+  // one removes it.
+  auto png = imaging::testing::MakePNG(imaging::testing::Busy(20, 10));
+  ASSERT_FALSE(a->UpdateProfile(
+      "Bob", "data:image/png;base64," + json::Base64Encode(png.data(), png.size())));
+  std::string avatar = a->ViewFor(false).avatar;
+  EXPECT_TRUE(avatar.starts_with("data:image/png;base64,")) << avatar.substr(0, 40);
+  EXPECT_NE(File().find(avatar), std::string::npos);
+  const std::string with_avatar = File();
+  const int writes = writes_;
+  EXPECT_EQ(Message(a->UpdateProfile("Bob", "data:image/gif;base64,R0lGODlh")),
+            "请选择 PNG 或 JPEG 图片");
+  EXPECT_EQ(writes_, writes);
+  EXPECT_EQ(File(), with_avatar);
+  ASSERT_FALSE(a->UpdateProfile("Bob", ""));
+  EXPECT_EQ(a->ViewFor(false).avatar, "");
+  EXPECT_EQ(File().find("avatar"), std::string::npos);
+
   auto master = Peer::Key(*a);
   EXPECT_EQ(Message(a->ChangePassword(kPassword, "short")), "密码至少 8 个字符，最多 1024 字节");
   EXPECT_EQ(Message(a->ChangePassword("wrong password", kNewPassword)), "密码不正确");
@@ -425,10 +444,7 @@ TEST_F(LocalAccountTest, EndingTheEpochCancelsBoundWork) {
     // A request context bound to the epoch, and a worker waiting on it.
     auto [request, cancel_request] = base::WithCancel(*access.epoch);
     std::atomic<bool> stopped{false};
-    std::thread worker([&, ctx = request] {
-      ctx.wait();
-      stopped = true;
-    });
+    std::thread worker([&, ctx = request] { stopped = ctx.wait_for(10s); });
     c.end();
     EXPECT_TRUE(request.done());
     worker.join();

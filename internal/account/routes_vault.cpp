@@ -121,10 +121,7 @@ constexpr auto JsonFields(const BrowserUnavailable*) {
                       json::Field("entries", &BrowserUnavailable::entries));
 }
 
-// A reply whose content does not matter.
-struct Ignored {};
-constexpr auto JsonFields(const Ignored*) { return json::Fields(); }
-
+// {"ok": true}; also what a reply whose content does not matter is read as.
 struct OK {
   bool ok = true;
 };
@@ -137,6 +134,13 @@ struct Revealed {
 constexpr auto JsonFields(const Revealed*) {
   return json::Fields(json::Field("ok", &Revealed::ok),
                       json::Field("password", &Revealed::password));
+}
+
+struct VaultFailure {
+  std::string vaultError;
+};
+constexpr auto JsonFields(const VaultFailure*) {
+  return json::Fields(json::Field("vaultError", &VaultFailure::vaultError));
 }
 
 bool PassThrough(std::string_view text) {
@@ -164,14 +168,12 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
   WipeOnExit wipe_reply{reply->second};
   if (reply->first != 200) return base::Error::New(std::string(kBrowserUnavailable));
 
-  if (auto value = json::Parse(reply->second); value && value->is_object()) {
-    auto it = value->find("vaultError");
-    if (it != value->end() && it->is_string() &&
-        !it->template get_ref<const std::string&>().empty()) {
-      const std::string& text = it->template get_ref<const std::string&>();
-      if (PassThrough(text)) return base::Error::New(text);
-      return base::Error::New("网页未能处理密码操作，请刷新后重试");
-    }
+  // A failure of the controller's vault module. Read into a record of its
+  // own, so no generic copy of a reply that may carry a password is made.
+  if (VaultFailure failure;
+      !json::DecodeLenient(reply->second, failure) && !failure.vaultError.empty()) {
+    if (PassThrough(failure.vaultError)) return base::Error::New(failure.vaultError);
+    return base::Error::New("网页未能处理密码操作，请刷新后重试");
   }
   if (base::Error err = json::DecodeLenient(reply->second, out))
     return base::WithCause("浏览器密码响应无效", err);
@@ -182,10 +184,7 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
 template <class T>
 void SecretReply(web::ResponseWriter& w, const T& v) {
   auto text = json::Encode(v);
-  if (!text) {
-    webjson::JSONReply(w, OK{});  // never reached: the reply has only strings
-    return;
-  }
+  if (!text) return webjson::JSONReply(w, v);  // logs and answers the failure
   WipeOnExit wipe{*text};
   text->push_back('\n');
   w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -320,7 +319,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
       fill.origin = it->origin;
       fill.username = it->username;
       fill.password = it->password;
-      Ignored ignored;
+      OK ignored;
       return GuestVault(core_, r.ctx, bc, fill, ignored);
     }
 
@@ -346,7 +345,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     }
 
     if (action == "dismiss") {
-      Ignored ignored;
+      OK ignored;
       return GuestVault(core_, r.ctx, bc, input, ignored);
     }
     return base::Error::New("密码保险箱操作无效");
@@ -361,7 +360,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     dismiss.tab = input.tab;
     dismiss.candidate = input.candidate;
     dismiss.lease = lease;
-    Ignored ignored;
+    OK ignored;
     (void)GuestVault(core_, r.ctx, bc, dismiss, ignored);
   }
   if (unavailable) return webjson::JSONReply(w, *unavailable);
@@ -377,7 +376,7 @@ void Routes::ClearBrowserVault(const std::string& lease) {
   BrowserInput input;
   input.action = "lock";
   input.lease = lease;
-  Ignored ignored;
+  OK ignored;
   (void)GuestVault(core_, ctx, bc, input, ignored);
   cancel();
 }

@@ -15,6 +15,7 @@
 #include "internal/proc/proc.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
+#include "tests/fixtures/fake_browser_controller/fake_browser_controller.h"
 
 namespace tolv::account {
 namespace {
@@ -25,91 +26,16 @@ using testing::kPassword;
 
 const std::string kToken(64, '7');
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
+using FakeBrowser = tolv::testing::FakeBrowserController;
+using Reply = tolv::testing::FakeBrowserController::Reply;
 
-// The fake browser controller, running until the test ends.
-class FakeBrowser {
- public:
-  FakeBrowser() {
-    const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
-    if (!dir) {
-      ADD_FAILURE() << "TOLV_TEST_BINARY_DIR is not set";
-      return;
-    }
-    proc::Command cmd;
-    cmd.name = std::string(dir) + "/tests/fixtures/fake_browser_controller/fake_browser_controller";
-    cmd.args = {"--token", kToken};
-    cmd.in = proc::Input::Pipe();
-    cmd.out = proc::Sink::Pipe();
-    cmd.err = proc::Sink::Inherit();
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      auto n = child_->out().Read(&c, 1);
-      if (!n || *n == 0) break;
-      line.push_back(c);
-    }
-    url_ = json::parse(line, nullptr, false).value("url", "");
-    EXPECT_FALSE(url_.empty()) << line;
-  }
-  ~FakeBrowser() {
-    if (!child_) return;
-    (void)child_->in().Close();
-    if (child_->WaitFor(std::chrono::seconds(10))) (void)child_->Kill();
-  }
-
-  const std::string& url() const { return url_; }
-
-  Reply Post(const std::string& path, const json& body, const std::string& token = "") {
-    auto req = web::NewRequest(base::Context::Background(), "POST", url_ + path, body.dump());
-    EXPECT_TRUE(req);
-    req->header.Set("Content-Type", "application/json");
-    if (!token.empty()) req->header.Set("Authorization", "Bearer " + token);
-    return Do(std::move(*req));
-  }
-  json Get(const std::string& path) {
-    auto req = web::NewRequest(base::Context::Background(), "GET", url_ + path);
-    EXPECT_TRUE(req);
-    return Do(std::move(*req)).Json();
-  }
-  json Log() { return Get("/_fake/log"); }
-  void Tab(const json& tab) { EXPECT_EQ(Post("/_fake/tab", tab).status, 200); }
-  std::string Candidate(const json& c) {
-    Reply r = Post("/_fake/candidate", c);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.Json().value("id", "");
-  }
-  void Answer(int status, const std::string& body, int delay_ms = 0) {
-    EXPECT_EQ(
-        Post("/_fake/answer", {{"status", status}, {"body", body}, {"delay_ms", delay_ms}}).status,
-        200);
-  }
-
- private:
-  static Reply Do(web::ClientRequest req) {
-    web::Client client;
-    auto resp = client.Do(std::move(req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().message();
-      return {};
-    }
-    auto body = web::ReadAll(resp->body.get());
-    return {resp->status, body ? *body : ""};
-  }
-
-  std::unique_ptr<proc::Child> child_;
-  std::string url_;
-};
+FakeBrowser::Options FakeOptions() {
+  const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
+  EXPECT_NE(dir, nullptr) << "TOLV_TEST_BINARY_DIR is not set";
+  return {std::string(dir ? dir : "") +
+              "/tests/fixtures/fake_browser_controller/fake_browser_controller",
+          kToken};
+}
 
 class VaultRoutesTest : public testing::VaultAccountTest {
  protected:
@@ -163,7 +89,8 @@ class VaultRoutesTest : public testing::VaultAccountTest {
         Mutate({{"action", "save"},
                 {"entry", {{"id", ""}, {"origin", origin}, {"username", user}, {"password", pw}}}});
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const json& e : List().Json()["entries"]) {
+    const json list = List().Json();
+    for (const json& e : list["entries"]) {
       if (e["username"] == user && e["origin"] == VaultOrigin(origin).value()) return e["id"];
     }
     ADD_FAILURE() << "saved entry not listed";
@@ -177,7 +104,7 @@ class VaultRoutesTest : public testing::VaultAccountTest {
     ASSERT_TRUE(r.Json()["available"].get<bool>()) << r.body;
   }
 
-  FakeBrowser fake_;
+  FakeBrowser fake_{FakeOptions()};
   bool ready_ = true;
   std::function<void()> on_browser_controller_;
   std::unique_ptr<Routes> routes_;
@@ -271,7 +198,9 @@ TEST_F(VaultRoutesTest, Mutations) {
     const std::string before = VaultFile();
     Reply r = Mutate(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.want.empty()) EXPECT_EQ(r.body, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
     EXPECT_EQ(VaultFile(), before) << c.name;
   }
 
@@ -601,20 +530,22 @@ TEST_F(VaultRoutesTest, ClearBrowserVaultForgetsTheLease) {
 // The controller's token and readiness are read while the account's lock is
 // free: another account operation completes inside that read.
 TEST_F(VaultRoutesTest, ControllerIsReadOutsideTheAccountLock) {
-  int reads = 0;
+  // The other operations outlive the hook: were the lock held during the
+  // read, they finish once it is released, and the test fails instead of
+  // hanging.
+  std::vector<std::future<base::Error>> others;
   on_browser_controller_ = [&] {
-    ++reads;
-    auto other = std::async(std::launch::async, [&] {
+    others.push_back(std::async(std::launch::async, [&] {
       return account_->WithVault(base::Context::Background(), false,
                                  [](VaultData&) { return base::Error(); });
-    });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+    }));
+    EXPECT_EQ(others.back().wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the account's lock is held while the controller is read";
-    EXPECT_FALSE(other.get());
   };
   EXPECT_EQ(Browser({{"action", "status"}, {"tab", "t1"}}).status, 200);
   routes_->ClearBrowserVault(account_->VaultLease());
-  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(others.size(), 2u);
+  for (auto& f : others) EXPECT_FALSE(f.get());
 }
 
 // While a guest request holds the account's lock, the readers that guarded
