@@ -48,6 +48,7 @@ FUZZ_TARGETS += jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
 FUZZ_TARGETS += tiff_fuzz bmff_fuzz flac_fuzz mp3_fuzz wav_fuzz
 FUZZ_TARGETS += pdf_fuzz zipdoc_fuzz
 FUZZ_TARGETS += archive_fuzz sanitize_bytes_fuzz
+FUZZ_TARGETS += imaging_png_fuzz imaging_jpeg_fuzz imaging_webp_fuzz imaging_bmp_fuzz
 
 fuzz: deps
 	@scripts/install-fuzz-deps
