@@ -52,7 +52,7 @@ done
 
 disk_root=$(mktemp -d "${TMPDIR:-/tmp}/tolv-account-bench-XXXXXX")
 shm_root=""
-if [ -d /dev/shm ] && [ "$(findmnt -no FSTYPE --target /dev/shm 2>/dev/null)" = tmpfs ]; then
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
   shm_root=$(mktemp -d /dev/shm/tolv-account-bench-XXXXXX)
 fi
 pid=""
@@ -201,6 +201,8 @@ printf '  %-34s %10s ms   (%s reads)  goal <= 5 ms  %s\n' "GET /api/status p99 d
 
 # ---- 4: vault round trip ---------------------------------------------------------
 # vault_round PLACE ROOT SIZE: fills the vault, then times save and list.
+# Each save updates the helper's first entry (its id is 32 zeros).
+first_id=00000000000000000000000000000000
 vault_round() {
   local place=$1 root=$2 size=$3 filled i save_ms list_ms vault_bytes replace_ms
   private_dirs "$root"
@@ -210,7 +212,7 @@ vault_round() {
   : >"$root/save"
   : >"$root/list"
   for ((i = 0; i < rounds; i++)); do
-    timed POST /api/vault "{\"action\":\"save\",\"entry\":{\"origin\":\"https://bench.example\",\"username\":\"bench\",\"password\":\"pass-$i\"}}" >>"$root/save"
+    timed POST /api/vault "{\"action\":\"save\",\"entry\":{\"id\":\"$first_id\",\"origin\":\"https://site-0.example\",\"username\":\"user0@example.com\",\"password\":\"pass-$i\"}}" >>"$root/save"
     timed GET /api/vault >>"$root/list"
   done
   stop_service
