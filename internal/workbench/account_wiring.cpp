@@ -1,8 +1,5 @@
 #include "internal/workbench/account_wiring.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +7,7 @@
 #include "internal/account/routes.h"
 #include "internal/web/http.h"
 #include "internal/workbench/environment_routes.h"
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/sessions.h"
 
@@ -67,21 +65,6 @@ class LocalAccountSeam final : public Account {
 
 }  // namespace
 
-bool AccountManagedHost(const Server& s) {
-  const NetworkHooks& net = s.Neighbourhood().network;
-  if (net.load) {
-    if (auto cfg = net.load(s.config_path)) return cfg->managed_host;
-  }
-  // The empty configuration's answer.
-  const char* set = std::getenv("TOLV_MANAGED_HOST");
-  std::string v = set ? set : "";
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!v.empty() && space(v.back())) v.pop_back();
-  v.erase(v.begin(), std::find_if_not(v.begin(), v.end(), space));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 base::Result<std::shared_ptr<Account>> LoadLocalAccount(const std::string& profile) {
   auto local = account::LocalAccount::Load(profile);
   if (!local) return std::unexpected(local.error());
@@ -115,7 +98,7 @@ account::Core AccountCoreFor(Server& s) {
   };
   c.job_running = [sp] { return sp->Jobs().Busy(); };
   c.vm_running = [sp] { return sp->Runtime().VMRunning(sp->LifetimeContext()); };
-  c.is_managed_host = [sp] { return AccountManagedHost(*sp); };
+  c.is_managed_host = [sp] { return IsManagedHost(*sp); };
   // Token and readiness under the service's state lock; without an
   // environment, or without the neighbour, the controller is not ready.
   c.browser_controller = [sp, f = hooks.browser_controller]() -> account::BrowserController {

@@ -24,11 +24,6 @@ base::Result<std::shared_ptr<Account>> LoadLocalAccount(const std::string& profi
 // none, or when its account came from the neighbours instead.
 std::shared_ptr<account::LocalAccount> LocalAccountOf(const Server& s);
 
-// isManagedHost: the loaded configuration's answer; when it does not load,
-// the empty configuration's (TOLV_MANAGED_HOST, trimmed and case-folded, is
-// "1", "on", "yes" or "true").
-bool AccountManagedHost(const Server& s);
-
 // What the account area needs of this service.
 account::Core AccountCoreFor(Server& s);
 

@@ -114,8 +114,13 @@ TEST_F(DesktopLocalTest, RefusalsOfTheRoute) {
   auto other = Post("restart", {});
   EXPECT_EQ(other.status(), 404);
   EXPECT_EQ(other.body(), "404 page not found\n");
-  auto trusted = Post("trusted-login", {});
-  EXPECT_EQ(trusted.status(), 501);
+  // The trusted-login action is the account area's: with the right token
+  // but no workbench account of account.json it is refused before anything.
+  auto trusted = Send("POST", "/api/desktop-local/trusted-login",
+                      R"({"action":"resume","token":"controller-token","instance_id":")" +
+                          std::string(64, 'c') + "\"}");
+  EXPECT_EQ(trusted.status(), 401);
+  EXPECT_EQ(trusted.body(), "Launcher refused\n");
   EXPECT_EQ(shutdowns_.load(), 0);
 }
 
