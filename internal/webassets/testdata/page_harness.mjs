@@ -182,6 +182,7 @@ const cases = {
       [
         'POST /api/session',
         'replace /',
+        'GET /api/account',
         'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
@@ -226,6 +227,7 @@ const cases = {
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
       [
+        'fetch /api/account',
         'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
@@ -517,8 +519,8 @@ const cases = {
     const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
     await runPage('workbench.js', win);
     assert.deepEqual(
-      events.slice(0, 2).map((e) => e.path),
-      ['/api/client/language', '/assets/locales/fr.json'],
+      events.slice(0, 3).map((e) => e.path),
+      ['/api/account', '/api/client/language', '/assets/locales/fr.json'],
     );
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
