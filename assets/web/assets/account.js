@@ -325,13 +325,16 @@ export function mountAccountPanel(win, panel, t, report, onLock) {
       avatar = image.url;
       picture.src = avatar;
       picture.hidden = false;
+      remove.hidden = false;
       showNotice(note, '');
     });
     const remove = button(doc, t, TEXT.removeAvatar, 'account-avatar-remove');
+    remove.hidden = !avatar;
     remove.addEventListener('click', () => {
       avatar = '';
       picture.hidden = true;
       picture.src = '';
+      remove.hidden = true;
     });
     const profile = form(doc, 'account-form account-profile', async () => {
       const r = await accountAction(win, 'profile', { username: name.value, avatar });

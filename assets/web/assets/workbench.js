@@ -159,7 +159,12 @@ async function render(page, session, reply) {
     applyDocumentLanguage(doc, active);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
-    if (account) mountAccountPanel(win, view.panel, t, account, () => page.lock());
+    // The vault's list is read last; its place is kept below the account.
+    const vaultSlot = el(doc, 'div', 'vault-slot');
+    if (account) {
+      mountAccountPanel(win, view.panel, t, account, () => page.lock());
+      view.panel.append(vaultSlot);
+    }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
         const r = await chooseLanguage(win, language);
@@ -173,7 +178,7 @@ async function render(page, session, reply) {
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
     await mountAbout(win, view.panel, t);
-    if (account) await mountVault(win, view.panel, t);
+    if (account) await mountVault(win, vaultSlot, t);
   } catch (err) {
     reportRenderError(err);
     // A lock that came meanwhile keeps its screen.

@@ -922,6 +922,13 @@ const cases = {
       { username: 'ada lovelace', avatar: 'data:image/png;base64,QUJD' },
     ]);
     assert.ok(root.texts().includes('已保存'));
+    // The redrawn panel shows the stored avatar; removing it sends "".
+    assert.equal(one(root, 'account-avatar').src, 'data:image/png;base64,QUJD');
+    await one(root, 'account-avatar-remove').dispatch('click');
+    assert.equal(root.byClass('account-avatar-remove').filter((n) => !n.hidden).length, 0);
+    await submit(root, 'account-profile', {});
+    assert.deepEqual(posted(events, '/api/account/profile').at(-1), { username: 'ada lovelace', avatar: '' });
+    assert.equal(root.byClass('account-avatar').filter((n) => !n.hidden).length, 0);
 
     // A refused password change shows the service's words.
     await one(root, 'account-password-open').dispatch('click');
