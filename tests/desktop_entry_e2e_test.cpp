@@ -454,6 +454,22 @@ TEST_F(DesktopEntryGuestTest, DisconnectSuspendsTheLocalView) {
   EXPECT_EQ(Get("/api/status", id)->status, 409);
 }
 
+// With the real workbench account of the local controller: a fresh
+// configuration has no account, so the suspend answers 423, which counts as
+// done, and the disconnect succeeds.
+TEST_F(DesktopEntryGuestTest, DisconnectWithTheRealAccountSucceeds) {
+  WriteHarness({{"account", "real"}});
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200) << d->body;
+  EXPECT_EQ(json::parse(d->body)["mode"], "none");
+  EXPECT_EQ(ReadAll(Config("harness-trace.txt")).find("account.suspend"), std::string::npos);
+  EXPECT_FALSE(Exists(Config("account.json")));
+}
+
 TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
   StartEntry();
   const std::string id = SwitchLocal();

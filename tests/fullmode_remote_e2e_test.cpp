@@ -2,9 +2,10 @@
 // saves a loopback host (OpenSSH's sshd plays the remote host), connects to
 // it over SSH, and the remote side runs the real `tolv server-entry --json`
 // against a full service already running there: `tolv serve` itself, whose
-// environment is locked without an account in this build, and the full-mode
-// test harness, whose account is open. The workbench's requests are then
-// forwarded to that service through the one SSH connection.
+// environment is locked until its workbench account is created (or, on a
+// managed host, unlocks itself), and the full-mode test harness, whose
+// account is open. The workbench's requests are then forwarded to that
+// service through the one SSH connection.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,7 +135,7 @@ void SnapshotOfAStoppedGuest(const web::testing::Reply& r) {
 
 std::vector<RemoteCase> Cases() {
   return {
-      {"tolv serve, no account in this build", TOLV_PATH, "", 423, &LockedWithoutAccount},
+      {"tolv serve, no account yet", TOLV_PATH, "", 423, &LockedWithoutAccount},
       {"harness, open account, guest stopped", TOLV_FULLMODE_HARNESS_PATH, R"({"account": "open"})",
        200, &SnapshotOfAStoppedGuest},
   };
@@ -172,6 +173,61 @@ TEST_F(FullModeRemoteE2ETest, ClientReachesTheRunningServiceThroughServerEntry) 
     auto rec = remote.ReadControl();
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->pid, remote.pid());
+
+    auto gone = Send(
+        {.method = "POST",
+         .target = "/api/client/disconnect",
+         .headers = {{"Origin", client_.control().origin}, {"Content-Type", "application/json"}},
+         .body = json{{"connection_id", connection}}.dump()});
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    ASSERT_TRUE(remote.Terminate());
+  }
+}
+
+// The account through the forwarded API: a fresh `tolv serve` is locked
+// until a forwarded create, and a managed host is open without any account
+// step.
+TEST_F(FullModeRemoteE2ETest, ForwardedAccountRoutesOpenTheService) {
+  struct Case {
+    const char* name;
+    bool managed;
+    int before;  // GET /api/status before any account step
+  };
+  const Case cases[] = {{"fresh configuration", false, 423}, {"managed host", true, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ServeHarness remote{TOLV_PATH};
+    ASSERT_EQ(remote.Prepare(), "");
+    remote.SetEnv("XDG_DATA_HOME", remote.root() + "/data");
+    if (c.managed) remote.SetEnv("TOLV_MANAGED_HOST", "1");
+    ASSERT_EQ(remote.Start({"serve"}), "");
+    json ctx = Connect(TOLV_PATH, remote.config_dir() + "/config.json");
+    ASSERT_EQ(ctx["connection"]["state"], "connected") << ctx.dump() << "\n" << sshd_->Log();
+    const std::string connection = ctx["connection_id"].get<std::string>();
+    const std::vector<e2e::HeaderLine> forwarded = {{"X-Tolv-Connection", connection}};
+
+    auto status = Send({.target = "/api/status", .headers = forwarded});
+    EXPECT_EQ(status.status, c.before) << status.body;
+    if (!c.managed) {
+      LockedWithoutAccount(status);
+      auto created = Send({.method = "POST",
+                           .target = "/api/account/create",
+                           .headers = {{"X-Tolv-Connection", connection},
+                                       {"Origin", client_.control().origin},
+                                       {"Content-Type", "application/json"}},
+                           .body = json{{"username", "Remote"},
+                                        {"password", "remote pass 8"},
+                                        {"confirm_password", "remote pass 8"}}
+                                       .dump()});
+      EXPECT_EQ(created.status, 200) << created.body;
+      EXPECT_EQ(Parse(created)["unlocked"], true);
+      auto after = Send({.target = "/api/status", .headers = forwarded});
+      EXPECT_EQ(after.status, 200) << after.body;
+    } else {
+      auto report = Send({.target = "/api/account", .headers = forwarded});
+      EXPECT_EQ(Parse(report)["trusted_local"], true) << report.body;
+      EXPECT_EQ(Parse(report)["username"], "QuillBox用户");
+    }
 
     auto gone = Send(
         {.method = "POST",

@@ -123,6 +123,7 @@ class LocalAccount {
   base::Error VerifyVaultPassword(std::string_view password);
 
  private:
+  friend struct LocalAccountTestPeer;  // tests: installs trusted sessions and inspects state
   LocalAccount(std::string profile, AccountOptions options);
 
   // ---- Helpers for operations; the caller holds mu_ ----
@@ -170,5 +171,11 @@ class LocalAccount {
   std::optional<base::Context> epoch_;           // guarded by state_mu_
   base::CancelFunc cancel_;                      // guarded by state_mu_
 };
+
+// The readers for a service that may have no account object (null): locked
+// with no epoch, no account, and "Tolv 已锁定，请先登录" as the phone text.
+Access AccessStateFor(const LocalAccount* account, bool trusted_view, bool phone);
+bool Exists(const LocalAccount* account);
+std::string DesktopOnlyMobileMessage(const LocalAccount* account);
 
 }  // namespace tolv::account

@@ -3,6 +3,7 @@
 // LocalAccount::WithVault is the one way in.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,35 @@ struct VaultData {
   // Wipes every password (entries and guest_passwords) and clears.
   ~VaultData();
 };
+
+constexpr auto JsonFields(const VaultEntry*) {
+  return json::Fields(json::Field("id", &VaultEntry::id),
+                      json::Field("origin", &VaultEntry::origin),
+                      json::Field("username", &VaultEntry::username),
+                      json::Field("password", &VaultEntry::password, json::OmitEmpty),
+                      json::Field("updated", &VaultEntry::updated));
+}
+constexpr auto JsonFields(const VaultData*) {
+  return json::Fields(json::Field("entries", &VaultData::entries),
+                      json::Field("blocked", &VaultData::blocked),
+                      json::Field("guest_passwords", &VaultData::guest_passwords, json::OmitEmpty));
+}
+
+// password-vault.json: the sealed plaintext and the nonce of its write.
+struct VaultEnvelope {
+  int version = 0;
+  json::Bytes nonce;  // 12 bytes
+  json::Bytes data;   // AES-256-GCM ciphertext with its 16-byte tag
+};
+constexpr auto JsonFields(const VaultEnvelope*) {
+  return json::Fields(json::Field("version", &VaultEnvelope::version),
+                      json::Field("nonce", &VaultEnvelope::nonce),
+                      json::Field("data", &VaultEnvelope::data));
+}
+
+// The vault's time stamps: UTC to the second with "Z"
+// ("2026-03-01T08:15:30Z").
+std::string VaultTime(std::chrono::system_clock::time_point t);
 
 // The normalised origin of a website address, or
 // "密码保险箱只支持 HTTPS 网站地址".

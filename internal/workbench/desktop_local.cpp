@@ -219,10 +219,6 @@ void RegisterDesktopLocalRoutes(Server& s, RouteTable& table) {
     });
   }
   if (s.client_only || s.desktop_entry) return;
-  table.HandleFunc("POST /api/desktop-local/trusted-login",
-                   [text = NotBuiltText("账户与工作台锁")](web::ResponseWriter& w, web::Request&) {
-                     web::Error(w, text, 501);
-                   });
   table.HandleFunc("POST /api/desktop-local/{action}",
                    [&s](web::ResponseWriter& w, web::Request& r) { HandleDesktopLocal(s, w, r); });
 }

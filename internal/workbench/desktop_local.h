@@ -27,8 +27,8 @@ desktopentry::DesktopLocalReply DesktopLocalSnapshot(Server& s);
 // stop; other actions 404.
 void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r);
 
-// Registers the route (and the not-yet-built trusted-login action) in full
-// mode, and POST /api/desktop-owner in a desktop entry.
+// Registers the route in full mode (its trusted-login action is the account
+// area's), and POST /api/desktop-owner in a desktop entry.
 void RegisterDesktopLocalRoutes(Server& s, RouteTable& table);
 
 // POST /api/desktop-owner of a desktop entry: {"token", "pid"} registers an

@@ -11,6 +11,7 @@
 #include "internal/environment/preferences.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
+#include "internal/workbench/account_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/neighbours.h"
 
@@ -58,19 +59,16 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   if (!id) return id.error();
   s.instance_id = *id;
 
-  // The workbench account.
-  if (n.account.load) {
-    auto account = n.account.load(s.profile);
+  // The workbench account: the one of account.json, unless the neighbours
+  // give their own. A refusal ends the start with the loading step's text.
+  {
+    auto account = n.account.load ? n.account.load(s.profile) : LoadLocalAccount(s.profile);
     if (!account) return account.error();
     std::lock_guard lock(s.mu);
     s.account = *account;
   }
   std::shared_ptr<Account> account = s.AccountObject();
-  bool managed_host = false;
-  if (net.load) {
-    if (auto cfg = net.load(s.config_path)) managed_host = cfg->managed_host;
-  }
-  if (account && managed_host) {
+  if (account && AccountManagedHost(s)) {
     if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
       diagnostics::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
   }

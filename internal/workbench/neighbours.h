@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/account/core.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/runtime.h"
@@ -129,17 +130,34 @@ class Account : public AccountLock {
 };
 
 struct AccountHooks {
-  // Loads the account of the configuration directory. Empty: no account
+  // Loads the account of the configuration directory in place of the
+  // workbench account of account.json (LoadLocalAccount). Empty: the real
+  // account. A loader that gives null leaves the service without an account
   // object, so locked paths answer 423 "Tolv 已锁定，请先登录" with
   // X-Tolv-Recovery "account-missing".
   std::function<base::Result<std::shared_ptr<Account>>(const std::string& profile)> load;
   // One pass of the token-usage watch, given whether a job runs. Empty: the
   // token-usage monitor ends at once.
   std::function<void(const base::Context&, const std::function<bool()>& busy)> token_usage_pass;
-  // Locks the workbench account for a desktop entry that leaves this
-  // service's view (POST /api/account/suspend, answered 204). Empty: the
-  // account routes answer that the area is missing.
+  // Locks an account given by load for a desktop entry that leaves this
+  // service's view (POST /api/account/suspend, answered 204). The real
+  // account's suspend is its own route. Empty: that account has none.
   std::function<base::Error()> suspend;
+
+  // What the account area asks of the environment's guest (see
+  // account::Core). Empty: the guest browser controller is never ready,
+  // the guest API and the guest script are unavailable, and the restarts
+  // after an unlock do nothing.
+  // The browser controller; called with the service's state lock held, and
+  // only while the environment is ready.
+  std::function<account::BrowserController()> browser_controller;
+  std::function<base::Result<std::pair<int, std::string>>(
+      const base::Context& ctx, std::string_view method, std::string_view path,
+      const std::string& body, const std::string& token)>
+      guest_api;
+  std::function<base::Error(const base::Context& ctx, const std::string& script)> guest;
+  std::function<void()> refresh_shell_login_watch;
+  std::function<void()> restart_plugins_after_unlock;
 };
 
 // ---- Feature areas ---------------------------------------------------------------

@@ -36,12 +36,13 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Accounts, the workbench lock, Claude accounts and token usage.
-  add("账户与工作台锁",
-      {"GET /api/account", "POST /api/account/{action}", "GET /api/claude-accounts",
-       "POST /api/claude-accounts", "POST /api/claude-account-browsers", "GET /api/token-usage",
-       "POST /api/token-usage", "GET /api/vault", "POST /api/vault", "POST /api/vault/browser",
+  // Claude accounts and the conversations' account choice.
+  add("Claude 账号",
+      {"GET /api/claude-accounts", "POST /api/claude-accounts", "POST /api/claude-account-browsers",
        "POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
+
+  // Token usage statistics.
+  add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
 
   // The environment runtime, including cache maintenance.
   add("环境运行", {"GET /api/agent-awake", "POST /api/agent-awake",

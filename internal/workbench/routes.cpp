@@ -10,6 +10,7 @@
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/about_routes.h"
+#include "internal/workbench/account_wiring.h"
 #include "internal/workbench/desktop_file.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/diagnostics_routes.h"
@@ -163,23 +164,13 @@ base::Error Server::RegisterRoutes() {
   // Opening a guest desktop's file on the host of the window.
   RegisterDesktopFileRoutes(*this, table);
 
+  // The workbench account, its vault and the local trusted login.
+  RegisterAccountRoutes(*this, table);
+
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
     if (!InMode(route.modes, client_only, desktop_entry)) continue;
     web::HandlerFunc missing = NotBuilt(std::string(route.feature));
-    if (route.pattern == "POST /api/account/{action}") {
-      // The account lock that a desktop entry asks for, where the
-      // neighbours provide it; every other action is still missing.
-      missing = [this, missing](web::ResponseWriter& w, web::Request& r) {
-        const auto& suspend = Neighbourhood().account.suspend;
-        if (r.PathValue("action") != "suspend" || !suspend) return missing(w, r);
-        if (base::Error err = suspend()) {
-          web::Error(w, err.message(), 409);
-          return;
-        }
-        w.WriteHeader(204);
-      };
-    }
     table.HandleFunc(route.pattern, std::move(missing));
   }
 

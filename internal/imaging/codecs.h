@@ -1,0 +1,36 @@
+// The per-format halves of imaging.h, for imaging.cpp, the tests and the fuzz
+// targets. Each Decode reads its header, checks the limits, and only then
+// allocates the pixel buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "internal/base/error.h"
+#include "internal/imaging/imaging.h"
+
+namespace tolv::imaging::detail {
+
+base::Result<Header> PNGHeader(std::span<const uint8_t> data);
+base::Result<Image> PNGDecode(std::span<const uint8_t> data, const Limits& limits);
+
+base::Result<Header> JPEGHeader(std::span<const uint8_t> data);
+base::Result<Image> JPEGDecode(std::span<const uint8_t> data, const Limits& limits);
+
+base::Result<Header> WebPHeader(std::span<const uint8_t> data);
+base::Result<Image> WebPDecode(std::span<const uint8_t> data, const Limits& limits);
+
+base::Result<Header> BMPHeader(std::span<const uint8_t> data);
+base::Result<Image> BMPDecode(std::span<const uint8_t> data, const Limits& limits);
+
+// An error (ErrTooLarge) when the header's size is beyond the limits.
+base::Error CheckLimits(const Header& header, const Limits& limits);
+
+// An image of the header's size with its RGBA buffer allocated (zeroed);
+// CheckLimits must have passed. Fails only when memory runs out.
+base::Result<Image> Allocate(const Header& header);
+
+// "<format>: <text>", for the codec failures.
+base::Error CodecError(Format format, std::string_view text);
+
+}  // namespace tolv::imaging::detail

@@ -1,0 +1,167 @@
+#include "internal/workbench/account_wiring.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/account/routes.h"
+#include "internal/web/http.h"
+#include "internal/workbench/environment_routes.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+// account::LocalAccount as the service's account seam and the guard's lock.
+class LocalAccountSeam final : public Account {
+ public:
+  explicit LocalAccountSeam(std::shared_ptr<account::LocalAccount> local)
+      : local_(std::move(local)) {}
+
+  const std::shared_ptr<account::LocalAccount>& local() const { return local_; }
+
+  bool Exists() const override { return local_->Exists(); }
+  Access AccessStateFor(bool trusted_view, bool phone) override {
+    return Convert(local_->AccessStateFor(trusted_view, phone));
+  }
+  std::string DesktopOnlyMobileMessage() const override {
+    return local_->DesktopOnlyMobileMessage();
+  }
+  base::Error EnsureManagedAutoUnlock(const std::string& trust_path) override {
+    return local_->EnsureManagedAutoUnlock(trust_path);
+  }
+  void Lock() override { local_->Lock(); }
+  base::Error LockAccess(bool drop_devices) override { return local_->LockAccess(drop_devices); }
+  std::pair<std::optional<base::Context>, bool> AccessForService() override {
+    account::Access a = local_->AccessForService();
+    if (a.state != account::AccessState::kOpen) return {std::nullopt, false};
+    return {a.epoch, true};
+  }
+
+ private:
+  // The guard's form: the epoch only while open.
+  static Access Convert(const account::Access& a) {
+    Access out;
+    switch (a.state) {
+      case account::AccessState::kOpen:
+        out.state = State::Open;
+        out.epoch = a.epoch;
+        break;
+      case account::AccessState::kLocked:
+        out.state = State::Locked;
+        break;
+      case account::AccessState::kDesktopOnly:
+        out.state = State::DesktopOnly;
+        break;
+    }
+    return out;
+  }
+
+  const std::shared_ptr<account::LocalAccount> local_;
+};
+
+}  // namespace
+
+bool AccountManagedHost(const Server& s) {
+  const NetworkHooks& net = s.Neighbourhood().network;
+  if (net.load) {
+    if (auto cfg = net.load(s.config_path)) return cfg->managed_host;
+  }
+  // The empty configuration's answer.
+  const char* set = std::getenv("TOLV_MANAGED_HOST");
+  std::string v = set ? set : "";
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!v.empty() && space(v.back())) v.pop_back();
+  v.erase(v.begin(), std::find_if_not(v.begin(), v.end(), space));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+base::Result<std::shared_ptr<Account>> LoadLocalAccount(const std::string& profile) {
+  auto local = account::LocalAccount::Load(profile);
+  if (!local) return std::unexpected(local.error());
+  return std::make_shared<LocalAccountSeam>(std::move(*local));
+}
+
+std::shared_ptr<account::LocalAccount> LocalAccountOf(const Server& s) {
+  auto seam = std::dynamic_pointer_cast<LocalAccountSeam>(s.AccountObject());
+  return seam ? seam->local() : nullptr;
+}
+
+account::Core AccountCoreFor(Server& s) {
+  const AccountHooks& hooks = s.Neighbourhood().account;
+  account::Core c;
+  c.profile = s.profile;
+  c.controller_token = s.token;
+  c.instance_id = s.instance_id;
+  Server* sp = &s;
+  c.begin_activity = [sp]() -> base::Result<std::function<void()>> {
+    auto activity = sp->BeginActivity(sp->LifetimeContext());
+    if (!activity) return std::unexpected(activity.error());
+    return std::move(activity->end);
+  };
+  c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
+  c.request_stop = [sp](web::ResponseWriter& w, web::Request& r, bool logout) {
+    RequestStop(*sp, w, r, logout);
+  };
+  c.try_operation_lock = [sp]() -> std::optional<std::function<void()>> {
+    if (!sp->op.try_lock()) return std::nullopt;
+    return std::function<void()>([sp] { sp->op.unlock(); });
+  };
+  c.job_running = [sp] { return sp->Jobs().Busy(); };
+  c.vm_running = [sp] { return sp->Runtime().VMRunning(sp->LifetimeContext()); };
+  c.is_managed_host = [sp] { return AccountManagedHost(*sp); };
+  // Token and readiness under the service's state lock; without an
+  // environment, or without the neighbour, the controller is not ready.
+  c.browser_controller = [sp, f = hooks.browser_controller]() -> account::BrowserController {
+    std::lock_guard lock(sp->mu);
+    if (!f || !sp->ready) return {};
+    return f();
+  };
+  c.guest_api = hooks.guest_api;
+  c.guest = hooks.guest;
+  c.refresh_shell_login_watch = hooks.refresh_shell_login_watch;
+  c.restart_plugins_after_unlock = hooks.restart_plugins_after_unlock;
+  return c;
+}
+
+void RegisterAccountRoutes(Server& s, RouteTable& table) {
+  const bool full = !s.client_only && !s.desktop_entry;
+  std::shared_ptr<account::LocalAccount> local = full ? LocalAccountOf(s) : nullptr;
+  auto routes =
+      std::make_shared<account::Routes>(local, full ? AccountCoreFor(s) : account::Core{});
+  using Handler = void (account::Routes::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [routes](Handler h) -> web::HandlerFunc {
+    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
+  };
+
+  table.HandleFunc("GET /api/account", bind(&account::Routes::AccountStatus));
+  web::HandlerFunc action = bind(&account::Routes::AccountAction);
+  if (!local) {
+    // An account of the neighbours locks through their suspend.
+    action = [&s, action](web::ResponseWriter& w, web::Request& r) {
+      const auto& suspend = s.Neighbourhood().account.suspend;
+      if (r.PathValue("action") != "suspend" || !suspend) return action(w, r);
+      if (base::Error err = suspend()) {
+        web::Error(w, err.message(), 409);
+        return;
+      }
+      w.WriteHeader(204);
+    };
+  }
+  table.HandleFunc("POST /api/account/{action}", std::move(action));
+  table.HandleFunc("GET /api/vault", bind(&account::Routes::VaultList));
+  table.HandleFunc("POST /api/vault", bind(&account::Routes::VaultMutation));
+  table.HandleFunc("POST /api/vault/browser", bind(&account::Routes::VaultBrowser));
+  if (full) {
+    table.HandleFunc("POST /api/desktop-local/trusted-login",
+                     bind(&account::Routes::LocalTrustedLogin));
+  }
+}
+
+}  // namespace tolv::workbench
