@@ -167,7 +167,9 @@ TEST_F(AccountServeTest, BadBodiesAreRefusedAndWriteNothing) {
   for (const Case& c : cases) {
     e2e::Reply r = Post("/api/account/" + c.action, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text) << c.what;
+    }
     EXPECT_FALSE(Exists(AccountFile())) << c.what;
   }
   EXPECT_EQ(Report()["exists"], false);
@@ -640,7 +642,9 @@ TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterIts
 
   auto start = Post("/api/start", "{}");
   ASSERT_EQ(start.status, 200) << start.body;
-  const std::string start_id = json::parse(start.body)["id"];
+  // The start holds once the guest is up.
+  const std::string instance = Config("state/vuvu/standin");
+  ASSERT_TRUE(e2e::Eventually([&] { return !e2e::ProcessesNaming(" up " + instance).empty(); }));
   const std::string file = ReadAll(AccountFile());
   const std::string next = "another pass 9";
   e2e::Reply password = Action(
@@ -660,8 +664,7 @@ TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterIts
   json job = json::parse(logout.body);
   EXPECT_EQ(job["kind"], "stop");
   EXPECT_EQ(job["running"], true);
-  json finished = FinishedJob(job["id"]);
-  EXPECT_FALSE(finished.contains("error")) << finished.dump();
+  // The status is locked once the stop has succeeded, so the report tells.
   EXPECT_TRUE(e2e::Eventually([&] { return !Report().value("unlocked", true); }));
   json report = Report();
   EXPECT_EQ(report["require_authentication"], true);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/remote/store.h"
+#include "internal/web/test_client.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
@@ -279,6 +281,44 @@ TEST_F(DesktopEntryTest, LocalSwitchAndTheControllerRoute) {
   EXPECT_EQ(stop->status, 409);
   EXPECT_EQ(stop->body, "本机后台已变化，请刷新状态后再停止\n");
   EXPECT_EQ(Context()["mode"], "local");
+}
+
+// The local view carries the controller's trusted-view cookie: the
+// controller's notification stream, which only the desktop window's own view
+// may open, opens through the local connection, while the controller's plain
+// session alone is refused.
+TEST_F(DesktopEntryTest, LocalViewSendsTheTrustedViewCookie) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto open_events = [](int port, const std::string& host, const std::string& cookie,
+                        const std::string& connection) -> std::optional<web::testing::Reply> {
+    web::testing::RawClient c(port);
+    if (!c.connected()) return std::nullopt;
+    std::string wire = "GET /api/notifications/events HTTP/1.1\r\nHost: " + host +
+                       "\r\nCookie: " + cookie + "\r\n";
+    if (!connection.empty()) wire += "X-Tolv-Connection: " + connection + "\r\n";
+    wire += "\r\n";
+    if (!c.Send(wire)) return std::nullopt;
+    return c.ReadHead();
+  };
+
+  auto through_entry = open_events(h_.control().port, h_.host(), cookie_, id);
+  ASSERT_TRUE(through_entry);
+  EXPECT_EQ(through_entry->status, 200);
+  EXPECT_EQ(through_entry->header.Get("Content-Type"), "text/event-stream");
+
+  json rec = ControllerRecord();
+  ASSERT_TRUE(rec.is_object());
+  const e2e::ControlRecord entry = h_.control();
+  h_.UseControl({rec["port"], rec["origin"], rec["token"], rec["pid"]});
+  const std::string plain_cookie = h_.SessionCookie();
+  const std::string controller_host = h_.host();
+  h_.UseControl(entry);
+  ASSERT_NE(plain_cookie, "");
+  auto direct = open_events(rec["port"], controller_host, plain_cookie, "");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->status, 403);
 }
 
 TEST_F(DesktopEntryTest, CloseReleasesTheIdleController) {

@@ -86,9 +86,13 @@ std::optional<crypto::SecureBytes> DecodeBase64Unpadded(std::string_view text) {
   size_t o = 0;
   uint32_t acc = 0;
   int bits = 0;
+  bool valid = true;
   for (char c : text) {
     int v = value(c);
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      valid = false;
+      break;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -96,7 +100,8 @@ std::optional<crypto::SecureBytes> DecodeBase64Unpadded(std::string_view text) {
       out.data()[o++] = static_cast<uint8_t>(acc >> bits);
     }
   }
-  acc = 0;
+  crypto::Wipe(&acc, sizeof acc);
+  if (!valid) return std::nullopt;
   out.resize(o);
   return out;
 }

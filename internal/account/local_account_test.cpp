@@ -444,10 +444,7 @@ TEST_F(LocalAccountTest, EndingTheEpochCancelsBoundWork) {
     // A request context bound to the epoch, and a worker waiting on it.
     auto [request, cancel_request] = base::WithCancel(*access.epoch);
     std::atomic<bool> stopped{false};
-    std::thread worker([&, ctx = request] {
-      ctx.wait();
-      stopped = true;
-    });
+    std::thread worker([&, ctx = request] { stopped = ctx.wait_for(10s); });
     c.end();
     EXPECT_TRUE(request.done());
     worker.join();

@@ -136,6 +136,13 @@ constexpr auto JsonFields(const Revealed*) {
                       json::Field("password", &Revealed::password));
 }
 
+struct VaultFailure {
+  std::string vaultError;
+};
+constexpr auto JsonFields(const VaultFailure*) {
+  return json::Fields(json::Field("vaultError", &VaultFailure::vaultError));
+}
+
 bool PassThrough(std::string_view text) {
   static constexpr std::string_view kTexts[] = {
       "当前网页已切换", "保险箱已锁定，请重试", "登录记录已过期，请重新登录",
@@ -161,14 +168,12 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
   WipeOnExit wipe_reply{reply->second};
   if (reply->first != 200) return base::Error::New(std::string(kBrowserUnavailable));
 
-  if (auto value = json::Parse(reply->second); value && value->is_object()) {
-    auto it = value->find("vaultError");
-    if (it != value->end() && it->is_string() &&
-        !it->template get_ref<const std::string&>().empty()) {
-      const std::string& text = it->template get_ref<const std::string&>();
-      if (PassThrough(text)) return base::Error::New(text);
-      return base::Error::New("网页未能处理密码操作，请刷新后重试");
-    }
+  // A failure of the controller's vault module. Read into a record of its
+  // own, so no generic copy of a reply that may carry a password is made.
+  if (VaultFailure failure;
+      !json::DecodeLenient(reply->second, failure) && !failure.vaultError.empty()) {
+    if (PassThrough(failure.vaultError)) return base::Error::New(failure.vaultError);
+    return base::Error::New("网页未能处理密码操作，请刷新后重试");
   }
   if (base::Error err = json::DecodeLenient(reply->second, out))
     return base::WithCause("浏览器密码响应无效", err);
@@ -179,10 +184,7 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
 template <class T>
 void SecretReply(web::ResponseWriter& w, const T& v) {
   auto text = json::Encode(v);
-  if (!text) {
-    webjson::JSONReply(w, OK{});  // never reached: the reply has only strings
-    return;
-  }
+  if (!text) return webjson::JSONReply(w, v);  // logs and answers the failure
   WipeOnExit wipe{*text};
   text->push_back('\n');
   w.header().Set("Content-Type", "application/json; charset=utf-8");

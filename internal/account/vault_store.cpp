@@ -105,9 +105,10 @@ base::Error LocalAccount::WithVault(const base::Context& ctx, bool write,
   auto file = json::EncodeIndented(envelope);
   if (!file) return base::WithCause("密码保险箱未能保存，请检查磁盘空间与权限", file.error());
   file->push_back('\n');
-  base::Error err =
-      options_.write ? options_.write(path, *file) : platform::WritePrivateFile(path, *file);
-  if (err) return base::WithCause("密码保险箱未能保存，请检查磁盘空间与权限", err);
+  // The account's private-file writer (a fresh file renamed over the old
+  // one), so a failed write leaves the old vault in force.
+  if (base::Error err = options_.write(path, *file))
+    return base::WithCause("密码保险箱未能保存，请检查磁盘空间与权限", err);
   return {};
 }
 

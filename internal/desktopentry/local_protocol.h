@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
 
 namespace tolv::desktopentry {
@@ -140,6 +141,6 @@ std::string LocalControllerStateID(std::string_view owner_id,
 bool IsHex64(std::string_view s);
 
 // Equal length and equal bytes, without stopping at the first difference.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
+using crypto::ConstantTimeEqual;
 
 }  // namespace tolv::desktopentry

@@ -1,7 +1,6 @@
 #include "internal/platform/data_protection.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/crypto/crypto.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
@@ -28,8 +29,8 @@ const Error& ErrCannotOpen() {
 }
 
 UserKey::~UserKey() {
-  OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(id.data(), id.size());
+  crypto::Wipe(key.data(), key.size());
+  crypto::Wipe(id.data(), id.size());
 }
 
 namespace {
@@ -37,8 +38,8 @@ namespace {
 constexpr std::string_view kMagic = "TDP1";
 constexpr size_t kIdSize = 16;
 constexpr size_t kHeaderSize = 4 + 1 + kIdSize;  // 21
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kNonceSize = crypto::kNonceSize;
+constexpr size_t kTagSize = crypto::kTagSize;
 constexpr size_t kKeyFileLimit = 4096;
 // What one call seals or opens at most (the cipher takes int lengths).
 constexpr size_t kDataLimit = size_t{1} << 30;
@@ -73,7 +74,7 @@ Error OpenErr(std::string why) { return OpenErr(Error::New(std::move(why))); }
 // Overwrites a string's bytes before it is released.
 struct Wiped {
   std::string s;
-  ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~Wiped() { crypto::Wipe(s); }
 };
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -117,7 +118,7 @@ bool ParseKey(std::string_view text, std::array<uint8_t, 32>* out) {
   int n = EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char*>(text.data()), 44);
   bool ok = n == 33;  // EVP_DecodeBlock counts the padding as a zero byte
   if (ok) std::memcpy(out->data(), buf, 32);
-  OPENSSL_cleanse(buf, sizeof buf);
+  crypto::Wipe(buf, sizeof buf);
   // The unused low bits of the last character must be zero (canonical form).
   if (ok && Base64(out->data(), 32) != text) ok = false;
   return ok;
@@ -136,8 +137,9 @@ std::string AdditionalData(std::string_view header, std::string_view purpose) {
   return aad;
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
+// The blob: the header (magic, key source, key id), the nonce, then the
+// AES-256-GCM ciphertext with its tag. The header and the purpose are the
+// associated data.
 base::Result<std::string> Seal(const UserKey& k, KeySource source, std::string_view purpose,
                                std::string_view plaintext) {
   std::string out(kMagic);
@@ -147,56 +149,21 @@ base::Result<std::string> Seal(const UserKey& k, KeySource source, std::string_v
   if (Error err = RandomBytes(nonce.data(), nonce.size())) return base::Fail(err);
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   const std::string aad = AdditionalData(std::string_view(out).substr(0, kHeaderSize), purpose);
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  const size_t body = out.size();
-  out.resize(body + plaintext.size() + kTagSize);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + body);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), dst, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), dst + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          out.data() + body + plaintext.size()) != 1) {
-    return base::Fail(Error::New("AES-256-GCM encryption failed"));
-  }
+  auto sealed = crypto::Seal(k.key, nonce, crypto::AsBytes(plaintext), crypto::AsBytes(aad));
+  if (!sealed) return base::Fail(sealed.error());
+  out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   return out;
 }
 
 base::Result<std::string> Open(const UserKey& k, std::string_view purpose, std::string_view blob) {
   const std::string aad = AdditionalData(blob.substr(0, kHeaderSize), purpose);
-  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + kHeaderSize);
-  std::string_view cipher =
-      blob.substr(kHeaderSize + kNonceSize, blob.size() - kHeaderSize - kNonceSize - kTagSize);
-  std::string tag(blob.substr(blob.size() - kTagSize));
-  std::string plain(cipher.size(), '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
-  const int head = len;
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), dst + head, &len) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  auto nonce = crypto::AsBytes(blob.substr(kHeaderSize, kNonceSize));
+  auto sealed = crypto::AsBytes(blob.substr(kHeaderSize + kNonceSize));
+  auto plain = crypto::Open(k.key, nonce, sealed, crypto::AsBytes(aad));
+  if (!plain) {
     return base::Fail(Error::New("the data does not authenticate under its key and purpose"));
   }
-  return plain;
+  return std::string(plain->view());
 }
 
 std::string KeyFileText(const UserKey& k) {
@@ -224,14 +191,14 @@ base::Result<UserKey> ReadKeyFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
-      OPENSSL_cleanse(buf, sizeof buf);
+      crypto::Wipe(buf, sizeof buf);
       return base::Fail(base::PathErr("read", path, code));
     }
     if (n == 0) break;
     text.s.append(buf, static_cast<size_t>(n));
     if (text.s.size() > kKeyFileLimit) break;
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  crypto::Wipe(buf, sizeof buf);
   auto bad = [&] {
     return base::Fail(base::PathErr("read", path, Error::New("not a key record")));
   };
@@ -248,7 +215,7 @@ base::Result<UserKey> ReadKeyFile(const std::string& path) {
   bool ok = ParseHexId(doc["key_id"].get_ref<const std::string&>(), &k.id) &&
             ParseKey(doc["key"].get_ref<const std::string&>(), &k.key);
   auto& key_text = doc["key"].get_ref<std::string&>();
-  OPENSSL_cleanse(key_text.data(), key_text.size());
+  crypto::Wipe(key_text.data(), key_text.size());
   if (!ok) return bad();
   return k;
 }

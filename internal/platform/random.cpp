@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
 
 namespace tolv::platform {
 
@@ -44,6 +47,18 @@ base::Result<std::string> RandomUUID() {
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string RandomToken() {
+  unsigned char bytes[32];
+  if (base::Error err = RandomBytes(bytes, sizeof bytes)) {
+    std::fprintf(stderr, "fatal: random source failed: %s\n", err.message().c_str());
+    std::abort();
+  }
+  std::string token =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  crypto::Wipe(bytes, sizeof bytes);
+  return token;
 }
 
 }  // namespace tolv::platform

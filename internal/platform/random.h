@@ -21,4 +21,10 @@ base::Result<std::string> RandomHex(size_t n);
 // A random version-4 UUID in its 36-character lower-case form with hyphens.
 base::Result<std::string> RandomUUID();
 
+// 32 bytes from the kernel's cryptographic random source as 64 lower-case
+// hexadecimal digits: the secrets and identifiers the service makes. A
+// failing random source ends the process: nothing the service could do next
+// would be safe without it.
+std::string RandomToken();
+
 }  // namespace tolv::platform

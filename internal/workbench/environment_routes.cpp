@@ -1,6 +1,5 @@
 #include "internal/workbench/environment_routes.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "internal/crypto/crypto.h"
 #include "internal/diagnostics/store.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
@@ -22,6 +22,7 @@
 #include "internal/usererror/usererror.h"
 #include "internal/workbench/environment_rules.h"
 #include "internal/workbench/json_helpers.h"
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/sessions.h"
@@ -104,9 +105,7 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
     snap.project_errors = DecodeEach<ProjectShareErrorView>(n.areas.project_share_errors());
   }
   snap.vm_running = rt.VMRunning(r.ctx);
-  if (n.network.load) {
-    if (auto cfg = n.network.load(s.config_path)) snap.managed_host = cfg->managed_host;
-  }
+  snap.managed_host = StatusManagedHost(s);
   const bool container = rt.ContainerConfigured();
   snap.account_desktops_supported = !container;
   snap.local_vm_storage = !s.client_only && !container;
@@ -367,9 +366,9 @@ void HandleSaveSettings(Server& s, web::ResponseWriter& w, web::Request& r) {
 
 // ---- Start, stop, restore ---------------------------------------------------
 
-// Equal lengths and bytes, compared over the whole length.
+// Non-empty, equal lengths and bytes, compared over the whole length.
 bool SameSecret(std::string_view a, std::string_view b) {
-  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !a.empty() && crypto::ConstantTimeEqual(a, b);
 }
 
 void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {

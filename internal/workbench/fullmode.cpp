@@ -13,6 +13,7 @@
 #include "internal/remote/instance.h"
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 
 namespace tolv::workbench {
@@ -68,7 +69,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     s.account = *account;
   }
   std::shared_ptr<Account> account = s.AccountObject();
-  if (account && AccountManagedHost(s)) {
+  if (account && IsManagedHost(s)) {
     if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
       diagnostics::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
   }

@@ -1,13 +1,11 @@
-// Random tokens: the secrets and identifiers the service makes.
+// Random tokens: the secrets and identifiers the service makes (see
+// internal/platform/random.h).
 #pragma once
 
-#include <string>
+#include "internal/platform/random.h"
 
 namespace tolv::workbench {
 
-// 32 bytes from the kernel's cryptographic random source as 64 lower-case
-// hexadecimal digits. A failing random source ends the process: nothing the
-// service could do next would be safe without it.
-std::string RandomToken();
+using platform::RandomToken;
 
 }  // namespace tolv::workbench

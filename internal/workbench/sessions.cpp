@@ -1,7 +1,5 @@
 #include "internal/workbench/sessions.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -19,61 +17,6 @@ namespace tolv::workbench {
 namespace {
 
 constexpr auto kTicketLifetime = std::chrono::seconds(60);
-
-// The labels of the view proofs. Their lengths (23 and 21 bytes) are part of
-// the proofs: services and launchers of other builds compute the same values.
-constexpr std::string_view kRemoteDesktopLabel = "tolv-remote-desktop-v1:";
-constexpr std::string_view kTrustedViewLabel = "tolv-trusted-view-v1:";
-static_assert(kRemoteDesktopLabel.size() == 23);
-static_assert(kTrustedViewLabel.size() == 21);
-
-std::string LabelledDigest(std::string_view label, std::string_view token) {
-  std::string input;
-  input.reserve(label.size() + token.size());
-  input.append(label);
-  input.append(token);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  OPENSSL_cleanse(input.data(), input.size());
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-bool IsTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool IsCookieValueByte(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::mutex session_source_mu;
 std::function<std::string()>& SessionSource() {
@@ -148,46 +91,6 @@ Server::SameSite Server::SessionCookieSameSite(const web::Request& r) const {
   return {"Lax", false};
 }
 
-std::optional<std::string> RequestCookie(const web::Request& r, std::string_view name) {
-  for (const std::string& line : r.header.Values("Cookie")) {
-    std::string_view rest = TrimSpace(line);
-    while (!rest.empty()) {
-      std::string_view part;
-      size_t semi = rest.find(';');
-      if (semi == std::string_view::npos) {
-        part = rest;
-        rest = {};
-      } else {
-        part = rest.substr(0, semi);
-        rest = rest.substr(semi + 1);
-      }
-      part = TrimSpace(part);
-      if (part.empty()) continue;
-      std::string_view key = part;
-      std::string_view value;
-      size_t eq = part.find('=');
-      if (eq != std::string_view::npos) {
-        key = part.substr(0, eq);
-        value = part.substr(eq + 1);
-      }
-      key = TrimSpace(key);
-      if (key.empty()) continue;
-      bool valid_name = true;
-      for (char c : key) valid_name = valid_name && IsTokenByte(static_cast<unsigned char>(c));
-      if (!valid_name || key != name) continue;
-      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      bool valid_value = true;
-      for (char c : value)
-        valid_value = valid_value && IsCookieValueByte(static_cast<unsigned char>(c));
-      if (!valid_value) continue;
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string SessionCookie(std::string_view name, std::string_view value,
                           const Server::SameSite& same_site) {
   std::string out;
@@ -199,26 +102,31 @@ std::string SessionCookie(std::string_view name, std::string_view value,
   return out;
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // ---- Proofs ----------------------------------------------------------------
 
-std::string RemoteDesktopProof(std::string_view token) {
-  return LabelledDigest(kRemoteDesktopLabel, token);
+namespace {
+
+// Whether the first cookie "<session cookie name><suffix>" of the request
+// carries the proof; a service without a session cookie name has no view.
+bool HasViewCookie(const Server& s, const web::Request& r, std::string_view suffix,
+                   std::string (*proof)(std::string_view)) {
+  const std::string name = s.CookieName();
+  if (name.empty()) return false;
+  return crypto::ProofMatches(RequestCookie(r, name + std::string(suffix)), proof(s.token));
 }
 
-std::string TrustedViewProof(std::string_view token) {
-  return LabelledDigest(kTrustedViewLabel, token);
-}
+}  // namespace
 
 bool HasTrustedView(const Server& s, const web::Request& r) {
-  auto cookie = RequestCookie(r, s.CookieName() + "-desktop");
-  if (!cookie || cookie->empty()) return false;
-  return ConstantTimeEqual(*cookie, TrustedViewProof(s.token));
+  return HasViewCookie(s, r, "-desktop", TrustedViewProof);
+}
+
+bool HasRemoteDesktopView(const Server& s, const web::Request& r) {
+  return HasViewCookie(s, r, "-remote-desktop", RemoteDesktopProof);
+}
+
+bool HasPluginControlView(const Server& s, const web::Request& r) {
+  return HasTrustedView(s, r) || HasRemoteDesktopView(s, r);
 }
 
 // ---- Login session -------------------------------------------------------------

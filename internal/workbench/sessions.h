@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/crypto.h"
+#include "internal/crypto/view_proof.h"
 #include "internal/json/codec.h"
+#include "internal/web/cookie.h"
 #include "internal/web/http.h"
 #include "internal/workbench/server.h"
 
@@ -69,16 +72,21 @@ void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r);
 // GET /healthz: {"ready":true}.
 void HandleHealthz(Server& s, web::ResponseWriter& w, web::Request& r);
 
-// The view proofs of a controller token: 64 lower-case hexadecimal digits
-// each, the SHA-256 of a fixed label followed by the token. The remote
-// desktop proof is the value of the cookie "<cookie name>-remote-desktop",
-// the trusted view proof that of "<cookie name>-desktop".
-std::string RemoteDesktopProof(std::string_view token);
-std::string TrustedViewProof(std::string_view token);
+// The view proofs of a controller token (see internal/crypto/view_proof.h).
+// The remote desktop proof is the value of the cookie
+// "<cookie name>-remote-desktop", the trusted view proof that of
+// "<cookie name>-desktop".
+using crypto::RemoteDesktopProof;
+using crypto::TrustedViewProof;
 
 // Whether the request carries the trusted desktop view cookie with a
 // non-empty value equal to the trusted view proof of the controller token.
+// Only the first cookie of the name counts.
 bool HasTrustedView(const Server& s, const web::Request& r);
+// The same for the remote desktop window's cookie and proof.
+bool HasRemoteDesktopView(const Server& s, const web::Request& r);
+// Either of the two views: the windows that may control plugins.
+bool HasPluginControlView(const Server& s, const web::Request& r);
 
 // The login session of this process as launchers compare it:
 // "linux-session:<n>" ("windows-session:<n>" when the host platform is
@@ -89,18 +97,15 @@ std::string CurrentDesktopSessionID();
 // the real one.
 void SetDesktopSessionIDSource(std::function<std::string()> source);
 
-// The value of the first cookie of that name the request carries (in every
-// Cookie header, in order); nullopt when there is none. Malformed pairs are
-// skipped; a value in double quotes is given without them.
-std::optional<std::string> RequestCookie(const web::Request& r, std::string_view name);
+// The first cookie of a name (see internal/web/cookie.h).
+using web::RequestCookie;
 
 // A Set-Cookie value: name=value; Path=/; Max-Age=2592000; HttpOnly; and
 // Secure and SameSite as given.
 std::string SessionCookie(std::string_view name, std::string_view value,
                           const Server::SameSite& same_site);
 
-// Compares two secrets in time that depends only on their length; texts of
-// different lengths are unequal at once.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
+// Compares two secrets in time that depends only on their length.
+using crypto::ConstantTimeEqual;
 
 }  // namespace tolv::workbench

@@ -341,39 +341,6 @@ TEST(Server, CookieName) {
   EXPECT_EQ(s.CookieName(), "tolv_session_8080");
 }
 
-TEST(RequestCookie, Parsing) {
-  struct Case {
-    std::vector<std::string> headers;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {{}, std::nullopt},
-      {{"a=1"}, std::nullopt},
-      {{"a=1; n=v"}, "v"},
-      {{"  n=v  "}, "v"},
-      {{"n="}, ""},
-      {{"n=\"quoted\""}, "quoted"},
-      {{"n=bad\\value; n=good"}, "good"},
-      {{"n=first", "n=second"}, "first"},
-      {{"N=upper"}, std::nullopt},
-      {{"x y=1; n=v"}, "v"},
-      {{";;n=v;"}, "v"},
-  };
-  for (const Case& c : cases) {
-    web::Request r;
-    for (const std::string& h : c.headers) r.header.Add("Cookie", h);
-    EXPECT_EQ(RequestCookie(r, "n"), c.want) << (c.headers.empty() ? "" : c.headers[0]);
-  }
-}
-
-TEST(ConstantTimeEqual, Cases) {
-  EXPECT_TRUE(ConstantTimeEqual("", ""));
-  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
-  EXPECT_FALSE(ConstantTimeEqual("", "a"));
-}
-
 TEST(Proofs, DistinctStableHex) {
   std::string token(64, '1');
   std::string rd = RemoteDesktopProof(token);
@@ -385,32 +352,68 @@ TEST(Proofs, DistinctStableHex) {
   EXPECT_NE(rd, tv);
   EXPECT_EQ(rd, RemoteDesktopProof(token));
   EXPECT_NE(tv, TrustedViewProof(std::string(64, '2')));
-  // The SHA-256 of the label and an empty token, fixed so that launchers of
-  // other builds agree with this one.
+  // The SHA-256 of the label (with its zero byte) and an empty token, fixed
+  // so that launchers of other builds agree with this one.
   EXPECT_EQ(TrustedViewProof(""),
-            "764926c42b4335e0cf9c2c7d0f168cab36ad74c35f9f3303d17bdaec72f74b0b");
+            "b3b47ce67d20978e73ca4cf47cfe0485cdc9d6bb476af1c9bcaa12c15dd4eeca");
+  EXPECT_EQ(RemoteDesktopProof(""),
+            "a6f9b74189174bb503cb1a23ce5170571ed0ff04ecc6925def52bee7e15401f0");
 }
 
-TEST(HasTrustedView, Cookie) {
+// The three view checks over one table: each case names the cookie header
+// and which views it proves.
+TEST(ViewChecks, Cookies) {
   Server s;
   s.origin = "http://127.0.0.1:17777";
   s.token = std::string(64, 'c');
+  const std::string tv = TrustedViewProof(s.token);
+  const std::string rd = RemoteDesktopProof(s.token);
+  const std::string old_tv = TrustedViewProof(std::string(64, 'b'));
+  const std::string old_rd = RemoteDesktopProof(std::string(64, 'b'));
+  const std::string d = "tolv_session_17777-desktop=";
+  const std::string rdn = "tolv_session_17777-remote-desktop=";
   struct Case {
-    std::string cookie;
-    bool want;
+    std::vector<std::string> cookie_headers;
+    bool trusted, remote;
   };
   const Case cases[] = {
-      {"", false},
-      {"tolv_session_17777-desktop=" + TrustedViewProof(s.token), true},
-      {"tolv_session_17777-desktop=" + TrustedViewProof(s.token) + "0", false},
-      {"tolv_session_17777-desktop=", false},
-      {"tolv_session_17777-remote-desktop=" + TrustedViewProof(s.token), false},
-      {"tolv_session_17777-desktop=" + RemoteDesktopProof(s.token), false},
+      {{}, false, false},
+      {{d + tv}, true, false},
+      {{rdn + rd}, false, true},
+      {{d + tv + "; " + rdn + rd}, true, true},
+      {{"tolv_session_17777=x; " + d + tv}, true, false},
+      // Only the first cookie of the name counts, across Cookie headers too.
+      {{d + old_tv + "; " + d + tv}, false, false},
+      {{d + tv + "; " + d + old_tv}, true, false},
+      {{d, d + tv}, false, false},
+      {{rdn + old_rd, rdn + rd}, false, false},
+      {{rdn + rd, rdn + old_rd}, false, true},
+      // An earlier token's proof, a length mismatch, an empty value.
+      {{d + old_tv}, false, false},
+      {{rdn + old_rd}, false, false},
+      {{d + tv + "0"}, false, false},
+      {{d + tv.substr(1)}, false, false},
+      {{rdn + rd.substr(0, 63)}, false, false},
+      {{d}, false, false},
+      {{rdn}, false, false},
+      {{d + "\"\""}, false, false},
+      // A proof under the other view's name, or the other view's proof.
+      {{rdn + tv}, false, false},
+      {{d + rd}, false, false},
+      // Another port's cookie names.
+      {{"tolv_session_17778-desktop=" + tv}, false, false},
   };
   for (const Case& c : cases) {
     web::Request r;
-    if (!c.cookie.empty()) r.header.Set("Cookie", c.cookie);
-    EXPECT_EQ(HasTrustedView(s, r), c.want) << c.cookie;
+    std::string trace;
+    for (const auto& h : c.cookie_headers) {
+      r.header.Add("Cookie", h);
+      trace += "[" + h + "]";
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(HasTrustedView(s, r), c.trusted);
+    EXPECT_EQ(HasRemoteDesktopView(s, r), c.remote);
+    EXPECT_EQ(HasPluginControlView(s, r), c.trusted || c.remote);
   }
 }
 

@@ -1,8 +1,7 @@
 #include "internal/workbench/share_project.h"
 
-#include <openssl/crypto.h>
-
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
 #include "internal/remote/instance.h"
 #include "internal/workbench/controller_client.h"
@@ -47,10 +46,7 @@ base::Result<std::string> ReadUpTo(web::Body& body, size_t limit, bool* more) {
   return out;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using crypto::Wipe;
 
 }  // namespace
 

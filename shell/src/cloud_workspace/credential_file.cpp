@@ -1,15 +1,14 @@
 #include "shell/src/cloud_workspace/credential_file.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/text.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/data_protection.h"
 #include "shell/src/app/private_files.h"
 #include "shell/src/cloud_workspace/records_json.h"
@@ -41,11 +40,10 @@ int HexValue(char c) {
 
 bool Mac(std::string_view bytes, std::array<uint8_t, 32>& tag) {
   const auto key = bundle_mac_key();
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), tag.data(),
-              &len) != nullptr &&
-         len == tag.size();
+  crypto::SecureBytes mac = crypto::HmacSha256(key, crypto::AsBytes(bytes));
+  if (mac.size() != tag.size()) return false;
+  std::copy(mac.data(), mac.data() + mac.size(), tag.begin());
+  return true;
 }
 
 // Trims Unicode white space (the integrity code is compared after trimming).
@@ -82,11 +80,7 @@ bool ReadWhole(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::array<uint8_t, 32> bundle_mac_key() {
-  std::array<uint8_t, 32> key{};
-  SHA256(reinterpret_cast<const unsigned char*>(kMacLabel.data()), kMacLabel.size(), key.data());
-  return key;
-}
+std::array<uint8_t, 32> bundle_mac_key() { return crypto::Sha256(crypto::AsBytes(kMacLabel)); }
 
 TextResult<std::string> canonical_bundle_bytes(const SecretBundle& bundle) {
   auto bytes = BundleIntegrityJson(bundle);
@@ -125,7 +119,7 @@ TextResult<SecretBundle> read_secret_bundle(const std::string& path,
     return TextError("Windows DPAPI 解密凭据失败；文件可能来自其他 Windows 用户。");
   }
   auto bundle = ParseBundleJson(*plain);
-  OPENSSL_cleanse(plain->data(), plain->size());
+  crypto::Wipe(plain->data(), plain->size());
   if (!bundle) return TextError("凭据文件无法解析。");
 
   std::string_view mac = TrimSpace(bundle->integrity_mac);
@@ -142,7 +136,10 @@ TextResult<SecretBundle> read_secret_bundle(const std::string& path,
   if (!canonical) return TextError(canonical.error());
   std::array<uint8_t, 32> expected{};
   if (!Mac(*canonical, expected)) return TextError("无法计算凭据完整性校验码。");
-  if (CRYPTO_memcmp(stored.data(), expected.data(), expected.size()) != 0) {
+  auto view = [](const std::array<uint8_t, 32>& a) {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size());
+  };
+  if (!crypto::ConstantTimeEqual(view(stored), view(expected))) {
     return TextError(std::string(kIntegrityText));
   }
   return std::move(*bundle);
@@ -156,7 +153,7 @@ TextResult<std::string> seal_secret_bundle(SecretBundle& bundle,
   auto json = BundleFileJson(bundle);
   if (!json) return TextError("无法编码凭据。");
   auto blob = protector.Protect(kSealLabel, *json);
-  OPENSSL_cleanse(json->data(), json->size());
+  crypto::Wipe(json->data(), json->size());
   if (!blob) return TextError("Windows DPAPI 加密凭据失败。");
   std::string file;
   file.reserve(kCredentialMagic.size() + blob->size());

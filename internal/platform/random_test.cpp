@@ -1,10 +1,10 @@
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace tolv::workbench {
+namespace tolv::platform {
 namespace {
 
 TEST(RandomToken, SixtyFourLowerHexDigitsEachTimeNew) {
@@ -20,4 +20,4 @@ TEST(RandomToken, SixtyFourLowerHexDigitsEachTimeNew) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::platform

@@ -1,4 +1,4 @@
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/diagnostics/store.h"
 
-namespace tolv::workbench {
+namespace tolv::webjson {
 namespace {
 
 constexpr std::string_view kBadRequest = "请求格式无效";
@@ -416,4 +416,4 @@ std::string_view JSONKindName(json::Kind kind) {
   return "其他类型";
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::webjson

@@ -1,4 +1,4 @@
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 
 #include <stdlib.h>
 
@@ -16,7 +16,7 @@
 
 #include "internal/diagnostics/store.h"
 
-namespace tolv::workbench {
+namespace tolv::webjson {
 namespace {
 
 struct Sample {
@@ -430,4 +430,4 @@ TEST_F(LoggedTest, RequestErrorLogsTheCause) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::webjson

@@ -1,0 +1,86 @@
+#include "internal/web/cookie.h"
+
+namespace tolv::web {
+
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> RequestCookie(const Request& r, std::string_view name) {
+  for (const std::string& line : r.header.Values("Cookie")) {
+    std::string_view rest = TrimSpace(line);
+    while (!rest.empty()) {
+      std::string_view part;
+      size_t semi = rest.find(';');
+      if (semi == std::string_view::npos) {
+        part = rest;
+        rest = {};
+      } else {
+        part = rest.substr(0, semi);
+        rest = rest.substr(semi + 1);
+      }
+      part = TrimSpace(part);
+      if (part.empty()) continue;
+      std::string_view key = part;
+      std::string_view value;
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos) {
+        key = part.substr(0, eq);
+        value = part.substr(eq + 1);
+      }
+      key = TrimSpace(key);
+      if (key.empty()) continue;
+      bool valid_name = true;
+      for (char c : key) valid_name = valid_name && IsTokenByte(static_cast<unsigned char>(c));
+      if (!valid_name || key != name) continue;
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid_value = true;
+      for (char c : value)
+        valid_value = valid_value && IsCookieValueByte(static_cast<unsigned char>(c));
+      if (!valid_value) continue;
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolv::web

@@ -1,0 +1,98 @@
+// The JSON request and reply helpers every route of the service's API uses:
+// one content-type rule, one body size limit, one strictness about unknown
+// fields, one set of Chinese texts for bad bodies, one reply format and one
+// way of logging failed requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/base/error.h"
+#include "internal/json/codec.h"
+#include "internal/web/http.h"
+
+namespace tolv::webjson {
+
+// The request body limit of routes that do not give their own.
+inline constexpr int64_t kDefaultBodyLimit = 65536;
+
+namespace detail {
+
+// Reads and checks the request body for ReadJSON up to the point of decoding
+// the value. Returns false when it has already answered the request;
+// otherwise `value` holds the text of the first JSON value and `more` tells
+// that something other than white space (or the end of the limit) follows.
+bool ReadJSONBody(web::ResponseWriter& w, const web::Request& r, int64_t limit, std::string& value,
+                  bool& more);
+// Answers 400 with JSONRequestError of a decode failure.
+void AnswerDecodeError(web::ResponseWriter& w, const base::Error& err);
+// Answers 400 because the body held more than one JSON value.
+void AnswerTrailingValue(web::ResponseWriter& w);
+// Writes the encoded reply, or logs and answers 500 when encoding failed.
+void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded);
+
+template <class T>
+struct StripPointers {
+  using type = T;
+};
+template <class T>
+struct StripPointers<T*> : StripPointers<std::remove_cv_t<T>> {};
+
+}  // namespace detail
+
+// Fills target from the request's JSON body (at most limit bytes; a negative
+// limit counts as 0). Returns true when the value was filled from a valid
+// body; when it returns false it has already answered the request (415 for a
+// body that is not JSON, 400 with a Chinese text for a bad one) and the route
+// must return without writing. A failed read may leave target partly filled.
+template <class T>
+bool ReadJSON(web::ResponseWriter& w, const web::Request& r, T& target,
+              int64_t limit = kDefaultBodyLimit) {
+  std::string value;
+  bool more = false;
+  if (!detail::ReadJSONBody(w, r, limit, value, more)) return false;
+  if (base::Error err = json::DecodeStrict(value, target)) {
+    detail::AnswerDecodeError(w, err);
+    return false;
+  }
+  if (more) {
+    detail::AnswerTrailingValue(w);
+    return false;
+  }
+  return true;
+}
+
+// Writes v as compact JSON and a newline, with Content-Type
+// "application/json; charset=utf-8" and the status already set (200 when
+// none). A value that cannot be encoded is logged and answered with 500.
+template <class T>
+void JSONReply(web::ResponseWriter& w, const T& v) {
+  detail::WriteJSONReply(w, json::Encode(v));
+}
+
+// Logs a failed request (with the error's cause) and answers 400 with the
+// error's text. err must not be empty.
+void RequestError(web::ResponseWriter& w, const base::Error& err);
+
+// The Chinese text for a failed body read.
+std::string JSONRequestError(const base::Error& err);
+
+// A field name as the texts show it: at most 64 characters (longer names are
+// cut and end in "…"), in double quotes, with quotes, backslashes and
+// unprintable characters escaped.
+std::string QuoteJSONField(std::string_view name);
+
+// The name of a JSON kind in the texts ("布尔值", "数字", "字符串", "数组",
+// "对象", "其他类型").
+std::string_view JSONKindName(json::Kind kind);
+
+// The kind name of a C++ type, after following pointers to what they point at.
+template <class T>
+std::string_view JSONKind() {
+  using U = typename detail::StripPointers<std::remove_cv_t<T>>::type;
+  return JSONKindName(json::KindOf<U>());
+}
+
+}  // namespace tolv::webjson

@@ -1,0 +1,47 @@
+#include "internal/workbench/managed_host.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/text.h"
+#include "internal/workbench/neighbours.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+bool SwitchFromEnvironment() {
+  const char* value = std::getenv("TOLV_MANAGED_HOST");
+  return value != nullptr && ManagedHostSwitch(value);
+}
+
+}  // namespace
+
+bool ManagedHostSwitch(std::string_view value) {
+  std::string word(base::TrimSpace(value));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+bool ConfigIsManagedHost(const NetworkConfig& config) {
+  return config.managed_host || SwitchFromEnvironment();
+}
+
+bool IsManagedHost(const Server& s) {
+  const NetworkHooks& net = s.Neighbourhood().network;
+  if (net.load) {
+    if (auto config = net.load(s.config_path)) return ConfigIsManagedHost(*config);
+  }
+  return ConfigIsManagedHost(NetworkConfig{});
+}
+
+bool StatusManagedHost(const Server& s) {
+  const NetworkHooks& net = s.Neighbourhood().network;
+  if (!net.load) return false;
+  auto config = net.load(s.config_path);
+  return config && ConfigIsManagedHost(*config);
+}
+
+}  // namespace tolv::workbench
