@@ -510,6 +510,87 @@ TEST_F(DesktopEntryGuestTest, DisconnectWithTheRealAccountSucceeds) {
   EXPECT_FALSE(Exists(Config("account.json")));
 }
 
+// The window's trusted login with the real account of the local
+// controller: the entry forwards it with the controller's token, the
+// controller keeps the token file in the user's data folder, and after a
+// suspend the window resumes without the password.
+TEST_F(DesktopEntryGuestTest, TrustedLoginThroughTheEntry) {
+  WriteHarness({{"account", "real"}});
+  StartEntry();
+  std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto login = [&](const std::string& conn, const std::string& action,
+                   const std::string& password = "") {
+    json body = {{"connection_id", conn}, {"action", action}};
+    if (!password.empty()) body["password"] = password;
+    return Post("/api/client/trusted-login", body);
+  };
+  auto forward = [&](const std::string& method, const std::string& target, const std::string& body,
+                     const std::string& conn) {
+    e2e::Request req{.method = method, .target = target, .body = body};
+    req.headers = {{"Cookie", cookie_},
+                   {"Origin", h_.control().origin},
+                   {"Content-Type", "application/json"},
+                   {"X-Tolv-Connection", conn}};
+    return h_.Send(req);
+  };
+
+  auto get = Get("/api/client/trusted-login");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "需要 POST 请求\n");
+  auto create = login(id, "create");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->status, 409);
+  EXPECT_EQ(create->body, "请先注册 Tolv 用户名和密码，再开始安装\n");
+
+  const std::string password = "correct horse 8";
+  auto made = forward(
+      "POST", "/api/account/create",
+      json{{"username", "Alice"}, {"password", password}, {"confirm_password", password}}.dump(),
+      id);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+
+  auto wrong = login(id, "enable", "wrong password 1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 409);
+  EXPECT_EQ(wrong->body, "密码不正确\n");
+  std::this_thread::sleep_for(1100ms);  // the password back-off
+  auto enable = login(id, "enable", password);
+  ASSERT_TRUE(enable);
+  ASSERT_EQ(enable->status, 200) << enable->body;
+  EXPECT_EQ(enable->body, "{\"ok\":true}\n");
+  const std::string tokens = h_.root() + "/home/.local/share/Tolv/trusted-local";
+  json account = json::parse(ReadAll(Config("account.json")), nullptr, false);
+  const std::string remember = account["trusted_unlock"].value("id", "");
+  ASSERT_TRUE(Hex64(remember)) << account.dump();
+  struct stat st {};
+  ASSERT_EQ(::lstat((tokens + "/" + remember + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Hex64(json::parse(ReadAll(tokens + "/" + remember + ".json"), nullptr, false)))
+      << "the token is stored sealed";
+
+  // Leaving the local view suspends the account; coming back finds it
+  // locked until the window resumes.
+  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  ASSERT_TRUE(d && d->status == 200) << (d ? d->body : "");
+  id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto locked = forward("GET", "/api/status", "", id);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 423) << locked->body;
+  auto resume = login(id, "resume");
+  ASSERT_TRUE(resume);
+  ASSERT_EQ(resume->status, 200) << resume->body;
+  auto open = forward("GET", "/api/status", "", id);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200) << open->body;
+  json report = json::parse(forward("GET", "/api/account", "", id)->body, nullptr, false);
+  EXPECT_EQ(report["unlocked"], true) << report.dump();
+  EXPECT_EQ(report["trusted_login"], true) << report.dump();
+}
+
 TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
   StartEntry();
   const std::string id = SwitchLocal();

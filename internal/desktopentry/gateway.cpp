@@ -28,6 +28,13 @@ const base::Error& ErrCandidateChanged() {
 namespace {
 
 constexpr char kNotConnected[] = "本机工作台尚未连接";
+constexpr char kLoginNotAccepted[] = "本机后台未接受登录请求，请确认已更新 Tolv";
+
+struct OkReply {
+  bool ok = true;
+};
+
+constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
 
 base::Context Background() { return base::Context::Background(); }
 
@@ -495,16 +502,73 @@ DesktopLocalStatus DesktopGateway::LocalStatus(const base::Context& ctx) {
   return env_.local->Status(ctx);
 }
 
+// ---- Trusted login ---------------------------------------------------------------
+
+void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
+  if (r.method != "POST") {
+    w.header().Set("Allow", "POST");
+    web::Error(w, "需要 POST 请求", 405);
+    return;
+  }
+  TrustedLoginRequest req;
+  struct WipeSecrets {
+    TrustedLoginRequest& req;
+    ~WipeSecrets() {
+      remote::WipeString(req.password);
+      remote::WipeString(req.token);
+    }
+  } wipe{req};
+  if (!env_.read_json(w, r,
+                      [&req](std::string_view text) { return json::DecodeStrict(text, req); }))
+    return;
+
+  // The change lock is held to the end, so the target cannot switch while
+  // the local controller acts on the request.
+  std::lock_guard change(change_);
+  Acquired target = Acquire(req.connection_id);
+  auto& session = target.session;
+  if (!session || target.remote || !env_.local) {
+    web::Error(w, "请返回当前本机工作台", 409);
+    return;
+  }
+  auto link = env_.local->OpenControl(r.ctx);
+  if (!link || !*link) {
+    web::Error(w, "本机后台无法连接", 503);
+    return;
+  }
+  // Whatever way this ends, the link's idle connections are closed with it.
+  std::unique_ptr<ControllerLink> controller = std::move(*link);
+  if (controller->origin() != (*session)->origin()) {
+    web::Error(w, "本机后台已切换", 409);
+    return;
+  }
+  req.token = controller->token();
+  req.instance_id = (*session)->manifest().instance_id;
+  auto body = json::Encode(req);
+  if (!body) {
+    web::Error(w, kLoginNotAccepted, 409);
+    return;
+  }
+  auto answer = controller->PostJSON(r.ctx, "/api/desktop-local/trusted-login", *body);
+  remote::WipeString(*body);
+  TrustedLoginReply reply;
+  if (!answer || answer->first != 200 || json::DecodeLenient(answer->second, reply)) {
+    web::Error(w, kLoginNotAccepted, 409);
+    return;
+  }
+  if (!reply.error.empty()) {
+    web::Error(w, reply.error, 409);
+    return;
+  }
+  env_.json_reply(w, json::Encode(OkReply{}));
+}
+
 // ---- Routes ------------------------------------------------------------------------
 
 bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web::Request& r) {
   auto reply = [this, &w](const auto& value) { env_.json_reply(w, json::Encode(value)); };
   if (action == "trusted-login") {
-    if (env_.trusted_login) {
-      env_.trusted_login(w, r);
-    } else {
-      web::Error(w, "此版本尚未提供该功能：账户与工作台锁", 501);
-    }
+    TrustedLogin(w, r);
     return true;
   }
   if (action == "local-status") {

@@ -40,10 +40,31 @@ const base::Error& ErrWorkbenchSwitched();
 // "候选连接已取消或发生变化，请重新选择".
 const base::Error& ErrCandidateChanged();
 
+// The running local controller's control record, opened for one request.
+// Dropping it closes the idle connections of its client.
+class ControllerLink {
+ public:
+  virtual ~ControllerLink() = default;
+  // The controller's loopback origin and its controller token.
+  virtual const std::string& origin() const = 0;
+  virtual const std::string& token() const = 0;
+  // POSTs a JSON body to path with the controller client's headers and
+  // time-out. A transport failure is the error; otherwise the status, and
+  // for 200 the reply body.
+  virtual base::Result<std::pair<int, std::string>> PostJSON(const base::Context& ctx,
+                                                             std::string_view path,
+                                                             const std::string& body) = 0;
+};
+
 // The local controller as the gateway uses it.
 class LocalController {
  public:
   virtual ~LocalController() = default;
+  // Opens the control record of the running local controller.
+  virtual base::Result<std::unique_ptr<ControllerLink>> OpenControl(const base::Context& ctx) {
+    (void)ctx;
+    return base::Fail("the local controller has no control record");
+  }
   // A local view session of the running local controller that was shown
   // with this controller id.
   virtual base::Result<std::shared_ptr<remote::Session>> Attach(const base::Context& ctx,
@@ -118,8 +139,6 @@ struct GatewayEnv {
                      const std::function<base::Error(std::string_view)>& decode)>
       read_json;
   std::function<void(web::ResponseWriter&, base::Result<std::string>)> json_reply;
-  // Answers the trusted-login action (the account area's); empty: 501.
-  std::function<void(web::ResponseWriter&, web::Request&)> trusted_login;
   std::function<void(std::string_view level, std::string_view source, std::string_view message)>
       log;
 };
@@ -143,6 +162,9 @@ class DesktopGateway : public remote::DesktopSwitch {
   base::Error Disconnect(const base::Context& ctx, const SwitchRequest& req);
   base::Error StopLocalCard(const base::Context& ctx, const SwitchRequest& req);
   DesktopLocalStatus LocalStatus(const base::Context& ctx);
+  // POST /api/client/trusted-login: hands the window's trusted-login request
+  // to the local controller of the active local target.
+  void TrustedLogin(web::ResponseWriter& w, web::Request& r);
 
  private:
   struct Target;

@@ -25,9 +25,23 @@ using web::testing::TestServer;
 struct StandIn {
   std::atomic<int> suspends{0};
   std::atomic<int> suspend_status{204};
+  // The local controller's trusted-login route: what it answers and what it
+  // was sent.
+  std::mutex mu;
+  int login_status = 200;                 // guarded by mu
+  std::string login_reply = "{}";         // guarded by mu
+  std::vector<std::string> login_bodies;  // guarded by mu
   std::unique_ptr<TestServer> server;
   StandIn() {
     server = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
+      if (r.path == "/api/desktop-local/trusted-login" && r.method == "POST") {
+        auto body = web::ReadAll(r.body);
+        std::lock_guard lock(mu);
+        login_bodies.push_back(body ? *body : "");
+        w.WriteHeader(login_status);
+        (void)w.Write(login_reply);
+        return;
+      }
       if (r.path == "/api/account/suspend" && r.method == "POST") {
         ++suspends;
         w.WriteHeader(suspend_status.load());
@@ -42,10 +56,45 @@ struct StandIn {
   }
 };
 
+// The control record of the stand-in local controller.
+class FakeLink : public ControllerLink {
+ public:
+  FakeLink(std::string origin, std::string token, std::atomic<int>& closed)
+      : origin_(std::move(origin)), token_(std::move(token)), closed_(closed) {}
+  ~FakeLink() override { ++closed_; }
+  const std::string& origin() const override { return origin_; }
+  const std::string& token() const override { return token_; }
+  base::Result<std::pair<int, std::string>> PostJSON(const base::Context& ctx,
+                                                     std::string_view path,
+                                                     const std::string& body) override {
+    auto req = web::NewRequest(ctx, "POST", origin_ + std::string(path), body);
+    if (!req) return base::Fail(req.error());
+    req->header.Set("Content-Type", "application/json");
+    web::Client client;
+    auto resp = client.Do(std::move(*req));
+    if (!resp) return base::Fail(resp.error());
+    auto text = web::ReadAll(resp->body.get());
+    (void)resp->body->Close();
+    if (!text) return base::Fail(text.error());
+    return std::pair<int, std::string>{resp->status, *text};
+  }
+
+ private:
+  std::string origin_, token_;
+  std::atomic<int>& closed_;
+};
+
 // A local controller whose sessions reach the stand-in service.
 class FakeLocal : public LocalController {
  public:
   explicit FakeLocal(std::string origin) : origin_(std::move(origin)) {}
+
+  base::Result<std::unique_ptr<ControllerLink>> OpenControl(const base::Context&) override {
+    if (!control_available) return base::Fail("control service is unavailable");
+    ++opened_links;
+    return std::make_unique<FakeLink>(control_origin.empty() ? origin_ : control_origin,
+                                      "controller-token", closed_links);
+  }
 
   base::Result<std::shared_ptr<remote::Session>> Attach(const base::Context& ctx,
                                                         std::string_view id) override {
@@ -104,6 +153,9 @@ class FakeLocal : public LocalController {
   base::Error release_err;
   bool owned_idle = false;
   std::atomic<int> connects{0}, releases{0}, stops{0}, owned_idle_asks{0}, unused_releases{0};
+  std::atomic<bool> control_available{true};
+  std::string control_origin;  // empty: the sessions' origin
+  std::atomic<int> opened_links{0}, closed_links{0};
 
  private:
   std::string origin_;
@@ -398,6 +450,123 @@ TEST_F(DesktopGatewayTest, RemoteCommitSettlesTheLocalTarget) {
   EXPECT_EQ(stand_in_.suspends.load(), 1);
   EXPECT_EQ(Forward(rid).status(), 200);
   EXPECT_EQ(Forward(local_id).status(), 409);
+}
+
+TEST_F(DesktopGatewayTest, TrustedLoginIsForwardedToTheActiveLocalController) {
+  auto send = [this](const std::string& method, const TrustedLoginRequest& req) {
+    return SendClientRoute(*gw_, method, "trusted-login", *json::Encode(req));
+  };
+  auto set_answer = [this](int status, std::string body) {
+    std::lock_guard lock(stand_in_.mu);
+    stand_in_.login_status = status;
+    stand_in_.login_reply = std::move(body);
+  };
+  const std::string gen = Context()["connection_id"];
+
+  auto get = send("GET", {.action = "resume", .connection_id = gen});
+  EXPECT_EQ(get.status(), 405);
+  EXPECT_EQ(get.body(), "需要 POST 请求\n");
+  auto none = send("POST", {.action = "resume", .connection_id = gen});
+  EXPECT_EQ(none.status(), 409) << "no active target";
+  EXPECT_EQ(none.body(), "请返回当前本机工作台\n");
+  auto unknown_key =
+      SendClientRoute(*gw_, "POST", "trusted-login",
+                      R"({"action":"resume","connection_id":")" + gen + R"(","extra":1})");
+  EXPECT_EQ(unknown_key.status(), 400);
+
+  const std::string id = CommitLocal();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    TrustedLoginRequest req;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"an old connection id",
+       [] {},
+       {.action = "resume", .connection_id = gen},
+       409,
+       "请返回当前本机工作台\n"},
+      {"no control record",
+       [this] { local_->control_available = false; },
+       {.action = "resume", .connection_id = id},
+       503,
+       "本机后台无法连接\n"},
+      {"another controller took over",
+       [this] {
+         local_->control_available = true;
+         local_->control_origin = "http://127.0.0.1:1";
+       },
+       {.action = "resume", .connection_id = id},
+       409,
+       "本机后台已切换\n"},
+      {"an older controller without the route",
+       [&] {
+         local_->control_origin.clear();
+         set_answer(404, "404 page not found\n");
+       },
+       {.action = "resume", .connection_id = id},
+       409,
+       "本机后台未接受登录请求，请确认已更新 Tolv\n"},
+      {"a reply that is not JSON",
+       [&] { set_answer(200, "ok"); },
+       {.action = "resume", .connection_id = id},
+       409,
+       "本机后台未接受登录请求，请确认已更新 Tolv\n"},
+      {"the controller's own refusal",
+       [&] { set_answer(200, R"({"error":"密码不正确"})"); },
+       {.action = "enable", .connection_id = id, .password = "pw"},
+       409,
+       "密码不正确\n"},
+      {"success",
+       [&] { set_answer(200, "{}"); },
+       {.action = "enable",
+        .connection_id = id,
+        .token = "caller's token",
+        .instance_id = "caller's instance",
+        .password = "pw"},
+       200,
+       "{\"ok\":true}\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    auto w = send("POST", c.req);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(local_->opened_links.load(), local_->closed_links.load()) << "link left open";
+  }
+
+  // Only the requests that reached the controller were sent, and each with
+  // the controller's token and the session's instance id in place of the
+  // caller's.
+  std::lock_guard lock(stand_in_.mu);
+  ASSERT_EQ(stand_in_.login_bodies.size(), 4u);
+  TrustedLoginRequest sent;
+  ASSERT_FALSE(json::DecodeStrict(stand_in_.login_bodies.back(), sent));
+  EXPECT_EQ(sent.action, "enable");
+  EXPECT_EQ(sent.connection_id, id);
+  EXPECT_EQ(sent.token, "controller-token");
+  EXPECT_EQ(sent.instance_id, std::string(64, 'e'));
+  EXPECT_EQ(sent.password, "pw");
+  EXPECT_EQ(Context()["mode"], "local") << "the forwarding changes no target";
+}
+
+TEST_F(DesktopGatewayTest, TrustedLoginRefusesARemoteTarget) {
+  const std::string local_id = CommitLocal();
+  auto cand = Post("candidate", {.connection_id = local_id, .mode = "remote", .host_id = host_id_});
+  ASSERT_EQ(cand.status(), 202) << cand.body();
+  const std::string rid = (*json::Parse(cand.body()))["id"];
+  ASSERT_EQ(WaitCandidate(), "connected");
+  auto keep =
+      Post("commit", {.connection_id = local_id, .candidate_id = rid, .local_action = "keep"});
+  ASSERT_EQ(keep.status(), 200) << keep.body();
+  auto w =
+      SendClientRoute(*gw_, "POST", "trusted-login",
+                      *json::Encode(TrustedLoginRequest{.action = "resume", .connection_id = rid}));
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请返回当前本机工作台\n");
+  EXPECT_EQ(local_->opened_links.load(), 0);
 }
 
 TEST_F(DesktopGatewayTest, LocalStopNeedsTheShownControllerAndMapsTheLock) {

@@ -202,8 +202,6 @@ void AttachDesktopEntry(Server& s, const std::string& local_config, remote::Conn
   env.random_token = [] { return RandomToken(); };
   env.read_json = GatewayReadJSON;
   env.json_reply = GatewayJSONReply;
-  env.trusted_login = [text = NotBuiltText("账户与工作台锁")](
-                          web::ResponseWriter& w, web::Request&) { web::Error(w, text, 501); };
   env.log = [](std::string_view level, std::string_view source, std::string_view message) {
     diagnostics::Log(std::string(level), std::string(source), std::string(message));
   };

@@ -12,6 +12,7 @@
 #include "internal/platform/host.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/local_session.h"
+#include "internal/remote/manifest.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/random_token.h"
 #include "internal/workbench/server.h"
@@ -52,6 +53,34 @@ bool Idle(const DesktopLocalReply& r) {
   return r.known && !r.busy && !r.running && r.live_terminals == 0;
 }
 
+// One opened control record for a single forwarded request.
+class ControlLink : public desktopentry::ControllerLink {
+ public:
+  explicit ControlLink(ControllerClientPtr c) : c_(std::move(c)) {}
+  ~ControlLink() override { c_->CloseIdle(); }
+
+  const std::string& origin() const override { return c_->origin; }
+  const std::string& token() const override { return c_->record.token; }
+
+  base::Result<std::pair<int, std::string>> PostJSON(const base::Context& ctx,
+                                                     std::string_view path,
+                                                     const std::string& body) override {
+    std::string reply;
+    CallBody sent = RawJsonBody(body);
+    auto got = CallReason(*c_, ctx, "POST", path, sent, [&reply](std::string_view t) {
+      reply.assign(t);
+      return base::Error{};
+    });
+    // The body carries the controller token and maybe a password.
+    if (sent.json) remote::WipeString(*sent.json);
+    if (!got) return base::Fail(got.error());
+    return std::pair<int, std::string>{got->status, std::move(reply)};
+  }
+
+ private:
+  ControllerClientPtr c_;
+};
+
 class DesktopLocal : public desktopentry::LocalController {
  public:
   DesktopLocal(std::string config, std::string executable, bool adopt)
@@ -59,6 +88,13 @@ class DesktopLocal : public desktopentry::LocalController {
         profile_(std::filesystem::path(config_).parent_path().string()),
         executable_(std::move(executable)),
         adopt_idle_standalone_(adopt) {}
+
+  base::Result<std::unique_ptr<desktopentry::ControllerLink>> OpenControl(
+      const base::Context&) override {
+    auto c = OpenController(profile_);
+    if (!c) return base::Fail(c.error());
+    return std::make_unique<ControlLink>(std::move(*c));
+  }
 
   DesktopLocalStatus Status(const base::Context& ctx) override {
     const bool available = RegularFile(executable_);
