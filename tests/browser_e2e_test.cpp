@@ -455,6 +455,11 @@ class AccountPageTest : public BrowserTest {
   // the form is sent again until the workbench opens.
   bool UnlockThroughTheForm(e2e::DevToolsBrowser& browser, const std::string& page) {
     for (int attempt = 0; attempt < 20; ++attempt) {
+      // The refusal of the previous attempt leaves, so that only this
+      // attempt's answer counts.
+      Eval(browser, page,
+           "document.querySelectorAll('.account-unlock .notice-bad').forEach((n) => "
+           "{ n.textContent = ''; n.hidden = true; }); true");
       if (!Submit(browser, page, ".account-unlock", {{"password", kPassword}})) return false;
       const bool answered = browser.WaitFor(
           page,
