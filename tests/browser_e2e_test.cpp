@@ -1,6 +1,8 @@
 // The workbench page in a real browser: headless Chromium opens the launch
 // URL of a running `tolv-client serve`, the page's script redeems the ticket,
 // asks the service and fills #root; the DOM after the script ran is checked.
+// AccountPageTest does the same against `tolv serve`, whose workbench account
+// puts the page behind its lock screen.
 // Tests that act on the page (choose in a select, reload, make it fail)
 // drive the browser over the DevTools protocol. A screenshot of the page is
 // left in the build directory for people.
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +40,10 @@ struct BrowserRun {
 
 class BrowserTest : public ::testing::Test {
  protected:
+  // program is the service that serves the page: `tolv-client serve` here,
+  // `tolv serve` (full mode, with the workbench account) for AccountPageTest.
+  explicit BrowserTest(const char* program = TOLV_CLIENT_PATH) : serve_(program) {}
+
   void SetUp() override {
     if (::access(kChromium, X_OK) != 0) {
       GTEST_SKIP() << kChromium << " is not installed (scripts/install-deps installs it)";
@@ -154,7 +162,7 @@ class BrowserTest : public ::testing::Test {
     return j.is_discarded() ? nlohmann::json(nullptr) : j;
   }
 
-  e2e::ServeHarness serve_{TOLV_CLIENT_PATH};
+  e2e::ServeHarness serve_;
   int runs_ = 0;
 };
 
@@ -364,6 +372,242 @@ TEST_F(BrowserTest, Screenshot) {
   EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8));
   in.seekg(0, std::ios::end);
   EXPECT_GT(in.tellg(), std::streamoff{1000}) << "an empty picture";
+}
+
+// The page against `tolv serve` in full mode: the workbench account's lock
+// screen, the recovery key, the account panel and the password vault, driven
+// through the page's own forms.
+class AccountPageTest : public BrowserTest {
+ protected:
+  static constexpr char kPassword[] = "correct horse battery";
+
+  AccountPageTest() : BrowserTest(TOLV_PATH) {}
+
+  // A text as a JavaScript string literal.
+  static std::string Js(const std::string& text) { return nlohmann::json(text).dump(); }
+
+  // Fills the fields of the visible form that matches selector (by field
+  // name) and submits it as Enter would; false when there is no such form.
+  bool Submit(e2e::DevToolsBrowser& browser, const std::string& page, const std::string& selector,
+              const nlohmann::json& fields) {
+    return Eval(browser, page,
+                "(() => { const f = document.querySelector(" + Js(selector) +
+                    "); if (!f) return false; const values = " + fields.dump() +
+                    "; for (const [k, v] of Object.entries(values)) "
+                    "f.querySelector('.field-' + k).value = v; f.requestSubmit(); return true; "
+                    "})()") == true;
+  }
+
+  // Clicks the first element that matches selector; false when there is none.
+  bool Click(e2e::DevToolsBrowser& browser, const std::string& page, const std::string& selector) {
+    return Eval(browser, page,
+                "(() => { const b = document.querySelector(" + Js(selector) +
+                    "); if (!b) return false; b.click(); return true; })()") == true;
+  }
+
+  // The text of the first element that matches selector ("" when none).
+  std::string Text(e2e::DevToolsBrowser& browser, const std::string& page,
+                   const std::string& selector) {
+    auto v = Eval(browser, page,
+                  "(() => { const n = document.querySelector(" + Js(selector) +
+                      "); return n ? n.textContent : ''; })()");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+  // Waits until the element that matches selector shows text.
+  bool WaitText(e2e::DevToolsBrowser& browser, const std::string& page, const std::string& selector,
+                const std::string& text) {
+    const bool ok =
+        browser.WaitFor(page, "(() => { const n = document.querySelector(" + Js(selector) +
+                                  "); return !!n && n.textContent === " + Js(text) + "; })()");
+    EXPECT_TRUE(ok) << browser.error();
+    return ok;
+  }
+
+  // Waits until a visible refusal of the page shows text.
+  bool WaitNotice(e2e::DevToolsBrowser& browser, const std::string& page, const std::string& text) {
+    const bool ok =
+        browser.WaitFor(page,
+                        "[...document.querySelectorAll('.notice-bad')].some((n) => !n.hidden && "
+                        "n.textContent === " +
+                            Js(text) + ")");
+    EXPECT_TRUE(ok) << browser.error();
+    return ok;
+  }
+
+  // The whole text the page shows.
+  std::string PageText(e2e::DevToolsBrowser& browser, const std::string& page) {
+    auto v = Eval(browser, page, "document.body.innerText");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+  // Reloads the page (the session cookie stays) and waits until it drew.
+  bool Reload(e2e::DevToolsBrowser& browser, const std::string& page) {
+    Eval(browser, page, "window.beforeReload = true; location.reload(); true");
+    const bool loaded =
+        browser.WaitFor(page, "!window.beforeReload && document.readyState === 'complete'");
+    EXPECT_TRUE(loaded) << browser.error();
+    return loaded && WaitDrawn(browser, page);
+  }
+
+  // Unlocks through the unlock form with the right password. The account's
+  // back-off answers "请稍后再试" for a second after a wrong password, so
+  // the form is sent again until the workbench opens.
+  bool UnlockThroughTheForm(e2e::DevToolsBrowser& browser, const std::string& page) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      // The refusal of the previous attempt leaves, so that only this
+      // attempt's answer counts.
+      Eval(browser, page,
+           "document.querySelectorAll('.account-unlock .notice-bad').forEach((n) => "
+           "{ n.textContent = ''; n.hidden = true; }); true");
+      if (!Submit(browser, page, ".account-unlock", {{"password", kPassword}})) return false;
+      const bool answered = browser.WaitFor(
+          page,
+          "document.querySelector('.panel-title').textContent === 'QuillBox 工作台' || "
+          "[...document.querySelectorAll('.account-unlock .notice-bad')].some((n) => !n.hidden "
+          "&& n.textContent === '请稍后再试')");
+      if (!answered) return false;
+      if (Text(browser, page, ".panel-title") == "QuillBox 工作台") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+};
+
+TEST_F(AccountPageTest, CreateShowsTheKeyOnceThenReloadLockAndUnlock) {
+  e2e::DevToolsBrowser browser;
+  const std::string page = OpenWorkbench(browser);
+  ASSERT_NE(page, "");
+  // A fresh configuration: the create form, and nothing of the workbench.
+  EXPECT_EQ(Text(browser, page, ".panel-title"), "创建工作台账户");
+  EXPECT_EQ(Eval(browser, page, "!!document.querySelector('.status-list')"), false);
+
+  // A mismatching confirmation is refused with the service's words.
+  ASSERT_TRUE(Submit(browser, page, ".account-create",
+                     {{"username", " ada "}, {"password", kPassword}, {"confirm_password", "x"}}));
+  ASSERT_TRUE(WaitNotice(browser, page, "两次密码不一致"));
+  EXPECT_EQ(ConfigJSON("account.json"), nullptr);
+
+  ASSERT_TRUE(
+      Submit(browser, page, ".account-create",
+             {{"username", " ada "}, {"password", kPassword}, {"confirm_password", kPassword}}));
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.recovery-key')"))
+      << browser.error();
+  const std::string key = Text(browser, page, ".recovery-key");
+  EXPECT_TRUE(std::regex_match(key, std::regex("([0-9A-F]{8}-){7}[0-9A-F]{8}"))) << key;
+  EXPECT_EQ(Text(browser, page, ".recovery-saved"), "我已保存");
+  EXPECT_EQ(Text(browser, page, ".recovery-copy"), "复制");
+  // The key is in no file of the configuration folder, and the workbench
+  // waits until the user has saved it.
+  std::string compact = key;
+  std::erase(compact, '-');
+  for (const auto& f : std::filesystem::recursive_directory_iterator(serve_.config_dir())) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_FALSE(Contains(bytes.str(), key) || Contains(bytes.str(), compact)) << f.path();
+  }
+  EXPECT_EQ(Eval(browser, page, "!!document.querySelector('.status-list')"), false);
+
+  ASSERT_TRUE(Click(browser, page, ".recovery-saved"));
+  ASSERT_TRUE(WaitText(browser, page, ".panel-title", "QuillBox 工作台"));
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.vault-panel')")) << browser.error();
+  EXPECT_FALSE(Contains(PageText(browser, page), key));
+  EXPECT_EQ(Eval(browser, page, "document.querySelector('.account-panel .field-username').value"),
+            "ada");
+
+  // A reload shows the workbench (the account stays open), and no key.
+  ASSERT_TRUE(Reload(browser, page));
+  EXPECT_EQ(Text(browser, page, ".panel-title"), "QuillBox 工作台");
+  EXPECT_TRUE(Contains(PageText(browser, page), "账户")) << PageText(browser, page);
+  EXPECT_TRUE(Contains(PageText(browser, page), "密码保险箱"));
+  EXPECT_FALSE(Contains(PageText(browser, page), key));
+  EXPECT_EQ(Eval(browser, page, "!!document.querySelector('.recovery-key')"), false);
+
+  // 锁定 shows the unlock form.
+  ASSERT_TRUE(Click(browser, page, ".account-lock"));
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.account-unlock')"))
+      << browser.error();
+  EXPECT_EQ(Text(browser, page, ".panel-title"), "工作台已锁定");
+  EXPECT_EQ(Text(browser, page, ".account-to-reset"), "使用恢复密钥重设密码");
+
+  // A wrong password shows the service's refusal; the right one opens.
+  ASSERT_TRUE(Submit(browser, page, ".account-unlock", {{"password", "not the password"}}));
+  ASSERT_TRUE(WaitNotice(browser, page, "密码不正确"));
+  EXPECT_EQ(Eval(browser, page, "document.querySelector('.account-unlock .field-password').value"),
+            "");
+  ASSERT_TRUE(UnlockThroughTheForm(browser, page));
+  EXPECT_TRUE(browser.WaitFor(page, "!!document.querySelector('.vault-panel')")) << browser.error();
+}
+
+TEST_F(AccountPageTest, VaultEntryAddedRevealedAndDeletedThenA423Locks) {
+  // The account is made over HTTP by a session of its own; the page finds
+  // the workbench open.
+  const std::string cookie = serve_.SessionCookie();
+  ASSERT_NE(cookie, "");
+  auto made = serve_.PostJSON(
+      "/api/account/create",
+      nlohmann::json{{"username", "ada"}, {"password", kPassword}, {"confirm_password", kPassword}}
+          .dump(),
+      cookie);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+
+  e2e::DevToolsBrowser browser;
+  const std::string page = OpenWorkbench(browser);
+  ASSERT_NE(page, "");
+  ASSERT_EQ(Text(browser, page, ".panel-title"), "QuillBox 工作台");
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.vault-empty')")) << browser.error();
+
+  const std::string secret = "s3cret-Pa55word";
+  ASSERT_TRUE(Click(browser, page, ".vault-add"));
+  ASSERT_TRUE(Submit(browser, page, ".vault-form",
+                     {{"origin", "HTTPS://Example.COM:443/login?x=1"},
+                      {"username", "ada@example.com"},
+                      {"password", secret}}));
+  ASSERT_TRUE(WaitText(browser, page, ".vault-origin", "https://example.com"));
+  EXPECT_EQ(Text(browser, page, ".vault-username"), "ada@example.com");
+  EXPECT_EQ(Eval(browser, page,
+                 "/^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$/.test("
+                 "document.querySelector('.vault-updated').textContent)"),
+            true)
+      << Text(browser, page, ".vault-updated");
+  // The list never carries the password.
+  EXPECT_FALSE(Contains(PageText(browser, page), secret));
+
+  // 显示密码 asks for the account password, then shows the stored one.
+  EXPECT_EQ(Text(browser, page, ".vault-reveal"), "显示密码");
+  ASSERT_TRUE(Click(browser, page, ".vault-reveal"));
+  ASSERT_TRUE(Submit(browser, page, ".vault-reveal-form", {{"account_password", kPassword}}));
+  ASSERT_TRUE(WaitText(browser, page, ".vault-password", secret));
+
+  // Delete asks once more on the same button.
+  ASSERT_TRUE(Click(browser, page, ".vault-delete"));
+  EXPECT_EQ(Text(browser, page, ".vault-delete"), "确认删除");
+  ASSERT_TRUE(Click(browser, page, ".vault-delete"));
+  ASSERT_TRUE(browser.WaitFor(page,
+                              "!!document.querySelector('.vault-empty') && "
+                              "!document.querySelector('.vault-entry')"))
+      << browser.error();
+  auto listed =
+      serve_.Send({.method = "GET", .target = "/api/vault", .headers = {{"Cookie", cookie}}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(nlohmann::json::parse(listed->body, nullptr, false).value("entries", nlohmann::json()),
+            nlohmann::json::array())
+      << listed->body;
+
+  // Locked from elsewhere: the page's next request meets 423 and the page
+  // goes back to its lock screen.
+  auto locked = serve_.PostJSON("/api/account/lock", "{}", cookie);
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  ASSERT_TRUE(Click(browser, page, ".vault-add"));
+  ASSERT_TRUE(Submit(browser, page, ".vault-form",
+                     {{"origin", "https://example.org"}, {"username", "bob"}, {"password", "pw"}}));
+  ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.account-unlock')"))
+      << browser.error();
+  EXPECT_EQ(Text(browser, page, ".panel-title"), "工作台已锁定");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // button that runs the update check (only when pressed: the page never
 // reaches the release source by itself), a link that downloads the
 // diagnostic bundle, the two notification selects and the sound switch.
-import { el, getJSON } from './session.js';
+import { apiFetch, el, getJSON } from './session.js';
 
 export const TEXT = {
   about: '关于',
@@ -51,7 +51,7 @@ export function describeItem(item, t = same) {
 
 async function send(win, method, path, body) {
   try {
-    const res = await win.fetch(path, {
+    const res = await apiFetch(win, path, {
       method,
       credentials: 'same-origin',
       cache: 'no-store',

@@ -4,6 +4,7 @@
 // translation. The choice itself lives in the service (GET and POST
 // /api/client/language), so that every window and the desktop shell follow
 // it.
+import { requestJSON as fetchJSON } from './session.js';
 
 // The supported languages in the service's order: id, the language's own
 // name, and whether it is written right to left.
@@ -46,27 +47,6 @@ export function translator(messages) {
     const value = table[text];
     return typeof value === 'string' && value !== '' ? value : text;
   };
-}
-
-async function fetchJSON(win, path, init) {
-  try {
-    const res = await win.fetch(path, {
-      credentials: 'same-origin',
-      cache: 'no-store',
-      ...init,
-      headers: { Accept: 'application/json', ...(init && init.headers) },
-    });
-    const text = await res.text();
-    let body = null;
-    try {
-      body = JSON.parse(text);
-    } catch {
-      body = null;
-    }
-    return { status: res.status, body, text };
-  } catch {
-    return { status: 0, body: null, text: '' };
-  }
 }
 
 // The language in effect for a reply of the language route: its `active`

@@ -46,12 +46,75 @@ export async function redeemLaunchTicket(win) {
   return result;
 }
 
+// Who hears of a 423 reply, per window: the workbench account is locked or
+// not created yet, so the page goes back to its lock screen.
+const lockListeners = new WeakMap();
+
+// Adds fn(path) to the listeners of win's 423 replies; gives a function that
+// removes it again.
+export function onLocked(win, fn) {
+  let set = lockListeners.get(win);
+  if (!set) lockListeners.set(win, (set = new Set()));
+  set.add(fn);
+  return () => set.delete(fn);
+}
+
+// The page's one way to the workbench API: win.fetch, and every 423 reply
+// told to the lock listeners before the caller sees it. Rejects as fetch
+// does when the service cannot be reached.
+export async function apiFetch(win, path, init) {
+  const res = await win.fetch(path, init);
+  if (res.status === 423) {
+    for (const fn of [...(lockListeners.get(win) || [])]) fn(path);
+  }
+  return res;
+}
+
+// Sends a request to a JSON route. Resolves to {status, body, text}:
+// status 0 when the service could not be reached, body null when the reply
+// was not JSON, text the reply as it came (a refusal's words).
+export async function requestJSON(win, path, init) {
+  try {
+    const res = await apiFetch(win, path, {
+      credentials: 'same-origin',
+      cache: 'no-store',
+      ...init,
+      headers: { Accept: 'application/json', ...(init && init.headers) },
+    });
+    const text = await res.text();
+    let body = null;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      body = null;
+    }
+    return { status: res.status, body, text };
+  } catch {
+    return { status: 0, body: null, text: '' };
+  }
+}
+
+// POSTs body as JSON to path. Resolves to {ok, status, body, message}: ok
+// for a 2xx reply; message is the service's refusal text as it came (or
+// the unreachable text).
+export async function postJSON(win, path, body) {
+  const r = await requestJSON(win, path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body === undefined ? {} : body),
+  });
+  const ok = r.status >= 200 && r.status < 300;
+  let message = '';
+  if (!ok) message = r.status === 0 ? TEXT.unreachable : r.text.trim() || `HTTP ${r.status}`;
+  return { ok, status: r.status, body: r.body, message };
+}
+
 // GETs a JSON route. Resolves to {status, body}: status 0 when the service
 // could not be reached, body null when the reply was not JSON.
 export async function getJSON(win, path) {
   let res;
   try {
-    res = await win.fetch(path, {
+    res = await apiFetch(win, path, {
       credentials: 'same-origin',
       cache: 'no-store',
       headers: { Accept: 'application/json' },

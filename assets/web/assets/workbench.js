@@ -2,9 +2,14 @@
 // the state of the service and of the connection to a workbench host, in the
 // interface language the service keeps. Its own failures go to the service's
 // event log (reporter.js). Framed by the desktop shell, it talks to the shell
-// through the native bridge (native-bridge.js).
-import { TEXT as SESSION_TEXT, el, getJSON, redeemLaunchTicket } from './session.js';
+// through the native bridge (native-bridge.js). In full mode the workbench
+// account decides what is shown: its lock screen until the workbench is
+// open (account.js), then the workbench with the account and password vault
+// panels (vault.js); any 423 reply of the API brings the lock screen back.
+import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
+import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
+import { mountVault } from './vault.js';
 import {
   LANGUAGES,
   SYSTEM,
@@ -140,10 +145,12 @@ function buildLanguage(doc, t, reply, onChoose) {
 }
 
 // Draws the page in the active language of reply (the language route's
-// answer, or null) and fills it from the service. Errors of the drawing
-// code are caught here, reported, and leave a notice instead of a blank
-// page.
-async function render(win, root, session, reply) {
+// answer, or null) and fills it from the service; page.account is the
+// account's report (null without an account of this service). Errors of
+// the drawing code are caught here, reported, and leave a notice instead
+// of a blank page.
+async function render(page, session, reply) {
+  const { win, root, account } = page;
   const doc = win.document;
   let t = translator(null);
   try {
@@ -152,10 +159,16 @@ async function render(win, root, session, reply) {
     applyDocumentLanguage(doc, active);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
+    // The vault's list is read last; its place is kept below the account.
+    const vaultSlot = el(doc, 'div', 'vault-slot');
+    if (account) {
+      mountAccountPanel(win, view.panel, t, account, () => page.lock());
+      view.panel.append(vaultSlot);
+    }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
         const r = await chooseLanguage(win, language);
-        if (r.ok) await render(win, root, { ok: true }, r.reply);
+        if (r.ok) await render(page, { ok: true }, r.reply);
         return r;
       }),
     );
@@ -165,11 +178,52 @@ async function render(win, root, session, reply) {
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
     await mountAbout(win, view.panel, t);
+    if (account) await mountVault(win, vaultSlot, t);
   } catch (err) {
     reportRenderError(err);
+    // A lock that came meanwhile keeps its screen.
+    if (page.locked) return;
     const notice = el(doc, 'p', 'notice notice-bad', t(TEXT.renderFailed));
     root.replaceChildren(notice);
   }
+}
+
+// The page of one window: shows the lock screen or the workbench, as the
+// account's report says.
+function createPage(win, root) {
+  const page = { win, root, account: null, locked: false };
+  // Reads the report and shows what it asks for; session is the outcome
+  // of the ticket.
+  page.open = async (session) => {
+    page.account = await readAccount(win);
+    if (needsLockScreen(page.account)) return page.showLock();
+    page.locked = false;
+    const reply = await readLanguage(win);
+    if (page.locked) return undefined;
+    return render(page, session, reply);
+  };
+  page.showLock = () => {
+    page.locked = true;
+    // The interface language is itself behind the lock: the lock screen is
+    // drawn in the default language.
+    mountLockScreen(win, root, translator(null), page.account, () => page.open({ ok: true }));
+  };
+  // The account was locked (here, or a 423 from any route): back to the
+  // lock screen, unless it is already shown or the account says the
+  // workbench is open after all.
+  page.lock = async () => {
+    if (page.locked) return;
+    page.locked = true;
+    const report = await readAccount(win);
+    if (!needsLockScreen(report)) {
+      page.locked = false;
+      return;
+    }
+    page.account = report;
+    page.showLock();
+  };
+  onLocked(win, () => page.lock());
+  return page;
 }
 
 // Runs the page in win; resolves when everything is shown.
@@ -177,8 +231,7 @@ export async function start(win) {
   const root = win.document.getElementById('root');
   if (!root) return;
   const session = await redeemLaunchTicket(win);
-  const reply = await readLanguage(win);
-  await render(win, root, session, reply);
+  await createPage(win, root).open(session);
 }
 
 installReporter(globalThis);

@@ -27,6 +27,8 @@ class FakeElement {
     this.hidden = false;
     this.children = [];
     this.listeners = {};
+    // An input's value is a text from the start, as in a browser.
+    if (tag === 'input') this.value = '';
   }
   addEventListener(type, listener) {
     (this.listeners[type] ||= []).push(listener);
@@ -85,6 +87,8 @@ function makeWindow(url, routes) {
       const method = init.method || 'GET';
       events.push({ kind: 'fetch', method, path: p, init });
       let answer = routes[`${method} ${p}`];
+      // A function answers from the request (its parsed JSON body).
+      if (typeof answer === 'function') answer = answer(init.body ? JSON.parse(init.body) : undefined);
       if (answer === undefined && method === 'GET' && p.startsWith('/assets/')) {
         // The embedded files themselves, as the service serves them.
         try {
@@ -106,10 +110,52 @@ function makeWindow(url, routes) {
   return { win, events, root };
 }
 
+// Lets pending promise callbacks and the page's follow-up requests run.
+async function settle(rounds = 20) {
+  for (let i = 0; i < rounds; i++) await new Promise((done) => setTimeout(done, 0));
+}
+
+// The first element below root with the class, failing when there is none.
+function one(root, name) {
+  const [node] = root.byClass(name).filter((n) => !n.hidden);
+  assert.ok(node, `no visible .${name}`);
+  return node;
+}
+
+// Fills a form's inputs (by field name) and submits it.
+async function submit(root, formClass, values) {
+  const form = one(root, formClass);
+  for (const [name, value] of Object.entries(values)) one(form, `field-${name}`).value = value;
+  await form.dispatch('submit');
+  await settle();
+}
+
+// An account report as GET /api/account gives it.
+function report(fields = {}) {
+  return {
+    recovery_ready: true,
+    exists: true,
+    unlocked: true,
+    username: 'ada',
+    background_running: false,
+    device_binding: 'd'.repeat(64),
+    require_authentication: false,
+    ...fields,
+  };
+}
+
+// The requests of a window that reached the service, "METHOD path".
+const asked = (events) =>
+  events.filter((e) => e.kind === 'fetch' && !e.path.startsWith('/assets/')).map((e) => `${e.method} ${e.path}`);
+const posted = (events, path) =>
+  events.filter((e) => e.kind === 'fetch' && e.method === 'POST' && e.path === path).map((e) => JSON.parse(e.init.body));
+
+const KEY = Array.from({ length: 8 }, (_, i) => `${i}A${i}B${i}C${i}D`.slice(0, 8)).join('-');
+
 // Imports a fresh copy of a page script with win as the global window and
 // waits for it to finish.
 async function runPage(script, win) {
-  for (const key of ['document', 'location', 'history', 'fetch', 'addEventListener']) {
+  for (const key of ['document', 'location', 'history', 'fetch', 'addEventListener', 'navigator', 'FileReader']) {
     Object.defineProperty(globalThis, key, { value: win[key], configurable: true, writable: true });
   }
   const url = pathToFileURL(path.join(dir, 'assets', script)).href + `?instance=${++instance}`;
@@ -182,6 +228,7 @@ const cases = {
       [
         'POST /api/session',
         'replace /',
+        'GET /api/account',
         'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
@@ -226,6 +273,7 @@ const cases = {
     assert.deepEqual(
       events.map((e) => e.kind + ' ' + (e.path || e.to)),
       [
+        'fetch /api/account',
         'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
@@ -517,8 +565,8 @@ const cases = {
     const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
     await runPage('workbench.js', win);
     assert.deepEqual(
-      events.slice(0, 2).map((e) => e.path),
-      ['/api/client/language', '/assets/locales/fr.json'],
+      events.slice(0, 3).map((e) => e.path),
+      ['/api/account', '/api/client/language', '/assets/locales/fr.json'],
     );
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
@@ -705,6 +753,320 @@ const cases = {
     );
     assert.ok(refused.root.texts().includes(REFUSED));
   },
+  async 'no account: the create form, the recovery key once, then the workbench'() {
+    let account = report({ exists: false, unlocked: false, username: '', recovery_ready: false });
+    const routes = {
+      'GET /api/account': () => ({ status: 200, body: account }),
+      'POST /api/account/create': (body) => {
+        if (body.password !== body.confirm_password) return { status: 400, body: '两次密码不一致\n' };
+        account = report();
+        return { status: 200, body: { ...account, recovery_key: KEY } };
+      },
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/vault': { status: 200, body: { entries: [], blocked: [] } },
+    };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    await runPage('workbench.js', win);
+    // Nothing behind the lock is asked while the account is missing.
+    assert.deepEqual(asked(events), ['GET /api/account']);
+    assert.equal(one(root, 'panel-title').textContent, '创建工作台账户');
+
+    await submit(root, 'account-create', { username: ' ada ', password: 'pw-1', confirm_password: 'pw-2' });
+    assert.ok(root.texts().includes('两次密码不一致'));
+    await submit(root, 'account-create', { username: ' ada ', password: 'pw-1', confirm_password: 'pw-1' });
+    assert.deepEqual(posted(events, '/api/account/create').at(-1), {
+      username: ' ada ',
+      password: 'pw-1',
+      confirm_password: 'pw-1',
+    });
+    // The key is shown with its copy button; the workbench waits for
+    // "我已保存".
+    assert.equal(one(root, 'recovery-key').textContent, KEY);
+    let copied = '';
+    globalThis.navigator = { clipboard: { writeText: async (text) => (copied = text) } };
+    await one(root, 'recovery-copy').dispatch('click');
+    assert.equal(copied, KEY);
+    assert.ok(root.texts().includes('已复制'));
+    assert.ok(!asked(events).includes('GET /healthz'));
+    await one(root, 'recovery-saved').dispatch('click');
+    await settle();
+    assert.equal(one(root, 'panel-title').textContent, 'QuillBox 工作台');
+    assert.ok(root.texts().includes('账户'));
+    assert.ok(root.texts().includes('密码保险箱'));
+    assert.ok(!root.texts().some((text) => text.includes(KEY)), 'the key is gone');
+    assert.equal(root.byClass('recovery-key').length, 0);
+  },
+
+  async 'locked: unlock, its refusal, and the recovery reset with its new key'() {
+    let account = report({ unlocked: false, require_authentication: true });
+    const routes = {
+      'GET /api/account': () => ({ status: 200, body: account }),
+      'POST /api/account/unlock': (body) => {
+        if (body.password !== 'right') return { status: 400, body: '密码不正确\n' };
+        account = report();
+        return { status: 200, body: account };
+      },
+      'POST /api/account/recovery-reset': (body) =>
+        body.recovery_key === KEY
+          ? { status: 200, body: { ...account, recovery_key: 'NEW-' + KEY } }
+          : { status: 400, body: '恢复密钥不正确或已失效，请核对保存的最新密钥\n' },
+    };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    await runPage('workbench.js', win);
+    assert.equal(one(root, 'panel-title').textContent, '工作台已锁定');
+    assert.ok(root.texts().includes('ada'));
+
+    await submit(root, 'account-unlock', { password: 'wrong' });
+    assert.ok(root.texts().includes('密码不正确'));
+    assert.equal(one(root, 'field-password').value, '', 'the typed password is not kept');
+
+    // The recovery reset: a refusal as the service words it, then the new
+    // key once, then the unlock form again (the reset leaves it locked).
+    await one(root, 'account-to-reset').dispatch('click');
+    assert.equal(one(root, 'panel-title').textContent, '使用恢复密钥重设密码');
+    await submit(root, 'account-reset', { recovery_key: 'nope', password: 'n', confirm_password: 'n' });
+    assert.ok(root.texts().includes('恢复密钥不正确或已失效，请核对保存的最新密钥'));
+    await submit(root, 'account-reset', { recovery_key: KEY, password: 'right', confirm_password: 'right' });
+    assert.deepEqual(posted(events, '/api/account/recovery-reset').at(-1), {
+      recovery_key: KEY,
+      password: 'right',
+      confirm_password: 'right',
+    });
+    assert.equal(one(root, 'recovery-key').textContent, 'NEW-' + KEY);
+    await one(root, 'recovery-saved').dispatch('click');
+    await settle();
+    assert.ok(root.texts().includes('密码已重设，请用新密码解锁。'));
+    assert.ok(!root.texts().some((text) => text.includes(KEY)));
+
+    await submit(root, 'account-unlock', { password: 'right' });
+    assert.equal(one(root, 'panel-title').textContent, 'QuillBox 工作台');
+  },
+
+  async 'a 423 from any route brings the lock screen back'() {
+    let account = report();
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/account': () => ({ status: 200, body: account }),
+      'GET /api/vault': { status: 200, body: { entries: [], blocked: [] } },
+      'GET /api/client/about': () => {
+        account = report({ unlocked: false });
+        return { status: 423, body: 'Tolv 已锁定，请先登录\n' };
+      },
+    });
+    await runPage('workbench.js', win);
+    await settle();
+    assert.equal(one(root, 'panel-title').textContent, '工作台已锁定');
+    assert.ok(one(root, 'account-unlock'));
+    // The vault was not drawn over the lock screen.
+    assert.equal(root.byClass('vault-panel').length, 0);
+
+    // A 423 while the report still says "open" (a route refused for another
+    // reason) leaves the workbench as it is.
+    account = report();
+    const again = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/account': () => ({ status: 200, body: account }),
+      'GET /api/vault': { status: 200, body: { entries: [], blocked: [] } },
+      'GET /api/client/about': { status: 423, body: '请在电脑上使用\n' },
+    });
+    await runPage('workbench.js', again.win);
+    await settle();
+    assert.equal(one(again.root, 'panel-title').textContent, 'QuillBox 工作台');
+    assert.equal(asked(again.events).filter((r) => r === 'GET /api/account').length, 2);
+    assert.ok(!asked(events).includes('POST /api/account/lock'));
+  },
+
+  async 'account panel: profile and avatar, password, recovery key, devices, lock'() {
+    let account = report({ devices: { biometric: 'b'.repeat(32), automatic: 'a'.repeat(32) } });
+    const routes = {
+      'GET /api/account': () => ({ status: 200, body: account }),
+      'GET /api/vault': { status: 200, body: { entries: [], blocked: [] } },
+      'POST /api/account/profile': (body) => {
+        account = { ...account, username: body.username.trim(), avatar: body.avatar || undefined };
+        return { status: 200, body: account };
+      },
+      'POST /api/account/password': { status: 400, body: '密码不正确\n' },
+      'POST /api/account/recovery-generate': () => ({ status: 200, body: { ...account, recovery_key: KEY } }),
+      'POST /api/account/device-revoke': (body) => {
+        const devices = { ...account.devices };
+        delete devices[body.kind];
+        account = { ...account, devices };
+        return { status: 200, body: account };
+      },
+      'POST /api/account/lock': () => {
+        account = report({ unlocked: false, require_authentication: true });
+        return { status: 200, body: account };
+      },
+    };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    // A file reader that gives the file's own data URL.
+    win.FileReader = class {
+      readAsDataURL(file) {
+        this.result = `data:${file.type};base64,QUJD`;
+        queueMicrotask(() => this.onload());
+      }
+    };
+    await runPage('workbench.js', win);
+    const panel = one(root, 'account-panel');
+    assert.equal(one(panel, 'field-username').value, 'ada');
+
+    // Avatar: a GIF is refused on the page, a PNG is sent as a data URL.
+    const file = one(panel, 'field-avatar');
+    file.files = [{ type: 'image/gif' }];
+    await file.dispatch('change');
+    assert.ok(panel.texts().includes('请选择 PNG 或 JPEG 图片'));
+    file.files = [{ type: 'image/png' }];
+    await file.dispatch('change');
+    await settle();
+    assert.equal(one(panel, 'account-avatar').src, 'data:image/png;base64,QUJD');
+    await submit(root, 'account-profile', { username: 'ada lovelace' });
+    assert.deepEqual(posted(events, '/api/account/profile'), [
+      { username: 'ada lovelace', avatar: 'data:image/png;base64,QUJD' },
+    ]);
+    assert.ok(root.texts().includes('已保存'));
+    // The redrawn panel shows the stored avatar; removing it sends "".
+    assert.equal(one(root, 'account-avatar').src, 'data:image/png;base64,QUJD');
+    await one(root, 'account-avatar-remove').dispatch('click');
+    assert.equal(root.byClass('account-avatar-remove').filter((n) => !n.hidden).length, 0);
+    await submit(root, 'account-profile', {});
+    assert.deepEqual(posted(events, '/api/account/profile').at(-1), { username: 'ada lovelace', avatar: '' });
+    assert.equal(root.byClass('account-avatar').filter((n) => !n.hidden).length, 0);
+
+    // A refused password change shows the service's words.
+    await one(root, 'account-password-open').dispatch('click');
+    await submit(root, 'account-password', { old_password: 'x', password: 'y', confirm_password: 'y' });
+    assert.deepEqual(posted(events, '/api/account/password'), [
+      { password: 'y', confirm_password: 'y', old_password: 'x' },
+    ]);
+    assert.ok(root.texts().includes('密码不正确'));
+
+    // A new recovery key, shown once.
+    await one(root, 'account-recovery-open').dispatch('click');
+    await submit(root, 'account-recovery', { password: 'pw' });
+    assert.deepEqual(posted(events, '/api/account/recovery-generate'), [{ password: 'pw' }]);
+    assert.equal(one(root, 'recovery-key').textContent, KEY);
+    await one(root, 'recovery-saved').dispatch('click');
+    assert.ok(!root.texts().some((text) => text.includes(KEY)));
+
+    // Devices, each with "关闭".
+    assert.deepEqual(
+      root.byClass('account-device-kind').map((n) => n.textContent),
+      ['指纹登录', '自动登录'],
+    );
+    await root.byClass('account-device-off')[0].dispatch('click');
+    await settle();
+    assert.deepEqual(posted(events, '/api/account/device-revoke'), [{ kind: 'biometric' }]);
+    assert.deepEqual(
+      root.byClass('account-device-kind').map((n) => n.textContent),
+      ['自动登录'],
+    );
+
+    await one(root, 'account-lock').dispatch('click');
+    await settle();
+    assert.equal(one(root, 'panel-title').textContent, '工作台已锁定');
+
+    // A password-free account sets its first password without an old one.
+    const free = makeWindow('http://127.0.0.1:17777/', {
+      'GET /api/account': { status: 200, body: report({ trusted_local: true, recovery_ready: false }) },
+      'GET /api/vault': { status: 200, body: { entries: [], blocked: [] } },
+      'POST /api/account/password': { status: 200, body: report() },
+    });
+    await runPage('workbench.js', free.win);
+    const open = one(free.root, 'account-password-open');
+    assert.equal(open.textContent, '设置密码');
+    await open.dispatch('click');
+    assert.equal(free.root.byClass('field-old_password').filter((n) => !n.hidden).length, 0);
+    await submit(free.root, 'account-password', { password: 'p', confirm_password: 'p' });
+    assert.deepEqual(posted(free.events, '/api/account/password'), [{ password: 'p', confirm_password: 'p' }]);
+    assert.ok(free.root.texts().includes('密码已修改'));
+  },
+
+  async 'vault panel: list, add, edit, reveal, delete, unblock'() {
+    const id = (c) => c.repeat(64);
+    let vault = {
+      entries: [{ id: id('1'), origin: 'https://example.com', username: 'ada', updated: '2026-03-01T08:15:30Z' }],
+      blocked: ['https://blocked.example'],
+    };
+    const routes = {
+      'GET /api/account': { status: 200, body: report() },
+      'GET /api/vault': () => ({ status: 200, body: vault }),
+      'POST /api/vault': (body) => {
+        if (body.action === 'reveal') {
+          return body.account_password === 'pw'
+            ? { status: 200, body: { ok: true, password: 's3cret' } }
+            : { status: 400, body: '密码不正确\n' };
+        }
+        if (body.action === 'save') {
+          if (!body.entry.origin.startsWith('https://')) {
+            return { status: 400, body: '密码保险箱只支持 HTTPS 网站地址\n' };
+          }
+          const entry = { ...body.entry, id: body.entry.id || id('2'), updated: '2026-03-02T00:00:00Z' };
+          delete entry.password;
+          vault = { ...vault, entries: [...vault.entries.filter((e) => e.id !== entry.id), entry] };
+        }
+        if (body.action === 'delete') vault = { ...vault, entries: vault.entries.filter((e) => e.id !== body.id) };
+        if (body.action === 'unblock') vault = { ...vault, blocked: vault.blocked.filter((o) => o !== body.origin) };
+        return { status: 200, body: { ok: true } };
+      },
+    };
+    const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    await runPage('workbench.js', win);
+    const origins = () => root.byClass('vault-origin').map((n) => n.textContent);
+    assert.deepEqual(origins(), ['https://example.com']);
+    assert.deepEqual(root.byClass('vault-username').map((n) => n.textContent), ['ada']);
+    assert.match(one(root, 'vault-updated').textContent, /^2026-03-0[12] \d\d:\d\d$/);
+    assert.deepEqual(root.byClass('vault-blocked-origin').map((n) => n.textContent), ['https://blocked.example']);
+
+    // Add: a refusal as worded by the service, then a saved entry.
+    await one(root, 'vault-add').dispatch('click');
+    await submit(root, 'vault-form', { origin: 'http://plain.example', username: 'bob', password: 'pw2' });
+    assert.ok(root.texts().includes('密码保险箱只支持 HTTPS 网站地址'));
+    await submit(root, 'vault-form', { origin: 'https://new.example', username: 'bob', password: 'pw2' });
+    assert.deepEqual(posted(events, '/api/vault').at(-1), {
+      action: 'save',
+      entry: { id: '', origin: 'https://new.example', username: 'bob', password: 'pw2' },
+    });
+    assert.deepEqual(origins(), ['https://example.com', 'https://new.example']);
+    assert.equal(root.byClass('vault-form').length, 0, 'the form closes');
+
+    // Edit keeps the id; an empty password keeps the stored one.
+    await root.byClass('vault-edit')[0].dispatch('click');
+    assert.equal(one(root, 'field-origin').value, 'https://example.com');
+    await submit(root, 'vault-form', { username: 'ada2' });
+    assert.deepEqual(posted(events, '/api/vault').at(-1), {
+      action: 'save',
+      entry: { id: id('1'), origin: 'https://example.com', username: 'ada2', password: '' },
+    });
+
+    // Reveal asks for the account password; a wrong one shows the refusal.
+    const row = () => root.byClass('vault-entry').find((r) => r.texts().includes('https://new.example'));
+    await one(row(), 'vault-reveal').dispatch('click');
+    await submit(row(), 'vault-reveal-form', { account_password: 'bad' });
+    assert.ok(root.texts().includes('密码不正确'));
+    await submit(row(), 'vault-reveal-form', { account_password: 'pw' });
+    assert.deepEqual(posted(events, '/api/vault').at(-1), {
+      action: 'reveal',
+      id: id('2'),
+      account_password: 'pw',
+    });
+    assert.equal(one(row(), 'vault-password').textContent, 's3cret');
+    await one(row(), 'vault-reveal').dispatch('click');
+    assert.equal(row().byClass('vault-password')[0].textContent, '', 'hiding drops it');
+
+    // Delete asks once more on the same button.
+    const del = one(row(), 'vault-delete');
+    await del.dispatch('click');
+    assert.equal(del.textContent, '确认删除');
+    assert.equal(posted(events, '/api/vault').filter((b) => b.action === 'delete').length, 0);
+    await del.dispatch('click');
+    await settle();
+    assert.deepEqual(posted(events, '/api/vault').at(-1), { action: 'delete', id: id('2') });
+    assert.deepEqual(origins(), ['https://example.com']);
+
+    await one(root, 'vault-unblock').dispatch('click');
+    await settle();
+    assert.deepEqual(posted(events, '/api/vault').at(-1), { action: 'unblock', origin: 'https://blocked.example' });
+    assert.equal(root.byClass('vault-blocked-origin').length, 0);
+  },
+
   async 'native bridge: origin normalisation and the allowed set'() {
     const { normalizeOrigin, allowedOrigins, SHELL_ORIGINS } = await assetModule('native-bridge.js');
     const table = [
