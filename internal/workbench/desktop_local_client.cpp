@@ -179,7 +179,9 @@ class DesktopLocal : public desktopentry::LocalController {
                          "could not restart controller from previous desktop session: " +
                              released.error().message());
       } else if (*released) {
+        // The controller that id named is gone; the next one has its own.
         s.service_running = false;
+        s.controller_id.clear();
       }
     }
     if (adopt_idle_standalone_ && s.known && s.service_running && !s.busy && !s.running &&
@@ -190,7 +192,9 @@ class DesktopLocal : public desktopentry::LocalController {
                          "could not restart idle non-desktop controller under desktop app: " +
                              released.error().message());
       } else if (*released) {
+        // The controller that id named is gone; the next one has its own.
         s.service_running = false;
+        s.controller_id.clear();
       }
     }
 
