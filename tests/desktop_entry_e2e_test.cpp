@@ -30,6 +30,8 @@
 #include "internal/proc/proc.h"
 #include "internal/remote/store.h"
 #include "internal/web/test_client.h"
+
+#include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
@@ -67,6 +69,10 @@ void Reap(std::unique_ptr<proc::Child>& c) {
 
 class DesktopEntryTest : public ::testing::Test {
  protected:
+  // The program that runs as both the entry and its local controller.
+  explicit DesktopEntryTest(std::string program = TOLV_FULLMODE_HARNESS_PATH)
+      : h_(std::move(program)) {}
+
   void SetUp() override {
     ASSERT_EQ(h_.Prepare(), "");
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
@@ -150,7 +156,7 @@ class DesktopEntryTest : public ::testing::Test {
     return id;
   }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  e2e::ServeHarness h_;
   std::string cookie_;
 };
 
@@ -648,6 +654,174 @@ TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {
   EXPECT_TRUE(Exists(Config("control.json")));
   // The guest is still there for the teardown to stop.
   WriteHarness(json::object());
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The real `tolv` as entry and local controller: its environment is locked
+// without an account, and a forwarded request says so.
+class RealTolvEntryTest : public DesktopEntryTest {
+ protected:
+  RealTolvEntryTest() : DesktopEntryTest(TOLV_PATH) {}
+};
+
+TEST_F(RealTolvEntryTest, ForwardedRequestsReachTheLockedController) {
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+  auto status = Get("/api/status", id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 423);
+  EXPECT_EQ(status->body, "Tolv 已锁定，请先登录\n");
+  json reply = json::parse(ReadAll(Config("control.json")), nullptr, false);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_NE(reply.value("pid", int64_t{0}), h_.pid()) << "a controller of its own";
+}
+
+// A controller that was already running when the entry came: an older
+// version without the desktop-local route (the fake controller), or this
+// program started outside a desktop entry.
+class DesktopEntryFindsAControllerTest : public DesktopEntryTest {
+ protected:
+  void TearDown() override {
+    DesktopEntryTest::TearDown();
+    if (standalone_) {
+      (void)standalone_->Kill();
+      (void)standalone_->Wait();
+    }
+  }
+
+  // Starts the harness's own `serve` in the local configuration directory,
+  // as a controller started without the entry, and waits for its record.
+  int64_t StartStandalone(const std::vector<std::string>& extra_env) {
+    proc::Command cmd;
+    cmd.name = TOLV_FULLMODE_HARNESS_PATH;
+    cmd.args = {"serve"};
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = {"HOME=" + h_.root() + "/home", "TOLV_CONFIG=" + Config("config.json"), "LANG=C",
+               "PATH=/usr/bin:/bin"};
+    cmd.env.insert(cmd.env.end(), extra_env.begin(), extra_env.end());
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    standalone_ = std::move(*child);
+    const int64_t pid = standalone_->pid();
+    EXPECT_TRUE(Eventually([&] { return ControllerPid() == pid; })) << ControllerRecord().dump();
+    return pid;
+  }
+
+  // The controller's own desktop-local status.
+  json ControllerStatus() {
+    auto own = ToController("/api/desktop-local/status", {{"token", ControllerRecord()["token"]}});
+    return own && own->status == 200 ? json::parse(own->body, nullptr, false) : json();
+  }
+
+  std::unique_ptr<proc::Child> standalone_;
+};
+
+TEST_F(DesktopEntryFindsAControllerTest, AnOlderVersionIsHandedOverAndReplaced) {
+  e2e::FakeController old;
+  const std::string log = h_.root() + "/old-controller.log";
+  ASSERT_EQ(old.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), log, {"--mode=local"}), "");
+  StartEntry();
+  auto st = Get("/api/client/local-status");
+  ASSERT_TRUE(st);
+  json before = json::parse(st->body, nullptr, false);
+  EXPECT_EQ(before["service_running"], true) << st->body;
+  EXPECT_EQ(before["known"], false) << st->body;
+
+  ASSERT_FALSE(SwitchLocal().empty()) << h_.Output();
+  EXPECT_TRUE(old.WaitExit(std::chrono::seconds(30))) << "the old controller handed over";
+  EXPECT_EQ(old.Requests("/api/handoff").size(), 1u);
+  EXPECT_EQ(old.Requests("/api/client/context").size(), 1u);
+  const int64_t now = ControllerPid();
+  EXPECT_NE(now, old.pid());
+  json status = ControllerStatus();
+  EXPECT_TRUE(Hex64(status["launch_id"])) << status.dump() << "started by the entry";
+}
+
+TEST_F(DesktopEntryFindsAControllerTest, AnOlderVersionConnectedElsewhereIsKept) {
+  e2e::FakeController old;
+  const std::string log = h_.root() + "/old-controller.log";
+  ASSERT_EQ(old.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), log,
+                      {"--mode=remote", "--connection-id=c1"}),
+            "");
+  StartEntry();
+  const std::string gen = Context().value("connection_id", "");
+  auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+  ASSERT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
+  json ctx;
+  ASSERT_TRUE(Eventually([&] {
+    ctx = Context();
+    return ctx["candidate"]["connection"]["state"] == "failed";
+  })) << ctx.dump();
+  EXPECT_EQ(ctx["candidate"]["connection"]["message"],
+            "已有工作台正在管理其他连接。请用 tolv desktop --existing "
+            "打开已有本机工作台，保存并停止任务后重试");
+  EXPECT_TRUE(old.Running());
+  EXPECT_TRUE(old.Requests("/api/handoff").empty());
+  EXPECT_EQ(ControllerPid(), old.pid());
+}
+
+TEST_F(DesktopEntryFindsAControllerTest, ControllersOfAnotherStartAreReplacedOnlyWhenIdle) {
+  struct Case {
+    const char* what;
+    std::string controller_session;  // empty: its login session's (none here)
+    std::string entry_session;
+    bool owner;  // the entry was opened for an owner's window
+    bool live_terminal;
+    bool replaced;
+  } cases[] = {
+      {"another desktop session, idle", "linux-session:1", "linux-session:2", false, false, true},
+      {"another desktop session, a live terminal", "linux-session:1", "linux-session:2", false,
+       true, false},
+      {"the same desktop session", "linux-session:2", "linux-session:2", false, false, false},
+      {"started outside a desktop entry, idle, for an owner's window", "", "", true, false, true},
+      {"started outside a desktop entry, a live terminal, for an owner's window", "", "", true,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    h_.Stop();
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    if (c.live_terminal) {
+      ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"),
+                                              json{{"live_terminals", {"t1"}}}.dump()));
+    }
+    std::vector<std::string> controller_env;
+    if (!c.controller_session.empty()) {
+      controller_env.push_back("TOLV_HARNESS_DESKTOP_SESSION=" + c.controller_session);
+    }
+    const int64_t old = StartStandalone(controller_env);
+    ASSERT_GT(old, 0);
+    if (!c.entry_session.empty()) h_.SetEnv("TOLV_HARNESS_DESKTOP_SESSION", c.entry_session);
+    std::unique_ptr<proc::Child> owner;
+    if (c.owner) {
+      owner = Sleeper();
+      ASSERT_TRUE(owner);
+      h_.SetEnv("TOLV_DESKTOP_OWNER_PID", std::to_string(owner->pid()));
+    }
+    StartEntry();
+    ASSERT_FALSE(SwitchLocal().empty()) << h_.Output();
+    json status = ControllerStatus();
+    if (c.replaced) {
+      EXPECT_FALSE(standalone_->WaitFor(std::chrono::seconds(30))) << "it handed over";
+      EXPECT_NE(ControllerPid(), old);
+      EXPECT_TRUE(Hex64(status["launch_id"])) << status.dump();
+      EXPECT_EQ(status.value("session_id", ""), c.entry_session) << status.dump();
+    } else {
+      EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(old)));
+      EXPECT_EQ(ControllerPid(), old);
+      EXPECT_EQ(status.value("launch_id", ""), "") << status.dump();
+      EXPECT_EQ(status.value("session_id", ""), c.controller_session) << status.dump();
+    }
+    Reap(owner);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 #include "internal/remote/instance.h"
 #include "internal/remote/local_session.h"
 #include "internal/remote/manifest.h"
+
+#include "internal/url/url.h"
+#include "internal/version/version.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/random_token.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 namespace {
@@ -33,6 +37,26 @@ struct TokenBody {
 
 constexpr auto JsonFields(const TokenBody*) {
   return json::Fields(json::Field("token", &TokenBody::token));
+}
+
+// What an older controller's client context tells: whether it shows the
+// local environment. A reply without client_only proves nothing.
+struct OldClientContext {
+  bool client_only = true;
+  std::string mode;
+};
+
+constexpr auto JsonFields(const OldClientContext*) {
+  return json::Fields(json::Field("client_only", &OldClientContext::client_only),
+                      json::Field("mode", &OldClientContext::mode));
+}
+
+struct HandoffReply {
+  bool stopping = false;
+};
+
+constexpr auto JsonFields(const HandoffReply*) {
+  return json::Fields(json::Field("stopping", &HandoffReply::stopping));
 }
 
 bool RegularFile(const std::string& path) {
@@ -168,16 +192,35 @@ class DesktopLocal : public desktopentry::LocalController {
       s = Status(ctx);
     }
     if (waiting_for_answer()) {
-      // An older controller that does not answer the desktop-local route.
-      return base::Fail(
-          "无法确认已有本机后台版本。请用 tolv desktop --existing "
-          "打开已有本机工作台，保存并停止任务后重试");
+      // A controller that answers its launcher but not the desktop-local
+      // route: an older version, handed over when it is idle.
+      auto handed = HandoffOldLocal(ctx);
+      if (!handed) return base::Fail(handed.error());
+      if (*handed) {
+        s = Status(ctx);
+        if (!s.known || s.service_running) {
+          return base::Fail("已有本机服务尚未完全退出，请刷新状态后重试");
+        }
+      }
     }
     if (!s.known && !s.service_running) {
       auto free = ControllerLockStatus(profile_);
       if (!free || !*free) return base::Fail(s.message);
     }
     if (ctx.done()) return base::Fail(ctx.err());
+    if (const std::string session = CurrentDesktopSessionID();
+        !session.empty() && s.known && s.service_running && !s.busy && s.live_terminals == 0) {
+      auto released = ReleaseStaleSession(ctx, session, s);
+      if (!released) {
+        diagnostics::Log("warn", "desktop-local",
+                         "could not restart controller from previous desktop session: " +
+                             released.error().message());
+      } else if (*released) {
+        // The controller that id named is gone; the next one has its own.
+        s.service_running = false;
+        s.controller_id.clear();
+      }
+    }
     if (adopt_idle_standalone_ && s.known && s.service_running && !s.busy && !s.running &&
         s.live_terminals == 0) {
       auto released = ReleaseIdleStandalone(ctx, s);
@@ -186,7 +229,9 @@ class DesktopLocal : public desktopentry::LocalController {
                          "could not restart idle non-desktop controller under desktop app: " +
                              released.error().message());
       } else if (*released) {
+        // The controller that id named is gone; the next one has its own.
         s.service_running = false;
+        s.controller_id.clear();
       }
     }
 
@@ -395,9 +440,9 @@ class DesktopLocal : public desktopentry::LocalController {
     return remote::LocalSession(session_ctx, c.origin, c.shared_jar(), std::move(pm));
   }
 
-  // Waits for the exit and proves that the service and its environment are
-  // gone.
-  base::Error ProveGone(const base::Context& ctx, ControllerClient& c) {
+  // Waits for the exit of the service that answered c and proves that it
+  // has gone: its process ended, control.json removed, control.lock free.
+  base::Error WaitGone(const base::Context& ctx, ControllerClient& c) {
     if (auto err = WaitForExit(c)) return err;
     while (ProcessExists(c.record.pid)) {
       if (!base::SleepFor(ctx, 75ms)) return Fail("本机控制进程仍未退出");
@@ -407,6 +452,12 @@ class DesktopLocal : public desktopentry::LocalController {
     if (::lstat((profile_ + "/control.json").c_str(), &st) == 0 || !free || !*free) {
       return Fail("本机控制服务状态已变化，请重新确认");
     }
+    return {};
+  }
+
+  // WaitGone, and the environment is gone too.
+  base::Error ProveGone(const base::Context& ctx, ControllerClient& c) {
+    if (auto err = WaitGone(ctx, c)) return err;
     auto owners = ControllerVMOwners(profile_);
     if (!owners || !owners->empty()) return Fail("本机资源状态待确认");
     return {};
@@ -426,6 +477,98 @@ class DesktopLocal : public desktopentry::LocalController {
     diagnostics::Log("info", "desktop-local",
                      "restarting idle non-desktop controller under desktop app");
     if (auto err = Release(ctx, false, r->Status())) return base::Fail(err);
+    return true;
+  }
+
+  // A controller started in another desktop session than this process's
+  // (mine) is released when it is idle, keeping its environment running,
+  // so that the entry starts one of its own session. True when it has
+  // gone (or there was none to release).
+  base::Result<bool> ReleaseStaleSession(const base::Context& ctx, const std::string& mine,
+                                         const DesktopLocalStatus& s) {
+    auto c = OpenController(profile_);
+    if (!c) {
+      if (base::Is(c.error(), ErrControllerUnavailable())) return true;
+      return base::Fail(c.error());
+    }
+    auto r = LocalControl(**c, ctx, "status", {});
+    if (!r) return base::Fail(r.error());
+    const std::string& theirs = r->session_id;
+    if (theirs.empty() || theirs == mine) return false;
+    if (!r->known || r->busy || r->live_terminals > 0) {
+      diagnostics::Log("warn", "desktop-local",
+                       "controller belongs to previous desktop session (" + theirs + " != " + mine +
+                           ") but has active work; keeping existing process");
+      return false;
+    }
+    if (!s.controller_id.empty() && s.controller_id != r->controller_id) return false;
+    diagnostics::Log(
+        "info", "desktop-local",
+        "restarting controller from previous desktop session (" + theirs + " -> " + mine + ")");
+    auto [rctx, cancel] = base::WithTimeout(ctx, 20s);
+    struct Cancel {
+      base::CancelFunc& f;
+      ~Cancel() { f(); }
+    } cancel_guard{cancel};
+    DesktopLocalRequest req;
+    req.controller_id = r->controller_id;
+    req.running = r->running;
+    req.preserve_vm = r->running;
+    req.terminals = r->live_terminals;
+    auto released = LocalControl(**c, rctx, "release", req);
+    if (!released) return base::Fail(released.error());
+    if (auto err = WaitGone(rctx, **c)) return base::Fail(err);
+    return true;
+  }
+
+  // Hands over a controller that holds the lock and answers its launcher
+  // but not the desktop-local route (an older version of the program),
+  // when it shows the local environment or nothing. False when it turns
+  // out to answer the route after all.
+  base::Result<bool> HandoffOldLocal(const base::Context& ctx) {
+    auto refuse = [](std::string_view reason) {
+      return base::Fail(std::string(reason) +
+                        "请用 tolv desktop --existing 打开已有本机工作台，保存并停止任务后重试");
+    };
+    auto connected = ConnectController(profile_);
+    if (!connected) return refuse("无法认证已有本机后台。");
+    ControllerClient& c = **connected;
+    const ControllerIdentity& id = c.launch.controller;
+    if (c.launch.desktop_gateway || id.protocol != kControlProtocol || id.pid != c.record.pid ||
+        id.build.empty() || id.build != c.record.controller.build ||
+        id.protocol != c.record.controller.protocol || !desktopentry::IsHex64(id.build)) {
+      return refuse("已有本机后台身份或协议不兼容。");
+    }
+    auto opened = OpenSession(c, ctx);
+    auto launch_url = url::Parse(c.launch.url);
+    if (!opened || opened->status != 200 || !launch_url || c.jar().Cookies(*launch_url).empty()) {
+      return refuse("无法建立已有本机后台的会话。");
+    }
+    auto probe = CallReason(c, ctx, "POST", "/api/desktop-local/status",
+                            JsonBody(TokenBody{c.record.token}));
+    if (!probe) return base::Fail(probe.error());
+    if (probe->status == 200) return false;
+    if (probe->status != 404 && probe->status != 405 && probe->status != 423) {
+      return refuse("无法确认已有本机后台版本。");
+    }
+    auto digest = version::FileDigest(executable_);
+    if (!digest) return base::Fail(digest.error());
+    if (*digest == id.build) return refuse("本机后台的启动器接口不可用。");
+    OldClientContext old;
+    auto context = CallReason(c, ctx, "GET", "/api/client/context", NoBody(), Into(old));
+    if (!context) return refuse("无法确认旧工作台的连接状态。");
+    if (context->status == 200) {
+      if (old.client_only || old.mode != "local") return refuse("已有工作台正在管理其他连接。");
+    } else if (context->status != 404 && context->status != 423) {
+      return refuse("无法确认旧工作台的连接状态。");
+    }
+    HandoffReply handed;
+    auto asked = CallReason(c, ctx, "POST", "/api/handoff", JsonBody(TokenBody{c.record.token}),
+                            Into(handed));
+    if (!asked || asked->status != 200 || !handed.stopping) {
+      return refuse("旧版本机后台仍在使用，或尚未确认空闲退出。");
+    }
+    if (auto err = WaitForExit(c)) return base::Fail(err);
     return true;
   }
 

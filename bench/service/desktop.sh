@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Desktop entry benchmarks on loopback, with the full-mode test harness as
+# both the desktop entry (`serve --desktop-entry`) and its local controller:
+#
+#  1. A small request forwarded through the entry to the local controller
+#     (GET /api/status naming the connection) against the same request sent
+#     to the controller directly, each over one kept-alive connection,
+#     interleaved in rounds. Goal: the entry adds at most 0.5 ms to the
+#     median.
+#  2. A 64 MiB download through the entry against the same download direct.
+#     Goal: at least 0.8 times the direct throughput. The full-mode service
+#     has no route yet that serves a file of that size (its file and
+#     download routes are still placeholders), so this row says so instead
+#     of measuring something else.
+#  3. Local candidate to "connected" while the controller runs (the attach
+#     path: the candidate names the controller id shown). Goal: median under
+#     100 ms.
+#  4. Local candidate to "connected" when the entry must start the
+#     controller first (reported; each run cancels the candidate, which
+#     releases the controller it started, so the next one starts anew).
+#
+#   bench/service/desktop.sh FULLMODE-HARNESS
+#
+# It builds nothing: give it a release build (make bench passes its own).
+# Everything runs in a temporary HOME and configuration directory removed on
+# the way out; every loop and wait is bounded.
+#
+# BENCH_DESKTOP_REQUESTS (default 400) requests per path and round,
+# BENCH_DESKTOP_ROUNDS (5) rounds, BENCH_DESKTOP_ATTACHES (30) attach runs,
+# BENCH_DESKTOP_STARTS (8) start runs.
+set -euo pipefail
+
+harness=${1:-build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness}
+if [ ! -x "$harness" ]; then
+  echo "desktop bench: no harness at $harness (build a release first)" >&2
+  exit 1
+fi
+harness="$(cd "$(dirname "$harness")" && pwd)/$(basename "$harness")"
+
+exec python3 - "$harness" <<'PY'
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+harness = sys.argv[1]
+requests = int(os.environ.get("BENCH_DESKTOP_REQUESTS", "400"))
+rounds = int(os.environ.get("BENCH_DESKTOP_ROUNDS", "5"))
+attaches = int(os.environ.get("BENCH_DESKTOP_ATTACHES", "30"))
+starts = int(os.environ.get("BENCH_DESKTOP_STARTS", "8"))
+
+work = tempfile.mkdtemp(prefix="tolv-desktop-bench-")
+home = os.path.join(work, "home")
+cfg = os.path.join(work, "cfg")
+os.mkdir(home, 0o700)
+os.mkdir(cfg, 0o700)
+env = {"HOME": home, "TOLV_CONFIG": os.path.join(cfg, "config.json"), "LANG": "C",
+       "PATH": "/usr/bin:/bin"}
+children = []
+
+
+def fail(text):
+    raise SystemExit("desktop bench: " + text)
+
+
+def start(args, name):
+    err = open(os.path.join(work, name + ".err"), "wb")
+    p = subprocess.Popen([harness] + args, env=env, stdout=subprocess.DEVNULL, stderr=err)
+    children.append(p)
+    return p
+
+
+def host_of(rec):
+    """The Host a service accepts: that of its origin (localhost or 127.0.0.1)."""
+    return rec["origin"].split("://", 1)[1]
+
+
+def record(path, pid=None, limit=30.0):
+    """The control record at path once it names a service answering /healthz."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                rec = json.load(f)
+            if pid is None or rec.get("pid") == pid:
+                c = http.client.HTTPConnection("127.0.0.1", rec["port"], timeout=5)
+                c.request("GET", "/healthz", headers={"Host": host_of(rec)})
+                if c.getresponse().status == 200:
+                    c.close()
+                    return rec
+        except (OSError, ValueError, KeyError, http.client.HTTPException):
+            pass
+        time.sleep(0.005)
+    fail("no service at " + path)
+
+
+class Service:
+    """A kept-alive connection to one service with its session cookie."""
+
+    def __init__(self, rec):
+        self.rec = rec
+        self.conn = http.client.HTTPConnection("127.0.0.1", rec["port"], timeout=60)
+        launch = self.call("POST", "/api/launch", {"token": rec["token"]})
+        ticket = json.loads(launch)["url"].split("#", 1)[1]
+        self.conn.request("POST", "/api/session", json.dumps({"token": ticket}),
+                          self.headers(True))
+        r = self.conn.getresponse()
+        r.read()
+        m = re.match(r"(tolv_session_\d+=[^;]+)", r.getheader("Set-Cookie") or "")
+        if r.status != 200 or not m:
+            fail("no session with the service on port %d" % rec["port"])
+        self.cookie = m.group(1)
+
+    def headers(self, body, connection=None):
+        h = {"Host": host_of(self.rec), "Origin": self.rec["origin"]}
+        if body:
+            h["Content-Type"] = "application/json"
+        if getattr(self, "cookie", None):
+            h["Cookie"] = self.cookie
+        if connection:
+            h["X-Tolv-Connection"] = connection
+        return h
+
+    def call(self, method, path, body=None, connection=None, want=200):
+        data = None if body is None else json.dumps(body)
+        self.conn.request(method, path, data, self.headers(data is not None, connection))
+        r = self.conn.getresponse()
+        text = r.read()
+        if want is not None and r.status != want:
+            fail("%s %s: %d %s" % (method, path, r.status, text[:200]))
+        return text
+
+    def json(self, method, path, body=None, want=200):
+        return json.loads(self.call(method, path, body, want=want))
+
+
+def candidate_connected(entry, body):
+    """Makes a local candidate; the seconds until it is connected, and its id."""
+    gen = entry.json("GET", "/api/client/context")["connection_id"]
+    body = dict(body, connection_id=gen, mode="local")
+    t0 = time.perf_counter()
+    cand = entry.json("POST", "/api/client/candidate", body, want=202)
+    deadline = time.monotonic() + 60
+    while True:
+        ctx = entry.json("GET", "/api/client/context")
+        state = ctx.get("candidate", {}).get("connection", {}).get("state")
+        if state != "connecting":
+            break
+        if time.monotonic() > deadline:
+            fail("the candidate did not connect within 60 s")
+    took = time.perf_counter() - t0
+    if state != "connected":
+        fail("the candidate ended %s: %s" % (state, ctx["candidate"]["connection"]))
+    return took, cand["id"], gen
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[max(0, min(len(v) - 1, int(round(p / 100.0 * len(v) + 0.5)) - 1))]
+
+
+def ms(seconds):
+    return "%.2f" % (seconds * 1000.0)
+
+
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+
+
+control = os.path.join(cfg, "control.json")
+try:
+    entry_proc = start(["serve", "--desktop-entry"], "entry")
+    entry = Service(record(os.path.join(cfg, "desktop-entry", "control.json"), entry_proc.pid))
+
+    # ---- 4: the entry starts the controller ---------------------------------
+    started = []
+    for _ in range(starts):
+        took, cid, gen = candidate_connected(entry, {})
+        started.append(took)
+        # Cancelling releases the idle controller the entry started.
+        entry.call("POST", "/api/client/cancel", {"connection_id": gen, "candidate_id": cid})
+        deadline = time.monotonic() + 30
+        while os.path.exists(control) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if os.path.exists(control):
+            fail("the started controller was not released")
+
+    # ---- 3: attach to a running controller ----------------------------------
+    ctl_proc = start(["serve"], "controller")
+    controller = Service(record(control, ctl_proc.pid))
+    status = entry.json("GET", "/api/client/local-status")
+    if not status.get("controller_id"):
+        fail("no controller id: %s" % status)
+    attached = []
+    for _ in range(attaches):
+        took, cid, gen = candidate_connected(
+            entry, {"local_controller_id": status["controller_id"]})
+        attached.append(took)
+        entry.call("POST", "/api/client/cancel", {"connection_id": gen, "candidate_id": cid})
+
+    # ---- 1: a small request, forwarded and direct ---------------------------
+    took, cid, gen = candidate_connected(entry, {"local_controller_id": status["controller_id"]})
+    after = entry.json("POST", "/api/client/commit", {"connection_id": gen, "candidate_id": cid})
+    if after.get("mode") != "local":
+        fail("the commit gave %s" % after)
+
+    def one(service, connection):
+        service.conn.request("GET", "/api/status", None, service.headers(False, connection))
+        t0 = time.perf_counter()
+        r = service.conn.getresponse()
+        r.read()
+        took = time.perf_counter() - t0
+        if r.status != 200:
+            fail("GET /api/status: %d" % r.status)
+        return took
+
+    times = {"direct": [], "entry": []}
+    for _ in range(50):  # warm both paths
+        one(controller, None)
+        one(entry, cid)
+    for _ in range(rounds):
+        for name, service, connection in (("direct", controller, None), ("entry", entry, cid)):
+            times[name] += [one(service, connection) for _ in range(requests)]
+    added = statistics.median(times["entry"]) - statistics.median(times["direct"])
+
+    # ---- table ---------------------------------------------------------------
+    print("desktop entry benchmark (release build, the full-mode harness as entry and controller)")
+    print()
+    print("GET /api/status, %d rounds of %d requests per path, kept-alive, interleaved"
+          % (rounds, requests))
+    print("  %-26s %10s %10s" % ("path", "median ms", "p90 ms"))
+    for name, label in (("direct", "to the controller"), ("entry", "through the entry")):
+        print("  %-26s %10s %10s" % (label, ms(statistics.median(times[name])),
+                                     ms(pct(times[name], 90))))
+    print("  added median %s ms (goal at most 0.5 ms): %s" % (ms(added), verdict(added <= 0.0005)))
+    print()
+    print("64 MiB download through the entry vs direct (goal at least 0.8x): not measured;")
+    print("  the full-mode service serves no file of that size yet (its file and download")
+    print("  routes are placeholders)")
+    print()
+    print("local candidate to connected")
+    print("  %-38s %6s %10s %10s" % ("case", "runs", "median ms", "p90 ms"))
+    m_attach = statistics.median(attached)
+    print("  %-38s %6d %10s %10s   goal < 100 ms: %s"
+          % ("controller running (attach)", len(attached), ms(m_attach), ms(pct(attached, 90)),
+             verdict(m_attach < 0.1)))
+    print("  %-38s %6d %10s %10s   (reported)"
+          % ("entry starts the controller", len(started), ms(statistics.median(started)),
+             ms(pct(started, 90))))
+finally:
+    for p in reversed(children):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    # A controller the entry started is not our child: it ends with the entry
+    # (idle) or here.
+    try:
+        with open(control) as f:
+            pid = json.load(f).get("pid", 0)
+        if pid > 0:
+            os.kill(pid, signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
+    shutil.rmtree(work, ignore_errors=True)
+PY

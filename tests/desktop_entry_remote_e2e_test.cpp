@@ -1,0 +1,265 @@
+// The desktop entry's remote targets end to end: `serve --desktop-entry` of
+// tolv-fullmode-harness (also its own local controller) switches over the
+// loopback sshd to a remote host. The remote side runs the stand-in remote
+// service behind `server-entry --json`, or a full harness service already
+// running there, whose guest desktop file service is a stand-in.
+//
+// Every wait is a generous bound, not a measure of speed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "tests/fixtures/fake_desktop_files.h"
+#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/sshd_suite.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Eventually;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
+using nlohmann::json;
+
+constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+int64_t RecordPid(const std::string& dir) {
+  json rec = json::parse(ReadAll(dir + "/control.json"), nullptr, false);
+  return rec.is_object() ? rec.value("pid", int64_t{0}) : 0;
+}
+
+void KillRecorded(const std::string& dir) {
+  const int64_t pid = RecordPid(dir);
+  if (pid > 0 && platform::ProcessAlive(static_cast<int>(pid))) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+class DesktopEntryRemoteTest : public testing::SshdSuite<> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr);
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    h_.SetControlDir(Entry());
+    key_ = h_.root() + "/id_ed25519";
+    ASSERT_NO_FATAL_FAILURE(CopyUserKey(key_));
+    pin_ = testing::PublicKeyFingerprint(sshd_->host_key() + ".pub");
+    ASSERT_TRUE(pin_.starts_with("SHA256:")) << pin_;
+  }
+  void TearDown() override {
+    const std::string local = h_.config_dir();
+    const std::string remote = RemoteDir();
+    h_.Stop();
+    KillRecorded(local);
+    KillRecorded(remote);
+    for (int pid : ProcessesNaming(local + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(remote + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
+  }
+
+  std::string Entry() const { return h_.config_dir() + "/desktop-entry"; }
+  std::string RemoteDir() const { return h_.root() + "/remote"; }
+
+  void StartEntry() {
+    ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+  }
+
+  std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
+    e2e::Request req{.method = "GET", .target = target};
+    req.headers = {{"Cookie", cookie_}};
+    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
+    return h_.Send(req);
+  }
+  std::optional<e2e::Reply> Post(const std::string& target, const json& body,
+                                 const std::string& connection = "") {
+    e2e::Request req{.method = "POST", .target = target, .body = body.dump()};
+    req.headers = {
+        {"Cookie", cookie_}, {"Origin", h_.control().origin}, {"Content-Type", "application/json"}};
+    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
+    return h_.Send(req);
+  }
+  json Context() {
+    auto r = Get("/api/client/context");
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  // Saves the loopback host (key pinned) running program's `server-entry
+  // --json` for the remote configuration; its id.
+  std::string SaveHost(const std::string& program) {
+    const json profile = {{"name", "回环主机"},
+                          {"host", "127.0.0.1"},
+                          {"port", sshd_->port()},
+                          {"user", sshd_->user()},
+                          {"auth", {{"kind", "key_file"}, {"identity_file", key_}}},
+                          {"executable", program},
+                          {"config_path", RemoteDir() + "/config.json"},
+                          {"host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}}};
+    auto saved = Post("/api/client/hosts", profile);
+    EXPECT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no reply");
+    return saved ? json::parse(saved->body, nullptr, false).value("id", "") : "";
+  }
+
+  // Makes a candidate and waits until it is no longer connecting; gives
+  // its id.
+  std::string Candidate(const json& body) {
+    json req = body;
+    req["connection_id"] = Context().value("connection_id", "");
+    auto cand = Post("/api/client/candidate", req);
+    EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
+    if (!cand || cand->status != 202) return "";
+    const std::string id = json::parse(cand->body, nullptr, false).value("id", "");
+    json ctx;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          ctx = Context();
+          return ctx.contains("candidate") &&
+                 ctx["candidate"]["connection"]["state"] != "connecting";
+        },
+        60s))
+        << ctx.dump() << "\n"
+        << sshd_->Log();
+    EXPECT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
+    return id;
+  }
+
+  std::optional<e2e::Reply> Commit(const std::string& candidate, const std::string& action = "") {
+    json body = {{"connection_id", Context().value("connection_id", "")},
+                 {"candidate_id", candidate}};
+    if (!action.empty()) body["local_action"] = action;
+    return Post("/api/client/commit", body);
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  std::string key_;
+  std::string pin_;
+  std::string cookie_;
+};
+
+TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWithWork) {
+  StartEntry();
+  const std::string host = SaveHost(TOLV_REMOTE_FIXTURE_PATH);
+  ASSERT_FALSE(host.empty());
+
+  // The local environment first, with a live terminal in its controller.
+  const std::string local = Candidate({{"mode", "local"}});
+  ASSERT_FALSE(local.empty());
+  auto committed = Commit(local);
+  ASSERT_TRUE(committed && committed->status == 200) << (committed ? committed->body : "");
+  ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json",
+                                          json{{"live_terminals", {"t1"}}}.dump()));
+  ASSERT_TRUE(Eventually([&] {
+    auto st = Get("/api/client/local-status");
+    return st && json::parse(st->body, nullptr, false).value("live_terminals", 0) == 1;
+  }));
+
+  const std::string remote = Candidate({{"mode", "remote"}, {"host_id", host}});
+  ASSERT_FALSE(remote.empty());
+  const json before = Context();
+  auto refused = Commit(remote, "auto");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "本机环境可能仍有任务，请选择保留运行或停止本机\n");
+  json kept = Context();
+  EXPECT_EQ(kept["mode"], "local");
+  EXPECT_EQ(kept["connection_id"], local);
+  EXPECT_EQ(kept["candidate"]["id"], remote) << "the candidate waits for a choice";
+  auto still_local = Get("/api/status", local);
+  ASSERT_TRUE(still_local);
+  EXPECT_EQ(still_local->status, 200) << "the local target stays active";
+  EXPECT_EQ(before["connection_id"], kept["connection_id"]);
+
+  auto switched = Commit(remote, "keep");
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 200) << switched->body;
+  json after = json::parse(switched->body, nullptr, false);
+  EXPECT_EQ(after["mode"], "remote");
+  EXPECT_EQ(after["connection_id"], remote);
+  EXPECT_EQ(after["host_id"], host);
+  // The local view was locked on the way out; its controller keeps running.
+  EXPECT_NE(ReadAll(h_.config_dir() + "/harness-trace.txt").find("account.suspend"),
+            std::string::npos);
+  EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(RecordPid(h_.config_dir()))));
+
+  auto seen = Get("/api/test/request?from=entry", remote);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->status, 200) << seen->body;
+  json req = json::parse(seen->body, nullptr, false);
+  EXPECT_EQ(req["path"], "/api/test/request");
+  EXPECT_EQ(req["query"], "from=entry");
+  auto old = Get("/api/status", local);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 409);
+}
+
+TEST_F(DesktopEntryRemoteTest, DesktopFileOfARemoteConnectionIsRefusedAndCompleted) {
+  // A full harness service already runs on the "remote" side, with its
+  // guest desktop file service pointed at the stand-in.
+  auto files = testing::FakeDesktopFiles::Start();
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  const std::string proj = h_.root() + "/remote-project";
+  ASSERT_EQ(::mkdir(proj.c_str(), 0700), 0);
+  std::ofstream(proj + "/notes.txt") << "notes\n";
+  e2e::ServeHarness remote{TOLV_FULLMODE_HARNESS_PATH};
+  ASSERT_EQ(remote.Prepare(), "");
+  remote.SetEnv("TOLV_CONFIG", RemoteDir() + "/config.json");
+  remote.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+  remote.SetControlDir(RemoteDir());
+  ASSERT_FALSE(platform::EnsurePrivateDir(RemoteDir()));
+  ASSERT_FALSE(platform::WritePrivateFile(
+      RemoteDir() + "/harness.json",
+      json{{"projects", {proj}}, {"desktop_files", (*files)->url()}}.dump()));
+  ASSERT_EQ(remote.Start({"serve"}), "");
+
+  StartEntry();
+  const std::string host = SaveHost(TOLV_FULLMODE_HARNESS_PATH);
+  ASSERT_FALSE(host.empty());
+  const std::string id = Candidate({{"mode", "remote"}, {"host_id", host}});
+  ASSERT_FALSE(id.empty());
+  auto committed = Commit(id);
+  ASSERT_TRUE(committed && committed->status == 200) << (committed ? committed->body : "");
+  ASSERT_EQ(json::parse(committed->body, nullptr, false)["mode"], "remote");
+
+  // The remote guest runs, so its desktop file service is there.
+  auto start = Post("/api/start", json::object(), id);
+  ASSERT_TRUE(start && start->status == 200) << (start ? start->body : "no reply");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = Get("/api/status", id);
+        return st && st->status == 200 &&
+               json::parse(st->body, nullptr, false).value("ready", false);
+      },
+      60s));
+
+  (*files)->SetClaim(kID,
+                     json{{"id", kID}, {"path", proj + "/notes.txt"}, {"action", "open"}}.dump());
+  h_.SetEnv("TOLV_CONFIG", Entry() + "/config.json");
+  // Nothing may be opened here: no session bus, no desktop.
+  h_.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h_.root() + "/no-bus");
+  auto out = h_.RunProgram(TOLV_CLIENT_PATH, {"desktop-file", "--json", "--connection", id, kID});
+  const std::string text = "此文件位于远程环境，请先在下载列表中保存到本机";
+  EXPECT_EQ(out.code, 1) << out.out << out.err;
+  EXPECT_EQ(out.out, json({{"message", text}, {"status", "error"}}).dump() + "\n");
+  EXPECT_EQ((*files)->Claims().size(), 1u) << "claimed";
+  auto done = (*files)->Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, text);
+}
+
+}  // namespace
+}  // namespace tolv
