@@ -502,7 +502,17 @@ TEST_F(StagedHostTest, DownloadBundleFetchesTheEngineInRangesAndBuildsTheImage) 
   const std::string sum = BuildDownloadBundle(bundles, mirror);
   const std::string archive = ReadFile(mirror + "/docker-27.3.1.tgz");
   ASSERT_GT(archive.size(), 4u << 20) << "the archive must need more than one range";
-  const std::string range2 = "bytes=4194304-8388607";
+  // The archive holds a program of this build, so its size (and with it the
+  // number of 4 MiB ranges) follows the build: the requests from an offset
+  // to the end are counted from it.
+  auto ranges_from = [&](size_t offset) {
+    std::vector<std::string> out;
+    for (size_t at = offset; at < archive.size(); at += 4u << 20) {
+      out.push_back("/docker-27.3.1.tgz bytes=" + std::to_string(at) + "-" +
+                    std::to_string(at + (4u << 20) - 1));
+    }
+    return out;
+  };
 
   const struct {
     std::string name;
@@ -510,8 +520,8 @@ TEST_F(StagedHostTest, DownloadBundleFetchesTheEngineInRangesAndBuildsTheImage) 
     std::vector<std::string> env;
     std::vector<std::string> requests;  // the mirror's log
   } cases[] = {
-      {"in ranges", 0, {}, {"/docker-27.3.1.tgz bytes=0-4194303", "/docker-27.3.1.tgz " + range2}},
-      {"resumed", 5u << 20, {}, {"/docker-27.3.1.tgz bytes=5242880-9437183"}},
+      {"in ranges", 0, {}, ranges_from(0)},
+      {"resumed", 5u << 20, {}, ranges_from(5u << 20)},
       {"whole file from a mirror without ranges",
        0,
        {"TOLV_FIXTURE_NO_RANGES=1"},
