@@ -642,9 +642,13 @@ TEST_F(AccountHarnessTest, HeldStartRefusesPasswordChangesAndLogoutLocksAfterIts
 
   auto start = Post("/api/start", "{}");
   ASSERT_EQ(start.status, 200) << start.body;
-  // The start holds once the guest is up.
-  const std::string instance = Config("state/vuvu/standin");
-  ASSERT_TRUE(e2e::Eventually([&] { return !e2e::ProcessesNaming(" up " + instance).empty(); }));
+  // The start holds once the stand-in guest is ready: its ready line is in
+  // the start job's log. (Its `up` process alone exists from the beginning
+  // of the bring-up, and a stop that overtakes a bring-up halfway races the
+  // stand-in's own `up`.)
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return ReadAll(Config("logs/events.jsonl")).find("stand-in guest ready") != std::string::npos;
+  }));
   const std::string file = ReadAll(AccountFile());
   const std::string next = "another pass 9";
   e2e::Reply password = Action(
