@@ -1,5 +1,6 @@
 // The writing half of the record codec, Base64 and the error texts.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -46,14 +47,13 @@ inline bool NeedsAttention(const char* p) {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each alphabet character; -1 for every other byte.
+constexpr std::array<int8_t, 256> kB64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}();
 
 std::string KindName(Kind k) {
   switch (k) {
@@ -222,32 +222,52 @@ std::string Base64Encode(const uint8_t* data, size_t n) {
 }
 
 base::Result<Bytes> Base64Decode(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
+  // At most three bytes per four characters, plus the two of a padded end.
+  Bytes out(s.size() / 4 * 3 + 3);
+  size_t n = 0;
   auto bad = [](size_t at) {
     return base::Fail("illegal base64 data at input byte " + std::to_string(at));
   };
+  auto at = [&](size_t k) { return kB64Values[static_cast<unsigned char>(s[k])]; };
   // Line breaks are ignored; everything else must be alphabet or final padding.
   uint32_t acc = 0;
   int have = 0;  // characters in the current quantum
   size_t i = 0;
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    int v = B64Value(c);
+  while (i < s.size()) {
+    // Whole quanta of four alphabet characters, the usual case, at once.
+    if (have == 0 && i + 4 <= s.size()) {
+      int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+      if ((a | b | c | d) >= 0) {
+        uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                     static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        out[n++] = static_cast<uint8_t>(v >> 16);
+        out[n++] = static_cast<uint8_t>(v >> 8);
+        out[n++] = static_cast<uint8_t>(v);
+        i += 4;
+        continue;
+      }
+    }
+    auto ch = static_cast<unsigned char>(s[i]);
+    if (ch == '\r' || ch == '\n') {
+      ++i;
+      continue;
+    }
+    if (ch == '=') break;
+    int v = at(i);
     if (v < 0) return bad(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
-      out.push_back(static_cast<uint8_t>(acc >> 16));
-      out.push_back(static_cast<uint8_t>(acc >> 8));
-      out.push_back(static_cast<uint8_t>(acc));
+      out[n++] = static_cast<uint8_t>(acc >> 16);
+      out[n++] = static_cast<uint8_t>(acc >> 8);
+      out[n++] = static_cast<uint8_t>(acc);
       acc = 0;
       have = 0;
     }
+    ++i;
   }
   if (i == s.size()) {
     if (have != 0) return bad(s.size());
+    out.resize(n);
     return out;
   }
   // Padding: "xx==" or "xxx=", then nothing but line breaks.
@@ -263,11 +283,12 @@ base::Result<Bytes> Base64Decode(std::string_view s) {
   }
   if (got != need) return bad(s.size());
   if (have == 2) {
-    out.push_back(static_cast<uint8_t>(acc >> 4));
+    out[n++] = static_cast<uint8_t>(acc >> 4);
   } else {
-    out.push_back(static_cast<uint8_t>(acc >> 10));
-    out.push_back(static_cast<uint8_t>(acc >> 2));
+    out[n++] = static_cast<uint8_t>(acc >> 10);
+    out[n++] = static_cast<uint8_t>(acc >> 2);
   }
+  out.resize(n);
   return out;
 }
 

@@ -265,6 +265,52 @@ TEST(WriteTest, Base64) {
   for (const auto& c : cases) EXPECT_EQ(Enc(c.in), c.want);
 }
 
+TEST(ReadTest, Base64DecodeRoundTripsAndRefusesWhereItShould) {
+  // Every length around the quantum, with line breaks anywhere in between.
+  Bytes data;
+  for (int n = 0; n < 70; ++n) {
+    auto text = Enc(data);
+    std::string b64 = text.substr(1, text.size() - 2);
+    auto plain = Base64Decode(b64);
+    ASSERT_TRUE(plain) << n;
+    EXPECT_EQ(*plain, data) << n;
+    std::string broken;
+    for (size_t i = 0; i < b64.size(); ++i) {
+      broken += b64[i];
+      if ((i * 7 + n) % 5 == 0) broken += i % 2 ? "\r\n" : "\n";
+    }
+    auto again = Base64Decode(broken);
+    ASSERT_TRUE(again) << broken;
+    EXPECT_EQ(*again, data) << broken;
+    data.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+  struct Case {
+    std::string in;
+    std::string error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"Zm9vYg==\r\n", ""},
+      {"Zm9v\nYmFy", ""},
+      {"Zm9vY", "illegal base64 data at input byte 5"},
+      {"Zm9vYg=", "illegal base64 data at input byte 7"},
+      {"Zm9vYg===", "illegal base64 data at input byte 8"},
+      {"Zm9v=", "illegal base64 data at input byte 4"},
+      {"Zm9vYmF=x", "illegal base64 data at input byte 8"},
+      {"Zm9v Ymfy", "illegal base64 data at input byte 4"},
+      {"Zm-v", "illegal base64 data at input byte 2"},
+      {"Zm9vYmFy\xff", "illegal base64 data at input byte 8"},
+  };
+  for (const Case& c : cases) {
+    auto r = Base64Decode(c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.error) << c.in;
+    }
+  }
+}
+
 TEST(WriteTest, GenericValueSortsKeys) {
   Value v = Value::parse(R"({"z":1,"a":[true,null,"<"],"m":{"y":1.5,"x":-0.0},"e":{},"l":[]})");
   auto w = Write(v);
