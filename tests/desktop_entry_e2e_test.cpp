@@ -624,10 +624,19 @@ TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {
   // starts without an account (the harness reads it at start).
   const std::string token = ControllerRecord()["token"];
   json st = LocalStatus();
-  auto handed = ToController("/api/desktop-local/release", {{"token", token},
-                                                            {"controller_id", st["controller_id"]},
-                                                            {"running", true},
-                                                            {"preserve_vm", true}});
+  // The controller may still be closing the start job it just reported
+  // done; it then answers "busy, try again later", and the release is
+  // asked again, as its answer says.
+  std::optional<e2e::Reply> handed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        handed = ToController("/api/desktop-local/release", {{"token", token},
+                                                             {"controller_id", st["controller_id"]},
+                                                             {"running", true},
+                                                             {"preserve_vm", true}});
+        return !handed || handed->status != 409 || handed->body != "本机正在执行操作，请稍后重试\n";
+      },
+      10s));
   ASSERT_TRUE(handed);
   ASSERT_EQ(handed->status, 200) << handed->body;
   WriteHarness({{"account", "missing"}});
