@@ -97,10 +97,7 @@ class DesktopEntryTest : public ::testing::Test {
   }
 
   std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
-    e2e::Request req{.method = "GET", .target = target};
-    req.headers = {{"Cookie", cookie_}};
-    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
-    return h_.Send(req);
+    return h_.GetAs(target, cookie_, connection);
   }
   std::optional<e2e::Reply> Post(const std::string& target, const json& body) {
     return h_.PostJSON(target, body.dump(), cookie_);
@@ -466,12 +463,7 @@ class DesktopEntryGuestTest : public DesktopEntryTest {
   // Starts the guest through the entry and waits until the controller
   // reports its environment running.
   void StartGuest(const std::string& id) {
-    e2e::Request req{.method = "POST", .target = "/api/start", .body = "{}"};
-    req.headers = {{"Cookie", cookie_},
-                   {"Origin", h_.control().origin},
-                   {"Content-Type", "application/json"},
-                   {"X-Tolv-Connection", id}};
-    auto r = h_.Send(req);
+    auto r = h_.PostJSON("/api/start", "{}", cookie_, id);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     json status;

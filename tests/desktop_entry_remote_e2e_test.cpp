@@ -81,18 +81,11 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
   }
 
   std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
-    e2e::Request req{.method = "GET", .target = target};
-    req.headers = {{"Cookie", cookie_}};
-    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
-    return h_.Send(req);
+    return h_.GetAs(target, cookie_, connection);
   }
   std::optional<e2e::Reply> Post(const std::string& target, const json& body,
                                  const std::string& connection = "") {
-    e2e::Request req{.method = "POST", .target = target, .body = body.dump()};
-    req.headers = {
-        {"Cookie", cookie_}, {"Origin", h_.control().origin}, {"Content-Type", "application/json"}};
-    if (!connection.empty()) req.headers.push_back({"X-Tolv-Connection", connection});
-    return h_.Send(req);
+    return h_.PostJSON(target, body.dump(), cookie_, connection);
   }
   json Context() {
     auto r = Get("/api/client/context");

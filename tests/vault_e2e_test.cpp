@@ -60,9 +60,7 @@ class VaultE2ETest : public ::testing::Test {
     return r ? *r : e2e::Reply{};
   }
   e2e::Reply Get(const std::string& target) {
-    e2e::Request req{.method = "GET", .target = target};
-    req.headers = {{"Cookie", cookie_}};
-    auto r = h_.Send(req);
+    auto r = h_.GetAs(target, cookie_);
     EXPECT_TRUE(r) << target;
     return r ? *r : e2e::Reply{};
   }
