@@ -122,24 +122,33 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
   }
 
   // Types text into the chooser and presses Return until it closes (a
-  // folder chooser first opens the typed folder, then chooses it).
+  // folder chooser first opens the typed folder, then chooses it). On a
+  // busy display without a window manager the focus can be lost while a
+  // key is on its way (a neighbouring chooser closing takes it along), so
+  // the whole entry is typed again, over what the entry holds, until the
+  // chooser answers.
   template <class Future>
   static void Answer(const std::string& window, const std::string& text, Future& answer,
                      bool save = false) {
-    X({"xdotool", "windowfocus", "--sync", window});
-    // Ctrl+L opens the location entry of an open or folder chooser; a save
-    // chooser's name entry has the focus already (and takes a whole path).
-    if (!save) {
-      X({"xdotool", "key", "--window", window, "ctrl+l"});
-      std::this_thread::sleep_for(400ms);
-    }
-    if (!text.empty()) X({"xdotool", "type", "--delay", "30", "--window", window, text});
-    // Drops what the entry's completion may have appended (selected).
-    std::this_thread::sleep_for(300ms);
-    if (!save) X({"xdotool", "key", "--window", window, "Delete"});
-    for (int i = 0; i < 10 && answer.wait_for(700ms) != std::future_status::ready; ++i) {
+    for (int attempt = 0; attempt < 4 && answer.wait_for(0s) != std::future_status::ready;
+         ++attempt) {
       XQuiet({"xdotool", "windowfocus", "--sync", window});
-      XQuiet({"xdotool", "key", "--window", window, "Return"});
+      // Ctrl+L opens the location entry of an open or folder chooser; a
+      // save chooser's name entry has the focus already (and takes a whole
+      // path). Ctrl+A selects what an earlier attempt left there.
+      if (!save) {
+        XQuiet({"xdotool", "key", "--window", window, "ctrl+l"});
+        std::this_thread::sleep_for(400ms);
+      }
+      if (attempt > 0 || save) XQuiet({"xdotool", "key", "--window", window, "ctrl+a"});
+      if (!text.empty()) XQuiet({"xdotool", "type", "--delay", "30", "--window", window, text});
+      // Drops what the entry's completion may have appended (selected).
+      std::this_thread::sleep_for(300ms);
+      if (!save) XQuiet({"xdotool", "key", "--window", window, "Delete"});
+      for (int i = 0; i < 6 && answer.wait_for(700ms) != std::future_status::ready; ++i) {
+        XQuiet({"xdotool", "windowfocus", "--sync", window});
+        XQuiet({"xdotool", "key", "--window", window, "Return"});
+      }
     }
   }
 
@@ -265,10 +274,6 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
     if (c.typed.empty()) {
       Cancel(window, answer);
     } else {
-      if (c.request.kind == DialogKind::Save) {
-        X({"xdotool", "windowfocus", "--sync", window});
-        X({"xdotool", "key", "--window", window, "ctrl+a"});
-      }
       Answer(window, c.typed, answer, c.request.kind == DialogKind::Save);
     }
     if (answer.wait_for(20s) != std::future_status::ready) {
