@@ -2,12 +2,15 @@
 
 #include <argon2.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
@@ -137,10 +140,97 @@ base::Error ValidAccountPassword(std::string_view password) {
   return {};
 }
 
+// ---- Derivation memory ------------------------------------------------------
+//
+// Each derivation needs 64 MiB. Taken from malloc, that is a fresh mapping
+// every time: 16,384 page faults that zero the pages while it runs, and an
+// unmapping afterwards that holds the process's address-space lock for
+// writing while it frees them, which stalls every other thread that faults
+// or maps meanwhile (request threads included). One mapping is therefore
+// kept for the derivations: back-to-back unlocks reuse its pages, and the
+// delayed memory release hands them back to the system with
+// MADV_DONTNEED, which needs that lock only for reading. A derivation that
+// finds the mapping busy (another one is running) falls back to malloc.
+// The library wipes the memory before it gives it back to us.
+
+namespace {
+
+struct DerivationArena {
+  std::mutex mu;
+  void* base = nullptr;
+  size_t size = 0;
+  bool busy = false;
+};
+
+DerivationArena& Arena() {
+  static DerivationArena* arena = new DerivationArena;  // lives as long as the process
+  return *arena;
+}
+
+int AllocateDerivationMemory(uint8_t** memory, size_t bytes) {
+  DerivationArena& a = Arena();
+  {
+    std::lock_guard lock(a.mu);
+    if (!a.busy && (a.base == nullptr || a.size == bytes)) {
+      if (a.base == nullptr) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+          a.base = p;
+          a.size = bytes;
+        }
+      }
+      if (a.base != nullptr) {
+        a.busy = true;
+        *memory = static_cast<uint8_t*>(a.base);
+        return ARGON2_OK;
+      }
+    }
+  }
+  *memory = static_cast<uint8_t*>(::malloc(bytes));
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void FreeDerivationMemory(uint8_t* memory, size_t /*bytes*/) {
+  DerivationArena& a = Arena();
+  {
+    std::lock_guard lock(a.mu);
+    if (memory != nullptr && memory == a.base) {
+      a.busy = false;
+      return;
+    }
+  }
+  ::free(memory);
+}
+
+// Hands the kept mapping's pages back to the system unless a derivation is
+// using them; the mapping itself stays for the next one.
+void ReleaseDerivationArena() {
+  DerivationArena& a = Arena();
+  std::lock_guard lock(a.mu);
+  if (a.base != nullptr && !a.busy) ::madvise(a.base, a.size, MADV_DONTNEED);
+}
+
+}  // namespace
+
+size_t DerivationArenaResidentBytesForTest() {
+  DerivationArena& a = Arena();
+  std::lock_guard lock(a.mu);
+  if (a.base == nullptr) return 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((a.size + page - 1) / page);
+  if (::mincore(a.base, a.size, pages.data()) != 0) return 0;
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
+}
+
 base::Result<crypto::SecureBytes> AccountWrappingKey(std::string_view password,
                                                      std::span<const uint8_t> salt) {
   crypto::SecureBytes out(crypto::kKeySize);
   argon2_context ctx{};
+  ctx.allocate_cbk = AllocateDerivationMemory;
+  ctx.free_cbk = FreeDerivationMemory;
   ctx.out = out.data();
   ctx.outlen = static_cast<uint32_t>(out.size());
   // The library only reads the password and the salt (the flag that would
@@ -196,6 +286,7 @@ void ReleaseNow() {
   if (release) {
     release();
   } else {
+    ReleaseDerivationArena();
     ::malloc_trim(0);
   }
 }

@@ -105,9 +105,14 @@ using KeyDeriver = std::function<base::Result<crypto::SecureBytes>(std::string_v
 base::Result<crypto::SecureBytes> AccountWrappingKey(std::string_view password,
                                                      std::span<const uint8_t> salt);
 
+// How many bytes of the mapping kept for derivations are resident now (0
+// when there is none): for tests of the memory release.
+size_t DerivationArenaResidentBytesForTest();
+
 // Asks for freed memory to go back to the system about 1 s after the last
 // derivation: a process-wide flag goes from clear to set, and only then a
-// one-shot timer starts that clears it and releases (malloc_trim(0)), so at
+// one-shot timer starts that clears it and releases (the pages of the
+// derivations' kept mapping, then malloc_trim(0)), so at
 // most one timer is pending. The release function, the delay and the timer
 // (default: the deadline timer of base::Context, no thread of its own) can
 // be replaced for tests; empty members restore the defaults.

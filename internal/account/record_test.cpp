@@ -394,6 +394,38 @@ TEST_F(MemoryReleaseTest, OneTimerAtATime) {
   EXPECT_EQ(released, 2);
 }
 
+// Derivations share one kept mapping; one that finds it busy takes its own
+// memory. Every key stays right, whichever memory it was made in, also
+// after the release handed the mapping's pages back to the system.
+TEST_F(MemoryReleaseTest, DerivationMemoryIsReusedAndHandedBack) {
+  const std::string salt = "tolv-kat-salt-16";
+  const std::string want = ReferenceKey("correct horse battery staple", salt);
+  ASSERT_EQ(want.size(), 64u) << want;
+  auto derive = [&] {
+    auto key = AccountWrappingKey("correct horse battery staple", crypto::AsBytes(salt));
+    return key ? base::HexEncode(key->view()) : key.error().message();
+  };
+
+  std::vector<std::string> keys(3);
+  {
+    std::vector<std::thread> threads;
+    for (auto& k : keys) threads.emplace_back([&] { k = derive(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& k : keys) EXPECT_EQ(k, want);
+  EXPECT_EQ(derive(), want);
+  // 64 MiB of the kept mapping were touched by the derivations.
+  EXPECT_GE(DerivationArenaResidentBytesForTest(), size_t{60} << 20);
+
+  // The default release hands the pages back; the next derivation faults
+  // fresh ones and still gives the same key.
+  SetMemoryReleaseForTest({}, std::chrono::milliseconds(20));
+  ScheduleMemoryRelease();
+  ASSERT_TRUE(Eventually([] { return !MemoryReleasePending(); }));
+  EXPECT_EQ(DerivationArenaResidentBytesForTest(), 0u);
+  EXPECT_EQ(derive(), want);
+}
+
 TEST_F(MemoryReleaseTest, TheDeadlineTimerFires) {
   std::atomic<int> released{0};
   SetMemoryReleaseForTest([&] { ++released; }, std::chrono::milliseconds(20));
