@@ -33,4 +33,15 @@ base::Result<Image> Allocate(const Header& header);
 // "<format>: <text>", for the codec failures.
 base::Error CodecError(Format format, std::string_view text);
 
+// Decodes through a reader of one format: its header, the limits, and only
+// then its pixels (Reader(data), Info() giving the header, Pixels(header)).
+template <class Reader>
+base::Result<Image> DecodeWith(std::span<const uint8_t> data, const Limits& limits) {
+  Reader reader(data);
+  auto header = reader.Info();
+  if (!header) return base::Fail(header.error());
+  if (auto err = CheckLimits(*header, limits)) return base::Fail(err);
+  return reader.Pixels(*header);
+}
+
 }  // namespace tolv::imaging::detail

@@ -191,11 +191,7 @@ class Reader {
 base::Result<Header> PNGHeader(std::span<const uint8_t> data) { return Reader(data).Info(); }
 
 base::Result<Image> PNGDecode(std::span<const uint8_t> data, const Limits& limits) {
-  Reader reader(data);
-  auto header = reader.Info();
-  if (!header) return base::Fail(header.error());
-  if (auto err = CheckLimits(*header, limits)) return base::Fail(err);
-  return reader.Pixels(*header);
+  return DecodeWith<Reader>(data, limits);
 }
 
 }  // namespace tolv::imaging::detail

@@ -30,6 +30,13 @@ struct Frame {
   std::string detail;
 };
 
+Frame Complete(size_t end) {
+  Frame f;
+  f.status = Frame::Status::kComplete;
+  f.end = end;
+  return f;
+}
+
 Frame Syntax(size_t offset, char c, std::string_view context) {
   Frame f;
   f.status = Frame::Status::kSyntax;
@@ -67,6 +74,12 @@ Frame ScanFirstValue(std::string_view s, bool at_eof) {
   size_t literal_pos = 0;
   bool top_scalar_done = false;  // a top-level scalar ended; the next byte ends it
 
+  // Closes the innermost container; true when that ends the top-level value.
+  auto close_container = [&]() {
+    stack.pop_back();
+    st = State::kAfterValue;
+    return stack.empty();
+  };
   auto end_value = [&]() {
     if (stack.empty()) {
       top_scalar_done = true;
@@ -77,25 +90,13 @@ Frame ScanFirstValue(std::string_view s, bool at_eof) {
 
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (top_scalar_done) {
-      Frame f;
-      f.status = Frame::Status::kComplete;
-      f.end = i;
-      return f;
-    }
+    if (top_scalar_done) return Complete(i);
     switch (st) {
       case State::kValue:
       case State::kValueOrArrayEnd:
         if (IsSpace(c)) break;
         if (st == State::kValueOrArrayEnd && c == ']') {
-          stack.pop_back();
-          if (stack.empty()) {
-            Frame f;
-            f.status = Frame::Status::kComplete;
-            f.end = i + 1;
-            return f;
-          }
-          st = State::kAfterValue;
+          if (close_container()) return Complete(i + 1);
           break;
         }
         if (c == '{' || c == '[') {
@@ -127,14 +128,7 @@ Frame ScanFirstValue(std::string_view s, bool at_eof) {
       case State::kKey:
         if (IsSpace(c)) break;
         if (st == State::kKeyOrObjectEnd && c == '}') {
-          stack.pop_back();
-          if (stack.empty()) {
-            Frame f;
-            f.status = Frame::Status::kComplete;
-            f.end = i + 1;
-            return f;
-          }
-          st = State::kAfterValue;
+          if (close_container()) return Complete(i + 1);
           break;
         }
         if (c != '"') return Syntax(i, c, "looking for beginning of object key string");
@@ -161,13 +155,7 @@ Frame ScanFirstValue(std::string_view s, bool at_eof) {
           }
           if (c != ']') return Syntax(i, c, "after array element");
         }
-        stack.pop_back();
-        if (stack.empty()) {
-          Frame f;
-          f.status = Frame::Status::kComplete;
-          f.end = i + 1;
-          return f;
-        }
+        if (close_container()) return Complete(i + 1);
         break;
       case State::kString:
         if (c == '"') {
@@ -243,16 +231,13 @@ Frame ScanFirstValue(std::string_view s, bool at_eof) {
         break;
     }
   }
-  // Out of bytes.
-  Frame f;
-  if (!at_eof) return f;  // more may follow: the value has not ended yet
+  // Out of bytes. Unless the body has ended, more may follow and the value
+  // has not ended yet.
+  if (!at_eof) return Frame{};
   const bool number_can_end = st == State::kNumberZero || st == State::kNumberInt ||
                               st == State::kNumberFrac || st == State::kNumberExp;
-  if (top_scalar_done || (stack.empty() && number_can_end)) {
-    f.status = Frame::Status::kComplete;
-    f.end = s.size();
-  }
-  return f;
+  if (top_scalar_done || (stack.empty() && number_can_end)) return Complete(s.size());
+  return Frame{};
 }
 
 bool OnlySpace(std::string_view s) {
