@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -19,6 +20,14 @@ struct BrowserController {
   std::string token;
   bool ready = false;  // the environment is ready and the controller known
 };
+
+// One request to the guest API (5 s limit, bounded by ctx): the reply's
+// status and body.
+using GuestAPI = std::function<base::Result<std::pair<int, std::string>>(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::string& body, const std::string& token)>;
+// Runs a one-shot guest script.
+using GuestScript = std::function<base::Error(const base::Context& ctx, const std::string& script)>;
 
 struct Core {
   std::string profile;           // the configuration directory
@@ -44,14 +53,9 @@ struct Core {
   // The browser controller (taken under Server::mu; never called while the
   // account's lock is held). Empty: not ready.
   std::function<BrowserController()> browser_controller;
-  // One request to the guest API (5 s limit, bounded by ctx): the reply's
-  // status and body. Empty: unavailable.
-  std::function<base::Result<std::pair<int, std::string>>(
-      const base::Context& ctx, std::string_view method, std::string_view path,
-      const std::string& body, const std::string& token)>
-      guest_api;
-  // Runs a one-shot guest script. Empty: unavailable.
-  std::function<base::Error(const base::Context& ctx, const std::string& script)> guest;
+  // Empty: unavailable.
+  GuestAPI guest_api;
+  GuestScript guest;
   // After an unlock. Empty: nothing to do.
   std::function<void()> refresh_shell_login_watch;
   std::function<void()> restart_plugins_after_unlock;

@@ -151,11 +151,8 @@ struct AccountHooks {
   // The browser controller; called with the service's state lock held, and
   // only while the environment is ready.
   std::function<account::BrowserController()> browser_controller;
-  std::function<base::Result<std::pair<int, std::string>>(
-      const base::Context& ctx, std::string_view method, std::string_view path,
-      const std::string& body, const std::string& token)>
-      guest_api;
-  std::function<base::Error(const base::Context& ctx, const std::string& script)> guest;
+  account::GuestAPI guest_api;
+  account::GuestScript guest;
   std::function<void()> refresh_shell_login_watch;
   std::function<void()> restart_plugins_after_unlock;
 };
