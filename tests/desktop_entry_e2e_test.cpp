@@ -80,9 +80,7 @@ class DesktopEntryTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.Stop();  // the entry's close releases an idle controller
-    if (auto pid = ControllerPid(); pid > 0 && platform::ProcessAlive(static_cast<int>(pid))) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    e2e::KillRecordedService(h_.config_dir());
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
@@ -92,20 +90,7 @@ class DesktopEntryTest : public ::testing::Test {
 
   void StartEntry() {
     ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-  }
-
-  std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
-    return h_.GetAs(target, cookie_, connection);
-  }
-  std::optional<e2e::Reply> Post(const std::string& target, const json& body) {
-    return h_.PostJSON(target, body.dump(), cookie_);
-  }
-  json Context() {
-    auto r = Get("/api/client/context");
-    if (!r || r->status != 200) return json();
-    return json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(page_.Open());
   }
 
   json ControllerRecord() const {
@@ -130,8 +115,8 @@ class DesktopEntryTest : public ::testing::Test {
 
   // Candidate, wait for "connected", commit; gives the new connection id.
   std::string SwitchLocal() {
-    const std::string gen = Context().value("connection_id", "");
-    auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+    const std::string gen = page_.ClientContext().value("connection_id", "");
+    auto cand = page_.Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
     EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
     if (!cand) return "";
     json c = json::parse(cand->body, nullptr, false);
@@ -139,11 +124,11 @@ class DesktopEntryTest : public ::testing::Test {
     const std::string id = c.value("id", "");
     json ctx;
     EXPECT_TRUE(Eventually([&] {
-      ctx = Context();
+      ctx = page_.ClientContext();
       return ctx.contains("candidate") && ctx["candidate"]["connection"]["state"] != "connecting";
     })) << ctx.dump();
     EXPECT_EQ(ctx["candidate"]["connection"]["state"], "connected") << ctx.dump();
-    auto commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", id}});
+    auto commit = page_.Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", id}});
     EXPECT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
     if (commit) {
       json after = json::parse(commit->body, nullptr, false);
@@ -154,7 +139,7 @@ class DesktopEntryTest : public ::testing::Test {
   }
 
   e2e::ServeHarness h_;
-  std::string cookie_;
+  e2e::PageSession page_{h_};
 };
 
 TEST_F(DesktopEntryTest, EntryStart) {
@@ -164,7 +149,7 @@ TEST_F(DesktopEntryTest, EntryStart) {
   ASSERT_EQ(::lstat(Entry("control.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto routes = Get("/api/agent/routes");
+  auto routes = page_.Get("/api/agent/routes");
   ASSERT_TRUE(routes && routes->status == 200);
   json list = json::parse(routes->body, nullptr, false);
   ASSERT_TRUE(list.is_array());
@@ -176,7 +161,7 @@ TEST_F(DesktopEntryTest, EntryStart) {
   EXPECT_FALSE(has("POST /api/desktop-local/{action}"));
   EXPECT_FALSE(has("POST /api/desktop-local/trusted-login"));
 
-  json c = Context();
+  json c = page_.ClientContext();
   EXPECT_EQ(c["desktop_gateway"], true);
   EXPECT_EQ(c["client_only"], false);
   EXPECT_EQ(c["mode"], "none");
@@ -184,18 +169,18 @@ TEST_F(DesktopEntryTest, EntryStart) {
   EXPECT_EQ(c["connection"], json({{"state", "disconnected"}}));
   EXPECT_EQ(c["window_only"], true);
   ASSERT_TRUE(Hex64(c["connection_id"]));
-  auto d = Post("/api/client/disconnect", {{"connection_id", c["connection_id"]}});
+  auto d = page_.Post("/api/client/disconnect", {{"connection_id", c["connection_id"]}});
   ASSERT_TRUE(d && d->status == 200) << (d ? d->body : "");
-  EXPECT_NE(Context()["connection_id"], c["connection_id"]);
+  EXPECT_NE(page_.ClientContext()["connection_id"], c["connection_id"]);
 
-  auto status = Get("/api/client/local-status");
+  auto status = page_.Get("/api/client/local-status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body,
             R"({"available":true,"known":true,"service_running":false,"running":false,)"
             R"("busy":false,"live_terminals":0})"
             "\n");
   // The controller routes are not the entry's.
-  auto local = Post("/api/desktop-local/status", {{"token", h_.control().token}});
+  auto local = page_.Post("/api/desktop-local/status", {{"token", h_.control().token}});
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 404);
   EXPECT_EQ(local->body, "404 page not found\n");
@@ -203,20 +188,20 @@ TEST_F(DesktopEntryTest, EntryStart) {
 
 TEST_F(DesktopEntryTest, LocalSwitchAndTheControllerRoute) {
   StartEntry();
-  const std::string old_gen = Context()["connection_id"];
+  const std::string old_gen = page_.ClientContext()["connection_id"];
   const std::string id = SwitchLocal();
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(Exists(Config("control.json")));
 
-  auto forwarded = Get("/api/status", id);
+  auto forwarded = page_.Get("/api/status", id);
   ASSERT_TRUE(forwarded);
   EXPECT_EQ(forwarded->status, 200) << forwarded->body;
-  auto old = Get("/api/status", old_gen);
+  auto old = page_.Get("/api/status", old_gen);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, 409);
   EXPECT_EQ(old->body, "连接不可用或已切换，请重新选择工作环境\n");
 
-  auto st = Get("/api/client/local-status");
+  auto st = page_.Get("/api/client/local-status");
   ASSERT_TRUE(st && st->status == 200);
   json status = json::parse(st->body, nullptr, false);
   EXPECT_EQ(status["service_running"], true);
@@ -278,12 +263,12 @@ TEST_F(DesktopEntryTest, LocalSwitchAndTheControllerRoute) {
   EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(ControllerPid())));
 
   // A stale controller id for the local stop.
-  auto stop = Post("/api/client/local-stop",
-                   {{"connection_id", id}, {"local_controller_id", std::string(64, '0')}});
+  auto stop = page_.Post("/api/client/local-stop",
+                         {{"connection_id", id}, {"local_controller_id", std::string(64, '0')}});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 409);
   EXPECT_EQ(stop->body, "本机后台已变化，请刷新状态后再停止\n");
-  EXPECT_EQ(Context()["mode"], "local");
+  EXPECT_EQ(page_.ClientContext()["mode"], "local");
 }
 
 // The local view carries the controller's trusted-view cookie: the
@@ -306,7 +291,7 @@ TEST_F(DesktopEntryTest, LocalViewSendsTheTrustedViewCookie) {
     return c.ReadHead();
   };
 
-  auto through_entry = open_events(h_.control().port, h_.host(), cookie_, id);
+  auto through_entry = open_events(h_.control().port, h_.host(), page_.cookie(), id);
   ASSERT_TRUE(through_entry);
   EXPECT_EQ(through_entry->status, 200);
   EXPECT_EQ(through_entry->header.Get("Content-Type"), "text/event-stream");
@@ -463,19 +448,19 @@ class DesktopEntryGuestTest : public DesktopEntryTest {
   // Starts the guest through the entry and waits until the controller
   // reports its environment running.
   void StartGuest(const std::string& id) {
-    auto r = h_.PostJSON("/api/start", "{}", cookie_, id);
+    auto r = h_.PostJSON("/api/start", "{}", page_.cookie(), id);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     json status;
     ASSERT_TRUE(Eventually([&] {
-      auto st = Get("/api/client/local-status");
+      auto st = page_.Get("/api/client/local-status");
       if (!st || st->status != 200) return false;
       status = json::parse(st->body, nullptr, false);
       return status.value("running", false) && !status.value("busy", true);
     })) << status.dump();
   }
   json LocalStatus() {
-    auto st = Get("/api/client/local-status");
+    auto st = page_.Get("/api/client/local-status");
     return st ? json::parse(st->body, nullptr, false) : json();
   }
 };
@@ -484,12 +469,12 @@ TEST_F(DesktopEntryGuestTest, DisconnectSuspendsTheLocalView) {
   StartEntry();
   const std::string id = SwitchLocal();
   ASSERT_FALSE(id.empty());
-  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  auto d = page_.Post("/api/client/disconnect", {{"connection_id", id}});
   ASSERT_TRUE(d);
   ASSERT_EQ(d->status, 200) << d->body;
   EXPECT_EQ(json::parse(d->body)["mode"], "none");
   EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("account.suspend"), std::string::npos);
-  EXPECT_EQ(Get("/api/status", id)->status, 409);
+  EXPECT_EQ(page_.Get("/api/status", id)->status, 409);
 }
 
 // With the real workbench account of the local controller: a fresh
@@ -500,7 +485,7 @@ TEST_F(DesktopEntryGuestTest, DisconnectWithTheRealAccountSucceeds) {
   StartEntry();
   const std::string id = SwitchLocal();
   ASSERT_FALSE(id.empty());
-  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  auto d = page_.Post("/api/client/disconnect", {{"connection_id", id}});
   ASSERT_TRUE(d);
   ASSERT_EQ(d->status, 200) << d->body;
   EXPECT_EQ(json::parse(d->body)["mode"], "none");
@@ -521,19 +506,19 @@ TEST_F(DesktopEntryGuestTest, TrustedLoginThroughTheEntry) {
                    const std::string& password = "") {
     json body = {{"connection_id", conn}, {"action", action}};
     if (!password.empty()) body["password"] = password;
-    return Post("/api/client/trusted-login", body);
+    return page_.Post("/api/client/trusted-login", body);
   };
   auto forward = [&](const std::string& method, const std::string& target, const std::string& body,
                      const std::string& conn) {
     e2e::Request req{.method = method, .target = target, .body = body};
-    req.headers = {{"Cookie", cookie_},
+    req.headers = {{"Cookie", page_.cookie()},
                    {"Origin", h_.control().origin},
                    {"Content-Type", "application/json"},
                    {"X-Tolv-Connection", conn}};
     return h_.Send(req);
   };
 
-  auto get = Get("/api/client/trusted-login");
+  auto get = page_.Get("/api/client/trusted-login");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->body, "需要 POST 请求\n");
@@ -571,7 +556,7 @@ TEST_F(DesktopEntryGuestTest, TrustedLoginThroughTheEntry) {
 
   // Leaving the local view suspends the account; coming back finds it
   // locked until the window resumes.
-  auto d = Post("/api/client/disconnect", {{"connection_id", id}});
+  auto d = page_.Post("/api/client/disconnect", {{"connection_id", id}});
   ASSERT_TRUE(d && d->status == 200) << (d ? d->body : "");
   id = SwitchLocal();
   ASSERT_FALSE(id.empty());
@@ -596,8 +581,8 @@ TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
   StartGuest(id);
   const int64_t controller = ControllerPid();
   json st = LocalStatus();
-  auto stop = Post("/api/client/local-stop",
-                   {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  auto stop = page_.Post("/api/client/local-stop",
+                         {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
   ASSERT_TRUE(stop);
   ASSERT_EQ(stop->status, 200) << stop->body;
   EXPECT_EQ(json::parse(stop->body)["mode"], "none");
@@ -636,22 +621,22 @@ TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {
   // A request that finds the controller gone ends the local session.
   ASSERT_TRUE(Eventually(
       [&] {
-        (void)Get("/api/status", first);
-        return Context()["connection"]["state"] == "failed";
+        (void)page_.Get("/api/status", first);
+        return page_.ClientContext()["connection"]["state"] == "failed";
       },
       20s))
-      << Context().dump();
+      << page_.ClientContext().dump();
   const std::string id = SwitchLocal();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(Eventually([&] { return LocalStatus().value("running", false); }));
 
   st = LocalStatus();
-  auto locked = Post("/api/client/local-stop",
-                     {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
+  auto locked = page_.Post("/api/client/local-stop",
+                           {{"connection_id", id}, {"local_controller_id", st["controller_id"]}});
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->status, 423);
   EXPECT_EQ(locked->body, "请先切回本机解锁账户，再停止本机环境\n");
-  EXPECT_EQ(Context()["mode"], "local");
+  EXPECT_EQ(page_.ClientContext()["mode"], "local");
   EXPECT_TRUE(Exists(Config("control.json")));
   // The guest is still there for the teardown to stop.
   WriteHarness(json::object());
@@ -674,7 +659,7 @@ TEST_F(RealTolvEntryTest, ForwardedRequestsReachTheLockedController) {
   StartEntry();
   const std::string id = SwitchLocal();
   ASSERT_FALSE(id.empty());
-  auto status = Get("/api/status", id);
+  auto status = page_.Get("/api/status", id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 423);
   EXPECT_EQ(status->body, "Tolv 已锁定，请先登录\n");
@@ -729,7 +714,7 @@ TEST_F(DesktopEntryFindsAControllerTest, AnOlderVersionIsHandedOverAndReplaced) 
   const std::string log = h_.root() + "/old-controller.log";
   ASSERT_EQ(old.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), log, {"--mode=local"}), "");
   StartEntry();
-  auto st = Get("/api/client/local-status");
+  auto st = page_.Get("/api/client/local-status");
   ASSERT_TRUE(st);
   json before = json::parse(st->body, nullptr, false);
   EXPECT_EQ(before["service_running"], true) << st->body;
@@ -752,12 +737,12 @@ TEST_F(DesktopEntryFindsAControllerTest, AnOlderVersionConnectedElsewhereIsKept)
                       {"--mode=remote", "--connection-id=c1"}),
             "");
   StartEntry();
-  const std::string gen = Context().value("connection_id", "");
-  auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+  const std::string gen = page_.ClientContext().value("connection_id", "");
+  auto cand = page_.Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
   ASSERT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
   json ctx;
   ASSERT_TRUE(Eventually([&] {
-    ctx = Context();
+    ctx = page_.ClientContext();
     return ctx["candidate"]["connection"]["state"] == "failed";
   })) << ctx.dump();
   EXPECT_EQ(ctx["candidate"]["connection"]["message"],

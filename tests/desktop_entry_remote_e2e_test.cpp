@@ -42,13 +42,6 @@ int64_t RecordPid(const std::string& dir) {
   return rec.is_object() ? rec.value("pid", int64_t{0}) : 0;
 }
 
-void KillRecorded(const std::string& dir) {
-  const int64_t pid = RecordPid(dir);
-  if (pid > 0 && platform::ProcessAlive(static_cast<int>(pid))) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-}
-
 class DesktopEntryRemoteTest : public testing::SshdSuite<> {
  protected:
   void SetUp() override {
@@ -65,8 +58,8 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
     const std::string local = h_.config_dir();
     const std::string remote = RemoteDir();
     h_.Stop();
-    KillRecorded(local);
-    KillRecorded(remote);
+    e2e::KillRecordedService(local);
+    e2e::KillRecordedService(remote);
     for (int pid : ProcessesNaming(local + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
     for (int pid : ProcessesNaming(remote + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
   }
@@ -76,20 +69,7 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
 
   void StartEntry() {
     ASSERT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-  }
-
-  std::optional<e2e::Reply> Get(const std::string& target, const std::string& connection = "") {
-    return h_.GetAs(target, cookie_, connection);
-  }
-  std::optional<e2e::Reply> Post(const std::string& target, const json& body,
-                                 const std::string& connection = "") {
-    return h_.PostJSON(target, body.dump(), cookie_, connection);
-  }
-  json Context() {
-    auto r = Get("/api/client/context");
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    ASSERT_TRUE(page_.Open());
   }
 
   // Saves the loopback host (key pinned) running program's `server-entry
@@ -103,7 +83,7 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
                           {"executable", program},
                           {"config_path", RemoteDir() + "/config.json"},
                           {"host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}}};
-    auto saved = Post("/api/client/hosts", profile);
+    auto saved = page_.Post("/api/client/hosts", profile);
     EXPECT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no reply");
     return saved ? json::parse(saved->body, nullptr, false).value("id", "") : "";
   }
@@ -112,15 +92,15 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
   // its id.
   std::string Candidate(const json& body) {
     json req = body;
-    req["connection_id"] = Context().value("connection_id", "");
-    auto cand = Post("/api/client/candidate", req);
+    req["connection_id"] = page_.ClientContext().value("connection_id", "");
+    auto cand = page_.Post("/api/client/candidate", req);
     EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
     if (!cand || cand->status != 202) return "";
     const std::string id = json::parse(cand->body, nullptr, false).value("id", "");
     json ctx;
     EXPECT_TRUE(Eventually(
         [&] {
-          ctx = Context();
+          ctx = page_.ClientContext();
           return ctx.contains("candidate") &&
                  ctx["candidate"]["connection"]["state"] != "connecting";
         },
@@ -132,16 +112,16 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
   }
 
   std::optional<e2e::Reply> Commit(const std::string& candidate, const std::string& action = "") {
-    json body = {{"connection_id", Context().value("connection_id", "")},
+    json body = {{"connection_id", page_.ClientContext().value("connection_id", "")},
                  {"candidate_id", candidate}};
     if (!action.empty()) body["local_action"] = action;
-    return Post("/api/client/commit", body);
+    return page_.Post("/api/client/commit", body);
   }
 
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   std::string key_;
   std::string pin_;
-  std::string cookie_;
+  e2e::PageSession page_{h_};
 };
 
 TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWithWork) {
@@ -157,22 +137,22 @@ TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWit
   ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json",
                                           json{{"live_terminals", {"t1"}}}.dump()));
   ASSERT_TRUE(Eventually([&] {
-    auto st = Get("/api/client/local-status");
+    auto st = page_.Get("/api/client/local-status");
     return st && json::parse(st->body, nullptr, false).value("live_terminals", 0) == 1;
   }));
 
   const std::string remote = Candidate({{"mode", "remote"}, {"host_id", host}});
   ASSERT_FALSE(remote.empty());
-  const json before = Context();
+  const json before = page_.ClientContext();
   auto refused = Commit(remote, "auto");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(refused->body, "本机环境可能仍有任务，请选择保留运行或停止本机\n");
-  json kept = Context();
+  json kept = page_.ClientContext();
   EXPECT_EQ(kept["mode"], "local");
   EXPECT_EQ(kept["connection_id"], local);
   EXPECT_EQ(kept["candidate"]["id"], remote) << "the candidate waits for a choice";
-  auto still_local = Get("/api/status", local);
+  auto still_local = page_.Get("/api/status", local);
   ASSERT_TRUE(still_local);
   EXPECT_EQ(still_local->status, 200) << "the local target stays active";
   EXPECT_EQ(before["connection_id"], kept["connection_id"]);
@@ -189,13 +169,13 @@ TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWit
             std::string::npos);
   EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(RecordPid(h_.config_dir()))));
 
-  auto seen = Get("/api/test/request?from=entry", remote);
+  auto seen = page_.Get("/api/test/request?from=entry", remote);
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->status, 200) << seen->body;
   json req = json::parse(seen->body, nullptr, false);
   EXPECT_EQ(req["path"], "/api/test/request");
   EXPECT_EQ(req["query"], "from=entry");
-  auto old = Get("/api/status", local);
+  auto old = page_.Get("/api/status", local);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, 409);
 }
@@ -229,11 +209,11 @@ TEST_F(DesktopEntryRemoteTest, DesktopFileOfARemoteConnectionIsRefusedAndComplet
   ASSERT_EQ(json::parse(committed->body, nullptr, false)["mode"], "remote");
 
   // The remote guest runs, so its desktop file service is there.
-  auto start = Post("/api/start", json::object(), id);
+  auto start = page_.Post("/api/start", json::object(), id);
   ASSERT_TRUE(start && start->status == 200) << (start ? start->body : "no reply");
   ASSERT_TRUE(Eventually(
       [&] {
-        auto st = Get("/api/status", id);
+        auto st = page_.Get("/api/status", id);
         return st && st->status == 200 &&
                json::parse(st->body, nullptr, false).value("ready", false);
       },

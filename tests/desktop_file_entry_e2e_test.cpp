@@ -60,45 +60,32 @@ class DesktopFileThroughEntry : public ::testing::Test {
   }
   void TearDown() override {
     h_.Stop();
-    json rec = json::parse(ReadAll(h_.config_dir() + "/control.json"), nullptr, false);
-    if (rec.is_object()) {
-      const int pid = rec.value("pid", 0);
-      if (pid > 0 && platform::ProcessAlive(pid)) ::kill(pid, SIGKILL);
-    }
+    e2e::KillRecordedService(h_.config_dir());
     // A guest left running goes down with the test.
     for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
-  }
-
-  std::optional<e2e::Reply> Get(const std::string& target) { return h_.GetAs(target, cookie_); }
-  std::optional<e2e::Reply> Post(const std::string& target, const json& body,
-                                 const std::string& connection = "") {
-    return h_.PostJSON(target, body.dump(), cookie_, connection);
-  }
-  json Context() {
-    auto r = Get("/api/client/context");
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
   }
 
   // The entry switched to the local controller, whose guest runs; gives the
   // connection id.
   std::string LocalWithGuest() {
     EXPECT_EQ(h_.Start({"serve", "--desktop-entry"}), "");
-    cookie_ = h_.SessionCookie();
-    const std::string gen = Context().value("connection_id", "");
-    auto cand = Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
+    page_.Open();
+    const std::string gen = page_.ClientContext().value("connection_id", "");
+    auto cand = page_.Post("/api/client/candidate", {{"connection_id", gen}, {"mode", "local"}});
     EXPECT_TRUE(cand && cand->status == 202) << (cand ? cand->body : "no reply");
     if (!cand) return "";
     const std::string cand_id = json::parse(cand->body, nullptr, false).value("id", "");
     EXPECT_TRUE(Eventually([&] {
-      json c = Context();
+      json c = page_.ClientContext();
       return c.contains("candidate") && c["candidate"]["connection"]["state"] == "connected";
     }));
-    auto commit = Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", cand_id}});
+    auto commit =
+        page_.Post("/api/client/commit", {{"connection_id", gen}, {"candidate_id", cand_id}});
     EXPECT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
-    auto start = Post("/api/start", json::object(), cand_id);
+    auto start = page_.Post("/api/start", json::object(), cand_id);
     EXPECT_TRUE(start && start->status == 200) << (start ? start->body : "no reply");
     EXPECT_TRUE(Eventually([&] {
-      auto st = Get("/api/client/local-status");
+      auto st = page_.Get("/api/client/local-status");
       if (!st || st->status != 200) return false;
       json s = json::parse(st->body, nullptr, false);
       return s.value("running", false) && !s.value("busy", true);
@@ -121,7 +108,7 @@ class DesktopFileThroughEntry : public ::testing::Test {
   std::unique_ptr<testing::FakeDesktopFiles> files_;
   std::string proj_;
   std::vector<std::string> desktop_env_;
-  std::string cookie_;
+  e2e::PageSession page_{h_};
 };
 
 TEST_F(DesktopFileThroughEntry, OpensAProjectFileAndRefusesOtherPaths) {
