@@ -74,10 +74,14 @@ bool ReadString(std::string_view s, size_t& i, std::string& out, std::string& er
 // The TEXT table of a module's source; nullopt when the module has none.
 std::optional<Table> TextTable(std::string_view source) {
   constexpr std::string_view kStart = "export const TEXT = {";
-  const size_t start = source.find(kStart);
+  const size_t start = source.find("export const TEXT");
   if (start == std::string_view::npos) return std::nullopt;
-  const size_t end = source.find("\n};", start);
   Table table;
+  if (source.substr(start, kStart.size()) != kStart) {
+    table.error = "TEXT is no plain object literal";
+    return table;
+  }
+  const size_t end = source.find("\n};", start);
   if (end == std::string_view::npos) {
     table.error = "no closing \"};\" line";
     return table;
@@ -142,6 +146,7 @@ TEST(PageTexts, TableReaderTakesEveryValueAndRefusesWhatItCannotRead) {
       {"unknown escape", "export const TEXT = {\n  a: '\\u4e00',\n};\n", {}, false},
       {"no closing line", "export const TEXT = { a: '甲' };\n", {}, false},
       {"empty table", "export const TEXT = {\n};\n", {}, false},
+      {"frozen table", "export const TEXT = Object.freeze({\n  a: '甲',\n});\n", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
