@@ -532,7 +532,7 @@ const cases = {
       if (typeof value === 'string') texts.add(value);
       else if (value && typeof value === 'object') Object.values(value).forEach(collect);
     };
-    for (const script of ['workbench.js', 'session.js', 'about.js', 'mobile.js']) {
+    for (const script of ['workbench.js', 'session.js', 'about.js', 'account.js', 'vault.js', 'mobile.js']) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
     }
