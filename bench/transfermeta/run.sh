@@ -95,6 +95,9 @@ ratio() {
   fi
 }
 
+# Other work on the machine disturbs the wall-clock figures most; the load
+# averages at the start and the end go with the table.
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-6s %8s %5s | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' class format \
   "MB/file" count "metaclean" "exiftool" "mat2" "x exif" "x mat2" \
   "cpu:metacl" "exiftool" "mat2" "x exif" "x mat2"
@@ -140,5 +143,6 @@ for c in "${classes[@]}"; do
   done
   rm -rf "$samples"
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "MB/s through one core, wall clock (left) and CPU time (right); '-' means the tool cannot"
 echo "clean that format (or refused it), or perf is missing. TMPDIR and OUTDIR: $(df -T "$work" | awk 'NR == 2 { print $2 " (" $7 ")" }')."

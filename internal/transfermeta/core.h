@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/kernel_copy.h"
 #include "internal/transfermeta/transfermeta.h"
 
 namespace tolv::transfermeta::detail {
@@ -25,9 +26,6 @@ inline constexpr int64_t kMaxArchiveTotal = int64_t{200} << 30;
 inline constexpr size_t kPeekSize = 1024;
 // The read-ahead buffer in front of a caller's stream.
 inline constexpr size_t kReadAheadSize = 64 * 1024;
-// Streams that are files are staged inside the kernel (copy_file_range) when
-// at least this much is left to copy; shorter ones go through the buffer.
-inline constexpr int64_t kKernelCopyMin = 512 * 1024;
 
 // The lower-cased extension of a name: from the last "." after the last "/"
 // (a backslash is no separator); empty when there is none.

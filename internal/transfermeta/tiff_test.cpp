@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/media.h"
 #include "internal/transfermeta/media_testing.h"
+#include "internal/transfermeta/transfermeta.h"
 
 namespace tolv::transfermeta::detail {
 namespace {
@@ -382,6 +384,66 @@ TEST(SanitizeTIFF, TruncatedFilesAreRefused) {
   for (size_t cut : {4, 8, 9, 50, 250, 310, 410, 1200}) {
     auto run = Clean(SanitizeTIFF, std::string_view(in).substr(0, cut));
     EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat())) << cut;
+  }
+}
+
+// Through Prepare the patches land in the staged copy itself: the body is
+// byte for byte what the copying path gives. A file refused after patches
+// were found (a GeoTIFF directory behind a GPS one) leaves the staged copy
+// as it was, so unclean passing delivers the input exactly; the fixture
+// checks that nothing is left in $TMPDIR.
+class TIFFPrepareTest : public transfermeta::testing::CoreTest {};
+
+TEST_F(TIFFPrepareTest, PatchedInTheStagedCopyOrPassedUntouched) {
+  TiffBuilder refused = PhotoWithGPS(true);
+  refused.Dir(8,
+              {{256, kShort, 1, 64},
+               {273, kLong, 1, 1000},
+               {279, kLong, 1, 500},
+               {282, kRational, 1, 180},
+               {34665, kLong, 1, 200},
+               {34853, kLong, 1, 300}},
+              600);
+  refused.Dir(600, {{256, kShort, 1, 64}, {33550, kShort, 4, 700}});
+  struct Case {
+    const char* what;
+    std::string input;
+    bool allow;
+    bool refused;
+  } cases[] = {
+      {"GPS, little-endian", PhotoWithGPS(true).bytes(), false, false},
+      {"GPS, big-endian", PhotoWithGPS(false).bytes(), false, false},
+      {"GPS with a long image behind it", PhotoWithGPS(true).bytes() + std::string(3 << 20, 'x'),
+       false, false},
+      {"GeoTIFF after GPS, refused", refused.bytes(), false, true},
+      {"GeoTIFF after GPS, passed unclean", refused.bytes(), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto copy = Clean(SanitizeTIFF, c.input);
+    transfermeta::testing::PieceReader r(c.input, 65536);
+    bool unclean = false;
+    auto p = Prepare("scan.tif", &r, static_cast<int64_t>(c.input.size()),
+                     {.allow_unclean = c.allow, .unclean = &unclean});
+    if (c.refused && !c.allow) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedFormat()));
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->unclean, c.refused);
+    EXPECT_EQ(p->size, static_cast<int64_t>(c.input.size()));
+    const std::string body = transfermeta::testing::ReadAll(p->body());
+    if (c.refused) {
+      EXPECT_TRUE(base::Is(copy.error, ErrUnsupportedFormat()));
+      EXPECT_TRUE(body == c.input);
+    } else {
+      ASSERT_FALSE(copy.error) << copy.error.message();
+      ASSERT_TRUE(copy.changed);
+      EXPECT_TRUE(body == copy.out);
+      EXPECT_FALSE(body == c.input);
+    }
+    EXPECT_FALSE(p->Close());
   }
 }
 

@@ -259,7 +259,7 @@ namespace {
 
 // Copies the rest of the caller's stream (behind `ahead`) into the staged
 // file, at most `limit` bytes; returns the count. A stream that is a file
-// is moved inside the kernel (copy_file_range), anything else is read and
+// is moved inside the kernel (KernelCopy), anything else is read and
 // written.
 base::Result<int64_t> StageInto(ReadAhead& ahead, base::Reader& reader, int fd, int64_t limit) {
   base::FdWriter w(fd);
@@ -277,29 +277,15 @@ base::Result<int64_t> StageInto(ReadAhead& ahead, base::Reader& reader, int fd, 
     if (!total || rest < kKernelCopyMin) src = nullptr;
   }
   if (src != nullptr) {
-    base::ReserveFileSpace(fd, n, rest);
+    if (rest >= kReserveMin) base::ReserveFileSpace(fd, n, rest);
     int64_t pos = src->Position();
-    bool done = false;
-    while (n < limit) {
-      loff_t off = pos;
-      size_t want = static_cast<size_t>(std::min<int64_t>(limit - n, int64_t{1} << 30));
-      ssize_t c = ::copy_file_range(src->fd(), &off, fd, nullptr, want, 0);
-      if (c < 0) {
-        if (errno == EINTR) continue;
-        // File systems or file kinds without in-kernel copies: the read loop
-        // below goes on from here.
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-        return base::Fail(base::SysErr("copy_file_range", errno));
-      }
-      if (c == 0) {
-        done = true;
-        break;
-      }
-      pos += c;
-      n += c;
-    }
-    if (base::Error e = src->Seek(pos)) return base::Fail(e);
-    if (done || n >= limit) return n;
+    auto moved = KernelCopy(src->fd(), pos, fd, limit - n);
+    if (!moved) return base::Fail(moved.error());
+    n += *moved;
+    // A short count is the end of the stream or a file system without
+    // in-kernel copies: the read loop below goes on from here.
+    if (base::Error e = src->Seek(pos + *moved)) return base::Fail(e);
+    if (n >= limit) return n;
   }
   auto copied = base::Copy(ahead, w, limit - n);
   if (!copied) return base::Fail(copied.error());

@@ -195,6 +195,18 @@ base::Result<bool> PatchesInPlace(base::Source& in, base::Writer& out, CleanCont
   return detail::ApplyPatches(in, out, ctx, {{6, "XY"}});
 }
 
+// Hands over a patch set that no writer may apply.
+base::Result<bool> PatchesOverlap(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  if (auto r = Record(in, ctx); !r) return r;
+  return detail::ApplyPatches(in, out, ctx, {{4, "abc"}, {6, "z"}});
+}
+
+// A patch that starts past the end of the file.
+base::Result<bool> PatchesPastTheEnd(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  if (auto r = Record(in, ctx); !r) return r;
+  return detail::ApplyPatches(in, out, ctx, {{2, "ok"}, {ctx.size + 1, "q"}});
+}
+
 // Patches the staged copy, then finds the file broken after all.
 base::Result<bool> PatchesThenFails(base::Source& in, base::Writer& out, CleanContext& ctx) {
   auto r = PatchesInPlace(in, out, ctx);
@@ -433,6 +445,44 @@ TEST_F(PrepareTest, FailureAfterAnInPlacePatchIsAnError) {
     EXPECT_TRUE(base::Is(p.error(), ErrBroken()));
     EXPECT_EQ(base::Is(p.error(), ErrCannotCleanSafely()), !allow);
     EXPECT_FALSE(target);
+  }
+}
+
+// A patch set that is refused is refused before the first byte of the
+// staged copy changes: unclean passing still delivers the input exactly, and
+// a refusal leaves nothing behind (checked by the fixture).
+TEST_F(PrepareTest, RefusedPatchSetLeavesTheStagedCopyUntouched) {
+  const std::string input = Big(kJPEG, 3 * detail::kKernelCopyMin);
+  struct Case {
+    const char* what;
+    detail::Cleaner clean;
+    bool overlap;
+  } cases[] = {
+      {"overlapping patches", PatchesOverlap, true},
+      {"a patch past the end", PatchesPastTheEnd, false},
+  };
+  for (const auto& c : cases) {
+    for (bool allow : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (allow ? ", allowed" : ", not allowed"));
+      seen = Seen{};
+      PieceReader r(input, 70000);
+      bool target = false;
+      auto p = detail::PrepareWith(c.clean, "a.jpg", &r, 0,
+                                   {.allow_unclean = allow, .unclean = &target});
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_EQ(target, allow);
+      if (!allow) {
+        ASSERT_FALSE(p.has_value());
+        EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
+        EXPECT_EQ(base::Is(p.error(), ErrUnsupportedFormat()), c.overlap);
+        continue;
+      }
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_TRUE(p->unclean);
+      EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
+      EXPECT_TRUE(ReadAll(p->body()) == input);
+      EXPECT_FALSE(p->Close());
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/stream.h"
+#include "internal/transfermeta/kernel_copy.h"
 #include "internal/transfermeta/transfermeta.h"
 #include "internal/transfermeta/worker.h"
 
@@ -84,13 +85,22 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
   // A body that is a file (a staged or cleaned temporary file) is copied
   // inside the kernel; a stream, or a short file where the kernel's splice
   // costs more than it saves, is read and written.
-  constexpr int64_t kKernelCopyMin = 512 * 1024;
   if (auto* file = dynamic_cast<base::Source*>(&body);
-      file != nullptr && file->fd() >= 0 && size >= kKernelCopyMin) {
-    base::ReserveFileSpace(fd, 0, size);
-    if (base::Error e = base::CopyRange(*file, file->Position(), size, w)) {
+      file != nullptr && file->fd() >= 0 && size >= tmeta::detail::kKernelCopyMin) {
+    if (size >= tmeta::detail::kReserveMin) base::ReserveFileSpace(fd, 0, size);
+    int64_t pos = file->Position();
+    auto moved = tmeta::detail::KernelCopy(file->fd(), pos, fd, size);
+    if (!moved) {
       drop();
-      return e;
+      return moved.error();
+    }
+    // A file system without in-kernel copies (or a body shorter than
+    // promised, which CopyRange reports) leaves a rest.
+    if (*moved < size) {
+      if (base::Error e = base::CopyRange(*file, pos + *moved, size - *moved, w)) {
+        drop();
+        return e;
+      }
     }
   } else {
     auto copied = base::Copy(body, w, size);
