@@ -98,16 +98,28 @@ int main() {
     std::fprintf(stderr, "QuillBox启动失败：%s\n", shell.error().message().c_str());
     return 1;
   }
+  // With the display open, the page's first status (the stored session's
+  // refresh and the workbench client's start) begins, and the shell page
+  // starts loading; both go on while the rest of start-up runs.
   CommandRuntime runtime;
+  std::shared_ptr<BootStatus> boot = StartCloudWorkspaceBoot(*state, runtime);
+  (*shell)->LoadPage();
   Dispatcher dispatcher(*state, **shell, runtime);
   // The cloud commands' dialogs and clipboard are the window's; the
   // verification commands lay their child views over its page.
-  // The page's first status (the stored session's refresh and the
-  // workbench client's start) begins now, while the page still loads.
   InstallCloudWorkspace(
       *state, dispatcher,
       NativeActionPorts{.dialogs = &(*shell)->dialogs(), .clipboard = &(*shell)->clipboard()},
-      nullptr, &runtime);
+      nullptr, boot);
+  // When the first status is ready before the page's document is asked
+  // for, it comes with the document and the page does not ask for it.
+  if (boot) {
+    (*shell)->SetFirstStatus([boot]() -> std::optional<std::string> {
+      auto status = boot->TakeIfDone();
+      if (!status) return std::nullopt;
+      return status->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    });
+  }
   InstallCaptcha(dispatcher);
   RegisterChangeEmitter(&*state, **shell);
   (*shell)->SetDispatcher(&dispatcher);

@@ -52,11 +52,16 @@ void InstallCloudWorkspaceState(AppState& state,
   InstallCredentialStore(state, protector ? std::move(protector) : UserDataProtector());
 }
 
+std::shared_ptr<BootStatus> StartCloudWorkspaceBoot(AppState& state, CommandRuntime& runtime) {
+  return StartBootStatus(RunningShellOps(state), state.core, runtime);
+}
+
 void InstallCloudWorkspace(AppState& state, Dispatcher& dispatcher, NativeActionPorts ports,
                            std::shared_ptr<platform::DataProtector> protector,
-                           CommandRuntime* boot_runtime) {
+                           std::shared_ptr<BootStatus> boot) {
   InstallCloudWorkspaceState(state, std::move(protector));
-  InstallCloudWorkspaceCommands(dispatcher, RunningShellOps(state), std::move(ports), boot_runtime);
+  InstallCloudWorkspaceCommands(dispatcher, RunningShellOps(state), std::move(ports),
+                                std::move(boot));
 }
 
 }  // namespace tolv::shell

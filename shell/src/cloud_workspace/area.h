@@ -35,11 +35,16 @@ CloudOps RunningShellOps(AppState& state);
 void InstallCloudWorkspaceState(AppState& state,
                                 std::shared_ptr<platform::DataProtector> protector = nullptr);
 
+// The page's first status (StartBootStatus with the operations of
+// RunningShellOps), started on runtime as early as start-up allows; the
+// state part must be installed (InstallCloudWorkspaceState).
+std::shared_ptr<BootStatus> StartCloudWorkspaceBoot(AppState& state, CommandRuntime& runtime);
+
 // The state part and every command of the area. The client manager must be
-// installed first.
-// With boot_runtime the page's first status starts at once (BootStatus).
+// installed first. The page's first status request takes boot's answer
+// when there is one.
 void InstallCloudWorkspace(AppState& state, Dispatcher& dispatcher, NativeActionPorts ports,
                            std::shared_ptr<platform::DataProtector> protector = nullptr,
-                           CommandRuntime* boot_runtime = nullptr);
+                           std::shared_ptr<BootStatus> boot = nullptr);
 
 }  // namespace tolv::shell

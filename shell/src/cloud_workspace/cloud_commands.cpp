@@ -209,21 +209,35 @@ std::optional<std::shared_future<base::Result<Json>>> BootStatus::Take() {
   return answer;
 }
 
+std::optional<Json> BootStatus::TakeIfDone() {
+  std::lock_guard lock(mu_);
+  if (!answer_.valid() || !finished_) return std::nullopt;
+  if (std::chrono::steady_clock::now() - *finished_ > kFresh) return std::nullopt;
+  const base::Result<Json>& answer = answer_.get();
+  if (!answer) return std::nullopt;
+  Json status = *answer;
+  answer_ = {};
+  return status;
+}
+
+std::shared_ptr<BootStatus> StartBootStatus(CloudOps ops, std::shared_ptr<CoreState> core,
+                                            CommandRuntime& runtime) {
+  if (!core) return nullptr;
+  std::optional<std::string> resource_dir;
+  if (!core->resource_dir.empty()) resource_dir = core->resource_dir;
+  auto boot = std::make_shared<BootStatus>();
+  boot->Start(std::make_shared<const CloudOps>(std::move(ops)), std::move(core),
+              std::move(resource_dir), runtime);
+  return boot;
+}
+
 void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports,
-                                   CommandRuntime* boot_runtime) {
+                                   std::shared_ptr<BootStatus> boot) {
   auto shared = std::make_shared<const CloudOps>(std::move(ops));
   auto bind = [shared](auto fn) {
     return
         [shared, fn](const CommandContext& ctx, const Json& args) { return fn(shared, ctx, args); };
   };
-  std::shared_ptr<BootStatus> boot;
-  if (boot_runtime && dispatcher.state().core) {
-    boot = std::make_shared<BootStatus>();
-    std::shared_ptr<CoreState> core = dispatcher.state().core;
-    std::optional<std::string> resource_dir;
-    if (!core->resource_dir.empty()) resource_dir = core->resource_dir;
-    boot->Start(shared, core, std::move(resource_dir), *boot_runtime);
-  }
   dispatcher.SetHandler("cloud_workspace_get_status",
                         [shared, boot](const CommandContext& ctx, const Json& args) {
                           return GetStatus(shared, boot, ctx, args);

@@ -66,6 +66,10 @@ class BootStatus : public std::enable_shared_from_this<BootStatus> {
   // The started answer, at most once; nullopt when nothing was started,
   // it was taken already or it is stale.
   std::optional<std::shared_future<base::Result<nlohmann::ordered_json>>> Take();
+  // The started answer when it has finished, is fresh and is a status, at
+  // most once (as Take); nullopt otherwise, and then a running or failed
+  // answer stays for the page's own request.
+  std::optional<nlohmann::ordered_json> TakeIfDone();
 
  private:
   void Finish();
@@ -75,14 +79,20 @@ class BootStatus : public std::enable_shared_from_this<BootStatus> {
   std::optional<std::chrono::steady_clock::time_point> finished_;    // guarded by mu_
 };
 
+// Starts the page's first status: the status routine with refresh and
+// autoConnect on runtime's blocking pool, with ops and core (and the
+// resource folder of core). runtime must outlive the commands. Null
+// without core.
+std::shared_ptr<BootStatus> StartBootStatus(CloudOps ops, std::shared_ptr<CoreState> core,
+                                            CommandRuntime& runtime);
+
 // Sets the handlers of cloud_workspace_get_status,
 // cloud_workspace_refresh_and_connect, cloud_workspace_disconnect,
 // cloud_workspace_captcha_config, cloud_workspace_native_action and the
 // sign-in and sign-out commands (signin.h).
-// Every member of ops must be set. Call before the first Dispatch. With
-// boot_runtime the page's first status is started at once (BootStatus) on
-// that runtime, which must outlive the dispatcher's commands.
+// Every member of ops must be set. Call before the first Dispatch. The
+// page's first status request takes boot's answer when there is one.
 void InstallCloudWorkspaceCommands(Dispatcher& dispatcher, CloudOps ops, NativeActionPorts ports,
-                                   CommandRuntime* boot_runtime = nullptr);
+                                   std::shared_ptr<BootStatus> boot = nullptr);
 
 }  // namespace tolv::shell

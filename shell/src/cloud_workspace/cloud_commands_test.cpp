@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -114,8 +116,8 @@ class Commands : public testing::FakeClientTest {
     if (real_session) UseCloudSessionOps(ops, state_);
     runtime_ = std::make_unique<CommandRuntime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(state_, host_, *runtime_);
-    InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), ports_,
-                                  boot_status ? runtime_.get() : nullptr);
+    if (boot_status) boot_ = StartBootStatus(ops, state_.core, *runtime_);
+    InstallCloudWorkspaceCommands(*dispatcher_, std::move(ops), ports_, boot_);
   }
 
   base::Result<Json> Run(const std::string& command, Json args = Json::object(),
@@ -163,6 +165,7 @@ class Commands : public testing::FakeClientTest {
   std::vector<BridgeCall> bridge_calls_;
   std::unique_ptr<CommandRuntime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<BootStatus> boot_;
 };
 
 TEST_F(Commands, AViewOtherThanMainIsRefusedBeforeAnyWork) {
@@ -234,6 +237,68 @@ TEST_F(Commands, ThePagesFirstStatusTakesTheOneStartedAtStartUp) {
   ASSERT_TRUE(Run("cloud_workspace_get_status", {{"refresh", true}, {"autoConnect", true}}));
   EXPECT_EQ(fake_.Count("fetch"), 2);
   EXPECT_EQ(fake_.Count("connect"), 2);
+}
+
+TEST_F(Commands, TheFirstStatusHandedOverWithThePageIsOnlyAFinishedStatus) {
+  fake_.stored = std::optional(SampleSession());
+  fake_.fetch_result = FetchedWorkspace{SampleSession(), RecordWithStatus("active")};
+  Install();
+
+  // The fetch of the started status waits for the gate; the load before it
+  // and the routine's end are signalled.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto loaded = std::make_shared<std::atomic<int>>(0);
+  auto held_ops = [&] {
+    CloudOps ops = fake_.Ops();
+    auto load = ops.load_cloud_session;
+    ops.load_cloud_session = [load, loaded] {
+      auto r = load();
+      ++*loaded;
+      return r;
+    };
+    auto fetch = ops.fetch_workspace_record;
+    ops.fetch_workspace_record = [fetch, opened](const CloudWorkspaceSession& s) {
+      opened.wait();
+      return fetch(s);
+    };
+    return ops;
+  };
+
+  // Still running: nothing to hand over, and the answer stays for the
+  // page's own request.
+  auto running = StartBootStatus(held_ops(), state_.core, *runtime_);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(testing::Eventually([&] { return *loaded >= 1; }));
+  EXPECT_FALSE(running->TakeIfDone());
+  gate.set_value();
+  auto answer = running->Take();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->get().has_value());
+  EXPECT_EQ((*answer->get())["workspace"]["id"], "ws-1");
+
+  // Finished with a status: handed over once, and then gone for both ways.
+  auto finished = StartBootStatus(held_ops(), state_.core, *runtime_);
+  std::optional<Json> status;
+  ASSERT_TRUE(testing::Eventually([&] { return (status = finished->TakeIfDone()).has_value(); }));
+  EXPECT_EQ((*status)["workspace"]["id"], "ws-1");
+  EXPECT_EQ((*status)["sidecar"]["status"], "stopped");
+  EXPECT_FALSE(finished->TakeIfDone());
+  EXPECT_FALSE(finished->Take());
+
+  // Finished with a failure: not handed over; the page's request gets it.
+  fake_.stored = TextError("凭据完整性校验失败，请重新登录。");
+  *loaded = 0;
+  auto failed = StartBootStatus(held_ops(), state_.core, *runtime_);
+  ASSERT_TRUE(testing::Eventually([&] { return *loaded >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(failed->TakeIfDone());
+  auto failure = failed->Take();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(ErrorOf(failure->get()), "凭据完整性校验失败，请重新登录。");
+
+  // No state, no start.
+  EXPECT_EQ(StartBootStatus(fake_.Ops(), nullptr, *runtime_), nullptr);
 }
 
 TEST_F(Commands, RefreshAndConnectRows) {

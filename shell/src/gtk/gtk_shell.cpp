@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "shell/src/app/commands.h"
 #include "shell/src/app/config.h"
@@ -111,6 +112,15 @@ struct GtkShell::Impl {
   GtkWindow* window = nullptr;
   GtkOverlay* overlay = nullptr;
   WebKitWebView* main_view = nullptr;
+  // The main view's script set (a reference of ours), and whether the view
+  // sits in the window yet; until then the reference to it is ours.
+  WebKitUserContentManager* main_content = nullptr;
+  bool main_view_placed = false;
+  // The source of the page's first status, until the page's document is
+  // first asked for, and the script that hands it over, until that load
+  // has finished.
+  std::function<std::optional<std::string>()> take_first_status;
+  WebKitUserScript* first_status_script = nullptr;
   WebKitWebContext* main_context = nullptr;
   WebKitWebContext* child_context = nullptr;
   std::map<std::string, ChildView, std::less<>> children;  // UI thread only
@@ -174,7 +184,36 @@ struct GtkShell::Impl {
       Respond(request, 404, "text/plain; charset=utf-8", "404 page not found", headers);
       return;
     }
+    if (file->path == "/index.html") im->OfferFirstStatus(request);
     Respond(request, 200, file->content_type, file->bytes, headers);
+  }
+
+  // Hands the first status, when it is ready, to the document of the first
+  // request for the page in the main view: a script for the top frame of
+  // the shell's origin only, added before the document's bytes are sent (so
+  // it runs when that document starts) and dropped when the load finishes.
+  // Later loads of the page ask over the channel like any other.
+  void OfferFirstStatus(WebKitURISchemeRequest* request) {
+    if (!take_first_status || !main_content) return;
+    if (webkit_uri_scheme_request_get_web_view(request) != main_view) return;
+    auto take = std::exchange(take_first_status, nullptr);
+    std::optional<std::string> status = take();
+    if (!status) return;
+    std::string source = "if (location.origin === " + Json(std::string(kPageOrigin)).dump() +
+                         ") { window.quillboxFirstStatus = " + *status + "; }";
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    first_status_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(main_content, first_status_script);
+  }
+
+  void DropFirstStatus() {
+    if (!first_status_script) return;
+    webkit_user_content_manager_remove_script(main_content, first_status_script);
+    webkit_user_script_unref(first_status_script);
+    first_status_script = nullptr;
   }
 
   // ---- the native-call scheme ----------------------------------------------
@@ -320,7 +359,9 @@ struct GtkShell::Impl {
   }
 
   static void OnMainLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->app_load = false;
+    auto* im = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) im->app_load = false;
+    if (event == WEBKIT_LOAD_FINISHED) im->DropFirstStatus();
   }
 
   static gboolean OnChildDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -463,6 +504,21 @@ struct GtkShell::Impl {
     static_cast<Impl*>(data)->BuildWindow(app);
   }
 
+  void StartMainView() {
+    main_context = MakeMainContext();
+    main_content = webkit_user_content_manager_new();
+#ifdef QUILLBOX_TEST_HOOKS
+    AddPaintMarkScript(main_content);
+    AddFrameEvalScript(main_content);
+#endif
+    main_view = WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context,
+                                       "user-content-manager", main_content, nullptr)));
+    g_signal_connect(main_view, "decide-policy", G_CALLBACK(OnMainDecidePolicy), this);
+    g_signal_connect(main_view, "load-changed", G_CALLBACK(OnMainLoadChanged), this);
+    webkit_web_view_load_uri(main_view, std::string(kPageStart).c_str());
+  }
+
   void BuildWindow(GtkApplication* application) {
     if (window) return;
     window = GTK_WINDOW(gtk_application_window_new(application));
@@ -475,27 +531,17 @@ struct GtkShell::Impl {
     SetIcons();
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
 
-    main_context = MakeMainContext();
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-#ifdef QUILLBOX_TEST_HOOKS
-    AddPaintMarkScript(content);
-    AddFrameEvalScript(content);
-#endif
-    main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context,
-                                             "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_signal_connect(main_view, "decide-policy", G_CALLBACK(OnMainDecidePolicy), this);
-    g_signal_connect(main_view, "load-changed", G_CALLBACK(OnMainLoadChanged), this);
-
     overlay = GTK_OVERLAY(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main_view));
+    // The overlay holds the view from here on.
+    g_object_unref(main_view);
+    main_view_placed = true;
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(OnChildPosition), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(overlay));
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
       signal_sources.push_back(g_unix_signal_add(sig, OnSignal, this));
 
-    webkit_web_view_load_uri(main_view, std::string(kPageStart).c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
   }
 
@@ -628,6 +674,9 @@ GtkShell::~GtkShell() {
   impl_->automation.reset();
 #endif
   for (guint id : impl_->signal_sources) g_source_remove(id);
+  impl_->DropFirstStatus();
+  if (impl_->main_view && !impl_->main_view_placed) g_object_unref(impl_->main_view);
+  if (impl_->main_content) g_object_unref(impl_->main_content);
   if (impl_->child_context) g_object_unref(impl_->child_context);
   if (impl_->main_context) g_object_unref(impl_->main_context);
   if (impl_->app) g_object_unref(impl_->app);
@@ -654,7 +703,15 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::Create(AppState state, ShellOp
   return shell;
 }
 
+void GtkShell::LoadPage() {
+  if (!impl_->main_view) impl_->StartMainView();
+}
+
 void GtkShell::SetDispatcher(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
+
+void GtkShell::SetFirstStatus(std::function<std::optional<std::string>()> take) {
+  impl_->take_first_status = std::move(take);
+}
 
 int GtkShell::Run() {
 #ifdef QUILLBOX_TEST_HOOKS
@@ -667,6 +724,7 @@ int GtkShell::Run() {
     impl_->automation = std::move(*server);
   }
 #endif
+  LoadPage();
   impl_->clipboard->Attach();
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   impl_->ui.ended = true;

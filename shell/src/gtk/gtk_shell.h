@@ -96,8 +96,19 @@ class GtkShell final : public WebViewHost {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // Makes the main view and starts loading the shell page in it, so that
+  // the web process starts and the page loads while the rest of start-up
+  // runs; Run builds the window around the view (and calls this first when
+  // nobody did).
+  void LoadPage();
   // The dispatcher that native calls go to; set before Run.
   void SetDispatcher(Dispatcher* dispatcher);
+  // Where the shell page's first status may come from with the page itself:
+  // when the main view asks for the page's document, take() is called on
+  // the UI thread, and a status it gives (JSON object text) is handed to
+  // that document only, which then shows it without asking over the
+  // channel. Set before Run.
+  void SetFirstStatus(std::function<std::optional<std::string>()> take);
 
   // Opens the window "main" and runs the event loop until the last window
   // is gone, then stops the client child. Returns the exit code.

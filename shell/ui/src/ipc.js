@@ -34,3 +34,11 @@ export function errorText(error) {
   }
   return GENERIC_ERROR;
 }
+
+// The status the shell may hand over with the page, before any script of
+// the page runs: taken once, null when there is none.
+export function takeFirstStatus() {
+  const status = window.quillboxFirstStatus;
+  delete window.quillboxFirstStatus;
+  return status && typeof status === 'object' ? status : null;
+}

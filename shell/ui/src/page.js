@@ -80,8 +80,17 @@ export class ShellPage {
     if (changed) this.relay.pushMeta();
   }
 
-  async start() {
+  // Shows the first status: the one the shell handed over with the page
+  // (first), or else the answer of asking for it, with the boot overlay
+  // meanwhile.
+  async start(first = null) {
     window.addEventListener('pagehide', () => this.close());
+    if (first && typeof first === 'object') {
+      this.state.booting = false;
+      this.setStatus(first);
+      if (!this.closing) this.unlisten = listen('cloud-workspace-state', () => this.onStateEvent());
+      return;
+    }
     this.render();
     try {
       const status = await invoke('cloud_workspace_get_status', { refresh: true, autoConnect: true });

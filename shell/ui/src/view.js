@@ -326,9 +326,13 @@ export class View {
 
     // The workbench frame replaces everything else while it runs.
     if (address) {
+      // A new frame gets its address before it is inserted, so that it
+      // starts with the workbench instead of an empty document first.
       if (!this.frameEl) {
         this.frameEl = h('iframe.tolv-frame', { title: 'Tolv' });
         this.frameEl.addEventListener('load', () => page.relay.pushMeta());
+        this.frameAddress = address;
+        this.frameEl.src = address;
         this.root.prepend(this.frameEl);
       }
       if (this.frameAddress !== address) {
