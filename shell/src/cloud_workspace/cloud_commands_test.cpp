@@ -221,6 +221,10 @@ TEST_F(Commands, ThePagesFirstStatusTakesTheOneStartedAtStartUp) {
   fake_.fetch_result = FetchedWorkspace{SampleSession(), RecordWithStatus("active")};
   Install(false, false, true);
 
+  // The started status has done its fetch and connect. (A plain status
+  // that ran before them would fetch for itself, having no record yet.)
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return fake_.Count("fetch") == 1 && fake_.Count("connect") == 1; }));
   // Only the status asked with both flags takes the started answer; a plain
   // status first runs on its own and leaves it waiting.
   ASSERT_TRUE(Run("cloud_workspace_get_status").has_value());

@@ -49,6 +49,7 @@ struct FakeCloud {
   std::optional<std::pair<uint16_t, CloudMeta>> posted;
 
   int Count(std::string_view what) const {
+    std::lock_guard lock(mu_);
     int n = 0;
     for (const auto& c : calls) n += c == what;
     return n;
@@ -120,7 +121,7 @@ struct FakeCloud {
     std::lock_guard lock(mu_);
     calls.push_back(std::move(what));
   }
-  std::mutex mu_;
+  mutable std::mutex mu_;
 };
 
 // A usable session with every field the status object shows.
