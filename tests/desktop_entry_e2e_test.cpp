@@ -32,6 +32,7 @@
 #include "internal/web/test_client.h"
 
 #include "tests/fixtures/fake_controller/fake_controller.h"
+#include "tests/fixtures/fullmode_harness/blob_route.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
@@ -269,6 +270,48 @@ TEST_F(DesktopEntryTest, LocalSwitchAndTheControllerRoute) {
   EXPECT_EQ(stop->status, 409);
   EXPECT_EQ(stop->body, "本机后台已变化，请刷新状态后再停止\n");
   EXPECT_EQ(page_.ClientContext()["mode"], "local");
+}
+
+// A large download through the local connection arrives whole and byte for
+// byte, with the controller's Content-Length kept (not re-framed as
+// chunks); the controller's guard still stands in front of the route, and
+// its refusals come back as they were.
+TEST_F(DesktopEntryTest, LargeDownloadThroughTheEntry) {
+  h_.SetEnv("TOLV_HARNESS_BLOB_ROUTE", "1");  // inherited by the controller
+  StartEntry();
+  const std::string id = SwitchLocal();
+  ASSERT_FALSE(id.empty());
+
+  // Not a multiple of any copy buffer, nor of the blob's pieces.
+  constexpr size_t kSize = (5u << 20) + 13;
+  auto got = page_.Get("/api/harness/blob?bytes=" + std::to_string(kSize), id);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body.substr(0, 200);
+  EXPECT_EQ(got->header.Get("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(got->header.Get("Transfer-Encoding"), "");
+  EXPECT_EQ(got->header.Get("Content-Type"), "application/octet-stream");
+  ASSERT_EQ(got->body.size(), kSize);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kSize && wrong == 0; ++i) {
+    if (got->body[i] != testing::BlobByte(i)) wrong = i + 1;
+  }
+  EXPECT_EQ(wrong, 0u) << "first wrong byte at offset " << wrong - 1;
+
+  auto bad = page_.Get("/api/harness/blob?bytes=1073741825", id);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "bytes: one whole number from 0 to 1073741824\n");
+
+  // Straight to the controller without its session: refused before the
+  // route.
+  json rec = ControllerRecord();
+  ASSERT_TRUE(rec.is_object());
+  e2e::ControlRecord entry = h_.control();
+  h_.UseControl(e2e::ControlRecord{rec["port"], rec["origin"], rec["token"], rec["pid"]});
+  auto bare = h_.GetAs("/api/harness/blob?bytes=10", "");
+  h_.UseControl(entry);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401) << bare->body;
 }
 
 // The local view carries the controller's trusted-view cookie: the

@@ -7,11 +7,14 @@
 #     to the controller directly, each over one kept-alive connection,
 #     interleaved in rounds. Goal: the entry adds at most 0.5 ms to the
 #     median.
-#  2. A 64 MiB download through the entry against the same download direct.
-#     Goal: at least 0.8 times the direct throughput. The full-mode service
-#     has no route yet that serves a file of that size (its file and
-#     download routes are still placeholders), so this row says so instead
-#     of measuring something else.
+#  2. A 64 MiB download through the entry (naming the local connection, as
+#     in 1) against the same download from the controller directly, each
+#     over one kept-alive connection, interleaved in rounds; the median
+#     throughput of each path and their ratio. Goal: at least 0.8 times the
+#     direct throughput. The full-mode service serves no file that large
+#     yet, so the harness's blob route (TOLV_HARNESS_BLOB_ROUTE=1, GET
+#     /api/harness/blob?bytes=N: fixed bytes with a Content-Length, streamed)
+#     is the download; every body is checked byte for byte after its timing.
 #  3. Local candidate to "connected" while the controller runs (the attach
 #     path: the candidate names the controller id shown). Goal: median under
 #     100 ms.
@@ -26,7 +29,8 @@
 # the way out; every loop and wait is bounded.
 #
 # BENCH_DESKTOP_REQUESTS (default 400) requests per path and round,
-# BENCH_DESKTOP_ROUNDS (5) rounds, BENCH_DESKTOP_ATTACHES (30) attach runs,
+# BENCH_DESKTOP_ROUNDS (5) rounds, BENCH_DESKTOP_DOWNLOADS (3) downloads per
+# path and round, BENCH_DESKTOP_ATTACHES (30) attach runs,
 # BENCH_DESKTOP_STARTS (8) start runs.
 set -euo pipefail
 
@@ -55,14 +59,16 @@ requests = int(os.environ.get("BENCH_DESKTOP_REQUESTS", "400"))
 rounds = int(os.environ.get("BENCH_DESKTOP_ROUNDS", "5"))
 attaches = int(os.environ.get("BENCH_DESKTOP_ATTACHES", "30"))
 starts = int(os.environ.get("BENCH_DESKTOP_STARTS", "8"))
+downloads = int(os.environ.get("BENCH_DESKTOP_DOWNLOADS", "3"))
 
 work = tempfile.mkdtemp(prefix="tolv-desktop-bench-")
 home = os.path.join(work, "home")
 cfg = os.path.join(work, "cfg")
 os.mkdir(home, 0o700)
 os.mkdir(cfg, 0o700)
+# TOLV_HARNESS_BLOB_ROUTE: the controllers serve the download of row 2.
 env = {"HOME": home, "TOLV_CONFIG": os.path.join(cfg, "config.json"), "LANG": "C",
-       "PATH": "/usr/bin:/bin"}
+       "PATH": "/usr/bin:/bin", "TOLV_HARNESS_BLOB_ROUTE": "1"}
 children = []
 
 
@@ -170,6 +176,10 @@ def ms(seconds):
     return "%.2f" % (seconds * 1000.0)
 
 
+def mibs(rate):
+    return "%.0f" % rate
+
+
 def verdict(ok):
     return "ok" if ok else "MISSED"
 
@@ -230,6 +240,58 @@ try:
             times[name] += [one(service, connection) for _ in range(requests)]
     added = statistics.median(times["entry"]) - statistics.median(times["direct"])
 
+    # ---- 2: a 64 MiB download, forwarded and direct -------------------------
+    blob_size = 64 << 20
+    blob_target = "/api/harness/blob?bytes=%d" % blob_size
+    # The blob's bytes: offset i holds i % 251.
+    period = bytes(range(251))
+    expected = (period * (blob_size // 251 + 1))[:blob_size]
+    into = bytearray(blob_size)
+    view = memoryview(into)
+
+    def download(service, connection):
+        """Seconds for one download into `into`, read in pieces of 1 MiB."""
+        t0 = time.perf_counter()
+        service.conn.request("GET", blob_target, None, service.headers(False, connection))
+        r = service.conn.getresponse()
+        if r.status != 200:
+            fail("GET %s: %d %s" % (blob_target, r.status, r.read()[:200]))
+        if r.getheader("Content-Length") != str(blob_size):
+            fail("GET %s: Content-Length %s" % (blob_target, r.getheader("Content-Length")))
+        got = 0
+        while got < blob_size:
+            n = r.readinto(view[got:min(got + (1 << 20), blob_size)])
+            if not n:
+                break
+            got += n
+        took = time.perf_counter() - t0
+        if got != blob_size or r.read(1) != b"":
+            fail("GET %s: %d bytes of %d" % (blob_target, got, blob_size))
+        if into != expected:
+            fail("GET %s: the body differs from the blob" % blob_target)
+        return took
+
+    def cpu_seconds(pid):
+        """User and system CPU time of a process so far."""
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    paths = (("direct", controller, None), ("entry", entry, cid))
+    rates = {"direct": [], "entry": []}
+    entry_cpu = 0.0
+    for _, service, connection in paths:  # warm both paths
+        download(service, connection)
+    for i in range(rounds):
+        # Alternate which path goes first in a round.
+        for name, service, connection in (paths if i % 2 == 0 else paths[::-1]):
+            cpu0 = cpu_seconds(entry_proc.pid)
+            rates[name] += [blob_size / download(service, connection) / (1 << 20)
+                            for _ in range(downloads)]
+            if name == "entry":
+                entry_cpu += cpu_seconds(entry_proc.pid) - cpu0
+    ratio = statistics.median(rates["entry"]) / statistics.median(rates["direct"])
+
     # ---- table ---------------------------------------------------------------
     print("desktop entry benchmark (release build, the full-mode harness as entry and controller)")
     print()
@@ -241,9 +303,16 @@ try:
                                      ms(pct(times[name], 90))))
     print("  added median %s ms (goal at most 0.5 ms): %s" % (ms(added), verdict(added <= 0.0005)))
     print()
-    print("64 MiB download through the entry vs direct (goal at least 0.8x): not measured;")
-    print("  the full-mode service serves no file of that size yet (its file and download")
-    print("  routes are placeholders)")
+    print("64 MiB download (GET /api/harness/blob), %d rounds of %d downloads per path,"
+          % (rounds, downloads))
+    print("kept-alive, interleaved")
+    print("  %-26s %10s %10s %10s" % ("path", "median", "p10", "p90"))
+    for name, label in (("direct", "to the controller"), ("entry", "through the entry")):
+        print("  %-26s %10s %10s %10s" % (label, mibs(statistics.median(rates[name])),
+                                          mibs(pct(rates[name], 10)), mibs(pct(rates[name], 90))))
+    print("  (MiB/s) entry/direct %.2fx (goal at least 0.8x): %s" % (ratio, verdict(ratio >= 0.8)))
+    print("  the entry's CPU time per forwarded download: %s ms (reported)"
+          % ms(entry_cpu / (rounds * downloads)))
     print()
     print("local candidate to connected")
     print("  %-38s %6s %10s %10s" % ("case", "runs", "median ms", "p90 ms"))

@@ -633,6 +633,10 @@ class ConnBody : public ResponseBody {
     if (err_) return base::Fail(err_);
     if (done_) return size_t{0};
     if (n == 0) return size_t{0};
+    if (raw_left_ == 0 && pc_->buf.size() == 0 && !parser_->is_done() && !parser_->chunked()) {
+      if (auto left = parser_->content_length_remaining()) raw_left_ = *left;
+    }
+    if (raw_left_ > 0) return ReadRaw(out, n);
     ConnStream stream(*pc_->conn);
     for (;;) {
       auto& body = parser_->get().body();
@@ -665,6 +669,34 @@ class ConnBody : public ResponseBody {
       }
       if (got > 0 || done_) return got;
     }
+  }
+
+  // The rest of a body of known length once the parser's buffer holds none
+  // of it: no framing is left to decode, so it comes straight from the
+  // connection into the caller's buffer, in reads as large as the caller's,
+  // without the parser's copy and its 64 KiB reads. The parser is not used
+  // again for this reply.
+  base::Result<size_t> ReadRaw(char* out, size_t n) {
+    auto got = pc_->conn->Read(out, static_cast<size_t>(std::min<uint64_t>(n, raw_left_)));
+    if (!got || *got == 0) {
+      if (closed_.load()) {
+        err_ = base::ErrClosed();
+      } else if (ctx_.done()) {
+        err_ = base::Wrap(ctx_.err(), "net/http: request canceled");
+      } else if (!got) {
+        err_ = got.error();
+      } else {
+        err_ = base::ErrUnexpectedEOF();
+      }
+      Release(false);
+      return base::Fail(err_);
+    }
+    raw_left_ -= *got;
+    if (raw_left_ == 0) {
+      done_ = true;
+      Release(true);
+    }
+    return *got;
   }
 
   base::Error Close() override {
@@ -720,6 +752,7 @@ class ConnBody : public ResponseBody {
   bool released_ = false;
   std::atomic<bool> closed_{false};
   bool done_ = false;
+  uint64_t raw_left_ = 0;  // body bytes ReadRaw has yet to read
   base::Error err_;
 };
 

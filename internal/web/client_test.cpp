@@ -204,6 +204,141 @@ TEST(Client, LargeDownloadIsStreamedNotBuffered) {
   EXPECT_LT(peak - before, int64_t{8} << 20);
 }
 
+// A connection that answers with scripted replies, each a list of
+// segments: a reply becomes readable once a request has been written for
+// it, and each Read returns at most the rest of the current segment, so a
+// test decides what arrives together (a head with part of its body). With
+// nothing left to read it times out when its read deadline has passed (the
+// pool's check of an idle connection) and reads as the end of the stream
+// otherwise.
+class ScriptedConn : public Conn {
+ public:
+  explicit ScriptedConn(std::vector<std::vector<std::string>> replies)
+      : replies_(std::move(replies)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      if (reply_ >= replies_.size() || reply_ >= requests_) {
+        if (deadline_ != base::Clock::time_point{} && deadline_ <= base::Clock::now()) {
+          return base::Fail(base::NetErr("read", "scripted", base::Error::New("timeout"), true));
+        }
+        return size_t{0};
+      }
+      auto& segments = replies_[reply_];
+      if (segment_ == segments.size()) {
+        ++reply_;
+        segment_ = pos_ = 0;
+        continue;
+      }
+      if (pos_ == segments[segment_].size()) {
+        ++segment_;
+        pos_ = 0;
+        continue;
+      }
+      const size_t k = std::min(n, segments[segment_].size() - pos_);
+      std::memcpy(buf, segments[segment_].data() + pos_, k);
+      pos_ += k;
+      largest_read = std::max(largest_read, k);
+      return k;
+    }
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (data.starts_with("GET ")) ++requests_;
+    return data.size();
+  }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    deadline_ = t;
+    return {};
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+  size_t largest_read = 0;
+
+ private:
+  std::vector<std::vector<std::string>> replies_;
+  size_t requests_ = 0;
+  size_t reply_ = 0;
+  size_t segment_ = 0;
+  size_t pos_ = 0;
+  base::Clock::time_point deadline_{};
+};
+
+// Bodies of known length are read to their exact end, whatever share of
+// them came with the head and whatever the reader's buffer: the bytes are
+// the server's, a large buffer is filled by large reads, the connection
+// serves the next reply, and a body cut short is an error.
+TEST(Client, KnownLengthBodiesEndExactlyWhereTheyDeclare) {
+  std::string body(3 * (1u << 20) + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  struct Case {
+    const char* what;
+    size_t with_head;  // body bytes in the head's segment
+    size_t buffer;     // the reader's buffer
+  } cases[] = {
+      {"head alone, large reads", 0, 1u << 20},
+      {"part with the head, large reads", 1000, 1u << 20},
+      {"part with the head, odd small reads", 1000, 4093},
+      {"all but the last byte with the head", 3 * (1u << 20) + 6, 256u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConn* conn = nullptr;
+    int dials = 0;
+    auto dialer =
+        std::make_shared<DialerFunc>([&](const base::Context&, std::string_view,
+                                         std::string_view) -> base::Result<std::unique_ptr<Conn>> {
+          ++dials;
+          auto made = std::make_unique<ScriptedConn>(std::vector<std::vector<std::string>>{
+              {head + body.substr(0, c.with_head), body.substr(c.with_head)}, {next}});
+          conn = made.get();
+          return std::unique_ptr<Conn>(std::move(made));
+        });
+    auto transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer});
+    Client client({.transport = transport});
+    auto resp = client.Get(Ctx(), "http://scripted.test/first");
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::string got;
+    std::vector<char> buf(c.buffer);
+    for (;;) {
+      auto n = resp->body->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes of " << body.size();
+    if (c.buffer >= (256u << 10) && c.with_head < body.size() - 1) {
+      EXPECT_GT(conn->largest_read, size_t{64} << 10);
+    }
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+    auto second = client.Get(Ctx(), "http://scripted.test/second");
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    auto second_body = Slurp(*second->body);
+    ASSERT_TRUE(second_body.has_value()) << second_body.error().message();
+    EXPECT_TRUE(*second_body == "second") << second_body->size() << " bytes";
+    EXPECT_EQ(dials, 1);
+  }
+
+  // The stream ends 100 bytes short: the reader sees an error, never a
+  // shorter body that looks complete.
+  auto dialer =
+      std::make_shared<DialerFunc>([&](const base::Context&, std::string_view,
+                                       std::string_view) -> base::Result<std::unique_ptr<Conn>> {
+        return std::unique_ptr<Conn>(
+            std::make_unique<ScriptedConn>(std::vector<std::vector<std::string>>{
+                {head + body.substr(0, 1000), body.substr(1000, body.size() - 1100)}}));
+      });
+  auto transport = std::make_shared<Transport>(TransportOptions{.dialer = dialer});
+  auto resp = Client({.transport = transport}).Get(Ctx(), "http://scripted.test/cut");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto all = Slurp(*resp->body);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(base::Is(all.error(), base::ErrUnexpectedEOF())) << all.error().message();
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
 TEST(Client, RequestBodiesStreamWithKnownAndUnknownLength) {
   struct Seen {
     int64_t content_length;

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/runtime.h"
+#include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications.h"
 
@@ -249,6 +250,10 @@ struct Neighbours {
   // Gives every monitor without a pass a pass that does nothing (the idle
   // cost bench uses it to measure the specified periods).
   bool all_monitors = false;
+  // Extra routes of a test or bench program, as (pattern, handler). They are
+  // registered unlisted (GET /api/agent/routes never shows them) and served
+  // behind the same request guard as the service's own routes. Empty: none.
+  std::vector<std::pair<std::string, web::HandlerFunc>> extra_routes;
 };
 
 }  // namespace tolv::workbench

@@ -174,6 +174,13 @@ base::Error Server::RegisterRoutes() {
     table.HandleFunc(route.pattern, std::move(missing));
   }
 
+  // A test program's own routes; not listed.
+  if (neighbours) {
+    for (const auto& [pattern, handler] : neighbours->extra_routes) {
+      table.HandleUnlisted(pattern, handler);
+    }
+  }
+
   // The web files answer every other GET; not listed.
   if (auto tree = webassets::WebFileTree()) {
     table.HandleUnlisted("GET /", web::FileServer(std::move(*tree)));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/web/mux.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/server.h"
 
@@ -68,6 +69,26 @@ TEST_F(RouteTest, RouteCountPerKindOfService) {
     EXPECT_TRUE(Contains(patterns, "POST /api/handoff"));
     EXPECT_EQ(patterns.front(), "GET /api/agent/routes");
   }
+}
+
+// A test program's extra routes answer through the table but stay out of
+// the listed routes, so the list is the same with or without them.
+TEST_F(RouteTest, ExtraRoutesAreServedUnlisted) {
+  auto s = NewServer(false, false);
+  auto n = std::make_shared<Neighbours>();
+  n->extra_routes.emplace_back("GET /api/extra/{name}",
+                               [](web::ResponseWriter& w, web::Request& r) {
+                                 (void)w.Write("extra " + r.PathValue("name"));
+                               });
+  s->neighbours = n;
+  ASSERT_FALSE(s->BuildRoutes());
+  std::vector<std::string> patterns = s->RoutePatterns();
+  EXPECT_EQ(patterns.size(), 207u);
+  EXPECT_FALSE(Contains(patterns, "GET /api/extra/{name}"));
+  EXPECT_EQ(s->RouteListJSON().find("/api/extra"), std::string::npos);
+  web::ResponseRecorder w = Send(*s, "GET", "/api/extra/one");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "extra one");
 }
 
 TEST_F(RouteTest, BuildingTwiceKeepsOneTable) {
