@@ -27,6 +27,7 @@
 #include "internal/vm/sharing/sftp/attrs.h"
 #include "internal/vm/sharing/sftp/request.h"
 #include "internal/vm/sharing/sftp/status.h"
+#include "internal/vm/sharing/sftp/wire.h"
 #include "internal/web/conn.h"
 
 namespace tolv::vm::sharing::sftp {
@@ -433,6 +434,11 @@ class PacketReceiver {
   bool InputReady() { return ahead_end_ > ahead_begin_ || conn_.InputReady(); }
   // Bytes read ahead and not yet handed out.
   size_t Buffered() const { return ahead_end_ - ahead_begin_; }
+  // Whether the next packet is whole in the read-ahead, so that the next
+  // Recv returns without reading.
+  bool PacketBuffered() const {
+    return Buffered() >= 4 && Buffered() - 4 >= wire::GetU32(ahead_ + ahead_begin_);
+  }
 
  private:
   web::Conn& conn_;

@@ -550,25 +550,37 @@ TEST(RequestServerTest, AFaultInAHandlerAnswersThatRequestOnly) {
 }
 
 TEST(RequestServerTest, RepliesLeaveInRequestOrderWhenPipelined) {
-  MemFs fs;
-  std::string big(1 << 20, 'b');
-  fs.AddFile("/big", big);
-  ServedPair s(AllSlots(fs));
-  std::string h = *s.client.Open("/big", kRead);
-  // Many reads in flight at once; the replies come back in request order.
-  std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 32; ++i) {
-    uint32_t id = s.client.NextId();
-    ids.push_back(id);
-    ASSERT_FALSE(s.client.Send(ReadPacket{id, h, i * 32768ull, 32768}));
-  }
-  for (uint32_t i = 0; i < 32; ++i) {
-    auto r = s.client.Recv();
-    ASSERT_TRUE(r);
-    auto* d = std::get_if<DataReply>(&*r);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->id, ids[i]);
-    EXPECT_EQ(d->data(), std::string_view(big).substr(i * 32768, 32768));
+  // Many reads in flight at once, in every dispatch mode (the in-memory file
+  // answers at once, so the read loop answers reads itself and gathers their
+  // replies where the mode allows); the replies come back in request order,
+  // each with its own bytes.
+  const std::vector<std::pair<const char*, std::vector<RequestServerOption>>> modes = {
+      {"default", {WithMaxTxPacket(65536)}},
+      {"sequential writes", {WithSequentialWrites(), WithMaxTxPacket(65536)}},
+      {"sequential", {WithSequential(), WithMaxTxPacket(65536)}},
+  };
+  for (const auto& [name, options] : modes) {
+    SCOPED_TRACE(name);
+    MemFs fs;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 / 4093);
+    fs.AddFile("/big", big);
+    ServedPair s(AllSlots(fs), options);
+    std::string h = *s.client.Open("/big", kRead);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint32_t id = s.client.NextId();
+      ids.push_back(id);
+      ASSERT_FALSE(s.client.Send(ReadPacket{id, h, i * 65536ull, 65536}));
+    }
+    for (uint32_t i = 0; i < 64; ++i) {
+      auto r = s.client.Recv();
+      ASSERT_TRUE(r);
+      auto* d = std::get_if<DataReply>(&*r);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->id, ids[i]);
+      EXPECT_TRUE(d->data() == std::string_view(big).substr(i * 65536, 65536)) << i;
+    }
   }
 }
 
