@@ -1,6 +1,7 @@
 #include "internal/vm/sharing/sftp/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +73,7 @@ struct PacketManager::State {
   bool sending = false;  // one thread writes at a time
   int held = 0;          // replies held back since the last send began
   size_t held_bytes = 0;
+  std::atomic<bool> holding{false};  // held > 0, read without the lock
   bool fini = false;
   int room_waiting = 0;
 
@@ -110,6 +112,7 @@ struct PacketManager::State {
       sending = true;
       held = 0;
       held_bytes = 0;
+      holding.store(false, std::memory_order_relaxed);
       lock.unlock();
       sender(batch);
       // The replies are gone: their pages may serve other requests now.
@@ -153,6 +156,7 @@ struct PacketManager::State {
       if (hold && held < kHoldReplies && held_bytes + size <= kHoldBytes) {
         ++held;
         held_bytes += size;
+        holding.store(true, std::memory_order_relaxed);
         return;
       }
     }
@@ -318,6 +322,13 @@ void PacketManager::Start(Worker worker) {
 
 void PacketManager::Submit(OrderedRequest r, bool run_here, bool hold) {
   s_->Submit(std::move(r), run_here, hold);
+}
+
+bool PacketManager::Holding() const { return s_->holding.load(std::memory_order_relaxed); }
+
+void PacketManager::Flush() {
+  std::unique_lock lock(s_->mu);
+  s_->SendReady(lock);
 }
 
 void PacketManager::CloseInput() {

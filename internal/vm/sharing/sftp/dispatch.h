@@ -111,8 +111,14 @@ class PacketManager {
   // further packet at hand), if it runs alone. With hold (the caller has its next packet
   // whole at hand, so it submits again without waiting for input), a reply
   // made here may wait for the replies after it, to go out with them in one
-  // write.
+  // write; the caller calls Flush before it waits for input while Holding.
   void Submit(OrderedRequest r, bool run_here = false, bool hold = false);
+  // Whether replies may be held back (see Submit's hold); false only when
+  // none are.
+  bool Holding() const;
+  // Sends every reply whose turn has come, held ones included, unless
+  // another thread is sending (which then sends them).
+  void Flush();
   // No more packets: the workers drain what they hold, the controller sends
   // the last replies and stops.
   void CloseInput();

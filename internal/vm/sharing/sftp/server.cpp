@@ -204,6 +204,8 @@ struct RequestServer::Impl {
 
   base::Error ServeLoop() {
     PacketReceiver receiver(conn.stream());
+    // Replies held back go out before the loop waits for input.
+    receiver.SetBeforeWait([this] { return pkt_mgr->Holding(); }, [this] { pkt_mgr->Flush(); });
     for (;;) {
       auto raw = receiver.Recv(conn.pages(), pkt_mgr->PendingOrderId());
       if (!raw) return raw.error();
@@ -218,10 +220,10 @@ struct RequestServer::Impl {
       o.in.packet = std::move(*d.packet);
       // With the next request already waiting the dispatching thread takes
       // this one, so reading goes on beside its work; otherwise this thread
-      // serves it at once. With the next request whole in the read-ahead,
-      // the next Recv cannot wait, so a reply made here may wait for it.
-      const bool next_whole = receiver.PacketBuffered();
-      pkt_mgr->Submit(std::move(o), !next_whole && !receiver.InputReady(), next_whole);
+      // serves it at once. With more input at hand a reply made here may
+      // wait to go out with the next: Recv flushes before it waits.
+      const bool more = receiver.PacketBuffered() || receiver.InputReady();
+      pkt_mgr->Submit(std::move(o), !more, more);
     }
   }
 };

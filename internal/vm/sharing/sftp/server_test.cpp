@@ -584,6 +584,46 @@ TEST(RequestServerTest, RepliesLeaveInRequestOrderWhenPipelined) {
   }
 }
 
+TEST(RequestServerTest, RepliesHeldForTheNextPacketLeaveBeforeTheServerWaitsForItsRest) {
+  // A read arrives together with the start of the next request; the rest of
+  // that request only follows once the first reply is in. A reply held back
+  // to join the next must still go out when the server would have to wait.
+  const std::vector<std::pair<const char*, std::vector<RequestServerOption>>> modes = {
+      {"sequential writes", {WithSequentialWrites()}},
+      {"sequential", {WithSequential()}},
+  };
+  for (const auto& [name, options] : modes) {
+    SCOPED_TRACE(name);
+    MemFs fs;
+    fs.AddFile("/f", "0123456789");
+    ServedPair s(AllSlots(fs), options);
+    std::string h = *s.client.Open("/f", kRead);
+    auto framed = [](const RequestPacket& p) {
+      std::string b = MarshalRequest(p);
+      wire::PutU32(b.data(), static_cast<uint32_t>(b.size() - 4));
+      return b;
+    };
+    const uint32_t first = s.client.NextId(), second = s.client.NextId();
+    std::string a = framed(ReadPacket{first, h, 0, 4});
+    std::string b = framed(ReadPacket{second, h, 4, 4});
+    ASSERT_FALSE(s.client.SendBytes(a + b.substr(0, 10)));
+    ASSERT_FALSE(s.client_conn().SetReadDeadline(base::Clock::now() + 10s));
+    auto r = s.client.Recv();
+    ASSERT_TRUE(r) << r.error().message();
+    auto* d = std::get_if<DataReply>(&*r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->id, first);
+    EXPECT_EQ(d->data(), "0123");
+    ASSERT_FALSE(s.client.SendBytes(b.substr(10)));
+    r = s.client.Recv();
+    ASSERT_TRUE(r) << r.error().message();
+    d = std::get_if<DataReply>(&*r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->id, second);
+    EXPECT_EQ(d->data(), "4567");
+  }
+}
+
 TEST(RequestServerTest, CloseEndsServingFromAnotherThreadEvenWhenThePeerStoppedReading) {
   MemFs fs;
   fs.AddFile("/big", std::string(1 << 20, 'b'));
