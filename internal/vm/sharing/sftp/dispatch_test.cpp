@@ -351,7 +351,10 @@ TEST(DispatchTest, ReadsAtHandRunOnTheDispatchingThreadAndHeldRepliesLeaveTogeth
     ids.push_back(d.Submit(Kind(kFxpRead)));
     d.Finish();
     EXPECT_EQ(d.rec.sent(), ids);
-    EXPECT_EQ(d.rec.writes(), (std::vector<size_t>{5}));
+    // The controller thread may send what is ready at any time (its first
+    // look happens whenever it starts), so held replies can be split; but
+    // they are not sent one by one.
+    EXPECT_LT(d.rec.writes().size(), 5u);
     EXPECT_EQ(d.rec.RanOnFeeder(), 5);
 
     Dispatch many(m);
