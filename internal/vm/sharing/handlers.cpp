@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/vm/sharing/sftp/server.h"
@@ -108,6 +112,44 @@ class ShareFile final : public sftp::WriterAtReaderAt, public sftp::Syncer {
     return {done, {}};
   }
 
+  // A read that never waits for a device: with RWF_NOWAIT where the file
+  // system supports it (data not in the page cache end the attempt), and a
+  // plain read of a file that lives in memory (tmpfs, ramfs), which cannot
+  // wait. Any other file system is left to ReadAt on a worker.
+  std::optional<sftp::IoResult> ReadAtNow(std::span<char> buf, int64_t off) override {
+    switch (now_.load(std::memory_order_relaxed)) {
+      case NowMode::kInMemory:
+        return ReadAt(buf, off);
+      case NowMode::kNever:
+        return std::nullopt;
+      default:
+        break;
+    }
+    size_t done = 0;
+    while (done < buf.size()) {
+      iovec iov{buf.data() + done, buf.size() - done};
+      ssize_t n = ::preadv2(fd_.get(), &iov, 1,
+                            static_cast<off_t>(off + static_cast<int64_t>(done)), RWF_NOWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::nullopt;
+        if (errno == EOPNOTSUPP) {
+          struct statfs fs {};
+          const bool in_memory = ::fstatfs(fd_.get(), &fs) == 0 &&
+                                 (fs.f_type == TMPFS_MAGIC ||
+                                  fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
+          now_.store(in_memory ? NowMode::kInMemory : NowMode::kNever, std::memory_order_relaxed);
+          if (in_memory) return ReadAt(buf, off);
+          return std::nullopt;
+        }
+        return sftp::IoResult{done, base::PathErr("read", path_, errno)};
+      }
+      if (n == 0) return sftp::IoResult{done, base::ErrEOF()};
+      done += static_cast<size_t>(n);
+    }
+    return sftp::IoResult{done, {}};
+  }
+
   // On a file opened with the append flag the kernel writes at the end
   // whatever the offset.
   sftp::IoResult WriteAt(std::span<const char> data, int64_t off) override {
@@ -143,6 +185,9 @@ class ShareFile final : public sftp::WriterAtReaderAt, public sftp::Syncer {
   bool writable_;
   bool slot_;
   std::atomic<bool> closed_{false};
+  // How ReadAtNow reads this file, learnt at its first read.
+  enum class NowMode { kTry, kInMemory, kNever };
+  std::atomic<NowMode> now_{NowMode::kTry};
 };
 
 // The object behind a directory handle: read forward once, in batches.

@@ -1,6 +1,7 @@
 #include "internal/vm/sharing/sftp/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr size_t kQueueSize = 8;
 constexpr int kParallelWorkers = 8;
+// The most replies, and bytes of them, held back to go out with the next.
+constexpr int kHoldReplies = static_cast<int>(kQueueSize);
+constexpr size_t kHoldBytes = 256 * 1024;
 
 bool IsReadGroup(uint8_t type) {
   switch (type) {
@@ -67,6 +71,9 @@ struct PacketManager::State {
   std::vector<uint32_t> incoming;
   std::vector<std::pair<uint32_t, WirePacket>> outgoing;
   bool sending = false;  // one thread writes at a time
+  int held = 0;          // replies held back since the last send began
+  size_t held_bytes = 0;
+  std::atomic<bool> holding{false};  // held > 0, read without the lock
   bool fini = false;
   int room_waiting = 0;
 
@@ -103,6 +110,9 @@ struct PacketManager::State {
       incoming.erase(incoming.begin(), incoming.begin() + static_cast<ptrdiff_t>(ready));
       outgoing.erase(outgoing.begin(), outgoing.begin() + static_cast<ptrdiff_t>(ready));
       sending = true;
+      held = 0;
+      held_bytes = 0;
+      holding.store(false, std::memory_order_relaxed);
       lock.unlock();
       sender(batch);
       // The replies are gone: their pages may serve other requests now.
@@ -122,8 +132,9 @@ struct PacketManager::State {
   // when no other thread is sending; a thread that is sending picks the
   // reply up before it stops. While a send is stuck (the peer stopped
   // reading), no more than kQueueSize replies wait behind it, except the
-  // one that goes out next.
-  void Post(uint32_t order_id, bool announce, std::optional<WirePacket> reply) {
+  // one that goes out next. With hold the reply may stay (within
+  // kHoldReplies and kHoldBytes) until the next one is handed in.
+  void Post(uint32_t order_id, bool announce, std::optional<WirePacket> reply, bool hold = false) {
     std::unique_lock lock(mu);
     if (reply) {
       while (sending && outgoing.size() >= kQueueSize && !IsNext(order_id)) {
@@ -137,10 +148,17 @@ struct PacketManager::State {
                       order_id);
     }
     if (reply) {
+      const size_t size = reply->size();
       auto pos =
           std::upper_bound(outgoing.begin(), outgoing.end(), order_id,
                            [](uint32_t id, const auto& o) { return OrderBefore(id, o.first); });
       outgoing.emplace(pos, order_id, std::move(*reply));
+      if (hold && held < kHoldReplies && held_bytes + size <= kHoldBytes) {
+        ++held;
+        held_bytes += size;
+        holding.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
     SendReady(lock);
   }
@@ -174,9 +192,23 @@ struct PacketManager::State {
 
   // A request that runs alone, on the thread that dispatches it: announced
   // together with its reply.
-  void RunHere(OrderedRequest& r) {
+  void RunHere(OrderedRequest& r, bool hold) {
     std::optional<WirePacket> reply = worker(r);
-    Post(r.order_id, true, std::move(reply));
+    Post(r.order_id, true, std::move(reply), hold);
+  }
+
+  // A READ answered here if its data can be read without waiting; false
+  // when it would wait (nothing was announced or sent then).
+  bool TryHere(OrderedRequest& r, bool hold) {
+    r.now = true;
+    std::optional<WirePacket> reply = worker(r);
+    r.now = false;
+    if (r.would_block) {
+      r.would_block = false;
+      return false;
+    }
+    Post(r.order_id, true, std::move(reply), hold);
+    return true;
   }
 
   void HandOver(Chan<OrderedRequest>& q, OrderedRequest& r) {
@@ -188,18 +220,21 @@ struct PacketManager::State {
   // One packet by the rules of the mode. Called with the turn held. With
   // quiet (the read loop has no further packet at hand), a packet of the
   // read group that finds nothing in flight runs here as well: no other
-  // request could run beside it at this moment.
-  void Dispatch(OrderedRequest& r, bool quiet = false) {
+  // request could run beside it at this moment. A READ of the read group
+  // whose data are at hand is answered here too: reads run beside each
+  // other, and nothing after it is dispatched before it ends. With hold,
+  // a reply made here may wait to go out with the next.
+  void Dispatch(OrderedRequest& r, bool quiet = false, bool hold = false) {
     uint8_t type = PacketType(r.in.packet);
     if (sequential) {
-      RunHere(r);
+      RunHere(r, hold);
     } else if (sequential_writes) {
       bool read_group = IsReadGroup(type);
       if (!read_group || !last_read_group) working.wait();
       last_read_group = read_group;
       if (!read_group || (quiet && working.wait_for(std::chrono::seconds(0)))) {
-        RunHere(r);
-      } else {
+        RunHere(r, hold);
+      } else if (type != kFxpRead || !TryHere(r, hold)) {
         HandOver(rw, r);
       }
     } else if (type == kFxpRead || type == kFxpWrite) {
@@ -210,21 +245,28 @@ struct PacketManager::State {
     }
   }
 
-  // Whether Dispatch runs the packet on the dispatching thread itself.
+  // Whether the read loop, with more to read, leaves the packet to the
+  // dispatching thread because Dispatch would run it where it is dispatched
+  // for as long as it takes. READ and WRITE are exempt: they move one
+  // packet's data between the stream's buffers and the file, and handing
+  // each packet of a transfer to another thread costs more than reading
+  // the next packet beside it saves.
   bool RunsAlone(const OrderedRequest& r) const {
-    return sequential || (sequential_writes && !IsReadGroup(PacketType(r.in.packet)));
+    const uint8_t type = PacketType(r.in.packet);
+    if (type == kFxpRead || type == kFxpWrite) return false;
+    return sequential || (sequential_writes && !IsReadGroup(type));
   }
 
   // The read loop dispatches a packet itself when nothing is queued before
   // it and the dispatching thread is idle, unless the packet would then run
   // here while the caller has more to read; otherwise it queues it.
-  void Submit(OrderedRequest r, bool run_here) {
+  void Submit(OrderedRequest r, bool run_here, bool hold) {
     if (started && (run_here || !RunsAlone(r)) && input.Empty()) {
       std::unique_lock own(turn, std::try_to_lock);
       // Under the turn an empty queue means every earlier packet has been
       // dispatched.
       if (own && input.Empty()) {
-        Dispatch(r, run_here);
+        Dispatch(r, run_here, hold);
         return;
       }
     }
@@ -236,7 +278,9 @@ struct PacketManager::State {
     while (input.WaitReady()) {
       std::lock_guard own(turn);
       input.TakeAll(batch);
-      for (OrderedRequest& r : batch) Dispatch(r);
+      // The replies of a batch go out together: each but the last may wait
+      // for the next.
+      for (size_t i = 0; i < batch.size(); ++i) Dispatch(batch[i], false, i + 1 < batch.size());
       batch.clear();
     }
     std::lock_guard own(turn);
@@ -276,7 +320,16 @@ void PacketManager::Start(Worker worker) {
   st->dispatcher = std::thread([st] { st->RunDispatcher(); });
 }
 
-void PacketManager::Submit(OrderedRequest r, bool run_here) { s_->Submit(std::move(r), run_here); }
+void PacketManager::Submit(OrderedRequest r, bool run_here, bool hold) {
+  s_->Submit(std::move(r), run_here, hold);
+}
+
+bool PacketManager::Holding() const { return s_->holding.load(std::memory_order_relaxed); }
+
+void PacketManager::Flush() {
+  std::unique_lock lock(s_->mu);
+  s_->SendReady(lock);
+}
 
 void PacketManager::CloseInput() {
   if (s_->input_closed) return;

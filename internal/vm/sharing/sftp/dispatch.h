@@ -21,8 +21,9 @@
 //   - Dispatching (the mode's rules, in arrival order) is done under a
 //     dispatch turn: by the dispatching thread when packets queue up, and by
 //     the read loop itself when nothing waits before its packet (for a
-//     request that runs alone, only when the read loop has no further packet
-//     at hand, so that reading goes on beside the work otherwise).
+//     request that runs alone, other than READ and WRITE, only when the read
+//     loop has no further packet at hand, so that reading goes on beside the
+//     work otherwise).
 //   - A request that runs alone (every request of the sequential mode, the
 //     ones outside the read group in the sequential-writes mode) runs on the
 //     thread that dispatched it: nothing else runs meanwhile and nothing
@@ -30,11 +31,18 @@
 //     group that the read loop dispatches with nothing in flight and no
 //     further packet at hand. Otherwise the parallel read group and the
 //     default mode hand requests to worker threads.
+//   - A READ of the parallel read group, or of the sequential mode, is
+//     answered on the dispatching thread itself when its data can be read
+//     without waiting (ReaderAt::ReadAtNow); only a read that would wait for
+//     a device goes to a worker.
 //   - Sending is done by one thread at a time, always in request order: the
 //     thread that hands in a reply writes every reply whose turn has come
 //     (in one gathered write) unless another thread is writing, which then
-//     picks it up before it stops. The controller thread sends whatever is
-//     left and, at the stop, every reply still held.
+//     picks it up before it stops. A thread that dispatches a batch of
+//     packets, or the read loop with its next packet whole at hand, may hold
+//     a few replies back to join the next ones; the next reply handed in
+//     sends them. The controller thread sends whatever is left and, at the
+//     stop, every reply still held.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +65,12 @@ struct Incoming {
 struct OrderedRequest {
   uint32_t order_id = 0;
   Incoming in;
+  // Set by the dispatcher for an attempt to answer a READ at once, on the
+  // thread that dispatches it: the worker then reads only what it can
+  // without waiting, and otherwise sets would_block and the request goes to
+  // a worker thread like any other.
+  bool now = false;
+  bool would_block = false;
 };
 
 // Order ids count received packets from 1 and wrap after 2^32 - 1; a comes
@@ -93,9 +107,18 @@ class PacketManager {
   // Queues a packet for dispatch; waits while the input queue is full. A
   // packet that finds the queue empty and the dispatching thread idle is
   // dispatched on the calling thread instead, if it is handed to a worker
-  // there, or, with run_here (the caller has no further packet at hand), if
-  // it runs alone.
-  void Submit(OrderedRequest r, bool run_here = false);
+  // there or is a READ or WRITE, or, with run_here (the caller has no
+  // further packet at hand), if it runs alone. With hold (the caller has its next packet
+  // whole at hand, so it submits again without waiting for input), a reply
+  // made here may wait for the replies after it, to go out with them in one
+  // write; the caller calls Flush before it waits for input while Holding.
+  void Submit(OrderedRequest r, bool run_here = false, bool hold = false);
+  // Whether replies may be held back (see Submit's hold); false only when
+  // none are.
+  bool Holding() const;
+  // Sends every reply whose turn has come, held ones included, unless
+  // another thread is sending (which then sends them).
+  void Flush();
   // No more packets: the workers drain what they hold, the controller sends
   // the last replies and stops.
   void CloseInput();

@@ -27,6 +27,12 @@ class Recorder {
   void Release(uint32_t order_id) { gates_.at(order_id)->notify(); }
 
   std::optional<WirePacket> Work(OrderedRequest& r) {
+    // An attempt to read at once: a reader whose data are not at hand
+    // declines, as a file on a disk does.
+    if (r.now && !reads_at_once) {
+      r.would_block = true;
+      return std::nullopt;
+    }
     if (std::this_thread::get_id() == feeder_thread) ran_on_feeder_.fetch_add(1);
     Event("start", r.order_id);
     {
@@ -50,6 +56,7 @@ class Recorder {
 
   void Sent(std::span<WirePacket> packets) {
     std::lock_guard lock(mu_);
+    writes_.push_back(packets.size());
     for (WirePacket& p : packets) {
       sent_.push_back(static_cast<uint32_t>(std::stoul(p.Joined().substr(4))));
     }
@@ -63,6 +70,11 @@ class Recorder {
   std::vector<uint32_t> sent() {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  // The number of replies in each write, in order.
+  std::vector<size_t> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
   // Position of an event in the record; -1 when it did not happen.
   int Index(const std::string& what, uint32_t id) const {
@@ -89,6 +101,8 @@ class Recorder {
 
   std::thread::id feeder_thread;
   bool jitter = false;
+  // Reads can be answered at once (their data are in memory).
+  bool reads_at_once = false;
 
  private:
   void Event(const char* what, uint32_t id) {
@@ -102,6 +116,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, uint32_t>> events_;
   std::vector<uint32_t> sent_;
+  std::vector<size_t> writes_;
   std::map<uint32_t, int> running_at_start_;
   std::atomic<int> ran_on_feeder_{0};
   int running_ = 0;
@@ -147,7 +162,7 @@ class Dispatch {
     mgr_.SetPacketCount(first_count);
     mgr_.Start([this](OrderedRequest& r) { return rec.Work(r); });
     feeder_ = std::thread([this] {
-      while (auto r = feed_.Recv()) mgr_.Submit(std::move(r->first), r->second);
+      while (auto r = feed_.Recv()) mgr_.Submit(std::move(r->r), r->run_here, r->hold);
     });
     rec.feeder_thread = feeder_.get_id();
   }
@@ -155,13 +170,13 @@ class Dispatch {
 
   // Queues a packet of the kind and returns its order id. With run_here the
   // feeder offers to dispatch it itself, as a read loop with nothing more to
-  // read does.
-  uint32_t Submit(RequestPacket p, bool run_here = false) {
+  // read does; with hold, as a read loop with its next packet at hand.
+  uint32_t Submit(RequestPacket p, bool run_here = false, bool hold = false) {
     OrderedRequest r;
     r.order_id = mgr_.NextOrderId();
     r.in.packet = std::move(p);
     uint32_t id = r.order_id;
-    feed_.Send({std::move(r), run_here});
+    feed_.Send({std::move(r), run_here, hold});
     return id;
   }
   void Finish() {
@@ -176,8 +191,13 @@ class Dispatch {
   Recorder rec;
 
  private:
+  struct Fed {
+    OrderedRequest r;
+    bool run_here;
+    bool hold;
+  };
   PacketManager mgr_;
-  Chan<std::pair<OrderedRequest, bool>> feed_;
+  Chan<Fed> feed_;
   std::thread feeder_;
   bool finished_ = false;
 };
@@ -313,6 +333,56 @@ TEST(DispatchTest, ModeRulesHoldWhenTheReadingThreadDispatchesAndRunsRequests) {
     if (m.sequential || m.sequential_writes) {
       EXPECT_GT(d.rec.RanOnFeeder(), 0);
     }
+  }
+}
+
+TEST(DispatchTest, ReadsAtHandRunOnTheDispatchingThreadAndHeldRepliesLeaveTogether) {
+  // Reads whose data are at hand, in the modes that answer them where they
+  // are dispatched: the feeding thread (a read loop) runs each itself.
+  // Replies it holds (its next packet at hand) go out with the next reply,
+  // in one write and in order, and a long run of held replies is still
+  // written as it goes, not all at the end.
+  for (Mode m : {Mode{false, true}, Mode{true, false}}) {
+    SCOPED_TRACE(m.sequential ? "sequential" : "sequential writes");
+    Dispatch d(m);
+    d.rec.reads_at_once = true;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(d.Submit(Kind(kFxpRead), false, true));
+    ids.push_back(d.Submit(Kind(kFxpRead)));
+    d.Finish();
+    EXPECT_EQ(d.rec.sent(), ids);
+    // The controller thread may send what is ready at any time (its first
+    // look happens whenever it starts), so held replies can be split; but
+    // they are not sent one by one.
+    EXPECT_LT(d.rec.writes().size(), 5u);
+    EXPECT_EQ(d.rec.RanOnFeeder(), 5);
+
+    Dispatch many(m);
+    many.rec.reads_at_once = true;
+    ids.clear();
+    for (int i = 0; i < 40; ++i) ids.push_back(many.Submit(Kind(kFxpRead), false, i < 39));
+    many.Finish();
+    EXPECT_EQ(many.rec.sent(), ids);
+    EXPECT_GE(many.rec.writes().size(), 3u);
+  }
+}
+
+TEST(DispatchTest, HeldRepliesLeaveWithTheRepliesOfLaterRequestsOfAnyKind) {
+  // A reply held by the reading thread, then requests that go elsewhere (a
+  // read that must wait, handed to a worker; a write, queued or run alone):
+  // every reply leaves, in order, whichever thread sends it.
+  for (Mode m : {Mode{false, true}, Mode{true, false}}) {
+    SCOPED_TRACE(m.sequential ? "sequential" : "sequential writes");
+    Dispatch d(m);
+    d.rec.reads_at_once = true;
+    d.rec.jitter = true;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 60; ++i) {
+      const uint8_t type = i % 4 == 3 ? kFxpWrite : i % 4 == 2 ? kFxpStat : kFxpRead;
+      ids.push_back(d.Submit(Kind(type), false, i % 5 != 4));
+    }
+    d.Finish();
+    EXPECT_EQ(d.rec.sent(), ids);
   }
 }
 

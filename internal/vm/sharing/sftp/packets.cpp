@@ -777,6 +777,7 @@ base::Result<RawPacket> PacketReceiver::Recv(PageAllocator* pages, uint32_t orde
     ahead_begin_ = 0;
   }
   while (Buffered() < 4) {
+    BeforeRead();
     auto r = conn_.Read(ahead_ + ahead_end_, kLookahead - ahead_end_);
     if (!r) {
       err = r.error();
@@ -812,6 +813,7 @@ base::Result<RawPacket> PacketReceiver::Recv(PageAllocator* pages, uint32_t orde
   ahead_begin_ += got;
   const size_t want = std::min<size_t>(room, length + kLookahead);
   while (got < length) {
+    BeforeRead();
     auto r = conn_.Read(p.buffer.get() + got, want - got);
     if (!r) {
       err = r.error();

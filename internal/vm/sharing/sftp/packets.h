@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "internal/vm/sharing/sftp/attrs.h"
 #include "internal/vm/sharing/sftp/request.h"
 #include "internal/vm/sharing/sftp/status.h"
+#include "internal/vm/sharing/sftp/wire.h"
 #include "internal/web/conn.h"
 
 namespace tolv::vm::sharing::sftp {
@@ -424,6 +426,13 @@ class PacketReceiver {
  public:
   static constexpr size_t kLookahead = 4096;
   explicit PacketReceiver(web::Conn& conn) : conn_(conn) {}
+  // Before a read that would wait for input, and only while pending()
+  // says so, calls flush(): a reader that holds replies back sends them
+  // before it waits.
+  void SetBeforeWait(std::function<bool()> pending, std::function<void()> flush) {
+    pending_ = std::move(pending);
+    flush_ = std::move(flush);
+  }
   PacketReceiver(const PacketReceiver&) = delete;
   PacketReceiver& operator=(const PacketReceiver&) = delete;
 
@@ -433,9 +442,22 @@ class PacketReceiver {
   bool InputReady() { return ahead_end_ > ahead_begin_ || conn_.InputReady(); }
   // Bytes read ahead and not yet handed out.
   size_t Buffered() const { return ahead_end_ - ahead_begin_; }
+  // Whether the next packet is whole in the read-ahead, so that the next
+  // Recv returns without reading.
+  bool PacketBuffered() const {
+    return Buffered() >= 4 && Buffered() - 4 >= wire::GetU32(ahead_ + ahead_begin_);
+  }
 
  private:
+  // A read is about to happen: flushes what the owner holds if the read
+  // would wait.
+  void BeforeRead() {
+    if (pending_ && pending_() && !conn_.InputReady()) flush_();
+  }
+
   web::Conn& conn_;
+  std::function<bool()> pending_;
+  std::function<void()> flush_;
   char ahead_[kLookahead];
   size_t ahead_begin_ = 0;
   size_t ahead_end_ = 0;

@@ -70,6 +70,13 @@ class ReaderAt : public virtual HandleObject {
   // Fills up to buf.size() bytes from offset off. At the end of the file the
   // error is base::ErrEOF(), possibly together with data.
   virtual IoResult ReadAt(std::span<char> buf, int64_t off) = 0;
+  // The same read when it can be done at once, without waiting for a
+  // device (the data are in memory); nullopt when it would have to wait,
+  // and then nothing was consumed. The server uses it to answer a read on
+  // the thread that received it instead of handing it to a worker.
+  virtual std::optional<IoResult> ReadAtNow(std::span<char> /*buf*/, int64_t /*off*/) {
+    return std::nullopt;
+  }
 };
 
 class WriterAt : public virtual HandleObject {

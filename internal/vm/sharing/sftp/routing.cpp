@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/vm/sharing/sftp/longname.h"
@@ -148,7 +149,7 @@ Reply RequestAccess::Opendir(Request& r, const Handlers& h, uint32_t id) {
 }
 
 Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx,
-                          PageAllocator* pages, uint32_t order_id) {
+                          PageAllocator* pages, uint32_t order_id, bool* would_block) {
   const uint32_t id = PacketId(p);
   const uint8_t type = PacketType(p);
   const std::string method = r.method;
@@ -181,7 +182,18 @@ Reply RequestAccess::Call(Request& r, const Handlers& h, const RequestPacket& p,
       DataReply reply = pages && n <= DataReply::kPageRoom
                             ? DataReply(id, n, pages->GetPage(order_id))
                             : DataReply(id, n);
-      IoResult res = reader->ReadAt(reply.space(), static_cast<int64_t>(rp->offset));
+      IoResult res;
+      if (would_block) {
+        std::optional<IoResult> now =
+            reader->ReadAtNow(reply.space(), static_cast<int64_t>(rp->offset));
+        if (!now) {
+          *would_block = true;
+          return Failure(id, "read would block");
+        }
+        res = std::move(*now);
+      } else {
+        res = reader->ReadAt(reply.space(), static_cast<int64_t>(rp->offset));
+      }
       if (res.err && (res.n == 0 || !base::Is(res.err, base::ErrEOF()))) {
         return Status(id, res.err);
       }

@@ -29,9 +29,12 @@ struct RequestAccess {
   // OPENDIR of a registered request.
   static Reply Opendir(Request& r, const Handlers& h, uint32_t id);
   // Routes a packet to the request's handler by its method. With pages, a
-  // read reply is built in a page taken under order_id.
+  // read reply is built in a page taken under order_id. With would_block, a
+  // READ is only answered if the reader can read at once (ReaderAt::
+  // ReadAtNow); otherwise *would_block is set and the reply means nothing.
   static Reply Call(Request& r, const Handlers& h, const RequestPacket& p, uint32_t max_tx,
-                    PageAllocator* pages = nullptr, uint32_t order_id = 0);
+                    PageAllocator* pages = nullptr, uint32_t order_id = 0,
+                    bool* would_block = nullptr);
   // Closes the lister, writer, reader-writer and reader in that order and
   // cancels the context; the first error wins.
   static base::Error Close(Request& r);

@@ -123,7 +123,9 @@ struct RequestServer::Impl {
     return RequestAccess::Call(r, handlers, p, config.max_tx_packet);
   }
 
-  Reply HandlePacket(const RequestPacket& p, uint32_t order_id) {
+  // With would_block, a READ is answered only if it can be read at once
+  // (see RequestAccess::Call).
+  Reply HandlePacket(const RequestPacket& p, uint32_t order_id, bool* would_block = nullptr) {
     uint32_t id = PacketId(p);
     switch (PacketType(p)) {
       case kFxpInit:
@@ -143,7 +145,8 @@ struct RequestServer::Impl {
                                                      : std::get<ReaddirPacket>(p).handle;
         std::shared_ptr<Request> r = GetRequest(handle);
         if (!r) return BadHandle(id);
-        return RequestAccess::Call(*r, handlers, p, config.max_tx_packet, conn.pages(), order_id);
+        return RequestAccess::Call(*r, handlers, p, config.max_tx_packet, conn.pages(), order_id,
+                                   would_block);
       }
       case kFxpFstat:
         return OnHandle(p, std::get<FstatPacket>(p).handle, "Stat");
@@ -183,10 +186,12 @@ struct RequestServer::Impl {
 
   // One packet to one reply; a fault inside a handler (or here) answers this
   // request only.
-  WirePacket Work(OrderedRequest& o) {
+  std::optional<WirePacket> Work(OrderedRequest& o) {
     uint32_t id = PacketId(o.in.packet);
     try {
-      return MarshalPacket(HandlePacket(o.in.packet, o.order_id));
+      Reply reply = HandlePacket(o.in.packet, o.order_id, o.now ? &o.would_block : nullptr);
+      if (o.would_block) return std::nullopt;
+      return MarshalPacket(std::move(reply));
     } catch (const std::exception& e) {
       return MarshalPacket(StatusReply{
           id,
@@ -199,6 +204,8 @@ struct RequestServer::Impl {
 
   base::Error ServeLoop() {
     PacketReceiver receiver(conn.stream());
+    // Replies held back go out before the loop waits for input.
+    receiver.SetBeforeWait([this] { return pkt_mgr->Holding(); }, [this] { pkt_mgr->Flush(); });
     for (;;) {
       auto raw = receiver.Recv(conn.pages(), pkt_mgr->PendingOrderId());
       if (!raw) return raw.error();
@@ -213,8 +220,10 @@ struct RequestServer::Impl {
       o.in.packet = std::move(*d.packet);
       // With the next request already waiting the dispatching thread takes
       // this one, so reading goes on beside its work; otherwise this thread
-      // serves it at once.
-      pkt_mgr->Submit(std::move(o), !receiver.InputReady());
+      // serves it at once. With more input at hand a reply made here may
+      // wait to go out with the next: Recv flushes before it waits.
+      const bool more = receiver.PacketBuffered() || receiver.InputReady();
+      pkt_mgr->Submit(std::move(o), !more, more);
     }
   }
 };

@@ -550,25 +550,77 @@ TEST(RequestServerTest, AFaultInAHandlerAnswersThatRequestOnly) {
 }
 
 TEST(RequestServerTest, RepliesLeaveInRequestOrderWhenPipelined) {
-  MemFs fs;
-  std::string big(1 << 20, 'b');
-  fs.AddFile("/big", big);
-  ServedPair s(AllSlots(fs));
-  std::string h = *s.client.Open("/big", kRead);
-  // Many reads in flight at once; the replies come back in request order.
-  std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 32; ++i) {
-    uint32_t id = s.client.NextId();
-    ids.push_back(id);
-    ASSERT_FALSE(s.client.Send(ReadPacket{id, h, i * 32768ull, 32768}));
+  // Many reads in flight at once, in every dispatch mode (the in-memory file
+  // answers at once, so the read loop answers reads itself and gathers their
+  // replies where the mode allows); the replies come back in request order,
+  // each with its own bytes.
+  const std::vector<std::pair<const char*, std::vector<RequestServerOption>>> modes = {
+      {"default", {WithMaxTxPacket(65536)}},
+      {"sequential writes", {WithSequentialWrites(), WithMaxTxPacket(65536)}},
+      {"sequential", {WithSequential(), WithMaxTxPacket(65536)}},
+  };
+  for (const auto& [name, options] : modes) {
+    SCOPED_TRACE(name);
+    MemFs fs;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 / 4093);
+    fs.AddFile("/big", big);
+    ServedPair s(AllSlots(fs), options);
+    std::string h = *s.client.Open("/big", kRead);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint32_t id = s.client.NextId();
+      ids.push_back(id);
+      ASSERT_FALSE(s.client.Send(ReadPacket{id, h, i * 65536ull, 65536}));
+    }
+    for (uint32_t i = 0; i < 64; ++i) {
+      auto r = s.client.Recv();
+      ASSERT_TRUE(r);
+      auto* d = std::get_if<DataReply>(&*r);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->id, ids[i]);
+      EXPECT_TRUE(d->data() == std::string_view(big).substr(i * 65536, 65536)) << i;
+    }
   }
-  for (uint32_t i = 0; i < 32; ++i) {
+}
+
+TEST(RequestServerTest, RepliesHeldForTheNextPacketLeaveBeforeTheServerWaitsForItsRest) {
+  // A read arrives together with the start of the next request; the rest of
+  // that request only follows once the first reply is in. A reply held back
+  // to join the next must still go out when the server would have to wait.
+  const std::vector<std::pair<const char*, std::vector<RequestServerOption>>> modes = {
+      {"sequential writes", {WithSequentialWrites()}},
+      {"sequential", {WithSequential()}},
+  };
+  for (const auto& [name, options] : modes) {
+    SCOPED_TRACE(name);
+    MemFs fs;
+    fs.AddFile("/f", "0123456789");
+    ServedPair s(AllSlots(fs), options);
+    std::string h = *s.client.Open("/f", kRead);
+    auto framed = [](const RequestPacket& p) {
+      std::string b = MarshalRequest(p);
+      wire::PutU32(b.data(), static_cast<uint32_t>(b.size() - 4));
+      return b;
+    };
+    const uint32_t first = s.client.NextId(), second = s.client.NextId();
+    std::string a = framed(ReadPacket{first, h, 0, 4});
+    std::string b = framed(ReadPacket{second, h, 4, 4});
+    ASSERT_FALSE(s.client.SendBytes(a + b.substr(0, 10)));
+    ASSERT_FALSE(s.client_conn().SetReadDeadline(base::Clock::now() + 10s));
     auto r = s.client.Recv();
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().message();
     auto* d = std::get_if<DataReply>(&*r);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->id, ids[i]);
-    EXPECT_EQ(d->data(), std::string_view(big).substr(i * 32768, 32768));
+    EXPECT_EQ(d->id, first);
+    EXPECT_EQ(d->data(), "0123");
+    ASSERT_FALSE(s.client.SendBytes(b.substr(10)));
+    r = s.client.Recv();
+    ASSERT_TRUE(r) << r.error().message();
+    d = std::get_if<DataReply>(&*r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->id, second);
+    EXPECT_EQ(d->data(), "4567");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,10 @@ class MemFile : public WriterAtReaderAt, public TransferErrorer {
     }
     if (r.n < buf.size()) r.err = base::ErrEOF();
     return r;
+  }
+  // Memory never waits.
+  std::optional<IoResult> ReadAtNow(std::span<char> buf, int64_t off) override {
+    return ReadAt(buf, off);
   }
   IoResult WriteAt(std::span<const char> data, int64_t off) override {
     std::lock_guard lock(*mu_);
