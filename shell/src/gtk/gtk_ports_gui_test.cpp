@@ -304,11 +304,22 @@ TEST_F(GtkPortsTest, TwoChoosersOpenAtOnceAnswerTheirOwnCallers) {
   // The later chooser is cancelled; the earlier one stays open and waits.
   // Without a window manager the key goes to whichever window holds the
   // input focus, so it is sent only once the later chooser has it.
-  for (int i = 0; i < 10 && b.wait_for(0s) != std::future_status::ready; ++i) {
+  // A key is sent again only while the later chooser is still shown and
+  // after a long wait: once it closes, the focus falls back to the earlier
+  // one, which a second Escape would cancel.
+  auto later_shown = [&] {
+    std::string ids = XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^选择项目文件夹$"});
+    return ids.find(wb) != std::string::npos;
+  };
+  for (int i = 0; i < 6 && b.wait_for(0s) != std::future_status::ready && later_shown(); ++i) {
     XQuiet({"xdotool", "windowfocus", "--sync", wb});
     std::string focused = XQuiet({"xdotool", "getwindowfocus"});
-    if (focused.substr(0, focused.find('\n')) == wb) XQuiet({"xdotool", "key", "Escape"});
-    b.wait_for(700ms);
+    if (focused.substr(0, focused.find('\n')) == wb) {
+      XQuiet({"xdotool", "key", "Escape"});
+      b.wait_for(5s);
+    } else {
+      b.wait_for(300ms);
+    }
   }
   ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
   auto cancelled = b.get();
