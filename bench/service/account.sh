@@ -11,7 +11,9 @@
 #     the last. Goal: at most 8 MiB apart (the derivation's 64 MiB goes back
 #     to the system).
 #  3. p99 of a guarded GET /api/status while unlocks run back to back.
-#     Goal: at most 5 ms (no reader waits behind a derivation).
+#     Goal: at most 5 ms (no reader waits behind a derivation). Beside it,
+#     the same reads while the argon2 tool derives as often in a process of
+#     its own: what the machine does to a read while two cores derive.
 #  4. The vault round trip, medians of 30: POST /api/vault "save" (one
 #     update: read, open, change, seal, replace) and GET /api/vault, at 1,000
 #     entries and at the largest vault under the 4 MiB plaintext limit, with
@@ -181,6 +183,23 @@ for ((i = 0; i < 5000; i++)); do
   timed GET /api/status >>"$root/status"
 done
 wait "$unlocker"
+# The reference: the same reads while the argon2 tool runs the same number
+# of derivations back to back in a process of its own, so the service does
+# no derivation at all. What the machine itself does to a read's latency
+# while two cores derive shows here; the difference to the row above is
+# what the service's own derivations add.
+(
+  for ((i = 0; i < pairs; i++)); do
+    printf %s "$password" | argon2 tolvbenchsalt016 -id -t 3 -m 16 -p 2 -l 32 -r >/dev/null
+  done
+) &
+unlocker=$!
+: >"$root/status_ref"
+for ((i = 0; i < 5000; i++)); do
+  kill -0 "$unlocker" 2>/dev/null || break
+  timed GET /api/status >>"$root/status_ref"
+done
+wait "$unlocker"
 stop_service
 
 ratio=$(percentile 50 <"$root/ratios")
@@ -189,6 +208,8 @@ reference_ms=$(ms "$(percentile 50 <"$root/reference")")
 rss_delta=$(((rss_after - rss_before) / 1024))
 status_p99=$(ms "$(percentile 99 <"$root/status")")
 status_count=$(wc -l <"$root/status")
+status_ref_p99=$(ms "$(percentile 99 <"$root/status_ref")")
+status_ref_count=$(wc -l <"$root/status_ref")
 
 echo "account: unlock vs argon2 (-id -t 3 -m 16 -p 2), $pairs interleaved pairs"
 printf '  %-34s %10s ms\n' "unlock median (curl time_total)" "$service_ms"
@@ -198,6 +219,8 @@ printf '  %-34s %7s KiB -> %s KiB (%+d MiB)  goal |delta| <= 8 MiB  %s\n' "resid
   "$rss_before" "$rss_after" "$rss_delta" "$(verdict "$rss_delta <= 8 && $rss_delta >= -8")"
 printf '  %-34s %10s ms   (%s reads)  goal <= 5 ms  %s\n' "GET /api/status p99 during unlocks" \
   "$status_p99" "$status_count" "$(verdict "$status_p99 <= 5")"
+printf '  %-34s %10s ms   (%s reads)  reference: the argon2 tool deriving beside the service\n' \
+  "GET /api/status p99, argon2 tool" "$status_ref_p99" "$status_ref_count"
 
 # ---- 4: vault round trip ---------------------------------------------------------
 # vault_round PLACE ROOT SIZE: fills the vault, then times save and list.
