@@ -172,34 +172,37 @@ done
 sleep 2
 rss_after=$(rss_kib "$pid")
 
-# Back-to-back unlocks in the background; guarded status reads meanwhile.
-(
+# reads_during FILE COMMAND...: guarded status reads, timed into FILE, for
+# as long as COMMAND runs in the background.
+reads_during() {
+  local file=$1 worker i
+  shift
+  "$@" &
+  worker=$!
+  : >"$file"
+  for ((i = 0; i < 5000; i++)); do
+    kill -0 "$worker" 2>/dev/null || break
+    timed GET /api/status >>"$file"
+  done
+  wait "$worker"
+}
+unlocks() {
+  local i
   for ((i = 0; i < pairs; i++)); do call POST /api/account/unlock "$unlock_body" >/dev/null; done
-) &
-unlocker=$!
-: >"$root/status"
-for ((i = 0; i < 5000; i++)); do
-  kill -0 "$unlocker" 2>/dev/null || break
-  timed GET /api/status >>"$root/status"
-done
-wait "$unlocker"
-# The reference: the same reads while the argon2 tool runs the same number
-# of derivations back to back in a process of its own, so the service does
-# no derivation at all. What the machine itself does to a read's latency
-# while two cores derive shows here; the difference to the row above is
-# what the service's own derivations add.
-(
+}
+tool_derivations() {
+  local i
   for ((i = 0; i < pairs; i++)); do
     printf %s "$password" | argon2 tolvbenchsalt016 -id -t 3 -m 16 -p 2 -l 32 -r >/dev/null
   done
-) &
-unlocker=$!
-: >"$root/status_ref"
-for ((i = 0; i < 5000; i++)); do
-  kill -0 "$unlocker" 2>/dev/null || break
-  timed GET /api/status >>"$root/status_ref"
-done
-wait "$unlocker"
+}
+# Back-to-back unlocks; then the reference: the same reads while the argon2
+# tool runs as many derivations in a process of its own, so the service
+# derives nothing. What the machine itself does to a read while two cores
+# derive shows there; the difference is what the service's own derivations
+# add.
+reads_during "$root/status" unlocks
+reads_during "$root/status_ref" tool_derivations
 stop_service
 
 ratio=$(percentile 50 <"$root/ratios")
