@@ -80,8 +80,9 @@ class DesktopEntryTest : public ::testing::Test {
     h_.SetControlDir(Entry(""));
   }
   void TearDown() override {
+    const pid_t controller = e2e::RecordedServicePid(h_.config_dir());
     h_.Stop();  // the entry's close releases an idle controller
-    e2e::KillRecordedService(h_.config_dir());
+    e2e::KillLeftOver({controller});
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }

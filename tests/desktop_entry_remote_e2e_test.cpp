@@ -37,11 +37,6 @@ using nlohmann::json;
 
 constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-int64_t RecordPid(const std::string& dir) {
-  json rec = json::parse(ReadAll(dir + "/control.json"), nullptr, false);
-  return rec.is_object() ? rec.value("pid", int64_t{0}) : 0;
-}
-
 class DesktopEntryRemoteTest : public testing::SshdSuite<> {
  protected:
   void SetUp() override {
@@ -57,9 +52,10 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
   void TearDown() override {
     const std::string local = h_.config_dir();
     const std::string remote = RemoteDir();
+    const pid_t local_controller = e2e::RecordedServicePid(local);
+    const pid_t remote_service = e2e::RecordedServicePid(remote);
     h_.Stop();
-    e2e::KillRecordedService(local);
-    e2e::KillRecordedService(remote);
+    e2e::KillLeftOver({local_controller, remote_service});
     for (int pid : ProcessesNaming(local + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
     for (int pid : ProcessesNaming(remote + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
   }
@@ -167,7 +163,7 @@ TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWit
   // The local view was locked on the way out; its controller keeps running.
   EXPECT_NE(ReadAll(h_.config_dir() + "/harness-trace.txt").find("account.suspend"),
             std::string::npos);
-  EXPECT_TRUE(platform::ProcessAlive(static_cast<int>(RecordPid(h_.config_dir()))));
+  EXPECT_TRUE(platform::ProcessAlive(e2e::RecordedServicePid(h_.config_dir())));
 
   auto seen = page_.Get("/api/test/request?from=entry", remote);
   ASSERT_TRUE(seen);

@@ -59,8 +59,9 @@ class DesktopFileThroughEntry : public ::testing::Test {
         json{{"projects", {proj_}}, {"desktop_files", files_->url()}}.dump()));
   }
   void TearDown() override {
+    const pid_t controller = e2e::RecordedServicePid(h_.config_dir());
     h_.Stop();
-    e2e::KillRecordedService(h_.config_dir());
+    e2e::KillLeftOver({controller});
     // A guest left running goes down with the test.
     for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
   }
