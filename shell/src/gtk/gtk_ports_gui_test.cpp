@@ -127,12 +127,26 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
   // key is on its way (a neighbouring chooser closing takes it along), so
   // the whole entry is typed again, over what the entry holds, until the
   // chooser answers.
+  // Gives the window the input focus and waits until it has it. xdotool
+  // types into the focused window with real (XTEST) key events, but into
+  // any other with synthetic ones, which a chooser's entry may drop; right
+  // after a neighbouring chooser closed the focus is nowhere for a moment.
+  static bool FocusOn(const std::string& window) {
+    for (int i = 0; i < 30; ++i) {
+      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      std::string focused = XQuiet({"xdotool", "getwindowfocus"});
+      if (focused.substr(0, focused.find('\n')) == window) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   template <class Future>
   static void Answer(const std::string& window, const std::string& text, Future& answer,
                      bool save = false) {
     for (int attempt = 0; attempt < 4 && answer.wait_for(0s) != std::future_status::ready;
          ++attempt) {
-      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      EXPECT_TRUE(FocusOn(window)) << "the chooser never took the focus";
       // Ctrl+L opens the location entry of an open or folder chooser; a
       // save chooser's name entry has the focus already (and takes a whole
       // path). Ctrl+A selects what an earlier attempt left there.
@@ -312,9 +326,7 @@ TEST_F(GtkPortsTest, TwoChoosersOpenAtOnceAnswerTheirOwnCallers) {
     return ids.find(wb) != std::string::npos;
   };
   for (int i = 0; i < 6 && b.wait_for(0s) != std::future_status::ready && later_shown(); ++i) {
-    XQuiet({"xdotool", "windowfocus", "--sync", wb});
-    std::string focused = XQuiet({"xdotool", "getwindowfocus"});
-    if (focused.substr(0, focused.find('\n')) == wb) {
+    if (FocusOn(wb)) {
       XQuiet({"xdotool", "key", "Escape"});
       b.wait_for(5s);
     } else {
