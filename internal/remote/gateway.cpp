@@ -746,7 +746,7 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
   (void)w.Flush();
   // A reply that breaks off ends the browser's connection too (a cut reply
   // never looks complete); a browser that goes away closes the reply.
-  (void)web::ForwardBody(w, *resp->body);
+  (void)web::ForwardBody(w, *resp->body, resp->content_length);
 }
 
 // ---- Client routes -------------------------------------------------------------

@@ -196,11 +196,14 @@ class FinishBody : public ResponseBody, public PipeReader {
 
 base::Result<size_t> ResponseBody::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
 base::Error ResponseBody::CloseWrite() { return ErrNotSupported(); }
+
 namespace {
 constexpr size_t kForwardBuffer = 256 * 1024;
+// Below this a pipe costs more system calls than it saves copying.
+constexpr int64_t kSpliceAtLeast = 64 * 1024;
 }  // namespace
 
-base::Error ForwardBody(ResponseWriter& w, ResponseBody& body) {
+base::Error ForwardBody(ResponseWriter& w, ResponseBody& body, int64_t length) {
   auto read_failed = [&](base::Error err) {
     (void)body.Close();
     (void)w.Interrupt();
@@ -215,7 +218,7 @@ base::Error ForwardBody(ResponseWriter& w, ResponseBody& body) {
   auto* to = dynamic_cast<PipeWriter*>(&w);
   auto* from = dynamic_cast<PipeReader*>(&body);
   std::unique_ptr<SplicePipe> pipe;
-  if (to != nullptr && from != nullptr) {
+  if (to != nullptr && from != nullptr && length >= kSpliceAtLeast) {
     if (auto p = SplicePipe::Open()) pipe = std::move(*p);
   }
   if (pipe) {

@@ -445,12 +445,14 @@ struct ForwardingServer {
           if (!resp) {
             Error(w, resp.error().message(), 502);
           } else {
-            if (resp->content_length >= 0 && r.method != "HEAD") {
+            if (r.method == "HEAD") {
+              w.header().Set("Content-Length", resp->header.Get("Content-Length"));
+            } else if (resp->content_length >= 0) {
               w.header().Set("Content-Length", std::to_string(resp->content_length));
             }
             w.WriteHeader(resp->status);
             (void)w.Flush();
-            base::Error err = ForwardBody(w, *resp->body);
+            base::Error err = ForwardBody(w, *resp->body, resp->content_length);
             std::lock_guard lock(mu);
             forward_errors.push_back(err);
           }
@@ -534,6 +536,26 @@ TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
     EXPECT_EQ(upstream.accepts(), 1);
     for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
   }
+
+  // A HEAD reply keeps its length and sends no body; both connections go on.
+  ScriptedUpstream upstream({{.pieces = {head}}, {.pieces = {second}}});
+  ForwardingServer front(upstream);
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  auto resp = client.Head(Ctx(), front.server.URL("/big"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(body.size()));
+  auto empty = Slurp(*resp->body);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+  auto next = client.Get(Ctx(), front.server.URL("/second"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  auto next_body = Slurp(*next->body);
+  ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
+  EXPECT_EQ(*next_body, "second");
+  EXPECT_EQ(upstream.accepts(), 1);
+  EXPECT_EQ(transport->Dials(), 1u);
+  for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
 }
 
 TEST(ForwardBody, ABodyCutShortOrAClientGoneEndsBothConnections) {

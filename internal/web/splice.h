@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "internal/base/error.h"
 
@@ -40,11 +41,12 @@ class PipeReader {
 };
 
 // Sends the rest of body as w's reply body, after the status and header
-// (which the caller has set). When the reply declares its length and both
-// ends are plain sockets the bytes move in the kernel, without passing
+// (which the caller has set); length is the body's declared length, -1 when
+// unknown. When the reply declares its length, the body is not small and
+// both ends are plain sockets, the bytes move in the kernel without passing
 // through this process; otherwise they are copied. A body that breaks off
 // interrupts w's connection, so that a cut reply never looks complete; a
 // write that fails closes body. Either way the failure is returned.
-base::Error ForwardBody(ResponseWriter& w, ResponseBody& body);
+base::Error ForwardBody(ResponseWriter& w, ResponseBody& body, int64_t length);
 
 }  // namespace tolv::web
