@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/url/url.h"
 #include "internal/web/reverse_proxy.h"
+#include "internal/web/splice.h"
 
 #include <openssl/crypto.h>
 
@@ -743,23 +744,9 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
   }
   w.WriteHeader(resp->status);
   (void)w.Flush();
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    auto n = resp->body->Read(buf.data(), buf.size());
-    if (!n) {
-      // The reply broke off: end the browser's connection too, so that a
-      // cut reply never looks complete.
-      (void)resp->body->Close();
-      (void)w.Interrupt();
-      return;
-    }
-    if (*n == 0) break;
-    if (!w.Write(std::string_view(buf.data(), *n))) {
-      (void)resp->body->Close();
-      return;
-    }
-    (void)w.Flush();
-  }
+  // A reply that breaks off ends the browser's connection too (a cut reply
+  // never looks complete); a browser that goes away closes the reply.
+  (void)web::ForwardBody(w, *resp->body, resp->content_length);
 }
 
 // ---- Client routes -------------------------------------------------------------

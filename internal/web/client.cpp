@@ -17,6 +17,8 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
+#include "internal/web/socket.h"
+#include "internal/web/splice.h"
 
 namespace tolv::web {
 
@@ -153,7 +155,7 @@ class SharedStringBody : public Body {
   size_t pos_ = 0;
 };
 
-class FinishBody : public ResponseBody {
+class FinishBody : public ResponseBody, public PipeReader {
  public:
   FinishBody(std::unique_ptr<ResponseBody> inner, std::function<void()> finish)
       : inner_(std::move(inner)), finish_(std::move(finish)) {}
@@ -171,6 +173,13 @@ class FinishBody : public ResponseBody {
   bool writable() const override { return inner_->writable(); }
   base::Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Result<size_t> ReadToPipe(SplicePipe& pipe, size_t n) override {
+    auto* inner = dynamic_cast<PipeReader*>(inner_.get());
+    if (inner == nullptr) return base::Fail(ErrNotSupported());
+    auto got = inner->ReadToPipe(pipe, n);
+    if (!got ? !base::Is(got.error(), ErrNotSupported()) : (*got == 0 && n > 0)) Finish();
+    return got;
+  }
 
  private:
   void Finish() {
@@ -187,6 +196,59 @@ class FinishBody : public ResponseBody {
 
 base::Result<size_t> ResponseBody::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
 base::Error ResponseBody::CloseWrite() { return ErrNotSupported(); }
+
+namespace {
+constexpr size_t kForwardBuffer = 256 * 1024;
+// Below this a pipe costs more system calls than it saves copying.
+constexpr int64_t kSpliceAtLeast = 64 * 1024;
+}  // namespace
+
+base::Error ForwardBody(ResponseWriter& w, ResponseBody& body, int64_t length) {
+  auto read_failed = [&](base::Error err) {
+    (void)body.Close();
+    (void)w.Interrupt();
+    return err;
+  };
+  auto write_failed = [&](base::Error err) {
+    (void)body.Close();
+    return err;
+  };
+  // The kernel path needs a pipe and a reply that takes bytes from one (the
+  // call with the empty pipe also sends the status and header).
+  auto* to = dynamic_cast<PipeWriter*>(&w);
+  auto* from = dynamic_cast<PipeReader*>(&body);
+  std::unique_ptr<SplicePipe> pipe;
+  if (to != nullptr && from != nullptr && length >= kSpliceAtLeast) {
+    if (auto p = SplicePipe::Open()) pipe = std::move(*p);
+  }
+  if (pipe) {
+    if (auto ready = to->WriteFromPipe(*pipe); !ready) {
+      if (!base::Is(ready.error(), ErrNotSupported())) return write_failed(ready.error());
+      pipe.reset();
+    }
+  }
+  std::string buf;
+  for (;;) {
+    if (pipe) {
+      auto n = from->ReadToPipe(*pipe, pipe->capacity());
+      if (n) {
+        if (*n == 0) return {};
+        if (auto put = to->WriteFromPipe(*pipe); !put) return write_failed(put.error());
+        continue;
+      }
+      if (!base::Is(n.error(), ErrNotSupported())) return read_failed(n.error());
+      // Bytes the body holds in memory come first, the ordinary way.
+    }
+    if (buf.empty()) buf.resize(kForwardBuffer);
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n) return read_failed(n.error());
+    if (*n == 0) return {};
+    if (auto put = w.Write(std::string_view(buf.data(), *n)); !put) {
+      return write_failed(put.error());
+    }
+    (void)w.Flush();
+  }
+}
 
 namespace {
 
@@ -613,7 +675,7 @@ class BodyWriter {
 };
 
 // A reply body read from a pooled connection.
-class ConnBody : public ResponseBody {
+class ConnBody : public ResponseBody, public PipeReader {
  public:
   ConnBody(std::shared_ptr<PersistConn> pc, std::unique_ptr<Parser> parser,
            std::weak_ptr<Transport::Impl> pool, std::function<bool()> stop_cancel, bool reusable,
@@ -677,7 +739,24 @@ class ConnBody : public ResponseBody {
   // without the parser's copy and its 64 KiB reads. The parser is not used
   // again for this reply.
   base::Result<size_t> ReadRaw(char* out, size_t n) {
-    auto got = pc_->conn->Read(out, static_cast<size_t>(std::min<uint64_t>(n, raw_left_)));
+    return RawResult(pc_->conn->Read(out, static_cast<size_t>(std::min<uint64_t>(n, raw_left_))));
+  }
+
+  // ReadRaw with the bytes moved into pipe, when the connection is a plain
+  // socket.
+  base::Result<size_t> ReadToPipe(SplicePipe& pipe, size_t n) override {
+    if (err_) return base::Fail(err_);
+    if (done_ || n == 0) return size_t{0};
+    if (raw_left_ == 0 && pc_->buf.size() == 0 && !parser_->is_done() && !parser_->chunked()) {
+      if (auto left = parser_->content_length_remaining()) raw_left_ = *left;
+    }
+    auto* plain = raw_left_ > 0 ? dynamic_cast<SocketConn*>(pc_->conn.get()) : nullptr;
+    Socket* socket = plain != nullptr ? plain->RawSocket() : nullptr;
+    if (socket == nullptr) return base::Fail(ErrNotSupported());
+    return RawResult(socket->SpliceIn(pipe, static_cast<size_t>(std::min<uint64_t>(n, raw_left_))));
+  }
+
+  base::Result<size_t> RawResult(base::Result<size_t> got) {
     if (!got || *got == 0) {
       if (closed_.load()) {
         err_ = base::ErrClosed();

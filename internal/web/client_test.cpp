@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/socket.h"
+#include "internal/web/splice.h"
 #include "internal/web/test_certs.h"
 #include "internal/web/test_server.h"
 #include "internal/web/test_tls.h"
@@ -337,6 +338,279 @@ TEST(Client, KnownLengthBodiesEndExactlyWhereTheyDeclare) {
   ASSERT_FALSE(all.has_value());
   EXPECT_TRUE(base::Is(all.error(), base::ErrUnexpectedEOF())) << all.error().message();
   EXPECT_EQ(transport->IdleConnections(), 0u);
+}
+
+// A plain HTTP peer on a real TCP socket that answers the requests of the
+// connections it accepts, one connection at a time, with scripted replies
+// (the n-th request of all with replies[n]), each written in the pieces
+// listed. After its last piece a reply can end the connection, or keep it
+// open without sending more until the other side closes it.
+class ScriptedUpstream {
+ public:
+  struct Reply {
+    std::vector<std::string> pieces;
+    enum { kKeep, kClose, kStall } after = kKeep;
+  };
+
+  explicit ScriptedUpstream(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedUpstream() {
+    listener_->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (current_) current_->Shutdown();
+      stopping_ = true;
+    }
+    thread_.join();
+  }
+
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_->port()) + std::string(path);
+  }
+  int accepts() const { return accepts_.load(); }
+  // Set once a stalled reply's connection was closed by the other side.
+  const base::Signal& stall_ended() const { return stall_ended_; }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn) return;
+      accepts_.fetch_add(1);
+      std::shared_ptr<Socket> sock = std::move(*conn);
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        current_ = sock;
+      }
+      std::string in;
+      char buf[4096];
+      bool open = true;
+      while (open && next < replies_.size()) {
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          auto got = sock->Read(buf, sizeof buf);
+          if (!got || *got == 0) {
+            open = false;
+            break;
+          }
+          in.append(buf, *got);
+        }
+        if (!open) break;
+        in.erase(0, end + 4);
+        const Reply& reply = replies_[next++];
+        for (size_t i = 0; i < reply.pieces.size() && open; ++i) {
+          // A pause between pieces lets the first arrive on its own.
+          if (i > 0) std::this_thread::sleep_for(20ms);
+          open = sock->Write(reply.pieces[i]).has_value();
+        }
+        if (reply.after == Reply::kClose) open = false;
+        if (reply.after == Reply::kStall) {
+          while (sock->Read(buf, sizeof buf).value_or(0) > 0) {
+          }
+          stall_ended_.notify();
+          open = false;
+        }
+      }
+      std::lock_guard lock(mu_);
+      current_.reset();
+    }
+  }
+
+  std::vector<Reply> replies_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<Socket> current_;
+  bool stopping_ = false;
+  std::atomic<int> accepts_{0};
+  base::Signal stall_ended_;
+};
+
+// A server whose handler forwards every request to upstream and the reply
+// back with ForwardBody, the way a gateway does.
+struct ForwardingServer {
+  explicit ForwardingServer(ScriptedUpstream& up)
+      : upstream(up),
+        transport(std::make_shared<Transport>()),
+        server([this](ResponseWriter& w, Request& r) {
+          auto out = NewRequest(r.ctx, r.method, upstream.URL(r.path));
+          auto resp = out ? transport->RoundTrip(*out)
+                          : base::Result<ClientResponse>(base::Fail(out.error()));
+          if (!resp) {
+            Error(w, resp.error().message(), 502);
+          } else {
+            if (r.method == "HEAD") {
+              w.header().Set("Content-Length", resp->header.Get("Content-Length"));
+            } else if (resp->content_length >= 0) {
+              w.header().Set("Content-Length", std::to_string(resp->content_length));
+            }
+            w.WriteHeader(resp->status);
+            (void)w.Flush();
+            base::Error err = ForwardBody(w, *resp->body, resp->content_length);
+            std::lock_guard lock(mu);
+            forward_errors.push_back(err);
+          }
+          done.notify();
+        }) {}
+
+  std::vector<base::Error> errors() {
+    std::lock_guard lock(mu);
+    return forward_errors;
+  }
+
+  ScriptedUpstream& upstream;
+  std::shared_ptr<Transport> transport;
+  std::mutex mu;
+  std::vector<base::Error> forward_errors;
+  base::Signal done;  // the first request's handler returned
+  TestServer server;
+};
+
+std::string PatternedBody(size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>((i * 7 + i / 4099) % 251);
+  return body;
+}
+
+TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
+  const std::string body = PatternedBody(5 * (1u << 20) + 13);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 300000) {
+    std::string part = body.substr(at, 300000);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    chunked += size_line + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool spliced;  // the kernel path carries (nearly) all of it
+  } cases[] = {
+      {"head alone", {head, body}, true},
+      {"part of the body with the head", {head + body.substr(0, 1000), body.substr(1000)}, true},
+      {"all but the last byte with the head",
+       {head + body.substr(0, body.size() - 1), body.substr(body.size() - 1)},
+       false},
+      {"chunked, copied", {chunked}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedUpstream upstream({{.pieces = c.pieces}, {.pieces = {second}}});
+    ForwardingServer front(upstream);
+    Client client({.transport = std::make_shared<Transport>()});
+    const uint64_t spliced_before = SplicedBytes();
+    auto resp = client.Get(Ctx(), front.server.URL("/big"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    if (c.pieces[0] != chunked) {
+      EXPECT_EQ(resp->content_length, static_cast<int64_t>(body.size()));
+      EXPECT_EQ(resp->header.Get("Transfer-Encoding"), "");
+    }
+    auto got = Slurp(*resp->body);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes of " << body.size();
+    const uint64_t spliced = SplicedBytes() - spliced_before;
+    if (c.spliced) {
+      // Only what the client's parser had read with the head is copied.
+      EXPECT_GE(spliced, body.size() - (256u << 10));
+      EXPECT_LE(spliced, body.size());
+    } else if (c.pieces[0] == chunked) {
+      EXPECT_EQ(spliced, 0u);
+    }
+    // The upstream connection ended exactly at the body's end: the next
+    // request goes on it.
+    auto next = client.Get(Ctx(), front.server.URL("/second"));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    auto next_body = Slurp(*next->body);
+    ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
+    EXPECT_EQ(*next_body, "second");
+    EXPECT_EQ(upstream.accepts(), 1);
+    for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
+  }
+
+  // A HEAD reply keeps its length and sends no body; both connections go on.
+  ScriptedUpstream upstream({{.pieces = {head}}, {.pieces = {second}}});
+  ForwardingServer front(upstream);
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  auto resp = client.Head(Ctx(), front.server.URL("/big"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(body.size()));
+  auto empty = Slurp(*resp->body);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+  auto next = client.Get(Ctx(), front.server.URL("/second"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  auto next_body = Slurp(*next->body);
+  ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
+  EXPECT_EQ(*next_body, "second");
+  EXPECT_EQ(upstream.accepts(), 1);
+  EXPECT_EQ(transport->Dials(), 1u);
+  for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
+}
+
+TEST(ForwardBody, ABodyCutShortOrAClientGoneEndsBothConnections) {
+  const std::string body = PatternedBody(3 * (1u << 20) + 5);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+  {
+    SCOPED_TRACE("the upstream stops 100 bytes short");
+    ScriptedUpstream upstream(
+        {{.pieces = {head + body.substr(0, 1000), body.substr(1000, body.size() - 1100)},
+          .after = ScriptedUpstream::Reply::kClose}});
+    ForwardingServer front(upstream);
+    const uint64_t spliced_before = SplicedBytes();
+    auto resp =
+        Client({.transport = std::make_shared<Transport>()}).Get(Ctx(), front.server.URL("/cut"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    // The client sees its connection end before the declared length, never
+    // a shorter body that looks complete.
+    auto got = Slurp(*resp->body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF())) << got.error().message();
+    ASSERT_TRUE(front.done.wait_for(kWait));
+    ASSERT_EQ(front.errors().size(), 1u);
+    EXPECT_TRUE(front.errors()[0]);
+    EXPECT_GE(SplicedBytes() - spliced_before, body.size() - (1u << 20));
+  }
+  {
+    SCOPED_TRACE("the client goes away while the upstream stalls");
+    ScriptedUpstream upstream(
+        {{.pieces = {head + body.substr(0, 1000), body.substr(1000, (2u << 20) - 1000)},
+          .after = ScriptedUpstream::Reply::kStall}});
+    ForwardingServer front(upstream);
+    const uint64_t spliced_before = SplicedBytes();
+    auto resp =
+        Client({.transport = std::make_shared<Transport>()}).Get(Ctx(), front.server.URL("/stall"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::vector<char> buf(64 << 10);
+    size_t total = 0;
+    while (total < (1u << 20)) {
+      auto n = resp->body->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      ASSERT_GT(*n, 0u);
+      ASSERT_EQ(0, std::memcmp(buf.data(), body.data() + total, *n));
+      total += *n;
+    }
+    EXPECT_GT(SplicedBytes() - spliced_before, 0u);
+    (void)resp->body->Close();
+    // The forwarding ends, and the upstream connection is closed.
+    ASSERT_TRUE(front.done.wait_for(kWait));
+    ASSERT_EQ(front.errors().size(), 1u);
+    EXPECT_TRUE(front.errors()[0]);
+    EXPECT_TRUE(upstream.stall_ended().wait_for(kWait));
+    EXPECT_EQ(front.transport->IdleConnections(), 0u);
+  }
 }
 
 TEST(Client, RequestBodiesStreamWithKnownAndUnknownLength) {

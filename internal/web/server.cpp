@@ -35,6 +35,7 @@
 #include "internal/base/text.h"
 #include "internal/web/mime.h"
 #include "internal/web/socket.h"
+#include "internal/web/splice.h"
 #include "internal/web/worker_pool.h"
 
 namespace tolv::web {
@@ -622,7 +623,7 @@ class ServerBody : public Body {
 };
 
 // The ResponseWriter of one request on a server connection.
-class ConnWriter : public ResponseWriter {
+class ConnWriter : public ResponseWriter, public PipeWriter {
  public:
   ConnWriter(Server::Impl& srv, ServerConn& c, const Request& req, ServerBody& body,
              bool close_after)
@@ -715,6 +716,34 @@ class ConnWriter : public ResponseWriter {
     SendHead(false);
     SendBody({}, false);
     return write_err_;
+  }
+
+  base::Result<size_t> WriteFromPipe(SplicePipe& pipe) override {
+    if (hijacked_) {
+      srv_.Log("http: response.Write on hijacked connection");
+      return base::Fail(ErrHijacked());
+    }
+    if (!wrote_header_) WriteHeader(200);
+    // Only a body of declared length goes out unframed, byte for byte.
+    if (declared_ < 0 || head_ || !BodyAllowedForStatus(status_)) {
+      return base::Fail(ErrNotSupported());
+    }
+    if (write_err_) return base::Fail(write_err_);
+    const auto n = static_cast<int64_t>(pipe.pending());
+    if (written_ + n > declared_) {
+      return base::Fail(base::Error::New("http: wrote more than the declared Content-Length"));
+    }
+    SendHead(false);
+    SendBody({}, false);
+    if (write_err_) return base::Fail(write_err_);
+    if (n == 0) return size_t{0};
+    written_ += n;
+    auto put = c_.socket->SpliceOut(pipe);
+    if (!put) {
+      write_err_ = put.error();
+      return base::Fail(write_err_);
+    }
+    return *put;
   }
 
   base::Result<std::unique_ptr<Conn>> Hijack() override {

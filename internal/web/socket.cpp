@@ -1,14 +1,19 @@
 #include "internal/web/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -131,6 +136,67 @@ std::string FormatSockAddr(const void* addr, size_t len) {
   return {};
 }
 
+// ---- SplicePipe --------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> spliced_bytes{0};
+// The size asked for: large enough that a fast stream needs few system calls,
+// and within the default limit for unprivileged processes.
+constexpr int kPipeSize = 1 << 20;
+
+// splice(2) into a socket has no MSG_NOSIGNAL: while it runs SIGPIPE is
+// blocked on this thread, and the one a write to a closed connection raised
+// is taken back (unless one was pending already for other reasons).
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+uint64_t SplicedBytes() { return spliced_bytes.load(); }
+
+base::Result<std::unique_ptr<SplicePipe>> SplicePipe::Open() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::SysErr("pipe2", errno));
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
+  int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (size <= 0) {
+    int code = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Fail(base::SysErr("fcntl", code));
+  }
+  return std::unique_ptr<SplicePipe>(new SplicePipe(fds[0], fds[1], static_cast<size_t>(size)));
+}
+
+SplicePipe::~SplicePipe() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
 // ---- Socket ----------------------------------------------------------------
 
 Socket::Socket(int fd) : fd_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
@@ -183,6 +249,52 @@ base::Result<bool> Socket::WaitFor(short events, int64_t until, const char* op) 
 }
 
 base::Result<bool> Socket::WaitReadable() { return WaitFor(POLLIN, 0, "read"); }
+
+base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
+  if (n == 0) return size_t{0};
+  n = std::min(n, pipe.capacity_ - pipe.pending_);
+  if (n == 0) return base::Fail(base::Error::New("splice: the pipe is full"));
+  const int64_t until = EffectiveDeadline(read_deadline_.load(), stall_ns_.load());
+  for (;;) {
+    ssize_t got = ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n,
+                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    if (got >= 0) {
+      pipe.pending_ += static_cast<size_t>(got);
+      return static_cast<size_t>(got);
+    }
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("read", code));
+    auto ready = WaitFor(POLLIN, until, "read");
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(TimeoutError("read"));
+  }
+}
+
+base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe) {
+  size_t total = 0;
+  int64_t until = EffectiveDeadline(0, stall_ns_.load());
+  SigpipeBlock block;
+  while (pipe.pending_ > 0) {
+    ssize_t put = ::splice(pipe.read_fd_, nullptr, fd_, nullptr, pipe.pending_,
+                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    if (put > 0) {
+      pipe.pending_ -= static_cast<size_t>(put);
+      total += static_cast<size_t>(put);
+      spliced_bytes.fetch_add(static_cast<uint64_t>(put));
+      until = EffectiveDeadline(0, stall_ns_.load());  // progress
+      continue;
+    }
+    int code = put == 0 ? EPIPE : errno;
+    if (code == EINTR) continue;
+    if (code == EPIPE) block.Raised();
+    if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("write", code));
+    auto ready = WaitFor(POLLOUT, until, "write");
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(TimeoutError("write"));
+  }
+  return total;
+}
 
 base::Result<size_t> Socket::Write(std::string_view data) {
   return WriteV(std::span<const std::string_view>(&data, 1));
@@ -302,6 +414,8 @@ size_t SocketConn::Buffered() const {
   std::lock_guard lock(mu_);
   return buffered_.size() - pos_;
 }
+
+Socket* SocketConn::RawSocket() { return Buffered() == 0 ? socket_.get() : nullptr; }
 
 // ---- Listener --------------------------------------------------------------
 

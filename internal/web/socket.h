@@ -21,6 +21,36 @@ namespace tolv::web {
 // "i/o timeout": the error inside a network error whose deadline passed.
 const base::Error& ErrIOTimeout();
 
+// A kernel pipe that bytes pass through on their way from one socket to
+// another (Socket::SpliceIn, then Socket::SpliceOut), so that they never
+// enter this process's memory.
+class SplicePipe {
+ public:
+  // A pipe made as large as the system allows without privileges.
+  static base::Result<std::unique_ptr<SplicePipe>> Open();
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  // How many bytes the pipe holds.
+  size_t capacity() const { return capacity_; }
+  // Bytes moved in and not yet moved out.
+  size_t pending() const { return pending_; }
+
+ private:
+  friend class Socket;
+  SplicePipe(int read_fd, int write_fd, size_t capacity)
+      : read_fd_(read_fd), write_fd_(write_fd), capacity_(capacity) {}
+
+  int read_fd_;
+  int write_fd_;
+  size_t capacity_;
+  size_t pending_ = 0;
+};
+
+// The bytes SpliceOut has moved in this process so far.
+uint64_t SplicedBytes();
+
 // One connected stream socket. The descriptor stays open until the object is
 // destroyed, so a Shutdown racing with a read on another thread never touches
 // a reused descriptor.
@@ -50,6 +80,15 @@ class Socket {
   // Waits until a read would not block (data, end of stream or an error);
   // false when the read deadline passed first.
   base::Result<bool> WaitReadable();
+
+  // Read, with the bytes going into pipe instead of memory: moves up to n
+  // bytes (no more than the pipe has room for); 0 at the end of the stream.
+  // Deadlines, stall limit, Shutdown and errors work as for Read.
+  base::Result<size_t> SpliceIn(SplicePipe& pipe, size_t n);
+  // Write of everything the pipe holds; a short count comes with an error
+  // (the bytes left in the pipe are then lost to the stream). Deadlines,
+  // stall limit, Shutdown and errors work as for Write.
+  base::Result<size_t> SpliceOut(SplicePipe& pipe);
 
   // Zero time point: no deadline.
   void SetReadDeadline(base::Clock::time_point t);
@@ -95,6 +134,9 @@ class SocketConn : public Conn {
   base::Error SetReadDeadline(base::Clock::time_point t) override;
   base::Error SetWriteDeadline(base::Clock::time_point t) override;
   size_t Buffered() const override;
+  // The socket itself once nothing is buffered ahead of its bytes (its own
+  // calls then read and write exactly the connection's bytes); null before.
+  Socket* RawSocket();
   std::string LocalAddr() const override { return socket_->local_addr(); }
   std::string RemoteAddr() const override { return socket_->remote_addr(); }
 

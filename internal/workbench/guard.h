@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/web/http.h"
+#include "internal/web/splice.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -105,10 +106,10 @@ struct OriginParts {
 std::optional<OriginParts> ParseOrigin(std::string_view origin);
 
 // A reply writer that remembers the first status written (200 when the body
-// is written first; 0 while nothing is). Flushing and taking over the
-// connection pass through to the wrapped writer, so streams and WebSocket
+// is written first; 0 while nothing is). Flushing, writing from a pipe and
+// taking over the connection pass through to the wrapped writer, so streams and WebSocket
 // upgrades work behind it.
-class DiagnosticResponse : public web::ResponseWriter {
+class DiagnosticResponse : public web::ResponseWriter, public web::PipeWriter {
  public:
   explicit DiagnosticResponse(web::ResponseWriter& inner) : inner_(inner) {}
 
@@ -116,6 +117,12 @@ class DiagnosticResponse : public web::ResponseWriter {
   void WriteHeader(int status) override;
   base::Result<size_t> Write(std::string_view data) override;
   base::Error Flush() override { return inner_.Flush(); }
+  base::Result<size_t> WriteFromPipe(web::SplicePipe& pipe) override {
+    auto* inner = dynamic_cast<web::PipeWriter*>(&inner_);
+    if (inner == nullptr) return base::Fail(web::ErrNotSupported());
+    if (status_ == 0) status_ = 200;
+    return inner->WriteFromPipe(pipe);
+  }
   base::Result<std::unique_ptr<web::Conn>> Hijack() override { return inner_.Hijack(); }
   base::Error Interrupt() override { return inner_.Interrupt(); }
 
