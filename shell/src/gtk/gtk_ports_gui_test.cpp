@@ -74,6 +74,16 @@ std::string X(std::vector<std::string> args, std::string input = {}) {
 
 class GtkPortsTest : public tolv::testing::XvfbSuite {
  protected:
+  // The test's files live in a folder of the build tree rather than in the
+  // shared temporary folder: a chooser's location entry completes every
+  // path component as it is typed, and a temporary folder crowded by the
+  // rest of the suite makes that completion slow enough to garble the path.
+  void SetUp() override {
+    const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
+    std::string tmpl = std::string(bin ? bin : ".") + "/gtk-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = std::filesystem::absolute(tmpl).string();
+  }
   static void SetUpTestSuite() {
     XvfbSuite::SetUpTestSuite();
     if (HasFatalFailure()) return;
