@@ -20,6 +20,7 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
+#include "internal/web/pipe_signal_guard.h"
 #include "internal/web/socket.h"
 
 namespace tolv::web {
@@ -48,37 +49,6 @@ bool SigpipeIgnored() {
   struct sigaction sa {};
   return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
 }
-
-// Keeps SIGPIPE away from the process while a pipe is written: it is blocked
-// on this thread for the write, and the one a write to a closed pipe raised
-// is taken back, unless one was already pending for other reasons.
-class PipeSignalGuard {
- public:
-  explicit PipeSignalGuard(bool active) : active_(active) {
-    if (!active_) return;
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~PipeSignalGuard() {
-    if (active_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Consume() {
-    if (!active_ || was_pending_) return;
-    timespec zero{};
-    while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  bool active_;
-  bool was_pending_ = false;
-  sigset_t set_;
-  sigset_t old_;
-};
 
 class FdConn final : public Conn {
  public:

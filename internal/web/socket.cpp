@@ -21,6 +21,7 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
+#include "internal/web/pipe_signal_guard.h"
 
 namespace tolv::web {
 namespace {
@@ -144,36 +145,6 @@ std::atomic<uint64_t> spliced_bytes{0};
 // and within the default limit for unprivileged processes.
 constexpr int kPipeSize = 1 << 20;
 
-// splice(2) into a socket has no MSG_NOSIGNAL: while it runs SIGPIPE is
-// blocked on this thread, and the one a write to a closed connection raised
-// is taken back (unless one was pending already for other reasons).
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 }  // namespace
 
 uint64_t SplicedBytes() { return spliced_bytes.load(); }
@@ -274,7 +245,7 @@ base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
 base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe) {
   size_t total = 0;
   int64_t until = EffectiveDeadline(0, stall_ns_.load());
-  SigpipeBlock block;
+  PipeSignalGuard guard;  // splice(2) into a socket has no MSG_NOSIGNAL
   while (pipe.pending_ > 0) {
     ssize_t put = ::splice(pipe.read_fd_, nullptr, fd_, nullptr, pipe.pending_,
                            SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
@@ -287,7 +258,7 @@ base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe) {
     }
     int code = put == 0 ? EPIPE : errno;
     if (code == EINTR) continue;
-    if (code == EPIPE) block.Raised();
+    if (code == EPIPE) guard.Consume();
     if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("write", code));
     auto ready = WaitFor(POLLOUT, until, "write");
     if (!ready) return base::Fail(ready.error());
