@@ -188,13 +188,14 @@ base::Error Socket::TimeoutError(const char* op) const {
   return base::NetErr(op, "tcp " + local_ + "->" + remote_, ErrIOTimeout(), true);
 }
 
-base::Result<size_t> Socket::Read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  // The stall limit counts from the start of this call: a Read returns as
-  // soon as any byte arrived, so every call is one step of progress.
+// Runs a non-blocking read-side call (recv, splice from the socket) until it
+// moves bytes or the peer finished, waiting for the socket to be readable in
+// between. The stall limit counts from the start of the call.
+template <class Call>
+base::Result<size_t> Socket::ReadWhenReady(Call call) {
   const int64_t until = EffectiveDeadline(read_deadline_.load(), stall_ns_.load());
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t got = call();
     if (got >= 0) return static_cast<size_t>(got);
     int code = errno;
     if (code == EINTR) continue;
@@ -203,6 +204,13 @@ base::Result<size_t> Socket::Read(char* buf, size_t n) {
     if (!ready) return base::Fail(ready.error());
     if (!*ready) return base::Fail(TimeoutError("read"));
   }
+}
+
+base::Result<size_t> Socket::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  // The stall limit counts from the start of this call: a Read returns as
+  // soon as any byte arrived, so every call is one step of progress.
+  return ReadWhenReady([&] { return ::recv(fd_, buf, n, MSG_DONTWAIT); });
 }
 
 base::Result<bool> Socket::WaitFor(short events, int64_t until, const char* op) {
@@ -225,21 +233,12 @@ base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
   if (n == 0) return size_t{0};
   n = std::min(n, pipe.capacity_ - pipe.pending_);
   if (n == 0) return base::Fail(base::Error::New("splice: the pipe is full"));
-  const int64_t until = EffectiveDeadline(read_deadline_.load(), stall_ns_.load());
-  for (;;) {
-    ssize_t got = ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n,
-                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
-    if (got >= 0) {
-      pipe.pending_ += static_cast<size_t>(got);
-      return static_cast<size_t>(got);
-    }
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code != EAGAIN && code != EWOULDBLOCK) return base::Fail(IOError("read", code));
-    auto ready = WaitFor(POLLIN, until, "read");
-    if (!ready) return base::Fail(ready.error());
-    if (!*ready) return base::Fail(TimeoutError("read"));
-  }
+  auto got = ReadWhenReady([&] {
+    return ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n,
+                    SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+  });
+  if (got) pipe.pending_ += *got;
+  return got;
 }
 
 base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe) {

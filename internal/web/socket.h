@@ -111,6 +111,10 @@ class Socket {
   // or `until` (Unix nanoseconds, 0 for none), whichever comes first; false
   // when that time passed.
   base::Result<bool> WaitFor(short events, int64_t until, const char* op);
+  // Repeats a non-blocking read-side call until it moves bytes (defined in
+  // socket.cpp, its only user).
+  template <class Call>
+  base::Result<size_t> ReadWhenReady(Call call);
 
   int fd_;
   std::string local_;
