@@ -71,14 +71,8 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
   // Saves the loopback host (key pinned) running program's `server-entry
   // --json` for the remote configuration; its id.
   std::string SaveHost(const std::string& program) {
-    const json profile = {{"name", "回环主机"},
-                          {"host", "127.0.0.1"},
-                          {"port", sshd_->port()},
-                          {"user", sshd_->user()},
-                          {"auth", {{"kind", "key_file"}, {"identity_file", key_}}},
-                          {"executable", program},
-                          {"config_path", RemoteDir() + "/config.json"},
-                          {"host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}}};
+    json profile = LoopbackHost(key_, program, RemoteDir() + "/config.json");
+    profile["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
     auto saved = page_.Post("/api/client/hosts", profile);
     EXPECT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no reply");
     return saved ? json::parse(saved->body, nullptr, false).value("id", "") : "";

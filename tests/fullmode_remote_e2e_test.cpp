@@ -65,14 +65,8 @@ class FullModeRemoteE2ETest : public testing::SshdSuite<> {
   // server-entry --json` for the configuration at config_path, and connects
   // it; the settled client context.
   json Connect(const std::string& program, const std::string& config_path) {
-    const json profile = {{"name", "回环主机"},
-                          {"host", "127.0.0.1"},
-                          {"port", sshd_->port()},
-                          {"user", sshd_->user()},
-                          {"auth", {{"kind", "key_file"}, {"identity_file", key_}}},
-                          {"executable", program},
-                          {"config_path", config_path},
-                          {"host_key", {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}}}};
+    json profile = LoopbackHost(key_, program, config_path);
+    profile["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
     const std::vector<e2e::HeaderLine> json_from_page = {{"Origin", client_.control().origin},
                                                          {"Content-Type", "application/json"}};
     auto saved = Send({.method = "POST",

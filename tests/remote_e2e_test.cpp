@@ -138,13 +138,7 @@ class RemoteE2ETest : public testing::SshdSuite<> {
   std::string HostsFile() const { return h_.config_dir() + "/remote-hosts.json"; }
 
   json Profile(const std::string& key = "id_ed25519") const {
-    return {{"name", "回环主机"},
-            {"host", "127.0.0.1"},
-            {"port", sshd_->port()},
-            {"user", sshd_->user()},
-            {"auth", {{"kind", "key_file"}, {"identity_file", keys_ + "/" + key}}},
-            {"executable", kFixture},
-            {"config_path", RemoteConfigDir() + "/config.json"}};
+    return LoopbackHost(keys_ + "/" + key, kFixture, RemoteConfigDir() + "/config.json");
   }
 
   e2e::Request WithSession(e2e::Request req) const {
