@@ -15,6 +15,10 @@
 #     yet, so the harness's blob route (TOLV_HARNESS_BLOB_ROUTE=1, GET
 #     /api/harness/blob?bytes=N: fixed bytes with a Content-Length, streamed)
 #     is the download; every body is checked byte for byte after its timing.
+#     A third path, reported for reference, is the same download through a
+#     bare relay of a few lines in a process of its own that moves the reply
+#     with splice(2) through a 1 MiB pipe: the least any forwarder on this
+#     machine adds, since the entry is one.
 #  3. Local candidate to "connected" while the controller runs (the attach
 #     path: the candidate names the controller id shown). Goal: median under
 #     100 ms.
@@ -70,6 +74,34 @@ os.mkdir(cfg, 0o700)
 env = {"HOME": home, "TOLV_CONFIG": os.path.join(cfg, "config.json"), "LANG": "C",
        "PATH": "/usr/bin:/bin", "TOLV_HARNESS_BLOB_ROUTE": "1"}
 children = []
+
+# The reference relay: one client connection, one upstream connection; the
+# request bytes are copied, the reply bytes move through a pipe with splice.
+RELAY = r"""
+import fcntl, os, select, socket, sys
+upstream_port = int(sys.argv[1])
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print(ls.getsockname()[1], flush=True)
+c, _ = ls.accept()
+u = socket.create_connection(("127.0.0.1", upstream_port))
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 1 << 20)  # F_SETPIPE_SZ
+while True:
+    ready, _, _ = select.select([c, u], [], [])
+    if c in ready:
+        d = c.recv(65536)
+        if not d:
+            break
+        u.sendall(d)
+    if u in ready:
+        n = os.splice(u.fileno(), w, 1 << 20)
+        if n == 0:
+            break
+        while n:
+            n -= os.splice(r, c.fileno(), n)
+"""
 
 
 def fail(text):
@@ -277,13 +309,20 @@ try:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    paths = (("direct", controller, None), ("entry", entry, cid))
-    rates = {"direct": [], "entry": []}
+    relay_proc = subprocess.Popen([sys.executable, "-c", RELAY, str(controller.rec["port"])],
+                                  stdout=subprocess.PIPE)
+    children.append(relay_proc)
+    relay = Service.__new__(Service)  # the controller's session, through the relay
+    relay.rec, relay.cookie = controller.rec, controller.cookie
+    relay.conn = http.client.HTTPConnection(
+        "127.0.0.1", int(relay_proc.stdout.readline()), timeout=60)
+    paths = (("direct", controller, None), ("entry", entry, cid), ("relay", relay, None))
+    rates = {"direct": [], "entry": [], "relay": []}
     entry_cpu = 0.0
     for _, service, connection in paths:  # warm both paths
         download(service, connection)
     for i in range(rounds):
-        # Alternate which path goes first in a round.
+        # Alternate the order of the paths in a round.
         for name, service, connection in (paths if i % 2 == 0 else paths[::-1]):
             cpu0 = cpu_seconds(entry_proc.pid)
             rates[name] += [blob_size / download(service, connection) / (1 << 20)
@@ -291,6 +330,7 @@ try:
             if name == "entry":
                 entry_cpu += cpu_seconds(entry_proc.pid) - cpu0
     ratio = statistics.median(rates["entry"]) / statistics.median(rates["direct"])
+    relay_ratio = statistics.median(rates["relay"]) / statistics.median(rates["direct"])
 
     # ---- table ---------------------------------------------------------------
     print("desktop entry benchmark (release build, the full-mode harness as entry and controller)")
@@ -307,10 +347,13 @@ try:
           % (rounds, downloads))
     print("kept-alive, interleaved")
     print("  %-26s %10s %10s %10s" % ("path", "median", "p10", "p90"))
-    for name, label in (("direct", "to the controller"), ("entry", "through the entry")):
+    for name, label in (("direct", "to the controller"), ("entry", "through the entry"),
+                        ("relay", "through a bare relay")):
         print("  %-26s %10s %10s %10s" % (label, mibs(statistics.median(rates[name])),
                                           mibs(pct(rates[name], 10)), mibs(pct(rates[name], 90))))
     print("  (MiB/s) entry/direct %.2fx (goal at least 0.8x): %s" % (ratio, verdict(ratio >= 0.8)))
+    print("  bare relay/direct %.2fx, entry/bare relay %.2fx (reported)"
+          % (relay_ratio, statistics.median(rates["entry"]) / statistics.median(rates["relay"])))
     print("  the entry's CPU time per forwarded download: %s ms (reported)"
           % ms(entry_cpu / (rounds * downloads)))
     print()
