@@ -1,7 +1,7 @@
 // The reference the shell is measured against: a bare GTK 3 window with one
 // WebKitGTK 4.1 view and nothing else, loading one address. It carries the
-// same paint mark as the shell's test build (two animation frames after
-// `load`, posted by a user script in every frame) and prints one line when
+// same paint mark as the shell's test build (paint_mark_script.h: two
+// animation frames of the window after `load`) and prints one line when
 // a document of the given origin first paints:
 //
 //   bare-window URL ORIGIN  ->  "paint <CLOCK_REALTIME nanoseconds>"
@@ -17,13 +17,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "shell/src/gtk/paint_mark_script.h"
 
-constexpr char kPaintScript[] =
-    "(function(){function go(){requestAnimationFrame(function(){requestAnimationFrame("
-    "function(){try{window.webkit.messageHandlers.benchPaint.postMessage(location.origin);}"
-    "catch(e){}});});}if(document.readyState==='complete'){go();}else{"
-    "addEventListener('load',go,{once:true});}})();";
+namespace {
 
 std::string g_origin;
 bool g_reported = false;
@@ -59,8 +55,9 @@ void OnActivate(GtkApplication* app, gpointer url) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(kPaintScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_script_new(tolv::shell::gtk::PaintMarkScript("benchPaint").c_str(),
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::benchPaint", G_CALLBACK(OnPaint), nullptr);

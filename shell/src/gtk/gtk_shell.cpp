@@ -27,6 +27,7 @@
 
 #ifdef QUILLBOX_TEST_HOOKS
 #include "shell/src/gtk/automation.h"
+#include "shell/src/gtk/paint_mark_script.h"
 #endif
 
 namespace tolv::shell::gtk {
@@ -547,14 +548,9 @@ struct GtkShell::Impl {
 
 #ifdef QUILLBOX_TEST_HOOKS
   void AddPaintMarkScript(WebKitUserContentManager* content) {
-    static constexpr char kScript[] =
-        "(function(){function go(){requestAnimationFrame(function(){requestAnimationFrame("
-        "function(){try{window.webkit.messageHandlers.quillboxPaint.postMessage(location.origin);}"
-        "catch(e){}});});}if(document.readyState==='complete'){go();}else{"
-        "addEventListener('load',go,{once:true});}})();";
-    WebKitUserScript* script =
-        webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        PaintMarkScript("quillboxPaint").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::quillboxPaint", G_CALLBACK(OnPaintMessage),
