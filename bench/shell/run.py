@@ -16,6 +16,12 @@ size (smaps_rollup) of the window program with its WebKit processes two
 seconds after that paint (tolv-client is left out on both sides). Goal for
 both: at most 1.1 times the bare window.
 
+With a software GL (as here: LIBGL_ALWAYS_SOFTWARE=1, no GPU) the shell's
+views paint without accelerated compositing, while the bare window keeps
+WebKit's default. A third side, reported only, is the bare window painting
+the same way as the shell (WEBKIT_DISABLE_COMPOSITING_MODE=1), so that the
+shell's own cost shows apart from that choice.
+
   run.py QUILLBOX BARE_WINDOW TOLV_CLIENT FAKE_CONTROL_PLANE QUILLBOX_INVOKE
 """
 import json
@@ -275,7 +281,8 @@ def main():
         if not data_root:
             fail("the shell wrote no managed-tunnel.json")
         run_bare(client, bare, env, data_root, work)
-        shell_t, shell_m, bare_t, bare_m = [], [], [], []
+        plain = dict(env, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        shell_t, shell_m, bare_t, bare_m, plain_t, plain_m = [], [], [], [], [], []
         for _ in range(RUNS):
             t, m = run_shell(quillbox, env, work)
             shell_t.append(t)
@@ -283,6 +290,9 @@ def main():
             t, m = run_bare(client, bare, env, data_root, work)
             bare_t.append(t)
             bare_m.append(m)
+            t, m = run_bare(client, bare, plain, data_root, work)
+            plain_t.append(t)
+            plain_m.append(m)
         st, bt = statistics.median(shell_t), statistics.median(bare_t)
         sm, bm = statistics.median(shell_m), statistics.median(bare_m)
         verdict = lambda r: "met" if r <= GOAL else "MISSED"
@@ -291,8 +301,13 @@ def main():
               % (st, bt, st / bt, GOAL, verdict(st / bt)))
         print("  PSS with WebKit processes     quillbox %.1f MiB  bare %.1f MiB  ratio %.2f (goal <= %.1f: %s)"
               % (sm / 1024, bm / 1024, sm / bm, GOAL, verdict(sm / bm)))
+        pt, pm = statistics.median(plain_t), statistics.median(plain_m)
+        print("  bare window painting as the shell does (no compositing), reported:")
+        print("    first paint %.0f ms, ratio %.2f; PSS %.1f MiB, ratio %.2f"
+              % (pt, st / pt, pm / 1024, sm / pm))
         print("  all times (ms)  quillbox %s" % " ".join("%.0f" % t for t in shell_t))
         print("                  bare     %s" % " ".join("%.0f" % t for t in bare_t))
+        print("                  plain    %s" % " ".join("%.0f" % t for t in plain_t))
     finally:
         if cp:
             cp.stdin.close()

@@ -12,6 +12,8 @@
 
 #include "shell/src/app/commands.h"
 #include "shell/src/app/config.h"
+#include "shell/src/app/first_page.h"
+#include "shell/src/app/software_rendering.h"
 #include "shell/src/app/hooks.h"
 #include "shell/src/app/runtime.h"
 #include "shell/src/app/startup.h"
@@ -47,6 +49,7 @@ void* BuildConfiguration(void* arg) {
   o.pages = PageFileAt;
   o.policy = tolv::shell::ContentSecurityPolicy();
   o.web_data_dir = job->data_root + "/webkit";
+  o.software_graphics = tolv::shell::SoftwareGraphics(tolv::shell::ProcessEnv);
 #ifdef QUILLBOX_TEST_HOOKS
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
@@ -112,12 +115,15 @@ int main() {
       NativeActionPorts{.dialogs = &(*shell)->dialogs(), .clipboard = &(*shell)->clipboard()},
       nullptr, boot);
   // When the first status is ready before the page's document is asked
-  // for, it comes with the document and the page does not ask for it.
+  // for, it comes with the document (and its workbench frame with it) and
+  // the page does not ask for it.
   if (boot) {
-    (*shell)->SetFirstStatus([boot]() -> std::optional<std::string> {
+    (*shell)->SetFirstStatus([boot]() -> std::optional<gtk::FirstStatus> {
       auto status = boot->TakeIfDone();
       if (!status) return std::nullopt;
-      return status->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return gtk::FirstStatus{
+          .json = status->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+          .frame_address = WorkbenchFrameAddress(*status)};
     });
   }
   InstallCaptcha(dispatcher);

@@ -19,6 +19,7 @@
 
 #include "shell/src/app/commands.h"
 #include "shell/src/app/config.h"
+#include "shell/src/app/first_page.h"
 #include "shell/src/app/guard.h"
 #include "shell/src/app/hooks.h"
 #include "shell/src/gtk/gtk_ports.h"
@@ -120,7 +121,7 @@ struct GtkShell::Impl {
   // The source of the page's first status, until the page's document is
   // first asked for, and the script that hands it over, until that load
   // has finished.
-  std::function<std::optional<std::string>()> take_first_status;
+  std::function<std::optional<FirstStatus>()> take_first_status;
   WebKitUserScript* first_status_script = nullptr;
   WebKitWebContext* main_context = nullptr;
   WebKitWebContext* child_context = nullptr;
@@ -185,7 +186,12 @@ struct GtkShell::Impl {
       Respond(request, 404, "text/plain; charset=utf-8", "404 page not found", headers);
       return;
     }
-    if (file->path == "/index.html") im->OfferFirstStatus(request);
+    if (file->path == "/index.html") {
+      if (std::optional<std::string> html = im->OfferFirstStatus(request, file->bytes)) {
+        Respond(request, 200, file->content_type, *html, headers);
+        return;
+      }
+    }
     Respond(request, 200, file->content_type, file->bytes, headers);
   }
 
@@ -193,21 +199,26 @@ struct GtkShell::Impl {
   // request for the page in the main view: a script for the top frame of
   // the shell's origin only, added before the document's bytes are sent (so
   // it runs when that document starts) and dropped when the load finishes.
+  // When the status has a workbench to frame, the document (html) comes
+  // back with the frame in it, which then loads beside the page's scripts.
   // Later loads of the page ask over the channel like any other.
-  void OfferFirstStatus(WebKitURISchemeRequest* request) {
-    if (!take_first_status || !main_content) return;
-    if (webkit_uri_scheme_request_get_web_view(request) != main_view) return;
+  std::optional<std::string> OfferFirstStatus(WebKitURISchemeRequest* request,
+                                              std::string_view html) {
+    if (!take_first_status || !main_content) return std::nullopt;
+    if (webkit_uri_scheme_request_get_web_view(request) != main_view) return std::nullopt;
     auto take = std::exchange(take_first_status, nullptr);
-    std::optional<std::string> status = take();
-    if (!status) return;
+    std::optional<FirstStatus> status = take();
+    if (!status) return std::nullopt;
     std::string source = "if (location.origin === " + Json(std::string(kPageOrigin)).dump() +
-                         ") { window.quillboxFirstStatus = " + *status + "; }";
+                         ") { window.quillboxFirstStatus = " + status->json + "; }";
     const std::string allow = std::string(kPageOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     first_status_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(main_content, first_status_script);
+    if (status->frame_address.empty()) return std::nullopt;
+    return WithWorkbenchFrame(html, status->frame_address);
   }
 
   void DropFirstStatus() {
@@ -501,6 +512,16 @@ struct GtkShell::Impl {
     return child_context;
   }
 
+  // Settings for a new view (the caller owns them).
+  WebKitSettings* ViewSettings() const {
+    WebKitSettings* settings = webkit_settings_new();
+    if (options.software_graphics) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return settings;
+  }
+
   static void OnActivate(GtkApplication* app, gpointer data) {
     static_cast<Impl*>(data)->BuildWindow(app);
   }
@@ -512,9 +533,11 @@ struct GtkShell::Impl {
     AddPaintMarkScript(main_content);
     AddFrameEvalScript(main_content);
 #endif
-    main_view = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context,
-                                       "user-content-manager", main_content, nullptr)));
+    WebKitSettings* settings = ViewSettings();
+    main_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context, "user-content-manager",
+                     main_content, "settings", settings, nullptr)));
+    g_object_unref(settings);
     g_signal_connect(main_view, "decide-policy", G_CALLBACK(OnMainDecidePolicy), this);
     g_signal_connect(main_view, "load-changed", G_CALLBACK(OnMainLoadChanged), this);
     webkit_web_view_load_uri(main_view, std::string(kPageStart).c_str());
@@ -643,8 +666,11 @@ struct GtkShell::Impl {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    WebKitSettings* settings = ViewSettings();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ChildContext(),
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content, "settings",
+                                              settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     ChildView child;
     child.view = view;
@@ -705,7 +731,7 @@ void GtkShell::LoadPage() {
 
 void GtkShell::SetDispatcher(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
 
-void GtkShell::SetFirstStatus(std::function<std::optional<std::string>()> take) {
+void GtkShell::SetFirstStatus(std::function<std::optional<FirstStatus>()> take) {
   impl_->take_first_status = std::move(take);
 }
 

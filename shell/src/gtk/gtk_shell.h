@@ -37,6 +37,12 @@ struct PageFile {
   std::string_view bytes;
 };
 
+// The first status handed over with the shell page's document.
+struct FirstStatus {
+  std::string json;           // the status: JSON object text
+  std::string frame_address;  // the workbench the document frames from its start, or empty
+};
+
 // Finds the page file of a path; none when the page has no such file.
 using PageLookup = std::function<std::optional<PageFile>(std::string_view path)>;
 
@@ -55,6 +61,8 @@ struct ShellOptions {
   std::string policy;
   // Where the main view keeps its cookies and storage; empty: in memory.
   std::string web_data_dir;
+  // The views paint without accelerated compositing (for a software GL).
+  bool software_graphics = false;
   // Test hooks only (ignored in builds without them): a proxy and a trusted
   // certificate for the child views, and the automation socket.
   std::string verify_proxy;
@@ -105,10 +113,10 @@ class GtkShell final : public WebViewHost {
   void SetDispatcher(Dispatcher* dispatcher);
   // Where the shell page's first status may come from with the page itself:
   // when the main view asks for the page's document, take() is called on
-  // the UI thread, and a status it gives (JSON object text) is handed to
-  // that document only, which then shows it without asking over the
-  // channel. Set before Run.
-  void SetFirstStatus(std::function<std::optional<std::string>()> take);
+  // the UI thread, and a status it gives is handed to that document only,
+  // which then shows it without asking over the channel; a frame address
+  // with it puts the workbench frame into that document. Set before Run.
+  void SetFirstStatus(std::function<std::optional<FirstStatus>()> take);
 
   // Opens the window "main" and runs the event loop until the last window
   // is gone, then stops the client child. Returns the exit code.

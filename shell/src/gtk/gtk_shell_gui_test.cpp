@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kIndex =
     "<!doctype html><html><head><title>t</title></head><body>"
-    "<iframe src=\"/frame.html\"></iframe></body></html>";
+    "<div id=\"root\"></div><iframe src=\"/frame.html\"></iframe></body></html>";
 constexpr std::string_view kFrame = "<!doctype html><p>frame</p>";
 
 std::optional<PageFile> TestPage(std::string_view path) {
@@ -71,9 +71,9 @@ TEST_F(ShellWindowTest, TheFirstStatusReachesTheFirstShellDocumentOnlyOnce) {
       made.set_value(nullptr);
       return;
     }
-    (*shell)->SetFirstStatus([&]() -> std::optional<std::string> {
+    (*shell)->SetFirstStatus([&]() -> std::optional<FirstStatus> {
       ++takes;
-      return status.dump();
+      return FirstStatus{.json = status.dump(), .frame_address = "http://127.0.0.1:9/?a=1&b=2"};
     });
     made.set_value(shell->get());
     (*shell)->Run();
@@ -84,10 +84,11 @@ TEST_F(ShellWindowTest, TheFirstStatusReachesTheFirstShellDocumentOnlyOnce) {
     return;
   }
 
-  // The page's document has it from its start; its frame, of the same
-  // origin, has not.
+  // The page's document has it from its start, and the workbench frame
+  // in its root as it was parsed; its own frame, of the same origin, has
+  // not.
   EXPECT_TRUE(EvalUntil(*shell,
-                        "const f = document.querySelector('iframe');"
+                        "const f = document.querySelector('iframe[src=\"/frame.html\"]');"
                         "return document.readyState === 'complete' && !!f &&"
                         " f.contentDocument?.readyState === 'complete';",
                         true));
@@ -100,9 +101,13 @@ TEST_F(ShellWindowTest, TheFirstStatusReachesTheFirstShellDocumentOnlyOnce) {
   EXPECT_EQ(shell
                 ->Eval("main",
                        "return 'quillboxFirstStatus' in "
-                       "document.querySelector('iframe').contentWindow;")
+                       "document.querySelector('iframe[src=\"/frame.html\"]').contentWindow;")
                 .value_or(nullptr),
             false);
+  EXPECT_EQ(shell->Eval("main",
+                        "const f = document.querySelector('#root > iframe.tolv-frame');"
+                        "return f ? [f.getAttribute('src'), f.title] : null;"),
+            Json::array({"http://127.0.0.1:9/?a=1&b=2", "Tolv"}));
 
   // Another load of the page neither asks for nor gets a first status.
   ASSERT_FALSE(shell->LoadMain("quillbox://localhost/index.html?again"));
@@ -110,6 +115,9 @@ TEST_F(ShellWindowTest, TheFirstStatusReachesTheFirstShellDocumentOnlyOnce) {
       *shell, "return location.search === '?again' && document.readyState === 'complete';", true));
   EXPECT_EQ(shell->Eval("main", "return 'quillboxFirstStatus' in window;").value_or(nullptr),
             false);
+  EXPECT_EQ(shell->Eval("main", "return document.querySelectorAll('iframe.tolv-frame').length;")
+                .value_or(nullptr),
+            0);
   EXPECT_EQ(takes, 1);
 
   shell->CloseMainWindow();

@@ -329,18 +329,27 @@ export class View {
       // A new frame gets its address before it is inserted, so that it
       // starts with the workbench instead of an empty document first.
       if (!this.frameEl) {
-        this.frameEl = h('iframe.tolv-frame', { title: 'Tolv' });
+        // The shell may have put the frame into the document already, with
+        // the first status: then it is loading since the document started.
+        const made = this.root.querySelector(':scope > iframe.tolv-frame');
+        if (made && made.getAttribute('src') === address) {
+          this.frameEl = made;
+        } else {
+          made?.remove();
+          this.frameEl = h('iframe.tolv-frame', { title: 'Tolv' });
+          this.frameEl.src = address;
+          this.root.prepend(this.frameEl);
+        }
         this.frameEl.addEventListener('load', () => page.relay.pushMeta());
         this.frameAddress = address;
-        this.frameEl.src = address;
-        this.root.prepend(this.frameEl);
       }
       if (this.frameAddress !== address) {
         this.frameAddress = address;
         this.frameEl.src = address;
       }
-    } else if (this.frameEl) {
-      this.frameEl.remove();
+    } else {
+      this.frameEl?.remove();
+      this.root.querySelector(':scope > iframe.tolv-frame')?.remove();
       this.frameEl = null;
       this.frameAddress = '';
     }
