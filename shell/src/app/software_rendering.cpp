@@ -1,6 +1,7 @@
 #include "shell/src/app/software_rendering.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,13 +39,14 @@ bool HasRenderNode(const std::string& dri_dir) {
 
 }  // namespace
 
-bool SoftwareGraphics(const EnvLookup& env, const std::string& dri_dir) {
+bool SoftwareGraphics(const EnvLookup& env, const std::string& dri_dir,
+                      const std::string& nvidia_device) {
   if (auto v = env("LIBGL_ALWAYS_SOFTWARE"); v && TrueValue(*v)) return true;
   if (auto v = env("GALLIUM_DRIVER")) {
     const std::string d = Lower(*v);
     if (d == "llvmpipe" || d == "softpipe" || d == "swr") return true;
   }
-  return !HasRenderNode(dri_dir);
+  return !HasRenderNode(dri_dir) && ::access(nvidia_device.c_str(), F_OK) != 0;
 }
 
 std::optional<std::string> ProcessEnv(std::string_view name) {

@@ -15,9 +15,11 @@ namespace tolv::shell {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // True when the environment asks Mesa for software GL (LIBGL_ALWAYS_SOFTWARE
-// true, or GALLIUM_DRIVER naming a software driver), or when dri_dir holds
-// no GPU render node ("renderD…"), so that no hardware GL can be had.
-bool SoftwareGraphics(const EnvLookup& env, const std::string& dri_dir = "/dev/dri");
+// true, or GALLIUM_DRIVER naming a software driver), or when there is no GPU
+// device at all: no render node ("renderD…") in dri_dir and no nvidia_device
+// (the proprietary driver's, which may come without a render node).
+bool SoftwareGraphics(const EnvLookup& env, const std::string& dri_dir = "/dev/dri",
+                      const std::string& nvidia_device = "/dev/nvidia0");
 
 // The process environment as an EnvLookup.
 std::optional<std::string> ProcessEnv(std::string_view name);
