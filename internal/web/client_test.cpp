@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -556,6 +558,72 @@ TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
   EXPECT_EQ(upstream.accepts(), 1);
   EXPECT_EQ(transport->Dials(), 1u);
   for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
+}
+
+// A connected pair of loopback TCP sockets: {the connecting end, the
+// accepted end}.
+std::pair<int, int> LoopbackPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(l, 1), 0);
+  EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  return {a, b};
+}
+
+// The bytes a socket holds that the kernel has not sent yet.
+int Unsent(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, SIOCOUTQNSD, &n), 0);
+  return n;
+}
+
+// With "more to come", the kernel keeps a partly filled segment back for up
+// to its cork timeout (about 200 ms), waiting to join it with the next
+// write; a body's last splice must not say so.
+TEST(SpliceOut, TheLastBytesOfABodyGoOutAtOnce) {
+  for (bool more : {false, true}) {
+    SCOPED_TRACE(more ? "more to come" : "the last bytes");
+    auto [upstream_far, upstream_near] = LoopbackPair();
+    auto [client_near, client_far] = LoopbackPair();
+    Socket from(upstream_near);
+    Socket to(client_near);
+    auto pipe = SplicePipe::Open();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().message();
+    const std::string tail(1000, 't');
+    ASSERT_EQ(::write(upstream_far, tail.data(), tail.size()), ssize_t(tail.size()));
+    size_t in = 0;
+    while (in < tail.size()) {
+      auto n = from.SpliceIn(**pipe, tail.size() - in);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      in += *n;
+    }
+    auto out = to.SpliceOut(**pipe, more);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, tail.size());
+    if (more) {
+      EXPECT_EQ(Unsent(to.fd()), int(tail.size()));
+    } else {
+      EXPECT_EQ(Unsent(to.fd()), 0);
+      std::string got(tail.size(), '\0');
+      size_t read = 0;
+      while (read < got.size()) {
+        ssize_t n = ::recv(client_far, got.data() + read, got.size() - read, 0);
+        ASSERT_GT(n, 0);
+        read += size_t(n);
+      }
+      EXPECT_EQ(got, tail);
+    }
+    ::close(upstream_far);
+    ::close(client_far);
+  }
 }
 
 TEST(ForwardBody, ABodyCutShortOrAClientGoneEndsBothConnections) {

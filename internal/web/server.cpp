@@ -738,7 +738,8 @@ class ConnWriter : public ResponseWriter, public PipeWriter {
     if (write_err_) return base::Fail(write_err_);
     if (n == 0) return size_t{0};
     written_ += n;
-    auto put = c_.socket->SpliceOut(pipe);
+    // The body's last bytes go out at once instead of waiting to be joined.
+    auto put = c_.socket->SpliceOut(pipe, written_ < declared_);
     if (!put) {
       write_err_ = put.error();
       return base::Fail(write_err_);

@@ -234,20 +234,19 @@ base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
   n = std::min(n, pipe.capacity_ - pipe.pending_);
   if (n == 0) return base::Fail(base::Error::New("splice: the pipe is full"));
   auto got = ReadWhenReady([&] {
-    return ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n,
-                    SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    return ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   });
   if (got) pipe.pending_ += *got;
   return got;
 }
 
-base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe) {
+base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe, bool more) {
   size_t total = 0;
   int64_t until = EffectiveDeadline(0, stall_ns_.load());
+  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
   PipeSignalGuard guard;  // splice(2) into a socket has no MSG_NOSIGNAL
   while (pipe.pending_ > 0) {
-    ssize_t put = ::splice(pipe.read_fd_, nullptr, fd_, nullptr, pipe.pending_,
-                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    ssize_t put = ::splice(pipe.read_fd_, nullptr, fd_, nullptr, pipe.pending_, flags);
     if (put > 0) {
       pipe.pending_ -= static_cast<size_t>(put);
       total += static_cast<size_t>(put);

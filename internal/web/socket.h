@@ -86,9 +86,12 @@ class Socket {
   // Deadlines, stall limit, Shutdown and errors work as for Read.
   base::Result<size_t> SpliceIn(SplicePipe& pipe, size_t n);
   // Write of everything the pipe holds; a short count comes with an error
-  // (the bytes left in the pipe are then lost to the stream). Deadlines,
+  // (the bytes left in the pipe are then lost to the stream). more tells
+  // the kernel that further bytes follow at once, so it may hold back a
+  // partly filled segment for them; the last write of a message passes
+  // false, or its tail can wait for the kernel's cork timeout. Deadlines,
   // stall limit, Shutdown and errors work as for Write.
-  base::Result<size_t> SpliceOut(SplicePipe& pipe);
+  base::Result<size_t> SpliceOut(SplicePipe& pipe, bool more);
 
   // Zero time point: no deadline.
   void SetReadDeadline(base::Clock::time_point t);
