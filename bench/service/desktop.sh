@@ -33,7 +33,7 @@
 # the way out; every loop and wait is bounded.
 #
 # BENCH_DESKTOP_REQUESTS (default 400) requests per path and round,
-# BENCH_DESKTOP_ROUNDS (5) rounds, BENCH_DESKTOP_DOWNLOADS (3) downloads per
+# BENCH_DESKTOP_ROUNDS (5) rounds, BENCH_DESKTOP_DOWNLOADS (6) downloads per
 # path and round, BENCH_DESKTOP_ATTACHES (30) attach runs,
 # BENCH_DESKTOP_STARTS (8) start runs.
 set -euo pipefail
@@ -63,7 +63,7 @@ requests = int(os.environ.get("BENCH_DESKTOP_REQUESTS", "400"))
 rounds = int(os.environ.get("BENCH_DESKTOP_ROUNDS", "5"))
 attaches = int(os.environ.get("BENCH_DESKTOP_ATTACHES", "30"))
 starts = int(os.environ.get("BENCH_DESKTOP_STARTS", "8"))
-downloads = int(os.environ.get("BENCH_DESKTOP_DOWNLOADS", "3"))
+downloads = int(os.environ.get("BENCH_DESKTOP_DOWNLOADS", "6"))
 
 work = tempfile.mkdtemp(prefix="tolv-desktop-bench-")
 home = os.path.join(work, "home")
