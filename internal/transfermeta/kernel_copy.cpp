@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/kernel_pipe.h"
+
 namespace tolv::transfermeta::detail {
 
 namespace {
@@ -16,39 +18,6 @@ namespace {
 bool Unsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == ESPIPE;
 }
-
-// copy_file_range splices through a pipe of its own of 64 KiB, so a copy
-// into ext4 runs as many writes of 16 pages. One pipe of 1 MiB gives
-// writes of 256 pages and larger page-cache folios: about 15% less CPU per
-// byte copied between two ext4 files.
-constexpr int kPipeSize = 1 << 20;
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    // A user past the pipe memory limit keeps the default size.
-    int got = ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);
-    capacity_ = got > 0 ? got : ::fcntl(fds_[1], F_GETPIPE_SZ);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  bool ok() const { return fds_[0] >= 0 && capacity_ > 0; }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  int64_t capacity() const { return capacity_; }
-
- private:
-  int fds_[2] = {-1, -1};
-  int64_t capacity_ = 0;
-};
 
 // Writes `n` bytes that sit in the pipe to `out_fd` with read and write,
 // when the output refuses splicing.
@@ -79,17 +48,22 @@ base::Error DrainByHand(int pipe_fd, int out_fd, int64_t n) {
 // The splice path; *usable turns false when the kernel refuses it before
 // the first byte, so that the caller tries the next one.
 base::Result<int64_t> SpliceCopy(int in_fd, int64_t in_off, int out_fd, int64_t n, bool* usable) {
-  Pipe pipe;
-  if (!pipe.ok()) {
+  // copy_file_range splices through a pipe of its own of 64 KiB, so a copy
+  // into ext4 runs as many writes of 16 pages. One pipe of 1 MiB gives
+  // writes of 256 pages and larger page-cache folios: about 15% less CPU per
+  // byte copied between two ext4 files.
+  auto pipe = base::KernelPipe::Open();
+  if (!pipe) {
     *usable = false;
     return int64_t{0};
   }
+  const int64_t room = static_cast<int64_t>(pipe->capacity());
   int64_t done = 0;
   bool splice_out = true;
   while (done < n) {
     loff_t off = in_off + done;
-    size_t want = static_cast<size_t>(std::min(n - done, pipe.capacity()));
-    ssize_t got = ::splice(in_fd, &off, pipe.write_end(), nullptr, want, SPLICE_F_MOVE);
+    size_t want = static_cast<size_t>(std::min(n - done, room));
+    ssize_t got = ::splice(in_fd, &off, pipe->write_fd(), nullptr, want, SPLICE_F_MOVE);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (done == 0 && Unsupported(errno)) {
@@ -101,7 +75,7 @@ base::Result<int64_t> SpliceCopy(int in_fd, int64_t in_off, int out_fd, int64_t 
     if (got == 0) break;
     int64_t left = got;
     while (left > 0 && splice_out) {
-      ssize_t w = ::splice(pipe.read_end(), nullptr, out_fd, nullptr, static_cast<size_t>(left),
+      ssize_t w = ::splice(pipe->read_fd(), nullptr, out_fd, nullptr, static_cast<size_t>(left),
                            SPLICE_F_MOVE);
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -116,7 +90,7 @@ base::Result<int64_t> SpliceCopy(int in_fd, int64_t in_off, int out_fd, int64_t 
       left -= w;
     }
     if (left > 0) {
-      if (base::Error e = DrainByHand(pipe.read_end(), out_fd, left)) return base::Fail(e);
+      if (base::Error e = DrainByHand(pipe->read_fd(), out_fd, left)) return base::Fail(e);
     }
     done += got;
     if (!splice_out) break;

@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -141,31 +139,14 @@ std::string FormatSockAddr(const void* addr, size_t len) {
 
 namespace {
 std::atomic<uint64_t> spliced_bytes{0};
-// The size asked for: large enough that a fast stream needs few system calls,
-// and within the default limit for unprivileged processes.
-constexpr int kPipeSize = 1 << 20;
-
 }  // namespace
 
 uint64_t SplicedBytes() { return spliced_bytes.load(); }
 
 base::Result<std::unique_ptr<SplicePipe>> SplicePipe::Open() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::SysErr("pipe2", errno));
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
-  int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-  if (size <= 0) {
-    int code = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return base::Fail(base::SysErr("fcntl", code));
-  }
-  return std::unique_ptr<SplicePipe>(new SplicePipe(fds[0], fds[1], static_cast<size_t>(size)));
-}
-
-SplicePipe::~SplicePipe() {
-  ::close(read_fd_);
-  ::close(write_fd_);
+  auto pipe = base::KernelPipe::Open(O_NONBLOCK);
+  if (!pipe) return base::Fail(pipe.error());
+  return std::unique_ptr<SplicePipe>(new SplicePipe(std::move(*pipe)));
 }
 
 // ---- Socket ----------------------------------------------------------------
@@ -231,10 +212,11 @@ base::Result<bool> Socket::WaitReadable() { return WaitFor(POLLIN, 0, "read"); }
 
 base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
   if (n == 0) return size_t{0};
-  n = std::min(n, pipe.capacity_ - pipe.pending_);
+  n = std::min(n, pipe.capacity() - pipe.pending_);
   if (n == 0) return base::Fail(base::Error::New("splice: the pipe is full"));
   auto got = ReadWhenReady([&] {
-    return ::splice(fd_, nullptr, pipe.write_fd_, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    return ::splice(fd_, nullptr, pipe.pipe_.write_fd(), nullptr, n,
+                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   });
   if (got) pipe.pending_ += *got;
   return got;
@@ -246,7 +228,7 @@ base::Result<size_t> Socket::SpliceOut(SplicePipe& pipe, bool more) {
   const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
   PipeSignalGuard guard;  // splice(2) into a socket has no MSG_NOSIGNAL
   while (pipe.pending_ > 0) {
-    ssize_t put = ::splice(pipe.read_fd_, nullptr, fd_, nullptr, pipe.pending_, flags);
+    ssize_t put = ::splice(pipe.pipe_.read_fd(), nullptr, fd_, nullptr, pipe.pending_, flags);
     if (put > 0) {
       pipe.pending_ -= static_cast<size_t>(put);
       total += static_cast<size_t>(put);

@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/kernel_pipe.h"
 #include "internal/web/conn.h"
 
 namespace tolv::web {
@@ -28,23 +30,19 @@ class SplicePipe {
  public:
   // A pipe made as large as the system allows without privileges.
   static base::Result<std::unique_ptr<SplicePipe>> Open();
-  ~SplicePipe();
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
 
   // How many bytes the pipe holds.
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return pipe_.capacity(); }
   // Bytes moved in and not yet moved out.
   size_t pending() const { return pending_; }
 
  private:
   friend class Socket;
-  SplicePipe(int read_fd, int write_fd, size_t capacity)
-      : read_fd_(read_fd), write_fd_(write_fd), capacity_(capacity) {}
+  explicit SplicePipe(base::KernelPipe pipe) : pipe_(std::move(pipe)) {}
 
-  int read_fd_;
-  int write_fd_;
-  size_t capacity_;
+  base::KernelPipe pipe_;
   size_t pending_ = 0;
 };
 
