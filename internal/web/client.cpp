@@ -695,9 +695,7 @@ class ConnBody : public ResponseBody, public PipeReader {
     if (err_) return base::Fail(err_);
     if (done_) return size_t{0};
     if (n == 0) return size_t{0};
-    if (raw_left_ == 0 && pc_->buf.size() == 0 && !parser_->is_done() && !parser_->chunked()) {
-      if (auto left = parser_->content_length_remaining()) raw_left_ = *left;
-    }
+    StartRawWhenReady();
     if (raw_left_ > 0) return ReadRaw(out, n);
     ConnStream stream(*pc_->conn);
     for (;;) {
@@ -733,6 +731,14 @@ class ConnBody : public ResponseBody, public PipeReader {
     }
   }
 
+  // Once the parser's buffer holds none of a body of known length, the rest
+  // of it is read raw (ReadRaw, ReadToPipe): this notes how much that is.
+  void StartRawWhenReady() {
+    if (raw_left_ == 0 && pc_->buf.size() == 0 && !parser_->is_done() && !parser_->chunked()) {
+      if (auto left = parser_->content_length_remaining()) raw_left_ = *left;
+    }
+  }
+
   // The rest of a body of known length once the parser's buffer holds none
   // of it: no framing is left to decode, so it comes straight from the
   // connection into the caller's buffer, in reads as large as the caller's,
@@ -747,9 +753,7 @@ class ConnBody : public ResponseBody, public PipeReader {
   base::Result<size_t> ReadToPipe(SplicePipe& pipe, size_t n) override {
     if (err_) return base::Fail(err_);
     if (done_ || n == 0) return size_t{0};
-    if (raw_left_ == 0 && pc_->buf.size() == 0 && !parser_->is_done() && !parser_->chunked()) {
-      if (auto left = parser_->content_length_remaining()) raw_left_ = *left;
-    }
+    StartRawWhenReady();
     auto* plain = raw_left_ > 0 ? dynamic_cast<SocketConn*>(pc_->conn.get()) : nullptr;
     Socket* socket = plain != nullptr ? plain->RawSocket() : nullptr;
     if (socket == nullptr) return base::Fail(ErrNotSupported());

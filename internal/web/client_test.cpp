@@ -480,6 +480,18 @@ std::string PatternedBody(size_t n) {
   return body;
 }
 
+// The upstream's second reply ("second") comes through front on the
+// connection that carried the first one.
+void ExpectSecondOnTheSameConnection(Client& client, ForwardingServer& front,
+                                     ScriptedUpstream& upstream) {
+  auto next = client.Get(Ctx(), front.server.URL("/second"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  auto next_body = Slurp(*next->body);
+  ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
+  EXPECT_EQ(*next_body, "second");
+  EXPECT_EQ(upstream.accepts(), 1);
+}
+
 TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
   const std::string body = PatternedBody(5 * (1u << 20) + 13);
   const std::string head =
@@ -530,12 +542,8 @@ TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
     }
     // The upstream connection ended exactly at the body's end: the next
     // request goes on it.
-    auto next = client.Get(Ctx(), front.server.URL("/second"));
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    auto next_body = Slurp(*next->body);
-    ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
-    EXPECT_EQ(*next_body, "second");
-    EXPECT_EQ(upstream.accepts(), 1);
+    ExpectSecondOnTheSameConnection(client, front, upstream);
+    if (::testing::Test::HasFatalFailure()) return;
     for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
   }
 
@@ -550,12 +558,8 @@ TEST(ForwardBody, KnownLengthBodiesMoveInTheKernelExactlyToTheirEnd) {
   auto empty = Slurp(*resp->body);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_EQ(*empty, "");
-  auto next = client.Get(Ctx(), front.server.URL("/second"));
-  ASSERT_TRUE(next.has_value()) << next.error().message();
-  auto next_body = Slurp(*next->body);
-  ASSERT_TRUE(next_body.has_value()) << next_body.error().message();
-  EXPECT_EQ(*next_body, "second");
-  EXPECT_EQ(upstream.accepts(), 1);
+  ExpectSecondOnTheSameConnection(client, front, upstream);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(transport->Dials(), 1u);
   for (const auto& err : front.errors()) EXPECT_FALSE(err) << err.message();
 }
