@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Build and test cost of `make test` on a fresh clone, side by side for
+# several revisions in one run (this machine is shared and noisy, so only
+# figures taken together compare).
+#
+#   bench/build/run.sh [-c CPUS] [-m cold|warm|both] [-k] REV [REV ...]
+#
+#   -c CPUS  the cores to pin to, as taskset takes them (default 0,1: two
+#            cores); JOBS follows the count
+#   -m MODE  cold: an empty compiler cache; warm: a cache filled by a first
+#            build of the same revision in another folder, then a fresh clone
+#            timed; both (default)
+#   -k       keep the clones and their build folders
+#
+# For each revision and mode it prints the wall, user and system time of the
+# whole `make test` (configure, build, tests; the package installs are done
+# once beforehand and reported apart), of the build and of the tests, and
+# then for the cold run: the ten slowest sources (.ninja_log), the ten
+# slowest tests (CTest's cost data), and where the compile time of the
+# slowest source goes (-ftime-report, the largest phases).
+# The clones are made from this repository's objects, so uncommitted work is
+# not measured: commit it or name a revision.
+set -euo pipefail
+
+cpus=0,1
+modes=both
+keep=0
+while getopts "c:m:k" opt; do
+  case $opt in
+    c) cpus=$OPTARG ;;
+    m) modes=$OPTARG ;;
+    k) keep=1 ;;
+    *) echo "usage: $0 [-c CPUS] [-m cold|warm|both] [-k] REV [REV ...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+if [ $# -eq 0 ]; then set -- HEAD; fi
+case $modes in
+  both) modes="cold warm" ;;
+  cold | warm) ;;
+  *) echo "build bench: -m takes cold, warm or both" >&2; exit 2 ;;
+esac
+
+repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+jobs=$(taskset -c "$cpus" nproc)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-build-bench-XXXXXX")
+cleanup() {
+  if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# The package installs are the same for every revision: timed once, apart.
+start=$(date +%s.%N)
+"$repo/scripts/install-deps"
+echo "package installs: $(printf '%.1f' "$(echo "$(date +%s.%N) - $start" | bc)") s (already installed ones are skipped)"
+echo "pinned to cores $cpus, JOBS=$jobs"
+echo
+
+# clone REV DIR: a fresh clone of REV, as CI makes one.
+clone() {
+  git clone -q --no-local "$repo" "$2"
+  git -C "$2" checkout -q --detach "$1"
+}
+
+# timed LABEL CMD...: runs CMD pinned, prints wall/user/sys and its status.
+timed() {
+  local label=$1 out=$work/time.$$ status=0
+  shift
+  /usr/bin/time -f "%e %U %S" -o "$out" taskset -c "$cpus" "$@" >"$work/last.log" 2>&1 || status=$?
+  read -r wall user sys <"$out"
+  printf '  %-10s wall %8.1f s   user %8.1f s   sys %7.1f s   exit %d\n' "$label" "$wall" "$user" "$sys" "$status"
+  if [ "$status" -ne 0 ]; then tail -n 30 "$work/last.log" | sed 's/^/    | /'; fi
+}
+
+# make_test DIR CACHE: configure, build and test in DIR with the cache CACHE,
+# the steps timed apart and then as the sum `make test` is.
+make_test() {
+  local dir=$1 cache=$2
+  export CCACHE_DIR=$cache
+  (
+    cd "$dir"
+    timed configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON \
+      -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON
+    timed build cmake --build build/test -j "$jobs"
+    cd build/test
+    timed tests ctest -j "$jobs" --output-on-failure
+  )
+}
+
+report_sources() {
+  local dir=$1
+  echo "  ten slowest sources (s):"
+  # .ninja_log: start ms, end ms, mtime, output, hash. Keep the last entry of each output.
+  awk -F'\t' 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
+    "$dir/build/test/.ninja_log" | sort -rn | head -10 | sed 's/^/   /'
+  local slowest
+  slowest=$(awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) print t[o], o }' \
+    "$dir/build/test/.ninja_log" | sort -rn | head -1 | cut -d' ' -f2)
+  [ -n "$slowest" ] || return 0
+  echo "  where the time of $slowest goes (-ftime-report, largest phases):"
+  python3 - "$dir/build/test/compile_commands.json" "$slowest" "$cpus" <<'EOF' | sed 's/^/   /'
+import json, re, shlex, subprocess, sys
+db, obj, cpus = sys.argv[1], sys.argv[2], sys.argv[3]
+for entry in json.load(open(db)):
+    if entry.get("output", "").endswith(obj) or entry["command"].find(" -o " + obj + " ") >= 0:
+        args = shlex.split(entry["command"])
+        # the launcher (ccache through cmake -E env) is left out: time the compiler itself
+        while args and not (args[0].endswith("g++") or args[0].endswith("c++") or args[0].endswith("clang++")):
+            args.pop(0)
+        o = args.index("-o")
+        args[o + 1] = "/dev/null"
+        run = subprocess.run(["taskset", "-c", cpus] + args + ["-ftime-report"], cwd=entry["directory"],
+                             capture_output=True, text=True)
+        rows = []
+        # " name : usr (pct) sys (pct) wall (pct) GGC (pct)"
+        pattern = re.compile(r"^ (.+?)\s*:\s*[\d.]+ \(\s*\d+%\)\s*[\d.]+ \(\s*\d+%\)\s*([\d.]+) \(")
+        for line in run.stderr.splitlines():
+            m = pattern.match(line)
+            if m and not m.group(1).startswith("phase"):
+                rows.append((float(m.group(2)), m.group(1).strip()))
+        for wall, name in sorted(rows, reverse=True)[:8]:
+            print(f"{wall:8.2f}  {name}")
+        break
+EOF
+}
+
+report_tests() {
+  local dir=$1 cost=$1/build/test/Testing/Temporary/CTestCostData.txt
+  [ -f "$cost" ] || return 0
+  echo "  ten slowest tests (s):"
+  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | head -10 | sed 's/^/   /'
+}
+
+for rev in "$@"; do
+  sha=$(git -C "$repo" rev-parse --short "$rev")
+  for mode in $modes; do
+    echo "== $rev ($sha), $mode cache"
+    dir=$work/$sha-$mode
+    cache=$work/ccache-$sha-$mode
+    mkdir -p "$cache"
+    if [ "$mode" = warm ]; then
+      echo "  (filling the cache from a clone in another folder)"
+      clone "$rev" "$dir-fill"
+      (cd "$dir-fill" && CCACHE_DIR=$cache taskset -c "$cpus" cmake -S . -B build/test -G Ninja \
+        -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null &&
+        CCACHE_DIR=$cache taskset -c "$cpus" cmake --build build/test -j "$jobs" >/dev/null)
+      rm -rf "$dir-fill"
+    fi
+    clone "$rev" "$dir"
+    make_test "$dir" "$cache"
+    if [ "$mode" = cold ]; then
+      report_sources "$dir"
+      report_tests "$dir"
+    fi
+    if [ "$keep" != 1 ]; then rm -rf "$dir" "$cache"; fi
+    echo
+  done
+done
