@@ -716,7 +716,9 @@ TEST_F(HandlersTest, SwapRaceStaysInside) {
                 0);
     }
     EXPECT_EQ(ReadAll(root_ + "/swap/secret"), "inside");
-    if (writes > 0) EXPECT_EQ(ReadAll(root_ + "/swap/written"), "w");
+    if (writes > 0) {
+      EXPECT_EQ(ReadAll(root_ + "/swap/written"), "w");
+    }
   }
   EXPECT_EQ(Snapshot(out_), before);
 }
