@@ -322,11 +322,10 @@ void ExpectOneVersionReply(const std::string& bytes) {
     ASSERT_TRUE(name && data);
     extensions.emplace_back(*name, *data);
   }
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"hardlink@openssh.com", "1"},
-      {"posix-rename@openssh.com", "1"},
-      {"statvfs@openssh.com", "2"},
-      {"fsync@openssh.com", "1"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"hardlink@openssh.com", "1"},
+                                                                 {"posix-rename@openssh.com", "1"},
+                                                                 {"statvfs@openssh.com", "2"},
+                                                                 {"fsync@openssh.com", "1"}};
   EXPECT_EQ(extensions, want);
 }
 
