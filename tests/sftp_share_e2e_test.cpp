@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/sharing/sftp/wire.h"
 #include "internal/vm/sharing/share.h"
 #include "internal/web/fd_conn.h"
 #include "tests/fixtures/sshd_fixture.h"
@@ -94,23 +96,27 @@ struct RunResult {
   std::string out, err;
 };
 
+// Runs the command with input (if any) on its standard input; both outputs
+// are kept whole, also when it fails.
 RunResult RunCmd(const std::string& name, std::vector<std::string> args,
-                 std::chrono::seconds timeout = 120s) {
+                 std::chrono::seconds timeout = 120s,
+                 std::optional<std::string> input = std::nullopt) {
+  RunResult out;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   proc::Command cmd{.name = name, .args = std::move(args)};
   cmd.env = {"TZ=UTC", "LC_ALL=C"};
-  auto r = proc::Run(ctx, cmd);
+  if (input) cmd.in = proc::Input::Data(std::move(*input));
+  cmd.out = proc::Sink::To([&out](std::string_view d) { out.out.append(d); });
+  cmd.err = proc::Sink::To([&out](std::string_view d) { out.err.append(d); });
+  auto child = proc::Start(ctx, std::move(cmd));
+  base::Error err = child ? (*child)->Wait() : child.error();
   cancel();
-  RunResult out;
-  if (r) {
+  if (!err) {
     out.code = 0;
-    out.out = r->out;
-    out.err = r->err;
-  } else if (auto* e = base::As<proc::ExitError>(r.error())) {
+  } else if (auto* e = base::As<proc::ExitError>(err)) {
     out.code = e->exit_code();
-    out.err = e->stderr_tail();
   } else {
-    out.err = r.error().message();
+    out.err += err.message();
   }
   return out;
 }
@@ -283,6 +289,82 @@ TEST_F(ShareE2eTest, FixtureReportsWhyItCannotServe) {
   }
   auto clean = RunCmd(kShare, {"confined", dir_});  // standard input is empty
   EXPECT_EQ(clean.code, 0) << clean.err;
+}
+
+// One packet of this type and body, framed by hand.
+std::string Frame(uint8_t type, std::string_view body) {
+  std::string out;
+  vm::sharing::sftp::wire::AppendU32(out, static_cast<uint32_t>(body.size() + 1));
+  out.push_back(static_cast<char>(type));
+  out += body;
+  return out;
+}
+
+// Checks that bytes hold exactly one VERSION reply: version 3 with the four
+// extensions in their order.
+void ExpectOneVersionReply(const std::string& bytes) {
+  using vm::sharing::sftp::wire::ReadString;
+  using vm::sharing::sftp::wire::ReadU32;
+  std::string_view in = bytes;
+  auto length = ReadU32(in);
+  ASSERT_TRUE(length) << "no reply at all";
+  ASSERT_EQ(*length, in.size()) << "not one whole reply";
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(in[0], 2) << "not a VERSION reply";
+  in.remove_prefix(1);
+  auto version = ReadU32(in);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, 3u);
+  std::vector<std::pair<std::string, std::string>> extensions;
+  while (!in.empty()) {
+    auto name = ReadString(in);
+    auto data = ReadString(in);
+    ASSERT_TRUE(name && data);
+    extensions.emplace_back(*name, *data);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {{"hardlink@openssh.com", "1"},
+                                                                 {"posix-rename@openssh.com", "1"},
+                                                                 {"statvfs@openssh.com", "2"},
+                                                                 {"fsync@openssh.com", "1"}};
+  EXPECT_EQ(extensions, want);
+}
+
+// Whatever breaks the stream after an INIT, the VERSION reply the share has
+// already made is written before it stops; the reason goes to standard
+// error.
+TEST_F(ShareE2eTest, TheVersionReplyOutlivesAStreamErrorAfterInit) {
+  const std::string init = Frame(1, std::string("\0\0\0\3", 4));
+  const struct Case {
+    std::string after;  // the bytes that follow the INIT
+    int code;
+    std::string text;  // standard error
+  } cases[] = {
+      {Frame(99, std::string(4, '\1')), 1, "sftp-share: unhandled packet type: unknown\n"},
+      {Frame(2, std::string("\0\0\0\3", 4)), 1,
+       "sftp-share: unhandled packet type: SSH_FXP_VERSION\n"},
+      {Frame(17, std::string(3, '\0')), 1, "sftp-share: packet too short\n"},  // a bad STAT
+      {std::string(4, '\0'), 1, "sftp-share: packet too short\n"},
+      {std::string("\0\x04\0\x01", 4), 1, "sftp-share: packet too long\n"},
+      {std::string(2, '\0'), 1,
+       "sftp-share: error reading packet length: 2 of 4: unexpected EOF\n"},
+      {std::string("\0\0\0\x0a\x11\0\0", 7), 1,
+       "sftp-share: error reading packet body: 3 of 10: (SSH_FXP_STAT) unexpected EOF\n"},
+      {"", 0, ""},
+  };
+  const std::vector<std::string> shares[] = {
+      {"confined", dir_},
+      {"cloud", dir_},
+      {"plain", "--root", dir_},
+  };
+  for (const auto& share : shares) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(share[0] + ": " + c.text);
+      RunResult r = RunCmd(kShare, share, 60s, init + c.after);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.err, c.text);
+      ExpectOneVersionReply(r.out);
+    }
+  }
 }
 
 // A bind mount inside the folder (in a private mount namespace) leads to

@@ -693,12 +693,11 @@ base::Error Handlers::Link(const sftp::Request& r) {
 
 base::Error Handlers::CheckOwner(const sftp::Request& r, const std::string& path) const {
   if (!(r.flags & sftp::kAttrUidGid)) return {};
-  static const base::Error unsupported = base::Error::New("not supported by windows");
   std::string_view in = r.attrs;
   auto st = sftp::UnmarshalFileStat(r.flags, in);
   if (!owner_ || !st || (st->uid != owner_->uid && st->uid != 0xFFFFFFFFu) ||
       (st->gid != owner_->gid && st->gid != 0xFFFFFFFFu)) {
-    return base::PathErr("chown", path, unsupported);
+    return base::PathErr("chown", path, sftp::ErrNotSupportedByHost());
   }
   return {};
 }

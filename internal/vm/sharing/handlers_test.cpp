@@ -658,38 +658,55 @@ TEST_F(HandlersTest, CloudRootMustBeReachedWithoutLinks) {
 }
 
 // A thread swaps a directory for a link to the outside while reads and writes
-// go through it: nothing outside is ever read or written.
+// go through it: each read either fails or gives the inside file, each write
+// lands inside or fails, and nothing outside is ever read or written. Some
+// reads and writes get through: the share is not simply refusing them all.
 TEST_F(HandlersTest, SwapRaceStaysInside) {
+  constexpr int kAttempts = 500;
   ASSERT_EQ(::mkdir((root_ + "/swap").c_str(), 0755), 0);
   Write(root_ + "/swap/secret", "inside");
   ASSERT_EQ(::symlink(out_.c_str(), (root_ + "/swaplink").c_str()), 0);
   const auto before = Snapshot(out_);
   for (bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "confined");
     auto h = cloud ? Cloud() : Confined();
     ASSERT_TRUE(h);
+    // The swaps go on for as long as the attempts do, and the attempts
+    // start only once the swaps have.
     std::atomic<bool> stop{false};
+    std::atomic<bool> swapping{false};
     std::thread swapper([&] {
-      for (int i = 0; i < 2000; ++i) {
+      while (!stop) {
         ::renameat2(AT_FDCWD, (root_ + "/swap").c_str(), AT_FDCWD, (root_ + "/swaplink").c_str(),
                     RENAME_EXCHANGE);
+        if (!swapping.exchange(true)) swapping.notify_all();
       }
-      stop = true;
     });
-    int reads = 0;
-    while (!stop) {
+    swapping.wait(false);
+    int reads = 0, writes = 0;
+    for (int i = 0; i < kAttempts; ++i) {
       sftp::Request r("Get", P(*h, "swap/secret"));
       if (auto f = h->Fileread(r)) {
         char buf[16] = {};
         auto res = (*f)->ReadAt(std::span<char>(buf, sizeof buf), 0);
-        EXPECT_EQ(std::string(buf, res.n), "inside");
+        if (res.n > 0) {
+          EXPECT_EQ(std::string(buf, res.n), "inside");
+          ++reads;
+        }
         (void)(*f)->Close();
-        ++reads;
       }
       sftp::Request w("Put", P(*h, "swap/written"));
       w.flags = sftp::kOpenWrite | sftp::kOpenCreat;
-      if (auto f = h->Filewrite(w)) (void)(*f)->Close();
+      if (auto f = h->Filewrite(w)) {
+        auto res = (*f)->WriteAt(std::span<const char>("w", 1), 0);
+        if (!res.err) ++writes;
+        (void)(*f)->Close();
+      }
     }
+    stop = true;
     swapper.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(writes, 0);
     // Put the directory back where it started.
     struct stat st {};
     ASSERT_EQ(::lstat((root_ + "/swap").c_str(), &st), 0);
@@ -698,7 +715,10 @@ TEST_F(HandlersTest, SwapRaceStaysInside) {
                             (root_ + "/swaplink").c_str(), RENAME_EXCHANGE),
                 0);
     }
-    (void)reads;
+    EXPECT_EQ(ReadAll(root_ + "/swap/secret"), "inside");
+    if (writes > 0) {
+      EXPECT_EQ(ReadAll(root_ + "/swap/written"), "w");
+    }
   }
   EXPECT_EQ(Snapshot(out_), before);
 }

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/rlimit.h"
 #include "internal/vm/sharing/sftp/test_client.h"
 #include "internal/web/fd_conn.h"
 
@@ -77,6 +79,48 @@ struct Pipe {
     char c;
     return ::read(peer, &c, 1) == 0;
   }
+};
+
+// A share of folder served on one end of a Pipe by a thread of its own (the
+// confined share, or a cloud share), with a client on the other end. The
+// stream ends when it goes.
+class ServedShare {
+ public:
+  ServedShare(const std::string& folder, bool cloud) {
+    if (!p_.conn) return;
+    if (cloud) {
+      auto s = CloudShare::Open(folder, false);
+      if (!s) return;
+      share_ = std::move(*s);
+    }
+    serving_ = std::thread([this, folder] {
+      result_ = share_ ? share_->Serve(*p_.conn) : ServeConfined(*p_.conn, folder, false, {});
+    });
+    auto conn = web::NewFdConn(::dup(p_.peer), ::dup(p_.peer));
+    if (!conn) return;
+    client_conn_ = std::move(*conn);
+    client_.emplace(*client_conn_);
+  }
+  ~ServedShare() { (void)End(); }
+
+  // Null when the share could not start.
+  sftp::TestClient* client() { return client_ ? &*client_ : nullptr; }
+  // Ends the stream and gives what serving returned.
+  base::Error End() {
+    if (serving_.joinable()) {
+      ::shutdown(p_.peer, SHUT_WR);
+      serving_.join();
+    }
+    return result_;
+  }
+
+ private:
+  Pipe p_;
+  std::unique_ptr<CloudShare> share_;
+  std::thread serving_;
+  base::Error result_;
+  std::unique_ptr<web::Conn> client_conn_;
+  std::optional<sftp::TestClient> client_;
 };
 
 class ShareTest : public ::testing::Test {
@@ -247,24 +291,9 @@ TEST_F(ShareTest, AttacksThroughTheServer) {
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   for (bool cloud : {false, true}) {
     SCOPED_TRACE(cloud ? "cloud" : "confined");
-    Pipe p;
-    ASSERT_TRUE(p.conn);
-    std::unique_ptr<CloudShare> share;
-    if (cloud) {
-      auto s = CloudShare::Open(dir_, false);
-      ASSERT_TRUE(s);
-      share = std::move(*s);
-    }
-    std::thread serving([&] {
-      if (share) {
-        (void)share->Serve(*p.conn);
-      } else {
-        (void)ServeConfined(*p.conn, dir_, false, {});
-      }
-    });
-    auto client_conn = web::NewFdConn(::dup(p.peer), ::dup(p.peer));
-    ASSERT_TRUE(client_conn);
-    sftp::TestClient c(**client_conn);
+    ServedShare served(dir_, cloud);
+    ASSERT_TRUE(served.client());
+    sftp::TestClient& c = *served.client();
     ASSERT_TRUE(c.Init());
     const std::string root = cloud ? "" : dir_;
     auto code = [](const auto& r) -> uint32_t {
@@ -283,13 +312,66 @@ TEST_F(ShareTest, AttacksThroughTheServer) {
     auto rp = c.Realpath("..");
     ASSERT_TRUE(rp);
     EXPECT_EQ(*rp, cloud ? "/" : tmp_);
-    ::shutdown(p.peer, SHUT_WR);
-    serving.join();
+    (void)served.End();
   }
   std::ifstream in(tmp_ + "/outside/secret");
   std::string secret;
   in >> secret;
   EXPECT_EQ(secret, "secret");
+}
+
+// Each share's own limits: how many handles it keeps open at once (files
+// and directories alike), and the most bytes one read returns.
+TEST_F(ShareTest, EachShareKeepsItsOwnLimits) {
+  // The confined share holds a descriptor for each of its handles.
+  (void)platform::RaiseOpenFileLimit();
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(dir_ + "/big", std::ios::binary) << big;
+  const struct Case {
+    bool cloud;
+    int handles;
+  } cases[] = {{false, 4096}, {true, 64}};
+  const sftp::StatusError too_many{sftp::kFxFailure, "too many open handles", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cloud ? "cloud" : "confined");
+    const std::string root = c.cloud ? "" : dir_;
+    ServedShare served(dir_, c.cloud);
+    ASSERT_TRUE(served.client());
+    sftp::TestClient& client = *served.client();
+    ASSERT_TRUE(client.Init());
+    std::vector<std::string> handles;
+    for (int i = 1; i <= c.handles; ++i) {
+      auto h = i % 2 ? client.Open(root + "/big", sftp::kOpenRead) : client.Opendir(root + "/sub");
+      ASSERT_TRUE(h) << i << ": " << h.error().message();
+      ASSERT_EQ(*h, std::to_string(i));
+      handles.push_back(*h);
+    }
+    auto file = client.Open(root + "/big", sftp::kOpenRead);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(sftp::StatusOf(file.error()), too_many);
+    auto dir = client.Opendir(root + "/sub");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(sftp::StatusOf(dir.error()), too_many);
+
+    // A read asking for more gets 65536 bytes, from anywhere in the file.
+    for (uint64_t offset : {uint64_t{0}, uint64_t{1000}}) {
+      auto data = client.Read(handles[0], offset, 100000);
+      ASSERT_TRUE(data) << data.error().message();
+      EXPECT_EQ(data->size(), 65536u);
+      EXPECT_TRUE(*data == big.substr(offset, 65536)) << offset;
+    }
+
+    // A closed handle makes room for one more; the refused opens used no
+    // number.
+    auto closed = client.Close(handles[1]);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, sftp::kFxOk);
+    auto again = client.Open(root + "/big", sftp::kOpenRead);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, std::to_string(c.handles + 1));
+    EXPECT_EQ(served.End().message(), "unexpected EOF");
+  }
 }
 
 }  // namespace

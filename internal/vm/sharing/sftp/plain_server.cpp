@@ -292,7 +292,7 @@ struct PlainServer::Impl {
         return base::PathErr("chmod", path, err);
       }
     }
-    if (flags & kAttrUidGid) return base::PathErr("chown", path, ENOTSUP);
+    if (flags & kAttrUidGid) return base::PathErr("chown", path, ErrNotSupportedByHost());
     if (flags & kAttrAcModTime) {
       if (base::Error err = platform::SetTimes(fd, fs->atime, fs->mtime)) {
         return base::PathErr("chtimes", path, err);
@@ -506,6 +506,7 @@ base::Error PlainServer::Serve() {
   }
   im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<WirePacket> { return im.Work(o); });
   base::Error err;
+  bool undecodable = false;
   for (;;) {
     auto raw = RecvPacket(im.conn.stream());
     if (!raw) {
@@ -514,8 +515,9 @@ base::Error PlainServer::Serve() {
     }
     Decoded d = MakePacket(raw->type, raw->body());
     if (d.err && !base::Is(d.err, ErrUnknownExtendedPacket())) {
-      // A packet that does not decode ends the connection unanswered.
-      im.conn.Close();
+      // A packet that does not decode ends the connection unanswered, once
+      // the requests before it are answered.
+      undecodable = true;
       err = d.err;
       break;
     }
@@ -527,6 +529,7 @@ base::Error PlainServer::Serve() {
   }
   im.pkt_mgr->CloseInput();
   im.pkt_mgr->Wait();
+  if (undecodable) (void)im.conn.Close();
   {
     std::unique_lock lock(im.files_mu);
     for (auto& [handle, f] : im.files) {

@@ -125,7 +125,10 @@ TEST_F(PlainServerTest, RequestAnswersOfTheirOwn) {
   st.uid = 0;
   st.gid = 0;
   EXPECT_EQ(*c().Setstat("/home/u/notes.txt", kAttrUidGid, st),
-            Want(kFxFailure, "chown /home/u/notes.txt: operation not supported"));
+            Want(kFxFailure, "chown /home/u/notes.txt: not supported by windows"));
+  std::string h = *c().Open("/home/u/notes.txt", kOpenRead);
+  EXPECT_EQ(*c().Fsetstat(h, kAttrUidGid, st),
+            Want(kFxFailure, "chown /home/u/notes.txt: not supported by windows"));
   EXPECT_EQ(StatusOf(c().Stat(std::string("/home/u/notes.txt\0x", 19)).error())->code,
             kFxBadMessage);
   EXPECT_EQ(*c().Close("9"), Want(kFxFailure, "bad file descriptor"));

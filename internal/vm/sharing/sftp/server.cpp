@@ -202,7 +202,9 @@ struct RequestServer::Impl {
     }
   }
 
-  base::Error ServeLoop() {
+  // Sets undecodable when a packet arrived whole but does not decode: the
+  // connection ends there, once the requests before it are answered.
+  base::Error ServeLoop(bool& undecodable) {
     PacketReceiver receiver(conn.stream());
     // Replies held back go out before the loop waits for input.
     receiver.SetBeforeWait([this] { return pkt_mgr->Holding(); }, [this] { pkt_mgr->Flush(); });
@@ -211,7 +213,7 @@ struct RequestServer::Impl {
       if (!raw) return raw.error();
       Decoded d = MakePacket(raw->type, raw->body());
       if (d.err && !base::Is(d.err, ErrUnknownExtendedPacket())) {
-        conn.Close();
+        undecodable = true;
         return d.err;
       }
       OrderedRequest o;
@@ -262,10 +264,14 @@ base::Error RequestServer::Serve() {
   im.ctx = ctx;
   im.pkt_mgr->Start([&im](OrderedRequest& o) -> std::optional<WirePacket> { return im.Work(o); });
 
-  base::Error err = im.ServeLoop();
+  bool undecodable = false;
+  base::Error err = im.ServeLoop(undecodable);
 
+  // Every reply made so far, held ones included, goes out before the
+  // threads end; only then may an undecodable packet close the stream.
   im.pkt_mgr->CloseInput();
   im.pkt_mgr->Wait();
+  if (undecodable) (void)im.conn.Close();
 
   {
     std::unique_lock lock(im.mu);

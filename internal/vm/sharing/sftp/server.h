@@ -52,8 +52,9 @@ RequestServerOption WithSequentialWrites();
 class RequestServer {
  public:
   // Serves conn, which must outlive the server. Serve closes it only when a
-  // packet cannot be decoded; otherwise the owner closes it (Close) once
-  // Serve has returned. Options apply in order, after the defaults. No input
+  // packet cannot be decoded, after the replies to the requests before that
+  // packet have been sent; otherwise the owner closes it (Close) once Serve
+  // has returned. Options apply in order, after the defaults. No input
   // or output happens here.
   RequestServer(web::Conn& conn, Handlers handlers, std::vector<RequestServerOption> options = {});
   RequestServer(const RequestServer&) = delete;

@@ -489,18 +489,42 @@ TEST(RequestServerTest, UndecodablePacketsEndTheConnection) {
       {Frame(kFxpStat, std::string(3, '\0')), "packet too short", true},
       {Frame(kFxpExtended, one_path), "packet too short", true},
   };
-  for (const Case& c : cases) {
-    MemFs fs;
-    ServedPair s(AllSlots(fs));
-    ASSERT_TRUE(s.client.Init());
-    ASSERT_FALSE(s.client.SendBytes(c.bytes));
-    base::Error err = s.Join();
-    EXPECT_EQ(err.message(), c.error);
-    if (!c.decode_error) s.server().Close();
-    // Nothing more comes back on the stream: it ends.
-    auto more = s.client.Recv();
-    ASSERT_FALSE(more);
-    EXPECT_EQ(more.error(), base::ErrEOF());
+  std::string init;
+  wire::AppendU32(init, kProtocolVersion);
+  init = Frame(kFxpInit, init);
+  const std::vector<std::pair<const char*, std::vector<RequestServerOption>>> modes = {
+      {"default", {}},
+      {"sequential writes", {WithSequentialWrites()}},
+      {"sequential", {WithSequential()}},
+  };
+  // The INIT answered before the bad bytes are sent, or arriving with them
+  // in one write: either way its reply reaches the client before the end.
+  for (const auto& [mode, options] : modes) {
+    for (bool together : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << mode << ": " << c.error << (together ? ", in one write" : ""));
+        MemFs fs;
+        ServedPair s(AllSlots(fs), options);
+        if (together) {
+          ASSERT_FALSE(s.client.SendBytes(init + c.bytes));
+          auto version = s.client.Recv();
+          ASSERT_TRUE(version) << version.error().message();
+          ASSERT_TRUE(std::holds_alternative<VersionReply>(*version));
+          EXPECT_EQ(std::get<VersionReply>(*version).version, 3u);
+        } else {
+          ASSERT_TRUE(s.client.Init());
+          ASSERT_FALSE(s.client.SendBytes(c.bytes));
+        }
+        base::Error err = s.Join();
+        EXPECT_EQ(err.message(), c.error);
+        if (!c.decode_error) s.server().Close();
+        // Nothing more comes back on the stream: it ends.
+        auto more = s.client.Recv();
+        ASSERT_FALSE(more);
+        EXPECT_EQ(more.error(), base::ErrEOF());
+      }
+    }
   }
 }
 

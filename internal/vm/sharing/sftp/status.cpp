@@ -118,6 +118,11 @@ base::Error FxErr(uint32_t code) { return base::Error(std::make_shared<FxError>(
 
 base::Error ErrOpUnsupported() { return FxErr(kFxOpUnsupported); }
 
+const base::Error& ErrNotSupportedByHost() {
+  static const base::Error e = base::Error::New("not supported by windows");
+  return e;
+}
+
 std::string StatusError::ErrorText() const {
   return "sftp: " + base::Quote(msg) + " (" +
          std::string(StatusCodeName(static_cast<uint8_t>(code))) + ")";

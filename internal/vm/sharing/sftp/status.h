@@ -82,6 +82,9 @@ class FxError : public base::ErrorNode {
 base::Error FxErr(uint32_t code);
 // The request server's refusal of a request it does not support (code 8).
 base::Error ErrOpUnsupported();
+// "not supported by windows": an operation the host system does not offer,
+// such as a chown (SSH_FX_FAILURE).
+const base::Error& ErrNotSupportedByHost();
 
 // The content of a status reply. As an error (what a client makes of a
 // failed request) its text is `sftp: "<message>" (<code name>)`.
