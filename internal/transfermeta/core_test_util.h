@@ -1,10 +1,12 @@
 // Helpers of the entry-point and archive tests: a private temporary
-// directory as $TMPDIR, open-descriptor counts, and streams that deliver in
-// small pieces or fail on demand.
+// directory as $TMPDIR, open-descriptor counts, streams that deliver in
+// small pieces or fail on demand, and file writes that fail on demand.
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -107,6 +109,33 @@ class PieceReader final : public base::Reader {
   std::string data_;
   size_t chunk_;
   size_t pos_ = 0;
+};
+
+// For one scope, every write of this process into a regular file fails
+// with EFBIG at byte `limit` and beyond (the file-size limit, with SIGXFSZ
+// ignored): a write that reaches the limit stops there short, the next one
+// fails. Writes to pipes and terminals go on as usual.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(int64_t limit) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action_), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+    struct rlimit small = old_limit_;
+    small.rlim_cur = static_cast<rlim_t>(limit);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  ~ScopedFileSizeLimit() {
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+    EXPECT_EQ(::sigaction(SIGXFSZ, &old_action_, nullptr), 0);
+  }
+
+ private:
+  struct sigaction old_action_ {};
+  struct rlimit old_limit_ {};
 };
 
 inline std::string ReadAll(base::Reader& r) {

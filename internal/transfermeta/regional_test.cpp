@@ -1,11 +1,13 @@
 #include "internal/transfermeta/regional.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 
 namespace tolv::transfermeta::detail {
@@ -120,8 +122,9 @@ TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
     ASSERT_GE(fd, 0);
     ::unlink(path);
     ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    bool touched = false;
-    auto patched = PatchFileInPlace(fd, c.patches, &touched);
+    InPlace state = InPlace::kPatched;
+    std::vector<FilePatch> patches = c.patches;
+    auto patched = PatchFileInPlace(fd, patches, &state);
     std::string now(32, '\0');
     ssize_t n = ::pread(fd, now.data(), now.size(), 0);
     ::close(fd);
@@ -130,12 +133,55 @@ TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
     ASSERT_EQ(patched.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*patched, *copied);
-      EXPECT_EQ(touched, !c.patches.empty());
+      EXPECT_EQ(state, c.patches.empty() ? InPlace::kUntouched : InPlace::kPatched);
       EXPECT_EQ(now, c.patches.empty() ? input : want);
     } else {
-      EXPECT_FALSE(touched);
+      EXPECT_EQ(state, InPlace::kUntouched);
       EXPECT_EQ(now, input);
     }
+  }
+}
+
+// A write that fails part of the way through the patches (the file-size
+// limit stops writes at chosen bytes) leaves the file exactly as it was,
+// its length included: what was written is put back.
+TEST(PatchFileInPlace, FailedWriteLeavesTheFileAsItWas) {
+  std::string input;
+  for (int i = 0; input.size() < 100; ++i) input.push_back(static_cast<char>('A' + i % 26));
+  const std::vector<FilePatch> patches = {
+      {10, "aaaa"}, {40, "bbbbbbbb"}, {90, std::string(16, 'c')}};
+  struct Case {
+    const char* what;
+    int64_t limit;
+  } cases[] = {
+      {"first write fails", 5},
+      {"second patch cut short", 42},
+      {"last patch cut short inside the file", 95},
+      {"last patch cut short past the old end", 103},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char path[] = "/tmp/tolv-patch-test-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    InPlace state = InPlace::kUntouched;
+    std::vector<FilePatch> p = patches;
+    base::Result<bool> patched;
+    {
+      transfermeta::testing::ScopedFileSizeLimit limit(c.limit);
+      patched = PatchFileInPlace(fd, p, &state);
+    }
+    std::string now(128, '\0');
+    ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+    ::close(fd);
+    ASSERT_FALSE(patched.has_value());
+    EXPECT_EQ(base::ErrnoOf(patched.error()), EFBIG) << patched.error().message();
+    EXPECT_EQ(state, InPlace::kRestored);
+    ASSERT_GE(n, 0);
+    now.resize(static_cast<size_t>(n));
+    EXPECT_EQ(now, input);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/transfermeta/transfermeta.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -212,6 +213,18 @@ base::Result<bool> PatchesThenFails(base::Source& in, base::Writer& out, CleanCo
   auto r = PatchesInPlace(in, out, ctx);
   if (!r) return r;
   return base::Fail(ErrBroken());
+}
+
+// Writes into files stop at this byte while PatchesUnderWriteLimit runs:
+// its first patch lands, its second fails.
+constexpr int64_t kWriteLimit = 1000;
+
+// Patches near the start and near the end of the file while writes past
+// kWriteLimit fail, as when the disk fills up in the middle of patching.
+base::Result<bool> PatchesUnderWriteLimit(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  if (auto r = Record(in, ctx); !r) return r;
+  testing::ScopedFileSizeLimit limit(kWriteLimit);
+  return detail::ApplyPatches(in, out, ctx, {{6, "XY"}, {ctx.size - 10, "tail"}});
 }
 
 class PrepareTest : public CoreTest {
@@ -484,6 +497,69 @@ TEST_F(PrepareTest, RefusedPatchSetLeavesTheStagedCopyUntouched) {
       EXPECT_FALSE(p->Close());
     }
   }
+}
+
+// A write into the staged copy that fails after some patches landed puts
+// their bytes back and writes the cleaned file as a copy instead. Here the
+// copy fails too, so the file is refused, or, with unclean passing, passes
+// exactly as it came, never half patched.
+TEST_F(PrepareTest, FailedInPlacePatchPassesTheInputUntouchedOrFails) {
+  const std::string input = Big(kJPEG, 100000);
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    seen = Seen{};
+    PieceReader r(input, 4096);
+    bool target = false;
+    auto p = detail::PrepareWith(PatchesUnderWriteLimit, "a.jpg", &r, 0,
+                                 {.allow_unclean = allow, .unclean = &target});
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(target, allow);
+    if (!allow) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
+      EXPECT_EQ(base::ErrnoOf(p.error()), EFBIG) << p.error().message();
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_TRUE(p->unclean);
+    EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
+    EXPECT_TRUE(ReadAll(p->body()) == input);
+    EXPECT_FALSE(p->Close());
+  }
+}
+
+// When only the write into the input fails, the patches go into the copy:
+// the cleaned bytes come out of `out`, and the input is as it was.
+TEST_F(PrepareTest, ApplyPatchesWritesACopyWhenTheInputCannotBeWritten) {
+  const std::string input = Big(kJPEG, 100000);
+  const std::string path = dir_ + "/staged";
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const int64_t size = static_cast<int64_t>(input.size());
+  std::string want = input;
+  want.replace(6, 2, "XY").replace(want.size() - 10, 4, "tail");
+
+  base::FdSource in(fd);
+  std::string out;
+  base::StringWriter w(&out);
+  bool unclean = false;
+  CleanContext ctx{.size = size, .unclean = &unclean, .may_patch_input = true};
+  base::Result<bool> changed;
+  {
+    testing::ScopedFileSizeLimit limit(kWriteLimit);
+    changed = detail::ApplyPatches(in, w, ctx, {{6, "XY"}, {size - 10, "tail"}});
+  }
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(ctx.input_patched);
+  EXPECT_TRUE(out == want);
+  std::string now(input.size() + 1, '\0');
+  EXPECT_EQ(::pread(fd, now.data(), now.size(), 0), size);
+  now.resize(input.size());
+  EXPECT_TRUE(now == input);
+  ::close(fd);
 }
 
 TEST_F(PrepareTest, DefaultAndMovedResultsAreHarmless) {
