@@ -551,15 +551,16 @@ TEST_F(PrepareTest, ApplyPatchesWritesACopyWhenTheInputCannotBeWritten) {
     testing::ScopedFileSizeLimit limit(kWriteLimit);
     changed = detail::ApplyPatches(in, w, ctx, {{6, "XY"}, {size - 10, "tail"}});
   }
+  std::string now(input.size() + 1, '\0');
+  const ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+  ::close(fd);
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_TRUE(*changed);
   EXPECT_FALSE(ctx.input_patched);
   EXPECT_TRUE(out == want);
-  std::string now(input.size() + 1, '\0');
-  EXPECT_EQ(::pread(fd, now.data(), now.size(), 0), size);
+  EXPECT_EQ(n, size);
   now.resize(input.size());
   EXPECT_TRUE(now == input);
-  ::close(fd);
 }
 
 TEST_F(PrepareTest, DefaultAndMovedResultsAreHarmless) {
