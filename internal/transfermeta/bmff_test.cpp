@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <errno.h>
-
 #include <vector>
 
 #include "internal/transfermeta/cleaner.h"
-#include "internal/transfermeta/core.h"
 #include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/media_testing.h"
@@ -399,14 +396,6 @@ TEST(SanitizeBMFF, TruncatedFilesAreRefused) {
   }
 }
 
-// Writes into files stop at this byte while BMFFUnderWriteLimit runs.
-int64_t bmff_write_limit = 0;
-
-base::Result<bool> BMFFUnderWriteLimit(base::Source& in, base::Writer& out, CleanContext& ctx) {
-  transfermeta::testing::ScopedFileSizeLimit limit(bmff_write_limit);
-  return SanitizeBMFF(in, out, ctx);
-}
-
 class BMFFPrepareTest : public transfermeta::testing::CoreTest {};
 
 // A write that fails while a box is blanked in the staged copy (its type
@@ -418,25 +407,8 @@ TEST_F(BMFFPrepareTest, FailedWriteWhileBlankingLeavesTheInputWhole) {
   const std::string xyz = Box(kXYZ, BE(17, 2) + BE(0, 2) + "+48.8577+002.295/");
   const std::string input = Ftyp("qt  ") + Box("moov", Box("udta", xyz)) +
                             Box("mdat", std::string(4096, '\x77'));
-  bmff_write_limit = static_cast<int64_t>(At(input, kXYZ) + 4 + 2);
-  for (bool allow : {false, true}) {
-    SCOPED_TRACE(allow ? "allowed" : "not allowed");
-    transfermeta::testing::PieceReader r(input, 65536);
-    bool unclean = false;
-    auto p = PrepareWith(BMFFUnderWriteLimit, "clip.mov", &r, 0,
-                         {.allow_unclean = allow, .unclean = &unclean});
-    EXPECT_EQ(unclean, allow);
-    if (!allow) {
-      ASSERT_FALSE(p.has_value());
-      EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
-      EXPECT_EQ(base::ErrnoOf(p.error()), EFBIG) << p.error().message();
-      continue;
-    }
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    EXPECT_TRUE(p->unclean);
-    EXPECT_TRUE(transfermeta::testing::ReadAll(p->body()) == input);
-    EXPECT_FALSE(p->Close());
-  }
+  transfermeta::testing::ExpectFailedWritesKeepTheInputWhole(
+      SanitizeBMFF, "clip.mov", input, static_cast<int64_t>(At(input, kXYZ) + 4 + 2));
 }
 
 }  // namespace

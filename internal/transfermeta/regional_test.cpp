@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/transfermeta/core_test_util.h"
@@ -92,6 +95,38 @@ TEST(WritePatched, ReplacesRangesInPlace) {
   EXPECT_TRUE(base::Is(overlap.error(), ErrUnsupportedFormat()));
 }
 
+// One PatchFileInPlace over an unnamed temporary file that holds `input`.
+struct InPlaceRun {
+  base::Result<bool> result;
+  InPlace state = InPlace::kUntouched;
+  std::string after;  // the file's content afterwards
+};
+
+// With a write limit, writes into files fail from that byte on while the
+// patches are written.
+InPlaceRun PatchFileHolding(const std::string& input, std::vector<FilePatch> patches,
+                            std::optional<int64_t> write_limit = std::nullopt) {
+  InPlaceRun run;
+  char path[] = "/tmp/tolv-patch-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return run;
+  ::unlink(path);
+  EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  {
+    std::optional<transfermeta::testing::ScopedFileSizeLimit> limit;
+    if (write_limit) limit.emplace(*write_limit);
+    run.state = InPlace::kPatched;  // must be set by the call
+    run.result = PatchFileInPlace(fd, patches, &run.state);
+  }
+  run.after.resize(input.size() + 64);
+  ssize_t n = ::pread(fd, run.after.data(), run.after.size(), 0);
+  ::close(fd);
+  EXPECT_GE(n, 0);
+  run.after.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  return run;
+}
+
 // Patching a file in place gives what the copying writer gives; a refused
 // patch set leaves the file as it was and says it never touched it.
 TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
@@ -117,27 +152,15 @@ TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
     auto copied = WritePatched(in, w, c.patches);
     ASSERT_EQ(copied.has_value(), c.ok);
 
-    char path[] = "/tmp/tolv-patch-test-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::unlink(path);
-    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    InPlace state = InPlace::kPatched;
-    std::vector<FilePatch> patches = c.patches;
-    auto patched = PatchFileInPlace(fd, patches, &state);
-    std::string now(32, '\0');
-    ssize_t n = ::pread(fd, now.data(), now.size(), 0);
-    ::close(fd);
-    ASSERT_GE(n, 0);
-    now.resize(static_cast<size_t>(n));
-    ASSERT_EQ(patched.has_value(), c.ok);
+    InPlaceRun run = PatchFileHolding(input, c.patches);
+    ASSERT_EQ(run.result.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(*patched, *copied);
-      EXPECT_EQ(state, c.patches.empty() ? InPlace::kUntouched : InPlace::kPatched);
-      EXPECT_EQ(now, c.patches.empty() ? input : want);
+      EXPECT_EQ(*run.result, *copied);
+      EXPECT_EQ(run.state, c.patches.empty() ? InPlace::kUntouched : InPlace::kPatched);
+      EXPECT_EQ(run.after, c.patches.empty() ? input : want);
     } else {
-      EXPECT_EQ(state, InPlace::kUntouched);
-      EXPECT_EQ(now, input);
+      EXPECT_EQ(run.state, InPlace::kUntouched);
+      EXPECT_EQ(run.after, input);
     }
   }
 }
@@ -161,27 +184,11 @@ TEST(PatchFileInPlace, FailedWriteLeavesTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    char path[] = "/tmp/tolv-patch-test-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::unlink(path);
-    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    InPlace state = InPlace::kUntouched;
-    std::vector<FilePatch> p = patches;
-    base::Result<bool> patched;
-    {
-      transfermeta::testing::ScopedFileSizeLimit limit(c.limit);
-      patched = PatchFileInPlace(fd, p, &state);
-    }
-    std::string now(128, '\0');
-    ssize_t n = ::pread(fd, now.data(), now.size(), 0);
-    ::close(fd);
-    ASSERT_FALSE(patched.has_value());
-    EXPECT_EQ(base::ErrnoOf(patched.error()), EFBIG) << patched.error().message();
-    EXPECT_EQ(state, InPlace::kRestored);
-    ASSERT_GE(n, 0);
-    now.resize(static_cast<size_t>(n));
-    EXPECT_EQ(now, input);
+    InPlaceRun run = PatchFileHolding(input, patches, c.limit);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(base::ErrnoOf(run.result.error()), EFBIG) << run.result.error().message();
+    EXPECT_EQ(run.state, InPlace::kRestored);
+    EXPECT_EQ(run.after, input);
   }
 }
 

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <errno.h>
-
 #include <vector>
 
 #include "internal/transfermeta/cleaner.h"
-#include "internal/transfermeta/core.h"
 #include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/media.h"
@@ -509,14 +506,6 @@ TEST_F(TIFFPrepareTest, SharedKeptValueIsNeverRead) {
   }
 }
 
-// Writes into files stop at this byte while TIFFUnderWriteLimit runs.
-int64_t tiff_write_limit = 0;
-
-base::Result<bool> TIFFUnderWriteLimit(base::Source& in, base::Writer& out, CleanContext& ctx) {
-  transfermeta::testing::ScopedFileSizeLimit limit(tiff_write_limit);
-  return SanitizeTIFF(in, out, ctx);
-}
-
 // A write that fails while the staged copy is being patched (the disk
 // fills up after some patches landed) never delivers a half-patched file:
 // the written bytes are put back, and as the cleaned copy cannot be written
@@ -534,26 +523,9 @@ TEST_F(TIFFPrepareTest, FailedWriteWhilePatchingLeavesTheInputWhole) {
       {"inside a patch", 310},
   };
   for (const auto& c : cases) {
-    for (bool allow : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (allow ? ", allowed" : ", not allowed"));
-      tiff_write_limit = c.limit;
-      transfermeta::testing::PieceReader r(input, 65536);
-      bool unclean = false;
-      auto p = PrepareWith(TIFFUnderWriteLimit, "scan.tif", &r, 0,
-                           {.allow_unclean = allow, .unclean = &unclean});
-      EXPECT_EQ(unclean, allow);
-      if (!allow) {
-        ASSERT_FALSE(p.has_value());
-        EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
-        EXPECT_EQ(base::ErrnoOf(p.error()), EFBIG) << p.error().message();
-        continue;
-      }
-      ASSERT_TRUE(p.has_value()) << p.error().message();
-      EXPECT_TRUE(p->unclean);
-      EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
-      EXPECT_TRUE(transfermeta::testing::ReadAll(p->body()) == input);
-      EXPECT_FALSE(p->Close());
-    }
+    SCOPED_TRACE(c.what);
+    transfermeta::testing::ExpectFailedWritesKeepTheInputWhole(SanitizeTIFF, "scan.tif", input,
+                                                               c.limit);
   }
 }
 

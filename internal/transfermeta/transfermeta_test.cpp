@@ -1,6 +1,5 @@
 #include "internal/transfermeta/transfermeta.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -215,17 +214,13 @@ base::Result<bool> PatchesThenFails(base::Source& in, base::Writer& out, CleanCo
   return base::Fail(ErrBroken());
 }
 
-// Writes into files stop at this byte while PatchesUnderWriteLimit runs:
-// its first patch lands, its second fails.
-constexpr int64_t kWriteLimit = 1000;
-
-// Patches near the start and near the end of the file while writes past
-// kWriteLimit fail, as when the disk fills up in the middle of patching.
-base::Result<bool> PatchesUnderWriteLimit(base::Source& in, base::Writer& out, CleanContext& ctx) {
+// Patches near the start and near the end of the file: with writes failing
+// from kWriteLimit on, the first lands and the second fails.
+base::Result<bool> PatchesNearBothEnds(base::Source& in, base::Writer& out, CleanContext& ctx) {
   if (auto r = Record(in, ctx); !r) return r;
-  testing::ScopedFileSizeLimit limit(kWriteLimit);
   return detail::ApplyPatches(in, out, ctx, {{6, "XY"}, {ctx.size - 10, "tail"}});
 }
+constexpr int64_t kWriteLimit = 1000;
 
 class PrepareTest : public CoreTest {
  protected:
@@ -475,27 +470,14 @@ TEST_F(PrepareTest, RefusedPatchSetLeavesTheStagedCopyUntouched) {
       {"a patch past the end", PatchesPastTheEnd, false},
   };
   for (const auto& c : cases) {
-    for (bool allow : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (allow ? ", allowed" : ", not allowed"));
-      seen = Seen{};
-      PieceReader r(input, 70000);
-      bool target = false;
-      auto p = detail::PrepareWith(c.clean, "a.jpg", &r, 0,
-                                   {.allow_unclean = allow, .unclean = &target});
-      EXPECT_EQ(seen.calls, 1);
-      EXPECT_EQ(target, allow);
-      if (!allow) {
-        ASSERT_FALSE(p.has_value());
-        EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
-        EXPECT_EQ(base::Is(p.error(), ErrUnsupportedFormat()), c.overlap);
-        continue;
-      }
-      ASSERT_TRUE(p.has_value()) << p.error().message();
-      EXPECT_TRUE(p->unclean);
-      EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
-      EXPECT_TRUE(ReadAll(p->body()) == input);
-      EXPECT_FALSE(p->Close());
-    }
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    testing::ExpectRefusedOrPassedUnclean(c.clean, "a.jpg", input, 70000,
+                                          [&](const base::Error& e) {
+                                            EXPECT_EQ(base::Is(e, ErrUnsupportedFormat()),
+                                                      c.overlap);
+                                          });
+    EXPECT_EQ(seen.calls, 2);
   }
 }
 
@@ -504,28 +486,9 @@ TEST_F(PrepareTest, RefusedPatchSetLeavesTheStagedCopyUntouched) {
 // copy fails too, so the file is refused, or, with unclean passing, passes
 // exactly as it came, never half patched.
 TEST_F(PrepareTest, FailedInPlacePatchPassesTheInputUntouchedOrFails) {
-  const std::string input = Big(kJPEG, 100000);
-  for (bool allow : {false, true}) {
-    SCOPED_TRACE(allow ? "allowed" : "not allowed");
-    seen = Seen{};
-    PieceReader r(input, 4096);
-    bool target = false;
-    auto p = detail::PrepareWith(PatchesUnderWriteLimit, "a.jpg", &r, 0,
-                                 {.allow_unclean = allow, .unclean = &target});
-    EXPECT_EQ(seen.calls, 1);
-    EXPECT_EQ(target, allow);
-    if (!allow) {
-      ASSERT_FALSE(p.has_value());
-      EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
-      EXPECT_EQ(base::ErrnoOf(p.error()), EFBIG) << p.error().message();
-      continue;
-    }
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    EXPECT_TRUE(p->unclean);
-    EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
-    EXPECT_TRUE(ReadAll(p->body()) == input);
-    EXPECT_FALSE(p->Close());
-  }
+  testing::ExpectFailedWritesKeepTheInputWhole(PatchesNearBothEnds, "a.jpg",
+                                               Big(kJPEG, 100000), kWriteLimit);
+  EXPECT_EQ(seen.calls, 2);
 }
 
 // When only the write into the input fails, the patches go into the copy:
