@@ -12,7 +12,8 @@
 # counts. Prints MB/s per format and size and the ratios, in wall-clock time
 # and, when perf is installed, in CPU time (task-clock of the tool and its
 # children), which a loaded machine disturbs far less.
-# TM_BENCH_CLASSES="small medium" limits the run to some classes, and
+# TM_BENCH_CLASSES="small medium" limits the run to some classes (the last,
+# "shared", is one TIFF of 65,535 entries sharing one 8 MB value), and
 # TM_BENCH_FORMATS="tif jpg" to some formats (by extension).
 set -euo pipefail
 
@@ -101,9 +102,44 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-6s %8s %5s | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' class format \
   "MB/file" count "metaclean" "exiftool" "mat2" "x exif" "x mat2" \
   "cpu:metacl" "exiftool" "mat2" "x exif" "x mat2"
+# Times the tools (all by default) over one batch of `copies` files and
+# prints the row.
+bench_row() {
+  local class=$1 ext=$2 batch=$3 copies=$4
+  local bytes t round ns cns
+  bytes=$(du -cb "$batch"/* | tail -1 | cut -f1)
+  local tools=(metaclean exiftool)
+  [ $have_mat2 -eq 1 ] && tools+=(mat2)
+  [ $# -gt 4 ] && tools=("${@:5}")
+  declare -A wall=() cpus=() rate=() crate=()
+  for t in "${tools[@]}"; do run_tool "$t" "$batch" "$work/out" >/dev/null; done # warm-up
+  for round in 1 2 3; do
+    for t in "${tools[@]}"; do
+      read -r ns cns <<<"$(run_tool "$t" "$batch" "$work/out")"
+      wall[$t]+="$ns "
+      cpus[$t]+="$cns "
+    done
+  done
+  for t in metaclean exiftool mat2; do
+    # shellcheck disable=SC2086
+    rate[$t]=$(rate_of "$bytes" ${wall[$t]:--})
+    # shellcheck disable=SC2086
+    crate[$t]=$(rate_of "$bytes" ${cpus[$t]:--})
+  done
+  printf '%-8s %-6s %8.2f %5d | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' \
+    "$class" "$ext" "$(awk -v b="$bytes" -v n="$copies" 'BEGIN { print b / n / 1e6 }')" \
+    "$copies" "${rate[metaclean]}" "${rate[exiftool]}" "${rate[mat2]}" \
+    "$(ratio "${rate[metaclean]}" "${rate[exiftool]}")" \
+    "$(ratio "${rate[metaclean]}" "${rate[mat2]}")" \
+    "${crate[metaclean]}" "${crate[exiftool]}" "${crate[mat2]}" \
+    "$(ratio "${crate[metaclean]}" "${crate[exiftool]}")" \
+    "$(ratio "${crate[metaclean]}" "${crate[mat2]}")"
+  rm -rf "$batch" "$work/out" "$work"/out.log
+}
+
 for c in "${classes[@]}"; do
   read -r class w h secs copies <<<"$c"
-  case " ${TM_BENCH_CLASSES:-small medium large} " in *" $class "*) ;; *) continue ;; esac
+  case " ${TM_BENCH_CLASSES:-small medium large shared} " in *" $class "*) ;; *) continue ;; esac
   samples=$work/samples-$class
   "$root/tests/fixtures/metadata/make-samples" "$samples" "$w" "$h" "$secs" >/dev/null
   for f in "${formats[@]}"; do
@@ -112,37 +148,32 @@ for c in "${classes[@]}"; do
     batch=$work/batch-$class-$ext
     mkdir -p "$batch"
     for i in $(seq -w 1 "$copies"); do cp "$samples/$f" "$batch/$i.$ext"; done
-    bytes=$(du -cb "$batch"/* | tail -1 | cut -f1)
-    tools=(metaclean exiftool)
-    [ $have_mat2 -eq 1 ] && tools+=(mat2)
-    declare -A wall=() cpus=() rate=() crate=()
-    for t in "${tools[@]}"; do run_tool "$t" "$batch" "$work/out" >/dev/null; done # warm-up
-    for round in 1 2 3; do
-      for t in "${tools[@]}"; do
-        read -r ns cns <<<"$(run_tool "$t" "$batch" "$work/out")"
-        wall[$t]+="$ns "
-        cpus[$t]+="$cns "
-      done
-    done
-    for t in metaclean exiftool mat2; do
-      # shellcheck disable=SC2086
-      rate[$t]=$(rate_of "$bytes" ${wall[$t]:--})
-      # shellcheck disable=SC2086
-      crate[$t]=$(rate_of "$bytes" ${cpus[$t]:--})
-    done
-    printf '%-8s %-6s %8.2f %5d | %10s %10s %10s %7s %7s | %10s %10s %10s %7s %7s\n' \
-      "$class" "$ext" "$(awk -v b="$bytes" -v n="$copies" 'BEGIN { print b / n / 1e6 }')" \
-      "$copies" "${rate[metaclean]}" "${rate[exiftool]}" "${rate[mat2]}" \
-      "$(ratio "${rate[metaclean]}" "${rate[exiftool]}")" \
-      "$(ratio "${rate[metaclean]}" "${rate[mat2]}")" \
-      "${crate[metaclean]}" "${crate[exiftool]}" "${crate[mat2]}" \
-      "$(ratio "${crate[metaclean]}" "${crate[exiftool]}")" \
-      "$(ratio "${crate[metaclean]}" "${crate[mat2]}")"
-    unset wall cpus rate crate
-    rm -rf "$batch" "$work/out" "$work"/out.log
+    bench_row "$class" "$ext" "$batch" "$copies"
   done
   rm -rf "$samples"
 done
+
+# Class "shared": a TIFF whose one directory holds 65,535 entries of an
+# unknown tag that all point at one 8,000,000-byte value. The value is only
+# kept, so it is never read: the file should clean as fast as any TIFF of
+# its size. Only metaclean runs: the other tools read every entry's value and
+# take minutes for one file.
+if [[ " ${TM_BENCH_CLASSES:-small medium large shared} " == *" shared "* &&
+  " ${TM_BENCH_FORMATS:-tif} " == *" tif "* ]]; then
+  batch=$work/batch-shared-tif
+  mkdir -p "$batch"
+  python3 - "$batch/01.tif" <<'PY'
+import struct, sys
+n, size = 65535, 8000000
+value_at = 8 + 2 + 12 * n + 4
+entries = struct.pack("<HHII", 50000, 7, size, value_at) * n
+with open(sys.argv[1], "wb") as f:
+    f.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", n) + entries + b"\0" * 4)
+    f.write(b"\x55" * size)
+PY
+  cp "$batch/01.tif" "$batch/02.tif"
+  bench_row shared tif "$batch" 2 metaclean
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "MB/s through one core, wall clock (left) and CPU time (right); '-' means the tool cannot"
 echo "clean that format (or refused it), or perf is missing. TMPDIR and OUTDIR: $(df -T "$work" | awk 'NR == 2 { print $2 " (" $7 ")" }')."

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/transfermeta/cleaner.h"
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/media_testing.h"
 
@@ -393,6 +394,21 @@ TEST(SanitizeBMFF, TruncatedFilesAreRefused) {
     auto run = Clean(SanitizeBMFF, std::string_view(in).substr(0, cut));
     EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat())) << cut;
   }
+}
+
+class BMFFPrepareTest : public transfermeta::testing::CoreTest {};
+
+// A write that fails while a box is blanked in the staged copy (its type
+// already "free", its payload half zeroed) never delivers that half: the
+// written bytes are put back, and as the cleaned copy cannot be written
+// either, the file is refused or, with unclean passing, delivered exactly as
+// it came.
+TEST_F(BMFFPrepareTest, FailedWriteWhileBlankingLeavesTheInputWhole) {
+  const std::string xyz = Box(kXYZ, BE(17, 2) + BE(0, 2) + "+48.8577+002.295/");
+  const std::string input = Ftyp("qt  ") + Box("moov", Box("udta", xyz)) +
+                            Box("mdat", std::string(4096, '\x77'));
+  transfermeta::testing::ExpectFailedWritesKeepTheInputWhole(
+      SanitizeBMFF, "clip.mov", input, static_cast<int64_t>(At(input, kXYZ) + 4 + 2));
 }
 
 }  // namespace

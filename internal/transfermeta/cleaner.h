@@ -60,9 +60,10 @@ struct CleanContext {
   int depth = 0;
   // Set by Prepare when `in` is its own staged copy of the file: a cleaner
   // that only overwrites bytes (same length, no offset moves) may then patch
-  // the input in place instead of writing a copy to `out`. It sets
-  // input_patched before its first write to the input; a change reported
-  // with input_patched means the input itself is the cleaned file.
+  // the input in place instead of writing a copy to `out`. input_patched
+  // says that the input itself holds the outcome: the cleaned file after a
+  // reported change, partly patched bytes after a failure. Without it a
+  // failure leaves the input as it was, and a change is in `out`.
   bool may_patch_input = false;
   bool input_patched = false;
 };
@@ -84,7 +85,11 @@ base::Result<std::string> SanitizeNested(std::string_view name, std::string_view
 
 // Applies same-length patches: over the input itself when the context
 // allows it and the input is a file (setting ctx.input_patched), else as a
-// copy to `out` (WritePatched). Returns true when there was a patch.
+// copy to `out` (WritePatched). When a write into the input fails, the
+// input gets its old bytes back and the patches go into the copy instead;
+// only when that fails too is it an error, and ctx.input_patched stays set
+// only if the old bytes could not be put back. Returns true when there was
+// a patch.
 base::Result<bool> ApplyPatches(base::Source& in, base::Writer& out, CleanContext& ctx,
                                 std::vector<FilePatch> patches);
 

@@ -35,6 +35,29 @@ inline Run Clean(Cleaner cleaner, std::string_view input, int depth = 0) {
   return run;
 }
 
+// Bytes in memory that count how many of them a cleaner read.
+class CountingSource final : public base::Source {
+ public:
+  explicit CountingSource(std::string_view data) : inner_(data) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return Count(inner_.Read(buf, n)); }
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    return Count(inner_.ReadAt(buf, n, off));
+  }
+  base::Error Seek(int64_t off) override { return inner_.Seek(off); }
+  int64_t Position() const override { return inner_.Position(); }
+  base::Result<int64_t> Size() override { return inner_.Size(); }
+  int64_t bytes_read() const { return read_; }
+
+ private:
+  base::Result<size_t> Count(base::Result<size_t> got) {
+    if (got) read_ += static_cast<int64_t>(*got);
+    return got;
+  }
+
+  base::BytesSource inner_;
+  int64_t read_ = 0;
+};
+
 // Big-endian and little-endian integers of a fixed width.
 inline std::string BE(uint64_t v, int n) {
   std::string s(static_cast<size_t>(n), '\0');

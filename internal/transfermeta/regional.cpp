@@ -131,14 +131,36 @@ base::Result<bool> WritePatched(base::Source& in, base::Writer& out,
   return !patches.empty();
 }
 
-base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch> patches, bool* touched) {
+namespace {
+
+// Writes all of `data` at `off`; *written counts the bytes that reached the
+// file, also when a later write fails.
+base::Error WriteAllAt(int fd, std::string_view data, int64_t off, size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    ssize_t w = ::pwrite(fd, data.data() + *written, data.size() - *written,
+                         static_cast<off_t>(off + static_cast<int64_t>(*written)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::SysErr("pwrite", errno);
+    }
+    *written += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch>& patches, InPlace* state) {
+  *state = InPlace::kUntouched;
   std::stable_sort(patches.begin(), patches.end(),
                    [](const FilePatch& a, const FilePatch& b) { return a.offset < b.offset; });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::SysErr("fstat", errno));
   // The same checks as the copying writer, all before the first write.
+  const int64_t old_size = static_cast<int64_t>(st.st_size);
   int64_t pos = 0;
-  int64_t end = static_cast<int64_t>(st.st_size);
+  int64_t end = old_size;
   for (const FilePatch& p : patches) {
     if (p.offset < pos) return base::Fail(ErrUnsupportedFormat());
     if (p.offset > end) return base::Fail(base::ErrUnexpectedEOF());
@@ -146,19 +168,35 @@ base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch> patches, bool
     end = std::max(end, pos);
   }
   if (patches.empty()) return false;
-  *touched = true;
-  for (const FilePatch& p : patches) {
-    std::string_view data = p.data;
-    int64_t off = p.offset;
-    while (!data.empty()) {
-      ssize_t w = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::SysErr("pwrite", errno));
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-      off += w;
+
+  // The bytes each patch replaces (fewer where it runs past the end).
+  base::FdSource file(fd);
+  std::vector<std::string> before(patches.size());
+  for (size_t i = 0; i < patches.size(); ++i) {
+    before[i].resize(patches[i].data.size());
+    auto got = file.ReadAt(before[i].data(), before[i].size(), patches[i].offset);
+    if (!got) return base::Fail(got.error());
+    before[i].resize(*got);
+  }
+
+  *state = InPlace::kPatched;
+  for (size_t i = 0; i < patches.size(); ++i) {
+    size_t written = 0;
+    base::Error failed = WriteAllAt(fd, patches[i].data, patches[i].offset, &written);
+    if (!failed) continue;
+    // Put back the patches written so far and as much of this one as got
+    // written; bytes past the old end go with the old length.
+    base::Error undo;
+    for (size_t j = 0; j <= i && !undo; ++j) {
+      const size_t n = std::min(j < i ? patches[j].data.size() : written, before[j].size());
+      size_t back = 0;
+      undo = WriteAllAt(fd, std::string_view(before[j]).substr(0, n), patches[j].offset, &back);
     }
+    if (!undo && end > old_size && ::ftruncate(fd, static_cast<off_t>(old_size)) != 0) {
+      undo = base::SysErr("ftruncate", errno);
+    }
+    *state = undo ? InPlace::kDamaged : InPlace::kRestored;
+    return base::Fail(undo ? base::Join({failed, undo}) : failed);
   }
   return true;
 }

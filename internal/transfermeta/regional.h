@@ -46,14 +46,24 @@ struct FilePatch {
 base::Result<bool> WritePatched(base::Source& in, base::Writer& out,
                                 std::vector<FilePatch> patches);
 
+// How far PatchFileInPlace went with the file.
+enum class InPlace {
+  kUntouched,  // nothing was written: no patch, or the patches were refused
+  kPatched,    // every patch was written
+  kRestored,   // a write failed and every byte written before was put back
+  kDamaged,    // a write failed and putting the old bytes back failed too
+};
+
 // Writes each patch over its range of the file behind `fd`, leaving every
 // other byte where it is; the file then holds what WritePatched would have
-// written. The patches are checked as WritePatched checks them (and one that
-// starts past the end of the file is ErrUnexpectedEOF) before the first
-// write, and *touched is set just before it, so a failure with *touched
-// still false left the file as it was. Returns true when there was at least
-// one patch.
-base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch> patches, bool* touched);
+// written. `patches` is sorted by offset and checked as WritePatched checks
+// it (and one that starts past the end of the file is ErrUnexpectedEOF)
+// before the first write. The bytes the patches replace are read before the
+// first write too: when a write fails, whatever was written is put back
+// (and the file cut to its old length), so that a failure leaves the file
+// as it was unless *state says kDamaged. Returns true when there was at
+// least one patch.
+base::Result<bool> PatchFileInPlace(int fd, std::vector<FilePatch>& patches, InPlace* state);
 
 // An XMP packet with its regional content overwritten by spaces: the same
 // length, every other byte unchanged.

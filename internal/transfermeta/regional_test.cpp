@@ -1,11 +1,16 @@
 #include "internal/transfermeta/regional.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "internal/transfermeta/core_test_util.h"
 #include "internal/transfermeta/errors.h"
 
 namespace tolv::transfermeta::detail {
@@ -90,6 +95,38 @@ TEST(WritePatched, ReplacesRangesInPlace) {
   EXPECT_TRUE(base::Is(overlap.error(), ErrUnsupportedFormat()));
 }
 
+// One PatchFileInPlace over an unnamed temporary file that holds `input`.
+struct InPlaceRun {
+  base::Result<bool> result;
+  InPlace state = InPlace::kUntouched;
+  std::string after;  // the file's content afterwards
+};
+
+// With a write limit, writes into files fail from that byte on while the
+// patches are written.
+InPlaceRun PatchFileHolding(const std::string& input, std::vector<FilePatch> patches,
+                            std::optional<int64_t> write_limit = std::nullopt) {
+  InPlaceRun run;
+  char path[] = "/tmp/tolv-patch-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return run;
+  ::unlink(path);
+  EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  {
+    std::optional<transfermeta::testing::ScopedFileSizeLimit> limit;
+    if (write_limit) limit.emplace(*write_limit);
+    run.state = InPlace::kPatched;  // must be set by the call
+    run.result = PatchFileInPlace(fd, patches, &run.state);
+  }
+  run.after.resize(input.size() + 64);
+  ssize_t n = ::pread(fd, run.after.data(), run.after.size(), 0);
+  ::close(fd);
+  EXPECT_GE(n, 0);
+  run.after.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  return run;
+}
+
 // Patching a file in place gives what the copying writer gives; a refused
 // patch set leaves the file as it was and says it never touched it.
 TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
@@ -115,27 +152,43 @@ TEST(PatchFileInPlace, MatchesTheCopyingWriter) {
     auto copied = WritePatched(in, w, c.patches);
     ASSERT_EQ(copied.has_value(), c.ok);
 
-    char path[] = "/tmp/tolv-patch-test-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::unlink(path);
-    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    bool touched = false;
-    auto patched = PatchFileInPlace(fd, c.patches, &touched);
-    std::string now(32, '\0');
-    ssize_t n = ::pread(fd, now.data(), now.size(), 0);
-    ::close(fd);
-    ASSERT_GE(n, 0);
-    now.resize(static_cast<size_t>(n));
-    ASSERT_EQ(patched.has_value(), c.ok);
+    InPlaceRun run = PatchFileHolding(input, c.patches);
+    ASSERT_EQ(run.result.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(*patched, *copied);
-      EXPECT_EQ(touched, !c.patches.empty());
-      EXPECT_EQ(now, c.patches.empty() ? input : want);
+      EXPECT_EQ(*run.result, *copied);
+      EXPECT_EQ(run.state, c.patches.empty() ? InPlace::kUntouched : InPlace::kPatched);
+      EXPECT_EQ(run.after, c.patches.empty() ? input : want);
     } else {
-      EXPECT_FALSE(touched);
-      EXPECT_EQ(now, input);
+      EXPECT_EQ(run.state, InPlace::kUntouched);
+      EXPECT_EQ(run.after, input);
     }
+  }
+}
+
+// A write that fails part of the way through the patches (the file-size
+// limit stops writes at chosen bytes) leaves the file exactly as it was,
+// its length included: what was written is put back.
+TEST(PatchFileInPlace, FailedWriteLeavesTheFileAsItWas) {
+  std::string input;
+  for (int i = 0; input.size() < 100; ++i) input.push_back(static_cast<char>('A' + i % 26));
+  const std::vector<FilePatch> patches = {
+      {10, "aaaa"}, {40, "bbbbbbbb"}, {90, std::string(16, 'c')}};
+  struct Case {
+    const char* what;
+    int64_t limit;
+  } cases[] = {
+      {"first write fails", 5},
+      {"second patch cut short", 42},
+      {"last patch cut short inside the file", 95},
+      {"last patch cut short past the old end", 103},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InPlaceRun run = PatchFileHolding(input, patches, c.limit);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(base::ErrnoOf(run.result.error()), EFBIG) << run.result.error().message();
+    EXPECT_EQ(run.state, InPlace::kRestored);
+    EXPECT_EQ(run.after, input);
   }
 }
 

@@ -166,7 +166,8 @@ class TiffCleaner {
   }
 
   // A bounded read. Every read of one cleaning draws on one budget, so that
-  // overlapping directories cannot multiply the work on a small file.
+  // overlapping directories and values cannot multiply the work on a small
+  // file.
   base::Result<std::string> Read(int64_t off, int64_t len) {
     if (!InBounds(off, len)) return base::Fail(ErrUnsupportedFormat());
     if (len > read_budget_) return base::Fail(ErrUnsupportedFormat());
@@ -178,16 +179,11 @@ class TiffCleaner {
     return out;
   }
 
-  // Checks a span as a read would, charging the budget without reading:
-  // spans that are protected or overwritten with zeros need no content.
-  base::Error Check(int64_t off, int64_t len) {
+  // Overwrites a span with zeros. Its content is not needed, but its patch
+  // is held until the end, so it draws on the budget as a read would.
+  base::Error Erase(int64_t off, int64_t len) {
     if (!InBounds(off, len) || len > read_budget_) return ErrUnsupportedFormat();
     read_budget_ -= len;
-    return {};
-  }
-
-  base::Error Erase(int64_t off, int64_t len) {
-    if (base::Error e = Check(off, len)) return e;
     erased_.push_back({off, off + len});
     patches_.push_back({off, std::string(static_cast<size_t>(len), '\0')});
     return {};
@@ -290,8 +286,11 @@ class TiffCleaner {
           value_done = true;
         }
       }
+      // A value that is only kept is checked against the file's bounds and
+      // protected, never read: however many entries share it, it costs
+      // nothing.
       if (!value_done && v.length > 4) {
-        if (base::Error e = Check(v.offset, v.length)) return e;
+        if (!InBounds(v.offset, v.length)) return ErrUnsupportedFormat();
         protected_.push_back({v.offset, v.offset + v.length});
       }
       switch (v.tag) {

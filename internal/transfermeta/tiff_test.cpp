@@ -362,21 +362,45 @@ TEST(SanitizeTIFF, DirectoryChainDepthAndCountLimits) {
   EXPECT_TRUE(base::Is(Clean(SanitizeTIFF, fan(4097)).error, ErrUnsupportedFormat()));
 }
 
-TEST(SanitizeTIFF, ReadsOfOneCleaningAreBoundedByTheInputSize) {
-  // One 1 MiB value that several entries point at. Protected values are
-  // only checked, yet every check counts against twice the input size plus
-  // 1 MiB: three references fit, five do not.
-  auto shared = [](int refs) {
-    const uint32_t mib = 1u << 20;
+TEST(SanitizeTIFF, OnlyValuesThatAreReadCountAgainstTheReadBudget) {
+  // One 1 MiB value of zeros that several entries point at. The reads of one
+  // cleaning may total twice the input size plus 1 MiB; values that are only
+  // kept are not read and cost nothing, however many entries share them.
+  const uint32_t mib = 1u << 20;
+  const uint32_t longs = mib / 4;
+  auto shared = [&](std::vector<Entry> entries) {
     TiffBuilder t(true, 1000 + mib);
     t.First(8);
-    std::vector<Entry> entries;
-    for (int i = 0; i < refs; ++i) entries.push_back({270, kUndefined, mib, 1000});
+    t.Put(1000, std::string(mib, '\0'));
     t.Dir(8, entries);
     return t.bytes();
   };
-  EXPECT_FALSE(Clean(SanitizeTIFF, shared(3)).error);
-  EXPECT_TRUE(base::Is(Clean(SanitizeTIFF, shared(5)).error, ErrUnsupportedFormat()));
+  const Entry kept{270, kUndefined, mib, 1000};
+  // Strip offsets and byte counts are read to check the strips (all empty
+  // here); a later list of counts replaces the earlier one.
+  const Entry offsets{273, kLong, longs, 1000};
+  const Entry counts{279, kLong, longs, 1000};
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool refused;
+  } cases[] = {
+      {"kept value, five references", {kept, kept, kept, kept, kept}, false},
+      {"strip lists read three times", {offsets, counts, counts}, false},
+      {"strip lists read four times", {offsets, counts, counts, counts}, true},
+      {"three reads beside five kept references",
+       {kept, kept, kept, kept, kept, offsets, counts, counts},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto run = Clean(SanitizeTIFF, shared(c.entries));
+    if (c.refused) {
+      EXPECT_TRUE(base::Is(run.error, ErrUnsupportedFormat())) << c.what;
+    } else {
+      EXPECT_FALSE(run.error) << c.what << ": " << run.error.message();
+      EXPECT_FALSE(run.changed) << c.what;
+    }
+  }
 }
 
 TEST(SanitizeTIFF, TruncatedFilesAreRefused) {
@@ -444,6 +468,64 @@ TEST_F(TIFFPrepareTest, PatchedInTheStagedCopyOrPassedUntouched) {
       EXPECT_FALSE(body == c.input);
     }
     EXPECT_FALSE(p->Close());
+  }
+}
+
+// Entries of an unknown tag that share one value of almost 8 MiB, up to the
+// most one directory holds: the value is only kept, so it is checked against
+// the file's bounds but never read, and the file passes unchanged.
+TEST_F(TIFFPrepareTest, SharedKeptValueIsNeverRead) {
+  constexpr uint32_t kValueSize = 8000000;
+  for (uint32_t refs : {1u, 2u, 3u, 65535u}) {
+    SCOPED_TRACE(refs);
+    const size_t dir_len = 2 + 12 * size_t{refs} + 4;
+    const uint32_t value_at = static_cast<uint32_t>(8 + dir_len);
+    TiffBuilder t(true, value_at + kValueSize);
+    t.First(8);
+    t.Dir(8, std::vector<Entry>(refs, Entry{50000, kUndefined, kValueSize, value_at}));
+    const std::string input = t.bytes();
+
+    testing::CountingSource in(input);
+    std::string out;
+    base::StringWriter w(&out);
+    bool unclean = false;
+    CleanContext ctx{.size = static_cast<int64_t>(input.size()), .unclean = &unclean};
+    auto changed = SanitizeTIFF(in, w, ctx);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_FALSE(*changed);
+    // The header, the entry count and the directory: nothing of the value.
+    EXPECT_LE(in.bytes_read(), static_cast<int64_t>(8 + 2 + dir_len));
+
+    transfermeta::testing::PieceReader r(input, 1 << 20);
+    auto p = Prepare("scan.tif", &r, static_cast<int64_t>(input.size()));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_FALSE(p->unclean);
+    EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
+    EXPECT_TRUE(transfermeta::testing::ReadAll(p->body()) == input);
+    EXPECT_FALSE(p->Close());
+  }
+}
+
+// A write that fails while the staged copy is being patched (the disk
+// fills up after some patches landed) never delivers a half-patched file:
+// the written bytes are put back, and as the cleaned copy cannot be written
+// either, the file is refused or, with unclean passing, delivered exactly as
+// it came.
+TEST_F(TIFFPrepareTest, FailedWriteWhilePatchingLeavesTheInputWhole) {
+  const std::string input = PhotoWithGPS(true).bytes();
+  struct Case {
+    const char* what;
+    int64_t limit;
+  } cases[] = {
+      // IFD0 and the Exif directory are rewritten, the offset time fails.
+      {"between two patches", 250},
+      // The GPS directory's patch stops after 10 of its 30 bytes.
+      {"inside a patch", 310},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transfermeta::testing::ExpectFailedWritesKeepTheInputWhole(SanitizeTIFF, "scan.tif", input,
+                                                               c.limit);
   }
 }
 

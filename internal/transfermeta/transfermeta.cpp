@@ -159,10 +159,19 @@ base::Result<bool> CleanByKind(base::Source& in, base::Writer& out, CleanContext
 
 base::Result<bool> ApplyPatches(base::Source& in, base::Writer& out, CleanContext& ctx,
                                 std::vector<FilePatch> patches) {
-  if (ctx.may_patch_input && in.fd() >= 0) {
-    return PatchFileInPlace(in.fd(), std::move(patches), &ctx.input_patched);
-  }
-  return WritePatched(in, out, std::move(patches));
+  if (!ctx.may_patch_input || in.fd() < 0) return WritePatched(in, out, std::move(patches));
+  InPlace state = InPlace::kUntouched;
+  auto patched = PatchFileInPlace(in.fd(), patches, &state);
+  ctx.input_patched = state == InPlace::kPatched || state == InPlace::kDamaged;
+  if (patched || state == InPlace::kUntouched) return patched;
+  // A write into the input failed. Every byte that may differ from the
+  // original lies inside a patch, so a copy with the patches laid over it is
+  // the cleaned file whether or not the input got its own bytes back; the
+  // input itself is then not the result.
+  auto copied = WritePatched(in, out, std::move(patches));
+  if (!copied) return base::Fail(base::Join({patched.error(), copied.error()}));
+  ctx.input_patched = false;
+  return copied;
 }
 
 // ---- Temporary files --------------------------------------------------------

@@ -214,6 +214,14 @@ base::Result<bool> PatchesThenFails(base::Source& in, base::Writer& out, CleanCo
   return base::Fail(ErrBroken());
 }
 
+// Patches near the start and near the end of the file: with writes failing
+// from kWriteLimit on, the first lands and the second fails.
+base::Result<bool> PatchesNearBothEnds(base::Source& in, base::Writer& out, CleanContext& ctx) {
+  if (auto r = Record(in, ctx); !r) return r;
+  return detail::ApplyPatches(in, out, ctx, {{6, "XY"}, {ctx.size - 10, "tail"}});
+}
+constexpr int64_t kWriteLimit = 1000;
+
 class PrepareTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -462,28 +470,60 @@ TEST_F(PrepareTest, RefusedPatchSetLeavesTheStagedCopyUntouched) {
       {"a patch past the end", PatchesPastTheEnd, false},
   };
   for (const auto& c : cases) {
-    for (bool allow : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (allow ? ", allowed" : ", not allowed"));
-      seen = Seen{};
-      PieceReader r(input, 70000);
-      bool target = false;
-      auto p = detail::PrepareWith(c.clean, "a.jpg", &r, 0,
-                                   {.allow_unclean = allow, .unclean = &target});
-      EXPECT_EQ(seen.calls, 1);
-      EXPECT_EQ(target, allow);
-      if (!allow) {
-        ASSERT_FALSE(p.has_value());
-        EXPECT_TRUE(base::Is(p.error(), ErrCannotCleanSafely()));
-        EXPECT_EQ(base::Is(p.error(), ErrUnsupportedFormat()), c.overlap);
-        continue;
-      }
-      ASSERT_TRUE(p.has_value()) << p.error().message();
-      EXPECT_TRUE(p->unclean);
-      EXPECT_EQ(p->size, static_cast<int64_t>(input.size()));
-      EXPECT_TRUE(ReadAll(p->body()) == input);
-      EXPECT_FALSE(p->Close());
-    }
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    testing::ExpectRefusedOrPassedUnclean(c.clean, "a.jpg", input, 70000,
+                                          [&](const base::Error& e) {
+                                            EXPECT_EQ(base::Is(e, ErrUnsupportedFormat()),
+                                                      c.overlap);
+                                          });
+    EXPECT_EQ(seen.calls, 2);
   }
+}
+
+// A write into the staged copy that fails after some patches landed puts
+// their bytes back and writes the cleaned file as a copy instead. Here the
+// copy fails too, so the file is refused, or, with unclean passing, passes
+// exactly as it came, never half patched.
+TEST_F(PrepareTest, FailedInPlacePatchPassesTheInputUntouchedOrFails) {
+  testing::ExpectFailedWritesKeepTheInputWhole(PatchesNearBothEnds, "a.jpg",
+                                               Big(kJPEG, 100000), kWriteLimit);
+  EXPECT_EQ(seen.calls, 2);
+}
+
+// When only the write into the input fails, the patches go into the copy:
+// the cleaned bytes come out of `out`, and the input is as it was.
+TEST_F(PrepareTest, ApplyPatchesWritesACopyWhenTheInputCannotBeWritten) {
+  const std::string input = Big(kJPEG, 100000);
+  const std::string path = dir_ + "/staged";
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const int64_t size = static_cast<int64_t>(input.size());
+  std::string want = input;
+  want.replace(6, 2, "XY").replace(want.size() - 10, 4, "tail");
+
+  base::FdSource in(fd);
+  std::string out;
+  base::StringWriter w(&out);
+  bool unclean = false;
+  CleanContext ctx{.size = size, .unclean = &unclean, .may_patch_input = true};
+  base::Result<bool> changed;
+  {
+    testing::ScopedFileSizeLimit limit(kWriteLimit);
+    changed = detail::ApplyPatches(in, w, ctx, {{6, "XY"}, {size - 10, "tail"}});
+  }
+  std::string now(input.size() + 1, '\0');
+  const ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+  ::close(fd);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(ctx.input_patched);
+  EXPECT_TRUE(out == want);
+  EXPECT_EQ(n, size);
+  now.resize(input.size());
+  EXPECT_TRUE(now == input);
 }
 
 TEST_F(PrepareTest, DefaultAndMovedResultsAreHarmless) {
