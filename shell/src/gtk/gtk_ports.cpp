@@ -149,6 +149,9 @@ void OnUris(GtkClipboard*, gchar** uris, gpointer data) {
 }
 
 GtkClipboard* Board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Asked for none of its (no) targets, an empty clipboard gives nothing.
+void OfferNothing(GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
 }  // namespace
 
 void GtkClipboardPort::Attach() {
@@ -179,14 +182,18 @@ base::Error GtkClipboardPort::WriteText(std::string_view text) {
   std::string unix_text = UnixLineEnds(text);
   auto ok = CallOnUi<bool>(ui_, [this, unix_text] {
     if (unix_text.empty()) {
-      gtk_clipboard_clear(Board());
+      // Clearing drops only content of our own; another program's text
+      // would stay. Owning the clipboard with nothing to offer empties it.
+      static const GtkTargetEntry kNoTargets[1] = {};
+      if (!gtk_clipboard_set_with_data(Board(), kNoTargets, 0, OfferNothing, nullptr, nullptr))
+        return false;
     } else {
       gtk_clipboard_set_text(Board(), unix_text.data(), gint(unix_text.size()));
     }
     Bump();
     return true;
   });
-  if (!ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+  if (!ok || !*ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
   return {};
 }
 

@@ -244,6 +244,22 @@ TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
   });
 }
 
+TEST_F(GtkPortsTest, EmptyTextEmptiesAClipboardAnotherProgramHolds) {
+  GtkClipboardPort& board = *g_clipboard;
+  XclipIn({"-selection", "clipboard", "-i"}, "copied elsewhere");
+  ASSERT_TRUE(Eventually([&] { return board.ReadText() == "copied elsewhere"; }));
+
+  const uint32_t before = board.SequenceNumber();
+  ASSERT_FALSE(board.WriteText(""));
+  EXPECT_NE(board.SequenceNumber(), before);
+  EXPECT_EQ(board.ReadText(), "");
+  // Other programs find no text either (xclip fails and prints nothing).
+  EXPECT_EQ(XQuiet({"xclip", "-selection", "clipboard", "-o"}), "");
+  const std::string targets = XQuiet({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+  EXPECT_EQ(targets.find("STRING"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("text/"), std::string::npos) << targets;
+}
+
 TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
   GtkDialogs dialogs(g_ui);
   std::filesystem::create_directories(Path("project"));
