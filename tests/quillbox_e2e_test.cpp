@@ -344,6 +344,9 @@ TEST_F(ShellTest, LinkOpenerTable) {
       {" \t ", "", "缺少要打开的外部链接。"},
       {"www.lanternmoth.example", "", "外部链接格式无效。"},
       {"http://www.lanternmoth.example/", "", "出于安全限制，仅支持打开 HTTPS 链接。"},
+      // URLs with no host of their own are refused for their scheme too.
+      {"file:///etc/passwd", "", "出于安全限制，仅支持打开 HTTPS 链接。"},
+      {"javascript:alert(1)", "", "出于安全限制，仅支持打开 HTTPS 链接。"},
       {"https://me@www.lanternmoth.example/", "", "外部链接不能包含用户名或密码。"},
       {"https://me:secret@workbench.lanternmoth.example/", "", "外部链接不能包含用户名或密码。"},
       {"https://docs.www.lanternmoth.example/", "",

@@ -157,13 +157,6 @@ base::Error SetPath(URL* u, std::string_view raw) {
   return {};
 }
 
-// Schemes whose host is a domain or an address (the "special" schemes of
-// browsers); other schemes keep their host as written, lower cased.
-bool SpecialScheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
-}
-
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -372,6 +365,22 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::make_pair(std::string(host), std::string(port));
 }
 
+bool SpecialScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp";
+}
+
+base::Result<std::string> ParseScheme(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return base::Fail("missing protocol scheme");
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return base::Fail("first path segment in URL cannot contain colon");
+  }
+  return base::AsciiLower(text.substr(0, colon));
+}
+
 base::Result<URL> Parse(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f)
@@ -385,18 +394,10 @@ base::Result<URL> Parse(std::string_view text) {
     u.fragment = std::move(*frag);
     rest = rest.substr(0, hash);
   }
-  // Scheme.
-  size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return base::Fail(ParseError(text, "missing protocol scheme"));
-  }
-  for (size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return base::Fail(ParseError(text, "first path segment in URL cannot contain colon"));
-  }
-  u.scheme = base::AsciiLower(rest.substr(0, colon));
-  rest = rest.substr(colon + 1);
+  auto scheme = ParseScheme(rest);
+  if (!scheme) return base::Fail(ParseError(text, scheme.error().message()));
+  u.scheme = std::move(*scheme);
+  rest = rest.substr(u.scheme.size() + 1);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
     u.force_query = u.raw_query.empty();

@@ -61,6 +61,18 @@ struct URL {
 // converted, or such a number out of range, fails the parse.
 base::Result<URL> Parse(std::string_view text);
 
+// The scheme that an absolute URL of any kind begins with, lower cased: a
+// letter, then letters, digits, '+', '-' or '.', up to the first ':'
+// ("file" for "file:///etc/passwd", "mailto" for "mailto:a@b.example").
+// Fails for a text without one ("www.example.com", "/a:b", "//host/x").
+base::Result<std::string> ParseScheme(std::string_view text);
+
+// True for the schemes whose host is a domain or an address (the "special"
+// schemes of browsers: http, https, ws, wss and ftp). A browser takes no URL
+// of these schemes without a host; other schemes keep their host as written,
+// lower cased, and may have none ("file:///etc/passwd", "mailto:a@b").
+bool SpecialScheme(std::string_view scheme);
+
 // The form a browser's (WHATWG) URL parser gives back for http, https, ws
 // and wss: an explicit default port is dropped ("https://h:443" is
 // "https://h") and an empty path becomes "/". Other schemes are unchanged.

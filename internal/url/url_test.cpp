@@ -74,6 +74,31 @@ TEST(URLTest, ParseAndFormat) {
   }
 }
 
+// Schemes of URLs that have no host as well; "" for out means there is none.
+TEST(URLTest, SchemeOfAnyAbsoluteURL) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"file:///etc/passwd", "file"},
+      {"JavaScript:void(0)", "javascript"},
+      {"mailto:a@b.example", "mailto"},
+      {"git+ssh://h/x", "git+ssh"},
+      {"x-y.z:", "x-y.z"},
+      {"https:", "https"},
+      {"www.example.com", ""},
+      {":x", ""},
+      {"1http://h/", ""},
+      {"/a:b", ""},
+      {"//h/x:y", ""},
+      {"a b:c", ""},
+      {"?q=a:b", ""},
+  };
+  for (const auto& c : cases) {
+    auto scheme = ParseScheme(c.in);
+    EXPECT_EQ(scheme.value_or(""), c.out) << c.in;
+  }
+}
+
 TEST(URLTest, RedactedHidesPassword) {
   auto u = Parse("https://alice:secret@h/x");
   ASSERT_TRUE(u.has_value());

@@ -22,6 +22,15 @@ base::Error StartDetached(std::string program, std::vector<std::string> args) {
   return started ? base::Error() : started.error();
 }
 
+// A URL that names no host of its own, as a browser still takes it:
+// "file:///etc/passwd", "mailto:a@b.example", "javascript:void(0)". Such a
+// link is refused for its scheme, not for its form. The schemes of the web
+// (http, https, ...) always have a host: without one it is no URL at all.
+bool IsHostlessURL(std::string_view link) {
+  auto scheme = url::ParseScheme(link);
+  return scheme && !url::SpecialScheme(*scheme);
+}
+
 }  // namespace
 
 base::Result<nlohmann::ordered_json> OpenAllowedLink(std::string_view text) {
@@ -29,9 +38,9 @@ base::Result<nlohmann::ordered_json> OpenAllowedLink(std::string_view text) {
   if (link.empty()) return base::Fail("缺少要打开的外部链接。");
   if (link.size() > kMaxLinkBytes) return base::Fail("外部链接过长，已拒绝打开。");
   auto u = url::Parse(link);
-  if (!u) return base::Fail("外部链接格式无效。");
+  if (!u && !IsHostlessURL(link)) return base::Fail("外部链接格式无效。");
+  if (!u || u->scheme != "https") return base::Fail("出于安全限制，仅支持打开 HTTPS 链接。");
   *u = url::Normalize(std::move(*u));
-  if (u->scheme != "https") return base::Fail("出于安全限制，仅支持打开 HTTPS 链接。");
   if (!u->user.empty() || u->has_password) return base::Fail("外部链接不能包含用户名或密码。");
   const auto hosts = LinkHosts();
   if (u->host.empty() || (u->host != hosts[0] && u->host != hosts[1])) {

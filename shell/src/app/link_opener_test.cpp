@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "shell/src/app/config.h"
 
 namespace tolv::shell {
 namespace {
@@ -77,6 +80,62 @@ TEST_F(FakePathTest, NoBrowserOpener) {
   auto r = OpenAllowedLink("https://www.lanternmoth.example/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "无法调用系统浏览器打开外部链接。");
+}
+
+// The checks run in a fixed order and the first that fails answers. No
+// browser opener is in PATH, so a link that passes them all answers with the
+// failed start instead of opening anything.
+TEST_F(FakePathTest, RefusalsFollowTheOrderOfTheChecks) {
+  const std::string site = "https://" + LinkHosts()[1] + "/";
+  const std::string workbench = "https://" + LinkHosts()[0];
+  const std::string format = "外部链接格式无效。";
+  const std::string https_only = "出于安全限制，仅支持打开 HTTPS 链接。";
+  const std::string user_info = "外部链接不能包含用户名或密码。";
+  const std::string other_host = "出于安全限制，仅允许打开 " + workbench + "。";
+  const std::string too_long = "外部链接过长，已拒绝打开。";
+  const std::string not_started = "无法调用系统浏览器打开外部链接。";
+  struct Case {
+    std::string link;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Not a URL: no scheme, or a web scheme without a host.
+      {LinkHosts()[1], format},
+      {"//" + LinkHosts()[1] + "/", format},
+      {"not a link", format},
+      {"1https://" + LinkHosts()[1] + "/", format},
+      {"http:", format},
+      {"https://", format},
+      {"https://:8443/", format},
+      {"https://@/", format},
+      // URLs of other schemes, with or without a host of their own.
+      {"file:///etc/passwd", https_only},
+      {" FILE:///etc/passwd\n", https_only},
+      {"file:etc/passwd", https_only},
+      {"file://localhost/etc/passwd", https_only},
+      {"javascript:alert(document.cookie)", https_only},
+      {"mailto:me@" + LinkHosts()[1], https_only},
+      {"data:text/html,<p>hi</p>", https_only},
+      {"http://" + LinkHosts()[1] + "/", https_only},
+      {"http://me:pw@" + LinkHosts()[1] + "/", https_only},
+      {"ftp://" + LinkHosts()[1] + "/", https_only},
+      // User information before the host.
+      {"https://me@" + LinkHosts()[1] + "/", user_info},
+      {"https://:pw@" + LinkHosts()[1] + "/", user_info},
+      {"https://me@evil.example/", user_info},
+      {"https://evil.example/", other_host},
+      {"https://" + LinkHosts()[1] + ".evil.example/", other_host},
+      // Length before everything else: 2,049 bytes are too many, 2,048 pass.
+      {"file:///" + std::string(2041, 'a'), too_long},
+      {site + std::string(2049 - site.size(), 'a'), too_long},
+      {site + std::string(2048 - site.size(), 'a'), not_started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto r = OpenAllowedLink(c.link);
+    ASSERT_FALSE(r.has_value()) << r->dump();
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 
 #include "shell/src/gtk/gtk_shell.h"
 
@@ -25,15 +27,82 @@ std::string_view OpenFailure(DialogKind kind) {
 
 using DialogResult = base::Result<std::vector<std::string>>;
 
+// One caller's dialog, from the chooser's first showing to its answer (a save
+// chooser may be shown again after the user declined to replace a file).
 struct DialogWait {
+  DialogWait(DialogRequest r, GtkWindow* owner, std::function<void(DialogResult)> d)
+      : request(std::move(r)), done(std::move(d)) {
+    g_weak_ref_init(&parent, owner);
+  }
+  ~DialogWait() { g_weak_ref_clear(&parent); }
+  DialogWait(const DialogWait&) = delete;
+  DialogWait& operator=(const DialogWait&) = delete;
+
   DialogRequest request;
+  GWeakRef parent;  // the owner window while it lives
   std::function<void(DialogResult)> done;
 };
+
+// The owner window, if it still lives: a new reference, or null.
+GtkWindow* TakeParent(DialogWait& wait) {
+  return static_cast<GtkWindow*>(g_weak_ref_get(&wait.parent));
+}
 
 std::string TakeString(char* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
+}
+
+void ShowChooser(std::unique_ptr<DialogWait> wait, const std::string& folder,
+                 const std::string& name);
+
+// Something, even a dangling link, is at this path already.
+bool Taken(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The save chooser asks before replacing the file the typed name names; the
+// default extension added after it can name another, existing file, which
+// is replaced only once the user agrees here. Declining goes back to the
+// chooser, which then offers the full name.
+void AskToReplace(std::unique_ptr<DialogWait> wait, std::string path) {
+  GtkWindow* parent = TakeParent(*wait);
+  std::string name = TakeString(g_filename_display_basename(path.c_str()));
+  std::string folder = TakeString(g_path_get_dirname(path.c_str()));
+  std::string shown_folder = TakeString(g_filename_display_name(folder.c_str()));
+  std::string question = "已存在名为“" + name + "”的文件。要替换它吗？";
+  std::string detail = "该文件位于“" + shown_folder + "”中。替换它将覆盖其内容。";
+  // Not destroyed with its parent: it stays until it answers its caller.
+  GtkWidget* ask = gtk_message_dialog_new(parent, GtkDialogFlags(0), GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", detail.c_str());
+  if (!wait->request.title.empty())
+    gtk_window_set_title(GTK_WINDOW(ask), wait->request.title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(ask), parent != nullptr);
+  gtk_dialog_add_button(GTK_DIALOG(ask), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(ask), "替换", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+  if (parent) g_object_unref(parent);
+
+  struct Asked {
+    std::unique_ptr<DialogWait> wait;
+    std::string path, folder;
+  };
+  auto on_response = +[](GtkDialog* ask, gint response, gpointer data) {
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+    gtk_widget_destroy(GTK_WIDGET(ask));
+    if (response == GTK_RESPONSE_ACCEPT) {
+      asked->wait->done(std::vector<std::string>{asked->path});
+      return;
+    }
+    std::string name = TakeString(g_path_get_basename(asked->path.c_str()));
+    ShowChooser(std::move(asked->wait), asked->folder, name);
+  };
+  auto* asked = new Asked{std::move(wait), std::move(path), std::move(folder)};
+  g_signal_connect(ask, "response", G_CALLBACK(on_response), asked);
+  gtk_widget_show_all(ask);
 }
 
 void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -47,16 +116,64 @@ void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
       if (!path.empty()) paths.push_back(std::move(path));
     }
     g_slist_free(names);
-    if (wait->request.kind == DialogKind::Save && !paths.empty()) {
-      paths.resize(1);
-      paths[0] = WithDefaultExtension(std::move(paths[0]), wait->request.default_extension);
-    }
     if (wait->request.kind != DialogKind::Open || !wait->request.multiple) {
       if (paths.size() > 1) paths.resize(1);
     }
   }
-  wait->done(std::move(paths));
   g_object_unref(dialog);
+  if (wait->request.kind == DialogKind::Save && !paths.empty()) {
+    std::string path = WithDefaultExtension(paths[0], wait->request.default_extension);
+    if (path != paths[0] && Taken(path)) {
+      AskToReplace(std::move(wait), std::move(path));
+      return;
+    }
+    paths[0] = std::move(path);
+  }
+  wait->done(std::move(paths));
+}
+
+// Shows the chooser of the request in this folder, offering this file name
+// (a save chooser only; empty: none).
+void ShowChooser(std::unique_ptr<DialogWait> wait, const std::string& folder,
+                 const std::string& name) {
+  const DialogRequest& request = wait->request;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "打开";
+  if (request.kind == DialogKind::Folder) {
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    accept = "选择";
+  } else if (request.kind == DialogKind::Save) {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    accept = "保存";
+  }
+  GtkWindow* parent = TakeParent(*wait);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), parent, action, accept, "取消");
+  if (!dialog) {
+    if (parent) g_object_unref(parent);
+    wait->done(base::Fail(std::string(OpenFailure(request.kind))));
+    return;
+  }
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  if (request.kind == DialogKind::Open)
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+  if (request.kind == DialogKind::Save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+  }
+  if (request.kind != DialogKind::Folder && request.filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter->name.c_str());
+    gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  if (parent) g_object_unref(parent);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), wait.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace
@@ -78,46 +195,11 @@ base::Result<std::vector<std::string>> GtkDialogs::Show(const DialogRequest& req
                                                         DialogOwner owner) {
   auto answer =
       AwaitOnUi<DialogResult>(ui_, [request, owner](std::function<void(DialogResult)> done) {
-        GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-        const char* accept = "打开";
-        if (request.kind == DialogKind::Folder) {
-          action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-          accept = "选择";
-        } else if (request.kind == DialogKind::Save) {
-          action = GTK_FILE_CHOOSER_ACTION_SAVE;
-          accept = "保存";
-        }
         GtkWindow* parent = owner && GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr;
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                        parent, action, accept, "取消");
-        if (!dialog) {
-          done(base::Fail(std::string(OpenFailure(request.kind))));
-          return;
-        }
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        gtk_file_chooser_set_local_only(chooser, TRUE);
-        // Start in the home folder: a folder chooser opened on the recent files
-        // could not choose anything until the user moved elsewhere.
-        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-        if (request.kind == DialogKind::Open)
-          gtk_file_chooser_set_select_multiple(chooser, request.multiple);
-        if (request.kind == DialogKind::Save) {
-          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-          if (!request.suggested_name.empty())
-            gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
-        }
-        if (request.kind != DialogKind::Folder && request.filter) {
-          GtkFileFilter* filter = gtk_file_filter_new();
-          gtk_file_filter_set_name(filter, request.filter->name.c_str());
-          gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
-          gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-          gtk_file_chooser_set_filter(chooser, filter);
-        }
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-        auto* wait = new DialogWait{request, std::move(done)};
-        g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), wait);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        // Start in the home folder: a folder chooser opened on the recent
+        // files could not choose anything until the user moved elsewhere.
+        ShowChooser(std::make_unique<DialogWait>(request, parent, std::move(done)),
+                    g_get_home_dir(), request.suggested_name);
       });
   if (!answer) return std::vector<std::string>{};  // the window closed: cancelled
   return std::move(*answer);
@@ -149,6 +231,9 @@ void OnUris(GtkClipboard*, gchar** uris, gpointer data) {
 }
 
 GtkClipboard* Board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Asked for none of its (no) targets, an empty clipboard gives nothing.
+void OfferNothing(GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
 }  // namespace
 
 void GtkClipboardPort::Attach() {
@@ -179,14 +264,18 @@ base::Error GtkClipboardPort::WriteText(std::string_view text) {
   std::string unix_text = UnixLineEnds(text);
   auto ok = CallOnUi<bool>(ui_, [this, unix_text] {
     if (unix_text.empty()) {
-      gtk_clipboard_clear(Board());
+      // Clearing drops only content of our own; another program's text
+      // would stay. Owning the clipboard with nothing to offer empties it.
+      static const GtkTargetEntry kNoTargets[1] = {};
+      if (!gtk_clipboard_set_with_data(Board(), kNoTargets, 0, OfferNothing, nullptr, nullptr))
+        return false;
     } else {
       gtk_clipboard_set_text(Board(), unix_text.data(), gint(unix_text.size()));
     }
     Bump();
     return true;
   });
-  if (!ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
+  if (!ok || !*ok) return base::Error::New("无法访问系统剪贴板，请稍后重试。");
   return {};
 }
 

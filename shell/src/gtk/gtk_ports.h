@@ -10,7 +10,10 @@
 namespace tolv::shell::gtk {
 
 // File choosers (GtkFileChooserNative) run on the UI thread, transient for
-// the owner window; the calling thread waits for the answer.
+// the owner window; the calling thread waits for the answer. A save
+// chooser's answer gains the default extension when the typed name has
+// none; when the name with it is taken, the user is asked before that file
+// is replaced.
 class GtkDialogs final : public DialogPort {
  public:
   explicit GtkDialogs(const UiThread& ui) : ui_(ui) {}

@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -121,22 +123,9 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
     XvfbSuite::TearDownTestSuite();
   }
 
-  // The X window id of the dialog with this title, once it is shown.
-  static std::string DialogWindow(const std::string& title) {
-    std::string id;
-    Eventually([&] {
-      id = XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-      return !id.empty();
-    });
-    return id.substr(0, id.find('\n'));
-  }
+  // The X window id of a dialog with this title, once one is shown.
+  static std::string DialogWindow(const std::string& title) { return NewWindow(title, {}); }
 
-  // Types text into the chooser and presses Return until it closes (a
-  // folder chooser first opens the typed folder, then chooses it). On a
-  // busy display without a window manager the focus can be lost while a
-  // key is on its way (a neighbouring chooser closing takes it along), so
-  // the whole entry is typed again, over what the entry holds, until the
-  // chooser answers.
   // Gives the window the input focus and waits until it has it. xdotool
   // types into the focused window with real (XTEST) key events, but into
   // any other with synthetic ones, which a chooser's entry may drop; right
@@ -151,11 +140,21 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
     return false;
   }
 
+  // Whether the caller's answer has come.
   template <class Future>
-  static void Answer(const std::string& window, const std::string& text, Future& answer,
-                     bool save = false) {
-    for (int attempt = 0; attempt < 4 && answer.wait_for(0s) != std::future_status::ready;
-         ++attempt) {
+  static std::function<bool()> Ready(Future& answer) {
+    return [&answer] { return answer.wait_for(0s) == std::future_status::ready; };
+  }
+
+  // Types text into the chooser and presses Return until `closed` holds (a
+  // folder chooser first opens the typed folder, then chooses it). On a
+  // busy display without a window manager the focus can be lost while a
+  // key is on its way (a neighbouring chooser closing takes it along), so
+  // the whole entry is typed again, over what the entry holds, until the
+  // chooser answers.
+  static void Answer(const std::string& window, const std::string& text,
+                     const std::function<bool()>& closed, bool save = false) {
+    for (int attempt = 0; attempt < 4 && !closed(); ++attempt) {
       EXPECT_TRUE(FocusOn(window)) << "the chooser never took the focus";
       // Ctrl+L opens the location entry of an open or folder chooser; a
       // save chooser's name entry has the focus already (and takes a whole
@@ -169,22 +168,53 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
       // Drops what the entry's completion may have appended (selected).
       std::this_thread::sleep_for(300ms);
       if (!save) XQuiet({"xdotool", "key", "--window", window, "Delete"});
-      for (int i = 0; i < 6 && answer.wait_for(700ms) != std::future_status::ready; ++i) {
+      for (int i = 0; i < 6 && !Eventually(closed, 700ms); ++i) {
         XQuiet({"xdotool", "windowfocus", "--sync", window});
         XQuiet({"xdotool", "key", "--window", window, "Return"});
       }
     }
   }
+  template <class Future>
+  static void Answer(const std::string& window, const std::string& text, Future& answer,
+                     bool save = false) {
+    Answer(window, text, Ready(answer), save);
+  }
 
-  // Presses Escape in the chooser until it closes: on a busy display the
-  // first key may reach the window before it takes the focus.
+  // Presses a key in the window until `closed` holds: on a busy display the
+  // first key may reach the window before it takes the focus. Escape
+  // cancels a chooser.
+  static void Press(const std::string& window, const std::string& key,
+                    const std::function<bool()>& closed) {
+    for (int i = 0; i < 10 && !closed(); ++i) {
+      XQuiet({"xdotool", "windowfocus", "--sync", window});
+      XQuiet({"xdotool", "key", "--window", window, key});
+      Eventually(closed, 700ms);
+    }
+  }
   template <class Future>
   static void Cancel(const std::string& window, Future& answer) {
-    for (int i = 0; i < 10 && answer.wait_for(0s) != std::future_status::ready; ++i) {
-      XQuiet({"xdotool", "windowfocus", "--sync", window});
-      XQuiet({"xdotool", "key", "--window", window, "Escape"});
-      answer.wait_for(700ms);
-    }
+    Press(window, "Escape", Ready(answer));
+  }
+
+  // Whether this window is still shown.
+  static bool Shown(const std::string& window, const std::string& title) {
+    std::string ids = XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return ids.find(window) != std::string::npos;
+  }
+
+  // The X window id of a window with this title other than those given,
+  // once one is shown.
+  static std::string NewWindow(const std::string& title, const std::vector<std::string>& before) {
+    std::string found;
+    Eventually([&] {
+      std::istringstream ids(
+          XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+      for (std::string id; std::getline(ids, id);) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
+      }
+      return !found.empty();
+    });
+    return found;
   }
 
   // Saves the screen as test-artifacts/shell/<test>-<what>.png.
@@ -242,6 +272,22 @@ TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {
     gtk_widget_destroy(shown);
     return true;
   });
+}
+
+TEST_F(GtkPortsTest, EmptyTextEmptiesAClipboardAnotherProgramHolds) {
+  GtkClipboardPort& board = *g_clipboard;
+  XclipIn({"-selection", "clipboard", "-i"}, "copied elsewhere");
+  ASSERT_TRUE(Eventually([&] { return board.ReadText() == "copied elsewhere"; }));
+
+  const uint32_t before = board.SequenceNumber();
+  ASSERT_FALSE(board.WriteText(""));
+  EXPECT_NE(board.SequenceNumber(), before);
+  EXPECT_EQ(board.ReadText(), "");
+  // Other programs find no text either (xclip fails and prints nothing).
+  EXPECT_EQ(XQuiet({"xclip", "-selection", "clipboard", "-o"}), "");
+  const std::string targets = XQuiet({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+  EXPECT_EQ(targets.find("STRING"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("text/"), std::string::npos) << targets;
 }
 
 TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
@@ -308,6 +354,69 @@ TEST_F(GtkPortsTest, DialogsAnsweredByKeyboard) {
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, c.expected);
   }
+}
+
+// A name typed without the extension can name a file that exists once the
+// extension is added: the user is asked before it is replaced.
+TEST_F(GtkPortsTest, SaveAsksBeforeReplacingTheFileItsExtensionNames) {
+  GtkDialogs dialogs(g_ui);
+  const std::string existing = Path("tolv-diagnostics.zip");
+  std::ofstream(existing) << "earlier";
+  const DialogRequest request{
+      DialogKind::Save,       "导出诊断包", false,
+      "tolv-diagnostics.zip", "zip",        FileFilter{"诊断包 (*.zip)", "*.zip"}};
+  const std::string& title = request.title;
+
+  // The chooser is answered with the name without its extension and closes;
+  // the question comes instead of an answer.
+  auto type_the_name = [&](auto& answer, std::vector<std::string>& seen) {
+    std::string chooser = NewWindow(title, seen);
+    EXPECT_FALSE(chooser.empty());
+    seen.push_back(chooser);
+    Answer(
+        chooser, Path("tolv-diagnostics"),
+        [&] { return Ready(answer)() || !Shown(chooser, title); }, true);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout)
+        << "answered without asking: "
+        << ::testing::PrintToString(answer.get().value_or(std::vector<std::string>{}));
+    std::string question = NewWindow(title, seen);
+    EXPECT_FALSE(question.empty()) << "no question";
+    seen.push_back(question);
+    return question;
+  };
+
+  {
+    // Declined: the chooser comes back, and cancelling it answers nothing.
+    std::vector<std::string> seen;
+    auto answer = std::async(std::launch::async, [&] { return dialogs.Show(request, nullptr); });
+    std::string question = type_the_name(answer, seen);
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(500ms);
+    Save("replace");
+    Press(question, "Escape", [&] { return !Shown(question, title); });
+    std::string again = NewWindow(title, seen);
+    ASSERT_FALSE(again.empty()) << "the chooser did not come back";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    Cancel(again, answer);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto paths = answer.get();
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_TRUE(paths->empty());
+  }
+  {
+    // Agreed (Return takes the default): the full name is the answer.
+    std::vector<std::string> seen;
+    auto answer = std::async(std::launch::async, [&] { return dialogs.Show(request, nullptr); });
+    std::string question = type_the_name(answer, seen);
+    ASSERT_FALSE(HasFailure());
+    Press(question, "Return", Ready(answer));
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto paths = answer.get();
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(*paths, std::vector<std::string>{existing});
+  }
+  // Choosing replaces nothing by itself; the caller writes the file.
+  EXPECT_EQ(platform::testing::ReadFile(existing), "earlier");
 }
 
 TEST_F(GtkPortsTest, TwoChoosersOpenAtOnceAnswerTheirOwnCallers) {
