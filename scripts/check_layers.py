@@ -63,8 +63,8 @@ INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"((?:internal|shell|cmd)/[^"]+)"')
 BINARY_DIR = "<binary>"
 
 
-class ListError(Exception):
-    pass
+class ReadError(Exception):
+    """The list or a CMakeLists cannot be read as the check needs."""
 
 
 # --- The list of packages -------------------------------------------------
@@ -106,7 +106,7 @@ def read_list(path):
     layer = None
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
-            line = raw.split("#", 1)[0].strip() if not raw.lstrip().startswith("#") else ""
+            line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
             where = f"{path}:{number}"
@@ -114,23 +114,23 @@ def read_list(path):
             if m:
                 kind, src, dst, reason = m.groups()
                 if not reason:
-                    raise ListError(f"{where}: {kind} {src} -> {dst} needs its reason after the colon")
+                    raise ReadError(f"{where}: {kind} {src} -> {dst} needs its reason after the colon")
                 key = (kind, src, dst)
                 if key in result.edges:
-                    raise ListError(f"{where}: {kind} {src} -> {dst} is listed twice")
+                    raise ReadError(f"{where}: {kind} {src} -> {dst} is listed twice")
                 result.edges[key] = Edge(kind, src, dst, reason, number)
                 continue
             if line.split()[0] in ("allow", "exception", "unlinked"):
-                raise ListError(f"{where}: write `{line.split()[0]} A -> B: reason`")
+                raise ReadError(f"{where}: write `{line.split()[0]} A -> B: reason`")
             if line.endswith(":") and line[:-1] in LAYERS:
                 layer = line[:-1]
                 continue
             if layer is None:
-                raise ListError(f"{where}: a package before any layer heading ({', '.join(l + ':' for l in LAYERS)})")
+                raise ReadError(f"{where}: a package before any layer heading ({', '.join(l + ':' for l in LAYERS)})")
             paths = line.split()
             package = paths[0]
             if package in result.layer_of:
-                raise ListError(f"{where}: {package} is listed twice")
+                raise ReadError(f"{where}: {package} is listed twice")
             result.layer_of[package] = layer
             result.package_line[package] = number
             for p in paths:
@@ -138,27 +138,31 @@ def read_list(path):
     seen = {}
     for member, package in result.members:
         if member in seen:
-            raise ListError(f"{path}: {member} belongs to both {seen[member]} and {package}")
+            raise ReadError(f"{path}: {member} belongs to both {seen[member]} and {package}")
         seen[member] = package
     result.members.sort(key=lambda mp: len(mp[0]), reverse=True)
     for (kind, src, dst), edge in result.edges.items():
         where = f"{path}:{edge.line}"
         if kind == "unlinked":
             if dst not in result.layer_of:
-                raise ListError(f"{where}: {dst} is not a package of the list")
+                raise ReadError(f"{where}: {dst} is not a package of the list")
             continue
         for p in (src, dst):
             if p not in result.layer_of:
-                raise ListError(f"{where}: {p} is not a package of the list")
+                raise ReadError(f"{where}: {p} is not a package of the list")
         if kind == "allow" and not (result.layer_of[src] == result.layer_of[dst] == "area"):
-            raise ListError(f"{where}: allow names an edge between two areas; "
+            raise ReadError(f"{where}: allow names an edge between two areas; "
                             f"{src} -> {dst} needs no allowing or is an exception")
         if kind == "exception" and result.rank(dst) >= result.rank(src):
-            raise ListError(f"{where}: {src} -> {dst} does not go up a layer; an exception is for one that does")
+            raise ReadError(f"{where}: {src} -> {dst} does not go up a layer; an exception is for one that does")
     return result
 
 
 # --- CMake ----------------------------------------------------------------
+
+BRACKET_COMMENT_RE = re.compile(r"#\[(=*)\[")
+NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+PLAIN_ARG_RE = re.compile(r'(?:\$<[^>]*>|[^\s()#"])+')
 
 def cmake_commands(text):
     """Yields (name, args, line) for each command of a CMake file. Quoted
@@ -172,15 +176,15 @@ def cmake_commands(text):
         elif c.isspace():
             i += 1
         elif c == "#":
-            m = re.match(r"#\[(=*)\[", text[i:])
+            m = BRACKET_COMMENT_RE.match(text, i)
             end = text.find("]" + m.group(1) + "]", i) if m else text.find("\n", i)
             end = n if end < 0 else end
             line += text.count("\n", i, end)
             i = end
         elif c.isalpha() or c == "_":
-            m = re.match(r"[A-Za-z_][A-Za-z0-9_]*", text[i:])
+            m = NAME_RE.match(text, i)
             name, start_line = m.group(0).lower(), line
-            i += m.end()
+            i = m.end()
             while i < n and text[i] in " \t":
                 i += 1
             if i >= n or text[i] != "(":
@@ -218,9 +222,9 @@ def cmake_commands(text):
                     args.append(("quoted", chunk))
                     i = j + 1
                 else:
-                    m = re.match(r'(?:\$<[^>]*>|[^\s()#"])+', text[i:])
+                    m = PLAIN_ARG_RE.match(text, i)
                     args.append(("plain", m.group(0)))
-                    i += m.end()
+                    i = m.end()
             yield name, args, start_line
         else:
             raise ValueError(f"line {line}: unexpected {c!r}")
@@ -289,7 +293,7 @@ class CMakeTree:
         try:
             commands = list(cmake_commands(text))
         except ValueError as e:
-            raise ListError(f"{self.rel(path)}: {e}")
+            raise ReadError(f"{self.rel(path)}: {e}")
         skip = 0
         for name, raw_args, _ in commands:
             # Function and macro bodies run only when called.
@@ -383,7 +387,7 @@ class CMakeTree:
         elif name in ("target_sources", "target_link_libraries") and args:
             target = self.targets.get(self.aliases.get(args[0], args[0]))
             if target is None:
-                raise ListError(f"{self.rel(path)}: {name}({args[0]} ...) before {args[0]} is defined")
+                raise ReadError(f"{self.rel(path)}: {name}({args[0]} ...) before {args[0]} is defined")
             items = [a for a in args[1:] if a not in ("PUBLIC", "PRIVATE", "INTERFACE")]
             if name == "target_sources":
                 target.sources += [s for s in (self.source_path(a, folder) for a in items) if s]
@@ -392,7 +396,7 @@ class CMakeTree:
 
     def add_target(self, name, kind, path, sources, folder):
         if name in self.targets:
-            raise ListError(f"{self.rel(path)}: target {name} is defined twice")
+            raise ReadError(f"{self.rel(path)}: target {name} is defined twice")
         files = [s for s in (self.source_path(a, folder) for a in sources) if s]
         self.targets[name] = Target(name, kind, self.rel(path), files)
 
@@ -586,7 +590,7 @@ def main(argv):
         layers = read_list(list_path)
         cmake = CMakeTree(root)
         cmake.load()
-    except (ListError, OSError) as e:
+    except (ReadError, OSError) as e:
         print(f"layering check: {e}", file=sys.stderr)
         return 2
     checker = Checker(root, layers, cmake)

@@ -2,24 +2,30 @@
 """Tests of the layering check (check_layers.py) on the small tree in
 testdata/layering: a base, a foundation (json), two areas (alpha, which may
 include beta, and beta), the core and an entry program. Each case copies the
-tree, plants lines into it and runs the check as CTest does."""
+tree, plants lines into it and runs the check's command line on it."""
 
+import contextlib
+import io
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHECK = os.path.join(HERE, "check_layers.py")
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import check_layers  # noqa: E402
 FIXTURE = os.path.join(HERE, "testdata", "layering")
 
 
 def run_check(root):
-    done = subprocess.run([sys.executable, CHECK, "--root", root, "--list", os.path.join(root, "layers.txt")],
-                          capture_output=True, text=True, check=False)
-    return done.returncode, done.stdout, done.stderr
+    """Runs the check's main as its command line does: (exit status, standard
+    output, standard error)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = check_layers.main(["--root", root, "--list", os.path.join(root, "layers.txt")])
+    return code, out.getvalue(), err.getvalue()
 
 
 def plant(root, path, line, text):
