@@ -44,9 +44,10 @@ dependencies in its library's links.
 Which target holds a header: the library that compiles the source of the
 same name beside it (shell_open.h -> the target compiling shell_open.cpp);
 else the libraries whose sources include it (through other headers of the
-package); else, for a header only tests include, those tests; else every
-library of its package. The includes of a header are checked against the
-targets that hold it.
+package); else, for a header only tests include (a test helper), those
+tests; else every library of its package. The includes of a header are
+checked against the targets that hold it; a test helper may be included by
+a target that links a library of its package.
 """
 
 import argparse
@@ -160,74 +161,52 @@ def read_list(path):
 
 # --- CMake ----------------------------------------------------------------
 
-BRACKET_COMMENT_RE = re.compile(r"#\[(=*)\[")
-NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-PLAIN_ARG_RE = re.compile(r'(?:\$<[^>]*>|[^\s()#"])+')
+CMAKE_TOKEN_RE = re.compile(r"""
+    (?P<space>\s+)
+  | (?P<comment>\#\[(?P<eq>=*)\[.*?\](?P=eq)\]|\#[^\n]*)
+  | (?P<open>\()
+  | (?P<close>\))
+  | "(?P<quoted>(?:\\.|[^"\\])*)"
+  | (?P<plain>(?:\$<[^>]*>|[^\s()\#"])+)
+""", re.VERBOSE | re.DOTALL)
+CMAKE_VARIABLE_RE = re.compile(r"\$\{([A-Za-z0-9_.+-]*)\}")
+CMAKE_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", ";": "\\;"}
+
 
 def cmake_commands(text):
-    """Yields (name, args, line) for each command of a CMake file. Quoted
-    arguments stay one argument; nested parentheses are dropped."""
-    i, n, line = 0, len(text), 1
-    while i < n:
-        c = text[i]
-        if c == "\n":
-            line += 1
-            i += 1
-        elif c.isspace():
-            i += 1
-        elif c == "#":
-            m = BRACKET_COMMENT_RE.match(text, i)
-            end = text.find("]" + m.group(1) + "]", i) if m else text.find("\n", i)
-            end = n if end < 0 else end
-            line += text.count("\n", i, end)
-            i = end
-        elif c.isalpha() or c == "_":
-            m = NAME_RE.match(text, i)
-            name, start_line = m.group(0).lower(), line
-            i = m.end()
-            while i < n and text[i] in " \t":
-                i += 1
-            if i >= n or text[i] != "(":
-                raise ValueError(f"line {line}: {name} without (")
-            i += 1
-            depth, args = 1, []
-            while i < n and depth:
-                c = text[i]
-                if c == "\n":
-                    line += 1
-                    i += 1
-                elif c.isspace():
-                    i += 1
-                elif c == "(":
-                    depth += 1
-                    i += 1
-                elif c == ")":
-                    depth -= 1
-                    i += 1
-                elif c == "#":
-                    end = text.find("\n", i)
-                    i = n if end < 0 else end
-                elif c == '"':
-                    j, value = i + 1, []
-                    while j < n and text[j] != '"':
-                        if text[j] == "\\" and j + 1 < n:
-                            escaped = text[j + 1]
-                            value.append({"n": "\n", "t": "\t", "r": "\r", ";": "\\;"}.get(escaped, escaped))
-                            j += 2
-                        else:
-                            value.append(text[j])
-                            j += 1
-                    chunk = "".join(value)
-                    line += chunk.count("\n")
-                    args.append(("quoted", chunk))
-                    i = j + 1
-                else:
-                    m = PLAIN_ARG_RE.match(text, i)
-                    args.append(("plain", m.group(0)))
-                    i = m.end()
-            yield name, args, start_line
+    """Yields (name, args) for each command of a CMake file, each argument
+    ("quoted", text) or ("plain", text). Nested parentheses are dropped."""
+    name, args, depth, pos = None, [], 0, 0
+    while pos < len(text):
+        m = CMAKE_TOKEN_RE.match(text, pos)
+        if not m:
+            raise ValueError(f"line {text.count(chr(10), 0, pos) + 1}: unexpected {text[pos]!r}")
+        pos = m.end()
+        kind = m.lastgroup if m.lastgroup != "eq" else "comment"
+        if kind in ("space", "comment"):
+            continue
+        if depth == 0:
+            if kind == "plain" and name is None:
+                name = m.group("plain").lower()
+            elif kind == "open" and name is not None:
+                depth = 1
+            else:
+                raise ValueError(f"line {text.count(chr(10), 0, pos) + 1}: a command name and ( expected")
+        elif kind == "open":
+            depth += 1
+        elif kind == "close":
+            depth -= 1
+            if depth == 0:
+                yield name, args
+                name, args = None, []
+        elif kind == "quoted":
+            value = re.sub(r"\\(.)", lambda e: CMAKE_ESCAPES.get(e.group(1), e.group(1)), m.group("quoted"),
+                           flags=re.DOTALL)
+            args.append(("quoted", value))
         else:
-            raise ValueError(f"line {line}: unexpected {c!r}")
+            args.append(("plain", m.group("plain")))
+    if name is not None:
+        raise ValueError(f"{name}( is never closed")
 
 
 @dataclass
@@ -280,9 +259,8 @@ class CMakeTree:
             scopes[folder] = variables
 
     def expand(self, value, variables):
-        pattern = re.compile(r"\$\{([A-Za-z0-9_.+-]*)\}")
         while True:
-            expanded = pattern.sub(lambda m: variables.get(m.group(1), ""), value)
+            expanded = CMAKE_VARIABLE_RE.sub(lambda m: variables.get(m.group(1), ""), value)
             if expanded == value:
                 return value
             value = expanded
@@ -295,7 +273,7 @@ class CMakeTree:
         except ValueError as e:
             raise ReadError(f"{self.rel(path)}: {e}")
         skip = 0
-        for name, raw_args, _ in commands:
+        for name, raw_args in commands:
             # Function and macro bodies run only when called.
             if name in ("function", "macro"):
                 skip += 1
@@ -316,7 +294,7 @@ class CMakeTree:
         """The source file a SOURCES entry names, relative to the root, or
         None for a generated file that comes from no .in source."""
         if value.startswith(BINARY_DIR):
-            return self.configured.get(value)
+            return self.configured.get(os.path.normpath(value))
         if value.startswith("$<"):
             return None
         path = os.path.normpath(os.path.join(folder, value))
@@ -538,6 +516,13 @@ class Checker:
                              f"stale: no include needs `{edge.kind} {edge.src} -> {edge.dst}` any more; "
                              f"delete the line")
 
+    def listed(self, kind, src, dst):
+        """Whether the list has the edge; marks it used."""
+        edge = self.layers.edges.get((kind, src, dst))
+        if edge:
+            edge.used = True
+        return edge is not None
+
     def check_include(self, path, package, number, included, checked):
         layers = self.layers
         other = layers.package_of(included)
@@ -547,34 +532,22 @@ class Checker:
         if other != package:
             src_layer, dst_layer = layers.layer_of[package], layers.layer_of[other]
             if layers.rank(other) < layers.rank(package):
-                edge = layers.edges.get(("exception", package, other))
-                if edge:
-                    edge.used = True
-                else:
+                if not self.listed("exception", package, other):
                     self.problem(path, number,
                                  f"layer: {package} ({src_layer}) includes {included} of {other} "
                                  f"({dst_layer}), a higher layer")
-            elif src_layer == dst_layer == "area":
-                edge = layers.edges.get(("allow", package, other))
-                if edge:
-                    edge.used = True
-                else:
-                    self.problem(path, number,
-                                 f"area: {package} includes {included} of the area {other}, "
-                                 f"and {os.path.relpath(layers.path, self.root)} allows no such edge")
+            elif src_layer == dst_layer == "area" and not self.listed("allow", package, other):
+                self.problem(path, number,
+                             f"area: {package} includes {included} of the area {other}, "
+                             f"and {os.path.relpath(layers.path, self.root)} allows no such edge")
         providers = self.providers(included)
-        if not providers:
-            return
         for target in sorted(checked):
-            if self.may_include(target, package, providers):
+            if not providers or self.may_include(target, package, providers):
                 continue
-            edge = layers.edges.get(("unlinked", target, other))
-            if edge:
-                edge.used = True
+            if self.listed("unlinked", target, other):
                 continue
-            names = ", ".join(sorted(providers))
             self.problem(path, number,
-                         f"link: {target} includes {included} but links none of {names} "
+                         f"link: {target} includes {included} but links none of {', '.join(sorted(providers))} "
                          f"(add it to the links of {target} in {self.cmake.targets[target].defined_in})")
 
 

@@ -19,6 +19,21 @@ import check_layers  # noqa: E402
 FIXTURE = os.path.join(HERE, "testdata", "layering")
 
 
+# Plants shared by the cases that fail and the cases that list the edge.
+# Beta includes the json foundation without linking it.
+BETA_INCLUDES_JSON = [("internal/beta/beta.cpp", 2, '#include "internal/json/codec.h"')]
+# The json foundation includes the area beta (and links it).
+JSON_INCLUDES_BETA = [
+    ("internal/json/codec.cpp", 2, '#include "internal/beta/beta.h"'),
+    ("internal/json/CMakeLists.txt", None, "target_link_libraries(tolv_json PRIVATE tolv::beta)"),
+]
+# The area beta includes the area alpha (and links it).
+BETA_INCLUDES_ALPHA = [
+    ("internal/beta/records.cpp", 2, '#include "internal/alpha/alpha.h"'),
+    ("internal/beta/CMakeLists.txt", None, "target_link_libraries(tolv_beta PUBLIC tolv::alpha)"),
+]
+
+
 def run_check(root):
     """Runs the check's main as its command line does: (exit status, standard
     output, standard error)."""
@@ -65,6 +80,15 @@ class LayeringCheckTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def check_planted(self, name, plants):
+        """Runs the check on a copy of the tree with each (path, line, text)
+        of plants put in."""
+        root = os.path.join(self.tmp.name, name.replace(" ", "-"))
+        shutil.copytree(FIXTURE, root)
+        for path, line, text in plants:
+            plant(root, path, line, text)
+        return run_check(root)
+
     def test_clean_tree_passes(self):
         code, out, err = run_check(self.root)
         self.assertEqual((code, err), (0, ""), out)
@@ -74,7 +98,7 @@ class LayeringCheckTest(unittest.TestCase):
         cases = [
             # A package includes one its target does not link.
             ("unlinked foundation",
-             [("internal/beta/beta.cpp", 2, '#include "internal/json/codec.h"')],
+             BETA_INCLUDES_JSON,
              {"internal/beta/beta.cpp:2: link"}),
             # The same from a header: the library that holds it answers.
             ("unlinked from a header",
@@ -87,8 +111,7 @@ class LayeringCheckTest(unittest.TestCase):
              {"internal/alpha/alpha_test.cpp:2: layer", "internal/alpha/alpha_test.cpp:2: link"}),
             # A foundation includes an area (linked, so only the layer breaks).
             ("foundation includes an area",
-             [("internal/json/codec.cpp", 2, '#include "internal/beta/beta.h"'),
-              ("internal/json/CMakeLists.txt", None, "target_link_libraries(tolv_json PRIVATE tolv::beta)")],
+             JSON_INCLUDES_BETA,
              {"internal/json/codec.cpp:2: layer"}),
             ("area includes the core",
              [("internal/alpha/alpha.cpp", 3, '#include "internal/workbench/server.h"'),
@@ -99,8 +122,7 @@ class LayeringCheckTest(unittest.TestCase):
              {"internal/base/error.h:2: layer", "internal/base/error.h:2: link"}),
             # Areas side by side: beta may not include alpha, linked or not.
             ("area includes an area without an allowed edge",
-             [("internal/beta/records.cpp", 2, '#include "internal/alpha/alpha.h"'),
-              ("internal/beta/CMakeLists.txt", None, "target_link_libraries(tolv_beta PUBLIC tolv::alpha)")],
+             BETA_INCLUDES_ALPHA,
              {"internal/beta/records.cpp:2: area"}),
             # The list keeps only what the tree needs.
             ("stale allowed edge",
@@ -124,27 +146,21 @@ class LayeringCheckTest(unittest.TestCase):
         ]
         for name, plants, expected in cases:
             with self.subTest(name):
-                root = os.path.join(self.tmp.name, name.replace(" ", "-"))
-                shutil.copytree(FIXTURE, root)
-                for path, line, text in plants:
-                    plant(root, path, line, text)
-                code, out, err = run_check(root)
+                code, out, err = self.check_planted(name, plants)
                 self.assertEqual((code, err), (1, ""), out)
                 self.assertEqual(violations(out), expected, out)
 
     def test_listed_edges_let_the_tree_pass(self):
         cases = [
             ("exception for a foundation that includes an area",
-             [("internal/json/codec.cpp", 2, '#include "internal/beta/beta.h"'),
-              ("internal/json/CMakeLists.txt", None, "target_link_libraries(tolv_json PRIVATE tolv::beta)"),
-              ("layers.txt", None, "exception internal/json -> internal/beta: until the records move down")]),
+             JSON_INCLUDES_BETA
+             + [("layers.txt", None, "exception internal/json -> internal/beta: until the records move down")]),
             ("allowed area edge",
-             [("internal/beta/records.cpp", 2, '#include "internal/alpha/alpha.h"'),
-              ("internal/beta/CMakeLists.txt", None, "target_link_libraries(tolv_beta PUBLIC tolv::alpha)"),
-              ("layers.txt", None, "allow internal/beta -> internal/alpha: beta reads alpha's records")]),
+             BETA_INCLUDES_ALPHA
+             + [("layers.txt", None, "allow internal/beta -> internal/alpha: beta reads alpha's records")]),
             ("include without a link, listed",
-             [("internal/beta/beta.cpp", 2, '#include "internal/json/codec.h"'),
-              ("layers.txt", None, "unlinked tolv_beta -> internal/json: header-only types")]),
+             BETA_INCLUDES_JSON
+             + [("layers.txt", None, "unlinked tolv_beta -> internal/json: header-only types")]),
             # A test may include what its package's library links directly.
             ("test includes its library's links",
              [("internal/alpha/alpha_test.cpp", 2, '#include "internal/beta/beta.h"')]),
@@ -154,11 +170,7 @@ class LayeringCheckTest(unittest.TestCase):
         ]
         for name, plants in cases:
             with self.subTest(name):
-                root = os.path.join(self.tmp.name, name.replace(" ", "-"))
-                shutil.copytree(FIXTURE, root)
-                for path, line, text in plants:
-                    plant(root, path, line, text)
-                code, out, err = run_check(root)
+                code, out, err = self.check_planted(name, plants)
                 self.assertEqual((code, err), (0, ""), out)
                 self.assertIn(" 0 violations", out)
 
@@ -173,10 +185,7 @@ class LayeringCheckTest(unittest.TestCase):
         ]
         for name, line, message in cases:
             with self.subTest(name):
-                root = os.path.join(self.tmp.name, name.replace(" ", "-"))
-                shutil.copytree(FIXTURE, root)
-                plant(root, "layers.txt", None, line)
-                code, out, err = run_check(root)
+                code, out, err = self.check_planted(name, [("layers.txt", None, line)])
                 self.assertEqual(code, 2, out + err)
                 self.assertIn(message, err)
 
