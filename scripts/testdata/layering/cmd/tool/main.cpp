@@ -1,0 +1,3 @@
+#include "internal/workbench/server.h"
+
+int main() { return Serve(); }

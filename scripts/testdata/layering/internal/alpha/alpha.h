@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/beta/records.h"
+
+int Alpha();

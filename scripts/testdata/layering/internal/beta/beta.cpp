@@ -1,0 +1,5 @@
+#include "internal/beta/beta.h"
+
+#include "internal/base/error.h"
+
+int Beta() { return BaseError(); }

@@ -1,0 +1,3 @@
+#include "internal/json/codec.h"
+
+int Decode() { return BaseError(); }

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/base/error.h"
+
+int Decode();
