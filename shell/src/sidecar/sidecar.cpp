@@ -143,14 +143,7 @@ ServeChild::ServeChild() = default;
 ServeChild::ServeChild(ServeChild&&) noexcept = default;
 
 ServeChild::~ServeChild() {
-  if (slot) {
-    std::shared_ptr<proc::Child> child;
-    {
-      std::lock_guard lock(slot->mu);
-      child = slot->child;
-    }
-    if (child) child->Kill();
-  }
+  if (group) group->Kill();
   io.reset();
 }
 
@@ -290,7 +283,8 @@ std::expected<void, std::string> StartServe(SidecarState& manager,
     return std::unexpected("无法启动 tolv-client 守护进程：" + started.error().message());
   }
   std::shared_ptr<proc::Child> child = std::move(*started);
-  // Ends the attempt: the whole process group goes, and the child is reaped.
+  // Ends the attempt: the whole process group goes, also when the child has
+  // exited by itself already, and the child is reaped.
   auto end_child = [&] {
     child->Kill();
     child->Wait();
@@ -329,6 +323,7 @@ std::expected<void, std::string> StartServe(SidecarState& manager,
   record->connection_id = ready.connection_id;
   record->slot = std::make_shared<ChildSlot>();
   record->slot->child = child;
+  record->group = child->group();
   record->io = std::move(io);
   record->pid = ready.pid;
   record->port = ready.port;
@@ -389,9 +384,11 @@ void StopTolvClient(SidecarState& manager) {
     std::lock_guard lock(taken->slot->mu);
     child = taken->slot->child;
   }
+  if (child) child->WaitFor(std::chrono::milliseconds(1500));
+  // Whether or not the child has ended by itself meanwhile: what it started
+  // may still run.
+  if (taken->group) taken->group->Kill();
   if (child) {
-    child->WaitFor(std::chrono::milliseconds(1500));
-    child->Kill();
     {
       std::lock_guard lock(taken->slot->mu);
       taken->slot->child.reset();

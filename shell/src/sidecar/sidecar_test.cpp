@@ -1,12 +1,14 @@
 #include "shell/src/sidecar/sidecar.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -446,6 +448,57 @@ TEST_F(Serve, StopEndsAChildThatIgnoresItTogetherWithItsGrandchild) {
   EXPECT_EQ((*m_->LockState())->generation, before + 1);
   EXPECT_EQ(Log().size(), 2u);
   EXPECT_EQ(events_.load(), 2);
+}
+
+// A child that started a process of its own and then exits leaves that
+// process behind in its group. However the record or the attempt ends, the
+// group goes with it.
+TEST_F(Serve, NoProcessOfTheGroupOutlivesAChildThatExitedFirst) {
+  enum class End { ByItself, DuringTheStop, FailedStart };
+  struct Case {
+    End end;
+    std::string script;
+  };
+  const std::string pid = Path("pid"), left = Path("left");
+  const Case cases[] = {
+      // The exit watcher clears the record.
+      {End::ByItself, "@serve pidfile " + pid + "\n@serve grandchild " + left + "\n@serve out " +
+                          ReadyLine() + "\n@serve exit 0\n"},
+      // The stop command ends the child while the stop waits for it.
+      {End::DuringTheStop, "@serve pidfile " + pid + "\n@serve grandchild " + left +
+                               "\n@serve out " + ReadyLine() +
+                               "\n@serve sleep 60000\n@prepare-update kill " + pid + "\n"},
+      // What the child left says why the start failed, once the child has
+      // exited and been reaped.
+      {End::FailedStart, "@serve pidfile " + pid + "\n@serve orphan " + left +
+                             R"( {"status":"error","message":"后台已退出"})"
+                             "\n@serve exit 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    std::filesystem::remove(pid);
+    std::filesystem::remove(left);
+    Script(c.script);
+    auto started = Start();
+    if (c.end == End::FailedStart) {
+      EXPECT_EQ(started, std::unexpected(std::string("后台已退出")));
+    } else {
+      ASSERT_EQ(started, Ok());
+      if (c.end == End::DuringTheStop) {
+        StopTolvClient(*m_);
+      } else {
+        EXPECT_TRUE(Eventually([&] { return StatusOf() == "stopped"; }));
+      }
+    }
+    const int leader = PidIn(pid);
+    const int grandchild = PidIn(left);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ProcessGone(leader));
+    const bool gone = Eventually([&] { return ProcessGone(grandchild); });
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(StatusOf(), c.end == End::FailedStart ? "error" : "stopped");
+  }
 }
 
 TEST_F(Serve, AChildThatWritesOnAfterItsReadyLineKeepsRunning) {
