@@ -245,7 +245,9 @@ SidecarStatus GetSidecarStatus(SidecarState& manager, const ClientSearch& search
 // 4 s for the whole exchange. The service answers writes only within its
 // session, so the post first opens one as any local caller of the service
 // does: with the controller token of control.json in config_dir (the
-// client's configuration folder), which must name that port.
+// client's configuration folder), which must name that port. The record
+// must be a private file of the current user and no link, of at most 1 MiB;
+// the launch reply is read to at most 256 KiB.
 std::expected<void, std::string> PostManagedMeta(web::Client& client, const CloudMeta& meta,
                                                  uint16_t port, const std::string& config_dir);
 

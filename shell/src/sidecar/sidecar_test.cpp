@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
+#include "internal/platform/private_files.h"
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
 #include "shell/src/sidecar/test_support.h"
@@ -577,9 +578,16 @@ class QuotaPost : public platform::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  void WriteControl(int port, const std::string& token) {
-    std::ofstream(Path("control.json"))
-        << nlohmann::ordered_json{{"port", port}, {"token", token}, {"pid", 1}}.dump();
+  // The record as the service writes it: a private file.
+  void WriteControl(int port, const std::string& token, const std::string& name = "control.json",
+                    size_t padding = 0) {
+    std::string text = nlohmann::ordered_json{{"port", port}, {"token", token}, {"pid", 1}}.dump();
+    text.append(padding, ' ');
+    ASSERT_FALSE(platform::WritePrivateFile(Path(name), text));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
   uint16_t port() const { return static_cast<uint16_t>(server_->port()); }
 
@@ -603,7 +611,14 @@ class QuotaPost : public platform::testing::TempDirTest {
         w.WriteHeader(401);
         return;
       }
-      (void)w.Write(nlohmann::ordered_json{{"url", origin_ + "/?launch=ab12#" + kTicket}}.dump());
+      nlohmann::ordered_json entry{{"url", origin_ + "/?launch=ab12#" + kTicket}, {"pad", ""}};
+      std::string text = entry.dump();
+      // A reply of exactly launch_size_ bytes, when set.
+      if (launch_size_ > text.size()) {
+        entry["pad"] = std::string(launch_size_ - text.size(), 'p');
+        text = entry.dump();
+      }
+      (void)w.Write(text);
       return;
     }
     if (r.target == "/api/session") {
@@ -632,6 +647,7 @@ class QuotaPost : public platform::testing::TempDirTest {
   std::vector<std::string> seen_;
   std::string meta_body_, meta_type_;
   int reply_ = 204;
+  size_t launch_size_ = 0;
   bool silent_ = false;
   base::Signal release_;
   web::Client client_;
@@ -672,6 +688,52 @@ TEST_F(QuotaPost, RefusalsAndMissingProofSendNoMeta) {
   const auto closed = static_cast<uint16_t>(ClosedLoopbackPort());
   WriteControl(closed, kToken);
   EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, closed, dir_), std::unexpected(failed));
+}
+
+TEST_F(QuotaPost, ReadsOnlyAPrivateControlRecordAndABoundedLaunchReply) {
+  const std::string failed = "同步QuillBox配额到工作台失败。";
+  const std::string control = Path("control.json");
+  // Records that the service's own launchers refuse: the post sends nothing.
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case refused[] = {
+      {"a link to a private record",
+       [&] {
+         WriteControl(server_->port(), kToken, "elsewhere.json");
+         std::filesystem::remove(control);
+         std::filesystem::create_symlink(Path("elsewhere.json"), control);
+       }},
+      {"readable by others",
+       [&] {
+         WriteControl(server_->port(), kToken);
+         ASSERT_EQ(::chmod(control.c_str(), 0644), 0);
+       }},
+      {"longer than 1 MiB", [&] { WriteControl(server_->port(), kToken, "control.json", 1 << 20); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), std::unexpected(failed));
+    EXPECT_TRUE(Seen().empty());
+  }
+
+  // A launch reply of 256 KiB is read; one byte more is not, and ends the
+  // post before the session is asked for.
+  WriteControl(server_->port(), kToken);
+  {
+    std::lock_guard lock(mu_);
+    launch_size_ = 262'144;
+  }
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), Ok());
+  {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    launch_size_ = 262'145;
+  }
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), std::unexpected(failed));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"POST /api/launch"});
 }
 
 TEST_F(QuotaPost, SilentServerFailsAfterTheTimeOut) {
