@@ -40,8 +40,12 @@ void Drain(int fd) {
 
 // The part of a child that its Context's callback touches. The callback may
 // still be running when the Child is gone, so it holds this by shared_ptr.
+// While the supervisor runs, the callback only wakes it; once the process
+// has been reaped, the callback kills what is left of the group itself.
 struct ContextLink {
   std::atomic<bool> ended{false};
+  std::atomic<bool> supervising{true};
+  std::shared_ptr<ProcessGroup> group;
   int wake_fd = -1;
   ~ContextLink() {
     if (wake_fd >= 0) close(wake_fd);
@@ -195,6 +199,18 @@ base::Result<Prepared> Prepare(const Command& cmd) {
 
 }  // namespace
 
+base::Error ProcessGroup::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (gone_) return ErrProcessDone();
+  if (killpg(id_, sig) == 0) return {};
+  int err = errno;
+  if (err != ESRCH) return base::SysErr("kill", err);
+  gone_ = true;
+  return ErrProcessDone();
+}
+
+base::Error ProcessGroup::Kill() { return Signal(SIGKILL); }
+
 Input Input::Data(std::string bytes) {
   Input in(Kind::Data);
   in.data_ = std::move(bytes);
@@ -233,8 +249,11 @@ struct Child::Impl {
   // Serialises calls into writers, so one writer may serve both streams.
   std::mutex writer_mu;
 
-  // Guards the process state below. Signals go to the group only while the
-  // leader is unreaped: a zombie leader keeps the group id from being reused.
+  // The group, shared with the Context's callback and with callers that
+  // signal it after the leader is gone.
+  std::shared_ptr<ProcessGroup> group;
+
+  // Guards the process state below; taken before the group's own lock.
   mutable std::mutex mu;
   bool reaped = false;
   ExitStatus status;
@@ -256,13 +275,19 @@ struct Child::Impl {
 
   base::Error SignalGroup(int sig, bool from_context) {
     std::lock_guard lock(mu);
-    if (reaped) return ErrProcessDone();
-    if (killpg(pid, sig) != 0) return base::SysErr("kill", errno);
-    if (from_context && !ctx_signalled) {
+    if (base::Error e = group->Signal(sig)) return e;
+    if (from_context && !reaped && !ctx_signalled) {
       ctx_signalled = true;
       ctx_err = ctx.err();
     }
     return {};
+  }
+
+  // Kills the group unless the leader has been reaped (a zombie leader is
+  // still killed with it, harmlessly).
+  void KillUnlessReaped() {
+    std::lock_guard lock(mu);
+    if (!reaped) group->Kill();
   }
 
   bool ExitedWithoutReaping() {
@@ -290,6 +315,9 @@ struct Child::Impl {
       status.signal = WTERMSIG(st);
       status.core_dumped = WCOREDUMP(st);
     }
+    // Most children leave nobody behind: note that the group is gone while
+    // its id cannot have been reused yet.
+    group->Signal(0);
   }
 
   // Waits for the exit, acting on the end of the Context meanwhile.
@@ -322,7 +350,11 @@ struct Child::Impl {
       }
     }
     Reap();
-    if (stop_context_callback) stop_context_callback();
+    // From here on the Context's callback kills what is left of the group;
+    // if the Context ended before, that is done here. (One of the two sees
+    // the other's flag, so the members left are never missed.)
+    link->supervising.store(false);
+    if (link->ended.load()) group->Kill();
     exited.notify();
     if (wait_delay.count() > 0 && !io.wait_for(wait_delay)) Poke(stop_io_fd);
   }
@@ -408,7 +440,7 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::~Child() {
   if (!impl_) return;
   // An abandoned child does not outlive its handle.
-  impl_->SignalGroup(SIGKILL, false);
+  impl_->KillUnlessReaped();
   impl_->exited.wait();
   Poke(impl_->stop_io_fd);
   impl_->Join();
@@ -441,6 +473,8 @@ base::Error Child::Kill() { return impl_->SignalGroup(SIGKILL, false); }
 
 base::Error Child::SendSignal(int sig) { return impl_->SignalGroup(sig, false); }
 
+std::shared_ptr<ProcessGroup> Child::group() const { return impl_->group; }
+
 bool Child::exited() const { return impl_->exited.notified(); }
 
 ExitStatus Child::status() const {
@@ -469,15 +503,21 @@ base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx, Command cmd
   if (!spawned) return base::Fail(spawned.error());
   impl->pid = spawned->pid;
   impl->pidfd = spawned->pidfd;
+  // The child leads a session of its own, so its group id is its pid.
+  impl->group = std::make_shared<ProcessGroup>(spawned->pid);
+  impl->link->group = impl->group;
   impl->in = std::move(p.in);
   impl->out = std::move(p.out);
   impl->err = std::move(p.err);
 
-  // Registered before the supervisor starts, which unregisters it.
+  // Registered before the supervisor starts; unregistered when the Child
+  // goes, so that the Context's end also reaches members that outlive the
+  // process itself.
   std::shared_ptr<ContextLink> link = impl->link;
   impl->stop_context_callback = base::AfterFunc(ctx, [link] {
     link->ended.store(true);
     Poke(link->wake_fd);
+    if (!link->supervising.load()) link->group->Kill();
   });
 
   Child::Impl* raw = impl.get();

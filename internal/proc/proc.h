@@ -1,7 +1,8 @@
 // Child processes: started hidden (a new session, so no controlling
 // terminal, and its own process group), with pipes, an environment and a
-// working directory; the whole group is killed when the start Context ends;
-// bounded capture of output; detached starts; waits with a deadline.
+// working directory; the whole group is killed when the start Context ends,
+// members that outlived the process itself included; bounded capture of
+// output; detached starts; waits with a deadline.
 //
 // Every fork happens on one long-lived thread owned by this package, because
 // the kernel delivers a child's parent-death signal when the thread that
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,7 +134,8 @@ struct Command {
   Sink out;
   Sink err;
   // When the Context ends: zero kills the group at once; otherwise the group
-  // gets SIGTERM first and SIGKILL after this grace period.
+  // gets SIGTERM first and SIGKILL after this grace period. Members left in
+  // the group once the process itself has exited are killed at once.
   std::chrono::nanoseconds kill_grace{0};
   // Once the child has exited, how long Wait keeps copying output into
   // writers (a grandchild may hold the pipes open); zero waits for the end
@@ -183,8 +186,36 @@ const base::Error& ErrProcessDone();
 // are skipped, so the working directory is never searched by accident).
 base::Result<std::string> LookPath(std::string_view name);
 
+// The process group of a started child, which may outlive its leader: a
+// leader that has exited and been reaped can leave members behind. The
+// kernel keeps the group id reserved while any member lives (an unreaped
+// leader included), so signalling it is safe until a signal finds nobody
+// (ESRCH); from then on it is never signalled again, since the id may be
+// reused.
+class ProcessGroup {
+ public:
+  explicit ProcessGroup(int id) : id_(id) {}
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+
+  int id() const { return id_; }
+  // sig to every member (0 only asks whether any is left);
+  // ErrProcessDone() once none is.
+  base::Error Signal(int sig);
+  // SIGKILL to every member.
+  base::Error Kill();
+
+ private:
+  const int id_;
+  std::mutex mu_;
+  bool gone_ = false;
+};
+
 // A started child. Destroying one whose process has not exited kills its
 // process group first; it always reaps the process and joins its threads.
+// Members of the group that outlive the leader are left to the caller, who
+// can reach them through group(); the Context's end still kills them while
+// the Child exists.
 class Child {
  public:
   struct Impl;
@@ -207,10 +238,14 @@ class Child {
   // base::ErrDeadlineExceeded(); the child is left running and may be waited
   // for again.
   base::Error WaitFor(std::chrono::nanoseconds timeout);
-  // SIGKILL to the whole process group.
+  // SIGKILL to the whole process group, also after the process itself has
+  // exited: what it started in the group goes too.
   base::Error Kill();
-  // A signal to the whole process group; ErrProcessDone() once reaped.
+  // A signal to the whole process group, whether or not the process itself
+  // is still running; ErrProcessDone() once no member is left.
   base::Error SendSignal(int sig);
+  // The process group, for signalling it after this handle is gone.
+  std::shared_ptr<ProcessGroup> group() const;
 
   bool exited() const;
   // How the process ended; only meaningful once exited() is true.

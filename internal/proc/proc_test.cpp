@@ -419,6 +419,59 @@ TEST(Start, ContextCancelKillsTheWholeGroup) {
   EXPECT_TRUE(EventuallyGone(grandchild));
 }
 
+// A child that starts a grandchild in its group, says its pid and exits.
+struct LeftBehind {
+  std::unique_ptr<Child> child;
+  int grandchild = 0;
+};
+LeftBehind StartAndLeave(const Context& ctx) {
+  Command cmd = Sh("sleep 100 & echo $!");
+  cmd.out = Sink::Pipe();
+  auto child = Start(ctx, std::move(cmd));
+  if (!child) return {};
+  LeftBehind l{std::move(*child), 0};
+  l.grandchild = std::stoi("0" + ReadLine(l.child->out()));
+  return l;
+}
+
+TEST(Start, ContextEndAfterTheChildExitedKillsWhatItLeft) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  LeftBehind l = StartAndLeave(ctx);
+  ASSERT_GT(l.grandchild, 0);
+  // The leader is reaped; its grandchild still holds the group.
+  EXPECT_FALSE(l.child->Wait());
+  EXPECT_FALSE(Gone(l.grandchild));
+
+  cancel();
+  EXPECT_TRUE(EventuallyGone(l.grandchild));
+  kill(l.grandchild, SIGKILL);
+}
+
+TEST(Child, SignalsReachTheGroupAfterTheChildWasReaped) {
+  LeftBehind l = StartAndLeave(Context::Background());
+  ASSERT_GT(l.grandchild, 0);
+  EXPECT_FALSE(l.child->Wait());
+  EXPECT_FALSE(Gone(l.grandchild));
+  std::shared_ptr<ProcessGroup> group = l.child->group();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->id(), l.child->pid());
+
+  EXPECT_FALSE(l.child->SendSignal(0));
+  EXPECT_FALSE(l.child->Kill());
+  EXPECT_TRUE(EventuallyGone(l.grandchild));
+  // Once nobody is left (the grandchild's new parent has reaped it), the
+  // group is done and never signalled again, through either handle.
+  base::Error last;
+  for (int i = 0; i < 1000 && last != ErrProcessDone(); ++i) {
+    last = group->Signal(0);
+    if (last != ErrProcessDone()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(last, ErrProcessDone());
+  EXPECT_EQ(l.child->Kill(), ErrProcessDone());
+  l.child.reset();
+  EXPECT_EQ(group->Kill(), ErrProcessDone());
+}
+
 TEST(Start, GracePeriodLetsTheChildFinish) {
   struct Case {
     std::string script;

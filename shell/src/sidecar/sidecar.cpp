@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
+#include "internal/json/codec.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
+#include "internal/records/private.h"
 #include "internal/web/client.h"
 
 namespace tolv::shell {
@@ -143,14 +144,7 @@ ServeChild::ServeChild() = default;
 ServeChild::ServeChild(ServeChild&&) noexcept = default;
 
 ServeChild::~ServeChild() {
-  if (slot) {
-    std::shared_ptr<proc::Child> child;
-    {
-      std::lock_guard lock(slot->mu);
-      child = slot->child;
-    }
-    if (child) child->Kill();
-  }
+  if (group) group->Kill();
   io.reset();
 }
 
@@ -290,7 +284,8 @@ std::expected<void, std::string> StartServe(SidecarState& manager,
     return std::unexpected("无法启动 tolv-client 守护进程：" + started.error().message());
   }
   std::shared_ptr<proc::Child> child = std::move(*started);
-  // Ends the attempt: the whole process group goes, and the child is reaped.
+  // Ends the attempt: the whole process group goes, also when the child has
+  // exited by itself already, and the child is reaped.
   auto end_child = [&] {
     child->Kill();
     child->Wait();
@@ -329,6 +324,7 @@ std::expected<void, std::string> StartServe(SidecarState& manager,
   record->connection_id = ready.connection_id;
   record->slot = std::make_shared<ChildSlot>();
   record->slot->child = child;
+  record->group = child->group();
   record->io = std::move(io);
   record->pid = ready.pid;
   record->port = ready.port;
@@ -389,9 +385,11 @@ void StopTolvClient(SidecarState& manager) {
     std::lock_guard lock(taken->slot->mu);
     child = taken->slot->child;
   }
+  if (child) child->WaitFor(std::chrono::milliseconds(1500));
+  // Whether or not the child has ended by itself meanwhile: what it started
+  // may still run.
+  if (taken->group) taken->group->Kill();
   if (child) {
-    child->WaitFor(std::chrono::milliseconds(1500));
-    child->Kill();
     {
       std::lock_guard lock(taken->slot->mu);
       taken->slot->child.reset();
@@ -453,6 +451,13 @@ nlohmann::ordered_json SerializeSidecarStatus(const SidecarStatus& s) {
 
 namespace {
 
+// A control record is a few hundred bytes; the service's own launchers
+// refuse one near this size, and so does the post.
+constexpr int64_t kControlRecordLimit = 1 << 20;
+// The most of the launch reply that is read, as for any reply of the
+// service that a caller decodes.
+constexpr size_t kLaunchReplyLimit = 262'144;
+
 // One POST to the running client with the service's own Origin (its guard
 // refuses other writes), a JSON body and, when given, the session cookie.
 base::Result<web::ClientResponse> PostToClient(web::Client& client, const base::Context& ctx,
@@ -466,32 +471,42 @@ base::Result<web::ClientResponse> PostToClient(web::Client& client, const base::
   return client.Do(std::move(*req));
 }
 
-// The reply's body as JSON, or null when it is not.
-nlohmann::ordered_json JsonBodyOf(web::ClientResponse& reply) {
-  auto text = web::ReadAll(reply.body.get());
+// The reply's body as JSON when it is JSON of at most `limit` bytes, else
+// null.
+nlohmann::ordered_json JsonBodyOf(web::ClientResponse& reply, size_t limit) {
+  auto text = web::ReadAllLimited(reply.body.get(), limit);
   if (!text) return nullptr;
   auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   return j.is_discarded() ? nlohmann::ordered_json(nullptr) : j;
 }
 
+// The parts of the service's control record that the post needs; the
+// record's other members are not read.
+struct ControlProof {
+  int64_t port = 0;
+  std::string token;
+};
+
+constexpr auto JsonFields(const ControlProof*) {
+  return json::Fields(json::Field("port", &ControlProof::port),
+                      json::Field("token", &ControlProof::token));
+}
+
 // The controller token of the service whose configuration folder is
-// config_dir, when its control.json names that port.
+// config_dir, when its control.json names that port. The record is read as
+// the service's launchers read it: a private file of the current user, never
+// through a link, at most kControlRecordLimit bytes.
 std::optional<std::string> ControllerToken(const std::string& config_dir, uint16_t port) {
-  std::ifstream in(config_dir + "/control.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto record = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  auto p = record.find("port");
-  auto t = record.find("token");
-  if (p == record.end() || !p->is_number_integer() || p->get<int64_t>() != port) {
+  ControlProof record;
+  if (records::ReadPrivateLenient(config_dir + "/control.json", record, kControlRecordLimit)) {
+    crypto::Wipe(record.token);
     return std::nullopt;
   }
-  if (t == record.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) {
+  if (record.port != port || record.token.empty()) {
+    crypto::Wipe(record.token);
     return std::nullopt;
   }
-  return t->get<std::string>();
+  return std::move(record.token);
 }
 
 }  // namespace
@@ -516,10 +531,10 @@ std::expected<void, std::string> PostManagedMeta(web::Client& client, const Clou
   if (!token) return std::unexpected(failed);
   auto launch = PostToClient(client, ctx, origin, "/api/launch",
                              nlohmann::ordered_json{{"token", *token}}.dump(), "");
-  std::fill(token->begin(), token->end(), '\0');
+  crypto::Wipe(*token);
   if (!launch) return std::unexpected(failed);
-  nlohmann::ordered_json entry = JsonBodyOf(*launch);
   if (launch->status != 200) return refused(launch->status);
+  nlohmann::ordered_json entry = JsonBodyOf(*launch, kLaunchReplyLimit);
   std::string url = entry.is_object() ? entry.value("url", "") : "";
   size_t hash = url.find('#');
   if (hash == std::string::npos) return std::unexpected(failed);

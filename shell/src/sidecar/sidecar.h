@@ -7,7 +7,8 @@
 // standard output and standard error as pipes, and (through internal/proc) a
 // session and process group of its own, so it has no controlling terminal
 // and dies with the shell. The process group stands in for a job object:
-// releasing a serve record kills the whole group.
+// releasing a serve record kills the whole group, also when the child itself
+// has already exited and only what it started is left.
 //
 // Locks: the sidecar lock (SidecarState::LockState) guards SidecarFields; each
 // child slot, each StderrBuffer and the change-callback slot have their own.
@@ -36,6 +37,7 @@
 
 namespace tolv::proc {
 class Child;
+class ProcessGroup;
 }
 namespace tolv::web {
 class Client;
@@ -114,13 +116,16 @@ struct ChildSlot {
 class ServeIo;
 
 // One running `serve` child. Destroying it kills the child's process group
-// and joins its reader threads.
+// (whether or not the child itself still runs) and joins its reader threads.
 struct ServeChild {
   std::string binary_path;
   std::string config_path;
   std::string url;
   std::string connection_id;
   std::shared_ptr<ChildSlot> slot;
+  // Kept apart from the child, which the exit watcher may have reaped and
+  // dropped while processes it started live on.
+  std::shared_ptr<proc::ProcessGroup> group;
   std::unique_ptr<ServeIo> io;
   uint32_t pid = 0;
   uint16_t port = 0;
@@ -240,7 +245,9 @@ SidecarStatus GetSidecarStatus(SidecarState& manager, const ClientSearch& search
 // 4 s for the whole exchange. The service answers writes only within its
 // session, so the post first opens one as any local caller of the service
 // does: with the controller token of control.json in config_dir (the
-// client's configuration folder), which must name that port.
+// client's configuration folder), which must name that port. The record
+// must be a private file of the current user and no link, of at most 1 MiB;
+// the launch reply is read to at most 256 KiB.
 std::expected<void, std::string> PostManagedMeta(web::Client& client, const CloudMeta& meta,
                                                  uint16_t port, const std::string& config_dir);
 

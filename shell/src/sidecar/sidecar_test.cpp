@@ -1,12 +1,14 @@
 #include "shell/src/sidecar/sidecar.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
+#include "internal/platform/private_files.h"
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
 #include "shell/src/sidecar/test_support.h"
@@ -448,6 +451,57 @@ TEST_F(Serve, StopEndsAChildThatIgnoresItTogetherWithItsGrandchild) {
   EXPECT_EQ(events_.load(), 2);
 }
 
+// A child that started a process of its own and then exits leaves that
+// process behind in its group. However the record or the attempt ends, the
+// group goes with it.
+TEST_F(Serve, NoProcessOfTheGroupOutlivesAChildThatExitedFirst) {
+  enum class End { ByItself, DuringTheStop, FailedStart };
+  struct Case {
+    End end;
+    std::string script;
+  };
+  const std::string pid = Path("pid"), left = Path("left");
+  const Case cases[] = {
+      // The exit watcher clears the record.
+      {End::ByItself, "@serve pidfile " + pid + "\n@serve grandchild " + left + "\n@serve out " +
+                          ReadyLine() + "\n@serve exit 0\n"},
+      // The stop command ends the child while the stop waits for it.
+      {End::DuringTheStop, "@serve pidfile " + pid + "\n@serve grandchild " + left +
+                               "\n@serve out " + ReadyLine() +
+                               "\n@serve sleep 60000\n@prepare-update kill " + pid + "\n"},
+      // What the child left says why the start failed, once the child has
+      // exited and been reaped.
+      {End::FailedStart, "@serve pidfile " + pid + "\n@serve orphan " + left +
+                             R"( {"status":"error","message":"后台已退出"})"
+                             "\n@serve exit 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    std::filesystem::remove(pid);
+    std::filesystem::remove(left);
+    Script(c.script);
+    auto started = Start();
+    if (c.end == End::FailedStart) {
+      EXPECT_EQ(started, std::unexpected(std::string("后台已退出")));
+    } else {
+      ASSERT_EQ(started, Ok());
+      if (c.end == End::DuringTheStop) {
+        StopTolvClient(*m_);
+      } else {
+        EXPECT_TRUE(Eventually([&] { return StatusOf() == "stopped"; }));
+      }
+    }
+    const int leader = PidIn(pid);
+    const int grandchild = PidIn(left);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ProcessGone(leader));
+    const bool gone = Eventually([&] { return ProcessGone(grandchild); });
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(StatusOf(), c.end == End::FailedStart ? "error" : "stopped");
+  }
+}
+
 TEST_F(Serve, AChildThatWritesOnAfterItsReadyLineKeepsRunning) {
   // Both pipes keep flowing after the ready line; the fake exits with 141
   // the moment a write fails, and would block for good on a full pipe.
@@ -524,9 +578,16 @@ class QuotaPost : public platform::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  void WriteControl(int port, const std::string& token) {
-    std::ofstream(Path("control.json"))
-        << nlohmann::ordered_json{{"port", port}, {"token", token}, {"pid", 1}}.dump();
+  // The record as the service writes it: a private file.
+  void WriteControl(int port, const std::string& token, const std::string& name = "control.json",
+                    size_t padding = 0) {
+    std::string text = nlohmann::ordered_json{{"port", port}, {"token", token}, {"pid", 1}}.dump();
+    text.append(padding, ' ');
+    ASSERT_FALSE(platform::WritePrivateFile(Path(name), text));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
   uint16_t port() const { return static_cast<uint16_t>(server_->port()); }
 
@@ -550,7 +611,14 @@ class QuotaPost : public platform::testing::TempDirTest {
         w.WriteHeader(401);
         return;
       }
-      (void)w.Write(nlohmann::ordered_json{{"url", origin_ + "/?launch=ab12#" + kTicket}}.dump());
+      nlohmann::ordered_json entry{{"url", origin_ + "/?launch=ab12#" + kTicket}, {"pad", ""}};
+      std::string text = entry.dump();
+      // A reply of exactly launch_size_ bytes, when set.
+      if (launch_size_ > text.size()) {
+        entry["pad"] = std::string(launch_size_ - text.size(), 'p');
+        text = entry.dump();
+      }
+      (void)w.Write(text);
       return;
     }
     if (r.target == "/api/session") {
@@ -579,6 +647,7 @@ class QuotaPost : public platform::testing::TempDirTest {
   std::vector<std::string> seen_;
   std::string meta_body_, meta_type_;
   int reply_ = 204;
+  size_t launch_size_ = 0;
   bool silent_ = false;
   base::Signal release_;
   web::Client client_;
@@ -619,6 +688,52 @@ TEST_F(QuotaPost, RefusalsAndMissingProofSendNoMeta) {
   const auto closed = static_cast<uint16_t>(ClosedLoopbackPort());
   WriteControl(closed, kToken);
   EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, closed, dir_), std::unexpected(failed));
+}
+
+TEST_F(QuotaPost, ReadsOnlyAPrivateControlRecordAndABoundedLaunchReply) {
+  const std::string failed = "同步QuillBox配额到工作台失败。";
+  const std::string control = Path("control.json");
+  // Records that the service's own launchers refuse: the post sends nothing.
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case refused[] = {
+      {"a link to a private record",
+       [&] {
+         WriteControl(server_->port(), kToken, "elsewhere.json");
+         std::filesystem::remove(control);
+         std::filesystem::create_symlink(Path("elsewhere.json"), control);
+       }},
+      {"readable by others",
+       [&] {
+         WriteControl(server_->port(), kToken);
+         ASSERT_EQ(::chmod(control.c_str(), 0644), 0);
+       }},
+      {"longer than 1 MiB", [&] { WriteControl(server_->port(), kToken, "control.json", 1 << 20); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), std::unexpected(failed));
+    EXPECT_TRUE(Seen().empty());
+  }
+
+  // A launch reply of 256 KiB is read; one byte more is not, and ends the
+  // post before the session is asked for.
+  WriteControl(server_->port(), kToken);
+  {
+    std::lock_guard lock(mu_);
+    launch_size_ = 262'144;
+  }
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), Ok());
+  {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    launch_size_ = 262'145;
+  }
+  EXPECT_EQ(PostManagedMeta(client_, CloudMeta{}, port(), dir_), std::unexpected(failed));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"POST /api/launch"});
 }
 
 TEST_F(QuotaPost, SilentServerFailsAfterTheTimeOut) {
