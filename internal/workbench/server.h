@@ -239,7 +239,10 @@ class Server {
     std::string mode;  // "Strict", "Lax" or "None"
     bool secure = false;
   };
-  SameSite SessionCookieSameSite(const web::Request& r) const;
+  // The one form of the cookies that /api/session sets: SameSite=Strict
+  // while no page may embed the workbench, SameSite=Lax once one may;
+  // never Secure.
+  SameSite SessionCookieSameSite() const;
 
   // ---- Lifetime and activities ------------------------------------------
   base::Context LifetimeContext();
