@@ -27,6 +27,7 @@
 #include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "internal/zip/test_util.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"
@@ -310,6 +311,63 @@ TEST_F(FullModeHarnessTest, StartUpStepFailures) {
             "harness: prepareEnvironment failed")
       << r.out;
   EXPECT_FALSE(Exists(Config("control.json")));
+}
+
+// The diagnostic bundle of the full-mode service: no guest lines while the
+// environment is down, the guest's service journal read through the guest
+// link once it runs, and none while a storage recovery is pending, even
+// with the guest running.
+TEST_F(FullModeHarnessTest, DiagnosticBundleCollectsTheGuestJournal) {
+  // The bundle's manifest text and its guest log ("" when it has none).
+  auto bundle = [&](std::string* log) {
+    e2e::Request req{.method = "GET", .target = "/api/diagnostics/export"};
+    req.headers = {{"Cookie", cookie_}};
+    auto r = h_.Send(req);
+    log->clear();
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->body : "no answer");
+      return std::string();
+    }
+    EXPECT_EQ(r->header.Get("Content-Type"), "application/zip");
+    std::string collection;
+    for (const auto& [name, data] : zip::testing::ReadArchive(r->body)) {
+      if (name == "manifest.json")
+        collection = json::parse(data, nullptr, false).value("guest_collection", "");
+      if (name == "guest/services.log") *log = data;
+    }
+    return collection;
+  };
+  std::string log;
+
+  Serve();
+  EXPECT_EQ(bundle(&log), "environment unavailable");
+  EXPECT_EQ(log, "");
+
+  auto start = Post("/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+  json job = FinishedJob(json::parse(start->body)["id"]);
+  ASSERT_EQ(job["message"], "已完成") << job.dump();
+  EXPECT_EQ(bundle(&log), "collected recent service lines (max 48 KiB)");
+  // The guest's journal was read for the old namespace, then the current
+  // one, each line as the guest printed it.
+  const size_t old_name = log.find("service-log[1]: journal read --namespace=tolv ");
+  const size_t services = log.find("service-log[1]: journal read --namespace=services ");
+  ASSERT_NE(old_name, std::string::npos) << log;
+  ASSERT_NE(services, std::string::npos) << log;
+  EXPECT_LT(old_name, services) << log;
+  EXPECT_NE(log.find("--no-pager"), std::string::npos) << log;
+  // As root the guest has a host name of its own: the lines came from it.
+  if (::geteuid() == 0) EXPECT_NE(log.find(" tolv-guest service-log[1]"), std::string::npos) << log;
+
+  // The guest outlives the service; the next one has a storage recovery
+  // pending and collects nothing.
+  ASSERT_TRUE(h_.Terminate());
+  WriteHarness({{"fail", {"RecoverStorage"}}});
+  Serve();
+  EXPECT_EQ(Status()["vm_running"], true) << Status().dump();
+  EXPECT_EQ(bundle(&log), "environment storage recovery pending");
+  EXPECT_EQ(log, "");
 }
 
 // The hand-over refusals that the harness's neighbours give, then a

@@ -357,6 +357,27 @@ TEST_F(NativeBridgeTest, AnswerAfterTheConnectionChangedIsRefused) {
   EXPECT_EQ(Settled("after"), json({{"state", "ok"}, {"value", "fresh"}}));
 }
 
+// The framed workbench's session: /api/session sets one cookie form, and
+// Chromium keeps exactly that one cookie (SameSite=Lax, HttpOnly, not
+// Secure) and sends it with the frame's API calls.
+TEST_F(NativeBridgeTest, TheFramedSessionIsOneLaxCookieThatChromiumKeeps) {
+  ASSERT_TRUE(FrameInParent());
+  EXPECT_EQ(InFrame("fetch('/api/client/context').then((r) => r.status)"), 200);
+  auto all = browser_.Call("Storage.getCookies");
+  ASSERT_TRUE(all) << browser_.error();
+  json sessions = json::array();
+  for (const json& c : (*all)["cookies"]) {
+    if (c.value("name", "").starts_with("tolv_session_")) sessions.push_back(c);
+  }
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  const json& cookie = sessions[0];
+  EXPECT_EQ(cookie["name"], "tolv_session_" + std::to_string(serve_.control().port));
+  EXPECT_EQ(cookie["domain"], "127.0.0.1");
+  EXPECT_EQ(cookie["sameSite"], "Lax") << cookie.dump();
+  EXPECT_EQ(cookie["secure"], false) << cookie.dump();
+  EXPECT_EQ(cookie["httpOnly"], true) << cookie.dump();
+}
+
 TEST_F(NativeBridgeTest, UnframedPageHasNoBridge) {
   page_ = OpenBrowser(launch_url_);
   ASSERT_NE(page_, "");

@@ -1,6 +1,7 @@
-// The PDF cleaner through its real worker: tolv-client started with the
-// worker marker, the document as its standard input and the output file as
-// its standard output.
+// The PDF cleaner through its real worker: each program that cleans uploads
+// (tolv-client, and tolv in full mode) started with the worker marker, the
+// document as its standard input and the output file as its standard
+// output.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,11 +40,12 @@ std::string MakePDF(const std::string& info) {
   return pdf;
 }
 
-class RealWorker : public ::testing::Test {
+// The parameter: the program started as the worker.
+class RealWorker : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     PDFWorker w = DefaultPDFWorker();
-    w.program = TOLV_CLIENT_PATH;
+    w.program = GetParam();
     old_ = SetPDFWorker(w);
   }
   void TearDown() override { SetPDFWorker(old_); }
@@ -70,7 +72,7 @@ class RealWorker : public ::testing::Test {
   PDFWorker old_ = DefaultPDFWorker();
 };
 
-TEST_F(RealWorker, ZonedDateGoesUtcDateStays) {
+TEST_P(RealWorker, ZonedDateGoesUtcDateStays) {
   std::string out;
   auto r = Run(
       MakePDF("<< /CreationDate (D:20240501100000+02'00') /ModDate (D:20240501100000Z) >>"), &out);
@@ -93,7 +95,7 @@ TEST_F(RealWorker, ZonedDateGoesUtcDateStays) {
   }
 }
 
-TEST_F(RealWorker, UnchangedAndRefusedLeaveNoOutput) {
+TEST_P(RealWorker, UnchangedAndRefusedLeaveNoOutput) {
   std::string out = "x";
   auto r = Run(MakePDF("<< /ModDate (D:20240501100000Z) >>"), &out);
   ASSERT_TRUE(r) << r.error().message();
@@ -108,6 +110,12 @@ TEST_F(RealWorker, UnchangedAndRefusedLeaveNoOutput) {
       << r.error().message();
   EXPECT_EQ(out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RealWorker, ::testing::Values(TOLV_CLIENT_PATH, TOLV_PATH),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("TolvClient")
+                                                  : std::string("Tolv");
+                         });
 
 }  // namespace
 }  // namespace tolv::transfermeta::detail

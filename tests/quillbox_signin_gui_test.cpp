@@ -396,9 +396,9 @@ TEST_F(SignInWindowTest, RecoverySignInFramesTheWorkbenchWhoseRequestsThePageRel
 
 // The workbench's session, set from its launch ticket inside the frame, is
 // what authorises its API calls there although the top-level document is the
-// shell page's: under quillbox://localhost the frame of http://127.0.0.1 is
-// cross-site, and WebKitGTK keeps only the session cookie's form without
-// Secure.
+// shell page's (quillbox://localhost). WebKitGTK refuses any Secure cookie
+// from http://127.0.0.1; it keeps the session's one SameSite=Lax cookie and
+// sends it with the frame's requests.
 TEST_F(SignInWindowTest, TheWorkbenchSessionCookieAuthorisesItsCallsInsideTheFrame) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitText("账号登录"));

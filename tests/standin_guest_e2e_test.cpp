@@ -162,7 +162,17 @@ TEST_F(StandinGuestTest, UpThenSshThenDown) {
     char mine[256] = {};
     ::gethostname(mine, sizeof mine - 1);
     EXPECT_NE(std::string(mine), "tolv-guest") << "and the host keeps its own";
+    // Nor does it run the host user's shell start-up file.
+    auto rc = Ssh("cat ~/.bashrc 2>/dev/null | wc -c");
+    ASSERT_EQ(rc.code, 0) << rc.err;
+    EXPECT_EQ(rc.out, "0\n");
   }
+  // The guest's service journal answers every reading with one line that
+  // names its arguments.
+  auto journal = Ssh("journalctl --namespace=services -n 150");
+  ASSERT_EQ(journal.code, 0) << journal.err;
+  EXPECT_TRUE(journal.out.ends_with(" service-log[1]: journal read --namespace=services -n 150\n"))
+      << journal.out;
 
   auto again = Run({"up", instance_});
   EXPECT_EQ(again.code, 1) << "one guest per instance folder";

@@ -4,8 +4,12 @@
 
 #include "cmd/tolv/cli.h"
 #include "internal/platform/rlimit.h"
+#include "internal/transfermeta/worker.h"
 
 int main(int argc, char** argv) {
+  // Started by this program itself to clean one file in a contained
+  // process: no command line, no service.
+  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
   // As many open files as the system allows this user: the service's
   // connections are descriptors. Failing to raise the limit is not fatal.
   (void)tolv::platform::RaiseOpenFileLimit();

@@ -17,16 +17,20 @@ Preferences ReadPreferences(std::string_view config_dir, base::Error* problem) {
   Preferences prefs = DefaultPreferences();
   const std::string path = std::string(config_dir) + "/" + std::string(kPreferencesFile);
   auto bytes = records::ReadPrivateBytes(path, kMaxPreferencesBytes + 1);
-  if (!bytes && base::Is(bytes.error(), base::ErrNotExist())) {
-    prefs.host_plugins_off = "commands";
+  if (!bytes) {
+    // Only a missing file switches the command plugins off; a file that is
+    // there but cannot be read leaves every default, auto_language too.
+    if (base::Is(bytes.error(), base::ErrNotExist())) {
+      prefs.host_plugins_off = "commands";
+    } else if (problem != nullptr) {
+      *problem = bytes.error();
+    }
     return prefs;
   }
-  // The file exists: a missing auto_language key means off.
+  // The file was read: a missing auto_language key means off.
   prefs.auto_language = false;
   base::Error err;
-  if (!bytes) {
-    err = bytes.error();
-  } else if (auto parsed = json::Parse(*bytes, {kMaxPreferencesBytes}); !parsed) {
+  if (auto parsed = json::Parse(*bytes, {kMaxPreferencesBytes}); !parsed) {
     // Not JSON at all: nothing is taken from it.
     err = parsed.error();
   } else {

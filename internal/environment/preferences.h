@@ -73,11 +73,11 @@ Preferences DefaultPreferences();
 // The preferences read at service start. Without workbench.json:
 // the defaults with host_plugins_off "commands". With it: the defaults with
 // auto_language off, then the file's keys over them (unknown keys ignored).
-// A file that is not JSON leaves those values; a key whose value has the
-// wrong type is skipped and the others are taken; a file that cannot be
-// read (larger
-// than kMaxPreferencesBytes, not a private file of this user) is read as
-// nothing. Such a problem is given in *problem, for the log.
+// A file that is not JSON (or larger than kMaxPreferencesBytes) leaves those
+// values; a key whose value has the wrong type is skipped and the others are
+// taken. A file that is there but cannot be read (not a private file of this
+// user, not a regular file, a read error) leaves the defaults as they are.
+// Such a problem is given in *problem, for the log.
 Preferences ReadPreferences(std::string_view config_dir, base::Error* problem = nullptr);
 
 // After the environment record has been reconciled, an empty keyboard is

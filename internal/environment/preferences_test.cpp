@@ -1,5 +1,12 @@
 #include "internal/environment/preferences.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
@@ -65,12 +72,31 @@ TEST_F(PreferencesTest, ReadingAtStart) {
     EXPECT_EQ(static_cast<bool>(problem), c.problem) << problem.message();
   }
 
-  // A file that is not a private record of this user is not read.
+  // A workbench.json that is there but cannot be read keeps every default:
+  // auto_language stays on and host_plugins_off stays empty.
   const std::string path = Path("workbench.json");
-  platform::testing::WriteFile(path, R"({"keyboard":"mac"})", 0644);
-  base::Error problem;
-  EXPECT_EQ(*json::Encode(ReadPreferences(dir_, &problem)), *json::Encode(existing));
-  EXPECT_TRUE(problem);
+  struct Unreadable {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"readable by others",
+       [&] { platform::testing::WriteFile(path, R"({"keyboard":"mac"})", 0644); }},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+      {"a link to a private file",
+       [&] {
+         ASSERT_FALSE(platform::WritePrivateFile(Path("real.json"), R"({"keyboard":"mac"})"));
+         ASSERT_EQ(::symlink(Path("real.json").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    ASSERT_FALSE(platform::RemoveAll(path));
+    u.make();
+    base::Error problem;
+    EXPECT_EQ(*json::Encode(ReadPreferences(dir_, &problem)), *json::Encode(defaults));
+    EXPECT_TRUE(problem);
+  }
 }
 
 TEST(PreferencesRecord, KeyOrderAndOmitRules) {

@@ -41,14 +41,22 @@ done
   return script;
 }
 
+namespace {
+
+// A mount a project may use: confirmed ready and not ended.
+bool Usable(const ClientMount& m) { return m.ready && !m.ctx.done(); }
+
+}  // namespace
+
+bool ClientMounts::UsableLocked(std::string_view guest_path) const {
+  if (!table_) return false;
+  auto it = table_->find(guest_path);
+  return it != table_->end() && Usable(*it->second);
+}
+
 base::Result<std::string> ClientMounts::Workspace(std::string_view guest_path) const {
   std::lock_guard lock(mu_);
-  if (table_) {
-    auto it = table_->find(guest_path);
-    if (it != table_->end() && it->second->ready && !it->second->ctx.done()) {
-      return std::string(guest_path);
-    }
-  }
+  if (UsableLocked(guest_path)) return std::string(guest_path);
   return base::Fail(std::string(kClientMountGone));
 }
 
@@ -58,8 +66,7 @@ void ClientMounts::Append(std::vector<std::string>& paths) const {
     std::lock_guard lock(mu_);
     if (!table_) return;
     for (const auto& [path, m] : *table_) {
-      if (m->ready && !m->ctx.done() &&
-          std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      if (Usable(*m) && std::find(paths.begin(), paths.end(), path) == paths.end()) {
         add.push_back(path);
       }
     }
@@ -128,6 +135,11 @@ std::string ClientMounts::OpenProject() const {
 void ClientMounts::SetOpenProject(std::string guest_path) {
   std::lock_guard lock(mu_);
   open_project_ = std::move(guest_path);
+}
+
+ClientMounts::OpenShare ClientMounts::OpenProjectShare() const {
+  std::lock_guard lock(mu_);
+  return {open_project_, !open_project_.empty() && UsableLocked(open_project_)};
 }
 
 }  // namespace tolv::workbench

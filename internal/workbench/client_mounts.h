@@ -87,7 +87,19 @@ class ClientMounts {
   std::string OpenProject() const;
   void SetOpenProject(std::string guest_path);
 
+  // The project open from a client share, read under one lock: its guest
+  // path ("" when none is open) and whether its mount is there, ready and
+  // alive (what Workspace would accept).
+  struct OpenShare {
+    std::string guest_path;
+    bool usable = false;
+  };
+  OpenShare OpenProjectShare() const;
+
  private:
+  // Whether the table holds a ready, live mount for the path; mu_ held.
+  bool UsableLocked(std::string_view guest_path) const;
+
   std::mutex& mu_;
   std::optional<std::map<std::string, std::shared_ptr<ClientMount>, std::less<>>> table_;
   std::string open_project_;

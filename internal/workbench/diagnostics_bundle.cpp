@@ -133,7 +133,7 @@ GuestCollection CollectGuestLines(const base::Context& ctx, const GuestAccess* g
     out.text = diag::kGuestRecoveryPending;
     return out;
   }
-  if (guest == nullptr || !guest->running || !guest->running() || !guest->run) {
+  if (guest == nullptr || !guest->running || !guest->running(ctx) || !guest->run) {
     out.text = diag::kGuestUnavailable;
     return out;
   }

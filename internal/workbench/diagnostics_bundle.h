@@ -32,7 +32,7 @@ inline constexpr std::string_view kBundleFailed = "诊断包生成失败，请�
 // What the guest collection needs of the environment.
 struct GuestAccess {
   std::function<bool()> recovery_pending;  // storage recovery not finished
-  std::function<bool()> running;           // the guest runs
+  std::function<bool(const base::Context&)> running;  // the guest runs
   // Runs a shell line in the guest as the privileged user through the guest
   // link and gives its standard output.
   std::function<base::Result<std::string>(const base::Context&, const std::string& line)> run;

@@ -192,7 +192,7 @@ TEST_F(BundleTest, GuestCollectionTexts) {
   auto guest = [&](bool pending, bool running, base::Result<std::string> out) {
     GuestAccess g;
     g.recovery_pending = [pending] { return pending; };
-    g.running = [running] { return running; };
+    g.running = [running](const base::Context&) { return running; };
     g.run = [&ran, out](const base::Context& ctx, const std::string& line) {
       EXPECT_TRUE(ctx.deadline().has_value());
       ran = line;

@@ -207,7 +207,7 @@ TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
   auto guest = [](bool pending, bool running, base::Result<std::string> lines) {
     auto g = std::make_shared<GuestAccess>();
     g->recovery_pending = [pending] { return pending; };
-    g->running = [running] { return running; };
+    g->running = [running](const base::Context&) { return running; };
     g->run = [lines](const base::Context& ctx, const std::string&) {
       EXPECT_TRUE(ctx.deadline().has_value());
       return lines;

@@ -130,7 +130,13 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
   const auto [recovery_pending, recovery_error] = s.StorageRecoveryStatus();
   snap.storage_recovery.required = recovery_pending;
   snap.storage_recovery.error = recovery_error;
-  snap.project_error = ProjectWarning(ClientShareState::kNone, !snap.project_errors.empty());
+  // The project open from a client share, if any, read under the table's
+  // own hold of mu before the snapshot takes mu itself.
+  const ClientMounts::OpenShare open_share = s.client_mounts.OpenProjectShare();
+  const ClientShareState share = open_share.guest_path.empty() ? ClientShareState::kNone
+                                 : open_share.usable           ? ClientShareState::kUsable
+                                                               : ClientShareState::kDetached;
+  snap.project_error = ProjectWarning(share, !snap.project_errors.empty());
 
   // The Server's fields are copied under mu, so the snapshot is consistent
   // with them; it is written after mu is released, so a client that reads
@@ -140,7 +146,8 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
     snap.can_restore = FileExists(s.profile + "/previous-profile.json");
     snap.auto_timezone = s.preferences.auto_timezone;
     snap.keyboard = s.preferences.keyboard;
-    snap.workspace = s.preferences.workspace;
+    snap.workspace =
+        open_share.guest_path.empty() ? s.preferences.workspace : open_share.guest_path;
     snap.storage_missing = s.deleted_storage_missing;
     snap.ready = s.ready;
     snap.job = s.Jobs().Snapshot();
@@ -339,10 +346,19 @@ void HandleSaveSettings(Server& s, web::ResponseWriter& w, web::Request& r) {
   }
   SettingsChange change;
   const Neighbours& n = s.Neighbourhood();
-  change.config_loaded = n.network.load && n.network.load(s.config_path).has_value();
-  if (auto view = s.Runtime().SettingsView(current)) {
+  std::optional<NetworkConfig> loaded;
+  if (n.network.load) {
+    if (auto cfg = n.network.load(s.config_path)) loaded = std::move(*cfg);
+  }
+  change.config_loaded = loaded.has_value();
+  auto view = s.Runtime().SettingsView(current);
+  if (loaded && view) {
+    // The proposed configuration is built fresh from the proposal: it never
+    // marks a managed host, and its ClientHello split is the proposal's.
     const environment::Settings& v = *view;
-    change.config_same = p->dns_url == v.dns_url && p->dns_fallback_urls == v.dns_fallback_urls &&
+    change.config_same = !loaded->managed_host &&
+                         p->tls_client_hello_split == loaded->tls_client_hello_split &&
+                         p->dns_url == v.dns_url && p->dns_fallback_urls == v.dns_fallback_urls &&
                          p->dns_public_fallback == v.dns_public_fallback &&
                          p->dns_bootstrap_urls == v.dns_bootstrap_urls &&
                          p->timezone == v.timezone && p->locale == v.locale &&

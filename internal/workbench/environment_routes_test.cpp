@@ -4,15 +4,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/workbench/client_mounts.h"
 #include "internal/workbench/environment_rules.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -106,6 +109,53 @@ TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList)
   ASSERT_EQ(w.status(), 200) << w.body();
   json::Value v = Body(w);
   EXPECT_EQ(v["projects"], json::Value::array({"/work/a", "/work/space"}));
+}
+
+// The project warning and the workspace of the status follow the project
+// open from a client share: its mount not ready yet, or ended, is a
+// detached share, which outranks the project share errors.
+TEST_F(EnvironmentRoutesTest, StatusReportsADetachedClientShare) {
+  auto n = std::make_shared<Neighbours>();
+  n->areas.project_share_errors = [] {
+    return std::vector<std::string>{R"({"path":"/work/b","message":"未连接"})"};
+  };
+  server_->neighbours = n;
+  {
+    std::lock_guard lock(server_->mu);
+    server_->preferences.workspace = "/work/a";
+  }
+  ClientMounts& mounts = server_->client_mounts;
+  ASSERT_FALSE(mounts.Recover(base::Context::Background(),
+                              [](const base::Context&, const std::string&) { return base::Error(); }));
+  const std::string guest = std::string(kClientMountsDir) + "/0123456789abcdef0123456789abcdef";
+  auto mount = std::make_shared<ClientMount>();
+  std::tie(mount->ctx, mount->end) = base::WithCancel(base::Context::Background());
+  ASSERT_FALSE(mounts.Add(guest, mount));
+
+  const std::string detached = "当前本机项目已断开，请重新共享或选择其他项目。";
+  const std::string share_errors = "部分项目文件夹尚未连接，环境和浏览器可继续使用。";
+  struct Case {
+    std::string name;
+    std::function<void()> step;
+    std::string warning;
+    std::string workspace;
+  };
+  const Case cases[] = {
+      {"no project open from a share", [] {}, share_errors, "/work/a"},
+      {"open, its mount not ready yet", [&] { mounts.SetOpenProject(guest); }, detached, guest},
+      {"open and ready", [&] { ASSERT_TRUE(mounts.SetReady(guest)); }, share_errors, guest},
+      {"open, its mount ended", [&] { mount->end(); }, detached, guest},
+      {"open, its mount gone", [&] { mounts.Remove(guest, mount); }, detached, guest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step();
+    auto w = Send("GET", "/api/status");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    json::Value v = Body(w);
+    EXPECT_EQ(v["project_error"], c.warning);
+    EXPECT_EQ(v["workspace"], c.workspace);
+  }
 }
 
 // A runtime with settings whose exit measurement the test sets.
@@ -297,6 +347,61 @@ TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) 
                     calls, [](const std::string& x) { return x.starts_with("finish run-1"); }),
                 1);
     }
+  }
+}
+
+// A settings save is a "project" job only when the project folder is all
+// that changes besides preferences that need no environment change. The
+// proposed configuration never marks a managed host and carries the
+// proposal's ClientHello split, so a managed host, or a split other than
+// the loaded configuration's, makes it a "settings" job.
+TEST_F(EnvironmentRoutesTest, SettingsSaveKind) {
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = std::make_shared<ProbeRuntime>();
+  NetworkConfig loaded;
+  n->network.load = [&loaded](const std::string&) -> base::Result<NetworkConfig> {
+    return loaded;
+  };
+  server_->neighbours = n;
+  struct Case {
+    std::string name;
+    bool managed_host;
+    bool split;  // the loaded configuration's, and the current preference
+    std::string body;
+    std::string kind;
+  };
+  const std::string same = R"("auto_timezone":true,"auto_language":true)";
+  const Case cases[] = {
+      {"only the project", false, false, R"({"workspace":"/new",)" + same + "}", "project"},
+      {"the project and the keyboard", false, false,
+       R"({"workspace":"/new","keyboard":"mac",)" + same + "}", "project"},
+      {"the project with the split on as loaded", false, true,
+       R"({"workspace":"/new",)" + same + "}", "project"},
+      {"the project on a managed host", true, false, R"({"workspace":"/new",)" + same + "}",
+       "settings"},
+      {"the project and the split", false, false,
+       R"({"workspace":"/new","tls_client_hello_split":true,)" + same + "}", "settings"},
+      {"the project and the split off", false, true,
+       R"({"workspace":"/new","tls_client_hello_split":false,)" + same + "}", "settings"},
+      {"the project and a DNS address", false, false,
+       R"({"workspace":"/new","dns_url":"https://dns.example/dns-query",)" + same + "}",
+       "settings"},
+      {"the same project", false, false, R"({"workspace":"/old",)" + same + "}", "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loaded.managed_host = c.managed_host;
+    loaded.tls_client_hello_split = c.split;
+    {
+      std::lock_guard lock(server_->mu);
+      server_->preferences = environment::DefaultPreferences();
+      server_->preferences.workspace = "/old";
+      server_->preferences.tls_client_hello_split = c.split;
+    }
+    auto w = Send("POST", "/api/settings", c.body);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(Body(w)["kind"], c.kind);
+    EXPECT_FALSE(WaitIdle().running);
   }
 }
 

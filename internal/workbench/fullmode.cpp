@@ -12,6 +12,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 #include "internal/workbench/account_wiring.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
@@ -42,6 +43,17 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   return hooks;
 }
 
+// The guest of the diagnostic export: the environment runtime's.
+std::shared_ptr<GuestAccess> GuestAccessOf(Server& s) {
+  auto guest = std::make_shared<GuestAccess>();
+  guest->recovery_pending = [&s] { return s.StorageRecoveryStatus().first; };
+  guest->running = [&s](const base::Context& ctx) { return s.Runtime().VMRunning(ctx); };
+  guest->run = [&s](const base::Context& ctx, const std::string& line) {
+    return s.Runtime().Guest(ctx, line);
+  };
+  return guest;
+}
+
 }  // namespace
 
 base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err) {
@@ -54,6 +66,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
 
   // Storage recovery: a failure is recorded and start-up goes on.
   if (base::Error err = rt.RecoverStorage(life, s.profile)) s.FailStorageRecovery(err);
+
+  // The diagnostic bundles collect the guest's journal through the guest
+  // link, unless storage recovery is pending or the environment is down.
+  s.diagnostic_guest = GuestAccessOf(s);
 
   // The remote instance id.
   auto id = remote::EnsureRemoteInstance(s.profile);

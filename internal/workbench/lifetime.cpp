@@ -343,6 +343,8 @@ base::Error Server::CloseService() {
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);
+    // The project shares begin with the client folder mounts in the guest.
+    client_mounts.Close();
     call(areas.close_project_shares);
     call(areas.close_host_tools);
     Notifications(*this).StopWatcher();

@@ -36,6 +36,9 @@ struct NetworkConfig {
   bool managed_host = false;
   std::string proxy_url;
   std::string proxy_revision;
+  // The ClientHello split flag, which the loader reads from workbench.json
+  // beside the configuration (it is not stored in the configuration file).
+  bool tls_client_hello_split = false;
 };
 
 // The network state shown by the status snapshot.

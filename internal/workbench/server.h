@@ -32,6 +32,7 @@
 #include "internal/json/codec.h"
 #include "internal/remote/manager.h"
 #include "internal/web/http.h"
+#include "internal/workbench/client_mounts.h"
 
 namespace tolv::web {
 class ServeMux;
@@ -238,7 +239,10 @@ class Server {
     std::string mode;  // "Strict", "Lax" or "None"
     bool secure = false;
   };
-  SameSite SessionCookieSameSite(const web::Request& r) const;
+  // The one form of the cookies that /api/session sets: SameSite=Strict
+  // while no page may embed the workbench, SameSite=Lax once one may;
+  // never Secure.
+  SameSite SessionCookieSameSite() const;
 
   // ---- Lifetime and activities ------------------------------------------
   base::Context LifetimeContext();
@@ -304,6 +308,9 @@ class Server {
   // storage was found missing; guarded by mu.
   std::string storage_recovery_error;
   bool deleted_storage_missing = false;
+  // The client folder shares mounted in the guest and the project open
+  // from one; guarded by mu (its operations take it themselves).
+  ClientMounts client_mounts{mu};
 
   // ---- Neighbours (full mode) ----------------------------------------------------
   // The subsystems around the core. Never null once Serve has set it up (the

@@ -83,11 +83,16 @@ std::string Server::CookieName() const {
   return "tolv_session_" + (parts ? parts->port : std::string());
 }
 
-Server::SameSite Server::SessionCookieSameSite(const web::Request& r) const {
+// The embedding page is the desktop shell's own page on its custom scheme,
+// whose WebKitGTK web view frames the workbench at http://127.0.0.1:<port>.
+// That web view refuses every Secure cookie from a plain http origin, so
+// SameSite=None is ruled out (browsers drop None without Secure, and the
+// engines that keep it would send it on every cross-site request). It keeps
+// a SameSite=Lax cookie and sends it with the frame's requests, and a
+// browser that opens the workbench itself keeps and sends it too. So a
+// service that may be embedded sets one Lax cookie for every caller.
+Server::SameSite Server::SessionCookieSameSite() const {
   if (!HasEmbedOrigins()) return {"Strict", false};
-  if (!r.header.Get("Sec-Fetch-Mode").empty() || r.header.Get("Sec-Fetch-Site") == "cross-site") {
-    return {"None", true};
-  }
   return {"Lax", false};
 }
 
@@ -184,20 +189,10 @@ void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, "访问凭证无效，请从 Tolv 应用重新打开。", 401);
     return;
   }
-  const Server::SameSite same_site = s.SessionCookieSameSite(r);
+  const Server::SameSite same_site = s.SessionCookieSameSite();
   const std::string name = s.CookieName();
-  // A framed page needs SameSite=None, which Chromium accepts only with
-  // Secure, and it accepts Secure from a loopback http origin. WebKitGTK
-  // (libsoup) refuses any Secure cookie from http, so the framed workbench of
-  // the desktop shell would have no session there. Each such cookie is sent a
-  // second time without Secure: every engine keeps exactly one of the two
-  // lines (Chromium drops SameSite=None without Secure, libsoup drops Secure
-  // from http), and both carry the same value.
   auto set_cookie = [&](const std::string& cookie_name, const std::string& value) {
     w.header().Add("Set-Cookie", SessionCookie(cookie_name, value, same_site));
-    if (same_site.secure && same_site.mode == "None") {
-      w.header().Add("Set-Cookie", SessionCookie(cookie_name, value, {same_site.mode, false}));
-    }
   };
   set_cookie(name, s.session);
   if (scope == TicketScope::RemoteDesktop) {

@@ -228,38 +228,33 @@ TEST_F(SessionsTest, SessionRefusals) {
   EXPECT_EQ(w.status(), 415);
 }
 
+// One Set-Cookie line per cookie, never Secure: Strict while nothing may
+// embed the workbench, Lax once a page may, whatever the fetch metadata of
+// the request says.
 TEST_F(SessionsTest, SameSiteRules) {
   struct Case {
     bool embed;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::string> attributes;  // one per Set-Cookie line, in order
+    std::string attributes;
   };
-  const std::string none_secure = "; HttpOnly; Secure; SameSite=None";
-  const std::string none_plain = "; HttpOnly; SameSite=None";
   const Case cases[] = {
-      {false, {}, {"; HttpOnly; SameSite=Strict"}},
-      {false, {{"Sec-Fetch-Mode", "cors"}}, {"; HttpOnly; SameSite=Strict"}},
-      {true, {}, {"; HttpOnly; SameSite=Lax"}},
-      // The framed form comes twice: Secure for Chromium, without for libsoup.
-      {true, {{"Sec-Fetch-Mode", "cors"}}, {none_secure, none_plain}},
-      {true, {{"Sec-Fetch-Site", "cross-site"}}, {none_secure, none_plain}},
-      {true, {{"Sec-Fetch-Site", "same-origin"}}, {"; HttpOnly; SameSite=Lax"}},
-      {true, {{"Sec-Fetch-Site", "Cross-Site"}}, {"; HttpOnly; SameSite=Lax"}},
+      {false, {}, "; HttpOnly; SameSite=Strict"},
+      {false, {{"Sec-Fetch-Mode", "cors"}}, "; HttpOnly; SameSite=Strict"},
+      {true, {}, "; HttpOnly; SameSite=Lax"},
+      {true, {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "same-origin"}},
+       "; HttpOnly; SameSite=Lax"},
+      {true, {{"Sec-Fetch-Site", "cross-site"}}, "; HttpOnly; SameSite=Lax"},
   };
   for (const Case& c : cases) {
     s_.SetEmbedOrigins(c.embed ? std::vector<std::string>{"https://shell.example"}
                                : std::vector<std::string>{});
     auto w = Session(TicketOf(Launch()), c.headers);
     auto cookies = w.sent_header().Values("Set-Cookie");
-    ASSERT_EQ(cookies.size(), c.attributes.size());
-    for (size_t i = 0; i < cookies.size(); ++i) {
-      const std::string& cookie = cookies[i];
-      ASSERT_GE(cookie.size(), c.attributes[i].size());
-      EXPECT_EQ(cookie.substr(cookie.size() - c.attributes[i].size()), c.attributes[i])
-          << cookie << " " << c.embed;
-      // Both lines carry the same name and value.
-      EXPECT_EQ(cookie.substr(0, cookie.find(';')), cookies[0].substr(0, cookies[0].find(';')));
-    }
+    ASSERT_EQ(cookies.size(), 1u) << c.embed;
+    const std::string& cookie = cookies[0];
+    ASSERT_GE(cookie.size(), c.attributes.size());
+    EXPECT_EQ(cookie.substr(cookie.size() - c.attributes.size()), c.attributes)
+        << cookie << " " << c.embed;
   }
 }
 
