@@ -479,7 +479,7 @@ Gateway::Gateway(GatewayEnv env)
   host_env.json_reply = env_.json_reply;
   host_routes_ = std::make_unique<HostRoutes>(std::move(host_env));
   ClientSharesOptions shares;
-  shares.config_dir = env_.config_dir;
+  shares.config_dir = env_.share_config_dir.empty() ? env_.config_dir : env_.share_config_dir;
   shares.open_share = env_.open_folder_share;
   shares.confirm_window = env_.share_confirm_window;
   shares.confirm_retry = env_.share_confirm_retry;

@@ -84,6 +84,10 @@ constexpr auto JsonFields(const ClientContext*) {
 struct GatewayEnv {
   // The configuration directory (remote-hosts.json, remote-downloads).
   std::string config_dir;
+  // The configuration directory that folder shares are checked against:
+  // for a desktop entry, the local environment's (the parent of its own);
+  // config_dir when empty.
+  std::string share_config_dir;
   // The service runs client-only: it has no environment of its own.
   bool client_only = true;
   // This computer's platform value ("linux").

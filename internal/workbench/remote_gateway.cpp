@@ -2,6 +2,7 @@
 
 #include "internal/diagnostics/store.h"
 #include "internal/platform/host.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
@@ -37,6 +38,9 @@ void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded)
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
   remote::GatewayEnv env;
   env.config_dir = s.profile;
+  // A desktop entry runs in a folder inside the local environment's
+  // configuration directory; folder shares must stay clear of the latter.
+  if (s.desktop_entry) env.share_config_dir = platform::DirOf(s.profile);
   env.client_only = s.client_only;
   env.client_platform = std::string(platform::HostPlatform());
   env.connect = std::move(connect);

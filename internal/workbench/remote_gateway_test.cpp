@@ -3,6 +3,8 @@
 #include "internal/workbench/remote_gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/remote/gateway.h"
 #include "internal/workbench/routes_test_util.h"
@@ -115,6 +117,29 @@ TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
     EXPECT_EQ(share.status(), 404);
     EXPECT_EQ(share.body(), "404 page not found\n");
   }
+}
+
+TEST_F(RemoteGatewayWiringTest, ADesktopEntrysSharesStayClearOfTheLocalEnvironment) {
+  // dir_ is the local environment's configuration directory (not the
+  // standard one under the home folder); a desktop entry runs in its folder
+  // desktop-entry, and its folder shares are checked against dir_.
+  const std::string local_data = dir_ + "/vm-state";
+  ASSERT_EQ(::mkdir(local_data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/desktop-entry").c_str(), 0700), 0);
+  std::string elsewhere = dir_ + "-project-XXXXXX";
+  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
+
+  auto entry = NewServer(false, true);
+  entry->profile = dir_ + "/desktop-entry";
+  entry->config_path = entry->profile + "/config.json";
+  entry->remote = NewRemoteGateway(*entry, Pending);
+  auto refused = entry->remote->client_shares().Root(local_data);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().message(), "Tolv 配置、环境存储、迁移备份及其上级目录不能共享给虚拟机");
+  auto allowed = entry->remote->client_shares().Root(elsewhere);
+  EXPECT_TRUE(allowed) << allowed.error().message();
+  entry->remote->Close();
+  ::rmdir(elsewhere.c_str());
 }
 
 }  // namespace
