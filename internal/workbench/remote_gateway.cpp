@@ -10,6 +10,7 @@
 #include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 
@@ -66,6 +67,7 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   env.merge_diagnostics = [&s](web::ClientResponse& reply) {
     return AddDesktopDiagnosticResponse(s, reply);
   };
+  env.has_trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   // Only the desktop shell's folder picker holds the controller token, so
   // only it can start a folder share.
   env.controller_token = [&s] { return s.token; };

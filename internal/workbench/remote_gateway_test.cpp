@@ -8,6 +8,7 @@
 
 #include "internal/remote/gateway.h"
 #include "internal/workbench/routes_test_util.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 namespace {
@@ -39,7 +40,8 @@ class RemoteGatewayWiringTest : public testing::RouteTest {
   }
   // One request through the guard, with the session cookie and the origin.
   web::ResponseRecorder Guarded(std::string method, std::string target, std::string body = "",
-                                std::string content_type = "application/json") {
+                                std::string content_type = "application/json",
+                                std::string more_cookies = "") {
     web::Request r;
     r.method = std::move(method);
     r.target = target;
@@ -49,7 +51,7 @@ class RemoteGatewayWiringTest : public testing::RouteTest {
     r.host = "127.0.0.1:4321";
     r.header.Set("Host", r.host);
     r.header.Set("Origin", server_->origin);
-    r.header.Set("Cookie", server_->CookieName() + "=" + server_->session);
+    r.header.Set("Cookie", server_->CookieName() + "=" + server_->session + more_cookies);
     web::StringBody b(body);
     if (!body.empty()) {
       r.header.Set("Content-Type", content_type);
@@ -98,6 +100,22 @@ TEST_F(RemoteGatewayWiringTest, ManagedConnectSetsTheFramingPolicy) {
             std::string::npos);
   // Connecting: requests naming no connection cannot be forwarded.
   EXPECT_EQ(Guarded("GET", "/api/status").body(), "连接不可用或已切换，请重新选择工作环境\n");
+}
+
+TEST_F(RemoteGatewayWiringTest, TheTrustedWindowIsRecognised) {
+  server_->token = std::string(64, '7');
+  auto w = Guarded("POST", "/api/client/managed-connect", R"({"host":"h","port":0,"user":"u"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  // Remote plugins are managed from the trusted window only; its request
+  // passes that check and waits for the connection like any other.
+  auto page = Guarded("POST", "/api/host-tools", "{}");
+  EXPECT_EQ(page.status(), 403);
+  EXPECT_EQ(page.body(), "请在本机 Tolv 窗口管理远程插件\n");
+  auto window =
+      Guarded("POST", "/api/host-tools", "{}", "application/json",
+              "; " + server_->CookieName() + "-desktop=" + TrustedViewProof(server_->token));
+  EXPECT_EQ(window.status(), 409);
+  EXPECT_EQ(window.body(), "连接不可用或已切换，请重新选择工作环境\n");
 }
 
 TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
