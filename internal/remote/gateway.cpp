@@ -778,9 +778,7 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
     ~DrainAfter() {
       if (gateway != nullptr) gateway->DrainClosedClientShares();
     }
-  } drain_after{m == "POST" && (path == "commit" || path == "disconnect" || path == "local")
-                    ? this
-                    : nullptr};
+  } drain_after{path == "commit" || path == "disconnect" || path == "local" ? this : nullptr};
   if (desktop_ && desktop_->Handle(path, w, r, [this] { DrainClosedClientShares(); })) return;
   if (path == "ssh-config") {
     host_routes_->Handle(path, w, r);
