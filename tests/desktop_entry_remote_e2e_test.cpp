@@ -108,6 +108,20 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
     return page_.Post("/api/client/commit", body);
   }
 
+  // Saves the loopback host running program and switches the window to it;
+  // the connection id, empty when that failed.
+  std::string SwitchToRemote(const std::string& program) {
+    const std::string host = SaveHost(program);
+    if (host.empty()) return "";
+    const std::string id = Candidate({{"mode", "remote"}, {"host_id", host}});
+    if (id.empty()) return "";
+    auto committed = Commit(id);
+    EXPECT_TRUE(committed && committed->status == 200) << (committed ? committed->body : "");
+    if (!committed || committed->status != 200) return "";
+    EXPECT_EQ(json::parse(committed->body, nullptr, false)["mode"], "remote");
+    return id;
+  }
+
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   std::string key_;
   std::string pin_;
@@ -170,6 +184,29 @@ TEST_F(DesktopEntryRemoteTest, RemoteCommitAsksWhatBecomesOfALocalEnvironmentWit
   EXPECT_EQ(old->status, 409);
 }
 
+TEST_F(DesktopEntryRemoteTest, FolderSharesThroughTheEntryStayClearOfTheLocalEnvironment) {
+  // The local environment's configuration is not the standard one under
+  // the home folder, and the entry runs in its folder desktop-entry: the
+  // local environment's own data is still never shared.
+  StartEntry();
+  const std::string id = SwitchToRemote(TOLV_REMOTE_FIXTURE_PATH);
+  ASSERT_FALSE(id.empty());
+
+  const std::string local_data = h_.config_dir() + "/state";
+  ASSERT_FALSE(platform::EnsurePrivateDir(local_data));
+  for (bool readonly : {true, false}) {
+    auto shared = page_.Post(
+        "/api/client/project-shares",
+        {{"token", h_.control().token}, {"path", local_data}, {"readonly", readonly}}, id);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->status, 400) << shared->body;
+    EXPECT_EQ(shared->body, "Tolv 配置、环境存储、迁移备份及其上级目录不能共享给虚拟机\n");
+  }
+  auto listed = page_.Get("/api/client/project-shares", id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "{\"shares\":[]}\n");
+}
+
 TEST_F(DesktopEntryRemoteTest, DesktopFileOfARemoteConnectionIsRefusedAndCompleted) {
   // A full harness service already runs on the "remote" side, with its
   // guest desktop file service pointed at the stand-in.
@@ -190,13 +227,8 @@ TEST_F(DesktopEntryRemoteTest, DesktopFileOfARemoteConnectionIsRefusedAndComplet
   ASSERT_EQ(remote.Start({"serve"}), "");
 
   StartEntry();
-  const std::string host = SaveHost(TOLV_FULLMODE_HARNESS_PATH);
-  ASSERT_FALSE(host.empty());
-  const std::string id = Candidate({{"mode", "remote"}, {"host_id", host}});
+  const std::string id = SwitchToRemote(TOLV_FULLMODE_HARNESS_PATH);
   ASSERT_FALSE(id.empty());
-  auto committed = Commit(id);
-  ASSERT_TRUE(committed && committed->status == 200) << (committed ? committed->body : "");
-  ASSERT_EQ(json::parse(committed->body, nullptr, false)["mode"], "remote");
 
   // The remote guest runs, so its desktop file service is there.
   auto start = page_.Post("/api/start", json::object(), id);

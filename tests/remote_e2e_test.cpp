@@ -871,5 +871,53 @@ TEST_F(RemoteE2ETest, DiagnosticsExportMergesTheRemoteBundle) {
   }
 }
 
+TEST_F(RemoteE2ETest, DiagnosticsOfAConnectionNoLongerShownAreRefusedBeforeTheExport) {
+  using platform::testing::ListDir;
+  const std::string out = h_.root() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const std::string connection = ConnectPinned();
+  ASSERT_EQ(connection.size(), 36u);
+  // The remote side answers an export, so what refuses the command below
+  // is the check of its connection.
+  const std::string bundle = h_.root() + "/remote.zip";
+  ASSERT_TRUE(zip::testing::WriteWithPython(
+      bundle, json::array({{"manifest.json", R"({"format": 1})"}}).dump()));
+  platform::testing::WriteFile(RemoteConfigDir() + "/fixture-export.json",
+                               json{{"file", bundle}}.dump(), 0600);
+  auto live = h_.RunCommand({"diagnostics", "--json", "--connection", connection, out + "/x.zip"});
+  ASSERT_EQ(live.code, 0) << live.out << live.err;
+  ASSERT_EQ(::unlink((out + "/x.zip").c_str()), 0);
+
+  const std::string switched = "连接已经切换，请在当前主机重新选择文件";
+  const std::string unavailable = "远程连接不可用，请重新连接后选择文件";
+  struct Case {
+    const char* name;
+    std::vector<std::string> connection;  // the --connection option, if any
+    std::string message;
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"diagnostics", "--json"};
+    args.insert(args.end(), c.connection.begin(), c.connection.end());
+    args.push_back(out + "/x.zip");
+    auto o = h_.RunCommand(args);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_EQ(o.out, json({{"message", c.message}, {"status", "error"}}).dump() + "\n");
+    EXPECT_TRUE(ListDir(out).empty());
+  };
+  for (const Case& c : {
+           Case{"another connection", {"--connection", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                switched},
+           Case{"no connection named", {}, unavailable},
+       }) {
+    run(c);
+  }
+
+  // Once the host is disconnected, its connection is no longer available.
+  auto off = Write("POST", "/api/client/disconnect", json{{"connection_id", connection}}.dump());
+  ASSERT_EQ(off.status, 200) << off.body;
+  run({"disconnected", {"--connection", connection}, unavailable});
+}
+
 }  // namespace
 }  // namespace tolv

@@ -565,7 +565,8 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
 
 // ---- Routes ------------------------------------------------------------------------
 
-bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web::Request& r) {
+bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web::Request& r,
+                            const std::function<void()>& settle) {
   auto reply = [this, &w](const auto& value) { env_.json_reply(w, json::Encode(value)); };
   if (action == "trusted-login") {
     TrustedLogin(w, r);
@@ -628,9 +629,12 @@ bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web
   }
   if (err) {
     fail(err);
-  } else {
-    reply(Context());
+    return true;
   }
+  // The target left behind is closed: what belonged to its connection ends
+  // before the window learns of the switch.
+  if ((action == "commit" || action == "disconnect") && settle) settle();
+  reply(Context());
   return true;
 }
 

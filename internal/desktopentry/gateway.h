@@ -148,7 +148,8 @@ class DesktopGateway : public remote::DesktopSwitch {
   explicit DesktopGateway(GatewayEnv env);
   ~DesktopGateway() override;
 
-  bool Handle(std::string_view action, web::ResponseWriter& w, web::Request& r) override;
+  bool Handle(std::string_view action, web::ResponseWriter& w, web::Request& r,
+              const std::function<void()>& settle) override;
   remote::ClientContext Context() override;
   Acquired Acquire(std::string_view connection_id) override;
   bool HostInUse(std::string_view host_id) override;

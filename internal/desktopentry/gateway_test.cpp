@@ -1,8 +1,12 @@
 #include "internal/desktopentry/gateway.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,8 +25,12 @@ using remote::testing::SendClientRoute;
 using remote::testing::StandInConnector;
 using web::testing::TestServer;
 
+constexpr std::string_view kToken = "controller-token-of-this-entry";
+
 // The stand-in workbench service behind both kinds of target.
 struct StandIn {
+  // The remote side of folder shares.
+  remote::testing::RemoteSide shares;
   std::atomic<int> suspends{0};
   std::atomic<int> suspend_status{204};
   // The local controller's trusted-login route: what it answers and what it
@@ -34,6 +42,10 @@ struct StandIn {
   std::unique_ptr<TestServer> server;
   StandIn() {
     server = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
+      if (r.path == "/api/projects/client-share") {
+        shares.Handle(w, r);
+        return;
+      }
       if (r.path == "/api/desktop-local/trusted-login" && r.method == "POST") {
         auto body = web::ReadAll(r.body);
         std::lock_guard lock(mu);
@@ -167,12 +179,25 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
     TempDirTest::SetUp();
     connector_ = std::make_unique<StandInConnector>(stand_in_.server->URL(""));
     local_ = std::make_shared<FakeLocal>(stand_in_.server->URL(""));
+    connector_->SetCapabilities({{"client_project_share", true}});
     remote::GatewayEnv env;
-    env.config_dir = dir_;
+    env.config_dir = dir_ + "/config";
+    ASSERT_EQ(::mkdir(env.config_dir.c_str(), 0700), 0);
     env.client_only = false;
     env.client_platform = "linux";
     env.connect = connector_->Func();
     remote::testing::FillJSONHelpers(env);
+    env.has_trusted_view = [](const web::Request& r) {
+      return r.header.Get("X-Test-Trusted-View") == "1";
+    };
+    env.controller_token = [] { return std::string(kToken); };
+    env.open_folder_share = remote::testing::RecordingShares(&open_shares_, &hold_);
+    env.share_confirm_window = 10s;
+    env.share_confirm_retry = 5ms;
+    // The drain says when it starts waiting for the shares it ends.
+    env.log = [this](std::string_view, std::string_view message) {
+      if (message.starts_with("ending ") && hold_) hold_->notify();
+    };
     gw_ = std::make_unique<remote::Gateway>(env);
     GatewayEnv denv;
     denv.store = gw_->shared_store();
@@ -194,8 +219,10 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
     host_id_ = saved->id;
   }
   void TearDown() override {
+    for (const auto& hold : holds_) hold->notify();
     gw_->Close();
     gw_.reset();
+    EXPECT_EQ(open_shares_.load(), 0);
     TempDirTest::TearDown();
   }
 
@@ -231,15 +258,36 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
     EXPECT_EQ(commit.status(), 200) << commit.body();
     return id;
   }
-  web::ResponseRecorder Forward(const std::string& connection) {
+  // A committed remote target of the saved host; gives its connection id.
+  std::string CommitRemote() {
+    const std::string gen = Context()["connection_id"];
+    auto cand = Post("candidate", {.connection_id = gen, .mode = "remote", .host_id = host_id_});
+    EXPECT_EQ(cand.status(), 202) << cand.body();
+    auto v = json::Parse(cand.body());
+    const std::string id = v ? (*v)["id"].get<std::string>() : "";
+    EXPECT_EQ(WaitCandidate(), "connected");
+    auto commit = Post("commit", {.connection_id = gen, .candidate_id = id});
+    EXPECT_EQ(commit.status(), 200) << commit.body();
+    return id;
+  }
+  web::ResponseRecorder Forward(const std::string& connection, const std::string& method = "GET",
+                                const std::string& path = "/api/status", bool trusted = false) {
     web::Request r;
-    r.method = "GET";
-    r.path = "/api/status";
+    r.method = method;
+    r.path = path;
     r.target = r.path;
     r.header.Set("X-Tolv-Connection", connection);
+    if (trusted) r.header.Set("X-Test-Trusted-View", "1");
     web::ResponseRecorder w;
     EXPECT_TRUE(gw_->Route(w, r));
     return w;
+  }
+  // A read-only share of a fresh folder on the connection.
+  web::ResponseRecorder Share(const std::string& connection, const std::string& name) {
+    const std::string folder = dir_ + "/projects/" + name;
+    std::filesystem::create_directories(folder);
+    json::Value body = {{"token", std::string(kToken)}, {"path", folder}, {"readonly", true}};
+    return SendClientRoute(*gw_, "POST", "project-shares", body.dump(), connection);
   }
 
   StandIn stand_in_;
@@ -249,6 +297,38 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
   std::shared_ptr<DesktopGateway> desktop_;
   std::atomic<int> tokens_{0};
   std::string host_id_;
+  std::atomic<int> open_shares_{0};
+  // Set by a test (NewHold): shares opened from then on end their serving
+  // only once it is notified, which the drain does when it begins to wait
+  // for them.
+  std::shared_ptr<base::Signal> hold_;
+  std::vector<std::shared_ptr<base::Signal>> holds_;  // all of them, for the tear-down
+  void NewHold() {
+    holds_.push_back(std::make_shared<base::Signal>());
+    hold_ = holds_.back();
+  }
+};
+
+// A recorder that notes how many folder shares the gateway still holds when
+// the reply begins.
+class ReplyWatch : public web::ResponseRecorder {
+ public:
+  explicit ReplyWatch(remote::Gateway& gw) : gw_(gw) {}
+  void WriteHeader(int status) override {
+    Note();
+    ResponseRecorder::WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    Note();
+    return ResponseRecorder::Write(data);
+  }
+  std::optional<size_t> shares_at_reply;
+
+ private:
+  void Note() {
+    if (!shares_at_reply) shares_at_reply = gw_.client_shares().Count();
+  }
+  remote::Gateway& gw_;
 };
 
 TEST_F(DesktopGatewayTest, EmptyContext) {
@@ -604,6 +684,75 @@ TEST_F(DesktopGatewayTest, CloseKeepsABusyLocalController) {
   local_->SetStatus(busy);
   gw_->Close();
   EXPECT_EQ(local_->releases.load(), 0);
+}
+
+TEST_F(DesktopGatewayTest, AgentKeepAwakeIsChangedOnlyFromTheTrustedLocalWindow) {
+  const std::string refused = "请切换到本机 Mac 环境管理 Agent 防休眠\n";
+  struct Case {
+    const char* method;
+    bool trusted;
+    int status;  // 404: forwarded (the stand-in has no such route)
+  };
+  const std::string local = CommitLocal();
+  for (const Case& c : {Case{"POST", false, 403}, Case{"POST", true, 404}, Case{"GET", false, 404}}) {
+    auto w = Forward(local, c.method, "/api/agent-awake", c.trusted);
+    EXPECT_EQ(w.status(), c.status) << "local " << c.method << " trusted=" << c.trusted;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), refused);
+    }
+  }
+  // A remote target never has it.
+  const std::string remote = CommitRemote();
+  for (const Case& c : {Case{"POST", true, 403}, Case{"GET", false, 403}}) {
+    auto w = Forward(remote, c.method, "/api/agent-awake", c.trusted);
+    EXPECT_EQ(w.status(), c.status) << "remote " << c.method;
+    EXPECT_EQ(w.body(), refused);
+  }
+}
+
+TEST_F(DesktopGatewayTest, SwitchesEndTheSharesOfTheConnectionsTheyLeave) {
+  // A commit that leaves a remote target: its shares are gone before the
+  // window is answered.
+  NewHold();
+  const std::string first = CommitRemote();
+  ASSERT_EQ(Share(first, "a").status(), 200);
+  const std::string gen = Context()["connection_id"];
+  auto cand = Post("candidate", {.connection_id = gen, .mode = "remote", .host_id = host_id_});
+  ASSERT_EQ(cand.status(), 202) << cand.body();
+  const std::string second = (*json::Parse(cand.body()))["id"];
+  ASSERT_EQ(WaitCandidate(), "connected");
+  {
+    ReplyWatch w(*gw_);
+    SendClientRoute(*gw_, w, "POST", "commit",
+                    *json::Encode(SwitchRequest{.connection_id = gen, .candidate_id = second}));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.shares_at_reply, 0u);
+  }
+
+  // A disconnect, the same.
+  NewHold();
+  ASSERT_EQ(Share(second, "b").status(), 200);
+  {
+    ReplyWatch w(*gw_);
+    SendClientRoute(*gw_, w, "POST", "disconnect",
+                    *json::Encode(SwitchRequest{.connection_id = second}));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.shares_at_reply, 0u);
+  }
+
+  // A switch request whose body cannot be read, after a connection ended on
+  // its own: its shares end before the request returns.
+  NewHold();
+  const std::string third = CommitRemote();
+  ASSERT_EQ(Share(third, "c").status(), 200);
+  auto acquired = desktop_->Acquire(third);
+  ASSERT_TRUE(acquired.session);
+  (void)(*acquired.session)->Close();
+  ASSERT_EQ(gw_->client_shares().Count(), 1u);
+  auto unread = SendClientRoute(*gw_, "POST", "commit");
+  EXPECT_EQ(unread.status(), 415);
+  EXPECT_EQ(gw_->client_shares().Count(), 0u);
+  EXPECT_EQ(open_shares_.load(), 0);
 }
 
 TEST(WithPassphraseTest, WipesTheTextAndTheBuffer) {

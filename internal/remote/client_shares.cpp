@@ -353,6 +353,10 @@ void ClientShares::DrainClosed() {
       if (g->session->context().done()) closed.push_back(g);
     }
   }
+  if (!closed.empty() && options_.log) {
+    options_.log("info", "ending " + std::to_string(closed.size()) +
+                             " folder share(s) whose connection has ended");
+  }
   for (const auto& g : closed) {
     g->end();
     g->done->wait();

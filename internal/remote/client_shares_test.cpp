@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -20,112 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::RecordingShares;
+using testing::RemoteSide;
 using testing::StandInConnector;
 using testing::WaitState;
 
 constexpr std::string_view kToken = "controller-token-of-this-service";
 constexpr std::string_view kNotConfirmed =
     "云端未确认项目挂载，请检查 Tolv 是否已解锁、环境是否已启动";
-
-// A folder share that serves nothing but reads the stream to its end.
-class RecordingShare : public FolderShare {
- public:
-  RecordingShare(std::string folder, FileIdentity id, std::atomic<int>* open)
-      : folder_(std::move(folder)), id_(id), open_(open) {
-    ++*open_;
-  }
-  ~RecordingShare() override { Close(); }
-  base::Error Serve(web::Conn& conn) override {
-    char buf[256];
-    for (;;) {
-      auto n = conn.Read(buf, sizeof buf);
-      if (!n || *n == 0) return {};
-    }
-  }
-  void Close() override {
-    if (!closed_.exchange(true)) --*open_;
-  }
-  bool MatchesRoot(const FileIdentity& id) const override { return id == id_; }
-
- private:
-  std::string folder_;
-  FileIdentity id_;
-  std::atomic<int>* open_;
-  std::atomic<bool> closed_{false};
-};
-
-// The remote service's side of a share: how it answers the stream request
-// and the confirmation.
-struct RemoteSide {
-  std::mutex mu;
-  std::string upgrade = "tolv-sftp-v1";  // the token of the 101 reply
-  int post_status = 101;                 // 200: answers without upgrading
-  bool confirm = true;                   // false: always 409
-  std::map<std::string, bool> mounted;   // id -> stream open
-  std::atomic<int> posts{0};
-  std::atomic<int> streams_ended{0};
-
-  void Handle(web::ResponseWriter& w, web::Request& r) {
-    std::string id;
-    if (r.raw_query.starts_with("id=")) id = r.raw_query.substr(3);
-    if (r.path != "/api/projects/client-share" || id.empty()) {
-      web::NotFound(w);
-      return;
-    }
-    if (r.method == "POST") {
-      ++posts;
-      std::string up;
-      int status;
-      {
-        std::lock_guard lock(mu);
-        up = upgrade;
-        status = post_status;
-      }
-      if (status != 101 || r.header.Get("Upgrade") != "tolv-sftp-v1") {
-        w.header().Set("Content-Type", "application/json");
-        (void)w.Write("{}");
-        return;
-      }
-      auto conn = w.Hijack();
-      ASSERT_TRUE(conn.has_value());
-      (void)(*conn)->Write(
-          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + up + "\r\n\r\n");
-      {
-        std::lock_guard lock(mu);
-        mounted[id] = true;
-      }
-      char buf[256];
-      for (;;) {
-        auto n = (*conn)->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-      }
-      (void)(*conn)->Close();
-      {
-        std::lock_guard lock(mu);
-        mounted[id] = false;
-      }
-      ++streams_ended;
-      return;
-    }
-    bool ready;
-    {
-      std::lock_guard lock(mu);
-      ready = confirm && mounted[id];
-    }
-    if (!ready) {
-      web::Error(w, "not mounted", 409);
-      return;
-    }
-    w.header().Set("Content-Type", "application/json");
-    (void)w.Write(R"({"workspace":"/run/client-projects/)" + id + R"("})");
-  }
-  int OpenStreams() {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& [id, open] : mounted) n += open;
-    return n;
-  }
-};
 
 class ClientSharesTest : public platform::testing::TempDirTest {
  protected:
@@ -145,20 +48,23 @@ class ClientSharesTest : public platform::testing::TempDirTest {
     env.connect = connector_->Func();
     testing::FillJSONHelpers(env);
     env.controller_token = [] { return std::string(kToken); };
-    env.open_folder_share = [this](const std::string& folder,
-                                   bool) -> base::Result<std::unique_ptr<FolderShare>> {
+    env.open_folder_share = [this, open = RecordingShares(&open_shares_, &hold_)](
+                                const std::string& folder, bool readonly) {
       if (before_open_) before_open_(folder);
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) != 0) return base::Fail(std::string("cannot open"));
-      return std::make_unique<RecordingShare>(
-          folder, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-          &open_shares_);
+      return open(folder, readonly);
+    };
+    // The drain says when it starts waiting for the shares it ends.
+    env.log = [this](std::string_view, std::string_view message) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(message);
+      if (message.starts_with("ending ") && hold_) hold_->notify();
     };
     env.share_confirm_window = 2s;
     env.share_confirm_retry = 5ms;
     gw_ = std::make_unique<Gateway>(std::move(env));
   }
   void TearDown() override {
+    if (hold_) hold_->notify();
     gw_.reset();
     EXPECT_EQ(open_shares_.load(), 0);
     remote_.reset();
@@ -198,6 +104,11 @@ class ClientSharesTest : public platform::testing::TempDirTest {
   RemoteSide side_;
   std::atomic<int> open_shares_{0};
   std::function<void(const std::string&)> before_open_;
+  // Set by a test: shares opened from then on end their serving only once
+  // it is notified.
+  std::shared_ptr<base::Signal> hold_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;  // guarded by log_mu_
   std::unique_ptr<web::testing::TestServer> remote_;
   std::unique_ptr<StandInConnector> connector_;
   std::unique_ptr<Gateway> gw_;
@@ -404,6 +315,27 @@ TEST_F(ClientSharesTest, DisconnectEndsEveryShare) {
   EXPECT_EQ(Send("GET", "project-shares", "", conn).body(), "{\"shares\":[]}\n");
 }
 
+TEST_F(ClientSharesTest, ASwitchRequestThatFailsStillEndsTheSharesOfAClosedConnection) {
+  // The shares' clean-up waits until the drain has begun: only a drain can
+  // end them before the request returns.
+  hold_ = std::make_shared<base::Signal>();
+  const std::string conn = Connect();
+  ASSERT_EQ(Share(conn, Folder("one"), true).status(), 200);
+  auto session = gw_->manager().Acquire(conn);
+  ASSERT_TRUE(session);
+  (void)(*session)->Close();  // the connection ends on its own
+  ASSERT_EQ(gw_->client_shares().Count(), 1u);
+
+  // A disconnect without a body is refused, and the share still ends with it.
+  auto refused = Send("POST", "disconnect");
+  EXPECT_EQ(refused.status(), 415);
+  EXPECT_EQ(gw_->client_shares().Count(), 0u);
+  EXPECT_EQ(open_shares_.load(), 0);
+  std::lock_guard lock(log_mu_);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "ending 1 folder share(s) whose connection has ended"),
+            log_.end());
+}
+
 TEST_F(ClientSharesTest, ClosingTheGatewayEndsShares) {
   const std::string conn = Connect();
   ASSERT_EQ(Share(conn, Folder("one"), false).status(), 200);
@@ -424,14 +356,7 @@ class ClientSharesTableTest : public platform::testing::TempDirTest {
         [this](web::ResponseWriter& w, web::Request& r) { side_.Handle(w, r); });
     ClientSharesOptions o;
     o.config_dir = dir_ + "/config";
-    o.open_share = [this](const std::string& folder,
-                          bool) -> base::Result<std::unique_ptr<FolderShare>> {
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) != 0) return base::Fail(std::string("cannot open"));
-      return std::make_unique<RecordingShare>(
-          folder, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-          &open_shares_);
-    };
+    o.open_share = RecordingShares(&open_shares_);
     o.confirm_window = 5s;
     o.confirm_retry = 5ms;
     shares_ = std::make_unique<ClientShares>(mu_, std::move(o));

@@ -504,6 +504,11 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
   copts.check_redirect = web::RefuseRedirects(Failure("redirect_refused", "云端服务重定向已拒绝"));
   session->client = std::make_shared<web::Client>(copts);
 
+  // The view credential leaves the manifest with the other secrets; it is
+  // kept here, and wiped on every way out, until its cookie is in the jar.
+  std::string view_credential = std::move(manifest->remote_view);
+  WipeOnExit wipe_view{view_credential};
+
   // The ticket exchange. The request body is wiped once the request is done.
   auto req = web::NewRequest(entry_ctx, "POST", manifest->origin + "/api/session");
   if (req) {
@@ -543,14 +548,16 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
     (void)session->Close();
     return fail(Failure("connection_cancelled", "远程连接已取消"));
   }
-  if (!manifest->remote_view.empty()) {
-    web::Cookie view;
+  if (!view_credential.empty()) {
+    std::vector<web::Cookie> views(1);
+    web::Cookie& view = views.front();
     view.name = "tolv_remote_view_" + origin_url->port;
-    view.value = manifest->remote_view;
+    view.value = view_credential;
     view.path = "/";
     view.http_only = true;
     view.same_site = "Strict";
-    jar->SetCookies(*origin_url, {view});
+    jar->SetCookies(*origin_url, views);
+    ssh::Wipe(view.value);
   }
 
   // Success: the entry's limit no longer applies; the session now ends with

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -213,6 +214,44 @@ TEST_F(ConnectTest, AuthorityAndAgentPaths) {
   auto via_agent = Run(by_agent);
   ASSERT_TRUE(via_agent) << via_agent.error().message();
   (void)(*via_agent)->Close();
+}
+
+TEST_F(ConnectTest, WindowsHostsViewCredentialBecomesTheViewCookie) {
+  // A host whose sessions find the stand-in PowerShell first on their PATH;
+  // its entry speaks for a Windows host and hands out a view credential.
+  const std::string bin = Path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(kFixture, (bin + "/powershell.exe").c_str()), 0);
+  testing::SshdFixture::Options options;
+  options.agent = false;
+  options.extra_config = {"SetEnv PATH=" + bin + ":/usr/bin:/bin"};
+  auto windows = testing::SshdFixture::Start(options);
+  ASSERT_TRUE(windows) << windows.error().message();
+  platform::testing::WriteFile(Path("windows_key"), ReadFile((*windows)->user_key()), 0600);
+
+  HostProfile p = Profile();
+  p.port = (*windows)->port();
+  p.host_key =
+      HostKey{"ssh-ed25519", testing::PublicKeyFingerprint((*windows)->host_key() + ".pub")};
+  p.auth.identity_file = Path("windows_key");
+  p.platform = "windows";
+  p.executable = std::string("C:") + kFixture;
+  p.config_path = "C:" + Path("profile/config.json");
+  auto session = Run(p);
+  ASSERT_TRUE(session) << session.error().message() << "\n" << (*windows)->Log();
+  EXPECT_EQ((*session)->manifest().platform, "windows");
+  EXPECT_EQ((*session)->manifest().runtime, "windows-remote");
+
+  // Every request of the session carries the credential as the view cookie
+  // of the remote origin's port.
+  auto seen = (*session)->client->Get(base::Context::Background(),
+                                      (*session)->origin() + "/api/test/request");
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->status, 200);
+  auto j = nlohmann::json::parse(*web::ReadAll(seen->body.get()), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.value("remote_view", false), true) << j.dump();
+  (void)(*session)->Close();
 }
 
 TEST(HostKeyAlgorithms, PinnedRSANeverOffersSHA1) {

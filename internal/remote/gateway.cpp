@@ -479,7 +479,7 @@ Gateway::Gateway(GatewayEnv env)
   host_env.json_reply = env_.json_reply;
   host_routes_ = std::make_unique<HostRoutes>(std::move(host_env));
   ClientSharesOptions shares;
-  shares.config_dir = env_.config_dir;
+  shares.config_dir = env_.share_config_dir.empty() ? env_.config_dir : env_.share_config_dir;
   shares.open_share = env_.open_folder_share;
   shares.confirm_window = env_.share_confirm_window;
   shares.confirm_retry = env_.share_confirm_retry;
@@ -599,11 +599,11 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     session = manager_->Acquire(RequestConnection(r));
   }
 
+  const bool trusted_view = env_.has_trusted_view && env_.has_trusted_view(r);
   // The desktop entry's own environment: approvals are answered only from
   // the trusted local window.
   if (!remote_target && StartsWith(path, "/api/host-tools/approvals/") &&
-      path != "/api/host-tools/approvals/channel" &&
-      !(env_.has_trusted_view && env_.has_trusted_view(r))) {
+      path != "/api/host-tools/approvals/channel" && !trusted_view) {
     web::Error(w, "请在本机 Tolv 窗口处理授权请求", 403);
     return true;
   }
@@ -617,18 +617,22 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     if (r.method == "POST" &&
         (path == "/api/host-tools" || path == "/api/host-tools/sync" ||
          path == "/api/host-tools/drafts/install" || path == "/api/host-tools/drafts/discard") &&
-        !(env_.has_trusted_view && env_.has_trusted_view(r))) {
+        !trusted_view) {
       web::Error(w, "请在本机 Tolv 窗口管理远程插件", 403);
       return true;
     }
-    if (path == "/api/agent-awake") {
-      web::Error(w, "请切换到本机 Mac 环境管理 Agent 防休眠", 403);
-      return true;
-    }
-    if (path == "/api/environment/storage" || path == "/api/environment/storage/recover") {
-      web::Error(w, "请在虚拟机所在电脑上调整环境存储", 403);
-      return true;
-    }
+  }
+  // The agent keep-awake is this computer's: a remote target never gets it,
+  // and the desktop entry's own environment changes it only from the
+  // trusted local window.
+  if (path == "/api/agent-awake" && (remote_target || (r.method == "POST" && !trusted_view))) {
+    web::Error(w, "请切换到本机 Mac 环境管理 Agent 防休眠", 403);
+    return true;
+  }
+  if (remote_target &&
+      (path == "/api/environment/storage" || path == "/api/environment/storage/recover")) {
+    web::Error(w, "请在虚拟机所在电脑上调整环境存储", 403);
+    return true;
   }
   if (!session) {
     web::Error(w, kNoSession, 409);
@@ -766,8 +770,16 @@ void Gateway::NotBuilt(web::ResponseWriter& w, std::string_view feature) {
 }
 
 void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r) {
-  if (desktop_ && desktop_->Handle(path, w, r)) return;
   const std::string& m = r.method;
+  // A switch may have ended connections; their shares end with the request,
+  // also when it failed or its body could not be read.
+  struct DrainAfter {
+    Gateway* gateway;
+    ~DrainAfter() {
+      if (gateway != nullptr) gateway->DrainClosedClientShares();
+    }
+  } drain_after{path == "commit" || path == "disconnect" || path == "local" ? this : nullptr};
+  if (desktop_ && desktop_->Handle(path, w, r, [this] { DrainClosedClientShares(); })) return;
   if (path == "ssh-config") {
     host_routes_->Handle(path, w, r);
     return;

@@ -84,6 +84,10 @@ constexpr auto JsonFields(const ClientContext*) {
 struct GatewayEnv {
   // The configuration directory (remote-hosts.json, remote-downloads).
   std::string config_dir;
+  // The configuration directory that folder shares are checked against:
+  // for a desktop entry, the local environment's (the parent of its own);
+  // config_dir when empty.
+  std::string share_config_dir;
   // The service runs client-only: it has no environment of its own.
   bool client_only = true;
   // This computer's platform value ("linux").
@@ -144,8 +148,11 @@ class DesktopSwitch {
  public:
   virtual ~DesktopSwitch() = default;
   // Answers the client route (the path after "/api/client/") when it is one
-  // of the switch's; false leaves it to the gateway.
-  virtual bool Handle(std::string_view action, web::ResponseWriter& w, web::Request& r) = 0;
+  // of the switch's; false leaves it to the gateway. `settle` ends what
+  // belonged to connections that have gone: the switch runs it once a commit
+  // or a disconnect has taken effect, before it replies.
+  virtual bool Handle(std::string_view action, web::ResponseWriter& w, web::Request& r,
+                      const std::function<void()>& settle) = 0;
   virtual ClientContext Context() = 0;
   // The session of the active target for the connection id a request
   // names, and whether the active target is remote (also when there is no
@@ -193,7 +200,9 @@ class Gateway {
   // service answers the request itself.
   bool Route(web::ResponseWriter& w, web::Request& r);
 
-  // Serves one client route; path is the part after "/api/client/".
+  // Serves one client route; path is the part after "/api/client/". After
+  // a commit, disconnect or local request, whatever its outcome, the folder
+  // shares of connections that have gone are ended.
   void ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r);
 
   // Starts connecting the managed host of the record (disconnecting a

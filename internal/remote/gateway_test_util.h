@@ -1,18 +1,23 @@
 // Test pieces shared by the gateway's tests: an environment with the JSON
-// rules of the service, and a connect function whose sessions reach a local
-// web::Server standing in for the remote workbench service.
+// rules of the service, a connect function whose sessions reach a local
+// web::Server standing in for the remote workbench service, and the two
+// ends of a folder share (the remote side's routes and a recording share).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/sync.h"
+#include "internal/remote/client_shares.h"
 #include "internal/remote/gateway.h"
 #include "internal/web/client.h"
 #include "internal/web/dialer.h"
@@ -127,6 +132,126 @@ class StandInConnector {
   std::map<std::string, bool> capabilities_;
 };
 
+// A folder share that serves nothing but reads the stream to its end. With
+// a hold, its serving ends only once the hold is notified, so that a test
+// decides when the clean-up of an ended share may run.
+class RecordingShare : public FolderShare {
+ public:
+  RecordingShare(std::string folder, FileIdentity id, std::atomic<int>* open,
+                 std::shared_ptr<base::Signal> hold = nullptr)
+      : folder_(std::move(folder)), id_(id), open_(open), hold_(std::move(hold)) {
+    ++*open_;
+  }
+  ~RecordingShare() override { Close(); }
+  base::Error Serve(web::Conn& conn) override {
+    char buf[256];
+    for (;;) {
+      auto n = conn.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    if (hold_) hold_->wait();
+    return {};
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) --*open_;
+  }
+  bool MatchesRoot(const FileIdentity& id) const override { return id == id_; }
+
+ private:
+  std::string folder_;
+  FileIdentity id_;
+  std::atomic<int>* open_;
+  std::shared_ptr<base::Signal> hold_;
+  std::atomic<bool> closed_{false};
+};
+
+// Opens every folder as a RecordingShare counted in *open, held by *hold
+// when it is set at the time of opening.
+inline OpenFolderShareFunc RecordingShares(std::atomic<int>* open,
+                                           const std::shared_ptr<base::Signal>* hold = nullptr) {
+  return [open, hold](const std::string& folder,
+                      bool) -> base::Result<std::unique_ptr<FolderShare>> {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return base::Fail(std::string("cannot open"));
+    return std::make_unique<RecordingShare>(
+        folder, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+        open, hold != nullptr ? *hold : nullptr);
+  };
+}
+
+// The remote service's side of a share: how it answers the stream request
+// and the confirmation.
+struct RemoteSide {
+  std::mutex mu;
+  std::string upgrade = "tolv-sftp-v1";  // the token of the 101 reply
+  int post_status = 101;                 // 200: answers without upgrading
+  bool confirm = true;                   // false: always 409
+  std::map<std::string, bool> mounted;   // id -> stream open
+  std::atomic<int> posts{0};
+  std::atomic<int> streams_ended{0};
+
+  void Handle(web::ResponseWriter& w, web::Request& r) {
+    std::string id;
+    if (r.raw_query.starts_with("id=")) id = r.raw_query.substr(3);
+    if (r.path != "/api/projects/client-share" || id.empty()) {
+      web::NotFound(w);
+      return;
+    }
+    if (r.method == "POST") {
+      ++posts;
+      std::string up;
+      int status;
+      {
+        std::lock_guard lock(mu);
+        up = upgrade;
+        status = post_status;
+      }
+      if (status != 101 || r.header.Get("Upgrade") != "tolv-sftp-v1") {
+        w.header().Set("Content-Type", "application/json");
+        (void)w.Write("{}");
+        return;
+      }
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn.has_value());
+      (void)(*conn)->Write(
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + up + "\r\n\r\n");
+      {
+        std::lock_guard lock(mu);
+        mounted[id] = true;
+      }
+      char buf[256];
+      for (;;) {
+        auto n = (*conn)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+      (void)(*conn)->Close();
+      {
+        std::lock_guard lock(mu);
+        mounted[id] = false;
+      }
+      ++streams_ended;
+      return;
+    }
+    bool ready;
+    {
+      std::lock_guard lock(mu);
+      ready = confirm && mounted[id];
+    }
+    if (!ready) {
+      web::Error(w, "not mounted", 409);
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"workspace":"/run/client-projects/)" + id + R"("})");
+  }
+  int OpenStreams() {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [id, open] : mounted) n += open;
+    return n;
+  }
+};
+
 // Waits until the gateway's connection state satisfies pred.
 template <class Pred>
 ConnectionState WaitState(Gateway& g, Pred pred) {
@@ -139,10 +264,11 @@ ConnectionState WaitState(Gateway& g, Pred pred) {
 }
 
 // Sends one request to the gateway's client routes ("/api/client/" + path)
-// with an optional JSON body and connection header; the route must take it.
-inline web::ResponseRecorder SendClientRoute(Gateway& gw, const std::string& method,
-                                             const std::string& path, const std::string& body = "",
-                                             const std::string& connection = "") {
+// with an optional JSON body and connection header, answered into w; the
+// route must take it.
+inline void SendClientRoute(Gateway& gw, web::ResponseWriter& w, const std::string& method,
+                            const std::string& path, const std::string& body = "",
+                            const std::string& connection = "") {
   web::Request r;
   r.method = method;
   r.path = "/api/client/" + path;
@@ -154,8 +280,15 @@ inline web::ResponseRecorder SendClientRoute(Gateway& gw, const std::string& met
     r.content_length = static_cast<int64_t>(body.size());
   }
   if (!connection.empty()) r.header.Set("X-Tolv-Connection", connection);
-  web::ResponseRecorder w;
   EXPECT_TRUE(gw.Route(w, r));
+}
+
+// The same, answered into a recorder that it gives.
+inline web::ResponseRecorder SendClientRoute(Gateway& gw, const std::string& method,
+                                             const std::string& path, const std::string& body = "",
+                                             const std::string& connection = "") {
+  web::ResponseRecorder w;
+  SendClientRoute(gw, w, method, path, body, connection);
   return w;
 }
 

@@ -97,7 +97,11 @@ Binding BindConnection(web::Client& client, const base::Context& ctx, std::strin
     b.err = base::Error::New(std::string(text));
     return b;
   };
-  auto resp = client.Get(ctx, std::string(origin) + "/api/client/context");
+  // Sent as the service's own page would send it, with its Origin.
+  auto req = web::NewRequest(ctx, "GET", std::string(origin) + "/api/client/context");
+  if (!req) return fail(ErrCannotCheck().message());
+  req->header.Set("Origin", std::string(origin));
+  auto resp = client.Do(std::move(*req));
   if (!resp) return fail(ErrCannotCheck().message());
   std::string body;
   {

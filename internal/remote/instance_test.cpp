@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/platform/test_util.h"
 #include "internal/remote/manifest.h"
 #include "internal/web/test_server.h"
@@ -93,8 +95,14 @@ TEST(BindConnectionTest, ChecksTheServiceStillShowsTheConnection) {
       {200, "not json", "", "无法核对当前文件传递连接", ""},
   };
   for (const Case& c : cases) {
-    web::testing::TestServer service([&c](web::ResponseWriter& w, web::Request& r) {
+    std::mutex mu;
+    std::string origin;  // guarded by mu
+    web::testing::TestServer service([&](web::ResponseWriter& w, web::Request& r) {
       EXPECT_EQ(r.path, "/api/client/context");
+      {
+        std::lock_guard lock(mu);
+        origin = r.header.Get("Origin");
+      }
       w.WriteHeader(c.status);
       (void)w.Write(c.context);
     });
@@ -102,6 +110,8 @@ TEST(BindConnectionTest, ChecksTheServiceStillShowsTheConnection) {
     Binding b = BindConnection(client, base::Context::Background(), service.URL(""), c.named);
     EXPECT_EQ(b.err ? b.err.message() : "", c.error) << c.context << " / " << c.named;
     EXPECT_EQ(b.bound_id, c.bound) << c.context << " / " << c.named;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(origin, service.URL("")) << "asked as the service's own page";
     if (c.status == 404 && c.error.empty()) {
       EXPECT_EQ(b.context.mode, "local");
       EXPECT_EQ(b.context.connection_id, "local");

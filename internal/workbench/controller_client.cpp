@@ -11,6 +11,7 @@
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/records/private.h"
+#include "internal/remote/instance.h"
 #include "internal/url/url.h"
 #include "internal/web/http.h"
 
@@ -389,6 +390,14 @@ base::Result<CallReply> OpenSession(ControllerClient& c, const base::Context& ct
   auto u = ParseLaunchURL(c.launch.url);
   if (!u) return base::Fail(u.error());
   return CallReason(c, ctx, "POST", "/api/session", JsonBody(SessionRequest{u->fragment}));
+}
+
+base::Result<remote::ClientContext> BindConnection(ControllerClient& c, const base::Context& ctx,
+                                                   std::string_view connection_id) {
+  remote::Binding bound = remote::BindConnection(c.http(), ctx, c.origin, connection_id);
+  if (bound.err) return base::Fail(bound.err);
+  c.connection_id = bound.bound_id;
+  return std::move(bound.context);
 }
 
 base::Error SetTrustedViewCookie(ControllerClient& c, std::string_view launch_url) {

@@ -32,6 +32,10 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/sessions.h"
 
+namespace tolv::remote {
+struct ClientContext;
+}  // namespace tolv::remote
+
 namespace tolv::workbench {
 
 // "control service is unavailable": no controller runs, or the one holding
@@ -182,6 +186,13 @@ base::Result<url::URL> ParseLaunchURL(std::string_view launch_url);
 // /api/session); the cookies stay in the client's jar. A launch URL that
 // does not parse or a transport failure is the error.
 base::Result<CallReply> OpenSession(ControllerClient& c, const base::Context& ctx);
+
+// Checks that the service still shows the connection a command acts for
+// (connection_id, may be empty; see remote::BindConnection) and then makes
+// every later request of the client carry the bound connection id. Gives
+// the client context read, or the refusal.
+base::Result<remote::ClientContext> BindConnection(ControllerClient& c, const base::Context& ctx,
+                                                   std::string_view connection_id);
 
 // Adds the trusted desktop view cookie for the launch URL's origin.
 base::Error SetTrustedViewCookie(ControllerClient& c, std::string_view launch_url);

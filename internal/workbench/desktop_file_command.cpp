@@ -110,9 +110,8 @@ base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& opt
 
   auto session = OpenSession(c, ctx);
   if (!session || session->status != 200) return base::Fail(Text(kNoFileSessionText));
-  remote::Binding bound = remote::BindConnection(c.http(), ctx, c.origin, options.connection_id);
-  if (bound.err) return base::Fail(bound.err);
-  c.connection_id = bound.bound_id;
+  auto bound = BindConnection(c, ctx, options.connection_id);
+  if (!bound) return base::Fail(bound.error());
 
   DesktopFileOpen claim;
   if (base::Error err =
@@ -122,7 +121,7 @@ base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& opt
   if (claim.handled) return std::string(R"({"handled":true})");
 
   base::Error outcome;
-  if (bound.context.mode == "remote") {
+  if (bound->mode == "remote") {
     outcome = Text(kRemoteFileText);
   } else if (claim.id == options.request_id && !claim.path.empty() && claim.path.front() == '/' &&
              (claim.action == "open" || claim.action == "reveal")) {

@@ -612,11 +612,20 @@ base::Error CheckLocalIdentity(const ControlFile& record, const DesktopLocalRepl
 base::Result<DesktopLocalReply> LocalControl(ControllerClient& c, const base::Context& ctx,
                                              std::string_view action, DesktopLocalRequest req) {
   req.token = c.record.token;
+  // The body carries the controller token: it is wiped however this ends.
+  CallBody body = JsonBody(req);
+  remote::WipeString(req.token);
+  struct WipeBody {
+    CallBody& body;
+    ~WipeBody() {
+      if (body.json) remote::WipeString(*body.json);
+    }
+  } wipe_body{body};
   const std::string path = "/api/desktop-local/" + std::string(action);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     DesktopLocalReply reply;
-    auto got = CallReason(c, ctx, "POST", path, JsonBody(req), Into(reply));
+    auto got = CallReason(c, ctx, "POST", path, body, Into(reply));
     if (!got) return base::Fail(got.error());
     if (action == "release" && got->status == 409 &&
         got->reason == "本机正在执行操作，请稍后重试" &&

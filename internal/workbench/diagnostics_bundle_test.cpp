@@ -356,7 +356,8 @@ namespace tolv::workbench {
 namespace {
 
 // A running service as the command finds it: control.json naming a loopback
-// server, control.lock held, and the launch, session and export routes.
+// server, control.lock held, and the launch, session, client context and
+// export routes.
 class ServiceExportTest : public ExportTest {
  protected:
   struct Seen {
@@ -407,6 +408,9 @@ class ServiceExportTest : public ExportTest {
       }
       w.header().Add("Set-Cookie", "tolv_session_" + port + "=sess; Path=/; HttpOnly");
       (void)w.Write("{\"ok\":true}");
+    } else if (s.path == "/api/client/context" && !context_reply_.empty()) {
+      w.header().Set("Content-Type", "application/json");
+      (void)w.Write(context_reply_);
     } else if (s.path == "/api/diagnostics/export") {
       export_reply_(w);
     } else {
@@ -422,6 +426,9 @@ class ServiceExportTest : public ExportTest {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::function<void(web::ResponseWriter&)> export_reply_;
+  // The client context the service shows; without one it has no client
+  // routes (404).
+  std::string context_reply_;
   std::unique_ptr<web::testing::TestServer> server_;
   platform::UniqueFd lock_;
 };
@@ -433,6 +440,7 @@ TEST_F(ServiceExportTest, CommandOpensASessionAndSavesTheServiceBundle) {
     w.header().Set("Content-Type", "application/zip");
     (void)w.Write(zipBody);
   });
+  context_reply_ = R"({"mode":"remote","connection_id":"r1","connection":{"state":"connected"}})";
   ExportDiagnosticsOptions o;
   o.config_path = config_;
   o.connection_id = "r1";
@@ -441,15 +449,17 @@ TEST_F(ServiceExportTest, CommandOpensASessionAndSavesTheServiceBundle) {
   EXPECT_EQ(ReadFile(o.target), zipBody);
 
   auto seen = Requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   const std::string port = std::to_string(server_->port());
   EXPECT_EQ(seen[0].path, "/api/launch");
   EXPECT_EQ(seen[0].body, "{\"token\":\"" + std::string(64, 't') + "\"}");
   EXPECT_EQ(seen[1].path, "/api/session");
-  EXPECT_EQ(seen[2].method, "GET");
-  EXPECT_EQ(seen[2].path, "/api/diagnostics/export");
-  EXPECT_EQ(seen[2].cookie, "tolv_session_" + port + "=sess");
-  EXPECT_EQ(seen[2].connection, "r1");
+  // The connection is checked before the export is asked for.
+  EXPECT_EQ(seen[2].path, "/api/client/context");
+  EXPECT_EQ(seen[3].method, "GET");
+  EXPECT_EQ(seen[3].path, "/api/diagnostics/export");
+  EXPECT_EQ(seen[3].cookie, "tolv_session_" + port + "=sess");
+  EXPECT_EQ(seen[3].connection, "r1");
   for (const Seen& s : seen) {
     EXPECT_EQ(s.host, "localhost:" + port);
     EXPECT_EQ(s.origin, "http://localhost:" + port);
@@ -477,7 +487,7 @@ TEST_F(ServiceExportTest, ServiceRefusalsAndRedirects) {
   base::Error err = ExportDiagnostics(o);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("redirect refused"), std::string::npos) << err.message();
-  EXPECT_EQ(Requests().size(), 3u) << "the redirect is never followed";
+  EXPECT_EQ(Requests().size(), 4u) << "the redirect is never followed";
   mode = 1;
   err = ExportDiagnostics(o);
   ASSERT_TRUE(err);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/remote/gateway.h"
 #include "internal/workbench/controller_client.h"
 #include "internal/workbench/diagnostics_bundle.h"
 
@@ -39,16 +40,23 @@ base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::strin
   };
   service.fetch = [client, export_cancel](const std::string& connection_id,
                                           bool link) -> base::Result<web::ClientResponse> {
-    if (!link) {
+    if (link) {
+      client->connection_id = "local";
+    } else {
+      // A session, then the connection the command names: a switched or
+      // unavailable connection is refused before the export is asked for.
       auto [sctx, scancel] =
           base::WithTimeout(base::Context::Background(), kControllerRequestTimeout);
-      auto session = OpenSession(*client, sctx);
+      base::Error refused = [&, &ctx = sctx]() -> base::Error {
+        auto session = OpenSession(*client, ctx);
+        if (!session) return session.error();
+        if (session->status != 200) return base::Error::New(std::string(kExportSessionFailed));
+        auto bound = BindConnection(*client, ctx, connection_id);
+        return bound ? base::Error{} : bound.error();
+      }();
       scancel();
-      if (!session) return base::Fail(session.error());
-      if (session->status != 200)
-        return base::Fail(base::Error::New(std::string(kExportSessionFailed)));
+      if (refused) return base::Fail(refused);
     }
-    client->connection_id = link ? "local" : connection_id;
     // The export's time limit covers reading the body too, so the context
     // lives on with the reply (its deadline ends it).
     auto [ectx, ecancel] = base::WithTimeout(base::Context::Background(), kExportTimeout);

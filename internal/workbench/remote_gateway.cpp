@@ -2,6 +2,7 @@
 
 #include "internal/diagnostics/store.h"
 #include "internal/platform/host.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
@@ -9,6 +10,7 @@
 #include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/json_helpers.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 
@@ -37,6 +39,9 @@ void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded)
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
   remote::GatewayEnv env;
   env.config_dir = s.profile;
+  // A desktop entry runs in a folder inside the local environment's
+  // configuration directory; folder shares must stay clear of the latter.
+  if (s.desktop_entry) env.share_config_dir = platform::DirOf(s.profile);
   env.client_only = s.client_only;
   env.client_platform = std::string(platform::HostPlatform());
   env.connect = std::move(connect);
@@ -62,6 +67,7 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   env.merge_diagnostics = [&s](web::ClientResponse& reply) {
     return AddDesktopDiagnosticResponse(s, reply);
   };
+  env.has_trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   // Only the desktop shell's folder picker holds the controller token, so
   // only it can start a folder share.
   env.controller_token = [&s] { return s.token; };

@@ -3,9 +3,12 @@
 #include "internal/workbench/remote_gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/remote/gateway.h"
 #include "internal/workbench/routes_test_util.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 namespace {
@@ -37,7 +40,8 @@ class RemoteGatewayWiringTest : public testing::RouteTest {
   }
   // One request through the guard, with the session cookie and the origin.
   web::ResponseRecorder Guarded(std::string method, std::string target, std::string body = "",
-                                std::string content_type = "application/json") {
+                                std::string content_type = "application/json",
+                                std::string more_cookies = "") {
     web::Request r;
     r.method = std::move(method);
     r.target = target;
@@ -47,7 +51,7 @@ class RemoteGatewayWiringTest : public testing::RouteTest {
     r.host = "127.0.0.1:4321";
     r.header.Set("Host", r.host);
     r.header.Set("Origin", server_->origin);
-    r.header.Set("Cookie", server_->CookieName() + "=" + server_->session);
+    r.header.Set("Cookie", server_->CookieName() + "=" + server_->session + more_cookies);
     web::StringBody b(body);
     if (!body.empty()) {
       r.header.Set("Content-Type", content_type);
@@ -98,6 +102,22 @@ TEST_F(RemoteGatewayWiringTest, ManagedConnectSetsTheFramingPolicy) {
   EXPECT_EQ(Guarded("GET", "/api/status").body(), "连接不可用或已切换，请重新选择工作环境\n");
 }
 
+TEST_F(RemoteGatewayWiringTest, TheTrustedWindowIsRecognised) {
+  server_->token = std::string(64, '7');
+  auto w = Guarded("POST", "/api/client/managed-connect", R"({"host":"h","port":0,"user":"u"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  // Remote plugins are managed from the trusted window only; its request
+  // passes that check and waits for the connection like any other.
+  auto page = Guarded("POST", "/api/host-tools", "{}");
+  EXPECT_EQ(page.status(), 403);
+  EXPECT_EQ(page.body(), "请在本机 Tolv 窗口管理远程插件\n");
+  auto window =
+      Guarded("POST", "/api/host-tools", "{}", "application/json",
+              "; " + server_->CookieName() + "-desktop=" + TrustedViewProof(server_->token));
+  EXPECT_EQ(window.status(), 409);
+  EXPECT_EQ(window.body(), "连接不可用或已切换，请重新选择工作环境\n");
+}
+
 TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
   // A client-only service: the guard refuses the manifest.
   EXPECT_EQ(Guarded("GET", "/api/remote/manifest").status(), 404);
@@ -115,6 +135,29 @@ TEST_F(RemoteGatewayWiringTest, RemoteManifestAndClientShareRoutes) {
     EXPECT_EQ(share.status(), 404);
     EXPECT_EQ(share.body(), "404 page not found\n");
   }
+}
+
+TEST_F(RemoteGatewayWiringTest, ADesktopEntrysSharesStayClearOfTheLocalEnvironment) {
+  // dir_ is the local environment's configuration directory (not the
+  // standard one under the home folder); a desktop entry runs in its folder
+  // desktop-entry, and its folder shares are checked against dir_.
+  const std::string local_data = dir_ + "/vm-state";
+  ASSERT_EQ(::mkdir(local_data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/desktop-entry").c_str(), 0700), 0);
+  std::string elsewhere = dir_ + "-project-XXXXXX";
+  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
+
+  auto entry = NewServer(false, true);
+  entry->profile = dir_ + "/desktop-entry";
+  entry->config_path = entry->profile + "/config.json";
+  entry->remote = NewRemoteGateway(*entry, Pending);
+  auto refused = entry->remote->client_shares().Root(local_data);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().message(), "Tolv 配置、环境存储、迁移备份及其上级目录不能共享给虚拟机");
+  auto allowed = entry->remote->client_shares().Root(elsewhere);
+  EXPECT_TRUE(allowed) << allowed.error().message();
+  entry->remote->Close();
+  ::rmdir(elsewhere.c_str());
 }
 
 }  // namespace

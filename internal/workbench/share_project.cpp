@@ -62,10 +62,9 @@ base::Result<remote::ClientProjectShare> ShareNativeCloudProject(const std::stri
   auto session = OpenSession(cc, ctx);
   if (!session || session->status != 200) return base::Fail(std::string("无法连接本机 Tolv"));
 
-  remote::Binding bound = remote::BindConnection(cc.http(), ctx, cc.origin, connection_id);
-  if (bound.err) return base::Fail(bound.err);
-  cc.connection_id = bound.bound_id;
-  if (bound.context.mode != "remote") return base::Fail(std::string("请先选择远程 Tolv"));
+  auto bound = BindConnection(cc, ctx, connection_id);
+  if (!bound) return base::Fail(bound.error());
+  if (bound->mode != "remote") return base::Fail(std::string("请先选择远程 Tolv"));
 
   ShareRequestBody request{cc.record.token, folder, readonly};
   auto encoded = json::Encode(request);
