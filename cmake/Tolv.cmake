@@ -3,8 +3,12 @@
 #   tolv_library(<name> SOURCES a.cpp ... [DEPS tolv::x other])
 #     builds the static library tolv_<name> (alias tolv::<name>) whose
 #     headers are included as "internal/<name>/header.h".
-#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit])
-#     builds a GoogleTest program and registers it with CTest.
+#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [SHARDS n])
+#     builds a GoogleTest program and registers it with CTest: as the entry
+#     <name>, or with SHARDS as n entries <name>_1of<n> ... <name>_<n>of<n>,
+#     each running every n-th test of the program (GoogleTest's sharding),
+#     so that a long program keeps each entry within the time limit and
+#     every test still runs once. The entries are listed in <name>_TESTS.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -21,15 +25,30 @@ function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  set(entries)
+  if(ARG_SHARDS)
+    foreach(shard RANGE 1 ${ARG_SHARDS})
+      set(entry ${name}_${shard}of${ARG_SHARDS})
+      math(EXPR index "${shard} - 1")
+      add_test(NAME ${entry} COMMAND ${name})
+      list(APPEND entries ${entry})
+      set_tests_properties(${entry} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    list(APPEND entries ${name})
+  endif()
   # A hung test fails after five minutes instead of holding the run.
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-    ENVIRONMENT "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
+    "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(${name}_TESTS ${entries} PARENT_SCOPE)
 endfunction()

@@ -112,9 +112,7 @@ class LauncherE2ETest : public ::testing::Test {
       Run({"prepare-update", "--json"});
     }
     for (int pid : pids_) {
-      for (int i = 0; i < 200 && platform::ProcessAlive(pid); ++i)
-        std::this_thread::sleep_for(25ms);
-      EXPECT_FALSE(platform::ProcessAlive(pid)) << "process " << pid << " outlived its test";
+      EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived its test";
       if (platform::ProcessAlive(pid)) ::kill(pid, SIGKILL);
     }
     StopRemoteService();
@@ -165,6 +163,13 @@ class LauncherE2ETest : public ::testing::Test {
     auto j = json::parse(o.out, nullptr, false);
     EXPECT_TRUE(j.is_object()) << o.out;
     return j;
+  }
+
+  // Whether the process ends. A controller lets its lock go (which is what
+  // prepare-update waits for) a moment before its process is gone: it still
+  // logs its stop and exits, and then its relay reaps it.
+  static bool Ends(int pid) {
+    return e2e::Eventually([pid] { return !platform::ProcessAlive(pid); });
   }
 
   // Remembers a controller's processes (the service and its relay) so that
@@ -334,7 +339,7 @@ TEST_F(LauncherE2ETest, DesktopStartsReusesAndPrepareUpdateHandsOver) {
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control.json"));
-  EXPECT_FALSE(platform::ProcessAlive(pid));
+  EXPECT_TRUE(Ends(pid));
 
   ExpectNoSecretStored({rec->token, ticket});
 }
@@ -393,7 +398,7 @@ TEST_F(LauncherE2ETest, ManagedConnectAndStopWithARemoteConnection) {
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
   EXPECT_FALSE(Exists(h_.config_dir() + "/control.json"));
-  EXPECT_FALSE(platform::ProcessAlive(pid));
+  EXPECT_TRUE(Ends(pid));
   const std::string events = ReadAll(h_.config_dir() + "/logs/events.jsonl");
   EXPECT_NE(events.find("handoff accepted"), std::string::npos);
 
@@ -445,7 +450,7 @@ TEST_F(LauncherE2ETest, DesktopWithAManagedFile) {
   const Outcome prepared = Run({"prepare-update", "--json"});
   EXPECT_EQ(prepared.code, 0);
   EXPECT_EQ(prepared.out, kPrepared);
-  EXPECT_FALSE(platform::ProcessAlive(pid));
+  EXPECT_TRUE(Ends(pid));
   ExpectNoSecretStored({kPassphrase, rec->token});
 }
 

@@ -106,7 +106,9 @@ class LauncherFakeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(h_.Prepare(), "");
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    auto digest = version::FileDigest(TOLV_CLIENT_PATH);
+    // The client is hashed once for the whole program: it is large, and the
+    // fake is told the digest instead of hashing it again at each start.
+    static const base::Result<std::string> digest = version::FileDigest(TOLV_CLIENT_PATH);
     ASSERT_TRUE(digest) << digest.error().message();
     digest_ = *digest;
   }
@@ -124,7 +126,7 @@ class LauncherFakeTest : public ::testing::Test {
 
   // Starts the fake with the flags; the test fails when it cannot.
   void StartFake(const Flags& flags) {
-    Flags all = {std::string("--client=") + TOLV_CLIENT_PATH};
+    Flags all = {std::string("--client=") + TOLV_CLIENT_PATH, "--client-digest=" + digest_};
     all.insert(all.end(), flags.begin(), flags.end());
     ASSERT_EQ(fake_.Start(TOLV_FAKE_CONTROLLER_PATH, h_.config_dir(), RequestLog(), all), "");
   }
@@ -467,7 +469,7 @@ TEST_F(LauncherFakeTest, DesktopReplacesServicesThatHandOver) {
     SCOPED_TRACE(c.name);
     StartFake(c.flags);
     Answer a = Run(c.args);
-    EXPECT_TRUE(fake_.WaitExit(std::chrono::seconds(10))) << "the fake did not leave";
+    EXPECT_TRUE(fake_.WaitExit(e2e::kExitWait)) << "the fake did not leave";
     ExpectFreshController(a);
     EXPECT_EQ(Count("/api/handoff"), 1u);
     auto handoff = fake_.Requests("/api/handoff");
@@ -502,7 +504,7 @@ TEST_F(LauncherFakeTest, AnotherDesktopSessionsService) {
   StartFake({"--build=same", kOtherSessionFlag});
   std::optional<Answer> fresh = RunInLoginSession({"desktop", "--json"});
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fake_.WaitExit(std::chrono::seconds(10))) << "the fake did not leave";
+  EXPECT_TRUE(fake_.WaitExit(e2e::kExitWait)) << "the fake did not leave";
   ExpectFreshController(*fresh);
   EXPECT_EQ(Count("/api/handoff"), 1u);
   Answer stopped = Run({"prepare-update", "--json"});
@@ -654,7 +656,7 @@ TEST_F(LauncherFakeTest, PrepareUpdateAsksForAHandOver) {
     // Only a hand-over is asked for: nothing is stopped.
     EXPECT_EQ(Count("/api/stop"), 0u);
     if (c.status == "prepared") {
-      EXPECT_TRUE(fake_.WaitExit(std::chrono::seconds(5)));
+      EXPECT_TRUE(fake_.WaitExit(e2e::kExitWait));
       EXPECT_TRUE(LockFree());
       EXPECT_FALSE(Exists("control.json"));
     } else {
@@ -729,7 +731,7 @@ TEST_F(LauncherFakeTest, PrepareUpdateStopsAndHandsOver) {
     if (c.error.empty()) {
       EXPECT_EQ(a.code, 0) << a;
       EXPECT_EQ(a.Status(), "prepared") << a;
-      EXPECT_TRUE(fake_.WaitExit(std::chrono::seconds(5)));
+      EXPECT_TRUE(fake_.WaitExit(e2e::kExitWait));
       EXPECT_TRUE(LockFree());
     } else {
       EXPECT_EQ(a.code, 1) << a;

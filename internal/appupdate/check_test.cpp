@@ -436,11 +436,13 @@ TEST_F(CheckTest, ManagedRouteOpenedOnceWhenTheHostRouteIsDown) {
 }
 
 TEST_F(CheckTest, SlowHeadersSwitchToTheManagedRoute) {
+  // The wait for headers is ten times what a quick answer takes on a busy
+  // machine, and the slow answer ten times longer again.
   json::Value routes = BaseRoutes();
-  routes[kCommitsPath]["delay"] = 3;
+  routes[kCommitsPath]["delay"] = 30;
   src_.SetRoutes(routes);
   Options o = Opts(kHead);
-  o.header_timeout = std::chrono::milliseconds(300);
+  o.header_timeout = std::chrono::seconds(3);
   AboutCheck r = CheckAbout(base::Context::Background(), "", o);
   EXPECT_EQ(r.source.status, "failed");
   EXPECT_EQ(r.source.error, "主机网络无法连接更新源，Tolv 代理也不可用：测试代理不可用");

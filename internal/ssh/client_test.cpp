@@ -88,10 +88,17 @@ void Echo(web::Socket& s) {
 }
 
 // Reads the whole connection from c.
-base::Result<std::string> ReadAll(web::Conn& c) {
+// Reads to the end. With a progress limit, each read must bring data (or
+// the end) within it: a stalled peer fails, a slow one does not.
+base::Result<std::string> ReadAll(web::Conn& c, std::chrono::nanoseconds progress = {}) {
   std::string out;
   std::vector<char> buf(256 * 1024);
   for (;;) {
+    if (progress.count() > 0) {
+      if (base::Error err = c.SetReadDeadline(base::Clock::now() + progress)) {
+        return base::Fail(err);
+      }
+    }
     auto n = c.Read(buf.data(), buf.size());
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
@@ -615,8 +622,7 @@ TEST_F(SshClientTest, StalledChannelDoesNotBlockOthers) {
     EXPECT_EQ(got, msg);
   }
   // The stalled channel still delivers everything once read.
-  ASSERT_FALSE((*stalled)->SetReadDeadline(base::Clock::now() + 60s));
-  auto rest = ReadAll(**stalled);
+  auto rest = ReadAll(**stalled, 60s);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(rest->size() + 1, size_t{256} << 20);
 }

@@ -144,7 +144,9 @@ TEST(ServerTLS, StalledHandshakeHoldsUpNobodyAndEndsAtItsDeadline) {
       // A long limit: the stalled client stays, and others are served meanwhile.
       {"long limit", 120s, false},
       // A short one: the stalled client is dropped and the failure logged.
-      {"short limit", 200ms, true},
+      // Short, but still ten times what a handshake takes on a busy
+      // machine: the good client's handshake runs under it too.
+      {"short limit", 3s, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

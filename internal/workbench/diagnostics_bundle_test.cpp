@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,20 @@ std::string EventLine(const std::string& source, const std::string& message) {
 
 class BundleTest : public TempDirTest {
  protected:
-  // An archive written by Python's zipfile, an independent writer.
-  std::string PyZip(const json::Value& entries) {
-    const std::string path = Path("py-" + std::to_string(count_++) + ".zip");
-    EXPECT_TRUE(zip::testing::WriteWithPython(path, *json::Write(entries)));
-    return ReadFile(path);
+  // Archives written by Python's zipfile, an independent writer, all in
+  // one run of Python.
+  std::vector<std::string> PyZips(const std::vector<json::Value>& archives) {
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const json::Value& entries : archives) {
+      written.emplace_back(Path("py-" + std::to_string(count_++) + ".zip"),
+                           *json::Write(entries));
+    }
+    EXPECT_TRUE(zip::testing::WriteWithPython(written));
+    std::vector<std::string> out;
+    for (const auto& [path, entries] : written) out.push_back(ReadFile(path));
+    return out;
   }
+  std::string PyZip(const json::Value& entries) { return PyZips({entries}).front(); }
 
   // A configuration folder whose store holds one event.
   std::string Folder(const std::string& name, const std::string& message) {
@@ -88,9 +97,15 @@ TEST_F(BundleTest, MergeRefusesWhatAnExportNeverHolds) {
       {"escape from logs", e({{"logs/../x.jsonl", ""}}), kBundleOutOfScope},
       {"declared size over the budget", huge, kBundleOutOfScope},
   };
+  std::vector<json::Value> archives;
   for (const Case& c : cases) {
+    archives.push_back(c.entries.is_null() ? json::Value::array() : c.entries);
+  }
+  const std::vector<std::string> zips = PyZips(archives);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    std::string input = c.entries.is_null() ? "<html>page</html>" : PyZip(c.entries);
+    const std::string input = c.entries.is_null() ? "<html>page</html>" : zips[i];
     auto merged = DiagnosticBundleWithDesktop(input, folder);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().message(), c.want);
@@ -245,8 +260,10 @@ class ExportTest : public BundleTest {
     ASSERT_EQ(::mkdir(Path("out").c_str(), 0700), 0);
   }
 
-  // A service that answers the export with status, type and body.
+  // A service that answers the export with status, type and body. The
+  // body is shared by every copy of the service (one is over 96 MiB).
   ConnectDiagnosticsService Service(int status, std::string type, std::string body) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
     return [=, this](const std::string&, bool) -> base::Result<DiagnosticsService> {
       DiagnosticsService svc;
       svc.fetch = [=, this](const std::string& connection,
@@ -255,7 +272,7 @@ class ExportTest : public BundleTest {
         web::ClientResponse r;
         r.status = status;
         r.header.Set("Content-Type", type);
-        r.body = web::NewStringResponseBody(body);
+        r.body = web::NewStringResponseBody(*shared);
         return r;
       };
       return svc;

@@ -376,7 +376,8 @@ base::Result<DesktopResult> PrepareUpdate(const std::string& config_path, bool s
   }
   if (c.launch.controller.protocol != kControlProtocol) return StopRequired("");
 
-  const auto deadline = std::chrono::steady_clock::now() + t.handoff_retry;
+  const auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
+  const auto deadline = now() + t.handoff_retry;
   for (;;) {
     auto asked = AskHandoff(c);
     if (!asked) return base::Fail(asked.error());
@@ -384,7 +385,7 @@ base::Result<DesktopResult> PrepareUpdate(const std::string& config_path, bool s
       if (auto err = WaitForExit(c)) return base::Fail(err);
       return Prepared();
     }
-    if (asked->status == 409 && std::chrono::steady_clock::now() < deadline) {
+    if (asked->status == 409 && now() < deadline) {
       std::this_thread::sleep_for(t.handoff_step);
       continue;
     }

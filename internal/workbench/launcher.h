@@ -68,6 +68,8 @@ struct LaunchTimings {
   // How long prepare-update asks a busy controller again.
   std::chrono::milliseconds handoff_retry{3'000};
   std::chrono::milliseconds handoff_step{50};
+  // The clock of that deadline; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The exit wait of a handed-over controller (see ControllerClient).
   int exit_tries = 100;
   std::chrono::milliseconds exit_step{100};

@@ -382,9 +382,22 @@ TEST_F(LaunchTest, PrepareRefused) {
       {"refused outright", 1, 500, "", kStopRequiredMessage},
       {"protocol 0", 0, 200, "", kStopRequiredMessage},
   };
+  // The launcher's clock moves only when the controller answers a hand-over,
+  // by half the retry time: a busy controller is asked twice, however long
+  // each request takes on this machine.
+  std::atomic<std::chrono::steady_clock::rep> elapsed{0};
+  timings_.now = [&elapsed] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(elapsed));
+  };
   for (const auto& c : cases) {
     Identity(own_.build, c.protocol, 4242);
-    fake_.On("/api/handoff", Answer(c.status, c.refusal));
+    fake_.On("/api/handoff", [&elapsed, answer = Answer(c.status, c.refusal), this](
+                                 web::ResponseWriter& w, web::Request& r, const std::string& body) {
+      elapsed += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     timings_.handoff_retry / 2)
+                     .count();
+      answer(w, r, body);
+    });
     fake_.Run();
     const size_t before = fake_.Count("/api/handoff");
     auto r = PrepareUpdate(fake_.dir() + "/config.json", false, timings_);

@@ -63,23 +63,32 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     print('test', z.testzip())
 )";
 
-// A Python program that writes the archive argv[1] with deflated entries from
-// the [name, data] pairs of the JSON list argv[2]; data may also be
-// {"zeros": n}, n zero bytes.
+// A Python program that writes archives from pairs of arguments: a path,
+// then the [name, data] pairs of its deflated entries as a JSON list; data
+// may also be {"zeros": n}, n zero bytes.
 inline constexpr const char* kWriteZip = R"(
 import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    for name, data in json.loads(sys.argv[2]):
-        if isinstance(data, dict):
-            data = b'\0' * data['zeros']
-        z.writestr(name, data)
+for path, entries in zip(sys.argv[1::2], sys.argv[2::2]):
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, data in json.loads(entries):
+            if isinstance(data, dict):
+                data = b'\0' * data['zeros']
+            z.writestr(name, data)
 )";
 
-// Writes the archive at path with Python's zipfile (an independent writer)
-// from entries, a JSON list as kWriteZip reads it; true on success.
+// Writes each archive (a path and its entries, a JSON list as kWriteZip
+// reads it) with Python's zipfile, an independent writer, in one run of
+// Python; true on success.
+inline bool WriteWithPython(const std::vector<std::pair<std::string, std::string>>& archives) {
+  std::string args;
+  for (const auto& [path, entries] : archives) {
+    args += ShellQuote(path) + " " + ShellQuote(entries) + " ";
+  }
+  return Python(kWriteZip, args + "2>/dev/null").status == 0;
+}
+
 inline bool WriteWithPython(const std::string& path, const std::string& entries) {
-  return Python(kWriteZip, ShellQuote(path) + " " + ShellQuote(entries) + " 2>/dev/null").status ==
-         0;
+  return WriteWithPython({{path, entries}});
 }
 
 // A Python program that prints every entry of the archive argv[1] as one

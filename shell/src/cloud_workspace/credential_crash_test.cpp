@@ -2,6 +2,8 @@
 // gives a complete bundle, old or new, and generations never go back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -24,24 +26,34 @@ TEST_F(CredentialCrashTest, KilledWritersLeaveTheOldOrTheNewFile) {
   platform::testing::WriteFile(stray, "QBX1 half written", 0600);
 
   std::mt19937 rng(std::random_device{}());
-  // The start of a child takes a while under the sanitizers; the range
-  // spans many commits so kills land at every stage of one.
-  std::uniform_int_distribution<int> delay_ms(20, 400);
+  // Each child is killed after it has reported 0, 1 or 2 commits, at a
+  // random moment within the commit that follows. A commit's length is
+  // learnt from the children themselves (the longest seen so far), so the
+  // kills spread over all of its stages however fast this machine is.
+  std::uniform_int_distribution<int> whole_commits(0, 2);
+  std::chrono::nanoseconds commit_time{0};
   auto store = NewStore();
   uint64_t last_cloud = 0, last_account = 0;
   int changed = 0;
   for (int i = 0; i < kKills; ++i) {
-    proc::Command cmd;
-    cmd.name = TOLV_CREDENTIAL_STORE_TOOL;
-    cmd.args = {root_, key_file_, "commit-loop"};
-    cmd.err = proc::Sink::Inherit();
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    ASSERT_TRUE(child) << child.error().message();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_FALSE((*child)->Kill());
-    base::Error waited = (*child)->Wait();
-    ASSERT_TRUE((*child)->exited());
-    EXPECT_EQ((*child)->status().signal, SIGKILL) << waited.message();
+    testing::StoreTool tool = StartTool({"commit-loop"});
+    ASSERT_TRUE(tool.child);
+    ASSERT_EQ(tool.ReadLine(), "looping");
+    // The first child always reports one, so there is a length to go by.
+    const int whole = i == 0 ? 1 : whole_commits(rng);
+    auto mark = std::chrono::steady_clock::now();
+    for (int k = 0; k < whole; ++k) {
+      ASSERT_NE(tool.ReadLine(), "") << "the writer ended early";
+      const auto now = std::chrono::steady_clock::now();
+      commit_time = std::max<std::chrono::nanoseconds>(commit_time, now - mark);
+      mark = now;
+    }
+    std::uniform_int_distribution<int64_t> within(0, commit_time.count());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(within(rng)));
+    ASSERT_FALSE(tool.child->Kill());
+    base::Error waited = tool.child->Wait();
+    ASSERT_TRUE(tool.child->exited());
+    EXPECT_EQ(tool.child->status().signal, SIGKILL) << waited.message();
 
     auto b = store->Read();
     ASSERT_TRUE(b) << "after kill " << i << ": " << b.error();
@@ -59,7 +71,7 @@ TEST_F(CredentialCrashTest, KilledWritersLeaveTheOldOrTheNewFile) {
     last_cloud = b->next_cloud_generation;
     last_account = b->next_account_generation;
   }
-  // The children got work done between kills.
+  // The commits the children reported are there after the kills.
   EXPECT_GT(changed, kKills / 4);
   EXPECT_GT(last_cloud, 0u);
   EXPECT_TRUE(platform::testing::Exists(stray));

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::ReadFile;
 using testing::SampleBundle;
+using testing::StoreTool;
 
 const std::string kStateText(kCredentialStateText);
 
@@ -53,32 +54,6 @@ class CredentialStoreTest : public testing::StoreTest {
     return b ? *b : SecretBundle{};
   }
 
-  // A second process of the store; its first line is read when wait_line.
-  struct Tool {
-    std::unique_ptr<proc::Child> child;
-    std::string ReadLine() {
-      std::string line;
-      char c;
-      while (true) {
-        auto n = child->out().Read(&c, 1);
-        if (!n || *n == 0 || c == '\n') break;
-        line.push_back(c);
-      }
-      return line;
-    }
-  };
-  Tool StartTool(std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.name = TOLV_CREDENTIAL_STORE_TOOL;
-    cmd.args = {root_, key_file_};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.in = proc::Input::Pipe();
-    cmd.out = proc::Sink::Pipe();
-    cmd.err = proc::Sink::Inherit();
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(child) << child.error().message();
-    return Tool{child ? std::move(*child) : nullptr};
-  }
 };
 
 TEST_F(CredentialStoreTest, LoadCloudSessionCountsOnlyUsableSessions) {
@@ -370,8 +345,8 @@ TEST_F(CredentialStoreTest, ConcurrentCommitsLoseNothing) {
 TEST_F(CredentialStoreTest, ProcessesCommittingAtOnceLoseNothing) {
   constexpr int kEach = 20;
   ASSERT_TRUE(protector_->Protect("", "make the key before the children share it"));
-  Tool a = StartTool({"commit", std::to_string(kEach)});
-  Tool b = StartTool({"commit", std::to_string(kEach)});
+  StoreTool a = StartTool({"commit", std::to_string(kEach)});
+  StoreTool b = StartTool({"commit", std::to_string(kEach)});
   ASSERT_TRUE(a.child && b.child);
   auto store = NewStore();
   std::set<uint64_t> all;
@@ -380,7 +355,7 @@ TEST_F(CredentialStoreTest, ProcessesCommittingAtOnceLoseNothing) {
     ASSERT_TRUE(s) << s.error();
     all.insert(s->session_generation);
   }
-  for (Tool* t : {&a, &b}) {
+  for (StoreTool* t : {&a, &b}) {
     uint64_t last = 0;
     for (int i = 0; i < kEach; ++i) {
       std::string line = t->ReadLine();
@@ -398,7 +373,7 @@ TEST_F(CredentialStoreTest, ProcessesCommittingAtOnceLoseNothing) {
 
 TEST_F(CredentialStoreTest, AnotherProcessHoldingTheLockIsWaitedForWithinBounds) {
   ASSERT_TRUE(protector_->Protect("", "key"));
-  Tool tool = StartTool({"hold"});
+  StoreTool tool = StartTool({"hold"});
   ASSERT_TRUE(tool.child);
   ASSERT_EQ(tool.ReadLine(), "held");
 
@@ -427,7 +402,7 @@ TEST_F(CredentialStoreTest, AnotherProcessHoldingTheLockIsWaitedForWithinBounds)
 
 TEST_F(CredentialStoreTest, RefreshLockExcludesOtherProcessesAndThreads) {
   ASSERT_TRUE(protector_->Protect("", "key"));
-  Tool tool = StartTool({"hold-refresh"});
+  StoreTool tool = StartTool({"hold-refresh"});
   ASSERT_TRUE(tool.child);
   ASSERT_EQ(tool.ReadLine(), "held");
   auto store = NewStore(10s, 100ms);

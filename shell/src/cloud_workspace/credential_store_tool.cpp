@@ -8,7 +8,8 @@
 //   credential_store_tool DATA_ROOT KEY_FILE commit N
 //       stores N new cloud-workspace sessions, printing each generation;
 //   credential_store_tool DATA_ROOT KEY_FILE commit-loop
-//       stores new sessions (large ones, alternating kinds) until killed;
+//       prints "looping", then stores new sessions (large ones, alternating
+//       kinds) until killed, printing each generation;
 //   credential_store_tool DATA_ROOT KEY_FILE fetch
 //       prints "ready", waits for one line on standard input, then fetches
 //       the workspace record for the stored session (refreshing as the shell
@@ -119,16 +120,23 @@ int main(int argc, char** argv) {
   if (mode == "commit-loop") {
     // Large enough that a write takes a while, so kills land mid-write.
     const std::string pem(256 * 1024, 'k');
+    Say("looping");
     for (uint64_t i = 0;; ++i) {
+      uint64_t generation = 0;
       if (i % 2 == 0) {
         CloudWorkspaceSession s;
         s.workspace_id = "ws";
         s.access_token = "at-" + std::to_string(i);
         s.ssh_private_key_pem = pem;
-        if (!StoreCloudSession(store, s)) return 1;
+        auto stored = StoreCloudSession(store, s);
+        if (!stored) return 1;
+        generation = stored->session_generation;
       } else {
-        if (!StoreAccountSession(store, AccountSession{.email = "e" + std::to_string(i)})) return 1;
+        auto stored = StoreAccountSession(store, AccountSession{.email = "e" + std::to_string(i)});
+        if (!stored) return 1;
+        generation = stored->session_generation;
       }
+      Say(std::to_string(generation));
     }
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -1,11 +1,14 @@
 // Helpers shared by the credential store tests: a temporary data root with
-// a protector whose key file lives there too, and a sample bundle.
+// a protector whose key file lives there too, a second process of the store
+// (credential_store_tool) and a sample bundle.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/data_protection.h"
+#include "internal/proc/proc.h"
 #include "internal/platform/test_util.h"
 #include "shell/src/cloud_workspace/credential_file.h"
 #include "shell/src/cloud_workspace/credential_store.h"
@@ -16,6 +19,23 @@ inline std::shared_ptr<platform::DataProtector> ProtectorWithKeyFile(const std::
   return std::make_shared<platform::DataProtector>(
       platform::DataProtector::Options{.keyring = nullptr, .key_file = key_file});
 }
+
+// A running credential_store_tool: its standard input and output are pipes.
+struct StoreTool {
+  std::unique_ptr<proc::Child> child;
+  // The next line it printed, without the newline; what there is at the end
+  // of its output.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (true) {
+      auto n = child->out().Read(&c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+};
 
 class StoreTest : public platform::testing::TempDirTest {
  protected:
@@ -38,6 +58,22 @@ class StoreTest : public platform::testing::TempDirTest {
   }
 
   std::string SecretsPath() const { return root_ + "/secrets.dpapi"; }
+
+#ifdef TOLV_CREDENTIAL_STORE_TOOL
+  // Starts the tool on this data root and key file with the mode words.
+  StoreTool StartTool(const std::vector<std::string>& args) {
+    proc::Command cmd;
+    cmd.name = TOLV_CREDENTIAL_STORE_TOOL;
+    cmd.args = {root_, key_file_};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.in = proc::Input::Pipe();
+    cmd.out = proc::Sink::Pipe();
+    cmd.err = proc::Sink::Inherit();
+    auto child = proc::Start(base::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(child) << child.error().message();
+    return StoreTool{child ? std::move(*child) : nullptr};
+  }
+#endif
 
   // The file bytes for this plaintext, sealed as the store seals.
   std::string SealPlaintext(const std::string& plaintext) {
