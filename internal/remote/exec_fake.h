@@ -13,6 +13,25 @@
 
 namespace tolv::remote::testing {
 
+// A shell function for stand-ins of the user's systemd manager: `detach
+// COMMAND...` starts the command in a session of its own and returns once it
+// is there (or has ended), as systemctl returns once the unit has started.
+// Until then the command is still in the caller's process group, which goes
+// down with the shell that runs the remote command.
+inline constexpr std::string_view kDetachFunction = R"SH(detach() {
+  setsid "$@" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  i=0
+  while [ $i -lt 1000 ]; do
+    stat=$(cat /proc/$pid/stat 2>/dev/null) || break
+    set -- $stat
+    if [ "$3" = Z ] || [ "$6" = "$pid" ]; then break; fi
+    sleep 0.01
+    i=$((i + 1))
+  done
+}
+)SH";
+
 // The words of a command line made of words quoted with ShellQuote and
 // separated by single blanks (no other shell syntax).
 inline std::vector<std::string> SplitQuoted(std::string_view s) {

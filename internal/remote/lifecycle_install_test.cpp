@@ -26,6 +26,7 @@
 #include "internal/remote/deploy.h"
 #include "internal/remote/entry.h"
 #include "internal/remote/error.h"
+#include "internal/remote/exec_fake.h"
 #include "internal/remote/manifest.h"
 
 namespace tolv::remote {
@@ -59,16 +60,16 @@ constexpr char kStageWithMirror[] =
     "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"; rc=$?; "
     "kill $srv; wait $srv; exit $rc";
 
-// The user's systemd manager: it answers the questions of the preflight,
-// takes unit files as they are, and runs a service unit's ExecStart with
-// its Environment when it is started.
-constexpr char kSystemctl[] = R"SH(#!/bin/sh
+// The user's systemd manager (after a shebang and the detach function): it
+// answers the questions of the preflight, takes unit files as they are, and
+// runs a service unit's ExecStart with its Environment when it is started.
+constexpr char kSystemctl[] = R"SH(
 echo "$*" >> "$HOME/systemctl.log"
 units="${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user"
 run_unit() {
   [ -f "$units/$1" ] || exit 5
   case $1 in *-engine.service) exit 0 ;; esac
-  env "$(sed -n 's/^Environment=//p' "$units/$1")" setsid sh -c "exec $(sed -n 's/^ExecStart=//p' "$units/$1")" </dev/null >/dev/null 2>&1 &
+  detach env "$(sed -n 's/^Environment=//p' "$units/$1")" sh -c "exec $(sed -n 's/^ExecStart=//p' "$units/$1")"
 }
 case "$*" in
   "--user show --property=Version") echo Version=252 ;;
@@ -242,7 +243,8 @@ class StagedHostTest : public TempDirTest {
   LocalShell StageHome(const std::string& name, const Stage& stage) {
     home_ = Path(name);
     Sh("mkdir -p \"$1/bin\" \"$1/cgroup/user.slice/user-65534.slice/user@65534.service\"", {home_});
-    WriteFile(home_ + "/bin/systemctl", kSystemctl, 0755);
+    WriteFile(home_ + "/bin/systemctl",
+              "#!/bin/sh\n" + std::string(testing::kDetachFunction) + kSystemctl, 0755);
     for (const char* tool : {"newuidmap", "newgidmap", "iptables"}) {
       WriteFile(home_ + "/bin/" + tool, "#!/bin/sh\nexit 0\n", 0755);
     }

@@ -19,6 +19,7 @@
 #include "internal/remote/deploy.h"
 #include "internal/remote/entry.h"
 #include "internal/remote/error.h"
+#include "internal/remote/exec_fake.h"
 #include "internal/remote/manifest.h"
 #include "internal/web/test_client.h"
 
@@ -75,8 +76,8 @@ class LifecycleTest : public TempDirTest {
   // `program serve` for any "start".
   void FakeSystemctl(const std::string& program, const std::string& config) {
     WriteFile(home_ + "/bin/systemctl",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
+              "#!/bin/sh\n" + std::string(testing::kDetachFunction) +
+                  "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
               "case \"$*\" in\n"
               "  *--property=Environment*) printf 'TOLV_CONFIG=%s\\n' '" +
                   config +
@@ -84,9 +85,8 @@ class LifecycleTest : public TempDirTest {
                   "  *--property=ExecStart*) printf '{ path=%s ; argv[]=%s serve ; }\\n' '" +
                   program + "' '" + program +
                   "' ;;\n"
-                  "  '--user start '*) setsid '" +
-                  program +
-                  "' serve </dev/null >/dev/null 2>&1 & ;;\n"
+                  "  '--user start '*) detach '" +
+                  program + "' serve ;;\n"
                   "  *) exit 1 ;;\n"
                   "esac\n",
               0755);
