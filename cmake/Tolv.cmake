@@ -17,6 +17,41 @@ function(tolv_library name)
   target_link_libraries(tolv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The headers that nearly every test source includes (GoogleTest, JSON and
+# the standard library) are precompiled once, in tolv_test_headers, and every
+# test program reuses that one precompiled header. Reuse needs the same
+# compile options and, for the macros the headers read, the same definitions:
+# tolv_test_headers links what the test programs link for it. With
+# TOLV_TEST_PCH=OFF every source parses the headers itself.
+option(TOLV_TEST_PCH "Precompile the headers shared by the test programs" ON)
+set(TOLV_TEST_PCH_HEADERS
+  <gtest/gtest.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <cstdlib> <expected> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+  <utility> <vector>)
+
+function(_tolv_test_headers target)
+  if(NOT TOLV_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET tolv_test_headers)
+    set(src ${PROJECT_BINARY_DIR}/tolv_test_headers.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Carries the precompiled header of the test programs.\n")
+    add_library(tolv_test_headers OBJECT ${src})
+    target_compile_options(tolv_test_headers PRIVATE ${TOLV_WARNINGS})
+    target_link_libraries(tolv_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json
+      Threads::Threads)
+    target_precompile_headers(tolv_test_headers PRIVATE ${TOLV_TEST_PCH_HEADERS})
+    # ccache caches a compile that uses a precompiled header only when the
+    # preprocessed form names the header (see CMakeLists.txt's sloppiness).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(tolv_test_headers PUBLIC -fpch-preprocess)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tolv_test_headers)
+  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:tolv_test_headers,INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
 function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
@@ -27,6 +62,7 @@ function(tolv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLV_WARNINGS})
+  _tolv_test_headers(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   # A hung test fails after five minutes instead of holding the run.
