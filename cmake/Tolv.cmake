@@ -3,8 +3,14 @@
 #   tolv_library(<name> SOURCES a.cpp ... [DEPS tolv::x other])
 #     builds the static library tolv_<name> (alias tolv::<name>) whose
 #     headers are included as "internal/<name>/header.h".
-#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit])
-#     builds a GoogleTest program and registers it with CTest.
+#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [PROGRAM <prog>])
+#     builds a GoogleTest program and registers it with CTest. With PROGRAM,
+#     the sources are compiled into the program <prog>, shared by the
+#     entries of one package that link the same libraries (linked once
+#     instead of once per entry), and the entry <name> runs the tests of its
+#     own sources alone (see test_main.cpp); its labels, environment and
+#     properties stay its own. Set a shared program's compile definitions
+#     and dependencies on <prog>.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -56,16 +62,44 @@ function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TOLV_WARNINGS})
-  _tolv_test_headers(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  set(program ${name})
+  if(ARG_PROGRAM)
+    set(program ${ARG_PROGRAM})
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_compile_options(${program} PRIVATE ${TOLV_WARNINGS})
+    _tolv_test_headers(${program})
+    _tolv_test_main()
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tolv_test_main)
+  endif()
+  target_sources(${program} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${program})
   # A hung test fails after five minutes instead of holding the run.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
     ENVIRONMENT "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_PROGRAM)
+    set(own "")
+    foreach(src IN LISTS ARG_SOURCES)
+      get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH src "${PROJECT_SOURCE_DIR}" "${src}")
+      list(APPEND own "${src}")
+    endforeach()
+    list(JOIN own "," own)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TOLV_TEST_SOURCES=${own}")
+  endif()
+endfunction()
+
+# The main of every test program (cmake/test_main.cpp).
+function(_tolv_test_main)
+  if(NOT TARGET tolv_test_main)
+    add_library(tolv_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+    target_compile_options(tolv_test_main PRIVATE ${TOLV_WARNINGS})
+    target_link_libraries(tolv_test_main PUBLIC GTest::gtest)
+  endif()
 endfunction()
