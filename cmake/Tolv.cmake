@@ -14,6 +14,22 @@
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# The options of a test program's own sources. The sanitized Debug build
+# compiles at -O1 so that the code under test runs fast; a test source is
+# mostly test bodies whose optimisation costs about half its compile time and
+# saves little of the run, so it is compiled at -O0 (with the same
+# sanitizers). The libraries, programs and fixtures it tests stay at -O1.
+option(TOLV_TEST_O0 "Compile the test programs' own sources at -O0 in Debug builds" ON)
+set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS})
+if(TOLV_TEST_O0)
+  list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
+endif()
+# ccache caches a compile that uses a precompiled header only when the
+# preprocessed form names the header (see CMakeLists.txt's sloppiness).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOLV_TEST_OPTIONS -fpch-preprocess)
+endif()
+
 function(tolv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(tolv_${name} STATIC ${ARG_SOURCES})
@@ -44,18 +60,12 @@ function(_tolv_test_headers target)
     set(src ${PROJECT_BINARY_DIR}/tolv_test_headers.cpp)
     file(CONFIGURE OUTPUT ${src} CONTENT "// Carries the precompiled header of the test programs.\n")
     add_library(tolv_test_headers OBJECT ${src})
-    target_compile_options(tolv_test_headers PRIVATE ${TOLV_WARNINGS})
+    target_compile_options(tolv_test_headers PRIVATE ${TOLV_TEST_OPTIONS})
     target_link_libraries(tolv_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json
       Threads::Threads)
     target_precompile_headers(tolv_test_headers PRIVATE ${TOLV_TEST_PCH_HEADERS})
-    # ccache caches a compile that uses a precompiled header only when the
-    # preprocessed form names the header (see CMakeLists.txt's sloppiness).
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(tolv_test_headers PUBLIC -fpch-preprocess)
-    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM tolv_test_headers)
-  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:tolv_test_headers,INTERFACE_COMPILE_OPTIONS>)
 endfunction()
 
 function(tolv_test name)
@@ -72,7 +82,7 @@ function(tolv_test name)
   endif()
   if(NOT TARGET ${program})
     add_executable(${program})
-    target_compile_options(${program} PRIVATE ${TOLV_WARNINGS})
+    target_compile_options(${program} PRIVATE ${TOLV_TEST_OPTIONS})
     _tolv_test_headers(${program})
     _tolv_test_main()
     target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tolv_test_main)
