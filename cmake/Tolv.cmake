@@ -24,11 +24,6 @@ set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS})
 if(TOLV_TEST_O0)
   list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
 endif()
-# ccache caches a compile that uses a precompiled header only when the
-# preprocessed form names the header (see CMakeLists.txt's sloppiness).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TOLV_TEST_OPTIONS -fpch-preprocess)
-endif()
 
 function(tolv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -37,35 +32,6 @@ function(tolv_library name)
   target_include_directories(tolv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tolv_${name} PRIVATE ${TOLV_WARNINGS})
   target_link_libraries(tolv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-endfunction()
-
-# The headers that nearly every test source includes (GoogleTest, JSON and
-# the standard library) are precompiled once, in tolv_test_headers, and every
-# test program reuses that one precompiled header. Reuse needs the same
-# compile options and, for the macros the headers read, the same definitions:
-# tolv_test_headers links what the test programs link for it. With
-# TOLV_TEST_PCH=OFF every source parses the headers itself.
-option(TOLV_TEST_PCH "Precompile the headers shared by the test programs" ON)
-set(TOLV_TEST_PCH_HEADERS
-  <gtest/gtest.h> <nlohmann/json.hpp>
-  <algorithm> <atomic> <chrono> <cstdlib> <expected> <filesystem> <fstream> <functional>
-  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
-  <utility> <vector>)
-
-function(_tolv_test_headers target)
-  if(NOT TOLV_TEST_PCH)
-    return()
-  endif()
-  if(NOT TARGET tolv_test_headers)
-    set(src ${PROJECT_BINARY_DIR}/tolv_test_headers.cpp)
-    file(CONFIGURE OUTPUT ${src} CONTENT "// Carries the precompiled header of the test programs.\n")
-    add_library(tolv_test_headers OBJECT ${src})
-    target_compile_options(tolv_test_headers PRIVATE ${TOLV_TEST_OPTIONS})
-    target_link_libraries(tolv_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json
-      Threads::Threads)
-    target_precompile_headers(tolv_test_headers PRIVATE ${TOLV_TEST_PCH_HEADERS})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM tolv_test_headers)
 endfunction()
 
 function(tolv_test name)
@@ -83,7 +49,6 @@ function(tolv_test name)
   if(NOT TARGET ${program})
     add_executable(${program})
     target_compile_options(${program} PRIVATE ${TOLV_TEST_OPTIONS})
-    _tolv_test_headers(${program})
     _tolv_test_main()
     target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tolv_test_main)
   endif()
@@ -110,6 +75,6 @@ function(_tolv_test_main)
   if(NOT TARGET tolv_test_main)
     add_library(tolv_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
     target_compile_options(tolv_test_main PRIVATE ${TOLV_WARNINGS})
-    target_link_libraries(tolv_test_main PUBLIC GTest::gtest)
+    target_link_libraries(tolv_test_main PUBLIC GTest::gtest tolv::base)
   endif()
 endfunction()
