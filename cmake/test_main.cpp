@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace {
 
 std::vector<std::string> Split(std::string_view text, char sep) {
@@ -26,30 +28,10 @@ std::vector<std::string> Split(std::string_view text, char sep) {
   }
 }
 
-// GoogleTest's pattern: '*' matches any run of characters, '?' any one.
-bool Glob(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
+// GoogleTest's patterns are wildcards ('*', '?').
 bool MatchesAny(const std::vector<std::string>& patterns, std::string_view name) {
   for (const auto& pattern : patterns) {
-    if (Glob(pattern, name)) return true;
+    if (tolv::base::GlobMatch(pattern, name)) return true;
   }
   return false;
 }
