@@ -3,14 +3,32 @@
 #   tolv_library(<name> SOURCES a.cpp ... [DEPS tolv::x other])
 #     builds the static library tolv_<name> (alias tolv::<name>) whose
 #     headers are included as "internal/<name>/header.h".
-#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [SHARDS n])
+#   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [SHARDS n]
+#             [PROGRAM <prog>])
 #     builds a GoogleTest program and registers it with CTest: as the entry
 #     <name>, or with SHARDS as n entries <name>_1of<n> ... <name>_<n>of<n>,
 #     each running every n-th test of the program (GoogleTest's sharding),
 #     so that a long program keeps each entry within the time limit and
 #     every test still runs once. The entries are listed in <name>_TESTS.
+#     With PROGRAM, the sources are compiled into the program <prog>, shared
+#     by the entries of one package that link the same libraries (linked
+#     once instead of once per entry), and the entry <name> runs the tests of
+#     its own sources alone (see test_main.cpp); its labels, environment and
+#     properties stay its own. Set a shared program's compile definitions
+#     and dependencies on <prog>.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+# The options of a test program's own sources. The sanitized Debug build
+# compiles at -O1 so that the code under test runs fast; a test source is
+# mostly test bodies whose optimisation costs about half its compile time and
+# saves little of the run, so it is compiled at -O0 (with the same
+# sanitizers). The libraries, programs and fixtures it tests stay at -O1.
+option(TOLV_TEST_O0 "Compile the test programs' own sources at -O0 in Debug builds" ON)
+set(TOLV_TEST_OPTIONS ${TOLV_WARNINGS})
+if(TOLV_TEST_O0)
+  list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
+endif()
 
 function(tolv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -25,25 +43,34 @@ function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TOLV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(program ${name})
+  if(ARG_PROGRAM)
+    set(program ${ARG_PROGRAM})
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_compile_options(${program} PRIVATE ${TOLV_TEST_OPTIONS})
+    _tolv_test_main()
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tolv_test_main)
+  endif()
+  target_sources(${program} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
   set(entries)
   if(ARG_SHARDS)
     foreach(shard RANGE 1 ${ARG_SHARDS})
       set(entry ${name}_${shard}of${ARG_SHARDS})
       math(EXPR index "${shard} - 1")
-      add_test(NAME ${entry} COMMAND ${name})
+      add_test(NAME ${entry} COMMAND ${program})
       list(APPEND entries ${entry})
       set_tests_properties(${entry} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
     endforeach()
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${program})
     list(APPEND entries ${name})
   endif()
   # A hung test fails after five minutes instead of holding the run.
@@ -51,4 +78,25 @@ function(tolv_test name)
   set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
     "TOLV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   set(${name}_TESTS ${entries} PARENT_SCOPE)
+  if(ARG_PROGRAM)
+    # The entry runs the tests of its own sources alone (test_main.cpp);
+    # GoogleTest shards what that leaves.
+    set(own "")
+    foreach(src IN LISTS ARG_SOURCES)
+      get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH src "${PROJECT_SOURCE_DIR}" "${src}")
+      list(APPEND own "${src}")
+    endforeach()
+    list(JOIN own "," own)
+    set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT "TOLV_TEST_SOURCES=${own}")
+  endif()
+endfunction()
+
+# The main of every test program (cmake/test_main.cpp).
+function(_tolv_test_main)
+  if(NOT TARGET tolv_test_main)
+    add_library(tolv_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+    target_compile_options(tolv_test_main PRIVATE ${TOLV_WARNINGS})
+    target_link_libraries(tolv_test_main PUBLIC GTest::gtest tolv::base)
+  endif()
 endfunction()

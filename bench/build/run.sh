@@ -3,10 +3,14 @@
 # several revisions in one run (this machine is shared and noisy, so only
 # figures taken together compare).
 #
-#   bench/build/run.sh [-c CPUS] [-m cold|warm|both] [-k] REV [REV ...]
+#   bench/build/run.sh [-c CPUS ...] [-m cold|warm|both] [-k] REV [REV ...]
 #
 #   -c CPUS  the cores to pin to, as taskset takes them (default 0,1: two
-#            cores); JOBS follows the count
+#            cores); JOBS follows the count. Given once per revision (as
+#            many sets as revisions, e.g. -c 0,1 -c 2,3 BEFORE AFTER), the
+#            revisions run at the same time, each on its own cores, so that
+#            they meet the same load from the rest of the machine; their
+#            reports are printed one after the other when all are done
 #   -m MODE  cold: an empty compiler cache; warm: a cache filled by a first
 #            build of the same revision in another folder, then a fresh clone
 #            timed; both (default)
@@ -14,23 +18,26 @@
 #
 # For each revision and mode it prints the wall, user and system time of the
 # whole `make test` (configure, build, tests; the package installs are done
-# once beforehand and reported apart), of the build and of the tests, and
+# once beforehand and reported apart), of the build and of the tests, the
+# compiler cache's hits, the number of test programs and CTest entries, and
 # then for the cold run: the ten slowest sources (.ninja_log), the ten
 # slowest tests (CTest's cost data), and where the compile time of the
-# slowest source goes (-ftime-report, the largest phases).
+# slowest source goes (-ftime-report, the largest phases). User plus system
+# time is the figure that carries over to a machine of another size: on a
+# quiet machine with N cores the build takes about that divided by N.
 # The clones are made from this repository's objects, so uncommitted work is
 # not measured: commit it or name a revision.
 set -euo pipefail
 
-cpus=0,1
+cpus_sets=()
 modes=both
 keep=0
 while getopts "c:m:k" opt; do
   case $opt in
-    c) cpus=$OPTARG ;;
+    c) cpus_sets+=("$OPTARG") ;;
     m) modes=$OPTARG ;;
     k) keep=1 ;;
-    *) echo "usage: $0 [-c CPUS] [-m cold|warm|both] [-k] REV [REV ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-c CPUS ...] [-m cold|warm|both] [-k] REV [REV ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -41,8 +48,13 @@ case $modes in
   *) echo "build bench: -m takes cold, warm or both" >&2; exit 2 ;;
 esac
 
+if [ ${#cpus_sets[@]} -eq 0 ]; then cpus_sets=(0,1); fi
+if [ ${#cpus_sets[@]} -gt 1 ] && [ ${#cpus_sets[@]} -ne $# ]; then
+  echo "build bench: give one -c per revision, or a single one" >&2
+  exit 2
+fi
+
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
-jobs=$(taskset -c "$cpus" nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-build-bench-XXXXXX")
 cleanup() {
   if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
@@ -53,7 +65,6 @@ trap cleanup EXIT
 start=$(date +%s.%N)
 "$repo/scripts/install-deps"
 echo "package installs: $(printf '%.1f' "$(echo "$(date +%s.%N) - $start" | bc)") s (already installed ones are skipped)"
-echo "pinned to cores $cpus, JOBS=$jobs"
 echo
 
 # clone REV DIR: a fresh clone of REV, as CI makes one.
@@ -62,14 +73,16 @@ clone() {
   git -C "$2" checkout -q --detach "$1"
 }
 
-# timed LABEL CMD...: runs CMD pinned, prints wall/user/sys and its status.
+# timed LABEL CMD...: runs CMD pinned, prints wall/user/sys and its status
+# (the files of each run are its own: runs of several revisions overlap).
 timed() {
-  local label=$1 out=$work/time.$$ status=0
+  local label=$1 out=$work/time.$BASHPID log=$work/last.$BASHPID.log status=0
   shift
-  /usr/bin/time -f "%e %U %S" -o "$out" taskset -c "$cpus" "$@" >"$work/last.log" 2>&1 || status=$?
+  /usr/bin/time -f "%e %U %S" -o "$out" taskset -c "$cpus" "$@" >"$log" 2>&1 || status=$?
   read -r wall user sys <"$out"
-  printf '  %-10s wall %8.1f s   user %8.1f s   sys %7.1f s   exit %d\n' "$label" "$wall" "$user" "$sys" "$status"
-  if [ "$status" -ne 0 ]; then tail -n 30 "$work/last.log" | sed 's/^/    | /'; fi
+  printf '  %-10s wall %8.1f s   user %8.1f s   sys %7.1f s   user+sys %8.1f s   exit %d\n' \
+    "$label" "$wall" "$user" "$sys" "$(echo "$user + $sys" | bc)" "$status"
+  if [ "$status" -ne 0 ]; then tail -n 30 "$log" | sed 's/^/    | /'; fi
 }
 
 # make_test DIR CACHE: configure, build and test in DIR with the cache CACHE,
@@ -82,13 +95,17 @@ make_test() {
     timed configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON \
       -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON
     timed build cmake --build build/test -j "$jobs"
+    echo "  compiler cache: $(CCACHE_DIR=$cache ccache -s | awk '/^ *Hits:/ { print $2 " hits of " $4 " cacheable compiles"; exit }')"
     cd build/test
     timed tests ctest -j "$jobs" --output-on-failure
+    echo "  test programs: $(find . -name CTestTestfile.cmake -exec grep -ho '^add_test([^ ]* "[^"]*"' {} + | awk '{ print $2 }' | sort -u | wc -l), CTest entries: $(ctest -N | awk '/^Total Tests:/ { print $3 }')"
   )
 }
 
 report_sources() {
   local dir=$1
+  awk -F'\t' 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) { if (o ~ /\.o$/) c += t[o]; else if (o !~ /\.gch$/) l += t[o] } printf "  compiles %.0f s, links and the rest %.0f s (summed over the steps, as .ninja_log has them)\n", c, l }' \
+    "$dir/build/test/.ninja_log"
   echo "  ten slowest sources (s):"
   # .ninja_log: start ms, end ms, mtime, output, hash. Keep the last entry of each output.
   awk -F'\t' 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
@@ -131,22 +148,27 @@ report_tests() {
   awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | head -10 | sed 's/^/   /'
 }
 
-for rev in "$@"; do
+# bench REV CPUS: every mode of one revision, pinned to CPUS.
+bench() {
+  local rev=$1 sha full mode dir cache
+  cpus=$2
+  jobs=$(taskset -c "$cpus" nproc)
   sha=$(git -C "$repo" rev-parse --short "$rev")
+  full=$(git -C "$repo" rev-parse "$rev")
   for mode in $modes; do
-    echo "== $rev ($sha), $mode cache"
+    echo "== $rev ($sha), $mode cache, pinned to cores $cpus, JOBS=$jobs"
     dir=$work/$sha-$mode
     cache=$work/ccache-$sha-$mode
     mkdir -p "$cache"
     if [ "$mode" = warm ]; then
       echo "  (filling the cache from a clone in another folder)"
-      clone "$rev" "$dir-fill"
+      clone "$full" "$dir-fill"
       (cd "$dir-fill" && CCACHE_DIR=$cache taskset -c "$cpus" cmake -S . -B build/test -G Ninja \
         -DCMAKE_BUILD_TYPE=Debug -DTOLV_SANITIZE=ON -DTOLV_BUILD_TESTS=ON -DQUILLBOX_TEST_HOOKS=ON >/dev/null &&
         CCACHE_DIR=$cache taskset -c "$cpus" cmake --build build/test -j "$jobs" >/dev/null)
       rm -rf "$dir-fill"
     fi
-    clone "$rev" "$dir"
+    clone "$full" "$dir"
     make_test "$dir" "$cache"
     if [ "$mode" = cold ]; then
       report_sources "$dir"
@@ -155,4 +177,18 @@ for rev in "$@"; do
     if [ "$keep" != 1 ]; then rm -rf "$dir" "$cache"; fi
     echo
   done
-done
+}
+
+if [ ${#cpus_sets[@]} -eq 1 ]; then
+  for rev in "$@"; do bench "$rev" "${cpus_sets[0]}"; done
+else
+  i=0
+  pids=()
+  for rev in "$@"; do
+    bench "$rev" "${cpus_sets[$i]}" >"$work/report.$i" 2>&1 &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+  for ((j = 0; j < i; j++)); do cat "$work/report.$j"; done
+fi

@@ -440,4 +440,27 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  // On a mismatch after a '*', the star takes one byte more and the rest of
+  // the pattern is tried again from there.
+  size_t p = 0, t = 0;
+  size_t star = std::string_view::npos, star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace tolv::base

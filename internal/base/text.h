@@ -57,6 +57,10 @@ std::string AsciiLower(std::string_view s);
 // Equal once ASCII letters are folded to lower case.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// Whether text matches the wildcard pattern as a whole: '*' matches any run
+// of bytes (also none), '?' any one byte, every other byte itself.
+bool GlobMatch(std::string_view pattern, std::string_view text);
+
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 

@@ -110,6 +110,33 @@ TEST(Text, ValidUTF8) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+TEST(Text, GlobMatch) {
+  struct Case {
+    std::string_view pattern, text;
+    bool match;
+  } cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "any.thing", true},
+      {"Suite.*", "Suite.Name", true},
+      {"Suite.*", "OtherSuite.Name", false},
+      {"*.Name", "Suite.Name", true},
+      {"*.Name", "Suite.Names", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"*a*a", "aaaa", true},
+      {"**", "x", true},
+      {"A", "a", false},  // bytes match exactly
+      {"中*", "中文", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
 TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n a b \n"), "a b");
   EXPECT_EQ(TrimSpace("\u3000\u00a0中\u2028"), "中");

@@ -296,27 +296,8 @@ SSHConfigWords SplitSSHConfigLine(std::string_view line) {
   return out;
 }
 
-bool SSHHostMatch(std::string_view pattern_in, std::string_view alias_in) {
-  const std::string pattern = AsciiLower(pattern_in);
-  const std::string alias = AsciiLower(alias_in);
-  size_t p = 0, a = 0;
-  size_t star = std::string::npos, star_alias = 0;
-  while (a < alias.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_alias = a;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == alias[a])) {
-      ++p;
-      ++a;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      a = ++star_alias;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+bool SSHHostMatch(std::string_view pattern, std::string_view alias) {
+  return base::GlobMatch(AsciiLower(pattern), AsciiLower(alias));
 }
 
 bool SSHHostApplies(const std::vector<std::string>& patterns, std::string_view alias) {
