@@ -13,7 +13,7 @@
 #include "internal/workbench/desktop_file.h"
 #include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/launcher.h"
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
 #include "internal/workbench/share_project.h"
 
@@ -55,7 +55,7 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
   serve.client_only = true;
   std::optional<workbench::ManagedServeOptions> managed;
   if (!opts.managed_config.empty()) {
-    auto tunnel = workbench::LoadManagedTunnelConfig(opts.managed_config);
+    auto tunnel = remote::LoadManagedTunnelConfig(opts.managed_config);
     if (!tunnel) return tunnel.error();
     managed.emplace();
     managed->tunnel = *tunnel;

@@ -1,7 +1,7 @@
 #include "internal/workbench/about_routes.h"
 
 #include "internal/appupdate/appupdate.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -12,13 +12,13 @@ std::string UpdateConfigPath(const Server& s) {
 
 void HandleAbout(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (r.method != "POST") {
-    JSONReply(w, appupdate::CurrentBuildRecord());
+    webjson::JSONReply(w, appupdate::CurrentBuildRecord());
     return;
   }
   // The check runs only when asked for, within the request's context.
   static const appupdate::Options kBuiltIn;
   const appupdate::Options& options = s.update_check ? *s.update_check : kBuiltIn;
-  JSONReply(w, appupdate::CheckAbout(r.ctx, UpdateConfigPath(s), options));
+  webjson::JSONReply(w, appupdate::CheckAbout(r.ctx, UpdateConfigPath(s), options));
 }
 
 }  // namespace tolv::workbench

@@ -11,7 +11,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/records/private.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -176,7 +176,7 @@ bool ProcessExists(int64_t pid) {
 
 bool LauncherAuthenticated(const Server& s, web::ResponseWriter& w, web::Request& r) {
   LauncherRequest req;
-  if (!ReadJSON(w, r, req)) return false;
+  if (!webjson::ReadJSON(w, r, req)) return false;
   // ConstantTimeEqual compares every byte of equal-length texts.
   if (req.token.empty() || req.token.size() != s.token.size() ||
       !ConstantTimeEqual(req.token, s.token)) {

@@ -6,7 +6,7 @@
 
 #include "internal/browser/saved_download.h"
 #include "internal/workbench/desktop_file.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
@@ -69,7 +69,7 @@ base::Result<OpenTarget> ResolveClaim(Server& s, const nlohmann::json& reply) {
 
 void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
   DesktopOpenBody body;
-  if (!ReadJSON(w, r, body)) return;
+  if (!webjson::ReadJSON(w, r, body)) return;
   if (!browser::IsDownloadID(body.id) || (body.stage != "claim" && body.stage != "complete")) {
     web::Error(w, std::string(kBadOpenBodyText), 400);
     return;
@@ -89,16 +89,16 @@ void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
     cancel();
   }
   if (!reply_text) {
-    RequestError(w, reply_text.error());
+    webjson::RequestError(w, reply_text.error());
     return;
   }
   nlohmann::json reply = nlohmann::json::parse(*reply_text, nullptr, false);
   if (!reply.is_object()) {
-    RequestError(w, base::Error::New(std::string(kBadFileReplyText)));
+    webjson::RequestError(w, base::Error::New(std::string(kBadFileReplyText)));
     return;
   }
   if (body.stage == "complete" || FlagOf(reply, "handled")) {
-    detail::WriteJSONReply(w, std::move(*reply_text));
+    webjson::detail::WriteJSONReply(w, std::move(*reply_text));
     return;
   }
   auto target = ResolveClaim(s, reply);
@@ -107,10 +107,10 @@ void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
     auto [ctx, cancel] = base::WithTimeout(s.LifetimeContext(), kRefusalCompletionLimit);
     (void)GuestOpenCall(n, ctx, DesktopOpenBody{body.id, "complete", target.error().message()});
     cancel();
-    RequestError(w, target.error());
+    webjson::RequestError(w, target.error());
     return;
   }
-  JSONReply(w, DesktopFileOpen{.id = body.id, .path = target->path, .action = target->action});
+  webjson::JSONReply(w, DesktopFileOpen{.id = body.id, .path = target->path, .action = target->action});
 }
 
 void RegisterDesktopFileRoutes(Server& s, RouteTable& table) {

@@ -14,10 +14,10 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/desktop_local_client.h"
 #include "internal/workbench/handoff.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/neighbours.h"
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
@@ -109,10 +109,10 @@ void Release(Server& s, web::ResponseWriter& w, const DesktopLocalRequest& req) 
     return sp->Runtime().StopEnvironment(sp->JobRunner().OperationContext());
   });
   if (!job) {
-    RequestError(w, job.error());
+    webjson::RequestError(w, job.error());
     return;
   }
-  JSONReply(w, StopJobReply{job->id, true});
+  webjson::JSONReply(w, StopJobReply{job->id, true});
 }
 
 }  // namespace
@@ -159,14 +159,14 @@ DesktopLocalReply DesktopLocalSnapshot(Server& s) {
 
 void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r) {
   DesktopLocalRequest req;
-  if (!ReadJSON(w, r, req)) return;
+  if (!webjson::ReadJSON(w, r, req)) return;
   if (s.client_only || req.token.empty() || !desktopentry::ConstantTimeEqual(req.token, s.token)) {
     web::Error(w, "Launcher refused", 401);
     return;
   }
   const std::string action = r.PathValue("action");
   if (action == "status") {
-    JSONReply(w, DesktopLocalSnapshot(s));
+    webjson::JSONReply(w, DesktopLocalSnapshot(s));
   } else if (action == "release") {
     Release(s, w, req);
   } else {
@@ -176,7 +176,7 @@ void HandleDesktopLocal(Server& s, web::ResponseWriter& w, web::Request& r) {
 
 void HandleDesktopOwner(Server& s, web::ResponseWriter& w, web::Request& r) {
   desktopentry::OwnerRegistration body;
-  if (!ReadJSON(w, r, body)) return;
+  if (!webjson::ReadJSON(w, r, body)) return;
   switch (s.desktop_owners->Register(body.token, s.token, body.pid)) {
     case desktopentry::Owners::Registered::kRefused:
       web::Error(w, "桌面窗口身份无效", 403);
@@ -187,7 +187,7 @@ void HandleDesktopOwner(Server& s, web::ResponseWriter& w, web::Request& r) {
     case desktopentry::Owners::Registered::kOk:
       break;
   }
-  JSONReply(w, OkReply{});
+  webjson::JSONReply(w, OkReply{});
 }
 
 void AttachDesktopEntry(Server& s, const std::string& local_config, remote::ConnectFunc connect) {
@@ -199,7 +199,7 @@ void AttachDesktopEntry(Server& s, const std::string& local_config, remote::Conn
   const char* window_only = std::getenv("TOLV_DESKTOP_WINDOW_ONLY");
   env.window_only = window_only != nullptr && std::string_view(window_only) == "1";
   env.client_platform = std::string(platform::HostPlatform());
-  env.random_token = [] { return RandomToken(); };
+  env.random_token = [] { return platform::RandomToken(); };
   env.read_json = GatewayReadJSON;
   env.json_reply = GatewayJSONReply;
   env.log = [](std::string_view level, std::string_view source, std::string_view message) {

@@ -17,7 +17,7 @@
 #include "internal/url/url.h"
 #include "internal/version/version.h"
 #include "internal/workbench/launcher.h"
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -243,7 +243,7 @@ class DesktopLocal : public desktopentry::LocalController {
     std::string launch_id;
     bool launched = false;
     if (!s.service_running) {
-      launch_id = RandomToken();
+      launch_id = platform::RandomToken();
       StartOutcome out = StartControllerExecutable(
           cctx, config_, executable_, {std::string(desktopentry::kStartIDEnv) + "=" + launch_id});
       if (out.client) out.client->CloseIdle();

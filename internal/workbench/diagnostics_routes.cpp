@@ -8,7 +8,7 @@
 #include "internal/diagnostics/store.h"
 #include "internal/json/codec.h"
 #include "internal/workbench/diagnostics_bundle.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
@@ -35,10 +35,10 @@ diagnostics::Store StoreOf(const Server& s) { return diagnostics::Store::New(s.p
 void HandleDiagnosticStatus(Server& s, web::ResponseWriter& w, web::Request&) {
   auto info = StoreOf(s).Info();
   if (!info) {
-    RequestError(w, base::WithCause(std::string(kDiagnosticsUnreadable), info.error()));
+    webjson::RequestError(w, base::WithCause(std::string(kDiagnosticsUnreadable), info.error()));
     return;
   }
-  JSONReply(w, *info);
+  webjson::JSONReply(w, *info);
 }
 
 void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r) {
@@ -48,7 +48,7 @@ void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   EventReport report;
-  if (!ReadJSON(w, r, report, kEventBodyLimit)) return;
+  if (!webjson::ReadJSON(w, r, report, kEventBodyLimit)) return;
   if (report.source != "frontend" && report.source != "react") {
     web::Error(w, kBadReportSource, 400);
     return;
@@ -61,7 +61,7 @@ void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kReportWriteFailed, 503);
     return;
   }
-  JSONReply(w, std::map<std::string, bool>{{"ok", true}});
+  webjson::JSONReply(w, std::map<std::string, bool>{{"ok", true}});
 }
 
 void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) {
@@ -74,7 +74,7 @@ void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) 
   // The bundle is complete in memory before the first byte is sent.
   auto bundle = BuildBundle(s.profile, guest.lines, guest.text);
   if (!bundle) {
-    RequestError(w, base::WithCause(std::string(kBundleFailed), bundle.error()));
+    webjson::RequestError(w, base::WithCause(std::string(kBundleFailed), bundle.error()));
     return;
   }
   w.header().Set("Content-Type", "application/zip");

@@ -21,7 +21,7 @@
 #include "internal/url/url.h"
 #include "internal/usererror/usererror.h"
 #include "internal/workbench/environment_rules.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -84,7 +84,7 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
       view.ready = s.ready;
       view.job = s.Jobs().Snapshot();
     }
-    JSONReply(w, view);
+    webjson::JSONReply(w, view);
     return;
   }
 
@@ -152,7 +152,7 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
     snap.ready = s.ready;
     snap.job = s.Jobs().Snapshot();
   }
-  JSONReply(w, snap);
+  webjson::JSONReply(w, snap);
 }
 
 // ---- Settings ---------------------------------------------------------------
@@ -176,12 +176,12 @@ bool Proposal(Server& s, web::ResponseWriter& w, web::Request& r,
   p.install_tls12_compat = current.install_tls12_compat;
   p.tls_client_hello_split = current.tls_client_hello_split;
   p.location_ipinfo_fallback = current.location_ipinfo_fallback;
-  if (!ReadJSON(w, r, p)) return false;
+  if (!webjson::ReadJSON(w, r, p)) return false;
   p.host_tools = current.host_tools;
   p.host_plugins_off = current.host_plugins_off;
   auto proposed = s.Runtime().ProposedSettings(s.profile, p);
   if (!proposed) {
-    RequestError(w, proposed.error());
+    webjson::RequestError(w, proposed.error());
     return false;
   }
   return true;
@@ -204,10 +204,10 @@ void HandleGetSettings(Server& s, web::ResponseWriter& w, web::Request&) {
   }
   auto view = s.Runtime().SettingsView(prefs);
   if (!view) {
-    RequestError(w, view.error());
+    webjson::RequestError(w, view.error());
     return;
   }
-  JSONReply(w, *view);
+  webjson::JSONReply(w, *view);
 }
 
 // The measured location with the classification of its address added as
@@ -255,7 +255,7 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (n.network.load) {
     auto loaded = n.network.load(s.config_path);
     if (!loaded) {
-      RequestError(w, loaded.error());
+      webjson::RequestError(w, loaded.error());
       return;
     }
     current = *loaded;
@@ -264,7 +264,7 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (!current.managed_host) {
     if (n.network.check_applied) {
       if (base::Error err = n.network.check_applied(current, p)) {
-        RequestError(w, err);
+        webjson::RequestError(w, err);
         return;
       }
     }
@@ -274,13 +274,13 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
         const bool running = n.network.proxy_running && n.network.proxy_running(ctx);
         cancel();
         if (!running) {
-          RequestError(w, ProxyNotReadyError());
+          webjson::RequestError(w, ProxyNotReadyError());
           return;
         }
       }
       if (n.network.ensure_proxy_interface) {
         if (base::Error err = n.network.ensure_proxy_interface(r.ctx)) {
-          RequestError(w, err);
+          webjson::RequestError(w, err);
           return;
         }
       }
@@ -291,7 +291,7 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (probe.gate && n.network.finish_location_probe) {
     if (base::Error err =
             n.network.finish_location_probe(*probe.gate, probe.error, p, probe.location)) {
-      RequestError(w, err);
+      webjson::RequestError(w, err);
       return;
     }
   }
@@ -310,7 +310,7 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
       f.same_run =
           now && probe.gate && now->run_id == probe.gate->run_id && now->epoch == probe.gate->epoch;
     }
-    RequestError(w, ProbeFailureError(f, probe.error));
+    webjson::RequestError(w, ProbeFailureError(f, probe.error));
     return;
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -323,12 +323,12 @@ void HandleCheckDNS(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (!Proposal(s, w, r, p)) return;
   const Neighbours& n = s.Neighbourhood();
   if (!n.network.check_dns) {
-    RequestError(w, base::Error::New(NotBuiltText("环境状态与设置")));
+    webjson::RequestError(w, base::Error::New(NotBuiltText("环境状态与设置")));
     return;
   }
   auto result = n.network.check_dns(r.ctx);
   if (!result) {
-    RequestError(w, result.error());
+    webjson::RequestError(w, result.error());
     return;
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -391,7 +391,7 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
   environment::Runtime& rt = s.Runtime();
   const Neighbours& n = s.Neighbourhood();
   StartRequest req;
-  if (r.content_length != 0 && !ReadJSON(w, r, req)) return;
+  if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
 
   StartFacts facts;
   facts.initiator = Initiator(r);
@@ -423,7 +423,7 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
   if (d.action == StartDecision::Action::kRefuse) {
     if (!d.recovery_header.empty()) w.header().Set("X-Tolv-Recovery", d.recovery_header);
     if (d.status == 400) {
-      RequestError(w, base::Error::New(d.text));
+      webjson::RequestError(w, base::Error::New(d.text));
     } else {
       web::Error(w, d.text, d.status);
     }
@@ -433,7 +433,7 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
   const std::string system = req.guest_system;
   if (d.action == StartDecision::Action::kGuestInstall) {
     if (base::Error err = rt.BeginGuestInstall()) {
-      RequestError(w, err);
+      webjson::RequestError(w, err);
       return;
     }
     AnswerSubmission(w, s.JobRunner().Submit(facts.initiator, "guest-install", "", [sp] {
@@ -499,7 +499,7 @@ void HandleRestore(Server& s, web::ResponseWriter& w, web::Request& r) {
     }
   }
   if (!ok) {
-    RequestError(w, base::Error::New("没有可恢复的配置"));
+    webjson::RequestError(w, base::Error::New("没有可恢复的配置"));
     return;
   }
   Server* sp = &s;
@@ -512,12 +512,12 @@ void HandleRestore(Server& s, web::ResponseWriter& w, web::Request& r) {
 
 void AnswerSubmission(web::ResponseWriter& w, const base::Result<jobs::Job>& job) {
   if (job) {
-    JSONReply(w, *job);
+    webjson::JSONReply(w, *job);
     return;
   }
   const jobs::Refusal refusal = jobs::RefusalFor(job.error());
   if (refusal.status == 400) {
-    RequestError(w, job.error());
+    webjson::RequestError(w, job.error());
     return;
   }
   web::Error(w, refusal.text, refusal.status);

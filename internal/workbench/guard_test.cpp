@@ -19,7 +19,7 @@
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
 #include "internal/web/test_client.h"
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -79,8 +79,8 @@ class GuardTest : public ::testing::Test {
     s_.config_path = dir_ + "/config.json";
     s_.origin = kOrigin;
     s_.port = 17777;
-    s_.token = RandomToken();
-    s_.session = RandomToken();
+    s_.token = platform::RandomToken();
+    s_.session = platform::RandomToken();
     s_.client_only = true;
 
     auto ok = [this](std::string text, int status = 200) {

@@ -4,7 +4,7 @@
 
 #include "internal/diagnostics/store.h"
 #include "internal/uilocale/uilocale.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -12,11 +12,11 @@ namespace tolv::workbench {
 void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r) {
   const std::string dir = uilocale::ChoiceDir(s.app_update_config_path, s.profile);
   if (r.method != "POST") {
-    JSONReply(w, uilocale::Current(dir));
+    webjson::JSONReply(w, uilocale::Current(dir));
     return;
   }
   uilocale::Preference pref;
-  if (!ReadJSON(w, r, pref, uilocale::kChoiceBodyLimit)) return;
+  if (!webjson::ReadJSON(w, r, pref, uilocale::kChoiceBodyLimit)) return;
   auto reply = uilocale::Choose(dir, pref);
   if (!reply) {
     const auto* refused = base::As<uilocale::ChoiceError>(reply.error());
@@ -30,7 +30,7 @@ void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r)
                status);
     return;
   }
-  JSONReply(w, *reply);
+  webjson::JSONReply(w, *reply);
 }
 
 }  // namespace tolv::workbench

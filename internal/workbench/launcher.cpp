@@ -17,7 +17,7 @@
 #include "internal/platform/process.h"
 #include "internal/remote/gateway.h"
 #include "internal/url/url.h"
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 
 extern char** environ;
 
@@ -238,7 +238,7 @@ base::Error DesktopStartTask(const std::string& config_path, const std::string& 
 
 base::Result<DesktopResult> Desktop(const DesktopOptions& opts, const LaunchTimings& t) {
   if (!opts.managed_config.empty()) {
-    auto cfg = LoadManagedTunnelConfig(opts.managed_config);
+    auto cfg = remote::LoadManagedTunnelConfig(opts.managed_config);
     if (!cfg) return base::Fail(cfg.error());
     cfg->WipePassphrase();
   }
@@ -295,7 +295,7 @@ base::Result<DesktopResult> Desktop(const DesktopOptions& opts, const LaunchTimi
 
 base::Result<std::string> ManagedConnect(const std::string& config_path,
                                          const std::string& managed_config) {
-  auto cfg = LoadManagedTunnelConfig(managed_config);
+  auto cfg = remote::LoadManagedTunnelConfig(managed_config);
   if (!cfg) return base::Fail(cfg.error());
   cfg->WipePassphrase();
 

@@ -9,7 +9,7 @@
 #include "internal/diagnostics/store.h"
 #include "internal/records/private.h"
 #include "internal/uilocale/uilocale.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -122,10 +122,10 @@ void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Reque
   const std::string dir = PreferencesDir(s);
   NotificationPreferences p = LoadNotificationPreferences(dir);
   if (r.method != "POST") {
-    JSONReply(w, p);
+    webjson::JSONReply(w, p);
     return;
   }
-  if (!ReadJSON(w, r, p, kNotificationBodyLimit)) return;
+  if (!webjson::ReadJSON(w, r, p, kNotificationBodyLimit)) return;
   if (!ValidMode(p.turn_completion) || !ValidMode(p.approval)) {
     web::Error(w, kBadNotificationMode, 400);
     return;
@@ -135,7 +135,7 @@ void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Reque
     web::Error(w, kNotificationSaveFailed, 500);
     return;
   }
-  JSONReply(w, p);
+  webjson::JSONReply(w, p);
 }
 
 // ---- Hub --------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/workbench/diagnostics_bundle.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -18,22 +18,22 @@ bool GatewayReadJSON(web::ResponseWriter& w, const web::Request& r,
                      const std::function<base::Error(std::string_view)>& decode) {
   std::string value;
   bool more = false;
-  if (!detail::ReadJSONBody(w, r, kDefaultBodyLimit, value, more)) return false;
+  if (!webjson::detail::ReadJSONBody(w, r, webjson::kDefaultBodyLimit, value, more)) return false;
   base::Error err = decode(value);
   remote::WipeString(value);  // bodies may carry a passphrase
   if (err) {
-    detail::AnswerDecodeError(w, err);
+    webjson::detail::AnswerDecodeError(w, err);
     return false;
   }
   if (more) {
-    detail::AnswerTrailingValue(w);
+    webjson::detail::AnswerTrailingValue(w);
     return false;
   }
   return true;
 }
 
 void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
-  detail::WriteJSONReply(w, std::move(encoded));
+  webjson::detail::WriteJSONReply(w, std::move(encoded));
 }
 
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
@@ -46,7 +46,7 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   env.client_platform = std::string(platform::HostPlatform());
   env.connect = std::move(connect);
   env.read_json = GatewayReadJSON;
-  env.request_error = [](web::ResponseWriter& w, const base::Error& err) { RequestError(w, err); };
+  env.request_error = [](web::ResponseWriter& w, const base::Error& err) { webjson::RequestError(w, err); };
   env.json_reply = GatewayJSONReply;
   env.not_built = [](web::ResponseWriter& w, std::string_view feature) {
     web::Error(w, NotBuiltText(feature), 501);
@@ -80,7 +80,7 @@ void RegisterRemoteRoutes(Server& s, RouteTable& table) {
       web::NotFound(w);
       return;
     }
-    JSONReply(w, remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
+    webjson::JSONReply(w, remote::MakeRemoteEntry(s.profile, s.instance_id, version::Version(),
                                          std::string(platform::HostPlatform()), s.origin));
   });
   auto not_found = [](web::ResponseWriter& w, web::Request&) { web::NotFound(w); };

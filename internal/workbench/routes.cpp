@@ -17,7 +17,7 @@
 #include "internal/workbench/environment_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
-#include "internal/workbench/json_helpers.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications.h"
@@ -66,7 +66,7 @@ bool InMode(RouteModes modes, bool client_only, bool desktop_entry) {
 
 void HandleRouteList(Server& s, web::ResponseWriter& w, web::Request&) {
   // The table never changes once built, so its reply is encoded only once.
-  detail::WriteJSONReply(w, s.RouteListJSON());
+  webjson::detail::WriteJSONReply(w, s.RouteListJSON());
 }
 
 void HandleVncCredentials(Server& s, web::ResponseWriter& w, web::Request& r) {

@@ -33,7 +33,7 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/fullmode.h"
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"
 
 namespace tolv::workbench {
@@ -209,8 +209,8 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     s.managed_origin = managed_start;
     s.origin = origin;
     s.port = port;
-    s.token = RandomToken();
-    s.session = RandomToken();
+    s.token = platform::RandomToken();
+    s.session = platform::RandomToken();
     s.app_update_config_path = opts.config_path;
 
     // The remote gateway; closed after the HTTP server (ending the live
@@ -339,7 +339,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       s.SetEmbedOrigins(started->embed_origins);
       if (managed->ready) {
         ManagedServeReady ready;
-        ready.url = s.origin + "/?launch=" + RandomToken().substr(0, 8) + "#" +
+        ready.url = s.origin + "/?launch=" + platform::RandomToken().substr(0, 8) + "#" +
                     s.tickets.Issue(TicketScope::Plain);
         ready.port = port;
         ready.pid = s.identity.pid;

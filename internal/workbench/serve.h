@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
-#include "internal/workbench/managed_tunnel.h"
+#include "internal/remote/managed.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -39,7 +39,7 @@ using ReadyFunc = std::function<base::Error(const ManagedServeReady&)>;
 
 // A start for a managed connection (--managed-config).
 struct ManagedServeOptions {
-  ManagedTunnelConfig tunnel;  // its passphrase is wiped once the connection has started
+  remote::ManagedTunnelConfig tunnel;  // its passphrase is wiped once the connection has started
   ReadyFunc ready;             // empty without --json
 };
 

@@ -9,8 +9,8 @@
 #include "internal/platform/host.h"
 #include "internal/platform/process.h"
 #include "internal/workbench/guard.h"
-#include "internal/workbench/json_helpers.h"
-#include "internal/workbench/random_token.h"
+#include "internal/webjson/webjson.h"
+#include "internal/platform/random.h"
 
 namespace tolv::workbench {
 
@@ -61,7 +61,7 @@ std::string SessionTickets::Issue(TicketScope scope) {
   std::lock_guard lock(mu_);
   const auto now = NowLocked();
   std::erase_if(issued_, [&](const auto& entry) { return entry.second.expires < now; });
-  std::string ticket = RandomToken();
+  std::string ticket = platform::RandomToken();
   issued_[ticket] = Ticket{now + kTicketLifetime, scope};
   return ticket;
 }
@@ -154,7 +154,7 @@ void SetDesktopSessionIDSource(std::function<std::string()> source) {
 
 void HandleLaunch(Server& s, web::ResponseWriter& w, web::Request& r) {
   LaunchRequest req;
-  if (!ReadJSON(w, r, req)) return;
+  if (!webjson::ReadJSON(w, r, req)) return;
   if (req.token.empty() || !ConstantTimeEqual(req.token, s.token)) {
     web::Error(w, "Launcher refused", 401);
     return;
@@ -176,14 +176,14 @@ void HandleLaunch(Server& s, web::ResponseWriter& w, web::Request& r) {
   reply.client_only = s.client_only;
   reply.desktop_gateway = s.desktop_entry;
   reply.session_id = CurrentDesktopSessionID();
-  reply.url = s.origin + "/?launch=" + RandomToken().substr(0, 8) + "#" + ticket;
+  reply.url = s.origin + "/?launch=" + platform::RandomToken().substr(0, 8) + "#" + ticket;
   reply.controller = s.identity;
-  JSONReply(w, reply);
+  webjson::JSONReply(w, reply);
 }
 
 void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
   SessionRequest req;
-  if (!ReadJSON(w, r, req)) return;
+  if (!webjson::ReadJSON(w, r, req)) return;
   auto [scope, ok] = s.tickets.Redeem(req.token);
   if (!ok) {
     web::Error(w, "访问凭证无效，请从 Tolv 应用重新打开。", 401);
@@ -200,9 +200,9 @@ void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
   } else if (scope == TicketScope::TrustedView) {
     set_cookie(name + "-desktop", TrustedViewProof(s.token));
   }
-  JSONReply(w, OkReply{});
+  webjson::JSONReply(w, OkReply{});
 }
 
-void HandleHealthz(Server&, web::ResponseWriter& w, web::Request&) { JSONReply(w, ReadyReply{}); }
+void HandleHealthz(Server&, web::ResponseWriter& w, web::Request&) { webjson::JSONReply(w, ReadyReply{}); }
 
 }  // namespace tolv::workbench

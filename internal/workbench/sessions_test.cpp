@@ -15,7 +15,7 @@
 #include "internal/platform/process.h"
 #include "internal/web/mux.h"
 #include "internal/workbench/guard.h"
-#include "internal/workbench/random_token.h"
+#include "internal/platform/random.h"
 
 namespace tolv::workbench {
 namespace {
@@ -43,8 +43,8 @@ class SessionsTest : public ::testing::Test {
     s_.config_path = dir_ + "/config.json";
     s_.origin = kOrigin;
     s_.port = 17777;
-    s_.token = RandomToken();
-    s_.session = RandomToken();
+    s_.token = platform::RandomToken();
+    s_.session = platform::RandomToken();
     s_.client_only = true;
     s_.identity = ControllerIdentity{"1.2.3", std::string(64, 'a'), 1, 4242};
     s_.tickets.SetNow([this] { return now_; });
