@@ -1,14 +1,11 @@
 #include "internal/remote/gateway.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cstring>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
-#include "internal/base/text.h"
+#include "internal/remote/reply_filter.h"
 #include "internal/url/url.h"
 #include "internal/web/reverse_proxy.h"
 #include "internal/web/splice.h"
@@ -49,150 +46,6 @@ url::Values LenientQuery(std::string_view raw) {
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
-}
-
-// ---- Media types -------------------------------------------------------------
-
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?=", c);
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
-}
-
-struct MediaType {
-  std::string type;  // lower case; "type/subtype" or a disposition word
-  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
-};
-
-// Parses "type/subtype; name=value; name=\"quoted\"" (or a disposition such
-// as "attachment; filename=..." when slash is false). Extended parameters
-// (name*=charset'lang'escaped) are decoded for UTF-8 and US-ASCII.
-std::optional<MediaType> ParseMediaType(std::string_view v, bool slash) {
-  MediaType out;
-  size_t semi = v.find(';');
-  std::string_view kind = base::TrimSpace(v.substr(0, semi));
-  if (slash) {
-    size_t sl = kind.find('/');
-    if (sl == std::string_view::npos || !IsToken(kind.substr(0, sl)) ||
-        !IsToken(kind.substr(sl + 1)))
-      return std::nullopt;
-  } else if (!IsToken(kind)) {
-    return std::nullopt;
-  }
-  out.type = base::AsciiLower(kind);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
-  while (!rest.empty()) {
-    rest = base::TrimSpace(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return std::nullopt;
-    rest = base::TrimSpace(rest.substr(1));
-    if (rest.empty()) break;  // a trailing ";"
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = base::TrimSpace(rest.substr(0, eq));
-    if (!IsToken(name)) return std::nullopt;
-    rest = base::TrimSpace(rest.substr(eq + 1));
-    std::string value;
-    if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      bool closed = false;
-      for (; i < rest.size(); ++i) {
-        char c = rest[i];
-        if (c == '\\' && i + 1 < rest.size()) {
-          value += rest[++i];
-        } else if (c == '"') {
-          closed = true;
-          ++i;
-          break;
-        } else {
-          value += c;
-        }
-      }
-      if (!closed) return std::nullopt;
-      rest = rest.substr(i);
-    } else {
-      size_t end = 0;
-      while (end < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[end]))) ++end;
-      if (end == 0) return std::nullopt;
-      value = std::string(rest.substr(0, end));
-      rest = rest.substr(end);
-    }
-    std::string key = base::AsciiLower(name);
-    if (key.ends_with('*')) {
-      // charset'language'percent-encoded
-      size_t q1 = value.find('\'');
-      size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
-      if (q2 == std::string::npos) return std::nullopt;
-      std::string charset = base::AsciiLower(value.substr(0, q1));
-      if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-      auto decoded = url::Unescape(value.substr(q2 + 1));
-      if (!decoded) return std::nullopt;
-      key.pop_back();
-      std::erase_if(out.params, [&](const auto& p) { return p.first == key; });
-      out.params.emplace_back(key, std::move(*decoded));
-      continue;
-    }
-    bool has_extended = std::any_of(out.params.begin(), out.params.end(),
-                                    [&](const auto& p) { return p.first == key; });
-    if (!has_extended) out.params.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-// attachment; filename=... written as a media type: a token as it stands,
-// other ASCII quoted, anything else in the extended form (RFC 2231).
-std::string AttachmentDisposition(std::string_view name) {
-  bool ascii = std::all_of(name.begin(), name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (IsToken(name)) return "attachment; filename=" + std::string(name);
-  if (ascii) {
-    std::string out = "attachment; filename=\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
-  }
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "attachment; filename*=utf-8''";
-  for (unsigned char c : name) {
-    if (IsTokenChar(c) && c != '*' && c != '\'' && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool AcceptableDownloadName(std::string_view name) {
-  if (name.empty() || name.size() > 1024 || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
-}
-
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// "/api/browser/files/downloads/<uuid>/content".
-bool IsDownloadContentPath(std::string_view path) {
-  constexpr std::string_view prefix = "/api/browser/files/downloads/";
-  constexpr std::string_view suffix = "/content";
-  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
-  std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  return IsUUID(id);
 }
 
 // ---- Headers -------------------------------------------------------------------
@@ -267,74 +120,7 @@ class BorrowedBody : public web::Body {
   web::Body* inner_;
 };
 
-// ---- The reply filter ------------------------------------------------------------
-
-// Checks and adjusts a forwarded reply before anything reaches the browser;
-// an error refuses it.
-base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const GatewayEnv& env) {
-  web::Header& h = resp.header;
-  h.Del("Set-Cookie");
-  h.Del("Content-Security-Policy");
-  h.Del("Access-Control-Allow-Origin");
-  h.Set("X-Content-Type-Options", "nosniff");
-
-  const std::string content_type = h.Get("Content-Type");
-  if (resp.status == 200 && r.path == "/api/diagnostics/export" &&
-      StartsWith(content_type, "application/zip")) {
-    if (!env.merge_diagnostics) return {};
-    return env.merge_diagnostics(resp);
-  }
-  if (resp.status >= 300 && resp.status <= 399) {
-    return base::Error::New("remote redirects are refused");
-  }
-  if (IsDownloadContentPath(r.path)) {
-    std::string name = "download";
-    if (auto d = ParseMediaType(h.Get("Content-Disposition"), false)) {
-      for (const auto& [key, value] : d->params) {
-        if (key == "filename" && AcceptableDownloadName(value)) name = value;
-      }
-    }
-    h.Set("Content-Type", "application/octet-stream");
-    h.Set("Content-Disposition", AttachmentDisposition(name));
-    return {};
-  }
-  if (resp.status == 101 || resp.status == 204) return {};
-  auto mt = ParseMediaType(content_type, true);
-  if (!mt) return base::Error::New("remote response has no supported content type");
-  static constexpr std::string_view kAccepted[] = {
-      "image/png",        "image/jpeg",        "image/webp",      "text/plain",
-      "application/json", "text/event-stream", "application/zip", "application/octet-stream"};
-  if (std::find(std::begin(kAccepted), std::end(kAccepted), mt->type) != std::end(kAccepted)) {
-    return {};
-  }
-  if (mt->type == "image/svg+xml") {
-    if (r.method == "GET" && r.path == "/api/host-tools/icon" && resp.status == 200) {
-      h.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
-      return {};
-    }
-    return base::Error::New("remote SVG is only allowed for plugin icons");
-  }
-  return base::Error::New("remote active content is refused");
-}
-
-// Copies the reply's fields onto the writer's header, after the fields the
-// guard has already set there.
-void CopyReplyHeader(web::Header from, web::Header& to, bool keep_upgrade) {
-  const std::string upgrade_proto = from.Get("Upgrade");
-  web::RemoveHopByHopHeaders(from);
-  if (keep_upgrade) {
-    from.Set("Connection", "Upgrade");
-    from.Set("Upgrade", upgrade_proto);
-  }
-  from.Del("Content-Length");
-  for (const auto& field : from.fields()) {
-    if (field.name == "X-Content-Type-Options") {
-      to.Set(field.name, "nosniff");
-      continue;
-    }
-    for (const std::string& v : field.values) to.Add(field.name, v);
-  }
-}
+// ---- Upgraded connections ------------------------------------------------------
 
 // Copies bytes both ways between the browser's connection and an upgraded
 // reply until either side ends or ctx ends.

@@ -72,6 +72,368 @@ struct Late {
   diagnostics::Stream* errors = nullptr;
 };
 
+// The HTTP server and the service record are owned here alone; everything
+// else refers to them. Closing the listener is the step that destroys the
+// server (joining its connection threads, whose handlers use the record)
+// and then the record, after the hand-over's shutdown tasks have ended.
+struct Owned {
+  std::shared_ptr<web::Server> http;
+  std::shared_ptr<Server> server;
+};
+
+// ---- Start-up steps -----------------------------------------------------------
+
+// Makes the event store the default, cleans it and logs the start.
+base::Error StartEventStore(const diagnostics::Store& store, CleanupStack& cleanup) {
+  diagnostics::SetDefault(store);
+  if (base::Error err = store.Clean()) return err;
+
+  diagnostics::Log("info", "controller", "service starting");
+  cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
+  return {};
+}
+
+// The private profile folder, without what writers that died left behind.
+base::Error PrepareProfile(const std::string& profile) {
+  if (base::Error err = platform::EnsurePrivateDir(profile)) return err;
+  // Temporary files of records whose writers died before finishing (they
+  // may hold the controller token).
+  if (base::Error err = platform::RemoveStaleTemporaries(profile)) {
+    diagnostics::Log("warn", "controller", "stale temporary files remain: " + err.message());
+  }
+  return {};
+}
+
+// Single instance: the controller lock, held until the clean-up, and no
+// control record of an earlier run.
+base::Error TakeSingleInstance(const std::string& profile, const std::string& control_path,
+                               CleanupStack& cleanup) {
+  auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
+  if (!lock) return lock.error();
+  auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
+  cleanup.Push([lock_file] { (void)lock_file->Close(); });
+  if (base::Error err = LockControllerForStart(lock_file->get())) {
+    if (base::Is(err, platform::ErrLockBusy())) return ErrControllerRunning();
+    return base::Wrap(err, "无法锁定工作台控制文件");
+  }
+  if (base::Error err = platform::ProtectPrivate(lock_file->get(), false)) return err;
+  if (::unlink(control_path.c_str()) != 0 && errno != ENOENT)
+    return base::PathErr("remove", control_path, errno);
+  return {};
+}
+
+// A desktop entry takes over, once, what older entries kept in the local
+// environment's folders; a failure ends the start.
+base::Error ImportDesktopEntry(const ServeOptions& opts, const std::string& profile) {
+  if (base::Error err = desktopentry::ImportDesktopConnections(
+          platform::DirOf(opts.desktop_entry), profile)) {
+    diagnostics::Log("error", "controller", "desktop entry import: " + err.message());
+    return err;
+  }
+  return {};
+}
+
+// The listener. The handler and the error log are reached through `late`
+// because the route table needs the Server record, made after it.
+base::Error Listen(const std::string& profile, const std::shared_ptr<Late>& late,
+                   const std::shared_ptr<Owned>& owned, CleanupStack& cleanup) {
+  web::ServerOptions http_opts;
+  http_opts.handler = [late](web::ResponseWriter& w, web::Request& r) {
+    // The handler is set once and never replaced, so it is called in place
+    // rather than copied for every request.
+    const web::HandlerFunc* h = nullptr;
+    {
+      std::lock_guard l(late->mu);
+      if (late->handler) h = &late->handler;
+    }
+    if (h == nullptr) {
+      web::Error(w, "后台尚未就绪", 503);
+      return;
+    }
+    (*h)(w, r);
+  };
+  http_opts.error_log = [late](std::string_view line) {
+    std::lock_guard l(late->mu);
+    if (late->errors) {
+      late->errors->Write(line);
+      late->errors->Write("\n");
+    }
+  };
+  http_opts.read_header_timeout = kReadHeaderTimeout;
+  http_opts.idle_timeout = kIdleTimeout;
+  http_opts.max_header_bytes = kMaxHeaderBytes;
+  if (const char* stall = std::getenv("TOLV_HTTP_STALL_TIMEOUT")) {
+    if (auto d = base::ParseDuration(stall)) {
+      http_opts.stall_timeout = *d;
+    } else {
+      diagnostics::Log(
+          "warn", "controller",
+          "ignoring TOLV_HTTP_STALL_TIMEOUT=" + base::Quote(stall) + ": " + d.error().message());
+    }
+  }
+  http_opts.base_context = base::Context::Background();
+  auto listened = ListenController(profile, http_opts);
+  if (!listened) {
+    diagnostics::Log("error", "controller", listened.error().message());
+    return listened.error();
+  }
+  owned->http = std::move(*listened);
+  cleanup.Push([owned] {
+    if (owned->server) owned->server->JoinShutdownTasks();
+    (void)owned->http->Close();
+    owned->http.reset();
+    owned->server.reset();
+  });
+  return {};
+}
+
+// Secrets and the service record.
+Server& MakeServiceRecord(const ServeOptions& opts, const std::string& profile,
+                          const std::string& exe, bool entry, bool full, bool managed_start,
+                          int port, const std::shared_ptr<Owned>& owned) {
+  char origin[64];
+  std::snprintf(origin, sizeof origin,
+                managed_start ? "http://127.0.0.1:%d" : "http://localhost:%d", port);
+  owned->server = std::make_shared<Server>();
+  Server& s = *owned->server;
+  s.profile = profile;
+  s.config_path = opts.config_path;
+  s.exe = exe;
+  s.client_only = !full && !entry;
+  s.desktop_entry = entry;
+  s.managed_origin = managed_start;
+  s.origin = origin;
+  s.port = port;
+  s.token = platform::RandomToken();
+  s.session = platform::RandomToken();
+  s.app_update_config_path = opts.config_path;
+  return s;
+}
+
+// The remote gateway; closed after the HTTP server (ending the live
+// connection and waiting for its background work). Then the desktop entry
+// or the full mode.
+base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry, bool full,
+                                CleanupStack& cleanup, base::Error& close_err) {
+  const remote::ConnectFunc connect = opts.connect ? opts.connect : remote::MakeConnectFunc();
+  s.remote = NewRemoteGateway(s, connect);
+  cleanup.Push([&s] { s.remote->Close(); });
+  if (entry) {
+    AttachDesktopEntry(s, opts.desktop_entry, connect);
+    s.desktop_owners = std::make_shared<desktopentry::Owners>();
+  }
+
+  if (full) {
+    s.neighbours = opts.neighbours;
+    PushCleanup push = [&cleanup](std::function<void()> f) { cleanup.Push(std::move(f)); };
+    if (base::Error err = StartFullMode(s, push, &close_err)) return err;
+  }
+  return {};
+}
+
+// Identity and the control record, once the build digest is ready.
+base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
+                                 const std::string& control_path, bool full,
+                                 CleanupStack& cleanup) {
+  digest.join();
+  auto identity = CurrentController();
+  if (!identity) return identity.error();
+  s.identity = *identity;
+  ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
+  // The record is removed when the service ends, so it needs no sync.
+  if (base::Error err = records::WritePrivate(control_path, control,
+                                              platform::WriteOptions{.durable = false})) {
+    return err;
+  }
+  {
+    std::lock_guard l(s.mu);
+    s.control_published = true;
+  }
+  // In full mode the full close removes it.
+  if (!full) cleanup.Push([control_path] { (void)::unlink(control_path.c_str()); });
+  return {};
+}
+
+// The HTTP error log.
+void OpenErrorLog(const diagnostics::Store& store, const std::shared_ptr<Late>& late,
+                  CleanupStack& cleanup) {
+  std::shared_ptr<diagnostics::Stream> errors = store.Stream("http", "error");
+  {
+    std::lock_guard l(late->mu);
+    late->errors = errors.get();
+  }
+  cleanup.Push([late, errors] {
+    {
+      std::lock_guard l(late->mu);
+      late->errors = nullptr;
+    }
+    (void)errors->Close();
+  });
+}
+
+// The handler: the route table behind the request guard.
+base::Error InstallHandler(Server& s, const std::shared_ptr<Late>& late, web::Server& http,
+                           CleanupStack& cleanup) {
+  if (base::Error err = s.BuildRoutes()) return err;
+  {
+    std::lock_guard l(late->mu);
+    late->handler = s.Handler();
+  }
+  cleanup.Push([&http] { (void)http.Close(); });
+  return {};
+}
+
+// The shutdown operation: once, however many callers race for it.
+void InstallShutdown(Server& s, web::Server& http) {
+  auto shutdown_once = std::make_shared<std::once_flag>();
+  s.shutdown = [shutdown_once, &http, &s] {
+    std::call_once(*shutdown_once, [&] {
+      s.BeginClose();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+      (void)http.Shutdown(ctx);
+      cancel();
+      (void)http.Close();
+    });
+  };
+}
+
+// Signals, the serve-ended signal and the signal task.
+base::Error StartSignalTask(Server& s, CleanupStack& cleanup) {
+  auto signals = platform::SignalSubscription::Start();
+  if (!signals) return signals.error();
+  std::shared_ptr<platform::SignalSubscription> subscription(std::move(*signals));
+  cleanup.Push([subscription]() mutable { subscription.reset(); });
+  int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended_fd < 0) return base::SysErr("eventfd", errno);
+  auto ended = std::make_shared<platform::UniqueFd>(ended_fd);
+  std::thread signal_task([&s, sig_fd = subscription->fd(), ended_fd] {
+    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[0].revents & POLLIN) {
+        unsigned char b = 0;
+        ssize_t got = ::read(sig_fd, &b, 1);
+        (void)got;
+        diagnostics::Log("info", "controller",
+                         b == SIGINT ? "interrupt received" : "termination requested");
+        s.shutdown();
+        return;
+      }
+    }
+  });
+  auto task = std::make_shared<std::thread>(std::move(signal_task));
+  cleanup.Push([ended, task] {
+    uint64_t one = 1;
+    ssize_t put = ::write(ended->get(), &one, sizeof one);
+    (void)put;
+    task->join();
+  });
+  return {};
+}
+
+// The owner watcher of a desktop entry: it ends with the serve-ended
+// signal, or shuts the service down once the last owner has exited.
+void WatchDesktopOwners(Server& s, CleanupStack& cleanup) {
+  s.desktop_owners->SeedFromEnvironment();
+  auto [watch_ctx, watch_cancel] = base::WithCancel(base::Context::Background());
+  auto owners = s.desktop_owners;
+  auto watcher = std::make_shared<std::thread>(
+      [owners, watch_ctx, &s] { owners->Watch(watch_ctx, [&s] { s.StartShutdown(); }); });
+  cleanup.Push([watcher, watch_cancel] {
+    watch_cancel();
+    watcher->join();
+  });
+}
+
+// A managed start: connect in the background, then promise the service.
+base::Error StartManaged(Server& s, ManagedServeOptions* managed, int port) {
+  auto started = s.remote->ConnectManaged(managed->tunnel);
+  managed->tunnel.WipePassphrase();
+  if (!started) {
+    diagnostics::Log("error", "remote", "managed connection: " + started.error().message());
+    return started.error();
+  }
+  s.SetEmbedOrigins(started->embed_origins);
+  if (managed->ready) {
+    ManagedServeReady ready;
+    ready.url = s.origin + "/?launch=" + platform::RandomToken().substr(0, 8) + "#" +
+                s.tickets.Issue(TicketScope::Plain);
+    ready.port = port;
+    ready.pid = s.identity.pid;
+    ready.connection_id = started->state.connection_id;
+    (void)managed->ready(ready);
+  }
+  return {};
+}
+
+// Serves until the shutdown operation closes the listener.
+base::Error ServeUntilShutdown(Server& s, web::Server& http) {
+  diagnostics::Log("info", "controller", "service listening on " + s.origin);
+  base::Error served = http.Serve();
+  if (base::Is(served, web::ErrServerClosed())) {
+    // Shut down by the shutdown operation: wait until it has finished.
+    s.shutdown();
+    served = {};
+  }
+  return served;
+}
+
+// ---- The service ------------------------------------------------------------------
+
+// The start-up steps in order, then serving. Each step pushes the clean-up
+// of what it opened; the caller runs it on every way out.
+base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed,
+                          const std::string& profile, const diagnostics::Store& store,
+                          CleanupStack& cleanup, base::Error& close_err) {
+  const bool entry = !opts.desktop_entry.empty();
+  const bool full = !opts.client_only && !entry;
+
+  // The build digest (a hash of the whole executable) is needed for the
+  // control record only; it is computed meanwhile, and waited for there.
+  // The thread is joined on every way out.
+  std::jthread digest([] { (void)version::BuildDigest(); });
+
+  if (base::Error err = StartEventStore(store, cleanup)) return err;
+  if (base::Error err = PrepareProfile(profile)) return err;
+
+  const std::string control_path = profile + "/" + kControlFileName;
+  if (base::Error err = TakeSingleInstance(profile, control_path, cleanup)) return err;
+
+  if (base::Error err = store.ImportLegacy(profile))
+    diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
+
+  auto exe = platform::ExecutablePath();
+  if (!exe) return exe.error();
+
+  if (entry) {
+    if (base::Error err = ImportDesktopEntry(opts, profile)) return err;
+  }
+
+  auto late = std::make_shared<Late>();
+  auto owned = std::make_shared<Owned>();
+  if (base::Error err = Listen(profile, late, owned, cleanup)) return err;
+  web::Server& http = *owned->http;
+  const int port = http.port();
+
+  const bool managed_start = managed != nullptr;
+  Server& s = MakeServiceRecord(opts, profile, *exe, entry, full, managed_start, port, owned);
+  if (base::Error err = StartGatewayAndMode(s, opts, entry, full, cleanup, close_err)) return err;
+  if (base::Error err = PublishControlRecord(s, digest, port, control_path, full, cleanup)) {
+    return err;
+  }
+  OpenErrorLog(store, late, cleanup);
+  if (base::Error err = InstallHandler(s, late, http, cleanup)) return err;
+  InstallShutdown(s, http);
+  if (base::Error err = StartSignalTask(s, cleanup)) return err;
+  if (entry) WatchDesktopOwners(s, cleanup);
+  if (managed_start) {
+    if (base::Error err = StartManaged(s, managed, port)) return err;
+  }
+  return ServeUntilShutdown(s, http);
+}
+
 base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed) {
   const std::string profile = platform::DirOf(opts.config_path);
   // The store outlives the clean-up: the HTTP error stream writes into it.
@@ -79,284 +441,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
   // The full close's failure, joined to the result once the clean-up ran.
   base::Error close_err;
   CleanupStack cleanup;
-  base::Error result = [&]() -> base::Error {
-    const bool entry = !opts.desktop_entry.empty();
-    const bool full = !opts.client_only && !entry;
-
-    // The build digest (a hash of the whole executable) is needed for the
-    // control record only; it is computed meanwhile, and waited for there.
-    // The thread is joined on every way out.
-    std::jthread digest([] { (void)version::BuildDigest(); });
-
-    // Event store.
-    diagnostics::SetDefault(store);
-    if (base::Error err = store.Clean()) return err;
-
-    diagnostics::Log("info", "controller", "service starting");
-    cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
-
-    if (base::Error err = platform::EnsurePrivateDir(profile)) return err;
-    // Temporary files of records whose writers died before finishing (they
-    // may hold the controller token).
-    if (base::Error err = platform::RemoveStaleTemporaries(profile)) {
-      diagnostics::Log("warn", "controller", "stale temporary files remain: " + err.message());
-    }
-
-    // Single instance.
-    auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
-    if (!lock) return lock.error();
-    auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
-    cleanup.Push([lock_file] { (void)lock_file->Close(); });
-    if (base::Error err = LockControllerForStart(lock_file->get())) {
-      if (base::Is(err, platform::ErrLockBusy())) return ErrControllerRunning();
-      return base::Wrap(err, "无法锁定工作台控制文件");
-    }
-    if (base::Error err = platform::ProtectPrivate(lock_file->get(), false)) return err;
-    const std::string control_path = profile + "/" + kControlFileName;
-    if (::unlink(control_path.c_str()) != 0 && errno != ENOENT)
-      return base::PathErr("remove", control_path, errno);
-
-    if (base::Error err = store.ImportLegacy(profile))
-      diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
-
-    auto exe = platform::ExecutablePath();
-    if (!exe) return exe.error();
-
-    // A desktop entry takes over, once, what older entries kept in the
-    // local environment's folders; a failure ends the start.
-    if (entry) {
-      if (base::Error err = desktopentry::ImportDesktopConnections(
-              platform::DirOf(opts.desktop_entry), profile)) {
-        diagnostics::Log("error", "controller", "desktop entry import: " + err.message());
-        return err;
-      }
-    }
-
-    // The listener. The handler and the error log are reached through `late`
-    // because the route table needs the Server record, made below.
-    auto late = std::make_shared<Late>();
-    web::ServerOptions http_opts;
-    http_opts.handler = [late](web::ResponseWriter& w, web::Request& r) {
-      // The handler is set once and never replaced, so it is called in place
-      // rather than copied for every request.
-      const web::HandlerFunc* h = nullptr;
-      {
-        std::lock_guard l(late->mu);
-        if (late->handler) h = &late->handler;
-      }
-      if (h == nullptr) {
-        web::Error(w, "后台尚未就绪", 503);
-        return;
-      }
-      (*h)(w, r);
-    };
-    http_opts.error_log = [late](std::string_view line) {
-      std::lock_guard l(late->mu);
-      if (late->errors) {
-        late->errors->Write(line);
-        late->errors->Write("\n");
-      }
-    };
-    http_opts.read_header_timeout = kReadHeaderTimeout;
-    http_opts.idle_timeout = kIdleTimeout;
-    http_opts.max_header_bytes = kMaxHeaderBytes;
-    if (const char* stall = std::getenv("TOLV_HTTP_STALL_TIMEOUT")) {
-      if (auto d = base::ParseDuration(stall)) {
-        http_opts.stall_timeout = *d;
-      } else {
-        diagnostics::Log(
-            "warn", "controller",
-            "ignoring TOLV_HTTP_STALL_TIMEOUT=" + base::Quote(stall) + ": " + d.error().message());
-      }
-    }
-    http_opts.base_context = base::Context::Background();
-    auto listened = ListenController(profile, http_opts);
-    if (!listened) {
-      diagnostics::Log("error", "controller", listened.error().message());
-      return listened.error();
-    }
-    // The HTTP server and the service record are owned here alone; everything
-    // else refers to them. Closing the listener is the step that destroys the
-    // server (joining its connection threads, whose handlers use the record)
-    // and then the record, after the hand-over's shutdown tasks have ended.
-    struct Owned {
-      std::shared_ptr<web::Server> http;
-      std::shared_ptr<Server> server;
-    };
-    auto owned = std::make_shared<Owned>();
-    owned->http = std::move(*listened);
-    cleanup.Push([owned] {
-      if (owned->server) owned->server->JoinShutdownTasks();
-      (void)owned->http->Close();
-      owned->http.reset();
-      owned->server.reset();
-    });
-    web::Server& http = *owned->http;
-    const int port = http.port();
-
-    // Secrets and the service record.
-    const bool managed_start = managed != nullptr;
-    char origin[64];
-    std::snprintf(origin, sizeof origin,
-                  managed_start ? "http://127.0.0.1:%d" : "http://localhost:%d", port);
-    owned->server = std::make_shared<Server>();
-    Server& s = *owned->server;
-    s.profile = profile;
-    s.config_path = opts.config_path;
-    s.exe = *exe;
-    s.client_only = !full && !entry;
-    s.desktop_entry = entry;
-    s.managed_origin = managed_start;
-    s.origin = origin;
-    s.port = port;
-    s.token = platform::RandomToken();
-    s.session = platform::RandomToken();
-    s.app_update_config_path = opts.config_path;
-
-    // The remote gateway; closed after the HTTP server (ending the live
-    // connection and waiting for its background work).
-    const remote::ConnectFunc connect = opts.connect ? opts.connect : remote::MakeConnectFunc();
-    s.remote = NewRemoteGateway(s, connect);
-    cleanup.Push([&s] { s.remote->Close(); });
-    if (entry) {
-      AttachDesktopEntry(s, opts.desktop_entry, connect);
-      s.desktop_owners = std::make_shared<desktopentry::Owners>();
-    }
-
-    if (full) {
-      s.neighbours = opts.neighbours;
-      PushCleanup push = [&cleanup](std::function<void()> f) { cleanup.Push(std::move(f)); };
-      if (base::Error err = StartFullMode(s, push, &close_err)) return err;
-    }
-
-    // Identity and the control record.
-    digest.join();
-    auto identity = CurrentController();
-    if (!identity) return identity.error();
-    s.identity = *identity;
-    ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
-    // The record is removed when the service ends, so it needs no sync.
-    if (base::Error err = records::WritePrivate(control_path, control,
-                                                platform::WriteOptions{.durable = false})) {
-      return err;
-    }
-    {
-      std::lock_guard l(s.mu);
-      s.control_published = true;
-    }
-    // In full mode the full close removes it.
-    if (!full) cleanup.Push([control_path] { (void)::unlink(control_path.c_str()); });
-
-    // The HTTP error log.
-    std::shared_ptr<diagnostics::Stream> errors = store.Stream("http", "error");
-    {
-      std::lock_guard l(late->mu);
-      late->errors = errors.get();
-    }
-    cleanup.Push([late, errors] {
-      {
-        std::lock_guard l(late->mu);
-        late->errors = nullptr;
-      }
-      (void)errors->Close();
-    });
-
-    // The handler: the route table behind the request guard.
-    if (base::Error err = s.BuildRoutes()) return err;
-    {
-      std::lock_guard l(late->mu);
-      late->handler = s.Handler();
-    }
-    cleanup.Push([&http] { (void)http.Close(); });
-
-    // The shutdown operation: once, however many callers race for it.
-    auto shutdown_once = std::make_shared<std::once_flag>();
-    s.shutdown = [shutdown_once, &http, &s] {
-      std::call_once(*shutdown_once, [&] {
-        s.BeginClose();
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
-        (void)http.Shutdown(ctx);
-        cancel();
-        (void)http.Close();
-      });
-    };
-
-    // Signals, the serve-ended signal and the signal task.
-    auto signals = platform::SignalSubscription::Start();
-    if (!signals) return signals.error();
-    std::shared_ptr<platform::SignalSubscription> subscription(std::move(*signals));
-    cleanup.Push([subscription]() mutable { subscription.reset(); });
-    int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ended_fd < 0) return base::SysErr("eventfd", errno);
-    auto ended = std::make_shared<platform::UniqueFd>(ended_fd);
-    std::thread signal_task([&s, sig_fd = subscription->fd(), ended_fd] {
-      pollfd fds[2] = {{sig_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
-      for (;;) {
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
-        if (fds[0].revents & POLLIN) {
-          unsigned char b = 0;
-          ssize_t got = ::read(sig_fd, &b, 1);
-          (void)got;
-          diagnostics::Log("info", "controller",
-                           b == SIGINT ? "interrupt received" : "termination requested");
-          s.shutdown();
-          return;
-        }
-      }
-    });
-    auto task = std::make_shared<std::thread>(std::move(signal_task));
-    cleanup.Push([ended, task] {
-      uint64_t one = 1;
-      ssize_t put = ::write(ended->get(), &one, sizeof one);
-      (void)put;
-      task->join();
-    });
-
-    // The owner watcher of a desktop entry: it ends with the serve-ended
-    // signal, or shuts the service down once the last owner has exited.
-    if (entry) {
-      s.desktop_owners->SeedFromEnvironment();
-      auto [watch_ctx, watch_cancel] = base::WithCancel(base::Context::Background());
-      auto owners = s.desktop_owners;
-      auto watcher = std::make_shared<std::thread>(
-          [owners, watch_ctx, &s] { owners->Watch(watch_ctx, [&s] { s.StartShutdown(); }); });
-      cleanup.Push([watcher, watch_cancel] {
-        watch_cancel();
-        watcher->join();
-      });
-    }
-
-    // A managed start: connect in the background, then promise the service.
-    if (managed_start) {
-      auto started = s.remote->ConnectManaged(managed->tunnel);
-      managed->tunnel.WipePassphrase();
-      if (!started) {
-        diagnostics::Log("error", "remote", "managed connection: " + started.error().message());
-        return started.error();
-      }
-      s.SetEmbedOrigins(started->embed_origins);
-      if (managed->ready) {
-        ManagedServeReady ready;
-        ready.url = s.origin + "/?launch=" + platform::RandomToken().substr(0, 8) + "#" +
-                    s.tickets.Issue(TicketScope::Plain);
-        ready.port = port;
-        ready.pid = s.identity.pid;
-        ready.connection_id = started->state.connection_id;
-        (void)managed->ready(ready);
-      }
-    }
-
-    diagnostics::Log("info", "controller", "service listening on " + s.origin);
-    base::Error served = http.Serve();
-    if (base::Is(served, web::ErrServerClosed())) {
-      // Shut down by the shutdown operation: wait until it has finished.
-      s.shutdown();
-      served = {};
-    }
-    return served;
-  }();
+  base::Error result = StartAndServe(opts, managed, profile, store, cleanup, close_err);
   cleanup.Run();
   return base::Join({result, close_err});
 }

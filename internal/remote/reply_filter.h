@@ -1,0 +1,21 @@
+// What the gateway lets through of a forwarded reply, and how its fields
+// reach the browser.
+#pragma once
+
+#include "internal/base/error.h"
+#include "internal/web/client.h"
+#include "internal/web/http.h"
+
+namespace tolv::remote {
+
+struct GatewayEnv;
+
+// Checks and adjusts a forwarded reply before anything reaches the browser;
+// an error refuses it.
+base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const GatewayEnv& env);
+
+// Copies the reply's fields onto the writer's header, after the fields the
+// guard has already set there.
+void CopyReplyHeader(web::Header from, web::Header& to, bool keep_upgrade);
+
+}  // namespace tolv::remote

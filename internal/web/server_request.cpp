@@ -1,0 +1,391 @@
+// The request path on a pooled thread: a request head is read and checked,
+// its handler runs, and the connection goes on to its next request or back
+// to the event loop.
+#include <cxxabi.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "internal/base/text.h"
+#include "internal/web/server_body.h"
+#include "internal/web/server_impl.h"
+#include "internal/web/server_writer.h"
+
+namespace tolv::web {
+
+namespace {
+
+// Percent-decoding of a request path; false for a broken escape.
+bool Unescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexValue(s[i + 1]);
+    int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Splits the request target into host, decoded path and raw query.
+bool ParseTarget(std::string_view method, std::string_view target, Request* r) {
+  if (target.empty()) return false;
+  if (method == "CONNECT" && target[0] != '/') {
+    r->host = std::string(target);
+    return true;
+  }
+  if (target == "*") {
+    r->path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (target[0] != '/') {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    rest = target.substr(scheme + 3);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    r->host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) r->raw_query = std::string(rest.substr(q + 1));
+  if (raw_path.empty()) raw_path = "/";
+  return Unescape(raw_path, &r->path);
+}
+
+std::string DemangledCurrentType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (t == nullptr) return {};
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : t->name();
+  std::free(name);
+  return out;
+}
+
+HeadRefusal RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {"431 Request Header Fields Too Large", ""};
+  if (ec == http::error::bad_transfer_encoding) {
+    return {"501 Not Implemented", "Unsupported transfer encoding"};
+  }
+  return {"400 Bad Request", ""};
+}
+
+// The Transfer-Encoding a request may carry: exactly "chunked", once.
+bool TransferEncodingSupported(const http::request_parser<http::empty_body>::value_type& msg) {
+  size_t count = 0;
+  bool ok = true;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    ++count;
+    std::string_view v(field.value().data(), field.value().size());
+    std::string_view t = base::TrimSpace(v);
+    ok = ok && t.size() == 7 && beast::iequals(t, "chunked");
+  }
+  return count <= 1 && ok;
+}
+
+}  // namespace
+
+After Server::Impl::ServeRequest(ServerConn& c) {
+  Socket& sock = *c.socket;
+  auto& msg = c.parser->get();
+  auto refuse = [&](std::string_view status, std::string_view detail) {
+    (void)sock.Write(RawErrorReply(status, detail));
+    return After::kLinger;
+  };
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (msg.version() != 10 && msg.version() != 11) {
+    (void)sock.Write(RawErrorReply("505 HTTP Version Not Supported", ""));
+    return After::kClose;
+  }
+  if (msg.count(http::field::host) > 1) return refuse("400 Bad Request", "too many Host headers");
+  if (msg.count(http::field::origin) > 1) {
+    return refuse("400 Bad Request", "too many Origin headers");
+  }
+  // Only plain chunking is understood; anything else would leave the body's
+  // end unknown and its bytes could pass for a second request.
+  if (!TransferEncodingSupported(msg)) {
+    return refuse("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  for (const auto& field : msg) {
+    req.header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (!ParseTarget(req.method, req.target, &req)) {
+    return refuse("400 Bad Request", "invalid request target");
+  }
+  if (req.host.empty()) {
+    auto host = msg.find(http::field::host);
+    if (host == msg.end() && req.proto == "HTTP/1.1") {
+      return refuse("400 Bad Request", "missing required Host header");
+    }
+    if (host != msg.end()) req.host = std::string(host->value());
+  }
+  ServerBody::Framing framing = ServerBody::Framing::kNone;
+  uint64_t length = 0;
+  if (c.parser->chunked()) {
+    req.content_length = -1;
+    framing = ServerBody::Framing::kChunked;
+  } else if (auto len = c.parser->content_length()) {
+    req.content_length = static_cast<int64_t>(*len);
+    framing = ServerBody::Framing::kLength;
+    length = *len;
+  }
+  req.remote_addr = sock.remote_addr();
+
+  // HTTP/1.0 connections serve one request.
+  const bool wants_close = req.proto == "HTTP/1.0" || HasToken(req.header, "Connection", "close");
+  const bool expect_continue = req.proto == "HTTP/1.1" &&
+                               HasToken(req.header, "Expect", "100-continue") &&
+                               framing != ServerBody::Framing::kNone &&
+                               !(length == 0 && framing == ServerBody::Framing::kLength);
+
+  auto [request_ctx, cancel] = base::WithCancel(c.ctx);
+  req.ctx = request_ctx;
+  ServerBody body(c, framing, length, expect_continue, opts.max_header_bytes);
+  req.body = &body;
+  ConnWriter w(*this, c, req, body, wants_close);
+  body.set_response_started(w.head_sent_flag());
+
+  // The disconnect watch ends the request's context if the client goes away
+  // while the handler runs.
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.cancel = cancel;
+  }
+  if (c.watch_fired.exchange(false)) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(watch_fd, EPOLL_CTL_MOD, sock.fd(), &ev);
+  }
+
+  bool panicked = false;
+  auto report = [&](Panic p) {
+    panicked = true;
+    Log("http: panic serving " + req.remote_addr + ": " + p.value);
+    if (opts.panic_hook) {
+      try {
+        opts.panic_hook(req, p);
+      } catch (...) {
+        Log("http: panic hook failed");
+      }
+    }
+  };
+  try {
+    opts.handler(w, req);
+  } catch (const std::exception& e) {
+    report(Panic{e.what(), DemangledCurrentType()});
+  } catch (...) {
+    report(Panic{"exception of type " + DemangledCurrentType(), DemangledCurrentType()});
+  }
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.cancel = nullptr;
+  }
+
+  if (w.hijacked()) {
+    cancel();
+    return After::kHijacked;
+  }
+  if (panicked) {
+    if (w.Reset()) {
+      w.set_close_after();
+      Error(w, StatusText(500), 500);
+      w.Finish();
+      cancel();
+      return After::kLinger;
+    }
+    cancel();
+    return After::kClose;  // the reply is cut short; the client must not take it as complete
+  }
+  w.Finish();
+  cancel();
+  if (w.write_failed()) return After::kClose;
+
+  bool keep = !w.close_after();
+  if (keep && !body.done()) {
+    // Skip what the handler left of the body, within reason.
+    char scratch[16384];
+    size_t drained = 0;
+    while (!body.done() && !body.failed() && drained < kMaxDrain) {
+      auto got = body.Read(scratch, std::min(sizeof scratch, kMaxDrain - drained));
+      if (!got) break;
+      drained += *got;
+    }
+    keep = body.done();
+  }
+  if (keep) return After::kNext;
+  if (!body.done() && !body.failed()) return After::kLinger;
+  return After::kClose;
+}
+
+HeadResult Server::Impl::ReadHead(ServerConn& c) {
+  const size_t limit = opts.max_header_bytes;
+  for (;;) {
+    if (!c.in.empty()) {
+      if (!c.parser) {
+        c.parser.emplace();
+        c.parser->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+        c.parser->eager(false);
+        // Bodies stream to the handler, which sets its own limits.
+        c.parser->body_limit(boost::none);
+      }
+      beast::error_code ec;
+      size_t used = c.parser->put(net::const_buffer(c.in.data(), c.in.size()), ec);
+      c.in.consume(used);
+      if (c.parser->is_header_done()) return {HeadStatus::kComplete};
+      if (ec && ec != http::error::need_more) return {HeadStatus::kBad, RefusalFor(ec)};
+      if (c.in.size() > limit + kHeadRead) {
+        return {HeadStatus::kBad, RefusalFor(http::error::header_limit)};
+      }
+    }
+    char* at = c.in.prepare(std::max(kHeadRead, std::min(c.in.size(), limit)));
+    ssize_t n = ::recv(c.socket->fd(), at, c.in.room(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.commit(static_cast<size_t>(n));
+      if (c.waiting_idle) {
+        // The first byte of the next request: from now on its head has
+        // the head limit to arrive in.
+        c.waiting_idle = false;
+        c.head_deadline = opts.read_header_timeout.count() > 0
+                              ? base::Clock::now() + opts.read_header_timeout
+                              : base::Clock::time_point{};
+      }
+      continue;
+    }
+    if (n == 0) return {HeadStatus::kClosed};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {HeadStatus::kWait};
+    return {HeadStatus::kClosed};
+  }
+}
+
+HeadResult Server::Impl::AwaitHead(ServerConn& c) {
+  const auto grace_end = base::Clock::now() + kNextRequestGrace;
+  for (;;) {
+    HeadResult r = ReadHead(c);
+    if (r.status != HeadStatus::kWait) return r;
+    auto now = base::Clock::now();
+    auto deadline = c.deadline();
+    if (deadline != base::Clock::time_point{} && now >= deadline) return {HeadStatus::kClosed};
+    if (now >= grace_end) return r;
+    auto until = grace_end;
+    if (deadline != base::Clock::time_point{} && deadline < until) until = deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+    timespec ts{0, static_cast<long>(std::max<int64_t>(wait.count(), 1) * 1000)};
+    pollfd p{c.socket->fd(), POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) == 0 && base::Clock::now() >= grace_end) return r;
+  }
+}
+
+void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
+  After after = After::kClose;
+  try {
+    if (!c->ctx_cancel) {
+      auto [conn_ctx, conn_cancel] = base::WithCancel(ctx);
+      c->ctx = conn_ctx;
+      c->ctx_cancel = conn_cancel;
+    }
+    for (;;) {
+      if (closed_flag.load()) break;
+      // Shutdown may have claimed the connection as idle while its head
+      // arrived.
+      Phase idle = Phase::kIdle;
+      if (!c->phase.compare_exchange_strong(idle, Phase::kActive)) break;
+      if (c->socket->is_shut_down()) break;
+      after = ServeRequest(*c);
+      c->parser.reset();
+      if (after != After::kNext) break;
+      after = After::kClose;
+      c->phase.store(Phase::kIdle);
+      // Shutdown sets its flag before it closes idle connections: a
+      // connection that went idle after that sees the flag here.
+      if (shutting_down_flag.load()) break;
+      // The next request: its head may be here already or come at once.
+      c->waiting_idle = c->in.empty();
+      if (c->waiting_idle) {
+        c->idle_deadline = opts.idle_timeout.count() > 0 ? base::Clock::now() + opts.idle_timeout
+                                                         : base::Clock::time_point{};
+      } else {
+        c->head_deadline = opts.read_header_timeout.count() > 0
+                               ? base::Clock::now() + opts.read_header_timeout
+                               : base::Clock::time_point{};
+      }
+      HeadResult r = AwaitHead(*c);
+      if (r.status == HeadStatus::kComplete) continue;
+      if (r.status == HeadStatus::kWait) {
+        after = After::kNext;  // parked below
+      } else if (r.status == HeadStatus::kBad) {
+        (void)c->socket->Write(RawErrorReply(r.refusal.status, r.refusal.detail));
+        after = After::kLinger;
+      }
+      break;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("http: connection from ") + c->socket->remote_addr() + " failed: " + e.what());
+    after = After::kClose;
+  } catch (...) {
+    Log("http: connection from " + c->socket->remote_addr() + " failed");
+    after = After::kClose;
+  }
+  active.fetch_sub(1, std::memory_order_relaxed);
+  switch (after) {
+    case After::kHijacked:
+      // The handler's owner closed or keeps the connection; the server
+      // forgets it.
+      Forget(c->id);
+      return;
+    case After::kNext:
+    case After::kLinger:
+      if (after == After::kLinger) {
+        c->socket->ShutdownWrite();
+        c->lingering = true;
+        c->linger_deadline = base::Clock::now() + kLingerTime;
+      }
+      try {
+        Park(c);
+      } catch (...) {
+        Drop(*c);  // out of memory: close rather than lose track of it
+      }
+      return;
+    case After::kClose:
+      Drop(*c);
+      return;
+  }
+}
+
+void Server::Impl::Drop(ServerConn& c) {
+  c.socket->Shutdown();
+  Forget(c.id);
+}
+
+void Server::Impl::Forget(uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  changed.notify_all();
+}
+
+}  // namespace tolv::web
