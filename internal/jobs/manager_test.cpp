@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
-#include "internal/diagnostics/test_util.h"
 #include "internal/environment/setup_progress.h"
+#include "internal/eventlog/test_util.h"
 #include "internal/jobs/runner.h"
 #include "internal/usererror/usererror.h"
 
@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A job manager over a fresh event store, with a clock the test moves.
-class JobsTest : public diagnostics::testing::StoreTest {
+class JobsTest : public eventlog::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    store_ = std::make_shared<const diagnostics::Store>(diagnostics::Store::New(logs_));
+    store_ = std::make_shared<const eventlog::Store>(eventlog::Store::New(logs_));
   }
 
   Manager::Options Options() {
@@ -80,7 +80,7 @@ class JobsTest : public diagnostics::testing::StoreTest {
     return out;
   }
 
-  std::shared_ptr<const diagnostics::Store> store_;
+  std::shared_ptr<const eventlog::Store> store_;
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> clock_{0};
 };

@@ -18,11 +18,12 @@
 #include "internal/base/text.h"
 #include "internal/desktopentry/import.h"
 #include "internal/desktopentry/owners.h"
-#include "internal/diagnostics/store.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/store.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/random.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
 #include "internal/remote/connect.h"
@@ -33,7 +34,6 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/fullmode.h"
-#include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"
 
 namespace tolv::workbench {
@@ -69,13 +69,13 @@ class CleanupStack {
 struct Late {
   std::mutex mu;
   web::HandlerFunc handler;
-  diagnostics::Stream* errors = nullptr;
+  eventlog::Stream* errors = nullptr;
 };
 
 base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed) {
   const std::string profile = platform::DirOf(opts.config_path);
   // The store outlives the clean-up: the HTTP error stream writes into it.
-  const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
+  const eventlog::Store store = eventlog::Store::New(profile + "/logs");
   // The full close's failure, joined to the result once the clean-up ran.
   base::Error close_err;
   CleanupStack cleanup;
@@ -89,17 +89,17 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     std::jthread digest([] { (void)version::BuildDigest(); });
 
     // Event store.
-    diagnostics::SetDefault(store);
+    eventlog::SetDefault(store);
     if (base::Error err = store.Clean()) return err;
 
-    diagnostics::Log("info", "controller", "service starting");
-    cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
+    eventlog::Log("info", "controller", "service starting");
+    cleanup.Push([] { eventlog::Log("info", "controller", "service stopped"); });
 
     if (base::Error err = platform::EnsurePrivateDir(profile)) return err;
     // Temporary files of records whose writers died before finishing (they
     // may hold the controller token).
     if (base::Error err = platform::RemoveStaleTemporaries(profile)) {
-      diagnostics::Log("warn", "controller", "stale temporary files remain: " + err.message());
+      eventlog::Log("warn", "controller", "stale temporary files remain: " + err.message());
     }
 
     // Single instance.
@@ -117,7 +117,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       return base::PathErr("remove", control_path, errno);
 
     if (base::Error err = store.ImportLegacy(profile))
-      diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
+      eventlog::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
 
     auto exe = platform::ExecutablePath();
     if (!exe) return exe.error();
@@ -127,7 +127,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     if (entry) {
       if (base::Error err = desktopentry::ImportDesktopConnections(
               platform::DirOf(opts.desktop_entry), profile)) {
-        diagnostics::Log("error", "controller", "desktop entry import: " + err.message());
+        eventlog::Log("error", "controller", "desktop entry import: " + err.message());
         return err;
       }
     }
@@ -164,7 +164,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       if (auto d = base::ParseDuration(stall)) {
         http_opts.stall_timeout = *d;
       } else {
-        diagnostics::Log(
+        eventlog::Log(
             "warn", "controller",
             "ignoring TOLV_HTTP_STALL_TIMEOUT=" + base::Quote(stall) + ": " + d.error().message());
       }
@@ -172,7 +172,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     http_opts.base_context = base::Context::Background();
     auto listened = ListenController(profile, http_opts);
     if (!listened) {
-      diagnostics::Log("error", "controller", listened.error().message());
+      eventlog::Log("error", "controller", listened.error().message());
       return listened.error();
     }
     // The HTTP server and the service record are owned here alone; everything
@@ -248,7 +248,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     if (!full) cleanup.Push([control_path] { (void)::unlink(control_path.c_str()); });
 
     // The HTTP error log.
-    std::shared_ptr<diagnostics::Stream> errors = store.Stream("http", "error");
+    std::shared_ptr<eventlog::Stream> errors = store.Stream("http", "error");
     {
       std::lock_guard l(late->mu);
       late->errors = errors.get();
@@ -299,8 +299,8 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
           unsigned char b = 0;
           ssize_t got = ::read(sig_fd, &b, 1);
           (void)got;
-          diagnostics::Log("info", "controller",
-                           b == SIGINT ? "interrupt received" : "termination requested");
+          eventlog::Log("info", "controller",
+                        b == SIGINT ? "interrupt received" : "termination requested");
           s.shutdown();
           return;
         }
@@ -333,7 +333,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       auto started = s.remote->ConnectManaged(managed->tunnel);
       managed->tunnel.WipePassphrase();
       if (!started) {
-        diagnostics::Log("error", "remote", "managed connection: " + started.error().message());
+        eventlog::Log("error", "remote", "managed connection: " + started.error().message());
         return started.error();
       }
       s.SetEmbedOrigins(started->embed_origins);
@@ -348,7 +348,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       }
     }
 
-    diagnostics::Log("info", "controller", "service listening on " + s.origin);
+    eventlog::Log("info", "controller", "service listening on " + s.origin);
     base::Error served = http.Serve();
     if (base::Is(served, web::ErrServerClosed())) {
       // Shut down by the shutdown operation: wait until it has finished.
