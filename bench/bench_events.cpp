@@ -13,16 +13,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/diagnostics/redact.h"
-#include "internal/diagnostics/store.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/redact.h"
+#include "internal/eventlog/store.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 
 namespace {
 
-using tolv::diagnostics::Redact;
-using tolv::diagnostics::Store;
+using tolv::eventlog::Redact;
+using tolv::eventlog::Store;
 
 const char* kMessage =
     "proxy request to https://api.example.com/v1/items?id=42 from 10.20.30.40:51234 failed "
@@ -100,9 +100,9 @@ BENCHMARK(BM_RecordEach);
 // Log through the process-wide default store, as the program does.
 void BM_LogEach(benchmark::State& state) {
   std::string dir = TempDir();
-  tolv::diagnostics::SetDefault(Store::New(dir + "/logs"));
-  for (auto _ : state) tolv::diagnostics::Log("warn", "http", kMessage);
-  tolv::diagnostics::ClearDefault();
+  tolv::eventlog::SetDefault(Store::New(dir + "/logs"));
+  for (auto _ : state) tolv::eventlog::Log("warn", "http", kMessage);
+  tolv::eventlog::ClearDefault();
   state.SetItemsProcessed(state.iterations());
   (void)tolv::platform::RemoveAll(dir);
 }

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/crypto.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/web/client.h"
@@ -780,11 +780,11 @@ TEST_F(ManagedHostTest, MissingTokenFileLeavesItLockedAndLogsWhy) {
   Serve();
   EXPECT_EQ(Report()["unlocked"], false);
   EXPECT_EQ(Get("/api/status").status, 423);
-  auto store = diagnostics::Store::New(Config("logs"));
+  auto store = eventlog::Store::New(Config("logs"));
   auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "account");
   ASSERT_TRUE(events);
   bool logged = false;
-  for (const diagnostics::Event& e : *events) {
+  for (const eventlog::Event& e : *events) {
     logged |=
         e.level == "warn" &&
         e.message == "QuillBox自动解锁失败：QuillBox本机信任凭据不可用，请在本机设置密码后重新登录";

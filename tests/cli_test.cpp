@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/version/version.h"
@@ -83,11 +83,11 @@ class ClientTest : public ::testing::Test {
     return o;
   }
 
-  std::vector<diagnostics::Event> Events(const std::string& logs, std::string_view source) {
+  std::vector<eventlog::Event> Events(const std::string& logs, std::string_view source) {
     auto events =
-        diagnostics::Store::New(logs).EventsSince(std::chrono::system_clock::time_point{}, source);
+        eventlog::Store::New(logs).EventsSince(std::chrono::system_clock::time_point{}, source);
     EXPECT_TRUE(events) << events.error().message();
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   std::string root_, home_, config_dir_;

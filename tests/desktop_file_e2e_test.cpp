@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
@@ -161,7 +161,7 @@ class DesktopFileE2E : public ::testing::Test {
       }
       bus.reset();
       files.reset();
-      diagnostics::ClearDefault();
+      eventlog::ClearDefault();
       if (!root.empty()) (void)platform::RemoveAll(root);
     }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
@@ -35,8 +35,8 @@ const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234
                                 "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU"};
 
 std::string RawEvent(const std::string& source, const std::string& message) {
-  diagnostics::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
-                        message, 99};
+  eventlog::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
+                     message, 99};
   return *json::Encode(ev) + "\n";
 }
 

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/zip/test_util.h"
@@ -111,10 +111,10 @@ class FullModeHarnessTest : public ::testing::Test {
     return lines;
   }
 
-  std::vector<diagnostics::Event> Events(std::string_view source) const {
-    auto store = diagnostics::Store::New(Config("logs"));
+  std::vector<eventlog::Event> Events(std::string_view source) const {
+    auto store = eventlog::Store::New(Config("logs"));
     auto events = store.EventsSince(std::chrono::system_clock::time_point{}, source);
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};

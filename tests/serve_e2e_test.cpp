@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/workbench/control_files.h"
 #include "tests/fixtures/serve_harness.h"
@@ -111,7 +111,7 @@ TEST_F(ServeE2ETest, TerminationStopsCleanly) {
   auto free = workbench::ControllerLockStatus(config_dir);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
-  auto events = diagnostics::Store::New(config_dir + "/logs")
+  auto events = eventlog::Store::New(config_dir + "/logs")
                     .EventsSince(std::chrono::system_clock::time_point{}, "controller");
   ASSERT_TRUE(events);
   ASSERT_FALSE(events->empty());

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -63,11 +63,11 @@ class ServiceTest : public ::testing::Test {
            origin_ + "/plugin-views/; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
   }
 
-  std::vector<diagnostics::Event> Events(std::string_view source) {
-    auto events = diagnostics::Store::New(serve_.config_dir() + "/logs")
+  std::vector<eventlog::Event> Events(std::string_view source) {
+    auto events = eventlog::Store::New(serve_.config_dir() + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, source);
     EXPECT_TRUE(events) << events.error().message();
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   struct Outcome {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 #include "internal/version/version.h"
@@ -59,10 +59,10 @@ class TolvProgramTest : public ::testing::Test {
     return all;
   }
 
-  std::vector<diagnostics::Event> Events(std::string_view source) const {
-    auto store = diagnostics::Store::New(h_.config_dir() + "/logs");
+  std::vector<eventlog::Event> Events(std::string_view source) const {
+    auto store = eventlog::Store::New(h_.config_dir() + "/logs");
     auto events = store.EventsSince(std::chrono::system_clock::time_point{}, source);
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   void StartFake(const std::vector<std::string>& flags) {
@@ -296,7 +296,7 @@ TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
   ASSERT_TRUE(h_.Terminate());
   EXPECT_EQ(h_.status().code, 0) << h_.Output();
   EXPECT_FALSE(ControlExists());
-  auto store = diagnostics::Store::New(h_.config_dir() + "/logs");
+  auto store = eventlog::Store::New(h_.config_dir() + "/logs");
   auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "controller");
   ASSERT_TRUE(events && !events->empty());
   EXPECT_EQ(events->back().message, "service stopped");

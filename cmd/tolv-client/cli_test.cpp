@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/version/version.h"
@@ -129,7 +129,7 @@ class CliTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
     uilocale::SetHostLanguages(previous_host_);
     ::unsetenv("TOLV_CONFIG");
     if (!root_.empty()) {
@@ -143,11 +143,11 @@ class CliTest : public ::testing::Test {
     return Main(words, c_, io_);
   }
 
-  std::vector<diagnostics::Event> Events(std::string_view source) {
-    auto store = diagnostics::Store::New(root_ + "/cfg/logs");
+  std::vector<eventlog::Event> Events(std::string_view source) {
+    auto store = eventlog::Store::New(root_ + "/cfg/logs");
     auto events = store.EventsSince(std::chrono::system_clock::time_point{}, source);
     EXPECT_TRUE(events) << events.error().message();
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   std::string root_, config_, cwd_;
@@ -169,7 +169,7 @@ TEST_F(CliTest, HelpForNoWordsHelpAndDashHelp) {
                         "\nCommands: desktop --json, serve, prepare-update. Workloads run on the "
                         "selected remote host.\n");
   }
-  EXPECT_EQ(diagnostics::Default(), nullptr) << "help resolves no configuration";
+  EXPECT_EQ(eventlog::Default(), nullptr) << "help resolves no configuration";
 }
 
 TEST_F(CliTest, UnknownWordsAreRefusedAndLogged) {
@@ -336,7 +336,7 @@ TEST_F(CliTest, HandlersSeeTheConfiguration) {
   ASSERT_EQ(Exec({"serve"}), 0);
   EXPECT_EQ(env_.config_path, cwd_ + "/cfg/config.json");
   EXPECT_EQ(env_.config_dir, cwd_ + "/cfg");
-  auto store = diagnostics::Default();
+  auto store = eventlog::Default();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->dir(), cwd_ + "/cfg/logs");
 }
@@ -378,7 +378,7 @@ TEST_F(CliTest, AgentOnlyAsTheFirstWord) {
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0], "agent status --json");
   EXPECT_EQ(out_, "agent output\n");
-  EXPECT_EQ(diagnostics::Default(), nullptr);
+  EXPECT_EQ(eventlog::Default(), nullptr);
 
   EXPECT_EQ(Exec({"serve", "agent"}), 1);
   EXPECT_EQ(out_, FailureLine("unsupported serve option"));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd/tolv-client/commands.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/version/version.h"
@@ -115,7 +115,7 @@ base::Error DiagnosticEvent(const Env& env) {
       event.source != "native") {
     return base::Error::New(kInvalid);
   }
-  auto store = diagnostics::Store::New(env.config_dir + "/logs");
+  auto store = eventlog::Store::New(env.config_dir + "/logs");
   return store.Record("error", "native", event.message);
 }
 

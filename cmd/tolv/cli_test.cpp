@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/test_util.h"
 #include "internal/version/version.h"
 
@@ -47,7 +47,7 @@ class TolvCliTest : public platform::testing::TempDirTest {
     };
   }
   void TearDown() override {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
     env_config_.reset();
     TempDirTest::TearDown();
   }
@@ -58,11 +58,11 @@ class TolvCliTest : public platform::testing::TempDirTest {
     return Main(words, c_, io_);
   }
 
-  std::vector<diagnostics::Event> Events() {
-    auto store = diagnostics::Store::New(Path("cfg/logs"));
+  std::vector<eventlog::Event> Events() {
+    auto store = eventlog::Store::New(Path("cfg/logs"));
     auto events = store.EventsSince(std::chrono::system_clock::time_point{}, "client");
     EXPECT_TRUE(events) << events.error().message();
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   std::string config_;
@@ -84,7 +84,7 @@ TEST_F(TolvCliTest, HelpForNoWordsHelpAndDashHelp) {
     EXPECT_EQ(out_, want);
     EXPECT_TRUE(calls_.empty());
   }
-  EXPECT_EQ(diagnostics::Default(), nullptr) << "help resolves no configuration";
+  EXPECT_EQ(eventlog::Default(), nullptr) << "help resolves no configuration";
 }
 
 TEST_F(TolvCliTest, DispatchOfAcceptedForms) {

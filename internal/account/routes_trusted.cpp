@@ -9,7 +9,7 @@
 #include "internal/account/token_files.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/secure_bytes.h"
-#include "internal/desktopentry/local_protocol.h"
+#include "internal/trustedlogin/protocol.h"
 #include "internal/webjson/webjson.h"
 
 namespace tolv::account {
@@ -26,9 +26,9 @@ constexpr char kLoginBrowserOff[] =
 }  // namespace
 
 void Routes::LocalTrustedLogin(web::ResponseWriter& w, web::Request& r) {
-  desktopentry::TrustedLoginRequest req;
+  trustedlogin::Request req;
   struct WipeSecrets {
-    desktopentry::TrustedLoginRequest& req;
+    trustedlogin::Request& req;
     ~WipeSecrets() {
       crypto::Wipe(req.password);
       crypto::Wipe(req.token);
@@ -57,7 +57,7 @@ void Routes::LocalTrustedLogin(web::ResponseWriter& w, web::Request& r) {
     ~EndActivity() { end(); }
   } end{end_activity};
 
-  desktopentry::TrustedLoginReply reply;
+  trustedlogin::Reply reply;
   if (req.action == "create") {
     // A fresh configuration gets its account through the account page.
     reply.error = "请先注册 Tolv 用户名和密码，再开始安装";

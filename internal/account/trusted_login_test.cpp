@@ -15,8 +15,8 @@
 #include "internal/account/token_files.h"
 #include "internal/account/vault_test_util.h"
 #include "internal/crypto/labels.h"
-#include "internal/desktopentry/local_protocol.h"
 #include "internal/platform/test_util.h"
+#include "internal/trustedlogin/protocol.h"
 
 namespace tolv::account {
 namespace {
@@ -499,7 +499,7 @@ class TrustedLoginRouteTest : public TrustedLoginTest {
     EXPECT_EQ(activities_, 0) << "the activity ends with the request";
     return w;
   }
-  web::ResponseRecorder Send(const desktopentry::TrustedLoginRequest& req) {
+  web::ResponseRecorder Send(const trustedlogin::Request& req) {
     return Send(local_, *json::Encode(req));
   }
 
@@ -515,7 +515,7 @@ TEST_F(TrustedLoginRouteTest, TheCallerMustProveItself) {
   const std::string before = Record(dir_);
   struct Case {
     const char* what;
-    desktopentry::TrustedLoginRequest req;
+    trustedlogin::Request req;
   } cases[] = {
       {"no token",
        {.action = "enable", .instance_id = kInstance, .password = std::string(kPassword)}},
@@ -544,7 +544,7 @@ TEST_F(TrustedLoginRouteTest, TheCallerMustProveItself) {
     EXPECT_EQ(w.body(), "Launcher refused\n");
   }
   auto no_account =
-      Send(nullptr, *json::Encode(desktopentry::TrustedLoginRequest{
+      Send(nullptr, *json::Encode(trustedlogin::Request{
                         .action = "resume", .token = kControllerToken, .instance_id = kInstance}));
   EXPECT_EQ(no_account.status(), 401);
   EXPECT_EQ(Record(dir_), before);

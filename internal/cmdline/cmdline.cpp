@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
@@ -42,7 +42,7 @@ base::Error WriteValue(const IO& io, const JSONResult& value) {
 
 int Finish(const base::Error& err, const IO& io) {
   if (!err) return 0;
-  if (diagnostics::Default()) diagnostics::Log("error", "client", err.message());
+  if (eventlog::Default()) eventlog::Log("error", "client", err.message());
   (void)io.out(FailureLine(err.message()));
   return 1;
 }
@@ -103,7 +103,7 @@ base::Result<Env> OpenEnv(std::string_view home_relative, const IO& io) {
   auto config = ResolveConfigPath(home_relative);
   if (!config) return base::Fail(config.error());
   Env env{*config, platform::DirOf(*config), io};
-  diagnostics::SetDefault(diagnostics::Store::New(env.config_dir + "/logs"));
+  eventlog::SetDefault(eventlog::Store::New(env.config_dir + "/logs"));
   return env;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/diagnostics/store.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/store.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
@@ -78,7 +78,7 @@ base::Error Relay(const std::string& config_path, const RelayChild& child_spec) 
     exe = std::move(*own);
   }
 
-  auto store = diagnostics::Store::New(platform::DirOf(config_path) + "/logs");
+  auto store = eventlog::Store::New(platform::DirOf(config_path) + "/logs");
   auto out = store.Stream("client", "info");
   auto err = store.Stream("client", "error");
 

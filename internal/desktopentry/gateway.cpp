@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/remote/manifest.h"
+#include "internal/trustedlogin/protocol.h"
 #include "internal/web/client.h"
 
 namespace tolv::desktopentry {
@@ -510,9 +511,9 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
     web::Error(w, "需要 POST 请求", 405);
     return;
   }
-  TrustedLoginRequest req;
+  trustedlogin::Request req;
   struct WipeSecrets {
-    TrustedLoginRequest& req;
+    trustedlogin::Request& req;
     ~WipeSecrets() {
       remote::WipeString(req.password);
       remote::WipeString(req.token);
@@ -551,7 +552,7 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
   }
   auto answer = controller->PostJSON(r.ctx, "/api/desktop-local/trusted-login", *body);
   remote::WipeString(*body);
-  TrustedLoginReply reply;
+  trustedlogin::Reply reply;
   if (!answer || answer->first != 200 || json::DecodeLenient(answer->second, reply)) {
     web::Error(w, kLoginNotAccepted, 409);
     return;

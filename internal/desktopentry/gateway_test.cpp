@@ -14,6 +14,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/gateway_test_util.h"
+#include "internal/trustedlogin/protocol.h"
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
 
@@ -533,7 +534,7 @@ TEST_F(DesktopGatewayTest, RemoteCommitSettlesTheLocalTarget) {
 }
 
 TEST_F(DesktopGatewayTest, TrustedLoginIsForwardedToTheActiveLocalController) {
-  auto send = [this](const std::string& method, const TrustedLoginRequest& req) {
+  auto send = [this](const std::string& method, const trustedlogin::Request& req) {
     return SendClientRoute(*gw_, method, "trusted-login", *json::Encode(req));
   };
   auto set_answer = [this](int status, std::string body) {
@@ -558,7 +559,7 @@ TEST_F(DesktopGatewayTest, TrustedLoginIsForwardedToTheActiveLocalController) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    TrustedLoginRequest req;
+    trustedlogin::Request req;
     int status;
     std::string body;
   } cases[] = {
@@ -622,7 +623,7 @@ TEST_F(DesktopGatewayTest, TrustedLoginIsForwardedToTheActiveLocalController) {
   // caller's.
   std::lock_guard lock(stand_in_.mu);
   ASSERT_EQ(stand_in_.login_bodies.size(), 4u);
-  TrustedLoginRequest sent;
+  trustedlogin::Request sent;
   ASSERT_FALSE(json::DecodeStrict(stand_in_.login_bodies.back(), sent));
   EXPECT_EQ(sent.action, "enable");
   EXPECT_EQ(sent.connection_id, id);
@@ -641,9 +642,9 @@ TEST_F(DesktopGatewayTest, TrustedLoginRefusesARemoteTarget) {
   auto keep =
       Post("commit", {.connection_id = local_id, .candidate_id = rid, .local_action = "keep"});
   ASSERT_EQ(keep.status(), 200) << keep.body();
-  auto w =
-      SendClientRoute(*gw_, "POST", "trusted-login",
-                      *json::Encode(TrustedLoginRequest{.action = "resume", .connection_id = rid}));
+  auto w = SendClientRoute(
+      *gw_, "POST", "trusted-login",
+      *json::Encode(trustedlogin::Request{.action = "resume", .connection_id = rid}));
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(), "请返回当前本机工作台\n");
   EXPECT_EQ(local_->opened_links.load(), 0);

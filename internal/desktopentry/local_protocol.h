@@ -65,36 +65,6 @@ constexpr auto JsonFields(const DesktopLocalRequest*) {
                       json::Field("job_id", &R::job_id, json::OmitEmpty));
 }
 
-// The body of POST /api/client/trusted-login on the desktop entry and of
-// POST /api/desktop-local/trusted-login on the local controller. The window
-// sends action, connection_id and password; the entry replaces token and
-// instance_id with those of the local controller before forwarding.
-struct TrustedLoginRequest {
-  std::string action;  // "enable", "resume", "disable", "protect" or "create"
-  std::string connection_id;
-  std::string token;
-  std::string instance_id;
-  std::string password;  // "enable" and "protect"
-};
-
-constexpr auto JsonFields(const TrustedLoginRequest*) {
-  using R = TrustedLoginRequest;
-  return json::Fields(json::Field("action", &R::action),
-                      json::Field("connection_id", &R::connection_id, json::OmitEmpty),
-                      json::Field("token", &R::token, json::OmitEmpty),
-                      json::Field("instance_id", &R::instance_id, json::OmitEmpty),
-                      json::Field("password", &R::password, json::OmitEmpty));
-}
-
-// The local controller's answer: the failure text, none on success.
-struct TrustedLoginReply {
-  std::string error;
-};
-
-constexpr auto JsonFields(const TrustedLoginReply*) {
-  return json::Fields(json::Field("error", &TrustedLoginReply::error, json::OmitEmpty));
-}
-
 // The identity of the service that answered, as its launch reply and
 // control record state it.
 struct LocalIdentity {

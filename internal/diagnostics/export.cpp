@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/redact.h"
+#include "internal/eventlog/redact.h"
 #include "internal/json/codec.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/host.h"
@@ -135,7 +135,8 @@ class Deflater {
 base::Result<CompressedFile> CompressEventFile(const std::string& path, const std::string& name,
                                                int64_t limit) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(ErrNotRegular());
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return base::Fail(eventlog::ErrNotRegular());
   auto fd = platform::OpenPrivate(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return base::Fail(fd.error());
   Deflater deflater;
@@ -143,11 +144,11 @@ base::Result<CompressedFile> CompressEventFile(const std::string& path, const st
   std::string pending;                                      // unfinished line
   std::string batch;                                        // encoded lines to deflate
   auto emit = [&](std::string_view line) -> bool {
-    Event ev;
+    eventlog::Event ev;
     if (json::DecodeLenient(line, ev)) return true;  // not an event
-    ev.message = Redact(ev.message);
+    ev.message = eventlog::Redact(ev.message);
     auto it = sources.find(ev.source);
-    if (it == sources.end()) it = sources.emplace(ev.source, Redact(ev.source)).first;
+    if (it == sources.end()) it = sources.emplace(ev.source, eventlog::Redact(ev.source)).first;
     ev.source = it->second;
     auto encoded = json::Encode(ev);
     if (!encoded) return false;
@@ -176,7 +177,7 @@ base::Result<CompressedFile> CompressEventFile(const std::string& path, const st
       size_t lf = rest.find('\n');
       if (lf == std::string_view::npos) {
         pending.append(rest);
-        if (pending.size() > kMaxReadLineBytes) return base::Fail(tooLong());
+        if (pending.size() > eventlog::kMaxReadLineBytes) return base::Fail(tooLong());
         break;
       }
       std::string_view line = rest.substr(0, lf);
@@ -184,7 +185,7 @@ base::Result<CompressedFile> CompressEventFile(const std::string& path, const st
         pending.append(line);
         line = pending;
       }
-      if (line.size() > kMaxReadLineBytes) return base::Fail(tooLong());
+      if (line.size() > eventlog::kMaxReadLineBytes) return base::Fail(tooLong());
       if (!emit(line)) return base::Fail(failed());
       pending.clear();
       rest.remove_prefix(lf + 1);
@@ -220,11 +221,11 @@ std::string Toolchain() {
 
 namespace {
 void RedactReport(SafetyReport& report) {
-  report.policy = Redact(report.policy);
-  report.created_at = Redact(report.created_at);
+  report.policy = eventlog::Redact(report.policy);
+  report.created_at = eventlog::Redact(report.created_at);
   for (SafetyCheck& c : report.checks) {
     for (std::string* s : {&c.id, &c.title, &c.state, &c.evidence, &c.remedy, &c.checked_at}) {
-      *s = Redact(*s);
+      *s = eventlog::Redact(*s);
     }
   }
 }
@@ -236,13 +237,13 @@ base::Result<std::string> RedactEventLines(std::string_view text) {
     size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    if (line.size() > kMaxReadLineBytes) {
+    if (line.size() > eventlog::kMaxReadLineBytes) {
       return base::Fail(base::Error::New("diagnostic event line too long"));
     }
-    Event ev;
+    eventlog::Event ev;
     if (json::DecodeLenient(line, ev)) continue;
-    ev.message = Redact(ev.message);
-    ev.source = Redact(ev.source);
+    ev.message = eventlog::Redact(ev.message);
+    ev.source = eventlog::Redact(ev.source);
     auto encoded = json::Encode(ev);
     if (!encoded) return base::Fail(encoded.error());
     out += *encoded;
@@ -253,10 +254,10 @@ base::Result<std::string> RedactEventLines(std::string_view text) {
 
 std::string RedactSafetyReport(std::string_view text) {
   SafetyReport report;
-  if (json::DecodeLenient(text, report)) return Redact(text);
+  if (json::DecodeLenient(text, report)) return eventlog::Redact(text);
   RedactReport(report);
   auto encoded = json::EncodeIndented(report);
-  return encoded ? *encoded : Redact(text);
+  return encoded ? *encoded : eventlog::Redact(text);
 }
 
 std::string GuestJournalProgram() {
@@ -267,19 +268,21 @@ std::string GuestJournalProgram() {
 
 std::string GuestRunner() {
   json::Value rules = json::Value::array();
-  for (const RedactionRuleText& r : RedactionRules()) {
+  for (const eventlog::RedactionRuleText& r : eventlog::RedactionRules()) {
     rules.push_back(json::Value::array({r.pattern, r.replacement, r.keep}));
   }
   std::string program(GuestFile("service_log_head.py"));
   program += "RULES = " + PythonJSON(rules) + "\n";
-  program += "HOST_PATTERN = " + PythonJSON(HostPatternText()) + "\n";
-  program += "PUBLIC_FORMS = " + PythonJSON(PublicFormsPatternText()) + "\n";
-  program += "PRIVATE_BLOCK_BEGIN = " + PythonJSON(std::string(kPrivateBlockBeginPattern)) + "\n";
+  program += "HOST_PATTERN = " + PythonJSON(eventlog::HostPatternText()) + "\n";
+  program += "PUBLIC_FORMS = " + PythonJSON(eventlog::PublicFormsPatternText()) + "\n";
+  program +=
+      "PRIVATE_BLOCK_BEGIN = " + PythonJSON(std::string(eventlog::kPrivateBlockBeginPattern)) +
+      "\n";
   program += GuestFile("service_log_body.py");
   return program;
 }
 
-SafetySnapshot SafetySnapshotOf(const Store& store) {
+SafetySnapshot SafetySnapshotOf(const eventlog::Store& store) {
   SafetySnapshot out;
   const std::string path = ParentDir(store.dir()) + "/last-safety-report.json";
   struct stat st;
@@ -315,21 +318,21 @@ SafetySnapshot SafetySnapshotOf(const Store& store) {
   return out;
 }
 
-base::Error Store::Export(zip::Writer& out, const ExportInput& in) const {
-  if (base::Error err = CleanLocked(0)) return err;
-  SafetySnapshot safety = SafetySnapshotOf(*this);
+base::Error Export(const eventlog::Store& store, zip::Writer& out, const ExportInput& in) {
+  if (base::Error err = store.CleanHeld()) return err;
+  SafetySnapshot safety = SafetySnapshotOf(store);
 
   json::Value manifest = json::Value::object();
   manifest["format"] = 1;
-  manifest["created_at"] = UTCSeconds(Now());
+  manifest["created_at"] = UTCSeconds(store.Now());
   manifest["app_version"] = in.app_version;
   manifest["os"] = std::string(platform::HostPlatform());
   manifest["arch"] = "amd64";
   manifest["toolchain"] = Toolchain();
-  manifest["retention_days"] = kRetentionDays;
-  manifest["host_max_bytes"] = kMaxBytes;
-  manifest["guest_max_bytes"] = kGuestMaxBytes;
-  manifest["guest_collection"] = Redact(in.guest_collection);
+  manifest["retention_days"] = eventlog::kRetentionDays;
+  manifest["host_max_bytes"] = eventlog::kMaxBytes;
+  manifest["guest_max_bytes"] = eventlog::kGuestMaxBytes;
+  manifest["guest_collection"] = eventlog::Redact(in.guest_collection);
   manifest["safety_collection"] = safety.text;
   auto manifestText = json::Write(manifest, /*indented=*/true);
   if (!manifestText) return manifestText.error();
@@ -339,17 +342,18 @@ base::Error Store::Export(zip::Writer& out, const ExportInput& in) const {
     if (base::Error err = out.Add("safety/latest-report.json", *safety.report)) return err;
   }
 
-  auto files = EventFileNamesLocked();
+  auto files = store.EventFileNamesHeld();
   if (!files) return files.error();
   // Files are redacted and compressed on a few worker threads while their
   // entries are written in order here; at most `window` files are in flight.
-  const int64_t limit = file_bytes_ + static_cast<int64_t>(kMaxReadLineBytes);
+  const int64_t limit = store.file_bytes() + static_cast<int64_t>(eventlog::kMaxReadLineBytes);
   const size_t window = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::deque<std::future<base::Result<CompressedFile>>> inflight;
   size_t next = 0;
   base::Error failure;
   auto start = [&](const std::string& name) {
-    inflight.push_back(std::async(std::launch::async, [path = dir_ + "/" + name, name, limit] {
+    inflight.push_back(std::async(std::launch::async, [path = store.dir() + "/" + name, name,
+                                                       limit] {
       try {
         return CompressEventFile(path, name, limit);
       } catch (const std::exception& e) {
@@ -378,7 +382,8 @@ base::Error Store::Export(zip::Writer& out, const ExportInput& in) const {
   if (failure) return failure;
 
   if (in.guest_lines) {
-    if (base::Error err = out.Add("guest/services.log", Redact(*in.guest_lines))) return err;
+    if (base::Error err = out.Add("guest/services.log", eventlog::Redact(*in.guest_lines)))
+      return err;
   }
   return out.Close();
 }

@@ -8,7 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/diagnostics/store.h"
+#include "internal/base/error.h"
+#include "internal/eventlog/store.h"
+
+namespace tolv::zip {
+class Writer;
+}
 
 namespace tolv::diagnostics {
 
@@ -54,8 +59,12 @@ struct SafetySnapshot {
   std::string text;                   // the manifest's safety_collection
 };
 
+// Writes a whole diagnostic bundle of the store's folder into out and closes
+// it. Call it inside store.WithLock; it writes no events itself.
+base::Error Export(const eventlog::Store& store, zip::Writer& out, const ExportInput& in);
+
 // Reads `last-safety-report.json` in the folder above the store's folder.
-SafetySnapshot SafetySnapshotOf(const Store& store);
+SafetySnapshot SafetySnapshotOf(const eventlog::Store& store);
 
 // Event lines from outside (another bundle): every line that decodes as an
 // event is re-encoded with message and source redacted, others are dropped.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/test_util.h"
+#include "internal/eventlog/test_util.h"
 #include "internal/json/codec.h"
 #include "internal/zip/test_util.h"
 #include "internal/zip/zip.h"
@@ -15,10 +15,10 @@
 namespace tolv::diagnostics {
 namespace {
 
-using testing::Noon;
-using testing::SetMtime;
-using testing::StoreTest;
-using testing::WriteFile;
+using eventlog::testing::Noon;
+using eventlog::testing::SetMtime;
+using eventlog::testing::StoreTest;
+using eventlog::testing::WriteFile;
 using zip::testing::Names;
 using zip::testing::ReadArchive;
 
@@ -29,7 +29,7 @@ const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234
 
 std::string RawLine(const std::string& time, const std::string& source,
                     const std::string& message) {
-  Event ev{time, "info", source, message, 42};
+  eventlog::Event ev{time, "info", source, message, 42};
   return *json::Encode(ev) + "\n";
 }
 
@@ -49,8 +49,8 @@ class ExportTest : public StoreTest {
     std::string bytes;
     auto w = zip::Writer::ToMemory(&bytes);
     if (!w) return base::Fail(w.error());
-    Store store = MakeStore();
-    base::Error err = store.WithLock([&] { return store.Export(**w, in); });
+    eventlog::Store store = MakeStore();
+    base::Error err = store.WithLock([&] { return Export(store, **w, in); });
     if (err) return base::Fail(err);
     return bytes;
   }
@@ -124,11 +124,11 @@ TEST_F(ExportTest, BundleHoldsRedactedEventsOldestFirstAfterManifestAndReadme) {
   EXPECT_TRUE(Toolchain().starts_with("g++ ") || Toolchain().starts_with("clang "));
 
   // Every line is an event again; the undecodable one is gone.
-  std::vector<Event> events;
+  std::vector<eventlog::Event> events;
   for (size_t i = 2; i < entries.size(); ++i) {
     std::istringstream lines(entries[i].second);
     for (std::string line; std::getline(lines, line);) {
-      Event ev;
+      eventlog::Event ev;
       ASSERT_FALSE(json::DecodeLenient(line, ev)) << line;
       events.push_back(ev);
     }
@@ -215,7 +215,7 @@ TEST_F(ExportTest, GuestLinesAndFailures) {
             "Jan 01 svc[1]: start\n[redacted key]\nJan 01 svc[1]: contact [email]\n");
 
   // A line longer than any reader takes fails the whole bundle.
-  WriteFile(LogPath("events.jsonl"), std::string(kMaxReadLineBytes + 1, 'x') + "\n");
+  WriteFile(LogPath("events.jsonl"), std::string(eventlog::kMaxReadLineBytes + 1, 'x') + "\n");
   EXPECT_FALSE(Build(in));
   // So does an event file that is not private.
   WriteFile(LogPath("events.jsonl"), RawLine("t", "s", "m"), 0644);
@@ -225,7 +225,7 @@ TEST_F(ExportTest, GuestLinesAndFailures) {
 // An event file is read for at most the rotation size plus the longest line:
 // what lies beyond is not in the bundle.
 TEST_F(ExportTest, EventFileIsReadUpToItsLimit) {
-  const int64_t limit = kFileBytes + static_cast<int64_t>(kMaxReadLineBytes);
+  const int64_t limit = eventlog::kFileBytes + static_cast<int64_t>(eventlog::kMaxReadLineBytes);
   std::string data;
   int n = 0;
   while (static_cast<int64_t>(data.size()) < limit + 100'000) {

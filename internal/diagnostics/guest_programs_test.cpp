@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/diagnostics/export.h"
-#include "internal/diagnostics/redact.h"
-#include "internal/diagnostics/redact_cases.h"
+#include "internal/eventlog/redact.h"
+#include "internal/eventlog/redact_cases.h"
 #include "internal/platform/test_util.h"
 #include "internal/zip/test_util.h"
 
@@ -97,7 +97,7 @@ TEST_F(GuestProgramsTest, RunnerRedactsLikeTheHost) {
   std::string input;
   std::vector<std::string> want;
   std::vector<std::string> names;
-  for (const testing::Case& c : testing::kRedactCases) {
+  for (const eventlog::testing::Case& c : eventlog::testing::kRedactCases) {
     // One line each; lines that open a key block would swallow the lines
     // after them, which the next test covers.
     if (c.in.find('\n') != std::string::npos || c.in.find('\r') != std::string::npos ||
@@ -105,7 +105,7 @@ TEST_F(GuestProgramsTest, RunnerRedactsLikeTheHost) {
       continue;
     }
     input += c.in + "\n";
-    std::string w = Redact(c.in);
+    std::string w = eventlog::Redact(c.in);
     while (!w.empty() && (w.back() == ' ' || w.back() == '\t')) w.pop_back();
     want.push_back(w);
     names.push_back(c.name);

@@ -9,8 +9,8 @@
 
 #include "internal/base/panic.h"
 #include "internal/base/sync.h"
-#include "internal/diagnostics/store.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/store.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/random.h"
 #include "internal/usererror/usererror.h"
 
@@ -52,8 +52,8 @@ struct Core {
     return options.now ? options.now() : std::chrono::steady_clock::now();
   }
 
-  std::shared_ptr<const diagnostics::Store> Store() const {
-    return options.store ? options.store : diagnostics::Default();
+  std::shared_ptr<const eventlog::Store> Store() const {
+    return options.store ? options.store : eventlog::Default();
   }
 
   void Log(std::string_view level, std::string_view message) const {
@@ -204,7 +204,7 @@ Execution::Execution(std::shared_ptr<Core> core, std::string id, std::string kin
       pause_version_(pause_version) {
   if (id_.empty()) return;
   auto store = core_->Store();
-  log_ = diagnostics::NewStreamWithConsumer(
+  log_ = eventlog::NewStreamWithConsumer(
       store.get(), "task/" + kind_, "info", [this](std::string_view text) { Sink(text); },
       [this](std::string_view line) { return Consume(line); });
 }

@@ -8,7 +8,7 @@
 // stop's body runs once the old body has returned and released the lock.
 //
 // A job's execution is the output sink of the children it starts: their
-// lines go through a diagnostics::Stream (source "task/<kind>", level
+// lines go through a eventlog::Stream (source "task/<kind>", level
 // "info") into the event store, into the record's log (redacted, the last
 // kMaxLogBytes) and, unredacted, to the setup-progress consumer.
 //
@@ -33,10 +33,10 @@
 #include "internal/jobs/job.h"
 #include "internal/proc/proc.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 class Store;
 class Stream;
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog
 
 namespace tolv::jobs {
 
@@ -103,7 +103,7 @@ class Execution : public std::enable_shared_from_this<Execution> {
   const std::string kind_;
   const base::Context ctx_;
   const uint64_t pause_version_;
-  std::unique_ptr<diagnostics::Stream> log_;  // null in the empty execution
+  std::unique_ptr<eventlog::Stream> log_;  // null in the empty execution
   // Guarded by the manager's mutex.
   std::optional<std::chrono::steady_clock::time_point> progress_updated_;
 };
@@ -124,8 +124,8 @@ class Manager {
  public:
   struct Options {
     // The store of the job streams and the "task" events; null: the
-    // process's default store (diagnostics::Default) at each use.
-    std::shared_ptr<const diagnostics::Store> store;
+    // process's default store (eventlog::Default) at each use.
+    std::shared_ptr<const eventlog::Store> store;
     // Parses output lines for the setup-progress consumer; empty: no line
     // carries progress.
     ProgressParser parse_progress;

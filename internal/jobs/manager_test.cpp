@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
-#include "internal/diagnostics/test_util.h"
-#include "internal/environment/setup_progress.h"
 #include "internal/jobs/runner.h"
+#include "internal/jobs/test_util.h"
 #include "internal/usererror/usererror.h"
 
 namespace tolv::jobs {
@@ -23,67 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A job manager over a fresh event store, with a clock the test moves.
-class JobsTest : public diagnostics::testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store_ = std::make_shared<const diagnostics::Store>(diagnostics::Store::New(logs_));
-  }
-
-  Manager::Options Options() {
-    Manager::Options o;
-    o.store = store_;
-    o.parse_progress = environment::ParseSetupProgress;
-    o.now = [this] { return t0_ + std::chrono::nanoseconds(clock_.load()); };
-    return o;
-  }
-  void Tick(std::chrono::nanoseconds d) { clock_ += d.count(); }
-
-  static Submission Request(std::string kind, Step body, std::string initiator = "desktop") {
-    Submission s;
-    s.kind = std::move(kind);
-    s.initiator = std::move(initiator);
-    s.body = std::move(body);
-    return s;
-  }
-
-  // Waits (bounded) until the current record has finished.
-  static jobs::Job WaitFinished(const Manager& m) {
-    for (int i = 0; i < 4000; i++) {
-      jobs::Job j = m.Snapshot();
-      if (!j.running) return j;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job did not finish";
-    return m.Snapshot();
-  }
-
-  // Waits (bounded) until the body of the job with this id runs.
-  static std::shared_ptr<Execution> WaitActive(const Manager& m, const std::string& id) {
-    for (int i = 0; i < 4000; i++) {
-      auto exec = m.Active();
-      if (exec && exec->id() == id) return exec;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job body did not start";
-    return nullptr;
-  }
-
-  std::vector<std::string> TaskLines(std::string_view source = "task") {
-    auto events = store_->EventsSince({}, source);
-    EXPECT_TRUE(events.has_value());
-    std::vector<std::string> out;
-    if (events) {
-      for (const auto& e : *events) out.push_back(e.level + " " + e.message);
-    }
-    return out;
-  }
-
-  std::shared_ptr<const diagnostics::Store> store_;
-  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> clock_{0};
-};
+using JobsTest = testing::ManagerTest;
 
 // A body that waits until its job is cancelled, then returns what it is
 // told to.
@@ -455,88 +394,6 @@ TEST_F(JobsTest, LogKeepsTheLast24000BytesOfOutputLines) {
   auto events = store_->EventsSince({}, "task/start");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 400u);
-}
-
-TEST_F(JobsTest, ProgressLinesSetTheProgressAndTheSpeed) {
-  Manager m(Options());
-  base::Signal finish;
-  auto started = m.Submit(Request("start", [&] {
-    finish.wait();
-    return base::Error();
-  }));
-  ASSERT_TRUE(started);
-  auto exec = WaitActive(m, started->id);
-  ASSERT_TRUE(exec);
-  auto progress = [&] { return m.Snapshot().setup_progress; };
-
-  // Before the environment code sets a first progress, lines are not taken.
-  exec->Write("TOLV_IMAGE_BYTES 1 2\n");
-  EXPECT_FALSE(progress());
-
-  SetupProgress first;
-  first.phase = "image";
-  first.label = "正在下载 Debian 13 镜像";
-  first.received = 0;
-  first.total = 1000;
-  first.system = "debian-13";
-  environment::SetSetupProgress(*exec, first);
-  ASSERT_TRUE(progress());
-
-  Tick(1s);
-  exec->Write("TOLV_IMAGE_BYTES 500 1000\n");
-  ASSERT_TRUE(progress());
-  EXPECT_EQ(progress()->received, 500);
-  EXPECT_EQ(progress()->system, "debian-13");  // filled from the current one
-  EXPECT_DOUBLE_EQ(progress()->bytes_per_second, 500);
-
-  Tick(30ms);  // too close: the earlier speed stays
-  exec->Write("TOLV_IMAGE_BYTES 900 1000\n");
-  EXPECT_EQ(progress()->received, 900);
-  EXPECT_DOUBLE_EQ(progress()->bytes_per_second, 500);
-
-  Tick(500ms);
-  exec->Write("TOLV_IMAGE_BYTES 1000 1000\n");
-  EXPECT_DOUBLE_EQ(progress()->bytes_per_second, 200);
-
-  struct NoSpeed {
-    std::string line;
-  };
-  for (const NoSpeed& c : std::vector<NoSpeed>{
-           {"TOLV_IMAGE_BYTES 1500 2000"},                   // another total
-           {"TOLV_IMAGE_BYTES 100 2000"},                    // fewer bytes than before
-           {"TOLV_GUEST_BYTES debian-13 download 10 2000"},  // another label
-           {"TOLV_GUEST_BYTES debian-13 verify 20 2000"},    // verifying
-           {"TOLV_GUEST_BYTES debian-13 verify 30 2000"},    // same label, still verifying
-       }) {
-    Tick(1s);
-    exec->Write(c.line + "\n");
-    ASSERT_TRUE(progress()) << c.line;
-    EXPECT_EQ(progress()->bytes_per_second, 0) << c.line;
-  }
-
-  // Parsed lines that are not "TOLV_" lines stay in the job log.
-  exec->Write("Installing mise...\n");
-  EXPECT_EQ(progress()->label, "正在安装 mise");
-  exec->Write("plain output\n");
-  EXPECT_EQ(progress()->label, "正在安装 mise");
-
-  // A child's output arrives the same way.
-  proc::Command cmd;
-  cmd.name = "/bin/sh";
-  cmd.args = {"-c", "echo from child; echo TOLV_TOOL_BYTES gh.deb 0; echo problem >&2"};
-  EXPECT_FALSE(exec->Run(cmd));
-  EXPECT_EQ(progress()->label, "正在下载 GitHub CLI");
-  EXPECT_EQ(progress()->received, 0);
-
-  finish.notify();
-  jobs::Job j = WaitFinished(m);
-  EXPECT_EQ(j.log, "TOLV_IMAGE_BYTES 1 2\nInstalling mise...\nplain output\nfrom child\nproblem\n");
-  m.Close();
-
-  // Progress of an execution that is no longer the current job changes
-  // nothing.
-  environment::SetSetupProgress(*exec, std::nullopt);
-  EXPECT_TRUE(m.Snapshot().setup_progress);
 }
 
 TEST_F(JobsTest, FindAndExecutions) {

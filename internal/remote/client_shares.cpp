@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
-#include "internal/environment/workspace.h"
+#include "internal/mounts/workspace.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/random.h"
@@ -111,15 +111,15 @@ ClientShares::~ClientShares() { Close(); }
 
 base::Result<std::string> ClientShares::Root(std::string_view folder) const {
   if (!folder.starts_with('/')) return base::Fail(std::string(kNotAbsolute));
-  auto checked = environment::ValidateWorkspace(folder, options_.config_dir);
+  auto checked = mounts::ValidateWorkspace(folder, options_.config_dir);
   if (!checked) return base::Fail(checked.error());
   auto remote_disk = platform::OnNetworkShare(*checked);
   if (!remote_disk) return base::Fail(std::string(kNoAccess));
   if (*remote_disk) return base::Fail(std::string(kNotLocal));
   for (std::string_view dir : platform::SystemDirectories()) {
-    if (environment::StoragePathsOverlap(*checked, dir)) return base::Fail(std::string(kSystemDir));
+    if (mounts::StoragePathsOverlap(*checked, dir)) return base::Fail(std::string(kSystemDir));
     if (auto resolved = paths::Resolve(dir);
-        resolved && environment::StoragePathsOverlap(*checked, *resolved)) {
+        resolved && mounts::StoragePathsOverlap(*checked, *resolved)) {
       return base::Fail(std::string(kSystemDir));
     }
   }
@@ -173,8 +173,7 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
     } else {
       for (const auto& [other_id, other] : table_) {
         const bool both_readonly = readonly && other->share.readonly;
-        if (!both_readonly &&
-            environment::StoragePathsOverlap(other->share.path, grant->share.path)) {
+        if (!both_readonly && mounts::StoragePathsOverlap(other->share.path, grant->share.path)) {
           refused = kOverlap;
           break;
         }

@@ -28,7 +28,10 @@ bool Reserved(std::string_view name);
 // reserved, not exactly 24 hexadecimal digits, beginning with a letter or a
 // decimal digit, followed by letters, decimal digits, "-", "_", "." and
 // combining marks (a mark only where the last character that is not a mark
-// is a letter or digit), and not made of decimal digits only.
+// is a letter or digit), and not made of decimal digits only. This is the
+// rule for the command names of Claude accounts; the workbench account's
+// user name follows a rule of its own (account::ValidAccountName: 1 to 40
+// code points, no NUL, CR or LF).
 bool ValidAccountName(std::string_view name);
 
 }  // namespace tolv::tolvcmd

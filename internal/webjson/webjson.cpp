@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 
 namespace tolv::webjson {
 namespace {
@@ -305,7 +305,7 @@ void AnswerTrailingValue(web::ResponseWriter& w) { web::Error(w, kOneValue, 400)
 
 void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
   if (!encoded) {
-    diagnostics::Log("error", "api", "encode reply: " + encoded.error().message());
+    eventlog::Log("error", "api", "encode reply: " + encoded.error().message());
     web::Error(w, "响应编码失败", 500);
     return;
   }
@@ -324,7 +324,7 @@ void RequestError(web::ResponseWriter& w, const base::Error& err) {
   std::string line = err ? err.message() : std::string("<nil>");
   line += "; cause=";
   line += cause ? cause.message() : std::string("<nil>");
-  diagnostics::Log("error", "api", line);
+  eventlog::Log("error", "api", line);
   web::Error(w, err.message(), 400);
 }
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 
 namespace tolv::webjson {
 namespace {
@@ -360,18 +360,18 @@ class LoggedTest : public ::testing::Test {
     char tmpl[] = "/tmp/json_helpers_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+    eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
   }
   void TearDown() override {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::vector<diagnostics::Event> ApiEvents() {
-    auto events = diagnostics::Store::New(dir_ + "/logs")
+  std::vector<eventlog::Event> ApiEvents() {
+    auto events = eventlog::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, "api");
     EXPECT_TRUE(events.has_value());
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
   std::string dir_;
 };

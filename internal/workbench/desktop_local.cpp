@@ -7,7 +7,7 @@
 
 #include "internal/desktopentry/gateway.h"
 #include "internal/desktopentry/owners.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/manifest.h"
@@ -203,7 +203,7 @@ void AttachDesktopEntry(Server& s, const std::string& local_config, remote::Conn
   env.read_json = GatewayReadJSON;
   env.json_reply = GatewayJSONReply;
   env.log = [](std::string_view level, std::string_view source, std::string_view message) {
-    diagnostics::Log(std::string(level), std::string(source), std::string(message));
+    eventlog::Log(std::string(level), std::string(source), std::string(message));
   };
   s.remote->SetDesktop(std::make_shared<desktopentry::DesktopGateway>(std::move(env)));
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/local_session.h"
@@ -212,9 +212,9 @@ class DesktopLocal : public desktopentry::LocalController {
         !session.empty() && s.known && s.service_running && !s.busy && s.live_terminals == 0) {
       auto released = ReleaseStaleSession(ctx, session, s);
       if (!released) {
-        diagnostics::Log("warn", "desktop-local",
-                         "could not restart controller from previous desktop session: " +
-                             released.error().message());
+        eventlog::Log("warn", "desktop-local",
+                      "could not restart controller from previous desktop session: " +
+                          released.error().message());
       } else if (*released) {
         // The controller that id named is gone; the next one has its own.
         s.service_running = false;
@@ -225,9 +225,9 @@ class DesktopLocal : public desktopentry::LocalController {
         s.live_terminals == 0) {
       auto released = ReleaseIdleStandalone(ctx, s);
       if (!released) {
-        diagnostics::Log("warn", "desktop-local",
-                         "could not restart idle non-desktop controller under desktop app: " +
-                             released.error().message());
+        eventlog::Log("warn", "desktop-local",
+                      "could not restart idle non-desktop controller under desktop app: " +
+                          released.error().message());
       } else if (*released) {
         // The controller that id named is gone; the next one has its own.
         s.service_running = false;
@@ -474,8 +474,8 @@ class DesktopLocal : public desktopentry::LocalController {
     if (!r) return base::Fail(r.error());
     if (!r->launch_id.empty() || !Idle(*r)) return false;
     if (!s.controller_id.empty() && s.controller_id != r->controller_id) return false;
-    diagnostics::Log("info", "desktop-local",
-                     "restarting idle non-desktop controller under desktop app");
+    eventlog::Log("info", "desktop-local",
+                  "restarting idle non-desktop controller under desktop app");
     if (auto err = Release(ctx, false, r->Status())) return base::Fail(err);
     return true;
   }
@@ -496,13 +496,13 @@ class DesktopLocal : public desktopentry::LocalController {
     const std::string& theirs = r->session_id;
     if (theirs.empty() || theirs == mine) return false;
     if (!r->known || r->busy || r->live_terminals > 0) {
-      diagnostics::Log("warn", "desktop-local",
-                       "controller belongs to previous desktop session (" + theirs + " != " + mine +
-                           ") but has active work; keeping existing process");
+      eventlog::Log("warn", "desktop-local",
+                    "controller belongs to previous desktop session (" + theirs + " != " + mine +
+                        ") but has active work; keeping existing process");
       return false;
     }
     if (!s.controller_id.empty() && s.controller_id != r->controller_id) return false;
-    diagnostics::Log(
+    eventlog::Log(
         "info", "desktop-local",
         "restarting controller from previous desktop session (" + theirs + " -> " + mine + ")");
     auto [rctx, cancel] = base::WithTimeout(ctx, 20s);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/diagnostics/export.h"
-#include "internal/diagnostics/redact.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/redact.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
@@ -76,7 +76,7 @@ std::optional<std::string> TakenName(const std::string& name) {
 // The data an entry is written with: texts from outside are redacted.
 base::Result<std::string> Sanitised(const std::string& name, std::string data) {
   if (name.starts_with("logs/")) return diag::RedactEventLines(data);
-  if (name == "guest/services.log") return diag::Redact(data);
+  if (name == "guest/services.log") return eventlog::Redact(data);
   if (name == "safety/latest-report.json") return diag::RedactSafetyReport(data);
   return data;
 }
@@ -163,9 +163,9 @@ base::Result<std::string> BuildBundle(const std::string& dir,
   std::string bytes;
   auto writer = zip::Writer::ToMemory(&bytes);
   if (!writer) return base::Fail(writer.error());
-  diag::Store store = diag::Store::New(dir + "/logs");
+  eventlog::Store store = eventlog::Store::New(dir + "/logs");
   diag::ExportInput in{version::Version(), guest_lines, std::string(guest_collection)};
-  base::Error err = store.WithLock([&] { return store.Export(**writer, in); });
+  base::Error err = store.WithLock([&] { return diag::Export(store, **writer, in); });
   if (err) return base::Fail(err);
   return bytes;
 }
@@ -261,14 +261,14 @@ base::Error FillBundle(const ExportDiagnosticsOptions& opts, int fd) {
     if (!opts.connection_id.empty() && opts.connection_id != "local") {
       return Text(kRemoteUnavailable);
     }
-    diag::Store store = diag::Store::New(config_dir + "/logs");
+    eventlog::Store store = eventlog::Store::New(config_dir + "/logs");
     // Older plain log files become events first; their failure does not
     // stop the bundle.
     (void)store.ImportLegacy(config_dir);
     auto writer = zip::Writer::ToFd(fd);
     if (!writer) return writer.error();
     diag::ExportInput in{version::Version(), std::nullopt, std::string(diag::kGuestHostOnly)};
-    return store.WithLock([&] { return store.Export(**writer, in); });
+    return store.WithLock([&] { return diag::Export(store, **writer, in); });
   }
   struct Closer {
     std::function<void()> close;

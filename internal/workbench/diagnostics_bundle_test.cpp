@@ -13,7 +13,7 @@
 
 #include "internal/base/text.h"
 #include "internal/diagnostics/export.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/mux.h"
@@ -36,8 +36,8 @@ const char* const kPlanted[] = {"hunter2-secret-value", "sk-abcdefghijklmnop1234
                                 "MIIEpAIBAAKCAQEAplanted", "10.20.30.40"};
 
 std::string EventLine(const std::string& source, const std::string& message) {
-  diagnostics::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
-                        message, 7};
+  eventlog::Event ev{base::FormatRFC3339Nano(std::chrono::system_clock::now()), "info", source,
+                     message, 7};
   return *json::Encode(ev) + "\n";
 }
 
@@ -61,7 +61,7 @@ class BundleTest : public TempDirTest {
   // A configuration folder whose store holds one event.
   std::string Folder(const std::string& name, const std::string& message) {
     const std::string dir = Path(name);
-    EXPECT_FALSE(diagnostics::Store::New(dir + "/logs").Record("info", "desktop", message));
+    EXPECT_FALSE(eventlog::Store::New(dir + "/logs").Record("info", "desktop", message));
     return dir;
   }
 
@@ -194,7 +194,7 @@ TEST_F(BundleTest, ForwardedReplyAndSavedFile) {
   ASSERT_GE(fd, 0);
   ASSERT_FALSE(AddDesktopDiagnosticFile(fd, config));
   EXPECT_EQ(ReadFile(saved), input);
-  ASSERT_FALSE(diagnostics::Store::New(config + "/desktop-entry/logs").Record("info", "d", "m"));
+  ASSERT_FALSE(eventlog::Store::New(config + "/desktop-entry/logs").Record("info", "d", "m"));
   ASSERT_FALSE(AddDesktopDiagnosticFile(fd, config));
   ::close(fd);
   EXPECT_EQ(Names(ReadArchive(ReadFile(saved))),

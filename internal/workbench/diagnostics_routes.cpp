@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/webjson/webjson.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
@@ -28,7 +28,7 @@ constexpr auto JsonFields(const EventReport*) {
                       json::Field("message", &EventReport::message));
 }
 
-diagnostics::Store StoreOf(const Server& s) { return diagnostics::Store::New(s.profile + "/logs"); }
+eventlog::Store StoreOf(const Server& s) { return eventlog::Store::New(s.profile + "/logs"); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void HandleDiagnosticEvent(Server& s, web::ResponseWriter& w, web::Request& r) {
     web::Error(w, kBadReportSource, 400);
     return;
   }
-  diagnostics::Event event;
+  eventlog::Event event;
   event.level = std::move(report.level);
   event.source = std::move(report.source);
   event.message = std::move(report.message);

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
@@ -52,11 +52,11 @@ TEST(EventBudget, RefusedCallsCountAndTheWindowIsNotSliding) {
 
 class DiagnosticsRoutesTest : public RouteTest {
  protected:
-  std::vector<diagnostics::Event> Stored(const std::string& source) {
-    auto events = diagnostics::Store::New(dir_ + "/logs")
+  std::vector<eventlog::Event> Stored(const std::string& source) {
+    auto events = eventlog::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, source);
     EXPECT_TRUE(events.has_value());
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
   static std::string Report(const std::string& source, const std::string& level,
                             const std::string& message) {

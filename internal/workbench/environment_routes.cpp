@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "internal/crypto/crypto.h"
-#include "internal/diagnostics/store.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
+#include "internal/eventlog/store.h"
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/remote/gateway.h"

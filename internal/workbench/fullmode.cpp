@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/diagnostics/store.h"
 #include "internal/environment/preferences.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 #include "internal/workbench/account_wiring.h"
@@ -87,7 +87,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   std::shared_ptr<Account> account = s.AccountObject();
   if (account && IsManagedHost(s)) {
     if (base::Error err = account->EnsureManagedAutoUnlock(s.profile + "/managed-trust"))
-      diagnostics::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
+      eventlog::Log("warn", "account", "QuillBox自动解锁失败：" + err.message());
   }
   push([account] {
     if (account) account->Lock();
@@ -99,8 +99,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   {
     base::Error problem;
     environment::Preferences prefs = environment::ReadPreferences(s.profile, &problem);
-    if (problem)
-      diagnostics::Log("warn", "controller", "preferences not read: " + problem.message());
+    if (problem) eventlog::Log("warn", "controller", "preferences not read: " + problem.message());
     std::lock_guard lock(s.mu);
     s.preferences = std::move(prefs);
   }
@@ -109,13 +108,13 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   if (!s.StorageRecoveryStatus().first) {
     if (base::Error err = rt.PrepareEnvironment(life)) return err;
     if (base::Error err = rt.CacheDeletedStorage())
-      diagnostics::Log("warn", "storage", "deleted storage check failed: " + err.message());
+      eventlog::Log("warn", "storage", "deleted storage check failed: " + err.message());
   }
 
   // The network intent.
   if (net.restore_network_intent) {
     if (base::Error err = net.restore_network_intent())
-      diagnostics::Log("warn", "network", "network intent not restored: " + err.message());
+      eventlog::Log("warn", "network", "network intent not restored: " + err.message());
   }
   {
     std::lock_guard lock(s.mu);
@@ -134,7 +133,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // Default plugins.
   if (areas.ensure_default_plugins) {
     if (base::Error err = areas.ensure_default_plugins())
-      diagnostics::Log("warn", "plugins", "default plugins not installed: " + err.message());
+      eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
   }
 
   // A proxy core left by an older version.
@@ -143,7 +142,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
       if (net.set_safety_monitor_failure)
         net.set_safety_monitor_failure(
             "旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
-      diagnostics::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
+      eventlog::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
     }
   }
 
@@ -151,7 +150,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   if (net.sweep_preflight) {
     auto sweep = std::make_shared<std::jthread>([f = net.sweep_preflight, profile = s.profile] {
       if (base::Error err = f(profile))
-        diagnostics::Log("warn", "proxy", "清理遗留候选代理失败：" + err.message());
+        eventlog::Log("warn", "proxy", "清理遗留候选代理失败：" + err.message());
     });
     push([sweep] { sweep->join(); });
   }
@@ -172,7 +171,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   }
 
   // Keep-awake and the monitors.
-  if (base::Error err = rt.LoadAgentAwake()) diagnostics::Log("warn", "agent-awake", err.message());
+  if (base::Error err = rt.LoadAgentAwake()) eventlog::Log("warn", "agent-awake", err.message());
   push([&rt] { rt.StopAgentAwake(false); });
   s.StartMonitors();
 

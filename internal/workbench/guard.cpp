@@ -9,7 +9,7 @@
 #include "internal/base/panic.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/sessions.h"
 
@@ -101,7 +101,7 @@ void LogPanic(Server& s, const web::Request& r) {
       if (line.summary) {
         s.LogHTTPEvent(std::move(line.level), std::move(line.message));
       } else {
-        diagnostics::Log(line.level, "http", line.message);
+        eventlog::Log(line.level, "http", line.message);
       }
     }
   } catch (...) {

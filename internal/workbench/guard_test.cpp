@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
+#include "internal/platform/random.h"
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
 #include "internal/web/test_client.h"
-#include "internal/platform/random.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -154,9 +154,9 @@ class GuardTest : public ::testing::Test {
     return Serve(r);
   }
 
-  std::vector<diagnostics::Event> HTTPEvents() {
+  std::vector<eventlog::Event> HTTPEvents() {
     s_.FlushHTTPEvents();
-    auto events = diagnostics::Store::New(dir_ + "/logs")
+    auto events = eventlog::Store::New(dir_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, "http");
     if (!events) return {};
     return *events;
@@ -712,8 +712,8 @@ TEST_F(GuardTest, FailureLogIsRateLimited) {
 // Handler faults keep a budget of their own: a flood of failed replies
 // before them does not silence them, and a flood of faults is limited too.
 TEST_F(GuardTest, PanicsHaveTheirOwnBudget) {
-  auto previous = diagnostics::Default();
-  diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+  auto previous = eventlog::Default();
+  eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   s_.http_log_limiter.SetClock([&] { return now; });
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Serve("GET", "/missing").status(), 404);
@@ -722,9 +722,9 @@ TEST_F(GuardTest, PanicsHaveTheirOwnBudget) {
     web::ResponseRecorder w;
     EXPECT_THROW(guard_(w, r), std::runtime_error);
   }
-  auto count = [](const std::vector<diagnostics::Event>& events, std::string_view level,
+  auto count = [](const std::vector<eventlog::Event>& events, std::string_view level,
                   std::string_view prefix) {
-    return std::count_if(events.begin(), events.end(), [&](const diagnostics::Event& e) {
+    return std::count_if(events.begin(), events.end(), [&](const eventlog::Event& e) {
       return e.level == level && e.message.starts_with(prefix);
     });
   };
@@ -746,9 +746,9 @@ TEST_F(GuardTest, PanicsHaveTheirOwnBudget) {
                            "error handler panic: boom (5 similar suppressed in the last minute)",
                            "warn GET  returned 404 (80 similar suppressed in the last minute)"}));
   if (previous) {
-    diagnostics::SetDefault(*previous);
+    eventlog::SetDefault(*previous);
   } else {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
   }
 }
 
@@ -818,8 +818,8 @@ TEST_F(GuardTest, ConversationGeneration) {
 }
 
 TEST_F(GuardTest, PanicIsLoggedAndPassedOn) {
-  auto previous = diagnostics::Default();
-  diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+  auto previous = eventlog::Default();
+  eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
   uint64_t before = s_.conversation_generation.load();
   web::Request r = Req("GET", "/panic");
   web::ResponseRecorder w;
@@ -832,15 +832,15 @@ TEST_F(GuardTest, PanicIsLoggedAndPassedOn) {
   EXPECT_EQ(s_.conversation_generation.load(), before);
   s_.WaitActivities();  // the activity was released
   if (previous) {
-    diagnostics::SetDefault(*previous);
+    eventlog::SetDefault(*previous);
   } else {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
   }
 }
 
 TEST_F(GuardTest, OverHTTPPanicAnswers500) {
-  auto previous = diagnostics::Default();
-  diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+  auto previous = eventlog::Default();
+  eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
   web::ServerOptions opts;
   opts.handler = [this](web::ResponseWriter& w, web::Request& r) { guard_(w, r); };
   opts.error_log = [](std::string_view) {};
@@ -862,9 +862,9 @@ TEST_F(GuardTest, OverHTTPPanicAnswers500) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].message.rfind("handler panic: boom\n", 0), 0u);
   if (previous) {
-    diagnostics::SetDefault(*previous);
+    eventlog::SetDefault(*previous);
   } else {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/environment_rules.h"
 #include "internal/workbench/launcher.h"
@@ -59,7 +59,7 @@ void HandleHandoff(Server& s, web::ResponseWriter& w, web::Request& r) {
   w.WriteHeader(200);
   (void)w.Write(kStoppingReply);
   (void)w.Flush();
-  diagnostics::Log("info", "controller", "handoff accepted");
+  eventlog::Log("info", "controller", "handoff accepted");
   s.StartShutdown();
 }
 
@@ -115,8 +115,8 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
   }
   if (check_owners && n.network.stop_windows_core) {
     if (base::Error err = n.network.stop_windows_core(s.profile)) {
-      diagnostics::Log("warn", "controller",
-                       "handoff: stopping the proxy core failed: " + err.message());
+      eventlog::Log("warn", "controller",
+                    "handoff: stopping the proxy core failed: " + err.message());
       s.ClearClosing();
       op.unlock();
       web::Error(w, "代理尚未停止，未继续后台更新。", 409);
@@ -124,7 +124,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
     }
   }
   WriteStopping(w);
-  diagnostics::Log("info", "controller", "handoff accepted");
+  eventlog::Log("info", "controller", "handoff accepted");
   op.unlock();
   s.StartShutdown();
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/server.h"
@@ -23,8 +23,8 @@ void HandleInterfaceLanguage(Server& s, web::ResponseWriter& w, web::Request& r)
     const int status = refused != nullptr ? refused->status() : 500;
     if (status >= 500) {
       base::Error cause = base::Unwrap(reply.error());
-      diagnostics::Log("error", "api",
-                       "save interface language: " + (cause ? cause : reply.error()).message());
+      eventlog::Log("error", "api",
+                    "save interface language: " + (cause ? cause : reply.error()).message());
     }
     web::Error(w, refused != nullptr ? refused->message() : std::string(uilocale::kSaveFailed),
                status);

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "internal/base/panic.h"
-#include "internal/diagnostics/store.h"
 #include "internal/environment/setup_progress.h"
+#include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/monitors.h"
@@ -121,7 +121,7 @@ void Server::FailStorageRecovery(const base::Error& err) {
     ready = false;
     credentials = {};
   }
-  diagnostics::Log("error", "storage", "environment storage recovery failed: " + err.message());
+  eventlog::Log("error", "storage", "environment storage recovery failed: " + err.message());
 }
 
 std::pair<bool, std::string> Server::StorageRecoveryStatus() {
@@ -150,7 +150,7 @@ void RunPass(const std::function<void(const base::Context&)>& pass, const base::
     pass(ctx);
   } catch (...) {
     const std::string value = base::CurrentPanicValue();
-    diagnostics::Log("error", "task", "panic: " + value + "\n" + base::CurrentStack());
+    eventlog::Log("error", "task", "panic: " + value + "\n" + base::CurrentStack());
   }
 }
 
@@ -224,9 +224,9 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   // 4: log clean-up, first after an hour.
   out[3] = {"log-cleanup", MonitorSpec::Ticker, hours(1), hours(1),
             [profile = s.profile](const base::Context&) {
-              const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
+              const eventlog::Store store = eventlog::Store::New(profile + "/logs");
               if (base::Error err = store.Clean())
-                diagnostics::Log("error", "diagnostics", "log cleanup failed: " + err.message());
+                eventlog::Log("error", "diagnostics", "log cleanup failed: " + err.message());
             }};
   // 5: environment (its pass skips itself while op is busy or a job runs).
   out[4] = {"environment", MonitorSpec::Ticker, seconds(0), seconds(5),

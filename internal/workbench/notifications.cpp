@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/records/private.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/webjson/webjson.h"
@@ -131,7 +131,7 @@ void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Reque
     return;
   }
   if (base::Error err = records::WritePrivate(dir + "/" + std::string(kNotificationsFile), p)) {
-    diagnostics::Log("error", "api", "save notification preferences: " + err.message());
+    eventlog::Log("error", "api", "save notification preferences: " + err.message());
     web::Error(w, kNotificationSaveFailed, 500);
     return;
   }
@@ -500,7 +500,7 @@ void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub
       if (deps.warn) {
         deps.warn(text);
       } else {
-        diagnostics::Log("warn", "cli-notifications", text);
+        eventlog::Log("warn", "cli-notifications", text);
       }
     }
     if (restart) continue;

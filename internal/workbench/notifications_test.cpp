@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/proc/proc.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
@@ -857,7 +857,7 @@ TEST_F(MonitorLogTest, AFailingWatchReachesTheEventLog) {
   cancel();
   monitor.join();
   ASSERT_TRUE(retried);
-  auto events = diagnostics::Store::New(dir_ + "/logs")
+  auto events = eventlog::Store::New(dir_ + "/logs")
                     .EventsSince(std::chrono::system_clock::time_point{}, "cli-notifications");
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_FALSE(events->empty());

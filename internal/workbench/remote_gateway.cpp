@@ -1,14 +1,14 @@
 #include "internal/workbench/remote_gateway.h"
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/webjson/webjson.h"
+#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -56,7 +56,7 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   };
   env.has_embed_origins = [&s] { return s.HasEmbedOrigins(); };
   env.log = [](std::string_view level, std::string_view message) {
-    diagnostics::Log(std::string(level), "remote", std::string(message));
+    eventlog::Log(std::string(level), "remote", std::string(message));
   };
   env.try_diagnostics_export = [&s]() -> std::shared_ptr<void> {
     if (!s.diagnostic_mu.try_lock()) return nullptr;

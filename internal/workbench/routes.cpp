@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/web/fileserver.h"
 #include "internal/web/mux.h"
 #include "internal/webassets/webassets.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/desktop_file.h"
@@ -17,7 +18,6 @@
 #include "internal/workbench/environment_routes.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
-#include "internal/webjson/webjson.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications.h"
@@ -106,7 +106,7 @@ std::vector<std::string> Server::RoutePatterns() const { return patterns_; }
 base::Error Server::BuildRoutes() {
   std::call_once(routes_once_, [this] {
     routes_err_ = RegisterRoutes();
-    if (routes_err_) diagnostics::Log("error", "http", "route table: " + routes_err_.message());
+    if (routes_err_) eventlog::Log("error", "http", "route table: " + routes_err_.message());
   });
   return routes_err_;
 }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/appupdate/appupdate.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/web/http.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/workbench/server.h"
@@ -28,11 +28,11 @@ class RouteTest : public ::testing::Test {
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-routes-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
+    eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
     server_ = NewServer(true, false);
   }
   void TearDown() override {
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

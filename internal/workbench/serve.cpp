@@ -18,11 +18,12 @@
 #include "internal/base/text.h"
 #include "internal/desktopentry/import.h"
 #include "internal/desktopentry/owners.h"
-#include "internal/diagnostics/store.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/store.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/random.h"
 #include "internal/platform/signals.h"
 #include "internal/records/private.h"
 #include "internal/remote/connect.h"
@@ -33,7 +34,6 @@
 #include "internal/workbench/control_files.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/fullmode.h"
-#include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"
 
 namespace tolv::workbench {
@@ -69,7 +69,7 @@ class CleanupStack {
 struct Late {
   std::mutex mu;
   web::HandlerFunc handler;
-  diagnostics::Stream* errors = nullptr;
+  eventlog::Stream* errors = nullptr;
 };
 
 // The HTTP server and the service record are owned here alone; everything
@@ -84,12 +84,12 @@ struct Owned {
 // ---- Start-up steps -----------------------------------------------------------
 
 // Makes the event store the default, cleans it and logs the start.
-base::Error StartEventStore(const diagnostics::Store& store, CleanupStack& cleanup) {
-  diagnostics::SetDefault(store);
+base::Error StartEventStore(const eventlog::Store& store, CleanupStack& cleanup) {
+  eventlog::SetDefault(store);
   if (base::Error err = store.Clean()) return err;
 
-  diagnostics::Log("info", "controller", "service starting");
-  cleanup.Push([] { diagnostics::Log("info", "controller", "service stopped"); });
+  eventlog::Log("info", "controller", "service starting");
+  cleanup.Push([] { eventlog::Log("info", "controller", "service stopped"); });
   return {};
 }
 
@@ -99,7 +99,7 @@ base::Error PrepareProfile(const std::string& profile) {
   // Temporary files of records whose writers died before finishing (they
   // may hold the controller token).
   if (base::Error err = platform::RemoveStaleTemporaries(profile)) {
-    diagnostics::Log("warn", "controller", "stale temporary files remain: " + err.message());
+    eventlog::Log("warn", "controller", "stale temporary files remain: " + err.message());
   }
   return {};
 }
@@ -127,7 +127,7 @@ base::Error TakeSingleInstance(const std::string& profile, const std::string& co
 base::Error ImportDesktopEntry(const ServeOptions& opts, const std::string& profile) {
   if (base::Error err = desktopentry::ImportDesktopConnections(
           platform::DirOf(opts.desktop_entry), profile)) {
-    diagnostics::Log("error", "controller", "desktop entry import: " + err.message());
+    eventlog::Log("error", "controller", "desktop entry import: " + err.message());
     return err;
   }
   return {};
@@ -166,7 +166,7 @@ base::Error Listen(const std::string& profile, const std::shared_ptr<Late>& late
     if (auto d = base::ParseDuration(stall)) {
       http_opts.stall_timeout = *d;
     } else {
-      diagnostics::Log(
+      eventlog::Log(
           "warn", "controller",
           "ignoring TOLV_HTTP_STALL_TIMEOUT=" + base::Quote(stall) + ": " + d.error().message());
     }
@@ -174,7 +174,7 @@ base::Error Listen(const std::string& profile, const std::shared_ptr<Late>& late
   http_opts.base_context = base::Context::Background();
   auto listened = ListenController(profile, http_opts);
   if (!listened) {
-    diagnostics::Log("error", "controller", listened.error().message());
+    eventlog::Log("error", "controller", listened.error().message());
     return listened.error();
   }
   owned->http = std::move(*listened);
@@ -255,9 +255,9 @@ base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
 }
 
 // The HTTP error log.
-void OpenErrorLog(const diagnostics::Store& store, const std::shared_ptr<Late>& late,
+void OpenErrorLog(const eventlog::Store& store, const std::shared_ptr<Late>& late,
                   CleanupStack& cleanup) {
-  std::shared_ptr<diagnostics::Stream> errors = store.Stream("http", "error");
+  std::shared_ptr<eventlog::Stream> errors = store.Stream("http", "error");
   {
     std::lock_guard l(late->mu);
     late->errors = errors.get();
@@ -316,7 +316,7 @@ base::Error StartSignalTask(Server& s, CleanupStack& cleanup) {
         unsigned char b = 0;
         ssize_t got = ::read(sig_fd, &b, 1);
         (void)got;
-        diagnostics::Log("info", "controller",
+        eventlog::Log("info", "controller",
                          b == SIGINT ? "interrupt received" : "termination requested");
         s.shutdown();
         return;
@@ -352,7 +352,7 @@ base::Error StartManaged(Server& s, ManagedServeOptions* managed, int port) {
   auto started = s.remote->ConnectManaged(managed->tunnel);
   managed->tunnel.WipePassphrase();
   if (!started) {
-    diagnostics::Log("error", "remote", "managed connection: " + started.error().message());
+    eventlog::Log("error", "remote", "managed connection: " + started.error().message());
     return started.error();
   }
   s.SetEmbedOrigins(started->embed_origins);
@@ -370,7 +370,7 @@ base::Error StartManaged(Server& s, ManagedServeOptions* managed, int port) {
 
 // Serves until the shutdown operation closes the listener.
 base::Error ServeUntilShutdown(Server& s, web::Server& http) {
-  diagnostics::Log("info", "controller", "service listening on " + s.origin);
+  eventlog::Log("info", "controller", "service listening on " + s.origin);
   base::Error served = http.Serve();
   if (base::Is(served, web::ErrServerClosed())) {
     // Shut down by the shutdown operation: wait until it has finished.
@@ -385,7 +385,7 @@ base::Error ServeUntilShutdown(Server& s, web::Server& http) {
 // The start-up steps in order, then serving. Each step pushes the clean-up
 // of what it opened; the caller runs it on every way out.
 base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed,
-                          const std::string& profile, const diagnostics::Store& store,
+                          const std::string& profile, const eventlog::Store& store,
                           CleanupStack& cleanup, base::Error& close_err) {
   const bool entry = !opts.desktop_entry.empty();
   const bool full = !opts.client_only && !entry;
@@ -402,7 +402,7 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   if (base::Error err = TakeSingleInstance(profile, control_path, cleanup)) return err;
 
   if (base::Error err = store.ImportLegacy(profile))
-    diagnostics::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
+    eventlog::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
 
   auto exe = platform::ExecutablePath();
   if (!exe) return exe.error();
@@ -437,7 +437,7 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
 base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed) {
   const std::string profile = platform::DirOf(opts.config_path);
   // The store outlives the clean-up: the HTTP error stream writes into it.
-  const diagnostics::Store store = diagnostics::Store::New(profile + "/logs");
+  const eventlog::Store store = eventlog::Store::New(profile + "/logs");
   // The full close's failure, joined to the result once the clean-up ran.
   base::Error close_err;
   CleanupStack cleanup;

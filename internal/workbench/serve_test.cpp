@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/records/private.h"
@@ -49,7 +49,7 @@ class ServeTest : public ::testing::Test {
       ::kill(::getpid(), SIGTERM);
       served_.wait();
     }
-    diagnostics::ClearDefault();
+    eventlog::ClearDefault();
     EXPECT_FALSE(platform::RemoveAll(dir_));
   }
 
@@ -84,10 +84,10 @@ class ServeTest : public ::testing::Test {
     return ::lstat((profile_ + "/control.json").c_str(), &st) == 0;
   }
 
-  std::vector<diagnostics::Event> ControllerEvents() const {
-    auto events = diagnostics::Store::New(profile_ + "/logs")
+  std::vector<eventlog::Event> ControllerEvents() const {
+    auto events = eventlog::Store::New(profile_ + "/logs")
                       .EventsSince(std::chrono::system_clock::time_point{}, "controller");
-    return events ? *events : std::vector<diagnostics::Event>{};
+    return events ? *events : std::vector<eventlog::Event>{};
   }
 
   std::string dir_;
@@ -120,7 +120,7 @@ TEST_F(ServeTest, PublishesTheControlRecordAndStopsOnTermination) {
   ControlFile still;
   ASSERT_FALSE(records::ReadPrivate(profile_ + "/control.json", still, 1 << 16));
   EXPECT_EQ(still.token, control->token);
-  diagnostics::SetDefault(diagnostics::Store::New(profile_ + "/logs"));
+  eventlog::SetDefault(eventlog::Store::New(profile_ + "/logs"));
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/jobs/job.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"
@@ -90,8 +90,7 @@ void Server::WriteHTTPEvents() {
     lock.unlock();
     if (!profile.empty()) {
       if (!events_store_) {
-        events_store_ =
-            std::make_unique<diagnostics::Store>(diagnostics::Store::New(profile + "/logs"));
+        events_store_ = std::make_unique<eventlog::Store>(eventlog::Store::New(profile + "/logs"));
       }
       // The event log drops its own failures: nothing waits for them.
       try {

@@ -45,7 +45,7 @@ namespace tolv::remote {
 class Gateway;
 }
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 class Store;
 }
 
@@ -461,7 +461,7 @@ class Server {
   uint64_t events_queued_ = 0;                        // guarded by events_mu_
   uint64_t events_written_ = 0;                       // guarded by events_mu_
   bool events_stop_ = false;                          // guarded by events_mu_
-  std::unique_ptr<diagnostics::Store> events_store_;  // the writer thread's only
+  std::unique_ptr<eventlog::Store> events_store_;     // the writer thread's only
   std::thread events_writer_;  // started by the first event; joined when destroyed
 };
 

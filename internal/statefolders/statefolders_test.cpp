@@ -1,8 +1,8 @@
-#include "internal/state/state.h"
+#include "internal/statefolders/statefolders.h"
 
 #include <gtest/gtest.h>
 
-namespace tolv::state {
+namespace tolv::statefolders {
 namespace {
 
 TEST(Owned, NamesInOrder) {
@@ -25,4 +25,4 @@ TEST(Owned, NamesInOrder) {
 }
 
 }  // namespace
-}  // namespace tolv::state
+}  // namespace tolv::statefolders

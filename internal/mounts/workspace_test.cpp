@@ -1,4 +1,4 @@
-#include "internal/environment/workspace.h"
+#include "internal/mounts/workspace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "internal/platform/test_util.h"
 
-namespace tolv::environment {
+namespace tolv::mounts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST_F(WorkspaceTest, PhysicalPath) {
 }
 
 }  // namespace
-}  // namespace tolv::environment
+}  // namespace tolv::mounts

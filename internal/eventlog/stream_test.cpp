@@ -1,4 +1,4 @@
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/stream.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/diagnostics/test_util.h"
+#include "internal/eventlog/test_util.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +386,4 @@ TEST_F(StreamStoreTest, CaptureReturnsTheReadError) {
 }
 
 }  // namespace
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/redact.h"
+#include "internal/eventlog/redact.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -15,7 +15,7 @@
 
 #include "internal/base/text.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 namespace {
 
 RE2::Options PatternOptions() {
@@ -339,4 +339,4 @@ std::string Redact(std::string_view text) {
   return RedactWithPublicNames(text, none);
 }
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

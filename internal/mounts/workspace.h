@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace tolv::environment {
+namespace tolv::mounts {
 
 // ---- Storage path rules ----------------------------------------------------
 
@@ -66,4 +66,4 @@ bool IsPublishedClientSharePath(std::string_view path);
 // and gives its resolved path, or the user's error text.
 base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir);
 
-}  // namespace tolv::environment
+}  // namespace tolv::mounts

@@ -1,6 +1,6 @@
-#include "internal/state/state.h"
+#include "internal/statefolders/statefolders.h"
 
-namespace tolv::state {
+namespace tolv::statefolders {
 
 std::vector<std::string> Owned(std::string_view instance) {
   static constexpr std::string_view kPrefixes[] = {
@@ -21,4 +21,4 @@ std::vector<std::string> Owned(std::string_view instance) {
   return out;
 }
 
-}  // namespace tolv::state
+}  // namespace tolv::statefolders

@@ -1,11 +1,11 @@
-#include "internal/desktop/desktop.h"
+#include "internal/approvalprompt/approvalprompt.h"
 
 #include <stdlib.h>
 
 #include "internal/base/text.h"
 #include "internal/proc/proc.h"
 
-namespace tolv::desktop {
+namespace tolv::approvalprompt {
 namespace {
 
 // $1 is the dialog program and $2 its kind. The dialog's own output is
@@ -70,4 +70,4 @@ Answer AskScopeWith(const Prompter& prompter, const base::Context& ctx, std::str
   return {};
 }
 
-}  // namespace tolv::desktop
+}  // namespace tolv::approvalprompt

@@ -1,4 +1,4 @@
-#include "internal/environment/workspace.h"
+#include "internal/mounts/workspace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/host.h"
 
-namespace tolv::environment {
+namespace tolv::mounts {
 namespace {
 
 constexpr std::string_view kDamagedRecord = "Tolv 环境存储配置损坏，请先恢复配置";
@@ -191,11 +191,11 @@ base::Error ValidateHostProjectData(std::string_view folder, std::string_view co
       }
     }
   }
-  auto refs = mounts::Refs(paths::Host(home), "", paths::Host(standard), {});
-  if (mounts::UnsafeLocation(paths::Host(folder), refs).refused) {
+  auto refs = Refs(paths::Host(home), "", paths::Host(standard), {});
+  if (UnsafeLocation(paths::Host(folder), refs).refused) {
     return base::Error::New(std::string(kSpecificProject));
   }
-  if (mounts::GitDirShare(paths::Host(folder)).refused) {
+  if (GitDirShare(paths::Host(folder)).refused) {
     return base::Error::New(std::string(kRepositoryFolder));
   }
   return {};
@@ -251,7 +251,7 @@ base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_v
     return base::Fail("项目目录无法访问：" + cause.message());
   }
   const std::string folder = *resolved;
-  if (!mounts::IsDir(folder)) return base::Fail(std::string("请选择一个项目文件夹"));
+  if (!IsDir(folder)) return base::Fail(std::string("请选择一个项目文件夹"));
 
   auto root = PublishedWorkspaceRoot(config_dir);
   if (!root) return base::Fail(root.error());
@@ -264,7 +264,7 @@ base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_v
         std::string("不能共享正在运行的工作台程序所在目录。请将安装版 Tolv "
                     "放在项目外，并重启控制服务后选择此项目。"));
   }
-  if (mounts::UnderName(paths::Host(folder))) return base::Fail(std::string(kRepositoryFolder));
+  if (UnderName(paths::Host(folder))) return base::Fail(std::string(kRepositoryFolder));
   if ((!home.empty() && paths::Equal(folder, HomeResolved(home))) || Parent(folder) == folder) {
     return base::Fail(std::string(kSpecificProject));
   }
@@ -279,4 +279,4 @@ base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_v
   return folder;
 }
 
-}  // namespace tolv::environment
+}  // namespace tolv::mounts

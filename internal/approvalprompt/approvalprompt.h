@@ -7,7 +7,7 @@
 
 #include "internal/base/context.h"
 
-namespace tolv::desktop {
+namespace tolv::approvalprompt {
 
 // How far an approval reaches.
 enum class Scope { Deny = 0, Once = 1, Always = 2 };
@@ -44,4 +44,4 @@ Answer AskScope(const base::Context& ctx, std::string_view title, std::string_vi
 Answer AskScopeWith(const Prompter& prompter, const base::Context& ctx, std::string_view title,
                     std::string_view text);
 
-}  // namespace tolv::desktop
+}  // namespace tolv::approvalprompt

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "internal/diagnostics/stream.h"
-#include "internal/diagnostics/test_util.h"
+#include "internal/eventlog/stream.h"
+#include "internal/eventlog/test_util.h"
 #include "internal/platform/file_lock.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -605,4 +605,4 @@ TEST_F(StoreTest, TwoProcessesShareOneStore) {
 }
 
 }  // namespace
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

@@ -1,4 +1,4 @@
-#include "internal/desktop/desktop.h"
+#include "internal/approvalprompt/approvalprompt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolv::desktop {
+namespace tolv::approvalprompt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(Scope, Values) {
 }
 
 }  // namespace
-}  // namespace tolv::desktop
+}  // namespace tolv::approvalprompt

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 
 // Limits of a stream.
 inline constexpr size_t kMaxStreamLine = 24'576;  // longer lines are omitted
@@ -107,4 +107,4 @@ std::unique_ptr<Stream> NewStreamWithConsumer(const Store* store, std::string so
                                               std::string level, Stream::Sink sink,
                                               Stream::Consumer consume);
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

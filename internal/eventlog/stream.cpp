@@ -1,14 +1,14 @@
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/stream.h"
 
 #include <re2/re2.h>
 
 #include <cstdio>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/redact.h"
+#include "internal/eventlog/redact.h"
 #include "internal/json/codec.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 namespace {
 
 constexpr const char* kOversized = "[oversized output line omitted]";
@@ -264,4 +264,4 @@ std::unique_ptr<Stream> NewStream(const Store* store, std::string source, std::s
   return NewStreamWithConsumer(store, std::move(source), std::move(level), nullptr, nullptr);
 }
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

@@ -1,4 +1,4 @@
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <shared_mutex>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/redact.h"
-#include "internal/diagnostics/stream.h"
+#include "internal/eventlog/redact.h"
+#include "internal/eventlog/stream.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -386,7 +386,7 @@ base::Result<std::vector<Store::FileEntry>> Store::ListLocked() const {
   return files;
 }
 
-base::Result<std::vector<std::string>> Store::EventFileNamesLocked() const {
+base::Result<std::vector<std::string>> Store::EventFileNamesHeld() const {
   auto files = ListLocked();
   if (!files) return base::Fail(files.error());
   std::vector<std::string> names;
@@ -691,8 +691,10 @@ base::Error Store::Clean() const {
   return WithLock([&] { return CleanLocked(0); });
 }
 
+base::Error Store::CleanHeld() const { return CleanLocked(0); }
+
 base::Result<Info> Store::Info() const {
-  diagnostics::Info info;
+  eventlog::Info info;
   info.retention_days = kRetentionDays;
   info.max_bytes = max_bytes_;
   info.guest_max_bytes = kGuestMaxBytes;
@@ -789,7 +791,7 @@ base::Error Store::ImportLegacy(const std::string& configDir) const {
   return {};
 }
 
-std::unique_ptr<diagnostics::Stream> Store::Stream(std::string source, std::string level) const {
+std::unique_ptr<eventlog::Stream> Store::Stream(std::string source, std::string level) const {
   return NewStream(this, std::move(source), std::move(level));
 }
 
@@ -848,4 +850,4 @@ void Log(std::string_view level, std::string_view source, std::string_view messa
   }
 }
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

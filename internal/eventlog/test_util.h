@@ -1,4 +1,4 @@
-// Helpers shared by the diagnostics tests.
+// Helpers shared by the tests of the event log and of its users.
 #pragma once
 
 #include <dirent.h>
@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/diagnostics/store.h"
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 
-namespace tolv::diagnostics::testing {
+namespace tolv::eventlog::testing {
 
 using TimePoint = std::chrono::system_clock::time_point;
 using platform::testing::Exists;
@@ -130,4 +130,4 @@ inline std::vector<std::string> Messages(const std::vector<Event>& events) {
   return out;
 }
 
-}  // namespace tolv::diagnostics::testing
+}  // namespace tolv::eventlog::testing

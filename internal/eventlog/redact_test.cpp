@@ -1,12 +1,12 @@
-#include "internal/diagnostics/redact.h"
+#include "internal/eventlog/redact.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/diagnostics/redact_cases.h"
+#include "internal/eventlog/redact_cases.h"
 
 #include <string>
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 namespace {
 
 using testing::Case;
@@ -60,4 +60,4 @@ TEST(Redact, IsStableOnItsOwnOutput) {
 }
 
 }  // namespace
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

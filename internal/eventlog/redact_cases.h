@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tolv::diagnostics::testing {
+namespace tolv::eventlog::testing {
 
 struct Case {
   const char* name;
@@ -142,4 +142,4 @@ inline const Case kRedactCases[] = {
     {"valid utf-8 kept", "caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
 };
 
-}  // namespace tolv::diagnostics::testing
+}  // namespace tolv::eventlog::testing

@@ -21,14 +21,9 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 
-namespace tolv::zip {
-class Writer;
-}
-
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 
 class Stream;
-struct ExportInput;
 
 // One line of an event file.
 struct Event {
@@ -102,7 +97,7 @@ class Store {
   base::Error Clean() const;
 
   // Cleans up, then counts the event files and their bytes.
-  base::Result<diagnostics::Info> Info() const;
+  base::Result<eventlog::Info> Info() const;
 
   // The events of one source written at or after `since`, oldest first.
   base::Result<std::vector<Event>> EventsSince(std::chrono::system_clock::time_point since,
@@ -117,12 +112,14 @@ class Store {
   // reentrant: op must not append events (Log, Record, streams) itself.
   base::Error WithLock(const std::function<base::Error()>& op) const;
 
-  // Writes a whole diagnostic bundle (see export.h) into out and closes it.
-  // Call it inside WithLock; it writes no events itself.
-  base::Error Export(zip::Writer& out, const ExportInput& in) const;
+  // For readers of the whole folder (the diagnostic bundle), inside
+  // WithLock: removes files beyond the retention and the size budget, and
+  // names the event files that remain, oldest first.
+  base::Error CleanHeld() const;
+  base::Result<std::vector<std::string>> EventFileNamesHeld() const;
 
   // An event stream into this store.
-  std::unique_ptr<diagnostics::Stream> Stream(std::string source, std::string level) const;
+  std::unique_ptr<eventlog::Stream> Stream(std::string source, std::string level) const;
 
   // Copies everything `read` gives into a new stream of that source and
   // level, closes the stream and returns the read error (none at the end of
@@ -145,8 +142,6 @@ class Store {
   base::Error AppendLocked(const std::vector<std::string>& lines, int64_t pending,
                            int64_t pid) const;
   base::Result<std::vector<FileEntry>> ListLocked() const;
-  // The names of the event files, oldest first (under the lock).
-  base::Result<std::vector<std::string>> EventFileNamesLocked() const;
   std::chrono::system_clock::time_point BornLocked(const FileEntry& f) const;
   base::Error CleanLocked(int64_t room) const;
   base::Error WriteLines(const std::string& path, const std::string& data) const;
@@ -174,4 +169,4 @@ std::shared_ptr<const Store> Default();
 // fails and never throws: events that cannot be written are dropped.
 void Log(std::string_view level, std::string_view source, std::string_view message) noexcept;
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog

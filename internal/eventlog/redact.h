@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolv::diagnostics {
+namespace tolv::eventlog {
 
 // The text with terminal control sequences removed and credentials, keys,
 // tokens, identifiers, URLs, paths, e-mail and IP addresses and host names
@@ -38,4 +38,4 @@ std::vector<RedactionRuleText> RedactionRules();
 std::string HostPatternText();
 std::string PublicFormsPatternText();
 
-}  // namespace tolv::diagnostics
+}  // namespace tolv::eventlog
