@@ -8,14 +8,15 @@
 #include "internal/desktopentry/gateway.h"
 #include "internal/desktopentry/owners.h"
 #include "internal/diagnostics/store.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/platform/host.h"
 #include "internal/remote/gateway.h"
 #include "internal/remote/manifest.h"
-#include "internal/workbench/control_files.h"
+#include "internal/controller/control_files.h"
 #include "internal/workbench/desktop_local_client.h"
 #include "internal/workbench/handoff.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/launcher.h"
+#include "internal/controller/launcher.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"
@@ -125,7 +126,7 @@ DesktopLocalReply DesktopLocalSnapshot(Server& s) {
   out.owner_id = desktopentry::LocalOwnerID(s.token);
   out.instance_id = s.instance_id;
   if (const char* id = std::getenv(desktopentry::kStartIDEnv)) out.launch_id = id;
-  out.session_id = CurrentDesktopSessionID();
+  out.session_id = platform::CurrentDesktopSessionID();
   const jobs::Job job = s.Jobs().Snapshot();
   out.job_id = job.id;
   out.job_running = job.running;

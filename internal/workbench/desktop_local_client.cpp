@@ -16,12 +16,14 @@
 
 #include "internal/url/url.h"
 #include "internal/version/version.h"
-#include "internal/workbench/launcher.h"
+#include "internal/controller/launcher.h"
 #include "internal/platform/random.h"
-#include "internal/workbench/server.h"
-#include "internal/workbench/sessions.h"
+#include "internal/platform/desktop_session.h"
 
 namespace tolv::workbench {
+
+using namespace controller;
+
 namespace {
 
 using desktopentry::DesktopLocalReply;
@@ -208,7 +210,7 @@ class DesktopLocal : public desktopentry::LocalController {
       if (!free || !*free) return base::Fail(s.message);
     }
     if (ctx.done()) return base::Fail(ctx.err());
-    if (const std::string session = CurrentDesktopSessionID();
+    if (const std::string session = platform::CurrentDesktopSessionID();
         !session.empty() && s.known && s.service_running && !s.busy && s.live_terminals == 0) {
       auto released = ReleaseStaleSession(ctx, session, s);
       if (!released) {

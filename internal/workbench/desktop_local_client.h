@@ -15,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/desktopentry/gateway.h"
 #include "internal/desktopentry/local_protocol.h"
-#include "internal/workbench/controller_client.h"
+#include "internal/controller/controller_client.h"
 
 namespace tolv::workbench {
 
@@ -29,18 +29,18 @@ std::shared_ptr<desktopentry::LocalController> NewDesktopLocalController(
 // control record: the owner id of its token, its pid, protocol 1 and build,
 // and an instance id of 64 lower-case hex digits; else
 // "无法确认本机控制服务身份".
-base::Error CheckLocalIdentity(const ControlFile& record, const desktopentry::DesktopLocalReply& r);
+base::Error CheckLocalIdentity(const controller::ControlFile& record, const desktopentry::DesktopLocalReply& r);
 
 // Sends one desktop-local action with the record's token and maps the
 // refusals (404, 409, 423 as ErrLocalAccountLocked, others). A "release"
 // refused as busy is sent again for up to 3 s.
-base::Result<desktopentry::DesktopLocalReply> LocalControl(ControllerClient& c,
+base::Result<desktopentry::DesktopLocalReply> LocalControl(controller::ControllerClient& c,
                                                            const base::Context& ctx,
                                                            std::string_view action,
                                                            desktopentry::DesktopLocalRequest req);
 
 // The release step of a launcher that expects a desktop entry: asks it to
 // hand over with the controller token and waits until it has exited.
-base::Error ReleaseDesktopEntry(ControllerClient& c);
+base::Error ReleaseDesktopEntry(controller::ControllerClient& c);
 
 }  // namespace tolv::workbench

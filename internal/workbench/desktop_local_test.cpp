@@ -18,10 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktopentry/owners.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/platform/test_util.h"
 #include "internal/version/version.h"
-#include "internal/workbench/control_files.h"
-#include "internal/workbench/controller_test_util.h"
+#include "internal/controller/control_files.h"
+#include "internal/controller/controller_test_util.h"
 #include "internal/workbench/desktop_local_client.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes_test_util.h"
@@ -49,11 +50,11 @@ class DesktopLocalTest : public testing::RouteTest {
       return terminals_;
     };
     SetNeighbours(true);
-    SetDesktopSessionIDSource([] { return std::string("linux-session:7"); });
+    platform::SetDesktopSessionIDSource([] { return std::string("linux-session:7"); });
   }
   void TearDown() override {
     server_->JoinShutdownTasks();
-    SetDesktopSessionIDSource({});
+    platform::SetDesktopSessionIDSource({});
     RouteTest::TearDown();
   }
   void SetNeighbours(bool account_open) {
@@ -272,6 +273,9 @@ TEST_F(DesktopOwnerRouteTest, RegistrationRules) {
 namespace tolv::workbench {
 namespace {
 
+using controller::ControlFile;
+using controller::ControllerClient;
+
 TEST(CheckLocalIdentityTest, TheReplyMustProveTheRecordsService) {
   ControlFile record;
   record.token = "the-token";
@@ -319,11 +323,14 @@ TEST(ReleaseDesktopEntryTest, RefusesAServiceThatIsNoDesktopEntry) {
 namespace tolv::workbench {
 namespace {
 
+using controller::ControllerIdentity;
+using controller::ControllerLockStatus;
+
 // The entry's side against an in-process stand-in for the local
 // controller: a controller of an older version that lacks the
 // desktop-local route, and one of another desktop session. The stand-in
 // "runs" in this process, so its pid is alive.
-void Older(testing::FakeController& f) {
+void Older(controller::testing::FakeController& f) {
   const int64_t me = ::getpid();
   f.record.pid = me;
   f.record.controller = {"0.9.0", std::string(64, 'b'), 1, me};
@@ -342,7 +349,7 @@ int64_t DeadPid() {
 }
 
 // A status reply that proves the stand-in's identity.
-DesktopLocalReply ValidReply(const testing::FakeController& f, std::string session) {
+DesktopLocalReply ValidReply(const controller::testing::FakeController& f, std::string session) {
   DesktopLocalReply r;
   r.available = r.known = r.service_running = true;
   const ControllerIdentity& id = f.record.controller;
@@ -357,7 +364,7 @@ DesktopLocalReply ValidReply(const testing::FakeController& f, std::string sessi
 class DesktopLocalEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDesktopSessionIDSource([] { return std::string(); });
+    platform::SetDesktopSessionIDSource([] { return std::string(); });
     MakeProgram();
   }
   // The local program: a copy, so that a test can take it away.
@@ -367,16 +374,16 @@ class DesktopLocalEntryTest : public ::testing::Test {
     std::ofstream(executable_, std::ios::binary) << in.rdbuf();
     ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
   }
-  void TearDown() override { SetDesktopSessionIDSource({}); }
+  void TearDown() override { platform::SetDesktopSessionIDSource({}); }
 
-  std::shared_ptr<desktopentry::LocalController> Entry(const testing::FakeController& f) {
+  std::shared_ptr<desktopentry::LocalController> Entry(const controller::testing::FakeController& f) {
     return NewDesktopLocalController(f.dir() + "/config.json", executable_, false);
   }
 
   // A route that acts as an exiting service: control.json goes and the lock
   // is let go. The local program goes too, so that Connect fails at once
   // where it would start a controller of its own.
-  testing::FakeController::Route Exits(testing::FakeController& f, std::string reply) {
+  controller::testing::FakeController::Route Exits(controller::testing::FakeController& f, std::string reply) {
     return [this, &f, reply](web::ResponseWriter& w, web::Request&, const std::string&) {
       ::unlink((f.dir() + "/control.json").c_str());
       ::unlink(executable_.c_str());
@@ -386,7 +393,7 @@ class DesktopLocalEntryTest : public ::testing::Test {
     };
   }
 
-  testing::FakeController fake_;
+  controller::testing::FakeController fake_;
   std::string executable_;
 };
 
@@ -395,13 +402,13 @@ constexpr char kExisting[] =
 
 TEST_F(DesktopLocalEntryTest, AnOlderControllerIsHandedOverWhenIdleInLocalMode) {
   for (const char* context : {"local", "404", "423"}) {
-    testing::FakeController f;
+    controller::testing::FakeController f;
     Older(f);
     if (std::string_view(context) == "local") {
       f.On("/api/client/context",
-           testing::Answer(200, R"({"client_only":false,"mode":"local","connection_id":"x"})"));
+           controller::testing::Answer(200, R"({"client_only":false,"mode":"local","connection_id":"x"})"));
     } else {
-      f.On("/api/client/context", testing::Answer(std::stoi(context), "x"));
+      f.On("/api/client/context", controller::testing::Answer(std::stoi(context), "x"));
     }
     f.On("/api/handoff", Exits(f, "{\"stopping\":true}"));
     f.Run();
@@ -438,7 +445,7 @@ TEST_F(DesktopLocalEntryTest, AnOlderControllerIsKeptWhenItCannotBeHandedOver) {
   ASSERT_TRUE(digest);
   struct Case {
     const char* what;
-    std::function<void(testing::FakeController&)> setup;
+    std::function<void(controller::testing::FakeController&)> setup;
     std::string reason;
   } cases[] = {
       {"a desktop entry", [](auto& f) { f.launch.desktop_gateway = true; },
@@ -450,10 +457,10 @@ TEST_F(DesktopLocalEntryTest, AnOlderControllerIsKeptWhenItCannotBeHandedOver) {
        [](auto& f) { f.launch.controller.build = std::string(64, 'd'); },
        "已有本机后台身份或协议不兼容。"},
       {"no session cookie",
-       [](auto& f) { f.On("/api/session", testing::Answer(200, "{\"ok\":true}")); },
+       [](auto& f) { f.On("/api/session", controller::testing::Answer(200, "{\"ok\":true}")); },
        "无法建立已有本机后台的会话。"},
       {"a refusal of the route other than 404, 405 or 423",
-       [](auto& f) { f.On("/api/desktop-local/status", testing::Answer(500, "x")); },
+       [](auto& f) { f.On("/api/desktop-local/status", controller::testing::Answer(500, "x")); },
        "无法确认已有本机后台版本。"},
       {"this very program",
        [&](auto& f) { f.record.controller.build = f.launch.controller.build = *digest; },
@@ -461,29 +468,29 @@ TEST_F(DesktopLocalEntryTest, AnOlderControllerIsKeptWhenItCannotBeHandedOver) {
       {"connected to a remote host",
        [](auto& f) {
          f.On("/api/client/context",
-              testing::Answer(200, R"({"client_only":false,"mode":"remote"})"));
+              controller::testing::Answer(200, R"({"client_only":false,"mode":"remote"})"));
        },
        "已有工作台正在管理其他连接。"},
       {"client-only",
        [](auto& f) {
          f.On("/api/client/context",
-              testing::Answer(200, R"({"client_only":true,"mode":"local"})"));
+              controller::testing::Answer(200, R"({"client_only":true,"mode":"local"})"));
        },
        "已有工作台正在管理其他连接。"},
       {"an unreadable context",
-       [](auto& f) { f.On("/api/client/context", testing::Answer(502, "x")); },
+       [](auto& f) { f.On("/api/client/context", controller::testing::Answer(502, "x")); },
        "无法确认旧工作台的连接状态。"},
-      {"a hand-over refused", [](auto& f) { f.On("/api/handoff", testing::Answer(409, "busy")); },
+      {"a hand-over refused", [](auto& f) { f.On("/api/handoff", controller::testing::Answer(409, "busy")); },
        "旧版本机后台仍在使用，或尚未确认空闲退出。"},
       {"a hand-over that does not stop",
-       [](auto& f) { f.On("/api/handoff", testing::Answer(200, "{\"stopping\":false}")); },
+       [](auto& f) { f.On("/api/handoff", controller::testing::Answer(200, "{\"stopping\":false}")); },
        "旧版本机后台仍在使用，或尚未确认空闲退出。"},
   };
   for (const auto& c : cases) {
-    testing::FakeController f;
+    controller::testing::FakeController f;
     Older(f);
-    f.On("/api/client/context", testing::Answer(200, R"({"client_only":false,"mode":"local"})"));
-    f.On("/api/handoff", testing::Answer(200, "{\"stopping\":true}"));
+    f.On("/api/client/context", controller::testing::Answer(200, R"({"client_only":false,"mode":"local"})"));
+    f.On("/api/handoff", controller::testing::Answer(200, "{\"stopping\":true}"));
     c.setup(f);
     f.Run();
     auto got = Entry(f)->Connect(base::Context::Background());
@@ -501,7 +508,7 @@ TEST_F(DesktopLocalEntryTest, AControllerThatAnswersTheRouteAfterAllIsNotHandedO
   Older(fake_);
   fake_.Run();
   // 200 to the probe, but never a reply that proves the service.
-  fake_.On("/api/desktop-local/status", testing::Answer(200, "{}"));
+  fake_.On("/api/desktop-local/status", controller::testing::Answer(200, "{}"));
   auto got = Entry(fake_)->Connect(base::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "无法确认本机控制服务身份");
@@ -511,17 +518,17 @@ TEST_F(DesktopLocalEntryTest, AControllerThatAnswersTheRouteAfterAllIsNotHandedO
 
 TEST_F(DesktopLocalEntryTest, AnIdleControllerOfAnotherDesktopSessionIsRestarted) {
   for (bool running : {false, true}) {
-    testing::FakeController f;
+    controller::testing::FakeController f;
     Older(f);
     // Its process is gone once it has handed over.
     f.record.pid = f.record.controller.pid = DeadPid();
     f.launch.controller = f.record.controller;
     DesktopLocalReply r = ValidReply(f, "linux-session:1");
     r.running = running;
-    f.On("/api/desktop-local/status", testing::Answer(200, *json::Encode(r)));
+    f.On("/api/desktop-local/status", controller::testing::Answer(200, *json::Encode(r)));
     f.On("/api/desktop-local/release", Exits(f, "{\"stopping\":true}"));
     f.Run();
-    SetDesktopSessionIDSource([] { return std::string("linux-session:2"); });
+    platform::SetDesktopSessionIDSource([] { return std::string("linux-session:2"); });
     auto got = Entry(f)->Connect(base::Context::Background());
     // Released, the entry goes on to start a controller of its own.
     ASSERT_FALSE(got);
@@ -553,11 +560,11 @@ TEST_F(DesktopLocalEntryTest, AControllerOfTheSameOrNoSessionIsKept) {
       {"entry without a session", "", "linux-session:1"},
   };
   for (const auto& c : cases) {
-    testing::FakeController f;
+    controller::testing::FakeController f;
     Older(f);
-    f.On("/api/desktop-local/status", testing::Answer(200, *json::Encode(ValidReply(f, c.theirs))));
+    f.On("/api/desktop-local/status", controller::testing::Answer(200, *json::Encode(ValidReply(f, c.theirs))));
     f.Run();
-    SetDesktopSessionIDSource([mine = c.mine] { return mine; });
+    platform::SetDesktopSessionIDSource([mine = c.mine] { return mine; });
     // Connect goes on with the running controller (whose manifest this
     // stand-in does not serve).
     auto got = Entry(f)->Connect(base::Context::Background());

@@ -30,7 +30,7 @@
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
-#include "internal/workbench/control_files.h"
+#include "internal/controller/control_files.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/fullmode.h"
 #include "internal/platform/random.h"
@@ -103,16 +103,16 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
     }
 
     // Single instance.
-    auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
+    auto lock = controller::OpenControllerLock(profile, O_RDWR | O_CREAT);
     if (!lock) return lock.error();
     auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
     cleanup.Push([lock_file] { (void)lock_file->Close(); });
-    if (base::Error err = LockControllerForStart(lock_file->get())) {
-      if (base::Is(err, platform::ErrLockBusy())) return ErrControllerRunning();
+    if (base::Error err = controller::LockControllerForStart(lock_file->get())) {
+      if (base::Is(err, platform::ErrLockBusy())) return controller::ErrControllerRunning();
       return base::Wrap(err, "无法锁定工作台控制文件");
     }
     if (base::Error err = platform::ProtectPrivate(lock_file->get(), false)) return err;
-    const std::string control_path = profile + "/" + kControlFileName;
+    const std::string control_path = profile + "/" + controller::kControlFileName;
     if (::unlink(control_path.c_str()) != 0 && errno != ENOENT)
       return base::PathErr("remove", control_path, errno);
 
@@ -170,7 +170,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
       }
     }
     http_opts.base_context = base::Context::Background();
-    auto listened = ListenController(profile, http_opts);
+    auto listened = controller::ListenController(profile, http_opts);
     if (!listened) {
       diagnostics::Log("error", "controller", listened.error().message());
       return listened.error();
@@ -231,10 +231,10 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
 
     // Identity and the control record.
     digest.join();
-    auto identity = CurrentController();
+    auto identity = controller::CurrentController();
     if (!identity) return identity.error();
     s.identity = *identity;
-    ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
+    controller::ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
     // The record is removed when the service ends, so it needs no sync.
     if (base::Error err = records::WritePrivate(control_path, control,
                                                 platform::WriteOptions{.durable = false})) {
