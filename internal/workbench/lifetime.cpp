@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "internal/base/panic.h"
+#include "internal/controller/control_files.h"
 #include "internal/diagnostics/store.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
-#include "internal/controller/control_files.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications.h"

@@ -31,7 +31,7 @@
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
 #include "internal/controller/control_files.h"
-#include "internal/workbench/desktop_local.h"
+#include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/fullmode.h"
 #include "internal/platform/random.h"
 #include "internal/workbench/remote_gateway.h"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controller/control_files.h"
 #include "internal/diagnostics/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
@@ -26,7 +27,6 @@
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/test_client.h"
-#include "internal/controller/control_files.h"
 
 namespace tolv::workbench {
 namespace {
