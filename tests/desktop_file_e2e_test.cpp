@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/controller/control_files.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/test_client.h"
-#include "internal/workbench/control_files.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/serve.h"
 #include "tests/fixtures/desktop_recorder.h"
@@ -169,7 +169,7 @@ class DesktopFileE2E : public ::testing::Test {
       const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < give_up) {
         if (served.wait_for(0s) == std::future_status::ready) return false;
-        workbench::ControlFile f;
+        controller::ControlFile f;
         if (!records::ReadPrivate(profile + "/control.json", f, 1 << 16)) {
           web::testing::RawClient c(f.port, 5);
           const std::string host = f.origin.substr(f.origin.find("://") + 3);

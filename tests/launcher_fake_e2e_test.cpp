@@ -24,10 +24,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/controller/control_files.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/version/version.h"
-#include "internal/workbench/control_files.h"
 #include "tests/fixtures/fake_controller/fake_controller.h"
 #include "tests/fixtures/serve_harness.h"
 
@@ -160,7 +160,7 @@ class LauncherFakeTest : public ::testing::Test {
   }
 
   bool LockFree() const {
-    auto free = workbench::ControllerLockStatus(h_.config_dir());
+    auto free = controller::ControllerLockStatus(h_.config_dir());
     return free && *free;
   }
 

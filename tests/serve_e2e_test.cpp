@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/controller/control_files.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
-#include "internal/workbench/control_files.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -108,7 +108,7 @@ TEST_F(ServeE2ETest, TerminationStopsCleanly) {
   EXPECT_EQ(h_.status().code, 0) << h_.Output();
   struct stat st {};
   EXPECT_NE(::stat(h_.control_path().c_str(), &st), 0);
-  auto free = workbench::ControllerLockStatus(config_dir);
+  auto free = controller::ControllerLockStatus(config_dir);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
   auto events = eventlog::Store::New(config_dir + "/logs")

@@ -8,14 +8,14 @@
 
 #include "cmd/tolv-client/cli.h"
 #include "internal/clipboardfiles/clipboardfiles.h"
+#include "internal/controller/launcher.h"
+#include "internal/controller/share_project.h"
 #include "internal/json/codec.h"
+#include "internal/remote/managed.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/desktop_file.h"
 #include "internal/workbench/diagnostics_bundle.h"
-#include "internal/workbench/launcher.h"
-#include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
-#include "internal/workbench/share_project.h"
 
 namespace tolv::client {
 
@@ -74,24 +74,24 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
 }
 
 JSONResult Desktop(const Env& env, const DesktopOptions& opts) {
-  workbench::DesktopOptions desktop;
+  controller::DesktopOptions desktop;
   desktop.config_path = env.config_path;
   desktop.complete_update = opts.complete_update;
   desktop.existing = opts.existing;
   desktop.managed_config = opts.managed_config;
-  auto result = workbench::Desktop(desktop);
+  auto result = controller::Desktop(desktop);
   if (!result) return base::Fail(result.error());
   return json::Encode(*result);
 }
 
 JSONResult PrepareUpdate(const Env& env, bool stop) {
-  auto result = workbench::PrepareUpdate(env.config_path, stop);
+  auto result = controller::PrepareUpdate(env.config_path, stop);
   if (!result) return base::Fail(result.error());
   return json::Encode(*result);
 }
 
 JSONResult ManagedConnect(const Env& env, const std::string& managed_config) {
-  return workbench::ManagedConnect(env.config_path, managed_config);
+  return controller::ManagedConnect(env.config_path, managed_config);
 }
 
 base::Error ExportDiagnostics(const Env& env, const std::string& connection,
@@ -113,7 +113,7 @@ JSONResult DesktopFile(const Env& env, const std::string& connection, const std:
 
 JSONResult ShareProject(const Env& env, const std::string& connection, const std::string& folder,
                         bool readonly) {
-  auto share = workbench::ShareNativeCloudProject(env.config_path, connection, folder, readonly);
+  auto share = controller::ShareNativeCloudProject(env.config_path, connection, folder, readonly);
   if (!share) return base::Fail(share.error());
   return json::Encode(*share);
 }

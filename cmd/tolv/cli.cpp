@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "internal/cmdline/relay.h"
+#include "internal/controller/server_entry.h"
 #include "internal/desktopentry/import.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/workbench/serve.h"
-#include "internal/workbench/server_entry.h"
 
 namespace tolv::entry {
 namespace {
@@ -85,7 +85,7 @@ base::Error ServeDesktopEntry(const Env& env) {
 }
 
 JSONResult ServerEntry(const Env& env) {
-  auto manifest = workbench::ServerEntry(env.config_dir);
+  auto manifest = controller::ServerEntry(env.config_dir);
   if (!manifest) return base::Fail(manifest.error());
   auto line = json::Encode(*manifest);
   manifest->WipeSecrets();

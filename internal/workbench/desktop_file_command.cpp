@@ -6,12 +6,15 @@
 
 #include "internal/base/text.h"
 #include "internal/browser/saved_download.h"
+#include "internal/controller/controller_client.h"
 #include "internal/remote/instance.h"
-#include "internal/workbench/controller_client.h"
 #include "internal/workbench/desktop_file.h"
 
 namespace tolv::workbench {
 namespace {
+
+using controller::ConnectController;
+using controller::ControllerClient;
 
 constexpr std::string_view kOpenPath = "/api/input/files/desktop/open";
 

@@ -7,12 +7,16 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/controller/controller_client.h"
 #include "internal/remote/gateway.h"
-#include "internal/workbench/controller_client.h"
 #include "internal/workbench/diagnostics_bundle.h"
 
 namespace tolv::workbench {
 namespace {
+
+using controller::ConnectController;
+using controller::ControllerClient;
+using controller::kControllerRequestTimeout;
 
 constexpr auto kExportTimeout = std::chrono::seconds(30);
 

@@ -2,13 +2,51 @@
 
 #include <utility>
 
+#include "internal/controller/launcher.h"
 #include "internal/eventlog/store.h"
-#include "internal/workbench/control_files.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/environment_rules.h"
-#include "internal/workbench/launcher.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
+
+namespace {
+
+// The launcher's body of POST /api/handoff and of the other launcher routes
+// that only prove the controller token.
+struct LauncherRequest {
+  std::string token;
+};
+
+constexpr auto JsonFields(const LauncherRequest*) {
+  return json::Fields(json::Field("token", &LauncherRequest::token));
+}
+
+}  // namespace
+
+bool LauncherAuthenticated(const Server& s, web::ResponseWriter& w, web::Request& r) {
+  LauncherRequest req;
+  if (!webjson::ReadJSON(w, r, req)) return false;
+  // ConstantTimeEqual compares every byte of equal-length texts.
+  if (req.token.empty() || req.token.size() != s.token.size() ||
+      !ConstantTimeEqual(req.token, s.token)) {
+    web::Error(w, "Launcher refused", 401);
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
+                                                          environment::Runtime& runtime) {
+  if (!runtime.ContainerConfigured()) return controller::ControllerVMOwners(profile);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto state = runtime.ContainerStateOf(ctx);
+  cancel();
+  if (!state) return base::Fail(state.error());
+  if (!state->running) return std::vector<std::string>{};
+  return std::vector<std::string>{state->id + "/" + std::to_string(state->pid)};
+}
 
 bool Server::MarkClosing() {
   std::lock_guard lock(mu);

@@ -5,11 +5,28 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/environment/runtime.h"
 
 #include "internal/web/http.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
+
+// Reads the launcher's {"token"} body and checks it against the controller
+// token in constant time. On refusal it has answered (401 "Launcher
+// refused", or the JSON reader's answer) and returns false.
+bool LauncherAuthenticated(const Server& s, web::ResponseWriter& w, web::Request& r);
+
+// The environment processes of the service that owns the environment:
+// when its runtime runs the environment in a container, the one owner is
+// "<container id>/<pid>" while that container runs (its state asked within
+// 3 s; a failure to ask is returned), and the records are not read; else
+// the running records' owners (controller::ControllerVMOwners).
+base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
+                                                          environment::Runtime& runtime);
 
 // The hand-over reply: 18 bytes.
 inline constexpr std::string_view kStoppingReply = "{\"stopping\":true}\n";

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controller/controller_test_util.h"
+#include "internal/environment/runtime.h"
 #include "internal/platform/process.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/workbench/neighbours.h"
@@ -202,6 +204,100 @@ TEST_F(FullHandoffTest, KeepingTheEnvironmentSkipsOwnersAndTheCore) {
   EXPECT_EQ(core_stops_, 0);
   s_.JoinShutdownTasks();
   EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+TEST(LauncherAuthenticatedTest, LauncherMustProveTheControllerToken) {
+  Server s;
+  s.token = std::string(64, 'a');
+  struct Case {
+    std::string body;
+    int status;  // 0: accepted
+    std::string reply;
+  } cases[] = {
+      {R"({"token":")" + std::string(64, 'a') + "\"}", 0, ""},
+      {R"({"token":")" + std::string(63, 'a') + "b\"}", 401, "Launcher refused\n"},
+      {R"({"token":")" + std::string(65, 'a') + "\"}", 401, "Launcher refused\n"},
+      {R"({"token":""})", 401, "Launcher refused\n"},
+      {R"({})", 401, "Launcher refused\n"},
+  };
+  for (const auto& c : cases) {
+    web::Request r;
+    r.method = "POST";
+    r.header.Set("Content-Type", "application/json");
+    web::StringBody body(c.body);
+    r.body = &body;
+    r.content_length = static_cast<int64_t>(c.body.size());
+    web::ResponseRecorder w;
+    const bool ok = LauncherAuthenticated(s, w, r);
+    EXPECT_EQ(ok, c.status == 0) << c.body;
+    if (c.status == 0) {
+      EXPECT_FALSE(w.wrote_header()) << c.body;
+    } else {
+      EXPECT_EQ(w.status(), c.status) << c.body;
+      EXPECT_EQ(w.body(), c.reply) << c.body;
+    }
+  }
+
+  // The JSON reader refuses unknown keys and answers itself.
+  const std::string unknown = R"({"token":")" + s.token + R"(","pid":1})";
+  web::Request r;
+  r.method = "POST";
+  r.header.Set("Content-Type", "application/json");
+  web::StringBody body(unknown);
+  r.body = &body;
+  r.content_length = static_cast<int64_t>(unknown.size());
+  web::ResponseRecorder w;
+  EXPECT_FALSE(LauncherAuthenticated(s, w, r));
+  EXPECT_EQ(w.status(), 400);
+}
+
+// The configuration directory of a controller stand-in.
+class VMOwnersTest : public ::testing::Test {
+ protected:
+  controller::testing::FakeController fake_;
+};
+
+// A runtime whose environment runs in a container of the given state.
+class ContainerRuntime : public environment::Runtime {
+ public:
+  explicit ContainerRuntime(base::Result<environment::ContainerState> state)
+      : state_(std::move(state)) {}
+  bool ContainerConfigured() override { return true; }
+  base::Result<environment::ContainerState> ContainerStateOf(const base::Context& ctx) override {
+    EXPECT_TRUE(ctx.deadline().has_value()) << "the state is asked within a limit";
+    return state_;
+  }
+
+ private:
+  base::Result<environment::ContainerState> state_;
+};
+
+TEST_F(VMOwnersTest, AContainerEnvironmentIsOwnedByItsRunningContainer) {
+  const std::string dir = fake_.dir();
+  // A live running record the container branch must not read.
+  const std::string inst = dir + "/state/vuvu/a";
+  std::filesystem::create_directories(inst);
+  std::ofstream(inst + "/tolv-running.json") << "{\"pid\":" << ::getpid() << "}";
+
+  ContainerRuntime running(environment::ContainerState{true, "c0ffee", 4242});
+  auto owners = ControllerVMOwners(dir, running);
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(*owners, std::vector<std::string>{"c0ffee/4242"});
+
+  ContainerRuntime stopped(environment::ContainerState{false, "c0ffee", 0});
+  owners = ControllerVMOwners(dir, stopped);
+  ASSERT_TRUE(owners);
+  EXPECT_TRUE(owners->empty());
+
+  ContainerRuntime failing(base::Fail("container runtime unavailable"));
+  owners = ControllerVMOwners(dir, failing);
+  ASSERT_FALSE(owners);
+  EXPECT_EQ(owners.error().message(), "container runtime unavailable");
+
+  // Without a container the records decide.
+  owners = ControllerVMOwners(dir, *environment::AbsentRuntime());
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(*owners, std::vector<std::string>{"a/" + std::to_string(::getpid())});
 }
 
 }  // namespace

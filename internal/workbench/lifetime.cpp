@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "internal/base/panic.h"
+#include "internal/controller/control_files.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
-#include "internal/workbench/control_files.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications.h"
@@ -361,7 +361,7 @@ base::Error Server::CloseService() {
     if (n.network.close_proxy_gate) err = n.network.close_proxy_gate(kGateClosingReason);
     if (n.network.stop_windows_core) err = base::Join({err, n.network.stop_windows_core(profile)});
     if (published) {
-      const std::string path = profile + "/" + std::string(kControlFileName);
+      const std::string path = profile + "/" + std::string(controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         err = base::Join({err, base::PathErr("remove", path, errno)});
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/controller/control_files.h"
 #include "internal/desktopentry/import.h"
 #include "internal/desktopentry/owners.h"
 #include "internal/eventlog/store.h"
@@ -31,8 +32,7 @@
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/server.h"
-#include "internal/workbench/control_files.h"
-#include "internal/workbench/desktop_local.h"
+#include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/fullmode.h"
 #include "internal/workbench/remote_gateway.h"
 
@@ -108,12 +108,12 @@ base::Error PrepareProfile(const std::string& profile) {
 // control record of an earlier run.
 base::Error TakeSingleInstance(const std::string& profile, const std::string& control_path,
                                CleanupStack& cleanup) {
-  auto lock = OpenControllerLock(profile, O_RDWR | O_CREAT);
+  auto lock = controller::OpenControllerLock(profile, O_RDWR | O_CREAT);
   if (!lock) return lock.error();
   auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
   cleanup.Push([lock_file] { (void)lock_file->Close(); });
-  if (base::Error err = LockControllerForStart(lock_file->get())) {
-    if (base::Is(err, platform::ErrLockBusy())) return ErrControllerRunning();
+  if (base::Error err = controller::LockControllerForStart(lock_file->get())) {
+    if (base::Is(err, platform::ErrLockBusy())) return controller::ErrControllerRunning();
     return base::Wrap(err, "无法锁定工作台控制文件");
   }
   if (base::Error err = platform::ProtectPrivate(lock_file->get(), false)) return err;
@@ -172,7 +172,7 @@ base::Error Listen(const std::string& profile, const std::shared_ptr<Late>& late
     }
   }
   http_opts.base_context = base::Context::Background();
-  auto listened = ListenController(profile, http_opts);
+  auto listened = controller::ListenController(profile, http_opts);
   if (!listened) {
     eventlog::Log("error", "controller", listened.error().message());
     return listened.error();
@@ -236,10 +236,10 @@ base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
                                  const std::string& control_path, bool full,
                                  CleanupStack& cleanup) {
   digest.join();
-  auto identity = CurrentController();
+  auto identity = controller::CurrentController();
   if (!identity) return identity.error();
   s.identity = *identity;
-  ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
+  controller::ControlFile control{port, s.origin, s.token, s.identity.pid, s.identity};
   // The record is removed when the service ends, so it needs no sync.
   if (base::Error err = records::WritePrivate(control_path, control,
                                               platform::WriteOptions{.durable = false})) {
@@ -398,7 +398,7 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   if (base::Error err = StartEventStore(store, cleanup)) return err;
   if (base::Error err = PrepareProfile(profile)) return err;
 
-  const std::string control_path = profile + "/" + kControlFileName;
+  const std::string control_path = profile + "/" + controller::kControlFileName;
   if (base::Error err = TakeSingleInstance(profile, control_path, cleanup)) return err;
 
   if (base::Error err = store.ImportLegacy(profile))

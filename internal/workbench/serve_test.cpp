@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controller/control_files.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
@@ -26,7 +27,6 @@
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/test_client.h"
-#include "internal/workbench/control_files.h"
 
 namespace tolv::workbench {
 namespace {
@@ -60,11 +60,11 @@ class ServeTest : public ::testing::Test {
 
   // Waits until the service answers GET /healthz (serving has begun, so the
   // signal handlers are in place) and gives its control record.
-  std::optional<ControlFile> WaitServing(std::future<base::Error>& served) {
+  std::optional<controller::ControlFile> WaitServing(std::future<base::Error>& served) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       if (served.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
-      ControlFile f;
+      controller::ControlFile f;
       if (!records::ReadPrivate(profile_ + "/control.json", f, 1 << 16)) {
         web::testing::RawClient c(f.port, 5);
         // The Host of the service's own origin (localhost, or 127.0.0.1
@@ -107,7 +107,7 @@ TEST_F(ServeTest, PublishesTheControlRecordAndStopsOnTermination) {
   EXPECT_EQ(control->controller.pid, ::getpid());
   EXPECT_EQ(control->controller.protocol, 1);
   EXPECT_FALSE(platform::CheckPrivateFile(profile_ + "/control.json"));
-  auto busy = ControllerLockStatus(profile_);
+  auto busy = controller::ControllerLockStatus(profile_);
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
 
@@ -117,7 +117,7 @@ TEST_F(ServeTest, PublishesTheControlRecordAndStopsOnTermination) {
   base::Error second = Serve(opts_);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(second.message(), "此配置已有工作台服务正在运行");
-  ControlFile still;
+  controller::ControlFile still;
   ASSERT_FALSE(records::ReadPrivate(profile_ + "/control.json", still, 1 << 16));
   EXPECT_EQ(still.token, control->token);
   eventlog::SetDefault(eventlog::Store::New(profile_ + "/logs"));
@@ -126,7 +126,7 @@ TEST_F(ServeTest, PublishesTheControlRecordAndStopsOnTermination) {
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(served.get());
   EXPECT_FALSE(ControlExists());
-  auto free = ControllerLockStatus(profile_);
+  auto free = controller::ControllerLockStatus(profile_);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
   auto events = ControllerEvents();
@@ -212,7 +212,7 @@ TEST_F(ServeTest, ManagedStartRefusesABadRecordBeforeAnyReadyLine) {
   EXPECT_TRUE(managed.tunnel.passphrase.empty());
   EXPECT_FALSE(wrote);
   EXPECT_FALSE(ControlExists());
-  auto free = ControllerLockStatus(profile_);
+  auto free = controller::ControllerLockStatus(profile_);
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
 }

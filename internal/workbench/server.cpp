@@ -1,12 +1,9 @@
 #include "internal/workbench/server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "internal/eventlog/store.h"
 #include "internal/jobs/job.h"
-#include "internal/version/version.h"
 #include "internal/web/mux.h"
 
 namespace tolv::workbench {
@@ -14,13 +11,6 @@ namespace tolv::workbench {
 // One identity with the job runner's refusal, so that a closing service is
 // recognised the same way wherever the refusal comes from.
 const base::Error& ErrServiceClosing() { return jobs::ErrServiceClosing(); }
-
-base::Result<ControllerIdentity> CurrentController() {
-  auto digest = version::BuildDigest();
-  if (!digest) return base::Fail(digest.error());
-  return ControllerIdentity{version::Version(), *digest, kControlProtocol,
-                            static_cast<int64_t>(::getpid())};
-}
 
 Server::~Server() {
   // The monitors use the record: end and join them first.

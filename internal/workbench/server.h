@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/controller/protocol.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
 #include "internal/jobs/manager.h"
@@ -63,27 +64,6 @@ class Account;          // internal/workbench/neighbours.h
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
-
-// The identity of a running service, compared by launchers before they reuse
-// or replace it.
-struct ControllerIdentity {
-  std::string version;
-  std::string build;  // SHA-256 of the executable, 64 lower-case hex digits
-  int protocol = 0;   // 1; 0 in records of services that predate identities
-  int64_t pid = 0;
-};
-
-constexpr auto JsonFields(const ControllerIdentity*) {
-  return json::Fields(json::Field("version", &ControllerIdentity::version),
-                      json::Field("build", &ControllerIdentity::build),
-                      json::Field("protocol", &ControllerIdentity::protocol),
-                      json::Field("pid", &ControllerIdentity::pid));
-}
-
-inline constexpr int kControlProtocol = 1;
-
-// This process's identity; fails when the build digest cannot be computed.
-base::Result<ControllerIdentity> CurrentController();
 
 // Launch ticket scopes.
 enum class TicketScope { Plain = 0, RemoteDesktop = 1, TrustedView = 2 };
@@ -209,7 +189,7 @@ class Server {
   bool desktop_entry = false;
   bool managed_origin = false;
   std::string app_update_config_path;
-  ControllerIdentity identity;
+  controller::ControllerIdentity identity;
   // The instance id of a full service (remote-instance.json); empty in a
   // client-only service, which publishes no remote manifest.
   std::string instance_id;

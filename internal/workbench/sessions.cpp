@@ -1,13 +1,10 @@
 #include "internal/workbench/sessions.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <utility>
 
 #include "internal/base/text.h"
-#include "internal/platform/host.h"
-#include "internal/platform/process.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/workbench/guard.h"
 #include "internal/webjson/webjson.h"
 #include "internal/platform/random.h"
@@ -17,20 +14,6 @@ namespace tolv::workbench {
 namespace {
 
 constexpr auto kTicketLifetime = std::chrono::seconds(60);
-
-std::mutex session_source_mu;
-std::function<std::string()>& SessionSource() {
-  static std::function<std::string()> source;
-  return source;
-}
-
-std::string SystemDesktopSessionID() {
-  auto id = platform::LoginSessionID(static_cast<int>(::getpid()));
-  if (!id || *id == 0) return "";
-  std::string_view prefix =
-      platform::HostPlatform() == "windows" ? "windows-session:" : "linux-session:";
-  return std::string(prefix) + std::to_string(*id);
-}
 
 struct OkReply {
   bool ok = true;
@@ -134,26 +117,10 @@ bool HasPluginControlView(const Server& s, const web::Request& r) {
   return HasTrustedView(s, r) || HasRemoteDesktopView(s, r);
 }
 
-// ---- Login session -------------------------------------------------------------
-
-std::string CurrentDesktopSessionID() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lock(session_source_mu);
-    source = SessionSource();
-  }
-  return source ? source() : SystemDesktopSessionID();
-}
-
-void SetDesktopSessionIDSource(std::function<std::string()> source) {
-  std::lock_guard lock(session_source_mu);
-  SessionSource() = std::move(source);
-}
-
 // ---- Routes ----------------------------------------------------------------
 
 void HandleLaunch(Server& s, web::ResponseWriter& w, web::Request& r) {
-  LaunchRequest req;
+  controller::LaunchRequest req;
   if (!webjson::ReadJSON(w, r, req)) return;
   if (req.token.empty() || !ConstantTimeEqual(req.token, s.token)) {
     web::Error(w, "Launcher refused", 401);
@@ -171,18 +138,18 @@ void HandleLaunch(Server& s, web::ResponseWriter& w, web::Request& r) {
   }
   std::string ticket = s.tickets.Issue(scope);
 
-  LaunchResponse reply;
+  controller::LaunchResponse reply;
   reply.config_path = s.config_path;
   reply.client_only = s.client_only;
   reply.desktop_gateway = s.desktop_entry;
-  reply.session_id = CurrentDesktopSessionID();
+  reply.session_id = platform::CurrentDesktopSessionID();
   reply.url = s.origin + "/?launch=" + platform::RandomToken().substr(0, 8) + "#" + ticket;
   reply.controller = s.identity;
   webjson::JSONReply(w, reply);
 }
 
 void HandleSession(Server& s, web::ResponseWriter& w, web::Request& r) {
-  SessionRequest req;
+  controller::SessionRequest req;
   if (!webjson::ReadJSON(w, r, req)) return;
   auto [scope, ok] = s.tickets.Redeem(req.token);
   if (!ok) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/controller/protocol.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/view_proof.h"
 #include "internal/json/codec.h"
@@ -18,49 +19,6 @@
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
-
-// Body of POST /api/launch.
-struct LaunchRequest {
-  std::string token;  // the controller token
-  bool remote_desktop = false;
-  bool trusted_view = false;
-};
-
-constexpr auto JsonFields(const LaunchRequest*) {
-  return json::Fields(
-      json::Field("token", &LaunchRequest::token),
-      json::Field("remote_desktop", &LaunchRequest::remote_desktop, json::OmitEmpty),
-      json::Field("trusted_view", &LaunchRequest::trusted_view, json::OmitEmpty));
-}
-
-// Reply of POST /api/launch.
-struct LaunchResponse {
-  std::string config_path;
-  bool client_only = false;
-  bool desktop_gateway = false;
-  std::string session_id;
-  std::string url;
-  ControllerIdentity controller;
-};
-
-constexpr auto JsonFields(const LaunchResponse*) {
-  return json::Fields(
-      json::Field("config_path", &LaunchResponse::config_path, json::OmitEmpty),
-      json::Field("client_only", &LaunchResponse::client_only, json::OmitEmpty),
-      json::Field("desktop_gateway", &LaunchResponse::desktop_gateway, json::OmitEmpty),
-      json::Field("session_id", &LaunchResponse::session_id, json::OmitEmpty),
-      json::Field("url", &LaunchResponse::url),
-      json::Field("controller", &LaunchResponse::controller));
-}
-
-// Body of POST /api/session.
-struct SessionRequest {
-  std::string token;  // the launch ticket
-};
-
-constexpr auto JsonFields(const SessionRequest*) {
-  return json::Fields(json::Field("token", &SessionRequest::token));
-}
 
 // The cookie lifetime: 30 days.
 inline constexpr int kSessionCookieMaxAge = 2592000;
@@ -87,15 +45,6 @@ bool HasTrustedView(const Server& s, const web::Request& r);
 bool HasRemoteDesktopView(const Server& s, const web::Request& r);
 // Either of the two views: the windows that may control plugins.
 bool HasPluginControlView(const Server& s, const web::Request& r);
-
-// The login session of this process as launchers compare it:
-// "linux-session:<n>" ("windows-session:<n>" when the host platform is
-// windows); empty when the session is unknown or 0. Goes through the function
-// set with SetDesktopSessionIDSource when there is one.
-std::string CurrentDesktopSessionID();
-// Replaces the source of CurrentDesktopSessionID; an empty function restores
-// the real one.
-void SetDesktopSessionIDSource(std::function<std::string()> source);
 
 // The first cookie of a name (see internal/web/cookie.h).
 using web::RequestCookie;

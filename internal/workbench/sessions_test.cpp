@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/host.h"
-#include "internal/platform/process.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/web/mux.h"
 #include "internal/workbench/guard.h"
 #include "internal/platform/random.h"
@@ -46,7 +45,7 @@ class SessionsTest : public ::testing::Test {
     s_.token = platform::RandomToken();
     s_.session = platform::RandomToken();
     s_.client_only = true;
-    s_.identity = ControllerIdentity{"1.2.3", std::string(64, 'a'), 1, 4242};
+    s_.identity = controller::ControllerIdentity{"1.2.3", std::string(64, 'a'), 1, 4242};
     s_.tickets.SetNow([this] { return now_; });
     ASSERT_FALSE(mux_.Handle("POST /api/launch", [this](web::ResponseWriter& w, web::Request& r) {
       HandleLaunch(s_, w, r);
@@ -58,11 +57,11 @@ class SessionsTest : public ::testing::Test {
       HandleHealthz(s_, w, r);
     }));
     guard_ = Guard(s_, mux_.AsHandler());
-    SetDesktopSessionIDSource([] { return "linux-session:7"; });
+    platform::SetDesktopSessionIDSource([] { return "linux-session:7"; });
   }
 
   void TearDown() override {
-    SetDesktopSessionIDSource(nullptr);
+    platform::SetDesktopSessionIDSource(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -137,7 +136,7 @@ TEST_F(SessionsTest, LaunchReply) {
   s_.config_path.clear();
   s_.client_only = false;
   s_.desktop_entry = true;
-  SetDesktopSessionIDSource([] { return ""; });
+  platform::SetDesktopSessionIDSource([] { return ""; });
   w = Launch();
   std::string body = w.body();
   EXPECT_EQ(body.rfind(R"({"desktop_gateway":true,"url":")", 0), 0u) << body;
@@ -410,24 +409,6 @@ TEST(ViewChecks, Cookies) {
     EXPECT_EQ(HasRemoteDesktopView(s, r), c.remote);
     EXPECT_EQ(HasPluginControlView(s, r), c.trusted || c.remote);
   }
-}
-
-TEST(DesktopSessionID, SourceAndDefault) {
-  SetDesktopSessionIDSource([] { return "x"; });
-  EXPECT_EQ(CurrentDesktopSessionID(), "x");
-  SetDesktopSessionIDSource(nullptr);
-  std::string id = CurrentDesktopSessionID();
-  auto login = platform::LoginSessionID(static_cast<int>(::getpid()));
-  if (!login || *login == 0) {
-    EXPECT_EQ(id, "");
-  } else {
-    EXPECT_EQ(id, "linux-session:" + std::to_string(*login));
-  }
-  platform::SetHostPlatformForTesting("windows");
-  if (login && *login != 0) {
-    EXPECT_EQ(CurrentDesktopSessionID().rfind("windows-session:", 0), 0u);
-  }
-  platform::SetHostPlatformForTesting("");
 }
 
 }  // namespace

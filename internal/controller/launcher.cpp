@@ -1,4 +1,4 @@
-#include "internal/workbench/launcher.h"
+#include "internal/controller/launcher.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -12,16 +12,17 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
-#include "internal/remote/gateway.h"
-#include "internal/url/url.h"
 #include "internal/remote/managed.h"
+#include "internal/url/url.h"
 
 extern char** environ;
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 const char kUpgradePendingMessage[] =
     "新版已准备好，当前后台仍在运行。请先打开现有环境保存文件，再选择“保存后停止环境并完成更新”。"
@@ -70,11 +71,7 @@ bool SameProgram(const ControllerIdentity& own, const ControllerIdentity& other)
   return !own.build.empty() && own.build == other.build && own.protocol == other.protocol;
 }
 
-void WipeString(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
+using crypto::Wipe;
 
 // The bytes of a managed connection file, for the loopback service only.
 base::Result<std::string> ReadManagedBytes(const std::string& path) {
@@ -88,14 +85,14 @@ base::Result<std::string> ReadManagedBytes(const std::string& path) {
     if (n < 0) {
       int code = errno;
       ::close(fd);
-      WipeString(out);
+      Wipe(out);
       return base::Fail(base::PathErr("read", path, code));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kManagedFileLimit) {
       ::close(fd);
-      WipeString(out);
+      Wipe(out);
       return base::Fail("托管隧道配置过大");
     }
   }
@@ -180,7 +177,7 @@ base::Result<DesktopResult> DesktopLaunch(const std::string& profile, bool expec
     if (complete_update) {
       if (auto err = StopAndHandoff(c)) return base::Fail(err);
     } else if (same && !existing) {
-      const std::string mine = CurrentDesktopSessionID();
+      const std::string mine = platform::CurrentDesktopSessionID();
       if (!mine.empty() && !l.session_id.empty() && mine != l.session_id &&
           l.controller.protocol == kControlProtocol) {
         // The controller of another login session: ask it to hand over, and
@@ -282,7 +279,7 @@ base::Result<DesktopResult> Desktop(const DesktopOptions& opts, const LaunchTimi
                            }
                            return base::Error{};
                          });
-      WipeString(*bytes);
+      Wipe(*bytes);
       if (posted && *posted == 200 && !reply.connection_id.empty()) id = reply.connection_id;
     }
     if (id.empty() && have_context) id = context.connection_id;
@@ -327,7 +324,7 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
                    state = std::string(base::TrimSpace(text));
                    return base::Error{};
                  });
-  WipeString(*bytes);
+  Wipe(*bytes);
   if (!posted) return base::Fail(posted.error());
   if (posted->status != 200) {
     return base::Fail(Fail(posted->reason.empty() ? "托管云端隧道连接失败" : posted->reason));
@@ -565,20 +562,9 @@ base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& pro
   return owners;
 }
 
-base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
-                                                          environment::Runtime& runtime) {
-  if (!runtime.ContainerConfigured()) return ControllerVMOwners(profile);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-  auto state = runtime.ContainerStateOf(ctx);
-  cancel();
-  if (!state) return base::Fail(state.error());
-  if (!state->running) return std::vector<std::string>{};
-  return std::vector<std::string>{state->id + "/" + std::to_string(state->pid)};
-}
-
 bool ControllerHasVM(const std::string& profile) {
   auto owners = ControllerVMOwners(profile);
   return !owners || !owners->empty();
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

@@ -1,4 +1,4 @@
-#include "internal/workbench/desktop_local_client.h"
+#include "internal/desktopentry/local_client.h"
 
 #include <sys/stat.h>
 
@@ -8,25 +8,47 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/controller/launcher.h"
 #include "internal/eventlog/store.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/platform/host.h"
+#include "internal/platform/random.h"
 #include "internal/remote/instance.h"
 #include "internal/remote/local_session.h"
 #include "internal/remote/manifest.h"
-
 #include "internal/url/url.h"
 #include "internal/version/version.h"
-#include "internal/workbench/launcher.h"
-#include "internal/platform/random.h"
-#include "internal/workbench/server.h"
-#include "internal/workbench/sessions.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopentry {
+
+using controller::CallBody;
+using controller::CallReason;
+using controller::ConnectController;
+using controller::ControlFile;
+using controller::ControllerClient;
+using controller::ControllerClientPtr;
+using controller::ControllerIdentity;
+using controller::ControllerLockStatus;
+using controller::ControllerVMOwners;
+using controller::ErrControllerUnavailable;
+using controller::Into;
+using controller::JsonBody;
+using controller::kControlProtocol;
+using controller::LaunchResponse;
+using controller::NoBody;
+using controller::OpenController;
+using controller::OpenSession;
+using controller::ParseLaunchURL;
+using controller::ProcessExists;
+using controller::RawJsonBody;
+using controller::SetTrustedViewCookie;
+using controller::StartControllerExecutable;
+using controller::StartOutcome;
+using controller::WaitControllerReady;
+using controller::WaitForExit;
+
 namespace {
 
-using desktopentry::DesktopLocalReply;
-using desktopentry::DesktopLocalRequest;
-using desktopentry::DesktopLocalStatus;
 using namespace std::chrono_literals;
 
 base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
@@ -78,7 +100,7 @@ bool Idle(const DesktopLocalReply& r) {
 }
 
 // One opened control record for a single forwarded request.
-class ControlLink : public desktopentry::ControllerLink {
+class ControlLink : public ControllerLink {
  public:
   explicit ControlLink(ControllerClientPtr c) : c_(std::move(c)) {}
   ~ControlLink() override { c_->CloseIdle(); }
@@ -105,7 +127,7 @@ class ControlLink : public desktopentry::ControllerLink {
   ControllerClientPtr c_;
 };
 
-class DesktopLocal : public desktopentry::LocalController {
+class DesktopLocal : public LocalController {
  public:
   DesktopLocal(std::string config, std::string executable, bool adopt)
       : config_(std::move(config)),
@@ -113,8 +135,7 @@ class DesktopLocal : public desktopentry::LocalController {
         executable_(std::move(executable)),
         adopt_idle_standalone_(adopt) {}
 
-  base::Result<std::unique_ptr<desktopentry::ControllerLink>> OpenControl(
-      const base::Context&) override {
+  base::Result<std::unique_ptr<ControllerLink>> OpenControl(const base::Context&) override {
     auto c = OpenController(profile_);
     if (!c) return base::Fail(c.error());
     return std::make_unique<ControlLink>(std::move(*c));
@@ -154,7 +175,7 @@ class DesktopLocal : public desktopentry::LocalController {
                                                         std::string_view controller_id) override {
     auto c = ConnectController(profile_);
     if (!c) return base::Fail(c.error());
-    auto own = CurrentController();
+    auto own = controller::CurrentController();
     const LaunchResponse& l = (*c)->launch;
     if (!own || own->build.empty() || own->build != l.controller.build ||
         own->protocol != l.controller.protocol || !SameConfig(l.config_path, config_) ||
@@ -208,7 +229,7 @@ class DesktopLocal : public desktopentry::LocalController {
       if (!free || !*free) return base::Fail(s.message);
     }
     if (ctx.done()) return base::Fail(ctx.err());
-    if (const std::string session = CurrentDesktopSessionID();
+    if (const std::string session = platform::CurrentDesktopSessionID();
         !session.empty() && s.known && s.service_running && !s.busy && s.live_terminals == 0) {
       auto released = ReleaseStaleSession(ctx, session, s);
       if (!released) {
@@ -244,8 +265,8 @@ class DesktopLocal : public desktopentry::LocalController {
     bool launched = false;
     if (!s.service_running) {
       launch_id = platform::RandomToken();
-      StartOutcome out = StartControllerExecutable(
-          cctx, config_, executable_, {std::string(desktopentry::kStartIDEnv) + "=" + launch_id});
+      StartOutcome out = StartControllerExecutable(cctx, config_, executable_,
+                                                   {std::string(kStartIDEnv) + "=" + launch_id});
       if (out.client) out.client->CloseIdle();
       if (out.err) {
         if (out.started) ReleaseFailedLaunch(launch_id);
@@ -536,7 +557,7 @@ class DesktopLocal : public desktopentry::LocalController {
     const ControllerIdentity& id = c.launch.controller;
     if (c.launch.desktop_gateway || id.protocol != kControlProtocol || id.pid != c.record.pid ||
         id.build.empty() || id.build != c.record.controller.build ||
-        id.protocol != c.record.controller.protocol || !desktopentry::IsHex64(id.build)) {
+        id.protocol != c.record.controller.protocol || !IsHex64(id.build)) {
       return refuse("已有本机后台身份或协议不兼容。");
     }
     auto opened = OpenSession(c, ctx);
@@ -600,10 +621,10 @@ class DesktopLocal : public desktopentry::LocalController {
 }  // namespace
 
 base::Error CheckLocalIdentity(const ControlFile& record, const DesktopLocalReply& r) {
-  if (r.owner_id != desktopentry::LocalOwnerID(record.token) || r.identity.pid != record.pid ||
+  if (r.owner_id != LocalOwnerID(record.token) || r.identity.pid != record.pid ||
       r.identity.protocol != kControlProtocol ||
       r.identity.protocol != record.controller.protocol || r.identity.build.empty() ||
-      r.identity.build != record.controller.build || !desktopentry::IsHex64(r.instance_id)) {
+      r.identity.build != record.controller.build || !IsHex64(r.instance_id)) {
     return Fail("无法确认本机控制服务身份");
   }
   return {};
@@ -644,15 +665,16 @@ base::Result<DesktopLocalReply> LocalControl(ControllerClient& c, const base::Co
       case 409:
         return base::Fail("本机仍有操作或状态已变化，请重新确认");
       case 423:
-        return base::Fail(desktopentry::ErrLocalAccountLocked());
+        return base::Fail(ErrLocalAccountLocked());
       default:
         return base::Fail("本机控制服务未接受此操作");
     }
   }
 }
 
-std::shared_ptr<desktopentry::LocalController> NewDesktopLocalController(
-    std::string config_path, std::string executable, bool adopt_idle_standalone) {
+std::shared_ptr<LocalController> NewDesktopLocalController(std::string config_path,
+                                                           std::string executable,
+                                                           bool adopt_idle_standalone) {
   return std::make_shared<DesktopLocal>(std::move(config_path), std::move(executable),
                                         adopt_idle_standalone);
 }
@@ -665,4 +687,4 @@ base::Error ReleaseDesktopEntry(ControllerClient& c) {
   return Fail("桌面连接服务未能退出");
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopentry

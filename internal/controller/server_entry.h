@@ -7,7 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/remote/manifest.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 // "此目录已被另一种 Tolv 服务使用，请核对配置路径": the directory is served by
 // a client-only service or a desktop entry, which have no manifest.
@@ -23,4 +23,4 @@ const base::Error& ErrOtherServiceKind();
 // of this function carries it or the controller token.
 base::Result<remote::ServerManifest> ServerEntry(const std::string& profile);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

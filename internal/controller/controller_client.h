@@ -26,17 +26,17 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/controller/control_files.h"
+#include "internal/controller/protocol.h"
 #include "internal/json/codec.h"
 #include "internal/url/url.h"
 #include "internal/web/client.h"
-#include "internal/workbench/control_files.h"
-#include "internal/workbench/sessions.h"
 
 namespace tolv::remote {
 struct ClientContext;
 }  // namespace tolv::remote
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 // "control service is unavailable": no controller runs, or the one holding
 // control.lock does not answer yet. Callers test for it with base::Is and
@@ -214,4 +214,4 @@ struct StopOptions {
 };
 base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts = {});
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

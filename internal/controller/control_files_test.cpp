@@ -1,4 +1,4 @@
-#include "internal/workbench/control_files.h"
+#include "internal/controller/control_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,9 @@
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/records/private.h"
-#include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/web/socket.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 namespace {
 
 class ControlFilesTest : public ::testing::Test {
@@ -221,51 +220,6 @@ TEST_F(ControlFilesTest, AllPortsTakenGivesASystemPortThatIsRemembered) {
   EXPECT_EQ((*srv)->addr(), "127.0.0.1:" + std::to_string(port));
 }
 
-TEST_F(ControlFilesTest, LauncherMustProveTheControllerToken) {
-  Server s;
-  s.token = std::string(64, 'a');
-  struct Case {
-    std::string body;
-    int status;  // 0: accepted
-    std::string reply;
-  } cases[] = {
-      {R"({"token":")" + std::string(64, 'a') + "\"}", 0, ""},
-      {R"({"token":")" + std::string(63, 'a') + "b\"}", 401, "Launcher refused\n"},
-      {R"({"token":")" + std::string(65, 'a') + "\"}", 401, "Launcher refused\n"},
-      {R"({"token":""})", 401, "Launcher refused\n"},
-      {R"({})", 401, "Launcher refused\n"},
-  };
-  for (const auto& c : cases) {
-    web::Request r;
-    r.method = "POST";
-    r.header.Set("Content-Type", "application/json");
-    web::StringBody body(c.body);
-    r.body = &body;
-    r.content_length = static_cast<int64_t>(c.body.size());
-    web::ResponseRecorder w;
-    const bool ok = LauncherAuthenticated(s, w, r);
-    EXPECT_EQ(ok, c.status == 0) << c.body;
-    if (c.status == 0) {
-      EXPECT_FALSE(w.wrote_header()) << c.body;
-    } else {
-      EXPECT_EQ(w.status(), c.status) << c.body;
-      EXPECT_EQ(w.body(), c.reply) << c.body;
-    }
-  }
-
-  // The JSON reader refuses unknown keys and answers itself.
-  const std::string unknown = R"({"token":")" + s.token + R"(","pid":1})";
-  web::Request r;
-  r.method = "POST";
-  r.header.Set("Content-Type", "application/json");
-  web::StringBody body(unknown);
-  r.body = &body;
-  r.content_length = static_cast<int64_t>(unknown.size());
-  web::ResponseRecorder w;
-  EXPECT_FALSE(LauncherAuthenticated(s, w, r));
-  EXPECT_EQ(w.status(), 400);
-}
-
 TEST(ProcessExistsTest, LiveAndImpossibleProcesses) {
   EXPECT_TRUE(ProcessExists(::getpid()));
   EXPECT_FALSE(ProcessExists(0));
@@ -285,4 +239,4 @@ TEST(ControlRecordTest, WrittenInDeclaredOrder) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

@@ -1,4 +1,4 @@
-#include "internal/workbench/controller_client.h"
+#include "internal/controller/controller_client.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/workbench/controller_test_util.h"
+#include "internal/controller/controller_test_util.h"
+#include "internal/crypto/view_proof.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 namespace {
 
+using crypto::TrustedViewProof;
 using testing::Answer;
 using testing::FakeController;
 
@@ -659,4 +661,4 @@ TEST_F(StopTest, RemoteConnectionThatWillNotDrop) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

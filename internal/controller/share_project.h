@@ -7,7 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/remote/client_shares.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 // How long the share request may take: the remote side has up to 25 s to
 // take the stream and confirm the mount.
@@ -21,4 +21,4 @@ base::Result<remote::ClientProjectShare> ShareNativeCloudProject(const std::stri
                                                                  const std::string& folder,
                                                                  bool readonly);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

@@ -1,4 +1,4 @@
-#include "internal/workbench/control_files.h"
+#include "internal/controller/control_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,21 +11,9 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/records/private.h"
-#include "internal/webjson/webjson.h"
-#include "internal/workbench/sessions.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 namespace {
-
-// The launcher's body of POST /api/handoff and of the other launcher routes
-// that only prove the controller token.
-struct LauncherRequest {
-  std::string token;
-};
-
-constexpr auto JsonFields(const LauncherRequest*) {
-  return json::Fields(json::Field("token", &LauncherRequest::token));
-}
 
 std::string Join(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -174,16 +162,4 @@ bool ProcessExists(int64_t pid) {
   return platform::ProcessAlive(static_cast<int>(pid));
 }
 
-bool LauncherAuthenticated(const Server& s, web::ResponseWriter& w, web::Request& r) {
-  LauncherRequest req;
-  if (!webjson::ReadJSON(w, r, req)) return false;
-  // ConstantTimeEqual compares every byte of equal-length texts.
-  if (req.token.empty() || req.token.size() != s.token.size() ||
-      !ConstantTimeEqual(req.token, s.token)) {
-    web::Error(w, "Launcher refused", 401);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

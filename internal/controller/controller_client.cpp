@@ -1,4 +1,4 @@
-#include "internal/workbench/controller_client.h"
+#include "internal/controller/controller_client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/crypto/view_proof.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/records/private.h"
@@ -15,7 +16,7 @@
 #include "internal/url/url.h"
 #include "internal/web/http.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 const base::Error& ErrControllerUnavailable() {
   static const base::Error e = base::Error::New("control service is unavailable");
@@ -405,7 +406,7 @@ base::Error SetTrustedViewCookie(ControllerClient& c, std::string_view launch_ur
   if (!u) return u.error();
   web::Cookie cookie;
   cookie.name = "tolv_session_" + std::to_string(u->Port()) + "-desktop";
-  cookie.value = TrustedViewProof(c.record.token);
+  cookie.value = crypto::TrustedViewProof(c.record.token);
   cookie.path = "/";
   cookie.http_only = true;
   cookie.same_site = "Strict";
@@ -518,4 +519,4 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   return HandOver(c, "后台仍在执行工作，未继续更新。请保存并停止后重试。");
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

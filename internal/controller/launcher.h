@@ -23,12 +23,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/controller/controller_client.h"
+#include "internal/controller/protocol.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
-#include "internal/workbench/controller_client.h"
-#include "internal/workbench/server.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 // The answer of `desktop` and `prepare-update`.
 struct DesktopResult {
@@ -163,13 +163,7 @@ base::Error DesktopStartTask(const std::string& config_path, const std::string& 
 // is alive and started when the record says. A record that is JSON but not
 // a valid running record fails with "环境进程记录无效".
 base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile);
-// The same for the service that owns the environment: when its runtime runs
-// the environment in a container, the one owner is "<container id>/<pid>"
-// while that container runs (its state asked within 3 s; a failure to ask
-// is returned), and the records are not read.
-base::Result<std::vector<std::string>> ControllerVMOwners(const std::string& profile,
-                                                          environment::Runtime& runtime);
 // True when ControllerVMOwners fails or finds an owner.
 bool ControllerHasVM(const std::string& profile);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

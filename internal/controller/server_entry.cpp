@@ -1,13 +1,13 @@
-#include "internal/workbench/server_entry.h"
+#include "internal/controller/server_entry.h"
 
 #include <utility>
 
+#include "internal/controller/controller_client.h"
 #include "internal/platform/host.h"
 #include "internal/remote/instance.h"
 #include "internal/version/version.h"
-#include "internal/workbench/controller_client.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 
 const base::Error& ErrOtherServiceKind() {
   static const base::Error e = base::Error::New("此目录已被另一种 Tolv 服务使用，请核对配置路径");
@@ -44,4 +44,4 @@ base::Result<remote::ServerManifest> ServerEntry(const std::string& profile) {
   return m;
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

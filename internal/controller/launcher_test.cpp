@@ -1,4 +1,4 @@
-#include "internal/workbench/launcher.h"
+#include "internal/controller/launcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controller/controller_test_util.h"
+#include "internal/platform/desktop_session.h"
 #include "internal/platform/process.h"
-#include "internal/workbench/controller_test_util.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 namespace {
 
 using testing::Answer;
@@ -56,7 +57,7 @@ TEST(DesktopResult, KeysInTheirOrder) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDesktopSessionIDSource([] { return std::string("linux-session:7"); });
+    platform::SetDesktopSessionIDSource([] { return std::string("linux-session:7"); });
     auto own = CurrentController();
     ASSERT_TRUE(own) << own.error().message();
     own_ = *own;
@@ -74,7 +75,7 @@ class LaunchTest : public ::testing::Test {
     timings_.handoff_retry = std::chrono::milliseconds(200);
     timings_.handoff_step = std::chrono::milliseconds(10);
   }
-  void TearDown() override { SetDesktopSessionIDSource(nullptr); }
+  void TearDown() override { platform::SetDesktopSessionIDSource(nullptr); }
 
   void Identity(const std::string& build, int protocol, int64_t pid) {
     fake_.record.pid = pid;
@@ -315,49 +316,6 @@ TEST_F(LaunchTest, PrepareChecksEnvironmentProcesses) {
   EXPECT_EQ(*owners, std::vector<std::string>{"a/" + std::to_string(::getpid())});
 }
 
-// A runtime whose environment runs in a container of the given state.
-class ContainerRuntime : public environment::Runtime {
- public:
-  explicit ContainerRuntime(base::Result<environment::ContainerState> state)
-      : state_(std::move(state)) {}
-  bool ContainerConfigured() override { return true; }
-  base::Result<environment::ContainerState> ContainerStateOf(const base::Context& ctx) override {
-    EXPECT_TRUE(ctx.deadline().has_value()) << "the state is asked within a limit";
-    return state_;
-  }
-
- private:
-  base::Result<environment::ContainerState> state_;
-};
-
-TEST_F(LaunchTest, AContainerEnvironmentIsOwnedByItsRunningContainer) {
-  const std::string dir = fake_.dir();
-  // A live running record the container branch must not read.
-  const std::string inst = dir + "/state/vuvu/a";
-  std::filesystem::create_directories(inst);
-  std::ofstream(inst + "/tolv-running.json") << "{\"pid\":" << ::getpid() << "}";
-
-  ContainerRuntime running(environment::ContainerState{true, "c0ffee", 4242});
-  auto owners = ControllerVMOwners(dir, running);
-  ASSERT_TRUE(owners);
-  EXPECT_EQ(*owners, std::vector<std::string>{"c0ffee/4242"});
-
-  ContainerRuntime stopped(environment::ContainerState{false, "c0ffee", 0});
-  owners = ControllerVMOwners(dir, stopped);
-  ASSERT_TRUE(owners);
-  EXPECT_TRUE(owners->empty());
-
-  ContainerRuntime failing(base::Fail("container runtime unavailable"));
-  owners = ControllerVMOwners(dir, failing);
-  ASSERT_FALSE(owners);
-  EXPECT_EQ(owners.error().message(), "container runtime unavailable");
-
-  // Without a container the records decide.
-  owners = ControllerVMOwners(dir, *environment::AbsentRuntime());
-  ASSERT_TRUE(owners);
-  EXPECT_EQ(*owners, std::vector<std::string>{"a/" + std::to_string(::getpid())});
-}
-
 TEST_F(LaunchTest, PrepareHandsOver) {
   fake_.Run();
   auto r = PrepareUpdate(fake_.dir() + "/config.json", false, timings_);
@@ -583,4 +541,4 @@ TEST_F(LaunchTest, StartErrors) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

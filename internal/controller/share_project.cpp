@@ -1,12 +1,12 @@
-#include "internal/workbench/share_project.h"
+#include "internal/controller/share_project.h"
 
 #include "internal/base/text.h"
+#include "internal/controller/controller_client.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
 #include "internal/remote/instance.h"
-#include "internal/workbench/controller_client.h"
 
-namespace tolv::workbench {
+namespace tolv::controller {
 namespace {
 
 constexpr size_t kShareReplyLimit = 32 * 1024;
@@ -95,4 +95,4 @@ base::Result<remote::ClientProjectShare> ShareNativeCloudProject(const std::stri
   return base::Fail("无法共享本机项目：" + std::string(base::TrimSpace(text)));
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::controller

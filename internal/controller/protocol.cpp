@@ -1,0 +1,16 @@
+#include "internal/controller/protocol.h"
+
+#include <unistd.h>
+
+#include "internal/version/version.h"
+
+namespace tolv::controller {
+
+base::Result<ControllerIdentity> CurrentController() {
+  auto digest = version::BuildDigest();
+  if (!digest) return base::Fail(digest.error());
+  return ControllerIdentity{version::Version(), *digest, kControlProtocol,
+                            static_cast<int64_t>(::getpid())};
+}
+
+}  // namespace tolv::controller
