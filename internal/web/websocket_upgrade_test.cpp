@@ -1,4 +1,4 @@
-#include "internal/workbench/websocket_upgrade.h"
+#include "internal/web/websocket_upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,8 @@
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
 #include "internal/web/test_client.h"
-#include "internal/workbench/server.h"
 
-namespace tolv::workbench {
+namespace tolv::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,8 +27,8 @@ class UpgradeServer {
     opts.base_context = ctx;
     opts.error_log = [](std::string_view) {};
     opts.handler = [this, compress, read_limit](web::ResponseWriter& w, web::Request& r) {
-      auto ws = read_limit ? UpgradeWithCompression(service_, w, r, compress, *read_limit)
-                           : UpgradeWithCompression(service_, w, r, compress);
+      auto ws = read_limit ? UpgradeWithCompression(origin_, w, r, compress, *read_limit)
+                           : UpgradeWithCompression(origin_, w, r, compress);
       if (!ws) {
         refused_.notify();
         return;
@@ -47,13 +46,13 @@ class UpgradeServer {
     auto s = web::Server::Listen("127.0.0.1:0", std::move(opts));
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
-    service_.origin = "http://127.0.0.1:" + std::to_string(server_->port());
+    origin_ = "http://127.0.0.1:" + std::to_string(server_->port());
     EXPECT_FALSE(server_->Start());
   }
   ~UpgradeServer() { cancel_(); }
 
   int port() const { return server_->port(); }
-  const std::string& origin() const { return service_.origin; }
+  const std::string& origin() const { return origin_; }
   void EndRequests() { cancel_(); }
 
   base::Signal refused_, ended_;
@@ -62,7 +61,7 @@ class UpgradeServer {
   int messages_ = 0;
 
  private:
-  Server service_;
+  std::string origin_;  // the service origin
   base::CancelFunc cancel_;
   std::unique_ptr<web::Server> server_;
 };
@@ -178,4 +177,4 @@ TEST(WebSocketUpgrade, MessageLimit) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::web
