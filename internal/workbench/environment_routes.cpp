@@ -20,8 +20,8 @@
 #include "internal/remote/gateway.h"
 #include "internal/url/url.h"
 #include "internal/usererror/usererror.h"
-#include "internal/workbench/environment_rules.h"
 #include "internal/webjson/webjson.h"
+#include "internal/workbench/environment_rules.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -132,7 +132,7 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
   snap.storage_recovery.error = recovery_error;
   // The project open from a client share, if any, read under the table's
   // own hold of mu before the snapshot takes mu itself.
-  const ClientMounts::OpenShare open_share = s.client_mounts.OpenProjectShare();
+  const vm::sharing::ClientMounts::OpenShare open_share = s.client_mounts.OpenProjectShare();
   const ClientShareState share = open_share.guest_path.empty() ? ClientShareState::kNone
                                  : open_share.usable           ? ClientShareState::kUsable
                                                                : ClientShareState::kDetached;
@@ -356,14 +356,13 @@ void HandleSaveSettings(Server& s, web::ResponseWriter& w, web::Request& r) {
     // The proposed configuration is built fresh from the proposal: it never
     // marks a managed host, and its ClientHello split is the proposal's.
     const environment::Settings& v = *view;
-    change.config_same = !loaded->managed_host &&
-                         p->tls_client_hello_split == loaded->tls_client_hello_split &&
-                         p->dns_url == v.dns_url && p->dns_fallback_urls == v.dns_fallback_urls &&
-                         p->dns_public_fallback == v.dns_public_fallback &&
-                         p->dns_bootstrap_urls == v.dns_bootstrap_urls &&
-                         p->timezone == v.timezone && p->locale == v.locale &&
-                         p->browser_language == v.browser_language &&
-                         p->exit_policy == v.exit_policy;
+    change.config_same =
+        !loaded->managed_host && p->tls_client_hello_split == loaded->tls_client_hello_split &&
+        p->dns_url == v.dns_url && p->dns_fallback_urls == v.dns_fallback_urls &&
+        p->dns_public_fallback == v.dns_public_fallback &&
+        p->dns_bootstrap_urls == v.dns_bootstrap_urls && p->timezone == v.timezone &&
+        p->locale == v.locale && p->browser_language == v.browser_language &&
+        p->exit_policy == v.exit_policy;
   }
   change.auto_timezone_same = p->auto_timezone == current.auto_timezone;
   change.auto_language_same = p->auto_language == current.auto_language;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/workbench/client_mounts.h"
+#include "internal/vm/sharing/client_mounts.h"
 #include "internal/workbench/environment_rules.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -124,11 +124,13 @@ TEST_F(EnvironmentRoutesTest, StatusReportsADetachedClientShare) {
     std::lock_guard lock(server_->mu);
     server_->preferences.workspace = "/work/a";
   }
-  ClientMounts& mounts = server_->client_mounts;
-  ASSERT_FALSE(mounts.Recover(base::Context::Background(),
-                              [](const base::Context&, const std::string&) { return base::Error(); }));
-  const std::string guest = std::string(kClientMountsDir) + "/0123456789abcdef0123456789abcdef";
-  auto mount = std::make_shared<ClientMount>();
+  vm::sharing::ClientMounts& mounts = server_->client_mounts;
+  ASSERT_FALSE(
+      mounts.Recover(base::Context::Background(),
+                     [](const base::Context&, const std::string&) { return base::Error(); }));
+  const std::string guest =
+      std::string(vm::sharing::kClientMountsDir) + "/0123456789abcdef0123456789abcdef";
+  auto mount = std::make_shared<vm::sharing::ClientMount>();
   std::tie(mount->ctx, mount->end) = base::WithCancel(base::Context::Background());
   ASSERT_FALSE(mounts.Add(guest, mount));
 

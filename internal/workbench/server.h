@@ -31,8 +31,8 @@
 #include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manager.h"
+#include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/http.h"
-#include "internal/workbench/client_mounts.h"
 
 namespace tolv::web {
 class ServeMux;
@@ -310,7 +310,7 @@ class Server {
   bool deleted_storage_missing = false;
   // The client folder shares mounted in the guest and the project open
   // from one; guarded by mu (its operations take it themselves).
-  ClientMounts client_mounts{mu};
+  vm::sharing::ClientMounts client_mounts{mu};
 
   // ---- Neighbours (full mode) ----------------------------------------------------
   // The subsystems around the core. Never null once Serve has set it up (the

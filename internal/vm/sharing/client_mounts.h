@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
-namespace tolv::workbench {
+namespace tolv::vm::sharing {
 
 inline constexpr std::string_view kClientMountsDir = "/run/client-projects";
 
@@ -105,4 +105,4 @@ class ClientMounts {
   std::string open_project_;
 };
 
-}  // namespace tolv::workbench
+}  // namespace tolv::vm::sharing

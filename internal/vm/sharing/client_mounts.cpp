@@ -1,8 +1,8 @@
-#include "internal/workbench/client_mounts.h"
+#include "internal/vm/sharing/client_mounts.h"
 
 #include <algorithm>
 
-namespace tolv::workbench {
+namespace tolv::vm::sharing {
 
 bool IsClientMountPath(std::string_view guest_path) {
   return guest_path == kClientMountsDir ||
@@ -142,4 +142,4 @@ ClientMounts::OpenShare ClientMounts::OpenProjectShare() const {
   return {open_project_, !open_project_.empty() && UsableLocked(open_project_)};
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::vm::sharing

@@ -1,4 +1,4 @@
-#include "internal/workbench/client_mounts.h"
+#include "internal/vm/sharing/client_mounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tolv::workbench {
+namespace tolv::vm::sharing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(CleanupScriptTest, RefusesALinkedMountsFolder) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::vm::sharing
