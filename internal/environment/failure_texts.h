@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 
 // The advice of a failure that no known marker explains.
 inline constexpr std::string_view kExecutionFailureAdvice =
@@ -62,4 +62,4 @@ class FailureOutput {
   std::string tail_;  // guarded by mu_
 };
 
-}  // namespace tolv::workbench
+}  // namespace tolv::environment

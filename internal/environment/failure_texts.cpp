@@ -1,4 +1,4 @@
-#include "internal/workbench/failure_texts.h"
+#include "internal/environment/failure_texts.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/usererror/usererror.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 namespace {
 
 struct MarkerRow {
@@ -309,4 +309,4 @@ std::string FailureOutput::String() const {
   return tail_;
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::environment

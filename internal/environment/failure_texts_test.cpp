@@ -1,4 +1,4 @@
-#include "internal/workbench/failure_texts.h"
+#include "internal/environment/failure_texts.h"
 
 #include <cerrno>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "internal/usererror/usererror.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 namespace {
 
 struct Row {
@@ -390,4 +390,4 @@ TEST(FailureOutput, ConcurrentWritersKeepWholeWrites) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::environment
