@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "internal/diagnostics/store.h"
+#include "internal/environment/rules.h"
 #include "internal/workbench/control_files.h"
-#include "internal/workbench/environment_rules.h"
 #include "internal/workbench/launcher.h"
 #include "internal/workbench/neighbours.h"
 
@@ -80,7 +80,7 @@ void WriteStopping(web::ResponseWriter& w) {
 
 void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::string& owner) {
   std::unique_lock op(s.op, std::adopt_lock);
-  HandoffFacts facts;
+  environment::HandoffFacts facts;
   facts.check_owners = check_owners;
   facts.expected_owner = owner;
   if (check_owners) {
@@ -97,7 +97,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
   facts.live_terminals = n.areas.has_live_terminals && n.areas.has_live_terminals();
   facts.phone_active = n.areas.phone_conversations && n.areas.phone_conversations() > 0;
 
-  std::optional<HandoffRefusal> refusal;
+  std::optional<environment::HandoffRefusal> refusal;
   {
     // The decision and the closing mark are one step under mu: no job can
     // be submitted between them.
@@ -105,7 +105,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
     facts.closing = s.ClosingLocked();
     facts.job_running = s.Jobs().Busy();
     facts.have_shutdown = static_cast<bool>(s.shutdown);
-    refusal = DecideHandoff(facts);
+    refusal = environment::DecideHandoff(facts);
     if (!refusal) s.MarkClosingLocked();
   }
   if (refusal) {

@@ -22,6 +22,7 @@
 #include "internal/account/core.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
@@ -31,28 +32,11 @@ namespace tolv::workbench {
 
 // ---- Network ------------------------------------------------------------------
 
-// What the service reads of a loaded environment configuration.
-struct NetworkConfig {
-  bool managed_host = false;
-  std::string proxy_url;
-  std::string proxy_revision;
-  // The ClientHello split flag, which the loader reads from workbench.json
-  // beside the configuration (it is not stored in the configuration file).
-  bool tls_client_hello_split = false;
-};
-
-// The network state shown by the status snapshot.
-struct NetworkStatus {
-  bool open = false;
-  bool paused = false;
-  std::string error;
-  std::string interruption_json;  // a JSON object; "" when not interrupted
-};
-
-// The error of an exit probe whose address services the proxy exit blocked
-// ("exit probe services blocked by the proxy exit"); the network side
-// returns it, or wraps it, and it counts as transient.
-const base::Error& ErrExitProbeServicesBlocked();
+// The configuration facts, the network state and the exit probe's error
+// are the environment's (internal/environment/network.h).
+using environment::ErrExitProbeServicesBlocked;
+using environment::NetworkConfig;
+using environment::NetworkStatus;
 
 struct NetworkHooks {
   // Loads the environment configuration. Empty: it never loads, so the

@@ -14,7 +14,7 @@
 #include "internal/workbench/desktop_file.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/diagnostics_routes.h"
-#include "internal/workbench/environment_routes.h"
+#include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/webjson/webjson.h"

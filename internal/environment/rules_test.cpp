@@ -1,11 +1,11 @@
-#include "internal/workbench/environment_rules.h"
+#include "internal/environment/rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tolv::workbench {
+namespace tolv::environment {
 namespace {
 
 TEST(StatusSnapshot, KeysAreSortedAndEmptyValuesHaveTheirFixedForms) {
@@ -450,4 +450,4 @@ TEST(DecideHandoff, FirstRuleThatAppliesAnswers) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::environment

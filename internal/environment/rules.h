@@ -15,7 +15,7 @@
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 
 // ---- Status snapshot ------------------------------------------------------
 
@@ -306,4 +306,4 @@ struct HandoffRefusal {
 // The first rule that refuses a hand-over, or none when it may go ahead.
 std::optional<HandoffRefusal> DecideHandoff(const HandoffFacts& f);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::environment

@@ -1,8 +1,9 @@
-#include "internal/workbench/environment_rules.h"
+#include "internal/environment/rules.h"
 
+#include "internal/environment/network.h"
 #include "internal/usererror/usererror.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 
 std::string ProjectWarning(ClientShareState share, bool has_share_errors) {
   if (share == ClientShareState::kDetached) {
@@ -160,4 +161,4 @@ std::optional<HandoffRefusal> DecideHandoff(const HandoffFacts& f) {
   return std::nullopt;
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::environment

@@ -1,4 +1,4 @@
-#include "internal/workbench/environment_routes.h"
+#include "internal/workbench/environment_wiring.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/environment/rules.h"
 #include "internal/vm/sharing/client_mounts.h"
-#include "internal/workbench/environment_rules.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
@@ -24,6 +24,7 @@
 namespace tolv::workbench {
 namespace {
 
+using environment::UnsupportedSystemText;
 using testing::RouteTest;
 
 class EnvironmentRoutesTest : public RouteTest {

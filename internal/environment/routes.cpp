@@ -1,4 +1,4 @@
-#include "internal/workbench/environment_routes.h"
+#include "internal/environment/routes.h"
 
 #include <sys/stat.h>
 
@@ -12,23 +12,15 @@
 #include <system_error>
 
 #include "internal/crypto/crypto.h"
-#include "internal/diagnostics/store.h"
-#include "internal/environment/preferences.h"
-#include "internal/environment/runtime.h"
-#include "internal/jobs/job.h"
+#include "internal/environment/rules.h"
 #include "internal/json/codec.h"
-#include "internal/remote/gateway.h"
 #include "internal/url/url.h"
-#include "internal/usererror/usererror.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/environment_rules.h"
-#include "internal/workbench/managed_host.h"
-#include "internal/workbench/neighbours.h"
-#include "internal/workbench/routes.h"
-#include "internal/workbench/sessions.h"
 
-namespace tolv::workbench {
+namespace tolv::environment {
 namespace {
+
+using Env = std::shared_ptr<const RoutesEnv>;
 
 // The first value of a query parameter; empty when absent or unreadable.
 std::string QueryParam(const web::Request& r, std::string_view name) {
@@ -68,11 +60,11 @@ std::vector<T> DecodeEach(const std::vector<std::string>& texts) {
 
 // ---- Status ---------------------------------------------------------------
 
-void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
-  environment::Runtime& rt = s.Runtime();
-  const Neighbours& n = s.Neighbourhood();
+void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  Runtime& rt = e.runtime();
   if (Initiator(r) == "setup") rt.TouchDesktopOnboarding();
-  const NetworkStatus net = n.network.status ? n.network.status() : NetworkStatus{};
+  const NetworkStatus net = e.network_status();
 
   if (QueryParam(r, "view") == "runtime") {
     RuntimeView view;
@@ -80,9 +72,9 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
     view.network_open = net.open;
     view.network_paused = net.paused;
     {
-      std::lock_guard lock(s.mu);
-      view.ready = s.ready;
-      view.job = s.Jobs().Snapshot();
+      std::lock_guard lock(*e.mu);
+      view.ready = *e.ready;
+      view.job = e.jobs->Snapshot();
     }
     webjson::JSONReply(w, view);
     return;
@@ -90,29 +82,23 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
 
   // Everything slow, or that asks a neighbour, comes before mu.
   StatusSnapshot snap;
-  if (n.areas.project_paths) {
-    auto projects = n.areas.project_paths();
-    if (!projects) {
-      web::Error(w, "无法读取项目列表，请检查项目配置", 400);
-      return;
-    }
-    snap.projects = std::move(*projects);
+  auto projects = e.project_paths();
+  if (!projects) {
+    web::Error(w, "无法读取项目列表，请检查项目配置", 400);
+    return;
   }
-  if (n.areas.project_groups) {
-    snap.project_groups = DecodeEach<ProjectGroupView>(n.areas.project_groups());
-  }
-  if (n.areas.project_share_errors) {
-    snap.project_errors = DecodeEach<ProjectShareErrorView>(n.areas.project_share_errors());
-  }
+  snap.projects = std::move(*projects);
+  snap.project_groups = DecodeEach<ProjectGroupView>(e.project_groups());
+  snap.project_errors = DecodeEach<ProjectShareErrorView>(e.project_share_errors());
   snap.vm_running = rt.VMRunning(r.ctx);
-  snap.managed_host = StatusManagedHost(s);
+  snap.managed_host = e.managed_host();
   const bool container = rt.ContainerConfigured();
   snap.account_desktops_supported = !container;
-  snap.local_vm_storage = !s.client_only && !container;
-  snap.environment_directory = rt.EnvironmentDir(s.profile);
-  snap.environment_identity_directory = rt.EnvironmentIdentityDir(s.profile);
+  snap.local_vm_storage = e.full_mode && !container;
+  snap.environment_directory = rt.EnvironmentDir(e.profile);
+  snap.environment_identity_directory = rt.EnvironmentIdentityDir(e.profile);
   snap.abandoned_guests = rt.AbandonedSystems();
-  const environment::GuestUpdate update = rt.GuestUpdateState();
+  const GuestUpdate update = rt.GuestUpdateState();
   snap.environment_update_required = update.required;
   snap.environment_update_error = update.error;
   SetGuestSystem(snap, rt.InstalledLinuxSystem(), "");
@@ -123,49 +109,47 @@ void HandleStatus(Server& s, web::ResponseWriter& w, web::Request& r) {
     NetworkInterruptionView v;
     if (!json::DecodeLenient(net.interruption_json, v)) snap.network_interruption = v;
   }
-  if (n.network.safety_state_json) {
-    auto safety = json::Parse(n.network.safety_state_json());
-    if (safety && safety->is_object()) snap.safety = std::move(*safety);
-  }
-  const auto [recovery_pending, recovery_error] = s.StorageRecoveryStatus();
+  auto safety = json::Parse(e.safety_state_json());
+  if (safety && safety->is_object()) snap.safety = std::move(*safety);
+  const auto [recovery_pending, recovery_error] = e.storage_recovery();
   snap.storage_recovery.required = recovery_pending;
   snap.storage_recovery.error = recovery_error;
   // The project open from a client share, if any, read under the table's
   // own hold of mu before the snapshot takes mu itself.
-  const vm::sharing::ClientMounts::OpenShare open_share = s.client_mounts.OpenProjectShare();
+  const OpenClientShare open_share = e.open_client_share();
   const ClientShareState share = open_share.guest_path.empty() ? ClientShareState::kNone
                                  : open_share.usable           ? ClientShareState::kUsable
                                                                : ClientShareState::kDetached;
   snap.project_error = ProjectWarning(share, !snap.project_errors.empty());
 
-  // The Server's fields are copied under mu, so the snapshot is consistent
+  // The service's fields are copied under mu, so the snapshot is consistent
   // with them; it is written after mu is released, so a client that reads
   // slowly never holds up the service's lock.
   {
-    std::lock_guard lock(s.mu);
-    snap.can_restore = FileExists(s.profile + "/previous-profile.json");
-    snap.auto_timezone = s.preferences.auto_timezone;
-    snap.keyboard = s.preferences.keyboard;
+    std::lock_guard lock(*e.mu);
+    snap.can_restore = FileExists(e.profile + "/previous-profile.json");
+    snap.auto_timezone = e.preferences->auto_timezone;
+    snap.keyboard = e.preferences->keyboard;
     snap.workspace =
-        open_share.guest_path.empty() ? s.preferences.workspace : open_share.guest_path;
-    snap.storage_missing = s.deleted_storage_missing;
-    snap.ready = s.ready;
-    snap.job = s.Jobs().Snapshot();
+        open_share.guest_path.empty() ? e.preferences->workspace : open_share.guest_path;
+    snap.storage_missing = *e.storage_missing;
+    snap.ready = *e.ready;
+    snap.job = e.jobs->Snapshot();
   }
   webjson::JSONReply(w, snap);
 }
 
 // ---- Settings ---------------------------------------------------------------
 
+Preferences CurrentPreferences(const RoutesEnv& e) {
+  std::lock_guard lock(*e.mu);
+  return *e.preferences;
+}
+
 // The proposal of a settings request: the current values the body may
 // leave out, the body over them, and the keys it may not change put back.
-bool Proposal(Server& s, web::ResponseWriter& w, web::Request& r,
-              environment::SettingsProposal& p) {
-  environment::Preferences current;
-  {
-    std::lock_guard lock(s.mu);
-    current = s.preferences;
-  }
+bool Proposal(const RoutesEnv& e, web::ResponseWriter& w, web::Request& r, SettingsProposal& p) {
+  const Preferences current = CurrentPreferences(e);
   p.mobile_relay = current.mobile_relay;
   p.balanced_display = current.balanced_display;
   p.project_file_cache = current.project_file_cache;
@@ -179,7 +163,7 @@ bool Proposal(Server& s, web::ResponseWriter& w, web::Request& r,
   if (!webjson::ReadJSON(w, r, p)) return false;
   p.host_tools = current.host_tools;
   p.host_plugins_off = current.host_plugins_off;
-  auto proposed = s.Runtime().ProposedSettings(s.profile, p);
+  auto proposed = e.runtime().ProposedSettings(e.profile, p);
   if (!proposed) {
     webjson::RequestError(w, proposed.error());
     return false;
@@ -189,20 +173,16 @@ bool Proposal(Server& s, web::ResponseWriter& w, web::Request& r,
 
 // Every settings route answers 501 before reading a body while the
 // environment has no settings operations.
-bool SettingsMissing(Server& s, web::ResponseWriter& w) {
-  if (s.Runtime().HasSettings()) return false;
+bool SettingsMissing(const RoutesEnv& e, web::ResponseWriter& w) {
+  if (e.runtime().HasSettings()) return false;
   web::Error(w, NotBuiltText("环境状态与设置"), 501);
   return true;
 }
 
-void HandleGetSettings(Server& s, web::ResponseWriter& w, web::Request&) {
-  if (SettingsMissing(s, w)) return;
-  environment::Preferences prefs;
-  {
-    std::lock_guard lock(s.mu);
-    prefs = s.preferences;
-  }
-  auto view = s.Runtime().SettingsView(prefs);
+void HandleGetSettings(const Env& env, web::ResponseWriter& w, web::Request&) {
+  const RoutesEnv& e = *env;
+  if (SettingsMissing(e, w)) return;
+  auto view = e.runtime().SettingsView(CurrentPreferences(e));
   if (!view) {
     webjson::RequestError(w, view.error());
     return;
@@ -214,15 +194,14 @@ void HandleGetSettings(Server& s, web::ResponseWriter& w, web::Request&) {
 // its last member; the location's own text is kept as it is. A location that
 // is no JSON object, one already classified, or a failed lookup leaves it as
 // it is.
-std::string ClassifiedLocation(Server& s, const base::Context& ctx, const std::string& location) {
-  const Neighbours& n = s.Neighbourhood();
-  if (!n.network.lookup_ip_classification) return location;
+std::string ClassifiedLocation(const RoutesEnv& e, const base::Context& ctx,
+                               const std::string& location) {
   auto v = json::Parse(location);
   if (!v || !v->is_object() || v->contains("ip_classification")) return location;
   auto ip = v->find("ip");
   if (ip == v->end() || !ip->is_string() || ip->get<std::string>().empty()) return location;
-  auto cls = n.network.lookup_ip_classification(
-      ctx, (std::filesystem::path(s.profile) / "IP2PROXY.BIN").string(), ip->get<std::string>());
+  auto cls = e.classify_ip(ctx, (std::filesystem::path(e.profile) / "IP2PROXY.BIN").string(),
+                           ip->get<std::string>());
   if (!cls) return location;
   auto parsed = json::Parse(*cls);
   if (!parsed || !parsed->is_object()) return location;
@@ -242,55 +221,49 @@ bool LocationHasIP(const std::string& location) {
   return ip != v->end() && ip->is_string() && !ip->get<std::string>().empty();
 }
 
-void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
-  if (SettingsMissing(s, w)) return;
-  environment::SettingsProposal p;
-  if (!Proposal(s, w, r, p)) return;
-  environment::Runtime& rt = s.Runtime();
-  const Neighbours& n = s.Neighbourhood();
+void HandleProbe(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  if (SettingsMissing(e, w)) return;
+  SettingsProposal p;
+  if (!Proposal(e, w, r, p)) return;
+  Runtime& rt = e.runtime();
 
   // Without a network configuration loader the configuration is the
   // default one: no managed host.
   NetworkConfig current;
-  if (n.network.load) {
-    auto loaded = n.network.load(s.config_path);
-    if (!loaded) {
-      webjson::RequestError(w, loaded.error());
+  if (auto loaded = e.load_config(e.config_path)) {
+    if (!*loaded) {
+      webjson::RequestError(w, loaded->error());
       return;
     }
-    current = *loaded;
+    current = **loaded;
   }
   // A proposal keeps the configuration's managed-host mark.
   if (!current.managed_host) {
-    if (n.network.check_applied) {
-      if (base::Error err = n.network.check_applied(current, p)) {
-        webjson::RequestError(w, err);
-        return;
-      }
+    if (base::Error err = e.check_applied(current, p)) {
+      webjson::RequestError(w, err);
+      return;
     }
     if (!rt.NeedsBootstrapPreflight(p)) {
       if (!rt.VMRunning(r.ctx)) {
         auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(2));
-        const bool running = n.network.proxy_running && n.network.proxy_running(ctx);
+        const bool running = e.proxy_running(ctx);
         cancel();
         if (!running) {
           webjson::RequestError(w, ProxyNotReadyError());
           return;
         }
       }
-      if (n.network.ensure_proxy_interface) {
-        if (base::Error err = n.network.ensure_proxy_interface(r.ctx)) {
-          webjson::RequestError(w, err);
-          return;
-        }
+      if (base::Error err = e.ensure_proxy_interface(r.ctx)) {
+        webjson::RequestError(w, err);
+        return;
       }
     }
   }
 
-  environment::LocationProbe probe = rt.ProbeCandidateLocation(r.ctx, p);
-  if (probe.gate && n.network.finish_location_probe) {
-    if (base::Error err =
-            n.network.finish_location_probe(*probe.gate, probe.error, p, probe.location)) {
+  LocationProbe probe = rt.ProbeCandidateLocation(r.ctx, p);
+  if (probe.gate) {
+    if (base::Error err = e.finish_location_probe(*probe.gate, probe.error, p, probe.location)) {
       webjson::RequestError(w, err);
       return;
     }
@@ -300,13 +273,12 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
     f.have_gate = probe.gate.has_value();
     f.gate_mode_open = probe.gate && probe.gate->mode == "open";
     f.location_has_ip = LocationHasIP(probe.location);
-    f.transient = n.network.exit_probe_transient && n.network.exit_probe_transient(probe.error);
+    f.transient = e.exit_probe_transient(probe.error);
     f.services_blocked = base::Is(probe.error, ErrExitProbeServicesBlocked());
     {
-      std::lock_guard lock(s.mu);
-      f.network_open_now = n.network.status && n.network.status().open;
-      std::optional<environment::GateStatus> now =
-          n.network.gate_status ? n.network.gate_status() : std::nullopt;
+      std::lock_guard lock(*e.mu);
+      f.network_open_now = e.network_status().open;
+      std::optional<GateStatus> now = e.gate_status();
       f.same_run =
           now && probe.gate && now->run_id == probe.gate->run_id && now->epoch == probe.gate->epoch;
     }
@@ -314,19 +286,15 @@ void HandleProbe(Server& s, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  (void)w.Write(ClassifiedLocation(s, r.ctx, probe.location) + "\n");
+  (void)w.Write(ClassifiedLocation(e, r.ctx, probe.location) + "\n");
 }
 
-void HandleCheckDNS(Server& s, web::ResponseWriter& w, web::Request& r) {
-  if (SettingsMissing(s, w)) return;
-  environment::SettingsProposal p;
-  if (!Proposal(s, w, r, p)) return;
-  const Neighbours& n = s.Neighbourhood();
-  if (!n.network.check_dns) {
-    webjson::RequestError(w, base::Error::New(NotBuiltText("环境状态与设置")));
-    return;
-  }
-  auto result = n.network.check_dns(r.ctx);
+void HandleCheckDNS(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  if (SettingsMissing(e, w)) return;
+  SettingsProposal p;
+  if (!Proposal(e, w, r, p)) return;
+  auto result = e.check_dns(r.ctx);
   if (!result) {
     webjson::RequestError(w, result.error());
     return;
@@ -335,27 +303,21 @@ void HandleCheckDNS(Server& s, web::ResponseWriter& w, web::Request& r) {
   (void)w.Write(*result + "\n");
 }
 
-void HandleSaveSettings(Server& s, web::ResponseWriter& w, web::Request& r) {
-  if (SettingsMissing(s, w)) return;
-  auto p = std::make_shared<environment::SettingsProposal>();
-  if (!Proposal(s, w, r, *p)) return;
-  environment::Preferences current;
-  {
-    std::lock_guard lock(s.mu);
-    current = s.preferences;
-  }
+void HandleSaveSettings(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  if (SettingsMissing(e, w)) return;
+  auto p = std::make_shared<SettingsProposal>();
+  if (!Proposal(e, w, r, *p)) return;
+  const Preferences current = CurrentPreferences(e);
   SettingsChange change;
-  const Neighbours& n = s.Neighbourhood();
   std::optional<NetworkConfig> loaded;
-  if (n.network.load) {
-    if (auto cfg = n.network.load(s.config_path)) loaded = std::move(*cfg);
-  }
+  if (auto cfg = e.load_config(e.config_path); cfg && *cfg) loaded = std::move(**cfg);
   change.config_loaded = loaded.has_value();
-  auto view = s.Runtime().SettingsView(current);
+  auto view = e.runtime().SettingsView(current);
   if (loaded && view) {
     // The proposed configuration is built fresh from the proposal: it never
     // marks a managed host, and its ClientHello split is the proposal's.
-    const environment::Settings& v = *view;
+    const Settings& v = *view;
     change.config_same =
         !loaded->managed_host && p->tls_client_hello_split == loaded->tls_client_hello_split &&
         p->dns_url == v.dns_url && p->dns_fallback_urls == v.dns_fallback_urls &&
@@ -367,15 +329,14 @@ void HandleSaveSettings(Server& s, web::ResponseWriter& w, web::Request& r) {
   change.auto_timezone_same = p->auto_timezone == current.auto_timezone;
   change.auto_language_same = p->auto_language == current.auto_language;
   change.workspace_differs = p->workspace != current.workspace;
-  Server* sp = &s;
   AnswerSubmission(
-      w, s.JobRunner().Submit(Initiator(r), SettingsJobKind(change), "", [sp, p]() -> base::Error {
+      w, e.runner->Submit(Initiator(r), SettingsJobKind(change), "", [env, p]() -> base::Error {
         {
           // This route never changes the browser home page.
-          std::lock_guard lock(sp->mu);
-          p->browser_home_url = sp->preferences.browser_home_url;
+          std::lock_guard lock(*env->mu);
+          p->browser_home_url = env->preferences->browser_home_url;
         }
-        return sp->Runtime().ApplyWithOptions(sp->JobRunner().OperationContext(), *p, true);
+        return env->runtime().ApplyWithOptions(env->runner->OperationContext(), *p, true);
       }));
 }
 
@@ -386,22 +347,22 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return !a.empty() && crypto::ConstantTimeEqual(a, b);
 }
 
-void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
-  environment::Runtime& rt = s.Runtime();
-  const Neighbours& n = s.Neighbourhood();
+void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
+  Runtime& rt = e.runtime();
   StartRequest req;
   if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
 
   StartFacts facts;
   facts.initiator = Initiator(r);
   facts.onboarding_active = facts.initiator == "agent" && rt.DesktopOnboardingActive();
-  facts.full_mode = !s.client_only;
+  facts.full_mode = e.full_mode;
   facts.container = rt.ContainerConfigured();
   if (!req.reset_disk_token.empty() || req.set_aside_abandoned) {
-    facts.trusted_view = HasTrustedView(s, r);
-    facts.connection_local = remote::RequestConnection(r) == "local";
-    if (!req.reset_disk_token.empty() && n.areas.host_cli_proof) {
-      facts.token_proof_ok = SameSecret(req.reset_disk_token, n.areas.host_cli_proof(s.token));
+    facts.trusted_view = e.trusted_view(r);
+    facts.connection_local = e.connection(r) == "local";
+    if (!req.reset_disk_token.empty()) {
+      facts.token_proof_ok = SameSecret(req.reset_disk_token, e.host_cli_proof(e.token));
     }
   }
   if (!req.guest_profile.is_null()) {
@@ -410,7 +371,7 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
       facts.guest_profile_error = err.message();
     }
   }
-  if (base::Error err = rt.LoadInstallation(s.profile)) {
+  if (base::Error err = rt.LoadInstallation(e.profile)) {
     facts.installation_unreadable = true;
   } else if (std::string system = rt.InstalledLinuxSystem(); !system.empty()) {
     facts.installation_system = system;
@@ -428,27 +389,26 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
     }
     return;
   }
-  Server* sp = &s;
   const std::string system = req.guest_system;
   if (d.action == StartDecision::Action::kGuestInstall) {
     if (base::Error err = rt.BeginGuestInstall()) {
       webjson::RequestError(w, err);
       return;
     }
-    AnswerSubmission(w, s.JobRunner().Submit(facts.initiator, "guest-install", "", [sp] {
-      return sp->Runtime().StartEnvironmentDisk(sp->JobRunner().OperationContext(), {true, false});
+    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "", [env] {
+      return env->runtime().StartEnvironmentDisk(env->runner->OperationContext(), {true, false});
     }));
     return;
   }
   const bool rebuild = d.kind == "rebuild";
   AnswerSubmission(
-      w, s.JobRunner().Submit(facts.initiator, d.kind, "", [sp, rebuild, system]() -> base::Error {
-        environment::Runtime& rt = sp->Runtime();
-        const base::Context ctx = sp->JobRunner().OperationContext();
+      w, e.runner->Submit(facts.initiator, d.kind, "", [env, rebuild, system]() -> base::Error {
+        Runtime& rt = env->runtime();
+        const base::Context ctx = env->runner->OperationContext();
         if (base::Error err = rt.PrepareGuestProfile(system)) return err;
         if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
         if (rebuild) {
-          const std::string state = sp->profile + "/state";
+          const std::string state = env->profile + "/state";
           if (!RegularFile(state + "/.burrowkit-base-version") ||
               !rt.InstanceReady(state + "/vuvu/base")) {
             return base::Error::New("基础虚拟机尚未准备好，请先运行 tolv setup");
@@ -456,21 +416,20 @@ void HandleStart(Server& s, web::ResponseWriter& w, web::Request& r) {
           if (base::Error err = rt.StopEnvironment(ctx)) return err;
           return rt.StartEnvironmentDisk(ctx, {true, true});
         }
-        const Neighbours& n = sp->Neighbourhood();
-        if (rt.VMRunning(ctx) && n.areas.recover_browser_control) {
-          n.areas.recover_browser_control();
-        }
+        if (rt.VMRunning(ctx)) env->recover_browser_control();
         if (base::Error err = rt.HookStartEnv(ctx)) return err;
         return rt.StartEnvironmentDisk(ctx, {true, false});
       }));
 }
 
-void HandleStop(Server& s, web::ResponseWriter& w, web::Request& r) { RequestStop(s, w, r, false); }
+void HandleStop(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  RequestStop(env, w, r, false);
+}
 
 // The saved profile of previous-profile.json.
 struct SavedProfile {
   json::Value config;
-  environment::Preferences preferences;
+  Preferences preferences;
 };
 constexpr auto JsonFields(const SavedProfile*) {
   return json::Fields(json::Field("config", &SavedProfile::config),
@@ -483,15 +442,15 @@ base::Result<std::string> ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void HandleRestore(Server& s, web::ResponseWriter& w, web::Request& r) {
-  const Neighbours& n = s.Neighbourhood();
+void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
+  const RoutesEnv& e = *env;
   SavedProfile profile;
-  auto text = ReadText(s.profile + "/previous-profile.json");
+  auto text = ReadText(e.profile + "/previous-profile.json");
   bool ok = text && !json::DecodeLenient(*text, profile);
   if (ok) {
-    const std::string dns = s.profile + "/previous-dns.json";
-    if (n.network.load_dns_options) {
-      ok = n.network.load_dns_options(dns).has_value();
+    const std::string dns = e.profile + "/previous-dns.json";
+    if (auto options = e.load_dns_options(dns)) {
+      ok = options->has_value();
     } else if (FileExists(dns)) {
       auto dns_text = ReadText(dns);
       ok = dns_text && json::Parse(*dns_text).has_value();
@@ -501,9 +460,8 @@ void HandleRestore(Server& s, web::ResponseWriter& w, web::Request& r) {
     webjson::RequestError(w, base::Error::New("没有可恢复的配置"));
     return;
   }
-  Server* sp = &s;
-  AnswerSubmission(w, s.JobRunner().Submit(Initiator(r), "restore", "", [sp] {
-    return sp->Runtime().RestoreEnvironment(sp->JobRunner().OperationContext());
+  AnswerSubmission(w, e.runner->Submit(Initiator(r), "restore", "", [env] {
+    return env->runtime().RestoreEnvironment(env->runner->OperationContext());
   }));
 }
 
@@ -522,48 +480,51 @@ void AnswerSubmission(web::ResponseWriter& w, const base::Result<jobs::Job>& job
   web::Error(w, refusal.text, refusal.status);
 }
 
-void RequestStop(Server& s, web::ResponseWriter& w, web::Request& r, bool logout) {
-  if (base::Error err = s.RequireStorageReady()) {
+void RequestStop(const std::shared_ptr<const RoutesEnv>& env, web::ResponseWriter& w,
+                 web::Request& r, bool logout) {
+  const RoutesEnv& e = *env;
+  if (base::Error err = e.require_storage_ready()) {
     web::Error(w, err.message(), 409);
     return;
   }
-  environment::Runtime& rt = s.Runtime();
-  const Neighbours& n = s.Neighbourhood();
+  Runtime& rt = e.runtime();
   const std::string initiator = Initiator(r);
-  const std::string state = s.profile + "/state";
+  const std::string state = e.profile + "/state";
   // Child jobs of the environment's instance and of the base being built
   // are asked to stop first, then the running job is cancelled on the
   // initiator's behalf (a running stop is not).
   for (const std::string& instance :
-       {rt.InstanceName(s.profile, rt.EnvironmentDir(s.profile)), std::string("base-building")}) {
+       {rt.InstanceName(e.profile, rt.EnvironmentDir(e.profile)), std::string("base-building")}) {
     if (instance.empty()) continue;
     if (std::string id = rt.InstanceJobID(state, instance); !id.empty()) {
-      (void)rt.RequestJobStop(s.profile, id);
+      (void)rt.RequestJobStop(e.profile, id);
     }
   }
-  if (std::string id = s.Jobs().CancelRunningBy(initiator); !id.empty()) {
-    (void)rt.RequestJobStop(s.profile, id);
+  if (std::string id = e.jobs->CancelRunningBy(initiator); !id.empty()) {
+    (void)rt.RequestJobStop(e.profile, id);
   }
-  if (n.network.revoke_network_now) (void)n.network.revoke_network_now("正在停止环境", true);
-  Server* sp = &s;
-  AnswerSubmission(w, s.JobRunner().Submit(initiator, logout ? "logout" : "stop", "", [sp] {
-    return sp->Runtime().StopEnvironment(sp->JobRunner().OperationContext());
+  e.revoke_network_now("正在停止环境", true);
+  AnswerSubmission(w, e.runner->Submit(initiator, logout ? "logout" : "stop", "", [env] {
+    return env->runtime().StopEnvironment(env->runner->OperationContext());
   }));
 }
 
-void RegisterEnvironmentRoutes(Server& s, RouteTable& table) {
-  using Route = void (*)(Server&, web::ResponseWriter&, web::Request&);
-  auto bind = [&s](Route route) -> web::HandlerFunc {
-    return [&s, route](web::ResponseWriter& w, web::Request& r) { route(s, w, r); };
+std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
+    const std::shared_ptr<const RoutesEnv>& env) {
+  using Route = void (*)(const Env&, web::ResponseWriter&, web::Request&);
+  auto bind = [&env](Route route) -> web::HandlerFunc {
+    return [env, route](web::ResponseWriter& w, web::Request& r) { route(env, w, r); };
   };
-  table.HandleFunc("GET /api/status", bind(HandleStatus));
-  table.HandleFunc("GET /api/settings", bind(HandleGetSettings));
-  table.HandleFunc("POST /api/settings", bind(HandleSaveSettings));
-  table.HandleFunc("POST /api/settings/probe", bind(HandleProbe));
-  table.HandleFunc("POST /api/settings/dns-check", bind(HandleCheckDNS));
-  table.HandleFunc("POST /api/start", bind(HandleStart));
-  table.HandleFunc("POST /api/stop", bind(HandleStop));
-  table.HandleFunc("POST /api/restore", bind(HandleRestore));
+  return {
+      {"GET /api/status", bind(HandleStatus)},
+      {"GET /api/settings", bind(HandleGetSettings)},
+      {"POST /api/settings", bind(HandleSaveSettings)},
+      {"POST /api/settings/probe", bind(HandleProbe)},
+      {"POST /api/settings/dns-check", bind(HandleCheckDNS)},
+      {"POST /api/start", bind(HandleStart)},
+      {"POST /api/stop", bind(HandleStop)},
+      {"POST /api/restore", bind(HandleRestore)},
+  };
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::environment
