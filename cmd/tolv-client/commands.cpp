@@ -8,10 +8,11 @@
 
 #include "cmd/tolv-client/cli.h"
 #include "internal/clipboardfiles/clipboardfiles.h"
+#include "internal/diagnostics/bundle.h"
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/desktop_file.h"
-#include "internal/workbench/diagnostics_bundle.h"
+#include "internal/workbench/diagnostics_service.h"
 #include "internal/workbench/launcher.h"
 #include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
@@ -96,11 +97,12 @@ JSONResult ManagedConnect(const Env& env, const std::string& managed_config) {
 
 base::Error ExportDiagnostics(const Env& env, const std::string& connection,
                               const std::string& target) {
-  workbench::ExportDiagnosticsOptions opts;
+  diagnostics::ExportDiagnosticsOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.target = target;
-  return workbench::ExportDiagnostics(opts);
+  opts.connect = workbench::ConnectLocalDiagnosticsService;
+  return diagnostics::ExportDiagnostics(opts);
 }
 
 JSONResult DesktopFile(const Env& env, const std::string& connection, const std::string& request) {

@@ -47,6 +47,7 @@ class Gateway;
 
 namespace tolv::diagnostics {
 class Store;
+struct GuestAccess;  // internal/diagnostics/bundle.h
 }
 
 namespace tolv::desktopentry {
@@ -57,7 +58,6 @@ namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
 class NotificationHub;  // internal/workbench/notifications.h
-struct GuestAccess;     // internal/workbench/diagnostics_bundle.h
 struct Neighbours;      // internal/workbench/neighbours.h
 class Account;          // internal/workbench/neighbours.h
 
@@ -284,7 +284,7 @@ class Server {
   EventBudget diagnostic_reports;
   // The guest whose service journal the export collects; null while the
   // service has no environment. Set at start-up, before the server serves.
-  std::shared_ptr<GuestAccess> diagnostic_guest;
+  std::shared_ptr<diagnostics::GuestAccess> diagnostic_guest;
 
   // The HTTP layer's own events (failed replies, the limiter's summaries),
   // limited per key by http_log_limiter, go to the event store of the

@@ -1,4 +1,4 @@
-#include "internal/workbench/diagnostics_bundle.h"
+#include "internal/diagnostics/bundle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,23 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/diagnostics/bundle_test_util.h"
 #include "internal/diagnostics/export.h"
 #include "internal/diagnostics/store.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
-#include "internal/web/mux.h"
-#include "internal/web/test_server.h"
-#include "internal/workbench/control_files.h"
-#include "internal/workbench/server.h"
 #include "internal/zip/test_util.h"
 
-namespace tolv::workbench {
+namespace tolv::diagnostics {
 namespace {
 
 using platform::testing::Exists;
 using platform::testing::ListDir;
 using platform::testing::ReadFile;
-using platform::testing::TempDirTest;
+using testing::BundleTest;
+using testing::ExportTest;
 using zip::testing::Names;
 using zip::testing::ReadArchive;
 
@@ -40,33 +38,6 @@ std::string EventLine(const std::string& source, const std::string& message) {
                         message, 7};
   return *json::Encode(ev) + "\n";
 }
-
-class BundleTest : public TempDirTest {
- protected:
-  // Archives written by Python's zipfile, an independent writer, all in
-  // one run of Python.
-  std::vector<std::string> PyZips(const std::vector<json::Value>& archives) {
-    std::vector<std::pair<std::string, std::string>> written;
-    for (const json::Value& entries : archives) {
-      written.emplace_back(Path("py-" + std::to_string(count_++) + ".zip"),
-                           *json::Write(entries));
-    }
-    EXPECT_TRUE(zip::testing::WriteWithPython(written));
-    std::vector<std::string> out;
-    for (const auto& [path, entries] : written) out.push_back(ReadFile(path));
-    return out;
-  }
-  std::string PyZip(const json::Value& entries) { return PyZips({entries}).front(); }
-
-  // A configuration folder whose store holds one event.
-  std::string Folder(const std::string& name, const std::string& message) {
-    const std::string dir = Path(name);
-    EXPECT_FALSE(diagnostics::Store::New(dir + "/logs").Record("info", "desktop", message));
-    return dir;
-  }
-
-  int count_ = 0;
-};
 
 TEST_F(BundleTest, MergeRefusesWhatAnExportNeverHolds) {
   const std::string folder = Folder("d", "desktop event");
@@ -157,8 +128,7 @@ TEST_F(BundleTest, MergeRedactsForeignEntriesAndAppendsDesktopPart) {
 }
 
 TEST_F(BundleTest, ForwardedReplyAndSavedFile) {
-  Server s;
-  s.profile = Folder("svc", "service event");
+  const std::string profile = Folder("svc", "service event");
   json::Value entries = json::Value::array({json::Value::array({"manifest.json", "{}"})});
   const std::string input = PyZip(entries);
 
@@ -166,7 +136,7 @@ TEST_F(BundleTest, ForwardedReplyAndSavedFile) {
   reply.status = 200;
   reply.header.Set("Content-Type", "application/zip");
   reply.body = web::NewStringResponseBody(input);
-  ASSERT_FALSE(AddDesktopDiagnosticResponse(s, reply));
+  ASSERT_FALSE(AddDesktopDiagnosticResponse(profile, reply));
   std::string body;
   char buf[4096];
   for (auto n = reply.body->Read(buf, sizeof buf); n && *n > 0;
@@ -180,7 +150,7 @@ TEST_F(BundleTest, ForwardedReplyAndSavedFile) {
   // A reply over 96 MiB is refused before any merge.
   web::ClientResponse big;
   big.body = web::NewStringResponseBody(std::string(100'663'297, 'x'));
-  base::Error err = AddDesktopDiagnosticResponse(s, big);
+  base::Error err = AddDesktopDiagnosticResponse(profile, big);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), kBundleTooLarge);
 
@@ -249,62 +219,6 @@ TEST_F(BundleTest, GuestCollectionTexts) {
   EXPECT_TRUE(got.lines->starts_with("line "));
 }
 
-// The command's save with a fake service: every refusal leaves no file
-// behind, and a good reply replaces the target.
-class ExportTest : public BundleTest {
- protected:
-  void SetUp() override {
-    BundleTest::SetUp();
-    config_ = Path("cfg/config.json");
-    ASSERT_EQ(::mkdir(Path("cfg").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(Path("out").c_str(), 0700), 0);
-  }
-
-  // A service that answers the export with status, type and body. The
-  // body is shared by every copy of the service (one is over 96 MiB).
-  ConnectDiagnosticsService Service(int status, std::string type, std::string body) {
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    return [=, this](const std::string&, bool) -> base::Result<DiagnosticsService> {
-      DiagnosticsService svc;
-      svc.fetch = [=, this](const std::string& connection,
-                            bool) -> base::Result<web::ClientResponse> {
-        fetched_connection_ = connection;
-        web::ClientResponse r;
-        r.status = status;
-        r.header.Set("Content-Type", type);
-        r.body = web::NewStringResponseBody(*shared);
-        return r;
-      };
-      return svc;
-    };
-  }
-  static base::Result<DiagnosticsService> NoService(const std::string&, bool) {
-    return base::Fail(base::Error::New("control service is unavailable"));
-  }
-
-  base::Error Save(const std::string& target, ConnectDiagnosticsService connect,
-                   const std::string& connection = "", bool link = false) {
-    ExportDiagnosticsOptions o;
-    o.config_path = config_;
-    o.connection_id = connection;
-    o.target = target;
-    o.link = link;
-    o.connect = std::move(connect);
-    return ExportDiagnostics(o);
-  }
-
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> out;
-    for (const std::string& n : ListDir(Path("out"))) {
-      if (n.starts_with(".tolv-diagnostics-")) out.push_back(n);
-    }
-    return out;
-  }
-
-  std::string config_;
-  std::string fetched_connection_;
-};
-
 TEST_F(ExportTest, RefusalsSaveNothing) {
   const std::string zipBody =
       PyZip(json::Value::array({json::Value::array({"manifest.json", "{}"})}));
@@ -367,151 +281,4 @@ TEST_F(ExportTest, ServiceBundleIsSavedPrivatelyAndReplacesTarget) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
-
-namespace tolv::workbench {
-namespace {
-
-// A running service as the command finds it: control.json naming a loopback
-// server, control.lock held, and the launch, session, client context and
-// export routes.
-class ServiceExportTest : public ExportTest {
- protected:
-  struct Seen {
-    std::string method, path, host, origin, cookie, connection, body;
-  };
-
-  void StartService(std::function<void(web::ResponseWriter&)> exportReply) {
-    export_reply_ = std::move(exportReply);
-    server_ = std::make_unique<web::testing::TestServer>(
-        [this](web::ResponseWriter& w, web::Request& r) { Handle(w, r); });
-    const std::string port = std::to_string(server_->port());
-    const std::string record = "{\"port\":" + port + ",\"origin\":\"http://localhost:" + port +
-                               "\",\"token\":\"" + std::string(64, 't') +
-                               "\",\"pid\":1,\"controller\":{}}";
-    ASSERT_FALSE(platform::WritePrivateFile(Path("cfg/control.json"), record));
-    auto lock = OpenControllerLock(Path("cfg"), O_RDWR | O_CREAT);
-    ASSERT_TRUE(lock);
-    ASSERT_FALSE(LockController(lock->get()));
-    lock_ = std::move(*lock);
-  }
-
-  void Handle(web::ResponseWriter& w, web::Request& r) {
-    Seen s{r.method,
-           r.target,
-           r.host,
-           r.header.Get("Origin"),
-           r.header.Get("Cookie"),
-           r.header.Get("X-Tolv-Connection"),
-           ""};
-    if (r.body != nullptr) {
-      char buf[4096];
-      for (auto n = r.body->Read(buf, sizeof buf); n && *n > 0; n = r.body->Read(buf, sizeof buf)) {
-        s.body.append(buf, *n);
-      }
-    }
-    {
-      std::lock_guard l(mu_);
-      seen_.push_back(s);
-    }
-    const std::string port = std::to_string(server_->port());
-    if (s.path == "/api/launch") {
-      w.header().Set("Content-Type", "application/json");
-      (void)w.Write("{\"url\":\"http://localhost:" + port + "/?launch=abcd1234#ticket-1\"}");
-    } else if (s.path == "/api/session") {
-      if (s.body != "{\"token\":\"ticket-1\"}") {
-        web::Error(w, "bad ticket", 401);
-        return;
-      }
-      w.header().Add("Set-Cookie", "tolv_session_" + port + "=sess; Path=/; HttpOnly");
-      (void)w.Write("{\"ok\":true}");
-    } else if (s.path == "/api/client/context" && !context_reply_.empty()) {
-      w.header().Set("Content-Type", "application/json");
-      (void)w.Write(context_reply_);
-    } else if (s.path == "/api/diagnostics/export") {
-      export_reply_(w);
-    } else {
-      web::Error(w, "404 page not found", 404);
-    }
-  }
-
-  std::vector<Seen> Requests() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::function<void(web::ResponseWriter&)> export_reply_;
-  // The client context the service shows; without one it has no client
-  // routes (404).
-  std::string context_reply_;
-  std::unique_ptr<web::testing::TestServer> server_;
-  platform::UniqueFd lock_;
-};
-
-TEST_F(ServiceExportTest, CommandOpensASessionAndSavesTheServiceBundle) {
-  const std::string zipBody =
-      PyZip(json::Value::array({json::Value::array({"manifest.json", "{}"})}));
-  StartService([&](web::ResponseWriter& w) {
-    w.header().Set("Content-Type", "application/zip");
-    (void)w.Write(zipBody);
-  });
-  context_reply_ = R"({"mode":"remote","connection_id":"r1","connection":{"state":"connected"}})";
-  ExportDiagnosticsOptions o;
-  o.config_path = config_;
-  o.connection_id = "r1";
-  o.target = Path("out/x.zip");
-  ASSERT_FALSE(ExportDiagnostics(o));
-  EXPECT_EQ(ReadFile(o.target), zipBody);
-
-  auto seen = Requests();
-  ASSERT_EQ(seen.size(), 4u);
-  const std::string port = std::to_string(server_->port());
-  EXPECT_EQ(seen[0].path, "/api/launch");
-  EXPECT_EQ(seen[0].body, "{\"token\":\"" + std::string(64, 't') + "\"}");
-  EXPECT_EQ(seen[1].path, "/api/session");
-  // The connection is checked before the export is asked for.
-  EXPECT_EQ(seen[2].path, "/api/client/context");
-  EXPECT_EQ(seen[3].method, "GET");
-  EXPECT_EQ(seen[3].path, "/api/diagnostics/export");
-  EXPECT_EQ(seen[3].cookie, "tolv_session_" + port + "=sess");
-  EXPECT_EQ(seen[3].connection, "r1");
-  for (const Seen& s : seen) {
-    EXPECT_EQ(s.host, "localhost:" + port);
-    EXPECT_EQ(s.origin, "http://localhost:" + port);
-  }
-  // The controller token travels only in the launch body.
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].body.find(std::string(64, 't')), std::string::npos);
-  }
-}
-
-TEST_F(ServiceExportTest, ServiceRefusalsAndRedirects) {
-  std::atomic<int> mode{0};
-  StartService([&](web::ResponseWriter& w) {
-    if (mode == 0) {
-      w.header().Set("Location", "http://127.0.0.1:1/elsewhere");
-      w.WriteHeader(302);
-    } else {
-      w.header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write("<!doctype html>");
-    }
-  });
-  ExportDiagnosticsOptions o;
-  o.config_path = config_;
-  o.target = Path("out/x.zip");
-  base::Error err = ExportDiagnostics(o);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("redirect refused"), std::string::npos) << err.message();
-  EXPECT_EQ(Requests().size(), 4u) << "the redirect is never followed";
-  mode = 1;
-  err = ExportDiagnostics(o);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), kExportUnsupported);
-  EXPECT_FALSE(Exists(o.target));
-  EXPECT_TRUE(Leftovers().empty());
-}
-
-}  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::diagnostics

@@ -12,9 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/web/client.h"
 
-namespace tolv::workbench {
-
-class Server;
+namespace tolv::diagnostics {
 
 inline constexpr std::string_view kBundleIncomplete = "诊断包未完整生成，请重新导出";
 inline constexpr std::string_view kBundleOutOfScope = "诊断包内容或大小不符合导出范围";
@@ -31,7 +29,7 @@ inline constexpr std::string_view kBundleFailed = "诊断包生成失败，请�
 
 // What the guest collection needs of the environment.
 struct GuestAccess {
-  std::function<bool()> recovery_pending;  // storage recovery not finished
+  std::function<bool()> recovery_pending;             // storage recovery not finished
   std::function<bool(const base::Context&)> running;  // the guest runs
   // Runs a shell line in the guest as the privileged user through the guest
   // link and gives its standard output.
@@ -62,9 +60,9 @@ base::Result<std::string> DiagnosticBundleWithDesktop(std::string_view bundle,
                                                       const std::string& folder);
 
 // Merges a forwarded export reply (status 200, a zip) with the events of
-// the service's configuration directory; the reply's body, length and
-// Content-Length become the merged bundle's.
-base::Error AddDesktopDiagnosticResponse(const Server& s, web::ClientResponse& reply);
+// the service's configuration directory config_dir; the reply's body,
+// length and Content-Length become the merged bundle's.
+base::Error AddDesktopDiagnosticResponse(const std::string& config_dir, web::ClientResponse& reply);
 
 // Merges the saved bundle in fd with the desktop entry's events when
 // `desktop-entry/logs` exists in the configuration directory.
@@ -79,25 +77,22 @@ struct DiagnosticsService {
   std::function<void()> close;  // closes idle connections; may be empty
 };
 // Finds the running service of the configuration file; a failure means that
-// none answers.
+// none answers. The diagnostics command reaches the service through its
+// control record (workbench::ConnectLocalDiagnosticsService).
 using ConnectDiagnosticsService =
     std::function<base::Result<DiagnosticsService>(const std::string& config_path, bool link)>;
-
-// The service of the configuration file reached through its control record
-// (see diagnostics_service.cpp).
-base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::string& config_path,
-                                                                bool link);
 
 struct ExportDiagnosticsOptions {
   std::string config_path;    // absolute path of the configuration file
   std::string connection_id;  // "", "local" or a remote connection id
   std::string target;         // where the bundle is saved
   bool link = false;          // never replace an existing target
-  ConnectDiagnosticsService connect = ConnectLocalDiagnosticsService;
+  // Empty: no service answers, and the bundle is a host-only one.
+  ConnectDiagnosticsService connect;
 };
 
 // Saves a bundle at the target path: from the running service, or a
 // host-only bundle when none answers.
 base::Error ExportDiagnostics(const ExportDiagnosticsOptions& opts);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::diagnostics

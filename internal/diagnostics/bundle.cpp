@@ -1,4 +1,4 @@
-#include "internal/workbench/diagnostics_bundle.h"
+#include "internal/diagnostics/bundle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,15 +15,12 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
 #include "internal/version/version.h"
-#include "internal/workbench/server.h"
 #include "internal/zip/zip.h"
 
-namespace tolv::workbench {
+namespace tolv::diagnostics {
 namespace {
 
-namespace diag = tolv::diagnostics;
-
-constexpr int64_t kMax = diag::kBundleMaxBytes;
+constexpr int64_t kMax = kBundleMaxBytes;
 
 base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
 
@@ -75,9 +72,9 @@ std::optional<std::string> TakenName(const std::string& name) {
 
 // The data an entry is written with: texts from outside are redacted.
 base::Result<std::string> Sanitised(const std::string& name, std::string data) {
-  if (name.starts_with("logs/")) return diag::RedactEventLines(data);
-  if (name == "guest/services.log") return diag::Redact(data);
-  if (name == "safety/latest-report.json") return diag::RedactSafetyReport(data);
+  if (name.starts_with("logs/")) return RedactEventLines(data);
+  if (name == "guest/services.log") return Redact(data);
+  if (name == "safety/latest-report.json") return RedactSafetyReport(data);
   return data;
 }
 
@@ -130,30 +127,30 @@ base::Error WriteAllAt(int fd, std::string_view data) {
 GuestCollection CollectGuestLines(const base::Context& ctx, const GuestAccess* guest) {
   GuestCollection out;
   if (guest != nullptr && guest->recovery_pending && guest->recovery_pending()) {
-    out.text = diag::kGuestRecoveryPending;
+    out.text = kGuestRecoveryPending;
     return out;
   }
   if (guest == nullptr || !guest->running || !guest->running(ctx) || !guest->run) {
-    out.text = diag::kGuestUnavailable;
+    out.text = kGuestUnavailable;
     return out;
   }
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
-  auto lines = guest->run(limited, diag::GuestJournalProgram());
+  auto lines = guest->run(limited, GuestJournalProgram());
   cancel();
   if (!lines) {
-    out.text = diag::kGuestFailed;
+    out.text = kGuestFailed;
     return out;
   }
   // The program keeps the last 48 KiB itself; a guest that sends more is
   // cut the same way here.
   std::string text = std::move(*lines);
-  if (text.size() > diag::kGuestLinesMaxBytes) {
-    text.erase(0, text.size() - diag::kGuestLinesMaxBytes);
+  if (text.size() > kGuestLinesMaxBytes) {
+    text.erase(0, text.size() - kGuestLinesMaxBytes);
     size_t lf = text.find('\n');
     text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
   }
   out.lines = std::move(text);
-  out.text = diag::kGuestCollected;
+  out.text = kGuestCollected;
   return out;
 }
 
@@ -163,8 +160,8 @@ base::Result<std::string> BuildBundle(const std::string& dir,
   std::string bytes;
   auto writer = zip::Writer::ToMemory(&bytes);
   if (!writer) return base::Fail(writer.error());
-  diag::Store store = diag::Store::New(dir + "/logs");
-  diag::ExportInput in{version::Version(), guest_lines, std::string(guest_collection)};
+  Store store = Store::New(dir + "/logs");
+  ExportInput in{version::Version(), guest_lines, std::string(guest_collection)};
   base::Error err = store.WithLock([&] { return store.Export(**writer, in); });
   if (err) return base::Fail(err);
   return bytes;
@@ -175,7 +172,7 @@ base::Result<std::string> DiagnosticBundleWithDesktop(std::string_view bundle,
   // The input is checked before the desktop part is built: an input that
   // is not a zip archive costs no export.
   if (!zip::Reader::FromMemory(bundle)) return base::Fail(Text(kBundleIncomplete));
-  auto desktop = BuildBundle(folder, std::nullopt, diag::kGuestDesktopPart);
+  auto desktop = BuildBundle(folder, std::nullopt, kGuestDesktopPart);
   if (!desktop) return desktop;
   std::string merged;
   auto writer = zip::Writer::ToMemory(&merged);
@@ -190,7 +187,8 @@ base::Result<std::string> DiagnosticBundleWithDesktop(std::string_view bundle,
   return merged;
 }
 
-base::Error AddDesktopDiagnosticResponse(const Server& s, web::ClientResponse& reply) {
+base::Error AddDesktopDiagnosticResponse(const std::string& config_dir,
+                                         web::ClientResponse& reply) {
   std::string body;
   char buf[65'536];
   for (;;) {
@@ -207,7 +205,7 @@ base::Error AddDesktopDiagnosticResponse(const Server& s, web::ClientResponse& r
     }
   }
   (void)reply.body->Close();
-  auto merged = DiagnosticBundleWithDesktop(body, s.profile);
+  auto merged = DiagnosticBundleWithDesktop(body, config_dir);
   if (!merged) return merged.error();
   reply.content_length = static_cast<int64_t>(merged->size());
   reply.header.Set("Content-Length", std::to_string(merged->size()));
@@ -261,13 +259,13 @@ base::Error FillBundle(const ExportDiagnosticsOptions& opts, int fd) {
     if (!opts.connection_id.empty() && opts.connection_id != "local") {
       return Text(kRemoteUnavailable);
     }
-    diag::Store store = diag::Store::New(config_dir + "/logs");
+    Store store = Store::New(config_dir + "/logs");
     // Older plain log files become events first; their failure does not
     // stop the bundle.
     (void)store.ImportLegacy(config_dir);
     auto writer = zip::Writer::ToFd(fd);
     if (!writer) return writer.error();
-    diag::ExportInput in{version::Version(), std::nullopt, std::string(diag::kGuestHostOnly)};
+    ExportInput in{version::Version(), std::nullopt, std::string(kGuestHostOnly)};
     return store.WithLock([&] { return store.Export(**writer, in); });
   }
   struct Closer {
@@ -372,4 +370,4 @@ base::Error ExportDiagnostics(const ExportDiagnosticsOptions& opts) {
   return {};
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::diagnostics
