@@ -11,7 +11,7 @@
 #include "internal/diagnostics/bundle.h"
 #include "internal/json/codec.h"
 #include "internal/webassets/webassets.h"
-#include "internal/workbench/desktop_file.h"
+#include "internal/workbench/desktop_file_command.h"
 #include "internal/workbench/diagnostics_service.h"
 #include "internal/workbench/launcher.h"
 #include "internal/remote/managed.h"

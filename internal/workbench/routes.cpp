@@ -11,7 +11,7 @@
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
-#include "internal/workbench/desktop_file.h"
+#include "internal/workbench/desktop_file_wiring.h"
 #include "internal/workbench/desktop_local.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_wiring.h"

@@ -6,9 +6,9 @@
 #include "internal/browser/downloaded_file.h"
 #include "internal/browser/saved_download.h"
 #include "internal/paths/paths.h"
-#include "internal/workbench/desktop_file.h"
+#include "internal/desktopfiles/desktop_file.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopfiles {
 namespace {
 
 base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
@@ -140,4 +140,4 @@ base::Result<OpenTarget> ResolveDesktopDownloadOpen(const std::string& profile,
   return base::Fail(std::string(kFileGoneText));
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles

@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopfiles {
 
 // The caller's answer when its context ends before the task's outcome.
 inline constexpr std::string_view kFileManagerTimeoutText = "本机文件管理器响应超时，请稍后重试";
@@ -66,4 +66,4 @@ base::Error LaunchHostFile(const base::Context& ctx, base::TaskGroup& group,
 base::Error RevealHostFile(const base::Context& ctx, base::TaskGroup& group,
                            const DesktopShell& shell, const std::string& path);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles

@@ -10,6 +10,10 @@
 //   and the completion through the local service of a connection and opens
 //   or reveals the file on this computer.
 //
+// This package holds the route (behind RouteEnv), the path rules and the
+// opening on this computer; the desktop-file command that drives a claim
+// through the controller client uses them.
+//
 // Only files inside the user's projects and the environment's Downloads
 // folder can be opened, and files of a remote environment not at all (their
 // host paths lie on the remote host). An executable regular file (an x bit
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +33,9 @@
 #include "internal/base/task_group.h"
 #include "internal/json/codec.h"
 #include "internal/web/http.h"
-#include "internal/workbench/desktop_open.h"
+#include "internal/desktopfiles/desktop_open.h"
 
-namespace tolv::workbench {
-
-class Server;
-class RouteTable;
+namespace tolv::desktopfiles {
 
 // ---- Texts ------------------------------------------------------------------------
 
@@ -153,9 +155,36 @@ base::Result<OpenTarget> ResolveDesktopDownloadOpen(const std::string& profile,
 
 // ---- The route ---------------------------------------------------------------------
 
+// What the route needs of the service core and of the other areas, which
+// the core hands in.
+struct RouteEnv {
+  std::string profile;  // the configuration directory, fixed at start-up
+  // Empty while the environment is ready, else the refusal (answered 409).
+  std::function<base::Error()> require_ready;
+  // The environment directory of the profile.
+  std::function<std::string()> environment_dir;
+  // The service's lifetime, which bounds the completion of a refused claim.
+  std::function<base::Context()> lifetime;
+  // Sends one request (method, a path such as "/open-claim", a JSON body)
+  // to the file service of the guest desktop session desktop_id for the
+  // target ("desktop") and gives the reply, one JSON object as text; fails
+  // with the not-built text of the feature while there is no such service.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& desktop_id,
+                                          std::string_view target, std::string_view method,
+                                          std::string_view path, const std::string& body)>
+      guest_files;
+  // The guest desktop session that owns a pending request; "" when unknown.
+  std::function<std::string(const std::string& request_id)> owner;
+  // The host paths of the shared projects followed by the workspace, or the
+  // failure of reading the project list; none without projects.
+  std::function<base::Result<std::vector<std::string>>()> project_paths;
+};
+
+// The pattern of the route.
+inline constexpr std::string_view kDesktopOpenPattern = "POST /api/input/files/desktop/open";
+
 // POST /api/input/files/desktop/open.
-void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r);
-void RegisterDesktopFileRoutes(Server& s, RouteTable& table);
+void HandleDesktopFileOpen(const RouteEnv& env, web::ResponseWriter& w, web::Request& r);
 
 // ---- This computer -------------------------------------------------------------
 
@@ -172,19 +201,4 @@ base::Error OpenHostFile(const base::Context& ctx, base::TaskGroup& group,
                          const DesktopShell& shell, const std::string& host_path,
                          std::string_view action);
 
-// ---- The command --------------------------------------------------------------------
-
-struct DesktopFileOptions {
-  std::string config_path;
-  std::string connection_id;
-  std::string request_id;
-  // The desktop calls; the system's when left empty.
-  DesktopShell shell;
-};
-
-// Claims the request through the running service of the configuration
-// file's folder, opens or reveals the file and completes the request. Gives
-// {"handled":true} or {"ok":true} as JSON text, or the failure.
-base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& options);
-
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles

@@ -1,10 +1,10 @@
-#include "internal/workbench/desktop_open.h"
+#include "internal/desktopfiles/desktop_open.h"
 
 #include <utility>
 
 #include "internal/platform/shell_open.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopfiles {
 namespace {
 
 base::Error Failed(std::string_view text, const base::Error& cause) {
@@ -77,4 +77,4 @@ base::Error RevealHostFile(const base::Context& ctx, base::TaskGroup& group,
                     });
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles

@@ -5,29 +5,20 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/browser/saved_download.h"
-#include "internal/workbench/desktop_file.h"
+#include "internal/desktopfiles/desktop_file.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/neighbours.h"
-#include "internal/workbench/routes.h"
-#include "internal/workbench/server.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopfiles {
 namespace {
-
-// The feature name of the not-built text while no guest desktop file
-// service is wired in.
-constexpr std::string_view kFeature = "本机文件选择";
 
 // One request to the file service of the guest desktop that owns the open
 // request: the reply's JSON object text.
-base::Result<std::string> GuestOpenCall(const Neighbours& n, const base::Context& ctx,
+base::Result<std::string> GuestOpenCall(const RouteEnv& env, const base::Context& ctx,
                                         const DesktopOpenBody& body) {
-  if (!n.areas.guest_files_for_desktop) return base::Fail(NotBuiltText(kFeature));
   auto encoded = json::Encode(body);
   if (!encoded) return base::Fail(encoded.error());
-  const std::string owner = n.areas.desktop_file_owner ? n.areas.desktop_file_owner(body.id) : "";
-  return n.areas.guest_files_for_desktop(ctx, owner, "desktop", "POST", "/open-" + body.stage,
-                                         *encoded);
+  return env.guest_files(ctx, env.owner(body.id), "desktop", "POST", "/open-" + body.stage,
+                         *encoded);
 }
 
 // A member of the claim reply as text; another type counts as empty.
@@ -41,51 +32,43 @@ bool FlagOf(const nlohmann::json& reply, const char* key) {
 }
 
 // The host path and action of a claim the guest resolved.
-base::Result<OpenTarget> ResolveClaim(Server& s, const nlohmann::json& reply) {
+base::Result<OpenTarget> ResolveClaim(const RouteEnv& env, const nlohmann::json& reply) {
   if (std::string err = TextOf(reply, "error"); !err.empty()) return base::Fail(std::move(err));
   const std::string action = TextOf(reply, "action");
   if (action != "open" && action != "reveal") return base::Fail(std::string(kBadOpenActionText));
   const std::string path = TextOf(reply, "path");
-  const std::string environment_dir = s.Runtime().EnvironmentDir(s.profile);
+  const std::string environment_dir = env.environment_dir();
   if (std::string download = TextOf(reply, "download_id"); !download.empty()) {
-    return ResolveDesktopDownloadOpen(s.profile, environment_dir, download, path,
+    return ResolveDesktopDownloadOpen(env.profile, environment_dir, download, path,
                                       FlagOf(reply, "directory"));
   }
   RootMatch in_downloads = ResolveDownloadDirFilePath(path, environment_dir);
   if (in_downloads.err) return base::Fail(in_downloads.err);
   if (in_downloads.matched) return SafeDownloadOpenTarget(in_downloads.path);
-  std::vector<std::string> roots;
-  if (const auto& projects = s.Neighbourhood().areas.project_paths) {
-    auto listed = projects();
-    if (!listed) return base::Fail(listed.error());
-    roots = std::move(*listed);
-  }
-  auto host = ResolveProjectFilePath(path, roots);
+  auto roots = env.project_paths();
+  if (!roots) return base::Fail(roots.error());
+  auto host = ResolveProjectFilePath(path, *roots);
   if (!host) return base::Fail(host.error());
   return OpenTarget{std::move(*host), action};
 }
 
 }  // namespace
 
-void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
+void HandleDesktopFileOpen(const RouteEnv& env, web::ResponseWriter& w, web::Request& r) {
   DesktopOpenBody body;
   if (!webjson::ReadJSON(w, r, body)) return;
   if (!browser::IsDownloadID(body.id) || (body.stage != "claim" && body.stage != "complete")) {
     web::Error(w, std::string(kBadOpenBodyText), 400);
     return;
   }
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.ready) {
-      web::Error(w, std::string(kEnvironmentNotReady), 409);
-      return;
-    }
+  if (base::Error err = env.require_ready()) {
+    web::Error(w, err.message(), 409);
+    return;
   }
-  const Neighbours& n = s.Neighbourhood();
   base::Result<std::string> reply_text;
   {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, kGuestFileRequestLimit);
-    reply_text = GuestOpenCall(n, ctx, body);
+    reply_text = GuestOpenCall(env, ctx, body);
     cancel();
   }
   if (!reply_text) {
@@ -101,11 +84,11 @@ void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
     webjson::detail::WriteJSONReply(w, std::move(*reply_text));
     return;
   }
-  auto target = ResolveClaim(s, reply);
+  auto target = ResolveClaim(env, reply);
   if (!target) {
     // The guest hears of the refusal at once, even when the caller has gone.
-    auto [ctx, cancel] = base::WithTimeout(s.LifetimeContext(), kRefusalCompletionLimit);
-    (void)GuestOpenCall(n, ctx, DesktopOpenBody{body.id, "complete", target.error().message()});
+    auto [ctx, cancel] = base::WithTimeout(env.lifetime(), kRefusalCompletionLimit);
+    (void)GuestOpenCall(env, ctx, DesktopOpenBody{body.id, "complete", target.error().message()});
     cancel();
     webjson::RequestError(w, target.error());
     return;
@@ -113,10 +96,4 @@ void HandleDesktopFileOpen(Server& s, web::ResponseWriter& w, web::Request& r) {
   webjson::JSONReply(w, DesktopFileOpen{.id = body.id, .path = target->path, .action = target->action});
 }
 
-void RegisterDesktopFileRoutes(Server& s, RouteTable& table) {
-  table.HandleFunc(
-      "POST /api/input/files/desktop/open",
-      [&s](web::ResponseWriter& w, web::Request& r) { HandleDesktopFileOpen(s, w, r); });
-}
-
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles

@@ -1,4 +1,4 @@
-#include "internal/workbench/desktop_open.h"
+#include "internal/desktopfiles/desktop_open.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"
 
-namespace tolv::workbench {
+namespace tolv::desktopfiles {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST_F(DesktopOpenBusTest, AFileManagerThatAnswersLateLeavesTheCallerFree) {
 }
 
 }  // namespace
-}  // namespace tolv::workbench
+}  // namespace tolv::desktopfiles
