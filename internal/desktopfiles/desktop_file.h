@@ -31,9 +31,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/desktopfiles/desktop_open.h"
 #include "internal/json/codec.h"
 #include "internal/web/http.h"
-#include "internal/desktopfiles/desktop_open.h"
 
 namespace tolv::desktopfiles {
 

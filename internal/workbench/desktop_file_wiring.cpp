@@ -32,8 +32,7 @@ void RegisterDesktopFileRoutes(Server& s, RouteTable& table) {
   // The guest desktop file service and the projects are the neighbours of
   // the moment.
   env->guest_files = [&s](const base::Context& ctx, const std::string& desktop_id,
-                          std::string_view target, std::string_view method,
-                          std::string_view path,
+                          std::string_view target, std::string_view method, std::string_view path,
                           const std::string& body) -> base::Result<std::string> {
     const AreaHooks& a = s.Neighbourhood().areas;
     if (!a.guest_files_for_desktop) return base::Fail(NotBuiltText(kFeature));
