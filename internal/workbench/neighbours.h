@@ -24,9 +24,9 @@
 #include "internal/base/error.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
+#include "internal/notifications/notifications.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
-#include "internal/workbench/notifications.h"
 
 namespace tolv::workbench {
 
@@ -164,7 +164,7 @@ struct AreaHooks {
   std::function<bool()> has_live_terminals;
   // The terminals as the notification monitor sees them, and the CLI
   // connection ids of those bound to conversations. Null/empty: none.
-  std::shared_ptr<ConversationTerminals> conversation_terminals;
+  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
   std::function<std::vector<std::string>()> managed_connections;
   // The guest channel program the notification watcher shares its state
   // folder with. Empty: no guest watch can start.

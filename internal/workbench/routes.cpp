@@ -20,7 +20,7 @@
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
-#include "internal/workbench/notifications.h"
+#include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"

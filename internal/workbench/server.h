@@ -54,10 +54,13 @@ namespace tolv::desktopentry {
 class Owners;
 }
 
+namespace tolv::notifications {
+class NotificationHub;  // internal/notifications/notifications.h
+}
+
 namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
-class NotificationHub;  // internal/workbench/notifications.h
 struct Neighbours;      // internal/workbench/neighbours.h
 class Account;          // internal/workbench/neighbours.h
 
@@ -372,7 +375,7 @@ class Server {
   // ---- Notifications ------------------------------------------------------------
   // The hub of notification events; made on first use by Notifications()
   // (under mu) and kept for the service's life.
-  std::shared_ptr<NotificationHub> notifications;
+  std::shared_ptr<tolv::notifications::NotificationHub> notifications;
 
   // ---- Update check ---------------------------------------------------------------
   // The release source and time limits of POST /api/client/about; null for

@@ -1,4 +1,4 @@
-#include "internal/workbench/notifications.h"
+#include "internal/notifications/notifications.h"
 
 #include <stdio.h>
 
@@ -10,21 +10,12 @@
 #include "internal/records/private.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/server.h"
-#include "internal/workbench/sessions.h"
 
-namespace tolv::workbench {
+namespace tolv::notifications {
 namespace {
 
 bool ValidMode(std::string_view mode) {
   return mode == "unfocused" || mode == "always" || mode == "off";
-}
-
-// The folder of the preferences: beside the settings file used for update
-// checks when there is one (a desktop entry shares the local service's
-// file), else the configuration directory.
-std::string PreferencesDir(const Server& s) {
-  return uilocale::ChoiceDir(s.app_update_config_path, s.profile);
 }
 
 std::string ReadSmallFile(const std::string& path, bool& ok) {
@@ -106,6 +97,10 @@ class WriteWatch {
 
 // ---- Preferences ---------------------------------------------------------------
 
+std::string PreferencesDir(const std::string& update_settings_path, const std::string& config_dir) {
+  return uilocale::ChoiceDir(update_settings_path, config_dir);
+}
+
 NotificationPreferences LoadNotificationPreferences(const std::string& dir) {
   NotificationPreferences defaults;
   bool ok = false;
@@ -118,8 +113,8 @@ NotificationPreferences LoadNotificationPreferences(const std::string& dir) {
   return p;
 }
 
-void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Request& r) {
-  const std::string dir = PreferencesDir(s);
+void HandleNotificationPreferences(const RoutesEnv& env, web::ResponseWriter& w, web::Request& r) {
+  const std::string& dir = env.preferences_dir;
   NotificationPreferences p = LoadNotificationPreferences(dir);
   if (r.method != "POST") {
     webjson::JSONReply(w, p);
@@ -262,20 +257,14 @@ size_t NotificationHub::Subscribers() const {
   return subscribers_.size();
 }
 
-NotificationHub& Notifications(Server& s) {
-  std::lock_guard lock(s.mu);
-  if (!s.notifications) s.notifications = std::make_shared<NotificationHub>();
-  return *s.notifications;
-}
-
 // ---- Event stream -------------------------------------------------------------------
 
-void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r) {
-  if (!HasTrustedView(s, r)) {
+void HandleNotificationEvents(const RoutesEnv& env, web::ResponseWriter& w, web::Request& r) {
+  if (!env.trusted_view(r)) {
     web::Error(w, kNotificationsLocalOnly, 403);
     return;
   }
-  NotificationHub& hub = Notifications(s);
+  NotificationHub& hub = env.hub();
   const NotificationHub::StreamTiming timing = hub.Timing();
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-store");
@@ -295,7 +284,7 @@ void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r
   };
   if (!send(": connected\n\n")) return;
 
-  const base::Context life = s.LifetimeContext();
+  const base::Context life = env.lifetime();
   auto q = queue;
   auto stop_life = base::AfterFunc(life, [q] { q->Wake(); });
   auto stop_req = base::AfterFunc(r.ctx, [q] { q->Wake(); });
@@ -561,4 +550,4 @@ std::string GuestWatchCommand(const std::vector<std::string>& connections) {
   return LoginShellCommand(ShellJoin({"python3", "-I", "-", request ? *request : "{}"}));
 }
 
-}  // namespace tolv::workbench
+}  // namespace tolv::notifications

@@ -1,7 +1,12 @@
 // Notifications to the user's windows on this computer: the preferences
 // file and its routes, the hub that de-duplicates notification events and
 // fans them out to the open event streams, and the server-sent events route
-// a trusted local window listens on.
+// a trusted local window listens on; and the guest watch that turns the
+// conversations' events in the guest into notification events.
+//
+// The service core hands in what the routes need of it through RoutesEnv,
+// and the guest link through GuestLink, so that this package never depends
+// on the core or the environment.
 #pragma once
 
 #include <chrono>
@@ -20,14 +25,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/environment/runtime.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
 
-namespace tolv::workbench {
-
-class Server;
+namespace tolv::notifications {
 
 // notifications.json: how a window announces finished turns and approval
 // requests ("unfocused", "always" or "off") and whether it plays a sound.
@@ -48,6 +50,11 @@ inline constexpr int64_t kNotificationBodyLimit = 2048;
 inline constexpr std::string_view kBadNotificationMode = "请选择有效的通知方式。";
 inline constexpr std::string_view kNotificationSaveFailed = "无法保存通知设置，请重试。";
 inline constexpr std::string_view kNotificationsLocalOnly = "通知仅发送到本机 Tolv 窗口";
+
+// The folder of the preferences: beside the settings file used for update
+// checks when there is one (a desktop entry shares the local service's
+// file), else the configuration directory.
+std::string PreferencesDir(const std::string& update_settings_path, const std::string& config_dir);
 
 // The preferences stored in dir, never failing: a missing or unreadable
 // file, or one that is not JSON, gives the defaults; a missing key keeps its
@@ -146,17 +153,26 @@ class NotificationHub {
   StreamTiming timing_;
 };
 
-// The hub of the service (made with the route table).
-NotificationHub& Notifications(Server& s);
+// What the routes need of the service core.
+struct RoutesEnv {
+  // The folder of notifications.json (PreferencesDir).
+  std::string preferences_dir;
+  // The service's hub.
+  std::function<NotificationHub&()> hub;
+  // Whether the request carries the trusted desktop view.
+  std::function<bool(const web::Request&)> trusted_view;
+  // The service's lifetime, which ends every stream.
+  std::function<base::Context()> lifetime;
+};
 
 // GET and POST /api/client/notifications.
-void HandleNotificationPreferences(Server& s, web::ResponseWriter& w, web::Request& r);
+void HandleNotificationPreferences(const RoutesEnv& env, web::ResponseWriter& w, web::Request& r);
 
 // GET /api/notifications/events: server-sent events for a trusted local
 // window: ": connected" at once, "event: notification" with each event's
 // JSON, ": heartbeat" while nothing happens. A write that takes longer than
 // the write deadline ends the stream.
-void HandleNotificationEvents(Server& s, web::ResponseWriter& w, web::Request& r);
+void HandleNotificationEvents(const RoutesEnv& env, web::ResponseWriter& w, web::Request& r);
 
 // ---- Guest events --------------------------------------------------------------
 
@@ -203,10 +219,18 @@ bool HandleGuestLine(NotificationHub& hub, ConversationTerminals& terminals, std
 // when the channel program holds no such line.
 base::Result<std::string> ComposeNotificationWatcher(std::string_view channel_program);
 
-// The guest link the watch runs over is the environment runtime's: the SSH
-// target of the guest, the SSH client command for a list of arguments, and
-// the wrapping of a command line so that it runs as the guest's work user.
-using GuestLink = environment::Runtime;
+// The guest link the watch runs over (the environment runtime's, in the
+// service): the SSH target of the guest, the SSH client command for a list
+// of arguments, and the wrapping of a command line so that it runs as the
+// guest's work user.
+class GuestLink {
+ public:
+  virtual ~GuestLink() = default;
+  virtual base::Result<std::string> SSHTarget() = 0;
+  // Its input and outputs are set by the caller.
+  virtual base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) = 0;
+  virtual std::string WrapAsWorkUser(const std::string& line) = 0;
+};
 
 inline constexpr size_t kGuestLineLimit = 64 * 1024;
 
@@ -271,4 +295,4 @@ std::string LoginShellCommand(std::string_view command);
 // LoginShellCommand.
 std::string GuestWatchCommand(const std::vector<std::string>& connections);
 
-}  // namespace tolv::workbench
+}  // namespace tolv::notifications
