@@ -10,11 +10,13 @@
 #include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/controller/launcher.h"
 #include "internal/controller/share_project.h"
+#include "internal/diagnostics/bundle.h"
 #include "internal/json/codec.h"
 #include "internal/remote/managed.h"
 #include "internal/webassets/webassets.h"
-#include "internal/workbench/desktop_file.h"
-#include "internal/workbench/diagnostics_bundle.h"
+#include "internal/workbench/desktop_file_command.h"
+#include "internal/workbench/diagnostics_service.h"
+#include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
 
 namespace tolv::client {
@@ -96,11 +98,12 @@ JSONResult ManagedConnect(const Env& env, const std::string& managed_config) {
 
 base::Error ExportDiagnostics(const Env& env, const std::string& connection,
                               const std::string& target) {
-  workbench::ExportDiagnosticsOptions opts;
+  diagnostics::ExportDiagnosticsOptions opts;
   opts.config_path = env.config_path;
   opts.connection_id = connection;
   opts.target = target;
-  return workbench::ExportDiagnostics(opts);
+  opts.connect = workbench::ConnectLocalDiagnosticsService;
+  return diagnostics::ExportDiagnostics(opts);
 }
 
 JSONResult DesktopFile(const Env& env, const std::string& connection, const std::string& request) {

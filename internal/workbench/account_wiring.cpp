@@ -6,7 +6,7 @@
 
 #include "internal/account/routes.h"
 #include "internal/web/http.h"
-#include "internal/workbench/environment_routes.h"
+#include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/sessions.h"

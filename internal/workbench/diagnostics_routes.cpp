@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/diagnostics/bundle.h"
 #include "internal/eventlog/store.h"
 #include "internal/json/codec.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
@@ -70,11 +70,11 @@ void HandleDiagnosticExport(Server& s, web::ResponseWriter& w, web::Request& r) 
     web::Error(w, kExportBusy, 409);
     return;
   }
-  GuestCollection guest = CollectGuestLines(r.ctx, s.diagnostic_guest.get());
+  diagnostics::GuestCollection guest = diagnostics::CollectGuestLines(r.ctx, s.diagnostic_guest.get());
   // The bundle is complete in memory before the first byte is sent.
-  auto bundle = BuildBundle(s.profile, guest.lines, guest.text);
+  auto bundle = diagnostics::BuildBundle(s.profile, guest.lines, guest.text);
   if (!bundle) {
-    webjson::RequestError(w, base::WithCause(std::string(kBundleFailed), bundle.error()));
+    webjson::RequestError(w, base::WithCause(std::string(diagnostics::kBundleFailed), bundle.error()));
     return;
   }
   w.header().Set("Content-Type", "application/zip");

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/diagnostics/bundle.h"
 #include "internal/eventlog/store.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/server.h"
@@ -205,7 +205,7 @@ TEST_F(DiagnosticsRoutesTest, ExportIsOneAtATime) {
 TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
   auto full = NewServer(false, false);
   auto guest = [](bool pending, bool running, base::Result<std::string> lines) {
-    auto g = std::make_shared<GuestAccess>();
+    auto g = std::make_shared<diagnostics::GuestAccess>();
     g->recovery_pending = [pending] { return pending; };
     g->running = [running](const base::Context&) { return running; };
     g->run = [lines](const base::Context& ctx, const std::string&) {
@@ -219,7 +219,7 @@ TEST_F(DiagnosticsRoutesTest, ExportCollectsFromTheGuest) {
       "-----END OPENSSH PRIVATE KEY-----\nDec 01 svc[1]: password=hunter2-secret-value\n";
   struct Case {
     const char* name;
-    std::shared_ptr<GuestAccess> guest;
+    std::shared_ptr<diagnostics::GuestAccess> guest;
     std::string text;
     std::string log;  // guest/services.log; empty: no such entry
   };

@@ -2,6 +2,8 @@
 // directory: the controller client authenticates with the control record, a
 // session is opened with the launch ticket, and the export route answers the
 // bundle.
+#include "internal/workbench/diagnostics_service.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/controller/controller_client.h"
 #include "internal/remote/gateway.h"
-#include "internal/workbench/diagnostics_bundle.h"
+#include "internal/controller/controller_client.h"
 
 namespace tolv::workbench {
 namespace {
@@ -29,13 +31,13 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::string& config_path,
-                                                                bool) {
+base::Result<diagnostics::DiagnosticsService> ConnectLocalDiagnosticsService(
+    const std::string& config_path, bool) {
   auto connected = ConnectController(DirOf(config_path));
   if (!connected) return base::Fail(connected.error());
   std::shared_ptr<ControllerClient> client = std::move(*connected);
 
-  DiagnosticsService service;
+  diagnostics::DiagnosticsService service;
   // The export's time limit ends when the service is closed.
   auto export_cancel = std::make_shared<base::CancelFunc>();
   service.close = [client, export_cancel] {
@@ -54,7 +56,9 @@ base::Result<DiagnosticsService> ConnectLocalDiagnosticsService(const std::strin
       base::Error refused = [&, &ctx = sctx]() -> base::Error {
         auto session = OpenSession(*client, ctx);
         if (!session) return session.error();
-        if (session->status != 200) return base::Error::New(std::string(kExportSessionFailed));
+        if (session->status != 200) {
+          return base::Error::New(std::string(diagnostics::kExportSessionFailed));
+        }
         auto bound = BindConnection(*client, ctx, connection_id);
         return bound ? base::Error{} : bound.error();
       }();

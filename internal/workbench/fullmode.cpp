@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "internal/diagnostics/bundle.h"
 #include "internal/environment/preferences.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 #include "internal/workbench/account_wiring.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
@@ -44,8 +44,8 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
 }
 
 // The guest of the diagnostic export: the environment runtime's.
-std::shared_ptr<GuestAccess> GuestAccessOf(Server& s) {
-  auto guest = std::make_shared<GuestAccess>();
+std::shared_ptr<diagnostics::GuestAccess> GuestAccessOf(Server& s) {
+  auto guest = std::make_shared<diagnostics::GuestAccess>();
   guest->recovery_pending = [&s] { return s.StorageRecoveryStatus().first; };
   guest->running = [&s](const base::Context& ctx) { return s.Runtime().VMRunning(ctx); };
   guest->run = [&s](const base::Context& ctx, const std::string& line) {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "internal/controller/launcher.h"
+#include "internal/environment/rules.h"
 #include "internal/eventlog/store.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/environment_rules.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/sessions.h"
 
@@ -118,7 +118,7 @@ void WriteStopping(web::ResponseWriter& w) {
 
 void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::string& owner) {
   std::unique_lock op(s.op, std::adopt_lock);
-  HandoffFacts facts;
+  environment::HandoffFacts facts;
   facts.check_owners = check_owners;
   facts.expected_owner = owner;
   if (check_owners) {
@@ -135,7 +135,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
   facts.live_terminals = n.areas.has_live_terminals && n.areas.has_live_terminals();
   facts.phone_active = n.areas.phone_conversations && n.areas.phone_conversations() > 0;
 
-  std::optional<HandoffRefusal> refusal;
+  std::optional<environment::HandoffRefusal> refusal;
   {
     // The decision and the closing mark are one step under mu: no job can
     // be submitted between them.
@@ -143,7 +143,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
     facts.closing = s.ClosingLocked();
     facts.job_running = s.Jobs().Busy();
     facts.have_shutdown = static_cast<bool>(s.shutdown);
-    refusal = DecideHandoff(facts);
+    refusal = environment::DecideHandoff(facts);
     if (!refusal) s.MarkClosingLocked();
   }
   if (refusal) {

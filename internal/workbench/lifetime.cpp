@@ -15,7 +15,7 @@
 #include "internal/web/mux.h"  // the Server constructor needs it complete
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
-#include "internal/workbench/notifications.h"
+#include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -261,34 +261,6 @@ void RunMonitor(const MonitorSpec& m, const base::Context& ctx, MonitorClock& cl
       RunPass(m.pass, ctx);
       break;
   }
-}
-
-void RunNotificationMonitor(Server& s, const base::Context& ctx) {
-  const Neighbours& n = s.Neighbourhood();
-  NotificationMonitorDeps deps;
-  deps.ready = [&s] {
-    std::lock_guard lock(s.mu);
-    return s.ready;
-  };
-  deps.access = [&s]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = s.AccountObject();
-    if (!account) return std::nullopt;
-    auto [epoch, open] = account->AccessForService();
-    if (!open || !epoch) return std::nullopt;
-    return epoch;
-  };
-  deps.managed_connections =
-      n.areas.managed_connections
-          ? n.areas.managed_connections
-          : std::function<std::vector<std::string>()>([] { return std::vector<std::string>{}; });
-  std::shared_ptr<ConversationTerminals> terminals = n.areas.conversation_terminals;
-  deps.stream = [&s, terminals, program = n.areas.guest_channel_program](
-                    const base::Context& c, const std::vector<std::string>& connections) {
-    if (!terminals || !program) return base::Error::New("guest channel program is not available");
-    return StreamGuestNotifications(c, Notifications(s), *terminals, s.Runtime(), program(),
-                                    connections);
-  };
-  MonitorTerminalNotifications(ctx, Notifications(s), deps);
 }
 
 void Server::StartMonitors() {

@@ -4,11 +4,10 @@
 
 #include <string_view>
 
+#include "internal/environment/network.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
-
-struct NetworkConfig;  // internal/workbench/neighbours.h
 
 // Whether a value of TOLV_MANAGED_HOST turns the switch on: trimmed and
 // case-folded, "1", "on", "yes" or "true".
@@ -17,7 +16,7 @@ bool ManagedHostSwitch(std::string_view value);
 // A loaded configuration's answer: its managed-host mark or, failing that,
 // the switch in the environment. An empty configuration therefore answers
 // from the switch alone.
-bool ConfigIsManagedHost(const NetworkConfig& config);
+bool ConfigIsManagedHost(const environment::NetworkConfig& config);
 
 // Whether the service runs on a managed host: the answer of the environment
 // configuration (at the Server's configuration path) when it loads, else

@@ -22,37 +22,21 @@
 #include "internal/account/core.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
+#include "internal/notifications/notifications.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
-#include "internal/workbench/notifications.h"
 
 namespace tolv::workbench {
 
 // ---- Network ------------------------------------------------------------------
 
-// What the service reads of a loaded environment configuration.
-struct NetworkConfig {
-  bool managed_host = false;
-  std::string proxy_url;
-  std::string proxy_revision;
-  // The ClientHello split flag, which the loader reads from workbench.json
-  // beside the configuration (it is not stored in the configuration file).
-  bool tls_client_hello_split = false;
-};
-
-// The network state shown by the status snapshot.
-struct NetworkStatus {
-  bool open = false;
-  bool paused = false;
-  std::string error;
-  std::string interruption_json;  // a JSON object; "" when not interrupted
-};
-
-// The error of an exit probe whose address services the proxy exit blocked
-// ("exit probe services blocked by the proxy exit"); the network side
-// returns it, or wraps it, and it counts as transient.
-const base::Error& ErrExitProbeServicesBlocked();
+// The configuration facts, the network state and the exit probe's error
+// are the environment's (internal/environment/network.h).
+using environment::ErrExitProbeServicesBlocked;
+using environment::NetworkConfig;
+using environment::NetworkStatus;
 
 struct NetworkHooks {
   // Loads the environment configuration. Empty: it never loads, so the
@@ -180,7 +164,7 @@ struct AreaHooks {
   std::function<bool()> has_live_terminals;
   // The terminals as the notification monitor sees them, and the CLI
   // connection ids of those bound to conversations. Null/empty: none.
-  std::shared_ptr<ConversationTerminals> conversation_terminals;
+  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
   std::function<std::vector<std::string>()> managed_connections;
   // The guest channel program the notification watcher shares its state
   // folder with. Empty: no guest watch can start.

@@ -1,5 +1,6 @@
 #include "internal/workbench/remote_gateway.h"
 
+#include "internal/diagnostics/bundle.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
@@ -8,7 +9,6 @@
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/webjson/webjson.h"
-#include "internal/workbench/diagnostics_bundle.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
@@ -65,7 +65,7 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   };
   // A forwarded bundle gains this computer's own events under "desktop/".
   env.merge_diagnostics = [&s](web::ClientResponse& reply) {
-    return AddDesktopDiagnosticResponse(s, reply);
+    return diagnostics::AddDesktopDiagnosticResponse(s.profile, reply);
   };
   env.has_trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   // Only the desktop shell's folder picker holds the controller token, so

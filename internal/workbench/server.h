@@ -32,8 +32,8 @@
 #include "internal/jobs/runner.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manager.h"
+#include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/http.h"
-#include "internal/workbench/client_mounts.h"
 
 namespace tolv::web {
 class ServeMux;
@@ -50,15 +50,21 @@ namespace tolv::eventlog {
 class Store;
 }
 
+namespace tolv::diagnostics {
+struct GuestAccess;  // internal/diagnostics/bundle.h
+}
+
 namespace tolv::desktopentry {
 class Owners;
+}
+
+namespace tolv::notifications {
+class NotificationHub;  // internal/notifications/notifications.h
 }
 
 namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
-class NotificationHub;  // internal/workbench/notifications.h
-struct GuestAccess;     // internal/workbench/diagnostics_bundle.h
 struct Neighbours;      // internal/workbench/neighbours.h
 class Account;          // internal/workbench/neighbours.h
 
@@ -264,7 +270,7 @@ class Server {
   EventBudget diagnostic_reports;
   // The guest whose service journal the export collects; null while the
   // service has no environment. Set at start-up, before the server serves.
-  std::shared_ptr<GuestAccess> diagnostic_guest;
+  std::shared_ptr<diagnostics::GuestAccess> diagnostic_guest;
 
   // The HTTP layer's own events (failed replies, the limiter's summaries),
   // limited per key by http_log_limiter, go to the event store of the
@@ -290,7 +296,7 @@ class Server {
   bool deleted_storage_missing = false;
   // The client folder shares mounted in the guest and the project open
   // from one; guarded by mu (its operations take it themselves).
-  ClientMounts client_mounts{mu};
+  vm::sharing::ClientMounts client_mounts{mu};
 
   // ---- Neighbours (full mode) ----------------------------------------------------
   // The subsystems around the core. Never null once Serve has set it up (the
@@ -352,7 +358,7 @@ class Server {
   // ---- Notifications ------------------------------------------------------------
   // The hub of notification events; made on first use by Notifications()
   // (under mu) and kept for the service's life.
-  std::shared_ptr<NotificationHub> notifications;
+  std::shared_ptr<tolv::notifications::NotificationHub> notifications;
 
   // ---- Update check ---------------------------------------------------------------
   // The release source and time limits of POST /api/client/about; null for

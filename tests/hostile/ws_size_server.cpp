@@ -12,20 +12,19 @@
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
 #include "internal/web/websocket.h"
-#include "internal/workbench/server.h"
-#include "internal/workbench/websocket_upgrade.h"
+#include "internal/web/websocket_upgrade.h"
 
 int main() {
   using namespace tolv;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  workbench::Server service;
+  std::string origin;  // the service origin, set once the port is known
   web::ServerOptions opts;
   opts.base_context = ctx;
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-  opts.handler = [&service](web::ResponseWriter& w, web::Request& r) {
-    auto ws = workbench::UpgradeWithCompression(service, w, r, true);
+  opts.handler = [&origin](web::ResponseWriter& w, web::Request& r) {
+    auto ws = web::UpgradeWithCompression(origin, w, r, true);
     if (!ws) return;
     while (auto msg = (*ws)->ReadMessage()) {
       if ((*ws)->WriteMessage(web::MessageType::kText, std::to_string(msg->data.size()))) break;
@@ -36,7 +35,7 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", server.error().message().c_str());
     return 1;
   }
-  service.origin = "http://127.0.0.1:" + std::to_string((*server)->port());
+  origin = "http://127.0.0.1:" + std::to_string((*server)->port());
   if (base::Error err = (*server)->Start()) {
     std::fprintf(stderr, "serve: %s\n", err.message().c_str());
     return 1;

@@ -1,0 +1,558 @@
+#include "internal/workbench/environment_wiring.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/environment/rules.h"
+#include "internal/vm/sharing/client_mounts.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/routes_test_util.h"
+
+namespace tolv::workbench {
+namespace {
+
+using environment::UnsupportedSystemText;
+using testing::RouteTest;
+
+class EnvironmentRoutesTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    server_ = NewServer(false, false);  // a full service
+  }
+
+  // Every file below the configuration directory except the event log,
+  // with its contents.
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      const std::string p = e.path().string();
+      if (p.find("/logs") != std::string::npos || !e.is_regular_file()) continue;
+      std::ifstream in(p);
+      out.insert(p + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return out;
+  }
+
+  // Waits (bounded) until the current job record is finished.
+  jobs::Job WaitIdle() {
+    for (int i = 0; i < 1000 && server_->Jobs().Busy(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server_->Jobs().Snapshot();
+  }
+
+  static json::Value Body(const web::ResponseRecorder& w) {
+    auto v = json::Parse(w.body());
+    return v ? *v : json::Value();
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
+  std::ofstream(dir_ + "/previous-profile.json") << "{}";
+  server_->ready = true;
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  json::Value v = Body(w);
+  ASSERT_TRUE(v.is_object()) << w.body();
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << w.body();
+  // Every key, with guest_system too: the absent environment has an empty
+  // template system, which is not "debian-13".
+  EXPECT_EQ(keys.size(), 29u) << w.body();
+  EXPECT_EQ(v["guest_system"], "");
+  EXPECT_EQ(v["ready"], true);
+  EXPECT_EQ(v["can_restore"], true);
+  EXPECT_EQ(v["vm_running"], false);
+  EXPECT_EQ(v["local_vm_storage"], true);
+  EXPECT_EQ(v["storage_recovery"]["repair_allowed"], false);
+  EXPECT_TRUE(v["location"].is_null());
+  EXPECT_TRUE(v["projects"].is_array());
+
+  auto rt = Send("GET", "/api/status?view=runtime");
+  ASSERT_EQ(rt.status(), 200);
+  json::Value r = Body(rt);
+  std::vector<std::string> rkeys;
+  for (auto it = r.begin(); it != r.end(); ++it) rkeys.push_back(it.key());
+  EXPECT_EQ(rkeys, (std::vector<std::string>{"ready", "vm_running", "network_open",
+                                             "network_paused", "job"}));
+  EXPECT_EQ(r["ready"], true);
+}
+
+TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList) {
+  auto n = std::make_shared<Neighbours>();
+  base::Error broken = base::Error::New("projects.json: unexpected end of input");
+  n->areas.project_paths = [&broken]() -> base::Result<std::vector<std::string>> {
+    if (broken) return base::Fail(broken);
+    return std::vector<std::string>{"/work/a", "/work/space"};
+  };
+  server_->neighbours = n;
+  auto refused = Send("GET", "/api/status");
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.body(), "无法读取项目列表，请检查项目配置\n");
+  broken = {};
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  EXPECT_EQ(v["projects"], json::Value::array({"/work/a", "/work/space"}));
+}
+
+// The project warning and the workspace of the status follow the project
+// open from a client share: its mount not ready yet, or ended, is a
+// detached share, which outranks the project share errors.
+TEST_F(EnvironmentRoutesTest, StatusReportsADetachedClientShare) {
+  auto n = std::make_shared<Neighbours>();
+  n->areas.project_share_errors = [] {
+    return std::vector<std::string>{R"({"path":"/work/b","message":"未连接"})"};
+  };
+  server_->neighbours = n;
+  {
+    std::lock_guard lock(server_->mu);
+    server_->preferences.workspace = "/work/a";
+  }
+  vm::sharing::ClientMounts& mounts = server_->client_mounts;
+  ASSERT_FALSE(
+      mounts.Recover(base::Context::Background(),
+                     [](const base::Context&, const std::string&) { return base::Error(); }));
+  const std::string guest =
+      std::string(vm::sharing::kClientMountsDir) + "/0123456789abcdef0123456789abcdef";
+  auto mount = std::make_shared<vm::sharing::ClientMount>();
+  std::tie(mount->ctx, mount->end) = base::WithCancel(base::Context::Background());
+  ASSERT_FALSE(mounts.Add(guest, mount));
+
+  const std::string detached = "当前本机项目已断开，请重新共享或选择其他项目。";
+  const std::string share_errors = "部分项目文件夹尚未连接，环境和浏览器可继续使用。";
+  struct Case {
+    std::string name;
+    std::function<void()> step;
+    std::string warning;
+    std::string workspace;
+  };
+  const Case cases[] = {
+      {"no project open from a share", [] {}, share_errors, "/work/a"},
+      {"open, its mount not ready yet", [&] { mounts.SetOpenProject(guest); }, detached, guest},
+      {"open and ready", [&] { ASSERT_TRUE(mounts.SetReady(guest)); }, share_errors, guest},
+      {"open, its mount ended", [&] { mount->end(); }, detached, guest},
+      {"open, its mount gone", [&] { mounts.Remove(guest, mount); }, detached, guest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step();
+    auto w = Send("GET", "/api/status");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    json::Value v = Body(w);
+    EXPECT_EQ(v["project_error"], c.warning);
+    EXPECT_EQ(v["workspace"], c.workspace);
+  }
+}
+
+// A runtime with settings whose exit measurement the test sets.
+class ProbeRuntime : public environment::Runtime {
+ public:
+  bool vm_running = false;
+  bool needs_preflight = false;
+  environment::LocationProbe probe;
+  int probes = 0;
+
+  bool HasSettings() override { return true; }
+  base::Result<environment::Preferences> ProposedSettings(
+      const std::string&, const environment::SettingsProposal&) override {
+    return environment::Preferences{};
+  }
+  bool VMRunning(const base::Context&) override { return vm_running; }
+  bool NeedsBootstrapPreflight(const environment::SettingsProposal&) override {
+    return needs_preflight;
+  }
+  environment::LocationProbe ProbeCandidateLocation(const base::Context&,
+                                                    const environment::SettingsProposal&) override {
+    ++probes;
+    return probe;
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) {
+  const environment::GateStatus open_run{"open", "run-1", 7};
+  const std::string located = R"({"ip":"203.0.113.9","country":"JP"})";
+  const base::Error timeout = base::Error::New("exit lookup timed out");
+  struct Case {
+    std::string name;
+    bool managed = false;
+    bool applied_fails = false;
+    bool preflight = false;
+    bool vm_running = false;
+    bool proxy_running = true;
+    std::optional<environment::GateStatus> gate;
+    std::string location;
+    base::Error error;
+    bool finish_fails = false;
+    bool network_open = true;
+    std::optional<environment::GateStatus> gate_now;
+    // What is expected.
+    int status;
+    std::string body;  // a prefix of the answer
+    bool measured;
+  };
+  const std::string retry = "出口检测暂时超时，正在重试；现有联网许可未延长";
+  const Case cases[] = {
+      {.name = "proxy core down, environment stopped",
+       .proxy_running = false,
+       .status = 400,
+       .body = "验证代理出口失败：内置代理未就绪；外网保持关闭",
+       .measured = false},
+      {.name = "proxy store not applied",
+       .applied_fails = true,
+       .status = 400,
+       .body = "proxy store differs",
+       .measured = false},
+      {.name = "managed host skips the proxy checks",
+       .managed = true,
+       .applied_fails = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9","country":"JP","ip_classification":{"usage_type":"ISP"}})",
+       .measured = true},
+      {.name = "a preflight change does not ask the core",
+       .preflight = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9")",
+       .measured = true},
+      {.name = "a running environment does not ask the core",
+       .vm_running = true,
+       .proxy_running = false,
+       .location = located,
+       .status = 200,
+       .body = R"({"ip":"203.0.113.9")",
+       .measured = true},
+      {.name = "completion of a gated run fails",
+       .gate = open_run,
+       .location = located,
+       .finish_fails = true,
+       .status = 400,
+       .body = "gate run ended",
+       .measured = true},
+      {.name = "transient failure on the open run that still holds",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "验证代理出口失败：本次采样未取得出口地址",
+       .measured = true},
+      {.name = "probe services blocked by the exit",
+       .gate = open_run,
+       .location = "{}",
+       .error = base::Wrap(ErrExitProbeServicesBlocked(), "lookup"),
+       .gate_now = open_run,
+       .status = 400,
+       .body = "验证代理出口失败：经所选代理可以访问连通性检查地址，但出口地址查询未得到应答",
+       .measured = true},
+      {.name = "the gate moved on to another epoch",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .gate_now = environment::GateStatus{"open", "run-1", 8},
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+      {.name = "the network closed meanwhile",
+       .gate = open_run,
+       .location = "{}",
+       .error = timeout,
+       .network_open = false,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+      {.name = "the location has an address",
+       .gate = open_run,
+       .location = located,
+       .error = timeout,
+       .gate_now = open_run,
+       .status = 400,
+       .body = "exit lookup timed out",
+       .measured = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<ProbeRuntime>();
+    rt->vm_running = c.vm_running;
+    rt->needs_preflight = c.preflight;
+    rt->probe = {c.gate, c.location, c.error};
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt;
+    std::vector<std::string> calls;
+    n->network.load = [&](const std::string&) -> base::Result<NetworkConfig> {
+      NetworkConfig cfg;
+      cfg.managed_host = c.managed;
+      return cfg;
+    };
+    n->network.check_applied = [&](const NetworkConfig&, const environment::SettingsProposal&) {
+      calls.push_back("applied");
+      return c.applied_fails ? base::Error::New("proxy store differs") : base::Error();
+    };
+    n->network.proxy_running = [&](const base::Context&) {
+      calls.push_back("running");
+      return c.proxy_running;
+    };
+    n->network.ensure_proxy_interface = [&](const base::Context&) {
+      calls.push_back("interface");
+      return base::Error();
+    };
+    n->network.finish_location_probe =
+        [&](const environment::GateStatus& g, const base::Error& measured,
+            const environment::SettingsProposal&, const std::string& location) {
+          calls.push_back("finish " + g.run_id + (measured ? " failed" : "") + " " + location);
+          return c.finish_fails ? base::Error::New("gate run ended") : base::Error();
+        };
+    n->network.exit_probe_transient = [](const base::Error&) { return true; };
+    n->network.status = [&] {
+      NetworkStatus st;
+      st.open = c.network_open;
+      return st;
+    };
+    n->network.gate_status = [&] { return c.gate_now; };
+    n->network.lookup_ip_classification = [&](const base::Context&, const std::string& db,
+                                              const std::string& ip) -> base::Result<std::string> {
+      calls.push_back("classify " + std::filesystem::path(db).filename().string() + " " + ip);
+      return std::string(R"({"usage_type":"ISP"})");
+    };
+    server_->neighbours = n;
+
+    auto w = Send("POST", "/api/settings/probe", "{}");
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_TRUE(w.body().starts_with(c.body)) << w.body();
+    EXPECT_EQ(rt->probes, c.measured ? 1 : 0);
+    const bool asked_core = std::ranges::find(calls, "running") != calls.end();
+    EXPECT_EQ(asked_core, !c.managed && !c.preflight && !c.vm_running && !c.applied_fails);
+    if (c.status == 200) {
+      EXPECT_NE(std::ranges::find(calls, "classify IP2PROXY.BIN 203.0.113.9"), calls.end());
+    }
+    if (c.gate && c.measured) {
+      EXPECT_EQ(std::ranges::count_if(
+                    calls, [](const std::string& x) { return x.starts_with("finish run-1"); }),
+                1);
+    }
+  }
+}
+
+// A settings save is a "project" job only when the project folder is all
+// that changes besides preferences that need no environment change. The
+// proposed configuration never marks a managed host and carries the
+// proposal's ClientHello split, so a managed host, or a split other than
+// the loaded configuration's, makes it a "settings" job.
+TEST_F(EnvironmentRoutesTest, SettingsSaveKind) {
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = std::make_shared<ProbeRuntime>();
+  NetworkConfig loaded;
+  n->network.load = [&loaded](const std::string&) -> base::Result<NetworkConfig> {
+    return loaded;
+  };
+  server_->neighbours = n;
+  struct Case {
+    std::string name;
+    bool managed_host;
+    bool split;  // the loaded configuration's, and the current preference
+    std::string body;
+    std::string kind;
+  };
+  const std::string same = R"("auto_timezone":true,"auto_language":true)";
+  const Case cases[] = {
+      {"only the project", false, false, R"({"workspace":"/new",)" + same + "}", "project"},
+      {"the project and the keyboard", false, false,
+       R"({"workspace":"/new","keyboard":"mac",)" + same + "}", "project"},
+      {"the project with the split on as loaded", false, true,
+       R"({"workspace":"/new",)" + same + "}", "project"},
+      {"the project on a managed host", true, false, R"({"workspace":"/new",)" + same + "}",
+       "settings"},
+      {"the project and the split", false, false,
+       R"({"workspace":"/new","tls_client_hello_split":true,)" + same + "}", "settings"},
+      {"the project and the split off", false, true,
+       R"({"workspace":"/new","tls_client_hello_split":false,)" + same + "}", "settings"},
+      {"the project and a DNS address", false, false,
+       R"({"workspace":"/new","dns_url":"https://dns.example/dns-query",)" + same + "}",
+       "settings"},
+      {"the same project", false, false, R"({"workspace":"/old",)" + same + "}", "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loaded.managed_host = c.managed_host;
+    loaded.tls_client_hello_split = c.split;
+    {
+      std::lock_guard lock(server_->mu);
+      server_->preferences = environment::DefaultPreferences();
+      server_->preferences.workspace = "/old";
+      server_->preferences.tls_client_hello_split = c.split;
+    }
+    auto w = Send("POST", "/api/settings", c.body);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(Body(w)["kind"], c.kind);
+    EXPECT_FALSE(WaitIdle().running);
+  }
+}
+
+TEST_F(EnvironmentRoutesTest, SettingsRoutesAreMissingBeforeAnyBodyIsRead) {
+  const std::string text = NotBuiltText("环境状态与设置") + "\n";
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/settings"},
+                                                        {"POST", "/api/settings"},
+                                                        {"POST", "/api/settings/probe"},
+                                                        {"POST", "/api/settings/dns-check"}}) {
+    // A body that no reader would accept: the answer is still 501.
+    auto w = Send(method, path, method == "POST" ? "not json" : "", "text/plain");
+    EXPECT_EQ(w.status(), 501) << path;
+    EXPECT_EQ(w.body(), text) << path;
+  }
+}
+
+TEST_F(EnvironmentRoutesTest, StartRefusalsStartNoJobAndChangeNoFile) {
+  std::ofstream(dir_ + "/workbench.json") << R"({"workspace":"/w"})";
+  const auto before = Files();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // empty: only the status is checked
+  } cases[] = {
+      {R"({"guest_system":"debian-13","force":true})", 400, ""},
+      {R"({"guest_system":"macos"})", 409, UnsupportedSystemText("macos")},
+      {R"({"guest_system":"ubuntu-24.04"})", 409, UnsupportedSystemText("ubuntu-24.04")},
+      {R"({"reset_disk_token":"abc"})", 403, "请从本机 Tolv 终端命令确认重建虚拟磁盘"},
+      {R"({"set_aside_abandoned":true})", 403,
+       "请在本机 Tolv 窗口确认保留旧 Ubuntu 环境并新建 Debian"},
+      {"[1]", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto w = Send("POST", "/api/start", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << " -> " << w.body();
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body(), c.text + "\n") << c.body;
+    }
+    EXPECT_TRUE(server_->Jobs().Snapshot().id.empty()) << c.body;
+  }
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(EnvironmentRoutesTest, RestoreNeedsThePreviousProfile) {
+  auto w = Send("POST", "/api/restore");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "没有可恢复的配置\n");
+  std::ofstream(dir_ + "/previous-profile.json") << R"({"config":{},"preferences":{}})";
+  std::ofstream(dir_ + "/previous-dns.json") << "not json";
+  w = Send("POST", "/api/restore");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "没有可恢复的配置\n");
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+
+  std::filesystem::remove(dir_ + "/previous-dns.json");
+  w = Send("POST", "/api/restore");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["kind"], "restore");
+  // This service cannot bring an environment up: the restore job fails,
+  // and its text names the reason.
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.kind, "restore");
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(done.error,
+            "恢复配置失败：此版本尚未提供该功能：本机环境。" + std::string(jobs::kFailureAdvice));
+  // So does a start.
+  auto start = Send("POST", "/api/start");
+  ASSERT_EQ(start.status(), 200) << start.body();
+  done = WaitIdle();
+  EXPECT_EQ(done.kind, "start");
+  EXPECT_EQ(done.message, "启动环境失败");
+  EXPECT_EQ(done.error,
+            "启动环境失败：此版本尚未提供该功能：本机环境。" + std::string(jobs::kFailureAdvice));
+}
+
+TEST_F(EnvironmentRoutesTest, StopSupersedesARunningStart) {
+  // The start waits for the operation lock, so it is still running when the
+  // next requests arrive.
+  std::unique_lock op(server_->op);
+  auto start = Send("POST", "/api/start");
+  ASSERT_EQ(start.status(), 200) << start.body();
+  json::Value rec = Body(start);
+  const std::string id = rec["id"];
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(rec["kind"], "start");
+  EXPECT_EQ(rec["message"], "正在准备…");
+  EXPECT_EQ(rec["initiator"], "desktop");
+  EXPECT_EQ(rec["running"], true);
+
+  auto second = Send("POST", "/api/start");
+  EXPECT_EQ(second.status(), 409);
+  EXPECT_EQ(second.body(), "另一个操作仍在进行，请稍候\n");
+
+  auto stop = Send("POST", "/api/stop");
+  ASSERT_EQ(stop.status(), 200) << stop.body();
+  const std::string stop_id = Body(stop)["id"];
+  EXPECT_EQ(Body(stop)["kind"], "stop");
+  auto previous = server_->Jobs().Find(id);
+  ASSERT_TRUE(previous);
+  EXPECT_TRUE(previous->canceled);
+  EXPECT_FALSE(previous->running);
+  EXPECT_EQ(previous->superseded_by, stop_id);
+  EXPECT_EQ(previous->canceled_by, "desktop");
+  EXPECT_EQ(previous->message, "已取消：已被停止环境替换");
+
+  // A stop while the stop runs answers the running stop.
+  auto again = Send("POST", "/api/stop");
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(Body(again)["id"], stop_id);
+
+  op.unlock();
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.id, stop_id);
+  EXPECT_FALSE(done.running);
+  EXPECT_TRUE(done.error.empty()) << done.error;
+}
+
+TEST_F(EnvironmentRoutesTest, StopWaitsForPendingStorageRecovery) {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->storage_recovery_error = "磁盘未挂载";
+  }
+  auto w = Send("POST", "/api/stop");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境存储待恢复，请在设置中恢复后继续。磁盘未挂载\n");
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+}
+
+TEST_F(EnvironmentRoutesTest, RouteListOfAFullService) {
+  auto w = Send("GET", "/api/agent/routes");
+  ASSERT_EQ(w.status(), 200);
+  json::Value list = Body(w);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 207u);
+  auto has = [&](std::string_view p) {
+    return std::find(list.begin(), list.end(), std::string(p)) != list.end();
+  };
+  EXPECT_TRUE(has("POST /api/handoff"));
+  EXPECT_TRUE(has("POST /api/desktop-local/{action}"));
+  EXPECT_FALSE(has("POST /api/desktop-owner"));
+  for (const char* p :
+       {"GET /api/status", "GET /api/settings", "POST /api/settings", "POST /api/settings/probe",
+        "POST /api/settings/dns-check", "POST /api/start", "POST /api/stop", "POST /api/restore"}) {
+    EXPECT_TRUE(has(p)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tolv::workbench
