@@ -130,16 +130,10 @@ std::optional<crypto::SecureBytes> DecodeRecoveryKey(std::string_view text) {
     digits.data()[n++] = static_cast<uint8_t>(c);
   }
   if (n != crypto::kKeySize * 2) return std::nullopt;
-  auto nibble = [](uint8_t c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   crypto::SecureBytes out(crypto::kKeySize);
   for (size_t i = 0; i < crypto::kKeySize; ++i) {
-    int hi = nibble(digits.data()[2 * i]);
-    int lo = nibble(digits.data()[2 * i + 1]);
+    int hi = base::HexDigitValue(digits.data()[2 * i]);
+    int lo = base::HexDigitValue(digits.data()[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.data()[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

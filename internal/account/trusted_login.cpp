@@ -12,6 +12,7 @@
 
 #include "internal/account/local_account.h"
 #include "internal/account/token_files.h"
+#include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/labels.h"
 #include "internal/platform/random.h"
@@ -37,20 +38,14 @@ base::Result<crypto::SecureBytes> NewTokenText() {
   return token;
 }
 
-int HexDigit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The 32-byte token secret of a 64-hex token text.
 base::Result<crypto::SecureBytes> TokenSecret(const crypto::SecureBytes& text) {
   if (text.size() != kTokenTextSize) return base::Fail("token text is not 64 hex digits");
   crypto::SecureBytes secret(kTokenTextSize / 2);
   for (size_t i = 0; i < secret.size(); ++i) {
-    const int hi = HexDigit(text.data()[2 * i]);
-    const int lo = HexDigit(text.data()[2 * i + 1]);
+    const int hi = base::HexDigitValue(text.data()[2 * i]);
+    const int lo = base::HexDigitValue(text.data()[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Fail("token text is not 64 hex digits");
     secret.data()[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -64,4 +64,13 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tolv::base

@@ -110,6 +110,16 @@ TEST(Text, ValidUTF8) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+TEST(Text, HexDigitValue) {
+  const std::string lower = "0123456789abcdef", upper = "0123456789ABCDEF";
+  for (size_t i = 0; i < lower.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(lower[i]), static_cast<int>(i)) << lower[i];
+    EXPECT_EQ(HexDigitValue(upper[i]), static_cast<int>(i)) << upper[i];
+  }
+  // The bytes beside the digit ranges, NUL and a byte above ASCII.
+  for (char c : std::string("/:@G`g \x00\xff", 9)) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+}
+
 TEST(Text, GlobMatch) {
   struct Case {
     std::string_view pattern, text;

@@ -44,12 +44,6 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of the double-quoted string (backslash escapes as Go writes
 // them) at the start of s; none when s does not start with one.
@@ -103,7 +97,7 @@ std::optional<std::string> UnquotePrefix(std::string_view s) {
         if (i + n > s.size()) return std::nullopt;
         uint32_t v = 0;
         for (size_t k = 0; k < n; k++) {
-          int h = HexValue(s[i + k]);
+          int h = base::HexDigitValue(s[i + k]);
           if (h < 0) return std::nullopt;
           v = v * 16 + static_cast<uint32_t>(h);
         }

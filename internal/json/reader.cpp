@@ -21,12 +21,6 @@ constexpr int kMaxDepth = 10000;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as the syntax error texts show it: 'x', '\x01'.
 std::string QuoteChar(char c) {
@@ -322,7 +316,7 @@ bool Reader::ReadString(std::string& scratch, std::string_view& out) {
         auto hex4 = [&](const char* at, int32_t& r) {
           r = 0;
           for (int k = 0; k < 4; ++k) {
-            int h = HexValue(at[k]);
+            int h = base::HexDigitValue(at[k]);
             if (h < 0) return false;
             r = r * 16 + h;
           }
@@ -330,7 +324,7 @@ bool Reader::ReadString(std::string& scratch, std::string_view& out) {
         };
         int32_t r = 0;
         for (int k = 1; k <= 4; ++k) {
-          if (p_ + k >= end_ || HexValue(p_[k]) < 0) {
+          if (p_ + k >= end_ || base::HexDigitValue(p_[k]) < 0) {
             p_ += k;
             return Syntax("in \\u hexadecimal character escape");
           }

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsUnreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -72,7 +66,7 @@ bool ValidEncoded(std::string_view s, Allowed allowed) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) return false;
       i += 2;
       continue;
     }
@@ -141,7 +135,7 @@ base::Error SetPath(URL* u, std::string_view raw) {
     // escaped on output; only broken escapes fail.
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '%' &&
-          (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0)) {
+          (i + 2 >= raw.size() || base::HexDigitValue(raw[i + 1]) < 0 || base::HexDigitValue(raw[i + 2]) < 0)) {
         return base::Error::New("invalid URL escape " + std::string(raw.substr(i, 3)));
       }
     }
@@ -193,7 +187,7 @@ std::optional<uint64_t> IPv4Number(std::string_view part) {
   if (part.empty()) return 0;  // "0x" alone is zero
   uint64_t n = 0;
   for (char c : part) {
-    int d = HexValue(c);
+    int d = base::HexDigitValue(c);
     if (d < 0 || d >= base) return std::nullopt;
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     if (n > 0xffffffffULL * 256) n = 0xffffffffULL * 256;  // stays too large, never wraps
@@ -313,10 +307,10 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         return base::Fail("invalid URL escape " + std::string(s.substr(i, 3)));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out += ' ';

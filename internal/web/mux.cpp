@@ -43,12 +43,6 @@ Rel Combine(Rel r1, Rel r2) {
   return Rel::kDisjoint;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding of a path segment; an invalid escape leaves the text as is.
 std::string PathUnescape(std::string_view s) {
@@ -61,8 +55,8 @@ std::string PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::string(s);
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]);
+    int lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::string(s);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

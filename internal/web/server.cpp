@@ -5,12 +5,6 @@
 
 namespace tolv::web {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string RawErrorReply(std::string_view status, std::string_view detail) {
   std::string out = "HTTP/1.1 ";

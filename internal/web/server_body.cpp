@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/web/server_impl.h"
+#include "internal/base/text.h"
 
 namespace tolv::web {
 
@@ -140,7 +141,7 @@ base::Result<uint64_t> ServerBody::ParseChunkSize(std::string_view line) {
   uint64_t size = 0;
   size_t i = 0;
   for (; i < line.size(); ++i) {
-    int v = HexValue(line[i]);
+    int v = base::HexDigitValue(line[i]);
     if (v < 0) break;
     if (i >= 15) return base::Fail(base::Error::New("http: chunk size too large"));
     size = size * 16 + static_cast<uint64_t>(v);

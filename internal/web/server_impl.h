@@ -122,7 +122,6 @@ class InBuf {
 };
 
 // The value of a hexadecimal digit, or -1.
-int HexValue(char c);
 
 // The reply the server sends by itself when it cannot hand a request to the
 // handler; the connection closes after it.

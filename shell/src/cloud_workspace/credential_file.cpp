@@ -31,12 +31,6 @@ std::string Hex(const uint8_t* data, size_t n) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool Mac(std::string_view bytes, std::array<uint8_t, 32>& tag) {
   const auto key = bundle_mac_key();
@@ -127,8 +121,8 @@ TextResult<SecretBundle> read_secret_bundle(const std::string& path,
   if (mac.size() != 64) return TextError(std::string(kIntegrityText));
   std::array<uint8_t, 32> stored{};
   for (size_t i = 0; i < 32; ++i) {
-    int hi = HexValue(mac[2 * i]);
-    int lo = HexValue(mac[2 * i + 1]);
+    int hi = base::HexDigitValue(mac[2 * i]);
+    int lo = base::HexDigitValue(mac[2 * i + 1]);
     if (hi < 0 || lo < 0) return TextError(std::string(kIntegrityText));
     stored[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
