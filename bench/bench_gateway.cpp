@@ -48,10 +48,10 @@ struct Rig {
     remote_url = origin;
 
     char tmpl[] = "/tmp/tolv-bench-gw-XXXXXX";
-    remote::GatewayEnv env;
-    env.config_dir = ::mkdtemp(tmpl);
-    env.client_platform = "linux";
-    env.connect =
+    remote::GatewayOptions options;
+    options.config_dir = ::mkdtemp(tmpl);
+    options.client_platform = "linux";
+    options.connect =
         [origin](const base::Context& ctx, bool, std::span<const unsigned char>,
                  const remote::PhaseFunc&,
                  const remote::HostProfile&) -> base::Result<std::shared_ptr<remote::Session>> {
@@ -63,7 +63,8 @@ struct Rig {
       s->transport = std::make_shared<web::Transport>();
       return s;
     };
-    gateway = std::make_unique<remote::Gateway>(std::move(env));
+    // No service around it: the gateway's host is the absent one.
+    gateway = std::make_unique<remote::Gateway>(std::move(options));
     remote::ManagedTunnelConfig cfg;
     cfg.host = "127.0.0.1";
     cfg.user = "u";

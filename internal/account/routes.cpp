@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "internal/account/record.h"
-#include "internal/account/secret_json.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
 #include "internal/webjson/webjson.h"
@@ -261,7 +260,7 @@ void Routes::AccountAction(web::ResponseWriter& w, web::Request& r) {
 
   ActionBody body;
   ScopeExit wipe_body([&body] { body.Wipe(); });
-  if (!ReadSecretJSON(w, r, body, kAccountBodyLimit)) return;
+  if (!webjson::ReadSecretJSON(w, r, body, kAccountBodyLimit)) return;
 
   // The lease the browser vault holds now, before the action replaces it.
   const std::string lease = account_->VaultLease();

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "internal/account/routes.h"
-#include "internal/account/secret_json.h"
 #include "internal/account/token_files.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/secure_bytes.h"
@@ -34,7 +33,7 @@ void Routes::LocalTrustedLogin(web::ResponseWriter& w, web::Request& r) {
       crypto::Wipe(req.token);
     }
   } wipe{req};
-  if (!ReadSecretJSON(w, r, req, webjson::kDefaultBodyLimit)) return;
+  if (!webjson::ReadSecretJSON(w, r, req, webjson::kDefaultBodyLimit)) return;
   // The caller proves itself with the controller token and this start's
   // instance id; nothing is read or written before that.
   if (!account_ || req.token.empty() || core_.controller_token.empty() ||

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/account/routes.h"
-#include "internal/account/secret_json.h"
 #include "internal/account/vault.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/secure_bytes.h"
@@ -211,7 +210,7 @@ void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
   VaultRequest req;
   WipeOnExit wipe_account{req.account_password};
   WipeOnExit wipe_entry{req.entry.password};
-  if (!ReadSecretJSON(w, r, req, kVaultBodyLimit)) return;
+  if (!webjson::ReadSecretJSON(w, r, req, kVaultBodyLimit)) return;
   if (!account_) return webjson::RequestError(w, base::Error::New("请先解锁 Tolv"));
 
   const bool reveal = req.action == "reveal";
@@ -255,7 +254,7 @@ void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
 void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
   BrowserInput input;
   WipeOnExit wipe_password{input.password};
-  if (!ReadSecretJSON(w, r, input, kBrowserBodyLimit)) return;
+  if (!webjson::ReadSecretJSON(w, r, input, kBrowserBodyLimit)) return;
   // What only the service may say: the page's values are dropped.
   input.origin.clear();
   input.lease.clear();

@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/eventlog/store.h"
 #include "internal/remote/manifest.h"
 #include "internal/trustedlogin/protocol.h"
 #include "internal/web/client.h"
+#include "internal/webjson/webjson.h"
 
 namespace tolv::desktopentry {
 
@@ -138,11 +140,6 @@ DesktopGateway::DesktopGateway(GatewayEnv env) : env_(std::move(env)) {
 
 DesktopGateway::~DesktopGateway() { Close(); }
 
-void DesktopGateway::Log(std::string_view level, std::string_view source,
-                         std::string_view message) {
-  if (env_.log) env_.log(level, source, message);
-}
-
 base::Error DesktopGateway::CheckGeneration(std::string_view id) const {
   std::shared_lock lock(mu_);
   if (closed_ || id.empty() || id != generation_) return ErrWorkbenchSwitched();
@@ -232,7 +229,7 @@ void DesktopGateway::Discard(const TargetPtr& t) {
   if (!session || !env_.local) return;
   auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::seconds(15));
   if (base::Error err = env_.local->ReleaseUnused(ctx, session)) {
-    Log("warn", "controller", "取消本机候选后未能确认空闲服务已释放: " + err.message());
+    eventlog::Log("warn", "controller", "取消本机候选后未能确认空闲服务已释放: " + err.message());
   }
   cancel();
 }
@@ -410,7 +407,7 @@ void DesktopGateway::Close() {
     DesktopLocalStatus st = env_.local->Status(ctx);
     if (st.known && st.service_running && !st.busy && !st.running && st.live_terminals == 0) {
       if (base::Error err = env_.local->Release(ctx, false, st)) {
-        Log("warn", "desktop-gateway",
+        eventlog::Log("warn", "desktop-gateway",
             "idle local controller release on close skipped: " + err.message());
       }
     }
@@ -519,9 +516,7 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
       remote::WipeString(req.token);
     }
   } wipe{req};
-  if (!env_.read_json(w, r,
-                      [&req](std::string_view text) { return json::DecodeStrict(text, req); }))
-    return;
+  if (!webjson::ReadSecretJSON(w, r, req)) return;
 
   // The change lock is held to the end, so the target cannot switch while
   // the local controller acts on the request.
@@ -561,14 +556,14 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
     web::Error(w, reply.error, 409);
     return;
   }
-  env_.json_reply(w, json::Encode(OkReply{}));
+  webjson::JSONReply(w, OkReply{});
 }
 
 // ---- Routes ------------------------------------------------------------------------
 
 bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web::Request& r,
                             const std::function<void()>& settle) {
-  auto reply = [this, &w](const auto& value) { env_.json_reply(w, json::Encode(value)); };
+  auto reply = [&w](const auto& value) { webjson::JSONReply(w, value); };
   if (action == "trusted-login") {
     TrustedLogin(w, r);
     return true;
@@ -592,8 +587,7 @@ bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web
     return true;
   }
   SwitchRequest req;
-  const bool read =
-      env_.read_json(w, r, [&req](std::string_view text) { return json::DecodeStrict(text, req); });
+  const bool read = webjson::ReadSecretJSON(w, r, req);
   struct Wipe {
     std::string& s;
     ~Wipe() { remote::WipeString(s); }
@@ -610,7 +604,7 @@ bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web
     }
     auto encoded = json::Encode(*cand);
     if (!encoded) {
-      env_.json_reply(w, encoded);
+      webjson::detail::WriteJSONReply(w, encoded);
       return true;
     }
     w.header().Set("Content-Type", "application/json; charset=utf-8");

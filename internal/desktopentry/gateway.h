@@ -133,14 +133,6 @@ struct GatewayEnv {
   std::string client_platform;
   // A fresh random token (64 hex digits).
   std::function<std::string()> random_token;
-  // The service's JSON helpers: read_json answers a bad body itself and
-  // returns false.
-  std::function<bool(web::ResponseWriter&, const web::Request&,
-                     const std::function<base::Error(std::string_view)>& decode)>
-      read_json;
-  std::function<void(web::ResponseWriter&, base::Result<std::string>)> json_reply;
-  std::function<void(std::string_view level, std::string_view source, std::string_view message)>
-      log;
 };
 
 class DesktopGateway : public remote::DesktopSwitch {
@@ -181,7 +173,6 @@ class DesktopGateway : public remote::DesktopSwitch {
   base::Error StopLocal(const base::Context& ctx, std::string_view controller_id);
   void ClearSelection();
   TargetPtr Active() const;
-  void Log(std::string_view level, std::string_view source, std::string_view message);
 
   GatewayEnv env_;
   std::mutex change_;  // serialises the switch actions and close

@@ -181,33 +181,27 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
     connector_ = std::make_unique<StandInConnector>(stand_in_.server->URL(""));
     local_ = std::make_shared<FakeLocal>(stand_in_.server->URL(""));
     connector_->SetCapabilities({{"client_project_share", true}});
-    remote::GatewayEnv env;
-    env.config_dir = dir_ + "/config";
-    ASSERT_EQ(::mkdir(env.config_dir.c_str(), 0700), 0);
-    env.client_only = false;
-    env.client_platform = "linux";
-    env.connect = connector_->Func();
-    remote::testing::FillJSONHelpers(env);
-    env.has_trusted_view = [](const web::Request& r) {
-      return r.header.Get("X-Test-Trusted-View") == "1";
-    };
-    env.controller_token = [] { return std::string(kToken); };
-    env.open_folder_share = remote::testing::RecordingShares(&open_shares_, &hold_);
-    env.share_confirm_window = 10s;
-    env.share_confirm_retry = 5ms;
+    remote::GatewayOptions options;
+    options.config_dir = dir_ + "/config";
+    ASSERT_EQ(::mkdir(options.config_dir.c_str(), 0700), 0);
+    options.client_only = false;
+    options.client_platform = "linux";
+    options.connect = connector_->Func();
+    options.open_folder_share = remote::testing::RecordingShares(&open_shares_, &hold_);
+    options.share_confirm_window = 10s;
+    options.share_confirm_retry = 5ms;
     // The drain says when it starts waiting for the shares it ends.
-    env.log = [this](std::string_view, std::string_view message) {
+    events_ = std::make_unique<remote::testing::RemoteEventLog>(dir_);
+    events_->Watch([this](const std::string&, const std::string& message) {
       if (message.starts_with("ending ") && hold_) hold_->notify();
-    };
-    gw_ = std::make_unique<remote::Gateway>(env);
+    });
+    gw_ = std::make_unique<remote::Gateway>(options, std::make_shared<Host>());
     GatewayEnv denv;
     denv.store = gw_->shared_store();
     denv.connect = connector_->Func();
     denv.local = local_;
     denv.client_platform = "linux";
     denv.random_token = [this] { return std::string(63, 'a') + char('0' + (tokens_++ % 10)); };
-    denv.read_json = env.read_json;
-    denv.json_reply = env.json_reply;
     desktop_ = std::make_shared<DesktopGateway>(denv);
     gw_->SetDesktop(desktop_);
     remote::HostProfile host;
@@ -224,8 +218,18 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
     gw_->Close();
     gw_.reset();
     EXPECT_EQ(open_shares_.load(), 0);
+    events_.reset();
     TempDirTest::TearDown();
   }
+
+  // The service's side: the trusted view and the folder picker's token.
+  class Host : public remote::GatewayHost {
+   public:
+    bool HasTrustedView(const web::Request& r) override {
+      return r.header.Get("X-Test-Trusted-View") == "1";
+    }
+    std::string ControllerToken() override { return std::string(kToken); }
+  };
 
   json::Value Context() {
     auto w = SendClientRoute(*gw_, "GET", "context");
@@ -304,6 +308,7 @@ class DesktopGatewayTest : public platform::testing::TempDirTest {
   // for them.
   std::shared_ptr<base::Signal> hold_;
   std::vector<std::shared_ptr<base::Signal>> holds_;  // all of them, for the tear-down
+  std::unique_ptr<remote::testing::RemoteEventLog> events_;  // notifies hold_
   void NewHold() {
     holds_.push_back(std::make_shared<base::Signal>());
     hold_ = holds_.back();

@@ -2,6 +2,7 @@
 
 #include "internal/jobs/job.h"
 #include "internal/usererror/usererror.h"
+#include "internal/webjson/webjson.h"
 
 namespace tolv::environment {
 
@@ -10,7 +11,7 @@ namespace {
 // The failure of a job body that needs the environment: a user failure of
 // the job's operation whose reason is the "not built" text.
 base::Error NotBuilt(std::string_view kind) {
-  return usererror::New(jobs::JobName(kind), NotBuiltText("本机环境"), jobs::kFailureAdvice, {});
+  return usererror::New(jobs::JobName(kind), webjson::NotBuiltText("本机环境"), jobs::kFailureAdvice, {});
 }
 
 base::Error NotRunning() { return base::Error::New("environment is not running"); }
@@ -20,12 +21,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
-
-std::string NotBuiltText(std::string_view feature) {
-  std::string out = "此版本尚未提供该功能：";
-  out += feature;
-  return out;
-}
 
 Runtime::~Runtime() = default;
 
@@ -64,15 +59,15 @@ base::Result<Settings> Runtime::SettingsView(const Preferences& preferences) {
   return out;
 }
 base::Result<Preferences> Runtime::ProposedSettings(const std::string&, const SettingsProposal&) {
-  return std::unexpected(base::Error::New(NotBuiltText("环境状态与设置")));
+  return std::unexpected(base::Error::New(webjson::NotBuiltText("环境状态与设置")));
 }
 base::Error Runtime::ApplyWithOptions(const base::Context&, const SettingsProposal&, bool) {
-  return base::Error::New(NotBuiltText("环境状态与设置"));
+  return base::Error::New(webjson::NotBuiltText("环境状态与设置"));
 }
 bool Runtime::NeedsBootstrapPreflight(const SettingsProposal&) { return false; }
 LocationProbe Runtime::ProbeCandidateLocation(const base::Context&, const SettingsProposal&) {
   LocationProbe probe;
-  probe.error = base::Error::New(NotBuiltText("环境状态与设置"));
+  probe.error = base::Error::New(webjson::NotBuiltText("环境状态与设置"));
   return probe;
 }
 

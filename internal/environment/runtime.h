@@ -30,10 +30,6 @@ class Execution;
 
 namespace tolv::environment {
 
-// The text a job body of an absent environment fails with; the same text as
-// the core's "not built" replies for the feature "本机环境".
-std::string NotBuiltText(std::string_view feature);
-
 // The guest's credentials, filled when the runtime attaches to the guest.
 struct GuestCredentials {
   std::string token;
@@ -128,7 +124,7 @@ class Runtime {
   // Reconciles the environment record before a start. Absent: succeeds.
   virtual base::Error PrepareEnvironment(const base::Context& ctx);
   // The body of the start and rebuild jobs. Absent: fails with a user
-  // failure of the job's operation whose reason is NotBuiltText("本机环境").
+  // failure of the job's operation whose reason is webjson::NotBuiltText("本机环境").
   virtual base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options);
   // The body of the restore job. Absent: fails like a start.
   virtual base::Error RestoreEnvironment(const base::Context& ctx);

@@ -28,15 +28,12 @@ class ClientRoutesTest : public platform::testing::TempDirTest {
   }
   void Make(bool client_only) {
     gw_.reset();
-    GatewayEnv env;
-    env.config_dir = dir_;
-    env.client_only = client_only;
-    env.client_platform = "linux";
-    env.connect = connector_->Func();
-    testing::FillJSONHelpers(env);
-    env.set_embed_origins = [this](std::vector<std::string> o) { service_origins_ = o; };
-    env.has_embed_origins = [this] { return !service_origins_.empty(); };
-    gw_ = std::make_unique<Gateway>(std::move(env));
+    GatewayOptions options;
+    options.config_dir = dir_;
+    options.client_only = client_only;
+    options.client_platform = "linux";
+    options.connect = connector_->Func();
+    gw_ = std::make_unique<Gateway>(std::move(options), std::make_shared<Host>(*this));
   }
 
   web::ResponseRecorder Send(std::string method, std::string path, std::string body = "",
@@ -59,6 +56,17 @@ class ClientRoutesTest : public platform::testing::TempDirTest {
     EXPECT_EQ(w.status(), 200);
     return json::Value::parse(w.body());
   }
+
+  // The service's side: its embedding origins.
+  class Host : public GatewayHost {
+   public:
+    explicit Host(ClientRoutesTest& t) : t_(t) {}
+    void SetEmbedOrigins(std::vector<std::string> o) override { t_.service_origins_ = o; }
+    bool HasEmbedOrigins() override { return !t_.service_origins_.empty(); }
+
+   private:
+    ClientRoutesTest& t_;
+  };
 
   std::vector<std::string> service_origins_;
   std::unique_ptr<StandInConnector> connector_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/eventlog/store.h"
 #include "internal/mounts/workspace.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/folders.h"
@@ -264,9 +265,7 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
 void ClientShares::StreamTask(std::shared_ptr<Grant> grant, std::shared_ptr<FolderShare> share,
                               std::string mount_url, std::shared_ptr<base::Signal> started,
                               std::shared_ptr<base::Signal> wake) {
-  auto log = [this](std::string_view message) {
-    if (options_.log) options_.log("warn", message);
-  };
+  auto log = [](std::string_view message) { eventlog::Log("warn", "remote", message); };
   [&] {
     const std::shared_ptr<Session>& session = grant->session;
     auto u = url::Parse(mount_url);
@@ -352,9 +351,10 @@ void ClientShares::DrainClosed() {
       if (g->session->context().done()) closed.push_back(g);
     }
   }
-  if (!closed.empty() && options_.log) {
-    options_.log("info", "ending " + std::to_string(closed.size()) +
-                             " folder share(s) whose connection has ended");
+  if (!closed.empty()) {
+    eventlog::Log("info", "remote",
+                  "ending " + std::to_string(closed.size()) +
+                      " folder share(s) whose connection has ended");
   }
   for (const auto& g : closed) {
     g->end();

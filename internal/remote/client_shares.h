@@ -83,8 +83,6 @@ struct ClientSharesOptions {
   // and how long to wait between confirmation requests.
   std::chrono::nanoseconds confirm_window = std::chrono::seconds(25);
   std::chrono::nanoseconds confirm_retry = std::chrono::milliseconds(180);
-  // Writes one event to the service's log. Optional.
-  std::function<void(std::string_view level, std::string_view message)> log;
 };
 
 // The table of client shares. Its state is guarded by the gateway's lock,

@@ -41,35 +41,41 @@ class ClientSharesTest : public platform::testing::TempDirTest {
         [this](web::ResponseWriter& w, web::Request& r) { side_.Handle(w, r); });
     connector_ = std::make_unique<StandInConnector>(remote_->URL(""));
     connector_->SetCapabilities({{"client_project_share", true}});
-    GatewayEnv env;
-    env.config_dir = config_;
-    env.client_only = true;
-    env.client_platform = "linux";
-    env.connect = connector_->Func();
-    testing::FillJSONHelpers(env);
-    env.controller_token = [] { return std::string(kToken); };
-    env.open_folder_share = [this, open = RecordingShares(&open_shares_, &hold_)](
-                                const std::string& folder, bool readonly) {
+    GatewayOptions options;
+    options.config_dir = config_;
+    options.client_only = true;
+    options.client_platform = "linux";
+    options.connect = connector_->Func();
+    options.open_folder_share = [this, open = RecordingShares(&open_shares_, &hold_)](
+                                    const std::string& folder, bool readonly) {
       if (before_open_) before_open_(folder);
       return open(folder, readonly);
     };
     // The drain says when it starts waiting for the shares it ends.
-    env.log = [this](std::string_view, std::string_view message) {
+    events_ = std::make_unique<testing::RemoteEventLog>(dir_);
+    events_->Watch([this](const std::string&, const std::string& message) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(message);
       if (message.starts_with("ending ") && hold_) hold_->notify();
-    };
-    env.share_confirm_window = 2s;
-    env.share_confirm_retry = 5ms;
-    gw_ = std::make_unique<Gateway>(std::move(env));
+    });
+    options.share_confirm_window = 2s;
+    options.share_confirm_retry = 5ms;
+    gw_ = std::make_unique<Gateway>(std::move(options), std::make_shared<Host>());
   }
   void TearDown() override {
     if (hold_) hold_->notify();
     gw_.reset();
     EXPECT_EQ(open_shares_.load(), 0);
     remote_.reset();
+    events_.reset();
     TempDirTest::TearDown();
   }
+
+  // The service's side: the controller token of the folder picker.
+  class Host : public GatewayHost {
+   public:
+    std::string ControllerToken() override { return std::string(kToken); }
+  };
 
   std::string Connect() {
     auto saved = Send("POST", "hosts",
@@ -109,6 +115,7 @@ class ClientSharesTest : public platform::testing::TempDirTest {
   std::shared_ptr<base::Signal> hold_;
   std::mutex log_mu_;
   std::vector<std::string> log_;  // guarded by log_mu_
+  std::unique_ptr<testing::RemoteEventLog> events_;  // fills log_
   std::unique_ptr<web::testing::TestServer> remote_;
   std::unique_ptr<StandInConnector> connector_;
   std::unique_ptr<Gateway> gw_;
@@ -190,7 +197,7 @@ TEST_F(ClientSharesTest, BadInputRegistersNothing) {
        json::Value{
            {"token", kToken}, {"path", "/" + std::string(16 * 1024, 'x')}, {"readonly", true}}
            .dump(),
-       400, "http: request body too large"},
+       400, "请求格式无效：请求体超过 16384 字节"},
   };
   for (const Case& c : cases) {
     auto w = Send("POST", "project-shares", c.body, conn);

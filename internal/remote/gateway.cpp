@@ -5,10 +5,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/eventlog/store.h"
 #include "internal/remote/reply_filter.h"
 #include "internal/url/url.h"
 #include "internal/web/reverse_proxy.h"
 #include "internal/web/splice.h"
+#include "internal/webjson/webjson.h"
 
 #include <openssl/crypto.h>
 
@@ -249,27 +251,42 @@ base::Result<web::ClientResponse> ConnectionTransport::RoundTrip(const web::Clie
   return base_->RoundTrip(copy);
 }
 
+// ---- The absent host ---------------------------------------------------------------
+
+void GatewayHost::SetEmbedOrigins(std::vector<std::string>) {}
+bool GatewayHost::HasEmbedOrigins() { return true; }
+std::shared_ptr<void> GatewayHost::TryDiagnosticsExport() { return std::make_shared<bool>(); }
+base::Error GatewayHost::MergeDiagnostics(web::ClientResponse&) { return {}; }
+bool GatewayHost::HasTrustedView(const web::Request&) { return false; }
+std::string GatewayHost::ControllerToken() { return {}; }
+
 // ---- Gateway -----------------------------------------------------------------------
 
-Gateway::Gateway(GatewayEnv env)
-    : env_(std::move(env)), store_(std::make_shared<Store>(env_.config_dir)) {
-  manager_ = std::make_unique<Manager>(store_, env_.connect);
+Gateway::Gateway(GatewayOptions options, std::shared_ptr<GatewayHost> host)
+    : options_(std::move(options)),
+      host_(host ? std::move(host) : std::make_shared<GatewayHost>()),
+      store_(std::make_shared<Store>(options_.config_dir)) {
+  manager_ = std::make_unique<Manager>(store_, options_.connect);
   HostRoutesEnv host_env;
-  host_env.config_dir = env_.config_dir;
+  host_env.config_dir = options_.config_dir;
   host_env.host_in_use = [this](std::string_view id) { return HostInUse(id); };
   host_env.hold_host_changes = [this]() -> std::shared_ptr<void> {
     return desktop_ ? desktop_->HoldChanges() : nullptr;
   };
-  host_env.read_json = env_.read_json;
-  host_env.request_error = env_.request_error;
-  host_env.json_reply = env_.json_reply;
+  // The service's JSON rules; host bodies may carry a key's passphrase.
+  host_env.read_json = [](web::ResponseWriter& w, const web::Request& r,
+                          const std::function<base::Error(std::string_view)>& decode) {
+    return webjson::ReadSecretJSONWith(w, r, decode);
+  };
+  host_env.request_error = &webjson::RequestError;
+  host_env.json_reply = &webjson::detail::WriteJSONReply;
   host_routes_ = std::make_unique<HostRoutes>(std::move(host_env));
   ClientSharesOptions shares;
-  shares.config_dir = env_.share_config_dir.empty() ? env_.config_dir : env_.share_config_dir;
-  shares.open_share = env_.open_folder_share;
-  shares.confirm_window = env_.share_confirm_window;
-  shares.confirm_retry = env_.share_confirm_retry;
-  shares.log = env_.log;
+  shares.config_dir =
+      options_.share_config_dir.empty() ? options_.config_dir : options_.share_config_dir;
+  shares.open_share = options_.open_folder_share;
+  shares.confirm_window = options_.share_confirm_window;
+  shares.confirm_retry = options_.share_confirm_retry;
   client_shares_ = std::make_unique<ClientShares>(mu_, std::move(shares));
 }
 
@@ -305,9 +322,9 @@ void Gateway::SetEmbedOrigins(std::vector<std::string> origins) {
 ClientContext Gateway::Context() const {
   if (desktop_) return desktop_->Context();
   ClientContext c;
-  c.client_only = env_.client_only;
-  c.client_platform = env_.client_platform;
-  c.server_platform = env_.client_platform;
+  c.client_only = options_.client_only;
+  c.client_platform = options_.client_platform;
+  c.server_platform = options_.client_platform;
   c.connection = manager_->Snapshot();
   std::optional<HostProfile> managed;
   bool remote = false;
@@ -373,7 +390,7 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     session = std::move(got.session);
     remote_target = got.remote;
   } else if (!IsRemote()) {
-    if (env_.client_only) {
+    if (options_.client_only) {
       web::Error(w, kNoHostSelected, 409);
       return true;
     }
@@ -385,7 +402,7 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     session = manager_->Acquire(RequestConnection(r));
   }
 
-  const bool trusted_view = env_.has_trusted_view && env_.has_trusted_view(r);
+  const bool trusted_view = host_->HasTrustedView(r);
   // The desktop entry's own environment: approvals are answered only from
   // the trusted local window.
   if (!remote_target && StartsWith(path, "/api/host-tools/approvals/") &&
@@ -425,8 +442,8 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     return true;
   }
   std::shared_ptr<void> export_hold;
-  if (path == "/api/diagnostics/export" && env_.try_diagnostics_export) {
-    export_hold = env_.try_diagnostics_export();
+  if (path == "/api/diagnostics/export") {
+    export_hold = host_->TryDiagnosticsExport();
     if (!export_hold) {
       web::Error(w, kExportBusy, 409);
       return true;
@@ -444,12 +461,12 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     ClientContext ctx;
     ctx.mode = "remote";
     ctx.instance_id = (*session)->ref.instance_id;
-    if (auto folder = ClientDownloadProfile(env_.config_dir, ctx); !folder) {
+    if (auto folder = ClientDownloadProfile(options_.config_dir, ctx); !folder) {
       web::Error(w, folder.error().message(), 400);
       return true;
     }
     // Saved downloads of this computer arrive with the guest browser's files.
-    NotBuilt(w, "环境浏览器与手机连接");
+    webjson::NotBuilt(w, "环境浏览器与手机连接");
     return true;
   }
   Forward(w, r, *session);
@@ -460,8 +477,8 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
                       const std::shared_ptr<Session>& session) {
   // The reason stays in the event log; the user reads the fixed text. The
   // query is left out of the log line: it may carry what a page put there.
-  auto fail = [this, &w, &r](std::string_view text, const std::string& reason) {
-    if (env_.log) env_.log("warn", "forward " + r.method + " " + r.path + ": " + reason);
+  auto fail = [&w, &r](std::string_view text, const std::string& reason) {
+    eventlog::Log("warn", "remote", "forward " + r.method + " " + r.path + ": " + reason);
     web::Error(w, text, 502);
   };
   auto origin = url::Parse(session->origin());
@@ -497,7 +514,7 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
     fail(kForwardFailed, resp.error().message());
     return;
   }
-  if (base::Error refused = FilterReply(*resp, r, env_)) {
+  if (base::Error refused = FilterReply(*resp, r, *host_)) {
     (void)resp->body->Close();
     fail(kForwardFailed, refused.message());
     return;
@@ -541,20 +558,6 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
 
 // ---- Client routes -------------------------------------------------------------
 
-template <class T>
-bool Gateway::ReadBody(web::ResponseWriter& w, const web::Request& r, T& target) {
-  return env_.read_json(
-      w, r, [&target](std::string_view text) { return json::DecodeStrict(text, target); });
-}
-
-void Gateway::NotBuilt(web::ResponseWriter& w, std::string_view feature) {
-  if (env_.not_built) {
-    env_.not_built(w, feature);
-  } else {
-    web::Error(w, "此版本尚未提供该功能：" + std::string(feature), 501);
-  }
-}
-
 void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::Request& r) {
   const std::string& m = r.method;
   // A switch may have ended connections; their shares end with the request,
@@ -571,7 +574,7 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
     return;
   }
   if (path == "browser-extensions" && (m == "GET" || m == "POST")) {
-    NotBuilt(w, "环境浏览器与手机连接");
+    webjson::NotBuilt(w, "环境浏览器与手机连接");
     return;
   }
   if (path == "project-shares" || StartsWith(path, "project-shares/")) {
@@ -579,15 +582,15 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
     return;
   }
   if (path == "plugins/sync" || path == "plugins/bridge") {
-    NotBuilt(w, "插件");
+    webjson::NotBuilt(w, "插件");
     return;
   }
   if (path == "context" && m == "GET") {
-    Reply(w, Context());
+    webjson::JSONReply(w, Context());
     return;
   }
   if (path == "connection" && m == "GET") {
-    Reply(w, manager_->Snapshot());
+    webjson::JSONReply(w, manager_->Snapshot());
     return;
   }
   if ((path == "hosts" || StartsWith(path, "hosts/")) && host_routes_->Handle(path, w, r)) return;
@@ -627,7 +630,7 @@ void Gateway::ProjectShares(std::string_view rest, web::ResponseWriter& w, web::
       auto encoded = json::Encode(share);
       if (encoded) reply.shares.push_back(json::Value::parse(*encoded));
     }
-    Reply(w, reply);
+    webjson::JSONReply(w, reply);
     return;
   }
   if (rest.empty() && r.method == "POST") {
@@ -636,7 +639,7 @@ void Gateway::ProjectShares(std::string_view rest, web::ResponseWriter& w, web::
   }
   if (rest.size() > 1 && rest.front() == '/' && r.method == "DELETE" &&
       client_shares_->End(*session, rest.substr(1))) {
-    Reply(w, OkReply{});
+    webjson::JSONReply(w, OkReply{});
     return;
   }
   web::NotFound(w);
@@ -649,13 +652,13 @@ void Gateway::CreateProjectShare(web::ResponseWriter& w, web::Request& r,
   web::MaxBytesBody capped(r.body, kShareRequestLimit, &w);
   if (r.body != nullptr) limited.body = &capped;
   ShareRequest body;
-  const bool read = ReadBody(w, limited, body);
+  const bool read = webjson::ReadSecretJSON(w, limited, body);
   struct Wipe {
     std::string& token;
     ~Wipe() { WipeString(token); }
   } wipe{body.token};
   if (!read) return;
-  const std::string expected = env_.controller_token ? env_.controller_token() : std::string();
+  const std::string expected = host_->ControllerToken();
   const bool token_ok = !body.token.empty() && body.token.size() == expected.size() &&
                         CRYPTO_memcmp(body.token.data(), expected.data(), expected.size()) == 0;
   if (!token_ok) {
@@ -668,10 +671,10 @@ void Gateway::CreateProjectShare(web::ResponseWriter& w, web::Request& r,
   }
   auto share = client_shares_->Create(r.ctx, session, body.path, *body.readonly);
   if (!share) {
-    env_.request_error(w, share.error());
+    webjson::RequestError(w, share.error());
     return;
   }
-  Reply(w, *share);
+  webjson::JSONReply(w, *share);
 }
 
 void Gateway::DrainClosedClientShares() { client_shares_->DrainClosed(); }
@@ -679,7 +682,7 @@ void Gateway::DrainClosedClientShares() { client_shares_->DrainClosed(); }
 void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
   ConnectBody body;
   ConnectSecrets secrets;
-  bool ok = ReadBody(w, r, body);
+  bool ok = webjson::ReadSecretJSON(w, r, body);
   secrets.passphrase.assign(body.passphrase.begin(), body.passphrase.end());
   WipeString(body.passphrase);
   if (!ok) {
@@ -690,7 +693,7 @@ void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
   auto [state, err] = manager_->Connect(body.host_id, secrets);
   WipeBytes(secrets.passphrase);
   if (err) {
-    env_.request_error(w, err);
+    webjson::RequestError(w, err);
     return;
   }
   SetRemote(true);
@@ -702,24 +705,24 @@ void Gateway::Connect(web::ResponseWriter& w, web::Request& r) {
     w.header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(202);
   }
-  env_.json_reply(w, std::move(encoded));
+  webjson::detail::WriteJSONReply(w, std::move(encoded));
 }
 
 void Gateway::Disconnect(web::ResponseWriter& w, web::Request& r, bool local) {
-  if (local && env_.client_only) {
+  if (local && options_.client_only) {
     web::Error(w, "轻量客户端仅连接远程环境", 409);
     return;
   }
   DisconnectBody body;
-  if (!ReadBody(w, r, body)) return;
+  if (!webjson::ReadSecretJSON(w, r, body)) return;
   base::Error err = manager_->Disconnect(body.connection_id);
   DrainClosedClientShares();
   if (err) {
-    env_.request_error(w, err);
+    webjson::RequestError(w, err);
     return;
   }
   if (local) SetRemote(false);
-  Reply(w, Context());
+  webjson::JSONReply(w, Context());
 }
 
 base::Result<Gateway::ManagedStart> Gateway::ConnectManaged(ManagedTunnelConfig& cfg) {
@@ -773,31 +776,31 @@ base::Result<ConnectionState> Gateway::ReconnectManaged() {
 
 void Gateway::ManagedConnect(web::ResponseWriter& w, web::Request& r) {
   ManagedTunnelConfig cfg;
-  if (!ReadBody(w, r, cfg)) {
+  if (!webjson::ReadSecretJSON(w, r, cfg)) {
     cfg.WipePassphrase();
     return;
   }
   auto started = ConnectManaged(cfg);
   if (!started) {
-    env_.request_error(w, started.error());
+    webjson::RequestError(w, started.error());
     return;
   }
-  if (env_.set_embed_origins) env_.set_embed_origins(started->embed_origins);
-  Reply(w, started->state);
+  host_->SetEmbedOrigins(started->embed_origins);
+  webjson::JSONReply(w, started->state);
 }
 
 void Gateway::ManagedReconnect(web::ResponseWriter& w) {
   auto state = ReconnectManaged();
   if (!state) {
-    env_.request_error(w, state.error());
+    webjson::RequestError(w, state.error());
     return;
   }
-  Reply(w, *state);
+  webjson::JSONReply(w, *state);
 }
 
 void Gateway::ManagedMeta(web::ResponseWriter& w, web::Request& r) {
   std::string text;
-  if (!env_.read_json(w, r, [&text](std::string_view value) {
+  if (!webjson::ReadSecretJSONWith(w, r, [&text](std::string_view value) {
         text = std::string(value);
         return base::Error{};
       })) {
@@ -817,13 +820,13 @@ void Gateway::ManagedMeta(web::ResponseWriter& w, web::Request& r) {
   }
   const bool managed_cloud = meta->managed_cloud;
   SetCloudMeta(std::move(meta));
-  if (managed_cloud && env_.has_embed_origins && !env_.has_embed_origins()) {
+  if (managed_cloud && !host_->HasEmbedOrigins()) {
     if (auto origins = ValidateEmbedOrigins({}, true)) {
-      if (env_.set_embed_origins) env_.set_embed_origins(*origins);
+      host_->SetEmbedOrigins(*origins);
       SetEmbedOrigins(std::move(*origins));
     }
   }
-  Reply(w, Context());
+  webjson::JSONReply(w, Context());
 }
 
 }  // namespace tolv::remote

@@ -4,10 +4,11 @@
 // the session that the remote host manager lends, and keeps the managed
 // cloud connection's record, quota facts and embedding origins.
 //
-// The service core gives the gateway what it needs of it through GatewayEnv;
+// The service core gives the gateway what it needs of it through GatewayHost;
 // this package never depends on the core.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,8 @@ constexpr auto JsonFields(const ClientContext*) {
                       json::Field("embed_origins", &C::embed_origins, json::OmitEmpty));
 }
 
-struct GatewayEnv {
+// The gateway's settings and the parts of the area that tests replace.
+struct GatewayOptions {
   // The configuration directory (remote-hosts.json, remote-downloads).
   std::string config_dir;
   // The configuration directory that folder shares are checked against:
@@ -94,39 +96,44 @@ struct GatewayEnv {
   std::string client_platform;
   // Opens one remote connection (SSH, deployment and the ticket exchange).
   ConnectFunc connect;
-
-  // The service's JSON helpers, as HostRoutesEnv describes them.
-  std::function<bool(web::ResponseWriter&, const web::Request&,
-                     const std::function<base::Error(std::string_view)>& decode)>
-      read_json;
-  std::function<void(web::ResponseWriter&, const base::Error&)> request_error;
-  std::function<void(web::ResponseWriter&, base::Result<std::string>)> json_reply;
-
-  // Answers a route whose feature this build lacks (501 with its name).
-  std::function<void(web::ResponseWriter&, std::string_view feature)> not_built;
-  // The service's embedding origins (its framing policy).
-  std::function<void(std::vector<std::string>)> set_embed_origins;
-  std::function<bool()> has_embed_origins;
-  // Writes one event to the service's event log.
-  std::function<void(std::string_view level, std::string_view message)> log;
-  // Tries the service's diagnostics-export lock without waiting: a holder
-  // that releases it when destroyed, or null while another export holds it.
-  // Optional: without it exports are not serialised here.
-  std::function<std::shared_ptr<void>()> try_diagnostics_export;
-  // Merges this computer's part into a forwarded diagnostics bundle,
-  // replacing the reply's body and length. Optional.
-  std::function<base::Error(web::ClientResponse&)> merge_diagnostics;
-  // True when the request carries the trusted desktop view. Optional
-  // (false without it).
-  std::function<bool(const web::Request&)> has_trusted_view;
-
-  // Folder shares of this computer: the service's controller token (which
-  // only the desktop shell's folder picker holds), how a checked folder is
-  // opened for sharing, and the confirmation window and retry pause.
-  std::function<std::string()> controller_token;
+  // How a checked folder is opened for sharing (OpenCloudFolderShare() when
+  // empty), and the confirmation window and retry pause of a share.
   OpenFolderShareFunc open_folder_share;
   std::chrono::nanoseconds share_confirm_window = std::chrono::seconds(25);
   std::chrono::nanoseconds share_confirm_retry = std::chrono::milliseconds(180);
+};
+
+// What the gateway needs of the service that runs it; the service core
+// implements it. Each member's own body here is its absent form, which a
+// gateway without a host (or a host that does not override the member)
+// gets: the gateway then behaves as the comment of the member says.
+class GatewayHost {
+ public:
+  virtual ~GatewayHost() = default;
+
+  // Replaces the service's embedding origins (its framing policy). Absent:
+  // nothing is kept.
+  virtual void SetEmbedOrigins(std::vector<std::string> origins);
+  // True when the service has embedding origins. Absent: true, so that the
+  // gateway never fills in the managed cloud's default origins.
+  virtual bool HasEmbedOrigins();
+
+  // Tries the service's diagnostics-export lock without waiting: a holder
+  // that releases it when destroyed, or null while another export holds it.
+  // Absent: a holder of nothing, so exports are not serialised here.
+  virtual std::shared_ptr<void> TryDiagnosticsExport();
+  // Merges this computer's part into a forwarded diagnostics bundle,
+  // replacing the reply's body and length; an error refuses the reply.
+  // Absent: the bundle passes as it came.
+  virtual base::Error MergeDiagnostics(web::ClientResponse& reply);
+
+  // True when the request carries the trusted desktop view. Absent: false.
+  virtual bool HasTrustedView(const web::Request& r);
+
+  // The service's controller token, which only the desktop shell's folder
+  // picker holds; a folder share must carry it. Absent: "", so every share
+  // request is refused.
+  virtual std::string ControllerToken();
 };
 
 // The connection id a request names: the X-Tolv-Connection header, else the
@@ -173,9 +180,9 @@ class DesktopSwitch {
 
 class Gateway {
  public:
-  // A gateway over the host store of env.config_dir and a manager in state
-  // "disconnected", remote mode off.
-  explicit Gateway(GatewayEnv env);
+  // A gateway over the host store of options.config_dir and a manager in
+  // state "disconnected", remote mode off. A null host is the absent one.
+  explicit Gateway(GatewayOptions options, std::shared_ptr<GatewayHost> host = nullptr);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -239,15 +246,8 @@ class Gateway {
   void ManagedConnect(web::ResponseWriter& w, web::Request& r);
   void ManagedReconnect(web::ResponseWriter& w);
   void ManagedMeta(web::ResponseWriter& w, web::Request& r);
-  template <class T>
-  bool ReadBody(web::ResponseWriter& w, const web::Request& r, T& target);
-  template <class T>
-  void Reply(web::ResponseWriter& w, const T& value) {
-    env_.json_reply(w, json::Encode(value));
-  }
-  void NotBuilt(web::ResponseWriter& w, std::string_view feature);
-
-  GatewayEnv env_;
+  GatewayOptions options_;
+  std::shared_ptr<GatewayHost> host_;  // never null
   std::shared_ptr<DesktopSwitch> desktop_;  // fixed before serving
   std::shared_ptr<Store> store_;
   std::unique_ptr<Manager> manager_;

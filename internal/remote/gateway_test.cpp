@@ -139,6 +139,7 @@ class GatewayTest : public platform::testing::TempDirTest {
     remote_ = std::make_unique<TestServer>(
         [this](web::ResponseWriter& w, web::Request& r) { Remote(w, r, gate_, reached_); });
     connector_ = std::make_unique<StandInConnector>(remote_->URL(""));
+    events_ = std::make_unique<testing::RemoteEventLog>(dir_);
     MakeGateway(true);
   }
   void TearDown() override {
@@ -147,29 +148,19 @@ class GatewayTest : public platform::testing::TempDirTest {
     local_.reset();
     gw_.reset();
     remote_.reset();
+    events_.reset();
     TempDirTest::TearDown();
   }
 
   void MakeGateway(bool client_only) {
     local_.reset();
     gw_.reset();
-    GatewayEnv env;
-    env.config_dir = dir_;
-    env.client_only = client_only;
-    env.client_platform = "linux";
-    env.connect = connector_->Func();
-    testing::FillJSONHelpers(env);
-    env.log = [this](std::string_view level, std::string_view message) {
-      std::lock_guard l(log_mu_);
-      log_.push_back(std::string(level) + " " + std::string(message));
-    };
-    env.merge_diagnostics = merge_;
-    env.try_diagnostics_export = [this]() -> std::shared_ptr<void> {
-      if (!export_mu_.try_lock()) return nullptr;
-      return std::shared_ptr<void>(&export_mu_,
-                                   [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
-    };
-    gw_ = std::make_unique<Gateway>(std::move(env));
+    GatewayOptions options;
+    options.config_dir = dir_;
+    options.client_only = client_only;
+    options.client_platform = "linux";
+    options.connect = connector_->Func();
+    gw_ = std::make_unique<Gateway>(std::move(options), std::make_shared<Host>(*this));
     local_ = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
       if (!gw_->Route(w, r)) web::Error(w, "served here", 299);
     });
@@ -196,13 +187,27 @@ class GatewayTest : public platform::testing::TempDirTest {
     return reply ? *reply : web::testing::Reply{};
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard l(log_mu_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return events_->Lines(); }
 
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  // The service's side: its diagnostics-export lock and its merge.
+  class Host : public GatewayHost {
+   public:
+    explicit Host(GatewayTest& t) : t_(t), merge_(t.merge_) {}
+    std::shared_ptr<void> TryDiagnosticsExport() override {
+      if (!t_.export_mu_.try_lock()) return nullptr;
+      return std::shared_ptr<void>(&t_.export_mu_,
+                                   [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
+    }
+    base::Error MergeDiagnostics(web::ClientResponse& reply) override {
+      return merge_ ? merge_(reply) : GatewayHost::MergeDiagnostics(reply);
+    }
+
+   private:
+    GatewayTest& t_;
+    std::function<base::Error(web::ClientResponse&)> merge_;
+  };
+
+  std::unique_ptr<testing::RemoteEventLog> events_;
   std::mutex export_mu_;
   // The service's merge of forwarded bundles; set before MakeGateway.
   std::function<base::Error(web::ClientResponse&)> merge_;

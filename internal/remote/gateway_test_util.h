@@ -1,5 +1,5 @@
-// Test pieces shared by the gateway's tests: an environment with the JSON
-// rules of the service, a connect function whose sessions reach a local
+// Test pieces shared by the gateway's tests: an event log of the test's own,
+// a connect function whose sessions reach a local
 // web::Server standing in for the remote workbench service, and the two
 // ends of a folder share (the remote side's routes and a recording share).
 #pragma once
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/eventlog/store.h"
 #include "internal/remote/client_shares.h"
 #include "internal/remote/gateway.h"
 #include "internal/web/client.h"
@@ -27,34 +29,59 @@ namespace tolv::remote::testing {
 
 using namespace std::chrono_literals;
 
-// JSON helpers with the service's rules, enough for the routes.
-inline void FillJSONHelpers(GatewayEnv& env) {
-  env.read_json = [](web::ResponseWriter& w, const web::Request& r,
-                     const std::function<base::Error(std::string_view)>& decode) {
-    if (!r.header.Get("Content-Type").starts_with("application/json")) {
-      web::Error(w, "需要 JSON 请求", 415);
-      return false;
+// The event log of a test: a store in a folder of the test made the
+// default for as long as this lives. Lines gives what the remote area
+// wrote ("<level> <message>", oldest first); Watch runs a function for each
+// event of the area as it arrives, in order, from a thread of its own (the
+// drain of folder shares announces itself in the log, and tests wait for
+// that).
+class RemoteEventLog {
+ public:
+  using WatchFunc = std::function<void(const std::string& level, const std::string& message)>;
+
+  explicit RemoteEventLog(const std::string& dir)
+      : store_(eventlog::Store::New(dir + "/logs")) {
+    eventlog::SetDefault(store_);
+  }
+  ~RemoteEventLog() {
+    if (watcher_.joinable()) {
+      stop_ = true;
+      watcher_.join();
     }
-    auto body = web::ReadAll(r.body);
-    if (!body) {
-      web::Error(w, body.error().message(), 400);
-      return false;
-    }
-    if (base::Error err = decode(*body)) {
-      web::Error(w, "bad body: " + err.message(), 400);
-      return false;
-    }
-    return true;
-  };
-  env.request_error = [](web::ResponseWriter& w, const base::Error& err) {
-    web::Error(w, err.message(), 400);
-  };
-  env.json_reply = [](web::ResponseWriter& w, base::Result<std::string> encoded) {
-    ASSERT_TRUE(encoded);
-    w.header().Set("Content-Type", "application/json; charset=utf-8");
-    (void)w.Write(*encoded + "\n");
-  };
-}
+    eventlog::ClearDefault();
+  }
+  RemoteEventLog(const RemoteEventLog&) = delete;
+  RemoteEventLog& operator=(const RemoteEventLog&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const eventlog::Event& e : Events()) out.push_back(e.level + " " + e.message);
+    return out;
+  }
+
+  // Set once.
+  void Watch(WatchFunc on_event) {
+    watcher_ = std::thread([this, on_event = std::move(on_event)] {
+      size_t seen = 0;
+      while (!stop_.load()) {
+        std::vector<eventlog::Event> events = Events();
+        for (; seen < events.size(); ++seen) on_event(events[seen].level, events[seen].message);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+ private:
+  std::vector<eventlog::Event> Events() const {
+    auto events = store_.EventsSince(std::chrono::system_clock::time_point{}, "remote");
+    EXPECT_TRUE(events.has_value()) << (events ? "" : events.error().message());
+    return events ? *events : std::vector<eventlog::Event>{};
+  }
+
+  eventlog::Store store_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
 
 // A session transport as far as these tests need one: a pooled transport
 // that dials the stand-in service and ends the session on a 401, as the

@@ -41,7 +41,7 @@ bool IsDownloadContentPath(std::string_view path) {
 
 }  // namespace
 
-base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const GatewayEnv& env) {
+base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, GatewayHost& host) {
   web::Header& h = resp.header;
   h.Del("Set-Cookie");
   h.Del("Content-Security-Policy");
@@ -51,8 +51,7 @@ base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const 
   const std::string content_type = h.Get("Content-Type");
   if (resp.status == 200 && r.path == "/api/diagnostics/export" &&
       content_type.starts_with("application/zip")) {
-    if (!env.merge_diagnostics) return {};
-    return env.merge_diagnostics(resp);
+    return host.MergeDiagnostics(resp);
   }
   if (resp.status >= 300 && resp.status <= 399) {
     return base::Error::New("remote redirects are refused");

@@ -8,11 +8,11 @@
 
 namespace tolv::remote {
 
-struct GatewayEnv;
+class GatewayHost;
 
 // Checks and adjusts a forwarded reply before anything reaches the browser;
-// an error refuses it.
-base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, const GatewayEnv& env);
+// an error refuses it. A diagnostics bundle goes through the host's merge.
+base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, GatewayHost& host);
 
 // Copies the reply's fields onto the writer's header, after the fields the
 // guard has already set there.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/eventlog/store.h"
 
 namespace tolv::webjson {
@@ -318,6 +319,35 @@ void WriteJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
 }
 
 }  // namespace detail
+
+bool ReadSecretJSONWith(web::ResponseWriter& w, const web::Request& r,
+                        const std::function<base::Error(std::string_view)>& decode,
+                        int64_t limit) {
+  std::string value;
+  bool more = false;
+  if (!detail::ReadJSONBody(w, r, limit, value, more)) return false;
+  base::Error err = decode(value);
+  crypto::Wipe(value);
+  if (err) {
+    detail::AnswerDecodeError(w, err);
+    return false;
+  }
+  if (more) {
+    detail::AnswerTrailingValue(w);
+    return false;
+  }
+  return true;
+}
+
+std::string NotBuiltText(std::string_view feature) {
+  std::string out = "此版本尚未提供该功能：";
+  out += feature;
+  return out;
+}
+
+void NotBuilt(web::ResponseWriter& w, std::string_view feature) {
+  web::Error(w, NotBuiltText(feature), 501);
+}
 
 void RequestError(web::ResponseWriter& w, const base::Error& err) {
   base::Error cause = base::Unwrap(err);

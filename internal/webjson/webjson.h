@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,25 @@ bool ReadJSON(web::ResponseWriter& w, const web::Request& r, T& target,
   return true;
 }
 
+// Reads the body as ReadJSON does, but hands the text of its value to
+// decode (an error from decode is answered as a bad body) and wipes that text
+// as soon as decode returns, so that no copy of a secret the body carries (a
+// password, a passphrase, a key) stays behind in freed memory. The decoded
+// fields are the caller's to wipe after use. Returns false when it has
+// already answered the request.
+bool ReadSecretJSONWith(web::ResponseWriter& w, const web::Request& r,
+                        const std::function<base::Error(std::string_view)>& decode,
+                        int64_t limit = kDefaultBodyLimit);
+
+// Fills target strictly from a body that carries secrets, as ReadJSON does,
+// wiping the body's text once it has been decoded (ReadSecretJSONWith).
+template <class T>
+bool ReadSecretJSON(web::ResponseWriter& w, const web::Request& r, T& target,
+                    int64_t limit = kDefaultBodyLimit) {
+  return ReadSecretJSONWith(
+      w, r, [&target](std::string_view text) { return json::DecodeStrict(text, target); }, limit);
+}
+
 // Writes v as compact JSON and a newline, with Content-Type
 // "application/json; charset=utf-8" and the status already set (200 when
 // none). A value that cannot be encoded is logged and answered with 500.
@@ -75,6 +95,13 @@ void JSONReply(web::ResponseWriter& w, const T& v) {
 // Logs a failed request (with the error's cause) and answers 400 with the
 // error's text. err must not be empty.
 void RequestError(web::ResponseWriter& w, const base::Error& err);
+
+// "此版本尚未提供该功能：" followed by the feature name: the text of a
+// route whose feature area this build does not have yet.
+std::string NotBuiltText(std::string_view feature);
+
+// Answers such a route: 501 with NotBuiltText(feature) as a plain-text error.
+void NotBuilt(web::ResponseWriter& w, std::string_view feature);
 
 // The Chinese text for a failed body read.
 std::string JSONRequestError(const base::Error& err);

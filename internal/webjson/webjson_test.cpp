@@ -271,6 +271,86 @@ TEST(ReadJSON, ReadFailure) {
   EXPECT_EQ(w2.body(), "请求格式无效：不是完整的 JSON\n");
 }
 
+// The secret reader answers every body as ReadJSON does.
+TEST(ReadSecretJSON, AnswersAsReadJSON) {
+  const std::string bodies[] = {
+      R"({"enabled":true,"name":"a","count":3})",
+      "{} \n",
+      "",
+      R"({"name":)",
+      "{}{}",
+      "[1]",
+      R"({"count":"3"})",
+      R"({"unknown":1})",
+      R"({"name":")" + std::string(100, 'x') + R"("})",
+  };
+  for (const std::string& body : bodies) {
+    for (const std::string type : {"application/json", "text/plain"}) {
+      Sample plain;
+      Outcome expected = Read(body, plain, 64, type);
+      web::StringBody b(body);
+      web::Request r;
+      r.method = "POST";
+      r.header.Set("Content-Type", type);
+      r.body = &b;
+      web::ResponseRecorder w;
+      Sample secret;
+      EXPECT_EQ(ReadSecretJSON(w, r, secret, 64), expected.ok) << body << " " << type;
+      EXPECT_EQ(w.status(), expected.status) << body << " " << type;
+      EXPECT_EQ(w.body(), expected.body) << body << " " << type;
+      EXPECT_EQ(secret.name, plain.name) << body;
+      EXPECT_EQ(secret.count, plain.count) << body;
+    }
+  }
+}
+
+TEST(ReadSecretJSON, DecodeGetsTheFirstValueAndItsErrorIsABadBody) {
+  auto read = [](const std::string& body, const std::function<base::Error(std::string_view)>& f,
+                 web::ResponseRecorder& w) {
+    web::StringBody b(body);
+    web::Request r;
+    r.method = "POST";
+    r.header.Set("Content-Type", "application/json");
+    r.body = &b;
+    return ReadSecretJSONWith(w, r, f);
+  };
+  std::string seen;
+  web::ResponseRecorder ok;
+  EXPECT_TRUE(read(" {\"a\":1} \n", [&seen](std::string_view text) {
+    seen = std::string(text);
+    return base::Error{};
+  }, ok));
+  EXPECT_EQ(seen, " {\"a\":1}");
+  EXPECT_EQ(ok.body(), "");
+
+  web::ResponseRecorder refused;
+  EXPECT_FALSE(read("{}", [](std::string_view) {
+    return base::Error(std::make_shared<json::DecodeError>(json::DecodeError::Type::UnknownField,
+                                                           "x", json::Kind::Other, 0, 0, "d"));
+  }, refused));
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.body(), "请求格式无效：不支持字段 \"x\"\n");
+
+  // A value followed by another is refused after decode has seen the first.
+  web::ResponseRecorder two;
+  int calls = 0;
+  EXPECT_FALSE(read("{}{}", [&calls](std::string_view) {
+    ++calls;
+    return base::Error{};
+  }, two));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(two.body(), "请求格式无效：请求体只能包含一个 JSON 值\n");
+}
+
+TEST(NotBuilt, AnswersTheFeatureName) {
+  EXPECT_EQ(NotBuiltText("插件"), "此版本尚未提供该功能：插件");
+  web::ResponseRecorder w;
+  NotBuilt(w, "插件");
+  EXPECT_EQ(w.status(), 501);
+  EXPECT_EQ(w.body(), "此版本尚未提供该功能：插件\n");
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
 base::Error DecodeErr(json::DecodeError::Type type, std::string field = "",
                       json::Kind kind = json::Kind::Other, int64_t limit = 0) {
   return base::Error(

@@ -8,13 +8,11 @@
 #include "internal/desktopentry/gateway.h"
 #include "internal/desktopentry/local_client.h"
 #include "internal/desktopentry/owners.h"
-#include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/platform/random.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/neighbours.h"
-#include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
@@ -90,11 +88,6 @@ void AttachDesktopEntry(Server& s, const std::string& local_config, remote::Conn
   env.window_only = window_only != nullptr && std::string_view(window_only) == "1";
   env.client_platform = std::string(platform::HostPlatform());
   env.random_token = [] { return platform::RandomToken(); };
-  env.read_json = GatewayReadJSON;
-  env.json_reply = GatewayJSONReply;
-  env.log = [](std::string_view level, std::string_view source, std::string_view message) {
-    eventlog::Log(std::string(level), std::string(source), std::string(message));
-  };
   s.remote->SetDesktop(std::make_shared<desktopentry::DesktopGateway>(std::move(env)));
 }
 

@@ -1,7 +1,6 @@
 #include "internal/workbench/remote_gateway.h"
 
 #include "internal/diagnostics/bundle.h"
-#include "internal/eventlog/store.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/gateway.h"
@@ -14,64 +13,51 @@
 
 namespace tolv::workbench {
 
-bool GatewayReadJSON(web::ResponseWriter& w, const web::Request& r,
-                     const std::function<base::Error(std::string_view)>& decode) {
-  std::string value;
-  bool more = false;
-  if (!webjson::detail::ReadJSONBody(w, r, webjson::kDefaultBodyLimit, value, more)) return false;
-  base::Error err = decode(value);
-  remote::WipeString(value);  // bodies may carry a passphrase
-  if (err) {
-    webjson::detail::AnswerDecodeError(w, err);
-    return false;
-  }
-  if (more) {
-    webjson::detail::AnswerTrailingValue(w);
-    return false;
-  }
-  return true;
-}
+namespace {
 
-void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded) {
-  webjson::detail::WriteJSONReply(w, std::move(encoded));
-}
+// What the remote gateway needs of the service.
+class ServiceGatewayHost : public remote::GatewayHost {
+ public:
+  explicit ServiceGatewayHost(Server& s) : s_(s) {}
 
-std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
-  remote::GatewayEnv env;
-  env.config_dir = s.profile;
-  // A desktop entry runs in a folder inside the local environment's
-  // configuration directory; folder shares must stay clear of the latter.
-  if (s.desktop_entry) env.share_config_dir = platform::DirOf(s.profile);
-  env.client_only = s.client_only;
-  env.client_platform = std::string(platform::HostPlatform());
-  env.connect = std::move(connect);
-  env.read_json = GatewayReadJSON;
-  env.request_error = [](web::ResponseWriter& w, const base::Error& err) { webjson::RequestError(w, err); };
-  env.json_reply = GatewayJSONReply;
-  env.not_built = [](web::ResponseWriter& w, std::string_view feature) {
-    web::Error(w, NotBuiltText(feature), 501);
-  };
-  env.set_embed_origins = [&s](std::vector<std::string> origins) {
-    s.SetEmbedOrigins(std::move(origins));
-  };
-  env.has_embed_origins = [&s] { return s.HasEmbedOrigins(); };
-  env.log = [](std::string_view level, std::string_view message) {
-    eventlog::Log(std::string(level), "remote", std::string(message));
-  };
-  env.try_diagnostics_export = [&s]() -> std::shared_ptr<void> {
-    if (!s.diagnostic_mu.try_lock()) return nullptr;
-    return std::shared_ptr<void>(&s.diagnostic_mu,
+  void SetEmbedOrigins(std::vector<std::string> origins) override {
+    s_.SetEmbedOrigins(std::move(origins));
+  }
+  bool HasEmbedOrigins() override { return s_.HasEmbedOrigins(); }
+
+  std::shared_ptr<void> TryDiagnosticsExport() override {
+    if (!s_.diagnostic_mu.try_lock()) return nullptr;
+    return std::shared_ptr<void>(&s_.diagnostic_mu,
                                  [](void* mu) { static_cast<std::mutex*>(mu)->unlock(); });
-  };
+  }
   // A forwarded bundle gains this computer's own events under "desktop/".
-  env.merge_diagnostics = [&s](web::ClientResponse& reply) {
-    return diagnostics::AddDesktopDiagnosticResponse(s.profile, reply);
-  };
-  env.has_trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
+  base::Error MergeDiagnostics(web::ClientResponse& reply) override {
+    return diagnostics::AddDesktopDiagnosticResponse(s_.profile, reply);
+  }
+
+  bool HasTrustedView(const web::Request& r) override { return workbench::HasTrustedView(s_, r); }
+
   // Only the desktop shell's folder picker holds the controller token, so
   // only it can start a folder share.
-  env.controller_token = [&s] { return s.token; };
-  return std::make_shared<remote::Gateway>(std::move(env));
+  std::string ControllerToken() override { return s_.token; }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
+  remote::GatewayOptions options;
+  options.config_dir = s.profile;
+  // A desktop entry runs in a folder inside the local environment's
+  // configuration directory; folder shares must stay clear of the latter.
+  if (s.desktop_entry) options.share_config_dir = platform::DirOf(s.profile);
+  options.client_only = s.client_only;
+  options.client_platform = std::string(platform::HostPlatform());
+  options.connect = std::move(connect);
+  return std::make_shared<remote::Gateway>(std::move(options),
+                                           std::make_shared<ServiceGatewayHost>(s));
 }
 
 void RegisterRemoteRoutes(Server& s, RouteTable& table) {

@@ -3,12 +3,9 @@
 // in the service's own route table.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "internal/base/error.h"
 #include "internal/remote/manager.h"
 #include "internal/workbench/routes.h"
 
@@ -16,27 +13,14 @@ namespace tolv::remote {
 class Gateway;
 }
 
-namespace tolv::web {
-class ResponseWriter;
-struct Request;
-}  // namespace tolv::web
-
 namespace tolv::workbench {
-
-// The service's JSON body reader for the gateways: it answers a bad body
-// itself (false) and wipes the body text after decoding, since switch and
-// connect bodies may carry a passphrase.
-bool GatewayReadJSON(web::ResponseWriter& w, const web::Request& r,
-                     const std::function<base::Error(std::string_view)>& decode);
-// The service's JSON reply for the gateways.
-void GatewayJSONReply(web::ResponseWriter& w, base::Result<std::string> encoded);
 
 class Server;
 
-// A gateway for s (its configuration directory, client-only flag, JSON
-// helpers, embedding origins, event log, diagnostics-export lock and the
-// merge of forwarded diagnostic bundles) whose connections are opened by
-// connect.
+// A gateway for s (its configuration directory and client-only flag; as its
+// host, the service's embedding origins, diagnostics-export lock, merge of
+// forwarded diagnostic bundles, trusted-view check and controller token)
+// whose connections are opened by connect.
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect);
 
 // GET /api/remote/manifest (a full service's manifest; 404 without an

@@ -5,17 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/environment/runtime.h"
 #include "internal/web/http.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
 
-std::string NotBuiltText(std::string_view feature) { return environment::NotBuiltText(feature); }
-
 web::HandlerFunc NotBuilt(std::string feature) {
-  return [text = NotBuiltText(feature)](web::ResponseWriter& w, web::Request&) {
-    web::Error(w, text, 501);
+  return [feature = std::move(feature)](web::ResponseWriter& w, web::Request&) {
+    webjson::NotBuilt(w, feature);
   };
 }
 

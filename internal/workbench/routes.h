@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/web/http.h"
+#include "internal/webjson/webjson.h"
 
 namespace tolv::web {
 class ServeMux;
@@ -63,7 +64,7 @@ bool InMode(RouteModes modes, bool client_only, bool desktop_entry);
 // ---- Routes of areas not built yet ------------------------------------
 
 // "此版本尚未提供该功能：" followed by the feature name.
-std::string NotBuiltText(std::string_view feature);
+using webjson::NotBuiltText;
 
 // The handler of a route whose feature area this build lacks: 501 with
 // NotBuiltText(feature) as a plain-text error.
