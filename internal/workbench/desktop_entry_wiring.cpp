@@ -53,9 +53,7 @@ desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
   env.hand_over_preserving_vm = [sp](web::ResponseWriter& w) { HandoffPreservingVMLocked(*sp, w); };
   env.submit_stop = [sp]() -> base::Result<std::string> {
     auto job = sp->JobRunner().Submit("", "stop", "", [sp]() -> base::Error {
-      const Neighbours& n = sp->Neighbourhood();
-      if (n.network.revoke_network_now)
-        (void)n.network.revoke_network_now("正在停止本机环境", true);
+      (void)sp->Gate().RevokeNetworkNow("正在停止本机环境", true);
       return sp->Runtime().StopEnvironment(sp->JobRunner().OperationContext());
     });
     if (!job) return base::Fail(job.error());

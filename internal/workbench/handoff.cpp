@@ -151,8 +151,8 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
     web::Error(w, refusal->text, refusal->status);
     return;
   }
-  if (check_owners && n.network.stop_windows_core) {
-    if (base::Error err = n.network.stop_windows_core(s.profile)) {
+  if (check_owners) {
+    if (base::Error err = s.ProxyCore().StopWindowsCore(s.profile)) {
       eventlog::Log("warn", "controller",
                     "handoff: stopping the proxy core failed: " + err.message());
       s.ClearClosing();

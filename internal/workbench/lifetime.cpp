@@ -33,13 +33,9 @@ class ServerJobService final : public jobs::Service {
     if (!s_.storage_recovery_error.empty()) return s_.storage_recovery_error;
     return {};
   }
-  uint64_t NetworkPauseVersionLocked() override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    return n.pause_version ? n.pause_version() : 0;
-  }
+  uint64_t NetworkPauseVersionLocked() override { return s_.Gate().PauseVersion(); }
   base::Error SaveNetworkIntentUnpausedLocked() override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    return n.save_network_intent_locked ? n.save_network_intent_locked(false) : base::Error{};
+    return s_.Gate().SaveNetworkIntentLocked(false);
   }
   void CancelSafetyObservationLocked() override {
     if (s_.monitor_cancel) s_.monitor_cancel();
@@ -49,10 +45,7 @@ class ServerJobService final : public jobs::Service {
     environment::Runtime& rt = s_.Runtime();
     return !rt.ContainerConfigured() && !rt.EnvironmentPrepared();
   }
-  void CloseProxyGate(std::string_view reason) override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    if (n.close_proxy_gate) (void)n.close_proxy_gate(reason);
-  }
+  void CloseProxyGate(std::string_view reason) override { (void)s_.Gate().CloseProxyGate(reason); }
   base::Error LockAccount() override {
     std::shared_ptr<Account> account = s_.AccountObject();
     return account ? account->LockAccess(true) : base::Error{};
@@ -107,6 +100,30 @@ const Neighbours& Server::Neighbourhood() const {
 environment::Runtime& Server::Runtime() const {
   const Neighbours& n = Neighbourhood();
   return n.runtime ? *n.runtime : *environment::AbsentRuntime();
+}
+
+network::Network& Server::Network() const {
+  static network::AbsentNetwork absent;
+  const Neighbours& n = Neighbourhood();
+  return n.network ? *n.network : absent;
+}
+
+gate::Gate& Server::Gate() const {
+  static gate::AbsentGate absent;
+  const Neighbours& n = Neighbourhood();
+  return n.gate ? *n.gate : absent;
+}
+
+safety::Safety& Server::Safety() const {
+  static safety::AbsentSafety absent;
+  const Neighbours& n = Neighbourhood();
+  return n.safety ? *n.safety : absent;
+}
+
+proxy::Core& Server::ProxyCore() const {
+  static proxy::AbsentCore absent;
+  const Neighbours& n = Neighbourhood();
+  return n.proxy ? *n.proxy : absent;
 }
 
 std::shared_ptr<Account> Server::AccountObject() const {
@@ -233,8 +250,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
             rt.EnvironmentMonitorPass()};
   // 6: safety, skipped while the job record is running.
   out[5] = {"safety", MonitorSpec::Ticker, seconds(0), seconds(5), {}};
-  if (n.network.safety_pass) {
-    out[5].pass = [&s, f = n.network.safety_pass](const base::Context& ctx) {
+  if (safety::ObservationPass f = s.Safety().Pass()) {
+    out[5].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       if (!s.Jobs().Busy()) f(ctx);
     };
   }
@@ -329,9 +346,8 @@ base::Error Server::CloseService() {
     }
     call(areas.close_browser_control);
     Runtime().CloseGuestSession();
-    base::Error err;
-    if (n.network.close_proxy_gate) err = n.network.close_proxy_gate(kGateClosingReason);
-    if (n.network.stop_windows_core) err = base::Join({err, n.network.stop_windows_core(profile)});
+    base::Error err = Gate().CloseProxyGate(kGateClosingReason);
+    err = base::Join({err, ProxyCore().StopWindowsCore(profile)});
     if (published) {
       const std::string path = profile + "/" + std::string(controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)

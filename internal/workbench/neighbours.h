@@ -1,8 +1,8 @@
-// The subsystems around the service's core that have no package of their
-// own yet: the network (configuration, gate, safety, proxy core, DNS and
-// exit probes), the workbench account, and the feature areas that the full
-// close tears down. Each is a small struct of operations; an empty member
-// behaves as the service without that subsystem, as its comment says. The
+// The subsystems around the service's core: the network's areas (each an
+// interface its package declares, with an absent form), the workbench
+// account, and the feature areas that the full close tears down. Where a
+// subsystem is still a small struct of operations, an empty member behaves
+// as the service without that subsystem, as its comment says. The
 // environment runtime (environment::Runtime) completes the set.
 //
 // ServeOptions carries one Neighbours; Serve installs it on the Server, and
@@ -24,7 +24,11 @@
 #include "internal/base/error.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
+#include "internal/gate/gate.h"
+#include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
+#include "internal/proxy/core.h"
+#include "internal/safety/safety.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 
@@ -32,73 +36,15 @@ namespace tolv::workbench {
 
 // ---- Network ------------------------------------------------------------------
 
-// The configuration facts, the network state and the exit probe's error
-// are the environment's (internal/environment/network.h).
+// The network is four areas, each behind the interface it declares: the
+// configuration and the settings probes (network::Network), the gate and
+// the network intent (gate::Gate), the safety monitor (safety::Safety) and
+// the proxy core (proxy::Core). The configuration facts, the network state
+// and the exit probe's error are the environment's
+// (internal/environment/network.h).
 using environment::ErrExitProbeServicesBlocked;
 using environment::NetworkConfig;
 using environment::NetworkStatus;
-
-struct NetworkHooks {
-  // Loads the environment configuration. Empty: it never loads, so the
-  // service is no managed host and the gate stays closed.
-  std::function<base::Result<NetworkConfig>(const std::string& config_path)> load;
-  // The default configuration written when the configuration file is
-  // missing, as a JSON object text. Empty: nothing is written.
-  std::function<base::Result<std::string>()> default_config;
-  // Fails when the configuration has no valid managed proxy node. Empty:
-  // the requirement is never met.
-  std::function<base::Error(const NetworkConfig&, const std::string& profile)>
-      require_managed_proxy;
-
-  // The gate and the network intent. Empty: succeed doing nothing; the
-  // network stays closed and unpaused.
-  std::function<base::Error(std::string_view reason)> close_proxy_gate;
-  std::function<base::Error(std::string_view reason, bool pause)> revoke_network_now;
-  std::function<base::Error()> restore_network_intent;
-  // Called with the service's state lock held.
-  std::function<base::Error(bool paused)> save_network_intent_locked;
-  std::function<bool()> network_paused;
-  std::function<uint64_t()> pause_version;
-  std::function<NetworkStatus()> status;
-
-  // The safety state as a JSON object text. Empty: "{}".
-  std::function<std::string()> safety_state_json;
-  // Sets the safety monitor's failure text.
-  std::function<void(std::string_view text)> set_safety_monitor_failure;
-  // One safety observation with the host exit-address probe. Empty: the
-  // safety monitor ends at once.
-  std::function<void(const base::Context&)> safety_pass;
-
-  // The proxy core. Empty: succeed doing nothing; no core runs.
-  std::function<base::Error()> retire_local_proxy_core;
-  std::function<base::Error(const std::string& profile)> sweep_preflight;
-  std::function<base::Error(const std::string& profile)> stop_windows_core;
-  std::function<bool(const base::Context&)> proxy_running;
-  std::function<base::Error(const base::Context&)> ensure_proxy_interface;
-
-  // DNS and exit probes, for the settings routes. Empty: not built.
-  std::function<base::Result<std::string>(const std::string& path)> load_dns_options;
-  std::function<base::Result<std::string>(const base::Context&)> check_dns;
-  std::function<bool(const base::Error&)> exit_probe_transient;
-  // The classification of an address from the database file at db_path, as
-  // a JSON object text. Empty: no classification.
-  std::function<base::Result<std::string>(const base::Context&, const std::string& db_path,
-                                          const std::string& ip)>
-      lookup_ip_classification;
-  // Fails unless the proposal's proxy address and revision are the ones
-  // applied to the proxy store of the current configuration. Empty: they are.
-  std::function<base::Error(const NetworkConfig& current,
-                            const environment::SettingsProposal& proposal)>
-      check_applied;
-  // Completes an exit probe that used a gate check run. Empty: nothing to do.
-  std::function<base::Error(const environment::GateStatus& gate, const base::Error& measurement,
-                            const environment::SettingsProposal& proposal,
-                            const std::string& location)>
-      finish_location_probe;
-  // The service's current gate status; called with the state lock held.
-  // Empty: none.
-  std::function<std::optional<environment::GateStatus>()> gate_status;
-};
 
 // ---- Account ---------------------------------------------------------------------
 
@@ -229,7 +175,12 @@ std::shared_ptr<MonitorClock> SteadyMonitorClock();
 struct Neighbours {
   // Null: environment::AbsentRuntime().
   std::shared_ptr<environment::Runtime> runtime;
-  NetworkHooks network;
+  // Null: network::AbsentNetwork, gate::AbsentGate, safety::AbsentSafety and
+  // proxy::AbsentCore.
+  std::shared_ptr<network::Network> network;
+  std::shared_ptr<gate::Gate> gate;
+  std::shared_ptr<safety::Safety> safety;
+  std::shared_ptr<proxy::Core> proxy;
   AccountHooks account;
   AreaHooks areas;
   // Null: the steady clock.

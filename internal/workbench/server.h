@@ -62,6 +62,19 @@ namespace tolv::notifications {
 class NotificationHub;  // internal/notifications/notifications.h
 }
 
+namespace tolv::network {
+class Network;  // internal/network/network.h
+}
+namespace tolv::gate {
+class Gate;  // internal/gate/gate.h
+}
+namespace tolv::safety {
+class Safety;  // internal/safety/safety.h
+}
+namespace tolv::proxy {
+class Core;  // internal/proxy/core.h
+}
+
 namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
@@ -306,6 +319,11 @@ class Server {
   const Neighbours& Neighbourhood() const;
   // The environment runtime: the neighbours' runtime, or the absent one.
   environment::Runtime& Runtime() const;
+  // The network's areas: the neighbours' ones, or their absent forms.
+  network::Network& Network() const;
+  gate::Gate& Gate() const;
+  safety::Safety& Safety() const;
+  proxy::Core& ProxyCore() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
