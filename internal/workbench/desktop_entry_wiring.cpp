@@ -30,14 +30,8 @@ desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
   env.op = &s.op;
   env.job = [sp] { return sp->Jobs().Snapshot(); };
   env.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
-  env.live_terminals = [sp] {
-    const Neighbours& n = sp->Neighbourhood();
-    return n.areas.terminals_snapshot ? n.areas.terminals_snapshot() : std::vector<std::string>{};
-  };
-  env.conversations_active = [sp] {
-    const Neighbours& n = sp->Neighbourhood();
-    return n.areas.active_accounts && !n.areas.active_accounts().empty();
-  };
+  env.live_terminals = [sp] { return sp->Terminals().Snapshot(); };
+  env.conversations_active = [sp] { return !sp->Terminals().ActiveAccounts().empty(); };
   env.remote_active = [sp] { return sp->remote && sp->remote->IsRemote(); };
   env.busy = [sp] {
     std::lock_guard lock(sp->mu);

@@ -100,7 +100,9 @@ class FullHandoffTest : public HandoffTest {
     s_.client_only = false;
     s_.profile = dir_;
     auto n = std::make_shared<Neighbours>();
-    n->areas.has_live_terminals = [this] { return terminals_; };
+    auto terminals = std::make_shared<tolv::testing::FakeTerminals>();
+    terminals->has_live = [this] { return terminals_; };
+    n->terminals = terminals;
     n->areas.phone_conversations = [this] { return phone_ ? 2 : 0; };
     auto core = std::make_shared<tolv::testing::FakeProxyCore>();
     core->stop_windows_core = [this](const std::string&) -> base::Error {

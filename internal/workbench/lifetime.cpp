@@ -126,6 +126,12 @@ proxy::Core& Server::ProxyCore() const {
   return n.proxy ? *n.proxy : absent;
 }
 
+terminals::Terminals& Server::Terminals() const {
+  static terminals::AbsentTerminals absent;
+  const Neighbours& n = Neighbourhood();
+  return n.terminals ? *n.terminals : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -324,7 +330,7 @@ base::Error Server::CloseService() {
       if (f) f();
     };
     BeginClose();
-    call(areas.close_terminals);
+    Terminals().Close();
     call(areas.close_window_approvals);
     call(areas.close_remote_approvals);
     call(areas.close_plugin_bridge);

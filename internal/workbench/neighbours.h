@@ -29,6 +29,7 @@
 #include "internal/notifications/notifications.h"
 #include "internal/proxy/core.h"
 #include "internal/safety/safety.h"
+#include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 
@@ -94,8 +95,8 @@ struct AccountHooks {
 // ---- Feature areas ---------------------------------------------------------------
 
 struct AreaHooks {
-  // The closes of the full close, in its order. Empty: nothing to close.
-  std::function<void()> close_terminals;
+  // The closes of the full close, in its order (the terminals' close comes
+  // first). Empty: nothing to close.
   std::function<void()> close_window_approvals;
   std::function<void()> close_remote_approvals;
   std::function<void()> close_plugin_bridge;
@@ -106,18 +107,8 @@ struct AreaHooks {
   // it. Empty: there is none.
   std::function<void()> close_browser_control;
 
-  // Terminals. Empty: none.
-  std::function<bool()> has_live_terminals;
-  // The terminals as the notification monitor sees them, and the CLI
-  // connection ids of those bound to conversations. Null/empty: none.
+  // The terminals as the notification monitor sees them. Null: none.
   std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-  std::function<std::vector<std::string>()> managed_connections;
-  // The guest channel program the notification watcher shares its state
-  // folder with. Empty: no guest watch can start.
-  std::function<std::string()> guest_channel_program;
-  std::function<std::vector<std::string>()> terminals_snapshot;
-  // Claude accounts in use. Empty: none.
-  std::function<std::vector<std::string>()> active_accounts;
   // Projects. Empty: none. project_paths gives the host paths of the shared
   // projects followed by the workspace, or the failure of reading the
   // project list.
@@ -181,6 +172,8 @@ struct Neighbours {
   std::shared_ptr<gate::Gate> gate;
   std::shared_ptr<safety::Safety> safety;
   std::shared_ptr<proxy::Core> proxy;
+  // Null: terminals::AbsentTerminals.
+  std::shared_ptr<terminals::Terminals> terminals;
   AccountHooks account;
   AreaHooks areas;
   // Null: the steady clock.

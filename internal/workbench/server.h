@@ -74,6 +74,9 @@ class Safety;  // internal/safety/safety.h
 namespace tolv::proxy {
 class Core;  // internal/proxy/core.h
 }
+namespace tolv::terminals {
+class Terminals;  // internal/terminals/terminals.h
+}
 
 namespace tolv::workbench {
 
@@ -324,6 +327,8 @@ class Server {
   gate::Gate& Gate() const;
   safety::Safety& Safety() const;
   proxy::Core& ProxyCore() const;
+  // The feature areas: the neighbours' ones, or their absent forms.
+  terminals::Terminals& Terminals() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
