@@ -128,7 +128,7 @@ class DesktopFileE2E : public ::testing::Test {
       // and the stand-in as the guest desktop's file service.
       auto options = std::make_shared<testing::RecordingOptions>();
       auto neighbours = testing::RecordingNeighbours(options, runtime);
-      neighbours->areas.project_paths = [p = proj] {
+      testing::DoubleOf<testing::FakeProjects>(neighbours->projects).paths = [p = proj] {
         return std::vector<std::string>{"/run/client-projects/shared", p};
       };
       neighbours->areas.desktop_file_owner = [](const std::string&) {

@@ -42,11 +42,7 @@ void RegisterDesktopFileRoutes(Server& s, RouteTable& table) {
     const AreaHooks& a = s.Neighbourhood().areas;
     return a.desktop_file_owner ? a.desktop_file_owner(request_id) : std::string();
   };
-  env->project_paths = [&s]() -> base::Result<std::vector<std::string>> {
-    const AreaHooks& a = s.Neighbourhood().areas;
-    if (!a.project_paths) return std::vector<std::string>{};
-    return a.project_paths();
-  };
+  env->project_paths = [&s] { return s.Projects().Paths(); };
   table.HandleFunc(desktopfiles::kDesktopOpenPattern,
                    [env](web::ResponseWriter& w, web::Request& r) {
                      desktopfiles::HandleDesktopFileOpen(*env, w, r);

@@ -17,6 +17,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -52,7 +53,9 @@ struct GuestFiles {
       auto it = claims.find(id);
       return it == claims.end() ? std::string(R"({"handled":true})") : it->second;
     };
-    n.areas.project_paths = [projects] { return projects; };
+    tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n.projects).paths = [projects] {
+      return projects;
+    };
   }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu);

@@ -68,19 +68,9 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->revoke_network_now = [&s](std::string_view reason, bool pause) {
     (void)s.Gate().RevokeNetworkNow(reason, pause);
   };
-  env->project_paths = [areas]() -> base::Result<std::vector<std::string>> {
-    const AreaHooks& a = areas();
-    if (!a.project_paths) return std::vector<std::string>{};
-    return a.project_paths();
-  };
-  env->project_groups = [areas] {
-    const AreaHooks& a = areas();
-    return a.project_groups ? a.project_groups() : std::vector<std::string>{};
-  };
-  env->project_share_errors = [areas] {
-    const AreaHooks& a = areas();
-    return a.project_share_errors ? a.project_share_errors() : std::vector<std::string>{};
-  };
+  env->project_paths = [&s] { return s.Projects().Paths(); };
+  env->project_groups = [&s] { return s.Projects().Groups(); };
+  env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
   env->host_cli_proof = [areas](const std::string& token) {
     const AreaHooks& a = areas();
     return a.host_cli_proof ? a.host_cli_proof(token) : std::string();

@@ -98,7 +98,8 @@ TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
 TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList) {
   auto n = std::make_shared<Neighbours>();
   base::Error broken = base::Error::New("projects.json: unexpected end of input");
-  n->areas.project_paths = [&broken]() -> base::Result<std::vector<std::string>> {
+  tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n->projects).paths =
+      [&broken]() -> base::Result<std::vector<std::string>> {
     if (broken) return base::Fail(broken);
     return std::vector<std::string>{"/work/a", "/work/space"};
   };
@@ -118,7 +119,7 @@ TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList)
 // detached share, which outranks the project share errors.
 TEST_F(EnvironmentRoutesTest, StatusReportsADetachedClientShare) {
   auto n = std::make_shared<Neighbours>();
-  n->areas.project_share_errors = [] {
+  tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n->projects).share_errors = [] {
     return std::vector<std::string>{R"({"path":"/work/b","message":"未连接"})"};
   };
   server_->neighbours = n;

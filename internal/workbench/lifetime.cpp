@@ -132,6 +132,12 @@ terminals::Terminals& Server::Terminals() const {
   return n.terminals ? *n.terminals : absent;
 }
 
+projects::Projects& Server::Projects() const {
+  static projects::AbsentProjects absent;
+  const Neighbours& n = Neighbourhood();
+  return n.projects ? *n.projects : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -340,7 +346,7 @@ base::Error Server::CloseService() {
     std::lock_guard op_lock(op);
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
-    call(areas.close_project_shares);
+    Projects().CloseShares();
     call(areas.close_host_tools);
     Notifications(*this).StopWatcher();
     bool published = false;

@@ -27,6 +27,7 @@
 #include "internal/gate/gate.h"
 #include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
+#include "internal/projects/projects.h"
 #include "internal/proxy/core.h"
 #include "internal/safety/safety.h"
 #include "internal/terminals/terminals.h"
@@ -101,7 +102,6 @@ struct AreaHooks {
   std::function<void()> close_remote_approvals;
   std::function<void()> close_plugin_bridge;
   std::function<void()> close_desktop_app_ops;
-  std::function<void()> close_project_shares;
   std::function<void()> close_host_tools;
   // Takes the browser controller client (under the state lock) and closes
   // it. Empty: there is none.
@@ -109,12 +109,6 @@ struct AreaHooks {
 
   // The terminals as the notification monitor sees them. Null: none.
   std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-  // Projects. Empty: none. project_paths gives the host paths of the shared
-  // projects followed by the workspace, or the failure of reading the
-  // project list.
-  std::function<base::Result<std::vector<std::string>>()> project_paths;
-  std::function<std::vector<std::string>()> project_groups;
-  std::function<std::vector<std::string>()> project_share_errors;
   // The guest desktop file service. Sends one request (method, a path such
   // as "/open-claim", a JSON body) to the file service of the guest desktop
   // session desktop_id for the target ("desktop"), and gives the reply: one
@@ -174,6 +168,8 @@ struct Neighbours {
   std::shared_ptr<proxy::Core> proxy;
   // Null: terminals::AbsentTerminals.
   std::shared_ptr<terminals::Terminals> terminals;
+  // Null: projects::AbsentProjects.
+  std::shared_ptr<projects::Projects> projects;
   AccountHooks account;
   AreaHooks areas;
   // Null: the steady clock.

@@ -74,6 +74,9 @@ class Safety;  // internal/safety/safety.h
 namespace tolv::proxy {
 class Core;  // internal/proxy/core.h
 }
+namespace tolv::projects {
+class Projects;  // internal/projects/projects.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -329,6 +332,7 @@ class Server {
   proxy::Core& ProxyCore() const;
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
+  projects::Projects& Projects() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
