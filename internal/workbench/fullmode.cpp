@@ -166,13 +166,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   s.StartMonitors();
 
   // The phone link.
-  if (areas.restore_phone) {
-    if (base::Error err = areas.restore_phone()) {
-      if (areas.set_phone_status) areas.set_phone_status("无法恢复手机配对，请移除旧记录后重试");
-    }
-  }
-  push([stop = areas.stop_phone] {
-    if (stop) stop();
+  if (base::Error err = s.Phone().Restore())
+    s.Phone().SetStatus("无法恢复手机配对，请移除旧记录后重试");
+  push([phone = n.phone] {
+    if (phone) phone->Stop();
   });
   return {};
 }

@@ -133,7 +133,7 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
   // The terminal and phone areas answer from their own state; ask before
   // taking mu, so that no neighbour runs under the service's lock.
   facts.live_terminals = s.Terminals().HasLive();
-  facts.phone_active = n.areas.phone_conversations && n.areas.phone_conversations() > 0;
+  facts.phone_active = s.Phone().Conversations() > 0;
 
   std::optional<environment::HandoffRefusal> refusal;
   {

@@ -103,7 +103,9 @@ class FullHandoffTest : public HandoffTest {
     auto terminals = std::make_shared<tolv::testing::FakeTerminals>();
     terminals->has_live = [this] { return terminals_; };
     n->terminals = terminals;
-    n->areas.phone_conversations = [this] { return phone_ ? 2 : 0; };
+    auto phone = std::make_shared<tolv::testing::FakePhone>();
+    phone->conversations = [this] { return phone_ ? 2 : 0; };
+    n->phone = phone;
     auto core = std::make_shared<tolv::testing::FakeProxyCore>();
     core->stop_windows_core = [this](const std::string&) -> base::Error {
       ++core_stops_;

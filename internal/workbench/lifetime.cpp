@@ -138,6 +138,12 @@ projects::Projects& Server::Projects() const {
   return n.projects ? *n.projects : absent;
 }
 
+phone::Phone& Server::Phone() const {
+  static phone::AbsentPhone absent;
+  const Neighbours& n = Neighbourhood();
+  return n.phone ? *n.phone : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;

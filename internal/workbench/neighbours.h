@@ -27,6 +27,7 @@
 #include "internal/gate/gate.h"
 #include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
+#include "internal/phone/phone.h"
 #include "internal/projects/projects.h"
 #include "internal/proxy/core.h"
 #include "internal/safety/safety.h"
@@ -122,12 +123,6 @@ struct AreaHooks {
   // recorded when the desktop file requests were polled; "" when unknown.
   // Empty: always "".
   std::function<std::string(const std::string& request_id)> desktop_file_owner;
-  // The phone link. Empty: nothing to restore or stop, no conversations.
-  std::function<base::Error()> restore_phone;
-  std::function<void()> stop_phone;
-  std::function<int()> phone_conversations;
-  // Sets the phone pairing's status text.
-  std::function<void(std::string_view text)> set_phone_status;
   // Default plugins. Empty: nothing to install.
   std::function<base::Error()> ensure_default_plugins;
   // The guest browser controller. Empty: nothing to recover.
@@ -170,6 +165,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: phone::AbsentPhone.
+  std::shared_ptr<phone::Phone> phone;
   AccountHooks account;
   AreaHooks areas;
   // Null: the steady clock.

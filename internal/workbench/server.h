@@ -77,6 +77,9 @@ class Core;  // internal/proxy/core.h
 namespace tolv::projects {
 class Projects;  // internal/projects/projects.h
 }
+namespace tolv::phone {
+class Phone;  // internal/phone/phone.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -333,6 +336,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  phone::Phone& Phone() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
