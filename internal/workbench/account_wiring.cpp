@@ -109,7 +109,7 @@ account::Core AccountCoreFor(Server& s) {
   c.guest_api = hooks.guest_api;
   c.guest = hooks.guest;
   c.refresh_shell_login_watch = hooks.refresh_shell_login_watch;
-  c.restart_plugins_after_unlock = hooks.restart_plugins_after_unlock;
+  c.restart_plugins_after_unlock = [sp] { sp->Plugins().RestartAfterUnlock(); };
   return c;
 }
 

@@ -129,10 +129,8 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   }
 
   // Default plugins.
-  if (areas.ensure_default_plugins) {
-    if (base::Error err = areas.ensure_default_plugins())
-      eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
-  }
+  if (base::Error err = s.Plugins().EnsureDefaults())
+    eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
 
   // A proxy core left by an older version.
   if (base::Error err = s.ProxyCore().RetireLocalCore()) {

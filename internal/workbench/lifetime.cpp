@@ -144,6 +144,12 @@ phone::Phone& Server::Phone() const {
   return n.phone ? *n.phone : absent;
 }
 
+plugins::Plugins& Server::Plugins() const {
+  static plugins::AbsentPlugins absent;
+  const Neighbours& n = Neighbourhood();
+  return n.plugins ? *n.plugins : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -345,7 +351,7 @@ base::Error Server::CloseService() {
     Terminals().Close();
     call(areas.close_window_approvals);
     call(areas.close_remote_approvals);
-    call(areas.close_plugin_bridge);
+    Plugins().CloseBridge();
     call(areas.close_desktop_app_ops);
     CloseBackground();
     WaitActivities();

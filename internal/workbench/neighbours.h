@@ -28,6 +28,7 @@
 #include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
 #include "internal/phone/phone.h"
+#include "internal/plugins/plugins.h"
 #include "internal/projects/projects.h"
 #include "internal/proxy/core.h"
 #include "internal/safety/safety.h"
@@ -84,14 +85,13 @@ struct AccountHooks {
   // What the account area asks of the environment's guest (see
   // account::Core). Empty: the guest browser controller is never ready,
   // the guest API and the guest script are unavailable, and the restarts
-  // after an unlock do nothing.
+  // after an unlock do nothing (the plugins' restart is plugins::Plugins's).
   // The browser controller; called with the service's state lock held, and
   // only while the environment is ready.
   std::function<account::BrowserController()> browser_controller;
   account::GuestAPI guest_api;
   account::GuestScript guest;
   std::function<void()> refresh_shell_login_watch;
-  std::function<void()> restart_plugins_after_unlock;
 };
 
 // ---- Feature areas ---------------------------------------------------------------
@@ -101,7 +101,6 @@ struct AreaHooks {
   // first). Empty: nothing to close.
   std::function<void()> close_window_approvals;
   std::function<void()> close_remote_approvals;
-  std::function<void()> close_plugin_bridge;
   std::function<void()> close_desktop_app_ops;
   std::function<void()> close_host_tools;
   // Takes the browser controller client (under the state lock) and closes
@@ -123,8 +122,6 @@ struct AreaHooks {
   // recorded when the desktop file requests were polled; "" when unknown.
   // Empty: always "".
   std::function<std::string(const std::string& request_id)> desktop_file_owner;
-  // Default plugins. Empty: nothing to install.
-  std::function<base::Error()> ensure_default_plugins;
   // The guest browser controller. Empty: nothing to recover.
   std::function<void()> recover_browser_control;
   // The host command line's proof of the controller token. Empty: every
@@ -165,6 +162,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: plugins::AbsentPlugins.
+  std::shared_ptr<plugins::Plugins> plugins;
   // Null: phone::AbsentPhone.
   std::shared_ptr<phone::Phone> phone;
   AccountHooks account;

@@ -80,6 +80,9 @@ class Projects;  // internal/projects/projects.h
 namespace tolv::phone {
 class Phone;  // internal/phone/phone.h
 }
+namespace tolv::plugins {
+class Plugins;  // internal/plugins/plugins.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -336,6 +339,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  plugins::Plugins& Plugins() const;
   phone::Phone& Phone() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
