@@ -150,6 +150,12 @@ plugins::Plugins& Server::Plugins() const {
   return n.plugins ? *n.plugins : absent;
 }
 
+approvals::Approvals& Server::Approvals() const {
+  static approvals::AbsentApprovals absent;
+  const Neighbours& n = Neighbourhood();
+  return n.approvals ? *n.approvals : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -349,8 +355,8 @@ base::Error Server::CloseService() {
     };
     BeginClose();
     Terminals().Close();
-    call(areas.close_window_approvals);
-    call(areas.close_remote_approvals);
+    Approvals().CloseWindowApprovals();
+    Approvals().CloseRemoteApprovals();
     Plugins().CloseBridge();
     call(areas.close_desktop_app_ops);
     CloseBackground();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/account/core.h"
+#include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/network.h"
@@ -99,8 +100,6 @@ struct AccountHooks {
 struct AreaHooks {
   // The closes of the full close, in its order (the terminals' close comes
   // first). Empty: nothing to close.
-  std::function<void()> close_window_approvals;
-  std::function<void()> close_remote_approvals;
   std::function<void()> close_desktop_app_ops;
   std::function<void()> close_host_tools;
   // Takes the browser controller client (under the state lock) and closes
@@ -162,6 +161,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: approvals::AbsentApprovals.
+  std::shared_ptr<approvals::Approvals> approvals;
   // Null: plugins::AbsentPlugins.
   std::shared_ptr<plugins::Plugins> plugins;
   // Null: phone::AbsentPhone.

@@ -83,6 +83,9 @@ class Phone;  // internal/phone/phone.h
 namespace tolv::plugins {
 class Plugins;  // internal/plugins/plugins.h
 }
+namespace tolv::approvals {
+class Approvals;  // internal/approvals/approvals.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -339,6 +342,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  approvals::Approvals& Approvals() const;
   plugins::Plugins& Plugins() const;
   phone::Phone& Phone() const;
   // The account under mu.
