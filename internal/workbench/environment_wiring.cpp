@@ -71,10 +71,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->project_paths = [&s] { return s.Projects().Paths(); };
   env->project_groups = [&s] { return s.Projects().Groups(); };
   env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
-  env->host_cli_proof = [areas](const std::string& token) {
-    const AreaHooks& a = areas();
-    return a.host_cli_proof ? a.host_cli_proof(token) : std::string();
-  };
+  env->host_cli_proof = [&s](const std::string& token) { return s.HostTools().CLIProof(token); };
   env->recover_browser_control = [areas] {
     const AreaHooks& a = areas();
     if (a.recover_browser_control) a.recover_browser_control();

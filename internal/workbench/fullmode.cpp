@@ -34,8 +34,9 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   hooks->load_installation = [&s](const std::string& profile) {
     return s.Runtime().LoadInstallation(profile);
   };
-  if (s.Neighbourhood().areas.host_cli_proof)
-    hooks->host_cli_proof = s.Neighbourhood().areas.host_cli_proof;
+  if (std::shared_ptr<hosttools::HostTools> tools = s.Neighbourhood().host_tools) {
+    hooks->host_cli_proof = [tools](const std::string& token) { return tools->CLIProof(token); };
+  }
   hooks->storage_recovery_route = [](const web::Request& r) {
     return environment::StorageRecoveryRoute(r.method, r.path);
   };

@@ -156,6 +156,12 @@ approvals::Approvals& Server::Approvals() const {
   return n.approvals ? *n.approvals : absent;
 }
 
+hosttools::HostTools& Server::HostTools() const {
+  static hosttools::AbsentHostTools absent;
+  const Neighbours& n = Neighbourhood();
+  return n.host_tools ? *n.host_tools : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -365,7 +371,7 @@ base::Error Server::CloseService() {
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
     Projects().CloseShares();
-    call(areas.close_host_tools);
+    HostTools().Close();
     Notifications(*this).StopWatcher();
     bool published = false;
     {

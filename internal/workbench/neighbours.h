@@ -26,6 +26,7 @@
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
 #include "internal/gate/gate.h"
+#include "internal/hosttools/hosttools.h"
 #include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
 #include "internal/phone/phone.h"
@@ -101,7 +102,6 @@ struct AreaHooks {
   // The closes of the full close, in its order (the terminals' close comes
   // first). Empty: nothing to close.
   std::function<void()> close_desktop_app_ops;
-  std::function<void()> close_host_tools;
   // Takes the browser controller client (under the state lock) and closes
   // it. Empty: there is none.
   std::function<void()> close_browser_control;
@@ -123,9 +123,6 @@ struct AreaHooks {
   std::function<std::string(const std::string& request_id)> desktop_file_owner;
   // The guest browser controller. Empty: nothing to recover.
   std::function<void()> recover_browser_control;
-  // The host command line's proof of the controller token. Empty: every
-  // request of the host command line is refused.
-  std::function<std::string(const std::string& token)> host_cli_proof;
   // One pass of the Codex desktop monitor. Empty: that monitor ends at once.
   std::function<void(const base::Context&)> codex_pass;
 };
@@ -161,6 +158,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: hosttools::AbsentHostTools.
+  std::shared_ptr<hosttools::HostTools> host_tools;
   // Null: approvals::AbsentApprovals.
   std::shared_ptr<approvals::Approvals> approvals;
   // Null: plugins::AbsentPlugins.

@@ -86,6 +86,9 @@ class Plugins;  // internal/plugins/plugins.h
 namespace tolv::approvals {
 class Approvals;  // internal/approvals/approvals.h
 }
+namespace tolv::hosttools {
+class HostTools;  // internal/hosttools/hosttools.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -342,6 +345,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  hosttools::HostTools& HostTools() const;
   approvals::Approvals& Approvals() const;
   plugins::Plugins& Plugins() const;
   phone::Phone& Phone() const;
