@@ -162,6 +162,12 @@ hosttools::HostTools& Server::HostTools() const {
   return n.host_tools ? *n.host_tools : absent;
 }
 
+codexdesktop::CodexDesktop& Server::CodexDesktop() const {
+  static codexdesktop::AbsentCodexDesktop absent;
+  const Neighbours& n = Neighbourhood();
+  return n.codex_desktop ? *n.codex_desktop : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -270,7 +276,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
     };
   }
   // 2: Codex desktop.
-  out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), n.areas.codex_pass};
+  out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), s.CodexDesktop().Pass()};
   // 3: terminal notifications; it keeps its own schedule.
   out[2] = {"notifications", MonitorSpec::Own, seconds(0), seconds(2),
             [&s](const base::Context& ctx) { RunNotificationMonitor(s, ctx); }};
@@ -364,7 +370,7 @@ base::Error Server::CloseService() {
     Approvals().CloseWindowApprovals();
     Approvals().CloseRemoteApprovals();
     Plugins().CloseBridge();
-    call(areas.close_desktop_app_ops);
+    CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);

@@ -23,6 +23,7 @@
 #include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/codexdesktop/codexdesktop.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
 #include "internal/gate/gate.h"
@@ -101,7 +102,6 @@ struct AccountHooks {
 struct AreaHooks {
   // The closes of the full close, in its order (the terminals' close comes
   // first). Empty: nothing to close.
-  std::function<void()> close_desktop_app_ops;
   // Takes the browser controller client (under the state lock) and closes
   // it. Empty: there is none.
   std::function<void()> close_browser_control;
@@ -123,8 +123,6 @@ struct AreaHooks {
   std::function<std::string(const std::string& request_id)> desktop_file_owner;
   // The guest browser controller. Empty: nothing to recover.
   std::function<void()> recover_browser_control;
-  // One pass of the Codex desktop monitor. Empty: that monitor ends at once.
-  std::function<void(const base::Context&)> codex_pass;
 };
 
 // ---- Monitor clock -----------------------------------------------------------------
@@ -158,6 +156,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: codexdesktop::AbsentCodexDesktop.
+  std::shared_ptr<codexdesktop::CodexDesktop> codex_desktop;
   // Null: hosttools::AbsentHostTools.
   std::shared_ptr<hosttools::HostTools> host_tools;
   // Null: approvals::AbsentApprovals.

@@ -89,6 +89,9 @@ class Approvals;  // internal/approvals/approvals.h
 namespace tolv::hosttools {
 class HostTools;  // internal/hosttools/hosttools.h
 }
+namespace tolv::codexdesktop {
+class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -345,6 +348,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  codexdesktop::CodexDesktop& CodexDesktop() const;
   hosttools::HostTools& HostTools() const;
   approvals::Approvals& Approvals() const;
   plugins::Plugins& Plugins() const;
