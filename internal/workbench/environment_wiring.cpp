@@ -38,7 +38,6 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
 
   // The network and the other areas: the neighbours of the moment, or what
   // the service does without them.
-  auto areas = [&s]() -> const AreaHooks& { return s.Neighbourhood().areas; };
   env->load_config = [&s](const std::string& path) { return s.Network().Load(path); };
   env->network_status = [&s] { return s.Gate().Status(); };
   env->safety_state_json = [&s] { return s.Safety().StateJSON(); };
@@ -72,10 +71,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->project_groups = [&s] { return s.Projects().Groups(); };
   env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
   env->host_cli_proof = [&s](const std::string& token) { return s.HostTools().CLIProof(token); };
-  env->recover_browser_control = [areas] {
-    const AreaHooks& a = areas();
-    if (a.recover_browser_control) a.recover_browser_control();
-  };
+  env->recover_browser_control = [&s] { s.BrowserControl().Recover(); };
   return env;
 }
 

@@ -59,7 +59,6 @@ std::shared_ptr<diagnostics::GuestAccess> GuestAccessOf(Server& s) {
 
 base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err) {
   const Neighbours& n = s.Neighbourhood();
-  const AreaHooks& areas = n.areas;
   environment::Runtime& rt = s.Runtime();
   rt.Attach(s.RuntimeHost());
   const base::Context life = s.LifetimeContext();

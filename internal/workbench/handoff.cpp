@@ -129,7 +129,6 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
       facts.owners_failed = true;
     }
   }
-  const Neighbours& n = s.Neighbourhood();
   // The terminal and phone areas answer from their own state; ask before
   // taking mu, so that no neighbour runs under the service's lock.
   facts.live_terminals = s.Terminals().HasLive();

@@ -168,6 +168,12 @@ codexdesktop::CodexDesktop& Server::CodexDesktop() const {
   return n.codex_desktop ? *n.codex_desktop : absent;
 }
 
+browser::Control& Server::BrowserControl() const {
+  static browser::AbsentControl absent;
+  const Neighbours& n = Neighbourhood();
+  return n.browser_control ? *n.browser_control : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -360,11 +366,6 @@ void Server::CloseBackground() {
 
 base::Error Server::CloseService() {
   std::call_once(close_once_, [this] {
-    const Neighbours& n = Neighbourhood();
-    const AreaHooks& areas = n.areas;
-    auto call = [](const std::function<void()>& f) {
-      if (f) f();
-    };
     BeginClose();
     Terminals().Close();
     Approvals().CloseWindowApprovals();
@@ -386,7 +387,7 @@ base::Error Server::CloseService() {
       credentials = {};
       published = control_published;
     }
-    call(areas.close_browser_control);
+    BrowserControl().Close();
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});

@@ -23,6 +23,7 @@
 #include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/browser/control.h"
 #include "internal/codexdesktop/codexdesktop.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
@@ -102,9 +103,6 @@ struct AccountHooks {
 struct AreaHooks {
   // The closes of the full close, in its order (the terminals' close comes
   // first). Empty: nothing to close.
-  // Takes the browser controller client (under the state lock) and closes
-  // it. Empty: there is none.
-  std::function<void()> close_browser_control;
 
   // The terminals as the notification monitor sees them. Null: none.
   std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
@@ -121,8 +119,6 @@ struct AreaHooks {
   // recorded when the desktop file requests were polled; "" when unknown.
   // Empty: always "".
   std::function<std::string(const std::string& request_id)> desktop_file_owner;
-  // The guest browser controller. Empty: nothing to recover.
-  std::function<void()> recover_browser_control;
 };
 
 // ---- Monitor clock -----------------------------------------------------------------
@@ -156,6 +152,8 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: browser::AbsentControl.
+  std::shared_ptr<browser::Control> browser_control;
   // Null: codexdesktop::AbsentCodexDesktop.
   std::shared_ptr<codexdesktop::CodexDesktop> codex_desktop;
   // Null: hosttools::AbsentHostTools.

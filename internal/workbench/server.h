@@ -92,6 +92,9 @@ class HostTools;  // internal/hosttools/hosttools.h
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
 }
+namespace tolv::browser {
+class Control;  // internal/browser/control.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
@@ -348,6 +351,7 @@ class Server {
   // The feature areas: the neighbours' ones, or their absent forms.
   terminals::Terminals& Terminals() const;
   projects::Projects& Projects() const;
+  browser::Control& BrowserControl() const;
   codexdesktop::CodexDesktop& CodexDesktop() const;
   hosttools::HostTools& HostTools() const;
   approvals::Approvals& Approvals() const;
