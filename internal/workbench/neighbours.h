@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/browser/control.h"
 #include "internal/codexdesktop/codexdesktop.h"
+#include "internal/desktopfiles/guest_files.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
 #include "internal/gate/gate.h"
@@ -106,19 +107,6 @@ struct AreaHooks {
 
   // The terminals as the notification monitor sees them. Null: none.
   std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-  // The guest desktop file service. Sends one request (method, a path such
-  // as "/open-claim", a JSON body) to the file service of the guest desktop
-  // session desktop_id for the target ("desktop"), and gives the reply: one
-  // JSON object, as text of at most 64 KiB. Empty: every request fails with
-  // the not-built text of the desktop file feature.
-  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& desktop_id,
-                                          std::string_view target, std::string_view method,
-                                          std::string_view path, const std::string& body)>
-      guest_files_for_desktop;
-  // The guest desktop session that owns a pending desktop file request, as
-  // recorded when the desktop file requests were polled; "" when unknown.
-  // Empty: always "".
-  std::function<std::string(const std::string& request_id)> desktop_file_owner;
 };
 
 // ---- Monitor clock -----------------------------------------------------------------
@@ -152,6 +140,9 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
+  // Null: desktopfiles::AbsentGuestFiles with the not-built text of the
+  // desktop file feature.
+  std::shared_ptr<desktopfiles::GuestFiles> guest_files;
   // Null: browser::AbsentControl.
   std::shared_ptr<browser::Control> browser_control;
   // Null: codexdesktop::AbsentCodexDesktop.
