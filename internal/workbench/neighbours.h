@@ -1,9 +1,10 @@
-// The subsystems around the service's core: the network's areas (each an
-// interface its package declares, with an absent form), the workbench
-// account, and the feature areas that the full close tears down. Where a
-// subsystem is still a small struct of operations, an empty member behaves
-// as the service without that subsystem, as its comment says. The
-// environment runtime (environment::Runtime) completes the set.
+// The subsystems around the service's core: the environment runtime
+// (environment::Runtime), the network's areas, the feature areas that the
+// full close tears down, and the workbench account. Each area is one
+// pointer to the interface its package declares; a null pointer is that
+// interface's absent form, the service without the area, as the absent
+// form's comments say. The account's operations are still a small struct;
+// an empty member behaves as its comment says.
 //
 // ServeOptions carries one Neighbours; Serve installs it on the Server, and
 // wires the request guard's hooks to the same objects.
@@ -99,16 +100,6 @@ struct AccountHooks {
   std::function<void()> refresh_shell_login_watch;
 };
 
-// ---- Feature areas ---------------------------------------------------------------
-
-struct AreaHooks {
-  // The closes of the full close, in its order (the terminals' close comes
-  // first). Empty: nothing to close.
-
-  // The terminals as the notification monitor sees them. Null: none.
-  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-};
-
 // ---- Monitor clock -----------------------------------------------------------------
 
 // The time source of the monitors: the steady clock and a wait for a
@@ -136,8 +127,11 @@ struct Neighbours {
   std::shared_ptr<gate::Gate> gate;
   std::shared_ptr<safety::Safety> safety;
   std::shared_ptr<proxy::Core> proxy;
+  // The feature areas; the full close closes them in its fixed order.
   // Null: terminals::AbsentTerminals.
   std::shared_ptr<terminals::Terminals> terminals;
+  // The terminals as the notification monitor sees them. Null: none.
+  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
   // Null: projects::AbsentProjects.
   std::shared_ptr<projects::Projects> projects;
   // Null: desktopfiles::AbsentGuestFiles with the not-built text of the
@@ -156,7 +150,6 @@ struct Neighbours {
   // Null: phone::AbsentPhone.
   std::shared_ptr<phone::Phone> phone;
   AccountHooks account;
-  AreaHooks areas;
   // Null: the steady clock.
   std::shared_ptr<MonitorClock> clock;
   // Gives every monitor without a pass a pass that does nothing (the idle

@@ -69,7 +69,7 @@ void RunNotificationMonitor(Server& s, const base::Context& ctx) {
     return epoch;
   };
   deps.managed_connections = [&s] { return s.Terminals().ManagedConnections(); };
-  std::shared_ptr<notifications::ConversationTerminals> terminals = n.areas.conversation_terminals;
+  std::shared_ptr<notifications::ConversationTerminals> terminals = n.conversation_terminals;
   deps.stream = [&s, terminals](const base::Context& c,
                                 const std::vector<std::string>& connections) {
     std::optional<std::string> program;
