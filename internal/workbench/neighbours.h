@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/account/core.h"
+#include "internal/account/guest.h"
 #include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -87,17 +88,6 @@ struct AccountHooks {
   // service's view (POST /api/account/suspend, answered 204). The real
   // account's suspend is its own route. Empty: that account has none.
   std::function<base::Error()> suspend;
-
-  // What the account area asks of the environment's guest (see
-  // account::Core). Empty: the guest browser controller is never ready,
-  // the guest API and the guest script are unavailable, and the restarts
-  // after an unlock do nothing (the plugins' restart is plugins::Plugins's).
-  // The browser controller; called with the service's state lock held, and
-  // only while the environment is ready.
-  std::function<account::BrowserController()> browser_controller;
-  account::GuestAPI guest_api;
-  account::GuestScript guest;
-  std::function<void()> refresh_shell_login_watch;
 };
 
 // ---- Monitor clock -----------------------------------------------------------------
@@ -150,6 +140,10 @@ struct Neighbours {
   // Null: phone::AbsentPhone.
   std::shared_ptr<phone::Phone> phone;
   AccountHooks account;
+  // What the account area asks of the environment's guest. Null:
+  // account::AbsentGuest (the account routes get no guest API, guest script
+  // or shell login watch, and the browser controller is never ready).
+  std::shared_ptr<account::Guest> account_guest;
   // Null: the steady clock.
   std::shared_ptr<MonitorClock> clock;
   // Gives every monitor without a pass a pass that does nothing (the idle
