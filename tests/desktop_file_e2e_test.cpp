@@ -128,18 +128,16 @@ class DesktopFileE2E : public ::testing::Test {
       // and the stand-in as the guest desktop's file service.
       auto options = std::make_shared<testing::RecordingOptions>();
       auto neighbours = testing::RecordingNeighbours(options, runtime);
-      neighbours->areas.project_paths = [p = proj] {
+      testing::DoubleOf<testing::FakeProjects>(neighbours->projects).paths = [p = proj] {
         return std::vector<std::string>{"/run/client-projects/shared", p};
       };
-      neighbours->areas.desktop_file_owner = [](const std::string&) {
-        return std::string("desktop-7");
+      auto& guest_files = testing::DoubleOf<testing::FakeGuestFiles>(neighbours->guest_files);
+      guest_files.owner = [](const std::string&) { return std::string("desktop-7"); };
+      guest_files.send = [url = files->url()](const base::Context& ctx, const std::string& desktop,
+                                              std::string_view, std::string_view method,
+                                              std::string_view path, const std::string& body) {
+        return testing::PostGuestFiles(url, ctx, desktop, method, path, body);
       };
-      neighbours->areas.guest_files_for_desktop =
-          [url = files->url()](const base::Context& ctx, const std::string& desktop,
-                               std::string_view, std::string_view method, std::string_view path,
-                               const std::string& body) {
-            return testing::PostGuestFiles(url, ctx, desktop, method, path, body);
-          };
       workbench::ServeOptions opts;
       opts.config_path = profile + "/config.json";
       opts.client_only = false;

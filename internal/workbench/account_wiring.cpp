@@ -77,7 +77,7 @@ std::shared_ptr<account::LocalAccount> LocalAccountOf(const Server& s) {
 }
 
 account::Core AccountCoreFor(Server& s) {
-  const AccountHooks& hooks = s.Neighbourhood().account;
+  std::shared_ptr<account::Guest> guest = s.Neighbourhood().account_guest;
   account::Core c;
   c.profile = s.profile;
   c.controller_token = s.token;
@@ -101,15 +101,22 @@ account::Core AccountCoreFor(Server& s) {
   c.is_managed_host = [sp] { return IsManagedHost(*sp); };
   // Token and readiness under the service's state lock; without an
   // environment, or without the neighbour, the controller is not ready.
-  c.browser_controller = [sp, f = hooks.browser_controller]() -> account::BrowserController {
+  c.browser_controller = [sp, guest]() -> account::BrowserController {
     std::lock_guard lock(sp->mu);
-    if (!f || !sp->ready) return {};
-    return f();
+    if (!guest || !sp->ready) return {};
+    return guest->BrowserControllerLocked();
   };
-  c.guest_api = hooks.guest_api;
-  c.guest = hooks.guest;
-  c.refresh_shell_login_watch = hooks.refresh_shell_login_watch;
-  c.restart_plugins_after_unlock = hooks.restart_plugins_after_unlock;
+  if (guest) {
+    c.guest_api = [guest](const base::Context& ctx, std::string_view method, std::string_view path,
+                          const std::string& body, const std::string& token) {
+      return guest->API(ctx, method, path, body, token);
+    };
+    c.guest = [guest](const base::Context& ctx, const std::string& script) {
+      return guest->RunScript(ctx, script);
+    };
+    c.refresh_shell_login_watch = [guest] { guest->RefreshShellLoginWatch(); };
+  }
+  c.restart_plugins_after_unlock = [sp] { sp->Plugins().RestartAfterUnlock(); };
   return c;
 }
 

@@ -28,14 +28,8 @@ desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
   env.op = &s.op;
   env.job = [sp] { return sp->Jobs().Snapshot(); };
   env.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
-  env.live_terminals = [sp] {
-    const Neighbours& n = sp->Neighbourhood();
-    return n.areas.terminals_snapshot ? n.areas.terminals_snapshot() : std::vector<std::string>{};
-  };
-  env.conversations_active = [sp] {
-    const Neighbours& n = sp->Neighbourhood();
-    return n.areas.active_accounts && !n.areas.active_accounts().empty();
-  };
+  env.live_terminals = [sp] { return sp->Terminals().Snapshot(); };
+  env.conversations_active = [sp] { return !sp->Terminals().ActiveAccounts().empty(); };
   env.remote_active = [sp] { return sp->remote && sp->remote->IsRemote(); };
   env.busy = [sp] {
     std::lock_guard lock(sp->mu);
@@ -51,9 +45,7 @@ desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
   env.hand_over_preserving_vm = [sp](web::ResponseWriter& w) { HandoffPreservingVMLocked(*sp, w); };
   env.submit_stop = [sp]() -> base::Result<std::string> {
     auto job = sp->JobRunner().Submit("", "stop", "", [sp]() -> base::Error {
-      const Neighbours& n = sp->Neighbourhood();
-      if (n.network.revoke_network_now)
-        (void)n.network.revoke_network_now("正在停止本机环境", true);
+      (void)sp->Gate().RevokeNetworkNow("正在停止本机环境", true);
       return sp->Runtime().StopEnvironment(sp->JobRunner().OperationContext());
     });
     if (!job) return base::Fail(job.error());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/desktopfiles/desktop_file.h"
+#include "internal/desktopfiles/guest_files.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
@@ -16,6 +17,13 @@ namespace {
 // The feature name of the not-built text while no guest desktop file
 // service is wired in.
 constexpr std::string_view kFeature = "本机文件选择";
+
+// The guest desktop's file service of the neighbours, or its absent form.
+desktopfiles::GuestFiles& GuestFilesOf(const Server& s) {
+  static desktopfiles::AbsentGuestFiles absent(NotBuiltText(kFeature));
+  const Neighbours& n = s.Neighbourhood();
+  return n.guest_files ? *n.guest_files : absent;
+}
 
 }  // namespace
 
@@ -33,20 +41,11 @@ void RegisterDesktopFileRoutes(Server& s, RouteTable& table) {
   // the moment.
   env->guest_files = [&s](const base::Context& ctx, const std::string& desktop_id,
                           std::string_view target, std::string_view method, std::string_view path,
-                          const std::string& body) -> base::Result<std::string> {
-    const AreaHooks& a = s.Neighbourhood().areas;
-    if (!a.guest_files_for_desktop) return base::Fail(NotBuiltText(kFeature));
-    return a.guest_files_for_desktop(ctx, desktop_id, target, method, path, body);
+                          const std::string& body) {
+    return GuestFilesOf(s).Send(ctx, desktop_id, target, method, path, body);
   };
-  env->owner = [&s](const std::string& request_id) {
-    const AreaHooks& a = s.Neighbourhood().areas;
-    return a.desktop_file_owner ? a.desktop_file_owner(request_id) : std::string();
-  };
-  env->project_paths = [&s]() -> base::Result<std::vector<std::string>> {
-    const AreaHooks& a = s.Neighbourhood().areas;
-    if (!a.project_paths) return std::vector<std::string>{};
-    return a.project_paths();
-  };
+  env->owner = [&s](const std::string& request_id) { return GuestFilesOf(s).Owner(request_id); };
+  env->project_paths = [&s] { return s.Projects().Paths(); };
   table.HandleFunc(desktopfiles::kDesktopOpenPattern,
                    [env](web::ResponseWriter& w, web::Request& r) {
                      desktopfiles::HandleDesktopFileOpen(*env, w, r);

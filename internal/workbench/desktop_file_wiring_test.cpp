@@ -17,6 +17,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -37,11 +38,11 @@ struct GuestFiles {
   std::string fail;                           // a failure of every request
 
   void Install(Neighbours& n, std::vector<std::string> projects) {
-    n.areas.desktop_file_owner = [](const std::string& id) { return "desk-" + id.substr(0, 4); };
-    n.areas.guest_files_for_desktop = [this](const base::Context&, const std::string& owner,
-                                             std::string_view target, std::string_view method,
-                                             std::string_view path,
-                                             const std::string& body) -> base::Result<std::string> {
+    auto& files = tolv::testing::DoubleOf<tolv::testing::FakeGuestFiles>(n.guest_files);
+    files.owner = [](const std::string& id) { return "desk-" + id.substr(0, 4); };
+    files.send = [this](const base::Context&, const std::string& owner, std::string_view target,
+                        std::string_view method, std::string_view path,
+                        const std::string& body) -> base::Result<std::string> {
       std::lock_guard lock(mu);
       EXPECT_EQ(target, "desktop");
       EXPECT_EQ(method, "POST");
@@ -52,7 +53,9 @@ struct GuestFiles {
       auto it = claims.find(id);
       return it == claims.end() ? std::string(R"({"handled":true})") : it->second;
     };
-    n.areas.project_paths = [projects] { return projects; };
+    tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n.projects).paths = [projects] {
+      return projects;
+    };
   }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu);

@@ -38,92 +38,40 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
 
   // The network and the other areas: the neighbours of the moment, or what
   // the service does without them.
-  auto network = [&s]() -> const NetworkHooks& { return s.Neighbourhood().network; };
-  auto areas = [&s]() -> const AreaHooks& { return s.Neighbourhood().areas; };
-  env->load_config =
-      [network](const std::string& path) -> std::optional<base::Result<NetworkConfig>> {
-    const NetworkHooks& n = network();
-    if (!n.load) return std::nullopt;
-    return n.load(path);
+  env->load_config = [&s](const std::string& path) { return s.Network().Load(path); };
+  env->network_status = [&s] { return s.Gate().Status(); };
+  env->safety_state_json = [&s] { return s.Safety().StateJSON(); };
+  env->classify_ip = [&s](const base::Context& ctx, const std::string& db, const std::string& ip) {
+    return s.Network().LookupIPClassification(ctx, db, ip);
   };
-  env->network_status = [network] {
-    const NetworkHooks& n = network();
-    return n.status ? n.status() : NetworkStatus{};
+  env->check_applied = [&s](const NetworkConfig& current, const environment::SettingsProposal& p) {
+    return s.Network().CheckApplied(current, p);
   };
-  env->safety_state_json = [network]() -> std::string {
-    const NetworkHooks& n = network();
-    return n.safety_state_json ? n.safety_state_json() : "{}";
-  };
-  env->classify_ip = [network](const base::Context& ctx, const std::string& db,
-                               const std::string& ip) -> base::Result<std::string> {
-    const NetworkHooks& n = network();
-    if (!n.lookup_ip_classification) return base::Fail("no address classification");
-    return n.lookup_ip_classification(ctx, db, ip);
-  };
-  env->check_applied = [network](const NetworkConfig& current,
-                                 const environment::SettingsProposal& p) {
-    const NetworkHooks& n = network();
-    return n.check_applied ? n.check_applied(current, p) : base::Error();
-  };
-  env->proxy_running = [network](const base::Context& ctx) {
-    const NetworkHooks& n = network();
-    return n.proxy_running && n.proxy_running(ctx);
-  };
-  env->ensure_proxy_interface = [network](const base::Context& ctx) {
-    const NetworkHooks& n = network();
-    return n.ensure_proxy_interface ? n.ensure_proxy_interface(ctx) : base::Error();
+  env->proxy_running = [&s](const base::Context& ctx) { return s.ProxyCore().Running(ctx); };
+  env->ensure_proxy_interface = [&s](const base::Context& ctx) {
+    return s.ProxyCore().EnsureInterface(ctx);
   };
   env->finish_location_probe =
-      [network](const environment::GateStatus& gate, const base::Error& measurement,
-                const environment::SettingsProposal& p, const std::string& location) {
-        const NetworkHooks& n = network();
-        return n.finish_location_probe ? n.finish_location_probe(gate, measurement, p, location)
-                                       : base::Error();
+      [&s](const environment::GateStatus& gate, const base::Error& measurement,
+           const environment::SettingsProposal& p, const std::string& location) {
+        return s.Network().FinishLocationProbe(gate, measurement, p, location);
       };
-  env->exit_probe_transient = [network](const base::Error& err) {
-    const NetworkHooks& n = network();
-    return n.exit_probe_transient && n.exit_probe_transient(err);
+  env->exit_probe_transient = [&s](const base::Error& err) {
+    return s.Network().ExitProbeTransient(err);
   };
-  env->gate_status = [network]() -> std::optional<environment::GateStatus> {
-    const NetworkHooks& n = network();
-    return n.gate_status ? n.gate_status() : std::nullopt;
+  env->gate_status = [&s] { return s.Gate().GateStatusLocked(); };
+  env->check_dns = [&s](const base::Context& ctx) { return s.Network().CheckDNS(ctx); };
+  env->load_dns_options = [&s](const std::string& path) {
+    return s.Network().LoadDNSOptions(path);
   };
-  env->check_dns = [network](const base::Context& ctx) -> base::Result<std::string> {
-    const NetworkHooks& n = network();
-    if (!n.check_dns) return base::Fail(NotBuiltText("环境状态与设置"));
-    return n.check_dns(ctx);
+  env->revoke_network_now = [&s](std::string_view reason, bool pause) {
+    (void)s.Gate().RevokeNetworkNow(reason, pause);
   };
-  env->load_dns_options =
-      [network](const std::string& path) -> std::optional<base::Result<std::string>> {
-    const NetworkHooks& n = network();
-    if (!n.load_dns_options) return std::nullopt;
-    return n.load_dns_options(path);
-  };
-  env->revoke_network_now = [network](std::string_view reason, bool pause) {
-    const NetworkHooks& n = network();
-    if (n.revoke_network_now) (void)n.revoke_network_now(reason, pause);
-  };
-  env->project_paths = [areas]() -> base::Result<std::vector<std::string>> {
-    const AreaHooks& a = areas();
-    if (!a.project_paths) return std::vector<std::string>{};
-    return a.project_paths();
-  };
-  env->project_groups = [areas] {
-    const AreaHooks& a = areas();
-    return a.project_groups ? a.project_groups() : std::vector<std::string>{};
-  };
-  env->project_share_errors = [areas] {
-    const AreaHooks& a = areas();
-    return a.project_share_errors ? a.project_share_errors() : std::vector<std::string>{};
-  };
-  env->host_cli_proof = [areas](const std::string& token) {
-    const AreaHooks& a = areas();
-    return a.host_cli_proof ? a.host_cli_proof(token) : std::string();
-  };
-  env->recover_browser_control = [areas] {
-    const AreaHooks& a = areas();
-    if (a.recover_browser_control) a.recover_browser_control();
-  };
+  env->project_paths = [&s] { return s.Projects().Paths(); };
+  env->project_groups = [&s] { return s.Projects().Groups(); };
+  env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
+  env->host_cli_proof = [&s](const std::string& token) { return s.HostTools().CLIProof(token); };
+  env->recover_browser_control = [&s] { s.BrowserControl().Recover(); };
   return env;
 }
 

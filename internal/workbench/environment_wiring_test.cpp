@@ -20,6 +20,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -97,7 +98,8 @@ TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
 TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList) {
   auto n = std::make_shared<Neighbours>();
   base::Error broken = base::Error::New("projects.json: unexpected end of input");
-  n->areas.project_paths = [&broken]() -> base::Result<std::vector<std::string>> {
+  tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n->projects).paths =
+      [&broken]() -> base::Result<std::vector<std::string>> {
     if (broken) return base::Fail(broken);
     return std::vector<std::string>{"/work/a", "/work/space"};
   };
@@ -117,7 +119,7 @@ TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList)
 // detached share, which outranks the project share errors.
 TEST_F(EnvironmentRoutesTest, StatusReportsADetachedClientShare) {
   auto n = std::make_shared<Neighbours>();
-  n->areas.project_share_errors = [] {
+  tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n->projects).share_errors = [] {
     return std::vector<std::string>{R"({"path":"/work/b","message":"未连接"})"};
   };
   server_->neighbours = n;
@@ -299,38 +301,44 @@ TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) 
     auto n = std::make_shared<Neighbours>();
     n->runtime = rt;
     std::vector<std::string> calls;
-    n->network.load = [&](const std::string&) -> base::Result<NetworkConfig> {
+    auto net = std::make_shared<tolv::testing::FakeNetwork>();
+    auto gate = std::make_shared<tolv::testing::FakeGate>();
+    auto core = std::make_shared<tolv::testing::FakeProxyCore>();
+    n->network = net;
+    n->gate = gate;
+    n->proxy = core;
+    net->load = [&](const std::string&) -> base::Result<NetworkConfig> {
       NetworkConfig cfg;
       cfg.managed_host = c.managed;
       return cfg;
     };
-    n->network.check_applied = [&](const NetworkConfig&, const environment::SettingsProposal&) {
+    net->check_applied = [&](const NetworkConfig&, const environment::SettingsProposal&) {
       calls.push_back("applied");
       return c.applied_fails ? base::Error::New("proxy store differs") : base::Error();
     };
-    n->network.proxy_running = [&](const base::Context&) {
+    core->running = [&](const base::Context&) {
       calls.push_back("running");
       return c.proxy_running;
     };
-    n->network.ensure_proxy_interface = [&](const base::Context&) {
+    core->ensure_interface = [&](const base::Context&) {
       calls.push_back("interface");
       return base::Error();
     };
-    n->network.finish_location_probe =
-        [&](const environment::GateStatus& g, const base::Error& measured,
-            const environment::SettingsProposal&, const std::string& location) {
-          calls.push_back("finish " + g.run_id + (measured ? " failed" : "") + " " + location);
-          return c.finish_fails ? base::Error::New("gate run ended") : base::Error();
-        };
-    n->network.exit_probe_transient = [](const base::Error&) { return true; };
-    n->network.status = [&] {
+    net->finish_location_probe = [&](const environment::GateStatus& g, const base::Error& measured,
+                                     const environment::SettingsProposal&,
+                                     const std::string& location) {
+      calls.push_back("finish " + g.run_id + (measured ? " failed" : "") + " " + location);
+      return c.finish_fails ? base::Error::New("gate run ended") : base::Error();
+    };
+    net->exit_probe_transient = [](const base::Error&) { return true; };
+    gate->status = [&] {
       NetworkStatus st;
       st.open = c.network_open;
       return st;
     };
-    n->network.gate_status = [&] { return c.gate_now; };
-    n->network.lookup_ip_classification = [&](const base::Context&, const std::string& db,
-                                              const std::string& ip) -> base::Result<std::string> {
+    gate->gate_status = [&] { return c.gate_now; };
+    net->lookup_ip_classification = [&](const base::Context&, const std::string& db,
+                                        const std::string& ip) -> base::Result<std::string> {
       calls.push_back("classify " + std::filesystem::path(db).filename().string() + " " + ip);
       return std::string(R"({"usage_type":"ISP"})");
     };
@@ -362,9 +370,9 @@ TEST_F(EnvironmentRoutesTest, SettingsSaveKind) {
   auto n = std::make_shared<Neighbours>();
   n->runtime = std::make_shared<ProbeRuntime>();
   NetworkConfig loaded;
-  n->network.load = [&loaded](const std::string&) -> base::Result<NetworkConfig> {
-    return loaded;
-  };
+  auto net = std::make_shared<tolv::testing::FakeNetwork>();
+  net->load = [&loaded](const std::string&) -> base::Result<NetworkConfig> { return loaded; };
+  n->network = net;
   server_->neighbours = n;
   struct Case {
     std::string name;

@@ -34,8 +34,9 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   hooks->load_installation = [&s](const std::string& profile) {
     return s.Runtime().LoadInstallation(profile);
   };
-  if (s.Neighbourhood().areas.host_cli_proof)
-    hooks->host_cli_proof = s.Neighbourhood().areas.host_cli_proof;
+  if (std::shared_ptr<hosttools::HostTools> tools = s.Neighbourhood().host_tools) {
+    hooks->host_cli_proof = [tools](const std::string& token) { return tools->CLIProof(token); };
+  }
   hooks->storage_recovery_route = [](const web::Request& r) {
     return environment::StorageRecoveryRoute(r.method, r.path);
   };
@@ -58,8 +59,6 @@ std::shared_ptr<diagnostics::GuestAccess> GuestAccessOf(Server& s) {
 
 base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close_err) {
   const Neighbours& n = s.Neighbourhood();
-  const NetworkHooks& net = n.network;
-  const AreaHooks& areas = n.areas;
   environment::Runtime& rt = s.Runtime();
   rt.Attach(s.RuntimeHost());
   const base::Context life = s.LifetimeContext();
@@ -112,44 +111,38 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   }
 
   // The network intent.
-  if (net.restore_network_intent) {
-    if (base::Error err = net.restore_network_intent())
-      eventlog::Log("warn", "network", "network intent not restored: " + err.message());
-  }
+  if (base::Error err = s.Gate().RestoreNetworkIntent())
+    eventlog::Log("warn", "network", "network intent not restored: " + err.message());
   {
     std::lock_guard lock(s.mu);
     environment::FillKeyboard(s.preferences);
   }
 
   // The default configuration, written only when the file is missing.
-  if (net.default_config && !FileExists(s.config_path)) {
-    auto cfg = net.default_config();
-    if (!cfg) return cfg.error();
-    std::string bytes = std::move(*cfg);
-    if (bytes.empty() || bytes.back() != '\n') bytes += '\n';
-    if (base::Error err = platform::WritePrivateFile(s.config_path, bytes)) return err;
-  }
-
-  // Default plugins.
-  if (areas.ensure_default_plugins) {
-    if (base::Error err = areas.ensure_default_plugins())
-      eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
-  }
-
-  // A proxy core left by an older version.
-  if (net.retire_local_proxy_core) {
-    if (base::Error err = net.retire_local_proxy_core()) {
-      if (net.set_safety_monitor_failure)
-        net.set_safety_monitor_failure(
-            "旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
-      eventlog::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
+  if (!FileExists(s.config_path)) {
+    if (auto cfg = s.Network().DefaultConfig()) {
+      if (!*cfg) return cfg->error();
+      std::string bytes = std::move(**cfg);
+      if (bytes.empty() || bytes.back() != '\n') bytes += '\n';
+      if (base::Error err = platform::WritePrivateFile(s.config_path, bytes)) return err;
     }
   }
 
-  // Leftover preflight folders, swept on a task of its own.
-  if (net.sweep_preflight) {
-    auto sweep = std::make_shared<std::jthread>([f = net.sweep_preflight, profile = s.profile] {
-      if (base::Error err = f(profile))
+  // Default plugins.
+  if (base::Error err = s.Plugins().EnsureDefaults())
+    eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
+
+  // A proxy core left by an older version.
+  if (base::Error err = s.ProxyCore().RetireLocalCore()) {
+    s.Safety().SetMonitorFailure("旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
+    eventlog::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
+  }
+
+  // Leftover preflight folders, swept on a task of its own (without a proxy
+  // core there is nothing to sweep).
+  if (std::shared_ptr<proxy::Core> core = n.proxy) {
+    auto sweep = std::make_shared<std::jthread>([core, profile = s.profile] {
+      if (base::Error err = core->SweepPreflight(profile))
         eventlog::Log("warn", "proxy", "清理遗留候选代理失败：" + err.message());
     });
     push([sweep] { sweep->join(); });
@@ -157,17 +150,12 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
 
   // The gate: closed without a usable configuration, and while paused.
   {
-    auto close_gate = [&net](std::string_view reason) {
-      if (net.close_proxy_gate) (void)net.close_proxy_gate(reason);
-    };
+    gate::Gate& gate = s.Gate();
     bool usable = false;
-    if (net.load) {
-      if (auto cfg = net.load(s.config_path)) {
-        usable = net.require_managed_proxy && !net.require_managed_proxy(*cfg, s.profile);
-      }
-    }
-    if (!usable) close_gate("尚未配置有效节点，外网保持关闭");
-    if (net.network_paused && net.network_paused()) close_gate("网络保持暂停，请手动恢复后再联网");
+    if (auto cfg = s.Network().Load(s.config_path); cfg && *cfg)
+      usable = !s.Network().RequireManagedProxy(**cfg, s.profile);
+    if (!usable) (void)gate.CloseProxyGate("尚未配置有效节点，外网保持关闭");
+    if (gate.NetworkPaused()) (void)gate.CloseProxyGate("网络保持暂停，请手动恢复后再联网");
   }
 
   // Keep-awake and the monitors.
@@ -176,13 +164,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   s.StartMonitors();
 
   // The phone link.
-  if (areas.restore_phone) {
-    if (base::Error err = areas.restore_phone()) {
-      if (areas.set_phone_status) areas.set_phone_status("无法恢复手机配对，请移除旧记录后重试");
-    }
-  }
-  push([stop = areas.stop_phone] {
-    if (stop) stop();
+  if (base::Error err = s.Phone().Restore())
+    s.Phone().SetStatus("无法恢复手机配对，请移除旧记录后重试");
+  push([phone = n.phone] {
+    if (phone) phone->Stop();
   });
   return {};
 }

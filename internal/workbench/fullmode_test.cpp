@@ -217,7 +217,7 @@ TEST_F(FullModeTest, CloseServiceHoldsTheOperationLockAndClearsReady) {
   }
   bool op_held = false;
   auto n = std::make_shared<Neighbours>(*server_->neighbours);
-  n->areas.close_project_shares = [&] {
+  tolv::testing::DoubleOf<tolv::testing::FakeProjects>(n->projects).close_shares = [&] {
     op_held = !server_->op.try_lock();
     if (!op_held) server_->op.unlock();
   };

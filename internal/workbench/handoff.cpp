@@ -129,11 +129,10 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
       facts.owners_failed = true;
     }
   }
-  const Neighbours& n = s.Neighbourhood();
   // The terminal and phone areas answer from their own state; ask before
   // taking mu, so that no neighbour runs under the service's lock.
-  facts.live_terminals = n.areas.has_live_terminals && n.areas.has_live_terminals();
-  facts.phone_active = n.areas.phone_conversations && n.areas.phone_conversations() > 0;
+  facts.live_terminals = s.Terminals().HasLive();
+  facts.phone_active = s.Phone().Conversations() > 0;
 
   std::optional<environment::HandoffRefusal> refusal;
   {
@@ -151,8 +150,8 @@ void Decide(Server& s, web::ResponseWriter& w, bool check_owners, const std::str
     web::Error(w, refusal->text, refusal->status);
     return;
   }
-  if (check_owners && n.network.stop_windows_core) {
-    if (base::Error err = n.network.stop_windows_core(s.profile)) {
+  if (check_owners) {
+    if (base::Error err = s.ProxyCore().StopWindowsCore(s.profile)) {
       eventlog::Log("warn", "controller",
                     "handoff: stopping the proxy core failed: " + err.message());
       s.ClearClosing();

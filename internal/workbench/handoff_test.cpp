@@ -15,6 +15,7 @@
 #include "internal/platform/process.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/workbench/neighbours.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -99,13 +100,19 @@ class FullHandoffTest : public HandoffTest {
     s_.client_only = false;
     s_.profile = dir_;
     auto n = std::make_shared<Neighbours>();
-    n->areas.has_live_terminals = [this] { return terminals_; };
-    n->areas.phone_conversations = [this] { return phone_ ? 2 : 0; };
-    n->network.stop_windows_core = [this](const std::string&) -> base::Error {
+    auto terminals = std::make_shared<tolv::testing::FakeTerminals>();
+    terminals->has_live = [this] { return terminals_; };
+    n->terminals = terminals;
+    auto phone = std::make_shared<tolv::testing::FakePhone>();
+    phone->conversations = [this] { return phone_ ? 2 : 0; };
+    n->phone = phone;
+    auto core = std::make_shared<tolv::testing::FakeProxyCore>();
+    core->stop_windows_core = [this](const std::string&) -> base::Error {
       ++core_stops_;
       if (core_fails_) return base::Error::New("core still running");
       return {};
     };
+    n->proxy = core;
     s_.neighbours = n;
   }
   void Record(const std::string& text) {

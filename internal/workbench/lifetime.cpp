@@ -33,13 +33,9 @@ class ServerJobService final : public jobs::Service {
     if (!s_.storage_recovery_error.empty()) return s_.storage_recovery_error;
     return {};
   }
-  uint64_t NetworkPauseVersionLocked() override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    return n.pause_version ? n.pause_version() : 0;
-  }
+  uint64_t NetworkPauseVersionLocked() override { return s_.Gate().PauseVersion(); }
   base::Error SaveNetworkIntentUnpausedLocked() override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    return n.save_network_intent_locked ? n.save_network_intent_locked(false) : base::Error{};
+    return s_.Gate().SaveNetworkIntentLocked(false);
   }
   void CancelSafetyObservationLocked() override {
     if (s_.monitor_cancel) s_.monitor_cancel();
@@ -49,10 +45,7 @@ class ServerJobService final : public jobs::Service {
     environment::Runtime& rt = s_.Runtime();
     return !rt.ContainerConfigured() && !rt.EnvironmentPrepared();
   }
-  void CloseProxyGate(std::string_view reason) override {
-    const NetworkHooks& n = s_.Neighbourhood().network;
-    if (n.close_proxy_gate) (void)n.close_proxy_gate(reason);
-  }
+  void CloseProxyGate(std::string_view reason) override { (void)s_.Gate().CloseProxyGate(reason); }
   base::Error LockAccount() override {
     std::shared_ptr<Account> account = s_.AccountObject();
     return account ? account->LockAccess(true) : base::Error{};
@@ -107,6 +100,78 @@ const Neighbours& Server::Neighbourhood() const {
 environment::Runtime& Server::Runtime() const {
   const Neighbours& n = Neighbourhood();
   return n.runtime ? *n.runtime : *environment::AbsentRuntime();
+}
+
+network::Network& Server::Network() const {
+  static network::AbsentNetwork absent;
+  const Neighbours& n = Neighbourhood();
+  return n.network ? *n.network : absent;
+}
+
+gate::Gate& Server::Gate() const {
+  static gate::AbsentGate absent;
+  const Neighbours& n = Neighbourhood();
+  return n.gate ? *n.gate : absent;
+}
+
+safety::Safety& Server::Safety() const {
+  static safety::AbsentSafety absent;
+  const Neighbours& n = Neighbourhood();
+  return n.safety ? *n.safety : absent;
+}
+
+proxy::Core& Server::ProxyCore() const {
+  static proxy::AbsentCore absent;
+  const Neighbours& n = Neighbourhood();
+  return n.proxy ? *n.proxy : absent;
+}
+
+terminals::Terminals& Server::Terminals() const {
+  static terminals::AbsentTerminals absent;
+  const Neighbours& n = Neighbourhood();
+  return n.terminals ? *n.terminals : absent;
+}
+
+projects::Projects& Server::Projects() const {
+  static projects::AbsentProjects absent;
+  const Neighbours& n = Neighbourhood();
+  return n.projects ? *n.projects : absent;
+}
+
+phone::Phone& Server::Phone() const {
+  static phone::AbsentPhone absent;
+  const Neighbours& n = Neighbourhood();
+  return n.phone ? *n.phone : absent;
+}
+
+plugins::Plugins& Server::Plugins() const {
+  static plugins::AbsentPlugins absent;
+  const Neighbours& n = Neighbourhood();
+  return n.plugins ? *n.plugins : absent;
+}
+
+approvals::Approvals& Server::Approvals() const {
+  static approvals::AbsentApprovals absent;
+  const Neighbours& n = Neighbourhood();
+  return n.approvals ? *n.approvals : absent;
+}
+
+hosttools::HostTools& Server::HostTools() const {
+  static hosttools::AbsentHostTools absent;
+  const Neighbours& n = Neighbourhood();
+  return n.host_tools ? *n.host_tools : absent;
+}
+
+codexdesktop::CodexDesktop& Server::CodexDesktop() const {
+  static codexdesktop::AbsentCodexDesktop absent;
+  const Neighbours& n = Neighbourhood();
+  return n.codex_desktop ? *n.codex_desktop : absent;
+}
+
+browser::Control& Server::BrowserControl() const {
+  static browser::AbsentControl absent;
+  const Neighbours& n = Neighbourhood();
+  return n.browser_control ? *n.browser_control : absent;
 }
 
 std::shared_ptr<Account> Server::AccountObject() const {
@@ -217,7 +282,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
     };
   }
   // 2: Codex desktop.
-  out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), n.areas.codex_pass};
+  out[1] = {"codex", MonitorSpec::Ticker, seconds(5), seconds(5), s.CodexDesktop().Pass()};
   // 3: terminal notifications; it keeps its own schedule.
   out[2] = {"notifications", MonitorSpec::Own, seconds(0), seconds(2),
             [&s](const base::Context& ctx) { RunNotificationMonitor(s, ctx); }};
@@ -233,8 +298,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
             rt.EnvironmentMonitorPass()};
   // 6: safety, skipped while the job record is running.
   out[5] = {"safety", MonitorSpec::Ticker, seconds(0), seconds(5), {}};
-  if (n.network.safety_pass) {
-    out[5].pass = [&s, f = n.network.safety_pass](const base::Context& ctx) {
+  if (safety::ObservationPass f = s.Safety().Pass()) {
+    out[5].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       if (!s.Jobs().Busy()) f(ctx);
     };
   }
@@ -301,24 +366,19 @@ void Server::CloseBackground() {
 
 base::Error Server::CloseService() {
   std::call_once(close_once_, [this] {
-    const Neighbours& n = Neighbourhood();
-    const AreaHooks& areas = n.areas;
-    auto call = [](const std::function<void()>& f) {
-      if (f) f();
-    };
     BeginClose();
-    call(areas.close_terminals);
-    call(areas.close_window_approvals);
-    call(areas.close_remote_approvals);
-    call(areas.close_plugin_bridge);
-    call(areas.close_desktop_app_ops);
+    Terminals().Close();
+    Approvals().CloseWindowApprovals();
+    Approvals().CloseRemoteApprovals();
+    Plugins().CloseBridge();
+    CodexDesktop().CloseAppOps();
     CloseBackground();
     WaitActivities();
     std::lock_guard op_lock(op);
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
-    call(areas.close_project_shares);
-    call(areas.close_host_tools);
+    Projects().CloseShares();
+    HostTools().Close();
     Notifications(*this).StopWatcher();
     bool published = false;
     {
@@ -327,11 +387,10 @@ base::Error Server::CloseService() {
       credentials = {};
       published = control_published;
     }
-    call(areas.close_browser_control);
+    BrowserControl().Close();
     Runtime().CloseGuestSession();
-    base::Error err;
-    if (n.network.close_proxy_gate) err = n.network.close_proxy_gate(kGateClosingReason);
-    if (n.network.stop_windows_core) err = base::Join({err, n.network.stop_windows_core(profile)});
+    base::Error err = Gate().CloseProxyGate(kGateClosingReason);
+    err = base::Join({err, ProxyCore().StopWindowsCore(profile)});
     if (published) {
       const std::string path = profile + "/" + std::string(controller::kControlFileName);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -30,18 +30,14 @@ bool ConfigIsManagedHost(const NetworkConfig& config) {
 }
 
 bool IsManagedHost(const Server& s) {
-  const NetworkHooks& net = s.Neighbourhood().network;
-  if (net.load) {
-    if (auto config = net.load(s.config_path)) return ConfigIsManagedHost(*config);
-  }
+  if (auto config = s.Network().Load(s.config_path); config && *config)
+    return ConfigIsManagedHost(**config);
   return ConfigIsManagedHost(NetworkConfig{});
 }
 
 bool StatusManagedHost(const Server& s) {
-  const NetworkHooks& net = s.Neighbourhood().network;
-  if (!net.load) return false;
-  auto config = net.load(s.config_path);
-  return config && ConfigIsManagedHost(*config);
+  auto config = s.Network().Load(s.config_path);
+  return config && *config && ConfigIsManagedHost(**config);
 }
 
 }  // namespace tolv::workbench

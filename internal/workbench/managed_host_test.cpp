@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/workbench/neighbours.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -87,7 +88,9 @@ TEST(IsManagedHost, ConfigurationAndSwitch) {
     auto n = std::make_shared<Neighbours>();
     std::string loaded_path;
     if (c.config != Config::kNoLoader) {
-      n->network.load = [&](const std::string& path) -> base::Result<NetworkConfig> {
+      auto net = std::make_shared<tolv::testing::FakeNetwork>();
+      n->network = net;
+      net->load = [&](const std::string& path) -> base::Result<NetworkConfig> {
         loaded_path = path;
         if (c.config == Config::kFails) return base::Fail("config.json: not found");
         NetworkConfig cfg;

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/server.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
 namespace {
@@ -209,7 +210,9 @@ TEST(MonitorSpecs, SafetySkipsWhileAJobRuns) {
   Server s;
   int observations = 0;
   auto n = std::make_shared<Neighbours>();
-  n->network.safety_pass = [&](const base::Context&) { ++observations; };
+  auto safety_double = std::make_shared<tolv::testing::FakeSafety>();
+  safety_double->pass = [&](const base::Context&) { ++observations; };
+  n->safety = safety_double;
   s.neighbours = n;
   MonitorSpec safety = MonitorSpecs(s)[5];
   safety.pass(base::Context::Background());
@@ -238,7 +241,9 @@ TEST(StartMonitors, NothingStartsAfterCloseAndCloseBackgroundDoesNotWait) {
   Server s;
   auto n = std::make_shared<Neighbours>();
   int passes = 0;
-  n->network.safety_pass = [&](const base::Context&) { ++passes; };
+  auto safety_double = std::make_shared<tolv::testing::FakeSafety>();
+  safety_double->pass = [&](const base::Context&) { ++passes; };
+  n->safety = safety_double;
   s.neighbours = n;
   s.BeginClose();
   s.StartMonitors();
@@ -251,7 +256,9 @@ TEST(StartMonitors, MonitorsRunOnTheLifetimeAndEndWithIt) {
   auto clock = std::make_shared<ManualClock>();
   auto n = std::make_shared<Neighbours>();
   std::atomic<int> passes{0};
-  n->network.safety_pass = [&](const base::Context&) { ++passes; };
+  auto safety_double = std::make_shared<tolv::testing::FakeSafety>();
+  safety_double->pass = [&](const base::Context&) { ++passes; };
+  n->safety = safety_double;
   n->clock = clock;
   s.neighbours = n;
   s.StartMonitors();

@@ -1,9 +1,10 @@
-// The subsystems around the service's core that have no package of their
-// own yet: the network (configuration, gate, safety, proxy core, DNS and
-// exit probes), the workbench account, and the feature areas that the full
-// close tears down. Each is a small struct of operations; an empty member
-// behaves as the service without that subsystem, as its comment says. The
-// environment runtime (environment::Runtime) completes the set.
+// The subsystems around the service's core: the environment runtime
+// (environment::Runtime), the network's areas, the feature areas that the
+// full close tears down, and the workbench account. Each area is one
+// pointer to the interface its package declares; a null pointer is that
+// interface's absent form, the service without the area, as the absent
+// form's comments say. The account's operations are still a small struct;
+// an empty member behaves as its comment says.
 //
 // ServeOptions carries one Neighbours; Serve installs it on the Server, and
 // wires the request guard's hooks to the same objects.
@@ -20,11 +21,25 @@
 #include <vector>
 
 #include "internal/account/core.h"
+#include "internal/account/guest.h"
+#include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/browser/control.h"
+#include "internal/codexdesktop/codexdesktop.h"
+#include "internal/desktopfiles/guest_files.h"
 #include "internal/environment/network.h"
 #include "internal/environment/runtime.h"
+#include "internal/gate/gate.h"
+#include "internal/hosttools/hosttools.h"
+#include "internal/network/network.h"
 #include "internal/notifications/notifications.h"
+#include "internal/phone/phone.h"
+#include "internal/plugins/plugins.h"
+#include "internal/projects/projects.h"
+#include "internal/proxy/core.h"
+#include "internal/safety/safety.h"
+#include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 
@@ -32,73 +47,15 @@ namespace tolv::workbench {
 
 // ---- Network ------------------------------------------------------------------
 
-// The configuration facts, the network state and the exit probe's error
-// are the environment's (internal/environment/network.h).
+// The network is four areas, each behind the interface it declares: the
+// configuration and the settings probes (network::Network), the gate and
+// the network intent (gate::Gate), the safety monitor (safety::Safety) and
+// the proxy core (proxy::Core). The configuration facts, the network state
+// and the exit probe's error are the environment's
+// (internal/environment/network.h).
 using environment::ErrExitProbeServicesBlocked;
 using environment::NetworkConfig;
 using environment::NetworkStatus;
-
-struct NetworkHooks {
-  // Loads the environment configuration. Empty: it never loads, so the
-  // service is no managed host and the gate stays closed.
-  std::function<base::Result<NetworkConfig>(const std::string& config_path)> load;
-  // The default configuration written when the configuration file is
-  // missing, as a JSON object text. Empty: nothing is written.
-  std::function<base::Result<std::string>()> default_config;
-  // Fails when the configuration has no valid managed proxy node. Empty:
-  // the requirement is never met.
-  std::function<base::Error(const NetworkConfig&, const std::string& profile)>
-      require_managed_proxy;
-
-  // The gate and the network intent. Empty: succeed doing nothing; the
-  // network stays closed and unpaused.
-  std::function<base::Error(std::string_view reason)> close_proxy_gate;
-  std::function<base::Error(std::string_view reason, bool pause)> revoke_network_now;
-  std::function<base::Error()> restore_network_intent;
-  // Called with the service's state lock held.
-  std::function<base::Error(bool paused)> save_network_intent_locked;
-  std::function<bool()> network_paused;
-  std::function<uint64_t()> pause_version;
-  std::function<NetworkStatus()> status;
-
-  // The safety state as a JSON object text. Empty: "{}".
-  std::function<std::string()> safety_state_json;
-  // Sets the safety monitor's failure text.
-  std::function<void(std::string_view text)> set_safety_monitor_failure;
-  // One safety observation with the host exit-address probe. Empty: the
-  // safety monitor ends at once.
-  std::function<void(const base::Context&)> safety_pass;
-
-  // The proxy core. Empty: succeed doing nothing; no core runs.
-  std::function<base::Error()> retire_local_proxy_core;
-  std::function<base::Error(const std::string& profile)> sweep_preflight;
-  std::function<base::Error(const std::string& profile)> stop_windows_core;
-  std::function<bool(const base::Context&)> proxy_running;
-  std::function<base::Error(const base::Context&)> ensure_proxy_interface;
-
-  // DNS and exit probes, for the settings routes. Empty: not built.
-  std::function<base::Result<std::string>(const std::string& path)> load_dns_options;
-  std::function<base::Result<std::string>(const base::Context&)> check_dns;
-  std::function<bool(const base::Error&)> exit_probe_transient;
-  // The classification of an address from the database file at db_path, as
-  // a JSON object text. Empty: no classification.
-  std::function<base::Result<std::string>(const base::Context&, const std::string& db_path,
-                                          const std::string& ip)>
-      lookup_ip_classification;
-  // Fails unless the proposal's proxy address and revision are the ones
-  // applied to the proxy store of the current configuration. Empty: they are.
-  std::function<base::Error(const NetworkConfig& current,
-                            const environment::SettingsProposal& proposal)>
-      check_applied;
-  // Completes an exit probe that used a gate check run. Empty: nothing to do.
-  std::function<base::Error(const environment::GateStatus& gate, const base::Error& measurement,
-                            const environment::SettingsProposal& proposal,
-                            const std::string& location)>
-      finish_location_probe;
-  // The service's current gate status; called with the state lock held.
-  // Empty: none.
-  std::function<std::optional<environment::GateStatus>()> gate_status;
-};
 
 // ---- Account ---------------------------------------------------------------------
 
@@ -131,81 +88,6 @@ struct AccountHooks {
   // service's view (POST /api/account/suspend, answered 204). The real
   // account's suspend is its own route. Empty: that account has none.
   std::function<base::Error()> suspend;
-
-  // What the account area asks of the environment's guest (see
-  // account::Core). Empty: the guest browser controller is never ready,
-  // the guest API and the guest script are unavailable, and the restarts
-  // after an unlock do nothing.
-  // The browser controller; called with the service's state lock held, and
-  // only while the environment is ready.
-  std::function<account::BrowserController()> browser_controller;
-  account::GuestAPI guest_api;
-  account::GuestScript guest;
-  std::function<void()> refresh_shell_login_watch;
-  std::function<void()> restart_plugins_after_unlock;
-};
-
-// ---- Feature areas ---------------------------------------------------------------
-
-struct AreaHooks {
-  // The closes of the full close, in its order. Empty: nothing to close.
-  std::function<void()> close_terminals;
-  std::function<void()> close_window_approvals;
-  std::function<void()> close_remote_approvals;
-  std::function<void()> close_plugin_bridge;
-  std::function<void()> close_desktop_app_ops;
-  std::function<void()> close_project_shares;
-  std::function<void()> close_host_tools;
-  // Takes the browser controller client (under the state lock) and closes
-  // it. Empty: there is none.
-  std::function<void()> close_browser_control;
-
-  // Terminals. Empty: none.
-  std::function<bool()> has_live_terminals;
-  // The terminals as the notification monitor sees them, and the CLI
-  // connection ids of those bound to conversations. Null/empty: none.
-  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-  std::function<std::vector<std::string>()> managed_connections;
-  // The guest channel program the notification watcher shares its state
-  // folder with. Empty: no guest watch can start.
-  std::function<std::string()> guest_channel_program;
-  std::function<std::vector<std::string>()> terminals_snapshot;
-  // Claude accounts in use. Empty: none.
-  std::function<std::vector<std::string>()> active_accounts;
-  // Projects. Empty: none. project_paths gives the host paths of the shared
-  // projects followed by the workspace, or the failure of reading the
-  // project list.
-  std::function<base::Result<std::vector<std::string>>()> project_paths;
-  std::function<std::vector<std::string>()> project_groups;
-  std::function<std::vector<std::string>()> project_share_errors;
-  // The guest desktop file service. Sends one request (method, a path such
-  // as "/open-claim", a JSON body) to the file service of the guest desktop
-  // session desktop_id for the target ("desktop"), and gives the reply: one
-  // JSON object, as text of at most 64 KiB. Empty: every request fails with
-  // the not-built text of the desktop file feature.
-  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& desktop_id,
-                                          std::string_view target, std::string_view method,
-                                          std::string_view path, const std::string& body)>
-      guest_files_for_desktop;
-  // The guest desktop session that owns a pending desktop file request, as
-  // recorded when the desktop file requests were polled; "" when unknown.
-  // Empty: always "".
-  std::function<std::string(const std::string& request_id)> desktop_file_owner;
-  // The phone link. Empty: nothing to restore or stop, no conversations.
-  std::function<base::Error()> restore_phone;
-  std::function<void()> stop_phone;
-  std::function<int()> phone_conversations;
-  // Sets the phone pairing's status text.
-  std::function<void(std::string_view text)> set_phone_status;
-  // Default plugins. Empty: nothing to install.
-  std::function<base::Error()> ensure_default_plugins;
-  // The guest browser controller. Empty: nothing to recover.
-  std::function<void()> recover_browser_control;
-  // The host command line's proof of the controller token. Empty: every
-  // request of the host command line is refused.
-  std::function<std::string(const std::string& token)> host_cli_proof;
-  // One pass of the Codex desktop monitor. Empty: that monitor ends at once.
-  std::function<void(const base::Context&)> codex_pass;
 };
 
 // ---- Monitor clock -----------------------------------------------------------------
@@ -229,9 +111,39 @@ std::shared_ptr<MonitorClock> SteadyMonitorClock();
 struct Neighbours {
   // Null: environment::AbsentRuntime().
   std::shared_ptr<environment::Runtime> runtime;
-  NetworkHooks network;
+  // Null: network::AbsentNetwork, gate::AbsentGate, safety::AbsentSafety and
+  // proxy::AbsentCore.
+  std::shared_ptr<network::Network> network;
+  std::shared_ptr<gate::Gate> gate;
+  std::shared_ptr<safety::Safety> safety;
+  std::shared_ptr<proxy::Core> proxy;
+  // The feature areas; the full close closes them in its fixed order.
+  // Null: terminals::AbsentTerminals.
+  std::shared_ptr<terminals::Terminals> terminals;
+  // The terminals as the notification monitor sees them. Null: none.
+  std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
+  // Null: projects::AbsentProjects.
+  std::shared_ptr<projects::Projects> projects;
+  // Null: desktopfiles::AbsentGuestFiles with the not-built text of the
+  // desktop file feature.
+  std::shared_ptr<desktopfiles::GuestFiles> guest_files;
+  // Null: browser::AbsentControl.
+  std::shared_ptr<browser::Control> browser_control;
+  // Null: codexdesktop::AbsentCodexDesktop.
+  std::shared_ptr<codexdesktop::CodexDesktop> codex_desktop;
+  // Null: hosttools::AbsentHostTools.
+  std::shared_ptr<hosttools::HostTools> host_tools;
+  // Null: approvals::AbsentApprovals.
+  std::shared_ptr<approvals::Approvals> approvals;
+  // Null: plugins::AbsentPlugins.
+  std::shared_ptr<plugins::Plugins> plugins;
+  // Null: phone::AbsentPhone.
+  std::shared_ptr<phone::Phone> phone;
   AccountHooks account;
-  AreaHooks areas;
+  // What the account area asks of the environment's guest. Null:
+  // account::AbsentGuest (the account routes get no guest API, guest script
+  // or shell login watch, and the browser controller is never ready).
+  std::shared_ptr<account::Guest> account_guest;
   // Null: the steady clock.
   std::shared_ptr<MonitorClock> clock;
   // Gives every monitor without a pass a pass that does nothing (the idle

@@ -68,16 +68,15 @@ void RunNotificationMonitor(Server& s, const base::Context& ctx) {
     if (!open || !epoch) return std::nullopt;
     return epoch;
   };
-  deps.managed_connections =
-      n.areas.managed_connections
-          ? n.areas.managed_connections
-          : std::function<std::vector<std::string>()>([] { return std::vector<std::string>{}; });
-  std::shared_ptr<notifications::ConversationTerminals> terminals = n.areas.conversation_terminals;
-  deps.stream = [&s, terminals, program = n.areas.guest_channel_program](
-                    const base::Context& c, const std::vector<std::string>& connections) {
-    if (!terminals || !program) return base::Error::New("guest channel program is not available");
+  deps.managed_connections = [&s] { return s.Terminals().ManagedConnections(); };
+  std::shared_ptr<notifications::ConversationTerminals> terminals = n.conversation_terminals;
+  deps.stream = [&s, terminals](const base::Context& c,
+                                const std::vector<std::string>& connections) {
+    std::optional<std::string> program;
+    if (terminals) program = s.Terminals().GuestChannelProgram();
+    if (!program) return base::Error::New("guest channel program is not available");
     RuntimeGuestLink link(s.Runtime());
-    return notifications::StreamGuestNotifications(c, Notifications(s), *terminals, link, program(),
+    return notifications::StreamGuestNotifications(c, Notifications(s), *terminals, link, *program,
                                                    connections);
   };
   notifications::MonitorTerminalNotifications(ctx, Notifications(s), deps);

@@ -62,6 +62,43 @@ namespace tolv::notifications {
 class NotificationHub;  // internal/notifications/notifications.h
 }
 
+namespace tolv::network {
+class Network;  // internal/network/network.h
+}
+namespace tolv::gate {
+class Gate;  // internal/gate/gate.h
+}
+namespace tolv::safety {
+class Safety;  // internal/safety/safety.h
+}
+namespace tolv::proxy {
+class Core;  // internal/proxy/core.h
+}
+namespace tolv::projects {
+class Projects;  // internal/projects/projects.h
+}
+namespace tolv::phone {
+class Phone;  // internal/phone/phone.h
+}
+namespace tolv::plugins {
+class Plugins;  // internal/plugins/plugins.h
+}
+namespace tolv::approvals {
+class Approvals;  // internal/approvals/approvals.h
+}
+namespace tolv::hosttools {
+class HostTools;  // internal/hosttools/hosttools.h
+}
+namespace tolv::codexdesktop {
+class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
+}
+namespace tolv::browser {
+class Control;  // internal/browser/control.h
+}
+namespace tolv::terminals {
+class Terminals;  // internal/terminals/terminals.h
+}
+
 namespace tolv::workbench {
 
 struct GuardHooks;      // internal/workbench/guard.h
@@ -306,6 +343,20 @@ class Server {
   const Neighbours& Neighbourhood() const;
   // The environment runtime: the neighbours' runtime, or the absent one.
   environment::Runtime& Runtime() const;
+  // The network's areas: the neighbours' ones, or their absent forms.
+  network::Network& Network() const;
+  gate::Gate& Gate() const;
+  safety::Safety& Safety() const;
+  proxy::Core& ProxyCore() const;
+  // The feature areas: the neighbours' ones, or their absent forms.
+  terminals::Terminals& Terminals() const;
+  projects::Projects& Projects() const;
+  browser::Control& BrowserControl() const;
+  codexdesktop::CodexDesktop& CodexDesktop() const;
+  hosttools::HostTools& HostTools() const;
+  approvals::Approvals& Approvals() const;
+  plugins::Plugins& Plugins() const;
+  phone::Phone& Phone() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.

@@ -1,0 +1,27 @@
+// What the service asks of the guest browser controller: recovering it,
+// and closing its client in the full close. AbsentControl is the service
+// without a guest browser controller.
+#pragma once
+
+namespace tolv::browser {
+
+class Control {
+ public:
+  virtual ~Control() = default;
+
+  // Recovers the guest browser controller.
+  virtual void Recover() = 0;
+  // Takes the controller client (under the service's state lock) and
+  // closes it (the full close).
+  virtual void Close() = 0;
+};
+
+// The service without a guest browser controller: nothing to recover, and
+// no client to close.
+class AbsentControl : public Control {
+ public:
+  void Recover() override {}
+  void Close() override {}
+};
+
+}  // namespace tolv::browser

@@ -1,0 +1,52 @@
+// What the service asks of the network gate: closing it, the network intent
+// (revoked, restored, saved, paused) and the network state the status
+// shows. AbsentGate is the service without a gate: the network stays closed
+// and unpaused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/environment/network.h"
+#include "internal/environment/runtime.h"
+
+namespace tolv::gate {
+
+class Gate {
+ public:
+  virtual ~Gate() = default;
+
+  // Closes the proxy gate with the reason the user reads.
+  virtual base::Error CloseProxyGate(std::string_view reason) = 0;
+  // Revokes the network at once, pausing it with pause.
+  virtual base::Error RevokeNetworkNow(std::string_view reason, bool pause) = 0;
+  // Restores the saved network intent at start-up.
+  virtual base::Error RestoreNetworkIntent() = 0;
+  // Saves the network intent; called with the service's state lock held.
+  virtual base::Error SaveNetworkIntentLocked(bool paused) = 0;
+  virtual bool NetworkPaused() = 0;
+  // Counts the pauses; a job compares it before and after.
+  virtual uint64_t PauseVersion() = 0;
+  // The network state the status shows.
+  virtual environment::NetworkStatus Status() = 0;
+  // The current gate status; called with the state lock held.
+  virtual std::optional<environment::GateStatus> GateStatusLocked() = 0;
+};
+
+// The service without a gate: every operation succeeds doing nothing, the
+// network stays closed and unpaused, and there is no gate status.
+class AbsentGate : public Gate {
+ public:
+  base::Error CloseProxyGate(std::string_view) override { return {}; }
+  base::Error RevokeNetworkNow(std::string_view, bool) override { return {}; }
+  base::Error RestoreNetworkIntent() override { return {}; }
+  base::Error SaveNetworkIntentLocked(bool) override { return {}; }
+  bool NetworkPaused() override { return false; }
+  uint64_t PauseVersion() override { return 0; }
+  environment::NetworkStatus Status() override { return {}; }
+  std::optional<environment::GateStatus> GateStatusLocked() override { return std::nullopt; }
+};
+
+}  // namespace tolv::gate

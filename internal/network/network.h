@@ -1,0 +1,96 @@
+// What the service asks of the network area: the environment configuration
+// (its loading, the default written when it is missing, the managed proxy
+// requirement) and the DNS and exit probes of the settings routes.
+// AbsentNetwork is the service without a network.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/environment/network.h"
+#include "internal/environment/preferences.h"
+#include "internal/environment/runtime.h"
+#include "internal/webjson/webjson.h"
+
+namespace tolv::network {
+
+using environment::GateStatus;
+using environment::NetworkConfig;
+using environment::SettingsProposal;
+
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // Loads the environment configuration; nullopt when this network has no
+  // loader (the default configuration applies).
+  virtual std::optional<base::Result<NetworkConfig>> Load(const std::string& config_path) = 0;
+  // The default configuration written when the configuration file is
+  // missing, as a JSON object text; nullopt: nothing is written.
+  virtual std::optional<base::Result<std::string>> DefaultConfig() = 0;
+  // Fails when the configuration has no valid managed proxy node.
+  virtual base::Error RequireManagedProxy(const NetworkConfig& config,
+                                          const std::string& profile) = 0;
+
+  // Reads the saved DNS options at path; nullopt without a reader.
+  virtual std::optional<base::Result<std::string>> LoadDNSOptions(const std::string& path) = 0;
+  // The DNS check's JSON answer.
+  virtual base::Result<std::string> CheckDNS(const base::Context& ctx) = 0;
+  // Whether an exit probe's error is transient.
+  virtual bool ExitProbeTransient(const base::Error& err) = 0;
+  // The classification of an address from the database file at db_path, as
+  // a JSON object text.
+  virtual base::Result<std::string> LookupIPClassification(const base::Context& ctx,
+                                                           const std::string& db_path,
+                                                           const std::string& ip) = 0;
+  // Fails unless the proposal's proxy address and revision are the ones
+  // applied to the proxy store of the current configuration.
+  virtual base::Error CheckApplied(const NetworkConfig& current,
+                                   const SettingsProposal& proposal) = 0;
+  // Completes an exit probe that used a gate check run.
+  virtual base::Error FinishLocationProbe(const GateStatus& gate, const base::Error& measurement,
+                                          const SettingsProposal& proposal,
+                                          const std::string& location) = 0;
+};
+
+// The service without a network; each operation says what it does then.
+class AbsentNetwork : public Network {
+ public:
+  // Never loads, so the service is no managed host and the gate stays
+  // closed.
+  std::optional<base::Result<NetworkConfig>> Load(const std::string&) override {
+    return std::nullopt;
+  }
+  // Nothing is written.
+  std::optional<base::Result<std::string>> DefaultConfig() override { return std::nullopt; }
+  // The requirement is never met.
+  base::Error RequireManagedProxy(const NetworkConfig&, const std::string&) override {
+    return base::Error::New("no managed proxy without a network");
+  }
+  // No reader: a saved file must then hold JSON.
+  std::optional<base::Result<std::string>> LoadDNSOptions(const std::string&) override {
+    return std::nullopt;
+  }
+  // Not built.
+  base::Result<std::string> CheckDNS(const base::Context&) override {
+    return base::Fail(webjson::NotBuiltText("环境状态与设置"));
+  }
+  // Never transient.
+  bool ExitProbeTransient(const base::Error&) override { return false; }
+  // No classification.
+  base::Result<std::string> LookupIPClassification(const base::Context&, const std::string&,
+                                                   const std::string&) override {
+    return base::Fail("no address classification");
+  }
+  // They are the applied ones.
+  base::Error CheckApplied(const NetworkConfig&, const SettingsProposal&) override { return {}; }
+  // Nothing to do.
+  base::Error FinishLocationProbe(const GateStatus&, const base::Error&, const SettingsProposal&,
+                                  const std::string&) override {
+    return {};
+  }
+};
+
+}  // namespace tolv::network

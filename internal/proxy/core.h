@@ -1,0 +1,41 @@
+// What the service asks of the proxy core: retiring a core left by an older
+// version, sweeping leftover preflight folders, stopping the core, and the
+// running check and interface the settings routes use. AbsentCore is the
+// service without a proxy core.
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tolv::proxy {
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // Stops a proxy core that an older version left running.
+  virtual base::Error RetireLocalCore() = 0;
+  // Removes the leftover preflight folders of the profile; the service runs
+  // it on a task of its own.
+  virtual base::Error SweepPreflight(const std::string& profile) = 0;
+  // Stops the core that serves the profile.
+  virtual base::Error StopWindowsCore(const std::string& profile) = 0;
+  virtual bool Running(const base::Context& ctx) = 0;
+  // Makes sure the core's interface is up before it is used.
+  virtual base::Error EnsureInterface(const base::Context& ctx) = 0;
+};
+
+// The service without a proxy core: every operation succeeds doing
+// nothing, and no core runs.
+class AbsentCore : public Core {
+ public:
+  base::Error RetireLocalCore() override { return {}; }
+  base::Error SweepPreflight(const std::string&) override { return {}; }
+  base::Error StopWindowsCore(const std::string&) override { return {}; }
+  bool Running(const base::Context&) override { return false; }
+  base::Error EnsureInterface(const base::Context&) override { return {}; }
+};
+
+}  // namespace tolv::proxy
