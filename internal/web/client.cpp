@@ -1058,12 +1058,6 @@ std::shared_ptr<Transport> DefaultTransport() {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ValidCookieValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
@@ -1099,7 +1093,7 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   std::vector<std::string_view> parts;
   while (true) {
     size_t semi = line.find(';');
-    parts.push_back(TrimSpace(line.substr(0, semi)));
+    parts.push_back(base::Trim(line.substr(0, semi), " \t"));
     if (semi == std::string_view::npos) break;
     line.remove_prefix(semi + 1);
   }
@@ -1107,8 +1101,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   size_t eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   Cookie c;
-  std::string_view name = TrimSpace(first.substr(0, eq));
-  std::string_view value = TrimSpace(first.substr(eq + 1));
+  std::string_view name = base::Trim(first.substr(0, eq), " \t");
+  std::string_view value = base::Trim(first.substr(eq + 1), " \t");
   if (!ValidToken(name)) return std::nullopt;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
@@ -1120,9 +1114,9 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     std::string_view attr = parts[i];
     if (attr.empty()) continue;
     size_t aeq = attr.find('=');
-    std::string key = base::AsciiLower(TrimSpace(attr.substr(0, aeq)));
+    std::string key = base::AsciiLower(base::Trim(attr.substr(0, aeq), " \t"));
     std::string_view val =
-        aeq == std::string_view::npos ? std::string_view() : TrimSpace(attr.substr(aeq + 1));
+        aeq == std::string_view::npos ? std::string_view() : base::Trim(attr.substr(aeq + 1), " \t");
     if (key == "path") {
       c.path = std::string(val);
     } else if (key == "domain") {

@@ -51,9 +51,7 @@ bool HasToken(const Header& h, std::string_view name, std::string_view token) {
     while (i <= v.size()) {
       size_t j = v.find(',', i);
       if (j == std::string::npos) j = v.size();
-      std::string_view t(v.data() + i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      std::string_view t = base::Trim(std::string_view(v.data() + i, j - i), " \t");
       if (EqualFold(t, token)) return true;
       i = j + 1;
     }
