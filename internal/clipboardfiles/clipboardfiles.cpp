@@ -122,13 +122,7 @@ std::string BaseName(std::string_view path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-std::string DirName(std::string_view path) {
-  std::string clean = paths::Clean(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
+std::string DirName(std::string_view path) { return platform::DirOf(paths::Clean(path)); }
 
 bool CleanAbsolute(std::string_view path) {
   return !path.empty() && path[0] == '/' && paths::Clean(path) == path;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/url/url.h"
 
@@ -236,14 +237,9 @@ base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std:
 }  // namespace
 
 std::string ParentFolder(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return DirOf(p);
 }
 
 base::Error OpenFile(const base::Context& ctx, const std::string& path) {
