@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/url/url.h"
@@ -28,17 +29,6 @@ namespace {
 
 // How much of the opener's standard error a failure keeps.
 constexpr size_t kStderrCapture = 4096;
-
-// A descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The opener's standard error: an in-memory file of a fixed size that cannot
 // grow. Whatever the opener writes lands in it until it is full; later writes
@@ -216,7 +206,7 @@ base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std:
     // Gone already (and reaped by init): it ended at once.
     if (errno != ESRCH) return {};
   } else {
-    Fd watch(pidfd);
+    UniqueFd watch(pidfd);
     auto until = std::chrono::steady_clock::now() + kXdgOpenGrace;
     for (;;) {
       if (ctx.done()) return base::Wrap(ctx.err(), opener);
@@ -262,11 +252,11 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
 
   auto sink = MakeStderrSink();
   if (!sink) return sink.error();
-  Fd err_fd(*sink);
+  UniqueFd err_fd(*sink);
   cmd.in = proc::Input::Null();
   cmd.out = proc::Sink::Null();
-  cmd.err = proc::Sink::File(err_fd.fd);
-  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.fd);
+  cmd.err = proc::Sink::File(err_fd.get());
+  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.get());
 
   auto child = proc::Start(ctx, std::move(cmd));
   if (!child) return base::Wrap(child.error(), opener);
@@ -274,7 +264,7 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
   base::Error e = (*child)->Wait();
   if (!e) return {};
   if (ctx.done()) return base::Wrap(ctx.err(), opener);
-  std::string said = ReadStderrSink(err_fd.fd);
+  std::string said = ReadStderrSink(err_fd.get());
   return base::WithCause(opener + ": " + e.message() + (said.empty() ? "" : ": " + said), e);
 }
 
