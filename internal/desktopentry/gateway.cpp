@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/crypto/secure_bytes.h"
 #include "internal/remote/manifest.h"
 #include "internal/web/client.h"
 
@@ -511,13 +512,7 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   TrustedLoginRequest req;
-  struct WipeSecrets {
-    TrustedLoginRequest& req;
-    ~WipeSecrets() {
-      remote::WipeString(req.password);
-      remote::WipeString(req.token);
-    }
-  } wipe{req};
+  crypto::WipeOnExit wipe{req.password, req.token};
   if (!env_.read_json(w, r,
                       [&req](std::string_view text) { return json::DecodeStrict(text, req); }))
     return;
@@ -593,10 +588,7 @@ bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web
   SwitchRequest req;
   const bool read =
       env_.read_json(w, r, [&req](std::string_view text) { return json::DecodeStrict(text, req); });
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { remote::WipeString(s); }
-  } wipe{req.passphrase};
+  crypto::WipeOnExit wipe{req.passphrase};
   if (!read) return true;
   auto fail = [&w](const base::Error& err) {
     web::Error(w, err.message(), base::Is(err, ErrLocalAccountLocked()) ? 423 : 409);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/sync.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/error.h"
@@ -54,12 +55,6 @@ base::Result<std::string> ReadBounded(int fd, size_t limit) {
   return out;
 }
 
-// Wipes a string on every way out.
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { ssh::Wipe(s); }
-};
-
 base::Result<std::shared_ptr<ssh::PrivateKey>> LoadKey(const HostProfile& profile,
                                                        std::span<const unsigned char> passphrase) {
   const std::string& path = profile.auth.identity_file;
@@ -73,7 +68,7 @@ base::Result<std::shared_ptr<ssh::PrivateKey>> LoadKey(const HostProfile& profil
     if (bytes) ssh::Wipe(*bytes);
     return base::Fail(Failure("identity_read", "SSH 密钥文件无效或过大"));
   }
-  WipeOnExit wipe{*bytes};
+  crypto::WipeOnExit wipe{*bytes};
   std::string_view pass(reinterpret_cast<const char*>(passphrase.data()), passphrase.size());
   auto key = ssh::PrivateKey::Parse(*bytes, pass);
   if (!key) {
@@ -507,7 +502,7 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
   // The view credential leaves the manifest with the other secrets; it is
   // kept here, and wiped on every way out, until its cookie is in the jar.
   std::string view_credential = std::move(manifest->remote_view);
-  WipeOnExit wipe_view{view_credential};
+  crypto::WipeOnExit wipe_view{view_credential};
 
   // The ticket exchange. The request body is wiped once the request is done.
   auto req = web::NewRequest(entry_ctx, "POST", manifest->origin + "/api/session");

@@ -11,17 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/crypto/secure_bytes.h"
 #include "internal/ssh/wire.h"
 
 namespace tolv::ssh {
 namespace {
-
-// A string whose bytes are wiped when it goes away.
-struct SecretString {
-  std::string s;
-  explicit SecretString(std::string_view v) : s(v) {}
-  ~SecretString() { Wipe(s); }
-};
 
 // True when the key text is an encrypted private key (OpenSSH format with a
 // cipher other than "none", a PEM key with an ENCRYPTED header, or PKCS#8
@@ -116,13 +110,14 @@ const base::Error& ErrCertMismatch() {
 base::Result<std::shared_ptr<PrivateKey>> PrivateKey::Parse(std::string_view key_bytes,
                                                             std::string_view passphrase) {
   // libssh wants NUL-terminated strings: make copies that are wiped again.
-  SecretString text(key_bytes);
-  SecretString pass(passphrase);
-  if (text.s.find('\0') != std::string::npos) return base::Fail(ErrInvalidKey());
-  bool encrypted = IsEncryptedKey(text.s);
-  if (encrypted && pass.s.empty()) return base::Fail(ErrPassphraseRequired());
+  std::string text(key_bytes);
+  std::string pass(passphrase);
+  crypto::WipeOnExit wipe{text, pass};
+  if (text.find('\0') != std::string::npos) return base::Fail(ErrInvalidKey());
+  bool encrypted = IsEncryptedKey(text);
+  if (encrypted && pass.empty()) return base::Fail(ErrPassphraseRequired());
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.s.c_str(), pass.s.empty() ? nullptr : pass.s.c_str(),
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), pass.empty() ? nullptr : pass.c_str(),
                                          nullptr, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     ssh_key_free(key);
