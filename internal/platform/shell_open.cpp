@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
@@ -157,10 +158,7 @@ base::Result<Reveal> ShowItems(const base::Context& ctx, const std::string& uri,
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
   });
-  struct StopOnExit {
-    std::function<bool()>& stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{stop};
+  base::ScopeExit stop_on_exit([&stop] { stop(); });
 
   for (;;) {
     r = sd_bus_process(bus.get(), nullptr);

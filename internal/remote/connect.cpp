@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/sync.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/platform/fd.h"
@@ -446,10 +447,7 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
   if (!printed) return fail(printed.error());
   auto manifest = DecodeManifest(*printed);
   if (!manifest) return fail(manifest.error());
-  struct WipeManifest {
-    ServerManifest& m;
-    ~WipeManifest() { m.WipeSecrets(); }
-  } wipe_manifest{*manifest};
+  base::ScopeExit wipe_manifest([&m = *manifest] { m.WipeSecrets(); });
   if (base::Error err = ValidateManifest(*manifest)) return fail(err);
   if (manifest->platform != profile.platform) {
     return fail(Failure("platform_mismatch", "云端系统与保存的主机类型不一致，请检查远程主机设置"));

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/net_error.h"
 #include "internal/ssh/probe.h"
 #include "internal/ssh/wire.h"
@@ -784,10 +785,7 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
     ctx = c;
     cancel_deadline = cancel;
   }
-  struct Cleanup {
-    base::CancelFunc f;
-    ~Cleanup() { f(); }
-  } cleanup{cancel_deadline};
+  base::ScopeExit cleanup(cancel_deadline);
 
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
