@@ -12,18 +12,15 @@
 namespace tolv::desktopentry {
 
 const base::Error& ErrLocalAccountLocked() {
-  static const base::Error err = base::Error::New("请先切回本机解锁账户，再停止本机环境");
-  return err;
+  return base::Sentinel<ErrLocalAccountLocked>("请先切回本机解锁账户，再停止本机环境");
 }
 
 const base::Error& ErrWorkbenchSwitched() {
-  static const base::Error err = base::Error::New("工作环境已切换，请刷新后重试");
-  return err;
+  return base::Sentinel<ErrWorkbenchSwitched>("工作环境已切换，请刷新后重试");
 }
 
 const base::Error& ErrCandidateChanged() {
-  static const base::Error err = base::Error::New("候选连接已取消或发生变化，请重新选择");
-  return err;
+  return base::Sentinel<ErrCandidateChanged>("候选连接已取消或发生变化，请重新选择");
 }
 
 namespace {

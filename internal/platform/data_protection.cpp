@@ -20,12 +20,10 @@ namespace tolv::platform {
 using base::Error;
 
 const Error& ErrCannotSeal() {
-  static const Error e = Error::New("cannot seal data for the current user");
-  return e;
+  return base::Sentinel<ErrCannotSeal>("cannot seal data for the current user");
 }
 const Error& ErrCannotOpen() {
-  static const Error e = Error::New("cannot open data sealed for the current user");
-  return e;
+  return base::Sentinel<ErrCannotOpen>("cannot open data sealed for the current user");
 }
 
 UserKey::~UserKey() {

@@ -87,24 +87,19 @@ void Wipe(void* p, size_t n) {
 }
 
 const base::Error& ErrPassphraseRequired() {
-  static const base::Error e = base::Error::New("ssh: private key needs a passphrase");
-  return e;
+  return base::Sentinel<ErrPassphraseRequired>("ssh: private key needs a passphrase");
 }
 const base::Error& ErrInvalidKey() {
-  static const base::Error e = base::Error::New("ssh: private key or passphrase invalid");
-  return e;
+  return base::Sentinel<ErrInvalidKey>("ssh: private key or passphrase invalid");
 }
 const base::Error& ErrCertInvalid() {
-  static const base::Error e = base::Error::New("ssh: certificate invalid");
-  return e;
+  return base::Sentinel<ErrCertInvalid>("ssh: certificate invalid");
 }
 const base::Error& ErrCertNotUser() {
-  static const base::Error e = base::Error::New("ssh: not a user certificate");
-  return e;
+  return base::Sentinel<ErrCertNotUser>("ssh: not a user certificate");
 }
 const base::Error& ErrCertMismatch() {
-  static const base::Error e = base::Error::New("ssh: certificate does not match the private key");
-  return e;
+  return base::Sentinel<ErrCertMismatch>("ssh: certificate does not match the private key");
 }
 
 base::Result<std::shared_ptr<PrivateKey>> PrivateKey::Parse(std::string_view key_bytes,
@@ -178,16 +173,13 @@ base::Result<std::shared_ptr<PrivateKey>> PrivateKey::WithCertificate(
 // ---- Agent -------------------------------------------------------------------
 
 const base::Error& ErrAgentUnavailable() {
-  static const base::Error e = base::Error::New("ssh: agent unavailable");
-  return e;
+  return base::Sentinel<ErrAgentUnavailable>("ssh: agent unavailable");
 }
 const base::Error& ErrAgentProtocol() {
-  static const base::Error e = base::Error::New("ssh: agent communication failed");
-  return e;
+  return base::Sentinel<ErrAgentProtocol>("ssh: agent communication failed");
 }
 const base::Error& ErrAgentNoKeys() {
-  static const base::Error e = base::Error::New("ssh: agent holds no keys");
-  return e;
+  return base::Sentinel<ErrAgentNoKeys>("ssh: agent holds no keys");
 }
 
 base::Result<std::shared_ptr<Agent>> Agent::Dial(const base::Context& ctx, std::string path) {

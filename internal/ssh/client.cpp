@@ -28,25 +28,18 @@
 
 namespace tolv::ssh {
 
-const base::Error& ErrHandshake() {
-  static const base::Error e = base::Error::New("ssh: handshake failed");
-  return e;
-}
+const base::Error& ErrHandshake() { return base::Sentinel<ErrHandshake>("ssh: handshake failed"); }
 const base::Error& ErrAuthFailed() {
-  static const base::Error e = base::Error::New("ssh: unable to authenticate");
-  return e;
+  return base::Sentinel<ErrAuthFailed>("ssh: unable to authenticate");
 }
 const base::Error& ErrConnectionClosed() {
-  static const base::Error e = base::Error::New("ssh: connection closed");
-  return e;
+  return base::Sentinel<ErrConnectionClosed>("ssh: connection closed");
 }
 const base::Error& ErrKeepaliveTimeout() {
-  static const base::Error e = base::Error::New("ssh: server stopped answering keep-alives");
-  return e;
+  return base::Sentinel<ErrKeepaliveTimeout>("ssh: server stopped answering keep-alives");
 }
 const base::Error& ErrChannelOpen() {
-  static const base::Error e = base::Error::New("ssh: channel open refused");
-  return e;
+  return base::Sentinel<ErrChannelOpen>("ssh: channel open refused");
 }
 
 HostKeyInfo DescribeHostKey(std::string_view blob) {

@@ -284,14 +284,12 @@ std::unique_ptr<ResponseBody> WithFinish(std::unique_ptr<ResponseBody> body,
 }
 
 const base::Error& ErrResponseHeaderTimeout() {
-  static const base::Error err = base::Error::New("net/http: timeout awaiting response headers");
-  return err;
+  return base::Sentinel<ErrResponseHeaderTimeout>("net/http: timeout awaiting response headers");
 }
 
 const base::Error& ErrResponseHeaderTooLarge() {
-  static const base::Error err =
-      base::Error::New("net/http: server response headers exceeded the limit; aborted");
-  return err;
+  return base::Sentinel<ErrResponseHeaderTooLarge>(
+      "net/http: server response headers exceeded the limit; aborted");
 }
 
 base::Result<ClientRequest> NewRequest(const base::Context& ctx, std::string_view method,
@@ -1259,8 +1257,7 @@ std::vector<Cookie> MemoryCookieJar::Cookies(const url::URL& u) {
 // ---- Client ---------------------------------------------------------------------
 
 const base::Error& ErrUseLastResponse() {
-  static const base::Error err = base::Error::New("net/http: use last response");
-  return err;
+  return base::Sentinel<ErrUseLastResponse>("net/http: use last response");
 }
 
 RedirectPolicy RefuseRedirects(base::Error err) {

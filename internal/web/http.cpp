@@ -350,19 +350,16 @@ base::Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
 base::Error ResponseWriter::Interrupt() { return ErrNotSupported(); }
 
 const base::Error& ErrNotSupported() {
-  static const base::Error err = base::Error::New("feature not supported");
-  return err;
+  return base::Sentinel<ErrNotSupported>("feature not supported");
 }
 
 const base::Error& ErrHijacked() {
-  static const base::Error err = base::Error::New("http: connection has been hijacked");
-  return err;
+  return base::Sentinel<ErrHijacked>("http: connection has been hijacked");
 }
 
 const base::Error& ErrBodyNotAllowed() {
-  static const base::Error err =
-      base::Error::New("http: request method or response status code does not allow body");
-  return err;
+  return base::Sentinel<ErrBodyNotAllowed>(
+      "http: request method or response status code does not allow body");
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -285,14 +285,10 @@ std::string CloseError::message() const {
 }
 
 const base::Error& ErrReadLimit() {
-  static const base::Error err = base::Error::New("websocket: read limit exceeded");
-  return err;
+  return base::Sentinel<ErrReadLimit>("websocket: read limit exceeded");
 }
 
-const base::Error& ErrCloseSent() {
-  static const base::Error err = base::Error::New("websocket: close sent");
-  return err;
-}
+const base::Error& ErrCloseSent() { return base::Sentinel<ErrCloseSent>("websocket: close sent"); }
 
 // ---- The connection --------------------------------------------------------
 
