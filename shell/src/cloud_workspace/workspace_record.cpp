@@ -1,5 +1,7 @@
 #include "shell/src/cloud_workspace/workspace_record.h"
 
+#include <limits>
+
 #include "internal/base/text.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/credential_store.h"
@@ -17,13 +19,49 @@ const Json* Member(const Json* value, const char* key) {
   return it == value->end() ? nullptr : &*it;
 }
 
-// A string member that is not blank, trimmed.
+// A string member as received.
 std::optional<std::string> Text(const Json* parent, const char* key) {
   const Json* v = Member(parent, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  std::string t(base::TrimSpace(v->get_ref<const std::string&>()));
-  if (t.empty()) return std::nullopt;
-  return t;
+  return v->get<std::string>();
+}
+
+// An integer member from 0 to 65535; a fraction or a number out of range is
+// absent.
+std::optional<uint16_t> Port(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > 65535) return std::nullopt;
+    return static_cast<uint16_t>(u);
+  }
+  const int64_t i = v->get<int64_t>();
+  if (i < 0 || i > 65535) return std::nullopt;
+  return static_cast<uint16_t>(i);
+}
+
+// A number member (whole numbers converted).
+std::optional<double> Number(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
+  if (v->is_number_integer()) return static_cast<double>(v->get<int64_t>());
+  return v->get<double>();
+}
+
+// A whole number member within the signed 64-bit range, else 0. A number
+// written with a fraction or an exponent is not whole, even 12.0.
+int64_t Whole(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u)
+                                                                           : 0;
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return 0;
 }
 
 // A string member trimmed; "" when missing or not a string.
@@ -50,33 +88,67 @@ BoundAccount ParseBoundAccount(const Json& workspace) {
                       .username = TextOrEmpty(*bound, "username")};
 }
 
-RecordValues ReadRecordValues(const Json& record) {
-  RecordValues v;
+WorkspaceRecordFields ReadWorkspaceRecord(const Json& record) {
+  WorkspaceRecordFields f;
   const Json* workspace = Member(&record, "workspace");
+  if (workspace != nullptr && !workspace->is_object()) workspace = nullptr;
+  f.has_workspace = workspace != nullptr;
+  f.id = Text(workspace, "id");
+  f.slug = Text(workspace, "slug");
+  f.status = Text(workspace, "status");
+  f.region = Text(workspace, "region");
+  f.region_label = Text(workspace, "region_label");
+  f.sku_name = Text(workspace, "sku_name");
+  f.spec_label = Text(workspace, "spec_label");
+  f.expires_at = Text(workspace, "expires_at");
+  f.remaining_days = Whole(workspace, "remaining_days");
+  const Json* traffic = Member(workspace, "traffic");
+  f.traffic_used_gib = Number(traffic, "used_gib");
+  f.traffic_quota_gib = Number(traffic, "total_quota_gib");
+  if (const Json* bound = Member(workspace, "bound_account")) f.bound_account = *bound;
+  if (workspace != nullptr) f.bound = ParseBoundAccount(*workspace);
+
   const Json* edge = Member(&record, "edge_endpoints");
-  v.workspace_slug = Text(workspace, "slug");
-  v.region = Text(workspace, "region");
-  v.region_label = Text(workspace, "region_label");
-  v.sku_name = Text(workspace, "sku_name");
-  v.spec_label = Text(workspace, "spec_label");
-  v.web_url = Text(edge, "web_url");
-  v.ssh_host = Text(edge, "ssh_host");
-  if (const Json* port = Member(edge, "ssh_port")) {
-    // Integers only: a fraction, a negative number or one past 65535 is absent.
-    if (port->is_number_unsigned() && port->get<uint64_t>() < 65536) {
-      v.ssh_port = static_cast<uint16_t>(port->get<uint64_t>());
-    } else if (port->is_number_integer() && port->get<int64_t>() >= 0 &&
-               port->get<int64_t>() < 65536) {
-      v.ssh_port = static_cast<uint16_t>(port->get<int64_t>());
-    }
-  }
-  v.ssh_user = Text(edge, "ssh_user");
-  v.ssh_ca_public_key = Text(edge, "ssh_ca_public_key");
-  v.ssh_host_ca_public_key = Text(edge, "host_ca_public_key");
+  f.web_url = Text(edge, "web_url");
+  f.ssh_host = Text(edge, "ssh_host");
+  f.ssh_port = Port(edge, "ssh_port");
+  f.tolv_port = Port(edge, "tolv_port");
+  f.ssh_user = Text(edge, "ssh_user");
+  f.ssh_ca_public_key = Text(edge, "ssh_ca_public_key");
+  f.host_ca_public_key = Text(edge, "host_ca_public_key");
   const Json* host_key = Member(edge, "host_key");
-  v.ssh_host_key_algorithm = Text(host_key, "algorithm");
-  v.ssh_host_key_fingerprint = Text(host_key, "fingerprint");
-  if (workspace != nullptr) v.bound = ParseBoundAccount(*workspace);
+  f.host_key_algorithm = Text(host_key, "algorithm");
+  f.host_key_fingerprint = Text(host_key, "fingerprint");
+  return f;
+}
+
+std::optional<std::string> NonBlankText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t(base::TrimSpace(*text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+RecordValues ReadRecordValues(const Json& record) {
+  return ReadRecordValues(ReadWorkspaceRecord(record));
+}
+
+RecordValues ReadRecordValues(const WorkspaceRecordFields& f) {
+  RecordValues v;
+  v.workspace_slug = NonBlankText(f.slug);
+  v.region = NonBlankText(f.region);
+  v.region_label = NonBlankText(f.region_label);
+  v.sku_name = NonBlankText(f.sku_name);
+  v.spec_label = NonBlankText(f.spec_label);
+  v.web_url = NonBlankText(f.web_url);
+  v.ssh_host = NonBlankText(f.ssh_host);
+  v.ssh_port = f.ssh_port.value_or(0);
+  v.ssh_user = NonBlankText(f.ssh_user);
+  v.ssh_ca_public_key = NonBlankText(f.ssh_ca_public_key);
+  v.ssh_host_ca_public_key = NonBlankText(f.host_ca_public_key);
+  v.ssh_host_key_algorithm = NonBlankText(f.host_key_algorithm);
+  v.ssh_host_key_fingerprint = NonBlankText(f.host_key_fingerprint);
+  v.bound = f.bound;
   return v;
 }
 
