@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/diagnostics/store.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::webjson {
 namespace {
@@ -354,18 +355,15 @@ TEST(JSONKind, Names) {
 }
 
 // Routes the event log into a fresh folder for one test.
-class LoggedTest : public ::testing::Test {
+class LoggedTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/json_helpers_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     diagnostics::SetDefault(diagnostics::Store::New(dir_ + "/logs"));
   }
   void TearDown() override {
     diagnostics::ClearDefault();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   std::vector<diagnostics::Event> ApiEvents() {
     auto events = diagnostics::Store::New(dir_ + "/logs")
@@ -373,7 +371,6 @@ class LoggedTest : public ::testing::Test {
     EXPECT_TRUE(events.has_value());
     return events ? *events : std::vector<diagnostics::Event>{};
   }
-  std::string dir_;
 };
 
 TEST_F(LoggedTest, JSONReplyWritesCompactSortedJSON) {

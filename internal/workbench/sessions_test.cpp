@@ -13,6 +13,7 @@
 
 #include "internal/platform/host.h"
 #include "internal/platform/process.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/mux.h"
 #include "internal/workbench/guard.h"
 #include "internal/platform/random.h"
@@ -31,14 +32,10 @@ bool IsLowerHex(const std::string& s) {
 }
 
 // Sessions served through the real guard and the three routes.
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-sessions-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     s_.profile = dir_;
     s_.config_path = dir_ + "/config.json";
     s_.origin = kOrigin;
@@ -63,8 +60,7 @@ class SessionsTest : public ::testing::Test {
 
   void TearDown() override {
     SetDesktopSessionIDSource(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   web::ResponseRecorder Post(const std::string& path, const std::string& body,
@@ -103,7 +99,6 @@ class SessionsTest : public ::testing::Test {
     return Post("/api/session", R"({"token":")" + ticket + "\"}", headers);
   }
 
-  std::string dir_;
   Server s_;
   web::ServeMux mux_;
   web::HandlerFunc guard_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/vm/sharing/sftp/status.h"
 
 namespace tolv::vm::sharing {
@@ -77,11 +78,9 @@ std::string Attrs(uint32_t flags, const sftp::FileStat& st) {
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-share-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
     char real[PATH_MAX];
-    ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
+    ASSERT_NE(::realpath(temp_.path().c_str(), real), nullptr);
     tmp_ = real;
     root_ = tmp_ + "/root";
     out_ = tmp_ + "/outside";
@@ -100,9 +99,6 @@ class HandlersTest : public ::testing::Test {
     Symlink("sub/file", "in_file");
     Symlink("sub", "in_dir");
     ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
-  }
-  void TearDown() override {
-    if (!tmp_.empty()) (void)platform::RemoveAllWritable(tmp_);
   }
   void Symlink(const std::string& target, const std::string& name) {
     ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + name).c_str()), 0);
@@ -124,6 +120,7 @@ class HandlersTest : public ::testing::Test {
     return h.root_path() == "/" ? "/" + rel : h.root_path() + "/" + rel;
   }
 
+  platform::testing::TempDir temp_{"tolv-share"};
   std::string tmp_, root_, out_;
 };
 
