@@ -163,7 +163,7 @@ TextResult<CloudWorkspaceSession> ParseCloudSession(std::string_view base_url, c
   // record (a blank text stays empty), and the sign-in's own defaults where
   // the reply has no member: user "tolvuser", port 22, the stored session's
   // bound account.
-  MergeRecordValues(ReadRecordValues(record), out);
+  MergeRecordValues(record, out);
   if (!record.ssh_user) out.ssh_user = "tolvuser";
   if (!record.ssh_port) out.ssh_port = 22;
   if (!record.bound.known && same) {

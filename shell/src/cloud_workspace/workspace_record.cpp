@@ -71,8 +71,9 @@ std::string TextOrEmpty(const Json& parent, const char* key) {
   return std::string(base::TrimSpace(v->get_ref<const std::string&>()));
 }
 
+// The text of a record, trimmed, when it is there and not blank.
 void CopyIfPresent(const std::optional<std::string>& from, std::string& to) {
-  if (from) to = *from;
+  if (std::optional<std::string> text = NonBlankText(from)) to = std::move(*text);
 }
 
 }  // namespace
@@ -129,47 +130,24 @@ std::optional<std::string> NonBlankText(const std::optional<std::string>& text) 
   return t;
 }
 
-RecordValues ReadRecordValues(const Json& record) {
-  return ReadRecordValues(ReadWorkspaceRecord(record));
-}
-
-RecordValues ReadRecordValues(const WorkspaceRecordFields& f) {
-  RecordValues v;
-  v.workspace_slug = NonBlankText(f.slug);
-  v.region = NonBlankText(f.region);
-  v.region_label = NonBlankText(f.region_label);
-  v.sku_name = NonBlankText(f.sku_name);
-  v.spec_label = NonBlankText(f.spec_label);
-  v.web_url = NonBlankText(f.web_url);
-  v.ssh_host = NonBlankText(f.ssh_host);
-  v.ssh_port = f.ssh_port.value_or(0);
-  v.ssh_user = NonBlankText(f.ssh_user);
-  v.ssh_ca_public_key = NonBlankText(f.ssh_ca_public_key);
-  v.ssh_host_ca_public_key = NonBlankText(f.host_ca_public_key);
-  v.ssh_host_key_algorithm = NonBlankText(f.host_key_algorithm);
-  v.ssh_host_key_fingerprint = NonBlankText(f.host_key_fingerprint);
-  v.bound = f.bound;
-  return v;
-}
-
-void MergeRecordValues(const RecordValues& v, CloudWorkspaceSession& s) {
-  CopyIfPresent(v.workspace_slug, s.workspace_slug);
-  CopyIfPresent(v.region, s.region);
-  CopyIfPresent(v.region_label, s.region_label);
-  CopyIfPresent(v.sku_name, s.sku_name);
-  CopyIfPresent(v.spec_label, s.spec_label);
-  CopyIfPresent(v.web_url, s.web_url);
-  CopyIfPresent(v.ssh_host, s.ssh_host);
-  if (v.ssh_port != 0) s.ssh_port = v.ssh_port;
-  CopyIfPresent(v.ssh_user, s.ssh_user);
-  CopyIfPresent(v.ssh_ca_public_key, s.ssh_ca_public_key);
-  CopyIfPresent(v.ssh_host_ca_public_key, s.ssh_host_ca_public_key);
-  CopyIfPresent(v.ssh_host_key_algorithm, s.ssh_host_key_algorithm);
-  CopyIfPresent(v.ssh_host_key_fingerprint, s.ssh_host_key_fingerprint);
-  if (v.bound.known) {
-    s.bound_lm_user_id = v.bound.lm_user_id;
-    s.bound_lm_email = v.bound.email;
-    s.bound_lm_username = v.bound.username;
+void MergeRecordValues(const WorkspaceRecordFields& r, CloudWorkspaceSession& s) {
+  CopyIfPresent(r.slug, s.workspace_slug);
+  CopyIfPresent(r.region, s.region);
+  CopyIfPresent(r.region_label, s.region_label);
+  CopyIfPresent(r.sku_name, s.sku_name);
+  CopyIfPresent(r.spec_label, s.spec_label);
+  CopyIfPresent(r.web_url, s.web_url);
+  CopyIfPresent(r.ssh_host, s.ssh_host);
+  if (r.ssh_port.value_or(0) != 0) s.ssh_port = *r.ssh_port;
+  CopyIfPresent(r.ssh_user, s.ssh_user);
+  CopyIfPresent(r.ssh_ca_public_key, s.ssh_ca_public_key);
+  CopyIfPresent(r.host_ca_public_key, s.ssh_host_ca_public_key);
+  CopyIfPresent(r.host_key_algorithm, s.ssh_host_key_algorithm);
+  CopyIfPresent(r.host_key_fingerprint, s.ssh_host_key_fingerprint);
+  if (r.bound.known) {
+    s.bound_lm_user_id = r.bound.lm_user_id;
+    s.bound_lm_email = r.bound.email;
+    s.bound_lm_username = r.bound.username;
   }
 }
 
@@ -179,7 +157,7 @@ CloudResult<FetchedRecord> FetchWorkspaceRecord(const CloudSessionEnv& env) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   FetchedRecord out{std::move(reply->session), WorkspaceRecord{std::move(reply->value)}};
   const uint64_t generation = out.session.session_generation;
-  const RecordValues values = ReadRecordValues(out.record.value);
+  const WorkspaceRecordFields values = ReadWorkspaceRecord(out.record.value);
 
   // The merge applies only to the session the call used: a sign-in or
   // sign-out meanwhile leaves the new state alone.

@@ -69,31 +69,11 @@ WorkspaceRecordFields ReadWorkspaceRecord(const nlohmann::ordered_json& record);
 // The text trimmed, when there is one and it is not blank.
 std::optional<std::string> NonBlankText(const std::optional<std::string>& text);
 
-// The values of a record that go into the session. A text is present only
-// when it is a string that is not blank (kept trimmed); the port only when
-// it is an integer from 0 to 65535 (0 counts as absent).
-struct RecordValues {
-  std::optional<std::string> workspace_slug;
-  std::optional<std::string> region;
-  std::optional<std::string> region_label;
-  std::optional<std::string> sku_name;
-  std::optional<std::string> spec_label;
-  std::optional<std::string> web_url;
-  std::optional<std::string> ssh_host;
-  uint16_t ssh_port = 0;
-  std::optional<std::string> ssh_user;
-  std::optional<std::string> ssh_ca_public_key;
-  std::optional<std::string> ssh_host_ca_public_key;
-  std::optional<std::string> ssh_host_key_algorithm;
-  std::optional<std::string> ssh_host_key_fingerprint;
-  BoundAccount bound;
-};
-RecordValues ReadRecordValues(const nlohmann::ordered_json& record);
-RecordValues ReadRecordValues(const WorkspaceRecordFields& record);
-
-// Copies the present values into the session; workspace id, tokens,
-// recovery key and certificate are never touched.
-void MergeRecordValues(const RecordValues& values, CloudWorkspaceSession& session);
+// Copies what the record says of the workspace and its SSH endpoint into
+// the session: a text only when it is a string that is not blank (trimmed),
+// the port only when it is not 0, the bound account only when it is known.
+// Workspace id, tokens, recovery key and certificate are never touched.
+void MergeRecordValues(const WorkspaceRecordFields& record, CloudWorkspaceSession& session);
 
 struct FetchedRecord {
   // The session to use from now on: the stored one as merged, or the one

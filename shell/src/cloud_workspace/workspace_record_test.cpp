@@ -202,7 +202,7 @@ TEST(WorkspaceRecord, ReadingRulesOfTheCopyIntoTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudWorkspaceSession got = FilledSession();
-    MergeRecordValues(ReadRecordValues(Json::parse(c.record)), got);
+    MergeRecordValues(ReadWorkspaceRecord(Json::parse(c.record)), got);
     CloudWorkspaceSession want = FilledSession();
     if (c.change) c.change(want);
     EXPECT_EQ(got, want);
