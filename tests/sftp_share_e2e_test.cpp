@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -126,9 +127,7 @@ class ShareE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_) << "cannot make a temporary directory";
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(temp_.path().c_str(), real), nullptr);
-    tmp_ = real;
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     dir_ = tmp_ + "/share";
     local_ = tmp_ + "/local";
     out_ = tmp_ + "/outside";

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -79,9 +80,7 @@ class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_) << "cannot make a temporary directory";
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(temp_.path().c_str(), real), nullptr);
-    tmp_ = real;
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     root_ = tmp_ + "/root";
     out_ = tmp_ + "/outside";
     ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);

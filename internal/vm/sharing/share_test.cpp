@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -128,9 +129,7 @@ class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_) << "cannot make a temporary directory";
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(temp_.path().c_str(), real), nullptr);
-    tmp_ = real;
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     dir_ = tmp_ + "/proj";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0755), 0);
