@@ -16,6 +16,14 @@
 #     its own sources alone (see test_main.cpp); its labels, environment and
 #     properties stay its own. Set a shared program's compile definitions
 #     and dependencies on <prog>.
+#   tolv_e2e_test(<name> SOURCES ... [DEPS ...] [LABELS e2e ...] [SHARDS n]
+#                 [PROGRAMS MACRO=target ...] [DEFINES MACRO=value ...]
+#                 [NEEDS target ...])
+#     an end-to-end test: a tolv_test (labelled e2e unless LABELS says
+#     otherwise) of the built programs it runs. Each MACRO=target of PROGRAMS
+#     gives the test the program's path as MACRO and builds the program
+#     first; DEFINES are further compile definitions as written; NEEDS are
+#     further targets built first. The entries are listed in <name>_TESTS.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -90,6 +98,37 @@ function(tolv_test name)
     list(JOIN own "," own)
     set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT "TOLV_TEST_SOURCES=${own}")
   endif()
+endfunction()
+
+function(tolv_e2e_test name)
+  if(NOT TOLV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS;PROGRAMS;DEFINES;NEEDS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS e2e)
+  endif()
+  set(shards)
+  if(ARG_SHARDS)
+    set(shards SHARDS ${ARG_SHARDS})
+  endif()
+  tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards})
+  foreach(program IN LISTS ARG_PROGRAMS)
+    if(NOT program MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "tolv_e2e_test(${name}): PROGRAMS takes MACRO=target, not ${program}")
+    endif()
+    set(macro ${CMAKE_MATCH_1})
+    set(program_target ${CMAKE_MATCH_2})
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${program_target}>")
+    add_dependencies(${name} ${program_target})
+  endforeach()
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
+  set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()
 
 # The main of every test program (cmake/test_main.cpp).

@@ -15,8 +15,10 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "internal/version/version.h"
+#include "internal/platform/test_temp_dir.h"
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/update_source.h"
 
@@ -86,9 +88,9 @@ class AboutE2EInside : public ::testing::Test {
     if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside the namespace only";
     ASSERT_EQ(RunTool({"ip", "link", "set", "lo", "up"}), "");
     ASSERT_EQ(RunTool({"mount", "--make-rprivate", "/"}), "");
-    char tmpl[] = "/tmp/tolv-about-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_.emplace("tolv-about-e2e", "/tmp");
+    ASSERT_TRUE(*temp_) << "cannot make a temporary directory";
+    dir_ = temp_->path();
     std::string hosts = "127.0.0.1 localhost";
     for (const auto& h : SourceHosts()) hosts += " " + h;
     std::ofstream(dir_ + "/hosts") << hosts << "\n::1 localhost\n";
@@ -100,7 +102,7 @@ class AboutE2EInside : public ::testing::Test {
     if (mounted_) {
       EXPECT_EQ(RunTool({"umount", "/etc/hosts"}), "");
     }
-    std::filesystem::remove_all(dir_);
+    (void)temp_->Remove();
   }
 
   // The about check's reply through a session of a fresh service.
@@ -114,6 +116,7 @@ class AboutE2EInside : public ::testing::Test {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
 
+  std::optional<platform::testing::TempDir> temp_;
   std::string dir_;
   bool mounted_ = false;
 };

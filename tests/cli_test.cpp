@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/version/version.h"
 
@@ -42,10 +43,8 @@ const char kRefusal[] = "轻量客户端只负责连接；请在远程工作台�
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    root_ = temp_.path();
     home_ = root_ + "/home";
     ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     config_dir_ = root_ + "/cfg";
@@ -54,7 +53,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!root_.empty()) {
-      EXPECT_FALSE(platform::RemoveAll(root_)) << root_;
+      EXPECT_FALSE(temp_.Remove()) << root_;
     }
   }
 
@@ -90,6 +89,7 @@ class ClientTest : public ::testing::Test {
     return events ? *events : std::vector<eventlog::Event>{};
   }
 
+  platform::testing::TempDir temp_{"tolv-e2e"};
   std::string root_, home_, config_dir_;
   std::vector<std::string> env_;
 };

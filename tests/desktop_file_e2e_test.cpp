@@ -21,6 +21,7 @@
 #include "internal/controller/control_files.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
 #include "internal/web/mux.h"  // Server's members need it complete
@@ -78,6 +79,7 @@ class DesktopFileE2E : public ::testing::Test {
   }
 
   struct Suite {
+    platform::testing::TempDir temp{"tolv-dfile"};
     std::string root;
     std::string profile;
     std::string proj;
@@ -91,9 +93,8 @@ class DesktopFileE2E : public ::testing::Test {
     bool ok = false;
 
     Suite() {
-      const char* tmp = std::getenv("TMPDIR");
-      root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-dfile-XXXXXX";
-      if (::mkdtemp(root.data()) == nullptr) return;
+      if (!temp) return;
+      root = temp.path();
       profile = root + "/cfg";
       proj = root + "/proj";
       env = profile + "/environment";
@@ -160,7 +161,7 @@ class DesktopFileE2E : public ::testing::Test {
       bus.reset();
       files.reset();
       eventlog::ClearDefault();
-      if (!root.empty()) (void)platform::RemoveAll(root);
+      (void)temp.Remove();
     }
 
     bool WaitServing() {

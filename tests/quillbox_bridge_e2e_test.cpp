@@ -17,6 +17,7 @@
 #include "internal/proc/proc.h"
 #include "shell/src/sidecar/test_support.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
@@ -28,19 +29,13 @@ using tolv::shell::testing::Eventually;
 
 const std::string kUuid = "01234567-89ab-cdef-abcd-ef0123456789";
 
-class QuillboxBridgeE2E : public tolv::platform::testing::TempDirTest {
+class QuillboxBridgeE2E : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = Path("home");
-    resources_ = Path("resources");
-    bin_ = Path("bin");
-    fs::create_directories(home_ + "/.quillbox/cloud-workspace");
-    fs::create_directories(resources_);
-    fs::create_directories(bin_);
-    ::chmod((home_ + "/.quillbox").c_str(), 0700);
-    ::chmod((home_ + "/.quillbox/cloud-workspace").c_str(), 0700);
-    fs::copy_file(FAKE_TOLV_CLIENT_PATH, resources_ + "/tolv-client");
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeCloudFolders());
+    ASSERT_NO_FATAL_FAILURE(MakeResources(FAKE_TOLV_CLIENT_PATH));
+    ASSERT_NO_FATAL_FAILURE(MakeBin());
     Script("out {\"done\":true,\"n\":1}\n");
   }
 
@@ -81,7 +76,6 @@ class QuillboxBridgeE2E : public tolv::platform::testing::TempDirTest {
   static json Answers(json answers) { return {{"harness", "dialog"}, {"answers", answers}}; }
   static json Paths(std::vector<std::string> paths) { return {{"paths", paths}}; }
 
-  std::string home_, resources_, bin_;
 };
 
 TEST_F(QuillboxBridgeE2E, TransfersRunTheClientWithTheirCommandLines) {

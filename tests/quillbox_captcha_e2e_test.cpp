@@ -17,6 +17,7 @@
 
 #include "internal/web/test_client.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
@@ -79,18 +80,12 @@ std::string PostCallback(int port, const std::string& body, const std::string& o
   return out.substr(0, out.find("\r\n"));
 }
 
-class CaptchaE2E : public ::testing::Test {
+class CaptchaE2E : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(::mkdtemp(root_.data()), nullptr);
-    home_ = root_ + "/home";
-    bin_ = root_ + "/bin";
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    std::string opener = bin_ + "/xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" << root_
-                          << "/opened'\n";
-    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeBin());
+    ASSERT_NO_FATAL_FAILURE(FakeOpener());
     runner_ = std::make_unique<InvokeSession>(
         QUILLBOX_INVOKE_PATH, std::vector<std::string>{},
         std::vector<std::string>{"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin"});
@@ -100,7 +95,7 @@ class CaptchaE2E : public ::testing::Test {
       EXPECT_EQ(runner_->Finish(), 0);
     }
     runner_.reset();
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    ShellSandboxTest::TearDown();
   }
 
   Json Ask(const Json& r) { return runner_->Ask(r); }
@@ -119,7 +114,7 @@ class CaptchaE2E : public ::testing::Test {
   std::vector<std::string> Opened(size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      std::ifstream in(root_ + "/opened");
+      std::ifstream in(dir_ + "/opened");
       std::vector<std::string> lines;
       for (std::string l; std::getline(in, l);) lines.push_back(l);
       if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
@@ -127,8 +122,6 @@ class CaptchaE2E : public ::testing::Test {
     }
   }
 
-  std::string root_ = "/tmp/quillbox-captcha-XXXXXX";
-  std::string home_, bin_;
   std::unique_ptr<InvokeSession> runner_;
 };
 

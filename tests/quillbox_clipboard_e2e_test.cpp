@@ -15,6 +15,7 @@
 
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
@@ -27,15 +28,11 @@ const std::string kBusy = "无法访问系统剪贴板，请稍后重试。";
 const std::string kExpired = "文件选择已过期，请重新复制或选择文件。";
 const std::string kNotRegular = "请选择普通文件，暂不支持文件夹或符号链接。";
 
-class QuillboxClipboardE2E : public tolv::platform::testing::TempDirTest {
+class QuillboxClipboardE2E : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = Path("home");
-    resources_ = Path("resources");
-    fs::create_directories(home_);
-    fs::create_directories(resources_);
-    fs::copy_file(FAKE_TOLV_CLIENT_PATH, resources_ + "/tolv-client");
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeResources(FAKE_TOLV_CLIENT_PATH));
     std::ofstream(Path("script")) << "out {\"uploaded\":true}\n";
     tolv::platform::testing::WriteFile(Path("a.txt"), "a", 0644);
     tolv::platform::testing::WriteFile(Path("b.txt"), "b", 0644);
@@ -89,7 +86,6 @@ class QuillboxClipboardE2E : public tolv::platform::testing::TempDirTest {
     return answer["result"].value("fileSelection", "");
   }
 
-  std::string home_, resources_;
 };
 
 TEST_F(QuillboxClipboardE2E, WritesKeepTheLimitAndUseLineFeeds) {

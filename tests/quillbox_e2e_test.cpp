@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
@@ -68,21 +69,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(::mkdtemp(root_.data()), nullptr);
-    home_ = root_ + "/home";
-    bin_ = root_ + "/bin";
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    // The fake opener writes its argument count and arguments as one line.
-    std::string opener = bin_ + "/xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" << root_
-                          << "/opened'\n";
-    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeBin());
+    ASSERT_NO_FATAL_FAILURE(FakeOpener());
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin"};
@@ -112,7 +105,7 @@ class ShellTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto lines = [this] {
       std::multiset<std::string> out;
-      std::istringstream in(Slurp(root_ + "/opened"));
+      std::istringstream in(Slurp(dir_ + "/opened"));
       for (std::string line; std::getline(in, line);) out.insert(line);
       return out;
     };
@@ -123,8 +116,6 @@ class ShellTest : public ::testing::Test {
     return lines();
   }
 
-  std::string root_ = "/tmp/tolv-quillbox-XXXXXX";
-  std::string home_, bin_;
   // Added to the environment of the programs the test runs.
   std::vector<std::string> extra_env_;
 };
@@ -155,12 +146,12 @@ TEST_F(ShellTest, AnOpenDataRootIsClosedToOthers) {
 TEST_F(ShellTest, LinkedDataFoldersAreRefusedAndNothingIsMadeBehindThem) {
   for (const std::string link : {".quillbox", ".quillbox/logs", ".quillbox/ssh"}) {
     SCOPED_TRACE(link);
-    std::system(("rm -rf '" + home_ + "/.quillbox' '" + root_ + "/target'").c_str());
-    ASSERT_EQ(::mkdir((root_ + "/target").c_str(), 0755), 0);
+    std::system(("rm -rf '" + home_ + "/.quillbox' '" + dir_ + "/target'").c_str());
+    ASSERT_EQ(::mkdir((dir_ + "/target").c_str(), 0755), 0);
     if (link != ".quillbox") {
       ASSERT_EQ(::mkdir((home_ + "/.quillbox").c_str(), 0700), 0);
     }
-    ASSERT_EQ(::symlink((root_ + "/target").c_str(), (home_ + "/" + link).c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ + "/target").c_str(), (home_ + "/" + link).c_str()), 0);
 
     const std::string want =
         "无法启动QuillBox：" + home_ + "/" + link + " 是符号链接，为避免误写，已停止操作。\n";
@@ -170,8 +161,8 @@ TEST_F(ShellTest, LinkedDataFoldersAreRefusedAndNothingIsMadeBehindThem) {
       EXPECT_EQ(r.err, want) << program;
       EXPECT_EQ(r.out, "") << program;
     }
-    EXPECT_EQ(Mode(root_ + "/target"), 0755u);
-    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + root_ + "/target')\"").c_str()), 0)
+    EXPECT_EQ(Mode(dir_ + "/target"), 0755u);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir_ + "/target')\"").c_str()), 0)
         << "behind the link";
   }
 }

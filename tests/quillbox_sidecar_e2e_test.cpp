@@ -17,22 +17,19 @@
 #include "internal/proc/proc.h"
 #include "shell/src/sidecar/test_support.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class QuillboxSidecarE2E : public tolv::platform::testing::TempDirTest {
+class QuillboxSidecarE2E : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = Path("home");
-    resources_ = Path("resources");
-    fs::create_directories(home_ + "/.quillbox/cloud-workspace");
-    fs::create_directories(resources_);
-    ::chmod((home_ + "/.quillbox").c_str(), 0700);
-    ::chmod((home_ + "/.quillbox/cloud-workspace").c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeCloudFolders());
+    ASSERT_NO_FATAL_FAILURE(MakeResources());
   }
 
   // Runs the runner over the request lines; gives its output lines.
@@ -41,7 +38,6 @@ class QuillboxSidecarE2E : public tolv::platform::testing::TempDirTest {
         QUILLBOX_INVOKE_PATH, {"--resource-dir", resources_}, {"HOME=" + home_}, requests);
   }
 
-  std::string home_, resources_;
 };
 
 TEST_F(QuillboxSidecarE2E, RealClientStartsOnTheRunnersTunnelFileAndStopsAtExit) {

@@ -18,6 +18,7 @@
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/fake-control-plane/fake_control_plane.h"
 #include "tests/fixtures/quillbox-invoke/invoke_client.h"
+#include "tests/fixtures/shell_sandbox.h"
 
 namespace {
 
@@ -49,15 +50,11 @@ Json WorkspaceRecord(const std::string& id) {
             {"ssh_user", "tolvuser"}}}};
 }
 
-class SignInE2E : public tolv::platform::testing::TempDirTest {
+class SignInE2E : public tolv::testing::ShellSandboxTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = Path("home");
-    resources_ = Path("resources");
-    fs::create_directories(home_);
-    fs::create_directories(resources_);
-    fs::copy_file(FAKE_TOLV_CLIENT_PATH, resources_ + "/tolv-client");
+    ASSERT_NO_FATAL_FAILURE(ShellSandboxTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MakeResources(FAKE_TOLV_CLIENT_PATH));
     // The stand-in serves at once and stays until stopped.
     std::ofstream(Path("client-script"))
         << "@serve out "
@@ -126,7 +123,6 @@ class SignInE2E : public tolv::platform::testing::TempDirTest {
     return home_ + "/.quillbox/cloud-workspace/" + name;
   }
 
-  std::string home_, resources_;
   tolv::testing::FakeControlPlane plane_;
 };
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/sharing/sftp/wire.h"
 #include "internal/vm/sharing/share.h"
@@ -124,22 +126,17 @@ RunResult RunCmd(const std::string& name, std::vector<std::string> args,
 class ShareE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-share-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
-    tmp_ = real;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     dir_ = tmp_ + "/share";
     local_ = tmp_ + "/local";
     out_ = tmp_ + "/outside";
     for (const auto& d : {dir_, local_, out_}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     Write(out_ + "/secret", "secret");
   }
-  void TearDown() override {
-    if (!tmp_.empty()) (void)platform::RemoveAllWritable(tmp_);
-  }
+  void TearDown() override { (void)temp_.Remove(); }
 
+  platform::testing::TempDir temp_{"tolv-share-e2e"};
   std::string tmp_, dir_, local_, out_;
 };
 

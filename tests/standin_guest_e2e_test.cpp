@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/process_probe.h"
@@ -50,17 +51,15 @@ struct Outcome {
 class StandinGuestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-standin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    root_ = temp_.path();
     instance_ = root_ + "/cfg/state/vuvu/standin";
   }
   void TearDown() override {
     // Whatever a failed test left: the guest goes down with the fixture.
     (void)Run({"down", instance_});
     EXPECT_TRUE(ProcessesNaming(instance_).empty());
-    (void)platform::RemoveAll(root_);
+    (void)temp_.Remove();
   }
 
   proc::Command Command(std::vector<std::string> args) const {
@@ -117,6 +116,7 @@ class StandinGuestTest : public ::testing::Test {
     return o;
   }
 
+  platform::testing::TempDir temp_{"tolv-standin"};
   std::string root_, instance_;
 };
 

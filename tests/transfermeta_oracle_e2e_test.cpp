@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/test_util.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/errors.h"
 
@@ -175,10 +176,9 @@ std::string Sha(const std::string& path) {
 class OracleE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-oracle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = new std::string(tmpl);
+    temp_ = new platform::testing::TempDir("tolv-oracle");
+    ASSERT_TRUE(*temp_) << "cannot make a temporary directory";
+    root_ = new std::string(temp_->path());
     samples_ = new std::string(*root_ + "/samples");
     auto r = Tool({MAKE_SAMPLES_PATH, *samples_});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -190,7 +190,7 @@ class OracleE2E : public ::testing::Test {
     for (const auto& [name, sha] : *hashes_) {
       EXPECT_EQ(Sha(*samples_ + "/" + name), sha) << name << " was changed";
     }
-    fs::remove_all(*root_);
+    delete temp_;  // removes the folder
     delete root_;
     delete samples_;
     delete hashes_;
@@ -223,12 +223,14 @@ class OracleE2E : public ::testing::Test {
     return {r.code, lines};
   }
 
+  static platform::testing::TempDir* temp_;
   static std::string* root_;
   static std::string* samples_;
   static std::map<std::string, std::string>* hashes_;
   std::string dir_;
 };
 
+platform::testing::TempDir* OracleE2E::temp_ = nullptr;
 std::string* OracleE2E::root_ = nullptr;
 std::string* OracleE2E::samples_ = nullptr;
 std::map<std::string, std::string>* OracleE2E::hashes_ = nullptr;

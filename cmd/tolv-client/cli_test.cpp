@@ -17,6 +17,7 @@
 
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/uilocale/uilocale.h"
 #include "internal/version/version.h"
 
@@ -29,10 +30,8 @@ using Words = std::vector<std::string>;
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    root_ = temp_.path();
     config_ = root_ + "/cfg/config.json";
     ::setenv("TOLV_CONFIG", config_.c_str(), 1);
     char cwd[4096];
@@ -133,7 +132,7 @@ class CliTest : public ::testing::Test {
     uilocale::SetHostLanguages(previous_host_);
     ::unsetenv("TOLV_CONFIG");
     if (!root_.empty()) {
-      EXPECT_FALSE(platform::RemoveAll(root_)) << root_;
+      EXPECT_FALSE(temp_.Remove()) << root_;
     }
   }
 
@@ -150,6 +149,7 @@ class CliTest : public ::testing::Test {
     return events ? *events : std::vector<eventlog::Event>{};
   }
 
+  platform::testing::TempDir temp_{"tolv-cli"};
   std::string root_, config_, cwd_;
   std::string out_, stdin_;
   bool stdin_open_ = false;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/account/record.h"
+#include "internal/base/cleanup.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
 #include "internal/webjson/webjson.h"
@@ -30,19 +31,6 @@ constexpr std::string_view kNeedsPassword = "请先在本机的「设置 → 账
 constexpr std::string_view kOperationRunning = "环境操作仍在进行，请等待完成后设置密码";
 constexpr std::string_view kPasswordsDiffer = "两次密码不一致";
 
-// Runs a function when the scope ends, however it ends.
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (f_) f_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 // ---- Bodies and replies ----------------------------------------------------
 
@@ -259,7 +247,7 @@ void Routes::AccountAction(web::ResponseWriter& w, web::Request& r) {
   }
 
   ActionBody body;
-  ScopeExit wipe_body([&body] { body.Wipe(); });
+  base::ScopeExit wipe_body([&body] { body.Wipe(); });
   if (!webjson::ReadSecretJSON(w, r, body, kAccountBodyLimit)) return;
 
   // The lease the browser vault holds now, before the action replaces it.
@@ -267,7 +255,7 @@ void Routes::AccountAction(web::ResponseWriter& w, web::Request& r) {
 
   // Password changes exclude environment operations until the reply is out.
   std::function<void()> release_operation;
-  ScopeExit end_operation([&release_operation] {
+  base::ScopeExit end_operation([&release_operation] {
     if (release_operation) release_operation();
   });
   if (rule->takes_operation) {

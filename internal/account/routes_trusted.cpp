@@ -26,13 +26,7 @@ constexpr char kLoginBrowserOff[] =
 
 void Routes::LocalTrustedLogin(web::ResponseWriter& w, web::Request& r) {
   trustedlogin::Request req;
-  struct WipeSecrets {
-    trustedlogin::Request& req;
-    ~WipeSecrets() {
-      crypto::Wipe(req.password);
-      crypto::Wipe(req.token);
-    }
-  } wipe{req};
+  crypto::WipeOnExit wipe{req.password, req.token};
   if (!webjson::ReadSecretJSON(w, r, req, webjson::kDefaultBodyLimit)) return;
   // The caller proves itself with the controller token and this start's
   // instance id; nothing is read or written before that.

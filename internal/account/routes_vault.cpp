@@ -26,12 +26,6 @@ constexpr auto kClearLimit = std::chrono::seconds(1);
 
 constexpr std::string_view kBrowserUnavailable = "浏览器密码功能暂不可用，请更新环境组件后重试";
 
-// Wipes a string (a password, an encoded request or reply) when it goes.
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { crypto::Wipe(s); }
-};
-
 struct VaultRequest {
   std::string action;
   VaultEntry entry;
@@ -158,13 +152,13 @@ base::Error GuestVault(const Core& core, const base::Context& ctx, const Browser
   if (!bc.ready || !core.guest_api) return base::Error::New("环境尚未就绪");
   auto encoded = json::Encode(input);
   if (!encoded) return base::WithCause("浏览器密码响应无效", encoded.error());
-  WipeOnExit wipe_request{*encoded};
+  crypto::WipeOnExit wipe_request{*encoded};
 
   auto [limited, cancel] = base::WithTimeout(ctx, kGuestLimit);
   auto reply = core.guest_api(limited, "POST", "/vault", *encoded, bc.token);
   cancel();
   if (!reply) return base::WithCause(std::string(kBrowserUnavailable), reply.error());
-  WipeOnExit wipe_reply{reply->second};
+  crypto::WipeOnExit wipe_reply{reply->second};
   if (reply->first != 200) return base::Error::New(std::string(kBrowserUnavailable));
 
   // A failure of the controller's vault module. Read into a record of its
@@ -184,7 +178,7 @@ template <class T>
 void SecretReply(web::ResponseWriter& w, const T& v) {
   auto text = json::Encode(v);
   if (!text) return webjson::JSONReply(w, v);  // logs and answers the failure
-  WipeOnExit wipe{*text};
+  crypto::WipeOnExit wipe{*text};
   text->push_back('\n');
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   (void)w.Write(*text);
@@ -208,8 +202,8 @@ void Routes::VaultList(web::ResponseWriter& w, web::Request& r) {
 
 void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
   VaultRequest req;
-  WipeOnExit wipe_account{req.account_password};
-  WipeOnExit wipe_entry{req.entry.password};
+  crypto::WipeOnExit wipe_account{req.account_password};
+  crypto::WipeOnExit wipe_entry{req.entry.password};
   if (!webjson::ReadSecretJSON(w, r, req, kVaultBodyLimit)) return;
   if (!account_) return webjson::RequestError(w, base::Error::New("请先解锁 Tolv"));
 
@@ -220,7 +214,7 @@ void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
     if (err) return webjson::RequestError(w, err);
   }
   Revealed revealed;
-  WipeOnExit wipe_revealed{revealed.password};
+  crypto::WipeOnExit wipe_revealed{revealed.password};
   base::Error err = account_->WithVault(r.ctx, !reveal, [&](VaultData& data) -> base::Error {
     if (req.action == "save") return Save(data, std::move(req.entry));
     if (req.action == "delete") {
@@ -253,7 +247,7 @@ void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
 
 void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
   BrowserInput input;
-  WipeOnExit wipe_password{input.password};
+  crypto::WipeOnExit wipe_password{input.password};
   if (!webjson::ReadSecretJSON(w, r, input, kBrowserBodyLimit)) return;
   // What only the service may say: the page's values are dropped.
   input.origin.clear();
@@ -314,7 +308,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
       auto it = std::ranges::find(data.entries, input.id, &VaultEntry::id);
       if (it == data.entries.end()) return base::Error::New("密码记录不存在");
       BrowserInput fill = input;
-      WipeOnExit wipe_fill{fill.password};
+      crypto::WipeOnExit wipe_fill{fill.password};
       fill.origin = it->origin;
       fill.username = it->username;
       fill.password = it->password;
@@ -326,7 +320,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
       BrowserInput ask = input;
       ask.action = "candidate";
       Candidate c;
-      WipeOnExit wipe_candidate{c.password};
+      crypto::WipeOnExit wipe_candidate{c.password};
       if (base::Error gerr = GuestVault(core_, r.ctx, bc, ask, c)) return gerr;
       auto normal = VaultOrigin(c.origin);
       if (!normal || *normal != c.origin || c.id != input.candidate)

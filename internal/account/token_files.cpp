@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/crypto/labels.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
@@ -57,15 +58,12 @@ std::expected<crypto::SecureBytes, TokenReadError> ReadTokenFile(platform::DataP
   }
   auto bytes = records::ReadPrivateBytes(path, kMaxSealedTokenFile + 1);
   if (!bytes) return Unreadable(bytes.error());
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { crypto::Wipe(s); }
-  } wipe_bytes{*bytes};
+  crypto::WipeOnExit wipe_bytes{*bytes};
   if (static_cast<int64_t>(bytes->size()) > kMaxSealedTokenFile) {
     return Unreadable(base::Error::New("token file too large"));
   }
   std::string text;
-  WipeOnExit wipe_text{text};
+  crypto::WipeOnExit wipe_text{text};
   if (base::Error err = json::DecodeStrict(*bytes, text)) {
     return Unreadable(base::Error::New("token file is not one JSON string"));
   }

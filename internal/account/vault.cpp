@@ -49,10 +49,7 @@ base::Result<std::string> VaultOrigin(std::string_view address) {
 
 base::Error Save(VaultData& data, VaultEntry entry) {
   // Whatever happens, no copy of the password stays behind in entry.
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { crypto::Wipe(s); }
-  } wipe{entry.password};
+  crypto::WipeOnExit wipe{entry.password};
 
   auto origin = VaultOrigin(entry.origin);
   if (!origin) return origin.error();

@@ -1,4 +1,5 @@
 #include "internal/approvalprompt/approvalprompt.h"
+#include "internal/platform/test_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,15 +42,8 @@ bool EventuallyGone(int pid) {
 }
 
 // A temporary directory holding fake dialog programs.
-class AskScopeTest : public ::testing::Test {
+class AskScopeTest : public platform::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolv-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A fake dialog that records what it was given, then runs `action`.
   std::string Fake(const std::string& name, const std::string& action) {
     std::string path = dir_ + "/" + name;
@@ -80,7 +74,6 @@ class AskScopeTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
   std::vector<std::string> looked_up_;
 };
 

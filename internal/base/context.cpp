@@ -16,14 +16,10 @@
 
 namespace tolv::base {
 
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
-}
+const Error& ErrCanceled() { return Sentinel<ErrCanceled>("context canceled"); }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  return Sentinel<ErrDeadlineExceeded>("context deadline exceeded");
 }
 
 namespace {

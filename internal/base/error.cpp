@@ -155,30 +155,12 @@ bool IsErrno(const Error& err, std::initializer_list<int> codes) {
   });
 }
 
-const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
-  return e;
-}
-const Error& ErrExist() {
-  static const Error e = Error::New("file already exists");
-  return e;
-}
-const Error& ErrPermission() {
-  static const Error e = Error::New("permission denied");
-  return e;
-}
+const Error& ErrNotExist() { return Sentinel<ErrNotExist>("file does not exist"); }
+const Error& ErrExist() { return Sentinel<ErrExist>("file already exists"); }
+const Error& ErrPermission() { return Sentinel<ErrPermission>("permission denied"); }
 
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed file or connection");
-  return e;
-}
+const Error& ErrEOF() { return Sentinel<ErrEOF>("EOF"); }
+const Error& ErrUnexpectedEOF() { return Sentinel<ErrUnexpectedEOF>("unexpected EOF"); }
+const Error& ErrClosed() { return Sentinel<ErrClosed>("use of closed file or connection"); }
 
 }  // namespace tolv::base

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ class Error {
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
   // A plain error with this text and no cause. Each call makes a distinct
-  // identity, so a function-local static made this way is a sentinel.
+  // identity; Sentinel below makes one per accessor for errors that callers
+  // compare with Is.
   static Error New(std::string message);
 
   explicit operator bool() const { return node_ != nullptr; }
@@ -57,6 +59,19 @@ class ErrorNode {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The sentinel error of an accessor function: made with this text on the
+// first call, the same Error on every call after. Its identity belongs to
+// the accessor, so two sentinels never match each other, whatever their
+// texts. An accessor is one line:
+//
+//   const Error& ErrNotFound() { return Sentinel<ErrNotFound>("not found"); }
+template <auto Accessor>
+requires std::is_invocable_r_v<const Error&, decltype(Accessor)>
+const Error& Sentinel(const char* text) {
+  static const Error e = Error::New(text);
+  return e;
+}
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 std::unexpected<Error> Fail(std::string message);

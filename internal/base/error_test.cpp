@@ -7,10 +7,9 @@
 namespace tolv::base {
 namespace {
 
-const Error& ErrSentinel() {
-  static const Error e = Error::New("sentinel");
-  return e;
-}
+const Error& ErrSentinel() { return Sentinel<ErrSentinel>("sentinel"); }
+// Another sentinel with the same text.
+const Error& ErrTwin() { return Sentinel<ErrTwin>("sentinel"); }
 
 class CodeError : public ErrorNode {
  public:
@@ -34,6 +33,18 @@ TEST(Error, WrapKeepsIdentityAndText) {
   EXPECT_TRUE(Is(wrapped, ErrSentinel()));
   EXPECT_FALSE(Is(wrapped, Error::New("sentinel")));  // same text, other identity
   EXPECT_EQ(Unwrap(Unwrap(wrapped)), ErrSentinel());
+}
+
+TEST(Error, SentinelIsOneErrorPerAccessor) {
+  EXPECT_TRUE(ErrSentinel());
+  EXPECT_EQ(ErrSentinel(), ErrSentinel());  // the same node on every call
+  EXPECT_EQ(&ErrSentinel(), &ErrSentinel());
+  EXPECT_EQ(ErrSentinel().message(), "sentinel");
+  EXPECT_EQ(ErrTwin().message(), "sentinel");
+  EXPECT_FALSE(ErrSentinel() == ErrTwin());  // same text, identity of its own
+  EXPECT_TRUE(Is(Wrap(ErrTwin(), "ctx"), ErrTwin()));
+  EXPECT_FALSE(Is(Wrap(ErrTwin(), "ctx"), ErrSentinel()));
+  EXPECT_FALSE(Is(ErrSentinel(), ErrTwin()));
 }
 
 TEST(Error, WithCauseHidesCauseText) {

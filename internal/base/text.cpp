@@ -361,6 +361,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, end - first);
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t first = s.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(cutset) - first + 1);
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -51,6 +51,11 @@ bool ValidUTF8(std::string_view s);
 bool IsSpaceRune(int32_t r);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// The text without the leading and trailing bytes that are in cutset: " \t"
+// for the white space of HTTP header values, kAsciiSpace for ASCII white space.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+// Space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);

@@ -154,5 +154,16 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace("\xff "), "\xff");  // invalid bytes are not space
 }
 
+TEST(Text, TrimCutsOnlyTheGivenBytesAtBothEnds) {
+  EXPECT_EQ(Trim(" \t a \t b\t ", " \t"), "a \t b");
+  EXPECT_EQ(Trim("\r\n a \r\n", " \t"), "\r\n a \r\n");
+  EXPECT_EQ(Trim("\r\n a \v\f", kAsciiSpace), "a");
+  EXPECT_EQ(Trim(" \t ", " \t"), "");
+  EXPECT_EQ(Trim("", " "), "");
+  EXPECT_EQ(Trim("abc", ""), "abc");
+  EXPECT_EQ(Trim("\u3000a\u3000", kAsciiSpace), "\u3000a\u3000");  // ASCII only
+  EXPECT_EQ(kAsciiSpace, std::string_view(" \t\n\v\f\r"));
+}
+
 }  // namespace
 }  // namespace tolv::base

@@ -32,75 +32,48 @@ using platform::UniqueFd;
 
 // ---- texts -------------------------------------------------------------
 
-base::Error Text(const char* s) { return base::Error::New(s); }
-
 const base::Error& ErrSelectionCount() {
-  static const base::Error e = Text("请选择 1 至 100 个文件或文件夹");
-  return e;
+  return base::Sentinel<ErrSelectionCount>("请选择 1 至 100 个文件或文件夹");
 }
 const base::Error& ErrSelectionName() {
-  static const base::Error e = Text("剪贴板文件名称无效或重复");
-  return e;
+  return base::Sentinel<ErrSelectionName>("剪贴板文件名称无效或重复");
 }
 const base::Error& ErrUnreadable() {
-  static const base::Error e = Text("无法读取所选剪贴板文件");
-  return e;
+  return base::Sentinel<ErrUnreadable>("无法读取所选剪贴板文件");
 }
 const base::Error& ErrNotPlain() {
-  static const base::Error e = Text("剪贴板支持普通文件和文件夹，每个文件最多 2 GB");
-  return e;
+  return base::Sentinel<ErrNotPlain>("剪贴板支持普通文件和文件夹，每个文件最多 2 GB");
 }
-const base::Error& ErrChanged() {
-  static const base::Error e = Text("文件已变化，请重新复制");
-  return e;
-}
+const base::Error& ErrChanged() { return base::Sentinel<ErrChanged>("文件已变化，请重新复制"); }
 const base::Error& ErrEntryPlace() {
-  static const base::Error e = Text("剪贴板文件位置或大小无效");
-  return e;
+  return base::Sentinel<ErrEntryPlace>("剪贴板文件位置或大小无效");
 }
-const base::Error& ErrEntryName() {
-  static const base::Error e = Text("剪贴板文件名称无效");
-  return e;
-}
-const base::Error& ErrTooMany() {
-  static const base::Error e = Text("剪贴板文件数量超过 100 个");
-  return e;
-}
-const base::Error& ErrEmpty() {
-  static const base::Error e = Text("剪贴板文件为空");
-  return e;
-}
+const base::Error& ErrEntryName() { return base::Sentinel<ErrEntryName>("剪贴板文件名称无效"); }
+const base::Error& ErrTooMany() { return base::Sentinel<ErrTooMany>("剪贴板文件数量超过 100 个"); }
+const base::Error& ErrEmpty() { return base::Sentinel<ErrEmpty>("剪贴板文件为空"); }
 const base::Error& ErrOperation() {
-  static const base::Error e = Text("invalid clipboard cache operation");
-  return e;
+  return base::Sentinel<ErrOperation>("invalid clipboard cache operation");
 }
 const base::Error& ErrIdentity() {
-  static const base::Error e = Text("invalid clipboard cache identity");
-  return e;
+  return base::Sentinel<ErrIdentity>("invalid clipboard cache identity");
 }
 const base::Error& ErrSelection() {
-  static const base::Error e = Text("invalid clipboard cache selection");
-  return e;
+  return base::Sentinel<ErrSelection>("invalid clipboard cache selection");
 }
 const base::Error& ErrDirectory() {
-  static const base::Error e = Text("invalid clipboard cache directory");
-  return e;
+  return base::Sentinel<ErrDirectory>("invalid clipboard cache directory");
 }
 const base::Error& ErrRecord() {
-  static const base::Error e = Text("invalid clipboard cache record");
-  return e;
+  return base::Sentinel<ErrRecord>("invalid clipboard cache record");
 }
 const base::Error& ErrRecordPaths() {
-  static const base::Error e = Text("invalid clipboard cache paths");
-  return e;
+  return base::Sentinel<ErrRecordPaths>("invalid clipboard cache paths");
 }
 const base::Error& ErrMarker() {
-  static const base::Error e = Text("clipboard cache creation record no longer matches");
-  return e;
+  return base::Sentinel<ErrMarker>("clipboard cache creation record no longer matches");
 }
 const base::Error& ErrDirChanged() {
-  static const base::Error e = Text("clipboard cache directory identity changed");
-  return e;
+  return base::Sentinel<ErrDirChanged>("clipboard cache directory identity changed");
 }
 
 constexpr char kMarkerPrefix[] = ".tolv-clipboard-owner-";
@@ -122,13 +95,7 @@ std::string BaseName(std::string_view path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-std::string DirName(std::string_view path) {
-  std::string clean = paths::Clean(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
+std::string DirName(std::string_view path) { return platform::DirOf(paths::Clean(path)); }
 
 bool CleanAbsolute(std::string_view path) {
   return !path.empty() && path[0] == '/' && paths::Clean(path) == path;

@@ -14,8 +14,7 @@ namespace tolv::crypto {
 using base::Error;
 
 const Error& ErrAuthentication() {
-  static const Error e = Error::New("message authentication failed");
-  return e;
+  return base::Sentinel<ErrAuthentication>("message authentication failed");
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // memory.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +18,30 @@ namespace tolv::crypto {
 void Wipe(void* p, size_t n);
 // Wipes the characters of s (its whole capacity) and clears it.
 void Wipe(std::string& s);
+
+// Wipes the strings it names (Wipe above) when it goes out of scope, so a
+// secret is gone on every way out of a function:
+//   crypto::WipeOnExit wipe{request.password, request.token};
+// Declare it after the strings, so that it runs before they are destroyed,
+// and never return a named string it guards: the guard would wipe the
+// returned value as well.
+template <size_t N>
+class WipeOnExit {
+ public:
+  template <class... S>
+    requires(sizeof...(S) == N && (std::same_as<S, std::string> && ...))
+  explicit WipeOnExit(S&... strings) : strings_{&strings...} {}
+  ~WipeOnExit() {
+    for (std::string* s : strings_) Wipe(*s);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::array<std::string*, N> strings_;
+};
+template <class... S>
+WipeOnExit(S&...) -> WipeOnExit<sizeof...(S)>;
 
 class SecureBytes {
  public:

@@ -101,5 +101,31 @@ TEST(Wipe, RawBytesAndStrings) {
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(buffer[i], '\0') << i;
 }
 
+TEST(WipeOnExit, WipesEveryNamedStringWhenTheScopeEnds) {
+  std::string password(40, 'p');
+  std::string token = "t0ken";
+  const char* buffer = password.data();
+  {
+    WipeOnExit wipe{password, token};
+    EXPECT_EQ(password, std::string(40, 'p'));  // untouched until the scope ends
+    EXPECT_EQ(token, "t0ken");
+  }
+  EXPECT_TRUE(password.empty());
+  EXPECT_TRUE(token.empty());
+  ASSERT_EQ(password.data(), buffer);
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+}
+
+TEST(WipeOnExit, WipesOnAnEarlyReturn) {
+  std::string secret = "kept until return";
+  auto read = [&secret](bool early) -> size_t {
+    WipeOnExit wipe{secret};
+    if (early) return secret.size();
+    return 0;
+  };
+  EXPECT_EQ(read(true), std::string("kept until return").size());
+  EXPECT_TRUE(secret.empty());
+}
+
 }  // namespace
 }  // namespace tolv::crypto

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/crypto/secure_bytes.h"
 #include "internal/eventlog/store.h"
 #include "internal/remote/manifest.h"
 #include "internal/trustedlogin/protocol.h"
@@ -14,18 +15,15 @@
 namespace tolv::desktopentry {
 
 const base::Error& ErrLocalAccountLocked() {
-  static const base::Error err = base::Error::New("请先切回本机解锁账户，再停止本机环境");
-  return err;
+  return base::Sentinel<ErrLocalAccountLocked>("请先切回本机解锁账户，再停止本机环境");
 }
 
 const base::Error& ErrWorkbenchSwitched() {
-  static const base::Error err = base::Error::New("工作环境已切换，请刷新后重试");
-  return err;
+  return base::Sentinel<ErrWorkbenchSwitched>("工作环境已切换，请刷新后重试");
 }
 
 const base::Error& ErrCandidateChanged() {
-  static const base::Error err = base::Error::New("候选连接已取消或发生变化，请重新选择");
-  return err;
+  return base::Sentinel<ErrCandidateChanged>("候选连接已取消或发生变化，请重新选择");
 }
 
 namespace {
@@ -509,13 +507,7 @@ void DesktopGateway::TrustedLogin(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   trustedlogin::Request req;
-  struct WipeSecrets {
-    trustedlogin::Request& req;
-    ~WipeSecrets() {
-      remote::WipeString(req.password);
-      remote::WipeString(req.token);
-    }
-  } wipe{req};
+  crypto::WipeOnExit wipe{req.password, req.token};
   if (!webjson::ReadSecretJSON(w, r, req)) return;
 
   // The change lock is held to the end, so the target cannot switch while
@@ -588,10 +580,7 @@ bool DesktopGateway::Handle(std::string_view action, web::ResponseWriter& w, web
   }
   SwitchRequest req;
   const bool read = webjson::ReadSecretJSON(w, r, req);
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { remote::WipeString(s); }
-  } wipe{req.passphrase};
+  crypto::WipeOnExit wipe{req.passphrase};
   if (!read) return true;
   auto fail = [&w](const base::Error& err) {
     web::Error(w, err.message(), base::Is(err, ErrLocalAccountLocked()) ? 423 : 409);

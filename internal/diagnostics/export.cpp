@@ -80,13 +80,6 @@ constexpr auto JsonFields(const SafetyReport*) {
                       json::Field("checks", &SafetyReport::checks));
 }
 
-std::string ParentDir(const std::string& dir) {
-  size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return dir.substr(0, slash);
-}
-
 // One event file, redacted and compressed.
 struct CompressedFile {
   std::string deflated;
@@ -284,7 +277,7 @@ std::string GuestRunner() {
 
 SafetySnapshot SafetySnapshotOf(const eventlog::Store& store) {
   SafetySnapshot out;
-  const std::string path = ParentDir(store.dir()) + "/last-safety-report.json";
+  const std::string path = platform::DirOf(store.dir()) + "/last-safety-report.json";
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     out.text = kSafetyNone;

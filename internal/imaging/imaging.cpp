@@ -40,14 +40,10 @@ std::optional<Format> DetectFormat(std::span<const uint8_t> data) {
 }
 
 const base::Error& ErrUnknownFormat() {
-  static const base::Error err = base::Error::New("image: unknown format");
-  return err;
+  return base::Sentinel<ErrUnknownFormat>("image: unknown format");
 }
 
-const base::Error& ErrTooLarge() {
-  static const base::Error err = base::Error::New("image: picture too large");
-  return err;
-}
+const base::Error& ErrTooLarge() { return base::Sentinel<ErrTooLarge>("image: picture too large"); }
 
 base::Result<Header> DecodeHeader(std::span<const uint8_t> data) {
   auto format = DetectFormat(data);

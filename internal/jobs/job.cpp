@@ -52,13 +52,11 @@ std::string_view JobName(std::string_view kind) {
 }
 
 const base::Error& ErrServiceClosing() {
-  static const base::Error e = base::Error::New("后台正在更新，请重新打开 Tolv。");
-  return e;
+  return base::Sentinel<ErrServiceClosing>("后台正在更新，请重新打开 Tolv。");
 }
 
 const base::Error& ErrOperationBusy() {
-  static const base::Error e = base::Error::New("另一个操作仍在进行，请稍候");
-  return e;
+  return base::Sentinel<ErrOperationBusy>("另一个操作仍在进行，请稍候");
 }
 
 std::string RequestInitiator(bool has_request, std::string_view header, std::string_view path) {

@@ -5,9 +5,8 @@
 namespace tolv::jobs {
 
 const base::Error& ErrCompletionTimeout() {
-  static const base::Error e =
-      base::Error::New("后台检查仍在进行，尚未进入工作台，请稍后重试；持续出现时请导出诊断包");
-  return e;
+  return base::Sentinel<ErrCompletionTimeout>(
+      "后台检查仍在进行，尚未进入工作台，请稍后重试；持续出现时请导出诊断包");
 }
 
 Refusal RefusalFor(const base::Error& err) {

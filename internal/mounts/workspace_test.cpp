@@ -18,12 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolv-workspace-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    dir_ = fs::canonical(dir_).string();
     home_ = Mkdir("h/home");
     config_ = Mkdir("h/home/.tolv");
     home_env_.emplace("HOME", home_);
@@ -32,7 +31,7 @@ class WorkspaceTest : public ::testing::Test {
   void TearDown() override {
     home_env_.reset();
     root_env_.reset();
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string Mkdir(const std::string& rel) {
     fs::create_directories(dir_ + "/" + rel);
@@ -43,7 +42,7 @@ class WorkspaceTest : public ::testing::Test {
     return r ? std::string() : r.error().message();
   }
 
-  std::string dir_, home_, config_;
+  std::string home_, config_;
   std::optional<ScopedEnv> home_env_, root_env_;
 };
 

@@ -1,4 +1,5 @@
 #include "internal/paths/paths.h"
+#include "internal/platform/test_util.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -208,19 +209,16 @@ TEST(Linux, Clean) {
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
 }
 
-class ResolveTest : public ::testing::Test {
+class ResolveTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolv-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    dir_ = fs::canonical(dir_).string();
     fs::create_directories(dir_ + "/a/b");
     std::ofstream(dir_ + "/f") << "x";
     fs::create_symlink(dir_ + "/f", dir_ + "/link-to-f");
     fs::create_directory_symlink(dir_ + "/a/b", dir_ + "/link-to-b");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
 };
 
 TEST_F(ResolveTest, FollowsLinks) {

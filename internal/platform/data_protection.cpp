@@ -20,12 +20,10 @@ namespace tolv::platform {
 using base::Error;
 
 const Error& ErrCannotSeal() {
-  static const Error e = Error::New("cannot seal data for the current user");
-  return e;
+  return base::Sentinel<ErrCannotSeal>("cannot seal data for the current user");
 }
 const Error& ErrCannotOpen() {
-  static const Error e = Error::New("cannot open data sealed for the current user");
-  return e;
+  return base::Sentinel<ErrCannotOpen>("cannot open data sealed for the current user");
 }
 
 UserKey::~UserKey() {
@@ -70,12 +68,6 @@ Error OpenErr(Error why) {
   return Error(std::make_shared<ProtectionError>(ErrCannotOpen(), std::move(why)));
 }
 Error OpenErr(std::string why) { return OpenErr(Error::New(std::move(why))); }
-
-// Overwrites a string's bytes before it is released.
-struct Wiped {
-  std::string s;
-  ~Wiped() { crypto::Wipe(s); }
-};
 
 std::string Hex(const uint8_t* p, size_t n) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
@@ -167,12 +159,13 @@ base::Result<std::string> Open(const UserKey& k, std::string_view purpose, std::
 }
 
 std::string KeyFileText(const UserKey& k) {
-  Wiped key{Base64(k.key.data(), k.key.size())};
+  std::string key = Base64(k.key.data(), k.key.size());
+  crypto::WipeOnExit wipe_key{key};
   // Written by hand so that no copy of the key outlives this function
   // unwiped.
   std::string out = "{\n  \"version\": 1,\n  \"key_id\": \"" + Hex(k.id.data(), k.id.size()) +
                     "\",\n  \"key\": \"";
-  out += key.s;
+  out += key;
   out += "\"\n}\n";
   return out;
 }
@@ -184,7 +177,8 @@ base::Result<UserKey> ReadKeyFile(const std::string& path) {
     return base::Fail(base::PathErr("check", DirOf(path), err));
   auto fd = OpenPrivate(path, O_RDONLY);
   if (!fd) return base::Fail(base::PathErr("open", path, fd.error()));
-  Wiped text;
+  std::string text;
+  crypto::WipeOnExit wipe_text{text};
   char buf[1024];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -195,15 +189,15 @@ base::Result<UserKey> ReadKeyFile(const std::string& path) {
       return base::Fail(base::PathErr("read", path, code));
     }
     if (n == 0) break;
-    text.s.append(buf, static_cast<size_t>(n));
-    if (text.s.size() > kKeyFileLimit) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kKeyFileLimit) break;
   }
   crypto::Wipe(buf, sizeof buf);
   auto bad = [&] {
     return base::Fail(base::PathErr("read", path, Error::New("not a key record")));
   };
-  if (text.s.size() > kKeyFileLimit) return bad();
-  nlohmann::json doc = nlohmann::json::parse(text.s, nullptr, false);
+  if (text.size() > kKeyFileLimit) return bad();
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object() || doc.size() != 3 || !doc.contains("version") || !doc.contains("key_id") ||
       !doc.contains("key")) {
     return bad();
@@ -242,8 +236,9 @@ base::Result<UserKey> DataProtector::LoadOrCreateKeyFile() {
   if (Error err = EnsurePrivateDir(DirOf(path))) return base::Fail(err);
   auto fresh = NewKey();
   if (!fresh) return fresh;
-  Wiped text{KeyFileText(*fresh)};
-  Error err = CreatePrivateFile(path, text.s);
+  std::string text = KeyFileText(*fresh);
+  crypto::WipeOnExit wipe_text{text};
+  Error err = CreatePrivateFile(path, text);
   if (!err) return fresh;
   if (base::Is(err, base::ErrExist())) return ReadKeyFile(path);
   return base::Fail(err);

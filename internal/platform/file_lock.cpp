@@ -9,8 +9,7 @@
 namespace tolv::platform {
 
 const base::Error& ErrLockBusy() {
-  static const base::Error e = base::Error::New("file is locked by another open file");
-  return e;
+  return base::Sentinel<ErrLockBusy>("file is locked by another open file");
 }
 
 namespace {

@@ -23,28 +23,22 @@ using base::PathErr;
 using base::SysErr;
 
 const Error& ErrNotRealDir() {
-  static const Error e = Error::New("private storage must be a real directory");
-  return e;
+  return base::Sentinel<ErrNotRealDir>("private storage must be a real directory");
 }
 const Error& ErrNotRegular() {
-  static const Error e = Error::New("private record must be a regular file");
-  return e;
+  return base::Sentinel<ErrNotRegular>("private record must be a regular file");
 }
 const Error& ErrNotOwned() {
-  static const Error e = Error::New("private record is not owned by the current user");
-  return e;
+  return base::Sentinel<ErrNotOwned>("private record is not owned by the current user");
 }
 const Error& ErrNoAccessRestriction() {
-  static const Error e = Error::New("private record has no usable access restriction");
-  return e;
+  return base::Sentinel<ErrNoAccessRestriction>("private record has no usable access restriction");
 }
 const Error& ErrUnsupportedRule() {
-  static const Error e = Error::New("private record has an unsupported access rule");
-  return e;
+  return base::Sentinel<ErrUnsupportedRule>("private record has an unsupported access rule");
 }
 const Error& ErrAccessibleToOthers() {
-  static const Error e = Error::New("private record is accessible to other users");
-  return e;
+  return base::Sentinel<ErrAccessibleToOthers>("private record is accessible to other users");
 }
 
 namespace {

@@ -18,7 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/url/url.h"
 
@@ -27,17 +30,6 @@ namespace {
 
 // How much of the opener's standard error a failure keeps.
 constexpr size_t kStderrCapture = 4096;
-
-// A descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The opener's standard error: an in-memory file of a fixed size that cannot
 // grow. Whatever the opener writes lands in it until it is full; later writes
@@ -166,10 +158,7 @@ base::Result<Reveal> ShowItems(const base::Context& ctx, const std::string& uri,
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
   });
-  struct StopOnExit {
-    std::function<bool()>& stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{stop};
+  base::ScopeExit stop_on_exit([&stop] { stop(); });
 
   for (;;) {
     r = sd_bus_process(bus.get(), nullptr);
@@ -215,7 +204,7 @@ base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std:
     // Gone already (and reaped by init): it ended at once.
     if (errno != ESRCH) return {};
   } else {
-    Fd watch(pidfd);
+    UniqueFd watch(pidfd);
     auto until = std::chrono::steady_clock::now() + kXdgOpenGrace;
     for (;;) {
       if (ctx.done()) return base::Wrap(ctx.err(), opener);
@@ -236,14 +225,9 @@ base::Error OpenDetached(const base::Context& ctx, proc::Command cmd, const std:
 }  // namespace
 
 std::string ParentFolder(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return DirOf(p);
 }
 
 base::Error OpenFile(const base::Context& ctx, const std::string& path) {
@@ -266,11 +250,11 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
 
   auto sink = MakeStderrSink();
   if (!sink) return sink.error();
-  Fd err_fd(*sink);
+  UniqueFd err_fd(*sink);
   cmd.in = proc::Input::Null();
   cmd.out = proc::Sink::Null();
-  cmd.err = proc::Sink::File(err_fd.fd);
-  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.fd);
+  cmd.err = proc::Sink::File(err_fd.get());
+  if (xdg_open) return OpenDetached(ctx, std::move(cmd), opener, err_fd.get());
 
   auto child = proc::Start(ctx, std::move(cmd));
   if (!child) return base::Wrap(child.error(), opener);
@@ -278,7 +262,7 @@ base::Error OpenFile(const base::Context& ctx, const std::string& path) {
   base::Error e = (*child)->Wait();
   if (!e) return {};
   if (ctx.done()) return base::Wrap(ctx.err(), opener);
-  std::string said = ReadStderrSink(err_fd.fd);
+  std::string said = ReadStderrSink(err_fd.get());
   return base::WithCause(opener + ": " + e.message() + (said.empty() ? "" : ": " + said), e);
 }
 

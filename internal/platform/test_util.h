@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 
 namespace tolv::platform::testing {
 
@@ -46,14 +47,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh directory removed after the test.
+// A fresh directory (TempDir) for each test, in dir_; dir_ is removed after
+// the test, which fails when that does not succeed.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-platform-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    temp_.emplace();
+    ASSERT_TRUE(*temp_) << "cannot make a temporary directory";
+    dir_ = temp_->path();
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -63,6 +64,9 @@ class TempDirTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_;
+
+ private:
+  std::optional<TempDir> temp_;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "internal/proc/proc.h"
+#include "internal/platform/test_temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,18 +69,7 @@ std::string ReadLine(PipeEnd& p) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolv-proc-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 TEST(Start, PipesRoundTrip) {
   auto child = Start(Context::Background(),

@@ -77,8 +77,7 @@ const base::Error& ErrNotFound() {
 }
 
 const base::Error& ErrProcessDone() {
-  static const base::Error e = base::Error::New("process already finished");
-  return e;
+  return base::Sentinel<ErrProcessDone>("process already finished");
 }
 
 }  // namespace tolv::proc

@@ -10,6 +10,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/mounts/workspace.h"
 #include "internal/paths/paths.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/random.h"
 #include "internal/vm/sharing/share.h"
@@ -33,14 +34,6 @@ constexpr std::string_view kAlreadyShared = "此目录正在共享，请先停�
 constexpr std::string_view kTooMany = "同时共享的项目已达上限";
 constexpr std::string_view kNotConfirmed =
     "云端未确认项目挂载，请检查 Tolv 是否已解锁、环境是否已启动";
-
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 base::Result<std::string> NewShareID() { return platform::RandomHex(16); }
 
@@ -134,12 +127,12 @@ base::Result<ClientProjectShare> ClientShares::Create(const base::Context& ctx,
   // The folder as it is now; the opened share must be this very directory.
   FileIdentity chosen;
   {
-    Fd dir{::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return base::Fail(std::string(kNoAccess));
-    Fd self{::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (self.fd < 0) return base::Fail(std::string(kNoIdentity));
+    platform::UniqueFd dir(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return base::Fail(std::string(kNoAccess));
+    platform::UniqueFd self(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return base::Fail(std::string(kNoIdentity));
     struct stat st {};
-    if (::fstat(self.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstat(self.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::Fail(std::string(kNoAccess));
     }
     chosen = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};

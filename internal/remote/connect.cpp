@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/sync.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/error.h"
@@ -54,12 +56,6 @@ base::Result<std::string> ReadBounded(int fd, size_t limit) {
   return out;
 }
 
-// Wipes a string on every way out.
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { ssh::Wipe(s); }
-};
-
 base::Result<std::shared_ptr<ssh::PrivateKey>> LoadKey(const HostProfile& profile,
                                                        std::span<const unsigned char> passphrase) {
   const std::string& path = profile.auth.identity_file;
@@ -73,7 +69,7 @@ base::Result<std::shared_ptr<ssh::PrivateKey>> LoadKey(const HostProfile& profil
     if (bytes) ssh::Wipe(*bytes);
     return base::Fail(Failure("identity_read", "SSH 密钥文件无效或过大"));
   }
-  WipeOnExit wipe{*bytes};
+  crypto::WipeOnExit wipe{*bytes};
   std::string_view pass(reinterpret_cast<const char*>(passphrase.data()), passphrase.size());
   auto key = ssh::PrivateKey::Parse(*bytes, pass);
   if (!key) {
@@ -451,10 +447,7 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
   if (!printed) return fail(printed.error());
   auto manifest = DecodeManifest(*printed);
   if (!manifest) return fail(manifest.error());
-  struct WipeManifest {
-    ServerManifest& m;
-    ~WipeManifest() { m.WipeSecrets(); }
-  } wipe_manifest{*manifest};
+  base::ScopeExit wipe_manifest([&m = *manifest] { m.WipeSecrets(); });
   if (base::Error err = ValidateManifest(*manifest)) return fail(err);
   if (manifest->platform != profile.platform) {
     return fail(Failure("platform_mismatch", "云端系统与保存的主机类型不一致，请检查远程主机设置"));
@@ -507,7 +500,7 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, bool de
   // The view credential leaves the manifest with the other secrets; it is
   // kept here, and wiped on every way out, until its cookie is in the jar.
   std::string view_credential = std::move(manifest->remote_view);
-  WipeOnExit wipe_view{view_credential};
+  crypto::WipeOnExit wipe_view{view_credential};
 
   // The ticket exchange. The request body is wiped once the request is done.
   auto req = web::NewRequest(entry_ctx, "POST", manifest->origin + "/api/session");

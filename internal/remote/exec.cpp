@@ -8,8 +8,7 @@
 namespace tolv::remote {
 
 const base::Error& ErrOutputTooLarge() {
-  static const base::Error err = base::Error::New("SSH response exceeds limit");
-  return err;
+  return base::Sentinel<ErrOutputTooLarge>("SSH response exceeds limit");
 }
 
 base::Error LimitedOutput::Write(std::string_view data) {

@@ -34,15 +34,13 @@ base::Result<std::string> NewInstanceID() {
 }
 
 const base::Error& ErrCannotCheck() {
-  static const base::Error e = base::Error::New("无法核对当前文件传递连接");
-  return e;
+  return base::Sentinel<ErrCannotCheck>("无法核对当前文件传递连接");
 }
 
 }  // namespace
 
 const base::Error& ErrInvalidInstanceRecord() {
-  static const base::Error e = base::Error::New("远程实例身份记录无效，请保留数据并检查配置");
-  return e;
+  return base::Sentinel<ErrInvalidInstanceRecord>("远程实例身份记录无效，请保留数据并检查配置");
 }
 
 base::Result<std::string> EnsureRemoteInstance(const std::string& dir) {

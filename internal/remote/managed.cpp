@@ -47,17 +47,9 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // The normalised origin of one entry, or nullopt when it breaks the rules.
 std::optional<std::string> NormaliseOrigin(std::string_view entry) {
-  std::string_view s = Trim(entry);
+  std::string_view s = base::Trim(entry, base::kAsciiSpace);
   if (s.empty() || s.find_first_of(" \t\r\n;,'\"*") != std::string_view::npos) return std::nullopt;
   size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
@@ -111,20 +103,20 @@ base::Result<ManagedTunnelConfig> LoadManagedTunnelConfig(const std::string& pat
 
 HostProfile ManagedHostProfile(const ManagedTunnelConfig& cfg) {
   HostProfile p;
-  p.id = std::string(Trim(cfg.host_id));
+  p.id = std::string(base::Trim(cfg.host_id, base::kAsciiSpace));
   if (p.id.empty()) p.id = kManagedDefaultHostID;
-  p.name = std::string(Trim(cfg.name));
+  p.name = std::string(base::Trim(cfg.name, base::kAsciiSpace));
   if (p.name.empty()) p.name = kManagedDefaultName;
   p.host = cfg.host;
   p.port = cfg.port == 0 ? 22 : cfg.port;
   p.user = cfg.user;
-  p.platform = std::string(Trim(cfg.platform));
+  p.platform = std::string(base::Trim(cfg.platform, base::kAsciiSpace));
   if (p.platform.empty()) p.platform = "linux";
-  if (!Trim(cfg.cert_file).empty()) {
+  if (!base::Trim(cfg.cert_file, base::kAsciiSpace).empty()) {
     p.auth.kind = "cert";
     p.auth.identity_file = cfg.identity_file;
     p.auth.cert_file = cfg.cert_file;
-  } else if (!Trim(cfg.identity_file).empty()) {
+  } else if (!base::Trim(cfg.identity_file, base::kAsciiSpace).empty()) {
     p.auth.kind = "key_file";
     p.auth.identity_file = cfg.identity_file;
   } else {

@@ -8,26 +8,18 @@
 
 #include "internal/base/text.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::remote {
 namespace {
 
-class ManagedTunnelTest : public ::testing::Test {
+class ManagedTunnelTest : public platform::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-managed-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { EXPECT_FALSE(platform::RemoveAll(dir_)); }
   std::string Write(const std::string& text) {
     std::string path = dir_ + "/managed-tunnel.json";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
 };
 
 TEST_F(ManagedTunnelTest, LoadsLenientlyWithItsFields) {

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/host.h"
 #include "internal/remote/text_util.h"
@@ -423,10 +424,7 @@ base::Result<SSHConfigPreview> ReadSSHConfigFile(const std::string& path,
   // The bytes may name private hosts and paths: they are wiped before the
   // reading returns, whatever its outcome.
   std::string data(kMaxSSHConfigBytes + 1, '\0');
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { ::explicit_bzero(s.data(), s.size()); }
-  } wipe{data};
+  crypto::WipeOnExit wipe{data};
   size_t have = 0;
   while (have < data.size()) {
     ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);

@@ -11,17 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/crypto/secure_bytes.h"
 #include "internal/ssh/wire.h"
 
 namespace tolv::ssh {
 namespace {
-
-// A string whose bytes are wiped when it goes away.
-struct SecretString {
-  std::string s;
-  explicit SecretString(std::string_view v) : s(v) {}
-  ~SecretString() { Wipe(s); }
-};
 
 // True when the key text is an encrypted private key (OpenSSH format with a
 // cipher other than "none", a PEM key with an ENCRYPTED header, or PKCS#8
@@ -93,36 +87,32 @@ void Wipe(void* p, size_t n) {
 }
 
 const base::Error& ErrPassphraseRequired() {
-  static const base::Error e = base::Error::New("ssh: private key needs a passphrase");
-  return e;
+  return base::Sentinel<ErrPassphraseRequired>("ssh: private key needs a passphrase");
 }
 const base::Error& ErrInvalidKey() {
-  static const base::Error e = base::Error::New("ssh: private key or passphrase invalid");
-  return e;
+  return base::Sentinel<ErrInvalidKey>("ssh: private key or passphrase invalid");
 }
 const base::Error& ErrCertInvalid() {
-  static const base::Error e = base::Error::New("ssh: certificate invalid");
-  return e;
+  return base::Sentinel<ErrCertInvalid>("ssh: certificate invalid");
 }
 const base::Error& ErrCertNotUser() {
-  static const base::Error e = base::Error::New("ssh: not a user certificate");
-  return e;
+  return base::Sentinel<ErrCertNotUser>("ssh: not a user certificate");
 }
 const base::Error& ErrCertMismatch() {
-  static const base::Error e = base::Error::New("ssh: certificate does not match the private key");
-  return e;
+  return base::Sentinel<ErrCertMismatch>("ssh: certificate does not match the private key");
 }
 
 base::Result<std::shared_ptr<PrivateKey>> PrivateKey::Parse(std::string_view key_bytes,
                                                             std::string_view passphrase) {
   // libssh wants NUL-terminated strings: make copies that are wiped again.
-  SecretString text(key_bytes);
-  SecretString pass(passphrase);
-  if (text.s.find('\0') != std::string::npos) return base::Fail(ErrInvalidKey());
-  bool encrypted = IsEncryptedKey(text.s);
-  if (encrypted && pass.s.empty()) return base::Fail(ErrPassphraseRequired());
+  std::string text(key_bytes);
+  std::string pass(passphrase);
+  crypto::WipeOnExit wipe{text, pass};
+  if (text.find('\0') != std::string::npos) return base::Fail(ErrInvalidKey());
+  bool encrypted = IsEncryptedKey(text);
+  if (encrypted && pass.empty()) return base::Fail(ErrPassphraseRequired());
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.s.c_str(), pass.s.empty() ? nullptr : pass.s.c_str(),
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), pass.empty() ? nullptr : pass.c_str(),
                                          nullptr, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     ssh_key_free(key);
@@ -183,16 +173,13 @@ base::Result<std::shared_ptr<PrivateKey>> PrivateKey::WithCertificate(
 // ---- Agent -------------------------------------------------------------------
 
 const base::Error& ErrAgentUnavailable() {
-  static const base::Error e = base::Error::New("ssh: agent unavailable");
-  return e;
+  return base::Sentinel<ErrAgentUnavailable>("ssh: agent unavailable");
 }
 const base::Error& ErrAgentProtocol() {
-  static const base::Error e = base::Error::New("ssh: agent communication failed");
-  return e;
+  return base::Sentinel<ErrAgentProtocol>("ssh: agent communication failed");
 }
 const base::Error& ErrAgentNoKeys() {
-  static const base::Error e = base::Error::New("ssh: agent holds no keys");
-  return e;
+  return base::Sentinel<ErrAgentNoKeys>("ssh: agent holds no keys");
 }
 
 base::Result<std::shared_ptr<Agent>> Agent::Dial(const base::Context& ctx, std::string path) {

@@ -255,33 +255,26 @@ base::Error VerifySignature(std::string_view public_key, std::string_view data,
 }
 
 const base::Error& ErrCertWrongType() {
-  static const base::Error e = base::Error::New("ssh: certificate of the wrong type");
-  return e;
+  return base::Sentinel<ErrCertWrongType>("ssh: certificate of the wrong type");
 }
 const base::Error& ErrCertUnknownAuthority() {
-  static const base::Error e = base::Error::New("ssh: certificate signed by an unknown authority");
-  return e;
+  return base::Sentinel<ErrCertUnknownAuthority>("ssh: certificate signed by an unknown authority");
 }
 const base::Error& ErrCertBadSignature() {
-  static const base::Error e = base::Error::New("ssh: certificate signature invalid");
-  return e;
+  return base::Sentinel<ErrCertBadSignature>("ssh: certificate signature invalid");
 }
 const base::Error& ErrCertNotYetValid() {
-  static const base::Error e = base::Error::New("ssh: certificate not yet valid");
-  return e;
+  return base::Sentinel<ErrCertNotYetValid>("ssh: certificate not yet valid");
 }
 const base::Error& ErrCertExpired() {
-  static const base::Error e = base::Error::New("ssh: certificate expired");
-  return e;
+  return base::Sentinel<ErrCertExpired>("ssh: certificate expired");
 }
 const base::Error& ErrCertPrincipal() {
-  static const base::Error e = base::Error::New("ssh: name not among the certificate's principals");
-  return e;
+  return base::Sentinel<ErrCertPrincipal>("ssh: name not among the certificate's principals");
 }
 const base::Error& ErrCertCriticalOption() {
-  static const base::Error e =
-      base::Error::New("ssh: certificate carries an unsupported critical option");
-  return e;
+  return base::Sentinel<ErrCertCriticalOption>(
+      "ssh: certificate carries an unsupported critical option");
 }
 
 base::Error CheckHostCertificate(const Certificate& cert, std::string_view ca_key,

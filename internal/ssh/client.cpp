@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/net_error.h"
 #include "internal/ssh/probe.h"
 #include "internal/ssh/wire.h"
@@ -27,25 +28,18 @@
 
 namespace tolv::ssh {
 
-const base::Error& ErrHandshake() {
-  static const base::Error e = base::Error::New("ssh: handshake failed");
-  return e;
-}
+const base::Error& ErrHandshake() { return base::Sentinel<ErrHandshake>("ssh: handshake failed"); }
 const base::Error& ErrAuthFailed() {
-  static const base::Error e = base::Error::New("ssh: unable to authenticate");
-  return e;
+  return base::Sentinel<ErrAuthFailed>("ssh: unable to authenticate");
 }
 const base::Error& ErrConnectionClosed() {
-  static const base::Error e = base::Error::New("ssh: connection closed");
-  return e;
+  return base::Sentinel<ErrConnectionClosed>("ssh: connection closed");
 }
 const base::Error& ErrKeepaliveTimeout() {
-  static const base::Error e = base::Error::New("ssh: server stopped answering keep-alives");
-  return e;
+  return base::Sentinel<ErrKeepaliveTimeout>("ssh: server stopped answering keep-alives");
 }
 const base::Error& ErrChannelOpen() {
-  static const base::Error e = base::Error::New("ssh: channel open refused");
-  return e;
+  return base::Sentinel<ErrChannelOpen>("ssh: channel open refused");
 }
 
 HostKeyInfo DescribeHostKey(std::string_view blob) {
@@ -784,10 +778,7 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
     ctx = c;
     cancel_deadline = cancel;
   }
-  struct Cleanup {
-    base::CancelFunc f;
-    ~Cleanup() { f(); }
-  } cleanup{cancel_deadline};
+  base::ScopeExit cleanup(cancel_deadline);
 
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

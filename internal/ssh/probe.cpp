@@ -133,9 +133,8 @@ base::Result<std::string> X25519Public() {
 }  // namespace
 
 const base::Error& ErrNoHostCertificate() {
-  static const base::Error e =
-      base::Error::New("ssh: the server offers no host certificate of the accepted types");
-  return e;
+  return base::Sentinel<ErrNoHostCertificate>(
+      "ssh: the server offers no host certificate of the accepted types");
 }
 
 base::Result<std::string> ProbeHostCertificate(int fd, const std::vector<std::string>& algorithms,

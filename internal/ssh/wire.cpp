@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "internal/base/text.h"
+
 namespace tolv::ssh {
 
 std::optional<uint32_t> WireReader::U32() {
@@ -97,8 +99,7 @@ std::string KeyTypeOf(std::string_view blob) {
 base::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
   static const base::Error bad = base::Error::New("ssh: malformed public key line");
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  line = base::Trim(line, " \t\r\n");
   if (line.find('\n') != std::string_view::npos) return base::Fail(bad);
   size_t sp = line.find_first_of(" \t");
   if (sp == std::string_view::npos) return base::Fail(bad);

@@ -3,31 +3,24 @@
 namespace tolv::transfermeta {
 
 const base::Error& ErrUnsupportedFormat() {
-  static const base::Error e = base::Error::New(
+  return base::Sentinel<ErrUnsupportedFormat>(
       "此格式暂不能安全清理元数据。可在设置→通用中明确开启“允许未支持格式原样传递”；原样文件可能保"
       "留定位、时区和地区元数据。");
-  return e;
 }
 
 const base::Error& ErrCannotCleanSafely() {
-  static const base::Error e = base::Error::New(
+  return base::Sentinel<ErrCannotCleanSafely>(
       "无法在保持文件可用的前提下安全清理。可在设置→通用中明确允许原样传递，元数据可能保留。");
-  return e;
 }
 
-const base::Error& ErrEmptyContent() {
-  static const base::Error e = base::Error::New("文件内容为空");
-  return e;
-}
+const base::Error& ErrEmptyContent() { return base::Sentinel<ErrEmptyContent>("文件内容为空"); }
 
 const base::Error& ErrFileTooLarge() {
-  static const base::Error e = base::Error::New("每个文件不能超过 2 GB");
-  return e;
+  return base::Sentinel<ErrFileTooLarge>("每个文件不能超过 2 GB");
 }
 
 const base::Error& ErrLinkOrSpecial() {
-  static const base::Error e = base::Error::New("剪贴板不支持链接或特殊文件");
-  return e;
+  return base::Sentinel<ErrLinkOrSpecial>("剪贴板不支持链接或特殊文件");
 }
 
 base::Error CleaningFailed(const base::Error& cause) {

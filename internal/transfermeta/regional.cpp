@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/transfermeta/errors.h"
 
 namespace tolv::transfermeta::detail {
@@ -24,16 +25,6 @@ const re2::RE2& ZoneOffsetPattern() {
 const re2::RE2& LanguageRegionPattern() {
   static const re2::RE2 re(R"((?i)^[a-z]{2,3}(?:-[a-z]{4})?-(?:[a-z]{2}|[0-9]{3})$)");
   return re;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string Lower(std::string_view s) {
@@ -71,7 +62,7 @@ constexpr std::array<std::string_view, 23> kRegionalNames = {
 }  // namespace
 
 bool RegionalKey(std::string_view name) {
-  const std::string lower = Lower(TrimSpace(name));
+  const std::string lower = Lower(base::Trim(name, base::kAsciiSpace));
   std::vector<std::string_view> fields;
   std::string_view rest = lower;
   while (!rest.empty()) {

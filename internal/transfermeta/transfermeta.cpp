@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/platform/random.h"
 #include "internal/transfermeta/core.h"
 #include "internal/transfermeta/mpeg.h"
@@ -22,16 +23,6 @@ namespace detail {
 namespace {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::array<std::string_view, 50> kBlockedExtensions = {
     ".3g2",   ".3gp", ".aac",  ".aif", ".aiff", ".amr",  ".ape", ".arw",  ".avi",  ".avif",
@@ -93,7 +84,7 @@ Kind DetectFormat(std::string_view name, std::string_view head) {
     if (head.substr(8, 4) == "WEBP") return Kind::kWebP;
     if (head.substr(8, 4) == "WAVE") return Kind::kWAV;
   }
-  std::string_view trimmed = TrimSpace(head);
+  std::string_view trimmed = base::Trim(head, base::kAsciiSpace);
   if (trimmed.size() >= 5 && HasPrefix(trimmed, "%PDF-")) return Kind::kPDF;
   if (HasPrefix(head, std::string_view("II\x2A\x00", 4)) ||
       HasPrefix(head, std::string_view("MM\x00\x2A", 4))) {

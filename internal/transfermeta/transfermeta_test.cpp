@@ -169,10 +169,7 @@ base::Result<bool> Unchanged(base::Source& in, base::Writer& out, CleanContext& 
   return false;
 }
 
-const base::Error& ErrBroken() {
-  static const base::Error e = base::Error::New("scan data ends early");
-  return e;
-}
+const base::Error& ErrBroken() { return base::Sentinel<ErrBroken>("scan data ends early"); }
 
 // Fails with partial output.
 base::Result<bool> Failing(base::Source& in, base::Writer& out, CleanContext& ctx) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/platform/private_files.h"
 #include "internal/records/private.h"
 #include "internal/uilocale/embedded.h"
 
@@ -203,10 +204,7 @@ base::Result<NativeLanguage> Native(const std::string& dir) {
 
 std::string ChoiceDir(const std::string& settings_path, const std::string& config_dir) {
   if (settings_path.empty()) return config_dir;
-  auto slash = settings_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return settings_path.substr(0, slash);
+  return platform::DirOf(settings_path);
 }
 
 LanguageReply Current(const std::string& dir) {

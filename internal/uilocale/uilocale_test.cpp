@@ -14,24 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::uilocale {
 namespace {
 
-class TempDir : public ::testing::Test {
+class LanguageFilesTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-uilocale-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     previous_ = SetHostLanguages([this] { return host_; });
   }
   void TearDown() override {
     SetHostLanguages(previous_);
-    if (!dir_.empty()) {
-      EXPECT_FALSE(platform::RemoveAll(dir_)) << dir_;
-    }
+    TempDirTest::TearDown();
   }
 
   void WriteFile(const std::string& name, const std::string& text, mode_t mode) {
@@ -46,7 +42,6 @@ class TempDir : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
   std::vector<std::string> host_;
   HostLanguagesFunc previous_;
 };
@@ -166,14 +161,14 @@ TEST(Active, PreferenceOrSystem) {
   EXPECT_EQ(Active("fr", "ru"), "fr");
 }
 
-TEST_F(TempDir, HostFollowsTheReplaceableOperation) {
+TEST_F(LanguageFilesTest, HostFollowsTheReplaceableOperation) {
   host_ = {"en-US", "ko-KR"};
   EXPECT_EQ(Host(), "ko");
   host_ = {};
   EXPECT_EQ(Host(), "zh-CN");  // the system cannot tell
 }
 
-TEST_F(TempDir, LoadFallsBackToSystem) {
+TEST_F(LanguageFilesTest, LoadFallsBackToSystem) {
   EXPECT_EQ(Load(dir_), "system") << "no file";
   WriteFile("interface-language.json", "{\"language\":\"zh-TW\"}", 0600);
   EXPECT_EQ(Load(dir_), "zh-TW");
@@ -187,7 +182,7 @@ TEST_F(TempDir, LoadFallsBackToSystem) {
   EXPECT_EQ(Load(dir_), "system") << "readable by others";
 }
 
-TEST_F(TempDir, ChooseStoresAValidPreference) {
+TEST_F(LanguageFilesTest, ChooseStoresAValidPreference) {
   host_ = {"ru-RU"};
   auto reply = Choose(dir_, Preference{"system"});
   ASSERT_TRUE(reply) << reply.error().message();
@@ -213,7 +208,7 @@ TEST_F(TempDir, ChooseStoresAValidPreference) {
   EXPECT_EQ(current.system, "ru");
 }
 
-TEST_F(TempDir, ChooseRefusesAnInexactId) {
+TEST_F(LanguageFilesTest, ChooseRefusesAnInexactId) {
   for (const char* bad : {"zh-tw", "", "english"}) {
     auto reply = Choose(dir_, Preference{bad});
     ASSERT_FALSE(reply) << bad;
@@ -226,7 +221,7 @@ TEST_F(TempDir, ChooseRefusesAnInexactId) {
   EXPECT_TRUE(Save(dir_, Preference{"zh-tw"}));
 }
 
-TEST_F(TempDir, ChooseReportsAFailedWrite) {
+TEST_F(LanguageFilesTest, ChooseReportsAFailedWrite) {
   // The directory of the file is a regular file.
   WriteFile("blocker", "x", 0600);
   auto reply = Choose(dir_ + "/blocker", Preference{"ru"});
@@ -238,7 +233,7 @@ TEST_F(TempDir, ChooseReportsAFailedWrite) {
   EXPECT_EQ(e->causes().size(), 1u);
 }
 
-TEST_F(TempDir, CurrentWithoutFile) {
+TEST_F(LanguageFilesTest, CurrentWithoutFile) {
   host_ = {"fa-AF"};
   auto r = Current(dir_);
   EXPECT_EQ(r.language, "system");
@@ -252,7 +247,7 @@ TEST(ChoiceDir, SettingsPathWins) {
   EXPECT_EQ(ChoiceDir("/config.json", "/cfg"), "/");
 }
 
-TEST_F(TempDir, NativeForSimplifiedChineseHasNoMessages) {
+TEST_F(LanguageFilesTest, NativeForSimplifiedChineseHasNoMessages) {
   host_ = {"zh-CN", "fr"};
   auto n = Native(dir_);
   ASSERT_TRUE(n) << n.error().message();
@@ -263,7 +258,7 @@ TEST_F(TempDir, NativeForSimplifiedChineseHasNoMessages) {
   EXPECT_EQ(*encoded, R"({"active":"zh-CN","messages":{}})");
 }
 
-TEST_F(TempDir, NativeFollowsTheStoredChoice) {
+TEST_F(LanguageFilesTest, NativeFollowsTheStoredChoice) {
   host_ = {"ru"};
   ASSERT_FALSE(Save(dir_, Preference{"fr"}));
   auto n = Native(dir_);
@@ -280,7 +275,7 @@ TEST_F(TempDir, NativeFollowsTheStoredChoice) {
   EXPECT_EQ(n->messages["复制"], "Копировать");
 }
 
-TEST_F(TempDir, NativeMessagesAreWrittenInByteOrder) {
+TEST_F(LanguageFilesTest, NativeMessagesAreWrittenInByteOrder) {
   host_ = {"ko"};
   auto n = Native(dir_);
   ASSERT_TRUE(n);

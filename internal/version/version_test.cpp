@@ -1,4 +1,5 @@
 #include "internal/version/version.h"
+#include "internal/platform/test_temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,9 +28,9 @@ TEST(Version, IsTheProjectVersion) {
 }
 
 TEST(FileDigest, KnownContents) {
-  char tmpl[] = "/tmp/tolv-version-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  platform::testing::TempDir temp("tolv-version");
+  ASSERT_TRUE(temp);
+  const std::string& dir = temp.path();
   struct Case {
     std::string content, want;
   };
@@ -50,7 +51,6 @@ TEST(FileDigest, KnownContents) {
   auto missing = FileDigest(dir + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BuildDigest, OncePerProcessAndOfThisProgram) {

@@ -284,14 +284,12 @@ std::unique_ptr<ResponseBody> WithFinish(std::unique_ptr<ResponseBody> body,
 }
 
 const base::Error& ErrResponseHeaderTimeout() {
-  static const base::Error err = base::Error::New("net/http: timeout awaiting response headers");
-  return err;
+  return base::Sentinel<ErrResponseHeaderTimeout>("net/http: timeout awaiting response headers");
 }
 
 const base::Error& ErrResponseHeaderTooLarge() {
-  static const base::Error err =
-      base::Error::New("net/http: server response headers exceeded the limit; aborted");
-  return err;
+  return base::Sentinel<ErrResponseHeaderTooLarge>(
+      "net/http: server response headers exceeded the limit; aborted");
 }
 
 base::Result<ClientRequest> NewRequest(const base::Context& ctx, std::string_view method,
@@ -1058,12 +1056,6 @@ std::shared_ptr<Transport> DefaultTransport() {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ValidCookieValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
@@ -1099,7 +1091,7 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   std::vector<std::string_view> parts;
   while (true) {
     size_t semi = line.find(';');
-    parts.push_back(TrimSpace(line.substr(0, semi)));
+    parts.push_back(base::Trim(line.substr(0, semi), " \t"));
     if (semi == std::string_view::npos) break;
     line.remove_prefix(semi + 1);
   }
@@ -1107,8 +1099,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   size_t eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   Cookie c;
-  std::string_view name = TrimSpace(first.substr(0, eq));
-  std::string_view value = TrimSpace(first.substr(eq + 1));
+  std::string_view name = base::Trim(first.substr(0, eq), " \t");
+  std::string_view value = base::Trim(first.substr(eq + 1), " \t");
   if (!ValidToken(name)) return std::nullopt;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
@@ -1120,9 +1112,9 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     std::string_view attr = parts[i];
     if (attr.empty()) continue;
     size_t aeq = attr.find('=');
-    std::string key = base::AsciiLower(TrimSpace(attr.substr(0, aeq)));
+    std::string key = base::AsciiLower(base::Trim(attr.substr(0, aeq), " \t"));
     std::string_view val =
-        aeq == std::string_view::npos ? std::string_view() : TrimSpace(attr.substr(aeq + 1));
+        aeq == std::string_view::npos ? std::string_view() : base::Trim(attr.substr(aeq + 1), " \t");
     if (key == "path") {
       c.path = std::string(val);
     } else if (key == "domain") {
@@ -1265,8 +1257,7 @@ std::vector<Cookie> MemoryCookieJar::Cookies(const url::URL& u) {
 // ---- Client ---------------------------------------------------------------------
 
 const base::Error& ErrUseLastResponse() {
-  static const base::Error err = base::Error::New("net/http: use last response");
-  return err;
+  return base::Sentinel<ErrUseLastResponse>("net/http: use last response");
 }
 
 RedirectPolicy RefuseRedirects(base::Error err) {

@@ -26,6 +26,7 @@
 #include "internal/base/net_error.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/socket.h"
 #include "internal/web/splice.h"
@@ -1420,9 +1421,10 @@ TEST(Client, CancelClosingTheConnectionKeepsItUntilDone) {
 }
 
 TEST(Client, UnixSocketDialer) {
-  char dir[] = "/tmp/tolv-unix-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/s";
+  // In /tmp whatever $TMPDIR says: a socket's path has room for 107 bytes.
+  platform::testing::TempDir dir("tolv-unix", "/tmp");
+  ASSERT_TRUE(dir);
+  std::string path = dir.Path("s");
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -1456,7 +1458,6 @@ TEST(Client, UnixSocketDialer) {
   server.join();
   ::close(lfd);
   ::unlink(path.c_str());
-  ::rmdir(dir);
 
   // Dial failures name the operation and the address.
   auto bad = unix_dialer->Dial(Ctx(), "unix", path);
@@ -1638,10 +1639,10 @@ TEST(Client, SystemTrustStoreFollowsSSLCertFile) {
   TLSTestServer server({leaf.cert_pem, leaf.key_pem});
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
 
-  char dir[] = "/tmp/tolv-web-ca-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string good = std::string(dir) + "/ca.pem";
-  const std::string other = std::string(dir) + "/other.pem";
+  platform::testing::TempDir dir("tolv-web-ca");
+  ASSERT_TRUE(dir);
+  const std::string good = dir.Path("ca.pem");
+  const std::string other = dir.Path("other.pem");
   std::FILE* f = std::fopen(good.c_str(), "w");
   std::fputs(ca.cert_pem.c_str(), f);
   std::fclose(f);
@@ -1669,7 +1670,6 @@ TEST(Client, SystemTrustStoreFollowsSSLCertFile) {
   }
   std::remove(good.c_str());
   std::remove(other.c_str());
-  ::rmdir(dir);
 }
 
 TEST(TLS, FullDuplexOverOneConnection) {

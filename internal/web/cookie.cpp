@@ -1,5 +1,7 @@
 #include "internal/web/cookie.h"
 
+#include "internal/base/text.h"
+
 namespace tolv::web {
 
 namespace {
@@ -34,18 +36,14 @@ bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// What is cut around a cookie header's parts.
+constexpr std::string_view kCookieSpace = " \t\r\n";
 
 }  // namespace
 
 std::optional<std::string> RequestCookie(const Request& r, std::string_view name) {
   for (const std::string& line : r.header.Values("Cookie")) {
-    std::string_view rest = TrimSpace(line);
+    std::string_view rest = base::Trim(line, kCookieSpace);
     while (!rest.empty()) {
       std::string_view part;
       size_t semi = rest.find(';');
@@ -56,7 +54,7 @@ std::optional<std::string> RequestCookie(const Request& r, std::string_view name
         part = rest.substr(0, semi);
         rest = rest.substr(semi + 1);
       }
-      part = TrimSpace(part);
+      part = base::Trim(part, kCookieSpace);
       if (part.empty()) continue;
       std::string_view key = part;
       std::string_view value;
@@ -65,7 +63,7 @@ std::optional<std::string> RequestCookie(const Request& r, std::string_view name
         key = part.substr(0, eq);
         value = part.substr(eq + 1);
       }
-      key = TrimSpace(key);
+      key = base::Trim(key, kCookieSpace);
       if (key.empty()) continue;
       bool valid_name = true;
       for (char c : key) valid_name = valid_name && IsTokenByte(static_cast<unsigned char>(c));

@@ -32,16 +32,10 @@ base::Clock::time_point TruncateToSecond(base::Clock::time_point t) {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A syntactically valid entity tag at the start of s and what follows it;
 // both empty when there is none.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = TrimSpace(s);
+  s = base::Trim(s, " \t");
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -68,7 +62,7 @@ Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
   std::string etag = w.header().Get("Etag");
   std::string_view im = header;
   for (;;) {
-    im = TrimSpace(im);
+    im = base::Trim(im, " \t");
     if (im.empty()) break;
     if (im[0] == ',') {
       im.remove_prefix(1);
@@ -89,7 +83,7 @@ Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string etag = w.header().Get("Etag");
   std::string_view buf = header;
   for (;;) {
-    buf = TrimSpace(buf);
+    buf = base::Trim(buf, " \t");
     if (buf.empty()) break;
     if (buf[0] == ',') {
       buf.remove_prefix(1);
@@ -203,13 +197,13 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
   while (i <= s.size()) {
     size_t j = s.find(',', i);
     if (j == std::string_view::npos) j = s.size();
-    std::string_view ra = TrimSpace(s.substr(i, j - i));
+    std::string_view ra = base::Trim(s.substr(i, j - i), " \t");
     i = j + 1;
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
     if (dash == std::string_view::npos) return RangeError::kInvalid;
-    std::string_view start = TrimSpace(ra.substr(0, dash));
-    std::string_view end = TrimSpace(ra.substr(dash + 1));
+    std::string_view start = base::Trim(ra.substr(0, dash), " \t");
+    std::string_view end = base::Trim(ra.substr(dash + 1), " \t");
     ByteRange r{};
     if (start.empty()) {
       // "-N": the last N bytes.

@@ -51,9 +51,7 @@ bool HasToken(const Header& h, std::string_view name, std::string_view token) {
     while (i <= v.size()) {
       size_t j = v.find(',', i);
       if (j == std::string::npos) j = v.size();
-      std::string_view t(v.data() + i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      std::string_view t = base::Trim(std::string_view(v.data() + i, j - i), " \t");
       if (EqualFold(t, token)) return true;
       i = j + 1;
     }
@@ -352,19 +350,16 @@ base::Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
 base::Error ResponseWriter::Interrupt() { return ErrNotSupported(); }
 
 const base::Error& ErrNotSupported() {
-  static const base::Error err = base::Error::New("feature not supported");
-  return err;
+  return base::Sentinel<ErrNotSupported>("feature not supported");
 }
 
 const base::Error& ErrHijacked() {
-  static const base::Error err = base::Error::New("http: connection has been hijacked");
-  return err;
+  return base::Sentinel<ErrHijacked>("http: connection has been hijacked");
 }
 
 const base::Error& ErrBodyNotAllowed() {
-  static const base::Error err =
-      base::Error::New("http: request method or response status code does not allow body");
-  return err;
+  return base::Sentinel<ErrBodyNotAllowed>(
+      "http: request method or response status code does not allow body");
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -361,7 +361,7 @@ ServeMux::~ServeMux() = default;
 base::Error ServeMux::Handle(std::string_view text, HandlerFunc handler) {
   auto parsed = Pattern::Parse(text);
   if (!parsed) return parsed.error();
-  if (!handler) return base::Error::New("http: nil handler for pattern " + QuoteText(text));
+  if (!handler) return base::Error::New("http: no handler for pattern " + QuoteText(text));
   auto entry = std::make_unique<const Entry>(Entry{std::move(*parsed), std::move(handler)});
   std::lock_guard lock(mu_);
   for (const auto& other : entries_) {

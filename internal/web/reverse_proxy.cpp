@@ -24,12 +24,6 @@ constexpr std::string_view kHopHeaders[] = {
     "Upgrade",
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The protocol an upgrade asks for ("websocket"), or "" when h asks for
 // none.
 std::string UpgradeType(const Header& h) {
@@ -39,7 +33,7 @@ std::string UpgradeType(const Header& h) {
 
 // The media type of a Content-Type, lower case, without parameters.
 std::string MediaType(std::string_view content_type) {
-  return base::AsciiLower(Trim(content_type.substr(0, content_type.find(';'))));
+  return base::AsciiLower(base::Trim(content_type.substr(0, content_type.find(';')), " \t"));
 }
 
 std::string JoinSlash(std::string_view a, std::string_view b) {
@@ -74,7 +68,7 @@ void RemoveHopByHopHeaders(Header& h) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view name = Trim(rest.substr(0, comma));
+      std::string_view name = base::Trim(rest.substr(0, comma), " \t");
       if (!name.empty()) h.Del(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -110,10 +110,7 @@ base::Error ParseAddress(std::string_view address, sockaddr_storage* ss, socklen
 
 }  // namespace
 
-const base::Error& ErrIOTimeout() {
-  static const base::Error err = base::Error::New("i/o timeout");
-  return err;
-}
+const base::Error& ErrIOTimeout() { return base::Sentinel<ErrIOTimeout>("i/o timeout"); }
 
 std::string FormatSockAddr(const void* addr, size_t len) {
   const auto* sa = static_cast<const sockaddr*>(addr);

@@ -177,19 +177,13 @@ const char* CloseCodeName(int code) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= s.size()) {
     size_t j = s.find(sep, i);
     if (j == std::string_view::npos) j = s.size();
-    out.push_back(Trim(s.substr(i, j - i)));
+    out.push_back(base::Trim(s.substr(i, j - i), " \t"));
     i = j + 1;
   }
   return out;
@@ -216,8 +210,8 @@ DeflateChoice NegotiateDeflate(const Header& h) {
         std::string_view key = p, val;
         bool has_val = false;
         if (size_t eq = p.find('='); eq != std::string_view::npos) {
-          key = Trim(p.substr(0, eq));
-          val = Trim(p.substr(eq + 1));
+          key = base::Trim(p.substr(0, eq), " \t");
+          val = base::Trim(p.substr(eq + 1), " \t");
           if (val.size() >= 2 && val.front() == '"' && val.back() == '"') {
             val = val.substr(1, val.size() - 2);
           }
@@ -291,14 +285,10 @@ std::string CloseError::message() const {
 }
 
 const base::Error& ErrReadLimit() {
-  static const base::Error err = base::Error::New("websocket: read limit exceeded");
-  return err;
+  return base::Sentinel<ErrReadLimit>("websocket: read limit exceeded");
 }
 
-const base::Error& ErrCloseSent() {
-  static const base::Error err = base::Error::New("websocket: close sent");
-  return err;
-}
+const base::Error& ErrCloseSent() { return base::Sentinel<ErrCloseSent>("websocket: close sent"); }
 
 // ---- The connection --------------------------------------------------------
 
@@ -884,7 +874,7 @@ base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r,
   }
   bool origin_ok = options.check_origin ? options.check_origin(r) : SameOriginHost(r);
   if (!origin_ok) return refuse(403, "websocket: request origin not allowed");
-  std::string key = std::string(Trim(r.header.Get("Sec-Websocket-Key")));
+  std::string key = std::string(base::Trim(r.header.Get("Sec-Websocket-Key"), " \t"));
   if (Base64DecodedLength(key) != 16) {
     return refuse(400,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "

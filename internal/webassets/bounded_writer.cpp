@@ -3,8 +3,7 @@
 namespace tolv::webassets {
 
 const base::Error& ErrGuestStatusTooLarge() {
-  static const base::Error err = base::Error::New("客机状态超过限制");
-  return err;
+  return base::Sentinel<ErrGuestStatusTooLarge>("客机状态超过限制");
 }
 
 base::Result<size_t> BoundedStatusWriter::Write(std::string_view bytes) {

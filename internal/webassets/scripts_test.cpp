@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/platform/test_temp_dir.h"
 #include "internal/webassets/webassets.h"
 
 namespace tolv::webassets {
@@ -30,9 +31,9 @@ void WriteFile(const stdfs::path& path, std::string_view bytes) {
 
 TEST(PageScripts, RunUnderNode) {
   if (!HaveNode()) GTEST_SKIP() << "node is not installed";
-  std::string tmpl = (stdfs::temp_directory_path() / "webassets-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const stdfs::path dir = tmpl;
+  platform::testing::TempDir temp("webassets");
+  ASSERT_TRUE(temp);
+  const stdfs::path dir = temp.path();
 
   // The scripts exactly as embedded, in a folder that marks .js as modules.
   int scripts = 0;
@@ -52,8 +53,6 @@ TEST(PageScripts, RunUnderNode) {
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
   int status = pclose(p);
-  std::error_code ec;
-  stdfs::remove_all(dir, ec);
 
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;

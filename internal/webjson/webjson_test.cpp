@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/eventlog/store.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::webjson {
 namespace {
@@ -434,18 +435,15 @@ TEST(JSONKind, Names) {
 }
 
 // Routes the event log into a fresh folder for one test.
-class LoggedTest : public ::testing::Test {
+class LoggedTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/json_helpers_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
   }
   void TearDown() override {
     eventlog::ClearDefault();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   std::vector<eventlog::Event> ApiEvents() {
     auto events = eventlog::Store::New(dir_ + "/logs")
@@ -453,7 +451,6 @@ class LoggedTest : public ::testing::Test {
     EXPECT_TRUE(events.has_value());
     return events ? *events : std::vector<eventlog::Event>{};
   }
-  std::string dir_;
 };
 
 TEST_F(LoggedTest, JSONReplyWritesCompactSortedJSON) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/controller/controller_client.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/gateway.h"
 #include "internal/controller/controller_client.h"
 
@@ -22,18 +23,11 @@ using controller::kControllerRequestTimeout;
 
 constexpr auto kExportTimeout = std::chrono::seconds(30);
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 base::Result<diagnostics::DiagnosticsService> ConnectLocalDiagnosticsService(
     const std::string& config_path, bool) {
-  auto connected = ConnectController(DirOf(config_path));
+  auto connected = ConnectController(platform::DirOf(config_path));
   if (!connected) return base::Fail(connected.error());
   std::shared_ptr<ControllerClient> client = std::move(*connected);
 

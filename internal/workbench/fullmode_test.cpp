@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/cleanup.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/instance.h"
@@ -56,15 +57,9 @@ class FullModeTest : public platform::testing::TempDirTest {
     server_->config_path = profile_ + "/config.json";
     server_->neighbours = testing::RecordingNeighbours(options_);
     return StartFullMode(
-        *server_, [this](std::function<void()> f) { cleanup_.push_back(f); }, &close_err_);
+        *server_, [this](std::function<void()> f) { cleanup_.Push(std::move(f)); }, &close_err_);
   }
-  void RunCleanup() {
-    while (!cleanup_.empty()) {
-      auto f = std::move(cleanup_.back());
-      cleanup_.pop_back();
-      f();
-    }
-  }
+  void RunCleanup() { cleanup_.Run(); }
   std::vector<std::string> TakeTrace() {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
@@ -81,7 +76,7 @@ class FullModeTest : public platform::testing::TempDirTest {
   std::mutex mu_;
   std::vector<std::string> trace_;
   std::unique_ptr<Server> server_;
-  std::vector<std::function<void()>> cleanup_;
+  base::CleanupStack cleanup_;
   base::Error close_err_;
 };
 

@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/panic.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -34,18 +35,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Runs a function when the scope ends, on every way out.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 bool IsSessionExempt(std::string_view path) {
   return path == "/api/session" || path == "/api/launch" || path == "/api/handoff";
@@ -125,16 +114,16 @@ void ServeActivity(Server& s, const web::HandlerFunc& routes, web::ResponseWrite
     web::Error(w, activity.error().message(), 503);
     return;
   }
-  ScopeExit end_activity([&] { activity->end(); });
+  base::ScopeExit end_activity([&] { activity->end(); });
   const base::Context request_ctx = r.ctx;
-  ScopeExit restore_ctx([&] { r.ctx = request_ctx; });
+  base::ScopeExit restore_ctx([&] { r.ctx = request_ctx; });
   r.ctx = activity->ctx;
 
   // Workbench account lock.
   std::function<bool()> stop_epoch_watch;
   std::function<bool()> stop_room_watch;
   base::CancelFunc cancel_epoch_ctx;
-  ScopeExit end_epoch([&] {
+  base::ScopeExit end_epoch([&] {
     if (stop_epoch_watch) stop_epoch_watch();
     if (stop_room_watch) stop_room_watch();
     if (cancel_epoch_ctx) cancel_epoch_ctx();
@@ -189,7 +178,7 @@ void ServeActivity(Server& s, const web::HandlerFunc& routes, web::ResponseWrite
     // Change counter, advanced before the route and again after it.
     const bool changes = r.method != "GET" && r.method != "HEAD";
     if (changes) s.conversation_generation.fetch_add(1);
-    ScopeExit count_after([&] {
+    base::ScopeExit count_after([&] {
       if (changes) s.conversation_generation.fetch_add(1);
     });
     routes(dw, r);

@@ -1,4 +1,5 @@
 #include "internal/workbench/guard.h"
+#include "internal/platform/test_util.h"
 #include "internal/remote/gateway.h"
 
 #include <stdlib.h>
@@ -67,14 +68,10 @@ class FakeAccount : public AccountLock {
   base::CancelFunc end_epoch_;
 };
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-guard-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     s_.profile = dir_;
     s_.config_path = dir_ + "/config.json";
     s_.origin = kOrigin;
@@ -126,8 +123,7 @@ class GuardTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   web::Request Req(std::string method, std::string target, bool session = true) {
@@ -167,7 +163,6 @@ class GuardTest : public ::testing::Test {
     return *s_.guard_hooks;
   }
 
-  std::string dir_;
   Server s_;
   web::ServeMux mux_;
   web::HandlerFunc guard_;

@@ -14,6 +14,7 @@
 #include "internal/environment/runtime.h"
 #include "internal/platform/process.h"
 #include "internal/web/mux.h"  // Server's members need it complete
+#include "internal/platform/test_temp_dir.h"
 #include "internal/workbench/neighbours.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
@@ -94,9 +95,8 @@ class FullHandoffTest : public HandoffTest {
  protected:
   void SetUp() override {
     HandoffTest::SetUp();
-    std::string tmpl = ::testing::TempDir() + "tolv-handoff-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    dir_ = temp_.path();
     s_.client_only = false;
     s_.profile = dir_;
     auto n = std::make_shared<Neighbours>();
@@ -120,12 +120,7 @@ class FullHandoffTest : public HandoffTest {
     std::ofstream(dir_ + "/state/vuvu/standin/tolv-running.json") << text;
   }
 
-  void TearDown() override {
-    HandoffTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
+  platform::testing::TempDir temp_{"tolv-handoff"};
   std::string dir_;
   bool terminals_ = false;
   bool phone_ = false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/platform/test_temp_dir.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
@@ -144,8 +145,9 @@ TEST_F(RemoteGatewayWiringTest, ADesktopEntrysSharesStayClearOfTheLocalEnvironme
   const std::string local_data = dir_ + "/vm-state";
   ASSERT_EQ(::mkdir(local_data.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir_ + "/desktop-entry").c_str(), 0700), 0);
-  std::string elsewhere = dir_ + "-project-XXXXXX";
-  ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
+  platform::testing::TempDir project("tolv-project");
+  ASSERT_TRUE(project);
+  const std::string& elsewhere = project.path();
 
   auto entry = NewServer(false, true);
   entry->profile = dir_ + "/desktop-entry";
@@ -157,7 +159,6 @@ TEST_F(RemoteGatewayWiringTest, ADesktopEntrysSharesStayClearOfTheLocalEnvironme
   auto allowed = entry->remote->client_shares().Root(elsewhere);
   EXPECT_TRUE(allowed) << allowed.error().message();
   entry->remote->Close();
-  ::rmdir(elsewhere.c_str());
 }
 
 }  // namespace

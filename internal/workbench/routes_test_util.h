@@ -12,6 +12,7 @@
 
 #include "internal/appupdate/appupdate.h"
 #include "internal/eventlog/store.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/http.h"
 #include "internal/web/mux.h"  // Server's members need it complete
 #include "internal/workbench/server.h"
@@ -20,21 +21,16 @@ namespace tolv::workbench::testing {
 
 // A service record whose configuration directory is a fresh folder, with the
 // event log routed into it.
-class RouteTest : public ::testing::Test {
+class RouteTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     eventlog::SetDefault(eventlog::Store::New(dir_ + "/logs"));
     server_ = NewServer(true, false);
   }
   void TearDown() override {
     eventlog::ClearDefault();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   std::unique_ptr<Server> NewServer(bool client_only, bool desktop_entry) {
@@ -77,7 +73,6 @@ class RouteTest : public ::testing::Test {
                 std::move(content_type));
   }
 
-  std::string dir_;
   std::unique_ptr<Server> server_;
 };
 

@@ -23,6 +23,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/test_util.h"
 #include "internal/records/private.h"
 #include "internal/version/version.h"
 #include "internal/web/mux.h"  // Server's members need it complete
@@ -31,14 +32,10 @@
 namespace tolv::workbench {
 namespace {
 
-class ServeTest : public ::testing::Test {
+class ServeTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-serve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     opts_.config_path = dir_ + "/cfg/config.json";
     profile_ = dir_ + "/cfg";
   }
@@ -50,7 +47,7 @@ class ServeTest : public ::testing::Test {
       served_.wait();
     }
     eventlog::ClearDefault();
-    EXPECT_FALSE(platform::RemoveAll(dir_));
+    TempDirTest::TearDown();
   }
 
   std::future<base::Error>& Start() {
@@ -90,7 +87,6 @@ class ServeTest : public ::testing::Test {
     return events ? *events : std::vector<eventlog::Event>{};
   }
 
-  std::string dir_;
   std::string profile_;
   ServeOptions opts_;
   std::future<base::Error> served_;

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/desktop_session.h"
+#include "internal/platform/host.h"
+#include "internal/platform/process.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/mux.h"
 #include "internal/workbench/guard.h"
 #include "internal/platform/random.h"
@@ -30,14 +33,10 @@ bool IsLowerHex(const std::string& s) {
 }
 
 // Sessions served through the real guard and the three routes.
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-sessions-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     s_.profile = dir_;
     s_.config_path = dir_ + "/config.json";
     s_.origin = kOrigin;
@@ -62,8 +61,7 @@ class SessionsTest : public ::testing::Test {
 
   void TearDown() override {
     platform::SetDesktopSessionIDSource(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   web::ResponseRecorder Post(const std::string& path, const std::string& body,
@@ -102,7 +100,6 @@ class SessionsTest : public ::testing::Test {
     return Post("/api/session", R"({"token":")" + ticket + "\"}", headers);
   }
 
-  std::string dir_;
   Server s_;
   web::ServeMux mux_;
   web::HandlerFunc guard_;

@@ -344,8 +344,7 @@ base::Result<size_t> Reader::Read(char* buf, size_t len) {
 }
 
 const base::Error& ErrEntryTooLarge() {
-  static const base::Error err = base::Error::New("zip: entry over the limit");
-  return err;
+  return base::Sentinel<ErrEntryTooLarge>("zip: entry over the limit");
 }
 
 base::Result<std::string> Reader::ReadAll(size_t limit) {

@@ -22,14 +22,10 @@ namespace tolv::vm::sharing {
 using platform::Resolve;
 using platform::UniqueFd;
 
-const base::Error& ErrEscapes() {
-  static const base::Error e = base::Error::New("path escapes from parent");
-  return e;
-}
+const base::Error& ErrEscapes() { return base::Sentinel<ErrEscapes>("path escapes from parent"); }
 
 const base::Error& ErrTooManyProjectFiles() {
-  static const base::Error e = base::Error::New("too many open project files");
-  return e;
+  return base::Sentinel<ErrTooManyProjectFiles>("too many open project files");
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/vm/sharing/sftp/status.h"
 
 namespace tolv::vm::sharing {
@@ -77,12 +79,8 @@ std::string Attrs(uint32_t flags, const sftp::FileStat& st) {
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-share-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
-    tmp_ = real;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     root_ = tmp_ + "/root";
     out_ = tmp_ + "/outside";
     ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
@@ -100,9 +98,6 @@ class HandlersTest : public ::testing::Test {
     Symlink("sub/file", "in_file");
     Symlink("sub", "in_dir");
     ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
-  }
-  void TearDown() override {
-    if (!tmp_.empty()) (void)platform::RemoveAllWritable(tmp_);
   }
   void Symlink(const std::string& target, const std::string& name) {
     ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + name).c_str()), 0);
@@ -124,6 +119,7 @@ class HandlersTest : public ::testing::Test {
     return h.root_path() == "/" ? "/" + rel : h.root_path() + "/" + rel;
   }
 
+  platform::testing::TempDir temp_{"tolv-share"};
   std::string tmp_, root_, out_;
 };
 

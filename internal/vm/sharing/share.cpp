@@ -25,10 +25,7 @@ base::Error ServeWith(web::Conn& conn, const std::string& folder, HandlersOption
 
 }  // namespace
 
-const base::Error& ErrFileClosed() {
-  static const base::Error e = base::Error::New("file already closed");
-  return e;
-}
+const base::Error& ErrFileClosed() { return base::Sentinel<ErrFileClosed>("file already closed"); }
 
 base::Error ServeConfined(web::Conn& conn, const std::string& folder, bool readonly,
                           const std::vector<std::string>& readonly_names) {

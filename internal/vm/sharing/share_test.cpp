@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "internal/platform/private_files.h"
 #include "internal/platform/rlimit.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/vm/sharing/sftp/test_client.h"
 #include "internal/web/fd_conn.h"
 
@@ -126,18 +128,13 @@ class ServedShare {
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-cloud-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
-    tmp_ = real;
+    ASSERT_TRUE(temp_) << "cannot make a temporary directory";
+    tmp_ = std::filesystem::canonical(temp_.path()).string();
     dir_ = tmp_ + "/proj";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0755), 0);
   }
-  void TearDown() override { (void)platform::RemoveAllWritable(tmp_); }
-
+  platform::testing::TempDir temp_{"tolv-cloud"};
   std::string tmp_, dir_;
 };
 

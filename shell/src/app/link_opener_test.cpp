@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/test_util.h"
 #include "shell/src/app/config.h"
 
 namespace tolv::shell {
@@ -20,17 +21,17 @@ namespace {
 
 // A PATH of one fresh folder holding fake desktop programs that record
 // their name and arguments.
-class FakePathTest : public ::testing::Test {
+class FakePathTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     ::setenv("PATH", dir_.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    TempDirTest::TearDown();
   }
 
   void AddProgram(const std::string& name) {
@@ -55,7 +56,6 @@ class FakePathTest : public ::testing::Test {
     return "";
   }
 
-  std::string dir_ = "/tmp/tolv-shell-path-XXXXXX";
   std::string old_path_;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/web/client.h"
 #include "internal/web/test_server.h"
 
@@ -55,15 +56,13 @@ TEST(SameOriginRedirect, TheTenthRedirectFailsTheRequest) {
 class SharedClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(::mkdtemp(home_.data()), nullptr);
-    ::setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(home_) << "cannot make a temporary directory";
+    ::setenv("HOME", home_.path().c_str(), 1);
     auto state = StartUp({});
     ASSERT_TRUE(state.has_value()) << state.error().message;
     state_ = std::move(*state);
   }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
-
-  std::string home_ = "/tmp/tolv-shell-startup-XXXXXX";
+  platform::testing::TempDir home_{"tolv-shell-startup"};
   AppState state_;
 };
 

@@ -36,20 +36,6 @@ std::string TrimmedMember(const Json* object, std::string_view key,
   return Trimmed(v->get_ref<const std::string&>());
 }
 
-// A port number: an integer from 0 to 65535.
-std::optional<uint16_t> PortMember(const Json* object, std::string_view key) {
-  const Json* v = Member(object, key);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > 65535) return std::nullopt;
-    return static_cast<uint16_t>(u);
-  }
-  int64_t i = v->get<int64_t>();
-  if (i < 0 || i > 65535) return std::nullopt;
-  return static_cast<uint16_t>(i);
-}
-
 // Wipes every string inside a JSON value.
 void WipeStrings(Json& value) {
   if (value.is_string()) {
@@ -166,41 +152,27 @@ TextResult<CloudWorkspaceSession> ParseCloudSession(std::string_view base_url, c
   out.expires_at = SaturatingAdd(now, RefreshLifetime(Member(s, "expires_in")));
   out.recovery_key = TrimmedMember(s, "recovery_key");
 
-  const Json* w = Member(s, "workspace");
-  if (w == nullptr || !w->is_object()) return TextError("控制面未返回工作区元数据。");
-  out.workspace_id = TrimmedMember(w, "id");
+  const WorkspaceRecordFields record = ReadWorkspaceRecord(reply);
+  if (!record.has_workspace) return TextError("控制面未返回工作区元数据。");
+  out.workspace_id = NonBlankText(record.id).value_or("");
   if (out.workspace_id.empty()) return TextError("控制面未返回工作区 ID。");
 
-  const Json* e = Member(s, "edge_endpoints");
-  const Json* h = Member(e, "host_key");
   const bool same = stored != nullptr && stored->workspace_id == out.workspace_id;
 
-  BoundAccount bound = ParseBoundAccount(*w);
-  if (bound.known) {
-    out.bound_lm_user_id = bound.lm_user_id;
-    out.bound_lm_email = bound.email;
-    out.bound_lm_username = bound.username;
-  } else if (same) {
+  // The workspace and its SSH endpoint as a stored session takes them from a
+  // record (a blank text stays empty), and the sign-in's own defaults where
+  // the reply has no member: user "tolvuser", port 22, the stored session's
+  // bound account.
+  MergeRecordValues(record, out);
+  if (!record.ssh_user) out.ssh_user = "tolvuser";
+  if (!record.ssh_port) out.ssh_port = 22;
+  if (!record.bound.known && same) {
     out.bound_lm_user_id = stored->bound_lm_user_id;
     out.bound_lm_email = stored->bound_lm_email;
     out.bound_lm_username = stored->bound_lm_username;
   }
-
-  out.workspace_slug = TrimmedMember(w, "slug");
-  out.region = TrimmedMember(w, "region");
-  out.region_label = TrimmedMember(w, "region_label");
-  out.sku_name = TrimmedMember(w, "sku_name");
-  out.spec_label = TrimmedMember(w, "spec_label");
-  out.ssh_host = TrimmedMember(e, "ssh_host");
-  out.ssh_ca_public_key = TrimmedMember(e, "ssh_ca_public_key");
-  out.ssh_host_ca_public_key = TrimmedMember(e, "host_ca_public_key");
-  out.web_url = TrimmedMember(e, "web_url");
-  out.ssh_host_key_algorithm = TrimmedMember(h, "algorithm");
-  out.ssh_host_key_fingerprint = TrimmedMember(h, "fingerprint");
-  out.ssh_user = TrimmedMember(e, "ssh_user", "tolvuser");
-  out.ssh_port = PortMember(e, "ssh_port").value_or(22);
-  if (auto tolv = PortMember(e, "tolv_port")) {
-    out.ssh_tolv_port = *tolv;
+  if (record.tolv_port) {
+    out.ssh_tolv_port = *record.tolv_port;
   } else if (same) {
     out.ssh_tolv_port = stored->ssh_tolv_port;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/platform/random.h"
 #include "internal/ssh/auth.h"
 #include "internal/ssh/wire.h"
@@ -22,12 +23,6 @@ constexpr std::string_view kKeyType = "ssh-ed25519";
 constexpr std::string_view kBeginMarker = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kEndMarker = "-----END OPENSSH PRIVATE KEY-----\n";
 constexpr size_t kBase64LineLength = 70;
-
-// A string that is wiped when it goes out of scope.
-struct WipedString {
-  std::string s;
-  ~WipedString() { ssh::Wipe(s); }
-};
 
 // The Ed25519 public key of a seed, or nothing when OpenSSL refuses.
 std::optional<std::array<unsigned char, 32>> PublicKeyOf(
@@ -127,40 +122,44 @@ TextResult<WorkspaceKeyPair> KeyPairFromSeed(const std::array<unsigned char, 32>
   ssh::PutString(blob, pub_bytes);
 
   // Seed followed by public key: OpenSSH's 64-byte Ed25519 private key.
-  WipedString secret;
-  secret.s.reserve(64);
-  secret.s.append(AsText(seed.data(), seed.size()));
-  secret.s.append(pub_bytes);
+  std::string secret;
+  crypto::WipeOnExit wipe_secret{secret};
+  secret.reserve(64);
+  secret.append(AsText(seed.data(), seed.size()));
+  secret.append(pub_bytes);
 
-  WipedString section;
-  ssh::PutU32(section.s, check);
-  ssh::PutU32(section.s, check);
-  ssh::PutString(section.s, kKeyType);
-  ssh::PutString(section.s, pub_bytes);
-  ssh::PutString(section.s, secret.s);
-  ssh::PutString(section.s, kWorkspaceKeyComment);
-  for (unsigned char pad = 1; section.s.size() % 8 != 0; ++pad) {
-    section.s.push_back(static_cast<char>(pad));
+  std::string section;
+  crypto::WipeOnExit wipe_section{section};
+  ssh::PutU32(section, check);
+  ssh::PutU32(section, check);
+  ssh::PutString(section, kKeyType);
+  ssh::PutString(section, pub_bytes);
+  ssh::PutString(section, secret);
+  ssh::PutString(section, kWorkspaceKeyComment);
+  for (unsigned char pad = 1; section.size() % 8 != 0; ++pad) {
+    section.push_back(static_cast<char>(pad));
   }
 
-  WipedString whole;
-  whole.s.append("openssh-key-v1");
-  whole.s.push_back('\0');
-  ssh::PutString(whole.s, "none");  // cipher
-  ssh::PutString(whole.s, "none");  // key derivation
-  ssh::PutString(whole.s, "");      // key derivation options
-  ssh::PutU32(whole.s, 1);          // one key
-  ssh::PutString(whole.s, blob);
-  ssh::PutString(whole.s, section.s);
+  std::string whole;
+  crypto::WipeOnExit wipe_whole{whole};
+  whole.append("openssh-key-v1");
+  whole.push_back('\0');
+  ssh::PutString(whole, "none");  // cipher
+  ssh::PutString(whole, "none");  // key derivation
+  ssh::PutString(whole, "");      // key derivation options
+  ssh::PutU32(whole, 1);          // one key
+  ssh::PutString(whole, blob);
+  ssh::PutString(whole, section);
 
-  WipedString encoded{ssh::Base64Encode(whole.s)};
+  std::string encoded = ssh::Base64Encode(whole);
+  crypto::WipeOnExit wipe_encoded{encoded};
   WorkspaceKeyPair pair;
   std::string& text = pair.private_key_text;
-  text.reserve(kBeginMarker.size() + kEndMarker.size() + encoded.s.size() +
-               encoded.s.size() / kBase64LineLength + 1);
+  text.reserve(kBeginMarker.size() + kEndMarker.size() + encoded.size() +
+               encoded.size() / kBase64LineLength + 1);
   text.append(kBeginMarker);
-  for (size_t at = 0; at < encoded.s.size(); at += kBase64LineLength) {
-    text.append(std::string_view(encoded.s).substr(at, kBase64LineLength));
+  for (size_t at = 0; at < encoded.size(); at += kBase64LineLength) {
+    text.append(std::string_view(encoded).substr(at, kBase64LineLength));
     text.push_back('\n');
   }
   text.append(kEndMarker);
@@ -280,19 +279,20 @@ TextResult<CloudWorkspaceSession> EnsureSshCredentials(CredentialStore& store,
                                                        const CloudWorkspaceSession& loaded,
                                                        const AuthorizedCall& call,
                                                        const UnixClock& clock) {
-  WipedString private_key;
+  std::string private_key;
+  crypto::WipeOnExit wipe_private_key{private_key};
   std::string public_key;
   switch (DecideSshReuse(loaded, clock())) {
     case SshReuse::kAll:
       return loaded;
     case SshReuse::kKeyPair:
-      private_key.s = loaded.ssh_private_key_pem;
+      private_key = loaded.ssh_private_key_pem;
       public_key = loaded.ssh_public_key;
       break;
     case SshReuse::kNothing: {
       auto made = MakeWorkspaceKeyPair();
       if (!made) return TextError(made.error());
-      private_key.s = std::move(made->private_key_text);
+      private_key = std::move(made->private_key_text);
       public_key = std::move(made->public_key_line);
       break;
     }
@@ -304,7 +304,7 @@ TextResult<CloudWorkspaceSession> EnsureSshCredentials(CredentialStore& store,
   if (!reply) return TextError(reply.error());
   auto credentials = ReadCertificateReply(reply->value, clock());
   if (!credentials) return TextError(credentials.error());
-  credentials->ssh_private_key_pem = private_key.s;
+  credentials->ssh_private_key_pem = private_key;
   credentials->ssh_public_key = std::move(public_key);
   auto saved = SaveSshCredentials(store, reply->session.session_generation, *credentials);
   ssh::Wipe(credentials->ssh_private_key_pem);

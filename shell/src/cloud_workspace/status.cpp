@@ -1,6 +1,5 @@
 #include "shell/src/cloud_workspace/status.h"
 
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -24,38 +23,9 @@ namespace {
 std::string Trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
 
-// The record's workspace object, or null when the record or its member is
-// not an object.
-const Json* WorkspaceOf(const std::optional<WorkspaceRecord>& record) {
-  if (!record || !record->value.is_object()) return nullptr;
-  auto it = record->value.find("workspace");
-  if (it == record->value.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-// The member of an object value, or null.
-const Json* MemberOf(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
-// A JSON integer within the signed 64-bit range; 0 for anything else.
-int64_t WholeDays(const Json* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(u);
-    }
-  }
-  return 0;
-}
-
-double NumberOr(const Json* v, double fallback) {
-  if (v == nullptr || !v->is_number()) return fallback;
-  return v->get<double>();
+// The fields of the record; none without one.
+WorkspaceRecordFields FieldsOf(const std::optional<WorkspaceRecord>& record) {
+  return record ? ReadWorkspaceRecord(record->value) : WorkspaceRecordFields{};
 }
 
 Json AccountJson(const std::optional<AccountView>& account) {
@@ -67,10 +37,8 @@ Json AccountJson(const std::optional<AccountView>& account) {
   return a;
 }
 
-Json BoundAccountOf(const Json* workspace, const CloudWorkspaceSession& session) {
-  if (const Json* bound = MemberOf(workspace, "bound_account"); bound && !bound->is_null()) {
-    return *bound;
-  }
+Json BoundAccountOf(const WorkspaceRecordFields& record, const CloudWorkspaceSession& session) {
+  if (record.bound_account && !record.bound_account->is_null()) return *record.bound_account;
   if (!Blank(session.bound_lm_user_id) || !Blank(session.bound_lm_email)) {
     Json b = Json::object();
     b["lm_user_id"] = session.bound_lm_user_id;
@@ -84,11 +52,8 @@ Json BoundAccountOf(const Json* workspace, const CloudWorkspaceSession& session)
 
 Json WorkspaceJson(const CloudWorkspaceSession& session,
                    const std::optional<WorkspaceRecord>& record, const std::string& masked) {
-  const Json* ws = WorkspaceOf(record);
-  const Json* traffic = MemberOf(ws, "traffic");
-  const Json* edge =
-      record && record->value.is_object() ? MemberOf(&record->value, "edge_endpoints") : nullptr;
-  Json bound_account = BoundAccountOf(ws, session);
+  const WorkspaceRecordFields fields = FieldsOf(record);
+  Json bound_account = BoundAccountOf(fields, session);
 
   Json w = Json::object();
   w["id"] = session.workspace_id;
@@ -97,12 +62,13 @@ Json WorkspaceJson(const CloudWorkspaceSession& session,
   w["skuName"] = session.sku_name;
   w["specLabel"] = session.spec_label;
   w["region"] = session.region;
-  w["regionLabel"] = RewriteRegionLabel(StringFieldOr(ws, "region_label", session.region_label));
-  w["expiresAt"] = StringFieldOr(ws, "expires_at", "");
-  w["remainingDays"] = WholeDays(MemberOf(ws, "remaining_days"));
-  w["trafficUsedGiB"] = NumberOr(MemberOf(traffic, "used_gib"), 0.0);
-  w["trafficLimitGiB"] = NumberOr(MemberOf(traffic, "total_quota_gib"), 100.0);
-  w["webUrl"] = StringFieldOr(edge, "web_url", session.web_url);
+  w["regionLabel"] =
+      RewriteRegionLabel(NonBlankText(fields.region_label).value_or(session.region_label));
+  w["expiresAt"] = NonBlankText(fields.expires_at).value_or("");
+  w["remainingDays"] = fields.remaining_days;
+  w["trafficUsedGiB"] = fields.traffic_used_gib.value_or(0.0);
+  w["trafficLimitGiB"] = fields.traffic_quota_gib.value_or(100.0);
+  w["webUrl"] = NonBlankText(fields.web_url).value_or(session.web_url);
   w["bound"] = !bound_account.is_null();
   w["boundAccount"] = std::move(bound_account);
   w["recoveryKeyMasked"] = masked;
@@ -124,9 +90,7 @@ std::optional<AccountView> SummarizeAccount(const SecretBundle& bundle) {
 }
 
 std::string WorkspaceStatusOf(const std::optional<WorkspaceRecord>& record) {
-  const Json* status = MemberOf(WorkspaceOf(record), "status");
-  if (status != nullptr && status->is_string()) return status->get<std::string>();
-  return "active";
+  return FieldsOf(record).status.value_or("active");
 }
 
 Json BuildStatusObject(const StatusInputs& in) {

@@ -1,5 +1,7 @@
 #include "shell/src/cloud_workspace/workspace_record.h"
 
+#include <limits>
+
 #include "internal/base/text.h"
 #include "shell/src/app/app_state.h"
 #include "shell/src/cloud_workspace/credential_store.h"
@@ -17,13 +19,49 @@ const Json* Member(const Json* value, const char* key) {
   return it == value->end() ? nullptr : &*it;
 }
 
-// A string member that is not blank, trimmed.
+// A string member as received.
 std::optional<std::string> Text(const Json* parent, const char* key) {
   const Json* v = Member(parent, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  std::string t(base::TrimSpace(v->get_ref<const std::string&>()));
-  if (t.empty()) return std::nullopt;
-  return t;
+  return v->get<std::string>();
+}
+
+// An integer member from 0 to 65535; a fraction or a number out of range is
+// absent.
+std::optional<uint16_t> Port(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > 65535) return std::nullopt;
+    return static_cast<uint16_t>(u);
+  }
+  const int64_t i = v->get<int64_t>();
+  if (i < 0 || i > 65535) return std::nullopt;
+  return static_cast<uint16_t>(i);
+}
+
+// A number member (whole numbers converted).
+std::optional<double> Number(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
+  if (v->is_number_integer()) return static_cast<double>(v->get<int64_t>());
+  return v->get<double>();
+}
+
+// A whole number member within the signed 64-bit range, else 0. A number
+// written with a fraction or an exponent is not whole, even 12.0.
+int64_t Whole(const Json* parent, const char* key) {
+  const Json* v = Member(parent, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u)
+                                                                           : 0;
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return 0;
 }
 
 // A string member trimmed; "" when missing or not a string.
@@ -33,8 +71,9 @@ std::string TextOrEmpty(const Json& parent, const char* key) {
   return std::string(base::TrimSpace(v->get_ref<const std::string&>()));
 }
 
+// The text of a record, trimmed, when it is there and not blank.
 void CopyIfPresent(const std::optional<std::string>& from, std::string& to) {
-  if (from) to = *from;
+  if (std::optional<std::string> text = NonBlankText(from)) to = std::move(*text);
 }
 
 }  // namespace
@@ -50,54 +89,65 @@ BoundAccount ParseBoundAccount(const Json& workspace) {
                       .username = TextOrEmpty(*bound, "username")};
 }
 
-RecordValues ReadRecordValues(const Json& record) {
-  RecordValues v;
+WorkspaceRecordFields ReadWorkspaceRecord(const Json& record) {
+  WorkspaceRecordFields f;
   const Json* workspace = Member(&record, "workspace");
+  if (workspace != nullptr && !workspace->is_object()) workspace = nullptr;
+  f.has_workspace = workspace != nullptr;
+  f.id = Text(workspace, "id");
+  f.slug = Text(workspace, "slug");
+  f.status = Text(workspace, "status");
+  f.region = Text(workspace, "region");
+  f.region_label = Text(workspace, "region_label");
+  f.sku_name = Text(workspace, "sku_name");
+  f.spec_label = Text(workspace, "spec_label");
+  f.expires_at = Text(workspace, "expires_at");
+  f.remaining_days = Whole(workspace, "remaining_days");
+  const Json* traffic = Member(workspace, "traffic");
+  f.traffic_used_gib = Number(traffic, "used_gib");
+  f.traffic_quota_gib = Number(traffic, "total_quota_gib");
+  if (const Json* bound = Member(workspace, "bound_account")) f.bound_account = *bound;
+  if (workspace != nullptr) f.bound = ParseBoundAccount(*workspace);
+
   const Json* edge = Member(&record, "edge_endpoints");
-  v.workspace_slug = Text(workspace, "slug");
-  v.region = Text(workspace, "region");
-  v.region_label = Text(workspace, "region_label");
-  v.sku_name = Text(workspace, "sku_name");
-  v.spec_label = Text(workspace, "spec_label");
-  v.web_url = Text(edge, "web_url");
-  v.ssh_host = Text(edge, "ssh_host");
-  if (const Json* port = Member(edge, "ssh_port")) {
-    // Integers only: a fraction, a negative number or one past 65535 is absent.
-    if (port->is_number_unsigned() && port->get<uint64_t>() < 65536) {
-      v.ssh_port = static_cast<uint16_t>(port->get<uint64_t>());
-    } else if (port->is_number_integer() && port->get<int64_t>() >= 0 &&
-               port->get<int64_t>() < 65536) {
-      v.ssh_port = static_cast<uint16_t>(port->get<int64_t>());
-    }
-  }
-  v.ssh_user = Text(edge, "ssh_user");
-  v.ssh_ca_public_key = Text(edge, "ssh_ca_public_key");
-  v.ssh_host_ca_public_key = Text(edge, "host_ca_public_key");
+  f.web_url = Text(edge, "web_url");
+  f.ssh_host = Text(edge, "ssh_host");
+  f.ssh_port = Port(edge, "ssh_port");
+  f.tolv_port = Port(edge, "tolv_port");
+  f.ssh_user = Text(edge, "ssh_user");
+  f.ssh_ca_public_key = Text(edge, "ssh_ca_public_key");
+  f.host_ca_public_key = Text(edge, "host_ca_public_key");
   const Json* host_key = Member(edge, "host_key");
-  v.ssh_host_key_algorithm = Text(host_key, "algorithm");
-  v.ssh_host_key_fingerprint = Text(host_key, "fingerprint");
-  if (workspace != nullptr) v.bound = ParseBoundAccount(*workspace);
-  return v;
+  f.host_key_algorithm = Text(host_key, "algorithm");
+  f.host_key_fingerprint = Text(host_key, "fingerprint");
+  return f;
 }
 
-void MergeRecordValues(const RecordValues& v, CloudWorkspaceSession& s) {
-  CopyIfPresent(v.workspace_slug, s.workspace_slug);
-  CopyIfPresent(v.region, s.region);
-  CopyIfPresent(v.region_label, s.region_label);
-  CopyIfPresent(v.sku_name, s.sku_name);
-  CopyIfPresent(v.spec_label, s.spec_label);
-  CopyIfPresent(v.web_url, s.web_url);
-  CopyIfPresent(v.ssh_host, s.ssh_host);
-  if (v.ssh_port != 0) s.ssh_port = v.ssh_port;
-  CopyIfPresent(v.ssh_user, s.ssh_user);
-  CopyIfPresent(v.ssh_ca_public_key, s.ssh_ca_public_key);
-  CopyIfPresent(v.ssh_host_ca_public_key, s.ssh_host_ca_public_key);
-  CopyIfPresent(v.ssh_host_key_algorithm, s.ssh_host_key_algorithm);
-  CopyIfPresent(v.ssh_host_key_fingerprint, s.ssh_host_key_fingerprint);
-  if (v.bound.known) {
-    s.bound_lm_user_id = v.bound.lm_user_id;
-    s.bound_lm_email = v.bound.email;
-    s.bound_lm_username = v.bound.username;
+std::optional<std::string> NonBlankText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t(base::TrimSpace(*text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void MergeRecordValues(const WorkspaceRecordFields& r, CloudWorkspaceSession& s) {
+  CopyIfPresent(r.slug, s.workspace_slug);
+  CopyIfPresent(r.region, s.region);
+  CopyIfPresent(r.region_label, s.region_label);
+  CopyIfPresent(r.sku_name, s.sku_name);
+  CopyIfPresent(r.spec_label, s.spec_label);
+  CopyIfPresent(r.web_url, s.web_url);
+  CopyIfPresent(r.ssh_host, s.ssh_host);
+  if (r.ssh_port.value_or(0) != 0) s.ssh_port = *r.ssh_port;
+  CopyIfPresent(r.ssh_user, s.ssh_user);
+  CopyIfPresent(r.ssh_ca_public_key, s.ssh_ca_public_key);
+  CopyIfPresent(r.host_ca_public_key, s.ssh_host_ca_public_key);
+  CopyIfPresent(r.host_key_algorithm, s.ssh_host_key_algorithm);
+  CopyIfPresent(r.host_key_fingerprint, s.ssh_host_key_fingerprint);
+  if (r.bound.known) {
+    s.bound_lm_user_id = r.bound.lm_user_id;
+    s.bound_lm_email = r.bound.email;
+    s.bound_lm_username = r.bound.username;
   }
 }
 
@@ -107,7 +157,7 @@ CloudResult<FetchedRecord> FetchWorkspaceRecord(const CloudSessionEnv& env) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   FetchedRecord out{std::move(reply->session), WorkspaceRecord{std::move(reply->value)}};
   const uint64_t generation = out.session.session_generation;
-  const RecordValues values = ReadRecordValues(out.record.value);
+  const WorkspaceRecordFields values = ReadWorkspaceRecord(out.record.value);
 
   // The merge applies only to the session the call used: a sign-in or
   // sign-out meanwhile leaves the new state alone.

@@ -31,30 +31,49 @@ struct BoundAccount {
 };
 BoundAccount ParseBoundAccount(const nlohmann::ordered_json& workspace);
 
-// The values of a record that go into the session. A text is present only
-// when it is a string that is not blank (kept trimmed); the port only when
-// it is an integer from 0 to 65535 (0 counts as absent).
-struct RecordValues {
-  std::optional<std::string> workspace_slug;
+// What the shell reads of a workspace record: the reply of GET
+// /api/v1/workspaces/me, whose "workspace" and "edge_endpoints" members a
+// sign-in reply carries as well. Each member is read on its own: one of
+// another kind, or inside a part that is not an object, is absent and
+// changes nothing else. Texts are kept as received; readers trim where they
+// test them.
+struct WorkspaceRecordFields {
+  bool has_workspace = false;  // "workspace" is an object
+  // Members of "workspace".
+  std::optional<std::string> id;
+  std::optional<std::string> slug;
+  std::optional<std::string> status;
   std::optional<std::string> region;
   std::optional<std::string> region_label;
   std::optional<std::string> sku_name;
   std::optional<std::string> spec_label;
+  std::optional<std::string> expires_at;
+  int64_t remaining_days = 0;  // a whole number within 64 bits, else 0
+  std::optional<double> traffic_used_gib;   // "traffic": "used_gib"
+  std::optional<double> traffic_quota_gib;  // "traffic": "total_quota_gib"
+  std::optional<nlohmann::ordered_json> bound_account;  // as received, null included
+  BoundAccount bound;                                   // ParseBoundAccount of "workspace"
+  // Members of "edge_endpoints"; a port when an integer from 0 to 65535.
   std::optional<std::string> web_url;
   std::optional<std::string> ssh_host;
-  uint16_t ssh_port = 0;
+  std::optional<uint16_t> ssh_port;
+  std::optional<uint16_t> tolv_port;
   std::optional<std::string> ssh_user;
   std::optional<std::string> ssh_ca_public_key;
-  std::optional<std::string> ssh_host_ca_public_key;
-  std::optional<std::string> ssh_host_key_algorithm;
-  std::optional<std::string> ssh_host_key_fingerprint;
-  BoundAccount bound;
+  std::optional<std::string> host_ca_public_key;
+  std::optional<std::string> host_key_algorithm;    // "host_key": "algorithm"
+  std::optional<std::string> host_key_fingerprint;  // "host_key": "fingerprint"
 };
-RecordValues ReadRecordValues(const nlohmann::ordered_json& record);
+WorkspaceRecordFields ReadWorkspaceRecord(const nlohmann::ordered_json& record);
 
-// Copies the present values into the session; workspace id, tokens,
-// recovery key and certificate are never touched.
-void MergeRecordValues(const RecordValues& values, CloudWorkspaceSession& session);
+// The text trimmed, when there is one and it is not blank.
+std::optional<std::string> NonBlankText(const std::optional<std::string>& text);
+
+// Copies what the record says of the workspace and its SSH endpoint into
+// the session: a text only when it is a string that is not blank (trimmed),
+// the port only when it is not 0, the bound account only when it is known.
+// Workspace id, tokens, recovery key and certificate are never touched.
+void MergeRecordValues(const WorkspaceRecordFields& record, CloudWorkspaceSession& session);
 
 struct FetchedRecord {
   // The session to use from now on: the stored one as merged, or the one

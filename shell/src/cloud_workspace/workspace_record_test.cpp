@@ -60,6 +60,82 @@ TEST(WorkspaceRecord, BoundAccountKnownNoneOrUnknown) {
     EXPECT_EQ(ParseBoundAccount(Json::parse(c.workspace)), c.want) << c.workspace;
 }
 
+TEST(WorkspaceRecord, ReadsEveryMemberAsReceived) {
+  const WorkspaceRecordFields f = ReadWorkspaceRecord(Json::parse(R"({
+    "workspace": {"id": " ws-1 ", "slug": "s", "status": "suspended", "region": "r",
+                  "region_label": " 静态家宽 ", "sku_name": "k", "spec_label": "4C8G",
+                  "expires_at": "2027-01-01T00:00:00Z", "remaining_days": 12,
+                  "traffic": {"used_gib": 1.5, "total_quota_gib": 200},
+                  "bound_account": {"lm_user_id": " u1 ", "email": "a@b.c"}},
+    "edge_endpoints": {"web_url": "https://w.example/", "ssh_host": "h", "ssh_port": 2222,
+                       "tolv_port": 7000, "ssh_user": " tolvuser ", "ssh_ca_public_key": "ca",
+                       "host_ca_public_key": "hca",
+                       "host_key": {"algorithm": "ssh-ed25519", "fingerprint": "SHA256:x"}}})"));
+  EXPECT_TRUE(f.has_workspace);
+  EXPECT_EQ(f.id, " ws-1 ");  // texts untrimmed
+  EXPECT_EQ(f.slug, "s");
+  EXPECT_EQ(f.status, "suspended");
+  EXPECT_EQ(f.region, "r");
+  EXPECT_EQ(f.region_label, " 静态家宽 ");
+  EXPECT_EQ(f.sku_name, "k");
+  EXPECT_EQ(f.spec_label, "4C8G");
+  EXPECT_EQ(f.expires_at, "2027-01-01T00:00:00Z");
+  EXPECT_EQ(f.remaining_days, 12);
+  EXPECT_EQ(f.traffic_used_gib, 1.5);
+  EXPECT_EQ(f.traffic_quota_gib, 200.0);
+  ASSERT_TRUE(f.bound_account);
+  EXPECT_EQ(*f.bound_account, Json::parse(R"({"lm_user_id": " u1 ", "email": "a@b.c"})"));
+  EXPECT_EQ(f.bound, (BoundAccount{true, "u1", "a@b.c", ""}));
+  EXPECT_EQ(f.web_url, "https://w.example/");
+  EXPECT_EQ(f.ssh_host, "h");
+  EXPECT_EQ(f.ssh_port, 2222);
+  EXPECT_EQ(f.tolv_port, 7000);
+  EXPECT_EQ(f.ssh_user, " tolvuser ");
+  EXPECT_EQ(f.ssh_ca_public_key, "ca");
+  EXPECT_EQ(f.host_ca_public_key, "hca");
+  EXPECT_EQ(f.host_key_algorithm, "ssh-ed25519");
+  EXPECT_EQ(f.host_key_fingerprint, "SHA256:x");
+}
+
+TEST(WorkspaceRecord, AMemberOfAnotherKindIsAbsentAlone) {
+  const WorkspaceRecordFields f = ReadWorkspaceRecord(Json::parse(R"({
+    "workspace": {"id": 7, "slug": "s", "status": null, "remaining_days": 12.0,
+                  "traffic": {"used_gib": "1", "total_quota_gib": 3}, "bound_account": null},
+    "edge_endpoints": {"ssh_host": ["h"], "ssh_port": 65536, "tolv_port": -1, "web_url": "w",
+                       "host_key": "ssh-ed25519"}})"));
+  EXPECT_TRUE(f.has_workspace);
+  EXPECT_EQ(f.id, std::nullopt);
+  EXPECT_EQ(f.slug, "s");
+  EXPECT_EQ(f.status, std::nullopt);
+  EXPECT_EQ(f.remaining_days, 0);  // a fraction is not whole
+  EXPECT_EQ(f.traffic_used_gib, std::nullopt);
+  EXPECT_EQ(f.traffic_quota_gib, 3.0);
+  ASSERT_TRUE(f.bound_account);  // null is kept: it says "known to be none"
+  EXPECT_TRUE(f.bound_account->is_null());
+  EXPECT_EQ(f.bound, (BoundAccount{true, "", "", ""}));
+  EXPECT_EQ(f.ssh_host, std::nullopt);
+  EXPECT_EQ(f.ssh_port, std::nullopt);
+  EXPECT_EQ(f.tolv_port, std::nullopt);
+  EXPECT_EQ(f.web_url, "w");
+  EXPECT_EQ(f.host_key_algorithm, std::nullopt);
+
+  for (const char* text : {R"({"workspace": "x", "edge_endpoints": [1]})", R"([1])", "null"}) {
+    const WorkspaceRecordFields none = ReadWorkspaceRecord(Json::parse(text));
+    EXPECT_FALSE(none.has_workspace) << text;
+    EXPECT_EQ(none.slug, std::nullopt) << text;
+    EXPECT_FALSE(none.bound_account) << text;
+    EXPECT_FALSE(none.bound.known) << text;
+    EXPECT_EQ(none.ssh_port, std::nullopt) << text;
+    EXPECT_EQ(none.remaining_days, 0) << text;
+  }
+}
+
+TEST(WorkspaceRecord, NonBlankTextTrims) {
+  EXPECT_EQ(NonBlankText(std::string(" a b \t")), "a b");
+  EXPECT_EQ(NonBlankText(std::string(" \u3000 ")), std::nullopt);
+  EXPECT_EQ(NonBlankText(std::nullopt), std::nullopt);
+}
+
 TEST(WorkspaceRecord, ReadingRulesOfTheCopyIntoTheSession) {
   struct Case {
     const char* name;
@@ -126,7 +202,7 @@ TEST(WorkspaceRecord, ReadingRulesOfTheCopyIntoTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudWorkspaceSession got = FilledSession();
-    MergeRecordValues(ReadRecordValues(Json::parse(c.record)), got);
+    MergeRecordValues(ReadWorkspaceRecord(Json::parse(c.record)), got);
     CloudWorkspaceSession want = FilledSession();
     if (c.change) c.change(want);
     EXPECT_EQ(got, want);

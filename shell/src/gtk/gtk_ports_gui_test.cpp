@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -82,9 +83,9 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
   // rest of the suite makes that completion slow enough to garble the path.
   void SetUp() override {
     const char* bin = std::getenv("TOLV_TEST_BINARY_DIR");
-    std::string tmpl = std::string(bin ? bin : ".") + "/gtk-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::absolute(tmpl).string();
+    files_.emplace("gtk-files", std::filesystem::absolute(bin ? bin : ".").string());
+    ASSERT_TRUE(*files_) << "cannot make a folder for the test's files";
+    dir_ = files_->path();
   }
   static void SetUpTestSuite() {
     XvfbSuite::SetUpTestSuite();
@@ -95,11 +96,8 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
     ::setenv("GTK_USE_PORTAL", "0", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     // The choosers' list of recent files goes to a folder of the test.
-    static std::string data_home = [] {
-      std::string tmpl = "/tmp/tolv-gtk-data-XXXXXX";
-      return std::string(::mkdtemp(tmpl.data()) ? tmpl : "/tmp");
-    }();
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    static const tolv::platform::testing::TempDir data_home("tolv-gtk-data", "/tmp");
+    ::setenv("XDG_DATA_HOME", data_home ? data_home.path().c_str() : "/tmp", 1);
     std::promise<bool> up;
     auto started = up.get_future();
     g_loop = std::thread([&up] {
@@ -229,6 +227,9 @@ class GtkPortsTest : public tolv::testing::XvfbSuite {
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_TRUE(*two) << path << " is a single colour";
   }
+
+  // The folder in the build tree that dir_ names.
+  std::optional<tolv::platform::testing::TempDir> files_;
 };
 
 TEST_F(GtkPortsTest, ClipboardTextFilesAndRevision) {

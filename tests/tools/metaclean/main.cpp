@@ -23,12 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/stream.h"
+#include "internal/platform/fd.h"
 #include "internal/transfermeta/kernel_copy.h"
 #include "internal/transfermeta/transfermeta.h"
 #include "internal/transfermeta/worker.h"
 
 namespace tmeta = tolv::transfermeta;
 namespace base = tolv::base;
+using tolv::platform::UniqueFd;
 
 namespace {
 
@@ -48,20 +50,6 @@ std::string UserText(const base::Error& err) {
   return err.message();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes exactly `size` bytes of `body` to a new file in the output folder
 // and gives it `name`; an existing name is an error and stays untouched.
 base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, int64_t size) {
@@ -77,7 +65,7 @@ base::Error WriteOutput(int dir, const std::string& name, base::Reader& body, in
     if (fd < 0) return base::SysErr("create output file", errno);
     named = true;
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   auto drop = [&] {
     if (named) ::unlinkat(dir, temp.c_str(), 0);
   };
@@ -132,7 +120,7 @@ base::Error CleanOne(Mode mode, const tmeta::CleanOptions& opts, int dir, const 
                      int64_t* out_size, bool* out_unclean) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::SysErr("open " + path, errno);
-  Fd in(fd);
+  UniqueFd in(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SysErr("fstat", errno);
   if (!S_ISREG(st.st_mode)) return base::Error::New("not a regular file: " + path);
@@ -212,7 +200,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "metaclean: %s: %s\n", argv[i], std::strerror(errno));
     return 2;
   }
-  Fd out_dir(dir);
+  UniqueFd out_dir(dir);
   int status = 0;
   for (++i; i < argc; ++i) {
     std::string path = argv[i];

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/blocking_queue.h"
 #include "internal/base/sync.h"
-#include "internal/vm/sharing/sftp/chan.h"
 
 namespace tolv::vm::sharing::sftp {
 
@@ -53,9 +53,9 @@ struct PacketManager::State {
   PageAllocator* const pages;
   Worker worker;
 
-  Chan<OrderedRequest> input{kQueueSize};
-  Chan<OrderedRequest> rw{kQueueSize};
-  Chan<OrderedRequest> cmd{0};
+  base::BlockingQueue<OrderedRequest> input{kQueueSize};
+  base::BlockingQueue<OrderedRequest> rw{kQueueSize};
+  base::BlockingQueue<OrderedRequest> cmd{0};
   base::WaitGroup working;
 
   // The dispatch turn: packets are dispatched one at a time, in arrival
@@ -182,7 +182,7 @@ struct PacketManager::State {
     }
   }
 
-  void RunWorker(Chan<OrderedRequest>& q) {
+  void RunWorker(base::BlockingQueue<OrderedRequest>& q) {
     while (auto r = q.Recv()) {
       std::optional<WirePacket> reply = worker(*r);
       if (reply) Post(r->order_id, false, std::move(reply));
@@ -211,7 +211,7 @@ struct PacketManager::State {
     return true;
   }
 
-  void HandOver(Chan<OrderedRequest>& q, OrderedRequest& r) {
+  void HandOver(base::BlockingQueue<OrderedRequest>& q, OrderedRequest& r) {
     working.add(1);
     Post(r.order_id, true, std::nullopt);
     q.Send(std::move(r));

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/blocking_queue.h"
 #include "internal/base/sync.h"
-#include "internal/vm/sharing/sftp/chan.h"
 
 namespace tolv::vm::sharing::sftp {
 namespace {
@@ -197,7 +197,7 @@ class Dispatch {
     bool hold;
   };
   PacketManager mgr_;
-  Chan<Fed> feed_;
+  base::BlockingQueue<Fed> feed_;
   std::thread feeder_;
   bool finished_ = false;
 };

@@ -119,8 +119,7 @@ base::Error FxErr(uint32_t code) { return base::Error(std::make_shared<FxError>(
 base::Error ErrOpUnsupported() { return FxErr(kFxOpUnsupported); }
 
 const base::Error& ErrNotSupportedByHost() {
-  static const base::Error e = base::Error::New("not supported by windows");
-  return e;
+  return base::Sentinel<ErrNotSupportedByHost>("not supported by windows");
 }
 
 std::string StatusError::ErrorText() const {
@@ -207,16 +206,13 @@ StatusError StatusFromError(const base::Error& err) {
 }
 
 const base::Error& ErrPacketTooShort() {
-  static const base::Error e = base::Error::New("packet too short");
-  return e;
+  return base::Sentinel<ErrPacketTooShort>("packet too short");
 }
 const base::Error& ErrPacketTooLong() {
-  static const base::Error e = base::Error::New("packet too long");
-  return e;
+  return base::Sentinel<ErrPacketTooLong>("packet too long");
 }
 const base::Error& ErrUnknownExtendedPacket() {
-  static const base::Error e = base::Error::New("unknown extended packet");
-  return e;
+  return base::Sentinel<ErrUnknownExtendedPacket>("unknown extended packet");
 }
 
 }  // namespace tolv::vm::sharing::sftp

@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-namespace tolv::vm::sharing::sftp {
+namespace tolv::base {
 
 template <class T>
-class Chan {
+class BlockingQueue {
  public:
-  explicit Chan(size_t capacity) : capacity_(capacity) {}
-  Chan(const Chan&) = delete;
-  Chan& operator=(const Chan&) = delete;
+  explicit BlockingQueue(size_t capacity) : capacity_(capacity) {}
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
 
   // False when the queue was closed (the item is dropped).
   bool Send(T item) {
@@ -135,4 +135,4 @@ class Chan {
   bool closed_ = false;
 };
 
-}  // namespace tolv::vm::sharing::sftp
+}  // namespace tolv::base
