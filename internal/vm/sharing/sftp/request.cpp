@@ -44,7 +44,7 @@ base::Context Request::Context() const {
 }
 
 base::Result<std::shared_ptr<Request>> Request::WithContext(const base::Context* ctx) const {
-  if (ctx == nullptr) return base::Fail("no context");
+  if (ctx == nullptr) return base::Fail("nil context");
   auto r = std::make_shared<Request>(method, filepath);
   r->flags = flags;
   r->attrs = attrs;

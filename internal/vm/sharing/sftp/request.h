@@ -197,7 +197,7 @@ class Request {
   // request's context ends when its handle closes or serving ends.
   base::Context Context() const;
   // A copy that carries ctx (and no cancel operation) and shares this
-  // request's open objects and listing offset. Fails with "no context"
+  // request's open objects and listing offset. Fails with "nil context"
   // when ctx is null.
   base::Result<std::shared_ptr<Request>> WithContext(const base::Context* ctx) const;
 

@@ -44,7 +44,7 @@ TEST(RequestTest, WithContextCopiesTheOpenObjectsUnderAnotherContext) {
   EXPECT_EQ(r->method, "Get");
   EXPECT_FALSE(r->Context().done());
 
-  EXPECT_EQ(r->WithContext(nullptr).error().message(), "no context");
+  EXPECT_EQ(r->WithContext(nullptr).error().message(), "nil context");
   auto [other, cancel_other] = base::WithCancel(base::Context::Background());
   auto copy = r->WithContext(&other);
   ASSERT_TRUE(copy);
