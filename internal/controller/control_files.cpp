@@ -20,18 +20,15 @@ std::string Join(const std::string& dir, const char* name) { return dir + "/" + 
 }  // namespace
 
 const base::Error& ErrControlLockNotRegular() {
-  static const base::Error e = base::Error::New("控制锁必须是普通文件");
-  return e;
+  return base::Sentinel<ErrControlLockNotRegular>("控制锁必须是普通文件");
 }
 
 const base::Error& ErrControlLockChanged() {
-  static const base::Error e = base::Error::New("控制锁路径已变化，请重试");
-  return e;
+  return base::Sentinel<ErrControlLockChanged>("控制锁路径已变化，请重试");
 }
 
 const base::Error& ErrControllerRunning() {
-  static const base::Error e = base::Error::New("此配置已有工作台服务正在运行");
-  return e;
+  return base::Sentinel<ErrControllerRunning>("此配置已有工作台服务正在运行");
 }
 
 base::Result<platform::UniqueFd> OpenControlLockFile(const std::string& path, int flags) {

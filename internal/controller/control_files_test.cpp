@@ -14,24 +14,15 @@
 
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
 #include "internal/records/private.h"
 #include "internal/web/socket.h"
 
 namespace tolv::controller {
 namespace {
 
-class ControlFilesTest : public ::testing::Test {
+class ControlFilesTest : public platform::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { EXPECT_FALSE(platform::RemoveAll(dir_)); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   bool Exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(Path(name).c_str(), &st) == 0;
@@ -62,8 +53,6 @@ class ControlFilesTest : public ::testing::Test {
     if (records::ReadPrivate(Path(kControlPortFileName), rec, 4096)) return -1;
     return rec.port;
   }
-
-  std::string dir_;
 };
 
 TEST_F(ControlFilesTest, LockFileMustBeARegularFile) {

@@ -19,33 +19,27 @@
 namespace tolv::controller {
 
 const base::Error& ErrControllerUnavailable() {
-  static const base::Error e = base::Error::New("control service is unavailable");
-  return e;
+  return base::Sentinel<ErrControllerUnavailable>("control service is unavailable");
 }
 
 const base::Error& ErrControllerNotReady() {
-  static const base::Error e = base::Error::New("本机后台尚未退出或仍未响应，请稍后重试");
-  return e;
+  return base::Sentinel<ErrControllerNotReady>("本机后台尚未退出或仍未响应，请稍后重试");
 }
 
 const base::Error& ErrControlRecordInvalid() {
-  static const base::Error e = base::Error::New("后台记录无效，请保留现有环境并检查私有配置。");
-  return e;
+  return base::Sentinel<ErrControlRecordInvalid>("后台记录无效，请保留现有环境并检查私有配置。");
 }
 
 const base::Error& ErrRedirectRefused() {
-  static const base::Error e = base::Error::New("redirect refused");
-  return e;
+  return base::Sentinel<ErrRedirectRefused>("redirect refused");
 }
 
 const base::Error& ErrInvalidLaunchEntry() {
-  static const base::Error e = base::Error::New("后台返回了无效入口，未连接旧工作台。");
-  return e;
+  return base::Sentinel<ErrInvalidLaunchEntry>("后台返回了无效入口，未连接旧工作台。");
 }
 
 const base::Error& ErrInvalidReply() {
-  static const base::Error e = base::Error::New("后台响应无效，未继续更新。");
-  return e;
+  return base::Sentinel<ErrInvalidReply>("后台响应无效，未继续更新。");
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "internal/json/codec.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
 #include "internal/records/private.h"
 #include "internal/web/http.h"
 #include "internal/web/test_server.h"
@@ -42,11 +43,8 @@ class FakeController {
   using Route = std::function<void(web::ResponseWriter&, web::Request&, const std::string& body)>;
 
   FakeController() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-ctl-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    EXPECT_TRUE(temp_);
+    dir_ = temp_.path();
     server_ = std::make_unique<web::testing::TestServer>(
         [this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); });
     record.port = server_->port();
@@ -62,7 +60,7 @@ class FakeController {
   ~FakeController() {
     server_.reset();
     Release();
-    EXPECT_FALSE(platform::RemoveAll(dir_));
+    EXPECT_FALSE(temp_.Remove());
   }
 
   const std::string& dir() const { return dir_; }
@@ -141,6 +139,7 @@ class FakeController {
     web::Error(w, "404 page not found", 404);
   }
 
+  platform::testing::TempDir temp_{"tolv-ctl"};
   std::string dir_;
   std::mutex mu_;
   std::optional<platform::UniqueFd> lock_;

@@ -63,8 +63,6 @@ constexpr auto JsonFields(const ManagedContext*) {
                       json::Field("connection", &ManagedContext::connection));
 }
 
-std::string DirOf(const std::string& path) { return platform::DirOf(path); }
-
 // The launcher's build digest equals the controller's and the protocols
 // agree; version and pid take no part.
 bool SameProgram(const ControllerIdentity& own, const ControllerIdentity& other) {
@@ -239,7 +237,7 @@ base::Result<DesktopResult> Desktop(const DesktopOptions& opts, const LaunchTimi
     if (!cfg) return base::Fail(cfg.error());
     cfg->WipePassphrase();
   }
-  const std::string profile = DirOf(opts.config_path);
+  const std::string profile = platform::DirOf(opts.config_path);
   auto result = DesktopLaunch(
       profile, false, opts.complete_update, opts.existing,
       [&opts] { return DesktopStartTask(opts.config_path, opts.managed_config); }, t);
@@ -296,7 +294,7 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
   if (!cfg) return base::Fail(cfg.error());
   cfg->WipePassphrase();
 
-  auto c = ConnectController(DirOf(config_path));
+  auto c = ConnectController(platform::DirOf(config_path));
   if (!c) return base::Fail(c.error());
   ControllerClient& client = **c;
   auto u = ParseLaunchURL(client.launch.url);
@@ -339,7 +337,7 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
 
 base::Result<DesktopResult> PrepareUpdate(const std::string& config_path, bool stop,
                                           const LaunchTimings& t) {
-  const std::string profile = DirOf(config_path);
+  const std::string profile = platform::DirOf(config_path);
   auto found = WaitReady(profile, t.ready_wait);
   if (!found) {
     // A lock holder that never answered is handled like none: the lock
@@ -409,7 +407,7 @@ proc::Command ControllerCommand(const std::string& exe, const std::vector<std::s
   proc::Command cmd;
   cmd.name = exe;
   cmd.args = args;
-  cmd.dir = DirOf(config_path);
+  cmd.dir = platform::DirOf(config_path);
   cmd.env_mode = proc::EnvMode::Replace;
   cmd.env = ChildEnv();
   cmd.env.push_back("TOLV_CONFIG=" + config_path);
@@ -453,7 +451,7 @@ StartOutcome StartControllerExecutableWithArgs(const base::Context& ctx,
                                                const std::string& exe,
                                                const std::vector<std::string>& args,
                                                const std::vector<std::string>& extra_env) {
-  const std::string profile = DirOf(config_path);
+  const std::string profile = platform::DirOf(config_path);
   auto launch_lock = AcquireControllerLaunch(ctx, profile);
   if (!launch_lock) return {nullptr, false, launch_lock.error()};
   struct Unlock {

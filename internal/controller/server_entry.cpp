@@ -10,8 +10,7 @@
 namespace tolv::controller {
 
 const base::Error& ErrOtherServiceKind() {
-  static const base::Error e = base::Error::New("此目录已被另一种 Tolv 服务使用，请核对配置路径");
-  return e;
+  return base::Sentinel<ErrOtherServiceKind>("此目录已被另一种 Tolv 服务使用，请核对配置路径");
 }
 
 base::Result<remote::ServerManifest> ServerEntry(const std::string& profile) {

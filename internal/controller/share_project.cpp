@@ -4,6 +4,7 @@
 #include "internal/controller/controller_client.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/json/codec.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 
 namespace tolv::controller {
@@ -22,13 +23,6 @@ constexpr auto JsonFields(const ShareRequestBody*) {
   return json::Fields(json::Field("token", &ShareRequestBody::token),
                       json::Field("path", &ShareRequestBody::path),
                       json::Field("readonly", &ShareRequestBody::readonly));
-}
-
-std::string Dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Up to limit bytes of a body; more is reported as too long.
@@ -54,7 +48,7 @@ base::Result<remote::ClientProjectShare> ShareNativeCloudProject(const std::stri
                                                                  const std::string& connection_id,
                                                                  const std::string& folder,
                                                                  bool readonly) {
-  auto c = ConnectController(Dir(config_path));
+  auto c = ConnectController(platform::DirOf(config_path));
   if (!c) return base::Fail(c.error());
   ControllerClient& cc = **c;
   const base::Context ctx = base::Context::Background();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/controller/launcher.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/desktop_session.h"
@@ -636,12 +637,9 @@ base::Result<DesktopLocalReply> LocalControl(ControllerClient& c, const base::Co
   // The body carries the controller token: it is wiped however this ends.
   CallBody body = JsonBody(req);
   remote::WipeString(req.token);
-  struct WipeBody {
-    CallBody& body;
-    ~WipeBody() {
-      if (body.json) remote::WipeString(*body.json);
-    }
-  } wipe_body{body};
+  base::ScopeExit wipe_body([&body] {
+    if (body.json) remote::WipeString(*body.json);
+  });
   const std::string path = "/api/desktop-local/" + std::string(action);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

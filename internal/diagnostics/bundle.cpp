@@ -242,16 +242,9 @@ base::Error AddDesktopDiagnosticFile(int fd, const std::string& config_dir) {
 
 namespace {
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Fills the temporary file: from the running service, else host-only.
 base::Error FillBundle(const ExportDiagnosticsOptions& opts, int fd) {
-  const std::string config_dir = DirOf(opts.config_path);
+  const std::string config_dir = platform::DirOf(opts.config_path);
   auto service = opts.connect ? opts.connect(opts.config_path, opts.link)
                               : base::Result<DiagnosticsService>(
                                     base::Fail(base::Error::New("control service is unavailable")));
@@ -314,8 +307,8 @@ base::Error FillBundle(const ExportDiagnosticsOptions& opts, int fd) {
 
 base::Error ExportDiagnostics(const ExportDiagnosticsOptions& opts) {
   if (opts.target.empty() || opts.target.front() != '/') return Text(kTargetNotAbsolute);
-  const std::string dir = DirOf(opts.target);
-  const std::string config_dir = DirOf(opts.config_path);
+  const std::string dir = platform::DirOf(opts.target);
+  const std::string config_dir = platform::DirOf(opts.config_path);
 
   // A new private file beside the target; removed on every way out unless
   // it became the target.

@@ -34,8 +34,8 @@ base::Error ProxyNotReadyError() {
 }
 
 const base::Error& ErrExitProbeServicesBlocked() {
-  static const base::Error e = base::Error::New("exit probe services blocked by the proxy exit");
-  return e;
+  return base::Sentinel<ErrExitProbeServicesBlocked>(
+      "exit probe services blocked by the proxy exit");
 }
 
 base::Error ProbeFailureError(const ProbeFailure& f, const base::Error& err) {

@@ -161,8 +161,7 @@ base::Error WriteAll(int fd, const std::string& path, std::string_view data) {
 }  // namespace
 
 const base::Error& ErrNotRegular() {
-  static const base::Error err = base::Error::New("diagnostic file is not regular");
-  return err;
+  return base::Sentinel<ErrNotRegular>("diagnostic file is not regular");
 }
 
 struct Store::FileEntry {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,15 +34,14 @@ using platform::testing::ReadFile;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolv-diag-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    temp_.emplace("tolv-diag");
+    ASSERT_TRUE(*temp_);
+    root_ = temp_->path();
     logs_ = root_ + "/logs";
   }
   void TearDown() override {
     if (!root_.empty()) {
-      EXPECT_FALSE(platform::RemoveAll(root_)) << root_;
+      EXPECT_FALSE(temp_->Remove()) << root_;
     }
   }
 
@@ -55,6 +55,7 @@ class StoreTest : public ::testing::Test {
 
   std::string LogPath(const std::string& name) const { return logs_ + "/" + name; }
 
+  std::optional<platform::testing::TempDir> temp_;
   std::string root_;
   std::string logs_;
   std::atomic<int64_t> now_{0};

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/crypto/secure_bytes.h"
 #include "internal/eventlog/store.h"
 #include "internal/remote/reply_filter.h"
 #include "internal/url/url.h"
@@ -653,10 +655,7 @@ void Gateway::CreateProjectShare(web::ResponseWriter& w, web::Request& r,
   if (r.body != nullptr) limited.body = &capped;
   ShareRequest body;
   const bool read = webjson::ReadSecretJSON(w, limited, body);
-  struct Wipe {
-    std::string& token;
-    ~Wipe() { WipeString(token); }
-  } wipe{body.token};
+  crypto::WipeOnExit wipe{body.token};
   if (!read) return;
   const std::string expected = host_->ControllerToken();
   const bool token_ok = !body.token.empty() && body.token.size() == expected.size() &&
@@ -729,10 +728,7 @@ base::Result<Gateway::ManagedStart> Gateway::ConnectManaged(ManagedTunnelConfig&
   ConnectSecrets secrets;
   secrets.passphrase.assign(cfg.passphrase.begin(), cfg.passphrase.end());
   cfg.WipePassphrase();
-  struct Wipe {
-    std::vector<unsigned char>& bytes;
-    ~Wipe() { WipeBytes(bytes); }
-  } wipe{secrets.passphrase};
+  base::ScopeExit wipe([&secrets] { WipeBytes(secrets.passphrase); });
 
   const bool managed_cloud = cfg.cloud_meta && cfg.cloud_meta->managed_cloud;
   auto origins = ValidateEmbedOrigins(cfg.embed_origins, managed_cloud);

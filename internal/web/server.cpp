@@ -19,8 +19,7 @@ std::string RawErrorReply(std::string_view status, std::string_view detail) {
 }
 
 const base::Error& ErrServerClosed() {
-  static const base::Error err = base::Error::New("http: Server closed");
-  return err;
+  return base::Sentinel<ErrServerClosed>("http: Server closed");
 }
 
 // ---- Server ----------------------------------------------------------------

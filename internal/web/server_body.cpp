@@ -11,16 +11,13 @@ namespace tolv::web {
 namespace {
 
 const base::Error& ErrChunkLineTooLong() {
-  static const base::Error err = base::Error::New("http: chunk line too long");
-  return err;
+  return base::Sentinel<ErrChunkLineTooLong>("http: chunk line too long");
 }
 const base::Error& ErrTrailerTooLarge() {
-  static const base::Error err = base::Error::New("http: trailer too large");
-  return err;
+  return base::Sentinel<ErrTrailerTooLarge>("http: trailer too large");
 }
 const base::Error& ErrBadChunking() {
-  static const base::Error err = base::Error::New("http: malformed chunked encoding");
-  return err;
+  return base::Sentinel<ErrBadChunking>("http: malformed chunked encoding");
 }
 
 }  // namespace

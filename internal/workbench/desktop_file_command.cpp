@@ -6,6 +6,7 @@
 #include "internal/browser/saved_download.h"
 #include "internal/controller/controller_client.h"
 #include "internal/desktopfiles/desktop_file.h"
+#include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
 
 namespace tolv::workbench {
@@ -17,13 +18,6 @@ using controller::ControllerClient;
 constexpr std::string_view kOpenPath = "/api/input/files/desktop/open";
 
 base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One request to the route through the local service; a 200 reply is
 // decoded into reply when one is given.
@@ -68,7 +62,7 @@ base::Result<std::string> DesktopFileForConnection(const DesktopFileOptions& opt
   if (!browser::IsDownloadID(options.request_id)) {
     return base::Fail(Text(desktopfiles::kBadRequestIDText));
   }
-  auto connected = ConnectController(FolderOf(options.config_path));
+  auto connected = ConnectController(platform::DirOf(options.config_path));
   if (!connected) return base::Fail(connected.error());
   ControllerClient& c = **connected;
   // Destroying the client closes its idle connections on every way out.

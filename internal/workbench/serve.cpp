@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
 #include "internal/controller/control_files.h"
 #include "internal/desktopentry/import.h"
@@ -45,25 +45,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxHeaderBytes = 16384;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-// ---- Clean-up -----------------------------------------------------------------
-
-// Clean-up steps, run in the reverse order of registration.
-class CleanupStack {
- public:
-  void Push(std::function<void()> f) { steps_.push_back(std::move(f)); }
-  void Run() {
-    while (!steps_.empty()) {
-      auto f = std::move(steps_.back());
-      steps_.pop_back();
-      f();
-    }
-  }
-  ~CleanupStack() { Run(); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 // What the HTTP server calls before the parts behind it exist: the handler
 // and the error log are put in place later in start-up, before serving.
 struct Late {
@@ -84,7 +65,7 @@ struct Owned {
 // ---- Start-up steps -----------------------------------------------------------
 
 // Makes the event store the default, cleans it and logs the start.
-base::Error StartEventStore(const eventlog::Store& store, CleanupStack& cleanup) {
+base::Error StartEventStore(const eventlog::Store& store, base::CleanupStack& cleanup) {
   eventlog::SetDefault(store);
   if (base::Error err = store.Clean()) return err;
 
@@ -107,7 +88,7 @@ base::Error PrepareProfile(const std::string& profile) {
 // Single instance: the controller lock, held until the clean-up, and no
 // control record of an earlier run.
 base::Error TakeSingleInstance(const std::string& profile, const std::string& control_path,
-                               CleanupStack& cleanup) {
+                               base::CleanupStack& cleanup) {
   auto lock = controller::OpenControllerLock(profile, O_RDWR | O_CREAT);
   if (!lock) return lock.error();
   auto lock_file = std::make_shared<platform::UniqueFd>(std::move(*lock));
@@ -136,7 +117,7 @@ base::Error ImportDesktopEntry(const ServeOptions& opts, const std::string& prof
 // The listener. The handler and the error log are reached through `late`
 // because the route table needs the Server record, made after it.
 base::Error Listen(const std::string& profile, const std::shared_ptr<Late>& late,
-                   const std::shared_ptr<Owned>& owned, CleanupStack& cleanup) {
+                   const std::shared_ptr<Owned>& owned, base::CleanupStack& cleanup) {
   web::ServerOptions http_opts;
   http_opts.handler = [late](web::ResponseWriter& w, web::Request& r) {
     // The handler is set once and never replaced, so it is called in place
@@ -214,7 +195,7 @@ Server& MakeServiceRecord(const ServeOptions& opts, const std::string& profile,
 // connection and waiting for its background work). Then the desktop entry
 // or the full mode.
 base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry, bool full,
-                                CleanupStack& cleanup, base::Error& close_err) {
+                                base::CleanupStack& cleanup, base::Error& close_err) {
   const remote::ConnectFunc connect = opts.connect ? opts.connect : remote::MakeConnectFunc();
   s.remote = NewRemoteGateway(s, connect);
   cleanup.Push([&s] { s.remote->Close(); });
@@ -234,7 +215,7 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
 // Identity and the control record, once the build digest is ready.
 base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
                                  const std::string& control_path, bool full,
-                                 CleanupStack& cleanup) {
+                                 base::CleanupStack& cleanup) {
   digest.join();
   auto identity = controller::CurrentController();
   if (!identity) return identity.error();
@@ -256,7 +237,7 @@ base::Error PublishControlRecord(Server& s, std::jthread& digest, int port,
 
 // The HTTP error log.
 void OpenErrorLog(const eventlog::Store& store, const std::shared_ptr<Late>& late,
-                  CleanupStack& cleanup) {
+                  base::CleanupStack& cleanup) {
   std::shared_ptr<eventlog::Stream> errors = store.Stream("http", "error");
   {
     std::lock_guard l(late->mu);
@@ -273,7 +254,7 @@ void OpenErrorLog(const eventlog::Store& store, const std::shared_ptr<Late>& lat
 
 // The handler: the route table behind the request guard.
 base::Error InstallHandler(Server& s, const std::shared_ptr<Late>& late, web::Server& http,
-                           CleanupStack& cleanup) {
+                           base::CleanupStack& cleanup) {
   if (base::Error err = s.BuildRoutes()) return err;
   {
     std::lock_guard l(late->mu);
@@ -298,7 +279,7 @@ void InstallShutdown(Server& s, web::Server& http) {
 }
 
 // Signals, the serve-ended signal and the signal task.
-base::Error StartSignalTask(Server& s, CleanupStack& cleanup) {
+base::Error StartSignalTask(Server& s, base::CleanupStack& cleanup) {
   auto signals = platform::SignalSubscription::Start();
   if (!signals) return signals.error();
   std::shared_ptr<platform::SignalSubscription> subscription(std::move(*signals));
@@ -335,7 +316,7 @@ base::Error StartSignalTask(Server& s, CleanupStack& cleanup) {
 
 // The owner watcher of a desktop entry: it ends with the serve-ended
 // signal, or shuts the service down once the last owner has exited.
-void WatchDesktopOwners(Server& s, CleanupStack& cleanup) {
+void WatchDesktopOwners(Server& s, base::CleanupStack& cleanup) {
   s.desktop_owners->SeedFromEnvironment();
   auto [watch_ctx, watch_cancel] = base::WithCancel(base::Context::Background());
   auto owners = s.desktop_owners;
@@ -386,7 +367,7 @@ base::Error ServeUntilShutdown(Server& s, web::Server& http) {
 // of what it opened; the caller runs it on every way out.
 base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed,
                           const std::string& profile, const eventlog::Store& store,
-                          CleanupStack& cleanup, base::Error& close_err) {
+                          base::CleanupStack& cleanup, base::Error& close_err) {
   const bool entry = !opts.desktop_entry.empty();
   const bool full = !opts.client_only && !entry;
 
@@ -440,7 +421,7 @@ base::Error ServeService(const ServeOptions& opts, ManagedServeOptions* managed)
   const eventlog::Store store = eventlog::Store::New(profile + "/logs");
   // The full close's failure, joined to the result once the clean-up ran.
   base::Error close_err;
-  CleanupStack cleanup;
+  base::CleanupStack cleanup;
   base::Error result = StartAndServe(opts, managed, profile, store, cleanup, close_err);
   cleanup.Run();
   return base::Join({result, close_err});

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "internal/platform/test_temp_dir.h"
 
 namespace tolv::vm::sharing {
 namespace {
@@ -175,16 +178,14 @@ class CleanupScriptTest : public ::testing::Test {
     if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
       GTEST_SKIP() << "unshare of a mount namespace is refused here";
     }
-    char tmpl[] = "/tmp/tolv-client-mounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
+    temp_.emplace("tolv-client-mounts", "/tmp");
+    ASSERT_TRUE(*temp_);
+    work_ = temp_->path();
     fs::create_directories(work_ + "/src");
     fs::create_directories(work_ + "/target");
     std::ofstream(work_ + "/scene.sh") << kScene;
   }
-  void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   GuestScriptFunc Runner(std::string scene, std::string* out) {
     return [this, scene, out](const base::Context&, const std::string& script) -> base::Error {
@@ -204,6 +205,7 @@ class CleanupScriptTest : public ::testing::Test {
     };
   }
 
+  std::optional<platform::testing::TempDir> temp_;
   std::string work_;
 };
 
