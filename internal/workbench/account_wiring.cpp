@@ -135,10 +135,11 @@ void RegisterAccountRoutes(Server& s, RouteTable& table) {
   if (!local) {
     // An account of the neighbours locks through their suspend.
     action = [&s, action](web::ResponseWriter& w, web::Request& r) {
-      const auto& suspend = s.Neighbourhood().account.suspend;
-      if (r.PathValue("action") != "suspend" || !suspend) return action(w, r);
-      if (base::Error err = suspend()) {
-        web::Error(w, err.message(), 409);
+      if (r.PathValue("action") != "suspend") return action(w, r);
+      std::optional<base::Error> suspended = s.AccountHooks().Suspend();
+      if (!suspended) return action(w, r);
+      if (*suspended) {
+        web::Error(w, suspended->message(), 409);
         return;
       }
       w.WriteHeader(204);

@@ -50,7 +50,9 @@ class DesktopLocalTest : public testing::RouteTest {
   void SetNeighbours(bool account_open) {
     options_->account_open = account_open;
     server_->neighbours = tolv::testing::RecordingNeighbours(options_);
-    auto account = server_->neighbours->account.load(dir_);
+    auto loaded = server_->neighbours->account->Load(dir_);
+    ASSERT_TRUE(loaded.has_value());
+    auto& account = *loaded;
     ASSERT_TRUE(account);
     server_->account = *account;
   }

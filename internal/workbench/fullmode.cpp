@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,10 +79,12 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The workbench account: the one of account.json, unless the neighbours
   // give their own. A refusal ends the start with the loading step's text.
   {
-    auto account = n.account.load ? n.account.load(s.profile) : LoadLocalAccount(s.profile);
-    if (!account) return account.error();
+    std::optional<base::Result<std::shared_ptr<Account>>> account =
+        s.AccountHooks().Load(s.profile);
+    if (!account) account = LoadLocalAccount(s.profile);
+    if (!*account) return account->error();
     std::lock_guard lock(s.mu);
-    s.account = *account;
+    s.account = **account;
   }
   std::shared_ptr<Account> account = s.AccountObject();
   if (account && IsManagedHost(s)) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/account/service_account.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/web/http.h"
@@ -24,25 +25,8 @@
 namespace tolv::workbench {
 
 // The workbench account as the guard sees it: the lock of a full-mode
-// service's configuration directory.
-class AccountLock {
- public:
-  enum class State { Open = 0, Locked = 1, DesktopOnly = 2 };
-  struct Access {
-    State state = State::Locked;
-    // The unlocked period; ends when the account locks. Absent unless open.
-    std::optional<base::Context> epoch;
-  };
-
-  virtual ~AccountLock() = default;
-  // Whether an account record exists.
-  virtual bool Exists() const = 0;
-  // The access state of a request that does or does not carry the trusted
-  // desktop view and does or does not come from a paired phone.
-  virtual Access AccessStateFor(bool trusted_view, bool phone) = 0;
-  // The text of the 423 reply to a phone while the account is desktop-only.
-  virtual std::string DesktopOnlyMobileMessage() const = 0;
-};
+// service's configuration directory (internal/account/service_account.h).
+using account::AccountLock;
 
 // What the guard asks of subsystems that live elsewhere. Every member may be
 // left empty; an empty member behaves as a service without that subsystem,

@@ -174,6 +174,12 @@ browser::Control& Server::BrowserControl() const {
   return n.browser_control ? *n.browser_control : absent;
 }
 
+account::Hooks& Server::AccountHooks() const {
+  static account::AbsentHooks absent;
+  const Neighbours& n = Neighbourhood();
+  return n.account ? *n.account : absent;
+}
+
 std::shared_ptr<Account> Server::AccountObject() const {
   std::lock_guard lock(mu);
   return account;
@@ -276,8 +282,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
-  if (n.account.token_usage_pass) {
-    out[0].pass = [&s, f = n.account.token_usage_pass](const base::Context& ctx) {
+  if (account::TokenUsagePass f = s.AccountHooks().TokenUsage()) {
+    out[0].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       f(ctx, [&s] { return s.Jobs().Busy(); });
     };
   }

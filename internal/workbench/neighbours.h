@@ -3,8 +3,7 @@
 // full close tears down, and the workbench account. Each area is one
 // pointer to the interface its package declares; a null pointer is that
 // interface's absent form, the service without the area, as the absent
-// form's comments say. The account's operations are still a small struct;
-// an empty member behaves as its comment says.
+// form's comments say.
 //
 // ServeOptions carries one Neighbours; Serve installs it on the Server, and
 // wires the request guard's hooks to the same objects.
@@ -22,6 +21,7 @@
 
 #include "internal/account/core.h"
 #include "internal/account/guest.h"
+#include "internal/account/service_account.h"
 #include "internal/approvals/approvals.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -59,36 +59,10 @@ using environment::NetworkStatus;
 
 // ---- Account ---------------------------------------------------------------------
 
-// The workbench account of a full-mode service. It is the guard's
-// AccountLock too: Serve installs the same object in the guard's hooks.
-class Account : public AccountLock {
- public:
-  // Sets up the automatic unlock of a managed host with its trust file.
-  virtual base::Error EnsureManagedAutoUnlock(const std::string& trust_path) = 0;
-  // Ends the unlocked period and wipes the key from memory.
-  virtual void Lock() = 0;
-  // Locks for good (saved), dropping quick-login devices with the flag.
-  virtual base::Error LockAccess(bool drop_devices) = 0;
-  // The unlocked period and whether the account is open for this service's
-  // own window.
-  virtual std::pair<std::optional<base::Context>, bool> AccessForService() = 0;
-};
-
-struct AccountHooks {
-  // Loads the account of the configuration directory in place of the
-  // workbench account of account.json (LoadLocalAccount). Empty: the real
-  // account. A loader that gives null leaves the service without an account
-  // object, so locked paths answer 423 "Tolv 已锁定，请先登录" with
-  // X-Tolv-Recovery "account-missing".
-  std::function<base::Result<std::shared_ptr<Account>>(const std::string& profile)> load;
-  // One pass of the token-usage watch, given whether a job runs. Empty: the
-  // token-usage monitor ends at once.
-  std::function<void(const base::Context&, const std::function<bool()>& busy)> token_usage_pass;
-  // Locks an account given by load for a desktop entry that leaves this
-  // service's view (POST /api/account/suspend, answered 204). The real
-  // account's suspend is its own route. Empty: that account has none.
-  std::function<base::Error()> suspend;
-};
+// The workbench account of a full-mode service (internal/account/service_account.h).
+// It is the guard's AccountLock too: Serve installs the same object in the
+// guard's hooks.
+using account::Account;
 
 // ---- Monitor clock -----------------------------------------------------------------
 
@@ -139,7 +113,10 @@ struct Neighbours {
   std::shared_ptr<plugins::Plugins> plugins;
   // Null: phone::AbsentPhone.
   std::shared_ptr<phone::Phone> phone;
-  AccountHooks account;
+  // The account in place of the one of account.json, its token-usage watch
+  // and its suspend. Null: account::AbsentHooks (the real account, no
+  // token-usage watch, no suspend of its own).
+  std::shared_ptr<account::Hooks> account;
   // What the account area asks of the environment's guest. Null:
   // account::AbsentGuest (the account routes get no guest API, guest script
   // or shell login watch, and the browser controller is never ready).

@@ -98,12 +98,16 @@ class Control;  // internal/browser/control.h
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
+namespace tolv::account {
+class Account;  // internal/account/service_account.h
+class Hooks;    // internal/account/service_account.h
+}  // namespace tolv::account
 
 namespace tolv::workbench {
 
-struct GuardHooks;      // internal/workbench/guard.h
-struct Neighbours;      // internal/workbench/neighbours.h
-class Account;          // internal/workbench/neighbours.h
+struct GuardHooks;  // internal/workbench/guard.h
+struct Neighbours;  // internal/workbench/neighbours.h
+using account::Account;
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
 const base::Error& ErrServiceClosing();
@@ -357,6 +361,8 @@ class Server {
   approvals::Approvals& Approvals() const;
   plugins::Plugins& Plugins() const;
   phone::Phone& Phone() const;
+  // The account's hooks: the neighbours' ones, or account::AbsentHooks.
+  account::Hooks& AccountHooks() const;
   // The account under mu.
   std::shared_ptr<Account> AccountObject() const;
   // The service as the environment runtime sees it.
