@@ -179,7 +179,7 @@ bool Proposal(const RoutesEnv& e, web::ResponseWriter& w, web::Request& r, Setti
 // environment has no settings operations.
 bool SettingsMissing(const RoutesEnv& e, web::ResponseWriter& w) {
   if (e.runtime().HasSettings()) return false;
-  web::Error(w, webjson::NotBuiltText("环境状态与设置"), 501);
+  webjson::NotBuilt(w, "环境状态与设置");
   return true;
 }
 

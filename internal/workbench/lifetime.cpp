@@ -102,82 +102,67 @@ environment::Runtime& Server::Runtime() const {
   return n.runtime ? *n.runtime : *environment::AbsentRuntime();
 }
 
+namespace {
+
+// The neighbour in a slot, or the one absent form of its kind.
+template <class Absent, class Interface>
+Interface& OrAbsent(const std::shared_ptr<Interface>& slot) {
+  static Absent absent;
+  return slot ? *slot : absent;
+}
+
+}  // namespace
+
 network::Network& Server::Network() const {
-  static network::AbsentNetwork absent;
-  const Neighbours& n = Neighbourhood();
-  return n.network ? *n.network : absent;
+  return OrAbsent<network::AbsentNetwork>(Neighbourhood().network);
 }
 
 gate::Gate& Server::Gate() const {
-  static gate::AbsentGate absent;
-  const Neighbours& n = Neighbourhood();
-  return n.gate ? *n.gate : absent;
+  return OrAbsent<gate::AbsentGate>(Neighbourhood().gate);
 }
 
 safety::Safety& Server::Safety() const {
-  static safety::AbsentSafety absent;
-  const Neighbours& n = Neighbourhood();
-  return n.safety ? *n.safety : absent;
+  return OrAbsent<safety::AbsentSafety>(Neighbourhood().safety);
 }
 
 proxy::Core& Server::ProxyCore() const {
-  static proxy::AbsentCore absent;
-  const Neighbours& n = Neighbourhood();
-  return n.proxy ? *n.proxy : absent;
+  return OrAbsent<proxy::AbsentCore>(Neighbourhood().proxy);
 }
 
 terminals::Terminals& Server::Terminals() const {
-  static terminals::AbsentTerminals absent;
-  const Neighbours& n = Neighbourhood();
-  return n.terminals ? *n.terminals : absent;
+  return OrAbsent<terminals::AbsentTerminals>(Neighbourhood().terminals);
 }
 
 projects::Projects& Server::Projects() const {
-  static projects::AbsentProjects absent;
-  const Neighbours& n = Neighbourhood();
-  return n.projects ? *n.projects : absent;
+  return OrAbsent<projects::AbsentProjects>(Neighbourhood().projects);
 }
 
 phone::Phone& Server::Phone() const {
-  static phone::AbsentPhone absent;
-  const Neighbours& n = Neighbourhood();
-  return n.phone ? *n.phone : absent;
+  return OrAbsent<phone::AbsentPhone>(Neighbourhood().phone);
 }
 
 plugins::Plugins& Server::Plugins() const {
-  static plugins::AbsentPlugins absent;
-  const Neighbours& n = Neighbourhood();
-  return n.plugins ? *n.plugins : absent;
+  return OrAbsent<plugins::AbsentPlugins>(Neighbourhood().plugins);
 }
 
 approvals::Approvals& Server::Approvals() const {
-  static approvals::AbsentApprovals absent;
-  const Neighbours& n = Neighbourhood();
-  return n.approvals ? *n.approvals : absent;
+  return OrAbsent<approvals::AbsentApprovals>(Neighbourhood().approvals);
 }
 
 hosttools::HostTools& Server::HostTools() const {
-  static hosttools::AbsentHostTools absent;
-  const Neighbours& n = Neighbourhood();
-  return n.host_tools ? *n.host_tools : absent;
+  return OrAbsent<hosttools::AbsentHostTools>(Neighbourhood().host_tools);
 }
 
 codexdesktop::CodexDesktop& Server::CodexDesktop() const {
-  static codexdesktop::AbsentCodexDesktop absent;
-  const Neighbours& n = Neighbourhood();
-  return n.codex_desktop ? *n.codex_desktop : absent;
+  return OrAbsent<codexdesktop::AbsentCodexDesktop>(Neighbourhood().codex_desktop);
 }
 
 browser::Control& Server::BrowserControl() const {
-  static browser::AbsentControl absent;
-  const Neighbours& n = Neighbourhood();
-  return n.browser_control ? *n.browser_control : absent;
+  return OrAbsent<browser::AbsentControl>(Neighbourhood().browser_control);
 }
 
 account::Hooks& Server::AccountHooks() const {
-  static account::AbsentHooks absent;
-  const Neighbours& n = Neighbourhood();
-  return n.account ? *n.account : absent;
+  return OrAbsent<account::AbsentHooks>(Neighbourhood().account);
 }
 
 std::shared_ptr<Account> Server::AccountObject() const {
