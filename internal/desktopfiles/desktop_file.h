@@ -33,6 +33,7 @@
 #include "internal/base/task_group.h"
 #include "internal/desktopfiles/desktop_open.h"
 #include "internal/json/codec.h"
+#include "internal/mounts/mounts.h"
 #include "internal/web/http.h"
 
 namespace tolv::desktopfiles {
@@ -59,7 +60,7 @@ inline constexpr std::string_view kOutsideDownloadsText = "文件指向下载目
 
 // Client folder shares are mounted in the guest under this folder; project
 // roots there are never opened on the service's host.
-inline constexpr std::string_view kClientProjectsRoot = "/run/client-projects";
+inline constexpr std::string_view kClientProjectsRoot = mounts::kClientSharesDir;
 
 // How long the desktop may take to open or reveal one file.
 inline constexpr auto kHostFileLimit = std::chrono::seconds(10);

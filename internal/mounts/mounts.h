@@ -10,6 +10,10 @@
 
 namespace tolv::mounts {
 
+// The guest folder under which this computer's folder shares are mounted,
+// one folder per share.
+inline constexpr std::string_view kClientSharesDir = "/run/client-projects";
+
 // One protected location.
 struct Ref {
   std::string what;  // English description used in reasons

@@ -22,6 +22,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/task_group.h"
 #include "internal/json/codec.h"
+#include "internal/mounts/mounts.h"
 #include "internal/remote/session.h"
 #include "internal/web/conn.h"
 
@@ -43,7 +44,7 @@ constexpr auto JsonFields(const ClientProjectShare*) {
 }
 
 // Where the remote environment mounts client shares.
-inline constexpr std::string_view kClientProjectsDir = "/run/client-projects";
+inline constexpr std::string_view kClientProjectsDir = mounts::kClientSharesDir;
 
 // The identity of a directory on this computer.
 struct FileIdentity {

@@ -17,10 +17,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/mounts/mounts.h"
 
 namespace tolv::vm::sharing {
 
-inline constexpr std::string_view kClientMountsDir = "/run/client-projects";
+inline constexpr std::string_view kClientMountsDir = mounts::kClientSharesDir;
 
 // "本机项目共享已断开，请在本机重新选择文件夹": the mount of a guest path is
 // not (or no longer) there.
