@@ -38,6 +38,25 @@ void AppendInline(std::string& out, const Value& v) {
 void Pad(std::string& out, size_t indent) { out.append(indent, ' '); }
 
 void AppendBlock(std::string& out, const Value& v, size_t indent, bool first_padded);
+std::vector<const Entry*> Sorted(const Mapping& m);
+
+// The key as an implicit key ("key":), or empty when it needs the explicit
+// "? key" form: a non-empty collection, or too long.
+std::string ImplicitKey(const Value& key) {
+  std::string text;
+  if (Inline(key)) AppendInline(text, key);
+  if (text.size() > kImplicitKeyMax) text.clear();
+  return text;
+}
+
+// A collection that can start on the line of a "- " or "? " indicator. A
+// mapping whose first key is explicit cannot: "- ? k" reads back wrongly
+// in some parsers, so it goes on the lines below.
+bool Compact(const Value& v) {
+  const Mapping* m = v.get_mapping();
+  if (!m) return true;
+  return !ImplicitKey(Sorted(*m).front()->key).empty();
+}
 
 // What follows "key:" or "- ": an inline value on the same line, or a block
 // collection below.
@@ -48,7 +67,7 @@ void AppendAfterIndicator(std::string& out, const Value& v, size_t indent, bool 
     out += '\n';
     return;
   }
-  if (same_line_block) {
+  if (same_line_block && Compact(v)) {
     out += ' ';
     AppendBlock(out, v, indent, true);
   } else {
@@ -95,14 +114,20 @@ void AppendBlock(std::string& out, const Value& v, size_t indent, bool first_pad
   }
   for (const Entry* e : Sorted(v.as_mapping())) {
     line_start();
-    std::string key;
-    if (Inline(e->key)) AppendInline(key, e->key);
-    if (!key.empty() && key.size() <= kImplicitKeyMax) {
+    std::string key = ImplicitKey(e->key);
+    if (!key.empty()) {
       out += key;
       out += ':';
     } else {
-      out += '?';
-      AppendAfterIndicator(out, e->key, indent + 2, true);
+      // Explicit keys are written on one line in flow form: libfyaml
+      // misreads a block mapping with explicit keys inside an explicit key.
+      out += "? ";
+      if (e->key.is_string()) {
+        detail::AppendQuoted(out, e->key.as_string());
+      } else {
+        out += Text(e->key);
+      }
+      out += '\n';
       Pad(out, indent);
       out += ':';
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,19 +89,16 @@ TEST(Emit, KeysOfOtherKindsAndLongKeys) {
   std::string text = Emit(v);
   EXPECT_EQ(text,
             "2: \"two\"\n"
-            "? - \"k\"\n"
-            "  - 1\n"
+            "? [\"k\", 1]\n"
             ": \"seq\"\n"
             "\"a\":\n"
-            "  ? - 1\n"
+            "  ? [1]\n"
             "  :\n"
             "    - 2\n"
             "\"b\": 1\n"
             "null: \"n\"\n"
             "true: \"t\"\n"
-            "? \"x\":\n"
-            "    - 1\n"
-            "    - 2\n"
+            "? {\"x\": [1, 2]}\n"
             ": \"map\"\n")
       << text;
   EXPECT_EQ(RoundTrip(v), v);
@@ -179,6 +177,45 @@ TEST(Emit, RoundTrip) {
   auto first = Read(doc);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(RoundTrip(*first), *first);
+}
+
+// Mutated documents: every read ends in a value or an error, and every value
+// that reads writes out and reads back equal.
+TEST(Emit, RoundTripOfMutatedDocuments) {
+  const std::vector<std::string> seeds = {
+      "base: &b\n  name: \"n\\u00e9\"\n  list: [1, 2.5, 'q', {x: ~}]\nother:\n  <<: *b\n  ? [k]\n  : |\n    block\n",
+      "- a\n- {b: 1, c: [true, null]}\n- ? x\n  : 0x1F\n- !!str 12\n- 'it''s'\n- .inf\n",
+      "{\"json\": [1, -2, 3.5e3, \"\\t\"], \"k\": {\"n\": null}}\n",
+      "a: >\n  folded\n  text\nb: &x [*y]\n",
+  };
+  const std::string alphabet = "[]{}:,-?&*!|>'\"#%@` \n\t\\~.0123456789aeEx<";
+  std::mt19937 rng(20261219);
+  int read = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = seeds[round % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      size_t at = rng() % doc.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: doc[at] = c; break;
+        case 1: doc.insert(doc.begin() + static_cast<ptrdiff_t>(at), c); break;
+        default: doc.erase(at, 1); break;
+      }
+    }
+    auto v = Read(doc);
+    if (!v) {
+      EXPECT_TRUE(v.error().message().starts_with("yaml: ")) << v.error().message();
+      continue;
+    }
+    ++read;
+    std::string text = Emit(*v);
+    auto back = Read(text);
+    ASSERT_TRUE(back.has_value()) << doc << "\n->\n" << text << "\n-> " << back.error().message();
+    EXPECT_EQ(*back, *v) << doc << "\n->\n" << text;
+    EXPECT_EQ(Emit(*back), text);
+  }
+  EXPECT_GT(read, 100);  // the mutations leave many documents readable
 }
 
 }  // namespace
