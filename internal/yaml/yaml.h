@@ -188,15 +188,20 @@ class ReadError : public base::ErrorNode {
   std::string reason_;
 };
 
-// Reads the first document of the text (UTF-8). An empty document, or a text
-// with no document at all, is null. Never throws.
+// Reads the first document of the text; what follows it is not parsed. An
+// empty document, or a text with no document at all, is null. Refused with
+// a ReadError: text that is not UTF-8, a syntax error, an unknown anchor, a
+// duplicate key, a tag its scalar does not fit, and a document past the caps
+// of the options (counted before the nodes are made). Never throws.
 base::Result<Value> Read(std::string_view text, const ReadOptions& options = {});
 
 // ---- Writing ------------------------------------------------------------
 
 // The value as a YAML document: block style, two-space indentation, mapping
 // keys sorted by Text(), strings double-quoted (invalid UTF-8 written as
-// U+FFFD), floats always in float form, a final newline.
+// U+FFFD), floats always in float form, a final newline. A key that is a
+// non-empty collection, or longer than an implicit key may be, is written
+// as an explicit key ("? [1, 2]") in flow form on one line.
 std::string Emit(const Value& v);
 
 }  // namespace tolv::yaml
