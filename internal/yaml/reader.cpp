@@ -526,7 +526,7 @@ base::Error Prescan(std::string_view text, const ReadOptions& options) {
   size_t depth = 0;
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
-    if (c == '\n') {
+    if (c == '\n' || c == '\r') {
       line_start = i + 1;
       line_has_flow = false;
     } else if (c == '[' || c == '{') {
