@@ -48,8 +48,7 @@ base::Error Convert(const Value& v, nlohmann::ordered_json* out) {
       for (const Entry& e : *v.get_mapping()) {
         std::string name = Text(e.key);
         if (out->contains(name)) {
-          return base::Error::New(At(e.key) + "the key " + std::string(KindName(e.key.kind())) + " " + name +
-                                  " has the same JSON name as another key");
+          return base::Error::New(At(e.key) + "two keys have the JSON name \"" + name + "\"");
         }
         nlohmann::ordered_json j;
         if (base::Error err = Convert(e.value, &j)) return err;

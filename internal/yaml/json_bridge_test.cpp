@@ -50,7 +50,7 @@ TEST(JsonBridge, ToJsonRefusals) {
   ASSERT_TRUE(v.has_value());
   auto j = ToJson(*v);
   ASSERT_FALSE(j.has_value());
-  EXPECT_EQ(j.error().message(), "yaml: line 2: the key string 1 has the same JSON name as another key");
+  EXPECT_EQ(j.error().message(), "yaml: line 2: two keys have the JSON name \"1\"");
   EXPECT_FALSE(ToJson(Value(HUGE_VAL)).has_value());
 }
 
