@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/test_temp_dir.h"
+#include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/config/util/identifiers.h"
+
+namespace tolv::vm::config {
+namespace {
+
+TEST(Identifiers, AcceptAndRefuseNames) {
+  for (const std::string& ok : std::vector<std::string>{"a", "a1", "a.b_c-d", std::string(76, 'x')}) EXPECT_FALSE(identifiers::Validate(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", "-a", "a-", "a..b", "a.-b", "_config", "a b", std::string(77, 'x'), "a/b", ".."}) {
+    EXPECT_TRUE(identifiers::Validate(bad)) << bad;
+  }
+  EXPECT_EQ(identifiers::Validate("").message(), "identifier must not be empty");
+  EXPECT_EQ(identifiers::Validate(std::string(77, 'x')).message(),
+            "identifier `" + std::string(77, 'x') + "` greater than maximum length (76 characters)");
+}
+
+TEST(Dirnames, InstanceNameRule) {
+  EXPECT_EQ(dirnames::ValidateInstName("a..b").message(),
+            "instance name `a..b` is not a valid identifier: identifier `a..b` must match "
+            "^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$");
+  for (const char* bad : {"web.yaml", "WEB.YML", "x.yaml"}) EXPECT_TRUE(dirnames::ValidateInstName(bad)) << bad;
+  EXPECT_EQ(dirnames::ValidateInstName("WEB.YML").message(),
+            "instance name `WEB.YML` must not end with .yml or .yaml suffix");
+  for (const char* ok : {"web.yaml.d", "yaml", "g1.test"}) EXPECT_FALSE(dirnames::ValidateInstName(ok)) << ok;
+}
+
+class DirnamesHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirnames::SetEnvLookup([this](std::string_view name) -> std::optional<std::string> {
+      auto it = env_.find(std::string(name));
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  void TearDown() override { dirnames::SetEnvLookup({}); }
+  std::map<std::string, std::string> env_;
+  platform::testing::TempDir tmp_;
+};
+
+TEST_F(DirnamesHome, MissingHomeIsReturnedAsGiven) {
+  env_["VUVU_HOME"] = tmp_.path() + "/no/../such/";
+  EXPECT_EQ(*dirnames::VuvuDir(), tmp_.path() + "/no/../such/");
+  EXPECT_EQ(*dirnames::VuvuConfigDir(), tmp_.path() + "/such/_config");
+}
+
+TEST_F(DirnamesHome, LinkedHomeResolvesUnlessLogicalNamesIt) {
+  std::string target = tmp_.path() + "/real";
+  std::string link = tmp_.path() + "/link";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  env_["VUVU_HOME"] = link;
+  auto real = *dirnames::VuvuDir();
+  char buf[4096];
+  ASSERT_NE(::realpath(target.c_str(), buf), nullptr);
+  EXPECT_EQ(real, buf);
+  env_["TOLV_LOGICAL_VUVU_HOME"] = link + "/";
+  EXPECT_EQ(*dirnames::VuvuDir(), link);
+  EXPECT_EQ(*dirnames::InstanceDir("g1"), link + "/g1");
+}
+
+TEST_F(DirnamesHome, NoPathOutsideTheHome) {
+  env_["VUVU_HOME"] = tmp_.path();
+  EXPECT_FALSE(dirnames::InstanceDir("a/b").has_value());
+  EXPECT_FALSE(dirnames::InstanceDir("..").has_value());
+  auto disk = dirnames::DiskDir("data.yaml");
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_TRUE(disk->ends_with("/_disks/data.yaml"));
+}
+
+TEST_F(DirnamesHome, UnsetHomeIsDotVuvuInTheUserHome) {
+  env_.clear();
+  auto dir = dirnames::VuvuDir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(dir->ends_with("/.vuvu")) << *dir;
+}
+
+}  // namespace
+}  // namespace tolv::vm::config
