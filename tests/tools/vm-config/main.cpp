@@ -1,0 +1,117 @@
+// vm-config: runs one operation of the VM configuration layer and prints
+// its result, for the driver tests and the benchmarks; not a product
+// command. Success exits 0 with the result on standard output; failure
+// exits 1 with the error's text and a newline on standard error. Log lines
+// go to standard error.
+//
+//   vm-config name NAME              instance-name rule
+//   vm-config identity-new           a new hardware identity as JSON
+//   vm-config identity-check JSON    the identity rules
+//   vm-config edit FILE EXPR         the edited bytes (the file is not written)
+//   vm-config validate-content FILE  whether the file reads as YAML
+//   vm-config home                   the VM home
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/json/codec.h"
+#include "internal/vm/config/guestidentity/guestidentity.h"
+#include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/config/yqutil/yqutil.h"
+
+namespace {
+
+using namespace tolv;
+namespace dirnames = vm::config::dirnames;
+namespace guestidentity = vm::config::guestidentity;
+namespace yqutil = vm::config::yqutil;
+
+int Fail(const std::string& text) {
+  std::string line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
+int Out(const std::string& text) {
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  return 0;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::PathErr("open", path, errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Usage() { return Fail("usage: vm-config name|identity-new|identity-check|edit|validate-content|home ..."); }
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string_view op = argv[1];
+  auto arg = [&](int i) -> std::optional<std::string> {
+    if (argc <= i) return std::nullopt;
+    return std::string(argv[i]);
+  };
+  if (op == "name" && arg(2)) {
+    if (base::Error err = dirnames::ValidateInstName(*arg(2))) return Fail(err.message());
+    return 0;
+  }
+  if (op == "home") {
+    auto home = dirnames::VuvuDir();
+    if (!home) return Fail(home.error().message());
+    return Out(*home + "\n");
+  }
+  if (op == "identity-new") {
+    auto id = guestidentity::New();
+    if (!id) return Fail(id.error().message());
+    auto text = json::Encode(*id);
+    if (!text) return Fail(text.error().message());
+    return Out(*text + "\n");
+  }
+  if (op == "identity-check" && arg(2)) {
+    guestidentity::Identity id;
+    if (base::Error err = json::DecodeStrict(*arg(2), id)) return Fail(err.message());
+    if (base::Error err = id.Validate()) return Fail(err.message());
+    return 0;
+  }
+  if (op == "edit" && arg(2) && arg(3)) {
+    auto doc = ReadFile(*arg(2));
+    if (!doc) return Fail(doc.error().message());
+    auto out = yqutil::EvaluateExpression(base::Context::Background(), *arg(3), *doc);
+    if (!out) return Fail(out.error().message());
+    return Out(*out);
+  }
+  if (op == "validate-content" && arg(2)) {
+    auto doc = ReadFile(*arg(2));
+    if (!doc) return Fail(doc.error().message());
+    if (base::Error err = yqutil::ValidateContent(*doc)) return Fail(err.message());
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The VM home comes from this program's own environment, read once
+  // before anything else runs; the layer asks through the lookup.
+  std::optional<std::string> home, logical;
+  if (const char* v = std::getenv("VUVU_HOME")) home = v;
+  if (const char* v = std::getenv("TOLV_LOGICAL_VUVU_HOME")) logical = v;
+  dirnames::SetEnvLookup([home, logical](std::string_view name) -> std::optional<std::string> {
+    if (name == "VUVU_HOME") return home;
+    if (name == "TOLV_LOGICAL_VUVU_HOME") return logical;
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  return Run(argc, argv);
+}

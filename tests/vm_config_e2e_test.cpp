@@ -1,0 +1,162 @@
+// The vm-config driver: the VM name rule, the hardware identity and the key
+// editor through the driver's command line.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/json/codec.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+
+namespace tolv {
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+Result VmConfig(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  proc::Command cmd;
+  cmd.name = VM_CONFIG_PATH;
+  cmd.args = std::move(args);
+  cmd.env = std::move(env);
+  Result r;
+  auto out = proc::Run(base::Context::Background(), std::move(cmd));
+  if (out) {
+    r.code = 0;
+    r.out = out->out;
+    r.err = out->err;
+  } else if (const auto* e = base::As<proc::ExitError>(out.error())) {
+    r.code = e->exit_code();
+    r.err = e->stderr_tail();
+  } else {
+    r.err = out.error().message();
+  }
+  return r;
+}
+
+std::string Fixture(const std::string& rel) {
+  return platform::testing::ReadFile(std::string(VM_CONFIG_FIXTURES) + "/" + rel);
+}
+
+class VmConfigTest : public platform::testing::TempDirTest {};
+
+TEST_F(VmConfigTest, NameRule) {
+  for (std::string ok : {std::string("a.b_c-d"), std::string(76, 'n')}) EXPECT_EQ(VmConfig({"name", ok}).code, 0);
+  struct Case {
+    std::string name, err;
+  } cases[] = {
+      {"a..b",
+       "instance name `a..b` is not a valid identifier: identifier `a..b` must match "
+       "^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$\n"},
+      {std::string(77, 'n'), "instance name `" + std::string(77, 'n') + "` is not a valid identifier: identifier `" +
+                                 std::string(77, 'n') + "` greater than maximum length (76 characters)\n"},
+      {"WEB.YML", "instance name `WEB.YML` must not end with .yml or .yaml suffix\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = VmConfig({"name", c.name});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(VmConfigTest, LinkedHomeResolvesUnlessLogical) {
+  std::string real = Path("real"), link = Path("link");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  char buf[4096];
+  ASSERT_NE(::realpath(real.c_str(), buf), nullptr);
+  EXPECT_EQ(VmConfig({"home"}, {"VUVU_HOME=" + link}).out, std::string(buf) + "\n");
+  EXPECT_EQ(VmConfig({"home"}, {"VUVU_HOME=" + link, "TOLV_LOGICAL_VUVU_HOME=" + link}).out, link + "\n");
+}
+
+TEST_F(VmConfigTest, IdentityNewDrawsValidIdentitiesInKeyOrder) {
+  bool fixed = false, catalogue = false;
+  for (int i = 0; i < 200; ++i) {
+    auto r = VmConfig({"identity-new"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys, (std::vector<std::string>{"hostname", "uuid", "macAddress", "gatewayMacAddress", "systemSerial",
+                                              "boardSerial", "chassisSerial"}));
+    std::string host = j["hostname"];
+    if (host.starts_with("DESKTOP-") || host.starts_with("LAPTOP-")) {
+      fixed = true;
+    } else {
+      catalogue = true;
+    }
+    std::string mac = j["macAddress"], gw = j["gatewayMacAddress"];
+    EXPECT_NE(mac, gw);
+    EXPECT_EQ(std::stoi(mac.substr(0, 2), nullptr, 16) % 4, 2);
+    EXPECT_EQ(std::stoi(gw.substr(0, 2), nullptr, 16) % 4, 2);
+    EXPECT_EQ(VmConfig({"identity-check", r.out}).code, 0) << r.out;
+    if (fixed && catalogue && i > 20) break;
+  }
+  EXPECT_TRUE(fixed);
+  EXPECT_TRUE(catalogue);
+}
+
+TEST_F(VmConfigTest, IdentityCheckRefusals) {
+  const std::string base = R"({"hostname":"DESKTOP-ABC1234","uuid":"0123abcd-0000-4000-8000-00000000000f",)";
+  struct Case {
+    std::string json, err;
+  } cases[] = {
+      {base + R"("macAddress":"02:00:00:00:00:01","gatewayMacAddress":"02:00:00:00:00:01"})",
+       "guest and gateway MAC must differ\n"},
+      {base + R"("macAddress":"02:00:00:00:00:0A","gatewayMacAddress":"02:00:00:00:00:01"})",
+       "guest MAC must be a canonical locally administered unicast address\n"},
+      {base + R"("macAddress":"02:00:00:00:00:02","gatewayMacAddress":"02:00:00:00:00:01","systemSerial":"abc12345"})",
+       "invalid guest hardware serial\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = VmConfig({"identity-check", c.json});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(VmConfigTest, EditNormalisesACrlfFileAndLeavesItUnchanged) {
+  std::string input = Fixture("edit/crlf-hostname/input.yaml");
+  std::string file = Path("vuvu.yaml");
+  platform::testing::WriteFile(file, input, 0644);
+  auto r = VmConfig({"edit", file, ".guestIdentity.hostname = \"NEW-1\""});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Fixture("edit/crlf-hostname/expected.yaml"));
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_NE(r.out.find("# The workbench VM.\n# Edited by hand.\n\n\nvmType"), std::string::npos);
+  EXPECT_NE(r.out.find("mounts:\n- location: /home/me\n"), std::string::npos);
+  EXPECT_NE(r.out.find("cpus: 2  # two is enough\n"), std::string::npos);
+  EXPECT_EQ(platform::testing::ReadFile(file), input);
+  auto same = VmConfig({"edit", file, ""});
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.out, input);
+}
+
+TEST_F(VmConfigTest, EditRefusesEnvironmentAndFileOperators) {
+  std::string file = Path("vuvu.yaml");
+  platform::testing::WriteFile(file, "cpus: 1\n", 0644);
+  for (const char* expr : {".x = env(HOME)", ".x = load(\"/etc/passwd\")"}) {
+    auto r = VmConfig({"edit", file, expr});
+    EXPECT_EQ(r.code, 1) << expr;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("may not read the environment or files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[yq] "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(platform::testing::ReadFile(file), "cpus: 1\n");
+}
+
+TEST_F(VmConfigTest, ValidateContent) {
+  platform::testing::WriteFile(Path("empty.yaml"), "", 0644);
+  platform::testing::WriteFile(Path("tab.yaml"), "a:\n\tb: 1\n", 0644);
+  EXPECT_EQ(VmConfig({"validate-content", Path("empty.yaml")}).code, 0);
+  auto r = VmConfig({"validate-content", Path("tab.yaml")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tab"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tolv
