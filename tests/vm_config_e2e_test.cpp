@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,71 @@ TEST_F(VmConfigTest, EditRefusesEnvironmentAndFileOperators) {
     EXPECT_NE(r.err.find("[yq] "), std::string::npos) << r.err;
   }
   EXPECT_EQ(platform::testing::ReadFile(file), "cpus: 1\n");
+}
+
+class VmConfigLoad : public VmConfigTest {
+ protected:
+  void SetUp() override {
+    VmConfigTest::SetUp();
+    home_ = Path("home");
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home_ + "/_config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home_ + "/g1.test").c_str(), 0755), 0);
+  }
+  Result Load(const std::string& text) {
+    std::string file = home_ + "/g1.test/vuvu.yaml";
+    platform::testing::WriteFile(file, text, 0644);
+    return VmConfig({"load", file}, {"VUVU_HOME=" + home_});
+  }
+  std::string home_;
+};
+
+TEST_F(VmConfigLoad, ShortFormsLoad) {
+  auto r = Load(
+      "base: https://example.invalid/t.yaml\nadditionalDisks: [data]\n"
+      "provision: [{file: https://example.invalid/p.sh}]\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["base"].dump(), R"([{"url":"https://example.invalid/t.yaml"}])");
+  EXPECT_EQ(j["additionalDisks"].dump(), R"([{"name":"data"}])");
+  EXPECT_EQ(j["provision"][0]["file"].dump(), R"({"url":"https://example.invalid/p.sh"})");
+}
+
+TEST_F(VmConfigLoad, UnknownKeyWarns) {
+  auto r = Load("cpuz: 2\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("level=warning msg=\"Non-strict YAML detected; please check for typos\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(VmConfigLoad, DefaultsAndMixing) {
+  platform::testing::WriteFile(home_ + "/_config/default.yaml", "memory: 2GiB\n", 0644);
+  platform::testing::WriteFile(home_ + "/_config/override.yaml", "cpus: 3\n", 0644);
+  auto r = Load("cpus: 1\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["os"], "Linux");
+  EXPECT_EQ(j["arch"], "x86_64");
+  EXPECT_EQ(j["cpus"], 3);
+  EXPECT_EQ(j["memory"], "2GiB");
+  EXPECT_EQ(j["disk"], "100GiB");
+  EXPECT_EQ(j["video"]["display"], "none");
+  EXPECT_EQ(j["guestInstallPrefix"], "/usr/local");
+  EXPECT_EQ(j["user"]["shell"], "/bin/bash");
+  EXPECT_EQ(j["propagateProxyEnv"], true);
+  EXPECT_EQ(j["containerd"]["user"], true);
+  EXPECT_EQ(j["containerd"]["archives"].size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "os");  // record order: os before arch before cpus
+  EXPECT_EQ(keys[1], "arch");
+}
+
+TEST_F(VmConfigLoad, BadYamlNamesTheMainFile) {
+  auto r = Load("a:\n\tb: 1\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("failed to unmarshal YAML (main file `" + home_ + "/g1.test/vuvu.yaml`): ")) << r.err;
 }
 
 TEST_F(VmConfigTest, ValidateContent) {

@@ -4,6 +4,7 @@
 // exits 1 with the error's text and a newline on standard error. Log lines
 // go to standard error.
 //
+//   vm-config load FILE              the filled configuration as JSON
 //   vm-config name NAME              instance-name rule
 //   vm-config identity-new           a new hardware identity as JSON
 //   vm-config identity-check JSON    the identity rules
@@ -12,9 +13,7 @@
 //   vm-config home                   the VM home
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -24,6 +23,8 @@
 #include "internal/json/codec.h"
 #include "internal/vm/config/guestidentity/guestidentity.h"
 #include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/config/yqutil/yqutil.h"
 
 namespace {
@@ -44,15 +45,11 @@ int Out(const std::string& text) {
   return 0;
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathErr("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vm::config::fileutil::ReadFile;
 
-int Usage() { return Fail("usage: vm-config name|identity-new|identity-check|edit|validate-content|home ..."); }
+int Usage() {
+  return Fail("usage: vm-config load|name|identity-new|identity-check|edit|validate-content|home ...");
+}
 
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
@@ -64,6 +61,15 @@ int Run(int argc, char** argv) {
   if (op == "name" && arg(2)) {
     if (base::Error err = dirnames::ValidateInstName(*arg(2))) return Fail(err.message());
     return 0;
+  }
+  if (op == "load" && arg(2)) {
+    auto doc = ReadFile(*arg(2));
+    if (!doc) return Fail(doc.error().message());
+    auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, *arg(2));
+    if (!y) return Fail(y.error().message());
+    auto text = json::Encode(*y);
+    if (!text) return Fail(text.error().message());
+    return Out(*text + "\n");
   }
   if (op == "home") {
     auto home = dirnames::VuvuDir();

@@ -7,7 +7,10 @@
 
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/identifiers.h"
+#include "internal/vm/config/util/textutil.h"
+#include "internal/vm/config/util/versionutil.h"
 
 namespace tolv::vm::config {
 namespace {
@@ -81,6 +84,44 @@ TEST_F(DirnamesHome, UnsetHomeIsDotVuvuInTheUserHome) {
   auto dir = dirnames::VuvuDir();
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(dir->ends_with("/.vuvu")) << *dir;
+}
+
+TEST(Versionutil, ParseAndCompare) {
+  auto v = versionutil::Parse("v2.1.0-rc.1");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->major, 2u);
+  EXPECT_EQ(v->minor, 1u);
+  EXPECT_EQ(v->patch, 0u);
+  EXPECT_FALSE(versionutil::Parse("2.1").has_value());
+  EXPECT_TRUE(versionutil::Parse("2.1.0.m").has_value());
+  EXPECT_EQ(versionutil::Compare("", "1.0.0"), -1);
+  EXPECT_EQ(versionutil::Compare("", ""), 0);
+  EXPECT_EQ(versionutil::Compare("2.1.0-5-gabc", "2.1.0"), 1);
+  EXPECT_EQ(versionutil::Compare("2.0.0", "2.1.0"), -1);
+  EXPECT_EQ(versionutil::Compare("garbage", "2.1.0"), 1);
+  EXPECT_EQ(versionutil::Compare("2.1.0", "2.1.0"), 0);
+  EXPECT_EQ(versionutil::Compare("2.1.0", "2.1.0-beta.1"), 1);
+  EXPECT_EQ(versionutil::Compare("2.0.9", "2.1.0"), -1);
+}
+
+TEST(Textutil, TemplatesAndIndent) {
+  textutil::TemplateData data{{"User", std::string("dev")},
+                              {"Param", std::map<std::string, std::string>{{"A", "1"}}}};
+  EXPECT_EQ(*textutil::ExecuteTemplate("/home/{{.User}}.guest", data), "/home/dev.guest");
+  EXPECT_EQ(*textutil::ExecuteTemplate("x {{ .Param.A }} {{.Param.B}}", data), "x 1 <no value>");
+  EXPECT_EQ(*textutil::ExecuteTemplate("a  {{- .User -}}  b", data), "adevb");
+  EXPECT_FALSE(textutil::ExecuteTemplate("{{.Nope}}", data).has_value());
+  EXPECT_FALSE(textutil::ExecuteTemplate("{{ bad }}", data).has_value());
+  EXPECT_FALSE(textutil::ExecuteTemplate("{{.User", data).has_value());
+  EXPECT_EQ(textutil::IndentString(2, "a\n\nb\n"), "  a\n\n  b\n");
+}
+
+TEST(Fileutil, ReadFileErrorsNameThePath) {
+  auto missing = fileutil::ReadFile("/no/such/file");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
+  EXPECT_NE(missing.error().message().find("/no/such/file"), std::string::npos);
+  EXPECT_FALSE(fileutil::ReadFile("/").has_value());
 }
 
 }  // namespace
