@@ -215,6 +215,29 @@ TEST_F(VmConfigLoad, BadYamlNamesTheMainFile) {
   EXPECT_TRUE(r.err.starts_with("failed to unmarshal YAML (main file `" + home_ + "/g1.test/vuvu.yaml`): ")) << r.err;
 }
 
+TEST_F(VmConfigLoad, NetworksFileIsCreatedOnceFromTheDefault) {
+  std::string file = home_ + "/_config/networks.yaml";
+  ASSERT_EQ(::rmdir((home_ + "/_config").c_str()), 0);
+  auto r = VmConfig({"networks"}, {"VUVU_HOME=" + home_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "bridged\nhost\nshared\nuser-v2\n");
+  EXPECT_EQ(platform::testing::ModeOf(file), 0644u);
+  EXPECT_EQ(platform::testing::ModeOf(home_ + "/_config"), 0755u);
+  std::string changed = "networks:\n  mine:\n    mode: user-v2\n    gateway: 192.168.9.1\n";
+  platform::testing::WriteFile(file, changed, 0644);
+  r = VmConfig({"networks"}, {"VUVU_HOME=" + home_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "mine\n");
+  EXPECT_EQ(platform::testing::ReadFile(file), changed);
+}
+
+TEST_F(VmConfigLoad, MacIsStableAndDerived) {
+  auto a = VmConfig({"mac", "x"}), b = VmConfig({"mac", "x"});
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_TRUE(a.out.starts_with("52:55:55:"));
+  EXPECT_EQ(a.out.size(), 18u);
+}
+
 TEST_F(VmConfigTest, ValidateContent) {
   platform::testing::WriteFile(Path("empty.yaml"), "", 0644);
   platform::testing::WriteFile(Path("tab.yaml"), "a:\n\tb: 1\n", 0644);

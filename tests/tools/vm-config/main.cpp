@@ -5,6 +5,9 @@
 // go to standard error.
 //
 //   vm-config load FILE              the filled configuration as JSON
+//   vm-config validate FILE          load, then the configuration rules
+//   vm-config networks               the networks of networks.yaml, sorted
+//   vm-config mac TEXT               the derived MAC address
 //   vm-config name NAME              instance-name rule
 //   vm-config identity-new           a new hardware identity as JSON
 //   vm-config identity-check JSON    the identity rules
@@ -24,7 +27,9 @@
 #include "internal/vm/config/guestidentity/guestidentity.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
+#include "internal/vm/network/networks/networks.h"
 #include "internal/vm/config/yqutil/yqutil.h"
 
 namespace {
@@ -48,7 +53,7 @@ int Out(const std::string& text) {
 using vm::config::fileutil::ReadFile;
 
 int Usage() {
-  return Fail("usage: vm-config load|name|identity-new|identity-check|edit|validate-content|home ...");
+  return Fail("usage: vm-config load|validate|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
 }
 
 int Run(int argc, char** argv) {
@@ -70,6 +75,14 @@ int Run(int argc, char** argv) {
     auto text = json::Encode(*y);
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
+  }
+  if (op == "mac" && arg(2)) return Out(vm::config::zevizezi::MACAddress(*arg(2)) + "\n");
+  if (op == "networks") {
+    const auto& config = vm::network::networks::LoadCache();
+    if (!config) return Fail(config.error().message());
+    std::string out;
+    for (const auto& [name, n] : *config->networks) out += name + "\n";  // a std::map: sorted
+    return Out(out);
   }
   if (op == "home") {
     auto home = dirnames::VuvuDir();

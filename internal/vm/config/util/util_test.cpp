@@ -10,6 +10,7 @@
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/identifiers.h"
 #include "internal/vm/config/util/textutil.h"
+#include "internal/vm/config/util/units.h"
 #include "internal/vm/config/util/versionutil.h"
 
 namespace tolv::vm::config {
@@ -114,6 +115,21 @@ TEST(Textutil, TemplatesAndIndent) {
   EXPECT_FALSE(textutil::ExecuteTemplate("{{ bad }}", data).has_value());
   EXPECT_FALSE(textutil::ExecuteTemplate("{{.User", data).has_value());
   EXPECT_EQ(textutil::IndentString(2, "a\n\nb\n"), "  a\n\n  b\n");
+}
+
+TEST(Units, SizesAndTheirErrors) {
+  EXPECT_EQ(*units::RAMInBytes("4GiB"), int64_t{4} << 30);
+  EXPECT_EQ(*units::RAMInBytes("4 GiB"), int64_t{4} << 30);
+  EXPECT_EQ(*units::RAMInBytes("4g"), int64_t{4} << 30);
+  EXPECT_EQ(*units::RAMInBytes("128KiB"), 128 * 1024);
+  EXPECT_EQ(*units::RAMInBytes("1.5k"), 1536);
+  EXPECT_EQ(*units::RAMInBytes("512"), 512);
+  EXPECT_EQ(*units::RAMInBytes("7b"), 7);
+  EXPECT_EQ(units::RAMInBytes("4gigs").error().message(), "invalid suffix: 'gigs'");
+  EXPECT_EQ(units::RAMInBytes("4XB").error().message(), "invalid suffix: 'xb'");
+  EXPECT_EQ(units::RAMInBytes("GiB").error().message(), "invalid size: 'GiB'");
+  EXPECT_EQ(units::RAMInBytes("-1GiB").error().message(), "invalid size: '-1GiB'");
+  EXPECT_FALSE(units::RAMInBytes("1..2G").has_value());
 }
 
 TEST(Fileutil, ReadFileErrorsNameThePath) {

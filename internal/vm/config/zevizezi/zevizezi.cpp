@@ -18,6 +18,7 @@
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/textutil.h"
 #include "internal/vm/config/yqutil/yqutil.h"
+#include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
@@ -633,12 +634,12 @@ void FillDefault(const base::Context& ctx, ZeviZEZI& y, const ZeviZEZI& d, const
           }
         }
         if (IsTildePath(m.location)) {
-          std::string home = platform::HomeDir();
-          if (home.empty()) {
+          auto expanded = Expand(m.location);
+          if (!expanded) {
             base::log::Warn("Couldn't expand location " + base::QuoteBackquoted(m.location),
-                            {{"error", "user home directory is not known"}});
+                            {{"error", expanded.error().message()}});
           } else {
-            m.location = paths::Clean(home + m.location.substr(1));
+            m.location = *expanded;
           }
         }
         if (m.mount_point) {
