@@ -5,7 +5,6 @@
 // go to standard error.
 //
 //   vm-config load FILE              the filled configuration as JSON
-//   vm-config validate FILE          load, then the configuration rules
 //   vm-config networks               the networks of networks.yaml, sorted
 //   vm-config mac TEXT               the derived MAC address
 //   vm-config name NAME              instance-name rule
@@ -53,7 +52,7 @@ int Out(const std::string& text) {
 using vm::config::fileutil::ReadFile;
 
 int Usage() {
-  return Fail("usage: vm-config load|validate|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
+  return Fail("usage: vm-config load|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
 }
 
 int Run(int argc, char** argv) {
