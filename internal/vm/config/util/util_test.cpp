@@ -9,6 +9,7 @@
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/identifiers.h"
+#include "internal/vm/config/util/strutil.h"
 #include "internal/vm/config/util/textutil.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/config/util/versionutil.h"
@@ -130,6 +131,14 @@ TEST(Units, SizesAndTheirErrors) {
   EXPECT_EQ(units::RAMInBytes("GiB").error().message(), "invalid size: 'GiB'");
   EXPECT_EQ(units::RAMInBytes("-1GiB").error().message(), "invalid size: '-1GiB'");
   EXPECT_FALSE(units::RAMInBytes("1..2G").has_value());
+}
+
+TEST(Strutil, UTF16) {
+  EXPECT_EQ(*strutil::FromUTF16leToString(std::string("A\0", 2)), "A");
+  EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\xff\xfe" "A\0", 4)), "A");
+  EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\xfe\xff\0A", 4)), "A");
+  EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\x2d\x4e", 2)), "中");
+  EXPECT_FALSE(strutil::FromUTF16leToString(std::string("A", 1)).has_value());
 }
 
 TEST(Fileutil, ReadFileErrorsNameThePath) {

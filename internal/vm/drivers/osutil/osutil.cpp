@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/config/util/strutil.h"
 #include "internal/vm/config/util/versionutil.h"
 
 namespace tolv::vm::drivers::osutil {
@@ -208,6 +209,36 @@ bool FileExists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
+}
+
+UTF16Output RunUTF16leCommand(const base::Context& ctx, const std::vector<std::string>& argv) {
+  if (argv.empty()) return {"", base::Error::New("no command to run")};
+  proc::Command cmd;
+  cmd.name = argv[0];
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  std::string out;
+  cmd.out = proc::Sink::To([&out](std::string_view s) {
+    if (out.size() < (size_t{16} << 20)) out.append(s);
+  });
+  cmd.err = proc::Sink::SameAsStdout();
+  base::Error run;
+  auto child = proc::Start(ctx, std::move(cmd));
+  if (!child) {
+    run = child.error();
+  } else {
+    run = (*child)->Wait();
+  }
+  if (out.empty()) return {"", run};
+  auto text = config::strutil::FromUTF16leToString(out);
+  if (!text) {
+    std::string list = "[";
+    for (size_t i = 0; i < argv.size(); ++i) list += (i ? " " : "") + argv[i];
+    list += "]";
+    return {"", base::WithCause("failed to convert output from UTF16 when running command " + list +
+                                    ", err: " + text.error().message(),
+                                text.error())};
+  }
+  return {*text, run};
 }
 
 std::string FromInstName(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -63,6 +64,17 @@ void SetBootSessionReaderForTesting(std::function<base::Result<std::string>()> r
 
 // True unless looking the path up answers that it does not exist.
 bool FileExists(const std::string& path);
+
+// Runs argv[0] with the rest as arguments, standard output and error
+// together, and decodes the output as UTF-16. A program that printed nothing
+// answers the empty text and its run's error; otherwise the decoded text
+// comes with the run's error, so that a failing command still hands over
+// what it printed.
+struct UTF16Output {
+  std::string text;
+  base::Error err;
+};
+UTF16Output RunUTF16leCommand(const base::Context& ctx, const std::vector<std::string>& argv);
 
 // "vuvu-" and the instance name with "." and "_" turned into "-".
 std::string FromInstName(std::string_view name);
