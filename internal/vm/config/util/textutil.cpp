@@ -14,12 +14,14 @@ std::string Where(size_t line) { return "template: :" + std::to_string(line) + "
 }  // namespace
 
 base::Result<std::string> ExecuteTemplate(std::string_view text, const TemplateData& data) {
-  struct Piece {
-    std::string literal;
-    std::vector<std::string> path;  // empty: literal only
-    size_t line = 1;
-  };
-  std::vector<Piece> pieces;
+  auto t = Template::Parse(text);
+  if (!t) return base::Fail(t.error());
+  return t->Execute(data);
+}
+
+base::Result<Template> Template::Parse(std::string_view text) {
+  Template t;
+  auto& pieces = t.pieces_;
   size_t line = 1;
   size_t i = 0;
   std::string literal;
@@ -75,8 +77,13 @@ base::Result<std::string> ExecuteTemplate(std::string_view text, const TemplateD
       }
     }
   }
+  t.tail_ = std::move(literal);
+  return t;
+}
+
+base::Result<std::string> Template::Execute(const TemplateData& data) const {
   std::string out;
-  for (const Piece& piece : pieces) {
+  for (const Piece& piece : pieces_) {
     out += piece.literal;
     auto it = data.find(piece.path[0]);
     std::string ref = "<." + piece.path[0] + ">";
@@ -110,7 +117,7 @@ base::Result<std::string> ExecuteTemplate(std::string_view text, const TemplateD
     auto v = map.find(piece.path[1]);
     out += v == map.end() ? "<no value>" : v->second;
   }
-  out += literal;
+  out += tail_;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -19,7 +20,26 @@ namespace tolv::vm::config::textutil {
 using TemplateValue = std::variant<std::string, std::map<std::string, std::string>>;
 using TemplateData = std::map<std::string, TemplateValue>;
 
-// The template run on the data; no partial output on failure.
+// A parsed template.
+class Template {
+ public:
+  // Parses the text; a syntax error or an action other than a reference
+  // fails.
+  static base::Result<Template> Parse(std::string_view text);
+  // Runs the template on the data; no partial output on failure.
+  base::Result<std::string> Execute(const TemplateData& data) const;
+
+ private:
+  struct Piece {
+    std::string literal;
+    std::vector<std::string> path;
+    size_t line = 1;
+  };
+  std::vector<Piece> pieces_;
+  std::string tail_;
+};
+
+// Parse, then Execute.
 base::Result<std::string> ExecuteTemplate(std::string_view text, const TemplateData& data);
 
 // Every non-empty line of text with the prefix in front; empty lines and a
