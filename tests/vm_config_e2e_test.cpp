@@ -9,6 +9,7 @@
 
 #include "internal/json/codec.h"
 #include "internal/platform/test_util.h"
+#include "internal/base/text.h"
 #include "internal/proc/proc.h"
 
 namespace tolv {
@@ -236,6 +237,106 @@ TEST_F(VmConfigLoad, MacIsStableAndDerived) {
   EXPECT_EQ(a.out, b.out);
   EXPECT_TRUE(a.out.starts_with("52:55:55:"));
   EXPECT_EQ(a.out.size(), 18u);
+}
+
+TEST_F(VmConfigLoad, ValidateReportsEveryProblemInOrder) {
+  auto r = Load("mounts: [{location: rel/dir}]\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string file = home_ + "/g1.test/vuvu.yaml";
+  r = VmConfig({"validate", file}, {"VUVU_HOME=" + home_});
+  EXPECT_EQ(r.code, 1);
+  // Warnings come first as log lines; the error is the rest, one problem a line.
+  EXPECT_TRUE(r.err.ends_with(
+      "\nfield `images` must be set\nfield `mounts[0].location` must be an absolute path, got `rel/dir`\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.starts_with("level=warning msg="));
+  platform::testing::WriteFile(file, "vmType: nope\nimages: [{location: https://example.invalid/i.img}]\n", 0644);
+  r = VmConfig({"validate", file}, {"VUVU_HOME=" + home_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vmType `nope` is not a registered driver\n");
+  platform::testing::WriteFile(file, "vmType: vz\nimages: [{location: https://example.invalid/i.img}]\n", 0644);
+  r = VmConfig({"validate", file}, {"VUVU_HOME=" + home_});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(VmConfigLoad, InspectAStoppedInstance) {
+  ASSERT_EQ(Load("images: [{location: https://example.invalid/i.img}]\nmemory: 4GiB\n").code, 0);
+  auto r = VmConfig({"inspect", "g1.test"}, {"VUVU_HOME=" + home_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j.begin().key(), "name");
+  EXPECT_EQ(j["hostname"], "vuvu-g1-test");
+  EXPECT_EQ(j["status"], "Stopped");
+  EXPECT_EQ(j["memory"], 4294967296);
+  EXPECT_EQ(j["protected"], false);
+  EXPECT_EQ(j["vuvuVersion"], "");
+  EXPECT_FALSE(j.contains("errors"));
+  r = VmConfig({"inspect", "missing"}, {"VUVU_HOME=" + home_});
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(VmConfigLoad, InspectThroughAnExternalDriver) {
+  std::string drivers = Path("drivers");
+  ASSERT_EQ(::mkdir(drivers.c_str(), 0755), 0);
+  std::string answer =
+      "#!/bin/sh\necho \"$@\" > \"$0.args\"\nread line\n"
+      "json=$(printf '%s' \"$line\" | tr -d '\"' | base64 -d)\n"
+      "out=$(printf '%s' \"$json\" | sed 's/\"status\":\"[^\"]*\"/\"status\":\"Paused\"/')\n"
+      "printf '\"%s\"\\n' \"$(printf '%s' \"$out\" | base64 -w0)\"\n";
+  platform::testing::WriteFile(drivers + "/vuvu-driver-foo.exe", answer, 0755);
+  platform::testing::WriteFile(drivers + "/vuvu-driver-boom.exe", "#!/bin/sh\ncat >/dev/null\necho boom >&2\nexit 3\n",
+                               0755);
+  platform::testing::WriteFile(drivers + "/vuvu-driver-bar", answer, 0755);
+  std::vector<std::string> env = {"VUVU_HOME=" + home_, "VUVU_DRIVERS_PATH=" + drivers};
+  ASSERT_EQ(Load("vmType: foo\nimages: [{location: https://example.invalid/i.img}]\n").code, 0);
+  auto r = VmConfig({"inspect", "g1.test"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["status"], "Paused");
+  EXPECT_EQ(platform::testing::ReadFile(drivers + "/vuvu-driver-foo.exe.args"), "--inspect-status\n");
+  ASSERT_EQ(Load("vmType: boom\nimages: [{location: https://example.invalid/i.img}]\n").code, 0);
+  r = VmConfig({"inspect", "g1.test"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["status"], "Broken");
+  EXPECT_EQ(j["errors"][0], "failed to inspect status: inspect status command failed: exit status 3; stderr: boom");
+  ASSERT_EQ(Load("vmType: bar\nimages: [{location: https://example.invalid/i.img}]\n").code, 0);
+  r = VmConfig({"inspect", "g1.test"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["errors"][0],
+            "failed to resolve vm for " + home_ + "/g1.test/vuvu.yaml\nvmType `bar` is not a registered driver");
+}
+
+TEST_F(VmConfigLoad, LaunchPendingAndStartToken) {
+  proc::Command cmd;
+  cmd.name = "sleep";
+  cmd.args = {"30"};
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child.has_value());
+  std::string pid = std::to_string((*child)->pid());
+  auto token = VmConfig({"start-token", pid});
+  ASSERT_EQ(token.code, 0);
+  std::string t(base::TrimSpace(token.out));
+  ASSERT_FALSE(t.empty());
+  std::string dir = home_ + "/g1.test";
+  platform::testing::WriteFile(dir + "/ha.starting.pid", pid + " " + t + "\n", 0644);
+  auto r = VmConfig({"launch", dir});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "hostagent startup is pending: PID " + pid + "\n");
+  platform::testing::WriteFile(dir + "/ha.starting.pid", pid + " 1\n", 0644);
+  EXPECT_EQ(VmConfig({"launch", dir}).code, 0);
+}
+
+TEST_F(VmConfigTest, DriverInfo) {
+  auto q = VmConfig({"driver-info", "qemu"});
+  ASSERT_EQ(q.code, 0) << q.err;
+  EXPECT_NE(q.out.find(R"("supportedImageFormats":["qcow2","raw","vmdk","vhdx"])"), std::string::npos);
+  EXPECT_EQ(q.out.find("canRunGui"), std::string::npos);
+  auto w = nlohmann::ordered_json::parse(VmConfig({"driver-info", "wsl2"}).out);
+  EXPECT_EQ(w["name"], "wsl2");
+  for (const char* f : {"dynamicSSHAddress", "staticSSHPort", "skipSocketForwarding", "noCloudInit"}) {
+    EXPECT_EQ(w["features"][f], true) << f;
+  }
+  EXPECT_EQ(w["features"]["rosettaEnabled"], false);
 }
 
 TEST_F(VmConfigTest, ValidateContent) {

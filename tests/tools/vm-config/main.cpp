@@ -5,6 +5,12 @@
 // go to standard error.
 //
 //   vm-config load FILE              the filled configuration as JSON
+//   vm-config validate FILE          load, resolve the VM type, then the rules
+//   vm-config inspect NAME           the instance record as JSON
+//   vm-config inspect-all N1 N2 ...  inspects each instance; prints the time taken
+//   vm-config launch DIR             whether a host agent is being launched
+//   vm-config start-token PID        the process start token
+//   vm-config driver-info NAME       the registered driver's Info as JSON
 //   vm-config networks               the networks of networks.yaml, sorted
 //   vm-config mac TEXT               the derived MAC address
 //   vm-config name NAME              instance-name rule
@@ -13,6 +19,7 @@
 //   vm-config edit FILE EXPR         the edited bytes (the file is not written)
 //   vm-config validate-content FILE  whether the file reads as YAML
 //   vm-config home                   the VM home
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,10 +31,13 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/vm/config/guestidentity/guestidentity.h"
+#include "internal/vm/config/store/store.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
+#include "internal/vm/drivers/osutil/osutil.h"
+#include "internal/vm/drivers/registry/registry.h"
 #include "internal/vm/network/networks/networks.h"
 #include "internal/vm/config/yqutil/yqutil.h"
 
@@ -52,7 +62,7 @@ int Out(const std::string& text) {
 using vm::config::fileutil::ReadFile;
 
 int Usage() {
-  return Fail("usage: vm-config load|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
+  return Fail("usage: vm-config load|validate|inspect|inspect-all|launch|start-token|driver-info|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
 }
 
 int Run(int argc, char** argv) {
@@ -72,6 +82,47 @@ int Run(int argc, char** argv) {
     auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, *arg(2));
     if (!y) return Fail(y.error().message());
     auto text = json::Encode(*y);
+    if (!text) return Fail(text.error().message());
+    return Out(*text + "\n");
+  }
+  if (op == "validate" && arg(2)) {
+    auto doc = ReadFile(*arg(2));
+    if (!doc) return Fail(doc.error().message());
+    auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, *arg(2));
+    if (!y) return Fail(y.error().message());
+    if (base::Error err = vm::drivers::registry::ResolveVMType(*y)) return Fail(err.message());
+    if (base::Error err = vm::config::zevizezi::Validate(*y, true)) return Fail(err.message());
+    return 0;
+  }
+  if (op == "inspect" && arg(2)) {
+    auto inst = vm::config::store::Inspect(base::Context::Background(), *arg(2));
+    if (!inst) return Fail(inst.error().message());
+    auto text = vm::config::doradize::InstanceToJSON(**inst);
+    if (!text) return Fail(text.error().message());
+    return Out(*text + "\n");
+  }
+  if (op == "inspect-all" && arg(2)) {
+    auto start = std::chrono::steady_clock::now();
+    int n = 0;
+    for (int i = 2; i < argc; ++i, ++n) {
+      auto inst = vm::config::store::Inspect(base::Context::Background(), argv[i]);
+      if (!inst) return Fail(inst.error().message());
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return Out(std::to_string(n) + " instances in " + std::to_string(ms) + " ms\n");
+  }
+  if (op == "launch" && arg(2)) {
+    if (base::Error err = vm::config::store::CheckHostAgentLaunch(*arg(2))) return Fail(err.message());
+    return 0;
+  }
+  if (op == "start-token" && arg(2)) {
+    return Out(vm::drivers::osutil::ProcessStartToken(std::atoi(arg(2)->c_str())) + "\n");
+  }
+  if (op == "driver-info" && arg(2)) {
+    auto found = vm::drivers::registry::Get(*arg(2));
+    if (!found.found) return Fail("driver " + *arg(2) + " is not registered");
+    if (!found.internal) return Fail("driver " + *arg(2) + " is an external program");
+    auto text = json::Encode(found.internal->GetInfo(base::Context::Background()));
     if (!text) return Fail(text.error().message());
     return Out(*text + "\n");
   }
