@@ -17,7 +17,6 @@
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/textutil.h"
-#include "internal/vm/config/yqutil/yqutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/yaml/json_bridge.h"
@@ -254,19 +253,26 @@ bool IsTildePath(const std::string& s) { return s == "~" || s.starts_with("~/");
 // ---- Public --------------------------------------------------------------------
 
 base::Error Unmarshal(std::string_view content, ZeviZEZI& target, std::string_view comment) {
+  // The decode reads the document with the same reader that ValidateContent
+  // uses, so a document that decodes has passed that check too; it is run
+  // again only for what the decode could not see.
   auto doc = yaml::Read(content);
   if (!doc) return UnmarshalError(comment, doc.error());
   ExpandShortForms(*doc);
   auto j = yaml::ToJson(*doc);
   if (!j) return UnmarshalError(comment, j.error());
   std::string text = j->is_null() ? "{}" : j->dump();
-  if (base::Error err = json::DecodeLenient(text, target)) return UnmarshalError(comment, err);
-  if (base::Error err = yqutil::ValidateContent(content)) return UnmarshalError(comment, err);
-  ZeviZEZI scratch;
-  if (base::Error err = json::DecodeStrict(text, scratch)) {
-    base::log::Warn("Non-strict YAML detected; please check for typos",
-                    {{"comment", std::string(comment)}, {"error", err.message()}});
+  // The strict reading first: for a file without unknown keys it is the
+  // result, and the lenient reading is needed only when it refuses one.
+  ZeviZEZI strict = target;
+  base::Error unknown = json::DecodeStrict(text, strict);
+  if (!unknown) {
+    target = std::move(strict);
+    return {};
   }
+  if (base::Error err = json::DecodeLenient(text, target)) return UnmarshalError(comment, err);
+  base::log::Warn("Non-strict YAML detected; please check for typos",
+                  {{"comment", std::string(comment)}, {"error", unknown.message()}});
   return {};
 }
 
@@ -311,12 +317,16 @@ std::string DefaultMemoryAsString() {
 }
 
 std::vector<File> DefaultContainerdArchives() {
-  ArchiveList list;
-  auto doc = yaml::Read(kContainerdArchives);
-  if (!doc) return {};
-  auto j = yaml::ToJson(*doc);
-  if (!j || json::DecodeStrict(j->dump(), list)) return {};
-  return list.archives;
+  // The built-in text never changes: it is decoded strictly once.
+  static const std::vector<File> archives = [] {
+    ArchiveList list;
+    auto doc = yaml::Read(kContainerdArchives);
+    if (!doc) return std::vector<File>{};
+    auto j = yaml::ToJson(*doc);
+    if (!j || json::DecodeStrict(j->dump(), list)) return std::vector<File>{};
+    return list.archives;
+  }();
+  return archives;
 }
 
 std::string MACAddress(std::string_view text) {

@@ -99,16 +99,18 @@ const BaseUser& PrepareBase(const base::Context& ctx) {
                                    base::QuoteBackquoted(kPattern) + "); using `vuvu` instead");
       u.username = "vuvu";
     }
+    // The "id" program is asked only when the account's own ids are not
+    // decimal numbers (never for a POSIX account).
     uint32_t parsed;
-    uint32_t uid = IdOf(ctx, "-u");
     if (!ParseU32(u.uid, parsed)) {
+      uint32_t uid = IdOf(ctx, "-u");
       base_user.warnings.push_back("local uid " + base::QuoteBackquoted(u.uid) +
                                    " is not a valid Linux uid (must be integer); using " + std::to_string(uid) +
                                    " uid instead");
       u.uid = std::to_string(uid);
     }
-    uint32_t gid = IdOf(ctx, "-g");
     if (!ParseU32(u.gid, parsed)) {
+      uint32_t gid = IdOf(ctx, "-g");
       base_user.warnings.push_back("local gid " + base::QuoteBackquoted(u.gid) +
                                    " is not a valid Linux gid (must be integer); using " + std::to_string(gid) +
                                    " gid instead");
@@ -195,9 +197,14 @@ base::Result<std::string> BootSessionID() {
     std::lock_guard lock(g_boot_mu);
     if (g_boot_reader) return g_boot_reader();
   }
-  auto v = ReadTrimmed("/proc/sys/kernel/random/boot_id");
-  if (!v || v->empty()) return base::Fail(ErrBootSessionIDUnsupported());
-  return *v;
+  // One boot has one id: read once per process.
+  static const std::optional<std::string> id = []() -> std::optional<std::string> {
+    auto v = ReadTrimmed("/proc/sys/kernel/random/boot_id");
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }();
+  if (!id) return base::Fail(ErrBootSessionIDUnsupported());
+  return *id;
 }
 
 void SetBootSessionReaderForTesting(std::function<base::Result<std::string>()> reader) {
