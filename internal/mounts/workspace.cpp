@@ -24,18 +24,6 @@ constexpr std::string_view kSpecificProject =
 constexpr std::string_view kRepositoryFolder =
     "请选择项目根目录，不要共享 Git 等版本控制元数据目录";
 
-struct StorageRecord {
-  std::string directory;
-  std::string id;
-  std::vector<std::string> backups;
-};
-
-constexpr auto JsonFields(const StorageRecord*) {
-  return json::Fields(json::Field("directory", &StorageRecord::directory),
-                      json::Field("id", &StorageRecord::id),
-                      json::Field("backups", &StorageRecord::backups, json::OmitEmpty));
-}
-
 struct StorageMove {
   StorageRecord Next;
 };
@@ -61,24 +49,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// The storage record of a configuration; empty when there is none.
-base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
-  std::string path = std::string(config_dir) + "/environment-storage.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return StorageRecord{};
-    return base::Fail(base::PathErr("stat", path, errno));
-  }
-  auto text = ReadWhole(path);
-  if (!text) return base::Fail(text.error());
-  StorageRecord rec;
-  if (json::DecodeLenient(*text, rec) || !rec.directory.starts_with('/') ||
-      !IsLowerHex(rec.id, 32)) {
-    return base::Fail(std::string(kDamagedRecord));
-  }
-  return rec;
-}
-
 bool Exists(const std::string& path, int* err) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -98,6 +68,25 @@ std::string HomeResolved(const std::string& home) {
 }
 
 }  // namespace
+
+bool ValidStorageID(std::string_view id) { return IsLowerHex(id, 32); }
+
+base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
+  std::string path = std::string(config_dir) + "/environment-storage.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StorageRecord{};
+    return base::Fail(base::PathErr("stat", path, errno));
+  }
+  auto text = ReadWhole(path);
+  if (!text) return base::Fail(text.error());
+  StorageRecord rec;
+  if (json::DecodeLenient(*text, rec) || !rec.directory.starts_with('/') ||
+      !ValidStorageID(rec.id)) {
+    return base::Fail(std::string(kDamagedRecord));
+  }
+  return rec;
+}
 
 std::string StorageAnchor(std::string_view config_dir) {
   return paths::Clean(std::string(config_dir) + "/state");
