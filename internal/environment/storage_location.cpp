@@ -1,0 +1,225 @@
+#include "internal/environment/storage_location.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "internal/base/cleanup.h"
+#include "internal/base/text.h"
+#include "internal/environment/records.h"
+#include "internal/paths/paths.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/random.h"
+#include "internal/platform/storage_volume.h"
+
+namespace tolv::environment {
+namespace {
+
+bool Detached(const std::string& anchor) {
+  char buf[8];
+  if (::readlink(anchor.c_str(), buf, sizeof buf) >= 0) return true;
+  struct stat st {};
+  return ::lstat(anchor.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool StorageDeletedAt(const std::string& anchor, const std::string& d) {
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return IsDir(platform::DirOf(paths::Clean(d))) && Detached(anchor);
+}
+
+// Whether the tree holds nothing but folders; any error answers no.
+bool OnlyFolders(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  base::ScopeExit close([d] { ::closedir(d); });
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) return errno == 0;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!OnlyFolders(path)) return false;
+  }
+}
+
+bool StorageEmptiedAt(const std::string& anchor, const std::string& d) {
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return Detached(anchor) && OnlyFolders(d);
+}
+
+// Whether the storage holds an environment.
+base::Result<bool> HasEnvironment(std::string_view config_dir, const std::string& anchor) {
+  const std::string vuvu = anchor + "/vuvu";
+  if (DIR* d = ::opendir(vuvu.c_str())) {
+    base::ScopeExit close([d] { ::closedir(d); });
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name.starts_with('_')) continue;
+      struct stat st {};
+      if (::stat((vuvu + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    }
+  } else if (errno != ENOENT) {
+    return base::Fail(base::PathErr("open", vuvu, errno));
+  }
+  int err = 0;
+  if (PathExists(std::string(config_dir) + "/windows-guest.json", &err)) return true;
+  if (err != ENOENT) return base::Fail(base::PathErr("lstat", "windows-guest.json", err));
+  return false;
+}
+
+}  // namespace
+
+base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
+  return mounts::ReadStorageRecord(config_dir);
+}
+
+base::Error WriteStorageBytes(const std::string& path, std::string_view bytes) {
+  const std::string dir = platform::DirOf(path);
+  std::string temp;
+  platform::UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto suffix = platform::RandomHex(8);
+    if (!suffix) return suffix.error();
+    temp = dir + "/.storage-config-" + *suffix;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) return base::PathErr("open", temp, errno);
+  }
+  if (!fd) return base::PathErr("open", temp, EEXIST);
+  base::ScopeExit remove([&temp] { ::unlink(temp.c_str()); });
+  base::Error write_err;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_err = base::PathErr("write", temp, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  base::Error sync_err;
+  if (::fsync(fd.get()) != 0) sync_err = base::PathErr("sync", temp, errno);
+  base::Error close_err = fd.Close();
+  if (base::Error err = base::Join({write_err, sync_err, close_err})) return err;
+  return platform::RenameStorage(temp, path);
+}
+
+const base::Error& ErrStorageDeleted() {
+  return base::Sentinel<ErrStorageDeleted>("环境存储目录已不存在");
+}
+
+bool SameStoragePath(std::string_view a, std::string_view b) {
+  return paths::Equal(paths::Clean(a), paths::Clean(b));
+}
+
+LocationRead ReadStorageLocation(std::string_view config_dir) {
+  LocationRead out;
+  StorageLocation& loc = out.location;
+  auto rec = ReadStorageRecord(config_dir);
+  if (!rec) {
+    out.error = rec.error();
+    return out;
+  }
+  const std::string anchor = mounts::StorageAnchor(config_dir);
+  loc.directory = anchor;
+  loc.custom = !rec->directory.empty();
+  if (loc.custom) {
+    const std::string d = rec->directory;
+    loc.directory = d;
+    auto anchor_physical = mounts::StoragePhysicalPath(anchor);
+    auto state_physical = mounts::StoragePhysicalPath(paths::Join(d, "state"));
+    auto marker = ReadFileBytes(paths::Join(d, kStorageMarkerName), 4096);
+    const bool healthy = anchor_physical && state_physical && marker && *marker == rec->id &&
+                         SameStoragePath(*anchor_physical, *state_physical);
+    if (!healthy) {
+      StorageLocation bare{loc.directory, loc.custom, false, "", false};
+      if (StorageDeletedAt(anchor, d) || StorageEmptiedAt(anchor, d)) {
+        bare.missing = true;
+        out.error = base::WithCause(
+            ErrStorageDeleted().message() + "：" + d +
+                "。如果它位于外接磁盘，请连接磁盘后重新打开设置；否则请选择新的存储位置，Tolv "
+                "会在那里重新创建环境，原环境数据无法恢复。",
+            ErrStorageDeleted());
+      } else {
+        out.error = base::Error::New("环境存储不可用，请重新连接原磁盘：" + d);
+      }
+      out.location = bare;
+      return out;
+    }
+    if (base::Error err = platform::LocalStorageVolume(*state_physical)) {
+      out.error = err;
+      return out;
+    }
+  } else {
+    struct stat st {};
+    if (::lstat(anchor.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        auto target = paths::Resolve(anchor);
+        if (!target) {
+          out.error = target.error();
+          return out;
+        }
+        if (!IsDir(*target)) {
+          out.error = base::Error::New("环境目录不可用：" + anchor);
+          return out;
+        }
+        int err = 0;
+        if (PathExists(platform::DirOf(*target) + "/" + std::string(kStorageMarkerName), &err) ||
+            err != ENOENT) {
+          out.error = base::Error::New("环境存储配置缺失，请恢复原有配置");
+          return out;
+        }
+        loc.directory = *target;
+      } else if (!S_ISDIR(st.st_mode)) {
+        out.error = base::Error::New("环境目录类型异常：" + anchor);
+        return out;
+      }
+    } else if (errno != ENOENT) {
+      out.error = base::PathErr("lstat", anchor, errno);
+      return out;
+    }
+  }
+  if (!rec->backups.empty()) loc.backup = rec->backups.back();
+  auto has = HasEnvironment(config_dir, anchor);
+  if (!has) {
+    out.error = has.error();
+    return out;
+  }
+  loc.has_environment = *has;
+  return out;
+}
+
+std::string ApplicationDirOf(std::string_view program) {
+  const std::string folder = platform::DirOf(paths::Clean(program));
+  for (std::string dir = folder; dir != "/" && dir != "."; dir = platform::DirOf(dir)) {
+    std::string name = platform::BaseOf(dir);
+    if (name.size() >= 4 && base::AsciiLower(name.substr(name.size() - 4)) == ".app") return dir;
+  }
+  if (base::AsciiLower(platform::BaseOf(folder)) == "resources") return platform::DirOf(folder);
+  return folder;
+}
+
+base::Result<std::string> RunningApplicationDir() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  auto resolved = paths::Resolve(*exe);
+  if (!resolved) return base::Fail(resolved.error());
+  return ApplicationDirOf(*resolved);
+}
+
+}  // namespace tolv::environment
