@@ -138,6 +138,10 @@ std::string EnvironmentIdentityDir(std::string_view config_dir) {
   return EnvironmentDir(config_dir);
 }
 
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir) {
+  return mounts::ValidateWorkspace(path, config_dir, EnvironmentDir(config_dir));
+}
+
 // ---- Instance names ---------------------------------------------------------------------
 
 base::Result<std::string> ProfileVuvuHome(std::string_view config_dir, bool storage_record) {

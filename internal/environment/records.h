@@ -55,6 +55,11 @@ std::string EnvironmentDir(std::string_view config_dir);
 // The record's identity directory, else EnvironmentDir.
 std::string EnvironmentIdentityDir(std::string_view config_dir);
 
+// The workspace rules for a folder chosen as a project (see
+// mounts::ValidateWorkspace), with this configuration's environment
+// directory allowed under a published workspace root.
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir);
+
 // ---- Instance names ----------------------------------------------------------------
 
 // The fixed instance names beside the environment's own.

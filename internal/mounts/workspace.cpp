@@ -218,7 +218,8 @@ bool IsPublishedClientSharePath(std::string_view path) {
   return p.starts_with(prefix) && IsLowerHex(std::string_view(p).substr(prefix.size()), 32);
 }
 
-base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir) {
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir,
+                                            std::string_view environment_dir) {
   std::string home = platform::HomeDir();
   std::string p(path);
   if (p.starts_with("~/")) {
@@ -244,7 +245,14 @@ base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_v
 
   auto root = PublishedWorkspaceRoot(config_dir);
   if (!root) return base::Fail(root.error());
-  if (!root->empty() && !IsPublishedClientSharePath(folder) && !StorageContains(*root, folder)) {
+  auto is_environment_dir = [&] {
+    if (environment_dir.empty()) return false;
+    if (paths::Equal(folder, paths::Clean(environment_dir))) return true;
+    auto resolved_env = paths::Resolve(environment_dir);
+    return resolved_env && paths::Equal(folder, *resolved_env);
+  };
+  if (!root->empty() && !is_environment_dir() && !IsPublishedClientSharePath(folder) &&
+      !StorageContains(*root, folder)) {
     return base::Fail(std::string("仅允许打开已发布工作区内的项目目录"));
   }
 

@@ -90,7 +90,10 @@ base::Result<std::string> PublishedWorkspaceRoot(std::string_view config_dir);
 bool IsPublishedClientSharePath(std::string_view path);
 
 // Checks a folder chosen as a project against the configuration directory
-// and gives its resolved path, or the user's error text.
-base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir);
+// and gives its resolved path, or the user's error text. Under a published
+// workspace root, the environment directory (plain or resolved) is allowed
+// as well.
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir,
+                                            std::string_view environment_dir = {});
 
 }  // namespace tolv::mounts
