@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/environment/records.h"
+#include "internal/environment/settings.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/private_files.h"
 #include "internal/records/private.h"
@@ -43,6 +44,8 @@ base::Error PrepareEnvironment(Host& host) {
   EnvironmentRecord rec;
   if (base::Error err = LoadEnvironmentRecord(config, &rec)) return err;
   std::string identity = rec.identity_directory;
+  // A writer of the preferences: copy, write, store back, one at a time.
+  std::lock_guard writer(Writer().mutex());
   Preferences prefs = host.PreferencesCopy();
 
   std::string chosen = EnvironmentDir(config);
