@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 
@@ -16,6 +17,8 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/random.h"
+#include "internal/platform/host.h"
+#include "internal/platform/socket_dir.h"
 #include "internal/platform/storage_volume.h"
 
 namespace tolv::environment {
@@ -220,6 +223,102 @@ base::Result<std::string> RunningApplicationDir() {
   auto resolved = paths::Resolve(*exe);
   if (!resolved) return base::Fail(resolved.error());
   return ApplicationDirOf(*resolved);
+}
+
+// ---- The first storage folder of a desktop installation ------------------------------------
+
+namespace {
+
+std::string WindowsParent(std::string_view p) {
+  size_t sep = p.find_last_of("\\/");
+  if (sep == std::string_view::npos) return std::string(p);
+  if (sep == 2 && p.size() > 1 && p[1] == ':') return std::string(p.substr(0, 3));  // "C:\"
+  return std::string(p.substr(0, sep));
+}
+
+std::string WindowsBase(std::string_view p) {
+  size_t sep = p.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? p : p.substr(sep + 1));
+}
+
+std::string WindowsJoin(std::string_view a, std::string_view b) {
+  std::string out(a);
+  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  return out + "\\" + std::string(b);
+}
+
+bool WindowsAbsolute(std::string_view p) {
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+         (p[2] == '\\' || p[2] == '/');
+}
+
+}  // namespace
+
+std::vector<std::string> windowsTargetStorageExcludedRoots(const EnvLookup& env) {
+  std::vector<std::string> out;
+  if (std::string v = env("LOCALAPPDATA"); !v.empty()) out.push_back(v);
+  if (std::string v = env("APPDATA"); !v.empty()) out.push_back(v);
+  if (std::string v = env("USERPROFILE"); !v.empty()) out.push_back(WindowsJoin(v, "AppData"));
+  if (std::string v = env("SystemRoot"); !v.empty()) out.push_back(WindowsJoin(v, "Temp"));
+  return out;
+}
+
+std::vector<std::string> windowsInitialStorageExcludedRoots(const EnvLookup& env,
+                                                            std::string_view system_temp) {
+  std::vector<std::string> out = windowsTargetStorageExcludedRoots(env);
+  for (std::string v : {std::string(system_temp), env("TEMP"), env("TMP")}) {
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+bool windowsStoragePathExcluded(std::string_view path, const std::vector<std::string>& roots,
+                                const PathResolver& physical) {
+  if (path.empty() || roots.empty()) return false;
+  std::vector<std::string> list;
+  for (const std::string& root : roots) {
+    list.push_back(root);
+    if (WindowsAbsolute(root)) {
+      if (auto p = physical(root)) list.push_back(*p);
+    }
+  }
+  if (platform::WindowsPathWithin(path, list)) return true;
+  if (!WindowsAbsolute(path)) return false;
+  if (auto p = physical(std::string(path))) return platform::WindowsPathWithin(*p, list);
+  const std::string parent = WindowsParent(path);
+  if (parent == path || parent.size() <= 3) return false;  // a volume root is not excluded
+  if (auto p = physical(parent)) return platform::WindowsPathWithin(*p, list);
+  return false;
+}
+
+std::string windowsApplicationDataDirectory(std::string_view install_dir, std::string_view os,
+                                            const InstallProbe& probe) {
+  if (os != "windows" || install_dir.empty()) return "";
+  auto id = probe.read(WindowsJoin(install_dir, "Tolv.install-id"));
+  if (!id || *id != kDesktopInstallID) return "";
+  if (!probe.regular_file(WindowsJoin(install_dir, "Tolv.exe"))) return "";
+  return WindowsJoin(install_dir, "TolvData");
+}
+
+std::string initialStorageDirectory(std::string_view program, std::string_view os,
+                                    const std::vector<std::string>& excluded,
+                                    const PathResolver& physical, const InstallProbe& probe) {
+  if (os != "windows") return "";
+  auto exe = physical(std::string(program));
+  if (!exe) return "";
+  const std::string folder = WindowsParent(*exe);
+  if (base::AsciiLower(WindowsBase(folder)) != "resources") return "";
+  std::string answer = windowsApplicationDataDirectory(WindowsParent(folder), os, probe);
+  if (answer.empty() || windowsStoragePathExcluded(answer, excluded, physical)) return "";
+  return answer;
+}
+
+std::string InitialStorageDirectory(std::string_view program) {
+  // The suggestion belongs to a Windows desktop installation; this
+  // platform's steps never reach one.
+  return initialStorageDirectory(program, platform::HostPlatform(), {},
+                                 [](const std::string&) { return std::optional<std::string>(); },
+                                 {});
 }
 
 }  // namespace tolv::environment

@@ -5,7 +5,10 @@
 // (manual link). This file reads that location; storage_lock.h guards it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -76,5 +79,41 @@ bool SameStoragePath(std::string_view a, std::string_view b);
 base::Result<std::string> RunningApplicationDir();
 // The same rule for a resolved program path.
 std::string ApplicationDirOf(std::string_view program);
+
+// ---- The first storage folder of a desktop installation ------------------------------------
+
+// The text that a desktop installation's Tolv.install-id holds.
+inline constexpr std::string_view kDesktopInstallID = "tolv-desktop-install-1";
+
+// The folder a first storage is suggested in for the running program, or ""
+// (on this platform never one: the suggestion is a Windows installation's).
+std::string InitialStorageDirectory(std::string_view program);
+
+// The steps, with the operating system and the host's facts given.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+// The physical path of a path, or nullopt when it does not resolve.
+using PathResolver = std::function<std::optional<std::string>(const std::string& path)>;
+struct InstallProbe {
+  // The whole content of a file, or nullopt.
+  std::function<std::optional<std::string>(const std::string& path)> read;
+  std::function<bool(const std::string& path)> regular_file;
+};
+
+// LOCALAPPDATA, APPDATA, USERPROFILE\AppData and SystemRoot\Temp, where set.
+std::vector<std::string> windowsTargetStorageExcludedRoots(const EnvLookup& env);
+// The target roots, then the system temporary folder, TEMP and TMP.
+std::vector<std::string> windowsInitialStorageExcludedRoots(const EnvLookup& env,
+                                                            std::string_view system_temp);
+// Whether the path lies within a root (or the physical form of one), itself
+// or through its physical path (its parent's when it does not resolve).
+bool windowsStoragePathExcluded(std::string_view path, const std::vector<std::string>& roots,
+                                const PathResolver& physical);
+// The installation's TolvData folder when the folder is a desktop
+// installation (its Tolv.install-id and Tolv.exe), else "".
+std::string windowsApplicationDataDirectory(std::string_view install_dir, std::string_view os,
+                                            const InstallProbe& probe);
+std::string initialStorageDirectory(std::string_view program, std::string_view os,
+                                    const std::vector<std::string>& excluded,
+                                    const PathResolver& physical, const InstallProbe& probe);
 
 }  // namespace tolv::environment

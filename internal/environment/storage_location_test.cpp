@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "internal/environment/storage_lock.h"
@@ -202,6 +204,90 @@ TEST_F(StorageLockTest, SharedLockRecoversAPendingMoveFirst) {
   EXPECT_FALSE(platform::testing::Exists(config_ + "/environment-storage-pending.json"));
   EXPECT_FALSE(platform::testing::Exists(target + "/.tolv-storage-id"));
   EXPECT_EQ(platform::testing::ReadFile(anchor_ + "/vuvu/inst/disk"), "data");
+}
+
+}  // namespace
+}  // namespace tolv::environment
+
+namespace tolv::environment {
+namespace {
+
+TEST(InitialStorage, ThisPlatformSuggestsNothing) {
+  EXPECT_EQ(InitialStorageDirectory("/opt/tolv/resources/tolv"), "");
+}
+
+// A Windows host as the steps see it.
+struct WindowsHost {
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> links;  // path prefix -> physical prefix
+  EnvLookup Env() const {
+    return [this](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+  }
+  PathResolver Physical() const {
+    return [this](const std::string& path) -> std::optional<std::string> {
+      for (const auto& [from, to] : links) {
+        if (path.starts_with(from)) return to + path.substr(from.size());
+      }
+      if (files.count(path)) return path;
+      return std::nullopt;
+    };
+  }
+  InstallProbe Probe() const {
+    return {[this](const std::string& p) -> std::optional<std::string> {
+              auto it = files.find(p);
+              if (it == files.end()) return std::nullopt;
+              return it->second;
+            },
+            [this](const std::string& p) { return files.count(p) > 0; }};
+  }
+};
+
+TEST(InitialStorage, ExcludedRoots) {
+  WindowsHost h;
+  h.env = {{"LOCALAPPDATA", "C:\\Users\\A\\AppData\\Local"}, {"APPDATA", "C:\\Users\\A\\AppData\\Roaming"},
+           {"USERPROFILE", "C:\\Users\\A\\"}, {"SystemRoot", "C:\\Windows"}, {"TEMP", ""},
+           {"TMP", "D:\\tmp"}};
+  EXPECT_EQ(windowsTargetStorageExcludedRoots(h.Env()),
+            (std::vector<std::string>{"C:\\Users\\A\\AppData\\Local", "C:\\Users\\A\\AppData\\Roaming",
+                                      "C:\\Users\\A\\AppData", "C:\\Windows\\Temp"}));
+  EXPECT_EQ(windowsInitialStorageExcludedRoots(h.Env(), "C:\\Users\\A\\AppData\\Local\\Temp").size(), 6u);
+  const auto roots = windowsTargetStorageExcludedRoots(h.Env());
+  EXPECT_TRUE(windowsStoragePathExcluded("c:\\users\\a\\appdata\\local\\Tolv", roots, h.Physical()));
+  EXPECT_TRUE(windowsStoragePathExcluded("C:\\Windows\\Temp.\\x", roots, h.Physical()));
+  EXPECT_FALSE(windowsStoragePathExcluded("D:\\Data\\Tolv", roots, h.Physical()));
+  // Through a junction into AppData, also for a folder still to be made.
+  h.links = {{"D:\\Link", "C:\\Users\\A\\AppData\\Local\\Real"}};
+  EXPECT_TRUE(windowsStoragePathExcluded("D:\\Link\\Tolv", roots, h.Physical()));
+  EXPECT_FALSE(windowsStoragePathExcluded("", roots, h.Physical()));
+  EXPECT_FALSE(windowsStoragePathExcluded("D:\\Link", {}, h.Physical()));
+}
+
+TEST(InitialStorage, ADesktopInstallationGetsItsDataFolder) {
+  WindowsHost h;
+  const std::string install = "D:\\Apps\\Tolv";
+  h.files = {{install + "\\resources\\tolv-client.exe", ""},
+             {install + "\\Tolv.install-id", std::string(kDesktopInstallID)},
+             {install + "\\Tolv.exe", ""}};
+  const std::string program = install + "\\resources\\tolv-client.exe";
+  EXPECT_EQ(initialStorageDirectory(program, "windows", {}, h.Physical(), h.Probe()), install + "\\TolvData");
+  EXPECT_EQ(initialStorageDirectory(program, "linux", {}, h.Physical(), h.Probe()), "");
+  // Inside an excluded root: dropped.
+  EXPECT_EQ(initialStorageDirectory(program, "windows", {"D:\\Apps"}, h.Physical(), h.Probe()), "");
+  // The identifier is compared byte for byte.
+  h.files[install + "\\Tolv.install-id"] = std::string(kDesktopInstallID) + "\r\n";
+  EXPECT_EQ(initialStorageDirectory(program, "windows", {}, h.Physical(), h.Probe()), "");
+  h.files[install + "\\Tolv.install-id"] = std::string(kDesktopInstallID);
+  h.files.erase(install + "\\Tolv.exe");
+  EXPECT_EQ(windowsApplicationDataDirectory(install, "windows", h.Probe()), "");
+  // Not under resources: no installation.
+  h.files["D:\\Apps\\Tolv\\bin\\tolv-client.exe"] = "";
+  EXPECT_EQ(initialStorageDirectory("D:\\Apps\\Tolv\\bin\\tolv-client.exe", "windows", {}, h.Physical(),
+                                    h.Probe()),
+            "");
 }
 
 }  // namespace
