@@ -1,7 +1,9 @@
 // The environment's records and storage on a real `tolv serve`: the
 // reconciliation of environment.json at start, the storage location, a
 // storage move as a job, and the storage gate while a recovery is pending.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/crypto.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
@@ -229,6 +232,60 @@ TEST_F(StorageServeTest, APendingRecoveryClosesTheGate) {
   EXPECT_EQ(GetJSON("/api/status")["storage_recovery"],
             json({{"required", false}, {"repair_allowed", false}}));
   EXPECT_EQ(Post("/api/environment/storage/recover", "{}").status, 409);
+}
+
+TEST_F(StorageServeTest, ADeletedStorageIsPointedAtANewFolderWithoutStoppingAnything) {
+  ASSERT_FALSE(platform::EnsurePrivateDir(config_ + "/state/vuvu/env-0123abcd"));
+  Write(config_ + "/state/vuvu/env-0123abcd/vuvu.yaml", "cpus: 2\n");
+  Serve();
+  const std::string first = h_.root() + "/first";
+  json req = {{"directory", first}, {"previous", config_ + "/state"}, {"migrate", true}, {"missing", false}};
+  ASSERT_EQ(Post("/api/environment/storage", req.dump()).status, 200);
+  ASSERT_EQ(FinishedJob().value("error", ""), "");
+  // The custom folder is deleted while its parent stays.
+  ASSERT_FALSE(platform::RemoveAll(first));
+  json loc = GetJSON("/api/environment/storage");
+  EXPECT_EQ(loc["missing"], true);
+  EXPECT_EQ(loc["has_environment"], false);
+  EXPECT_EQ(loc["error"],
+            "环境存储目录已不存在：" + first +
+                "。如果它位于外接磁盘，请连接磁盘后重新打开设置；否则请选择新的存储位置，Tolv "
+                "会在那里重新创建环境，原环境数据无法恢复。");
+  EXPECT_EQ(GetJSON("/api/status")["storage_missing"], true);
+
+  const std::string fresh = h_.root() + "/fresh";
+  req = {{"directory", fresh}, {"previous", first}, {"migrate", false}, {"missing", true}};
+  ASSERT_EQ(Post("/api/environment/storage", req.dump()).status, 200);
+  json job = FinishedJob();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  loc = GetJSON("/api/environment/storage");
+  EXPECT_EQ(loc["directory"], fresh);
+  EXPECT_EQ(loc.contains("missing"), false);
+  EXPECT_EQ(GetJSON("/api/status")["storage_missing"], false);
+}
+
+TEST_F(StorageServeTest, AStorageInUseElsewhereIsReportedAtOnce) {
+  Serve();
+  // Another process (the environment command side, say) holds it exclusively.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = platform::FileLock::Open(config_ + "/environment-storage.lock");
+    char ok = lock && !lock->TryLock(true) ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  e2e::Reply r = Get("/api/environment/storage");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "环境正在运行或迁移中，请停止环境并等待当前操作完成\n");
+  EXPECT_EQ(Get("/api/environment/storage").status, 200);
 }
 
 }  // namespace
