@@ -24,15 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Exists;
+using e2e::ModeOf;
 using e2e::ReadAll;
 using nlohmann::json;
 
 constexpr char kPassword[] = "correct horse 8";
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 void Write(const std::string& path, const std::string& text) {
   ASSERT_FALSE(platform::WritePrivateFile(path, text));

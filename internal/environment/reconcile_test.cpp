@@ -19,25 +19,7 @@ using platform::testing::ScopedEnv;
 using testing::MakeDirs;
 using testing::Put;
 
-// The service as the reconciliation sees it.
-class FakeHost : public Host {
- public:
-  std::string profile, config;
-  Preferences prefs;
-  std::vector<std::string> projects;
-  std::mutex op;
-  const std::string& Profile() const override { return profile; }
-  const std::string& ConfigPath() const override { return config; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::mutex& OperationLock() override { return op; }
-  bool JobBusy() override { return false; }
-  void SetReady(bool, const GuestCredentials&) override {}
-  bool Ready() override { return false; }
-  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
-  base::Result<std::vector<std::string>> ProjectPaths() override { return projects; }
-  Preferences PreferencesCopy() override { return prefs; }
-  void StorePreferences(const Preferences& p) override { prefs = p; }
-};
+using testing::FakeHost;
 
 class ReconcileTest : public platform::testing::TempDirTest {
  protected:
@@ -83,11 +65,11 @@ TEST_F(ReconcileTest, AWorkspaceWhoseInstanceExistsBecomesTheIdentity) {
   MakeDirs(w);
   MakeDirs(host_.profile + "/state/vuvu/" + Instance(w));
   Put(host_.profile + "/state/vuvu/" + Instance(w) + "/vuvu.yaml", "x: 1\n");
-  host_.prefs.workspace = w;
+  host_.prefs().workspace = w;
   ASSERT_FALSE(PrepareEnvironment(host_));
   EXPECT_EQ(Record(), "{\n  \"directory\": \"" + host_.profile + "-downloads\",\n  \"identity_directory\": \"" +
                           w + "\"\n}\n");
-  EXPECT_EQ(host_.prefs.workspace, w);
+  EXPECT_EQ(host_.prefs().workspace, w);
   EXPECT_EQ(InstanceName(host_.profile, host_.profile + "-downloads"), Instance(w));
 }
 
@@ -95,12 +77,12 @@ TEST_F(ReconcileTest, AWorkspaceThatNoLongerValidatesGivesWayToASharedProject) {
   const std::string w = dir_ + "/My Project (2)";
   Put(host_.profile + "/environment.json",
       "{\"directory\":\"" + host_.profile + "-downloads\",\"identity_directory\":\"" + w + "\"}");
-  host_.prefs.workspace = w;  // gone from the disk
+  host_.prefs().workspace = w;  // gone from the disk
   const std::string shared = dir_ + "/shared";
   MakeDirs(shared);
   host_.projects = {dir_ + "/missing", shared};
   ASSERT_FALSE(PrepareEnvironment(host_));
-  EXPECT_EQ(host_.prefs.workspace, shared);
+  EXPECT_EQ(host_.prefs().workspace, shared);
   EXPECT_NE(ReadFile(host_.profile + "/workbench.json").find("\"workspace\": \"" + shared + "\""),
             std::string::npos);
 }

@@ -58,20 +58,28 @@ const base::Error& ErrVuvuSocketPath() {
 base::Result<std::string> ReadFileBytes(const std::string& path, int64_t limit) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::Fail(base::PathErr("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (limit < 0 || static_cast<int64_t>(out.size()) < limit) {
-    size_t want = sizeof buf;
-    if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return platform::ReadFull(fd.get(), limit, path);
+}
+
+base::Error WriteThroughTemporary(const std::string& dir, std::string_view prefix,
+                                  std::string_view bytes,
+                                  const std::function<base::Error(const std::string& temp)>& place) {
+  std::string temp;
+  platform::UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto suffix = platform::RandomHex(8);
+    if (!suffix) return suffix.error();
+    temp = dir + "/" + std::string(prefix) + *suffix;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) return base::PathErr("open", temp, errno);
   }
-  return out;
+  if (!fd) return base::PathErr("open", temp, EEXIST);
+  base::ScopeExit remove([&temp] { ::unlink(temp.c_str()); });
+  base::Error write_err = platform::WriteFull(fd.get(), bytes.data(), bytes.size(), temp);
+  base::Error sync_err;
+  if (::fsync(fd.get()) != 0) sync_err = base::PathErr("sync", temp, errno);
+  if (base::Error err = base::Join({write_err, sync_err, fd.Close()})) return err;
+  return place(temp);
 }
 
 bool PathExists(const std::string& path, int* err) {
@@ -260,33 +268,11 @@ base::Error RecordRunningAt(const Config& config, std::string_view instance_dir)
   if (!bytes) return bytes.error();
 
   const std::string dir(instance_dir);
-  std::string temp;
-  platform::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto suffix = platform::RandomHex(8);
-    if (!suffix) return suffix.error();
-    temp = dir + "/.running-" + *suffix;
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return base::PathErr("open", temp, errno);
-  }
-  if (!fd) return base::PathErr("open", temp, EEXIST);
-  base::ScopeExit remove([&temp] {
-    if (!temp.empty()) ::unlink(temp.c_str());
-  });
-  for (size_t done = 0; done < bytes->size();) {
-    ssize_t n = ::write(fd.get(), bytes->data() + done, bytes->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErr("write", temp, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return base::PathErr("sync", temp, errno);
-  if (base::Error err = fd.Close()) return err;
   const std::string target = dir + "/" + std::string(kRunningRecordName);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return base::PathErr("rename", temp, errno);
-  temp.clear();
-  return platform::SyncDir(dir);
+  return WriteThroughTemporary(dir, ".running-", *bytes, [&](const std::string& temp) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return base::PathErr("rename", temp, errno);
+    return platform::SyncDir(dir);
+  });
 }
 
 base::Error RecordRunning(const Config& config, std::string_view state_dir,

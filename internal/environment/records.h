@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -151,6 +152,14 @@ std::string InstanceJobID(std::string_view state_dir, std::string_view instance)
 // At most limit bytes of the file (all when limit < 0); a missing file gives
 // an error satisfying base::Is(err, base::ErrNotExist()).
 base::Result<std::string> ReadFileBytes(const std::string& path, int64_t limit);
+
+// Writes bytes into a new private file "<prefix><random>" in dir, syncs and
+// closes it, then hands its path to place (which renames it into its
+// place). The temporary file never stays behind; write, sync and close
+// failures are reported together.
+base::Error WriteThroughTemporary(const std::string& dir, std::string_view prefix,
+                                  std::string_view bytes,
+                                  const std::function<base::Error(const std::string& temp)>& place);
 
 // Whether lstat sees something at the path; err gets errno otherwise.
 bool PathExists(const std::string& path, int* err = nullptr);

@@ -165,31 +165,8 @@ TEST_F(SettingsTest, SmallRules) {
   EXPECT_EQ(GuestPath("\\\\server\\share"), "//server/share");
 }
 
-class CountingHost : public Host {
- public:
-  std::string profile;
-  std::mutex op, mu;
-  Preferences prefs;
-  const std::string& Profile() const override { return profile; }
-  const std::string& ConfigPath() const override { return profile; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::mutex& OperationLock() override { return op; }
-  bool JobBusy() override { return false; }
-  void SetReady(bool, const GuestCredentials&) override {}
-  bool Ready() override { return false; }
-  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
-  Preferences PreferencesCopy() override {
-    std::lock_guard lock(mu);
-    return prefs;
-  }
-  void StorePreferences(const Preferences& p) override {
-    std::lock_guard lock(mu);
-    prefs = p;
-  }
-};
-
 TEST_F(SettingsTest, OverlappingWritersOfDifferentKeysBothSurvive) {
-  CountingHost host;
+  testing::FakeHost host;
   host.profile = config_;
   PreferencesWriter writer;
   std::thread a([&] {
@@ -202,8 +179,8 @@ TEST_F(SettingsTest, OverlappingWritersOfDifferentKeysBothSurvive) {
   });
   a.join();
   b.join();
-  EXPECT_TRUE(host.prefs.host_tools);
-  EXPECT_EQ(host.prefs.debian_mirror, "nju");
+  EXPECT_TRUE(host.prefs().host_tools);
+  EXPECT_EQ(host.prefs().debian_mirror, "nju");
   const std::string file = platform::testing::ReadFile(config_ + "/workbench.json");
   EXPECT_NE(file.find("\"host_tools\": true"), std::string::npos);
   EXPECT_NE(file.find("\"debian_mirror\": \"nju\""), std::string::npos);
@@ -211,7 +188,7 @@ TEST_F(SettingsTest, OverlappingWritersOfDifferentKeysBothSurvive) {
   host.profile = dir_ + "/no/such/dir/file";
   platform::testing::WriteFile(dir_ + "/no", "file", 0600);
   EXPECT_TRUE(writer.Update(host, [](Preferences& p) { p.keyboard = "mac"; }));
-  EXPECT_EQ(host.prefs.keyboard, "");
+  EXPECT_EQ(host.prefs().keyboard, "");
 }
 
 }  // namespace

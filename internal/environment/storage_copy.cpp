@@ -78,19 +78,6 @@ bool LocalLink(const std::string& link_rel, const std::string& target) {
          !joined.starts_with("../");
 }
 
-base::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErr("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 ssize_t ReadSome(int fd, char* buf, size_t n) {
   while (true) {
     ssize_t r = ::read(fd, buf, n);
@@ -141,7 +128,7 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
       if (::lseek(out.get(), static_cast<off_t>(len), SEEK_CUR) < 0) {
         return base::PathErr("seek", to, errno);
       }
-    } else if (base::Error err = WriteAll(out.get(), buf.read.data(), len, to)) {
+    } else if (base::Error err = platform::WriteFull(out.get(), buf.read.data(), len, to)) {
       return err;
     }
     if (on_chunk) on_chunk(len);

@@ -93,33 +93,10 @@ base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
 }
 
 base::Error WriteStorageBytes(const std::string& path, std::string_view bytes) {
-  const std::string dir = platform::DirOf(path);
-  std::string temp;
-  platform::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto suffix = platform::RandomHex(8);
-    if (!suffix) return suffix.error();
-    temp = dir + "/.storage-config-" + *suffix;
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return base::PathErr("open", temp, errno);
-  }
-  if (!fd) return base::PathErr("open", temp, EEXIST);
-  base::ScopeExit remove([&temp] { ::unlink(temp.c_str()); });
-  base::Error write_err;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_err = base::PathErr("write", temp, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  base::Error sync_err;
-  if (::fsync(fd.get()) != 0) sync_err = base::PathErr("sync", temp, errno);
-  base::Error close_err = fd.Close();
-  if (base::Error err = base::Join({write_err, sync_err, close_err})) return err;
-  return platform::RenameStorage(temp, path);
+  return WriteThroughTemporary(platform::DirOf(path), ".storage-config-", bytes,
+                               [&path](const std::string& temp) {
+                                 return platform::RenameStorage(temp, path);
+                               });
 }
 
 const base::Error& ErrStorageDeleted() {

@@ -251,16 +251,7 @@ base::Error ClaimStorageTarget(const std::string& folder, std::string_view id) {
   const std::string path = MarkerIn(folder);
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::PathErr("open", path, errno);
-  base::Error write_err;
-  for (size_t done = 0; done < id.size();) {
-    ssize_t n = ::write(fd.get(), id.data() + done, id.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_err = base::PathErr("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  base::Error write_err = platform::WriteFull(fd.get(), id.data(), id.size(), path);
   base::Error sync_err;
   if (::fsync(fd.get()) != 0) sync_err = base::PathErr("sync", path, errno);
   return base::Join({write_err, sync_err, fd.Close()});

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/environment/runtime.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/test_util.h"
 
@@ -100,6 +102,37 @@ class LockHolder {
   pid_t pid_ = -1;
   int release_ = -1;
   bool held_ = false;
+};
+
+// The service as the environment's records see it: its configuration
+// directory, its preferences (under a lock of their own) and its projects.
+class FakeHost : public Host {
+ public:
+  std::string profile, config;
+  std::vector<std::string> projects;
+  std::mutex op;
+  const std::string& Profile() const override { return profile; }
+  const std::string& ConfigPath() const override { return config; }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::mutex& OperationLock() override { return op; }
+  bool JobBusy() override { return false; }
+  void SetReady(bool, const GuestCredentials&) override {}
+  bool Ready() override { return false; }
+  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
+  base::Result<std::vector<std::string>> ProjectPaths() override { return projects; }
+  Preferences PreferencesCopy() override {
+    std::lock_guard lock(mu_);
+    return prefs_;
+  }
+  void StorePreferences(const Preferences& p) override {
+    std::lock_guard lock(mu_);
+    prefs_ = p;
+  }
+  Preferences& prefs() { return prefs_; }
+
+ private:
+  std::mutex mu_;
+  Preferences prefs_;
 };
 
 }  // namespace tolv::environment::testing
