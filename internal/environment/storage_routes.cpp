@@ -8,6 +8,7 @@
 #include "internal/environment/storage_move.h"
 #include "internal/jobs/job.h"
 #include "internal/mounts/workspace.h"
+#include "internal/platform/process.h"
 #include "internal/usererror/usererror.h"
 #include "internal/webjson/webjson.h"
 
@@ -46,10 +47,12 @@ void ReplyRecovery(web::ResponseWriter& w, const RoutesEnv& e) {
 }
 
 // The location's keys, with the error text of a deleted storage.
-void ReplyLocation(web::ResponseWriter& w, const StorageLocation& loc, const base::Error& err) {
+void ReplyLocation(web::ResponseWriter& w, const StorageLocation& loc, const base::Error& err,
+                   const std::string& suggested = "") {
   auto parsed = json::Parse(json::Encode(loc).value_or("{}"));
   json::Value reply = parsed ? *parsed : json::Value::object();
   if (err) reply["error"] = err.message();
+  if (!suggested.empty()) reply["suggested_directory"] = suggested;
   webjson::JSONReply(w, reply);
 }
 
@@ -74,8 +77,22 @@ void GetStorage(const Env& env, web::ResponseWriter& w) {
     webjson::RequestError(w, read.error);
     return;
   }
-  // On this platform no first storage folder is ever suggested.
-  ReplyLocation(w, read.location, {});
+  std::string suggested;
+  if (!read.location.custom && !read.location.has_environment) {
+    // Only a Windows desktop installation has a folder to suggest; the
+    // initialization state is asked only then.
+    auto exe = platform::ExecutablePath();
+    std::string candidate = exe ? InitialStorageDirectory(*exe) : "";
+    if (!candidate.empty() && e.initialization_pending) {
+      auto pending = e.initialization_pending();
+      if (!pending) {
+        webjson::RequestError(w, pending.error());
+        return;
+      }
+      if (*pending) suggested = candidate;
+    }
+  }
+  ReplyLocation(w, read.location, {}, suggested);
 }
 
 bool IsPermission(const base::Error& err) { return base::Is(err, base::ErrPermission()); }
