@@ -292,7 +292,8 @@ std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(std::string_view
     }
   }
   if (!name) {
-    std::string_view r = base::TrimSpace(s.Get("remarks"));
+    std::string remarks = s.Get("remarks");
+    std::string_view r = base::TrimSpace(remarks);
     if (!r.empty()) name = std::string(r);
   }
   s.name = name ? *name : HostPortName(type, s.host, s.port);
@@ -497,7 +498,8 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
   std::string add = str("add"), id = str("id");
   if (add.empty() || id.empty() || !port || *port < 1 || *port > 65535 || !aid) return base::Fail(Err(kInvalidLink));
   json::Value e = json::Value::object();
-  std::string_view ps = base::TrimSpace(str("ps"));
+  std::string ps_text = str("ps");
+  std::string_view ps = base::TrimSpace(ps_text);
   e["name"] = ps.empty() ? HostPortName("vmess", add, *port) : std::string(ps);
   e["type"] = "vmess";
   e["server"] = add;
@@ -545,7 +547,11 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
     if (!d) return base::Fail(Err(kInvalidLink));
     size_t at = d->rfind('@');
     if (at == std::string::npos) return base::Fail(Err(kInvalidLink));
-    rebuilt = "ss://" + url::PathSegmentEscape(d->substr(0, at)) + "@" + d->substr(at + 1) +
+    // '@' is escaped as well, so that the user information ends at the
+    // address's '@' whichever one the URL reader splits at.
+    std::string creds = url::PathSegmentEscape(d->substr(0, at));
+    for (size_t p = creds.find('@'); p != std::string::npos; p = creds.find('@', p)) creds.replace(p, 1, "%40");
+    rebuilt = "ss://" + creds + "@" + d->substr(at + 1) +
               std::string(end == std::string_view::npos ? std::string_view() : text.substr(end));
     if (has_fragment) rebuilt += "#" + std::string(fragment);
   }
