@@ -264,8 +264,7 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
   std::unordered_map<std::string, std::string> accepted;  // name -> id
   std::unordered_set<std::string> plain;
   std::vector<size_t> accepted_index;
-  std::string_view local_text = ErrLocalProxyNode().message();
-  const std::string local_reason(local_text);
+  const std::string local_reason = ErrLocalProxyNode().message();
   std::vector<std::string> labels(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];

@@ -61,12 +61,12 @@ constexpr auto JsonFields(const ApplyOutput*) {
                       json::Field("proxy_revision", &ApplyOutput::proxy_revision));
 }
 
-int Fail(const std::string& text) {
+int Refuse(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
   return 1;
 }
-int Fail(const base::Error& e) { return Fail(e.message()); }
+int Refuse(const base::Error& e) { return Refuse(e.message()); }
 
 int Print(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -76,22 +76,22 @@ int Print(const std::string& bytes) {
 template <class T>
 int PrintJSON(const T& v) {
   base::Result<std::string> out = json::Encode(v);
-  if (!out) return Fail(out.error());
+  if (!out) return Refuse(out.error());
   return Print(*out);
 }
 
 std::string Stdin() { return std::string(std::istreambuf_iterator<char>(std::cin), {}); }
 
-int Usage() { return Fail("usage: proxy-store --config DIR OP [ARG...]"); }
+int Usage() { return Refuse("usage: proxy-store --config DIR OP [ARG...]"); }
 
 int Run(const std::string& dir, const std::string& op, const std::vector<std::string>& args) {
   base::Result<proxy::Store> store = proxy::Load(dir);
-  if (!store) return Fail(store.error());
+  if (!store) return Refuse(store.error());
   proxy::Store& s = *store;
 
   if (op == "load") {
     base::Result<std::string> out = proxy::EncodeStore(s);
-    return out ? Print(*out) : Fail(out.error());
+    return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "import") {
     if (args.size() < 2) return Usage();
@@ -100,9 +100,9 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     try {
       size_t used = 0;
       r.interval_hours = std::stoll(args[1], &used);
-      if (used != args[1].size()) return Fail("invalid HOURS");
+      if (used != args[1].size()) return Refuse("invalid HOURS");
     } catch (...) {
-      return Fail("invalid HOURS");
+      return Refuse("invalid HOURS");
     }
     bool drop = false;
     for (size_t i = 2; i < args.size(); ++i) {
@@ -119,8 +119,8 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     std::string content = Stdin();
     r.content = content;
     base::Result<proxy::ImportResult> res = drop ? proxy::ImportDroppingRoute(s, r) : proxy::ImportWithPruned(s, r);
-    if (!res) return Fail(res.error());
-    if (base::Error e = proxy::Save(s, dir)) return Fail(e);
+    if (!res) return Refuse(res.error());
+    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ImportOutput{res->id, res->dropped});
   }
   if (op == "parse") {
@@ -128,7 +128,7 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     std::string content = Stdin();
     ParseOutput out;
     proxy::ParsedSource p = proxy::ParseSourceNodes(content, args[0], out.relays);
-    if (p.error) return Fail(p.error);
+    if (p.error) return Refuse(p.error);
     out.nodes = std::move(p.nodes);
     out.skipped = std::move(p.issues);
     return PrintJSON(out);
@@ -136,34 +136,34 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
   if (op == "route-hops") {
     if (args.size() != 1) return Usage();
     std::vector<proxy::RouteHop> hops;
-    if (base::Error e = json::DecodeStrict(args[0], hops)) return Fail(e);
-    if (base::Error e = proxy::SetRouteHops(s, hops)) return Fail(e);
-    if (base::Error e = proxy::Save(s, dir)) return Fail(e);
+    if (base::Error e = json::DecodeStrict(args[0], hops)) return Refuse(e);
+    if (base::Error e = proxy::SetRouteHops(s, hops)) return Refuse(e);
+    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
     return 0;
   }
   if (op == "route") {
     base::Result<std::vector<std::string>> names = proxy::Route(s);
-    return names ? PrintJSON(*names) : Fail(names.error());
+    return names ? PrintJSON(*names) : Refuse(names.error());
   }
   if (op == "resolve") {
     base::Result<std::vector<proxy::ResolvedHop>> hops = proxy::ResolveRoute(s);
-    if (!hops) return Fail(hops.error());
+    if (!hops) return Refuse(hops.error());
     base::Result<std::string> out = proxy::EncodeResolvedHops(*hops);
-    return out ? Print(*out) : Fail(out.error());
+    return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "runtime") {
     if (args.size() != 1) return Usage();
     base::Result<std::string> out = proxy::RuntimeWithSocket(s, args[0]);
-    return out ? Print(*out) : Fail(out.error());
+    return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "endpoint") {
     if (args.size() != 1) return Usage();
     base::Result<std::string> out = proxy::NodeEndpoint(s, args[0]);
-    return out ? Print(*out) : Fail(out.error());
+    return out ? Print(*out) : Refuse(out.error());
   }
   if (op == "apply-record") {
     s.revision = proxy::Token();
-    if (base::Error e = proxy::Save(s, dir)) return Fail(e);
+    if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ApplyOutput{proxy::Endpoint(s), s.revision});
   }
   return Usage();
