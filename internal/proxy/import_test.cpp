@@ -71,10 +71,11 @@ TEST(ImportTest, RefreshProtectsTheSelectedExit) {
   std::string id = Import(s, Req(Doc({"a", "e"})))->id;
   std::string e = NodeID(id, "e");
   ASSERT_FALSE(SetRouteHops(s, {RouteHop{e, std::nullopt}}));
-  ASSERT_TRUE(ImportWithPruned(s, Req(Doc({"e"}), id))) << "dropping a node off the route is fine";
+  base::Result<ImportResult> fine = ImportWithPruned(s, Req(Doc({"e"}), id));
+  ASSERT_TRUE(fine) << "dropping a node off the route is fine: " << fine.error().message();
 
   Store before = s;
-  std::string dup = Doc({"e", "e"});
+  std::string dup = Doc({"e", "e", "x"});
   base::Result<ImportResult> r = ImportWithPruned(s, Req(dup, id));
   ASSERT_FALSE(r);
   ASSERT_TRUE(base::As<RouteRemovedError>(r.error()));

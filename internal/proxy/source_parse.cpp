@@ -357,9 +357,11 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
     state[i] = kDone;
     return true;
   };
+  std::vector<size_t> passing;
+  for (size_t i : accepted_index)
+    if (check(i)) passing.push_back(i);
   std::unordered_set<std::string> named;
-  for (size_t i : accepted_index) {
-    if (!check(i)) continue;
+  for (size_t i : passing) {
     Entry& e = entries[i];
     std::string id = StringValue(e.options, "name");
     std::string dp = StringValue(e.options, "dialer-proxy");

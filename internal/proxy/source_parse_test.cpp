@@ -20,10 +20,12 @@ Parsed Parse(std::string_view content, std::string_view id = "src0") {
   return r;
 }
 
+// One proxy entry in flow style; extra options are added, and an extra
+// server takes the place of the default one.
 std::string Proxy(std::string_view name, std::string_view extra = "", std::string_view type = "ss") {
-  return "  - {name: \"" + std::string(name) + "\", type: " + std::string(type) + ", server: " + std::string(name) +
-         ".example.net, port: 8388, cipher: aes-128-gcm, password: p" + (extra.empty() ? "" : ", " + std::string(extra)) +
-         "}\n";
+  std::string server = extra.find("server:") == std::string_view::npos ? ", server: " + std::string(name) + ".example.net" : "";
+  return "  - {name: \"" + std::string(name) + "\", type: " + std::string(type) + server +
+         ", port: 8388, cipher: aes-128-gcm, password: p" + (extra.empty() ? "" : ", " + std::string(extra)) + "}\n";
 }
 
 const Node* Named(const ParsedSource& p, std::string_view name) {
