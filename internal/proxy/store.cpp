@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/base/stream.h"
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
 #include "internal/paths/paths.h"
@@ -311,22 +312,10 @@ base::Result<std::string> ReadAtMost(int fd, int64_t limit) {
     if (limit >= 0 && want > limit) want = limit;
     out.reserve(static_cast<size_t>(want));
   }
-  char buf[1 << 16];
-  for (;;) {
-    size_t room = sizeof buf;
-    if (limit >= 0) {
-      int64_t left = limit - static_cast<int64_t>(out.size());
-      if (left <= 0) break;
-      if (static_cast<int64_t>(room) > left) room = static_cast<size_t>(left);
-    }
-    ssize_t n = ::read(fd, buf, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysErr("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  base::FdSource in(fd, ::lseek(fd, 0, SEEK_CUR));
+  base::StringWriter w(&out);
+  base::Result<int64_t> n = base::Copy(in, w, limit);
+  if (!n) return base::Fail(n.error());
   return out;
 }
 
