@@ -220,6 +220,18 @@ TEST(ParseSourceTest, TheSampleSubscription) {
   EXPECT_EQ(ReasonOf(r.p, "Inline 2"), "inline provider 设置了 override 或过滤规则，暂不支持；请展开为顶层 proxies 后再导入");
 }
 
+TEST(ParseSourceTest, ValuesWithoutAJSONFormAreTheEntrysKeyError) {
+  Parsed r = Parse("proxies:\n" + Proxy("nan", "weight: .nan") + Proxy("inf", "weight: -.inf") +
+                   Proxy("keyed", "extra: {1: one, true: yes}") + Proxy("fine"));
+  ASSERT_FALSE(r.p.error) << r.p.error.message();
+  EXPECT_EQ(r.p.nodes.size(), 2u);
+  EXPECT_EQ(ReasonOf(r.p, "nan"), "节点字段含有无法保存的键或数值（如 NaN、Infinity 或重名的键），请修改后重新导入");
+  EXPECT_EQ(ReasonOf(r.p, "inf"), "节点字段含有无法保存的键或数值（如 NaN、Infinity 或重名的键），请修改后重新导入");
+  const Node* keyed = Named(r.p, "keyed");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->config["extra"]["1"], "one") << "keys of other kinds are kept as their text";
+}
+
 TEST(SubscriptionNoticeLabelTest, Labels) {
   auto entry = [](json::Value port) {
     json::Value e = json::Value::object();

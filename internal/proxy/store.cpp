@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -81,12 +82,20 @@ constexpr auto JsonFields(const StoreFile*) {
                       json::Field("bootstrap_dns", &StoreFile::bootstrap_dns));
 }
 
+// An RFC 3339 time of any year from 1 to 9999 (the zero time among them).
+// The time itself is not needed, only that the text is one: years beyond
+// what a time point holds are checked as if they were the year 2000.
 bool ValidTime(std::string& t) {
   if (t.empty()) {
     t = std::string(kZeroTime);
     return true;
   }
-  return base::ParseRFC3339(t).has_value();
+  if (base::ParseRFC3339(t)) return true;
+  if (t.size() < 5 || t[4] != '-' || !std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int year = std::stoi(t.substr(0, 4));
+  if (year >= 1678 && year <= 2261) return false;
+  return base::ParseRFC3339("2000" + t.substr(4)).has_value();
 }
 
 }  // namespace

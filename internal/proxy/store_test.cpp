@@ -128,6 +128,18 @@ TEST_F(StoreTest, KeysMatchWithoutCaseAndUnknownKeysGo) {
   EXPECT_NE(bytes.find(R"("ip": "203.0.113.9")"), std::string::npos) << bytes;
 }
 
+TEST_F(StoreTest, TimesRoundTripAndTheZeroTimeIsWritten) {
+  WriteStore(Minimal(R"(,"sources":[{"id":"s","name":"n","updated_at":"2026-12-01T08:00:00.5+08:00","nodes":[]}])"));
+  base::Result<Store> s = Load(dir_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sources[0].updated_at, "2026-12-01T08:00:00.5+08:00");
+  EXPECT_EQ(s->sources[0].attempted_at, kZeroTime);
+  ASSERT_FALSE(Save(*s, dir_));
+  std::string bytes = ReadFile(StoreFile());
+  EXPECT_NE(bytes.find(R"("attempted_at": "0001-01-01T00:00:00Z")"), std::string::npos) << bytes;
+  EXPECT_TRUE(Load(dir_));
+}
+
 TEST_F(StoreTest, SaveRefusesAStoreOverThirtyTwoMebibytes) {
   Store s = DefaultStore();
   Source src;
