@@ -121,23 +121,37 @@ base::Result<json::Value> RuntimeValue(const Store& s, const std::string& socket
 
   json::Value extras = json::Value::array();
   std::unordered_map<std::string, std::string> memo;
+  // The name through which a node user or a source relay group reaches a
+  // node over its own imported chain: the node itself, or a copy
+  // "route-<id>" whose dialer is the standalone name of its own dialer.
+  // Computed once per id; a chain is walked forward, remembering each id as
+  // itself (which ends loops), then named backward without recursion.
+  auto dialer_of = [&](const std::string& id) -> std::string {
+    auto o = own.find(id);
+    return o == own.end() ? std::string() : std::string(ConfigString(o->second, "dialer-proxy"));
+  };
   std::function<std::string(const std::string&)> standalone = [&](const std::string& x) -> std::string {
-    if (auto m = memo.find(x); m != memo.end()) return m->second;
-    memo[x] = x;
-    auto o = own.find(x);
-    std::string d = o == own.end() ? std::string() : std::string(ConfigString(o->second, "dialer-proxy"));
-    std::string t = d.empty() ? std::string() : standalone(d);
-    auto p = pred.find(x);
-    bool needs = t != d || (p != pred.end() && p->second != d);
-    if (needs && o != own.end()) {
+    std::vector<std::string> path;
+    for (std::string cur = x; !cur.empty() && !memo.contains(cur); cur = dialer_of(cur)) {
+      memo[cur] = cur;
+      path.push_back(cur);
+    }
+    for (size_t k = path.size(); k-- > 0;) {
+      const std::string& id = path[k];
+      std::string d = dialer_of(id);
+      std::string t = d.empty() ? std::string() : memo[d];
+      auto p = pred.find(id);
+      bool needs = t != d || (p != pred.end() && p->second != d);
+      auto o = own.find(id);
+      if (!needs || o == own.end()) continue;
       json::Value copy = o->second;
-      copy["name"] = "route-" + x;
+      copy["name"] = "route-" + id;
       if (!t.empty())
         copy["dialer-proxy"] = t;
       else
         copy.erase("dialer-proxy");
       extras.push_back(std::move(copy));
-      memo[x] = "route-" + x;
+      memo[id] = "route-" + id;
     }
     return memo[x];
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/test_util.h"
+#include "internal/proxy/import.h"
 #include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
 
@@ -143,6 +144,27 @@ TEST(CoreConfigTest, NodeDNSPolicy) {
   const json::Value& p = c["dns"]["proxy-server-nameserver-policy"];
   EXPECT_EQ(p["e.example"], json::Value::array({"https://dns.example/dns-query", "https://doh.example:8443/q"}));
   EXPECT_EQ(c["dns"]["nameserver"], json::Value::array({"https://guest.example/dns-query#TOLV"}));
+}
+
+TEST(CoreConfigTest, ThousandsOfNodesInOneImportedChain) {
+  std::string doc = "proxies:\n";
+  for (int i = 0; i < 3000; ++i) {
+    doc += "  - {name: n" + std::to_string(i) + ", type: ss, server: s" + std::to_string(i) +
+           ".example, port: 1, cipher: c, password: p" + (i ? ", dialer-proxy: n" + std::to_string(i - 1) : "") + "}\n";
+  }
+  Store s = DefaultStore();
+  ImportRequest r;
+  r.name = "Chain";
+  r.content = doc;
+  r.id = "0123456789abcdef";
+  ASSERT_TRUE(Import(s, r));
+  ASSERT_EQ(s.sources[0].nodes.size(), 3000u);
+  s.selected = s.sources[0].nodes.back().id;
+  base::Result<std::vector<std::string>> route = Route(s);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->size(), 3000u);
+  json::Value c = Config(s);
+  EXPECT_EQ(c["rules"].size(), 3002u);
 }
 
 TEST(CoreConfigTest, RefusalsProduceNothing) {

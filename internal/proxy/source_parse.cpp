@@ -1,7 +1,6 @@
 #include "internal/proxy/source_parse.h"
 
 #include <array>
-#include <functional>
 
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
@@ -334,28 +333,53 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
     by_id[id] = i;
   }
 
-  // The chain check: every node's dialer must itself be usable.
+  // The chain check: every node's dialer must itself be usable. A chain is
+  // walked forward to its end (a node without dialer, one already judged,
+  // one refused, or one met again: a loop), then judged backward, so that a
+  // chain of thousands of nodes needs no deep recursion.
   enum State : uint8_t { kUnvisited, kInProgress, kDone };
   std::vector<State> state(entries.size(), kUnvisited);
-  std::function<bool(size_t)> check = [&](size_t i) -> bool {
-    Entry& e = entries[i];
-    if (!e.reason.empty()) return false;
-    if (state[i] == kDone) return true;
-    if (state[i] == kInProgress) {
-      e.reason = std::string(kLoop);
-      return false;
-    }
-    state[i] = kInProgress;
-    std::string dp = StringValue(e.options, "dialer-proxy");
-    if (auto d = by_id.find(dp); d != by_id.end()) {
-      if (!check(d->second)) {
-        if (e.reason.empty()) e.reason = std::string(kDependency);
-        return false;
+  auto check = [&](size_t start) -> bool {
+    std::vector<size_t> path;
+    bool ok = true;
+    size_t cur = start;
+    for (;;) {
+      Entry& e = entries[cur];
+      if (!e.reason.empty()) {
+        ok = false;
+        break;
       }
-      if (StringValue(entries[d->second].options, "dialer-proxy") == "REJECT") e.options["dialer-proxy"] = "REJECT";
+      if (state[cur] == kDone) break;
+      if (state[cur] == kInProgress) {
+        e.reason = std::string(kLoop);
+        ok = false;
+        break;
+      }
+      state[cur] = kInProgress;
+      path.push_back(cur);
+      auto d = by_id.find(StringValue(e.options, "dialer-proxy"));
+      if (d == by_id.end()) break;
+      cur = d->second;
     }
-    state[i] = kDone;
-    return true;
+    // path.back() is the node whose dialer ended the walk (or needs none).
+    for (size_t k = path.size(); k-- > 0;) {
+      size_t i = path[k];
+      Entry& e = entries[i];
+      bool last = k + 1 == path.size();
+      if (!last || by_id.contains(StringValue(e.options, "dialer-proxy"))) {
+        size_t next = last ? by_id[StringValue(e.options, "dialer-proxy")] : path[k + 1];
+        if (!ok) {
+          if (e.reason.empty()) e.reason = std::string(kDependency);
+          continue;
+        }
+        if (StringValue(entries[next].options, "dialer-proxy") == "REJECT") e.options["dialer-proxy"] = "REJECT";
+      } else if (!e.reason.empty()) {
+        ok = false;
+        continue;
+      }
+      state[i] = kDone;
+    }
+    return ok && entries[start].reason.empty();
   };
   std::vector<size_t> passing;
   for (size_t i : accepted_index)
