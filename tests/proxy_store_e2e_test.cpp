@@ -106,7 +106,8 @@ TEST_F(ProxyStoreTest, LoadOnAnEmptyDirectory) {
   std::string a = Ok({"load"});
   std::string b = Ok({"load"});
   std::regex shape(
-      "\\{\n  \"version\": 1,\n  \"port\": 17896,\n  \"auto_port\": true,\n  \"auth\": \"[0-9a-f]{48}\",\n"
+      "\\{\n  \"version\": 1,\n  \"port\": 17896,\n  \"auto_port\": true,\n  \"auth\": "
+      "\"[0-9a-f]{48}\",\n"
       "  \"revision\": \"\",\n  \"selected\": \"\",\n  \"sources\": \\[\\]\n\\}");
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, b) << "a fresh credential every time";
@@ -141,7 +142,8 @@ TEST_F(ProxyStoreTest, InvalidStoresAreRefusedByEveryOperation) {
     Refused({"apply-record"}, kInvalid);
     EXPECT_EQ(ReadFile(StorePath()), content);
   }
-  WriteFile(StorePath(), R"({"version":1,"port":17896,"auth":")" + auth + R"(","note":"old key"})", 0600);
+  WriteFile(StorePath(), R"({"version":1,"port":17896,"auth":")" + auth + R"(","note":"old key"})",
+            0600);
   Ok({"apply-record"});
   EXPECT_EQ(ReadFile(StorePath()).find("note"), std::string::npos);
 }
@@ -161,16 +163,21 @@ TEST_F(ProxyStoreTest, ImportOfAClashDocument) {
   }
   const ordered_json& skipped = src["skipped"];
   ASSERT_EQ(skipped.size(), 6u) << skipped.dump();
-  auto issue = [&](size_t i) { return std::make_pair(skipped[i]["index"].get<int>(), skipped[i]["reason"].get<std::string>()); };
+  auto issue = [&](size_t i) {
+    return std::make_pair(skipped[i]["index"].get<int>(), skipped[i]["reason"].get<std::string>());
+  };
   EXPECT_EQ(issue(0), std::make_pair(1, std::string("订阅信息占位节点")));
   EXPECT_EQ(skipped[0]["name"], "剩余流量");
   EXPECT_EQ(issue(1), std::make_pair(3, std::string("节点名称重复，无法确定代理链引用")));
   EXPECT_EQ(issue(2), std::make_pair(5, std::string("节点名称重复，无法确定代理链引用")));
   EXPECT_EQ(issue(3).first, 6);
-  EXPECT_TRUE(issue(3).second.starts_with("Clash Verge Ninja 专用的 ninja 协议")) << issue(3).second;
+  EXPECT_TRUE(issue(3).second.starts_with("Clash Verge Ninja 专用的 ninja 协议"))
+      << issue(3).second;
   EXPECT_EQ(skipped[3]["type"], "ninja");
-  EXPECT_EQ(issue(4), std::make_pair(7, std::string("本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv "
-                                                    "中按中转到最终出口的顺序重新配置并应用")));
+  EXPECT_EQ(
+      issue(4),
+      std::make_pair(7, std::string("本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv "
+                                    "中按中转到最终出口的顺序重新配置并应用")));
   EXPECT_EQ(issue(5), std::make_pair(8, std::string("节点不能引用本机文件、网络接口或额外路由")));
 
   // The same content under the same id keeps position and ids; without an
@@ -196,10 +203,12 @@ TEST_F(ProxyStoreTest, ImportRefusalsLeaveTheStoreAlone) {
   Refused({"import", "Sub", "169"}, "更新间隔应为 0–168 小时，0 表示手动更新", doc);
   Refused({"import", "Sub", "-1"}, "更新间隔应为 0–168 小时，0 表示手动更新", doc);
   Refused({"import", "Sub", "24"}, "配置为空或超过 8 MiB", "");
-  Refused({"import", "Sub", "24"}, "无法读取订阅内容：需要 Clash/Mihomo YAML、分享链接列表或其 Base64 编码",
+  Refused({"import", "Sub", "24"},
+          "无法读取订阅内容：需要 Clash/Mihomo YAML、分享链接列表或其 Base64 编码",
           "This is just a paragraph of prose about proxies.\n");
   Refused({"import", "Sub", "24"},
-          "本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv 中按中转到最终出口的顺序重新配置并应用",
+          "本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv "
+          "中按中转到最终出口的顺序重新配置并应用",
           "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
           "  - {name: b, type: http, server: localhost, port: 8080}\n");
   EXPECT_EQ(ReadFile(StorePath()), before);
@@ -211,10 +220,12 @@ TEST_F(ProxyStoreTest, AliasBombIsRefusedQuicklyAndSmall) {
   // The small fixture, and one of 8 MiB of anchors.
   std::string huge = "a: &a [\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\"]\n";
   for (int i = 0; huge.size() < (8u << 20) - 200; ++i)
-    huge += "b" + std::to_string(i) + ": &b" + std::to_string(i) + " [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n";
+    huge +=
+        "b" + std::to_string(i) + ": &b" + std::to_string(i) + " [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n";
   for (const std::string& doc : {Fixture("sources/alias-bomb.yaml"), huge}) {
     auto start = std::chrono::steady_clock::now();
-    Refused({"import", "Sub", "24"}, "无法读取订阅内容：需要 Clash/Mihomo YAML、分享链接列表或其 Base64 编码", doc);
+    Refused({"import", "Sub", "24"},
+            "无法读取订阅内容：需要 Clash/Mihomo YAML、分享链接列表或其 Base64 编码", doc);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     struct rusage ru {};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
@@ -246,13 +257,16 @@ TEST_F(ProxyStoreTest, ShareLinkListsInEveryEncoding) {
 TEST_F(ProxyStoreTest, RouteHopsAndTheirRefusals) {
   std::string relays = ImportFixture("sources/done-when.yaml");
   std::string exits = ImportFixture("sources/clash.yaml");
-  std::string r0 = NodeID(relays, "香港 01"), r1 = NodeID(relays, "日本 02"), r2 = NodeID(relays, "美国 03");
+  std::string r0 = NodeID(relays, "香港 01"), r1 = NodeID(relays, "日本 02"),
+              r2 = NodeID(relays, "美国 03");
   std::string e = NodeID(exits, "HK 01");
   std::string before = ReadFile(StorePath());
-  Refused({"route-hops", R"([{"relay":{"strategy":"load-balance","source_id":")" + relays + R"("}},{"node_id":")" + e + "\"}]"},
+  Refused({"route-hops", R"([{"relay":{"strategy":"load-balance","source_id":")" + relays +
+                             R"("}},{"node_id":")" + e + "\"}]"},
           "自动切换中转策略无效，请选择故障转移或最低延迟");
-  Refused({"route-hops", R"([{"relay":{"strategy":"fallback","source_id":")" + relays + R"("}},{"relay":{"strategy":"fallback","source_id":")" +
-                             relays + R"("}},{"node_id":")" + e + "\"}]"},
+  Refused({"route-hops", R"([{"relay":{"strategy":"fallback","source_id":")" + relays +
+                             R"("}},{"relay":{"strategy":"fallback","source_id":")" + relays +
+                             R"("}},{"node_id":")" + e + "\"}]"},
           "多跳代理链不能重复使用同一个中转来源");
   EXPECT_EQ(ReadFile(StorePath()), before);
 
@@ -260,7 +274,8 @@ TEST_F(ProxyStoreTest, RouteHopsAndTheirRefusals) {
   EXPECT_EQ(ordered_json::parse(Ok({"route"})), ordered_json::array({e}));
   Ok({"route-hops", R"([{"node_id":")" + r0 + R"("},{"node_id":")" + e + "\"}]"});
   EXPECT_EQ(ordered_json::parse(Ok({"route"})), ordered_json::array({r0, e}));
-  Ok({"route-hops", R"([{"relay":{"strategy":"url-test","node_ids":[")" + r1 + R"(",")" + r2 + R"("]}},{"node_id":")" + e + "\"}]"});
+  Ok({"route-hops", R"([{"relay":{"strategy":"url-test","node_ids":[")" + r1 + R"(",")" + r2 +
+                        R"("]}},{"node_id":")" + e + "\"}]"});
   ordered_json resolved = ordered_json::parse(Ok({"resolve"}));
   ASSERT_EQ(resolved.size(), 2u);
   EXPECT_EQ(resolved[0]["group_name"], "TOLV-RELAY-0");
@@ -276,7 +291,8 @@ TEST_F(ProxyStoreTest, RefreshThatDropsTheExit) {
   std::string without = Fixture("sources/done-when.yaml");
   without.replace(without.find("日本 02"), std::string("日本 02").size(), "日本 99");
   Refused({"import", "Sub", "24", "--id", id},
-          "订阅更新移除或跳过了当前出口或中转节点 \"日本 02\"：节点未包含在更新中；原配置已保留，请先应用其他节点再更新",
+          "订阅更新移除或跳过了当前出口或中转节点 \"日本 "
+          "02\"：节点未包含在更新中；原配置已保留，请先应用其他节点再更新",
           without);
   EXPECT_EQ(ReadFile(StorePath()), before);
   Ok({"import", "Sub", "24", "--id", id, "--drop-route"}, without);
@@ -306,15 +322,18 @@ TEST_F(ProxyStoreTest, CoreConfiguration) {
   for (const std::string& n : {a, e, s2}) {
     std::string user = "node-" + n;
     crypto::SecureBytes mac = crypto::HmacSha256(crypto::AsBytes(auth), crypto::AsBytes(user));
-    std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    std::string hex =
+        base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     EXPECT_NE(std::find(c["authentication"].begin(), c["authentication"].end(), user + ":" + hex),
               c["authentication"].end())
         << user;
-    EXPECT_NE(std::find(c["rules"].begin(), c["rules"].end(), "IN-USER," + user + "," + n), c["rules"].end());
+    EXPECT_NE(std::find(c["rules"].begin(), c["rules"].end(), "IN-USER," + user + "," + n),
+              c["rules"].end());
   }
   EXPECT_EQ(nlohmann::json::parse(c["proxy-groups"][0].dump()),
             nlohmann::json::parse(R"({"name":"TOLV","type":"select","proxies":[")" + e + "\"]}"));
-  for (const auto& ns : c["dns"]["nameserver"]) EXPECT_TRUE(ns.get<std::string>().ends_with("#TOLV"));
+  for (const auto& ns : c["dns"]["nameserver"])
+    EXPECT_TRUE(ns.get<std::string>().ends_with("#TOLV"));
   // Passwords that look like numbers or booleans stay strings.
   std::string bytes = Ok({"runtime", "/run/x.sock"});
   EXPECT_NE(bytes.find("\"123456\""), std::string::npos);
@@ -333,10 +352,12 @@ TEST_F(ProxyStoreTest, CoreConfiguration) {
   EXPECT_FALSE(proxy(a).contains("dialer-proxy"));
   EXPECT_FALSE(proxy("route-" + e).is_null());
   EXPECT_FALSE(proxy("route-" + e).contains("dialer-proxy"));
-  EXPECT_NE(std::find(c["rules"].begin(), c["rules"].end(), "IN-USER,node-" + e + ",route-" + e), c["rules"].end());
+  EXPECT_NE(std::find(c["rules"].begin(), c["rules"].end(), "IN-USER,node-" + e + ",route-" + e),
+            c["rules"].end());
 
   // Relay hops [url-test over A and S2; E].
-  Ok({"route-hops", R"([{"relay":{"strategy":"url-test","node_ids":[")" + a + R"(",")" + s2 + R"("]}},{"node_id":")" + e + "\"}]"});
+  Ok({"route-hops", R"([{"relay":{"strategy":"url-test","node_ids":[")" + a + R"(",")" + s2 +
+                        R"("]}},{"node_id":")" + e + "\"}]"});
   c = Runtime();
   ordered_json group = c["proxy-groups"][1];
   EXPECT_EQ(group["name"], "TOLV-RELAY-0");
@@ -351,14 +372,18 @@ TEST_F(ProxyStoreTest, EndpointAndApplyRecord) {
   std::string id = ImportFixture("sources/done-when.yaml");
   std::string n = NodeID(id, "香港 01");
   std::string ep = Ok({"endpoint", n});
-  EXPECT_TRUE(std::regex_match(ep, std::regex("socks5://node-" + n + ":[0-9a-f]{64}@127\\.0\\.0\\.1:17896"))) << ep;
+  EXPECT_TRUE(std::regex_match(
+      ep, std::regex("socks5://node-" + n + ":[0-9a-f]{64}@127\\.0\\.0\\.1:17896")))
+      << ep;
   Refused({"endpoint", std::string(24, '0')}, "账号绑定的代理节点已移除，请重新选择");
 
   ordered_json applied = ordered_json::parse(Ok({"apply-record"}));
   ordered_json store = Stored();
   EXPECT_EQ(applied["proxy_revision"], store["revision"]);
-  EXPECT_TRUE(std::regex_match(applied["proxy_revision"].get<std::string>(), std::regex("[0-9a-f]{48}")));
-  EXPECT_EQ(applied["proxy_url"], "socks5://tolv:" + store["auth"].get<std::string>() + "@127.0.0.1:17896");
+  EXPECT_TRUE(
+      std::regex_match(applied["proxy_revision"].get<std::string>(), std::regex("[0-9a-f]{48}")));
+  EXPECT_EQ(applied["proxy_url"],
+            "socks5://tolv:" + store["auth"].get<std::string>() + "@127.0.0.1:17896");
 }
 
 }  // namespace

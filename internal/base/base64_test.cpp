@@ -35,7 +35,8 @@ TEST(Base64, DecodesEachAlphabet) {
 }
 
 TEST(Base64, EncodeRoundTrips) {
-  for (auto a : {Base64Alphabet::Std, Base64Alphabet::RawStd, Base64Alphabet::URL, Base64Alphabet::RawURL}) {
+  for (auto a :
+       {Base64Alphabet::Std, Base64Alphabet::RawStd, Base64Alphabet::URL, Base64Alphabet::RawURL}) {
     for (std::string_view s : {"", "a", "ab", "abc", "\xff\xfe\xfd\xfc"}) {
       Result<std::string> r = Base64Decode(Base64Encode(s, a), a);
       ASSERT_TRUE(r.has_value());

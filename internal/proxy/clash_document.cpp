@@ -77,12 +77,15 @@ base::Result<ClashDocument> ReadClashDocument(std::string_view content) {
       if (!g.is_mapping()) return base::Fail(NotClash("a proxy group is no mapping"));
       // A group with no JSON form cannot be followed; nodes that name it
       // are refused like nodes naming any unknown group.
-      if (base::Result<json::Value> j = yaml::ToJson(g); j && j->is_object()) out.groups.push_back(std::move(*j));
+      if (base::Result<json::Value> j = yaml::ToJson(g); j && j->is_object())
+        out.groups.push_back(std::move(*j));
     }
   }
-  if (const yaml::Value* providers = doc->find("proxy-providers"); providers && providers->is_mapping()) {
+  if (const yaml::Value* providers = doc->find("proxy-providers");
+      providers && providers->is_mapping()) {
     out.providers_mapping = true;
-    for (const yaml::Entry& e : providers->as_mapping()) out.providers.push_back(ReadProvider(e.value));
+    for (const yaml::Entry& e : providers->as_mapping())
+      out.providers.push_back(ReadProvider(e.value));
   }
   return out;
 }

@@ -12,8 +12,8 @@ namespace tolv::proxy {
 
 namespace {
 
-json::Value RelayGroupValue(const std::string& name, const std::string& strategy, const std::vector<std::string>& members,
-                            bool lazy) {
+json::Value RelayGroupValue(const std::string& name, const std::string& strategy,
+                            const std::vector<std::string>& members, bool lazy) {
   json::Value g = json::Value::object();
   g["name"] = name;
   g["type"] = strategy;
@@ -29,13 +29,15 @@ json::Value RelayGroupValue(const std::string& name, const std::string& strategy
 bool ServerIsIPv6(const json::Value* entry) {
   if (!entry) return false;
   std::string_view server = base::TrimSpace(ConfigString(*entry, "server"));
-  if (server.size() >= 2 && server.front() == '[' && server.back() == ']') server = server.substr(1, server.size() - 2);
+  if (server.size() >= 2 && server.front() == '[' && server.back() == ']')
+    server = server.substr(1, server.size() - 2);
   return IsIPv6Literal(server);
 }
 
 }  // namespace
 
-bool RouteHasIPv6Server(const std::vector<std::string>& ids, const std::map<std::string, json::Value>& own) {
+bool RouteHasIPv6Server(const std::vector<std::string>& ids,
+                        const std::map<std::string, json::Value>& own) {
   for (const std::string& id : ids) {
     auto it = own.find(id);
     if (ServerIsIPv6(it == own.end() ? nullptr : &it->second)) return true;
@@ -43,7 +45,8 @@ bool RouteHasIPv6Server(const std::vector<std::string>& ids, const std::map<std:
   return false;
 }
 
-bool ResolvedRouteHasIPv6Server(const std::vector<ResolvedHop>& route, const std::map<std::string, json::Value>& own) {
+bool ResolvedRouteHasIPv6Server(const std::vector<ResolvedHop>& route,
+                                const std::map<std::string, json::Value>& own) {
   std::vector<std::string> ids;
   for (const ResolvedHop& h : route) {
     if (h.relay)
@@ -54,7 +57,8 @@ bool ResolvedRouteHasIPv6Server(const std::vector<ResolvedHop>& route, const std
   return RouteHasIPv6Server(ids, own);
 }
 
-json::Value RelayProxyGroups(const Store& s, const std::vector<ResolvedHop>& route, const BlockedMap& blocked,
+json::Value RelayProxyGroups(const Store& s, const std::vector<ResolvedHop>& route,
+                             const BlockedMap& blocked,
                              const std::function<std::string(const std::string&)>& standalone) {
   json::Value groups = json::Value::array();
   json::Value main = json::Value::object();
@@ -93,7 +97,8 @@ base::Result<json::Value> RuntimeValue(const Store& s, const std::string& socket
   if (!s.route_hops.empty() || !s.chain.empty()) {
     for (size_t j = 0; j < route->size(); ++j) {
       std::string before;
-      if (j > 0) before = (*route)[j - 1].relay ? (*route)[j - 1].group_name : (*route)[j - 1].node_id;
+      if (j > 0)
+        before = (*route)[j - 1].relay ? (*route)[j - 1].group_name : (*route)[j - 1].node_id;
       const ResolvedHop& h = (*route)[j];
       if (h.relay)
         for (const std::string& c : h.candidates) pred[c] = before;
@@ -130,7 +135,8 @@ base::Result<json::Value> RuntimeValue(const Store& s, const std::string& socket
     auto o = own.find(id);
     return o == own.end() ? std::string() : std::string(ConfigString(o->second, "dialer-proxy"));
   };
-  std::function<std::string(const std::string&)> standalone = [&](const std::string& x) -> std::string {
+  std::function<std::string(const std::string&)> standalone =
+      [&](const std::string& x) -> std::string {
     std::vector<std::string> path;
     for (std::string cur = x; !cur.empty() && !memo.contains(cur); cur = dialer_of(cur)) {
       memo[cur] = cur;
@@ -170,7 +176,8 @@ base::Result<json::Value> RuntimeValue(const Store& s, const std::string& socket
   for (json::Value& e : extras) proxies.push_back(std::move(e));
   rules.push_back("MATCH,REJECT");
 
-  base::Result<std::map<std::string, std::vector<std::string>>> policy = SourceDNSPolicies(s, blocked);
+  base::Result<std::map<std::string, std::vector<std::string>>> policy =
+      SourceDNSPolicies(s, blocked);
   if (!policy) return base::Fail(policy.error());
   json::Value dns = json::Value::object();
   dns["enable"] = true;

@@ -29,11 +29,14 @@ base::Result<json::Value> RuntimeValue(const Store& s, const std::string& socket
 
 // The groups of the file: the main group TOLV, the relay hops of the route
 // and the relay groups of the sources.
-json::Value RelayProxyGroups(const Store& s, const std::vector<ResolvedHop>& route, const BlockedMap& blocked,
+json::Value RelayProxyGroups(const Store& s, const std::vector<ResolvedHop>& route,
+                             const BlockedMap& blocked,
                              const std::function<std::string(const std::string&)>& standalone);
 
 // Whether a server of the route is an IPv6 address.
-bool ResolvedRouteHasIPv6Server(const std::vector<ResolvedHop>& route, const std::map<std::string, json::Value>& own);
-bool RouteHasIPv6Server(const std::vector<std::string>& ids, const std::map<std::string, json::Value>& own);
+bool ResolvedRouteHasIPv6Server(const std::vector<ResolvedHop>& route,
+                                const std::map<std::string, json::Value>& own);
+bool RouteHasIPv6Server(const std::vector<std::string>& ids,
+                        const std::map<std::string, json::Value>& own);
 
 }  // namespace tolv::proxy

@@ -23,8 +23,8 @@ Store FixtureStore(const std::string& name) {
 // The golden files: the same value as the output when both are read as
 // YAML, and the same bytes, so that a change of the writer is deliberate.
 TEST(CoreConfigTest, GoldenFiles) {
-  for (const char* name : {"single", "chain", "relay-url-test", "relay-fallback", "imported-relay", "reject", "local",
-                           "ipv6", "node-dns"}) {
+  for (const char* name : {"single", "chain", "relay-url-test", "relay-fallback", "imported-relay",
+                           "reject", "local", "ipv6", "node-dns"}) {
     Store s = FixtureStore(name);
     base::Result<std::string> out = RuntimeWithSocket(s, "/run/x.sock");
     ASSERT_TRUE(out) << name << ": " << out.error().message();
@@ -112,8 +112,10 @@ TEST(CoreConfigTest, ImportedRelayGroupAsFirstHopIsNotLazy) {
 TEST(CoreConfigTest, RejectAndLocalNodes) {
   json::Value c = Config(FixtureStore("reject"));
   EXPECT_TRUE(ProxyNamed(c, R));
-  for (const json::Value& a : c["authentication"]) EXPECT_EQ(a.get<std::string>().find(R), std::string::npos);
-  for (const json::Value& r : c["rules"]) EXPECT_EQ(r.get<std::string>().find(R), std::string::npos);
+  for (const json::Value& a : c["authentication"])
+    EXPECT_EQ(a.get<std::string>().find(R), std::string::npos);
+  for (const json::Value& r : c["rules"])
+    EXPECT_EQ(r.get<std::string>().find(R), std::string::npos);
 
   json::Value l = Config(FixtureStore("local"));
   for (std::string_view id : {L, V}) {
@@ -142,7 +144,8 @@ TEST(CoreConfigTest, IPv6Servers) {
 TEST(CoreConfigTest, NodeDNSPolicy) {
   json::Value c = Config(FixtureStore("node-dns"));
   const json::Value& p = c["dns"]["proxy-server-nameserver-policy"];
-  EXPECT_EQ(p["e.example"], json::Value::array({"https://dns.example/dns-query", "https://doh.example:8443/q"}));
+  EXPECT_EQ(p["e.example"],
+            json::Value::array({"https://dns.example/dns-query", "https://doh.example:8443/q"}));
   EXPECT_EQ(c["dns"]["nameserver"], json::Value::array({"https://guest.example/dns-query#TOLV"}));
 }
 
@@ -150,7 +153,8 @@ TEST(CoreConfigTest, ThousandsOfNodesInOneImportedChain) {
   std::string doc = "proxies:\n";
   for (int i = 0; i < 3000; ++i) {
     doc += "  - {name: n" + std::to_string(i) + ", type: ss, server: s" + std::to_string(i) +
-           ".example, port: 1, cipher: c, password: p" + (i ? ", dialer-proxy: n" + std::to_string(i - 1) : "") + "}\n";
+           ".example, port: 1, cipher: c, password: p" +
+           (i ? ", dialer-proxy: n" + std::to_string(i - 1) : "") + "}\n";
   }
   Store s = DefaultStore();
   ImportRequest r;
@@ -178,7 +182,8 @@ TEST(CoreConfigTest, RefusalsProduceNothing) {
   ws.sources[0].nodes[0].config["ws-path"] = "/old";
   base::Result<std::string> w = RuntimeWithSocket(ws, "/run/x.sock");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "节点 \"香港 A\"：旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点");
+  EXPECT_EQ(w.error().message(),
+            "节点 \"香港 A\"：旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ void ClearRoute(Store& s) {
 base::Result<ImportResult> ImportSource(Store& s, const ImportRequest& r, bool drop_route) {
   std::string_view name = base::TrimSpace(r.name);
   if (name.empty() || name.size() > 100) return base::Fail("请填写 1–100 字节的来源名称");
-  if (r.interval_hours < 0 || r.interval_hours > 168) return base::Fail("更新间隔应为 0–168 小时，0 表示手动更新");
+  if (r.interval_hours < 0 || r.interval_hours > 168)
+    return base::Fail("更新间隔应为 0–168 小时，0 表示手动更新");
   std::string id = r.id.empty() ? Token().substr(0, 16) : r.id;
 
   Source src;
@@ -99,8 +100,14 @@ base::Result<ImportResult> ImportSource(Store& s, const ImportRequest& r, bool d
   return ImportResult{id, 0};
 }
 
-base::Result<ImportResult> Import(Store& s, const ImportRequest& r) { return ImportSource(s, r, false); }
-base::Result<ImportResult> ImportWithPruned(Store& s, const ImportRequest& r) { return ImportSource(s, r, false); }
-base::Result<ImportResult> ImportDroppingRoute(Store& s, const ImportRequest& r) { return ImportSource(s, r, true); }
+base::Result<ImportResult> Import(Store& s, const ImportRequest& r) {
+  return ImportSource(s, r, false);
+}
+base::Result<ImportResult> ImportWithPruned(Store& s, const ImportRequest& r) {
+  return ImportSource(s, r, false);
+}
+base::Result<ImportResult> ImportDroppingRoute(Store& s, const ImportRequest& r) {
+  return ImportSource(s, r, true);
+}
 
 }  // namespace tolv::proxy

@@ -11,11 +11,13 @@ namespace {
 std::string Doc(const std::vector<std::string>& names, const std::string& extra = "") {
   std::string d = "proxies:\n";
   for (const std::string& n : names)
-    d += "  - {name: \"" + n + "\", type: ss, server: " + n + ".example.net, port: 8388, cipher: aes-128-gcm, password: p}\n";
+    d += "  - {name: \"" + n + "\", type: ss, server: " + n +
+         ".example.net, port: 8388, cipher: aes-128-gcm, password: p}\n";
   return d + extra;
 }
 
-ImportRequest Req(const std::string& content, std::string id = "", std::string name = "Sub", int64_t hours = 24) {
+ImportRequest Req(const std::string& content, std::string id = "", std::string name = "Sub",
+                  int64_t hours = 24) {
   ImportRequest r;
   r.name = std::move(name);
   r.content = content;
@@ -80,13 +82,15 @@ TEST(ImportTest, RefreshProtectsTheSelectedExit) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(base::As<RouteRemovedError>(r.error()));
   EXPECT_EQ(r.error().message(),
-            "订阅更新移除或跳过了当前出口或中转节点 \"e\"：节点名称重复，无法确定代理链引用；原配置已保留，请先应用其他节点再更新");
+            "订阅更新移除或跳过了当前出口或中转节点 "
+            "\"e\"：节点名称重复，无法确定代理链引用；原配置已保留，请先应用其他节点再更新");
   EXPECT_EQ(s, before);
 
   base::Result<ImportResult> gone = ImportWithPruned(s, Req(Doc({"x"}), id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
-            "订阅更新移除或跳过了当前出口或中转节点 \"e\"：节点未包含在更新中；原配置已保留，请先应用其他节点再更新");
+            "订阅更新移除或跳过了当前出口或中转节点 "
+            "\"e\"：节点未包含在更新中；原配置已保留，请先应用其他节点再更新");
 
   ASSERT_TRUE(ImportDroppingRoute(s, Req(Doc({"x"}), id)));
   EXPECT_EQ(s.selected, "");
@@ -100,7 +104,8 @@ TEST(ImportTest, RefreshWhoseExitNowNeedsARelay) {
   std::string id = Import(s, Req(Doc({"e"})))->id;
   ASSERT_FALSE(SetRouteHops(s, {RouteHop{NodeID(id, "e"), std::nullopt}}));
   std::string relayed =
-      "proxies:\n  - {name: e, type: ss, server: e.example.net, port: 1, cipher: c, password: p, dialer-proxy: G}\n"
+      "proxies:\n  - {name: e, type: ss, server: e.example.net, port: 1, cipher: c, password: p, "
+      "dialer-proxy: G}\n"
       "  - {name: a, type: ss, server: a.example.net, port: 1, cipher: c, password: p}\n"
       "  - {name: b, type: ss, server: b.example.net, port: 1, cipher: c, password: p}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [a, b]}\n";
@@ -120,7 +125,8 @@ TEST(ImportTest, RefreshWithRouteHopsPrunesNodeLists) {
   std::string exits = Import(s, Req(Doc({"e"})))->id;
   std::vector<std::string> ids;
   for (const char* n : {"n0", "n1", "n2", "n3", "n4"}) ids.push_back(NodeID(relays, n));
-  ASSERT_FALSE(SetRouteHops(s, {RouteHop{"", RelayGroup{"fallback", "", ids}}, RouteHop{NodeID(exits, "e"), std::nullopt}}));
+  ASSERT_FALSE(SetRouteHops(s, {RouteHop{"", RelayGroup{"fallback", "", ids}},
+                                RouteHop{NodeID(exits, "e"), std::nullopt}}));
   base::Result<ImportResult> r = ImportWithPruned(s, Req(Doc({"n0", "n2", "n4"}), relays));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->dropped, 2);
@@ -130,7 +136,8 @@ TEST(ImportTest, RefreshWithRouteHopsPrunesNodeLists) {
 TEST(ImportTest, ParserAndLocalFailuresLeaveTheStore) {
   Store s = DefaultStore();
   Store before = s;
-  base::Result<ImportResult> r = Import(s, Req("proxies:\n  - {name: l, type: socks5, server: 127.0.0.1, port: 1}\n"));
+  base::Result<ImportResult> r =
+      Import(s, Req("proxies:\n  - {name: l, type: socks5, server: 127.0.0.1, port: 1}\n"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrLocalProxyNode()));
   EXPECT_EQ(s, before);
@@ -138,7 +145,9 @@ TEST(ImportTest, ParserAndLocalFailuresLeaveTheStore) {
 
 TEST(ImportTest, NodeDNSIsTakenFromTheDocument) {
   Store s = DefaultStore();
-  ASSERT_TRUE(Import(s, Req(Doc({"a"}, "dns:\n  proxy-server-nameserver: [https://doh.example/dns-query, https://10.0.0.1/q]\n"))));
+  ASSERT_TRUE(Import(s, Req(Doc({"a"},
+                                "dns:\n  proxy-server-nameserver: [https://doh.example/dns-query, "
+                                "https://10.0.0.1/q]\n"))));
   EXPECT_EQ(s.sources[0].node_dns, std::vector<std::string>{"https://doh.example/dns-query"});
 }
 

@@ -31,10 +31,12 @@ int PrefixLength(const sockaddr* mask) {
   const unsigned char* p = nullptr;
   size_t n = 0;
   if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    p = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
-    p = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    p = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     n = 16;
   } else {
     return -1;
@@ -234,7 +236,8 @@ std::optional<uint32_t> LegacyIPv4(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

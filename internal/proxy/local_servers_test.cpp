@@ -23,7 +23,8 @@ class LocalServersTest : public ::testing::Test {
   }
 
   std::string host_ = "ws7.office.";
-  std::vector<std::string> addrs_ = {"192.168.7.20/24", "fe80::1234%eth0/64", "2001:db8::7/64", "garbage"};
+  std::vector<std::string> addrs_ = {"192.168.7.20/24", "fe80::1234%eth0/64", "2001:db8::7/64",
+                                     "garbage"};
   int listings_ = 0;
 
  private:
@@ -86,7 +87,8 @@ TEST_F(LocalServersTest, InterfacesAreListedOnceAndOnlyForAddresses) {
 
 TEST_F(LocalServersTest, UnreadableHostAndInterfacesOnlyWeakenTheTest) {
   host_.clear();
-  SetInterfaceAddrsFunc([]() -> base::Result<std::vector<std::string>> { return base::Fail("no listing"); });
+  SetInterfaceAddrsFunc(
+      []() -> base::Result<std::vector<std::string>> { return base::Fail("no listing"); });
   LocalServers local;
   EXPECT_FALSE(local.Contains("ws7"));
   EXPECT_FALSE(local.Contains("192.168.7.20"));
@@ -98,11 +100,25 @@ TEST(LegacyIPv4Test, Spellings) {
     const char* text;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"2130706433", 0x7f000001}, {"0x7f.1", 0x7f000001}, {"0177.0.0.1", 0x7f000001}, {"127.1", 0x7f000001},
-      {"0b1111111.0.0.1", 0x7f000001}, {"0o177.1", 0x7f000001}, {"1.2.3.4", 0x01020304},
-      {"1.2.3.4.5", std::nullopt}, {"256.1", std::nullopt}, {"1.2.65536", std::nullopt}, {"1.2.3.256", std::nullopt},
-      {"4294967296", std::nullopt}, {"0x", std::nullopt}, {"1..2", std::nullopt}, {"x1", std::nullopt},
-      {"1_0.0.0.1", std::nullopt}, {"+1", std::nullopt}, {"1.+2", std::nullopt}, {"09", std::nullopt},
+      {"2130706433", 0x7f000001},
+      {"0x7f.1", 0x7f000001},
+      {"0177.0.0.1", 0x7f000001},
+      {"127.1", 0x7f000001},
+      {"0b1111111.0.0.1", 0x7f000001},
+      {"0o177.1", 0x7f000001},
+      {"1.2.3.4", 0x01020304},
+      {"1.2.3.4.5", std::nullopt},
+      {"256.1", std::nullopt},
+      {"1.2.65536", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"0x", std::nullopt},
+      {"1..2", std::nullopt},
+      {"x1", std::nullopt},
+      {"1_0.0.0.1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.+2", std::nullopt},
+      {"09", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(LegacyIPv4(c.text), c.want) << c.text;
 }
@@ -127,8 +143,8 @@ Node N(std::string id, json::Value server, std::string dialer = "") {
 }
 
 TEST(BlockedNodesTest, DirectAndChainedBlocks) {
-  Store s = StoreWith({N("a", "127.0.0.1"), N("b", "example.com", "a"), N("c", "example.org", "relay-g"),
-                       N("d", "example.net"), N("e", 8080)},
+  Store s = StoreWith({N("a", "127.0.0.1"), N("b", "example.com", "a"),
+                       N("c", "example.org", "relay-g"), N("d", "example.net"), N("e", 8080)},
                       {{"relay-g", RelayGroup{"fallback", "", {"b", "d"}}}});
   BlockedMap blocked = BlockedNodes(s);
   EXPECT_EQ(blocked.at("a"), ErrLocalProxyNode().message());
@@ -159,12 +175,14 @@ TEST(CheckRouteNodesTest, NamesTheNodeAndWrapsTheSentinel) {
 }
 
 TEST(NodeEndpointTest, UsersAndRefusals) {
-  Store s = StoreWith({N("abc", "example.com"), N("rej", "example.com", "REJECT"), N("loc", "127.0.0.1"),
-                       N("via", "example.com", "loc")});
+  Store s = StoreWith({N("abc", "example.com"), N("rej", "example.com", "REJECT"),
+                       N("loc", "127.0.0.1"), N("via", "example.com", "loc")});
   s.port = 17896;
   base::Result<std::string> ep = NodeEndpoint(s, "abc");
   ASSERT_TRUE(ep);
-  EXPECT_TRUE(std::regex_match(*ep, std::regex("socks5://node-abc:[0-9a-f]{64}@127\\.0\\.0\\.1:17896"))) << *ep;
+  EXPECT_TRUE(
+      std::regex_match(*ep, std::regex("socks5://node-abc:[0-9a-f]{64}@127\\.0\\.0\\.1:17896")))
+      << *ep;
   EXPECT_EQ(*ep, "socks5://node-abc:" + NodePassword(s, "abc") + "@127.0.0.1:17896");
 
   base::Result<std::string> removed = NodeEndpoint(s, "gone");
@@ -184,7 +202,8 @@ TEST(NodePasswordTest, HmacOfTheAuthText) {
   Store s;
   s.auth = "key";
   // HMAC-SHA256(key = "key", message = "node-abc"), computed with openssl dgst.
-  EXPECT_EQ(NodePassword(s, "abc"), "8b1da0b9df3560cca0e692c02deabed2f394e2dd24d2d0fcb57b4fab83671dc3");
+  EXPECT_EQ(NodePassword(s, "abc"),
+            "8b1da0b9df3560cca0e692c02deabed2f394e2dd24d2d0fcb57b4fab83671dc3");
 }
 
 }  // namespace

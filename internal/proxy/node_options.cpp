@@ -30,8 +30,10 @@ std::string CanonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -69,7 +71,9 @@ class ECHReader {
   }
   uint32_t U16() {
     std::string_view v = Take(2);
-    return ok_ ? (static_cast<uint32_t>(static_cast<uint8_t>(v[0])) << 8) | static_cast<uint8_t>(v[1]) : 0;
+    return ok_ ? (static_cast<uint32_t>(static_cast<uint8_t>(v[0])) << 8) |
+                     static_cast<uint8_t>(v[1])
+               : 0;
   }
   std::string_view Prefixed8() { return Take(U8()); }
   std::string_view Prefixed16() { return Take(U16()); }
@@ -80,11 +84,14 @@ class ECHReader {
 };
 
 constexpr std::string_view kECHBase64 =
-    "ech-opts.config 不是有效的 Base64 编码，请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts";
+    "ech-opts.config 不是有效的 Base64 编码，请向服务商获取有效的 ECH 配置，或关闭该节点的 "
+    "ech-opts";
 constexpr std::string_view kECHMalformed =
-    "ech-opts.config 不是有效的 ECHConfigList，请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts";
+    "ech-opts.config 不是有效的 ECHConfigList，请向服务商获取有效的 ECH 配置，或关闭该节点的 "
+    "ech-opts";
 constexpr std::string_view kECHUnusable =
-    "ech-opts.config 中没有可用的 ECH 配置（public_name 为空或不是有效域名，或版本、扩展不受支持），"
+    "ech-opts.config 中没有可用的 ECH 配置（public_name "
+    "为空或不是有效域名，或版本、扩展不受支持），"
     "握手必然失败；请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts";
 
 struct HostKeyAlgorithms {
@@ -110,8 +117,10 @@ const std::vector<HostKeyAlgorithms>& SSHHostKeyAlgorithms() {
 std::string OptionKey(std::string_view key) {
   std::string out(key);
   for (char& c : out) {
-    if (c == '_') c = '-';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_')
+      c = '-';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -123,7 +132,8 @@ base::Error NormalizeImportKeys(json::Value& m, const std::vector<std::string_vi
     std::vector<std::string> found;
     for (auto it = m.begin(); it != m.end(); ++it)
       if (OptionKey(it.key()) == canon) found.push_back(it.key());
-    if (found.size() >= 2) return Err("节点字段 " + std::string(want) + " 存在重复写法，请仅保留一种");
+    if (found.size() >= 2)
+      return Err("节点字段 " + std::string(want) + " 存在重复写法，请仅保留一种");
     if (found.size() == 1 && found[0] != want) {
       json::Value v = std::move(m[found[0]]);
       m.erase(found[0]);
@@ -138,17 +148,20 @@ base::Result<json::Value> WebSocketHeaders(const json::Value& v) {
   json::Value out = json::Value::object();
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& name = it.key();
-    if (!it->is_string() || name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return TokenChar(static_cast<unsigned char>(c)); }))
+    if (!it->is_string() || name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return TokenChar(static_cast<unsigned char>(c));
+        }))
       return base::Fail("WebSocket 请求头无效，未忽略该字段");
     const std::string& value = it->get_ref<const std::string&>();
     for (char c : value) {
       auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && u != '\t') || u == 0x7F) return base::Fail("WebSocket 请求头无效，未忽略该字段");
+      if ((u < 0x20 && u != '\t') || u == 0x7F)
+        return base::Fail("WebSocket 请求头无效，未忽略该字段");
     }
     std::string canon = CanonicalHeader(name);
     auto have = out.find(canon);
-    if (have != out.end() && *have != *it) return base::Fail("WebSocket 请求头存在大小写不同的冲突写法");
+    if (have != out.end() && *have != *it)
+      return base::Fail("WebSocket 请求头存在大小写不同的冲突写法");
     out[canon] = value;
   }
   return out;
@@ -162,10 +175,13 @@ base::Error NormalizeWebSocket(json::Value& m) {
     if (k == "ws-path" || k == "ws-headers") any = true;
   }
   if (!any) return {};
-  if (base::Error e = NormalizeImportKeys(m, {"ws-path", "ws-headers", "ws-opts", "network"})) return e;
-  if (!IsString(m, "type", "vmess") && !IsString(m, "type", "vless") && !IsString(m, "type", "trojan"))
+  if (base::Error e = NormalizeImportKeys(m, {"ws-path", "ws-headers", "ws-opts", "network"}))
+    return e;
+  if (!IsString(m, "type", "vmess") && !IsString(m, "type", "vless") &&
+      !IsString(m, "type", "trojan"))
     return Err("旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点");
-  if (!IsString(m, "network", "ws")) return Err("旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式");
+  if (!IsString(m, "network", "ws"))
+    return Err("旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式");
   json::Value opts = json::Value::object();
   if (Has(m, "ws-opts")) {
     if (!m["ws-opts"].is_object()) return Err("WebSocket 字段 ws-opts 无效，未忽略旧字段");
@@ -175,7 +191,8 @@ base::Error NormalizeWebSocket(json::Value& m) {
   if (Has(m, "ws-path")) {
     const json::Value& p = m["ws-path"];
     if (!p.is_string()) return Err("WebSocket 字段 ws-path 无效，未忽略该字段");
-    if (Has(opts, "path") && opts["path"] != p) return Err("WebSocket 字段 ws-path 与 ws-opts.path 冲突");
+    if (Has(opts, "path") && opts["path"] != p)
+      return Err("WebSocket 字段 ws-path 与 ws-opts.path 冲突");
     opts["path"] = p;
     m.erase("ws-path");
   }
@@ -187,7 +204,8 @@ base::Error NormalizeWebSocket(json::Value& m) {
       if (!existing) return existing.error();
       for (auto it = existing->begin(); it != existing->end(); ++it) {
         auto have = headers->find(it.key());
-        if (have != headers->end() && *have != *it) return Err("WebSocket 字段 ws-headers 与 ws-opts.headers 冲突");
+        if (have != headers->end() && *have != *it)
+          return Err("WebSocket 字段 ws-headers 与 ws-opts.headers 冲突");
         (*headers)[it.key()] = *it;
       }
     }
@@ -201,7 +219,8 @@ base::Error NormalizeWebSocket(json::Value& m) {
 std::optional<std::string> Hysteria2Ports(const json::Value& v) {
   std::string text;
   if (v.is_number_integer()) {
-    text = v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+    text = v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
+                                  : std::to_string(v.get<int64_t>());
   } else if (v.is_string()) {
     text = std::string(base::TrimSpace(v.get_ref<const std::string&>()));
   }
@@ -254,19 +273,22 @@ std::optional<std::string> Hysteria2Pin(const json::Value& v) {
 }
 
 base::Error NormalizeHysteria2(json::Value& m) {
-  if (base::Error e = NormalizeImportKeys(m, {"mport", "ports", "pinSHA256", "fingerprint"})) return e;
+  if (base::Error e = NormalizeImportKeys(m, {"mport", "ports", "pinSHA256", "fingerprint"}))
+    return e;
   struct Pair {
     std::string_view old_key, new_key;
     std::optional<std::string> (*norm)(const json::Value&);
   };
-  for (const Pair& p : {Pair{"mport", "ports", Hysteria2Ports}, Pair{"pinSHA256", "fingerprint", Hysteria2Pin}}) {
+  for (const Pair& p :
+       {Pair{"mport", "ports", Hysteria2Ports}, Pair{"pinSHA256", "fingerprint", Hysteria2Pin}}) {
     if (!Has(m, p.old_key)) continue;
     std::optional<std::string> v = p.norm(m[std::string(p.old_key)]);
     if (!v) return Err("Hysteria2 字段 " + std::string(p.old_key) + " 无效，未忽略该字段");
     if (Has(m, p.new_key)) {
       std::optional<std::string> have = p.norm(m[std::string(p.new_key)]);
       if (!have || *have != *v)
-        return Err("Hysteria2 字段 " + std::string(p.old_key) + " 与 " + std::string(p.new_key) + " 冲突");
+        return Err("Hysteria2 字段 " + std::string(p.old_key) + " 与 " + std::string(p.new_key) +
+                   " 冲突");
     }
     m[std::string(p.new_key)] = *v;
     m.erase(std::string(p.old_key));
@@ -280,7 +302,8 @@ bool ValidECHPublicName(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.front() == '-' || label.back() == '-') return false;
     for (char c : label)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
@@ -388,7 +411,8 @@ void PinSSHHostKeyAlgorithms(json::Value& m) {
     while (end < t.size() && !base::IsSpaceRune(static_cast<unsigned char>(t[end]))) ++end;
     std::string_view type = t.substr(0, end);
     const auto& table = SSHHostKeyAlgorithms();
-    auto it = std::find_if(table.begin(), table.end(), [&](const HostKeyAlgorithms& h) { return h.type == type; });
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const HostKeyAlgorithms& h) { return h.type == type; });
     if (it == table.end()) return;
     for (std::string_view a : it->algorithms)
       if (std::find(algs.begin(), algs.end(), a) == algs.end()) algs.emplace_back(a);
@@ -400,7 +424,8 @@ void PinSSHHostKeyAlgorithms(json::Value& m) {
 bool UnsafeField(std::string_view key, const json::Value& v) {
   std::string k = OptionKey(key);
   if (k.find("path") != std::string::npos && k != "path") return true;
-  if (k == "ca" || k == "certificate" || k == "private-key" || k == "routing-mark" || k == "interface-name")
+  if (k == "ca" || k == "certificate" || k == "private-key" || k == "routing-mark" ||
+      k == "interface-name")
     return true;
   return UnsafeOption(v);
 }

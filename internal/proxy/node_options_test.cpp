@@ -23,7 +23,8 @@ TEST(NormalizeImportKeysTest, MovesOneSpellingAndRefusesTwo) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "节点字段 name 存在重复写法，请仅保留一种");
   json::Value dash = J(R"({"dialer_proxy":"x","Dialer-Proxy":"y"})");
-  EXPECT_EQ(NormalizeImportKeys(dash, {"dialer-proxy"}).message(), "节点字段 dialer-proxy 存在重复写法，请仅保留一种");
+  EXPECT_EQ(NormalizeImportKeys(dash, {"dialer-proxy"}).message(),
+            "节点字段 dialer-proxy 存在重复写法，请仅保留一种");
 }
 
 TEST(UnsafeOptionTest, Keys) {
@@ -53,25 +54,33 @@ TEST(NormalizeWebSocketTest, Cases) {
     const char* out;  // the map after, or nullptr
     const char* err;  // the refusal, or nullptr
   } cases[] = {
-      {R"({"type":"ss","ws-path":"/a"})", nullptr, "旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点"},
-      {R"({"type":"vmess","ws-path":"/a"})", nullptr, "旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式"},
+      {R"({"type":"ss","ws-path":"/a"})", nullptr,
+       "旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点"},
+      {R"({"type":"vmess","ws-path":"/a"})", nullptr,
+       "旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式"},
       {R"({"type":"vmess","network":"ws","ws-path":"/a","ws-opts":{"path":"/a"}})",
        R"({"type":"vmess","network":"ws","ws-opts":{"path":"/a"}})", nullptr},
       {R"({"type":"vmess","network":"ws","ws-path":"/a","ws-opts":{"path":"/b"}})", nullptr,
        "WebSocket 字段 ws-path 与 ws-opts.path 冲突"},
       {R"({"type":"vless","network":"ws","ws-headers":{"host":"x"},"ws-opts":{"headers":{"Host":"x"}}})",
        R"({"type":"vless","network":"ws","ws-opts":{"headers":{"Host":"x"}}})", nullptr},
-      {R"({"type":"vless","network":"ws","ws-headers":{"host":"x"},"ws-opts":{"headers":{"Host":"y"}}})", nullptr,
-       "WebSocket 字段 ws-headers 与 ws-opts.headers 冲突"},
-      {R"({"type":"trojan","network":"ws","ws-headers":{"bad name":"x"}})", nullptr, "WebSocket 请求头无效，未忽略该字段"},
-      {R"({"type":"trojan","network":"ws","ws-headers":{"Host":"a\nb"}})", nullptr, "WebSocket 请求头无效，未忽略该字段"},
-      {R"({"type":"trojan","network":"ws","ws-headers":"Host: x"})", nullptr, "WebSocket 请求头必须为字符串映射，未忽略该字段"},
+      {R"({"type":"vless","network":"ws","ws-headers":{"host":"x"},"ws-opts":{"headers":{"Host":"y"}}})",
+       nullptr, "WebSocket 字段 ws-headers 与 ws-opts.headers 冲突"},
+      {R"({"type":"trojan","network":"ws","ws-headers":{"bad name":"x"}})", nullptr,
+       "WebSocket 请求头无效，未忽略该字段"},
+      {R"({"type":"trojan","network":"ws","ws-headers":{"Host":"a\nb"}})", nullptr,
+       "WebSocket 请求头无效，未忽略该字段"},
+      {R"({"type":"trojan","network":"ws","ws-headers":"Host: x"})", nullptr,
+       "WebSocket 请求头必须为字符串映射，未忽略该字段"},
       {R"({"type":"trojan","network":"ws","ws-headers":{"host":"a","HOST":"b"}})", nullptr,
        "WebSocket 请求头存在大小写不同的冲突写法"},
-      {R"({"type":"trojan","network":"ws","ws-path":5})", nullptr, "WebSocket 字段 ws-path 无效，未忽略该字段"},
-      {R"({"type":"trojan","network":"ws","ws-path":"/p","ws-opts":[]})", nullptr, "WebSocket 字段 ws-opts 无效，未忽略旧字段"},
+      {R"({"type":"trojan","network":"ws","ws-path":5})", nullptr,
+       "WebSocket 字段 ws-path 无效，未忽略该字段"},
+      {R"({"type":"trojan","network":"ws","ws-path":"/p","ws-opts":[]})", nullptr,
+       "WebSocket 字段 ws-opts 无效，未忽略旧字段"},
       {R"({"type":"trojan","network":"ws","WS_PATH":"/p","ws-headers":{"x-custom-thing":"v"}})",
-       R"({"type":"trojan","network":"ws","ws-opts":{"path":"/p","headers":{"X-Custom-Thing":"v"}}})", nullptr},
+       R"({"type":"trojan","network":"ws","ws-opts":{"path":"/p","headers":{"X-Custom-Thing":"v"}}})",
+       nullptr},
       {R"({"type":"ss","plugin":"x"})", R"({"type":"ss","plugin":"x"})", nullptr},
   };
   for (const Case& c : cases) {
@@ -100,8 +109,8 @@ TEST(NormalizeHysteria2Test, Cases) {
       {R"({"mport":"1000/2000"})", R"({"ports":"1000,2000"})", ""},
       {R"({"mport":"0443"})", R"({"ports":"443"})", ""},
       {R"({"mport":" 443 , 1000 - 2000 "})", R"({"ports":"443,1000-2000"})", ""},
-      {R"({"mport":"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29"})", "",
-       "Hysteria2 字段 mport 无效，未忽略该字段"},
+      {R"({"mport":"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29"})",
+       "", "Hysteria2 字段 mport 无效，未忽略该字段"},
       {R"({"mport":"70000"})", "", "Hysteria2 字段 mport 无效，未忽略该字段"},
       {R"({"mport":"1-2-3"})", "", "Hysteria2 字段 mport 无效，未忽略该字段"},
       {R"({"mport":"443,"})", "", "Hysteria2 字段 mport 无效，未忽略该字段"},
@@ -134,11 +143,11 @@ TEST(NormalizeHysteria2Test, Cases) {
 std::string U16(size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
 std::string Record(std::string_view public_name, uint16_t version = 0xfe0d, std::string ext = "") {
   std::string body;
-  body += '\x01';                      // config id
-  body += U16(0x0020);                 // KEM
-  body += U16(32) + std::string(32, 'k');  // public key
+  body += '\x01';                                       // config id
+  body += U16(0x0020);                                  // KEM
+  body += U16(32) + std::string(32, 'k');               // public key
   body += U16(4) + std::string("\x00\x01\x00\x01", 4);  // one cipher suite
-  body += '\x00';                      // maximum name length
+  body += '\x00';                                       // maximum name length
   body += static_cast<char>(public_name.size());
   body += public_name;
   body += U16(ext.size()) + ext;
@@ -151,15 +160,18 @@ std::string List(const std::vector<std::string>& records, int delta = 0) {
 }
 json::Value ECHNode(const std::string& list_bytes, bool enable = true) {
   json::Value m = json::Value::object();
-  m["ech-opts"] = {{"enable", enable}, {"config", base::Base64Encode(list_bytes, base::Base64Alphabet::Std)}};
+  m["ech-opts"] = {{"enable", enable},
+                   {"config", base::Base64Encode(list_bytes, base::Base64Alphabet::Std)}};
   return m;
 }
 
 TEST(ECHTest, Lists) {
   const std::string kBadList =
-      "ech-opts.config 不是有效的 ECHConfigList，请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts";
+      "ech-opts.config 不是有效的 ECHConfigList，请向服务商获取有效的 ECH 配置，或关闭该节点的 "
+      "ech-opts";
   const std::string kNoUsable =
-      "ech-opts.config 中没有可用的 ECH 配置（public_name 为空或不是有效域名，或版本、扩展不受支持），"
+      "ech-opts.config 中没有可用的 ECH 配置（public_name "
+      "为空或不是有效域名，或版本、扩展不受支持），"
       "握手必然失败；请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts";
   std::string mandatory = U16(0xfe01) + U16(0);
   struct Case {
@@ -171,15 +183,18 @@ TEST(ECHTest, Lists) {
       {"length one short", ECHNode(List({Record("cover.example")}, -1)), kBadList},
       {"one-label name", ECHNode(List({Record("cover")})), kNoUsable},
       {"second record usable", ECHNode(List({Record("cover"), Record("a.b")})), ""},
-      {"mandatory extension", ECHNode(List({Record("cover.example", 0xfe0d, mandatory)})), kNoUsable},
+      {"mandatory extension", ECHNode(List({Record("cover.example", 0xfe0d, mandatory)})),
+       kNoUsable},
       {"other version only", ECHNode(List({Record("cover.example", 0xfe0a)})), kNoUsable},
       {"disabled", ECHNode("garbage", false), ""},
-      {"not base64", [] {
+      {"not base64",
+       [] {
          json::Value m = json::Value::object();
          m["ech-opts"] = {{"enable", true}, {"config", "!!!"}};
          return m;
        }(),
-       "ech-opts.config 不是有效的 Base64 编码，请向服务商获取有效的 ECH 配置，或关闭该节点的 ech-opts"},
+       "ech-opts.config 不是有效的 Base64 编码，请向服务商获取有效的 ECH 配置，或关闭该节点的 "
+       "ech-opts"},
       {"blank config", J(R"({"ech-opts":{"enable":true,"config":"   "}})"), ""},
       {"not a map", J(R"({"ech-opts":"on"})"), "节点字段 ech-opts 必须是映射"},
       {"null", J(R"({"ech-opts":null})"), ""},
@@ -202,7 +217,8 @@ TEST(ECHTest, Lists) {
 TEST(SSHTest, PrivateKeysAndPinnedHostKeys) {
   json::Value path = J(R"({"type":"ssh","private-key":"/home/u/.ssh/id_ed25519"})");
   EXPECT_TRUE(SSHPrivateKeyPath(path));
-  json::Value inline_key = J(R"({"type":"ssh","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----"})");
+  json::Value inline_key = J(
+      R"({"type":"ssh","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----"})");
   EXPECT_FALSE(SSHPrivateKeyPath(inline_key));
   EXPECT_TRUE(inline_key.contains("private-key"));
   EXPECT_FALSE(UnsafeOption(WithoutSSHPrivateKey(inline_key)));
@@ -212,10 +228,12 @@ TEST(SSHTest, PrivateKeysAndPinnedHostKeys) {
     const char* in;
     const char* want_algs;  // nullptr: unchanged
   } cases[] = {
-      {R"({"type":"ssh","host-key":"ssh-rsa AAAA"})", R"(["rsa-sha2-512","rsa-sha2-256","ssh-rsa"])"},
+      {R"({"type":"ssh","host-key":"ssh-rsa AAAA"})",
+       R"(["rsa-sha2-512","rsa-sha2-256","ssh-rsa"])"},
       {R"({"type":"ssh","host-key":["ssh-ed25519 AAAA","ecdsa-sha2-nistp256 BBBB"]})",
        R"(["ssh-ed25519","ecdsa-sha2-nistp256"])"},
-      {R"({"type":"ssh","host-key":["ssh-ed25519 AAAA","ssh-ed25519 CCCC",""]})", R"(["ssh-ed25519"])"},
+      {R"({"type":"ssh","host-key":["ssh-ed25519 AAAA","ssh-ed25519 CCCC",""]})",
+       R"(["ssh-ed25519"])"},
       {R"({"type":"ssh","host-key":"ssh-dss AAAA"})", nullptr},
       {R"({"type":"ssh","host-key":["ssh-ed25519 AAAA", 5]})", nullptr},
       {R"({"type":"ssh","host-key":"ssh-rsa AAAA","host-key-algorithms":["ssh-rsa"]})", nullptr},

@@ -26,12 +26,15 @@ constexpr std::string_view kSourceReused = "多跳代理链不能重复使用同
 constexpr std::string_view kSourceRemoved =
     "自动切换中转组引用的来源已被移除，请重新选择；原配置已保留";
 constexpr std::string_view kPoolOverlap = "多跳代理链的中转节点池存在重叠，请调整各跳范围";
-constexpr std::string_view kTooManyFmt = "自动切换中转组最多包含 %d 个候选节点；请改用自选节点缩小范围";
-constexpr std::string_view kNoCandidates = "自动切换中转组没有可用的中转节点，请重新选择；原配置已保留";
+constexpr std::string_view kTooManyFmt =
+    "自动切换中转组最多包含 %d 个候选节点；请改用自选节点缩小范围";
+constexpr std::string_view kNoCandidates =
+    "自动切换中转组没有可用的中转节点，请重新选择；原配置已保留";
 constexpr std::string_view kTwoCandidates = "自动切换中转组至少需要 2 个可用中转节点";
 constexpr std::string_view kInvalidMember = "自动切换中转组包含无效节点";
 constexpr std::string_view kRepeatedMember = "自动切换中转组不能包含重复节点";
-constexpr std::string_view kMemberRemoved = "自动切换中转组中的节点已被移除，请重新选择；原配置已保留";
+constexpr std::string_view kMemberRemoved =
+    "自动切换中转组中的节点已被移除，请重新选择；原配置已保留";
 constexpr std::string_view kMemberFixed = "自动切换中转组不能包含最终出口或其他固定跳节点";
 constexpr std::string_view kEmptyRoute = "请至少选择一个最终出口";
 constexpr std::string_view kRemovedFmt =
@@ -226,13 +229,16 @@ base::Result<std::vector<std::string>> RouteWith(const Store& s, const BlockedMa
   return names;
 }
 
-base::Result<std::vector<std::string>> Route(const Store& s) { return RouteWith(s, BlockedNodes(s)); }
+base::Result<std::vector<std::string>> Route(const Store& s) {
+  return RouteWith(s, BlockedNodes(s));
+}
 
 base::Error SetRouteHops(Store& s, const std::vector<RouteHop>& hops) {
   if (hops.empty()) return Err(kEmptyRoute);
   if (hops.back().relay) return Err(kExitIsRelay);
   if (hops.back().node_id.empty()) return Err(kNoExit);
-  bool any_relay = std::any_of(hops.begin(), hops.end(), [](const RouteHop& h) { return h.relay.has_value(); });
+  bool any_relay =
+      std::any_of(hops.begin(), hops.end(), [](const RouteHop& h) { return h.relay.has_value(); });
   if (any_relay) {
     s.selected = hops.back().node_id;
     s.chain.clear();
@@ -359,11 +365,12 @@ bool RelayGroupMatches(std::string_view type, const std::vector<std::string>& me
 }
 
 constexpr auto JsonFields(const ResolvedHop*) {
-  return json::Fields(json::Field("node_id", &ResolvedHop::node_id, json::OmitEmpty),
-                      json::Field("relay", &ResolvedHop::relay, json::OmitEmpty),
-                      json::Field("group_name", &ResolvedHop::group_name, json::OmitEmpty),
-                      json::Field("candidate_count", &ResolvedHop::candidate_count, json::OmitEmpty),
-                      json::Field("active_node_id", &ResolvedHop::active_node_id, json::OmitEmpty));
+  return json::Fields(
+      json::Field("node_id", &ResolvedHop::node_id, json::OmitEmpty),
+      json::Field("relay", &ResolvedHop::relay, json::OmitEmpty),
+      json::Field("group_name", &ResolvedHop::group_name, json::OmitEmpty),
+      json::Field("candidate_count", &ResolvedHop::candidate_count, json::OmitEmpty),
+      json::Field("active_node_id", &ResolvedHop::active_node_id, json::OmitEmpty));
 }
 
 base::Result<std::string> EncodeResolvedHops(const std::vector<ResolvedHop>& hops) {

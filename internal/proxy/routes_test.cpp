@@ -113,7 +113,8 @@ TEST(RouteTest, LocalNodeOnTheRouteIsRefusedWithItsName) {
 }
 
 TEST(RouteTest, ImportedRelayGroupEndsTheWalk) {
-  Store s = StoreOf({Src("S", {N("a"), N("b"), N("e", "relay-x")}, {{"relay-x", RelayGroup{"url-test", "", {"a", "b"}}}})});
+  Store s = StoreOf({Src("S", {N("a"), N("b"), N("e", "relay-x")},
+                         {{"relay-x", RelayGroup{"url-test", "", {"a", "b"}}}})});
   s.selected = "e";
   base::Result<std::vector<ResolvedHop>> hops = ResolveRoute(s);
   ASSERT_TRUE(hops);
@@ -125,7 +126,8 @@ TEST(RouteTest, ImportedRelayGroupEndsTheWalk) {
 }
 
 TEST(SetRouteHopsTest, RelayHopsAndTheirGroupNames) {
-  Store s = StoreOf({Src("S1", {N("a"), N("b")}), Src("S2", {N("c"), N("d")}), Src("X", {N("e"), N("f")})});
+  Store s = StoreOf(
+      {Src("S1", {N("a"), N("b")}), Src("S2", {N("c"), N("d")}), Src("X", {N("e"), N("f")})});
   ASSERT_FALSE(SetRouteHops(s, {Relay("fallback", "S1"), Relay("url-test", "S2"), Fixed("e")}));
   base::Result<std::vector<std::string>> names = Route(s);
   ASSERT_TRUE(names);
@@ -165,26 +167,51 @@ TEST(SetRouteHopsTest, Refusals) {
       {"empty", {}, "请至少选择一个最终出口"},
       {"relay exit", {Relay("fallback", "S")}, "最终出口必须为单个固定节点，不能使用自动切换组"},
       {"exit without node", {Fixed("s0"), RouteHop{}}, "请先选择有效的最终出口"},
-      {"load-balance", {Relay("load-balance", "T"), Fixed("e")}, "自动切换中转策略无效，请选择故障转移或最低延迟"},
-      {"same source twice", {Relay("fallback", "T"), Relay("fallback", "T"), Fixed("e")},
+      {"load-balance",
+       {Relay("load-balance", "T"), Fixed("e")},
+       "自动切换中转策略无效，请选择故障转移或最低延迟"},
+      {"same source twice",
+       {Relay("fallback", "T"), Relay("fallback", "T"), Fixed("e")},
        "多跳代理链不能重复使用同一个中转来源"},
-      {"overlapping lists", {Relay("fallback", "", {"t0", "t1"}), Relay("fallback", "", {"t1", "s0"}), Fixed("e")},
+      {"overlapping lists",
+       {Relay("fallback", "", {"t0", "t1"}), Relay("fallback", "", {"t1", "s0"}), Fixed("e")},
        "多跳代理链的中转节点池存在重叠，请调整各跳范围"},
-      {"both pool and list", {Relay("fallback", "T", {"t0", "t1"}), Fixed("e")}, "自动切换中转组需要指定来源或自选节点列表"},
-      {"neither", {Relay("fallback", "  "), Fixed("e")}, "自动切换中转组需要指定来源或自选节点列表"},
-      {"list of 301", {Relay("fallback", "", Ids("big", 301)), Fixed("e")},
+      {"both pool and list",
+       {Relay("fallback", "T", {"t0", "t1"}), Fixed("e")},
+       "自动切换中转组需要指定来源或自选节点列表"},
+      {"neither",
+       {Relay("fallback", "  "), Fixed("e")},
+       "自动切换中转组需要指定来源或自选节点列表"},
+      {"list of 301",
+       {Relay("fallback", "", Ids("big", 301)), Fixed("e")},
        "自动切换中转组最多包含 300 个候选节点；请改用自选节点缩小范围"},
-      {"pool of 301", {Relay("fallback", "Big"), Fixed("e")},
+      {"pool of 301",
+       {Relay("fallback", "Big"), Fixed("e")},
        "自动切换中转组最多包含 300 个候选节点；请改用自选节点缩小范围"},
-      {"pool with the exit and one more", {Relay("fallback", "Two"), Fixed("e2")}, "自动切换中转组至少需要 2 个可用中转节点"},
-      {"list with the exit", {Relay("fallback", "", {"s0", "e"}), Fixed("e")}, "自动切换中转组不能包含最终出口或其他固定跳节点"},
-      {"list with an empty entry", {Relay("fallback", "", {"s0", ""}), Fixed("e")}, "自动切换中转组包含无效节点"},
-      {"list repeats", {Relay("fallback", "", {"s0", "s0"}), Fixed("e")}, "自动切换中转组不能包含重复节点"},
-      {"list names a removed node", {Relay("fallback", "", {"s0", "gone"}), Fixed("e")},
+      {"pool with the exit and one more",
+       {Relay("fallback", "Two"), Fixed("e2")},
+       "自动切换中转组至少需要 2 个可用中转节点"},
+      {"list with the exit",
+       {Relay("fallback", "", {"s0", "e"}), Fixed("e")},
+       "自动切换中转组不能包含最终出口或其他固定跳节点"},
+      {"list with an empty entry",
+       {Relay("fallback", "", {"s0", ""}), Fixed("e")},
+       "自动切换中转组包含无效节点"},
+      {"list repeats",
+       {Relay("fallback", "", {"s0", "s0"}), Fixed("e")},
+       "自动切换中转组不能包含重复节点"},
+      {"list names a removed node",
+       {Relay("fallback", "", {"s0", "gone"}), Fixed("e")},
        "自动切换中转组中的节点已被移除，请重新选择；原配置已保留"},
-      {"first list holds a relay node", {Relay("fallback", "", {"p0", "p1"}), Fixed("e")}, ErrNodeNeedsRelay().message()},
-      {"removed source", {Relay("fallback", "Gone"), Fixed("e")}, "自动切换中转组引用的来源已被移除，请重新选择；原配置已保留"},
-      {"fixed hop removed", {Fixed("gone"), Fixed("e")}, "代理链中的节点已被移除，请重新选择；原配置已保留"},
+      {"first list holds a relay node",
+       {Relay("fallback", "", {"p0", "p1"}), Fixed("e")},
+       ErrNodeNeedsRelay().message()},
+      {"removed source",
+       {Relay("fallback", "Gone"), Fixed("e")},
+       "自动切换中转组引用的来源已被移除，请重新选择；原配置已保留"},
+      {"fixed hop removed",
+       {Fixed("gone"), Fixed("e")},
+       "代理链中的节点已被移除，请重新选择；原配置已保留"},
   };
   for (const Case& c : cases) {
     Store s = base;
@@ -228,7 +255,8 @@ TEST(UsesSourceTest, Forms) {
 
 TEST(RefreshRouteHopsTest, RemovedExitAndPrunedLists) {
   Store s = StoreOf({Src("S", {N("n0"), N("n1"), N("n2"), N("n3"), N("n4"), N("e")})});
-  ASSERT_FALSE(SetRouteHops(s, {Relay("url-test", "", {"n0", "n1", "n2", "n3", "n4"}), Fixed("e")}));
+  ASSERT_FALSE(
+      SetRouteHops(s, {Relay("url-test", "", {"n0", "n1", "n2", "n3", "n4"}), Fixed("e")}));
 
   Source fewer = Src("S", {N("n0"), N("n2"), N("n4"), N("e")});
   base::Result<RefreshedHops> r = RefreshRouteHopsForSource(s, 0, fewer);
@@ -242,7 +270,8 @@ TEST(RefreshRouteHopsTest, RemovedExitAndPrunedLists) {
   ASSERT_FALSE(gone);
   ASSERT_TRUE(base::As<RouteRemovedError>(gone.error()));
   EXPECT_EQ(gone.error().message(),
-            "订阅更新移除或跳过了当前出口或中转节点 \"name-e\"：节点名称重复，无法确定代理链引用；原配置已保留，请先应用其他节点再更新");
+            "订阅更新移除或跳过了当前出口或中转节点 "
+            "\"name-e\"：节点名称重复，无法确定代理链引用；原配置已保留，请先应用其他节点再更新");
 
   Source empty_list = Src("S", {N("e")});
   base::Result<RefreshedHops> emptied = RefreshRouteHopsForSource(s, 0, empty_list);

@@ -17,34 +17,43 @@ constexpr std::string_view kInvalidLink = "分享链接格式无效，缺少服�
 constexpr std::string_view kSchemeUnsupported = "分享链接的协议暂不支持；请改用 Clash/Mihomo YAML";
 constexpr std::string_view kMasque =
     "MASQUE 分享链接暂不支持：随附 Mihomo 核心的 masque 节点需要 ECDSA "
-    "客户端私钥和服务器公钥，这类链接只提供用户认证和 HTTP/3 传输参数，无法转换。Tolv 目前也不能导入 "
+    "客户端私钥和服务器公钥，这类链接只提供用户认证和 HTTP/3 传输参数，无法转换。Tolv "
+    "目前也不能导入 "
     "MASQUE 节点，请向服务商获取其他协议的节点";
 constexpr std::string_view kTransport = "分享链接的传输方式暂不支持；请改用 Clash/Mihomo YAML";
 constexpr std::string_view kHeaderType = "分享链接的伪装头类型暂不支持；请改用 Clash/Mihomo YAML";
-constexpr std::string_view kVLESSEncryption = "VLESS 分享链接的 encryption 暂不支持；请改用 Clash/Mihomo YAML";
-constexpr std::string_view kVLESSSecurity = "VLESS 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kVLESSEncryption =
+    "VLESS 分享链接的 encryption 暂不支持；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kVLESSSecurity =
+    "VLESS 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
 constexpr std::string_view kRealityKey = "VLESS Reality 分享链接缺少公钥";
 constexpr std::string_view kNotV2rayN = "VMess 分享链接不是 v2rayN 格式；请改用 Clash/Mihomo YAML";
-constexpr std::string_view kVMessSecurity = "VMess 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
-constexpr std::string_view kTrojanSecurity = "Trojan 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
-constexpr std::string_view kShadowrocket = "Shadowrocket 分享链接含有暂不支持的参数；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kVMessSecurity =
+    "VMess 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kTrojanSecurity =
+    "Trojan 分享链接的安全层暂不支持；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kShadowrocket =
+    "Shadowrocket 分享链接含有暂不支持的参数；请改用 Clash/Mihomo YAML";
 constexpr std::string_view kSSPluginParam = "Shadowsocks 分享链接的插件参数无效";
-constexpr std::string_view kSSPlugin = "Shadowsocks 分享链接的插件暂不支持；请改用 Clash/Mihomo YAML";
+constexpr std::string_view kSSPlugin =
+    "Shadowsocks 分享链接的插件暂不支持；请改用 Clash/Mihomo YAML";
 constexpr std::string_view kSSObfs = "Shadowsocks 分享链接的 obfs 模式无效";
 constexpr std::string_view kHy2Obfs = "Hysteria2 分享链接的混淆方式暂不支持";
-constexpr std::string_view kTUICAuth = "TUIC 分享链接需要 uuid:password；TUIC v4 token 链接暂不支持";
+constexpr std::string_view kTUICAuth =
+    "TUIC 分享链接需要 uuid:password；TUIC v4 token 链接暂不支持";
 
 base::Error Err(std::string_view t) { return base::Error::New(std::string(t)); }
 
 const std::set<std::string_view>& ShadowrocketLinkKeys() {
-  static const std::set<std::string_view> keys = {"remarks", "obfs", "obfsParam", "path", "tls",
-                                                  "peer",    "allowInsecure", "alpn", "fp", "udp",
-                                                  "tfo",     "mux", "xtls"};
+  static const std::set<std::string_view> keys = {
+      "remarks", "obfs", "obfsParam", "path", "tls", "peer", "allowInsecure",
+      "alpn",    "fp",   "udp",       "tfo",  "mux", "xtls"};
   return keys;
 }
 
 const std::set<std::string_view>& ShadowrocketVMessCiphers() {
-  static const std::set<std::string_view> c = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305"};
+  static const std::set<std::string_view> c = {"auto", "none", "zero", "aes-128-gcm",
+                                               "chacha20-poly1305"};
   return c;
 }
 
@@ -64,7 +73,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.push_back(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -78,7 +88,8 @@ std::vector<std::string> CommaList(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t c = s.find(',', start);
-    std::string_view item = base::TrimSpace(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    std::string_view item = base::TrimSpace(
+        s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
     if (!item.empty()) out.emplace_back(item);
     if (c == std::string_view::npos) break;
     start = c + 1;
@@ -105,13 +116,14 @@ class Query {
     size_t start = 0;
     while (start <= raw.size()) {
       size_t amp = raw.find('&', start);
-      std::string_view pair = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      std::string_view pair =
+          raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       start = amp == std::string_view::npos ? raw.size() + 1 : amp + 1;
       if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
       size_t eq = pair.find('=');
       base::Result<std::string> k = url::Unescape(pair.substr(0, eq), true);
-      base::Result<std::string> v =
-          url::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+      base::Result<std::string> v = url::Unescape(
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
       if (!k || !v) continue;
       values_.emplace(*k, *v);  // the first value of a key stays
     }
@@ -133,7 +145,8 @@ std::string HostPortName(std::string_view type, std::string_view host, int64_t p
 }
 
 std::optional<int64_t> PortOf(std::string_view p) {
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   int64_t v = std::stoll(std::string(p));
   if (v < 1 || v > 65535) return std::nullopt;
   return v;
@@ -163,7 +176,8 @@ base::Result<Base> LinkBase(std::string_view link, std::string_view type) {
 }
 
 base::Error ApplyTransport(json::Value& e, std::string_view network, std::string_view path,
-                           std::string_view host, std::string_view service, std::string_view header) {
+                           std::string_view host, std::string_view service,
+                           std::string_view header) {
   if (!header.empty() && header != "none") return Err(kHeaderType);
   if (network.empty() || network == "tcp") return {};
   if (network == "ws") {
@@ -193,7 +207,8 @@ base::Error ApplyTransport(json::Value& e, std::string_view network, std::string
 }
 
 base::Error QueryTransport(json::Value& e, const Query& q) {
-  return ApplyTransport(e, q.Get("type"), q.Get("path"), q.Get("host"), q.Get("serviceName"), q.Get("headerType"));
+  return ApplyTransport(e, q.Get("type"), q.Get("path"), q.Get("host"), q.Get("serviceName"),
+                        q.Get("headerType"));
 }
 
 void SetAlpn(json::Value& e, std::string_view v) {
@@ -214,7 +229,8 @@ base::Result<json::Value> ParseTrojan(std::string_view link) {
   std::string sni = q.Get("sni");
   if (sni.empty()) sni = q.Get("peer");
   SetIf(e, "sni", sni);
-  if (TrueValue(q.Get("allowInsecure")) || TrueValue(q.Get("insecure"))) e["skip-cert-verify"] = true;
+  if (TrueValue(q.Get("allowInsecure")) || TrueValue(q.Get("insecure")))
+    e["skip-cert-verify"] = true;
   SetAlpn(e, q.Get("alpn"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
   std::string sec = q.Get("security");
@@ -238,11 +254,13 @@ struct Shadowrocket {
   }
 };
 
-bool HasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+bool HasAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
 
 // nullopt: not of this form. An error: of this form, but refused.
-std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(std::string_view link, std::string_view type,
-                                                               const std::set<std::string_view>& extra) {
+std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(
+    std::string_view link, std::string_view type, const std::set<std::string_view>& extra) {
   size_t sep = link.find("://");
   std::string_view rest = link.substr(sep + 3);
   std::string_view fragment;
@@ -273,7 +291,8 @@ std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(std::string_view
   if (!hp) return base::Result<Shadowrocket>(base::Fail(Err(kInvalidLink)));
   std::optional<int64_t> port = PortOf(hp->second);
   s.host = hp->first;
-  if (!port || s.method.empty() || s.id.empty() || s.host.empty() || HasAny(s.id, std::string_view(":@/?# \t\r\n", 10)) ||
+  if (!port || s.method.empty() || s.id.empty() || s.host.empty() ||
+      HasAny(s.id, std::string_view(":@/?# \t\r\n", 10)) ||
       HasAny(s.host, std::string_view("@/?# \t\r\n", 8)))
     return base::Result<Shadowrocket>(base::Fail(Err(kInvalidLink)));
   s.port = *port;
@@ -439,7 +458,8 @@ base::Result<json::Value> ParseVLESS(std::string_view link) {
   SetIf(e, "servername", q.Get("sni"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
   SetAlpn(e, q.Get("alpn"));
-  if (TrueValue(q.Get("allowInsecure")) || TrueValue(q.Get("insecure"))) e["skip-cert-verify"] = true;
+  if (TrueValue(q.Get("allowInsecure")) || TrueValue(q.Get("insecure")))
+    e["skip-cert-verify"] = true;
   if (base::Error err = QueryTransport(e, q)) return base::Fail(err);
   return std::move(e);
 }
@@ -454,7 +474,8 @@ std::optional<int64_t> JsonInt(const json::Value* v) {
     std::string_view t = s;
     bool neg = t.starts_with('-');
     if (neg || t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     int64_t n = std::stoll(std::string(t));
     return neg ? -n : n;
   }
@@ -476,8 +497,9 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
   std::map<std::string, const json::Value*> m;
   bool readable = obj.has_value();
   if (readable) {
-    static const std::set<std::string> kKnown = {"v", "ps", "add", "port", "id", "aid", "scy", "net",
-                                                 "type", "host", "path", "tls", "sni", "alpn", "fp"};
+    static const std::set<std::string> kKnown = {"v",    "ps",  "add", "port", "id",
+                                                 "aid",  "scy", "net", "type", "host",
+                                                 "path", "tls", "sni", "alpn", "fp"};
     for (auto it = obj->begin(); it != obj->end(); ++it) {
       std::string k = base::AsciiLower(it.key());
       if (!kKnown.contains(k)) continue;
@@ -491,12 +513,14 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
   if (!readable) return ParseShadowrocketVMess(link);
   auto str = [&](const char* k) -> std::string {
     auto it = m.find(k);
-    return it == m.end() || !it->second->is_string() ? std::string() : it->second->get<std::string>();
+    return it == m.end() || !it->second->is_string() ? std::string()
+                                                     : it->second->get<std::string>();
   };
   std::optional<int64_t> port = JsonInt(m.contains("port") ? m["port"] : nullptr);
   std::optional<int64_t> aid = JsonInt(m.contains("aid") ? m["aid"] : nullptr);
   std::string add = str("add"), id = str("id");
-  if (add.empty() || id.empty() || !port || *port < 1 || *port > 65535 || !aid) return base::Fail(Err(kInvalidLink));
+  if (add.empty() || id.empty() || !port || *port < 1 || *port > 65535 || !aid)
+    return base::Fail(Err(kInvalidLink));
   json::Value e = json::Value::object();
   std::string ps_text = str("ps");
   std::string_view ps = base::TrimSpace(ps_text);
@@ -550,7 +574,8 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
     // '@' is escaped as well, so that the user information ends at the
     // address's '@' whichever one the URL reader splits at.
     std::string creds = url::PathSegmentEscape(d->substr(0, at));
-    for (size_t p = creds.find('@'); p != std::string::npos; p = creds.find('@', p)) creds.replace(p, 1, "%40");
+    for (size_t p = creds.find('@'); p != std::string::npos; p = creds.find('@', p))
+      creds.replace(p, 1, "%40");
     rebuilt = "ss://" + creds + "@" + d->substr(at + 1) +
               std::string(end == std::string_view::npos ? std::string_view() : text.substr(end));
     if (has_fragment) rebuilt += "#" + std::string(fragment);
@@ -624,7 +649,8 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
   } else if (size_t c = hostpart.find(':'); c != std::string_view::npos) {
     port_pos = c + 1;
   }
-  std::string_view port_text = port_pos == std::string_view::npos ? std::string_view() : hostpart.substr(port_pos);
+  std::string_view port_text =
+      port_pos == std::string_view::npos ? std::string_view() : hostpart.substr(port_pos);
   std::optional<std::string> ports;
   std::string new_hostpart(hostpart);
   if (port_text.find_first_of(",-") != std::string_view::npos) {
@@ -633,7 +659,9 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
     std::string first = ports->substr(0, ports->find_first_of(",-"));
     new_hostpart = std::string(hostpart.substr(0, port_pos)) + first;
   } else if (port_text.empty()) {
-    new_hostpart = std::string(hostpart.substr(0, port_pos == std::string_view::npos ? hostpart.size() : port_pos - 1)) + ":443";
+    new_hostpart = std::string(hostpart.substr(
+                       0, port_pos == std::string_view::npos ? hostpart.size() : port_pos - 1)) +
+                   ":443";
   }
   link = link.substr(0, auth_start + host_start) + new_hostpart + link.substr(auth_end);
   base::Result<Base> b = LinkBase(link, "hysteria2");
@@ -664,14 +692,16 @@ base::Result<json::Value> ParseTUIC(std::string_view link) {
   if (!b) return base::Fail(b.error());
   json::Value& e = b->entry;
   const Query& q = b->query;
-  if (b->u.user.empty() || !b->u.has_password || b->u.password.empty()) return base::Fail(Err(kTUICAuth));
+  if (b->u.user.empty() || !b->u.has_password || b->u.password.empty())
+    return base::Fail(Err(kTUICAuth));
   e["uuid"] = b->u.user;
   e["password"] = b->u.password;
   SetIf(e, "congestion-controller", q.Get("congestion_control"));
   SetIf(e, "udp-relay-mode", q.Get("udp_relay_mode"));
   SetIf(e, "sni", q.Get("sni"));
   SetAlpn(e, q.Get("alpn"));
-  if (TrueValue(q.Get("allow_insecure")) || TrueValue(q.Get("insecure"))) e["skip-cert-verify"] = true;
+  if (TrueValue(q.Get("allow_insecure")) || TrueValue(q.Get("insecure")))
+    e["skip-cert-verify"] = true;
   return std::move(e);
 }
 
@@ -685,7 +715,8 @@ base::Result<json::Value> ParseAnyTLS(std::string_view link) {
   SetIf(e, "sni", q.Get("sni"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
   SetAlpn(e, q.Get("alpn"));
-  if (TrueValue(q.Get("insecure")) || TrueValue(q.Get("allowInsecure"))) e["skip-cert-verify"] = true;
+  if (TrueValue(q.Get("insecure")) || TrueValue(q.Get("allowInsecure")))
+    e["skip-cert-verify"] = true;
   return std::move(e);
 }
 
@@ -705,12 +736,14 @@ base::Result<std::string> RawQueryValue(std::string_view raw, std::string_view k
   size_t start = 0;
   while (start <= raw.size()) {
     size_t amp = raw.find('&', start);
-    std::string_view pair = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view pair =
+        raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     start = amp == std::string_view::npos ? raw.size() + 1 : amp + 1;
     size_t eq = pair.find('=');
     base::Result<std::string> k = url::Unescape(pair.substr(0, eq), true);
     if (!k || *k != key) continue;
-    return url::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    return url::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                         true);
   }
   return std::string();
 }
@@ -771,7 +804,8 @@ std::string ShareLinkName(std::string_view line) {
 
 base::Result<json::Value> ParseShareLink(std::string_view link) {
   size_t sep = link.find("://");
-  std::string scheme = sep == std::string_view::npos ? std::string() : base::AsciiLower(link.substr(0, sep));
+  std::string scheme =
+      sep == std::string_view::npos ? std::string() : base::AsciiLower(link.substr(0, sep));
   if (scheme == "ss") return ParseShadowsocks(link);
   if (scheme == "vmess") return ParseVMess(link);
   if (scheme == "vless") return ParseVLESS(link);

@@ -99,7 +99,8 @@ std::vector<std::string> SubscriptionNodeDNS(std::string_view content) {
 }
 
 base::Result<std::vector<std::string>> ValidateSourceDNS(const std::vector<std::string>& list) {
-  if (list.size() > kMaxNodeDNS) return base::Fail(DNSErr("订阅的节点 DNS 最多支持 4 个 HTTPS DoH 地址"));
+  if (list.size() > kMaxNodeDNS)
+    return base::Fail(DNSErr("订阅的节点 DNS 最多支持 4 个 HTTPS DoH 地址"));
   LocalServers local;
   std::vector<std::string> out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -109,8 +110,10 @@ base::Result<std::vector<std::string>> ValidateSourceDNS(const std::vector<std::
     if (!u || e.size() > 2048 || u->scheme != "https" || u->host.empty() || u->has_user ||
         !u->fragment.empty() || e.find('#') != std::string::npos || local.Contains(u->host))
       return base::Fail(DNSErr(Numbered(
-          "订阅的第 %d 个节点 DNS 需要远程 HTTPS DoH 地址，不支持用户名、密码或 # 路由参数", i + 1)));
-    if (!ValidPort(u->port)) return base::Fail(DNSErr(Numbered("订阅的第 %d 个节点 DNS 端口无效", i + 1)));
+          "订阅的第 %d 个节点 DNS 需要远程 HTTPS DoH 地址，不支持用户名、密码或 # 路由参数",
+          i + 1)));
+    if (!ValidPort(u->port))
+      return base::Fail(DNSErr(Numbered("订阅的第 %d 个节点 DNS 端口无效", i + 1)));
     if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
   }
   return out;
@@ -121,7 +124,8 @@ bool ExactDNSHost(std::string_view host) {
   size_t start = 0;
   for (;;) {
     size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63) return false;
     for (char c : label)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
@@ -130,13 +134,14 @@ bool ExactDNSHost(std::string_view host) {
   }
 }
 
-base::Result<std::map<std::string, std::vector<std::string>>> SourceDNSPolicies(const Store& s,
-                                                                                 const BlockedMap& blocked) {
+base::Result<std::map<std::string, std::vector<std::string>>> SourceDNSPolicies(
+    const Store& s, const BlockedMap& blocked) {
   std::map<std::string, std::vector<std::string>> result;
   std::unordered_map<std::string, std::vector<std::string>> seen;  // host -> sorted list
   std::vector<std::string> fallback =
-      !s.bootstrap_dns.empty() ? s.bootstrap_dns
-                               : std::vector<std::string>(kBuiltinNodeResolvers.begin(), kBuiltinNodeResolvers.end());
+      !s.bootstrap_dns.empty()
+          ? s.bootstrap_dns
+          : std::vector<std::string>(kBuiltinNodeResolvers.begin(), kBuiltinNodeResolvers.end());
   for (const Source& src : s.sources) {
     base::Result<std::vector<std::string>> own = ValidateSourceDNS(src.node_dns);
     if (!own) return base::Fail(own.error());
@@ -154,11 +159,13 @@ base::Result<std::map<std::string, std::vector<std::string>>> SourceDNSPolicies(
       auto it = seen.find(host);
       if (it != seen.end() && it->second != sorted)
         return base::Fail(
-            "多个来源对同一节点域名指定了不同 DNS，无法隔离解析；请统一这些来源的节点 DNS 或移除冲突来源，原配置已保留");
+            "多个来源对同一节点域名指定了不同 DNS，无法隔离解析；请统一这些来源的节点 DNS "
+            "或移除冲突来源，原配置已保留");
       seen[host] = sorted;
       if (!own->empty()) {
         if (!ExactDNSHost(host))
-          return base::Fail("使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则");
+          return base::Fail(
+              "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则");
         result[host] = *own;
       }
     }

@@ -25,7 +25,9 @@ class SourceNodeDNSError : public base::ErrorNode {
  public:
   explicit SourceNodeDNSError(base::Error err) : err_(std::move(err)) {}
   std::string message() const override { return err_.message(); }
-  bool matches(const base::Error& target) const override { return target == ErrUnsupportedSourceNodeDNS(); }
+  bool matches(const base::Error& target) const override {
+    return target == ErrUnsupportedSourceNodeDNS();
+  }
 
  private:
   base::Error err_;
@@ -41,7 +43,7 @@ bool PrivateDNSHost(std::string_view host);
 base::Result<std::vector<std::string>> ValidateSourceDNS(const std::vector<std::string>& list);
 bool ExactDNSHost(std::string_view host);
 // Node server host -> DoH list, for hosts of sources that name their own.
-base::Result<std::map<std::string, std::vector<std::string>>> SourceDNSPolicies(const Store& s,
-                                                                                 const BlockedMap& blocked);
+base::Result<std::map<std::string, std::vector<std::string>>> SourceDNSPolicies(
+    const Store& s, const BlockedMap& blocked);
 
 }  // namespace tolv::proxy

@@ -8,27 +8,37 @@ namespace tolv::proxy {
 namespace {
 
 TEST(SourceDNSTest, LenientFilter) {
-  EXPECT_EQ(FilterNodeDNS({"https://a.example/dns-query", "http://b.example/dns-query", "https://10.0.0.1/q",
-                           "https://c.example/q#DIRECT", "https://d.example/q#other", " https://a.example/dns-query ",
-                           "https://127.0.0.1/q", "https://localhost/q", "https://u:p@e.example/q", "https://f.example/q",
-                           "https://g.example/q", "https://h.example/q"}),
-            (std::vector<std::string>{"https://a.example/dns-query", "https://c.example/q", "https://f.example/q",
-                                      "https://g.example/q"}));
-  EXPECT_TRUE(FilterNodeDNS({"https://192.168.1.1/q", "https://[fe80::1]/q", "https://100.64.0.1/q"}).empty());
-  EXPECT_EQ(FilterNodeDNS({"https://x.example:/q"}), std::vector<std::string>{"https://x.example:/q"});
+  EXPECT_EQ(FilterNodeDNS({"https://a.example/dns-query", "http://b.example/dns-query",
+                           "https://10.0.0.1/q", "https://c.example/q#DIRECT",
+                           "https://d.example/q#other", " https://a.example/dns-query ",
+                           "https://127.0.0.1/q", "https://localhost/q", "https://u:p@e.example/q",
+                           "https://f.example/q", "https://g.example/q", "https://h.example/q"}),
+            (std::vector<std::string>{"https://a.example/dns-query", "https://c.example/q",
+                                      "https://f.example/q", "https://g.example/q"}));
+  EXPECT_TRUE(
+      FilterNodeDNS({"https://192.168.1.1/q", "https://[fe80::1]/q", "https://100.64.0.1/q"})
+          .empty());
+  EXPECT_EQ(FilterNodeDNS({"https://x.example:/q"}),
+            std::vector<std::string>{"https://x.example:/q"});
 }
 
 TEST(SourceDNSTest, StrictCheck) {
-  const std::string kRemote = "订阅的第 %d 个节点 DNS 需要远程 HTTPS DoH 地址，不支持用户名、密码或 # 路由参数";
-  auto text = [](std::string fmt, int n) { return fmt.replace(fmt.find("%d"), 2, std::to_string(n)); };
+  const std::string kRemote =
+      "订阅的第 %d 个节点 DNS 需要远程 HTTPS DoH 地址，不支持用户名、密码或 # 路由参数";
+  auto text = [](std::string fmt, int n) {
+    return fmt.replace(fmt.find("%d"), 2, std::to_string(n));
+  };
   struct Case {
     std::vector<std::string> list;
     std::vector<std::string> want;
     std::string err;
   } cases[] = {
-      {{"https://a.example/q", "https://10.0.0.1/q", "http://192.168.1.1/q"}, {"https://a.example/q"}, ""},
+      {{"https://a.example/q", "https://10.0.0.1/q", "http://192.168.1.1/q"},
+       {"https://a.example/q"},
+       ""},
       {{"https://a.example/q", " https://a.example/q "}, {"https://a.example/q"}, ""},
-      {{"https://a.example/q", "https://b.example/q", "https://c.example/q", "https://d.example/q", "https://10.0.0.1/q"},
+      {{"https://a.example/q", "https://b.example/q", "https://c.example/q", "https://d.example/q",
+        "https://10.0.0.1/q"},
        {},
        "订阅的节点 DNS 最多支持 4 个 HTTPS DoH 地址"},
       {{"https://a.example/q#DIRECT"}, {}, text(kRemote, 1)},
@@ -53,10 +63,11 @@ TEST(SourceDNSTest, StrictCheck) {
 }
 
 TEST(SourceDNSTest, PrivateAndExactHosts) {
-  for (const char* h : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "[fc00::1]", "fe80::1", "100.64.0.1", "169.254.1.1",
-                        "::ffff:10.0.0.1"})
+  for (const char* h : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "[fc00::1]", "fe80::1",
+                        "100.64.0.1", "169.254.1.1", "::ffff:10.0.0.1"})
     EXPECT_TRUE(PrivateDNSHost(h)) << h;
-  for (const char* h : {"127.0.0.1", "8.8.8.8", "dns.example", "172.32.0.1", "100.128.0.1"}) EXPECT_FALSE(PrivateDNSHost(h)) << h;
+  for (const char* h : {"127.0.0.1", "8.8.8.8", "dns.example", "172.32.0.1", "100.128.0.1"})
+    EXPECT_FALSE(PrivateDNSHost(h)) << h;
   EXPECT_TRUE(ExactDNSHost("a-b_c.example"));
   EXPECT_FALSE(ExactDNSHost("*.example"));
   EXPECT_FALSE(ExactDNSHost("A.example"));
@@ -66,7 +77,8 @@ TEST(SourceDNSTest, PrivateAndExactHosts) {
 }
 
 TEST(SourceDNSTest, DocumentList) {
-  EXPECT_EQ(SubscriptionNodeDNS("dns:\n  proxy-server-nameserver: [https://a.example/q, 'https://b.example/q#DIRECT', tls://c.example]\n"),
+  EXPECT_EQ(SubscriptionNodeDNS("dns:\n  proxy-server-nameserver: [https://a.example/q, "
+                                "'https://b.example/q#DIRECT', tls://c.example]\n"),
             (std::vector<std::string>{"https://a.example/q", "https://b.example/q"}));
   EXPECT_TRUE(SubscriptionNodeDNS("dns: on\n").empty());
   EXPECT_TRUE(SubscriptionNodeDNS("not: [valid\n").empty());
@@ -92,21 +104,38 @@ TEST(SourceDNSTest, Policies) {
   std::vector<std::string> reversed = {own[1], own[0]};
   std::vector<std::string> builtin(kBuiltinNodeResolvers.begin(), kBuiltinNodeResolvers.end());
   const std::string kConflict =
-      "多个来源对同一节点域名指定了不同 DNS，无法隔离解析；请统一这些来源的节点 DNS 或移除冲突来源，原配置已保留";
+      "多个来源对同一节点域名指定了不同 DNS，无法隔离解析；请统一这些来源的节点 DNS "
+      "或移除冲突来源，原配置已保留";
   struct Case {
     const char* what;
     std::vector<Source> sources;
     std::map<std::string, std::vector<std::string>> want;
     std::string err;
   } cases[] = {
-      {"same lists in another order", {Src("1", {N("x", "Host.example.")}, own), Src("2", {N("y", "host.example")}, reversed)},
-       {{"host.example", reversed}}, ""},
-      {"own list against the default", {Src("1", {N("x", "host.example")}, own), Src("2", {N("y", "host.example")})}, {}, kConflict},
-      {"own list equal to the default", {Src("1", {N("x", "host.example")}, builtin), Src("2", {N("y", "host.example")})},
-       {{"host.example", builtin}}, ""},
-      {"IPv6 literal skipped", {Src("1", {N("x", "[2001:db8::1]"), N("y", "1.2.3.4")}, own)}, {}, ""},
-      {"wildcard", {Src("1", {N("x", "*.example")}, own)}, {}, "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
-      {"non-ASCII", {Src("1", {N("x", "例子.example")}, own)}, {}, "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
+      {"same lists in another order",
+       {Src("1", {N("x", "Host.example.")}, own), Src("2", {N("y", "host.example")}, reversed)},
+       {{"host.example", reversed}},
+       ""},
+      {"own list against the default",
+       {Src("1", {N("x", "host.example")}, own), Src("2", {N("y", "host.example")})},
+       {},
+       kConflict},
+      {"own list equal to the default",
+       {Src("1", {N("x", "host.example")}, builtin), Src("2", {N("y", "host.example")})},
+       {{"host.example", builtin}},
+       ""},
+      {"IPv6 literal skipped",
+       {Src("1", {N("x", "[2001:db8::1]"), N("y", "1.2.3.4")}, own)},
+       {},
+       ""},
+      {"wildcard",
+       {Src("1", {N("x", "*.example")}, own)},
+       {},
+       "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
+      {"non-ASCII",
+       {Src("1", {N("x", "例子.example")}, own)},
+       {},
+       "使用订阅节点 DNS 时，节点服务器必须是具体域名或 IP，不能包含通配符或匹配规则"},
       {"no own lists", {Src("1", {N("x", "h.example")}), Src("2", {N("y", "h.example")})}, {}, ""},
   };
   for (const Case& c : cases) {

@@ -23,29 +23,35 @@ constexpr std::string_view kBadName = "节点名称为空或过长";
 constexpr std::string_view kDuplicateName = "节点名称重复，无法确定代理链引用";
 constexpr std::string_view kUnsupportedType = "节点协议暂不支持";
 constexpr std::string_view kBadServer = "节点服务器缺失或过长";
-constexpr std::string_view kSSHKeyFile = "SSH 节点的 private-key 必须直接填写私钥内容，不能引用本机文件";
+constexpr std::string_view kSSHKeyFile =
+    "SSH 节点的 private-key 必须直接填写私钥内容，不能引用本机文件";
 constexpr std::string_view kUnsafe = "节点不能引用本机文件、网络接口或额外路由";
-constexpr std::string_view kBadDialer = "代理链必须引用同一来源中成功导入的具体节点，不能引用 DIRECT 或选择分组";
+constexpr std::string_view kBadDialer =
+    "代理链必须引用同一来源中成功导入的具体节点，不能引用 DIRECT 或选择分组";
 constexpr std::string_view kLoop = "代理链存在循环";
 constexpr std::string_view kDependency = "代理链依赖的中转节点不可用或存在循环";
 constexpr std::string_view kInlineOverride =
     "inline provider 设置了 override 或过滤规则，暂不支持；请展开为顶层 proxies 后再导入";
 
 constexpr std::array<std::string_view, 13> kSupportedTypes = {
-    "http", "socks5", "ss", "ssr", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls", "mieru", "ssh"};
+    "http",     "socks5",    "ss",   "ssr",    "vmess", "vless", "trojan",
+    "hysteria", "hysteria2", "tuic", "anytls", "mieru", "ssh"};
 
 struct Notice {
   std::string_view type, reason;
 };
 constexpr std::array<Notice, 3> kProtocolNotices = {{
     {"ninja",
-     "Clash Verge Ninja 专用的 ninja 协议，Tolv 随附的标准 Mihomo 核心无法解析，请向服务商获取同一出口的标准 "
+     "Clash Verge Ninja 专用的 ninja 协议，Tolv 随附的标准 Mihomo "
+     "核心无法解析，请向服务商获取同一出口的标准 "
      "Mihomo 节点后重新导入"},
     {"nexo",
-     "Clash Neo 专用的 nexo 协议，Tolv 随附的标准 Mihomo 核心无法解析，请向服务商获取同一出口的标准 Mihomo "
+     "Clash Neo 专用的 nexo 协议，Tolv 随附的标准 Mihomo "
+     "核心无法解析，请向服务商获取同一出口的标准 Mihomo "
      "节点后重新导入"},
     {"masque",
-     "MASQUE 节点暂不支持：Tolv 目前不能导入 masque 协议节点，请向服务商获取同一出口的其他协议节点后重新导入"},
+     "MASQUE 节点暂不支持：Tolv 目前不能导入 masque "
+     "协议节点，请向服务商获取同一出口的其他协议节点后重新导入"},
 }};
 
 bool Supported(std::string_view t) {
@@ -78,7 +84,8 @@ std::string JoinIssues(const std::vector<NodeIssue>& issues) {
   std::string out;
   for (size_t i = 0; i < issues.size() && i < 3; ++i) {
     if (i > 0) out += "；";
-    out += "第 " + std::to_string(issues[i].index) + " 个节点 " + base::Quote(issues[i].name) + "：" + issues[i].reason;
+    out += "第 " + std::to_string(issues[i].index) + " 个节点 " + base::Quote(issues[i].name) +
+           "：" + issues[i].reason;
   }
   return out;
 }
@@ -91,10 +98,12 @@ std::vector<Entry> InlineProviderEntries(const ClashDocument& doc) {
     std::string preset;
     for (const std::string& k : p.keys) {
       std::string c = OptionKey(k);
-      if (c == "filter" || c == "override" || c == "exclude-type" || c == "exclude-filter") preset = std::string(kInlineOverride);
+      if (c == "filter" || c == "override" || c == "exclude-type" || c == "exclude-filter")
+        preset = std::string(kInlineOverride);
     }
     for (const ClashEntry& e : p.payload)
-      out.push_back(Entry{e.options.is_object() ? e.options : json::Value::object(), preset, e.key_error});
+      out.push_back(
+          Entry{e.options.is_object() ? e.options : json::Value::object(), preset, e.key_error});
   }
   return out;
 }
@@ -122,7 +131,8 @@ std::string SubscriptionNoticeLabel(std::string_view name, const json::Value& en
     }
   }
   if (ports != 1) return {};
-  bool eight = (port->is_number_integer() && port->get<int64_t>() == 8) || (port->is_string() && *port == "8");
+  bool eight = (port->is_number_integer() && port->get<int64_t>() == 8) ||
+               (port->is_string() && *port == "8");
   if (!eight) return {};
   std::string_view t = base::TrimSpace(name);
   constexpr std::string_view kOfficial = "强烈推荐使用官方客户端";
@@ -137,11 +147,10 @@ std::string SubscriptionNoticeLabel(std::string_view name, const json::Value& en
   return {};
 }
 
-std::map<std::string, std::string> ImportDialerGroups(const std::vector<json::Value>& groups,
-                                                      std::string_view source_id,
-                                                      const std::unordered_map<std::string, std::string>& accepted,
-                                                      const std::unordered_set<std::string>& plain,
-                                                      std::map<std::string, RelayGroup>& relays) {
+std::map<std::string, std::string> ImportDialerGroups(
+    const std::vector<json::Value>& groups, std::string_view source_id,
+    const std::unordered_map<std::string, std::string>& accepted,
+    const std::unordered_set<std::string>& plain, std::map<std::string, RelayGroup>& relays) {
   std::map<std::string, std::string> targets;
   std::unordered_map<std::string, std::string> aliases;
   std::unordered_set<std::string> seen;
@@ -157,12 +166,13 @@ std::map<std::string, std::string> ImportDialerGroups(const std::vector<json::Va
     }
     std::vector<std::string> members;
     if (auto p = g.find("proxies"); p != g.end() && p->is_array())
-      for (const json::Value& m : *p) members.push_back(m.is_string() ? m.get<std::string>() : std::string());
+      for (const json::Value& m : *p)
+        members.push_back(m.is_string() ? m.get<std::string>() : std::string());
     bool dynamic = false;
     for (auto it = g.begin(); it != g.end(); ++it) {
       std::string c = OptionKey(it.key());
-      if (c == "use" || c == "filter" || c == "include-all" || c == "exclude-type" || c == "exclude-filter" ||
-          c == "include-all-proxies" || c == "include-all-providers")
+      if (c == "use" || c == "filter" || c == "include-all" || c == "exclude-type" ||
+          c == "exclude-filter" || c == "include-all-proxies" || c == "include-all-providers")
         dynamic = true;
     }
     if (dynamic) {
@@ -235,7 +245,8 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
     std::vector<ShareLinkEntry> found = ShareLinkNodes(content);
     if (!found.empty()) {
       links = true;
-      for (ShareLinkEntry& l : found) entries.push_back(Entry{std::move(l.entry), std::move(l.reason)});
+      for (ShareLinkEntry& l : found)
+        entries.push_back(Entry{std::move(l.entry), std::move(l.reason)});
     } else if (!doc) {
       out.error = base::Error::New(std::string(kUnreadable));
       return out;
@@ -251,7 +262,8 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
   std::unordered_map<std::string, int> tally;
   for (Entry& e : entries) {
     if (!e.options.is_object()) e.options = json::Value::object();
-    if (base::Error err = NormalizeImportKeys(e.options, {"name", "type", "server", "udp", "dialer-proxy"});
+    if (base::Error err =
+            NormalizeImportKeys(e.options, {"name", "type", "server", "udp", "dialer-proxy"});
         err && e.key_error.empty())
       e.key_error = err.message();
     e.name = StringValue(e.options, "name");
@@ -276,11 +288,13 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
       if (base::TrimSpace(e.name).empty() || e.name.size() > 240) return std::string(kBadName);
       if (tally[e.name] >= 2) return std::string(kDuplicateName);
       if (!Supported(e.type)) {
-        if (const Notice* n = ProtocolNotice(base::AsciiLower(e.type))) return std::string(n->reason);
+        if (const Notice* n = ProtocolNotice(base::AsciiLower(e.type)))
+          return std::string(n->reason);
         return std::string(kUnsupportedType);
       }
       auto server = m.find("server");
-      if (server == m.end() || !server->is_string() || server->get_ref<const std::string&>().empty() ||
+      if (server == m.end() || !server->is_string() ||
+          server->get_ref<const std::string&>().empty() ||
           server->get_ref<const std::string&>().size() > 253)
         return std::string(kBadServer);
       if (local.Contains(server->get_ref<const std::string&>())) {
@@ -288,10 +302,14 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
         return local_reason;
       }
       std::string r;
-      if (base::Error err = NormalizeWebSocket(m)) r = err.message();
-      else if (e.type == "ssh" && SSHPrivateKeyPath(m)) r = std::string(kSSHKeyFile);
-      else if (UnsafeOption(e.type == "ssh" ? WithoutSSHPrivateKey(m) : m)) r = std::string(kUnsafe);
-      else if (base::Error err2 = CheckECHOptions(m)) r = err2.message();
+      if (base::Error err = NormalizeWebSocket(m))
+        r = err.message();
+      else if (e.type == "ssh" && SSHPrivateKeyPath(m))
+        r = std::string(kSSHKeyFile);
+      else if (UnsafeOption(e.type == "ssh" ? WithoutSSHPrivateKey(m) : m))
+        r = std::string(kUnsafe);
+      else if (base::Error err2 = CheckECHOptions(m))
+        r = err2.message();
       else if (e.type == "hysteria2") {
         if (base::Error err3 = NormalizeHysteria2(m)) r = err3.message();
       }
@@ -372,7 +390,8 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
           if (e.reason.empty()) e.reason = std::string(kDependency);
           continue;
         }
-        if (StringValue(entries[next].options, "dialer-proxy") == "REJECT") e.options["dialer-proxy"] = "REJECT";
+        if (StringValue(entries[next].options, "dialer-proxy") == "REJECT")
+          e.options["dialer-proxy"] = "REJECT";
       } else if (!e.reason.empty()) {
         ok = false;
         continue;
@@ -420,8 +439,8 @@ ParsedSource ParseSourceNodes(std::string_view content, std::string_view source_
   if (local_count == static_cast<int>(entries.size())) {
     out.error = ErrLocalProxyNode();
   } else {
-    out.error = base::Error::New("没有可导入的节点，已跳过 " + std::to_string(out.issues.size()) + " 个；" +
-                                 JoinIssues(out.issues));
+    out.error = base::Error::New("没有可导入的节点，已跳过 " + std::to_string(out.issues.size()) +
+                                 " 个；" + JoinIssues(out.issues));
   }
   return out;
 }

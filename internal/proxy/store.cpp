@@ -68,18 +68,15 @@ struct StoreFile {
 };
 
 constexpr auto JsonFields(const StoreFile*) {
-  return json::Fields(json::Field("version", &StoreFile::version),
-                      json::Field("port", &StoreFile::port),
-                      json::Field("auto_port", &StoreFile::auto_port),
-                      json::Field("auth", &StoreFile::auth),
-                      json::Field("revision", &StoreFile::revision),
-                      json::Field("selected", &StoreFile::selected),
-                      json::Field("chain", &StoreFile::chain),
-                      json::Field("route_hops", &StoreFile::route_hops),
-                      json::Field("sources", &StoreFile::sources),
-                      json::Field("exit_policies", &StoreFile::exit_policies),
-                      json::Field("guest_dns", &StoreFile::guest_dns),
-                      json::Field("bootstrap_dns", &StoreFile::bootstrap_dns));
+  return json::Fields(
+      json::Field("version", &StoreFile::version), json::Field("port", &StoreFile::port),
+      json::Field("auto_port", &StoreFile::auto_port), json::Field("auth", &StoreFile::auth),
+      json::Field("revision", &StoreFile::revision), json::Field("selected", &StoreFile::selected),
+      json::Field("chain", &StoreFile::chain), json::Field("route_hops", &StoreFile::route_hops),
+      json::Field("sources", &StoreFile::sources),
+      json::Field("exit_policies", &StoreFile::exit_policies),
+      json::Field("guest_dns", &StoreFile::guest_dns),
+      json::Field("bootstrap_dns", &StoreFile::bootstrap_dns));
 }
 
 // An RFC 3339 time of any year from 1 to 9999 (the zero time among them).
@@ -91,7 +88,8 @@ bool ValidTime(std::string& t) {
     return true;
   }
   if (base::ParseRFC3339(t)) return true;
-  if (t.size() < 5 || t[4] != '-' || !std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+  if (t.size() < 5 || t[4] != '-' ||
+      !std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   int year = std::stoi(t.substr(0, 4));
   if (year >= 1678 && year <= 2261) return false;
@@ -123,9 +121,11 @@ std::string StorePath(const std::string& config_dir) {
 }
 
 base::Result<Store> ParseStore(std::string_view content) {
-  if (static_cast<int64_t>(content.size()) > kStoreLimit) return base::Fail(std::string(kInvalidStoreText));
+  if (static_cast<int64_t>(content.size()) > kStoreLimit)
+    return base::Fail(std::string(kInvalidStoreText));
   StoreFile f;
-  if (base::Error e = json::DecodeLenient(content, f)) return base::Fail(std::string(kInvalidStoreText));
+  if (base::Error e = json::DecodeLenient(content, f))
+    return base::Fail(std::string(kInvalidStoreText));
   if (f.version != 1 || f.port < 1024 || f.port > 65535 || f.auth.size() != 48)
     return base::Fail(std::string(kInvalidStoreText));
   for (Source& src : f.sources) {
@@ -174,7 +174,8 @@ base::Result<std::string> EncodeStore(const Store& s) { return json::EncodeInden
 base::Error Save(const Store& s, const std::string& config_dir) {
   base::Result<std::string> bytes = EncodeStore(s);
   if (!bytes) return bytes.error();
-  if (static_cast<int64_t>(bytes->size()) > kStoreLimit) return base::Error::New(std::string(kTooLargeText));
+  if (static_cast<int64_t>(bytes->size()) > kStoreLimit)
+    return base::Error::New(std::string(kTooLargeText));
   return Write(StorePath(config_dir), *bytes);
 }
 
@@ -339,7 +340,9 @@ base::Result<std::array<uint8_t, 32>> DigestAtMost(int fd, int64_t limit) {
   return Digest(*bytes);
 }
 
-std::array<uint8_t, 32> Digest(std::string_view bytes) { return crypto::Sha256(crypto::AsBytes(bytes)); }
+std::array<uint8_t, 32> Digest(std::string_view bytes) {
+  return crypto::Sha256(crypto::AsBytes(bytes));
+}
 
 }  // namespace detail
 

@@ -204,9 +204,8 @@ base::Error Write(const std::string& path, std::string_view bytes);
 
 // The private socket directory of a configuration directory, with room for
 // a file name of `reserved` characters; with create false it must exist.
-using SocketDirFunc =
-    std::function<base::Result<std::string>(const std::string& config_dir, size_t reserved,
-                                            bool create)>;
+using SocketDirFunc = std::function<base::Result<std::string>(const std::string& config_dir,
+                                                              size_t reserved, bool create)>;
 // Replaces the socket directory lookup (tests, and the start-up once the
 // platform provides it); returns the previous one.
 SocketDirFunc SetSocketDirFunc(SocketDirFunc f);

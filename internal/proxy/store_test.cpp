@@ -22,13 +22,16 @@ class StoreTest : public TempDirTest {
     ASSERT_FALSE(platform::EnsurePrivateDir(dir_ + "/proxy"));
     WriteFile(StoreFile(), bytes, 0600);
   }
-  static std::string Minimal(std::string_view extra = "", int port = 17896, std::string auth = std::string(48, 'a')) {
-    return R"({"version":1,"port":)" + std::to_string(port) + R"(,"auth":")" + auth + "\"" + std::string(extra) + "}";
+  static std::string Minimal(std::string_view extra = "", int port = 17896,
+                             std::string auth = std::string(48, 'a')) {
+    return R"({"version":1,"port":)" + std::to_string(port) + R"(,"auth":")" + auth + "\"" +
+           std::string(extra) + "}";
   }
 };
 
 bool IsLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST_F(StoreTest, MissingFileGivesAFreshDefaultEachTime) {
@@ -46,8 +49,10 @@ TEST_F(StoreTest, MissingFileGivesAFreshDefaultEachTime) {
 
   base::Result<std::string> enc = EncodeStore(*a);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(*enc, "{\n  \"version\": 1,\n  \"port\": 17896,\n  \"auto_port\": true,\n  \"auth\": \"" + a->auth +
-                      "\",\n  \"revision\": \"\",\n  \"selected\": \"\",\n  \"sources\": []\n}");
+  EXPECT_EQ(*enc,
+            "{\n  \"version\": 1,\n  \"port\": 17896,\n  \"auto_port\": true,\n  \"auth\": \"" +
+                a->auth +
+                "\",\n  \"revision\": \"\",\n  \"selected\": \"\",\n  \"sources\": []\n}");
 }
 
 TEST_F(StoreTest, SaveWritesAPrivateFileAndNoTemporary) {
@@ -115,8 +120,9 @@ TEST_F(StoreTest, AutoPortDefaultsFromThePort) {
 }
 
 TEST_F(StoreTest, KeysMatchWithoutCaseAndUnknownKeysGo) {
-  WriteStore(R"({"VERSION":1,"Port":20000,"AUTH":")" + std::string(48, 'b') +
-             R"(","comment":"kept nowhere","selected":"n1","exit_policies":{"n1":{"mode":"static","ip":"203.0.113.9"}}})");
+  WriteStore(
+      R"({"VERSION":1,"Port":20000,"AUTH":")" + std::string(48, 'b') +
+      R"(","comment":"kept nowhere","selected":"n1","exit_policies":{"n1":{"mode":"static","ip":"203.0.113.9"}}})");
   base::Result<Store> s = Load(dir_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, 20000);
@@ -129,7 +135,8 @@ TEST_F(StoreTest, KeysMatchWithoutCaseAndUnknownKeysGo) {
 }
 
 TEST_F(StoreTest, TimesRoundTripAndTheZeroTimeIsWritten) {
-  WriteStore(Minimal(R"(,"sources":[{"id":"s","name":"n","updated_at":"2026-12-01T08:00:00.5+08:00","nodes":[]}])"));
+  WriteStore(Minimal(
+      R"(,"sources":[{"id":"s","name":"n","updated_at":"2026-12-01T08:00:00.5+08:00","nodes":[]}])"));
   base::Result<Store> s = Load(dir_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sources[0].updated_at, "2026-12-01T08:00:00.5+08:00");
@@ -157,7 +164,8 @@ TEST_F(StoreTest, QueriesOnTheStore) {
   Store s = DefaultStore();
   s.port = 20000;
   Source a, b;
-  a.nodes = {Node{"n1", "one", "ss", json::Value::object()}, Node{"n2", "two", "ss", json::Value::object()}};
+  a.nodes = {Node{"n1", "one", "ss", json::Value::object()},
+             Node{"n2", "two", "ss", json::Value::object()}};
   b.nodes = {Node{"n3", "three", "ss", json::Value::object()}};
   s.sources = {a, b};
   EXPECT_EQ(Endpoint(s), "socks5://tolv:" + s.auth + "@127.0.0.1:20000");
@@ -200,16 +208,19 @@ TEST_F(StoreTest, SocketPaths) {
   EXPECT_TRUE(IsLowerHex(legacy.substr(at + 12, 16)));
 
   // Without a socket directory the socket lives under the configuration.
-  SocketDirFunc old = SetSocketDirFunc(
-      [](const std::string&, size_t, bool) -> base::Result<std::string> { return base::Fail("none"); });
+  SocketDirFunc old =
+      SetSocketDirFunc([](const std::string&, size_t, bool) -> base::Result<std::string> {
+        return base::Fail("none");
+      });
   EXPECT_EQ(Socket(dir_), dir_ + "/proxy/control.sock");
   std::string run = dir_ + "/run";
   size_t reserved_seen = 0;
-  SetSocketDirFunc([&](const std::string&, size_t reserved, bool create) -> base::Result<std::string> {
-    reserved_seen = reserved;
-    if (!create) return base::Fail("socket directory not created yet");
-    return run;
-  });
+  SetSocketDirFunc(
+      [&](const std::string&, size_t reserved, bool create) -> base::Result<std::string> {
+        reserved_seen = reserved;
+        if (!create) return base::Fail("socket directory not created yet");
+        return run;
+      });
   EXPECT_EQ(Socket(dir_), dir_ + "/proxy/control.sock");
   base::Result<std::string> made = WindowsSocket(dir_, true);
   ASSERT_TRUE(made);

@@ -40,7 +40,8 @@ struct ParseOutput {
   std::map<std::string, proxy::RelayGroup> relays;
 };
 constexpr auto JsonFields(const ParseOutput*) {
-  return json::Fields(json::Field("nodes", &ParseOutput::nodes), json::Field("skipped", &ParseOutput::skipped),
+  return json::Fields(json::Field("nodes", &ParseOutput::nodes),
+                      json::Field("skipped", &ParseOutput::skipped),
                       json::Field("relays", &ParseOutput::relays));
 }
 
@@ -49,7 +50,8 @@ struct ImportOutput {
   int64_t dropped = 0;
 };
 constexpr auto JsonFields(const ImportOutput*) {
-  return json::Fields(json::Field("id", &ImportOutput::id), json::Field("dropped", &ImportOutput::dropped));
+  return json::Fields(json::Field("id", &ImportOutput::id),
+                      json::Field("dropped", &ImportOutput::dropped));
 }
 
 struct ApplyOutput {
@@ -118,7 +120,8 @@ int Run(const std::string& dir, const std::string& op, const std::vector<std::st
     }
     std::string content = Stdin();
     r.content = content;
-    base::Result<proxy::ImportResult> res = drop ? proxy::ImportDroppingRoute(s, r) : proxy::ImportWithPruned(s, r);
+    base::Result<proxy::ImportResult> res =
+        drop ? proxy::ImportDroppingRoute(s, r) : proxy::ImportWithPruned(s, r);
     if (!res) return Refuse(res.error());
     if (base::Error e = proxy::Save(s, dir)) return Refuse(e);
     return PrintJSON(ImportOutput{res->id, res->dropped});
