@@ -96,8 +96,8 @@ bool IsLoopbackOrUnspecified(const IPAddr& a) {
   return a.bytes == kAny || a.bytes == one;
 }
 
-// Parses one part of a legacy IPv4 spelling as Go's ParseUint with base 0
-// does, without underscores.
+// Parses one part of a legacy IPv4 spelling: decimal, or octal, hex or binary
+// by its prefix ("0", "0o", "0x", "0b"); no underscores or signs.
 std::optional<uint64_t> LegacyPart(std::string_view p) {
   if (p.empty() || p.find('_') != std::string_view::npos || p.find('+') != std::string_view::npos)
     return std::nullopt;

@@ -108,8 +108,18 @@ std::optional<std::string> PathUnescape(std::string_view s) {
   return *r;
 }
 
-// Query values as Go's URL.Query gives them: first value per key, pairs that
-// do not decode dropped.
+// Cuts the text after the first '#' off text and gives it; nothing when
+// there is no '#'.
+std::optional<std::string_view> CutFragment(std::string_view& text) {
+  size_t h = text.find('#');
+  if (h == std::string_view::npos) return std::nullopt;
+  std::string_view fragment = text.substr(h + 1);
+  text = text.substr(0, h);
+  return fragment;
+}
+
+// Query values as a URL's query reader gives them: the first value of each
+// key; pairs that do not decode are dropped.
 class Query {
  public:
   explicit Query(std::string_view raw) {
@@ -261,15 +271,9 @@ bool HasAny(std::string_view s, std::string_view chars) {
 // nullopt: not of this form. An error: of this form, but refused.
 std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(
     std::string_view link, std::string_view type, const std::set<std::string_view>& extra) {
-  size_t sep = link.find("://");
-  std::string_view rest = link.substr(sep + 3);
-  std::string_view fragment;
-  bool has_fragment = false;
-  if (size_t h = rest.find('#'); h != std::string_view::npos) {
-    fragment = rest.substr(h + 1);
-    has_fragment = true;
-    rest = rest.substr(0, h);
-  }
+  std::string_view rest = link.substr(link.find("://") + 3);
+  std::optional<std::string_view> fragment = CutFragment(rest);
+  bool has_fragment = fragment.has_value();
   std::string_view raw_query;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     raw_query = rest.substr(q + 1);
@@ -305,7 +309,7 @@ std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(
   }
   std::optional<std::string> name;
   if (has_fragment) {
-    if (std::optional<std::string> f = PathUnescape(fragment)) {
+    if (std::optional<std::string> f = PathUnescape(*fragment)) {
       std::string_view t = base::TrimSpace(*f);
       if (!t.empty()) name = std::string(t);
     }
@@ -555,13 +559,8 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
 
 base::Result<json::Value> ParseShadowsocks(std::string_view link) {
   std::string_view text = link.substr(link.find("://") + 3);
-  std::string_view fragment;
-  bool has_fragment = false;
-  if (size_t h = text.find('#'); h != std::string_view::npos) {
-    fragment = text.substr(h + 1);
-    has_fragment = true;
-    text = text.substr(0, h);
-  }
+  std::optional<std::string_view> fragment = CutFragment(text);
+  bool has_fragment = fragment.has_value();
   std::string rebuilt;
   if (text.find('@') != std::string_view::npos) {
     rebuilt = std::string(link);
@@ -578,7 +577,7 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
       creds.replace(p, 1, "%40");
     rebuilt = "ss://" + creds + "@" + d->substr(at + 1) +
               std::string(end == std::string_view::npos ? std::string_view() : text.substr(end));
-    if (has_fragment) rebuilt += "#" + std::string(fragment);
+    if (has_fragment) rebuilt += "#" + std::string(*fragment);
   }
   base::Result<Base> b = LinkBase(rebuilt, "ss");
   if (!b) return base::Fail(b.error());
