@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/test_util.h"
+#include "internal/proxy/core_config.h"
 
 namespace tolv::proxy {
 namespace {
@@ -143,9 +144,15 @@ TEST(ParseSourceTest, EntryRules) {
   int twins = 0;
   for (const NodeIssue& i : r.p.issues) {
     if (i.name == "twin") ++twins;
-    if (i.reason == "节点名称为空或过长") EXPECT_EQ(i.name, "");
-    if (i.reason.starts_with("Clash Verge Ninja")) EXPECT_EQ(i.type, "ninja");
-    if (i.reason == "节点协议暂不支持") EXPECT_EQ(i.type, "");
+    if (i.reason == "节点名称为空或过长") {
+      EXPECT_EQ(i.name, "");
+    }
+    if (i.reason.starts_with("Clash Verge Ninja")) {
+      EXPECT_EQ(i.type, "ninja");
+    }
+    if (i.reason == "节点协议暂不支持") {
+      EXPECT_EQ(i.type, "");
+    }
   }
   EXPECT_EQ(twins, 2);
   for (size_t i = 1; i < r.p.issues.size(); ++i)
@@ -262,6 +269,63 @@ TEST(ParseSourceTest, ValuesWithoutAJSONFormAreTheEntrysKeyError) {
   const Node* keyed = Named(r.p, "keyed");
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->config["extra"]["1"], "one") << "keys of other kinds are kept as their text";
+}
+
+// Damaged copies of the sample subscriptions: every one is either imported
+// with at least one node or refused with a text, and the configuration of
+// what was imported can be written; nothing crashes on the way.
+TEST(ParseSourceTest, DamagedSamplesNeverBreakTheParser) {
+  std::vector<std::string> samples;
+  for (const char* f : {"/sources/clash.yaml", "/sources/links.txt", "/sources/links-urlsafe.b64",
+                        "/sources/done-when.yaml"})
+    samples.push_back(platform::testing::ReadFile(kFixtures + f));
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char kBytes[] = ":-[]{}&*<>#!|'\"\n \t%@?=,/\\0aZ\xff\xe4";
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = samples[round % samples.size()];
+    for (int k = 0, n = 1 + static_cast<int>(next() % 6); k < n && !doc.empty(); ++k) {
+      size_t at = next() % doc.size();
+      switch (next() % 4) {
+        case 0:
+          doc[at] = kBytes[next() % (sizeof kBytes - 1)];
+          break;
+        case 1:
+          doc.erase(at, 1 + next() % 16);
+          break;
+        case 2:
+          doc.insert(at, doc.substr(next() % doc.size(), 1 + next() % 32));
+          break;
+        default:
+          doc.resize(at);
+          break;
+      }
+    }
+    Parsed r = Parse(doc, "fuzz");
+    EXPECT_NE(r.p.nodes.empty(), !r.p.error) << doc;
+    if (r.p.nodes.empty()) continue;
+    Store s = DefaultStore();
+    Source src;
+    src.id = "fuzz";
+    src.nodes = r.p.nodes;
+    src.relays = r.relays;
+    s.sources.push_back(src);
+    for (const Node& n : r.p.nodes) {
+      if (n.NeedsRelay()) continue;
+      s.selected = n.id;
+      break;
+    }
+    if (s.selected.empty()) continue;
+    base::Result<std::string> out = RuntimeWithSocket(s, "/run/x.sock");
+    if (!out) {
+      EXPECT_FALSE(out.error().message().empty());
+    }
+  }
 }
 
 TEST(SubscriptionNoticeLabelTest, Labels) {
