@@ -94,19 +94,26 @@ export async function requestJSON(win, path, init) {
   }
 }
 
-// POSTs body as JSON to path. Resolves to {ok, status, body, message}: ok
-// for a 2xx reply; message is the service's refusal text as it came (or
-// the unreachable text).
-export async function postJSON(win, path, body) {
-  const r = await requestJSON(win, path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body === undefined ? {} : body),
-  });
+// Sends a request with a JSON body (none when body is undefined) and
+// optional extra headers. Resolves to {ok, status, body, message}: ok for a
+// 2xx reply; message is the service's refusal text as it came (or the
+// unreachable text).
+export async function sendJSON(win, method, path, body, headers) {
+  const init = { method, headers: { ...headers } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const r = await requestJSON(win, path, init);
   const ok = r.status >= 200 && r.status < 300;
   let message = '';
   if (!ok) message = r.status === 0 ? TEXT.unreachable : r.text.trim() || `HTTP ${r.status}`;
   return { ok, status: r.status, body: r.body, message };
+}
+
+// POSTs body as JSON to path (sendJSON).
+export function postJSON(win, path, body) {
+  return sendJSON(win, 'POST', path, body === undefined ? {} : body);
 }
 
 // GETs a JSON route. Resolves to {status, body}: status 0 when the service

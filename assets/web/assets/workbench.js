@@ -10,6 +10,7 @@ import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from 
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
 import { mountVault } from './vault.js';
+import { mountMainRoad } from './connection.js';
 import {
   LANGUAGES,
   SYSTEM,
@@ -146,19 +147,26 @@ function buildLanguage(doc, t, reply, onChoose) {
 
 // Draws the page in the active language of reply (the language route's
 // answer, or null) and fills it from the service; page.account is the
-// account's report (null without an account of this service). Errors of
+// account's report (null without an account of this service). A
+// client-only service also gets the main road: its saved hosts, the
+// connection and the remote workbench (connection.js). Errors of
 // the drawing code are caught here, reported, and leave a notice instead
 // of a blank page.
 async function render(page, session, reply) {
   const { win, root, account } = page;
   const doc = win.document;
   let t = translator(null);
+  // The main road of an earlier drawing stops following the connection.
+  if (page.road) page.road.stop();
+  page.road = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
     applyDocumentLanguage(doc, active);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
+    const roadSlot = el(doc, 'div', 'road-slot');
+    view.panel.append(roadSlot);
     // The vault's list is read last; its place is kept below the account.
     const vaultSlot = el(doc, 'div', 'vault-slot');
     if (account) {
@@ -177,6 +185,15 @@ async function render(page, session, reply) {
     const context = await getJSON(win, '/api/client/context');
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
+    if (context.status === 200 && context.body && context.body.client_only === true) {
+      page.road = mountMainRoad(win, roadSlot, t, context.body, {
+        onContext: (fresh) => {
+          view.connection(describeConnection(200, fresh));
+          bridge.updateContext(fresh);
+        },
+      });
+      await page.road.ready;
+    }
     await mountAbout(win, view.panel, t);
     if (account) await mountVault(win, vaultSlot, t);
   } catch (err) {
@@ -191,7 +208,7 @@ async function render(page, session, reply) {
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false };
+  const page = { win, root, account: null, locked: false, road: null };
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
