@@ -365,6 +365,10 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   EXPECT_EQ(Eval("document.querySelector('.attempt-key-fingerprint').textContent"), other_fp);
   EXPECT_EQ(Eval("document.querySelector('.attempt-key-saved').textContent"), pin_);
   EXPECT_TRUE(Shows("信任新密钥并连接"));
+  // Focus is on the warning, not on the button that would trust the key.
+  EXPECT_NE(Focused(), "attempt-trust");
+  EXPECT_TRUE(Eval("document.activeElement === document.querySelector('.attempt-key-changed')") ==
+              true);
   ctx = Context();
   EXPECT_EQ(ctx["connection"]["state"], "failed");
   EXPECT_EQ(ctx["connection"]["error_code"], "host_key_changed");

@@ -433,17 +433,19 @@ export function mountMainRoad(win, slot, t, context, hooks = {}) {
     focusAttempt(a.hostId);
   };
 
-  // Focus moves to what the failure asks of the user.
+  // Focus moves to what the failure asks of the user; a changed host key
+  // to its warning, so that Enter alone never trusts it.
   const focusAttempt = (id) => {
     const r = rowOf(id);
     if (!r) return;
     const target =
+      r.querySelector('.attempt-key-changed') ||
       r.querySelector('.attempt-trust') ||
       r.querySelector('.field-passphrase') ||
       r.querySelector('.attempt-deploy') ||
       r.querySelector('.attempt-message');
     if (!target) return;
-    if (target.classList && target.classList.contains('attempt-message')) target.tabIndex = -1;
+    if (target.tagName !== 'BUTTON' && target.tagName !== 'INPUT') target.tabIndex = -1;
     target.focus();
   };
 

@@ -180,9 +180,12 @@ async function render(page, session, reply) {
         return r;
       }),
     );
-    const health = await getJSON(win, '/healthz');
+    // The two reads do not depend on each other.
+    const [health, context] = await Promise.all([
+      getJSON(win, '/healthz'),
+      getJSON(win, '/api/client/context'),
+    ]);
     view.service(describeService(health.status, health.body));
-    const context = await getJSON(win, '/api/client/context');
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
     if (context.status === 200 && context.body && context.body.client_only === true) {
