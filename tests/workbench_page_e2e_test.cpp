@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,13 +34,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A text as a JavaScript string literal.
 std::string Js(const std::string& text) { return json(text).dump(); }
@@ -145,7 +137,7 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
   std::string RemoteConfigDir() const { return h_.root() + "/remote"; }
   std::string HostsFile() const { return h_.config_dir() + "/remote-hosts.json"; }
   json SavedHosts() const {
-    auto j = json::parse(ReadAll(HostsFile()), nullptr, false);
+    auto j = json::parse(testing::ReadText(HostsFile()), nullptr, false);
     return j.is_object() && j["hosts"].is_array() ? j["hosts"] : json::array();
   }
   json Context() {
@@ -218,7 +210,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   ASSERT_TRUE(Wait("!document.querySelector('.host-form') && "
                    "!!document.querySelector('.host-row')"));
   const std::string id = HostIdNamed("回环主机");
-  ASSERT_EQ(id.size(), 36u) << ReadAll(HostsFile());
+  ASSERT_EQ(id.size(), 36u) << testing::ReadText(HostsFile());
   json saved = SavedHosts()[0];
   EXPECT_EQ(saved["host"], "127.0.0.1");
   EXPECT_EQ(saved["port"], sshd_->port());
@@ -263,7 +255,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
                    "document.querySelectorAll('.host-row').length === 2"));
   EXPECT_TRUE(Shows("已导入的主机：1"));
   const std::string imported = HostIdNamed("imported-box");
-  ASSERT_EQ(imported.size(), 36u) << ReadAll(HostsFile());
+  ASSERT_EQ(imported.size(), 36u) << testing::ReadText(HostsFile());
   EXPECT_EQ(SavedHosts()[1]["auth"], json({{"kind", "agent"}}));
   EXPECT_EQ(HostIdNamed("second-box"), "");
   Snapshot("06-imported");
@@ -357,7 +349,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   saved = SavedHosts()[0];
   EXPECT_EQ(saved["port"], (*other)->port());
   EXPECT_EQ(saved["host_key"]["fingerprint"], pin_);
-  const std::string before = ReadAll(HostsFile());
+  const std::string before = testing::ReadText(HostsFile());
   ClickInRow(id, "host-connect");
   ASSERT_TRUE(Wait("!!document.querySelector('.attempt-key-changed')"));
   EXPECT_TRUE(Shows("警告：这台主机的 SSH 密钥已经变化"));
@@ -372,7 +364,7 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   ctx = Context();
   EXPECT_EQ(ctx["connection"]["state"], "failed");
   EXPECT_EQ(ctx["connection"]["error_code"], "host_key_changed");
-  EXPECT_EQ(ReadAll(HostsFile()), before);
+  EXPECT_EQ(testing::ReadText(HostsFile()), before);
   EXPECT_FALSE(Shows("远程工作台"));
   Snapshot("12-host-key-changed");
 

@@ -7,7 +7,7 @@
 // A refusal of the service is shown beside the form with the service's own
 // words and the form keeps what the user typed. The page keeps no host data
 // of its own: every change is followed by a fresh read of the list.
-import { el, getJSON, sendJSON as send } from './session.js';
+import { el, getJSON, sendJSON as send, submitForm } from './session.js';
 
 export const TEXT = {
   hosts: '远程主机',
@@ -200,7 +200,7 @@ function option(doc, value, text) {
 // the form. The caller places the returned form.
 export function hostForm(win, t, original, { onSaved, onCancel }) {
   const doc = win.document;
-  const f = el(doc, 'form', 'account-form host-form');
+  const f = submitForm(doc, 'account-form host-form', () => save());
   f.noValidate = true;
   const title = el(doc, 'h3', 'subsection-title', t(original ? TEXT.editTitle : TEXT.addTitle));
   const fields = {};
@@ -273,45 +273,32 @@ export function hostForm(win, t, original, { onSaved, onCancel }) {
       node.removeAttribute('aria-describedby');
     }
   };
-  let busy = false;
-  f.addEventListener('submit', async (event) => {
-    if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    if (busy) return;
-    busy = true;
-    const buttons = [...f.querySelectorAll('button')];
-    buttons.forEach((b) => (b.disabled = true));
-    try {
-      const v = values();
-      const body = profileFromForm(v, original);
-      const r = original
-        ? await send(win, 'PUT', `/api/client/hosts/${encodeURIComponent(original.id)}`, body)
-        : await send(win, 'POST', '/api/client/hosts', body);
-      clearInvalid();
-      if (!r.ok) {
-        showNotice(note, r.message || t(TEXT.readFailed));
-        // Focus goes to the field the refusal is about, else to the text.
-        const name = refusalField(r.message, v);
-        const target = name && fields[name] ? fields[name].node : null;
-        if (target) {
-          target.setAttribute('aria-invalid', 'true');
-          target.setAttribute('aria-describedby', note.id);
-          if (fields[name].label.parentNode === advanced || advanced.contains(fields[name].label)) {
-            advanced.open = true;
-          }
-          target.focus();
-        } else {
-          note.tabIndex = -1;
-          note.focus();
-        }
-        return;
+  const save = async () => {
+    const v = values();
+    const body = profileFromForm(v, original);
+    const r = original
+      ? await send(win, 'PUT', `/api/client/hosts/${encodeURIComponent(original.id)}`, body)
+      : await send(win, 'POST', '/api/client/hosts', body);
+    clearInvalid();
+    if (!r.ok) {
+      showNotice(note, r.message || t(TEXT.readFailed));
+      // Focus goes to the field the refusal is about, else to the text.
+      const name = refusalField(r.message, v);
+      const target = name && fields[name] ? fields[name].node : null;
+      if (target) {
+        target.setAttribute('aria-invalid', 'true');
+        target.setAttribute('aria-describedby', note.id);
+        if (advanced.contains(fields[name].label)) advanced.open = true;
+        target.focus();
+      } else {
+        note.tabIndex = -1;
+        note.focus();
       }
-      showNotice(note, '');
-      await onSaved(r.body);
-    } finally {
-      busy = false;
-      buttons.forEach((b) => (b.disabled = false));
+      return;
     }
-  });
+    showNotice(note, '');
+    await onSaved(r.body);
+  };
   const cancel = button(doc, t, TEXT.cancel, 'host-cancel');
   cancel.addEventListener('click', () => onCancel());
   f.addEventListener('keydown', (event) => {
@@ -346,7 +333,22 @@ export async function sshImport(win, t, box, { onImported, onClose }) {
   const doc = win.document;
   const open = async (message) => {
     const r = await send(win, 'GET', '/api/client/ssh-config');
-    const f = el(doc, 'form', 'account-form ssh-import');
+    const boxes = [];
+    let preview = null;
+    const f = submitForm(doc, 'account-form ssh-import', async () => {
+      const aliases = boxes.filter((b) => b.checked).map((b) => b.value);
+      const res = await send(win, 'POST', '/api/client/ssh-config', {
+        aliases,
+        revision: preview.revision,
+      });
+      if (res.status === 409) return open(res.message);
+      if (!res.ok) {
+        showNotice(note, res.message);
+        (boxes[0] || note).focus();
+        return undefined;
+      }
+      return onImported(res.body);
+    });
     f.noValidate = true;
     f.append(el(doc, 'h3', 'subsection-title', t(TEXT.importSSH)));
     const note = notice(doc, 'ssh-import-notice');
@@ -363,8 +365,7 @@ export async function sshImport(win, t, box, { onImported, onClose }) {
       (note.hidden ? close : note).focus();
       return;
     }
-    const preview = r.body;
-    const boxes = [];
+    preview = r.body;
     if (preview.hosts.length === 0) {
       f.append(el(doc, 'p', 'notice ssh-import-none', t(TEXT.importNone)));
     } else {
@@ -400,28 +401,6 @@ export async function sshImport(win, t, box, { onImported, onClose }) {
     if (boxes.length) actions.append(button(doc, t, TEXT.importChosen, 'ssh-import-submit', 'submit'));
     actions.append(close);
     f.append(note, actions);
-    let busy = false;
-    f.addEventListener('submit', async (event) => {
-      if (event && typeof event.preventDefault === 'function') event.preventDefault();
-      if (busy) return;
-      busy = true;
-      try {
-        const aliases = boxes.filter((b) => b.checked).map((b) => b.value);
-        const res = await send(win, 'POST', '/api/client/ssh-config', {
-          aliases,
-          revision: preview.revision,
-        });
-        if (res.status === 409) return await open(res.message);
-        if (!res.ok) {
-          showNotice(note, res.message);
-          (boxes[0] || note).focus();
-          return;
-        }
-        await onImported(res.body);
-      } finally {
-        busy = false;
-      }
-    });
     box.replaceChildren(f);
     if (message) {
       note.tabIndex = -1;

@@ -138,6 +138,27 @@ export async function getJSON(win, path) {
   return { status: res.status, body };
 }
 
+// A form whose submit (a button or Enter) runs action once at a time: its
+// buttons are disabled meanwhile.
+export function submitForm(doc, className, action) {
+  const f = el(doc, 'form', className);
+  let busy = false;
+  f.addEventListener('submit', async (event) => {
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    if (busy) return;
+    busy = true;
+    const buttons = [...(f.querySelectorAll ? f.querySelectorAll('button') : [])];
+    buttons.forEach((b) => (b.disabled = true));
+    try {
+      await action();
+    } finally {
+      busy = false;
+      buttons.forEach((b) => (b.disabled = false));
+    }
+  });
+  return f;
+}
+
 // Creates an element with a class and optional text.
 export function el(doc, tag, className, text) {
   const node = doc.createElement(tag);
