@@ -388,5 +388,54 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   Snapshot("14-russian");
 }
 
+// A key file with a passphrase: the page asks for it when the service says
+// so, sends it with that one connect, and keeps it nowhere: not in the
+// page's storage, the field, the page, the hosts file or the event log.
+TEST_F(WorkbenchPageTest, AKeyWithAPassphraseAsksForItAndKeepsItNowhere) {
+  const std::string key = keys_ + "/locked";
+  const std::string phrase = "correct horse staple 7431";
+  ASSERT_NO_FATAL_FAILURE(CopyUserKey(key));
+  auto changed = testing::SshKeygen({"-q", "-p", "-P", "", "-N", phrase, "-f", key});
+  ASSERT_TRUE(changed) << changed.error().message();
+  json profile = LoopbackHost(key, kFixture, RemoteConfigDir() + "/config.json");
+  profile["host_key"] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", pin_}};
+  e2e::PageSession s(h_);
+  ASSERT_TRUE(s.Open());
+  auto saved = s.Post("/api/client/hosts", profile);
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "");
+  const std::string id = json::parse(saved->body).value("id", "");
+  // The page reads the list anew when it is opened again.
+  Eval("window.beforeReload = true; location.reload(); true");
+  ASSERT_TRUE(Wait("!window.beforeReload && document.readyState === 'complete'"));
+  ASSERT_TRUE(Wait("import('/assets/workbench.js').then((m) => m.ready).then(() => true)"));
+  ASSERT_TRUE(Eval(std::string(testing::kShellPageHelpers) + "; true") == true);
+  ASSERT_TRUE(Wait("!!document.querySelector('.host-row .host-connect')"));
+
+  ClickInRow(id, "host-connect");
+  ASSERT_TRUE(WaitShows("此 SSH 密钥需要口令"));
+  EXPECT_TRUE(Shows("错误代码：passphrase_required"));
+  EXPECT_EQ(Focused(), "passphrase");
+  Snapshot("20-passphrase-asked");
+
+  // A wrong one is refused with the service's text; the field is empty
+  // again either way.
+  Eval("document.querySelector('.field-passphrase').value = 'wrong';"
+       " document.querySelector('.attempt-passphrase').requestSubmit(); true");
+  ASSERT_TRUE(WaitShows("SSH 密钥或口令无效"));
+  EXPECT_EQ(Eval("document.querySelector('.field-passphrase').value"), "");
+  // The right one, typed and sent with Enter, connects.
+  EXPECT_TRUE(Eval("__t.type('.field-passphrase', " + Js(phrase) +
+                   "); document.querySelector('.field-passphrase').focus(); true") == true);
+  Press("Enter", 13);
+  ASSERT_TRUE(Wait("!!document.querySelector('.remote-workbench[data-loaded]')", 120s));
+  EXPECT_EQ(Context()["connection"]["state"], "connected");
+  Snapshot("21-passphrase-connected");
+
+  EXPECT_EQ(Eval("localStorage.length + sessionStorage.length"), 0);
+  EXPECT_EQ(Eval("document.documentElement.outerHTML.includes(" + Js(phrase) + ")"), false);
+  EXPECT_EQ(testing::ReadText(HostsFile()).find(phrase), std::string::npos);
+  EXPECT_EQ(testing::ReadText(h_.log_dir() + "/events.jsonl").find(phrase), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolv

@@ -196,8 +196,12 @@ int main() {
       // Where the page's time went: each resource's start and end.
       auto entries = browser.Evaluate(
           page,
-          "performance.getEntries().map((e) => `${e.startTime.toFixed(1)} ` +"
-          " `${(e.startTime + e.duration).toFixed(1)} ${e.entryType} ${e.name}`).join('\\n')");
+          "(() => { const n = performance.getEntriesByType('navigation')[0];"
+          " return `document: request ${n.requestStart.toFixed(1)} response ${n.responseStart.toFixed(1)}`"
+          " + ` to ${n.responseEnd.toFixed(1)}, interactive ${n.domInteractive.toFixed(1)}, host list`"
+          " + ` painted ${window.__hostsPaint.toFixed(1)}\\n` + performance.getEntries().map((e) =>"
+          " `${e.startTime.toFixed(1)} ${(e.startTime + e.duration).toFixed(1)} ${e.entryType}`"
+          " + ` ${e.name}`).join('\\n'); })()");
       if (entries && entries->is_string()) std::printf("%s\n", entries->get<std::string>().c_str());
     }
 
