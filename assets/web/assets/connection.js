@@ -114,7 +114,8 @@ export function remoteFacts(context, status, profile, t = same) {
 }
 
 // Mounts the main road into slot for the context the page read (GET
-// /api/client/context). hooks.onContext(context) hears of every fresh
+// /api/client/context). hooks.hosts is the list the page read beside it
+// (readHosts), if it did; hooks.onContext(context) hears of every fresh
 // context. Gives {stop, ready}: stop ends its timers (the page is drawn
 // anew), ready resolves once the first view is shown.
 export function mountMainRoad(win, slot, t, context, hooks = {}) {
@@ -167,8 +168,8 @@ export function mountMainRoad(win, slot, t, context, hooks = {}) {
   actions.append(addButton, importButton);
   section.append(el(doc, 'h2', 'section-title', t(HOST_TEXT.hosts)), list, actions, editor, listNote);
 
-  const refreshList = async () => {
-    const r = await readHosts(win);
+  const refreshList = async (given) => {
+    const r = given || (await readHosts(win));
     road.hosts = r.hosts;
     road.listMessage = r.ok ? '' : r.message;
     drawList();
@@ -584,7 +585,7 @@ export function mountMainRoad(win, slot, t, context, hooks = {}) {
 
   const start = async () => {
     const c = connectionOf(context);
-    await refreshList();
+    await refreshList(hooks.hosts || null);
     if (road.stopped) return;
     if (c.state === 'connected' && context.mode === 'remote') return showRemote();
     if (c.state === 'failed' && c.error_code === 'connection_lost') return showRemote();

@@ -11,6 +11,7 @@ import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
 import { mountVault } from './vault.js';
 import { mountMainRoad } from './connection.js';
+import { readHosts } from './hosts.js';
 import {
   LANGUAGES,
   SYSTEM,
@@ -180,16 +181,20 @@ async function render(page, session, reply) {
         return r;
       }),
     );
-    // The two reads do not depend on each other.
-    const [health, context] = await Promise.all([
+    // The reads do not depend on each other. A service without an account
+    // of its own is a client that connects to hosts: its saved hosts are
+    // read at once too.
+    const [health, context, hosts] = await Promise.all([
       getJSON(win, '/healthz'),
       getJSON(win, '/api/client/context'),
+      account ? null : readHosts(win),
     ]);
     view.service(describeService(health.status, health.body));
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
     if (context.status === 200 && context.body && context.body.client_only === true) {
       page.road = mountMainRoad(win, roadSlot, t, context.body, {
+        hosts,
         onContext: (fresh) => {
           view.connection(describeConnection(200, fresh));
           bridge.updateContext(fresh);

@@ -232,6 +232,9 @@ const cases = {
         'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
+        // Without an account of its own the page reads the saved hosts
+        // beside the context.
+        'GET /api/client/hosts',
         'GET /api/client/about',
         'GET /api/client/notifications',
       ],
@@ -277,6 +280,7 @@ const cases = {
         'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
+        'fetch /api/client/hosts',
         'fetch /api/client/about',
         'fetch /api/client/notifications',
       ],
