@@ -165,12 +165,14 @@ int main() {
   if (page.empty()) return Fail("no page: " + browser.error());
   if (!browser.Call("Page.enable", {}, page)) return Fail(browser.error());
   // In every document: the time (since the navigation began) of the frame
-  // that first shows the host list.
+  // that first shows the host list: the first animation frame that finds it
+  // drawn, which paints it.
   if (!browser.Call("Page.addScriptToEvaluateOnNewDocument",
                     {{"source",
-                      "(() => { const seen = () => document.querySelector('.host-list[data-loaded]');"
-                      " const watch = () => { if (seen()) requestAnimationFrame((t) => "
-                      "{ window.__hostsPaint = t; }); else requestAnimationFrame(watch); };"
+                      "(() => { const watch = () => {"
+                      " if (document.querySelector('.host-list[data-loaded]'))"
+                      " window.__hostsPaint = performance.now();"
+                      " else requestAnimationFrame(watch); };"
                       " requestAnimationFrame(watch); })();"}},
                     page)) {
     return Fail(browser.error());
@@ -233,7 +235,7 @@ int main() {
             json(host_id).dump() +
             ").querySelector('.host-connect'); const t0 = performance.now(); b.click();"
             " const watch = () => { if (document.querySelector('.remote-workbench[data-loaded]'))"
-            " requestAnimationFrame((t) => done(t - t0)); else requestAnimationFrame(watch); };"
+            " done(performance.now() - t0); else requestAnimationFrame(watch); };"
             " requestAnimationFrame(watch); })");
     if (!connected || !connected->is_number()) return Fail("connect: " + browser.error());
     page_connect.push_back(connected->get<double>());

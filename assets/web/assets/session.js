@@ -15,12 +15,32 @@ export function launchTicket(win) {
   return hash.startsWith('#') ? hash.slice(1) : hash;
 }
 
+// The redemption that boot.js started for a window, until the page takes it.
+const started = new WeakMap();
+
+// Starts opening the session of win (redeemLaunchTicket) at once, before
+// the page's other scripts have arrived; the page's own call then takes
+// this redemption instead of starting another.
+export function startTicketRedemption(win) {
+  if (!started.has(win)) started.set(win, redeem(win));
+  return started.get(win);
+}
+
 // Opens the session: posts the ticket from the address fragment to
 // /api/session, which sets the session cookie, and then replaces the address
 // by the bare path, so that neither the launch marker nor the ticket stays in
 // the address bar or the history. A page without a ticket keeps the session
 // it already has. Resolves to {ok, redeemed, message}.
-export async function redeemLaunchTicket(win) {
+export function redeemLaunchTicket(win) {
+  const early = started.get(win);
+  if (early) {
+    started.delete(win);
+    return early;
+  }
+  return redeem(win);
+}
+
+async function redeem(win) {
   const ticket = launchTicket(win);
   if (!ticket) return { ok: true, redeemed: false, message: '' };
   let result;

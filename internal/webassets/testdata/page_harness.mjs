@@ -251,6 +251,25 @@ const cases = {
     assert.ok(!root.texts().includes(REFUSED));
   },
 
+  async 'the boot script\'s early redemption is the one the page takes'() {
+    const { win, events } = makeWindow(`http://127.0.0.1:17777/?launch=1a2b3c4d#${TICKET}`, {
+      'POST /api/session': { status: 200, body: { ok: true } },
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+    });
+    for (const key of ['location', 'history', 'fetch']) {
+      Object.defineProperty(globalThis, key, { value: win[key], configurable: true, writable: true });
+    }
+    const { startTicketRedemption } = await assetModule('session.js');
+    const early = startTicketRedemption(globalThis);
+    assert.equal(startTicketRedemption(globalThis), early);
+    await runPage('workbench.js', win);
+    const posts = events.filter((e) => e.kind === 'fetch' && e.path === '/api/session');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(await early, { ok: true, redeemed: true, message: '' });
+    assert.equal(globalThis.location.hash, '');
+  },
+
   async 'refused ticket shows the service text and is still dropped'() {
     const { win, events, root } = makeWindow(`http://127.0.0.1:17777/?launch=00ff00ff#${TICKET}`, {
       'POST /api/session': { status: 401, body: REFUSED + '\n' },
