@@ -146,14 +146,27 @@ function buildLanguage(doc, t, reply, onChoose) {
   return section;
 }
 
+// What the first drawing of the page shows, read at once (the reads do not
+// depend on each other): the service's health, the client context and, for
+// a service without an account of its own (a client that connects to
+// hosts), its saved hosts.
+function readState(win, account) {
+  return Promise.all([
+    getJSON(win, '/healthz'),
+    getJSON(win, '/api/client/context'),
+    account ? null : readHosts(win),
+  ]);
+}
+
 // Draws the page in the active language of reply (the language route's
 // answer, or null) and fills it from the service; page.account is the
 // account's report (null without an account of this service). A
 // client-only service also gets the main road: its saved hosts, the
-// connection and the remote workbench (connection.js). Errors of
+// connection and the remote workbench (connection.js). reads are the
+// page's state reads (readState), started by the caller or here. Errors of
 // the drawing code are caught here, reported, and leave a notice instead
 // of a blank page.
-async function render(page, session, reply) {
+async function render(page, session, reply, reads = readState(page.win, page.account)) {
   const { win, root, account } = page;
   const doc = win.document;
   let t = translator(null);
@@ -181,14 +194,7 @@ async function render(page, session, reply) {
         return r;
       }),
     );
-    // The reads do not depend on each other. A service without an account
-    // of its own is a client that connects to hosts: its saved hosts are
-    // read at once too.
-    const [health, context, hosts] = await Promise.all([
-      getJSON(win, '/healthz'),
-      getJSON(win, '/api/client/context'),
-      account ? null : readHosts(win),
-    ]);
+    const [health, context, hosts] = await reads;
     view.service(describeService(health.status, health.body));
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
@@ -223,9 +229,13 @@ function createPage(win, root) {
     page.account = await readAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
-    const reply = await readLanguage(win);
+    // The language and the state are read side by side, once the account
+    // has let the page in.
+    const language = readLanguage(win);
+    const reads = readState(win, page.account);
+    const reply = await language;
     if (page.locked) return undefined;
-    return render(page, session, reply);
+    return render(page, session, reply, reads);
   };
   page.showLock = () => {
     page.locked = true;

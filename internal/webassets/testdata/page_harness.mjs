@@ -697,10 +697,14 @@ const cases = {
     };
     const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
     await runPage('workbench.js', win);
+    // The account first, then the language and its bundle (the state reads
+    // go out beside them).
+    const first = ['/api/account', '/api/client/language', '/assets/locales/fr.json'];
     assert.deepEqual(
-      events.slice(0, 3).map((e) => e.path),
-      ['/api/account', '/api/client/language', '/assets/locales/fr.json'],
+      events.map((e) => e.path).filter((p) => first.includes(p)),
+      first,
     );
+    assert.equal(events[0].path, '/api/account');
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
     // The document keeps its own title ("QuillBox").
