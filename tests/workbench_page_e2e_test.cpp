@@ -74,6 +74,15 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
     h_.Stop();
   }
 
+  // Loads the page again (its session cookie stays) and waits until it has
+  // drawn everything.
+  bool Reload() {
+    Eval("window.beforeReload = true; location.reload(); true");
+    return Wait("!window.beforeReload && document.readyState === 'complete'") &&
+           Wait("import('/assets/workbench.js').then((m) => m.ready).then(() => true)") &&
+           Eval(std::string(testing::kShellPageHelpers) + "; true") == true;
+  }
+
   json Eval(const std::string& script) {
     auto v = browser_.Evaluate(page_, script);
     EXPECT_TRUE(v.has_value()) << browser_.error();
@@ -221,6 +230,13 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   EXPECT_FALSE(saved.contains("host_key"));
   EXPECT_TRUE(Shows(sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port())));
   Snapshot("03-host-added");
+
+  // Without an SSH configuration the import says so in the service's words.
+  Click("从 SSH 配置导入");
+  ASSERT_TRUE(WaitShows("无法读取本机 SSH 配置，请确认文件存在且可读"));
+  Click("取消");
+  ASSERT_TRUE(Wait("!document.querySelector('.ssh-import')"));
+  EXPECT_EQ(Focused(), "hosts-import");
 
   // The SSH configuration import: the preview lists the usable alias and
   // the one it cannot keep, with its reason.
@@ -377,6 +393,18 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   ASSERT_TRUE(Wait("document.querySelectorAll('.host-row').length === 1"));
   EXPECT_EQ(HostIdNamed("imported-box"), "");
 
+  // A damaged hosts file: the list shows the service's words, and the file
+  // stays as it is.
+  const std::string kept = testing::ReadText(HostsFile());
+  ASSERT_FALSE(testing::WriteTextFile(HostsFile(), "{\"version\": 2, \"hosts\": []}\n", 0600));
+  ASSERT_TRUE(Reload());
+  ASSERT_TRUE(WaitShows("远程主机配置损坏，现有文件未修改"));
+  EXPECT_FALSE(Shows("还没有保存的远程主机"));
+  EXPECT_EQ(testing::ReadText(HostsFile()), "{\"version\": 2, \"hosts\": []}\n");
+  ASSERT_FALSE(testing::WriteTextFile(HostsFile(), kept, 0600));
+  ASSERT_TRUE(Reload());
+  ASSERT_TRUE(Wait("document.querySelectorAll('.host-row').length === 1"));
+
   // The page's language choice reaches the new views.
   Eval("const s = document.querySelector('.language-select'); s.value = 'ru';"
        "s.dispatchEvent(new Event('change')); true");
@@ -405,10 +433,7 @@ TEST_F(WorkbenchPageTest, AKeyWithAPassphraseAsksForItAndKeepsItNowhere) {
   ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "");
   const std::string id = json::parse(saved->body).value("id", "");
   // The page reads the list anew when it is opened again.
-  Eval("window.beforeReload = true; location.reload(); true");
-  ASSERT_TRUE(Wait("!window.beforeReload && document.readyState === 'complete'"));
-  ASSERT_TRUE(Wait("import('/assets/workbench.js').then((m) => m.ready).then(() => true)"));
-  ASSERT_TRUE(Eval(std::string(testing::kShellPageHelpers) + "; true") == true);
+  ASSERT_TRUE(Reload());
   ASSERT_TRUE(Wait("!!document.querySelector('.host-row .host-connect')"));
 
   ClickInRow(id, "host-connect");

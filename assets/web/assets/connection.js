@@ -371,7 +371,8 @@ export function mountMainRoad(win, slot, t, context, hooks = {}) {
   const drawList = () => {
     if (road.stopped) return;
     const rows = road.hosts.map(row);
-    list.replaceChildren(...(rows.length ? rows : [el(doc, 'p', 'notice hosts-empty', t(HOST_TEXT.empty))]));
+    const empty = road.listMessage ? [] : [el(doc, 'p', 'notice hosts-empty', t(HOST_TEXT.empty))];
+    list.replaceChildren(...(rows.length ? rows : empty));
     list.dataset.loaded = 'true';
     if (road.listMessage) showNotice(listNote, t(road.listMessage));
   };

@@ -7,7 +7,7 @@
 // A refusal of the service is shown beside the form with the service's own
 // words and the form keeps what the user typed. The page keeps no host data
 // of its own: every change is followed by a fresh read of the list.
-import { el, getJSON, sendJSON as send, submitForm } from './session.js';
+import { el, requestJSON, sendJSON as send, submitForm } from './session.js';
 
 export const TEXT = {
   hosts: '远程主机',
@@ -139,11 +139,13 @@ export function hostAddress(profile) {
   return `${profile.user || ''}@${shown}:${profile.port || 22}`;
 }
 
-// The saved hosts: {ok, hosts, message}.
+// The saved hosts: {ok, hosts, message}; message is the service's refusal
+// (a damaged hosts file, say) as it came, else the page's own text.
 export async function readHosts(win) {
-  const r = await getJSON(win, '/api/client/hosts');
+  const r = await requestJSON(win, '/api/client/hosts');
   if (r.status !== 200 || !r.body || !Array.isArray(r.body.hosts)) {
-    return { ok: false, hosts: [], message: TEXT.readFailed };
+    const refusal = r.status >= 400 && r.body === null ? r.text.trim() : '';
+    return { ok: false, hosts: [], message: refusal || TEXT.readFailed };
   }
   return { ok: true, hosts: r.body.hosts, message: '' };
 }
