@@ -62,8 +62,9 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
               "");
     page_ = browser_.AttachToPage();
     ASSERT_NE(page_, "") << browser_.error();
-    ASSERT_TRUE(Wait("location.pathname === '/' && document.readyState === 'complete' && "
-                     "import('/assets/workbench.js').then((m) => m.ready).then(() => true)"));
+    ASSERT_TRUE(
+        Wait("location.pathname === '/' && document.readyState === 'complete' && "
+             "import('/assets/workbench.js').then((m) => m.ready).then(() => true)"));
     ASSERT_TRUE(Eval(std::string(testing::kShellPageHelpers) + "; true") == true);
     ASSERT_TRUE(Wait("!!document.querySelector('.host-list[data-loaded]')"));
   }
@@ -108,8 +109,7 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
   // Sets the fields of the visible form (by field name) as typing would.
   void Fill(const std::string& form, const json& values) {
     EXPECT_EQ(Eval("(() => { const f = document.querySelector(" + Js(form) +
-                   "); if (!f) return false; for (const [k, v] of Object.entries(" +
-                   values.dump() +
+                   "); if (!f) return false; for (const [k, v] of Object.entries(" + values.dump() +
                    ")) { const n = f.querySelector('.field-' + k); n.value = v;"
                    " n.dispatchEvent(new Event(n.tagName === 'SELECT' ? 'change' : 'input',"
                    " { bubbles: true })); } return true; })()"),
@@ -124,8 +124,9 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
     }
   }
   std::string Focused() {
-    json v = Eval("document.activeElement ? (document.activeElement.name || "
-                  "document.activeElement.className) : ''");
+    json v = Eval(
+        "document.activeElement ? (document.activeElement.name || "
+        "document.activeElement.className) : ''");
     return v.is_string() ? v.get<std::string>() : "";
   }
 
@@ -193,15 +194,17 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
                       {"identity_file", keys_ + "/id_ed25519"}});
   EXPECT_EQ(Eval("document.querySelector('.host-form .field-cert_file').closest('label').hidden"),
             false);
-  EXPECT_EQ(Eval("document.querySelector('.host-form .field-agent_socket').closest('label').hidden"),
-            true);
+  EXPECT_EQ(
+      Eval("document.querySelector('.host-form .field-agent_socket').closest('label').hidden"),
+      true);
   Eval("document.querySelector('.host-form summary').click(); true");
   Fill(".host-form",
        {{"executable", kFixture}, {"config_path", RemoteConfigDir() + "/config.json"}});
   Eval("document.querySelector('.host-form .field-user').focus(); true");
   Press("Enter", 13);
   ASSERT_TRUE(WaitShows("请填写主机名或 IP 地址"));
-  EXPECT_EQ(Eval("document.querySelector('.host-form-notice').textContent"), "请填写主机名或 IP 地址");
+  EXPECT_EQ(Eval("document.querySelector('.host-form-notice').textContent"),
+            "请填写主机名或 IP 地址");
   // Focus went to the field the refusal is about.
   EXPECT_EQ(Focused(), "host");
   EXPECT_EQ(Eval("document.querySelector('.host-form .field-host').getAttribute('aria-invalid')"),
@@ -216,8 +219,9 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   // Corrected, the host is saved and listed.
   Fill(".host-form", {{"host", "127.0.0.1"}});
   Eval("document.querySelector('.host-form').requestSubmit(); true");
-  ASSERT_TRUE(Wait("!document.querySelector('.host-form') && "
-                   "!!document.querySelector('.host-row')"));
+  ASSERT_TRUE(
+      Wait("!document.querySelector('.host-form') && "
+           "!!document.querySelector('.host-row')"));
   const std::string id = HostIdNamed("回环主机");
   ASSERT_EQ(id.size(), 36u) << testing::ReadText(HostsFile());
   json saved = SavedHosts()[0];
@@ -254,21 +258,25 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
 
   // The file changes between the preview and the import: the service
   // refuses, the page shows why and opens the preview anew.
-  ASSERT_NO_FATAL_FAILURE(WriteSshConfig(first_config + "Host second-box\n  HostName 127.0.0.2\n"
-                                                        "  User " +
+  ASSERT_NO_FATAL_FAILURE(WriteSshConfig(first_config +
+                                         "Host second-box\n  HostName 127.0.0.2\n"
+                                         "  User " +
                                          sshd_->user() + "\n"));
-  Eval("document.querySelector('.ssh-import-check').click(); "
-       "document.querySelector('.ssh-import').requestSubmit(); true");
+  Eval(
+      "document.querySelector('.ssh-import-check').click(); "
+      "document.querySelector('.ssh-import').requestSubmit(); true");
   ASSERT_TRUE(Wait("[...document.querySelectorAll('.ssh-import-check')].length === 2"));
   EXPECT_EQ(Eval("document.querySelector('.ssh-import-notice').textContent"),
             "SSH 配置已变化，请重新打开导入预览");
   EXPECT_EQ(SavedHosts().size(), 1u);
   Snapshot("05-import-conflict");
 
-  Eval("document.querySelector('.ssh-import-check').click(); "
-       "document.querySelector('.ssh-import').requestSubmit(); true");
-  ASSERT_TRUE(Wait("!document.querySelector('.ssh-import') && "
-                   "document.querySelectorAll('.host-row').length === 2"));
+  Eval(
+      "document.querySelector('.ssh-import-check').click(); "
+      "document.querySelector('.ssh-import').requestSubmit(); true");
+  ASSERT_TRUE(
+      Wait("!document.querySelector('.ssh-import') && "
+           "document.querySelectorAll('.host-row').length === 2"));
   EXPECT_TRUE(Shows("已导入的主机：1"));
   const std::string imported = HostIdNamed("imported-box");
   ASSERT_EQ(imported.size(), 36u) << testing::ReadText(HostsFile());
@@ -278,9 +286,10 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
 
   // Connect: the page follows the attempt ("正在连接" and its phases) to
   // the unknown host key, shown with its type and fingerprint.
-  Eval("window.__phases = []; new MutationObserver(() => { for (const n of "
-       "document.querySelectorAll('.attempt-phase')) __phases.push(n.textContent); })"
-       ".observe(document.body, { subtree: true, childList: true, characterData: true }); true");
+  Eval(
+      "window.__phases = []; new MutationObserver(() => { for (const n of "
+      "document.querySelectorAll('.attempt-phase')) __phases.push(n.textContent); })"
+      ".observe(document.body, { subtree: true, childList: true, characterData: true }); true");
   ClickInRow(id, "host-connect");
   ASSERT_TRUE(Wait("!!document.querySelector('.attempt-key-fingerprint')"));
   EXPECT_TRUE(Eval("__phases.includes('正在连接')") == true) << Eval("__phases");
@@ -313,8 +322,9 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   EXPECT_EQ(Eval("performance.getEntriesByType('resource').some((e) => "
                  "new URL(e.name).pathname === '/api/status')"),
             true);
-  EXPECT_TRUE(Wait("document.querySelectorAll('.status-value')[1].textContent === "
-                   "'回环主机 · 已连接'"));
+  EXPECT_TRUE(
+      Wait("document.querySelectorAll('.status-value')[1].textContent === "
+           "'回环主机 · 已连接'"));
   EXPECT_TRUE(Shows("返回主机列表"));
   EXPECT_TRUE(Shows("断开连接"));
   Snapshot("08-remote-workbench");
@@ -328,9 +338,10 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   EXPECT_EQ(Focused(), "remote-reconnect");
   Snapshot("09-connection-lost");
   Click("重新连接");
-  ASSERT_TRUE(Wait("!!document.querySelector('.remote-workbench[data-loaded]') && "
-                   "!__t.shows('远程连接已中断')",
-                   120s));
+  ASSERT_TRUE(
+      Wait("!!document.querySelector('.remote-workbench[data-loaded]') && "
+           "!__t.shows('远程连接已中断')",
+           120s));
   ctx = Context();
   EXPECT_EQ(ctx["connection"]["state"], "connected") << ctx.dump();
   EXPECT_NE(e2e::RecordedServicePid(RemoteConfigDir()), remote_pid);
@@ -343,8 +354,9 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   Click("打开工作台");
   ASSERT_TRUE(Wait("!!document.querySelector('.remote-workbench[data-loaded]')"));
   Click("断开连接");
-  ASSERT_TRUE(Wait("!document.querySelector('.remote-workbench') && "
-                   "document.querySelectorAll('.host-row .host-connect').length === 2"));
+  ASSERT_TRUE(
+      Wait("!document.querySelector('.remote-workbench') && "
+           "document.querySelectorAll('.host-row .host-connect').length === 2"));
   EXPECT_EQ(Context()["connection"]["state"], "disconnected");
   Snapshot("11-disconnected");
 
@@ -406,10 +418,12 @@ TEST_F(WorkbenchPageTest, TheMainRoadFromAnEmptyListToTheRemoteWorkbenchAndBack)
   ASSERT_TRUE(Wait("document.querySelectorAll('.host-row').length === 1"));
 
   // The page's language choice reaches the new views.
-  Eval("const s = document.querySelector('.language-select'); s.value = 'ru';"
-       "s.dispatchEvent(new Event('change')); true");
-  ASSERT_TRUE(Wait("document.documentElement.lang === 'ru' && "
-                   "!!document.querySelector('.host-list[data-loaded]')"));
+  Eval(
+      "const s = document.querySelector('.language-select'); s.value = 'ru';"
+      "s.dispatchEvent(new Event('change')); true");
+  ASSERT_TRUE(
+      Wait("document.documentElement.lang === 'ru' && "
+           "!!document.querySelector('.host-list[data-loaded]')"));
   EXPECT_FALSE(Shows("远程主机"));
   EXPECT_FALSE(Shows("添加主机"));
   EXPECT_EQ(Eval("document.querySelector('.hosts .section-title').textContent"), "Удалённые хосты");
@@ -444,8 +458,9 @@ TEST_F(WorkbenchPageTest, AKeyWithAPassphraseAsksForItAndKeepsItNowhere) {
 
   // A wrong one is refused with the service's text; the field is empty
   // again either way.
-  Eval("document.querySelector('.field-passphrase').value = 'wrong';"
-       " document.querySelector('.attempt-passphrase').requestSubmit(); true");
+  Eval(
+      "document.querySelector('.field-passphrase').value = 'wrong';"
+      " document.querySelector('.attempt-passphrase').requestSubmit(); true");
   ASSERT_TRUE(WaitShows("SSH 密钥或口令无效"));
   EXPECT_EQ(Eval("document.querySelector('.field-passphrase').value"), "");
   // The right one, typed and sent with Enter, connects.

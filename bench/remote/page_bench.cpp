@@ -79,8 +79,7 @@ std::string Quote(const std::string& s) {
 std::string Curl(const tolv::e2e::ServeHarness& h, const std::string& jar) {
   const std::string port = std::to_string(h.control().port);
   return "curl -s --resolve localhost:" + port + ":127.0.0.1 -b " + Quote(jar) + " -c " +
-         Quote(jar) + " -H " + Quote("Origin: " + h.control().origin) +
-         " -w '%{http_code} '";
+         Quote(jar) + " -H " + Quote("Origin: " + h.control().origin) + " -w '%{http_code} '";
 }
 
 // True when every status a curl run wrote is one of the expected ones.
@@ -98,12 +97,19 @@ bool Statuses(const std::string& out, const std::vector<std::string>& want) {
 
 // The files the workbench page loads before its host list, in the order
 // the browser asks for them.
-constexpr const char* kPageFiles[] = {
-    "/assets/workbench.js", "/assets/session.js",       "/assets/about.js",
-    "/assets/i18n.js",      "/assets/reporter.js",      "/assets/native-bridge.js",
-    "/assets/account.js",   "/assets/vault.js",         "/assets/connection.js",
-    "/assets/hosts.js",     "/assets/workbench.css",    "/tolv.png",
-    "/tolv.svg"};
+constexpr const char* kPageFiles[] = {"/assets/workbench.js",
+                                      "/assets/session.js",
+                                      "/assets/about.js",
+                                      "/assets/i18n.js",
+                                      "/assets/reporter.js",
+                                      "/assets/native-bridge.js",
+                                      "/assets/account.js",
+                                      "/assets/vault.js",
+                                      "/assets/connection.js",
+                                      "/assets/hosts.js",
+                                      "/assets/workbench.css",
+                                      "/tolv.png",
+                                      "/tolv.svg"};
 
 // The statuses of the opening run: the page and its files, the ticket, the
 // account (409: this client has none of its own, and no host is
@@ -199,8 +205,10 @@ int main() {
       auto entries = browser.Evaluate(
           page,
           "(() => { const n = performance.getEntriesByType('navigation')[0];"
-          " return `document: request ${n.requestStart.toFixed(1)} response ${n.responseStart.toFixed(1)}`"
-          " + ` to ${n.responseEnd.toFixed(1)}, interactive ${n.domInteractive.toFixed(1)}, host list`"
+          " return `document: request ${n.requestStart.toFixed(1)} response "
+          "${n.responseStart.toFixed(1)}`"
+          " + ` to ${n.responseEnd.toFixed(1)}, interactive ${n.domInteractive.toFixed(1)}, host "
+          "list`"
           " + ` painted ${window.__hostsPaint.toFixed(1)}\\n` + performance.getEntries().map((e) =>"
           " `${e.startTime.toFixed(1)} ${(e.startTime + e.duration).toFixed(1)} ${e.entryType}`"
           " + ` ${e.name}`).join('\\n'); })()");
@@ -215,11 +223,11 @@ int main() {
     // The page itself and the files it loads, as the browser asks for them.
     std::string files = curl + get + url2.substr(base.size(), url2.find('#') - base.size());
     for (const char* f : kPageFiles) files += get + f;
-    const std::string script = files + " --next" + curl.substr(4) +
-                               " -H 'Content-Type: application/json' --data-binary " +
-                               Quote("{\"token\":\"" + ticket + "\"}") + get + "/api/session --next" +
-                               curl.substr(4) + get + "/api/account" + get + "/api/client/language" + get +
-                               "/healthz" + get + "/api/client/context" + get + "/api/client/hosts";
+    const std::string script =
+        files + " --next" + curl.substr(4) + " -H 'Content-Type: application/json' --data-binary " +
+        Quote("{\"token\":\"" + ticket + "\"}") + get + "/api/session --next" + curl.substr(4) +
+        get + "/api/account" + get + "/api/client/language" + get + "/healthz" + get +
+        "/api/client/context" + get + "/api/client/hosts";
     std::string out;
     const double curl_ms = TimeScript(h, script, &out);
     if (curl_ms < 0 || !Statuses(out, OpenStatuses())) {
