@@ -1,5 +1,8 @@
 #include "internal/environment/storage_move.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +411,45 @@ TEST_F(StorageMoveTest, APendingMoveOfAMissingRuntimeBlocksTheLock) {
                        ErrStorageRuntimeRequired()));
   ASSERT_FALSE(RecoverStorage(base::Context::Background(), config_, &rt));
   EXPECT_EQ(rt.calls, std::vector<std::string>{"recover rolled back"});
+}
+
+// Across volumes: the target is a tmpfs of its own (as root, in a mount
+// namespace of a child process, so nothing outside the test sees it).
+TEST_F(StorageMoveTest, AMoveToAnotherVolumeKeepsTheDiskSparse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  MakeEnvironment();
+  {
+    int fd = ::open((anchor_ + "/vuvu/env-12345678/diffdisk").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 32 << 20), 4);
+    ::close(fd);
+  }
+  const std::string volume = dir_ + "/volume";
+  MakeDirs(volume);
+  const StorageLocation seen = Seen();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256m") != 0) {
+      ::_exit(2);
+    }
+    const std::string target = volume + "/storage";
+    MoveResult moved = Move(target, seen);
+    if (moved.error) ::_exit(3);
+    struct stat st {};
+    if (::stat((target + "/state/vuvu/env-12345678/diffdisk").c_str(), &st) != 0) ::_exit(4);
+    if (st.st_size != (64 << 20) || st.st_blocks * 512 > (1 << 20)) ::_exit(5);
+    if (ReadFile(target + "/state/vuvu/env-12345678/disk") != std::string(1536 * 1024, 'd')) ::_exit(6);
+    struct stat a {}, b {};
+    if (::stat(target.c_str(), &a) != 0 || ::stat(config_.c_str(), &b) != 0 || a.st_dev == b.st_dev) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed in the child";
 }
 
 TEST_F(StorageMoveTest, RebuildResetSetsTheRecordsAsideAndKeepsTheData) {
