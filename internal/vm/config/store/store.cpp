@@ -24,6 +24,7 @@
 #include "internal/vm/drivers/client/client.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/drivers/registry/registry.h"
+#include "internal/vm/store/launch.h"
 
 namespace tolv::vm::config::store {
 namespace {
@@ -183,10 +184,6 @@ void InspectStatusInto(const base::Context& ctx, const std::string& dir, Instanc
 
 }  // namespace
 
-const base::Error& ErrHostAgentLaunchPending() {
-  return base::Sentinel<ErrHostAgentLaunchPending>("hostagent startup is pending");
-}
-
 base::Result<int64_t> ReadPIDFile(const std::string& path) {
   std::string dir = DirOf(path);
   auto boot = osutil::BootSessionID();
@@ -238,32 +235,6 @@ base::Result<int64_t> ReadPIDFile(const std::string& path) {
     return 0;
   }
   return *pid;
-}
-
-base::Error CheckHostAgentLaunch(const std::string& instance_dir) {
-  auto record = fileutil::ReadFile(instance_dir + "/ha.starting.pid");
-  if (!record) {
-    if (base::Is(record.error(), base::ErrNotExist())) return {};
-    return Caused(ErrHostAgentLaunchPending().message() + ": cannot inspect launch record: " + record.error().message(),
-                  {ErrHostAgentLaunchPending(), record.error()});
-  }
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char c : *record) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) fields.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) fields.push_back(cur);
-  if (fields.size() < 2) return {};
-  auto pid = ParseDecimal(fields[0]);
-  if (!pid || *pid <= 0 || fields[1].empty()) return {};
-  if (ProcessState(*pid) != ProcState::kAlive) return {};
-  if (osutil::ProcessStartToken(static_cast<int>(*pid)) != fields[1]) return {};
-  return Caused(ErrHostAgentLaunchPending().message() + ": PID " + std::to_string(*pid),
-                {ErrHostAgentLaunchPending()});
 }
 
 base::Result<std::shared_ptr<ZeviZEZI>> LoadYAMLByFilePath(const base::Context& ctx, const std::string& path) {
@@ -323,7 +294,7 @@ base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const 
   inst->ssh_local_port = c.ssh.local_port.value_or(0);
   inst->ssh_config_file = *dir + "/ssh.config";
 
-  base::Error launch = CheckHostAgentLaunch(*dir);
+  base::Error launch = vm::store::CheckHostAgentLaunch(*dir);
   auto ha_pid = ReadPIDFile(*dir + "/ha.pid");
   base::Error ha_err;
   if (!ha_pid) {

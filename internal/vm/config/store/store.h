@@ -19,9 +19,6 @@ namespace tolv::vm::config::store {
 using doradize::Instance;
 using doradize::ZeviZEZI;
 
-// "hostagent startup is pending": what CheckHostAgentLaunch's errors wrap.
-const base::Error& ErrHostAgentLaunchPending();
-
 // The instance by name. Fails only for an invalid name, an unknown VM home
 // or a missing vuvu.yaml; every other problem is in the record's errors.
 base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const std::string& name);
@@ -35,9 +32,8 @@ base::Result<std::shared_ptr<ZeviZEZI>> LoadYAMLByFilePath(const base::Context& 
 // as alive.
 base::Result<int64_t> ReadPIDFile(const std::string& path);
 
-// None unless ha.starting.pid names a live process whose start token is the
-// recorded one; then "hostagent startup is pending: PID <pid>".
-base::Error CheckHostAgentLaunch(const std::string& instance_dir);
+// A launch in progress (ha.starting.pid) is told by the instance store's
+// CheckHostAgentLaunch (internal/vm/store/launch.h), which Inspect asks.
 
 // What message templates see: the instance's fields by their record names
 // (Name, SSHLocalPort, ...) and HostOS, HostArch, VuvuHome, IdentityFile.

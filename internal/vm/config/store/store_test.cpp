@@ -15,6 +15,7 @@
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/drivers/osutil/osutil.h"
+#include "internal/vm/store/launch.h"
 
 namespace tolv::vm::config::store {
 namespace {
@@ -265,19 +266,19 @@ TEST_F(InspectTest, HostAgentLaunch) {
   int pid = Sleeper();
   std::string token = drivers::osutil::ProcessStartToken(pid);
   ASSERT_FALSE(token.empty());
-  EXPECT_FALSE(CheckHostAgentLaunch(inst_));
+  EXPECT_FALSE(vm::store::CheckHostAgentLaunch(inst_));
   WriteFile(inst_ + "/ha.starting.pid", std::to_string(pid) + " " + token + "\n", 0644);
-  base::Error err = CheckHostAgentLaunch(inst_);
+  base::Error err = vm::store::CheckHostAgentLaunch(inst_);
   EXPECT_EQ(err.message(), "hostagent startup is pending: PID " + std::to_string(pid));
-  EXPECT_TRUE(base::Is(err, ErrHostAgentLaunchPending()));
+  EXPECT_TRUE(base::Is(err, vm::store::ErrHostAgentLaunchPending()));
   auto i = Get();
   EXPECT_EQ(i->status, "Broken");
   WriteFile(inst_ + "/ha.starting.pid", std::to_string(pid) + " 12345\n", 0644);
-  EXPECT_FALSE(CheckHostAgentLaunch(inst_));
+  EXPECT_FALSE(vm::store::CheckHostAgentLaunch(inst_));
   WriteFile(inst_ + "/ha.starting.pid", std::to_string(ExitedPid()) + " " + token + "\n", 0644);
-  EXPECT_FALSE(CheckHostAgentLaunch(inst_));
+  EXPECT_FALSE(vm::store::CheckHostAgentLaunch(inst_));
   WriteFile(inst_ + "/ha.starting.pid", std::to_string(pid) + "\n", 0644);
-  EXPECT_FALSE(CheckHostAgentLaunch(inst_));
+  EXPECT_FALSE(vm::store::CheckHostAgentLaunch(inst_));
 }
 
 TEST_F(InspectTest, AdditionalDisks) {
