@@ -14,6 +14,7 @@
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/util/identifiers.h"
 #include "internal/yaml/json_bridge.h"
 #include "internal/yaml/yaml.h"
 
@@ -141,7 +142,110 @@ base::Result<Config> Load() {
   return c;
 }
 
+base::Error ValidatePath(const std::string& path) {
+  if (path.empty()) return {};
+  if (path[0] != '/') return base::Error::New("path " + QuoteBackquoted(path) + " is not an absolute path");
+  if (path.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+    return base::Error::New("path " + QuoteBackquoted(path) + " contains whitespace");
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (S_ISLNK(st.st_mode)) {
+    return base::Error::New(std::string(S_ISDIR(st.st_mode) ? "dir" : "file") + " " + QuoteBackquoted(path) +
+                            " is a symlink");
+  }
+  return {};
+}
+
+base::Error ValidateVarRunString(const std::string& path) {
+  if (path.empty()) return {};
+  if (path[0] != '/') return base::Error::New("path " + QuoteBackquoted(path) + " is not an absolute path");
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty()) {
+      if (base::Error err = config::identifiers::Validate(part)) {
+        return base::WithCause("path " + QuoteBackquoted(path) + " has an invalid component: " + err.message(), err);
+      }
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string FindBaseDirectory(std::string path) {
+  struct stat st;
+  while (path != "/" && ::lstat(path.c_str(), &st) != 0) {
+    size_t slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return path;
+}
+
 }  // namespace
+
+base::Error Config::Validate() const {
+  auto fail = [](std::string text, const base::Error& cause) {
+    return base::WithCause(std::move(text) + cause.message(), cause);
+  };
+  if (!group.empty()) {
+    if (base::Error err = config::identifiers::Validate(group)) {
+      return fail("invalid group " + QuoteBackquoted(group) + ": ", err);
+    }
+  }
+  if (networks) {
+    for (const auto& [name, n] : *networks) {
+      if (base::Error err = config::identifiers::Validate(name)) {
+        return fail("invalid network name " + QuoteBackquoted(name) + ": ", err);
+      }
+      if (!n.mode.empty()) {
+        if (base::Error err = config::identifiers::Validate(n.mode)) {
+          return fail("invalid mode " + QuoteBackquoted(n.mode) + " for network " + QuoteBackquoted(name) + ": ", err);
+        }
+      }
+      if (!n.interface.empty()) {
+        if (base::Error err = config::identifiers::Validate(n.interface)) {
+          return fail("invalid interface " + QuoteBackquoted(n.interface) + " for network " +
+                          QuoteBackquoted(name) + ": ",
+                      err);
+        }
+      }
+    }
+  }
+  bool socket_vmnet_missing = false;
+  struct Item {
+    const char* key;
+    std::string path;
+  };
+  for (Item item : {Item{"socketVMNet", paths.socket_vmnet}, Item{"varRun", paths.var_run},
+                    Item{"sudoers", paths.sudoers}}) {
+    std::string key = item.key;
+    std::string path = item.path;
+    if (key == "varRun") {
+      if (base::Error err = ValidateVarRunString(path)) {
+        return fail("networks.yaml field `paths." + key + "` error: ", err);
+      }
+      if (!path.empty()) path = FindBaseDirectory(path);
+    }
+    base::Error err = ValidatePath(path);
+    if (!err) continue;
+    if (base::Is(err, base::ErrNotExist())) {
+      if (key == "socketVMNet") {
+        socket_vmnet_missing = true;
+        continue;
+      }
+      if (key == "sudoers") continue;
+    }
+    return fail("networks.yaml field `paths." + key + "` error: ", err);
+  }
+  if (socket_vmnet_missing) {
+    return base::Error::New("networks.yaml: " + QuoteBackquoted(paths.socket_vmnet) +
+                            " (`paths.socketVMNet`) has to be installed");
+  }
+  return {};
+}
 
 base::Error Config::Check(std::string_view name) const {
   if (networks && networks->contains(std::string(name))) return {};

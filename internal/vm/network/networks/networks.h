@@ -48,6 +48,10 @@ struct Config {
   base::Error Check(std::string_view name) const;
   // Whether the named network is a user-mode network.
   base::Result<bool> Usernet(std::string_view name) const;
+  // The first rule the file breaks: names and modes are identifiers, the
+  // daemon paths are absolute, free of white space and symbolic links, and
+  // socket_vmnet is installed.
+  base::Error Validate() const;
 };
 constexpr auto JsonFields(const Config*) {
   return json::Fields(json::Field("paths", &Config::paths), json::Field("group", &Config::group, json::OmitEmpty),

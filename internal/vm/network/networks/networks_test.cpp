@@ -32,6 +32,29 @@ TEST(Networks, DefaultTextQuotesTheSocketPath) {
   EXPECT_NE(text->find("socketVMNet: \""), std::string::npos);
 }
 
+TEST(Networks, ValidateRules) {
+  Config c;
+  c.paths.var_run = "/";
+  c.networks.emplace();
+  (*c.networks)["ok"] = Network{"user-v2", "", "192.168.1.1", "", ""};
+  EXPECT_FALSE(c.Validate());
+  c.group = "bad group";
+  EXPECT_TRUE(c.Validate().message().starts_with("invalid group `bad group`: ")) << c.Validate().message();
+  c.group.clear();
+  (*c.networks)["bad name"] = Network{"user-v2", "", "", "", ""};
+  EXPECT_TRUE(c.Validate().message().starts_with("invalid network name `bad name`: "));
+  c.networks->erase("bad name");
+  c.paths.var_run = "/private/var/run/has space";
+  EXPECT_TRUE(c.Validate().message().starts_with("networks.yaml field `paths.varRun` error: path ")) << c.Validate().message();
+  c.paths.var_run = "/no/such/var/run";  // its nearest existing ancestor, "/", is checked
+  EXPECT_FALSE(c.Validate());
+  c.paths.socket_vmnet = "/no/such/socket_vmnet";
+  EXPECT_EQ(c.Validate().message(),
+            "networks.yaml: `/no/such/socket_vmnet` (`paths.socketVMNet`) has to be installed");
+  c.paths.socket_vmnet = "relative";
+  EXPECT_EQ(c.Validate().message(), "networks.yaml field `paths.socketVMNet` error: path `relative` is not an absolute path");
+}
+
 TEST(Networks, SocketPaths) {
   EXPECT_EQ(*SockWithDirectory("/run/n", "", "qemu"), "/run/n/default_qemu.sock");
   EXPECT_EQ(*SockWithDirectory("/run/n", "user-v2", "ep"), "/run/n/user-v2_ep.sock");
