@@ -16,6 +16,7 @@
 #include "internal/platform/process.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/config/util/textutil.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/config/util/versionutil.h"
@@ -240,7 +241,7 @@ base::Result<int64_t> ReadPIDFile(const std::string& path) {
 base::Result<std::shared_ptr<ZeviZEZI>> LoadYAMLByFilePath(const base::Context& ctx, const std::string& path) {
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
-    auto expanded = zevizezi::Expand(path);
+    auto expanded = localpathutil::Expand(path);
     if (!expanded) return base::Fail(expanded.error());
     abs = *expanded;
   }

@@ -14,6 +14,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/drivers/client/client.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/store/launch.h"
 
@@ -27,7 +28,8 @@ using platform::testing::WriteFile;
 // JSON body.
 class FakeHostAgent {
  public:
-  FakeHostAgent(const std::string& path, std::string body) : body_(std::move(body)) {
+  FakeHostAgent(const std::string& path, std::string body, int status = 200)
+      : body_(std::move(body)), status_(status) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -55,7 +57,8 @@ class FakeHostAgent {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::string resp = "HTTP/1.1 " + std::to_string(status_) +
+                         " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
       (void)!::write(c, resp.data(), resp.size());
       ::close(c);
@@ -65,6 +68,7 @@ class FakeHostAgent {
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::string body_;
+  int status_;
   std::thread thread_;
 };
 
@@ -171,6 +175,31 @@ TEST_F(InspectTest, RunningWithHostAgentAnswer) {
   EXPECT_EQ(i->status, "Running") << (i->errors.empty() ? "" : i->errors[0].message());
   EXPECT_EQ(i->ssh_local_port, 2222);
   EXPECT_GT(i->driver_pid, 0);
+}
+
+TEST_F(InspectTest, HostAgentClientErrors) {
+  EXPECT_FALSE(drivers::client::HostAgentClient::New(inst_ + "/none.sock").has_value());
+  {
+    FakeHostAgent agent(inst_ + "/a.sock", R"({"message":"no such instance"})", 404);
+    auto c = drivers::client::HostAgentClient::New(inst_ + "/a.sock");
+    ASSERT_TRUE(c.has_value());
+    auto info = (*c)->GetInfo(base::Context::Background());
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message(), "no such instance");
+    EXPECT_EQ((*c)->Screenshot(base::Context::Background(), "jpeg").error().message(),
+              "unsupported format \"jpeg\": must be png or bmp");
+    EXPECT_TRUE((*c)->Screenshot(base::Context::Background(), "")
+                    .error()
+                    .message()
+                    .starts_with("hostagent does not support screenshot"));
+  }
+  {
+    FakeHostAgent agent(inst_ + "/b.sock", "plain failure", 500);
+    auto c = drivers::client::HostAgentClient::New(inst_ + "/b.sock");
+    auto info = (*c)->GetInfo(base::Context::Background());
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message(), "unexpected HTTP status 500 Internal Server Error, body=`plain failure`");
+  }
 }
 
 TEST_F(InspectTest, DriverAloneIsBroken) {

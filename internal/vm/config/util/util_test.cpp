@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/platform/host.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +10,9 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/util/fsutil.h"
+#include "internal/vm/config/util/localpathutil.h"
+#include "internal/vm/config/util/usrlocal.h"
 #include "internal/vm/config/util/identifiers.h"
 #include "internal/vm/config/util/strutil.h"
 #include "internal/vm/config/util/textutil.h"
@@ -139,6 +144,40 @@ TEST(Strutil, UTF16) {
   EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\xfe\xff\0A", 4)), "A");
   EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\x2d\x4e", 2)), "中");
   EXPECT_FALSE(strutil::FromUTF16leToString(std::string("A", 1)).has_value());
+}
+
+TEST(Localpathutil, Expand) {
+  EXPECT_EQ(*localpathutil::Expand("~"), platform::HomeDir());
+  EXPECT_EQ(*localpathutil::Expand("~/x/../y"), platform::HomeDir() + "/y");
+  EXPECT_EQ(localpathutil::Expand("~user/x").error().message(), "unexpandable path `~user/x`");
+  EXPECT_EQ(localpathutil::Expand("").error().message(), "empty path");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*localpathutil::Expand("rel"), std::string(cwd) + "/rel");
+}
+
+TEST(Fsutil, WindowsPaths) {
+  EXPECT_EQ(*fsutil::WindowsSubsystemPathWithoutCygpath("C:\\Users\\me\\src"), "/c/Users/me/src");
+  EXPECT_EQ(*fsutil::WindowsSubsystemPathWithoutCygpath("D:\\"), "/d/");
+  EXPECT_TRUE(fsutil::WindowsSubsystemPathWithoutCygpath("\\\\server\\share\\x")
+                  .error()
+                  .message()
+                  .ends_with("to an MSYS-style path: input is not an absolute drive-letter path"));
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(*fsutil::WindowsSubsystemPathWithCygpath(ctx, "no-such-cygpath-tolv", "C:\\Work"), "/c/Work");
+  auto failed = fsutil::WindowsSubsystemPathWithCygpath(ctx, "false", "C:\\Work");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("failed to run `false` on ")) << failed.error().message();
+  EXPECT_EQ(*fsutil::WindowsSubsystemPathWithCygpath(ctx, "echo", "C:\\Work"), "C:/Work");
+}
+
+TEST(Usrlocal, SelfDirsAndLibexec) {
+  auto dirs = usrlocal::SelfDirs();
+  ASSERT_FALSE(dirs.empty());
+  EXPECT_TRUE(dirs.back().starts_with("/"));
+  for (const auto& d : usrlocal::LibexecVuvu()) {
+    EXPECT_TRUE(d.ends_with("/libexec/vuvu") || d.ends_with("/lib/vuvu")) << d;
+  }
 }
 
 TEST(Fileutil, ReadFileErrorsNameThePath) {

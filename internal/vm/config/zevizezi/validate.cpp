@@ -11,6 +11,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/host.h"
 #include "internal/vm/config/util/identifiers.h"
+#include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/config/util/versionutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
@@ -141,7 +142,7 @@ template <class F>
 base::Error ValidateFile(const F& f, const std::string& field) {
   Errors e;
   if (f.location.find("://") == std::string::npos) {
-    auto expanded = Expand(f.location);
+    auto expanded = localpathutil::Expand(f.location);
     if (!expanded) {
       e.Add("field `" + field + ".location` refers to an invalid local file path: " + Qb(f.location) + ": ",
             expanded.error());
@@ -159,23 +160,6 @@ base::Error ValidateFile(const F& f, const std::string& field) {
 bool PrintRune(int32_t r) { return r == ' ' || base::IsPrintRune(static_cast<char32_t>(r)); }
 
 }  // namespace
-
-base::Result<std::string> Expand(const std::string& path) {
-  if (path.empty()) return base::Fail("empty path");
-  std::string p = path;
-  if (p[0] == '~') {
-    if (p != "~" && !p.starts_with("~/")) return base::Fail("unexpandable path " + Qb(p));
-    std::string home = platform::HomeDir();
-    if (home.empty()) return base::Fail("$HOME is not defined");
-    p = home + p.substr(1);
-  }
-  if (p[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return base::Fail(base::SysErr("getwd", errno));
-    p = std::string(buf) + "/" + p;
-  }
-  return paths::Clean(p);
-}
 
 base::Error ValidatePort(const std::string& field, int64_t port) {
   if (port < 0) return base::Error::New("field `" + field + "` must be > 0");
@@ -439,7 +423,7 @@ base::Error Validate(const ZeviZEZI& y, bool warn) {
     if (!HostAbs(m.location) && !m.location.starts_with("~")) {
       e.Add("field `" + f + ".location` must be an absolute path, got " + Qb(m.location));
     }
-    auto expanded = Expand(m.location);
+    auto expanded = localpathutil::Expand(m.location);
     bool missing = false;
     if (!expanded) {
       e.Add("field `" + f + ".location` refers to an unexpandable path: " + Qb(m.location) + ": ", expanded.error());

@@ -16,10 +16,6 @@ namespace tolv::vm::config::zevizezi {
 // step without a path ends the check at once.
 base::Error Validate(const doradize::ZeviZEZI& y, bool warn);
 
-// "~" or a leading "~/" as the user's home, then absolute and cleaned;
-// "empty path" and "unexpandable path %#q" for the others it refuses.
-base::Result<std::string> Expand(const std::string& path);
-
 // The rule operations of Validate.
 base::Error ValidatePort(const std::string& field, int64_t port);
 bool IsSupportedWindowsShell(std::string_view path);

@@ -16,6 +16,7 @@
 #include "internal/platform/host.h"
 #include "internal/vm/config/util/dirnames.h"
 #include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/util/localpathutil.h"
 #include "internal/vm/config/util/textutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/drivers/osutil/osutil.h"
@@ -644,7 +645,7 @@ void FillDefault(const base::Context& ctx, ZeviZEZI& y, const ZeviZEZI& d, const
           }
         }
         if (IsTildePath(m.location)) {
-          auto expanded = Expand(m.location);
+          auto expanded = localpathutil::Expand(m.location);
           if (!expanded) {
             base::log::Warn("Couldn't expand location " + base::QuoteBackquoted(m.location),
                             {{"error", expanded.error().message()}});

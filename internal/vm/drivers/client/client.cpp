@@ -1,83 +1,63 @@
 #include "internal/vm/drivers/client/client.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "internal/base/text.h"
+#include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/web/client.h"
-#include "internal/web/dialer.h"
+#include "internal/web/http.h"
 
 namespace tolv::vm::drivers::client {
-namespace {
 
-constexpr size_t kErrorBodyLimit = 65536;
-
-const char* Reason(int code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-struct ErrorBody {
-  std::string message;
-};
-constexpr auto JsonFields(const ErrorBody*) { return json::Fields(json::Field("message", &ErrorBody::message)); }
-
-}  // namespace
-
-std::string HTTPStatusError::message() const {
-  if (!body_.empty() && body_.size() < kErrorBodyLimit) {
-    ErrorBody b;
-    if (body_ == "null" || !json::DecodeLenient(body_, b)) return b.message;
-  }
-  std::string status = std::to_string(status_) + " " + Reason(status_);
-  return "unexpected HTTP status " + status + ", body=" + base::QuoteBackquoted(body_);
-}
+namespace hc = config::httpclientutil;
 
 base::Result<std::unique_ptr<HostAgentClient>> HostAgentClient::New(const std::string& socket_path) {
-  struct stat st;
-  if (::lstat(socket_path.c_str(), &st) != 0) return base::Fail(base::PathErr("lstat", socket_path, errno));
-  auto unix = std::make_shared<web::UnixDialer>();
-  web::TransportOptions topts;
-  topts.dialer = std::make_shared<web::DialerFunc>(
-      [unix, socket_path](const base::Context& ctx, std::string_view, std::string_view) {
-        return unix->Dial(ctx, "unix", socket_path);
-      });
-  web::ClientOptions copts;
-  copts.transport = std::make_shared<web::Transport>(topts);
-  return std::unique_ptr<HostAgentClient>(new HostAgentClient(std::make_shared<web::Client>(copts)));
+  auto http = hc::NewHTTPClientWithSocketPath(socket_path);
+  if (!http) return base::Fail(http.error());
+  return std::unique_ptr<HostAgentClient>(new HostAgentClient(std::move(*http)));
 }
 
 HostAgentClient::~HostAgentClient() = default;
 
 base::Result<Info> HostAgentClient::GetInfo(const base::Context& ctx) {
-  auto resp = http_->Get(ctx, "http://vuvu-hostagent/v1/info");
+  auto resp = hc::Get(ctx, *http_, "http://vuvu-hostagent/v1/info");
   if (!resp) return base::Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    auto body = web::ReadAllLimited(resp->body.get(), kErrorBodyLimit);
-    (void)resp->body->Close();
-    std::string text = body ? *body : std::string();
-    return base::Fail(base::Error(std::make_shared<HTTPStatusError>(resp->status, std::move(text))));
-  }
   auto body = web::ReadAllLimited(resp->body.get(), size_t{1} << 20);
   (void)resp->body->Close();
   if (!body) return base::Fail(body.error());
   Info info;
   if (base::Error err = json::DecodeLenient(*body, info)) return base::Fail(err);
   return info;
+}
+
+base::Result<std::string> HostAgentClient::Screenshot(const base::Context& ctx, const std::string& format) {
+  std::string f = format.empty() ? "png" : format;
+  if (f != "png" && f != "bmp") return base::Fail("unsupported format " + base::Quote(f) + ": must be png or bmp");
+  auto resp = hc::Get(ctx, *http_, "http://vuvu-hostagent/v1/screenshot?format=" + f);
+  if (!resp) {
+    if (const auto* status = base::As<hc::HTTPStatusError>(resp.error())) {
+      if (status->status() == 404) {
+        return base::Fail(
+            "hostagent does not support screenshot \u2014 restart the instance to pick up the latest hostagent "
+            "binary");
+      }
+      if (status->status() == 422) {
+        return base::Fail(
+            "VM has no display configured \u2014 set video.display (e.g., \"default\") in the instance config");
+      }
+    }
+    return base::Fail(resp.error());
+  }
+  auto body = web::ReadAllLimited(resp->body.get(), kScreenshotLimit + 1);
+  (void)resp->body->Close();
+  if (!body) {
+    if (base::As<web::BodyTooLargeError>(body.error())) {
+      return base::Fail("screenshot response exceeds " + std::to_string(kScreenshotLimit >> 20) + " MB limit");
+    }
+    return base::Fail(body.error());
+  }
+  if (body->size() > kScreenshotLimit) {
+    return base::Fail("screenshot response exceeds " + std::to_string(kScreenshotLimit >> 20) + " MB limit");
+  }
+  return *body;
 }
 
 }  // namespace tolv::vm::drivers::client

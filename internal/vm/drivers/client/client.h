@@ -1,5 +1,6 @@
 // The client of a host agent's HTTP interface on the instance's ha.sock:
 // every request goes to the socket, addressed to the host "vuvu-hostagent".
+// Calls are bounded by their contexts.
 #pragma once
 
 #include <memory>
@@ -24,28 +25,19 @@ constexpr auto JsonFields(const Info*) {
                       json::Field("sshLocalPort", &Info::ssh_local_port, json::OmitEmpty));
 }
 
-// An answer outside 200 to 299: its status and up to 64 KiB of its body.
-// The message is the body's JSON "message" when the body is such an
-// object, else "unexpected HTTP status <code> <reason>, body=<body>".
-class HTTPStatusError : public base::ErrorNode {
- public:
-  HTTPStatusError(int status, std::string body) : status_(status), body_(std::move(body)) {}
-  std::string message() const override;
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  int status_;
-  std::string body_;
-};
+// The largest screenshot accepted, in bytes.
+inline constexpr size_t kScreenshotLimit = size_t{32} << 20;
 
 class HostAgentClient {
  public:
   // Fails at once when the socket path does not exist.
   static base::Result<std::unique_ptr<HostAgentClient>> New(const std::string& socket_path);
   ~HostAgentClient();
-  // GET /v1/info, bounded by the context.
+  web::Client& HTTPClient() { return *http_; }
+  // GET /v1/info.
   base::Result<Info> GetInfo(const base::Context& ctx);
+  // GET /v1/screenshot?format=png|bmp ("png" when empty), at most 32 MiB.
+  base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& format);
 
  private:
   explicit HostAgentClient(std::shared_ptr<web::Client> http) : http_(std::move(http)) {}

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "internal/base/exit_error.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/platform/process.h"
@@ -210,6 +212,11 @@ base::Result<std::string> BootSessionID() {
 void SetBootSessionReaderForTesting(std::function<base::Result<std::string>()> reader) {
   std::lock_guard lock(g_boot_mu);
   g_boot_reader = std::move(reader);
+}
+
+void HandleExitError(const base::Error& err) {
+  if (!err) return;
+  if (const auto* exit = dynamic_cast<const base::ExitStatusError*>(err.node())) std::exit(exit->exit_code());
 }
 
 bool FileExists(const std::string& path) {

@@ -62,6 +62,10 @@ base::Result<std::string> BootSessionID();
 // the system's.
 void SetBootSessionReaderForTesting(std::function<base::Result<std::string>()> reader);
 
+// Ends this process with the child's exit code (-1 when unknown) when the
+// error is itself, not wrapped, a child's exit report; otherwise returns.
+void HandleExitError(const base::Error& err);
+
 // True unless looking the path up answers that it does not exist.
 bool FileExists(const std::string& path);
 

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "internal/proc/proc.h"
+
 namespace tolv::vm::drivers::osutil {
 namespace {
 
@@ -56,6 +58,31 @@ TEST(Osutil, BootSessionAndMachineID) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), ErrBootSessionIDUnsupported()));
   SetBootSessionReaderForTesting({});
+}
+
+TEST(Osutil, HandleExitErrorPassesTheChildsCode) {
+  HandleExitError({});
+  HandleExitError(base::Error::New("not an exit"));
+  proc::Command cmd;
+  cmd.name = "sh";
+  cmd.args = {"-c", "exit 7"};
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  ASSERT_TRUE(child.has_value());
+  base::Error exit = (*child)->Wait();
+  ASSERT_TRUE(exit);
+  HandleExitError(base::Wrap(exit, "wrapped"));  // a wrapped report is not passed on
+  EXPECT_EXIT(HandleExitError(exit), ::testing::ExitedWithCode(7), "");
+}
+
+TEST(Osutil, RunUTF16leCommand) {
+  auto out = RunUTF16leCommand(base::Context::Background(), {"printf", "A\\000"});
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.text, "A");
+  auto bom = RunUTF16leCommand(base::Context::Background(), {"printf", "\\377\\376A\\000"});
+  EXPECT_EQ(bom.text, "A");
+  auto none = RunUTF16leCommand(base::Context::Background(), {"false"});
+  EXPECT_EQ(none.text, "");
+  EXPECT_TRUE(none.err);
 }
 
 TEST(Osutil, FileExists) {

@@ -13,6 +13,7 @@
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/vm/config/util/dirnames.h"
+#include "internal/vm/config/util/usrlocal.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 
 namespace tolv::vm::drivers::registry {
@@ -96,7 +97,7 @@ void Discover() {
       AddExternal(element);
     }
   }
-  std::vector<std::string> dirs = LibexecVuvu();
+  std::vector<std::string> dirs = config::usrlocal::LibexecVuvu();
   std::string shown = "[";
   for (size_t i = 0; i < dirs.size(); ++i) shown += (i ? " " : "") + dirs[i];
   base::log::Debug("Discovering external drivers in " + shown + "]");
@@ -344,27 +345,6 @@ base::Result<std::string> RunInspectStatus(const base::Context& ctx, const Exter
   instance = std::move(*answer);
   base::log::Debug("Inspecting instance status action completed successfully for " + base::QuoteBackquoted(d.path));
   return instance.status;
-}
-
-std::vector<std::string> LibexecVuvu() {
-  std::vector<std::string> dirs;
-  auto exe = platform::ExecutablePath();
-  if (!exe) return dirs;
-  std::string self_dir = exe->substr(0, exe->rfind('/'));
-  std::string prefix = self_dir.substr(0, self_dir.rfind('/'));
-  for (const char* sub : {"/libexec/vuvu", "/lib/vuvu"}) {
-    std::string dir = prefix + sub;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    bool any = false;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") any = true;
-    }
-    ::closedir(d);
-    if (any) dirs.push_back(dir);
-  }
-  return dirs;
 }
 
 }  // namespace tolv::vm::drivers::registry

@@ -55,8 +55,4 @@ base::Result<std::string> InspectStatus(const base::Context& ctx, config::doradi
 base::Result<std::string> RunInspectStatus(const base::Context& ctx, const ExternalDriver& driver,
                                            config::doradize::Instance& instance);
 
-// The directories LibexecVuvu answers: libexec/vuvu and lib/vuvu beside the
-// program's installation prefix, when they hold entries.
-std::vector<std::string> LibexecVuvu();
-
 }  // namespace tolv::vm::drivers::registry
