@@ -200,31 +200,16 @@ base::Result<int64_t> ReadPIDFile(const std::string& path) {
     return base::Fail(
         base::WithCause("failed to determine the boot session ID: " + boot.error().message(), boot.error()));
   }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return 0;
-    return base::Fail(base::PathErr("open", path, errno));
+  auto content = fileutil::ReadFileWithTime(path, 4096);
+  if (!content) {
+    if (base::Is(content.error(), base::ErrNotExist())) return 0;
+    return base::Fail(content.error());
   }
-  std::string text;
-  char buf[256];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) return base::Fail("pid file " + QuoteBackquoted(path) + " is too long");
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  fd.reset();
+  const std::string& text = content->bytes;
   auto pid = ParseDecimal(text);
   if (!pid) return base::Fail(pid.error());
   if (*pid <= 0) return base::Fail("invalid process id " + std::to_string(*pid) + " in " + QuoteBackquoted(path));
-  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (ProcessStartedAfter(*pid, mtime_ns)) {
+  if (ProcessStartedAfter(*pid, content->mtime_ns)) {
     base::log::Warn("Ignoring stale PID file " + QuoteBackquoted(path) + ": PID " + std::to_string(*pid) +
                     " now belongs to a newer process");
     return 0;

@@ -39,11 +39,10 @@ bool SeqLine(std::string_view t) {
   return t == "-" || t.starts_with("- ") || t.starts_with("-\t");
 }
 
-// The end (one past the closing quote) of a quoted text that starts at
-// s[0] and closes on this line, or npos.
-size_t QuotedEnd(std::string_view s) {
-  char q = s[0];
-  for (size_t i = 1; i < s.size(); ++i) {
+// The position just past the quote q that closes a quoted text, scanning
+// s from position from; npos when it does not close in s.
+size_t CloseOf(char q, std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
     if (q == '"' && s[i] == '\\') {
       ++i;
       continue;
@@ -58,6 +57,10 @@ size_t QuotedEnd(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+// The end (one past the closing quote) of a quoted text that starts at
+// s[0] and closes on this line, or npos.
+size_t QuotedEnd(std::string_view s) { return CloseOf(s[0], s, 1); }
 
 // The position of the ":" that ends a block mapping key on this line, or
 // npos when the line is not a key line. Complex keys ("? "), flow keys and
@@ -389,7 +392,7 @@ class Parser {
       while (pos_ < lines_.size()) {
         const Line& l = lines_[pos_++];
         node.more.push_back({Blank(l) ? 0 : l.indent - owner, Blank(l) ? "" : l.text});
-        if (!Blank(l) && ClosesQuote(c, l.text)) return;
+        if (!Blank(l) && CloseOf(c, l.text, 0) != std::string_view::npos) return;
       }
       return;
     }
@@ -418,23 +421,6 @@ class Parser {
     node.text = text;
     m.comment = comment;
     if (comment.empty()) GatherPlain(owner, node);
-  }
-
-  static bool ClosesQuote(char q, std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (q == '"' && s[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (s[i] == q) {
-        if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-          ++i;
-          continue;
-        }
-        return true;
-      }
-    }
-    return false;
   }
 
   // The continuation lines of a plain scalar: more indented than the owner,
