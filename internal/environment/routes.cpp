@@ -125,6 +125,7 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
                                  : open_share.usable           ? ClientShareState::kUsable
                                                                : ClientShareState::kDetached;
   snap.project_error = ProjectWarning(share, !snap.project_errors.empty());
+  snap.desktop_catalog_revision = e.desktop_catalog_revision ? e.desktop_catalog_revision() : 0;
 
   // The service's fields are copied under mu, so the snapshot is consistent
   // with them; it is written after mu is released, so a client that reads
