@@ -31,8 +31,11 @@ void Conflict(web::ResponseWriter& w, const base::Error& err) {
 // Holds a lock until destroyed.
 struct Held {
   std::optional<Release> release;
-  ~Held() {
+  ~Held() { Drop(); }
+  // Releases the lock now.
+  void Drop() {
     if (release) (*release)();
+    release.reset();
   }
 };
 
@@ -144,7 +147,7 @@ base::Error Accounts::CancelClaudeDraft(std::string_view id) {
       core_.stop_account_network_link(removed.id);
     discard = GuestID(removed);
   }
-  op.release.reset();
+  op.Drop();
   DiscardUnusedClaudeProfile(base::Context::Background(), discard);
   return {};
 }
@@ -269,7 +272,7 @@ bool UpdateOrSchedule(Accounts& a, const web::Request& r, const ClaudeAccountInp
           std::shared_ptr<Flight> call = it->second;
           lock.unlock();
           if (!call->Wait(r.ctx)) {
-            op.release.reset();
+            op.Drop();
             return false;
           }
           lock.lock();
