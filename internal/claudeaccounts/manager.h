@@ -70,6 +70,9 @@ struct Manager {
   // One reader of the default login at a time: a one-slot gate.
   std::shared_ptr<std::timed_mutex> default_gate;
   Clock::time_point default_checked{};  // zero: no usable cache
+  // The account epoch the cached reading was taken in; a reading of an
+  // earlier unlock is not served.
+  std::shared_ptr<void> default_epoch;
   ClaudeGuestSnapshot default_reading;
   base::Error default_error;
 

@@ -39,7 +39,8 @@ base::Result<DefaultReading> Accounts::InspectClaudeDefault(const base::Context&
   std::lock_guard gate_hold(*gate, std::adopt_lock);
   if (!force) {
     std::lock_guard lock(m_.mu);
-    if (m_.default_checked != Clock::time_point{} && Now() - m_.default_checked < 20s) {
+    if (m_.default_checked != Clock::time_point{} && Now() - m_.default_checked < 20s &&
+        m_.default_epoch == epoch->state()) {
       release();
       if (m_.default_error) return base::Fail(m_.default_error);
       return DefaultReading{m_.default_reading, m_.default_checked};
@@ -78,6 +79,7 @@ base::Result<DefaultReading> Accounts::InspectClaudeDefault(const base::Context&
   m_.default_reading = reading;
   m_.default_checked = t;
   m_.default_error = err;
+  m_.default_epoch = epoch->state();
   if (epoch->done() || ctx.done()) m_.default_checked = Clock::time_point{};
   release();
   if (err) return base::Fail(err);
