@@ -116,6 +116,9 @@ class Accounts {
                                                        std::string_view subject);
   // The end of a login terminal: a forced refresh and its notice.
   base::Error ConfirmClaudeLogin(const base::Context& ctx, std::string_view account_id);
+  // ConfirmClaudeLogin as the terminal service calls it when a login
+  // terminal ends: 40 s on the service's lifetime context.
+  base::Error ConfirmLoginTerminal(std::string_view account_id);
   base::Error RecoverClaudePending(const base::Context& ctx, std::string_view account_id,
                                    bool force);
   // After a listing: may start one background refresh.

@@ -449,7 +449,7 @@ TEST_F(GuestTest, PendingLoginBecomesANewAccount) {
   list.pending_proxy_node = "";
   SaveList(list);
   guest_.On("snapshot " + kA, Login("new@x.io", "Org"));
-  ASSERT_FALSE(accounts_->ConfirmClaudeLogin(base::Context::Background(), kA));
+  ASSERT_FALSE(accounts_->ConfirmLoginTerminal(kA));
   ClaudeAccountList got = List();
   ASSERT_EQ(got.accounts.size(), 1u);
   EXPECT_EQ(got.accounts[0].id, kA);

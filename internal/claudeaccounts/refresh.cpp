@@ -294,6 +294,14 @@ base::Error Accounts::ConfirmClaudeLogin(const base::Context& ctx, std::string_v
   return r;
 }
 
+base::Error Accounts::ConfirmLoginTerminal(std::string_view account_id) {
+  auto [c, cancel] = base::WithTimeout(
+      core_.lifetime ? core_.lifetime() : base::Context::Background(), 40s);
+  base::Error err = ConfirmClaudeLogin(c, account_id);
+  cancel();
+  return err;
+}
+
 base::Error Accounts::RecoverClaudePending(const base::Context& ctx, std::string_view account_id,
                                            bool force) {
   {
