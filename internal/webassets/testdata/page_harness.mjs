@@ -1274,6 +1274,45 @@ const cases = {
     assert.equal(one(root, 'claude-notice').textContent, '请先结束该账号的登录或工作终端，再删除账号');
   },
 
+  async 'claude accounts panel: the usage pass and listings only while visible'() {
+    const fetched = [];
+    const panel = { scheduling: { mode: 'balanced', switch_policy: 'ask' }, usage_panel_running: true,
+      accounts: [], detection_status: 'offline' };
+    const routes = {
+      'GET /api/claude-accounts': () => { fetched.push('GET'); return { status: 200, body: panel }; },
+      'GET /api/claude-accounts?panel=visible': () => { fetched.push('GET visible'); return { status: 200, body: panel }; },
+      'POST /api/claude-accounts': (body) => { fetched.push(`POST ${body.action}`); return { status: 200, body: panel }; },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    // A connected, visible page with timers fired by hand.
+    const make = win.document.createElement;
+    win.document.createElement = (tag) => Object.assign(make(tag), { isConnected: true });
+    win.document.visibilityState = 'visible';
+    const listeners = [];
+    win.document.addEventListener = (type, l) => { if (type === 'visibilitychange') listeners.push(l); };
+    const timers = new Map();
+    let next = 0;
+    win.setInterval = (fn, ms) => { timers.set(++next, { fn, ms }); return next; };
+    win.clearInterval = (id) => timers.delete(id);
+    const { mountClaudeAccounts, POLL_MS } = await runPage('claude-accounts.js', win);
+    await mountClaudeAccounts(win, root, (x) => x);
+    assert.deepEqual(fetched, ['GET', 'POST usage_panel']);
+    assert.equal(timers.size, 1);
+    assert.equal([...timers.values()][0].ms, POLL_MS);
+    [...timers.values()][0].fn();
+    await settle();
+    assert.deepEqual(fetched.slice(2), ['GET visible']);
+    // Hidden: the listings stop; shown again: one more usage pass.
+    win.document.visibilityState = 'hidden';
+    listeners.forEach((l) => l());
+    assert.equal(timers.size, 0);
+    win.document.visibilityState = 'visible';
+    listeners.forEach((l) => l());
+    await settle();
+    assert.equal(timers.size, 1);
+    assert.deepEqual(fetched.slice(3), ['POST usage_panel']);
+  },
+
   async 'native bridge: origin normalisation and the allowed set'() {
     const { normalizeOrigin, allowedOrigins, SHELL_ORIGINS } = await assetModule('native-bridge.js');
     const table = [
