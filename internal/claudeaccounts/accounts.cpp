@@ -18,6 +18,11 @@ void Flight::Finish(base::Error err) {
   cv_.notify_all();
 }
 
+int Flight::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
 bool Flight::Done() const {
   std::lock_guard lock(mu_);
   return done_;
@@ -30,7 +35,9 @@ std::optional<base::Error> Flight::Wait(const base::Context& ctx) const {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
+  ++waiters_;
   cv_.wait(lock, [&] { return done_ || ctx.done(); });
+  --waiters_;
   std::optional<base::Error> out;
   if (done_) out = err_;
   lock.unlock();

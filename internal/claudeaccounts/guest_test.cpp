@@ -336,6 +336,17 @@ TEST_F(GuestTest, UsageChecksMergeBusyAndStopWhenLocked) {
   auto first = check(list.accounts[0]);
   ASSERT_TRUE(guest_.WaitFor("usage " + kA, 1));
   auto same = check(list.accounts[0]);  // waits for the first
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(accounts_->manager().mu);
+        auto it = accounts_->manager().usage_active.find(Subject(list.accounts[0]));
+        if (it != accounts_->manager().usage_active.end() && it->second->Waiters() == 1) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }());
   auto second = check(list.accounts[1]);
   ASSERT_TRUE(guest_.WaitFor("usage " + kB, 1));
   // Two in flight: a third subject gets the busy text at once.

@@ -35,10 +35,13 @@ class Flight {
   // Waits until the flight is done or ctx ends: the flight's result, or
   // nullopt when ctx ended first.
   std::optional<base::Error> Wait(const base::Context& ctx) const;
+  // How many callers wait for it now.
+  int Waiters() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  mutable int waiters_ = 0;
   bool done_ = false;
   base::Error err_;
 };
