@@ -556,6 +556,38 @@ TEST_F(GuestTest, LoginOfAnExistingIdentityIsCopiedIntoItsOwnProfile) {
   EXPECT_EQ(confirmed->id, kA);
 }
 
+TEST_F(GuestTest, DefaultLoginOfADismissedIdentityIsNotRecorded) {
+  ClaudeAccountList list;
+  ClaudeGuestSnapshot s;
+  s.logged_in = true;
+  s.email = "gone@x.io";
+  s.organization = "Org";
+  list.dismissed_defaults.push_back(s.Subject());
+  SaveList(list);
+  const std::string before = ReadFile(RegistryPath(dir_));
+  guest_.On("snapshot default", DefaultLogin(Login("gone@x.io", "Org")));
+  auto confirmed = accounts_->VerifiedCodeAccount(base::Context::Background(), "default", "");
+  ASSERT_TRUE(confirmed) << confirmed.error().message();
+  EXPECT_EQ(confirmed->id, "");
+  EXPECT_EQ(confirmed->guest_id, "default");
+  EXPECT_EQ(confirmed->subject, s.Subject());
+  EXPECT_EQ(ReadFile(RegistryPath(dir_)), before);
+}
+
+TEST_F(GuestTest, ContainerEnvironmentGivesTheDefaultLoginNoProfile) {
+  vm_ = true;
+  Core core = FakeCore(dir_, guest_, lock_, nullptr, &vm_);
+  core.container_configured = [] { return true; };
+  Accounts accounts(core);
+  guest_.On("snapshot default", DefaultLogin(Login("dev@x.io", "Org")));
+  ASSERT_TRUE(accounts.InspectClaudeDefault(base::Context::Background(), true));
+  ClaudeAccountList got = *accounts.Load();
+  ASSERT_EQ(got.accounts.size(), 1u);
+  EXPECT_EQ(got.accounts[0].source, "default");
+  EXPECT_EQ(got.accounts[0].status, "ready");
+  EXPECT_EQ(guest_.Count("archive-login"), 0);
+}
+
 TEST(Observe, Statuses) {
   const Clock::time_point now = Clock::now();
   ClaudeAccountList list;
