@@ -186,6 +186,12 @@ class Accounts {
   // network when the account has a node.
   base::Result<std::string> RunGuest(const base::Context& ctx, const std::string& command,
                                      const ClaudeAccount* account);
+  // Runs a report command of the guest account program for the profile
+  // (in the own network of the account that owns the profile and, when
+  // given, the identity) and decodes the reading after marker.
+  base::Result<ClaudeGuestSnapshot> RunReport(const base::Context& ctx, const std::string& command,
+                                              std::string_view profile, std::string_view subject,
+                                              std::string_view marker);
   // The terminal table's summaries.
   std::vector<TerminalSummary> Terminals() const;
   bool VMRunning() const;

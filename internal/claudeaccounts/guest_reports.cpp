@@ -127,30 +127,36 @@ base::Result<ClaudeGuestSnapshot> DecodeReading(std::string_view out, std::strin
 
 // ---- The readers -----------------------------------------------------------------
 
-base::Result<ClaudeGuestSnapshot> Accounts::ReadClaudeGuestSnapshot(const base::Context& ctx,
-                                                                    std::string_view profile) {
-  if (!ValidClaudeGuestID(profile)) return base::Fail("Claude 账号 ID 无效");
-  const std::string marker = profile == "default" ? NewMarker() : std::string();
-  const std::string command = ClaudeGuestReportCommand(profile, marker);
-  // The account (or pending login) that owns the profile decides the route.
-  std::optional<ClaudeAccount> owner;
-  if (profile != "default") {
-    auto list = Load();
-    if (list) {
-      for (const ClaudeAccount& a : list->accounts) {
-        if (a.source != "default" && GuestID(a) == profile) {
-          owner = a;
-          break;
-        }
-      }
-      if (!owner && list->pending_login == profile && !list->pending_proxy_node.empty()) {
-        ClaudeAccount pending;
-        pending.id = list->pending_login;
-        pending.proxy_node_id = list->pending_proxy_node;
-        owner = pending;
-      }
-    }
+namespace {
+
+// The account whose own network a report of the profile runs in: the
+// account of that profile (with that identity, when one is given), or the
+// pending login of that profile with its chosen node; none when the
+// registry cannot be read (the command then runs as the work user).
+std::optional<ClaudeAccount> ReportOwner(const base::Result<ClaudeAccountList>& list,
+                                         std::string_view profile, std::string_view subject) {
+  if (!list || (profile == "default" && subject.empty())) return std::nullopt;
+  for (const ClaudeAccount& a : list->accounts) {
+    if (GuestID(a) != profile) continue;
+    if (subject.empty() ? a.source != "default" : Subject(a) == subject) return a;
   }
+  if (list->pending_login == profile && !list->pending_proxy_node.empty()) {
+    ClaudeAccount pending;
+    pending.id = list->pending_login;
+    pending.proxy_node_id = list->pending_proxy_node;
+    return pending;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<ClaudeGuestSnapshot> Accounts::RunReport(const base::Context& ctx,
+                                                      const std::string& command,
+                                                      std::string_view profile,
+                                                      std::string_view subject,
+                                                      std::string_view marker) {
+  const std::optional<ClaudeAccount> owner = ReportOwner(Load(), profile, subject);
   auto out = RunGuest(ctx, command, owner ? &*owner : nullptr);
   if (!out) {
     if (IsAccountNetworkError(out.error())) return base::Fail(out.error());
@@ -160,33 +166,19 @@ base::Result<ClaudeGuestSnapshot> Accounts::ReadClaudeGuestSnapshot(const base::
   return DecodeReading(*out, marker);
 }
 
+base::Result<ClaudeGuestSnapshot> Accounts::ReadClaudeGuestSnapshot(const base::Context& ctx,
+                                                                    std::string_view profile) {
+  if (!ValidClaudeGuestID(profile)) return base::Fail("Claude 账号 ID 无效");
+  const std::string marker = profile == "default" ? NewMarker() : std::string();
+  return RunReport(ctx, ClaudeGuestReportCommand(profile, marker), profile, "", marker);
+}
+
 base::Result<ClaudeGuestSnapshot> Accounts::ReadClaudeReportForSubject(const base::Context& ctx,
                                                                        std::string_view profile,
                                                                        std::string_view subject,
                                                                        const std::string& command) {
   if (!ValidClaudeGuestID(profile)) return base::Fail("Claude 账号 ID 无效");
-  std::optional<ClaudeAccount> owner;
-  if (auto list = Load()) {
-    for (const ClaudeAccount& a : list->accounts) {
-      if (GuestID(a) == profile && Subject(a) == subject) {
-        owner = a;
-        break;
-      }
-    }
-    if (!owner && list->pending_login == profile && !list->pending_proxy_node.empty()) {
-      ClaudeAccount pending;
-      pending.id = list->pending_login;
-      pending.proxy_node_id = list->pending_proxy_node;
-      owner = pending;
-    }
-  }
-  auto out = RunGuest(ctx, command, owner ? &*owner : nullptr);
-  if (!out) {
-    if (IsAccountNetworkError(out.error())) return base::Fail(out.error());
-    return base::Fail(AccountProbeErrorFor(
-        out.error(), ctx.done() && base::Is(ctx.err(), base::ErrDeadlineExceeded())));
-  }
-  return DecodeReading(*out, "");
+  return RunReport(ctx, command, profile, subject, "");
 }
 
 base::Result<ClaudeGuestSnapshot> Accounts::ReadClaudeGuestUsage(const base::Context& ctx,

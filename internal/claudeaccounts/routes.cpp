@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string QueryParam(const web::Request& r, std::string_view name) {
-  auto values = url::ParseQuery(r.raw_query);
-  if (!values) return "";
-  for (const auto& [k, v] : *values) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
 void Conflict(web::ResponseWriter& w, const base::Error& err) {
   web::Error(w, err.message(), 409);
 }
@@ -233,7 +224,7 @@ base::Error Accounts::DeleteClaudeAccount(const base::Context& ctx, std::string_
 
 void Routes::List(web::ResponseWriter& w, web::Request& r) {
   Accounts& a = *accounts_;
-  if (QueryParam(r, "panel") == "visible") {
+  if (url::QueryValue(r.raw_query, "panel") == "visible") {
     std::lock_guard lock(a.manager().mu);
     if (a.manager().panel_running) a.manager().panel_until = a.Now() + 30s;
   }

@@ -29,12 +29,7 @@ using Env = std::shared_ptr<const RoutesEnv>;
 
 // The first value of a query parameter; empty when absent or unreadable.
 std::string QueryParam(const web::Request& r, std::string_view name) {
-  auto values = url::ParseQuery(r.raw_query);
-  if (!values) return "";
-  for (const auto& [k, v] : *values) {
-    if (k == name) return v;
-  }
-  return "";
+  return url::QueryValue(r.raw_query, name);
 }
 
 std::string Initiator(const web::Request& r) {
