@@ -59,8 +59,6 @@ std::string CleanStderr(std::string_view text) {
     if (!control) {
       if (out.size() + n > 512) break;
       out.append(valid, i, n);
-    } else if (!out.empty() && out.back() != ' ' && out.size() < 512) {
-      out.push_back(' ');
     }
     i += n;
   }

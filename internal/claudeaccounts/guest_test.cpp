@@ -120,6 +120,7 @@ TEST(GuestReports, ProbeErrorsAreClassified) {
                 ->exit_code(),
             -1);
   EXPECT_EQ(CleanStderr("a\x01" "b\n" + std::string(600, 'c')).size(), 512u);
+  EXPECT_EQ(CleanStderr("a\x01" "b\r\nc\x7f"), "abc");
 }
 
 TEST_F(GuestTest, ProfileIdsAreCheckedBeforeAnythingRuns) {
