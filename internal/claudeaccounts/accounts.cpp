@@ -51,8 +51,9 @@ int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Accounts::Accounts(Core core)
-    : core_(std::move(core)), tasks_(core_.lifetime ? core_.lifetime() : base::Context::Background()) {}
+// The tasks run on the contexts of their activities, which end with the
+// service's lifetime; the group itself only joins them.
+Accounts::Accounts(Core core) : core_(std::move(core)) {}
 
 Accounts::~Accounts() { Close(); }
 
