@@ -67,6 +67,12 @@ base::Error Accounts::Save(ClaudeAccountList& list) const {
   return SaveClaudeAccounts(core_.profile, list, core_.bump_desktop_catalog_revision);
 }
 
+bool Accounts::HasDefaultDesktop() {
+  std::lock_guard lock(m_.mu);
+  auto list = Load();
+  return !list || HasDesktop(*list, "default");
+}
+
 StateFlags Accounts::Flags() const { return core_.flags ? core_.flags() : StateFlags{}; }
 
 std::optional<base::Context> Accounts::Access() const {

@@ -61,6 +61,10 @@ class Accounts {
   base::Result<ClaudeAccountList> Load() const { return LoadClaudeAccounts(core_.profile); }
   base::Error Save(ClaudeAccountList& list) const;
 
+  // Whether the default desktop instance is live, on a fresh load under the
+  // accounts lock; true when the registry cannot be read.
+  bool HasDefaultDesktop();
+
   // ---- Scheduling ----
   // The account for a new terminal: the requested one, the login draft for
   // a login terminal, or for "" and "auto" an automatic choice.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/claudeaccounts/accounts.h"
 #include "internal/json/codec.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::claudeaccounts {
 namespace {
@@ -186,6 +188,22 @@ TEST(Desktops, BindDesktop) {
   EXPECT_TRUE(browser.accounts[0].code_unlinked);
   b = BindDesktop(browser, kA, Login("d@x.io"));
   EXPECT_EQ(browser.accounts[0].desktop_status, "identity_conflict");
+}
+
+class DefaultDesktopTest : public platform::testing::TempDirTest {};
+
+TEST_F(DefaultDesktopTest, LiveOnAFreshLoadAndWhenTheFileCannotBeRead) {
+  Core core;
+  core.profile = dir_;
+  Accounts accounts(core);
+  EXPECT_TRUE(accounts.HasDefaultDesktop());
+  ClaudeAccountList list;
+  list.accounts.push_back(Account(kA, kA));
+  list.default_desktop_removed = true;
+  ASSERT_FALSE(accounts.Save(list));
+  EXPECT_FALSE(accounts.HasDefaultDesktop());
+  platform::testing::WriteFile(RegistryPath(dir_), "not json", 0600);
+  EXPECT_TRUE(accounts.HasDefaultDesktop());
 }
 
 }  // namespace
