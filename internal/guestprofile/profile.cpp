@@ -12,6 +12,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
 #include "internal/records/private.h"
+#include "internal/vm/store/identity.h"
 
 namespace tolv::guestprofile {
 
@@ -253,19 +254,6 @@ std::vector<AudioModel> AudioModels() {
   return out;
 }
 
-base::Result<std::string> GenerateHostname() {
-  auto kind = Choose(2);
-  if (!kind) return base::Fail(base::Wrap(kind.error(), "generate guest hostname"));
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = *kind == 0 ? "DESKTOP-" : "LAPTOP-";
-  for (int i = 0; i < 7; ++i) {
-    auto c = Choose(static_cast<uint32_t>(kChars.size()));
-    if (!c) return base::Fail(base::Wrap(c.error(), "generate guest hostname"));
-    out.push_back(kChars[*c]);
-  }
-  return out;
-}
-
 base::Error Validate(const Options& o) {
   if (!o.hostname.empty() && !ValidHostname(o.hostname)) {
     return Fail("主机名须为 1–15 位 ASCII 字母、数字或连字符，以字母开头，以字母或数字结尾");
@@ -332,9 +320,9 @@ base::Result<Profile> New(const Options& requested) {
   static_cast<Options&>(p) = requested;
   p.version = 1;
   if (p.hostname.empty()) {
-    auto host = GenerateHostname();
-    if (!host) return base::Fail(host.error());
-    p.hostname = *host;
+    auto identity = vm::store::NewIdentity();
+    if (!identity) return base::Fail(identity.error());
+    p.hostname = identity->hostname;
   }
   if (p.username.empty()) {
     auto name = NaturalUsername();

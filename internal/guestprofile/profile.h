@@ -153,8 +153,4 @@ std::string BrowserHomePath(const Profile* p);
 // The virtual microphone's source name.
 std::string AudioInputName(const Profile* p);
 
-// A portable guest host name: "DESKTOP" or "LAPTOP", a hyphen and 7 random
-// upper-case letters or digits.
-base::Result<std::string> GenerateHostname();
-
 }  // namespace tolv::guestprofile

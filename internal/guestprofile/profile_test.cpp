@@ -508,15 +508,5 @@ TEST(RotateInPlaceTest, RequestedValuesReplaceKept) {
   EXPECT_EQ((*r)->webgl, "disabled");
 }
 
-TEST(GenerateHostnameTest, PortableName) {
-  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}");
-  for (int i = 0; i < 20; ++i) {
-    auto h = GenerateHostname();
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(std::regex_match(*h, host)) << *h;
-    EXPECT_LE(h->size(), 15u);
-  }
-}
-
 }  // namespace
 }  // namespace tolv::guestprofile
