@@ -95,8 +95,8 @@ base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
 std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
-base::Error Runtime::ValidateGuestProfile(std::string_view) { return {}; }
-base::Error Runtime::PrepareGuestProfile(std::string_view) { return {}; }
+base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
+base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::BeginGuestInstall() { return {}; }
 base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
 GuestUpdate Runtime::GuestUpdateState() { return {}; }

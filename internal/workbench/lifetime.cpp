@@ -13,6 +13,7 @@
 #include "internal/environment/setup_progress.h"
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
@@ -76,6 +77,7 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.ready;
   }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
+  bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
 
  private:
   Server& s_;
