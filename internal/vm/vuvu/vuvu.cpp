@@ -12,15 +12,15 @@
 
 #include "internal/base/text.h"
 #include "internal/paths/paths.h"
+#include "internal/vm/store/launch.h"
 
 extern char** environ;
 
 namespace tolv::vm {
 
 const base::Error& ErrNoSuchVM() { return base::Sentinel<ErrNoSuchVM>("no such VM"); }
-const base::Error& ErrHostAgentStartupPending() {
-  return base::Sentinel<ErrHostAgentStartupPending>("hostagent startup is pending");
-}
+// The host agent's own value, so that callers find either under one test.
+const base::Error& ErrHostAgentStartupPending() { return store::ErrHostAgentLaunchPending(); }
 
 namespace {
 
