@@ -1,0 +1,270 @@
+// The guest link end to end: the guest-link driver against the stand-in
+// guest over real SSH (one-shot scripts, the shared session with its guest
+// program, the pinned host key), the SSH program and environment the
+// product rule gives, the work user, the profile rewriting, the container
+// backend through the fake engine, and the child environment of the Vuvu
+// backend.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/guestprofile/profile.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/test_temp_dir.h"
+#include "internal/proc/proc.h"
+#include "internal/ssh/openssh.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class GuestLinkE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_);
+    root_ = temp_.path();
+    config_ = root_ + "/cfg";
+    instance_ = config_ + "/state/vuvu/env-1";
+    std::filesystem::create_directories(instance_);
+    Outcome up = Exec(TOLV_STANDIN_GUEST_PATH, {"up", instance_});
+    ASSERT_EQ(up.code, 0) << up.err;
+  }
+  void TearDown() override {
+    (void)Exec(TOLV_STANDIN_GUEST_PATH, {"down", instance_});
+    (void)temp_.Remove();
+  }
+
+  Outcome Exec(const std::string& program, std::vector<std::string> args, std::string input = "",
+               std::vector<std::string> env = {}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    proc::Command cmd;
+    cmd.name = program;
+    cmd.args = std::move(args);
+    cmd.env = std::move(env);
+    cmd.in = proc::Input::Data(std::move(input));
+    Outcome o;
+    auto out = proc::Run(ctx, cmd);
+    cancel();
+    if (out) {
+      o.code = 0;
+      o.out = out->out;
+      o.err = out->err;
+    } else if (const auto* exit = base::As<proc::ExitError>(out.error())) {
+      o.code = exit->status().code;
+      o.err = exit->stderr_tail();
+    }
+    return o;
+  }
+  Outcome Tool(std::vector<std::string> args, std::string input = "", std::vector<std::string> env = {},
+               std::string program = GUEST_LINK_PATH) {
+    std::vector<std::string> full = {"--config", config_, "--instance-dir", instance_};
+    full.insert(full.end(), args.begin(), args.end());
+    return Exec(program, std::move(full), std::move(input), std::move(env));
+  }
+
+  platform::testing::TempDir temp_;
+  std::string root_, config_, instance_;
+};
+
+TEST_F(GuestLinkE2ETest, OneShotAndSharedScripts) {
+  Outcome run = Tool({"run", "printf '%s' \"it's\n中文\"; hostname >&2"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "it's\n中文");
+  EXPECT_EQ(run.err, "");
+  Outcome quick = Tool({"quick", "echo quick"});
+  ASSERT_EQ(quick.code, 0) << quick.err;
+  EXPECT_EQ(quick.out, "quick\n");
+  Outcome failed = Tool({"run", "exit 3"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "exit status 3\n");
+  Outcome big = Tool({"run", "head -c 65537 /dev/zero"});
+  EXPECT_EQ(big.code, 1);
+  EXPECT_EQ(big.err, "guest control response exceeded its limit\n");
+  Outcome exact = Tool({"run", "head -c 65536 /dev/zero"});
+  EXPECT_EQ(exact.code, 0);
+  EXPECT_EQ(exact.out.size(), 65536u);
+}
+
+TEST_F(GuestLinkE2ETest, BatchOverOneSession) {
+  const std::string input =
+      "{\"id\":1,\"script\":\"sleep 1; echo one\"}\n"
+      "{\"id\":2,\"script\":\"echo two\"}\n"
+      "{\"id\":3,\"script\":\"cat; echo e >&2\",\"input\":\"abc\",\"limit\":10}\n"
+      "{\"wait\":true}\n"
+      "{\"id\":4,\"script\":\"\"}\n"
+      "{\"id\":5,\"script\":\"sleep 20\",\"timeout_ms\":300}\n"
+      "{\"id\":6,\"script\":\"head -c 100000 /dev/zero\"}\n"
+      "{\"id\":7,\"script\":\"cat\",\"input\":\"0123456789abc\",\"limit\":10}\n";
+  Outcome batch = Tool({"batch"}, input);
+  ASSERT_EQ(batch.code, 0) << batch.err;
+  std::vector<json> replies;
+  std::stringstream lines(batch.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  ASSERT_EQ(replies.size(), 7u) << batch.out;
+  EXPECT_TRUE(batch.out.starts_with("{\"id\":")) << batch.out;
+  // The quick one first, the slow one after it.
+  EXPECT_EQ(replies[0]["id"], 2);
+  EXPECT_EQ(replies[0]["stdout"], "two\n");
+  EXPECT_EQ(replies[0]["used"], true);
+  std::map<int, json> by_id;
+  for (const auto& r : replies) by_id[r["id"].get<int>()] = r;
+  EXPECT_EQ(by_id[1]["stdout"], "one\n");
+  EXPECT_EQ(by_id[3]["stdout"], "abc");
+  EXPECT_EQ(by_id[3]["stderr"], "e\n");
+  EXPECT_EQ(by_id[4]["used"], false);
+  EXPECT_EQ(by_id[4]["error"], "");
+  EXPECT_EQ(by_id[5]["used"], true);
+  EXPECT_EQ(by_id[5]["error"], "context deadline exceeded");
+  EXPECT_EQ(by_id[6]["error"], "guest control response exceeded its limit");
+  EXPECT_EQ(by_id[7]["error"], "guest control response exceeded its limit");
+  for (const auto& r : replies) {
+    if (r["id"] != 4) {
+      EXPECT_EQ(r["used"], true) << r.dump();
+    }
+  }
+}
+
+TEST_F(GuestLinkE2ETest, ChangedHostKeyFailsTheLink) {
+  ASSERT_EQ(Tool({"run", "true"}).code, 0);
+  // Another host key for the same address: ssh.config pins the first one.
+  const std::string known = instance_ + "/known_hosts";
+  const std::string line = ReadFile(known);
+  Outcome keygen = Exec("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", root_ + "/other"});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  std::string other = ReadFile(root_ + "/other.pub");
+  other = other.substr(0, other.find(' ', other.find(' ') + 1));
+  ASSERT_FALSE(platform::WritePrivateFile(known, line.substr(0, line.find(' ')) + " " + other + "\n"));
+  Outcome run = Tool({"run", "echo reached"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "exit status 255\n");
+  Outcome quick = Tool({"quick", "echo reached"});
+  EXPECT_EQ(quick.code, 1);
+  EXPECT_EQ(quick.out, "");
+}
+
+TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
+  // A copy of the driver with a recording ssh beside it, as the product
+  // ships runtime/openssh/ssh beside its executable.
+  const std::string bin = root_ + "/bin";
+  std::filesystem::create_directories(bin + "/runtime/openssh");
+  std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link");
+  const std::string recorder = bin + "/runtime/openssh/ssh";
+  std::ofstream(recorder) << "#!/usr/bin/python3\n"
+                             "import json, os, sys\n"
+                             "with open(" << json(root_ + "/ssh-calls.jsonl").dump() << ", 'a') as f:\n"
+                             "    f.write(json.dumps({'args': sys.argv[1:], 'env': dict(os.environ)}) + '\\n')\n"
+                             "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
+  ::chmod(recorder.c_str(), 0755);
+  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, bin + "/guest-link");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "hi\n");
+  std::stringstream calls(ReadFile(root_ + "/ssh-calls.jsonl"));
+  std::string first;
+  ASSERT_TRUE(std::getline(calls, first));
+  json call = json::parse(first);
+  const std::vector<std::string> expected = {
+      "-q", "-e", "none", "-F", instance_ + "/ssh.config",
+      "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "PermitLocalCommand=no",
+      "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+      "-o", "ProxyCommand=none", "-o", "ProxyJump=none", "-o", "ConnectTimeout=8",
+      "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o", "ForwardAgent=no",
+      "-o", "IdentityAgent=none", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
+      "-o", "ControlPath=none", "-T", "vuvu-env-1", "--",
+      "exec /bin/bash --noprofile --norc -c 'echo hi'"};
+  EXPECT_EQ(call["args"].get<std::vector<std::string>>(), expected);
+  std::map<std::string, std::string> want;
+  for (const std::string& e : ssh::SshEnvironment(recorder)) want[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  const auto env = call["env"].get<std::map<std::string, std::string>>();
+  EXPECT_EQ(env, want);
+}
+
+TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
+  Outcome identity = Tool({"identity"});
+  EXPECT_EQ(identity.out, "tolv\n/home/tolv\n");
+  EXPECT_EQ(Tool({"wrap", "true"}).out, "true\n");
+  Outcome wrapped = Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=yes"});
+  EXPECT_EQ(wrapped.out,
+            "exec sudo -n -u tolv -H -- setpriv --no-new-privs /bin/sh -c "
+            "'unset SUDO_COMMAND SUDO_USER SUDO_UID SUDO_GID\ntrue'\n");
+  EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv id -u tolv\n").out, "sudo -u tolv id -u tolv\n");
+
+  guestprofile::Options o;
+  o.username = "robin07";
+  o.browser_username = "sage42";
+  ASSERT_TRUE(guestprofile::Create(config_, o));
+  EXPECT_EQ(Tool({"identity"}).out, "robin07\n/home/robin07\n");
+  EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv-browser ls /home/tolv/x\n").out, "sudo -u sage42 ls /home/robin07/x\n");
+  EXPECT_TRUE(Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=1"}).out.starts_with("exec sudo -n -u robin07 "));
+
+  // The stand-in has no browser controller, password or manifest: the
+  // snapshot still gives its parts, the components state "null".
+  Outcome snapshot = Tool({"snapshot"});
+  ASSERT_EQ(snapshot.code, 0) << snapshot.err;
+  EXPECT_TRUE(snapshot.out.ends_with("\nnull")) << snapshot.out;
+}
+
+TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
+  const std::string engine = root_ + "/engine/engine";
+  std::filesystem::create_directories(root_ + "/engine");
+  std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine);
+  ::chmod(engine.c_str(), 0755);
+  std::ofstream(root_ + "/engine/scenario.json")
+      << json({{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}}).dump();
+  json config = {{"engine", "podman"},
+                 {"executable", engine},
+                 {"image", "sha256:" + std::string(64, 'a')},
+                 {"cpus", 2},
+                 {"memory_bytes", 1073741824}};
+  ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+  Outcome load = Tool({"container-load"});
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_EQ(load.out.size(), 33u);
+  Outcome state = Tool({"container-state"});
+  ASSERT_EQ(state.code, 0) << state.err;
+  EXPECT_EQ(state.out,
+            "{\"exists\":false,\"running\":false,\"ready\":false,\"memory_bytes\":1073741824,\"cpus\":2,"
+            "\"storage_path\":\"/var/lib/containers/storage\",\"resources_verified\":false,\"pids\":0,"
+            "\"mounts_ready\":false}\n");
+  config["cpus"] = 0;
+  ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+  Outcome bad = Tool({"container-load"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "容器 CPU 或内存限制无效\n");
+}
+
+TEST_F(GuestLinkE2ETest, VuvuChildEnvironment) {
+  Outcome without = Tool({"vm-child-env", config_ + "/state/vuvu"});
+  ASSERT_EQ(without.code, 0) << without.err;
+  EXPECT_EQ(without.out.find("VUVU_HOME="), std::string::npos);
+  Outcome with = Tool({"vm-child-env", config_ + "/state/vuvu"}, "", {"VUVU_HOME=/user/vuvu"});
+  ASSERT_EQ(with.code, 0);
+  EXPECT_TRUE(with.out.ends_with("\nVUVU_HOME=/user/vuvu\n")) << with.out;
+  EXPECT_EQ(with.out.find("VUVU_HOME="), with.out.rfind("VUVU_HOME="));
+}
+
+}  // namespace
+}  // namespace tolv
