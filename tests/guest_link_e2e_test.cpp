@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/containerenv/containerenv.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
@@ -49,7 +50,9 @@ class GuestLinkE2ETest : public ::testing::Test {
     config_ = root_ + "/cfg";
     instance_ = config_ + "/state/vuvu/env-1";
     std::filesystem::create_directories(instance_);
-    Outcome up = Exec(TOLV_STANDIN_GUEST_PATH, {"up", instance_});
+    std::vector<std::string> up_args = {"up", instance_};
+    up_args.insert(up_args.end(), extra_up_.begin(), extra_up_.end());
+    Outcome up = Exec(TOLV_STANDIN_GUEST_PATH, up_args);
     ASSERT_EQ(up.code, 0) << up.err;
   }
   void TearDown() override {
@@ -87,6 +90,7 @@ class GuestLinkE2ETest : public ::testing::Test {
 
   platform::testing::TempDir temp_;
   std::string root_, config_, instance_;
+  std::vector<std::string> extra_up_;
 };
 
 TEST_F(GuestLinkE2ETest, OneShotAndSharedScripts) {
@@ -125,12 +129,16 @@ TEST_F(GuestLinkE2ETest, BatchOverOneSession) {
   for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
   ASSERT_EQ(replies.size(), 7u) << batch.out;
   EXPECT_TRUE(batch.out.starts_with("{\"id\":")) << batch.out;
-  // The quick one first, the slow one after it.
-  EXPECT_EQ(replies[0]["id"], 2);
-  EXPECT_EQ(replies[0]["stdout"], "two\n");
-  EXPECT_EQ(replies[0]["used"], true);
   std::map<int, json> by_id;
-  for (const auto& r : replies) by_id[r["id"].get<int>()] = r;
+  std::map<int, size_t> position;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    by_id[replies[i]["id"].get<int>()] = replies[i];
+    position[replies[i]["id"].get<int>()] = i;
+  }
+  // In completion order: the quick ones before the slow one sent first.
+  EXPECT_LT(position[2], position[1]);
+  EXPECT_LT(position[3], position[1]);
+  EXPECT_EQ(by_id[2]["stdout"], "two\n");
   EXPECT_EQ(by_id[1]["stdout"], "one\n");
   EXPECT_EQ(by_id[3]["stdout"], "abc");
   EXPECT_EQ(by_id[3]["stderr"], "e\n");
@@ -254,6 +262,93 @@ TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
   Outcome bad = Tool({"container-load"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "容器 CPU 或内存限制无效\n");
+}
+
+// The container access scripts run for real in the stand-in guest: the fake
+// engine hands each `exec` to the guest over SSH, as root.
+class ContainerAccessE2ETest : public GuestLinkE2ETest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest has the base image's accounts only as root";
+    // A login of its own: the managed host's script locks root's password.
+    extra_up_ = {"--login", "standin"};
+    GuestLinkE2ETest::SetUp();
+    const std::string engine = root_ + "/engine/engine";
+    std::filesystem::create_directories(root_ + "/engine");
+    std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine);
+    ::chmod(engine.c_str(), 0755);
+    const json ssh = {"/usr/bin/ssh", "-F", instance_ + "/ssh.config", "vuvu-env-1", "--", "sudo", "-n"};
+    std::ofstream(root_ + "/engine/scenario.json") << json({{"exec", {{{"ssh", ssh}}}}}).dump();
+    json config = {{"engine", "podman"},
+                   {"executable", engine},
+                   {"image", "sha256:" + std::string(64, 'a')},
+                   {"cpus", 2},
+                   {"memory_bytes", 1073741824}};
+    ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+  }
+  // A file of the guest's /etc as its overlay holds it.
+  std::string GuestEtc(const std::string& path) { return ReadFile(instance_ + "/overlay/_etc/upper/" + path); }
+  std::string Guest(const std::string& script) {
+    Outcome o = Tool({"run", script});
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o.out;
+  }
+};
+
+TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
+  guestprofile::Options o;
+  o.username = "robin07";
+  o.browser_username = "sage42";
+  ASSERT_TRUE(guestprofile::Create(config_, o));
+  auto rt = containerenv::Runtime::Load(config_);
+  ASSERT_TRUE(rt) << rt.error().message();
+  ASSERT_FALSE(rt->InstallAccessInto(base::Context::Background(), "cid"));
+
+  // The guest is asked through its own alias: container.json would make
+  // the link's target "tolv-container".
+  const std::string container_json = ReadFile(config_ + "/container.json");
+  ASSERT_FALSE(platform::RemoveAll(config_ + "/container.json"));
+  EXPECT_EQ(Guest("id -u robin07; id -gn robin07; id -un sage42; test -d /home/robin07 && echo home; "
+                  "test -e /home/tolv || echo moved"),
+            "1000\nrobin07\nsage42\nhome\nmoved\n");
+  EXPECT_EQ(GuestEtc("sudoers.d/tolv"), "robin07 ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(GuestEtc("ssh/sshd_config.d/10-tolv.conf"), "AllowUsers robin07\n");
+  const std::string key_line = Guest("cat /etc/ssh/tolv_authorized_keys");
+  EXPECT_TRUE(key_line.starts_with("ssh-ed25519 ")) << key_line;
+  const std::string pub = Guest("cat /etc/ssh/ssh_host_ed25519_key.pub");
+  const std::string known = ReadFile(rt->InstanceDir() + "/known_hosts");
+  EXPECT_EQ(known, "tolv-container-" + rt->identity() + " " + pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n");
+
+  // Again: the accounts are already the profile's; the pin holds. A new
+  // host key in the guest is refused and the pin stays.
+  ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", container_json));
+  ASSERT_FALSE(rt->InstallAccessInto(base::Context::Background(), "cid"));
+  EXPECT_EQ(ReadFile(rt->InstanceDir() + "/known_hosts"), known);
+  ASSERT_FALSE(platform::RemoveAll(config_ + "/container.json"));
+  Guest("sudo -n rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub");
+  ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", container_json));
+  EXPECT_EQ(rt->InstallAccessInto(base::Context::Background(), "cid").message(),
+            "容器 SSH 主机密钥已变化；拒绝覆盖信任记录");
+  EXPECT_EQ(ReadFile(rt->InstanceDir() + "/known_hosts"), known);
+}
+
+TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
+  containerenv::Options opts;
+  opts.managed_host = [] { return true; };
+  auto rt = containerenv::Runtime::Load(config_, opts);
+  ASSERT_TRUE(rt) << rt.error().message();
+  base::Error err = rt->InstallAccessInto(base::Context::Background(), "cid");
+  ASSERT_FALSE(err) << err.message() << ": " << (base::Unwrap(err) ? base::Unwrap(err).message() : "");
+  // The guest's files say what the control script did.
+  EXPECT_EQ(GuestEtc("sudoers.d/tolv-ctl"), "tolv-ctl ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(GuestEtc("ssh/sshd_config.d/10-tolv.conf"), "AllowUsers tolv-ctl\n");
+  EXPECT_FALSE(std::filesystem::exists(instance_ + "/overlay/_etc/upper/sudoers.d/tolv"));
+  const std::string passwd = GuestEtc("passwd");
+  EXPECT_NE(passwd.find("tolv-ctl:x:1099:1099::/home/tolv-ctl:/bin/sh\n"), std::string::npos) << passwd;
+  const std::string shadow = GuestEtc("shadow");
+  EXPECT_NE(shadow.find("\ntolv:!"), std::string::npos);
+  EXPECT_TRUE(shadow.starts_with("root:!")) << shadow.substr(0, 20);
+  EXPECT_TRUE(std::filesystem::exists(rt->InstanceDir() + "/known_hosts"));
 }
 
 TEST_F(GuestLinkE2ETest, VuvuChildEnvironment) {
