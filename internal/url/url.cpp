@@ -286,6 +286,10 @@ base::Result<std::string> FileURI(std::string_view absolute_path) {
   return "file://" + PathEscape(absolute_path);
 }
 
+std::string PathSegmentEscape(std::string_view s) {
+  return EscapeWith(s, [](unsigned char c) { return PathChar(c) && c != ';' && c != ','; });
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -103,6 +103,8 @@ bool SameOrigin(const URL& a, const URL& b);
 // Percent-encoding: PathEscape keeps '/' and the characters allowed in a
 // path segment; QueryEscape is form encoding (space as '+').
 std::string PathEscape(std::string_view s);
+// One path segment: as PathEscape, with '/', ';', ',' and '?' escaped too.
+std::string PathSegmentEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // The file:// URI of an absolute local path ("file:///a%20b/%23c"): every
 // byte outside a path segment's characters is escaped, so spaces, '#', '?',

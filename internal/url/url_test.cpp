@@ -367,5 +367,10 @@ TEST(URLTest, FileURIEscapesEverythingOutsideAPathSegment) {
   EXPECT_FALSE(FileURI(std::string("/a\0b", 4)).has_value());
 }
 
+TEST(URLTest, PathSegmentEscapeKeepsColonAndEscapesSeparators) {
+  EXPECT_EQ(PathSegmentEscape("aes-128-gcm:pa/ss;w,o?rd"), "aes-128-gcm:pa%2Fss%3Bw%2Co%3Frd");
+  EXPECT_EQ(PathSegmentEscape("a b+c@d"), "a%20b+c@d");
+}
+
 }  // namespace
 }  // namespace tolv::url

@@ -232,6 +232,9 @@ const cases = {
         'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
+        // Without an account of its own the page reads the saved hosts
+        // beside the context.
+        'GET /api/client/hosts',
         'GET /api/client/about',
         'GET /api/client/notifications',
       ],
@@ -246,6 +249,25 @@ const cases = {
     assert.deepEqual(values, ['运行中', '未连接']);
     assert.ok(root.texts().includes('QuillBox 工作台'));
     assert.ok(!root.texts().includes(REFUSED));
+  },
+
+  async 'the boot script\'s early redemption is the one the page takes'() {
+    const { win, events } = makeWindow(`http://127.0.0.1:17777/?launch=1a2b3c4d#${TICKET}`, {
+      'POST /api/session': { status: 200, body: { ok: true } },
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+    });
+    for (const key of ['location', 'history', 'fetch']) {
+      Object.defineProperty(globalThis, key, { value: win[key], configurable: true, writable: true });
+    }
+    const { startTicketRedemption } = await assetModule('session.js');
+    const early = startTicketRedemption(globalThis);
+    assert.equal(startTicketRedemption(globalThis), early);
+    await runPage('workbench.js', win);
+    const posts = events.filter((e) => e.kind === 'fetch' && e.path === '/api/session');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(await early, { ok: true, redeemed: true, message: '' });
+    assert.equal(globalThis.location.hash, '');
   },
 
   async 'refused ticket shows the service text and is still dropped'() {
@@ -277,6 +299,7 @@ const cases = {
         'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
+        'fetch /api/client/hosts',
         'fetch /api/client/about',
         'fetch /api/client/notifications',
       ],
@@ -532,7 +555,16 @@ const cases = {
       if (typeof value === 'string') texts.add(value);
       else if (value && typeof value === 'object') Object.values(value).forEach(collect);
     };
-    for (const script of ['workbench.js', 'session.js', 'about.js', 'account.js', 'vault.js', 'mobile.js']) {
+    for (const script of [
+      'workbench.js',
+      'session.js',
+      'about.js',
+      'account.js',
+      'vault.js',
+      'hosts.js',
+      'connection.js',
+      'mobile.js',
+    ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
     }
@@ -547,6 +579,107 @@ const cases = {
         assert.notEqual(value.trim(), '', `${file}: ${key}`);
       }
     }
+  },
+
+  async 'host form: the profile it saves and the field a refusal is about'() {
+    const { profileFromForm, portValue, refusalField, hostAddress } = await assetModule('hosts.js');
+    // The port: empty is the service's default, digits a number, anything
+    // else goes as typed so that the service refuses it.
+    assert.deepEqual(['', ' 2222 ', '0', 'abc', '22x'].map(portValue), [0, 2222, 0, 'abc', '22x']);
+    const values = {
+      name: 'box',
+      host: 'box.lan',
+      port: '2200',
+      user: 'ada',
+      platform: 'linux',
+      kind: 'key_file',
+      identity_file: '/home/ada/.ssh/id_ed25519',
+      cert_file: '',
+      agent_socket: '/tmp/agent.sock',
+      executable: '',
+      config_path: '/srv/tolv/config.json',
+      host_ca_public_key: '',
+    };
+    assert.deepEqual(profileFromForm(values, null), {
+      name: 'box',
+      host: 'box.lan',
+      port: 2200,
+      user: 'ada',
+      platform: 'linux',
+      auth: { kind: 'key_file', identity_file: '/home/ada/.ssh/id_ed25519' },
+      config_path: '/srv/tolv/config.json',
+    });
+    // An edit sends the pin and the id back: a save replaces the profile.
+    const pin = { algorithm: 'ssh-ed25519', fingerprint: 'SHA256:' + 'A'.repeat(43) };
+    const saved = { id: 'i'.repeat(36), host_key: pin, executable: 'tolv', name: 'old' };
+    const edited = profileFromForm({ ...values, kind: 'agent', executable: '/opt/tolv' }, saved);
+    assert.equal(edited.id, saved.id);
+    assert.deepEqual(edited.host_key, pin);
+    assert.deepEqual(edited.auth, { kind: 'agent', agent_socket: '/tmp/agent.sock' });
+    assert.equal(edited.executable, '/opt/tolv');
+    assert.equal(edited.name, 'box');
+    // Refusals of the profile rules point at their fields.
+    const cases = [
+      ['请填写有效的主机名称', {}, 'name'],
+      ['请填写主机名或 IP 地址', {}, 'host'],
+      ['SSH 用户名或端口无效', { port: '22' }, 'user'],
+      ['SSH 用户名或端口无效', { port: '70000' }, 'port'],
+      ['SSH 用户名或端口无效', { port: 'x' }, 'port'],
+      ['SSH 密钥文件需要使用本机绝对路径', {}, 'identity_file'],
+      ['SSH 证书文件需要使用本机绝对路径', {}, 'cert_file'],
+      ['云端 Tolv 程序需要使用绝对路径或 tolv', {}, 'executable'],
+      ['云端配置文件需要使用绝对路径', {}, 'config_path'],
+      ['SSH 主机 CA 公钥格式无效', {}, 'host_ca_public_key'],
+      ['最多保存 100 台远程主机', {}, ''],
+      ['', {}, ''],
+    ];
+    for (const [message, form, field] of cases) assert.equal(refusalField(message, form), field, message);
+    assert.equal(hostAddress({ user: 'ada', host: '::1', port: 22 }), 'ada@[::1]:22');
+    assert.equal(hostAddress({ user: 'ada', host: 'box' }), 'ada@box:22');
+  },
+
+  async 'connection: phases, what a failure asks, and the remote facts'() {
+    const { phaseText, failurePrompt, remoteFacts, TEXT } = await assetModule('connection.js');
+    const t = (text) => `<${text}>`;
+    assert.equal(phaseText('ssh_auth'), TEXT.phases.ssh_auth);
+    assert.equal(phaseText('cloud_upload_42', t), `<${TEXT.phases.cloud_upload}>42%`);
+    assert.equal(phaseText('cloud_install', t), `<${TEXT.phases.cloud_install}>`);
+    assert.equal(phaseText('something_new'), TEXT.connecting);
+    assert.equal(phaseText(undefined), TEXT.connecting);
+    const key = { algorithm: 'ssh-ed25519', fingerprint: 'SHA256:x' };
+    assert.equal(failurePrompt({ error_code: 'host_key_unknown', host_key: key }), 'trust');
+    assert.equal(failurePrompt({ error_code: 'host_key_changed', host_key: key }), 'trust');
+    assert.equal(failurePrompt({ error_code: 'host_key_changed' }), '');
+    assert.equal(failurePrompt({ error_code: 'passphrase_required' }), 'passphrase');
+    assert.equal(failurePrompt({ error_code: 'identity_invalid' }), 'passphrase');
+    assert.equal(failurePrompt({ error_code: 'deployment_required' }), 'deploy');
+    assert.equal(failurePrompt({ error_code: 'ssh_auth_failed' }), '');
+    assert.equal(failurePrompt(null), '');
+
+    const context = {
+      host_fingerprint: 'SHA256:pin',
+      server_platform: 'linux',
+      connection: { instance_id: 'c'.repeat(64), manifest: { version: '1.0', platform: 'linux', runtime: 'container' } },
+    };
+    const profile = { user: 'ada', host: 'box', port: 22 };
+    // The remote status wins over the manifest; an environment flag shows.
+    assert.deepEqual(
+      remoteFacts(context, { version: '1.1', instance_id: 'd'.repeat(64), ready: false }, profile),
+      [
+        { label: TEXT.host, value: 'ada@box:22' },
+        { label: TEXT.hostKey, value: 'SHA256:pin' },
+        { label: TEXT.remoteService, value: '1.1' },
+        { label: TEXT.system, value: 'linux · container' },
+        { label: TEXT.instance, value: 'd'.repeat(64) },
+        { label: TEXT.environment, value: TEXT.notReady },
+      ],
+    );
+    // Without a status of its own the manifest speaks; nothing is invented.
+    assert.deepEqual(remoteFacts({ connection: {} }, null, null), []);
+    assert.deepEqual(
+      remoteFacts(context, {}, null).map((f) => f.value),
+      ['SHA256:pin', '1.0', 'linux · container', 'c'.repeat(64)],
+    );
   },
 
   async 'page follows the stored language and switches it'() {
@@ -564,10 +697,14 @@ const cases = {
     };
     const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
     await runPage('workbench.js', win);
+    // The account first, then the language and its bundle (the state reads
+    // go out beside them).
+    const first = ['/api/account', '/api/client/language', '/assets/locales/fr.json'];
     assert.deepEqual(
-      events.slice(0, 3).map((e) => e.path),
-      ['/api/account', '/api/client/language', '/assets/locales/fr.json'],
+      events.map((e) => e.path).filter((p) => first.includes(p)),
+      first,
     );
+    assert.equal(events[0].path, '/api/account');
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
     // The document keeps its own title ("QuillBox").
