@@ -88,6 +88,23 @@ class GuestLinkE2ETest : public ::testing::Test {
     return Exec(program, std::move(full), std::move(input), std::move(env));
   }
 
+  // A copy of the fake container engine with this scenario beside it, and
+  // a Podman container.json naming it; gives the configuration.
+  json UseFakeEngine(const json& scenario) {
+    const std::string engine = root_ + "/engine/engine";
+    std::filesystem::create_directories(root_ + "/engine");
+    std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine);
+    ::chmod(engine.c_str(), 0755);
+    std::ofstream(root_ + "/engine/scenario.json") << scenario.dump();
+    json config = {{"engine", "podman"},
+                   {"executable", engine},
+                   {"image", "sha256:" + std::string(64, 'a')},
+                   {"cpus", 2},
+                   {"memory_bytes", 1073741824}};
+    EXPECT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+    return config;
+  }
+
   platform::testing::TempDir temp_;
   std::string root_, config_, instance_;
   std::vector<std::string> extra_up_;
@@ -236,18 +253,8 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
 }
 
 TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
-  const std::string engine = root_ + "/engine/engine";
-  std::filesystem::create_directories(root_ + "/engine");
-  std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine);
-  ::chmod(engine.c_str(), 0755);
-  std::ofstream(root_ + "/engine/scenario.json")
-      << json({{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}}).dump();
-  json config = {{"engine", "podman"},
-                 {"executable", engine},
-                 {"image", "sha256:" + std::string(64, 'a')},
-                 {"cpus", 2},
-                 {"memory_bytes", 1073741824}};
-  ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+  json config =
+      UseFakeEngine({{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}});
   Outcome load = Tool({"container-load"});
   ASSERT_EQ(load.code, 0) << load.err;
   EXPECT_EQ(load.out.size(), 33u);
@@ -273,18 +280,8 @@ class ContainerAccessE2ETest : public GuestLinkE2ETest {
     // A login of its own: the managed host's script locks root's password.
     extra_up_ = {"--login", "standin"};
     GuestLinkE2ETest::SetUp();
-    const std::string engine = root_ + "/engine/engine";
-    std::filesystem::create_directories(root_ + "/engine");
-    std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine);
-    ::chmod(engine.c_str(), 0755);
     const json ssh = {"/usr/bin/ssh", "-F", instance_ + "/ssh.config", "vuvu-env-1", "--", "sudo", "-n"};
-    std::ofstream(root_ + "/engine/scenario.json") << json({{"exec", {{{"ssh", ssh}}}}}).dump();
-    json config = {{"engine", "podman"},
-                   {"executable", engine},
-                   {"image", "sha256:" + std::string(64, 'a')},
-                   {"cpus", 2},
-                   {"memory_bytes", 1073741824}};
-    ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
+    UseFakeEngine({{"exec", {{{"ssh", ssh}}}}});
   }
   // A file of the guest's /etc as its overlay holds it.
   std::string GuestEtc(const std::string& path) { return ReadFile(instance_ + "/overlay/_etc/upper/" + path); }
