@@ -16,7 +16,10 @@ CHUNK = 65536
 stdin = sys.stdin.buffer
 reply_lock = threading.Lock()
 running_lock = threading.Lock()
+# Request id -> its process, or None while it is being started.
 running = {}
+# Ids cancelled before their process existed.
+cancelled = set()
 
 
 def kill_group(proc):
@@ -89,10 +92,16 @@ def worker(rid, script, data, limit):
             start_new_session=True,
         )
     except Exception as exc:
+        with running_lock:
+            running.pop(rid, None)
+            cancelled.discard(rid)
         send_reply(rid, 127, b"", str(exc).encode("utf-8", "replace")[:MAX_STDERR])
         return
     with running_lock:
         running[rid] = proc
+        if rid in cancelled:
+            cancelled.discard(rid)
+            kill_group(proc)
     feeder = None
     if data is not None:
         feeder = threading.Thread(target=feed, args=(proc.stdin, data), daemon=True)
@@ -122,6 +131,8 @@ def worker(rid, script, data, limit):
 
 
 def start(rid, script, data, limit):
+    with running_lock:
+        running[rid] = None
     threading.Thread(target=worker, args=(rid, script, data, limit), daemon=True).start()
 
 
@@ -162,6 +173,8 @@ def serve():
             elif len(fields) == 2 and fields[0] == "C":
                 rid = parse_int(fields[1])
                 with running_lock:
+                    if rid in running and running[rid] is None:
+                        cancelled.add(rid)
                     proc = running.get(rid)
                 if proc is not None and proc.poll() is None:
                     kill_group(proc)
@@ -177,7 +190,7 @@ def main():
         serve()
     finally:
         with running_lock:
-            procs = list(running.values())
+            procs = [p for p in running.values() if p is not None]
         for proc in procs:
             kill_group(proc)
         os._exit(0)
