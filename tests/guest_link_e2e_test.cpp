@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@
 
 #include "internal/base/context.h"
 #include "internal/containerenv/containerenv.h"
+#include "internal/guestlink/link.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
+#include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv {
 namespace {
@@ -225,6 +228,45 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   for (const std::string& e : ssh::SshEnvironment(recorder)) want[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
   const auto env = call["env"].get<std::map<std::string, std::string>>();
   EXPECT_EQ(env, want);
+}
+
+// The link's SSH process in this program: forwards among the extra
+// arguments take effect only with forwarding on.
+class LinkPlace : public guestlink::Place {
+ public:
+  explicit LinkPlace(std::string dir) : dir_(std::move(dir)) {}
+  std::string InstanceDir() override { return dir_; }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::string SSHTarget() override { return "vuvu-env-1"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
+  LinkPlace place(instance_);
+  guestlink::Link link(place, config_);
+  const std::string config = ReadFile(instance_ + "/ssh.config");
+  const size_t at = config.find("Port ");
+  ASSERT_NE(at, std::string::npos);
+  const int guest_port = std::stoi(config.substr(at + 5));
+  for (bool forwarding : {false, true}) {
+    auto local = testing::ProbeFreeLoopbackPort();
+    ASSERT_TRUE(local);
+    const std::string forward = "127.0.0.1:" + std::to_string(*local) + ":127.0.0.1:" + std::to_string(guest_port);
+    proc::Command cmd = link.SSH(forwarding, {"-N", "-L", forward, "vuvu-env-1"});
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto child = proc::Start(ctx, std::move(cmd));
+    ASSERT_TRUE(child) << child.error().message();
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; ++i) {
+      answered = testing::AnswersSsh(*local);
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answered, forwarding) << "forwarding " << forwarding;
+    cancel();
+    (void)(*child)->Wait();
+  }
 }
 
 TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/paths/paths.h"
 #include "internal/platform/random.h"
 #include "internal/vm/store/launch.h"
 #include "internal/vm/vuvu/vuvu.h"
@@ -125,7 +126,7 @@ Instance FromVuvu(const store::Inspection& r) {
   in.mount_type = c.mount_type.value_or("");
   for (const store::Mount& m : c.mounts) {
     Mount out;
-    out.location = m.location;
+    out.location = paths::Host(m.location);
     out.mount_point = m.mount_point;
     out.writable = m.writable.value_or(false);
     if (m.sshfs && (!m.sshfs->sftp_driver.empty() || m.sshfs->cache || !m.sshfs->readonly_names.empty())) {
