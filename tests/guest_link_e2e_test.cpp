@@ -84,8 +84,8 @@ class GuestLinkE2ETest : public ::testing::Test {
     }
     return o;
   }
-  Outcome Tool(std::vector<std::string> args, std::string input = "", std::vector<std::string> env = {},
-               std::string program = GUEST_LINK_PATH) {
+  Outcome Tool(std::vector<std::string> args, std::string input = "",
+               std::vector<std::string> env = {}, std::string program = GUEST_LINK_PATH) {
     std::vector<std::string> full = {"--config", config_, "--instance-dir", instance_};
     full.insert(full.end(), args.begin(), args.end());
     return Exec(program, std::move(full), std::move(input), std::move(env));
@@ -180,11 +180,13 @@ TEST_F(GuestLinkE2ETest, ChangedHostKeyFailsTheLink) {
   // Another host key for the same address: ssh.config pins the first one.
   const std::string known = instance_ + "/known_hosts";
   const std::string line = ReadFile(known);
-  Outcome keygen = Exec("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", root_ + "/other"});
+  Outcome keygen =
+      Exec("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", root_ + "/other"});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   std::string other = ReadFile(root_ + "/other.pub");
   other = other.substr(0, other.find(' ', other.find(' ') + 1));
-  ASSERT_FALSE(platform::WritePrivateFile(known, line.substr(0, line.find(' ')) + " " + other + "\n"));
+  ASSERT_FALSE(
+      platform::WritePrivateFile(known, line.substr(0, line.find(' ')) + " " + other + "\n"));
   Outcome run = Tool({"run", "echo reached"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
@@ -201,31 +203,66 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   std::filesystem::create_directories(bin + "/runtime/openssh");
   std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link");
   const std::string recorder = bin + "/runtime/openssh/ssh";
-  std::ofstream(recorder) << "#!/usr/bin/python3\n"
-                             "import json, os, sys\n"
-                             "with open(" << json(root_ + "/ssh-calls.jsonl").dump() << ", 'a') as f:\n"
-                             "    f.write(json.dumps({'args': sys.argv[1:], 'env': dict(os.environ)}) + '\\n')\n"
-                             "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
+  std::ofstream(recorder)
+      << "#!/usr/bin/python3\n"
+         "import json, os, sys\n"
+         "with open("
+      << json(root_ + "/ssh-calls.jsonl").dump()
+      << ", 'a') as f:\n"
+         "    f.write(json.dumps({'args': sys.argv[1:], 'env': dict(os.environ)}) + '\\n')\n"
+         "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
   ::chmod(recorder.c_str(), 0755);
-  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, bin + "/guest-link");
+  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"},
+                     bin + "/guest-link");
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "hi\n");
   std::stringstream calls(ReadFile(root_ + "/ssh-calls.jsonl"));
   std::string first;
   ASSERT_TRUE(std::getline(calls, first));
   json call = json::parse(first);
-  const std::vector<std::string> expected = {
-      "-q", "-e", "none", "-F", instance_ + "/ssh.config",
-      "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "PermitLocalCommand=no",
-      "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
-      "-o", "ProxyCommand=none", "-o", "ProxyJump=none", "-o", "ConnectTimeout=8",
-      "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o", "ForwardAgent=no",
-      "-o", "IdentityAgent=none", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
-      "-o", "ControlPath=none", "-T", "vuvu-env-1", "--",
-      "exec /bin/bash --noprofile --norc -c 'echo hi'"};
+  const std::vector<std::string> expected = {"-q",
+                                             "-e",
+                                             "none",
+                                             "-F",
+                                             instance_ + "/ssh.config",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "IdentitiesOnly=yes",
+                                             "-o",
+                                             "PermitLocalCommand=no",
+                                             "-o",
+                                             "PasswordAuthentication=no",
+                                             "-o",
+                                             "KbdInteractiveAuthentication=no",
+                                             "-o",
+                                             "ProxyCommand=none",
+                                             "-o",
+                                             "ProxyJump=none",
+                                             "-o",
+                                             "ConnectTimeout=8",
+                                             "-o",
+                                             "ServerAliveInterval=15",
+                                             "-o",
+                                             "ServerAliveCountMax=4",
+                                             "-o",
+                                             "ForwardAgent=no",
+                                             "-o",
+                                             "IdentityAgent=none",
+                                             "-o",
+                                             "ForwardX11=no",
+                                             "-o",
+                                             "ClearAllForwardings=yes",
+                                             "-o",
+                                             "ControlPath=none",
+                                             "-T",
+                                             "vuvu-env-1",
+                                             "--",
+                                             "exec /bin/bash --noprofile --norc -c 'echo hi'"};
   EXPECT_EQ(call["args"].get<std::vector<std::string>>(), expected);
   std::map<std::string, std::string> want;
-  for (const std::string& e : ssh::SshEnvironment(recorder)) want[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  for (const std::string& e : ssh::SshEnvironment(recorder))
+    want[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
   const auto env = call["env"].get<std::map<std::string, std::string>>();
   EXPECT_EQ(env, want);
 }
@@ -253,7 +290,8 @@ TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
   for (bool forwarding : {false, true}) {
     auto local = testing::ProbeFreeLoopbackPort();
     ASSERT_TRUE(local);
-    const std::string forward = "127.0.0.1:" + std::to_string(*local) + ":127.0.0.1:" + std::to_string(guest_port);
+    const std::string forward =
+        "127.0.0.1:" + std::to_string(*local) + ":127.0.0.1:" + std::to_string(guest_port);
     proc::Command cmd = link.SSH(forwarding, {"-N", "-L", forward, "vuvu-env-1"});
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto child = proc::Start(ctx, std::move(cmd));
@@ -284,8 +322,10 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
   o.browser_username = "sage42";
   ASSERT_TRUE(guestprofile::Create(config_, o));
   EXPECT_EQ(Tool({"identity"}).out, "robin07\n/home/robin07\n");
-  EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv-browser ls /home/tolv/x\n").out, "sudo -u sage42 ls /home/robin07/x\n");
-  EXPECT_TRUE(Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=1"}).out.starts_with("exec sudo -n -u robin07 "));
+  EXPECT_EQ(Tool({"rewrite"}, "sudo -u tolv-browser ls /home/tolv/x\n").out,
+            "sudo -u sage42 ls /home/robin07/x\n");
+  EXPECT_TRUE(Tool({"wrap", "true"}, "", {"TOLV_MANAGED_HOST=1"})
+                  .out.starts_with("exec sudo -n -u robin07 "));
 
   // The stand-in has no browser controller, password or manifest: the
   // snapshot still gives its parts, the components state "null".
@@ -295,17 +335,18 @@ TEST_F(GuestLinkE2ETest, WorkUserProfileAndSnapshot) {
 }
 
 TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
-  json config =
-      UseFakeEngine({{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}});
+  json config = UseFakeEngine(
+      {{"info_storage", {{"stdout", "/var/lib/containers/storage\n"}}}, {"ls", {{"stdout", ""}}}});
   Outcome load = Tool({"container-load"});
   ASSERT_EQ(load.code, 0) << load.err;
   EXPECT_EQ(load.out.size(), 33u);
   Outcome state = Tool({"container-state"});
   ASSERT_EQ(state.code, 0) << state.err;
-  EXPECT_EQ(state.out,
-            "{\"exists\":false,\"running\":false,\"ready\":false,\"memory_bytes\":1073741824,\"cpus\":2,"
-            "\"storage_path\":\"/var/lib/containers/storage\",\"resources_verified\":false,\"pids\":0,"
-            "\"mounts_ready\":false}\n");
+  EXPECT_EQ(
+      state.out,
+      "{\"exists\":false,\"running\":false,\"ready\":false,\"memory_bytes\":1073741824,\"cpus\":2,"
+      "\"storage_path\":\"/var/lib/containers/storage\",\"resources_verified\":false,\"pids\":0,"
+      "\"mounts_ready\":false}\n");
   config["cpus"] = 0;
   ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", config.dump()));
   Outcome bad = Tool({"container-load"});
@@ -318,15 +359,19 @@ TEST_F(GuestLinkE2ETest, ContainerBackendThroughTheFakeEngine) {
 class ContainerAccessE2ETest : public GuestLinkE2ETest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest has the base image's accounts only as root";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the stand-in guest has the base image's accounts only as root";
     // A login of its own: the managed host's script locks root's password.
     extra_up_ = {"--login", "standin"};
     GuestLinkE2ETest::SetUp();
-    const json ssh = {"/usr/bin/ssh", "-F", instance_ + "/ssh.config", "vuvu-env-1", "--", "sudo", "-n"};
+    const json ssh = {"/usr/bin/ssh", "-F", instance_ + "/ssh.config", "vuvu-env-1", "--",
+                      "sudo",         "-n"};
     UseFakeEngine({{"exec", {{{"ssh", ssh}}}}});
   }
   // A file of the guest's /etc as its overlay holds it.
-  std::string GuestEtc(const std::string& path) { return ReadFile(instance_ + "/overlay/_etc/upper/" + path); }
+  std::string GuestEtc(const std::string& path) {
+    return ReadFile(instance_ + "/overlay/_etc/upper/" + path);
+  }
   std::string Guest(const std::string& script) {
     Outcome o = Tool({"run", script});
     EXPECT_EQ(o.code, 0) << o.err;
@@ -347,16 +392,18 @@ TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
   // the link's target "tolv-container".
   const std::string container_json = ReadFile(config_ + "/container.json");
   ASSERT_FALSE(platform::RemoveAll(config_ + "/container.json"));
-  EXPECT_EQ(Guest("id -u robin07; id -gn robin07; id -un sage42; test -d /home/robin07 && echo home; "
-                  "test -e /home/tolv || echo moved"),
-            "1000\nrobin07\nsage42\nhome\nmoved\n");
+  EXPECT_EQ(
+      Guest("id -u robin07; id -gn robin07; id -un sage42; test -d /home/robin07 && echo home; "
+            "test -e /home/tolv || echo moved"),
+      "1000\nrobin07\nsage42\nhome\nmoved\n");
   EXPECT_EQ(GuestEtc("sudoers.d/tolv"), "robin07 ALL=(ALL:ALL) NOPASSWD: ALL\n");
   EXPECT_EQ(GuestEtc("ssh/sshd_config.d/10-tolv.conf"), "AllowUsers robin07\n");
   const std::string key_line = Guest("cat /etc/ssh/tolv_authorized_keys");
   EXPECT_TRUE(key_line.starts_with("ssh-ed25519 ")) << key_line;
   const std::string pub = Guest("cat /etc/ssh/ssh_host_ed25519_key.pub");
   const std::string known = ReadFile(rt->InstanceDir() + "/known_hosts");
-  EXPECT_EQ(known, "tolv-container-" + rt->identity() + " " + pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n");
+  EXPECT_EQ(known, "tolv-container-" + rt->identity() + " " +
+                       pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n");
 
   // Again: the accounts are already the profile's; the pin holds. A new
   // host key in the guest is refused and the pin stays.
@@ -377,13 +424,15 @@ TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
   auto rt = containerenv::Runtime::Load(config_, opts);
   ASSERT_TRUE(rt) << rt.error().message();
   base::Error err = rt->InstallAccessInto(base::Context::Background(), "cid");
-  ASSERT_FALSE(err) << err.message() << ": " << (base::Unwrap(err) ? base::Unwrap(err).message() : "");
+  ASSERT_FALSE(err) << err.message() << ": "
+                    << (base::Unwrap(err) ? base::Unwrap(err).message() : "");
   // The guest's files say what the control script did.
   EXPECT_EQ(GuestEtc("sudoers.d/tolv-ctl"), "tolv-ctl ALL=(ALL:ALL) NOPASSWD: ALL\n");
   EXPECT_EQ(GuestEtc("ssh/sshd_config.d/10-tolv.conf"), "AllowUsers tolv-ctl\n");
   EXPECT_FALSE(std::filesystem::exists(instance_ + "/overlay/_etc/upper/sudoers.d/tolv"));
   const std::string passwd = GuestEtc("passwd");
-  EXPECT_NE(passwd.find("tolv-ctl:x:1099:1099::/home/tolv-ctl:/bin/sh\n"), std::string::npos) << passwd;
+  EXPECT_NE(passwd.find("tolv-ctl:x:1099:1099::/home/tolv-ctl:/bin/sh\n"), std::string::npos)
+      << passwd;
   const std::string shadow = GuestEtc("shadow");
   EXPECT_NE(shadow.find("\ntolv:!"), std::string::npos);
   EXPECT_TRUE(shadow.starts_with("root:!")) << shadow.substr(0, 20);

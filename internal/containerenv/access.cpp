@@ -139,13 +139,15 @@ bool Exists(const std::string& path) {
 
 // A new Ed25519 key as an unencrypted OpenSSH private key.
 base::Result<std::string> NewOpenSSHKey(std::string_view comment) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
   if (!key) return base::Fail("cannot make an Ed25519 key");
   std::string seed(32, '\0'), pub(32, '\0');
   size_t seed_len = seed.size(), pub_len = pub.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()), &seed_len) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &pub_len) != 1 ||
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()),
+                                   &seed_len) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
+                                  &pub_len) != 1 ||
       seed_len != 32 || pub_len != 32) {
     ssh::Wipe(seed);
     return base::Fail("cannot make an Ed25519 key");
@@ -237,7 +239,8 @@ base::Error Runtime::InstallAccessInto(const base::Context& ctx, const std::stri
 
   auto failed = [&](const base::Error& err, const char* message) -> base::Error {
     if (ctx.done()) return ctx.err();
-    if (const auto* exit = base::As<base::ExitStatusError>(err); exit && exit->exit_code() == kSSHNotReady) {
+    if (const auto* exit = base::As<base::ExitStatusError>(err);
+        exit && exit->exit_code() == kSSHNotReady) {
       return base::Error::New("容器 SSH 服务 30 秒内未就绪，请稍后重试启动；原容器文件已保留");
     }
     return base::WithCause(message, err);
@@ -260,7 +263,8 @@ base::Error Runtime::InstallAccessInto(const base::Context& ctx, const std::stri
   auto key_line = EnsureSSHKey();
   if (!key_line) return key_line.error();
 
-  proc::Command cmd = EngineCommand({"exec", "-i", "--user", "0", id, "/bin/sh", "-c", guestprofile::Linux(p, kKeyScript)});
+  proc::Command cmd = EngineCommand(
+      {"exec", "-i", "--user", "0", id, "/bin/sh", "-c", guestprofile::Linux(p, kKeyScript)});
   cmd.in = proc::Input::Data(*key_line);
   struct Capped {
     std::mutex mu;
@@ -297,7 +301,8 @@ base::Error Runtime::InstallAccessInto(const base::Context& ctx, const std::stri
   if (text.find('\n') != std::string_view::npos || !parsed || parsed->type != "ssh-ed25519") {
     return base::Error::New("容器 SSH 主机密钥无效");
   }
-  const std::string trusted = "tolv-container-" + identity_ + " " + ssh::AuthorizedKeyLine(parsed->blob) + "\n";
+  const std::string trusted =
+      "tolv-container-" + identity_ + " " + ssh::AuthorizedKeyLine(parsed->blob) + "\n";
 
   const std::string known = InstanceDir() + "/known_hosts";
   if (base::Error err = RemoveEmptyRecord(known)) return err;

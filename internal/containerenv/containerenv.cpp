@@ -18,8 +18,12 @@ extern char** environ;
 
 namespace tolv::containerenv {
 
-const base::Error& ErrLinuxOnly() { return base::Sentinel<ErrLinuxOnly>("容器运行环境仅支持 Linux 服务器"); }
-const base::Error& ErrMountCheckLinux() { return base::Sentinel<ErrMountCheckLinux>("容器挂载检查仅支持 Linux"); }
+const base::Error& ErrLinuxOnly() {
+  return base::Sentinel<ErrLinuxOnly>("容器运行环境仅支持 Linux 服务器");
+}
+const base::Error& ErrMountCheckLinux() {
+  return base::Sentinel<ErrMountCheckLinux>("容器挂载检查仅支持 Linux");
+}
 const base::Error& ErrShareMismatch() {
   return base::Sentinel<ErrShareMismatch>(
       "下载目录与运行中的文件共享不一致，请保存工作后完整停止并重新启动环境；文件和登录状态会保留");
@@ -96,8 +100,8 @@ struct Capped {
 }  // namespace
 
 std::string IdentityOf(std::string_view absolute_dir) {
-  const auto digest = crypto::Sha256(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(absolute_dir.data()), absolute_dir.size()));
+  const auto digest = crypto::Sha256(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(absolute_dir.data()), absolute_dir.size()));
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
@@ -108,7 +112,8 @@ bool Configured(const std::string& dir) {
 }
 
 base::Error Validate(const Config& c) {
-  if (c.engine != "docker" && c.engine != "podman") return base::Error::New("容器引擎必须是 rootless Docker 或 Podman");
+  if (c.engine != "docker" && c.engine != "podman")
+    return base::Error::New("容器引擎必须是 rootless Docker 或 Podman");
   // Absolute by this host's rules.
   if (!c.executable.starts_with("/") || HasLineBreakOrNul(c.executable)) {
     return base::Error::New("容器引擎必须使用绝对路径");
@@ -121,8 +126,10 @@ base::Error Validate(const Config& c) {
   } else if (!c.socket.empty()) {
     return base::Error::New("Podman 运行环境不使用远程服务 socket");
   }
-  if (!PinnedImage(c.image)) return base::Error::New("容器镜像必须固定为 SHA-256 image ID 或 registry digest");
-  if (c.cpus < 1 || c.cpus > 256 || c.memory_bytes < 536870912) return base::Error::New("容器 CPU 或内存限制无效");
+  if (!PinnedImage(c.image))
+    return base::Error::New("容器镜像必须固定为 SHA-256 image ID 或 registry digest");
+  if (c.cpus < 1 || c.cpus > 256 || c.memory_bytes < 536870912)
+    return base::Error::New("容器 CPU 或内存限制无效");
   return {};
 }
 
@@ -168,7 +175,8 @@ proc::Command Runtime::EngineCommand(const std::vector<std::string>& args) const
   return cmd;
 }
 
-base::Result<std::string> Runtime::Output(const base::Context& ctx, const std::vector<std::string>& args) const {
+base::Result<std::string> Runtime::Output(const base::Context& ctx,
+                                          const std::vector<std::string>& args) const {
   auto out = std::make_shared<Capped>(kStdoutLimit);
   auto err = std::make_shared<Capped>(kStderrLimit);
   auto [run_ctx, cancel] = base::WithCancel(ctx);
@@ -192,14 +200,17 @@ base::Result<std::string> Runtime::Output(const base::Context& ctx, const std::v
   if (run_err) {
     std::lock_guard lock(err->mu);
     return base::Fail(base::WithCause(
-        "容器引擎操作失败: " + run_err.message() + ": " + std::string(base::TrimSpace(err->bytes)), run_err));
+        "容器引擎操作失败: " + run_err.message() + ": " + std::string(base::TrimSpace(err->bytes)),
+        run_err));
   }
   std::lock_guard lock(out->mu);
   return std::move(out->bytes);
 }
 
 base::Result<std::string> Runtime::StoragePath(const base::Context& ctx) const {
-  auto out = Output(ctx, {"info", "--format", config_.engine == "docker" ? "{{.DockerRootDir}}" : "{{.Store.GraphRoot}}"});
+  auto out =
+      Output(ctx, {"info", "--format",
+                   config_.engine == "docker" ? "{{.DockerRootDir}}" : "{{.Store.GraphRoot}}"});
   if (!out) return out;
   const std::string path(base::TrimSpace(*out));
   if (!path.starts_with("/") || HasLineBreakOrNul(path)) return base::Fail("容器持久存储位置无效");
@@ -207,7 +218,8 @@ base::Result<std::string> Runtime::StoragePath(const base::Context& ctx) const {
 }
 
 base::Result<std::string> Runtime::ArchiveContainerName(const std::string& id) const {
-  if (id.size() < 8 || id.size() > 32 || !LowerHex(id, id.size())) return base::Fail("归档标识无效");
+  if (id.size() < 8 || id.size() > 32 || !LowerHex(id, id.size()))
+    return base::Fail("归档标识无效");
   return Name() + "-archive-" + id;
 }
 
@@ -242,7 +254,8 @@ base::Error Runtime::Stop(const base::Context&) const {
   return ErrLinuxOnly();
 }
 
-base::Result<std::string> Runtime::ArchiveCurrent(const base::Context&, const std::string& id) const {
+base::Result<std::string> Runtime::ArchiveCurrent(const base::Context&,
+                                                  const std::string& id) const {
   auto name = ArchiveContainerName(id);
   if (!name) return name;
   return base::Fail(ErrLinuxOnly());
@@ -264,8 +277,8 @@ proc::Command Runtime::GuestCommand(const std::vector<std::string>& args) const 
   proc::Command cmd;
   cmd.name = options_.ssh_program.empty() ? "ssh" : options_.ssh_program;
   cmd.args = {"-F", SSHConfig()};
-  for (const char* o :
-       {"BatchMode=yes", "IdentitiesOnly=yes", "ForwardAgent=no", "ClearAllForwardings=yes", "ConnectTimeout=3"}) {
+  for (const char* o : {"BatchMode=yes", "IdentitiesOnly=yes", "ForwardAgent=no",
+                        "ClearAllForwardings=yes", "ConnectTimeout=3"}) {
     cmd.args.push_back("-o");
     cmd.args.push_back(o);
   }

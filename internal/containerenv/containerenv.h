@@ -41,10 +41,10 @@ struct Config {
   int64_t memory_bytes = 0;
 };
 constexpr auto JsonFields(const Config*) {
-  return json::Fields(json::Field("engine", &Config::engine), json::Field("executable", &Config::executable),
-                      json::Field("socket", &Config::socket, json::OmitEmpty),
-                      json::Field("image", &Config::image), json::Field("cpus", &Config::cpus),
-                      json::Field("memory_bytes", &Config::memory_bytes));
+  return json::Fields(
+      json::Field("engine", &Config::engine), json::Field("executable", &Config::executable),
+      json::Field("socket", &Config::socket, json::OmitEmpty), json::Field("image", &Config::image),
+      json::Field("cpus", &Config::cpus), json::Field("memory_bytes", &Config::memory_bytes));
 }
 
 // The first rule the configuration breaks, or none.
@@ -75,14 +75,16 @@ struct State {
 constexpr auto JsonFields(const State*) {
   return json::Fields(
       json::Field("exists", &State::exists), json::Field("running", &State::running),
-      json::Field("ready", &State::ready), json::Field("container_id", &State::container_id, json::OmitEmpty),
-      json::Field("pid", &State::pid, json::OmitEmpty), json::Field("memory_bytes", &State::memory_bytes),
-      json::Field("cpus", &State::cpus), json::Field("browser_address", &State::browser_address, json::OmitEmpty),
+      json::Field("ready", &State::ready),
+      json::Field("container_id", &State::container_id, json::OmitEmpty),
+      json::Field("pid", &State::pid, json::OmitEmpty),
+      json::Field("memory_bytes", &State::memory_bytes), json::Field("cpus", &State::cpus),
+      json::Field("browser_address", &State::browser_address, json::OmitEmpty),
       json::Field("vnc_address", &State::vnc_address, json::OmitEmpty),
       json::Field("storage_path", &State::storage_path, json::OmitEmpty),
       json::Field("resources_verified", &State::resources_verified),
-      json::Field("resource_error", &State::resource_error, json::OmitEmpty), json::Field("pids", &State::pids),
-      json::Field("mounts_ready", &State::mounts_ready),
+      json::Field("resource_error", &State::resource_error, json::OmitEmpty),
+      json::Field("pids", &State::pids), json::Field("mounts_ready", &State::mounts_ready),
       json::Field("mount_error", &State::mount_error, json::OmitEmpty));
 }
 
@@ -107,7 +109,8 @@ struct Inspection {
   MountPropagation mount_propagation;
 };
 constexpr auto JsonFields(const Inspection*) {
-  return json::Fields(json::Field("state", &Inspection::state), json::Field("rootless", &Inspection::rootless),
+  return json::Fields(json::Field("state", &Inspection::state),
+                      json::Field("rootless", &Inspection::rootless),
                       json::Field("network_confined", &Inspection::network_confined),
                       json::Field("filesystem_confined", &Inspection::filesystem_confined),
                       json::Field("evidence", &Inspection::evidence),
@@ -119,7 +122,8 @@ constexpr auto JsonFields(const Inspection*) {
 struct Options {
   // The run id of the network gate of an instance directory. Absent: "无法连
   // 接 VM 外网络门槛控制器".
-  std::function<base::Result<std::string>(const base::Context&, const std::string& instance_dir)> gate_run_id;
+  std::function<base::Result<std::string>(const base::Context&, const std::string& instance_dir)>
+      gate_run_id;
   // Whether the service runs on a managed host. Absent: never.
   std::function<bool()> managed_host;
   // Loads the environment configuration at a path and requires its managed
@@ -179,7 +183,8 @@ class Runtime {
   base::Error Start(const base::Context& ctx, const std::string& config_path) const;
   base::Error ServeNetwork(const base::Context& ctx, const std::string& run_id) const;
   base::Error Stop(const base::Context& ctx) const;
-  base::Result<std::string> ArchiveCurrent(const base::Context& ctx, const std::string& archive_id) const;
+  base::Result<std::string> ArchiveCurrent(const base::Context& ctx,
+                                           const std::string& archive_id) const;
   base::Error RestoreArchive(const base::Context& ctx, const std::string& archive_id) const;
   base::Error DeleteArchive(const base::Context& ctx, const std::string& archive_id) const;
   // "tolv-<identity>-archive-<id>" for an id of 8 to 32 lower-case hex digits.
@@ -191,15 +196,16 @@ class Runtime {
   proc::Command EngineCommand(const std::vector<std::string>& args) const;
   // Runs the engine with output caps: standard output (at most 1 MiB) or
   // "容器引擎操作失败: <error>: <standard error>".
-  base::Result<std::string> Output(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Result<std::string> Output(const base::Context& ctx,
+                                   const std::vector<std::string>& args) const;
 
  private:
   struct Found;
   base::Result<std::optional<Found>> InspectContainer(const base::Context& ctx) const;
   base::Result<bool> RootlessEngine(const base::Context& ctx) const;
   base::Result<State> StateFromContainer(const base::Context& ctx, const Found& found) const;
-  base::Result<std::pair<std::string, std::string>> NetworkAddresses(const base::Context& ctx,
-                                                                     const std::string& container_id) const;
+  base::Result<std::pair<std::string, std::string>> NetworkAddresses(
+      const base::Context& ctx, const std::string& container_id) const;
   bool ManagedHost() const { return options_.managed_host && options_.managed_host(); }
 
   std::string profile_;

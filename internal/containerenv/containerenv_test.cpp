@@ -21,7 +21,8 @@ using nlohmann::json;
 using platform::testing::TempDirTest;
 
 constexpr char kImage[] = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr char kHostKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG7bDgC3lmG0wqOeUB9xp2mJ3bfmFw2Ybl3SgOhCNsTH";
+constexpr char kHostKey[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG7bDgC3lmG0wqOeUB9xp2mJ3bfmFw2Ybl3SgOhCNsTH";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -51,19 +52,29 @@ TEST(ValidateTest, Rules) {
   const Case cases[] = {
       {"good", [](Config&) {}, ""},
       {"engine", [](Config& c) { c.engine = "lxc"; }, "容器引擎必须是 rootless Docker 或 Podman"},
-      {"windows path", [](Config& c) { c.executable = "C:\\docker.exe"; }, "容器引擎必须使用绝对路径"},
+      {"windows path", [](Config& c) { c.executable = "C:\\docker.exe"; },
+       "容器引擎必须使用绝对路径"},
       {"relative", [](Config& c) { c.executable = "docker"; }, "容器引擎必须使用绝对路径"},
-      {"newline", [](Config& c) { c.executable = "/usr/bin/docker\n"; }, "容器引擎必须使用绝对路径"},
+      {"newline", [](Config& c) { c.executable = "/usr/bin/docker\n"; },
+       "容器引擎必须使用绝对路径"},
       {"socket query", [](Config& c) { c.socket = "unix:///run/docker.sock?x"; },
        "Docker 必须使用独立的本机 rootless Unix socket"},
       {"socket fragment", [](Config& c) { c.socket = "unix:///run/docker.sock#x"; },
        "Docker 必须使用独立的本机 rootless Unix socket"},
       {"socket tcp", [](Config& c) { c.socket = "tcp://127.0.0.1:2375"; },
        "Docker 必须使用独立的本机 rootless Unix socket"},
-      {"podman socket", [](Config& c) { c.engine = "podman"; }, "Podman 运行环境不使用远程服务 socket"},
-      {"podman", [](Config& c) { c.engine = "podman"; c.socket.clear(); }, ""},
-      {"tag", [](Config& c) { c.image = "debian:12"; }, "容器镜像必须固定为 SHA-256 image ID 或 registry digest"},
-      {"digest", [](Config& c) { c.image = std::string("registry.example/tolv/guest:1@") + (kImage); }, ""},
+      {"podman socket", [](Config& c) { c.engine = "podman"; },
+       "Podman 运行环境不使用远程服务 socket"},
+      {"podman",
+       [](Config& c) {
+         c.engine = "podman";
+         c.socket.clear();
+       },
+       ""},
+      {"tag", [](Config& c) { c.image = "debian:12"; },
+       "容器镜像必须固定为 SHA-256 image ID 或 registry digest"},
+      {"digest",
+       [](Config& c) { c.image = std::string("registry.example/tolv/guest:1@") + (kImage); }, ""},
       {"digest upper", [](Config& c) { c.image = "SHA256:0123"; },
        "容器镜像必须固定为 SHA-256 image ID 或 registry digest"},
       {"cpus 0", [](Config& c) { c.cpus = 0; }, "容器 CPU 或内存限制无效"},
@@ -124,7 +135,10 @@ class EngineTest : public TempDirTest {
   json Container(const std::string& identity, const std::string& name, bool running = false) {
     return {{"Id", "c0ffee" + name},
             {"Name", "/" + name},
-            {"State", {{"Status", running ? "running" : "exited"}, {"Running", running}, {"Pid", running ? 4242 : 0}}},
+            {"State",
+             {{"Status", running ? "running" : "exited"},
+              {"Running", running},
+              {"Pid", running ? 4242 : 0}}},
             {"Config", {{"Hostname", "tolv"}, {"Labels", {{"cn.tolv.profile", identity}}}}},
             {"HostConfig",
              {{"Privileged", false},
@@ -146,7 +160,8 @@ class EngineTest : public TempDirTest {
     if (containers.is_object()) containers = json::array({containers});
     std::string ids;
     for (const auto& c : containers) ids += c["Id"].get<std::string>() + "\n";
-    return {{"info_security", {{"stdout", "[\"name=seccomp,profile=builtin\",\"name=rootless\"]\nsystemd\n2\n"}}},
+    return {{"info_security",
+             {{"stdout", "[\"name=seccomp,profile=builtin\",\"name=rootless\"]\nsystemd\n2\n"}}},
             {"info_storage", {{"stdout", "/home/u/.local/share/docker\n"}}},
             {"ls", {{"stdout", ids}}},
             {"inspect", {{"stdout", containers.dump()}}}};
@@ -166,9 +181,11 @@ TEST_F(EngineTest, LoadRefusals) {
   WriteConfig(extra);
   EXPECT_TRUE(Configured(profile_));
   EXPECT_EQ(Runtime::Load(profile_).error().message(), "容器配置格式无效");
-  ASSERT_FALSE(platform::WritePrivateFile(profile_ + "/container.json", DockerConfig().dump() + DockerConfig().dump()));
+  ASSERT_FALSE(platform::WritePrivateFile(profile_ + "/container.json",
+                                          DockerConfig().dump() + DockerConfig().dump()));
   EXPECT_EQ(Runtime::Load(profile_).error().message(), "容器配置必须只有一个 JSON 对象");
-  ASSERT_FALSE(platform::WritePrivateFile(profile_ + "/container.json", DockerConfig().dump() + " 1"));
+  ASSERT_FALSE(
+      platform::WritePrivateFile(profile_ + "/container.json", DockerConfig().dump() + " 1"));
   EXPECT_EQ(Runtime::Load(profile_).error().message(), "容器配置必须只有一个 JSON 对象");
   ASSERT_FALSE(platform::WritePrivateFile(profile_ + "/container.json",
                                           "{\"engine\":\"" + std::string(70000, 'x') + "\"}"));
@@ -188,14 +205,15 @@ TEST_F(EngineTest, IdentityNamesAndCommand) {
   EXPECT_EQ(rt.SSHTarget(), "tolv-container");
   EXPECT_EQ(rt.InstanceDir(), profile_ + "/state/container/environment");
   proc::Command cmd = rt.EngineCommand({"info"});
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--config", rt.InstanceDir() + "/client-config", "--host",
-                                                "unix:///run/user/1000/docker.sock", "info"}));
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"--config", rt.InstanceDir() + "/client-config", "--host",
+                                      "unix:///run/user/1000/docker.sock", "info"}));
   proc::Command guest = rt.GuestCommand({"-T", "tolv-container", "true"});
   EXPECT_EQ(guest.name, "ssh");
-  EXPECT_EQ(guest.args, (std::vector<std::string>{"-F", rt.SSHConfig(), "-o", "BatchMode=yes", "-o",
-                                                  "IdentitiesOnly=yes", "-o", "ForwardAgent=no", "-o",
-                                                  "ClearAllForwardings=yes", "-o", "ConnectTimeout=3", "-T",
-                                                  "tolv-container", "true"}));
+  EXPECT_EQ(guest.args, (std::vector<std::string>{
+                            "-F", rt.SSHConfig(), "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                            "-o", "ForwardAgent=no", "-o", "ClearAllForwardings=yes", "-o",
+                            "ConnectTimeout=3", "-T", "tolv-container", "true"}));
 }
 
 TEST_F(EngineTest, EngineEnvironmentDropsSelectingVariables) {
@@ -231,7 +249,8 @@ TEST_F(EngineTest, OutputFailuresAndLimits) {
   SetScenario({{"ls", {{"stdout", std::string(1048577, 'x')}}}});
   auto big = rt.Output(Ctx(), {"container", "ls"});
   ASSERT_FALSE(big);
-  EXPECT_TRUE(big.error().message().starts_with("容器引擎操作失败: container engine output limit exceeded"));
+  EXPECT_TRUE(big.error().message().starts_with(
+      "容器引擎操作失败: container engine output limit exceeded"));
   SetScenario({{"ls", {{"stdout", std::string(1048576, 'x')}}}});
   auto exact = rt.Output(Ctx(), {"container", "ls"});
   ASSERT_TRUE(exact);
@@ -263,7 +282,8 @@ TEST_F(EngineTest, ContainerChoice) {
   WriteConfig(DockerConfig());
   Runtime rt = Load();
   const std::string id = rt.identity();
-  SetScenario(Scenario({Container(id, "tolv-" + id), Container(id, "tolv-" + id + "-archive-0123abcd")}));
+  SetScenario(
+      Scenario({Container(id, "tolv-" + id), Container(id, "tolv-" + id + "-archive-0123abcd")}));
   auto state = rt.StateOf(Ctx());
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_TRUE(state->exists);
@@ -302,24 +322,39 @@ TEST_F(EngineTest, ConfinementChecks) {
        "容器必须使用独立命名空间和禁用默认网络，不能启用特权模式"},
       {"pid host", [](json& c) { c["HostConfig"]["PidMode"] = "host"; },
        "容器必须使用独立命名空间和禁用默认网络，不能启用特权模式"},
-      {"binds", [](json& c) { c["HostConfig"]["Binds"] = {"/home:/home"}; }, "容器不能直接挂载宿主目录"},
+      {"binds", [](json& c) { c["HostConfig"]["Binds"] = {"/home:/home"}; },
+       "容器不能直接挂载宿主目录"},
       {"extra host", [](json& c) { c["HostConfig"]["ExtraHosts"] = {"tolv:127.0.0.1"}; },
        "容器只允许当前主机名的固定回环地址"},
-      {"volume", [](json& c) { c["Mounts"] = {{{"Type", "volume"}}}; }, "容器存在未经 Tolv 文件共享授权的挂载"},
-      {"device path", [](json& c) {
-         c["HostConfig"]["Devices"] = {{{"PathOnHost", "/dev/fuse"}, {"PathInContainer", "/dev/other"}}};
-       }, "容器存在额外宿主设备"},
-      {"tun", [](json& c) {
-         c["HostConfig"]["Devices"] = {{{"PathOnHost", "/dev/net/tun"}, {"PathInContainer", "/dev/net/tun"}}};
-       }, ""},
-      {"capability", [](json& c) { c["HostConfig"]["CapAdd"] = {"SYS_PTRACE"}; }, "容器存在额外系统权限"},
+      {"volume",
+       [](json& c) {
+         c["Mounts"] = {{{"Type", "volume"}}};
+       },
+       "容器存在未经 Tolv 文件共享授权的挂载"},
+      {"device path",
+       [](json& c) {
+         c["HostConfig"]["Devices"] = {
+             {{"PathOnHost", "/dev/fuse"}, {"PathInContainer", "/dev/other"}}};
+       },
+       "容器存在额外宿主设备"},
+      {"tun",
+       [](json& c) {
+         c["HostConfig"]["Devices"] = {
+             {{"PathOnHost", "/dev/net/tun"}, {"PathInContainer", "/dev/net/tun"}}};
+       },
+       ""},
+      {"capability", [](json& c) { c["HostConfig"]["CapAdd"] = {"SYS_PTRACE"}; },
+       "容器存在额外系统权限"},
       {"slice", [](json& c) { c["HostConfig"]["CgroupParent"] = "user.slice"; },
        "已有容器缺少当前配置的宿主资源边界；保留原数据，拒绝无约束启动"},
-      {"identity host", [](json& c) {
+      {"identity host",
+       [](json& c) {
          c["Config"]["Labels"]["cn.tolv.guest-identity"] =
              R"({"hostname":"DESKTOP-ABC1234","uuid":"0123abcd-0123-4abc-8def-0123456789ab","macAddress":"02:11:22:33:44:55","gatewayMacAddress":"06:11:22:33:44:56"})";
-       }, "container hostname differs from its saved identity"},
-      {"identity bad", [](json& c) { c["Config"]["Labels"]["cn.tolv.guest-identity"] = "{\"x\":1}"; },
+       },
+       "container hostname differs from its saved identity"},
+      {"identity bad",
+       [](json& c) { c["Config"]["Labels"]["cn.tolv.guest-identity"] = "{\"x\":1}"; },
        "invalid container guest identity"},
   };
   for (const auto& c : cases) {
@@ -329,7 +364,8 @@ TEST_F(EngineTest, ConfinementChecks) {
     auto in = rt.Inspect(Ctx());
     EXPECT_EQ(in ? "" : in.error().message(), c.error) << c.name;
     if (in) {
-      EXPECT_EQ(in->evidence, "rootless 引擎；无默认网络或宿主目录挂载；等待运行中的网络与文件共享检查");
+      EXPECT_EQ(in->evidence,
+                "rootless 引擎；无默认网络或宿主目录挂载；等待运行中的网络与文件共享检查");
     }
   }
   // Not rootless; no systemd with cgroup v2.
@@ -339,7 +375,8 @@ TEST_F(EngineTest, ConfinementChecks) {
   EXPECT_EQ(rt.Inspect(Ctx()).error().message(), "Tolv 容器必须由独立 rootless 引擎运行");
   s["info_security"]["stdout"] = "[\"name=rootless\"]\ncgroupfs\n2\n";
   SetScenario(s);
-  EXPECT_EQ(rt.Inspect(Ctx()).error().message(), "容器引擎必须使用 systemd 和 cgroup v2，以执行 CPU、内存与进程数限额");
+  EXPECT_EQ(rt.Inspect(Ctx()).error().message(),
+            "容器引擎必须使用 systemd 和 cgroup v2，以执行 CPU、内存与进程数限额");
   s["info_security"]["stdout"] = "garbage";
   SetScenario(s);
   EXPECT_EQ(rt.Inspect(Ctx()).error().message(), "无法确认 Docker 安全配置");
@@ -369,7 +406,9 @@ TEST_F(EngineTest, RunningContainer) {
   WriteConfig(DockerConfig());
   std::string gate_run = "run-1";
   Options o;
-  o.gate_run_id = [&](const base::Context&, const std::string&) -> base::Result<std::string> { return gate_run; };
+  o.gate_run_id = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    return gate_run;
+  };
   Runtime rt = Load(o);
   const std::string id = rt.identity();
   SetScenario(Scenario({Container(id, "tolv-" + id, true)}));
@@ -385,10 +424,14 @@ TEST_F(EngineTest, RunningContainer) {
   EXPECT_EQ(plain->resource_error, "容器资源边界仅支持 Linux");
   EXPECT_TRUE(plain->browser_address.empty());
 
-  json record = {{"container_id", "c0ffeetolv-" + id}, {"pid", 4242},
-                 {"run_id", "run-1"}, {"ssh_address", "127.0.0.1:2222"},
-                 {"browser_address", "127.0.0.1:18080"}, {"vnc_address", "[::1]:15900"},
-                 {"shared", true}, {"shared_directory", profile_ + "/environment"}};
+  json record = {{"container_id", "c0ffeetolv-" + id},
+                 {"pid", 4242},
+                 {"run_id", "run-1"},
+                 {"ssh_address", "127.0.0.1:2222"},
+                 {"browser_address", "127.0.0.1:18080"},
+                 {"vnc_address", "[::1]:15900"},
+                 {"shared", true},
+                 {"shared_directory", profile_ + "/environment"}};
   ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", record.dump()));
   auto state = rt.StateOf(Ctx());
   ASSERT_TRUE(state);
@@ -410,8 +453,9 @@ TEST_F(EngineTest, RunningContainer) {
   json other = record;
   other["shared_directory"] = "/elsewhere";
   ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", other.dump()));
-  EXPECT_EQ(rt.StateOf(Ctx())->mount_error,
-            "下载目录与运行中的文件共享不一致，请保存工作后完整停止并重新启动环境；文件和登录状态会保留");
+  EXPECT_EQ(
+      rt.StateOf(Ctx())->mount_error,
+      "下载目录与运行中的文件共享不一致，请保存工作后完整停止并重新启动环境；文件和登录状态会保留");
 }
 
 TEST_F(EngineTest, RefusalsOfThisPlatform) {
@@ -434,7 +478,8 @@ TEST_F(EngineTest, RefusalsOfThisPlatform) {
   EXPECT_EQ(*rt.ArchiveContainerName("0123abcd"), rt.Name() + "-archive-0123abcd");
   guestprofile::Profile bad_profile;
   vm::store::Identity identity;
-  EXPECT_EQ(rt.PrepareFresh(Ctx(), bad_profile, identity).message(), "客机创建配置版本或扩展标识无效");
+  EXPECT_EQ(rt.PrepareFresh(Ctx(), bad_profile, identity).message(),
+            "客机创建配置版本或扩展标识无效");
 }
 
 class AccessTest : public EngineTest {
@@ -502,8 +547,10 @@ TEST_F(AccessTest, OrdinaryHostWithoutProfilePinsTheHostKey) {
   ASSERT_FALSE(rt.InstallAccessInto(Ctx(), "cid"));
   EXPECT_EQ(ReadFile(key_path), pem);
   SetScenario(AccessScenario(
-      {{{"stdout", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ2S6vcRYdaXzI7AqUUnLpGQvBR9hMyBnFb8whKz0xEe\n"}}}));
-  EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(), "容器 SSH 主机密钥已变化；拒绝覆盖信任记录");
+      {{{"stdout",
+         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ2S6vcRYdaXzI7AqUUnLpGQvBR9hMyBnFb8whKz0xEe\n"}}}));
+  EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(),
+            "容器 SSH 主机密钥已变化；拒绝覆盖信任记录");
   EXPECT_EQ(ReadFile(known), "tolv-container-" + rt.identity() + " " + kHostKey + "\n");
 }
 
@@ -511,8 +558,8 @@ TEST_F(AccessTest, HostKeyAnswers) {
   WriteConfig(DockerConfig());
   Runtime rt = Load();
   for (const std::string& answer :
-       {std::string("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDD\n"), std::string(kHostKey) + "\nextra\n",
-        std::string("garbage\n")}) {
+       {std::string("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDD\n"),
+        std::string(kHostKey) + "\nextra\n", std::string("garbage\n")}) {
     SetScenario(AccessScenario({{{"stdout", answer}}}));
     EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(), "容器 SSH 主机密钥无效") << answer;
   }
@@ -566,7 +613,8 @@ TEST_F(AccessTest, ProfileAndManagedScripts) {
   managed = true;
   std::filesystem::remove(rt.InstanceDir() + "/known_hosts");
   std::filesystem::remove(engine_dir_ + "/calls.jsonl");
-  SetScenario(AccessScenario({json::object(), json::object(), {{"stdout", std::string(kHostKey) + "\n"}}}));
+  SetScenario(
+      AccessScenario({json::object(), json::object(), {{"stdout", std::string(kHostKey) + "\n"}}}));
   ASSERT_FALSE(rt.InstallAccessInto(Ctx(), "cid"));
   execs = ExecCalls();
   ASSERT_EQ(execs.size(), 3u);
@@ -574,7 +622,8 @@ TEST_F(AccessTest, ProfileAndManagedScripts) {
   EXPECT_EQ(first[first.size() - 6].find("sudoers.d/tolv\n"), std::string::npos);
   std::vector<std::string> control = execs[1]["args"];
   EXPECT_EQ(control.back(), "robin07");
-  EXPECT_NE(control[control.size() - 3].find("useradd -u 1099 -g 1099 -d /home/tolv-ctl -m -s /bin/sh tolv-ctl"),
+  EXPECT_NE(control[control.size() - 3].find(
+                "useradd -u 1099 -g 1099 -d /home/tolv-ctl -m -s /bin/sh tolv-ctl"),
             std::string::npos);
 
   // The exit status 75 of the ssh wait, and other failures.
@@ -584,7 +633,8 @@ TEST_F(AccessTest, ProfileAndManagedScripts) {
   SetScenario(AccessScenario({{{"exit", 1}}}));
   EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(), "无法初始化新容器账户；原容器文件已保留");
   SetScenario(AccessScenario({json::object(), {{"exit", 1}}}));
-  EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(), "无法初始化托管容器权限隔离账户；原容器文件已保留");
+  EXPECT_EQ(rt.InstallAccessInto(Ctx(), "cid").message(),
+            "无法初始化托管容器权限隔离账户；原容器文件已保留");
 }
 
 TEST_F(AccessTest, ManagedHostWithoutProfileRunsControlScriptForTolv) {

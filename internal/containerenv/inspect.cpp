@@ -31,10 +31,12 @@ struct EngineState {
   int64_t exit_code = 0;
 };
 constexpr auto JsonFields(const EngineState*) {
-  return json::Fields(json::Field("Status", &EngineState::status), json::Field("Running", &EngineState::running),
-                      json::Field("Paused", &EngineState::paused), json::Field("Restarting", &EngineState::restarting),
-                      json::Field("OOMKilled", &EngineState::oom_killed), json::Field("Dead", &EngineState::dead),
-                      json::Field("Pid", &EngineState::pid), json::Field("ExitCode", &EngineState::exit_code));
+  return json::Fields(
+      json::Field("Status", &EngineState::status), json::Field("Running", &EngineState::running),
+      json::Field("Paused", &EngineState::paused),
+      json::Field("Restarting", &EngineState::restarting),
+      json::Field("OOMKilled", &EngineState::oom_killed), json::Field("Dead", &EngineState::dead),
+      json::Field("Pid", &EngineState::pid), json::Field("ExitCode", &EngineState::exit_code));
 }
 
 struct EngineConfig {
@@ -43,7 +45,8 @@ struct EngineConfig {
   std::string image;
 };
 constexpr auto JsonFields(const EngineConfig*) {
-  return json::Fields(json::Field("Hostname", &EngineConfig::hostname), json::Field("Labels", &EngineConfig::labels),
+  return json::Fields(json::Field("Hostname", &EngineConfig::hostname),
+                      json::Field("Labels", &EngineConfig::labels),
                       json::Field("Image", &EngineConfig::image));
 }
 
@@ -74,13 +77,15 @@ struct EngineHostConfig {
 };
 constexpr auto JsonFields(const EngineHostConfig*) {
   using H = EngineHostConfig;
-  return json::Fields(json::Field("Privileged", &H::privileged), json::Field("NetworkMode", &H::network_mode),
-                      json::Field("PidMode", &H::pid_mode), json::Field("IpcMode", &H::ipc_mode),
-                      json::Field("CgroupnsMode", &H::cgroupns_mode), json::Field("CgroupParent", &H::cgroup_parent),
-                      json::Field("UsernsMode", &H::userns_mode), json::Field("Binds", &H::binds),
-                      json::Field("ExtraHosts", &H::extra_hosts), json::Field("CapAdd", &H::cap_add),
-                      json::Field("Memory", &H::memory), json::Field("NanoCpus", &H::nano_cpus),
-                      json::Field("PidsLimit", &H::pids_limit), json::Field("Devices", &H::devices));
+  return json::Fields(
+      json::Field("Privileged", &H::privileged), json::Field("NetworkMode", &H::network_mode),
+      json::Field("PidMode", &H::pid_mode), json::Field("IpcMode", &H::ipc_mode),
+      json::Field("CgroupnsMode", &H::cgroupns_mode),
+      json::Field("CgroupParent", &H::cgroup_parent), json::Field("UsernsMode", &H::userns_mode),
+      json::Field("Binds", &H::binds), json::Field("ExtraHosts", &H::extra_hosts),
+      json::Field("CapAdd", &H::cap_add), json::Field("Memory", &H::memory),
+      json::Field("NanoCpus", &H::nano_cpus), json::Field("PidsLimit", &H::pids_limit),
+      json::Field("Devices", &H::devices));
 }
 
 struct EngineMount {
@@ -89,7 +94,8 @@ struct EngineMount {
   std::string destination;
 };
 constexpr auto JsonFields(const EngineMount*) {
-  return json::Fields(json::Field("Type", &EngineMount::type), json::Field("Source", &EngineMount::source),
+  return json::Fields(json::Field("Type", &EngineMount::type),
+                      json::Field("Source", &EngineMount::source),
                       json::Field("Destination", &EngineMount::destination));
 }
 
@@ -103,11 +109,12 @@ struct EngineContainer {
   std::vector<EngineMount> mounts;
 };
 constexpr auto JsonFields(const EngineContainer*) {
-  return json::Fields(json::Field("Id", &EngineContainer::id), json::Field("Name", &EngineContainer::name),
-                      json::Field("Image", &EngineContainer::image), json::Field("State", &EngineContainer::state),
-                      json::Field("Config", &EngineContainer::config),
-                      json::Field("HostConfig", &EngineContainer::host_config),
-                      json::Field("Mounts", &EngineContainer::mounts));
+  return json::Fields(
+      json::Field("Id", &EngineContainer::id), json::Field("Name", &EngineContainer::name),
+      json::Field("Image", &EngineContainer::image), json::Field("State", &EngineContainer::state),
+      json::Field("Config", &EngineContainer::config),
+      json::Field("HostConfig", &EngineContainer::host_config),
+      json::Field("Mounts", &EngineContainer::mounts));
 }
 
 // network.json, written by a Linux server's side.
@@ -123,10 +130,12 @@ struct NetworkRecord {
 };
 constexpr auto JsonFields(const NetworkRecord*) {
   using N = NetworkRecord;
-  return json::Fields(json::Field("container_id", &N::container_id), json::Field("pid", &N::pid),
-                      json::Field("run_id", &N::run_id), json::Field("ssh_address", &N::ssh_address),
-                      json::Field("browser_address", &N::browser_address), json::Field("vnc_address", &N::vnc_address),
-                      json::Field("shared", &N::shared), json::Field("shared_directory", &N::shared_directory));
+  return json::Fields(
+      json::Field("container_id", &N::container_id), json::Field("pid", &N::pid),
+      json::Field("run_id", &N::run_id), json::Field("ssh_address", &N::ssh_address),
+      json::Field("browser_address", &N::browser_address),
+      json::Field("vnc_address", &N::vnc_address), json::Field("shared", &N::shared),
+      json::Field("shared_directory", &N::shared_directory));
 }
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -134,7 +143,8 @@ std::vector<std::string> Lines(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    out.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.emplace_back(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -172,7 +182,8 @@ base::Result<std::optional<vm::store::Identity>> ContainerIdentity(const EngineC
     return base::Fail("invalid container guest identity");
   }
   if (base::Error err = vm::store::Validate(&id)) return base::Fail(err);
-  if (c.config.hostname != id.hostname) return base::Fail("container hostname differs from its saved identity");
+  if (c.config.hostname != id.hostname)
+    return base::Fail("container hostname differs from its saved identity");
   return std::optional<vm::store::Identity>(std::move(id));
 }
 
@@ -182,8 +193,9 @@ base::Error CheckContainerConfiguration(const EngineContainer& c) {
   std::string host = *identity ? (*identity)->hostname : c.config.hostname;
   if (host.empty()) host = "tolv";
   const EngineHostConfig& h = c.host_config;
-  if (h.privileged || h.network_mode != "none" || !(h.pid_mode.empty() || h.pid_mode == "private") ||
-      h.ipc_mode != "private" || h.cgroupns_mode != "private") {
+  if (h.privileged || h.network_mode != "none" ||
+      !(h.pid_mode.empty() || h.pid_mode == "private") || h.ipc_mode != "private" ||
+      h.cgroupns_mode != "private") {
     return base::Error::New("容器必须使用独立命名空间和禁用默认网络，不能启用特权模式");
   }
   if (!h.binds.empty()) return base::Error::New("容器不能直接挂载宿主目录");
@@ -191,7 +203,8 @@ base::Error CheckContainerConfiguration(const EngineContainer& c) {
     if (entry != host + ":127.0.1.1") return base::Error::New("容器只允许当前主机名的固定回环地址");
   }
   for (const EngineMount& m : c.mounts) {
-    if (m.type == "bind" || m.type == "volume") return base::Error::New("容器存在未经 Tolv 文件共享授权的挂载");
+    if (m.type == "bind" || m.type == "volume")
+      return base::Error::New("容器存在未经 Tolv 文件共享授权的挂载");
   }
   for (const EngineDevice& d : h.devices) {
     const bool allowed = (d.path_on_host == "/dev/fuse" || d.path_on_host == "/dev/net/tun") &&
@@ -218,7 +231,8 @@ bool LoopbackAddress(std::string_view address) {
     return false;
   }
   if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   const int port = std::stoi(std::string(port_text));
@@ -236,9 +250,11 @@ struct Runtime::Found {
   EngineContainer container;
 };
 
-base::Result<std::optional<Runtime::Found>> Runtime::InspectContainer(const base::Context& ctx) const {
-  auto listed = Output(ctx, {"container", "ls", "--all", "--filter", std::string("label=") + kProfileLabel + "=" + identity_,
-                             "--format", "{{.ID}}"});
+base::Result<std::optional<Runtime::Found>> Runtime::InspectContainer(
+    const base::Context& ctx) const {
+  auto listed =
+      Output(ctx, {"container", "ls", "--all", "--filter",
+                   std::string("label=") + kProfileLabel + "=" + identity_, "--format", "{{.ID}}"});
   if (!listed) return base::Fail(listed.error());
   const std::vector<std::string> ids = Words(*listed);
   if (ids.empty()) return std::optional<Found>();
@@ -252,7 +268,8 @@ base::Result<std::optional<Runtime::Found>> Runtime::InspectContainer(const base
   }
   for (const EngineContainer& c : records) {
     bool found = false;
-    if (LabelOf(c, kProfileLabel, &found) != identity_ || !found) return base::Fail("容器身份与当前 Tolv 配置不匹配");
+    if (LabelOf(c, kProfileLabel, &found) != identity_ || !found)
+      return base::Fail("容器身份与当前 Tolv 配置不匹配");
   }
   const std::string archived = Name() + "-archive-";
   std::vector<EngineContainer> current;
@@ -271,29 +288,34 @@ base::Result<bool> Runtime::RootlessEngine(const base::Context& ctx) const {
   bool rootless = false;
   bool systemd_v2 = false;
   if (config_.engine == "docker") {
-    auto out = Output(ctx, {"info", "--format", "{{json .SecurityOptions}}\n{{.CgroupDriver}}\n{{.CgroupVersion}}"});
+    auto out = Output(ctx, {"info", "--format",
+                            "{{json .SecurityOptions}}\n{{.CgroupDriver}}\n{{.CgroupVersion}}"});
     if (!out) return base::Fail(out.error());
     const auto lines = Lines(base::TrimSpace(*out));
     std::vector<std::string> options;
-    if (lines.size() != 3 || json::DecodeStrict(lines[0], options)) return base::Fail("无法确认 Docker 安全配置");
+    if (lines.size() != 3 || json::DecodeStrict(lines[0], options))
+      return base::Fail("无法确认 Docker 安全配置");
     systemd_v2 = lines[1] == "systemd" && lines[2] == "2";
     rootless = std::any_of(options.begin(), options.end(), [](const std::string& o) {
       return o == "name=rootless" || o.starts_with("name=rootless,");
     });
   } else {
-    auto out = Output(ctx, {"info", "--format",
-                            "{{.Host.Security.Rootless}}\n{{.Host.CgroupManager}}\n{{.Host.CgroupVersion}}"});
+    auto out = Output(
+        ctx, {"info", "--format",
+              "{{.Host.Security.Rootless}}\n{{.Host.CgroupManager}}\n{{.Host.CgroupVersion}}"});
     if (!out) return base::Fail(out.error());
     const auto lines = Lines(base::TrimSpace(*out));
     if (lines.size() != 3) return base::Fail("无法确认 Podman 安全配置");
     systemd_v2 = lines[1] == "systemd" && (lines[2] == "v2" || lines[2] == "2");
     rootless = lines[0] == "true";
   }
-  if (!systemd_v2) return base::Fail("容器引擎必须使用 systemd 和 cgroup v2，以执行 CPU、内存与进程数限额");
+  if (!systemd_v2)
+    return base::Fail("容器引擎必须使用 systemd 和 cgroup v2，以执行 CPU、内存与进程数限额");
   return rootless;
 }
 
-base::Result<State> Runtime::StateFromContainer(const base::Context& ctx, const Found& found) const {
+base::Result<State> Runtime::StateFromContainer(const base::Context& ctx,
+                                                const Found& found) const {
   const EngineContainer& c = found.container;
   State s;
   s.exists = true;
@@ -367,22 +389,24 @@ base::Result<State> Runtime::StateOf(const base::Context& ctx) const {
   return s;
 }
 
-base::Result<std::pair<std::string, std::string>> Runtime::NetworkAddresses(const base::Context& ctx,
-                                                                            const std::string& container_id) const {
+base::Result<std::pair<std::string, std::string>> Runtime::NetworkAddresses(
+    const base::Context& ctx, const std::string& container_id) const {
   const std::string path = InstanceDir() + "/network.json";
   if (base::Error err = platform::CheckPrivateFile(path)) return base::Fail(err);
   auto bytes = records::ReadPrivateBytes(path, kNetworkRecordLimit + 1);
-  if (!bytes || static_cast<int64_t>(bytes->size()) > kNetworkRecordLimit) return base::Fail("容器连接记录不可用");
+  if (!bytes || static_cast<int64_t>(bytes->size()) > kNetworkRecordLimit)
+    return base::Fail("容器连接记录不可用");
   NetworkRecord record;
-  if (json::DecodeStrict(*bytes, record) || record.container_id != container_id || record.run_id.empty() ||
-      !record.shared) {
+  if (json::DecodeStrict(*bytes, record) || record.container_id != container_id ||
+      record.run_id.empty() || !record.shared) {
     return base::Fail("容器连接记录不属于当前运行环境");
   }
-  if (record.shared_directory.empty() ||
-      !paths::Equal(paths::Clean(record.shared_directory), paths::Clean(options_.environment_dir))) {
+  if (record.shared_directory.empty() || !paths::Equal(paths::Clean(record.shared_directory),
+                                                       paths::Clean(options_.environment_dir))) {
     return base::Fail(ErrShareMismatch());
   }
-  for (const std::string* address : {&record.ssh_address, &record.browser_address, &record.vnc_address}) {
+  for (const std::string* address :
+       {&record.ssh_address, &record.browser_address, &record.vnc_address}) {
     if (!LoopbackAddress(*address)) return base::Fail("容器连接入口无效");
   }
   if (!options_.gate_run_id) return base::Fail("无法连接 VM 外网络门槛控制器");
@@ -392,7 +416,8 @@ base::Result<std::pair<std::string, std::string>> Runtime::NetworkAddresses(cons
   return std::make_pair(record.browser_address, record.vnc_address);
 }
 
-base::Result<std::optional<vm::store::Identity>> Runtime::CurrentIdentity(const base::Context& ctx) const {
+base::Result<std::optional<vm::store::Identity>> Runtime::CurrentIdentity(
+    const base::Context& ctx) const {
   auto found = InspectContainer(ctx);
   if (!found) return base::Fail(found.error());
   if (!*found) return std::optional<vm::store::Identity>();

@@ -13,7 +13,8 @@ base::Error NotRunning() { return base::Error::New("environment is not running")
 
 // The request's options: none when it gave none, else its guest_profile
 // object read strictly.
-base::Error RequestedOptions(const json::Value& value, guestprofile::Options& out, bool& requested) {
+base::Error RequestedOptions(const json::Value& value, guestprofile::Options& out,
+                             bool& requested) {
   requested = !value.is_null();
   if (!requested) return {};
   auto text = json::Write(value);

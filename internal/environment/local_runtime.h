@@ -41,8 +41,10 @@ class LocalRuntime : public Runtime {
   std::string WrapAsWorkUser(const std::string& line) override;
   void CloseGuestSession() override;
 
-  base::Error ValidateGuestProfile(std::string_view guest_system, const json::Value& guest_profile) override;
-  base::Error PrepareGuestProfile(std::string_view guest_system, const json::Value& guest_profile) override;
+  base::Error ValidateGuestProfile(std::string_view guest_system,
+                                   const json::Value& guest_profile) override;
+  base::Error PrepareGuestProfile(std::string_view guest_system,
+                                  const json::Value& guest_profile) override;
 
   // The guest link; null before Attach.
   guestlink::Link* Link();

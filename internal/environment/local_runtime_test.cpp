@@ -15,7 +15,8 @@ using platform::testing::TempDirTest;
 
 class FakeHost : public Host {
  public:
-  explicit FakeHost(std::string profile) : profile_(std::move(profile)), config_(profile_ + "/config.json") {}
+  explicit FakeHost(std::string profile)
+      : profile_(std::move(profile)), config_(profile_ + "/config.json") {}
   const std::string& Profile() const override { return profile_; }
   const std::string& ConfigPath() const override { return config_; }
   base::Context LifetimeContext() override { return base::Context::Background(); }
@@ -65,7 +66,8 @@ TEST_F(LocalRuntimeTest, TargetAndInstanceFollowTheBackend) {
   EXPECT_TRUE(rt_->ContainerConfigured());
   EXPECT_EQ(*rt_->SSHTarget(), "tolv-container");
   EXPECT_EQ(rt_->GuestInstanceDir(), dir_ + "/state/container/environment");
-  EXPECT_EQ(rt_->ContainerStateOf(base::Context::Background()).error().message(), "容器引擎必须是 rootless Docker 或 Podman");
+  EXPECT_EQ(rt_->ContainerStateOf(base::Context::Background()).error().message(),
+            "容器引擎必须是 rootless Docker 或 Podman");
 }
 
 TEST_F(LocalRuntimeTest, GuestAndWrap) {
@@ -88,7 +90,8 @@ TEST_F(LocalRuntimeTest, ValidateGuestProfile) {
             "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
   EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"graphics_backend":"metal"})")).message(),
             "Metal 后端仅支持 macOS 客机");
-  EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"nickname":"x"})")).message(), "客机创建配置格式无效");
+  EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"nickname":"x"})")).message(),
+            "客机创建配置格式无效");
 }
 
 TEST_F(LocalRuntimeTest, PrepareGuestProfile) {
@@ -118,7 +121,8 @@ TEST_F(LocalRuntimeTest, PrepareGuestProfile) {
   rt_->prepared = false;
   if (!std::filesystem::exists("/dev/dri")) {
     EXPECT_EQ(rt_->PrepareGuestProfile("", Options(R"({"gpu_backend":"virgl"})")).message(),
-              "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 QEMU；未修改宿主驱动或设备权限");
+              "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 "
+              "QEMU；未修改宿主驱动或设备权限");
     ASSERT_FALSE(guestprofile::Load(dir_, stored));
     EXPECT_FALSE(stored);
   }

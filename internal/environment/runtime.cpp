@@ -11,7 +11,8 @@ namespace {
 // The failure of a job body that needs the environment: a user failure of
 // the job's operation whose reason is the "not built" text.
 base::Error NotBuilt(std::string_view kind) {
-  return usererror::New(jobs::JobName(kind), webjson::NotBuiltText("本机环境"), jobs::kFailureAdvice, {});
+  return usererror::New(jobs::JobName(kind), webjson::NotBuiltText("本机环境"),
+                        jobs::kFailureAdvice, {});
 }
 
 base::Error NotRunning() { return base::Error::New("environment is not running"); }

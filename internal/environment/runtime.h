@@ -221,11 +221,13 @@ class Runtime {
   // Checks the guest profile options a start request gives (its
   // guest_profile member, null when absent) for the requested guest system.
   // Absent: every request passes (the start body refuses).
-  virtual base::Error ValidateGuestProfile(std::string_view guest_system, const json::Value& guest_profile);
+  virtual base::Error ValidateGuestProfile(std::string_view guest_system,
+                                           const json::Value& guest_profile);
   // Prepares the guest profile for a start from the request's options (null
   // when absent): validated, matched with a stored one, or stored anew.
   // Absent: nothing to write.
-  virtual base::Error PrepareGuestProfile(std::string_view guest_system, const json::Value& guest_profile);
+  virtual base::Error PrepareGuestProfile(std::string_view guest_system,
+                                          const json::Value& guest_profile);
   // Marks a guest installation begun; hooks that run as a start begins.
   virtual base::Error BeginGuestInstall();
   virtual base::Error HookStartEnv(const base::Context& ctx);

@@ -44,7 +44,8 @@ base::Error ExitStatusError(int64_t code) {
 }  // namespace
 
 std::string ShellQuote(std::string_view word) {
-  if (!word.empty() && std::all_of(word.begin(), word.end(), SafeWordChar)) return std::string(word);
+  if (!word.empty() && std::all_of(word.begin(), word.end(), SafeWordChar))
+    return std::string(word);
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {
@@ -81,10 +82,10 @@ proc::Command Link::SSHProgram(const std::string& program, std::string_view firs
   cmd.args = {std::string(first), "-e", "none", "-F", place_.InstanceDir() + "/ssh.config"};
   for (const char* option :
        {"BatchMode=yes", "IdentitiesOnly=yes", "PermitLocalCommand=no", "PasswordAuthentication=no",
-        "KbdInteractiveAuthentication=no", "ProxyCommand=none", "ProxyJump=none", "ConnectTimeout=8",
-        "ServerAliveInterval=15", "ServerAliveCountMax=4", "ForwardAgent=no", "IdentityAgent=none",
-        "ForwardX11=no", forwarding ? "ClearAllForwardings=no" : "ClearAllForwardings=yes",
-        "ControlPath=none"}) {
+        "KbdInteractiveAuthentication=no", "ProxyCommand=none", "ProxyJump=none",
+        "ConnectTimeout=8", "ServerAliveInterval=15", "ServerAliveCountMax=4", "ForwardAgent=no",
+        "IdentityAgent=none", "ForwardX11=no",
+        forwarding ? "ClearAllForwardings=no" : "ClearAllForwardings=yes", "ControlPath=none"}) {
     cmd.args.push_back("-o");
     cmd.args.push_back(option);
   }
@@ -106,8 +107,8 @@ proc::Command Link::InputCommand(std::string_view script) {
   return Command("exec /bin/bash --noprofile --norc -c " + ShellQuote(script));
 }
 
-ScriptOutput Link::Output(const base::Context& ctx, std::string_view script, std::string_view source,
-                          bool capture) {
+ScriptOutput Link::Output(const base::Context& ctx, std::string_view script,
+                          std::string_view source, bool capture) {
   ScriptOutput result;
   proc::Command cmd = InputCommand(script);
   auto collector = std::make_shared<StderrCollector>();
@@ -181,7 +182,8 @@ SharedReply Link::Shared(const base::Context& ctx, std::string_view script,
   // The guest program ends the whole session on a script it does not
   // accept (empty, longer than its limit, not UTF-8), failing every other
   // request in flight: such a script is left to the one-shot path.
-  if (script.empty() || static_cast<int64_t>(script.size()) > kMaxScript || !base::ValidUTF8(script)) {
+  if (script.empty() || static_cast<int64_t>(script.size()) > kMaxScript ||
+      !base::ValidUTF8(script)) {
     return {};
   }
   Session::Opener opener = options_.session_opener;
@@ -198,8 +200,8 @@ base::Result<std::string> Link::Quick(const base::Context& ctx, std::string_view
   return std::move(r.out);
 }
 
-ScriptOutput Link::QuickInput(const base::Context& ctx, std::string_view script, std::string_view input,
-                              int64_t limit) {
+ScriptOutput Link::QuickInput(const base::Context& ctx, std::string_view script,
+                              std::string_view input, int64_t limit) {
   ScriptOutput result;
   SharedReply r = Shared(ctx, script, input, limit + 256);
   if (r.used) {
@@ -285,16 +287,20 @@ std::string Link::GuestConnectionSnapshotScript() {
   if (IsManagedHost()) {
     const std::string home = GuestWorkIdentity().second;
     password = "{ sudo -n cat " + ShellQuote(home + "/.config/workbench/browser-password") +
-               " 2>/dev/null || sudo -n cat " + ShellQuote(home + "/.config/tolv/browser-password") + "; }";
+               " 2>/dev/null || sudo -n cat " +
+               ShellQuote(home + "/.config/tolv/browser-password") + "; }";
   }
   return "{ sudo -n cat /etc/workbench/browser-control.json 2>/dev/null || "
          "sudo -n cat /etc/tolv/browser-control.json; }; printf '\\n'; " +
          password +
          "; printf '\\n'; "
          "if sudo -n test -e /etc/workbench/components.updating || "
-         "sudo -n test -e /etc/tolv/components.updating; then printf '%s\\nupdating' '{\"updating\":true}'; "
-         "elif sudo -n test -f /etc/workbench/components.json; then sudo -n cat /etc/workbench/components.json; "
-         "elif sudo -n test -f /etc/tolv/components.json; then sudo -n cat /etc/tolv/components.json; "
+         "sudo -n test -e /etc/tolv/components.updating; then printf '%s\\nupdating' "
+         "'{\"updating\":true}'; "
+         "elif sudo -n test -f /etc/workbench/components.json; then sudo -n cat "
+         "/etc/workbench/components.json; "
+         "elif sudo -n test -f /etc/tolv/components.json; then sudo -n cat "
+         "/etc/tolv/components.json; "
          "else printf null; fi";
 }
 

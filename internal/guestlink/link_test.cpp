@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/eventlog/store.h"
 #include "internal/base/text.h"
+#include "internal/eventlog/store.h"
 #include "internal/guestlink/test_util.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/test_util.h"
@@ -88,14 +88,43 @@ TEST_F(LinkTest, SSHProgramArgumentsInOrder) {
   auto link = MakeLink();
   proc::Command cmd = link->SSHProgram("/opt/ssh/ssh", "-oLogLevel=INFO", false, {"-W", "h:1"});
   EXPECT_EQ(cmd.name, "/opt/ssh/ssh");
-  const std::vector<std::string> expected = {
-      "-oLogLevel=INFO", "-e", "none", "-F", dir_ + "/instance/ssh.config",
-      "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "PermitLocalCommand=no",
-      "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
-      "-o", "ProxyCommand=none", "-o", "ProxyJump=none", "-o", "ConnectTimeout=8",
-      "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o", "ForwardAgent=no",
-      "-o", "IdentityAgent=none", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
-      "-o", "ControlPath=none", "-W", "h:1"};
+  const std::vector<std::string> expected = {"-oLogLevel=INFO",
+                                             "-e",
+                                             "none",
+                                             "-F",
+                                             dir_ + "/instance/ssh.config",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "IdentitiesOnly=yes",
+                                             "-o",
+                                             "PermitLocalCommand=no",
+                                             "-o",
+                                             "PasswordAuthentication=no",
+                                             "-o",
+                                             "KbdInteractiveAuthentication=no",
+                                             "-o",
+                                             "ProxyCommand=none",
+                                             "-o",
+                                             "ProxyJump=none",
+                                             "-o",
+                                             "ConnectTimeout=8",
+                                             "-o",
+                                             "ServerAliveInterval=15",
+                                             "-o",
+                                             "ServerAliveCountMax=4",
+                                             "-o",
+                                             "ForwardAgent=no",
+                                             "-o",
+                                             "IdentityAgent=none",
+                                             "-o",
+                                             "ForwardX11=no",
+                                             "-o",
+                                             "ClearAllForwardings=yes",
+                                             "-o",
+                                             "ControlPath=none",
+                                             "-W",
+                                             "h:1"};
   EXPECT_EQ(cmd.args, expected);
   EXPECT_EQ(cmd.env_mode, proc::EnvMode::Replace);
   EXPECT_EQ(cmd.env, ssh::SshEnvironment("/opt/ssh/ssh"));
@@ -145,7 +174,8 @@ TEST_F(LinkTest, FailureGivesExitErrorAndStderr) {
   EXPECT_EQ(r.error.message(), "exit status 3");
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_TRUE(r.out.empty());
-  ScriptOutput big = link->GuestControlWithStderr(Ctx(), "head -c 10000 /dev/zero | tr '\\0' x >&2");
+  ScriptOutput big =
+      link->GuestControlWithStderr(Ctx(), "head -c 10000 /dev/zero | tr '\\0' x >&2");
   EXPECT_FALSE(big.error);
   EXPECT_EQ(big.err, std::string(4096, 'x'));
 }
@@ -169,12 +199,14 @@ TEST_F(LinkTest, GuestControlLogsStderrOnlyWithSource) {
 
 TEST_F(LinkTest, WorkIdentity) {
   auto link = MakeLink();
-  EXPECT_EQ(link->GuestWorkIdentity(), std::make_pair(std::string("tolv"), std::string("/home/tolv")));
+  EXPECT_EQ(link->GuestWorkIdentity(),
+            std::make_pair(std::string("tolv"), std::string("/home/tolv")));
   guestprofile::Options o;
   o.username = "robin07";
   auto p = guestprofile::Create(dir_, o);
   ASSERT_TRUE(p);
-  EXPECT_EQ(link->GuestWorkIdentity(), std::make_pair(std::string("robin07"), std::string("/home/robin07")));
+  EXPECT_EQ(link->GuestWorkIdentity(),
+            std::make_pair(std::string("robin07"), std::string("/home/robin07")));
 }
 
 TEST_F(LinkTest, ManagedHostWrapsAndReadsWorkUserFiles) {
@@ -208,7 +240,8 @@ TEST_F(LinkTest, SnapshotScriptOutput) {
   // The local stand-in has no /etc/workbench: the script still gives its
   // three parts, the components state "null".
   auto link = MakeLink();
-  auto out = link->Run(Ctx(), "HOME=" + dir_ + "; " + link->GuestConnectionSnapshotScript() + " 2>/dev/null");
+  auto out = link->Run(
+      Ctx(), "HOME=" + dir_ + "; " + link->GuestConnectionSnapshotScript() + " 2>/dev/null");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->ends_with("\nnull")) << *out;
 }

@@ -498,7 +498,8 @@ SharedReply Session::RunInput(const base::Context& ctx, const base::Context& lif
   }
   base::ScopeExit release([&] { Release(conn); });
 
-  std::string request = "R " + std::to_string(id) + " " + std::to_string(script.size()) + suffix + "\n";
+  std::string request =
+      "R " + std::to_string(id) + " " + std::to_string(script.size()) + suffix + "\n";
   request.append(script);
   if (input) request.append(*input);
   if (base::Error err = conn->Write(request)) {

@@ -74,11 +74,11 @@ struct SharedReply {
 };
 
 // The errors of the session.
-const base::Error& ErrRequestLimit();     // "guest control request exceeded its limit"
-const base::Error& ErrSessionEnded();     // "guest control session ended"
-const base::Error& ErrSessionNoStart();   // "guest control session did not start"
-const base::Error& ErrSessionStartTime(); // "guest control session start timed out"
-const base::Error& ErrResponseLimit();    // "guest control response exceeded its limit"
+const base::Error& ErrRequestLimit();      // "guest control request exceeded its limit"
+const base::Error& ErrSessionEnded();      // "guest control session ended"
+const base::Error& ErrSessionNoStart();    // "guest control session did not start"
+const base::Error& ErrSessionStartTime();  // "guest control session start timed out"
+const base::Error& ErrResponseLimit();     // "guest control response exceeded its limit"
 
 class Connection;
 
@@ -95,8 +95,9 @@ class Session {
   // One request: over the current connection, opening one when there is
   // none (on the lifetime context, never the request's) unless the retry
   // block holds. input absent and limit <= 0: the short request form.
-  SharedReply RunInput(const base::Context& ctx, const base::Context& lifetime, const Opener& opener,
-                       std::string_view script, int64_t limit, std::optional<std::string_view> input);
+  SharedReply RunInput(const base::Context& ctx, const base::Context& lifetime,
+                       const Opener& opener, std::string_view script, int64_t limit,
+                       std::optional<std::string_view> input);
 
   // Closes the current connection and clears the retry block.
   void Close();

@@ -45,10 +45,11 @@ class SessionTest : public ::testing::Test {
     };
   }
   SharedReply Run(std::string_view script, std::optional<std::string_view> input = std::nullopt,
-                  int64_t limit = 0, std::chrono::nanoseconds timeout = 30s, Session::Opener opener = {}) {
+                  int64_t limit = 0, std::chrono::nanoseconds timeout = 30s,
+                  Session::Opener opener = {}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-    SharedReply r = session_->RunInput(ctx, base::Context::Background(), opener ? opener : Local(), script,
-                                       limit, input);
+    SharedReply r = session_->RunInput(ctx, base::Context::Background(), opener ? opener : Local(),
+                                       script, limit, input);
     cancel();
     return r;
   }
@@ -170,11 +171,16 @@ TEST_F(SessionTest, OpenFailures) {
   EXPECT_EQ(blocked.error, ErrSessionEnded());
   // Close clears the block.
   session_->Close();
-  SharedReply chatter = Run("true", std::nullopt, 0, 30s, Shell("i=0; while [ $i -lt 64 ]; do echo banner; i=$((i+1)); done; echo TOLV-GUEST-SESSION 1; sleep 30"));
+  SharedReply chatter = Run("true", std::nullopt, 0, 30s,
+                            Shell("i=0; while [ $i -lt 64 ]; do echo banner; i=$((i+1)); done; "
+                                  "echo TOLV-GUEST-SESSION 1; sleep 30"));
   EXPECT_FALSE(chatter.used);
   EXPECT_EQ(chatter.error, ErrSessionNoStart());
   clock_->Advance(5s);
-  SharedReply banner = Run("echo ok", std::nullopt, 0, 30s, Shell("echo Welcome; echo '  TOLV-GUEST-SESSION 1  '; exec /usr/bin/python3 -I -u -c \"$0\"" ));
+  SharedReply banner = Run(
+      "echo ok", std::nullopt, 0, 30s,
+      Shell(
+          "echo Welcome; echo '  TOLV-GUEST-SESSION 1  '; exec /usr/bin/python3 -I -u -c \"$0\""));
   // The shell's $0 is not the program here: the reply never comes, the
   // guest ends, and the request ends with the session.
   EXPECT_TRUE(banner.used);

@@ -39,8 +39,12 @@ inline std::string WriteLocalSSH(const std::string& dir) {
   const std::string path = dir + "/ssh";
   std::ofstream f(path);
   f << "#!/bin/sh\n"
-       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << dir << "/ssh-calls.log'; done\n"
-       "echo --end-- >> '" << dir << "/ssh-calls.log'\n"
+       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+    << dir
+    << "/ssh-calls.log'; done\n"
+       "echo --end-- >> '"
+    << dir
+    << "/ssh-calls.log'\n"
        "while [ \"$#\" -gt 0 ]; do if [ \"$1\" = \"--\" ]; then shift; break; fi; shift; done\n"
        "PATH=/usr/bin:/bin; export PATH\n"
        "exec /bin/sh -c \"$1\"\n";

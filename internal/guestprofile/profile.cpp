@@ -36,14 +36,36 @@ constexpr std::string_view kAudioCatalogue = R"([
 ])";
 
 constexpr std::array<std::string_view, 16> kNaturalNames = {
-    "alex", "sam", "jordan", "taylor", "casey", "jamie", "morgan", "robin",
-    "riley", "lee", "kai", "chris", "charlie", "drew", "micah", "sage"};
+    "alex",  "sam", "jordan", "taylor", "casey",   "jamie", "morgan", "robin",
+    "riley", "lee", "kai",    "chris",  "charlie", "drew",  "micah",  "sage"};
 
-constexpr std::array<std::string_view, 27> kReservedAccounts = {
-    "root", "daemon", "bin", "sys", "sync", "games", "man", "lp", "mail", "news",
-    "uucp", "proxy", "www_data", "backup", "list", "irc", "gnats", "nobody",
-    "systemd_network", "systemd_timesync", "messagebus", "sshd", "pulse", "polkitd",
-    "tolv", "tolvsetup", "tolvprovision"};
+constexpr std::array<std::string_view, 27> kReservedAccounts = {"root",
+                                                                "daemon",
+                                                                "bin",
+                                                                "sys",
+                                                                "sync",
+                                                                "games",
+                                                                "man",
+                                                                "lp",
+                                                                "mail",
+                                                                "news",
+                                                                "uucp",
+                                                                "proxy",
+                                                                "www_data",
+                                                                "backup",
+                                                                "list",
+                                                                "irc",
+                                                                "gnats",
+                                                                "nobody",
+                                                                "systemd_network",
+                                                                "systemd_timesync",
+                                                                "messagebus",
+                                                                "sshd",
+                                                                "pulse",
+                                                                "polkitd",
+                                                                "tolv",
+                                                                "tolvsetup",
+                                                                "tolvprovision"};
 
 struct Size {
   int64_t width;
@@ -118,9 +140,8 @@ bool ValidAccount(std::string_view name) {
 
 bool ValidAudioName(std::string_view name) {
   if (name.empty() || name.size() > 120 || !IsLower(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return IsAlnum(c) || c == '.' || c == '-' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool ValidPlainText(std::string_view text) {
@@ -140,9 +161,8 @@ bool ValidHome(std::string_view home) {
   if (!home.starts_with(kPrefix)) return false;
   std::string_view element = home.substr(kPrefix.size());
   if (element.empty() || element.size() > 63 || !IsLetter(element.front())) return false;
-  return std::all_of(element.begin(), element.end(), [](char c) {
-    return IsAlnum(c) || c == '.' || c == '-' || c == '_';
-  });
+  return std::all_of(element.begin(), element.end(),
+                     [](char c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool ReservedHome(std::string_view home) {
@@ -188,7 +208,8 @@ base::Error ValidateHardwareOptions(const Options& o) {
     if (!o.audio_description.empty() && o.audio_description != model->label) {
       return Fail("音频描述须与已选型号一致");
     }
-    if (!o.audio_name.empty() && !o.audio_name.starts_with("alsa_output.usb-" + model->stem + "_")) {
+    if (!o.audio_name.empty() &&
+        !o.audio_name.starts_with("alsa_output.usb-" + model->stem + "_")) {
       return Fail("音频设备名与已选型号不一致");
     }
   }
@@ -196,8 +217,8 @@ base::Error ValidateHardwareOptions(const Options& o) {
 }
 
 bool ValidSuffix(std::string_view s) {
-  return s.size() == 16 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+  return s.size() == 16 && std::all_of(s.begin(), s.end(),
+                                       [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string EffectiveWorkHome(const Options& o) {
@@ -263,30 +284,37 @@ base::Error Validate(const Options& o) {
       return Fail("Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
     }
   }
-  if (!o.username.empty() && o.username == o.browser_username) return Fail("工作账户与浏览器账户必须不同");
+  if (!o.username.empty() && o.username == o.browser_username)
+    return Fail("工作账户与浏览器账户必须不同");
   if (!o.audio_name.empty() && !ValidAudioName(o.audio_name)) {
-    return Fail("音频设备名须以小写字母开头，仅含 ASCII 字母、数字、点、连字符或下划线，最长 120 位");
+    return Fail(
+        "音频设备名须以小写字母开头，仅含 ASCII 字母、数字、点、连字符或下划线，最长 120 位");
   }
   for (const std::string* text : {&o.audio_description, &o.extension_name}) {
-    if (!text->empty() && !ValidPlainText(*text)) return Fail("设备描述和扩展名称须为 1–64 位普通 ASCII 文字");
+    if (!text->empty() && !ValidPlainText(*text))
+      return Fail("设备描述和扩展名称须为 1–64 位普通 ASCII 文字");
   }
-  if (!ValidSize(o.display_width, o.display_height) || !ValidSize(o.browser_width, o.browser_height)) {
+  if (!ValidSize(o.display_width, o.display_height) ||
+      !ValidSize(o.browser_width, o.browser_height)) {
     return Fail("尺寸须同时填写宽高：宽 800–3840，高 600–2160");
   }
   if (o.display_width != 0 && o.browser_width != 0 &&
       (o.browser_width > o.display_width || o.browser_height > o.display_height)) {
     return Fail("浏览器初始窗口不能大于虚拟显示");
   }
-  if (!o.webgl.empty() && o.webgl != "native" && o.webgl != "disabled") return Fail("WebGL 选项无效");
-  if (!o.canvas.empty() && o.canvas != "native" && o.canvas != "blocked") return Fail("Canvas 读取选项无效");
+  if (!o.webgl.empty() && o.webgl != "native" && o.webgl != "disabled")
+    return Fail("WebGL 选项无效");
+  if (!o.canvas.empty() && o.canvas != "native" && o.canvas != "blocked")
+    return Fail("Canvas 读取选项无效");
   return ValidateHardwareOptions(o);
 }
 
 base::Error Validate(const Profile& p) {
-  if (p.version != 1 || !ValidSuffix(p.extension_suffix)) return Fail("客机创建配置版本或扩展标识无效");
-  if (p.hostname.empty() || p.username.empty() || p.browser_username.empty() || p.audio_name.empty() ||
-      p.audio_description.empty() || p.extension_name.empty() || p.webgl.empty() || p.canvas.empty() ||
-      p.display_width == 0 || p.browser_width == 0) {
+  if (p.version != 1 || !ValidSuffix(p.extension_suffix))
+    return Fail("客机创建配置版本或扩展标识无效");
+  if (p.hostname.empty() || p.username.empty() || p.browser_username.empty() ||
+      p.audio_name.empty() || p.audio_description.empty() || p.extension_name.empty() ||
+      p.webgl.empty() || p.canvas.empty() || p.display_width == 0 || p.browser_width == 0) {
     return Fail("客机创建配置不完整");
   }
   if (EffectiveWorkHome(p) == EffectiveBrowserHome(p)) return Fail("两个账户不能共用主目录");
@@ -294,10 +322,14 @@ base::Error Validate(const Profile& p) {
 }
 
 base::Error ValidatePlatform(const Options& o, std::string_view platform) {
-  if (o.graphics_backend == "metal" && platform != "darwin") return Fail("Metal 后端仅支持 macOS 客机");
-  if (o.graphics_backend == "d3d11" && platform != "windows") return Fail("D3D11 后端仅支持 Windows 客机");
-  if (o.graphics_backend == "vulkan" && platform != "linux") return Fail("Vulkan 后端当前仅支持 Linux 客机");
-  if (o.gpu_backend == "virgl" && platform != "linux") return Fail("VirGL 后端当前仅支持 Linux QEMU 客机");
+  if (o.graphics_backend == "metal" && platform != "darwin")
+    return Fail("Metal 后端仅支持 macOS 客机");
+  if (o.graphics_backend == "d3d11" && platform != "windows")
+    return Fail("D3D11 后端仅支持 Windows 客机");
+  if (o.graphics_backend == "vulkan" && platform != "linux")
+    return Fail("Vulkan 后端当前仅支持 Linux 客机");
+  if (o.gpu_backend == "virgl" && platform != "linux")
+    return Fail("VirGL 后端当前仅支持 Linux QEMU 客机");
   return {};
 }
 
@@ -309,9 +341,12 @@ bool Matches(const Options& r, const Options& o) {
          same(r.graphics_backend, o.graphics_backend) && same(r.gpu_backend, o.gpu_backend) &&
          same(r.audio_model, o.audio_model) && same(r.browser_username, o.browser_username) &&
          same(r.audio_name, o.audio_name) && same(r.audio_description, o.audio_description) &&
-         same_size(r.display_width, o.display_width) && same_size(r.display_height, o.display_height) &&
-         same_size(r.browser_width, o.browser_width) && same_size(r.browser_height, o.browser_height) &&
-         same(r.extension_name, o.extension_name) && same(r.webgl, o.webgl) && same(r.canvas, o.canvas);
+         same_size(r.display_width, o.display_width) &&
+         same_size(r.display_height, o.display_height) &&
+         same_size(r.browser_width, o.browser_width) &&
+         same_size(r.browser_height, o.browser_height) &&
+         same(r.extension_name, o.extension_name) && same(r.webgl, o.webgl) &&
+         same(r.canvas, o.canvas);
 }
 
 base::Result<Profile> New(const Options& requested) {
@@ -439,7 +474,8 @@ base::Error Replace(const std::string& dir, const Profile& profile) {
   return platform::WritePrivateFile(dir + "/" + std::string(kFileName), *text, opts);
 }
 
-base::Result<std::optional<Profile>> RotateInPlace(const Profile* current, const Options& requested) {
+base::Result<std::optional<Profile>> RotateInPlace(const Profile* current,
+                                                   const Options& requested) {
   if (current == nullptr) return std::optional<Profile>();
   Options request;
   request.username = current->username;

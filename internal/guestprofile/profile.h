@@ -27,8 +27,8 @@ namespace tolv::guestprofile {
 struct Options {
   std::string hostname;
   std::string username;
-  std::string work_home;     // empty: /home/<username>
-  std::string browser_home;  // empty: /home/<browser_username>
+  std::string work_home;         // empty: /home/<username>
+  std::string browser_home;      // empty: /home/<browser_username>
   std::string graphics_backend;  // "auto", "d3d11", "metal", "opengl", "vulkan", "software"
   std::string gpu_backend;       // "default", "virgl"
   std::string audio_model;       // the id of a catalogue entry
@@ -46,24 +46,26 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
-#define TOLV_GUESTPROFILE_OPTION_FIELDS(T)                                              \
-  json::Field("hostname", &T::hostname), json::Field("username", &T::username),       \
-      json::Field("work_home", &T::work_home, json::OmitEmpty),                       \
-      json::Field("browser_home", &T::browser_home, json::OmitEmpty),                 \
-      json::Field("graphics_backend", &T::graphics_backend, json::OmitEmpty),         \
-      json::Field("gpu_backend", &T::gpu_backend, json::OmitEmpty),                   \
-      json::Field("audio_model", &T::audio_model, json::OmitEmpty),                   \
-      json::Field("browser_username", &T::browser_username),                          \
-      json::Field("audio_name", &T::audio_name),                                      \
-      json::Field("audio_description", &T::audio_description),                        \
-      json::Field("display_width", &T::display_width),                                \
-      json::Field("display_height", &T::display_height),                              \
-      json::Field("browser_width", &T::browser_width),                                \
-      json::Field("browser_height", &T::browser_height),                              \
+#define TOLV_GUESTPROFILE_OPTION_FIELDS(T)                                                \
+  json::Field("hostname", &T::hostname), json::Field("username", &T::username),           \
+      json::Field("work_home", &T::work_home, json::OmitEmpty),                           \
+      json::Field("browser_home", &T::browser_home, json::OmitEmpty),                     \
+      json::Field("graphics_backend", &T::graphics_backend, json::OmitEmpty),             \
+      json::Field("gpu_backend", &T::gpu_backend, json::OmitEmpty),                       \
+      json::Field("audio_model", &T::audio_model, json::OmitEmpty),                       \
+      json::Field("browser_username", &T::browser_username),                              \
+      json::Field("audio_name", &T::audio_name),                                          \
+      json::Field("audio_description", &T::audio_description),                            \
+      json::Field("display_width", &T::display_width),                                    \
+      json::Field("display_height", &T::display_height),                                  \
+      json::Field("browser_width", &T::browser_width),                                    \
+      json::Field("browser_height", &T::browser_height),                                  \
       json::Field("extension_name", &T::extension_name), json::Field("webgl", &T::webgl), \
       json::Field("canvas", &T::canvas)
 
-constexpr auto JsonFields(const Options*) { return json::Fields(TOLV_GUESTPROFILE_OPTION_FIELDS(Options)); }
+constexpr auto JsonFields(const Options*) {
+  return json::Fields(TOLV_GUESTPROFILE_OPTION_FIELDS(Options));
+}
 
 // A stored profile: version 1, the options (their keys at the top level of
 // the same object) and the extension folder suffix (16 lower-case hex
@@ -97,9 +99,10 @@ struct AudioModel {
 };
 
 constexpr auto JsonFields(const AudioModel*) {
-  return json::Fields(json::Field("id", &AudioModel::id), json::Field("vendor", &AudioModel::vendor),
-                      json::Field("model", &AudioModel::model), json::Field("label", &AudioModel::label),
-                      json::Field("stem", &AudioModel::stem), json::Field("source", &AudioModel::source));
+  return json::Fields(
+      json::Field("id", &AudioModel::id), json::Field("vendor", &AudioModel::vendor),
+      json::Field("model", &AudioModel::model), json::Field("label", &AudioModel::label),
+      json::Field("stem", &AudioModel::stem), json::Field("source", &AudioModel::source));
 }
 
 // The file name of the stored profile in the configuration directory.
@@ -130,7 +133,8 @@ base::Error Replace(const std::string& dir, const Profile& profile);
 // The new identity of a guest reset in place: keeps the accounts, homes and
 // graphics settings of the current profile, takes what the request sets,
 // draws the rest afresh. No current profile gives none. Nothing is stored.
-base::Result<std::optional<Profile>> RotateInPlace(const Profile* current, const Options& requested);
+base::Result<std::optional<Profile>> RotateInPlace(const Profile* current,
+                                                   const Options& requested);
 
 // The option rules; the first failure is the result.
 base::Error Validate(const Options& options);

@@ -39,8 +39,9 @@ TEST(AudioModelsTest, CatalogueHasTwelveEntriesInOrder) {
 }
 
 TEST(NewTest, EmptyRequestGivesCompleteProfile) {
-  const std::regex natural("(alex|sam|jordan|taylor|casey|jamie|morgan|robin|riley|lee|kai|chris|"
-                           "charlie|drew|micah|sage)[0-9]{2}");
+  const std::regex natural(
+      "(alex|sam|jordan|taylor|casey|jamie|morgan|robin|riley|lee|kai|chris|"
+      "charlie|drew|micah|sage)[0-9]{2}");
   const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}");
   const std::regex suffix("[0-9a-f]{16}");
   const std::regex audio("alsa_output\\.usb-[A-Za-z0-9_]+_[A-Z0-9]{8}-00\\.analog-stereo");
@@ -127,7 +128,8 @@ TEST(NewTest, InvalidRequestFails) {
   o.username = "tolv";
   auto p = New(o);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
+  EXPECT_EQ(p.error().message(),
+            "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
 }
 
 struct OptionCase {
@@ -143,7 +145,8 @@ Options With(auto f) {
 }
 
 TEST(ValidateOptionsTest, Rules) {
-  const std::string account = "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户";
+  const std::string account =
+      "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户";
   const std::string size = "尺寸须同时填写宽高：宽 800–3840，高 600–2160";
   const std::string home = "主目录须为 /home/ 下独立的单层目录，仅含字母、数字、点、连字符或下划线";
   const std::vector<OptionCase> cases = {
@@ -174,10 +177,16 @@ TEST(ValidateOptionsTest, Rules) {
        "设备描述和扩展名称须为 1–64 位普通 ASCII 文字"},
       {"extension ok", With([](Options& o) { o.extension_name = "Tabs (v2) _x-y."; }), ""},
       {"width only", With([](Options& o) { o.display_width = 1920; }), size.c_str()},
-      {"browser small", With([](Options& o) { o.browser_width = 799; o.browser_height = 600; }),
+      {"browser small", With([](Options& o) {
+         o.browser_width = 799;
+         o.browser_height = 600;
+       }),
        size.c_str()},
       {"browser bigger", With([](Options& o) {
-         o.display_width = 1920; o.display_height = 1080; o.browser_width = 1920; o.browser_height = 1200;
+         o.display_width = 1920;
+         o.display_height = 1080;
+         o.browser_width = 1920;
+         o.browser_height = 1200;
        }),
        "浏览器初始窗口不能大于虚拟显示"},
       {"webgl", With([](Options& o) { o.webgl = "on"; }), "WebGL 选项无效"},
@@ -190,24 +199,40 @@ TEST(ValidateOptionsTest, Rules) {
        "两个账户不能共用主目录"},
       {"graphics", With([](Options& o) { o.graphics_backend = "directx"; }), "图形渲染后端无效"},
       {"gpu", With([](Options& o) { o.gpu_backend = "venus"; }), "虚拟 GPU 后端无效"},
-      {"webgl off with backend", With([](Options& o) { o.webgl = "disabled"; o.graphics_backend = "opengl"; }),
+      {"webgl off with backend", With([](Options& o) {
+         o.webgl = "disabled";
+         o.graphics_backend = "opengl";
+       }),
        "关闭 WebGL 时不能要求指定 3D 渲染后端"},
-      {"webgl off auto", With([](Options& o) { o.webgl = "disabled"; o.graphics_backend = "auto"; }), ""},
-      {"virgl vulkan", With([](Options& o) { o.gpu_backend = "virgl"; o.graphics_backend = "vulkan"; }),
+      {"webgl off auto", With([](Options& o) {
+         o.webgl = "disabled";
+         o.graphics_backend = "auto";
+       }),
+       ""},
+      {"virgl vulkan", With([](Options& o) {
+         o.gpu_backend = "virgl";
+         o.graphics_backend = "vulkan";
+       }),
        "当前 VirGL 路径仅提供 OpenGL；Vulkan 需要独立的 Venus/Gfxstream 支持"},
       {"model unknown", With([](Options& o) { o.audio_model = "nope"; }), "音频型号不存在"},
-      {"model description", With([](Options& o) { o.audio_model = "ur22c"; o.audio_description = "Other"; }),
+      {"model description", With([](Options& o) {
+         o.audio_model = "ur22c";
+         o.audio_description = "Other";
+       }),
        "音频描述须与已选型号一致"},
       {"model name ok", With([](Options& o) {
-         o.audio_model = "ag06mk2"; o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo";
+         o.audio_model = "ag06mk2";
+         o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo";
        }),
        ""},
       {"model name other", With([](Options& o) {
-         o.audio_model = "ur22c"; o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo";
+         o.audio_model = "ur22c";
+         o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo";
        }),
        "音频设备名与已选型号不一致"},
       {"no model name free", With([](Options& o) {
-         o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo"; o.audio_description = "Anything";
+         o.audio_name = "alsa_output.usb-Yamaha_AG06MK2_X-00.analog-stereo";
+         o.audio_description = "Anything";
        }),
        ""},
   };
@@ -220,7 +245,8 @@ TEST(ValidateOptionsTest, FirstFailureWins) {
   Options o;
   o.hostname = "-bad";
   o.username = "tolv";
-  EXPECT_EQ(Message(Validate(o)), "主机名须为 1–15 位 ASCII 字母、数字或连字符，以字母开头，以字母或数字结尾");
+  EXPECT_EQ(Message(Validate(o)),
+            "主机名须为 1–15 位 ASCII 字母、数字或连字符，以字母开头，以字母或数字结尾");
 }
 
 TEST(ValidatePlatformTest, Backends) {
@@ -244,7 +270,8 @@ TEST(ValidatePlatformTest, Backends) {
     Options o;
     o.graphics_backend = c.graphics;
     o.gpu_backend = c.gpu;
-    EXPECT_EQ(Message(ValidatePlatform(o, c.platform)), c.error) << c.graphics << c.gpu << c.platform;
+    EXPECT_EQ(Message(ValidatePlatform(o, c.platform)), c.error)
+        << c.graphics << c.gpu << c.platform;
   }
 }
 
@@ -268,7 +295,8 @@ TEST(ValidateProfileTest, Rules) {
   EXPECT_EQ(Message(Validate(p)), "两个账户不能共用主目录");
   p = good;
   p.username = "root";
-  EXPECT_EQ(Message(Validate(p)), "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
+  EXPECT_EQ(Message(Validate(p)),
+            "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
 }
 
 TEST(MatchesTest, EmptyFieldsMatchAnything) {
@@ -323,9 +351,7 @@ TEST(AudioInputNameTest, Forms) {
 class StoreTest : public TempDirTest {
  protected:
   std::string File() const { return Path("guest-profile.json"); }
-  void WriteRaw(const std::string& text) {
-    ASSERT_FALSE(platform::WritePrivateFile(File(), text));
-  }
+  void WriteRaw(const std::string& text) { ASSERT_FALSE(platform::WritePrivateFile(File(), text)); }
 };
 
 TEST_F(StoreTest, MissingFileIsNoProfile) {
@@ -378,7 +404,8 @@ TEST_F(StoreTest, ConcurrentCreatesStoreOneProfile) {
   for (const auto& r : results) EXPECT_EQ(r, *stored);
   // No temporary file is left behind.
   int entries = 0;
-  for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) {
+  for (auto it = std::filesystem::directory_iterator(dir_);
+       it != std::filesystem::directory_iterator(); ++it) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
@@ -398,7 +425,8 @@ TEST_F(StoreTest, ReplaceValidatesThenReplaces) {
   ASSERT_FALSE(Load(dir_, stored));
   EXPECT_EQ(*stored, next);
   int entries = 0;
-  for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) {
+  for (auto it = std::filesystem::directory_iterator(dir_);
+       it != std::filesystem::directory_iterator(); ++it) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);

@@ -20,10 +20,23 @@ struct AccountRule {
   bool browser = false;
 };
 
-constexpr std::array<std::string_view, 17> kAccountPrefixes = {
-    "User=", "Group=", "-u ", "\"-u\", \"", "-o ", "-g ", "id ", "id -u ", "enable-linger ",
-    "--shell /bin/bash ", "-G pulse-access ", "ALL=(", "getpwnam('", "getgrnam('",
-    "getpwnam(\"", "getgrnam(\"", "= "};
+constexpr std::array<std::string_view, 17> kAccountPrefixes = {"User=",
+                                                               "Group=",
+                                                               "-u ",
+                                                               "\"-u\", \"",
+                                                               "-o ",
+                                                               "-g ",
+                                                               "id ",
+                                                               "id -u ",
+                                                               "enable-linger ",
+                                                               "--shell /bin/bash ",
+                                                               "-G pulse-access ",
+                                                               "ALL=(",
+                                                               "getpwnam('",
+                                                               "getgrnam('",
+                                                               "getpwnam(\"",
+                                                               "getgrnam(\"",
+                                                               "= "};
 
 RE2::Options ByteOptions() {
   RE2::Options o;
@@ -91,15 +104,15 @@ void ReplaceFirst(std::string& text, std::string_view from, std::string_view to)
 }
 
 // The homes of step 1; the home pattern matches the longer name first.
-void RewriteHomes(std::string& text, const std::string& work_home, const std::string& browser_home) {
+void RewriteHomes(std::string& text, const std::string& work_home,
+                  const std::string& browser_home) {
   const RE2& pattern = *CompiledRules().home;
   std::string out;
   re2::StringPiece input(text);
   re2::StringPiece groups[3];
   size_t pos = 0;
   bool changed = false;
-  while (pos <= text.size() &&
-         pattern.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+  while (pos <= text.size() && pattern.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     const size_t start = static_cast<size_t>(groups[0].data() - text.data());
     const size_t end = start + groups[0].size();
     out.append(text, pos, start - pos);
@@ -141,7 +154,8 @@ std::string VirGLSetupBlock(const Profile& p) {
       "# TOLV_VIRGL_SETUP\n"
       "tolv_vnc_help=\"$(/usr/bin/Xtigervnc -help 2>&1 || true)\"\n"
       "if ! printf '%s\\n' \"$tolv_vnc_help\" | grep -qi rendernode; then\n"
-      "  echo \"This guest needs TigerVNC with DRI3 rendernode support; select a newer Linux image.\" >&2\n"
+      "  echo \"This guest needs TigerVNC with DRI3 rendernode support; select a newer Linux "
+      "image.\" >&2\n"
       "  exit 1\n"
       "fi\n"
       "if [ ! -c /dev/dri/renderD128 ]; then\n"
@@ -199,8 +213,8 @@ std::string Linux(const Profile* p, std::string_view script) {
   for (std::string_view arg : {std::string_view("user"), std::string_view("sys.argv[2]")}) {
     const std::string a(arg);
     ReplaceAll(text, "pwd.getpwnam(" + a + ")",
-               "pwd.getpwnam({'tolv': '" + p->username + "', 'tolv-browser': '" + p->browser_username +
-                   "'}.get(" + a + ", " + a + "))");
+               "pwd.getpwnam({'tolv': '" + p->username + "', 'tolv-browser': '" +
+                   p->browser_username + "'}.get(" + a + ", " + a + "))");
   }
 
   // 6. Audio devices.
@@ -208,13 +222,16 @@ std::string Linux(const Profile* p, std::string_view script) {
   const std::string& audio = p->audio_name;
   const std::string& description = p->audio_description;
   ReplaceAll(text, "sink_name=null rate=48000 channels=2 format=s16le",
-             "sink_name=" + audio + " rate=48000 channels=2 format=s16le sink_properties=\"device.description='" +
+             "sink_name=" + audio +
+                 " rate=48000 channels=2 format=s16le sink_properties=\"device.description='" +
                  description + "'\"");
-  ReplaceAll(text, "source_name=null_input file=/run/audio-output/input.fifo format=s16le rate=48000 channels=1",
-             "source_name=" + input +
-                 " file=/run/audio-output/input.fifo format=s16le rate=48000 channels=1 "
-                 "source_properties=\"device.description='" +
-                 description + "'\"");
+  ReplaceAll(
+      text,
+      "source_name=null_input file=/run/audio-output/input.fifo format=s16le rate=48000 channels=1",
+      "source_name=" + input +
+          " file=/run/audio-output/input.fifo format=s16le rate=48000 channels=1 "
+          "source_properties=\"device.description='" +
+          description + "'\"");
   ReplaceAll(text, "set-default-sink null\n", "set-default-sink " + audio + "\n");
   ReplaceAll(text, "set-default-source null_input", "set-default-source " + input);
   ReplaceAll(text, "set-default-source null.monitor", "set-default-source " + audio + ".monitor");
@@ -222,9 +239,11 @@ std::string Linux(const Profile* p, std::string_view script) {
   ReplaceAll(text, "audio-input null_input", "audio-input " + input);
 
   // 7. Sizes.
-  ReplaceAll(text, "2880x1800", std::to_string(p->display_width) + "x" + std::to_string(p->display_height));
+  ReplaceAll(text, "2880x1800",
+             std::to_string(p->display_width) + "x" + std::to_string(p->display_height));
   ReplaceAll(text, "--window-size=1440,900",
-             "--window-size=" + std::to_string(p->browser_width) + "," + std::to_string(p->browser_height));
+             "--window-size=" + std::to_string(p->browser_width) + "," +
+                 std::to_string(p->browser_height));
 
   // 8. VirGL.
   if (p->gpu_backend == "virgl") {
@@ -243,7 +262,8 @@ std::string Linux(const Profile* p, std::string_view script) {
   std::string name_member = "\"name\": ";
   json::AppendQuoted(name_member, p->extension_name);
   ReplaceAll(text, "\"name\": \"Tolv browser panes\"", name_member);
-  ReplaceAll(text, "/usr/local/lib/tolv-split", "/usr/local/lib/browser-panes-" + p->extension_suffix);
+  ReplaceAll(text, "/usr/local/lib/tolv-split",
+             "/usr/local/lib/browser-panes-" + p->extension_suffix);
 
   // 10. Browser flags, each inserted right after --no-first-run.
   std::vector<std::string> flags = GraphicsFlags(p);

@@ -85,7 +85,8 @@ TEST(LinuxTest, AccountLookupsInPrograms) {
   EXPECT_EQ(Linux(&p, "pwd.getpwnam(user)"),
             "pwd.getpwnam({'tolv': 'robin07', 'tolv-browser': 'sage42'}.get(user, user))");
   EXPECT_EQ(Linux(&p, "pwd.getpwnam(sys.argv[2]).pw_uid"),
-            "pwd.getpwnam({'tolv': 'robin07', 'tolv-browser': 'sage42'}.get(sys.argv[2], sys.argv[2])).pw_uid");
+            "pwd.getpwnam({'tolv': 'robin07', 'tolv-browser': 'sage42'}.get(sys.argv[2], "
+            "sys.argv[2])).pw_uid");
 }
 
 TEST(LinuxTest, AudioDevices) {
@@ -100,9 +101,12 @@ TEST(LinuxTest, AudioDevices) {
       "parec --device=null.monitor\n"
       "audio-input null_input\n";
   const std::string out =
-      "load-module module-null-sink sink_name=alsa_output.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo "
-      "rate=48000 channels=2 format=s16le sink_properties=\"device.description='Steinberg UR22C'\"\n"
-      "load-module module-pipe-source source_name=alsa_input.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo "
+      "load-module module-null-sink "
+      "sink_name=alsa_output.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo "
+      "rate=48000 channels=2 format=s16le sink_properties=\"device.description='Steinberg "
+      "UR22C'\"\n"
+      "load-module module-pipe-source "
+      "source_name=alsa_input.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo "
       "file=/run/audio-output/input.fifo format=s16le rate=48000 channels=1 "
       "source_properties=\"device.description='Steinberg UR22C'\"\n"
       "set-default-sink alsa_output.usb-Steinberg_UR22C_ABCDEFGH-00.analog-stereo\n"
@@ -150,10 +154,12 @@ TEST(LinuxTest, VirGL) {
   p.gpu_backend = "virgl";
   const std::string vault =
       "# New website passwords belong to the host vault. Keep existing browser data.";
-  const std::string in = "/usr/bin/Xtigervnc :77 -geometry 2880x1800\n" + vault + "\nrest\n" + vault + "\n";
+  const std::string in =
+      "/usr/bin/Xtigervnc :77 -geometry 2880x1800\n" + vault + "\nrest\n" + vault + "\n";
   const std::string out = Linux(&p, in);
-  EXPECT_TRUE(out.starts_with("/usr/bin/Xtigervnc :77 -rendernode /dev/dri/renderD128 -geometry 1920x1200\n"
-                              "# TOLV_VIRGL_SETUP\n"))
+  EXPECT_TRUE(
+      out.starts_with("/usr/bin/Xtigervnc :77 -rendernode /dev/dri/renderD128 -geometry 1920x1200\n"
+                      "# TOLV_VIRGL_SETUP\n"))
       << out;
   EXPECT_NE(out.find("sudo usermod -aG \"$tolv_render_group\" robin07\n"
                      "sudo usermod -aG \"$tolv_render_group\" sage42\n"),
@@ -165,14 +171,18 @@ TEST(LinuxTest, VirGL) {
   const std::string again = Linux(&p, out);
   EXPECT_EQ(again.find("# TOLV_VIRGL_SETUP"), again.rfind("# TOLV_VIRGL_SETUP"));
   // A text that already holds the block gets the render node, no block.
-  const std::string marked = Linux(&p, "# TOLV_VIRGL_SETUP\nXtigervnc \"$DISPLAY\" -geometry x\n" + vault);
-  EXPECT_EQ(marked, "# TOLV_VIRGL_SETUP\nXtigervnc \"$DISPLAY\" -rendernode /dev/dri/renderD128 -geometry x\n" +
-                        vault);
+  const std::string marked =
+      Linux(&p, "# TOLV_VIRGL_SETUP\nXtigervnc \"$DISPLAY\" -geometry x\n" + vault);
+  EXPECT_EQ(
+      marked,
+      "# TOLV_VIRGL_SETUP\nXtigervnc \"$DISPLAY\" -rendernode /dev/dri/renderD128 -geometry x\n" +
+          vault);
   // Without the vault line nothing is inserted.
   EXPECT_EQ(Linux(&p, "plain\n"), "plain\n");
   // Without VirGL the render node is not added.
   p.gpu_backend.clear();
-  EXPECT_EQ(Linux(&p, "/usr/bin/Xtigervnc :77 -geometry \n" + vault), "/usr/bin/Xtigervnc :77 -geometry \n" + vault);
+  EXPECT_EQ(Linux(&p, "/usr/bin/Xtigervnc :77 -geometry \n" + vault),
+            "/usr/bin/Xtigervnc :77 -geometry \n" + vault);
 }
 
 TEST(GraphicsFlagsTest, Table) {
@@ -182,13 +192,16 @@ TEST(GraphicsFlagsTest, Table) {
   p.graphics_backend = "auto";
   EXPECT_TRUE(GraphicsFlags(&p).empty());
   p.graphics_backend = "vulkan";
-  EXPECT_EQ(GraphicsFlags(&p), (std::vector<std::string>{"--use-gl=angle", "--use-angle=vulkan", "--enable-zero-copy"}));
+  EXPECT_EQ(GraphicsFlags(&p), (std::vector<std::string>{"--use-gl=angle", "--use-angle=vulkan",
+                                                         "--enable-zero-copy"}));
   p.graphics_backend = "d3d11";
   EXPECT_EQ(GraphicsFlags(&p)[1], "--use-angle=d3d11");
   p.graphics_backend = "opengl";
-  EXPECT_EQ(GraphicsFlags(&p), (std::vector<std::string>{"--use-gl=angle", "--use-angle=gl", "--enable-zero-copy"}));
+  EXPECT_EQ(GraphicsFlags(&p),
+            (std::vector<std::string>{"--use-gl=angle", "--use-angle=gl", "--enable-zero-copy"}));
   p.graphics_backend = "software";
-  EXPECT_EQ(GraphicsFlags(&p), (std::vector<std::string>{"--use-gl=angle", "--use-angle=swiftshader"}));
+  EXPECT_EQ(GraphicsFlags(&p),
+            (std::vector<std::string>{"--use-gl=angle", "--use-angle=swiftshader"}));
 }
 
 }  // namespace

@@ -37,21 +37,22 @@ bool Trusted(const RoutesEnv& env, web::ResponseWriter& w, const web::Request& r
 
 std::vector<std::pair<std::string, web::HandlerFunc>> Routes(std::shared_ptr<const RoutesEnv> env) {
   std::vector<std::pair<std::string, web::HandlerFunc>> out;
-  out.emplace_back("GET /api/environment/guest-profile", [env](web::ResponseWriter& w, web::Request& r) {
-    if (!Trusted(*env, w, r)) return;
-    std::optional<Profile> stored;
-    if (base::Error err = Load(env->profile, stored)) {
-      web::Error(w, err.message(), 500);
-      return;
-    }
-    ProfileView view;
-    if (stored) view.profile = std::make_shared<Profile>(std::move(*stored));
-    view.container = env->container && env->container();
-    const bool exists = env->environment_exists && env->environment_exists();
-    view.editable = !view.profile && !exists;
-    view.audio_models = AudioModels();
-    webjson::JSONReply(w, view);
-  });
+  out.emplace_back("GET /api/environment/guest-profile",
+                   [env](web::ResponseWriter& w, web::Request& r) {
+                     if (!Trusted(*env, w, r)) return;
+                     std::optional<Profile> stored;
+                     if (base::Error err = Load(env->profile, stored)) {
+                       web::Error(w, err.message(), 500);
+                       return;
+                     }
+                     ProfileView view;
+                     if (stored) view.profile = std::make_shared<Profile>(std::move(*stored));
+                     view.container = env->container && env->container();
+                     const bool exists = env->environment_exists && env->environment_exists();
+                     view.editable = !view.profile && !exists;
+                     view.audio_models = AudioModels();
+                     webjson::JSONReply(w, view);
+                   });
   out.emplace_back("POST /api/environment/guest-profile/preview",
                    [env](web::ResponseWriter& w, web::Request& r) {
                      if (!Trusted(*env, w, r)) return;

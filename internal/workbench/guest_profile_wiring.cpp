@@ -17,7 +17,8 @@ void RegisterGuestProfileRoutes(Server& s, RouteTable& table) {
   env->trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   env->container = [sp] { return sp->Runtime().ContainerConfigured(); };
   env->environment_exists = [sp] { return sp->Runtime().EnvironmentPrepared(); };
-  for (auto& [pattern, handler] : guestprofile::Routes(env)) table.HandleFunc(pattern, std::move(handler));
+  for (auto& [pattern, handler] : guestprofile::Routes(env))
+    table.HandleFunc(pattern, std::move(handler));
 }
 
 }  // namespace tolv::workbench

@@ -48,7 +48,8 @@ TEST_F(GuestProfileWiringTest, RoutesAreTheGuestProfileArea) {
   // The absent runtime: no container, no environment yet.
   EXPECT_EQ((*v)["editable"], true);
   EXPECT_EQ((*v)["container"], false);
-  auto preview = SendTrusted("POST", "/api/environment/guest-profile/preview", R"({"hostname":"myhost"})");
+  auto preview =
+      SendTrusted("POST", "/api/environment/guest-profile/preview", R"({"hostname":"myhost"})");
   ASSERT_EQ(preview.status(), 200) << preview.body();
   EXPECT_NE(preview.body().find("\"hostname\":\"myhost\""), std::string::npos);
   std::optional<guestprofile::Profile> stored;

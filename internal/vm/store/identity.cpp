@@ -75,7 +75,8 @@ base::Result<std::string> Suffix(size_t n) {
 
 std::string MAC(const uint8_t* b) {
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                b[5]);
   return buf;
 }
 
@@ -98,8 +99,10 @@ base::Error Validate(const Identity* id) {
   if (!ValidMAC(id->mac_address) || !ValidMAC(id->gateway_mac_address)) {
     return base::Error::New("guest MAC must be a canonical locally administered unicast address");
   }
-  if (id->mac_address == id->gateway_mac_address) return base::Error::New("guest and gateway MAC must differ");
-  if (!ValidSerial(id->system_serial) || !ValidSerial(id->board_serial) || !ValidSerial(id->chassis_serial)) {
+  if (id->mac_address == id->gateway_mac_address)
+    return base::Error::New("guest and gateway MAC must differ");
+  if (!ValidSerial(id->system_serial) || !ValidSerial(id->board_serial) ||
+      !ValidSerial(id->chassis_serial)) {
     return base::Error::New("invalid guest hardware serial");
   }
   return {};
@@ -115,8 +118,10 @@ base::Result<Identity> NewIdentity() {
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char uuid[37];
-  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   id.uuid = uuid;
   b[16] = (b[16] & 0xFC) | 0x02;
   id.mac_address = MAC(&b[16]);

@@ -24,7 +24,8 @@ struct Identity {
 };
 
 constexpr auto JsonFields(const Identity*) {
-  return json::Fields(json::Field("hostname", &Identity::hostname), json::Field("uuid", &Identity::uuid),
+  return json::Fields(json::Field("hostname", &Identity::hostname),
+                      json::Field("uuid", &Identity::uuid),
                       json::Field("macAddress", &Identity::mac_address),
                       json::Field("gatewayMacAddress", &Identity::gateway_mac_address),
                       json::Field("systemSerial", &Identity::system_serial, json::OmitEmpty),

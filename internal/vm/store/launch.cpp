@@ -19,9 +19,11 @@ namespace {
 // "<pending>: <detail>", testable as a pending launch and as its cause.
 class Pending : public base::ErrorNode {
  public:
-  Pending(std::string detail, base::Error cause) : detail_(std::move(detail)), cause_(std::move(cause)) {}
+  Pending(std::string detail, base::Error cause)
+      : detail_(std::move(detail)), cause_(std::move(cause)) {}
   std::string message() const override {
-    return ErrHostAgentLaunchPending().message() + ": " + detail_ + (cause_ ? ": " + cause_.message() : "");
+    return ErrHostAgentLaunchPending().message() + ": " + detail_ +
+           (cause_ ? ": " + cause_.message() : "");
   }
   std::vector<base::Error> causes() const override {
     if (cause_) return {ErrHostAgentLaunchPending(), cause_};
@@ -40,7 +42,8 @@ base::Error CheckHostAgentLaunch(const std::string& instance_dir) {
   std::ifstream in(path);
   if (!in) {
     if (errno == ENOENT) return {};
-    return base::Error(std::make_shared<Pending>("cannot inspect launch record", base::PathErr("open", path, errno)));
+    return base::Error(std::make_shared<Pending>("cannot inspect launch record",
+                                                 base::PathErr("open", path, errno)));
   }
   std::string pid_text, token;
   in >> pid_text >> token;

@@ -24,7 +24,8 @@ using yaml::Entry;
 
 // A text in back quotes, or double-quoted with escapes when it holds one.
 std::string Quoted(std::string_view s) {
-  if (s.find('`') == std::string_view::npos && base::ValidUTF8(s)) return "`" + std::string(s) + "`";
+  if (s.find('`') == std::string_view::npos && base::ValidUTF8(s))
+    return "`" + std::string(s) + "`";
   std::string out;
   json::AppendQuoted(out, s);
   return out;
@@ -67,7 +68,9 @@ std::optional<std::string> ReadAll(const std::string& path, int* err) {
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(name.front())) return false;
   for (char c : name) {
     if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
@@ -164,7 +167,8 @@ const Entry* FindEntry(const yaml::Value& map, std::string_view key) {
   return nullptr;
 }
 
-base::Result<std::string> SetIdentity(std::string_view text, const yaml::Value& doc, const std::string& json_text) {
+base::Result<std::string> SetIdentity(std::string_view text, const yaml::Value& doc,
+                                      const std::string& json_text) {
   std::vector<std::string> lines = SplitLines(text);
   const std::string line = "guestIdentity: " + json_text + "\n";
   const Entry* entry = FindEntry(doc, "guestIdentity");
@@ -190,10 +194,12 @@ base::Result<std::string> SetIdentity(std::string_view text, const yaml::Value& 
   return Join(out);
 }
 
-base::Result<std::string> SetHostname(std::string_view text, const yaml::Value& doc, const std::string& quoted) {
+base::Result<std::string> SetHostname(std::string_view text, const yaml::Value& doc,
+                                      const std::string& quoted) {
   std::vector<std::string> lines = SplitLines(text);
   const Entry* identity = FindEntry(doc, "guestIdentity");
-  if (identity == nullptr || !identity->value.is_mapping()) return base::Fail("guestIdentity is not set");
+  if (identity == nullptr || !identity->value.is_mapping())
+    return base::Fail("guestIdentity is not set");
   const Entry* host = FindEntry(identity->value, "hostname");
   if (host == nullptr) {
     // A new entry, indented as the identity's first one.
@@ -207,7 +213,8 @@ base::Result<std::string> SetHostname(std::string_view text, const yaml::Value& 
   }
   const uint32_t l = host->value.line();
   const uint32_t c = host->value.column();
-  if (!host->value.is_scalar() || l == 0 || l > lines.size() || c == 0 || c - 1 > lines[l - 1].size()) {
+  if (!host->value.is_scalar() || l == 0 || l > lines.size() || c == 0 ||
+      c - 1 > lines[l - 1].size()) {
     return base::Fail("cannot edit guestIdentity.hostname in this vuvu.yaml");
   }
   std::string& line = lines[l - 1];
@@ -223,17 +230,18 @@ class FolderStore : public InstanceStore {
  public:
   base::Result<Inspection> Inspect(const base::Context& ctx, const std::string& vuvu_home,
                                    const std::string& name) override;
-  base::Result<Config> Load(const base::Context& ctx, std::string_view text, const std::string& path,
-                            const std::string& vuvu_home) override;
-  base::Result<std::string> EvaluateExpression(const base::Context& ctx, std::string_view expression,
+  base::Result<Config> Load(const base::Context& ctx, std::string_view text,
+                            const std::string& path, const std::string& vuvu_home) override;
+  base::Result<std::string> EvaluateExpression(const base::Context& ctx,
+                                               std::string_view expression,
                                                std::string_view text) override {
     if (ctx.done()) return base::Fail(ctx.err());
     return EditText(expression, text);
   }
 };
 
-base::Result<Config> FolderStore::Load(const base::Context& ctx, std::string_view text, const std::string&,
-                                       const std::string& vuvu_home) {
+base::Result<Config> FolderStore::Load(const base::Context& ctx, std::string_view text,
+                                       const std::string&, const std::string& vuvu_home) {
   if (ctx.done()) return base::Fail(ctx.err());
   auto mixed = MixConfig(text, vuvu_home);
   if (!mixed) return base::Fail(mixed.error());
@@ -244,7 +252,8 @@ base::Result<Config> FolderStore::Load(const base::Context& ctx, std::string_vie
   return config;
 }
 
-base::Result<Inspection> FolderStore::Inspect(const base::Context& ctx, const std::string& vuvu_home,
+base::Result<Inspection> FolderStore::Inspect(const base::Context& ctx,
+                                              const std::string& vuvu_home,
                                               const std::string& name) {
   if (!ValidName(name)) return base::Fail("invalid instance name " + Quoted(name));
   if (vuvu_home.empty()) return base::Fail("the vuvu home is not known");
@@ -283,8 +292,8 @@ base::Result<Inspection> FolderStore::Inspect(const base::Context& ctx, const st
     if (port) {
       if (*port != 0) in.ssh_local_port = *port;
     } else {
-      in.errors.push_back(
-          base::Wrap(port.error(), "failed to extract SSH local port from " + Quoted(in.ssh_config_file)));
+      in.errors.push_back(base::Wrap(
+          port.error(), "failed to extract SSH local port from " + Quoted(in.ssh_config_file)));
     }
   }
   in.cpus = config->cpus;
@@ -409,14 +418,15 @@ base::Result<Config> ParseConfig(const yaml::Value& doc) {
         auto follow = BoolField(s->find("followSymlinks"), "mounts[].sshfs.followSymlinks");
         if (!follow) return base::Fail(follow.error());
         sshfs.follow_symlinks = *follow;
-        auto driver =
-            StringField(s->find("sftpDriver"), "mounts[].sshfs.sftpDriver");
+        auto driver = StringField(s->find("sftpDriver"), "mounts[].sshfs.sftpDriver");
         if (!driver) return base::Fail(driver.error());
         sshfs.sftp_driver = *driver;
         if (const yaml::Value* names = s->find("readonlyNames"); names && !names->is_null()) {
-          if (!names->is_sequence()) return base::Fail(FieldError("mounts[].sshfs.readonlyNames", "a list"));
+          if (!names->is_sequence())
+            return base::Fail(FieldError("mounts[].sshfs.readonlyNames", "a list"));
           for (const yaml::Value& n : names->as_sequence()) {
-            if (!n.is_string()) return base::Fail(FieldError("mounts[].sshfs.readonlyNames[]", "a string"));
+            if (!n.is_string())
+              return base::Fail(FieldError("mounts[].sshfs.readonlyNames[]", "a string"));
             sshfs.readonly_names.push_back(n.as_string());
           }
         }
@@ -432,7 +442,8 @@ base::Result<Config> ParseConfig(const yaml::Value& doc) {
     auto text = json::Write(*j);
     if (!text) return base::Fail(text.error());
     Identity id;
-    if (base::Error err = json::DecodeStrict(*text, id)) return base::Fail(base::Wrap(err, "field guestIdentity"));
+    if (base::Error err = json::DecodeStrict(*text, id))
+      return base::Fail(base::Wrap(err, "field guestIdentity"));
     c.guest_identity = std::move(id);
   }
   return c;
@@ -451,7 +462,8 @@ base::Error Validate(const Config& config) {
     return base::Error::New("vmType " + Quoted(config.vm_type) + " is not a registered driver");
   }
   if (config.guest_identity) {
-    if (base::Error err = store::Validate(&*config.guest_identity)) return base::Wrap(err, "field `guestIdentity`");
+    if (base::Error err = store::Validate(&*config.guest_identity))
+      return base::Wrap(err, "field `guestIdentity`");
   }
   return {};
 }
@@ -461,7 +473,8 @@ std::optional<int64_t> ParseSize(std::string_view text) {
   size_t i = 0;
   while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '.')) ++i;
   const std::string number(t.substr(0, i));
-  if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+  if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1)
+    return std::nullopt;
   std::string_view unit = t.substr(i);
   if (unit.starts_with(" ")) unit.remove_prefix(1);
   const std::string u = base::AsciiLower(unit);
@@ -508,7 +521,8 @@ base::Result<int64_t> ReadPIDFile(const std::string& path) {
   }
   if (!platform::ProcessAlive(static_cast<int>(*pid))) {
     eventlog::Log("warn", "vm-store",
-                  "Removing stale PID file " + Quoted(path) + ": process " + std::to_string(*pid) + " has exited");
+                  "Removing stale PID file " + Quoted(path) + ": process " + std::to_string(*pid) +
+                      " has exited");
     (void)::unlink(path.c_str());
     return 0;
   }
@@ -542,14 +556,16 @@ base::Result<std::string> EditText(std::string_view expression, std::string_view
   yaml::Value want;
   if (e.starts_with(kHostname)) {
     auto value = json::Parse(base::TrimSpace(e.substr(kHostname.size())));
-    if (!value || !value->is_string()) return base::Fail("the host name must be a double-quoted text");
+    if (!value || !value->is_string())
+      return base::Fail("the host name must be a double-quoted text");
     std::string quoted;
     json::AppendQuoted(quoted, value->get<std::string>());
     edited = SetHostname(text, *doc, quoted);
     want = value->get<std::string>();
   } else if (e.starts_with(kIdentity)) {
     auto value = json::Parse(base::TrimSpace(e.substr(kIdentity.size())));
-    if (!value || !value->is_object()) return base::Fail("the guest identity must be a JSON object");
+    if (!value || !value->is_object())
+      return base::Fail("the guest identity must be a JSON object");
     // The object goes in as written: its keys keep their order.
     edited = SetIdentity(text, *doc, std::string(base::TrimSpace(e.substr(kIdentity.size()))));
     auto y = yaml::FromJson(*value);
@@ -559,10 +575,12 @@ base::Result<std::string> EditText(std::string_view expression, std::string_view
   if (!edited) return edited;
   // The edit must read back as intended.
   auto check = yaml::Read(*edited);
-  const yaml::Value* identity = check && check->is_mapping() ? check->find("guestIdentity") : nullptr;
+  const yaml::Value* identity =
+      check && check->is_mapping() ? check->find("guestIdentity") : nullptr;
   const yaml::Value* got = identity;
   if (identity && e.starts_with(kHostname)) got = identity->find("hostname");
-  if (got == nullptr || !(*got == want)) return base::Fail("the edit of vuvu.yaml did not read back as intended");
+  if (got == nullptr || !(*got == want))
+    return base::Fail("the edit of vuvu.yaml did not read back as intended");
   return edited;
 }
 

@@ -78,10 +78,11 @@ class InstanceStore {
                                            const std::string& name) = 0;
   // A vuvu.yaml text loaded with the vuvu home's defaults and overrides, its
   // VM type resolved and the configuration validated.
-  virtual base::Result<Config> Load(const base::Context& ctx, std::string_view text, const std::string& path,
-                                    const std::string& vuvu_home) = 0;
+  virtual base::Result<Config> Load(const base::Context& ctx, std::string_view text,
+                                    const std::string& path, const std::string& vuvu_home) = 0;
   // The text edited by the expression, every other line kept as it is.
-  virtual base::Result<std::string> EvaluateExpression(const base::Context& ctx, std::string_view expression,
+  virtual base::Result<std::string> EvaluateExpression(const base::Context& ctx,
+                                                       std::string_view expression,
                                                        std::string_view text) = 0;
 };
 

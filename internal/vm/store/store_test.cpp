@@ -27,7 +27,9 @@ class StoreTest : public TempDirTest {
     std::filesystem::create_directories(inst_);
   }
   void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  base::Result<Inspection> Inspect() { return Default()->Inspect(base::Context::Background(), home_, "env-1"); }
+  base::Result<Inspection> Inspect() {
+    return Default()->Inspect(base::Context::Background(), home_, "env-1");
+  }
   static std::vector<std::string> Messages(const Inspection& in) {
     std::vector<std::string> out;
     for (const auto& e : in.errors) out.push_back(e.message());
@@ -54,7 +56,9 @@ TEST_F(StoreTest, UnloadableConfigGivesRecordWithError) {
   in = Inspect();
   ASSERT_TRUE(in);
   EXPECT_EQ(in->errors.size(), 1u);
-  Write(inst_ + "/vuvu.yaml", std::string("guestIdentity: ") + R"({"hostname":"-bad","uuid":"x","macAddress":"x","gatewayMacAddress":"y"})" + "\n");
+  Write(inst_ + "/vuvu.yaml",
+        std::string("guestIdentity: ") +
+            R"({"hostname":"-bad","uuid":"x","macAddress":"x","gatewayMacAddress":"y"})" + "\n");
   in = Inspect();
   ASSERT_TRUE(in);
   ASSERT_EQ(in->errors.size(), 1u);
@@ -66,8 +70,10 @@ TEST_F(StoreTest, StoppedWithDefaultsAndOverrides) {
   Write(home_ + "/_config/default.yaml", "cpus: 2\nmemory: 4GiB\ndisk: 100GiB\n");
   Write(home_ + "/_config/override.yaml", "cpus: 8\n");
   Write(inst_ + "/vuvu.yaml",
-        "# the environment\ncpus: 4\nmemory: 8 gb\narch: x86_64\nssh:\n  localPort: 60022\nmountType: reverse-sshfs\n"
-        "mounts:\n- location: /home/u/project\n  mountPoint: /mnt/p\n  writable: true\n  sshfs:\n    sftpDriver: builtin\n"
+        "# the environment\ncpus: 4\nmemory: 8 gb\narch: x86_64\nssh:\n  localPort: "
+        "60022\nmountType: reverse-sshfs\n"
+        "mounts:\n- location: /home/u/project\n  mountPoint: /mnt/p\n  writable: true\n  sshfs:\n  "
+        "  sftpDriver: builtin\n"
         "    readonlyNames: [.git]\n- location: /srv\n");
   auto in = Inspect();
   ASSERT_TRUE(in) << in.error().message();
@@ -107,7 +113,8 @@ TEST_F(StoreTest, ProcessStatusTable) {
   Write(inst_ + "/qemu.pid", self);
   in = Inspect();
   EXPECT_EQ(in->status, "Broken");
-  EXPECT_EQ(Messages(*in), std::vector<std::string>{"qemu driver is running but host agent is not"});
+  EXPECT_EQ(Messages(*in),
+            std::vector<std::string>{"qemu driver is running but host agent is not"});
 
   // An exited process: its file goes.
   Write(inst_ + "/qemu.pid", "4194000");
@@ -149,7 +156,9 @@ TEST_F(StoreTest, StalePIDFileOfNewerProcess) {
 
 TEST_F(StoreTest, SSHConfigPort) {
   Write(inst_ + "/vuvu.yaml", "cpus: 1\n");
-  Write(inst_ + "/ssh.config", "Host vuvu-env-1\n  HostName 127.0.0.1\n  User u\n  IdentityFile x\n  Port 60022\n  Port 1\n");
+  Write(inst_ + "/ssh.config",
+        "Host vuvu-env-1\n  HostName 127.0.0.1\n  User u\n  IdentityFile x\n  Port 60022\n  Port "
+        "1\n");
   EXPECT_EQ(Inspect()->ssh_local_port, 60022);
   Write(inst_ + "/ssh.config", "Host x\n  Port abc\n");
   auto in = Inspect();
@@ -177,11 +186,12 @@ TEST(ParseSizeTest, BinaryMultiples) {
 
 TEST(EditTextTest, IdentityReplacedCommentsKept) {
   const std::string text =
-      "# VM of the environment\ncpus: 4 # four\nguestIdentity:\n  hostname: OLD\n  uuid: x\n\n# keep me\nmemory: 4GiB\n";
+      "# VM of the environment\ncpus: 4 # four\nguestIdentity:\n  hostname: OLD\n  uuid: x\n\n# "
+      "keep me\nmemory: 4GiB\n";
   auto out = EditText(std::string(".guestIdentity = ") + kIdentity, text);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, std::string("# VM of the environment\ncpus: 4 # four\nguestIdentity: ") + kIdentity +
-                      "\n\n# keep me\nmemory: 4GiB\n");
+  EXPECT_EQ(*out, std::string("# VM of the environment\ncpus: 4 # four\nguestIdentity: ") +
+                      kIdentity + "\n\n# keep me\nmemory: 4GiB\n");
   auto appended = EditText(std::string(".guestIdentity = ") + kIdentity, "cpus: 4");
   ASSERT_TRUE(appended);
   EXPECT_EQ(*appended, std::string("cpus: 4\nguestIdentity: ") + kIdentity + "\n");
@@ -191,15 +201,20 @@ TEST(EditTextTest, IdentityReplacedCommentsKept) {
 }
 
 TEST(EditTextTest, Hostname) {
-  const std::string block = "cpus: 4\nguestIdentity:\n  hostname: \"OLD-NAME\" # set at creation\n  uuid: x\nmemory: 1G\n";
+  const std::string block =
+      "cpus: 4\nguestIdentity:\n  hostname: \"OLD-NAME\" # set at creation\n  uuid: x\nmemory: "
+      "1G\n";
   auto out = EditText(".guestIdentity.hostname = \"LAPTOP-NEW1234\"", block);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, "cpus: 4\nguestIdentity:\n  hostname: \"LAPTOP-NEW1234\" # set at creation\n  uuid: x\nmemory: 1G\n");
+  EXPECT_EQ(*out,
+            "cpus: 4\nguestIdentity:\n  hostname: \"LAPTOP-NEW1234\" # set at creation\n  uuid: "
+            "x\nmemory: 1G\n");
   const std::string flow = std::string("guestIdentity: ") + kIdentity + "\n";
   auto flow_out = EditText(".guestIdentity.hostname = \"LAPTOP-NEW1234\"", flow);
   ASSERT_TRUE(flow_out) << flow_out.error().message();
   EXPECT_NE(flow_out->find("\"hostname\":\"LAPTOP-NEW1234\","), std::string::npos) << *flow_out;
-  auto plain = EditText(".guestIdentity.hostname = \"B\"", "guestIdentity:\n  uuid: x\n  hostname: A\n");
+  auto plain =
+      EditText(".guestIdentity.hostname = \"B\"", "guestIdentity:\n  uuid: x\n  hostname: A\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "guestIdentity:\n  uuid: x\n  hostname: \"B\"\n");
   auto added = EditText(".guestIdentity.hostname = \"B\"", "guestIdentity:\n  uuid: x\n");

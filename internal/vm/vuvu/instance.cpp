@@ -119,8 +119,8 @@ Instance FromVuvu(const store::Inspection& r) {
     in.config_err = base::Join(errs);
     return in;
   }
-  in.orphaned = in.status == "Broken" && r.host_agent_pid == 0 && r.driver_pid > 0 && r.vm_type == "qemu" &&
-                IsQEMU(static_cast<int>(r.driver_pid), r.dir, r.name);
+  in.orphaned = in.status == "Broken" && r.host_agent_pid == 0 && r.driver_pid > 0 &&
+                r.vm_type == "qemu" && IsQEMU(static_cast<int>(r.driver_pid), r.dir, r.name);
   const store::Config& c = *r.config;
   in.ssh_port_config = c.ssh_local_port.value_or(0);
   in.mount_type = c.mount_type.value_or("");
@@ -129,7 +129,8 @@ Instance FromVuvu(const store::Inspection& r) {
     out.location = paths::Host(m.location);
     out.mount_point = m.mount_point;
     out.writable = m.writable.value_or(false);
-    if (m.sshfs && (!m.sshfs->sftp_driver.empty() || m.sshfs->cache || !m.sshfs->readonly_names.empty())) {
+    if (m.sshfs &&
+        (!m.sshfs->sftp_driver.empty() || m.sshfs->cache || !m.sshfs->readonly_names.empty())) {
       out.sshfs = SSHFS{m.sshfs->sftp_driver, m.sshfs->cache, m.sshfs->readonly_names};
     }
     in.mounts.push_back(std::move(out));
@@ -137,14 +138,16 @@ Instance FromVuvu(const store::Inspection& r) {
   return in;
 }
 
-base::Result<Instance> InstanceIn(const base::Context& ctx, const std::string& vuvu_home, const std::string& name) {
+base::Result<Instance> InstanceIn(const base::Context& ctx, const std::string& vuvu_home,
+                                  const std::string& name) {
   std::lock_guard lock(InstanceLock());
   auto record = InspectWith(*store::Default(), ctx, vuvu_home, name);
   if (!record) return base::Fail(record.error());
   return FromVuvu(*record);
 }
 
-base::Result<store::Inspection> Vuvu::Inspect(const base::Context& ctx, const std::string& name) const {
+base::Result<store::Inspection> Vuvu::Inspect(const base::Context& ctx,
+                                              const std::string& name) const {
   return InspectWith(store_ ? *store_ : *store::Default(), ctx, home_, name);
 }
 
@@ -163,7 +166,8 @@ base::Error Vuvu::EditVuvuConfig(const base::Context& ctx, const store::Inspecti
   return ReplaceFile(path, *edited);
 }
 
-base::Result<IdentityInfo> Vuvu::CurrentIdentity(const base::Context& ctx, const std::string& name) const {
+base::Result<IdentityInfo> Vuvu::CurrentIdentity(const base::Context& ctx,
+                                                 const std::string& name) const {
   auto record = Inspect(ctx, name);
   if (!record) return base::Fail(record.error());
   IdentityInfo info;
@@ -178,7 +182,8 @@ base::Result<std::pair<std::optional<store::Identity>, bool>> Vuvu::RotateIdenti
   if (base::Error err = store::Validate(&identity)) return base::Fail(err);
   auto record = Inspect(ctx, name);
   if (!record) return base::Fail(record.error());
-  if (record->status == "Running") return base::Fail("cannot rotate identity of the running VM " + name);
+  if (record->status == "Running")
+    return base::Fail("cannot rotate identity of the running VM " + name);
   if (!record->config) {
     std::vector<base::Error> errs = record->errors;
     return base::Fail(base::Join(errs));
@@ -186,13 +191,15 @@ base::Result<std::pair<std::optional<store::Identity>, bool>> Vuvu::RotateIdenti
   std::optional<store::Identity> previous = record->config->guest_identity;
   auto encoded = json::Encode(identity);
   if (!encoded) return base::Fail(encoded.error());
-  if (base::Error err = EditVuvuConfig(ctx, *record, ".guestIdentity = " + *encoded)) return base::Fail(err);
+  if (base::Error err = EditVuvuConfig(ctx, *record, ".guestIdentity = " + *encoded))
+    return base::Fail(err);
   bool removed = false;
   const std::string vz = record->dir + "/vz-identifier";
   if (::unlink(vz.c_str()) == 0) {
     removed = true;
   } else if (errno != ENOENT) {
-    return base::Fail(base::WithCause("remove " + vz + ": " + base::Errno(errno).message(), base::Errno(errno)));
+    return base::Fail(
+        base::WithCause("remove " + vz + ": " + base::Errno(errno).message(), base::Errno(errno)));
   }
   (void)::unlink((record->dir + "/cidata.iso").c_str());
   return std::make_pair(previous, removed);
@@ -210,9 +217,11 @@ base::Error Vuvu::SetGuestHostname(const base::Context& ctx, const std::string& 
   if (base::Error err = store::Validate(&copy)) return err;
   std::string quoted;
   json::AppendQuoted(quoted, hostname);
-  if (base::Error err = EditVuvuConfig(ctx, *record, ".guestIdentity.hostname = " + quoted)) return err;
+  if (base::Error err = EditVuvuConfig(ctx, *record, ".guestIdentity.hostname = " + quoted))
+    return err;
   const std::string cidata = record->dir + "/cidata.iso";
-  if (::unlink(cidata.c_str()) != 0 && errno != ENOENT) return base::PathErr("remove", cidata, errno);
+  if (::unlink(cidata.c_str()) != 0 && errno != ENOENT)
+    return base::PathErr("remove", cidata, errno);
   return {};
 }
 

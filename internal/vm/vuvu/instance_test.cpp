@@ -40,7 +40,9 @@ class InstanceTest : public TempDirTest {
     ASSERT_TRUE(v);
     vuvu_ = *v;
   }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(inst_ + "/" + name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(inst_ + "/" + name) << text;
+  }
   std::string Read(const std::string& name) {
     std::ifstream in(inst_ + "/" + name);
     std::stringstream ss;
@@ -49,7 +51,9 @@ class InstanceTest : public TempDirTest {
   }
   int Files() {
     int n = 0;
-    for (auto it = std::filesystem::directory_iterator(inst_); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (auto it = std::filesystem::directory_iterator(inst_);
+         it != std::filesystem::directory_iterator(); ++it)
+      ++n;
     return n;
   }
   base::Context Ctx() { return base::Context::Background(); }
@@ -77,7 +81,8 @@ TEST_F(InstanceTest, MissingAndBrokenInstances) {
 TEST_F(InstanceTest, StoppedRecordCarriesMountsAndPort) {
   Write("vuvu.yaml",
         "cpus: 2\nmemory: 2GiB\nssh:\n  localPort: 60022\nmountType: reverse-sshfs\nmounts:\n"
-        "- location: /home/u/p\n  writable: true\n  sshfs:\n    cache: false\n    followSymlinks: true\n"
+        "- location: /home/u/p\n  writable: true\n  sshfs:\n    cache: false\n    followSymlinks: "
+        "true\n"
         "- location: /srv\n  sshfs:\n    followSymlinks: true\n");
   auto in = InstanceIn(Ctx(), home_, "env-1");
   ASSERT_TRUE(in);
@@ -96,8 +101,9 @@ TEST_F(InstanceTest, OrphanedQEMU) {
   Write("vuvu.yaml", "cpus: 1\n");
   proc::Command cmd;
   cmd.name = "/bin/bash";
-  cmd.args = {"-c", "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name vuvu-env-1 -pidfile " + inst_ +
-                        "/qemu.pid"};
+  cmd.args = {"-c",
+              "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name vuvu-env-1 -pidfile " +
+                  inst_ + "/qemu.pid"};
   auto child = proc::Start(Ctx(), cmd);
   ASSERT_TRUE(child);
   for (int i = 0; i < 200; ++i) {
@@ -125,7 +131,8 @@ TEST_F(InstanceTest, RotateIdentity) {
   EXPECT_FALSE(rotated->second);
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
   const std::string text = Read("vuvu.yaml");
-  EXPECT_TRUE(text.starts_with("# keep this comment\ncpus: 2\nguestIdentity: {\"hostname\":\"LAPTOP-XYZ9876\""));
+  EXPECT_TRUE(text.starts_with(
+      "# keep this comment\ncpus: 2\nguestIdentity: {\"hostname\":\"LAPTOP-XYZ9876\""));
   EXPECT_TRUE(text.ends_with("memory: 2GiB\n"));
   auto current = vuvu_.CurrentIdentity(Ctx(), "env-1");
   ASSERT_TRUE(current);
@@ -152,18 +159,21 @@ TEST_F(InstanceTest, RotateIdentity) {
   EXPECT_TRUE(vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity()));
   store::Identity bad = NewIdentity();
   bad.gateway_mac_address = bad.mac_address;
-  EXPECT_EQ(vuvu_.RotateIdentity(Ctx(), "env-1", bad).error().message(), "guest and gateway MAC must differ");
+  EXPECT_EQ(vuvu_.RotateIdentity(Ctx(), "env-1", bad).error().message(),
+            "guest and gateway MAC must differ");
 }
 
 TEST_F(InstanceTest, SetGuestHostname) {
   Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
   Write("cidata.iso", "x");
   ASSERT_FALSE(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001"));
-  EXPECT_EQ(Read("vuvu.yaml"), std::string("cpus: 2\n") + "guestIdentity:\n  hostname: \"LAPTOP-NEW0001\"\n" +
-                                   std::string(kIdentity).substr(std::string(kIdentity).find("  uuid")));
+  EXPECT_EQ(Read("vuvu.yaml"),
+            std::string("cpus: 2\n") + "guestIdentity:\n  hostname: \"LAPTOP-NEW0001\"\n" +
+                std::string(kIdentity).substr(std::string(kIdentity).find("  uuid")));
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
   const std::string before = Read("vuvu.yaml");
-  EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "-bad").message(), "invalid guest hostname or UUID");
+  EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "-bad").message(),
+            "invalid guest hostname or UUID");
   EXPECT_EQ(Read("vuvu.yaml"), before);
   Write("vuvu.yaml", "cpus: 2\n");
   EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001").message(),

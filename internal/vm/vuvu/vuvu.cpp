@@ -147,7 +147,8 @@ std::vector<std::string> ChildEnv() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!backend.empty() && base::AsciiEqualFold(entry.substr(0, entry.find('=')), "VUVU_HOME")) continue;
+    if (!backend.empty() && base::AsciiEqualFold(entry.substr(0, entry.find('=')), "VUVU_HOME"))
+      continue;
     out.emplace_back(entry);
   }
   if (!backend.empty() && !user.empty()) out.push_back("VUVU_HOME=" + user);
@@ -164,7 +165,8 @@ base::Error CheckVirGLHostIn(const std::vector<std::string>& candidates) {
       return {};
     }
   }
-  return base::Error::New("VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 QEMU；未修改宿主驱动或设备权限");
+  return base::Error::New(
+      "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 QEMU；未修改宿主驱动或设备权限");
 }
 
 base::Error CheckVirGLHost() {
@@ -182,7 +184,8 @@ bool QEMUArgumentsMatch(const std::vector<std::string>& args, const std::string&
   if (args.empty()) return false;
   const std::string& program = args.front();
   const size_t slash = program.find_last_of('/');
-  if ((slash == std::string::npos ? program : program.substr(slash + 1)) != "qemu-system-x86_64") return false;
+  if ((slash == std::string::npos ? program : program.substr(slash + 1)) != "qemu-system-x86_64")
+    return false;
   bool name = false, pidfile = false;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-name") {
@@ -280,7 +283,8 @@ std::string ParentPathAnySep(std::string_view path) {
   return p.substr(0, at);
 }
 
-bool PidFileMatchesResolved(const std::string& arg, const std::string& instance_dir, const PathResolver& resolve) {
+bool PidFileMatchesResolved(const std::string& arg, const std::string& instance_dir,
+                            const PathResolver& resolve) {
   const std::string expected = TrimSeparators(instance_dir) + "\\qemu.pid";
   if (NormalForm(arg) == NormalForm(expected)) return true;
   std::string forward = arg;

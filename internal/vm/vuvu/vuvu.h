@@ -50,7 +50,8 @@ struct Mount {
 constexpr auto JsonFields(const Mount*) {
   return json::Fields(json::Field("location", &Mount::location),
                       json::Field("mountPoint", &Mount::mount_point, json::OmitEmpty),
-                      json::Field("writable", &Mount::writable), json::Field("sshfs", &Mount::sshfs, json::OmitEmpty));
+                      json::Field("writable", &Mount::writable),
+                      json::Field("sshfs", &Mount::sshfs, json::OmitEmpty));
 }
 
 // The backend's record of one instance.
@@ -85,14 +86,15 @@ class Vuvu {
   // The environment's vuvu home this Vuvu works under.
   const std::string& home() const { return home_; }
 
-  base::Result<IdentityInfo> CurrentIdentity(const base::Context& ctx, const std::string& name) const;
+  base::Result<IdentityInfo> CurrentIdentity(const base::Context& ctx,
+                                             const std::string& name) const;
   // Writes a new identity into a not-running instance's vuvu.yaml: the
   // previous identity (if any) and whether vz-identifier was removed.
-  base::Result<std::pair<std::optional<store::Identity>, bool>> RotateIdentity(const base::Context& ctx,
-                                                                              const std::string& name,
-                                                                              const store::Identity& identity) const;
+  base::Result<std::pair<std::optional<store::Identity>, bool>> RotateIdentity(
+      const base::Context& ctx, const std::string& name, const store::Identity& identity) const;
   // Writes the host name into a stopped instance's guest identity.
-  base::Error SetGuestHostname(const base::Context& ctx, const std::string& name, const std::string& hostname) const;
+  base::Error SetGuestHostname(const base::Context& ctx, const std::string& name,
+                               const std::string& hostname) const;
 
   // The store inspection, a missing instance answered as ErrNoSuchVM.
   base::Result<store::Inspection> Inspect(const base::Context& ctx, const std::string& name) const;
@@ -112,7 +114,8 @@ class Vuvu {
 
 // The instance under vuvu_home: its status (orphaned when a QEMU process of
 // it outlived its host agent), its resources and mounts.
-base::Result<Instance> InstanceIn(const base::Context& ctx, const std::string& vuvu_home, const std::string& name);
+base::Result<Instance> InstanceIn(const base::Context& ctx, const std::string& vuvu_home,
+                                  const std::string& name);
 // The conversion of a store record.
 Instance FromVuvu(const store::Inspection& record);
 
@@ -153,7 +156,8 @@ bool WindowsQEMUCommandMatches(std::string_view line, const std::string& instanc
 
 // Whether a "-pidfile" argument names <instance dir>\qemu.pid, by text or
 // through the resolver.
-bool PidFileMatchesResolved(const std::string& arg, const std::string& instance_dir, const PathResolver& resolve);
+bool PidFileMatchesResolved(const std::string& arg, const std::string& instance_dir,
+                            const PathResolver& resolve);
 
 // The parent of a path with either separator; empty when it has none (or
 // only a leading one).

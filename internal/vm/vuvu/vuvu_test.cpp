@@ -53,7 +53,8 @@ TEST(ChildEnvTest, UserValueComesBackAndBackendNeverShows) {
 
 TEST(CheckVirGLHostTest, RenderNodeRules) {
   EXPECT_FALSE(CheckVirGLHostIn({"/dev/null"}));
-  const std::string text = "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 QEMU；未修改宿主驱动或设备权限";
+  const std::string text =
+      "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 QEMU；未修改宿主驱动或设备权限";
   EXPECT_EQ(CheckVirGLHostIn({"/etc/hostname", "/nonexistent"}).message(), text);
   EXPECT_EQ(CheckVirGLHostIn({}).message(), text);
   if (!std::filesystem::exists("/dev/dri")) {
@@ -67,7 +68,8 @@ TEST(SplitWindowsCommandLineTest, QuotingRules) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {R"(C:\qemu\qemu-system-x86_64.exe -name vuvu-a)", {R"(C:\qemu\qemu-system-x86_64.exe)", "-name", "vuvu-a"}},
+      {R"(C:\qemu\qemu-system-x86_64.exe -name vuvu-a)",
+       {R"(C:\qemu\qemu-system-x86_64.exe)", "-name", "vuvu-a"}},
       {R"("C:\Program Files\q.exe" "a b" c)", {R"(C:\Program Files\q.exe)", "a b", "c"}},
       {R"(p a\\\"b "c\\" d\e)", {"p", R"(a\"b)", R"(c\)", R"(d\e)"}},
       {R"(p "a ""quoted"" word")", {"p", R"(a "quoted" word)"}},
@@ -98,17 +100,25 @@ TEST(WindowsQEMUCommandMatchesTest, PartCommandLines) {
     bool match;
   };
   const Case cases[] = {
-      {R"("C:\Program Files\Tolv\runtime\qemu\qemu-system-x86_64.exe" -machine q35 -name vuvu-env-1 -m 4096 -pidfile C:/Users/u/.tolv/client/state/vuvu/env-1/QEMU.PID)", true},
-      {R"(C:\q\QEMU-SYSTEM-X86_64.EXE -pidfile "C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid" -name vuvu-env-1)", true},
-      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\.\env-1\sub\..\qemu.pid)", true},
-      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-2 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)", false},
+      {R"("C:\Program Files\Tolv\runtime\qemu\qemu-system-x86_64.exe" -machine q35 -name vuvu-env-1 -m 4096 -pidfile C:/Users/u/.tolv/client/state/vuvu/env-1/QEMU.PID)",
+       true},
+      {R"(C:\q\QEMU-SYSTEM-X86_64.EXE -pidfile "C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid" -name vuvu-env-1)",
+       true},
+      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\.\env-1\sub\..\qemu.pid)",
+       true},
+      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-2 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)",
+       false},
       {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1)", false},
       {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1 -pidfile)", false},
-      {R"(C:\q\qemu-system-aarch64.exe -name vuvu-env-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)", false},
-      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1 -pidfile C:\x\qemu.pid -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)", true},
-      {R"(C:\q\qemu-system-x86_64.exe -name VUVU-ENV-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)", false},
+      {R"(C:\q\qemu-system-aarch64.exe -name vuvu-env-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)",
+       false},
+      {R"(C:\q\qemu-system-x86_64.exe -name vuvu-env-1 -pidfile C:\x\qemu.pid -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)",
+       true},
+      {R"(C:\q\qemu-system-x86_64.exe -name VUVU-ENV-1 -pidfile C:\Users\u\.tolv\client\state\vuvu\env-1\qemu.pid)",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowsQEMUCommandMatches(c.line, dir, "env-1", none), c.match) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(WindowsQEMUCommandMatches(c.line, dir, "env-1", none), c.match) << c.line;
 }
 
 TEST(PidFileMatchesResolvedTest, ThroughTheResolver) {
@@ -140,7 +150,8 @@ TEST_F(QEMUProcessTest, ProcessCommandLine) {
   auto start = [&](const std::string& name, const std::string& pidfile) {
     proc::Command cmd;
     cmd.name = "/bin/bash";
-    cmd.args = {"-c", "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name " + name + " -pidfile " + pidfile};
+    cmd.args = {"-c", "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name " + name +
+                          " -pidfile " + pidfile};
     return proc::Start(base::Context::Background(), cmd);
   };
   struct Case {
@@ -165,7 +176,8 @@ TEST_F(QEMUProcessTest, ProcessCommandLine) {
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(seen);
-    EXPECT_EQ(IsQEMU((*child)->pid(), instance_dir, "env-1"), c.match) << c.name << " " << c.pidfile;
+    EXPECT_EQ(IsQEMU((*child)->pid(), instance_dir, "env-1"), c.match)
+        << c.name << " " << c.pidfile;
     (void)(*child)->Kill();
     (void)(*child)->Wait();
   }

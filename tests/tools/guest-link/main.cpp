@@ -54,7 +54,8 @@ bool ManagedHost(const std::string& config_dir) {
     std::stringstream ss;
     ss << in.rdbuf();
     auto v = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (v.is_object() && v.contains("managed_host") && v["managed_host"].is_boolean() && v["managed_host"]) {
+    if (v.is_object() && v.contains("managed_host") && v["managed_host"].is_boolean() &&
+        v["managed_host"]) {
       return true;
     }
   }
@@ -108,11 +109,13 @@ int Batch(guestlink::Link& link) {
   std::condition_variable cv;
   int running = 0;
   std::vector<std::thread> threads;
-  auto reply = [&](const nlohmann::json& id, bool used, const std::string& out, const std::string& err,
-                   const std::string& error) {
-    nlohmann::ordered_json line = {{"id", id}, {"used", used}, {"stdout", out}, {"stderr", err}, {"error", error}};
+  auto reply = [&](const nlohmann::json& id, bool used, const std::string& out,
+                   const std::string& err, const std::string& error) {
+    nlohmann::ordered_json line = {
+        {"id", id}, {"used", used}, {"stdout", out}, {"stderr", err}, {"error", error}};
     std::lock_guard lock(mu);
-    std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
+              << std::flush;
     --running;
     cv.notify_all();
   };
@@ -135,7 +138,8 @@ int Batch(guestlink::Link& link) {
       base::Context ctx = base::Context::Background();
       base::CancelFunc cancel = [] {};
       if (req.contains("timeout_ms")) {
-        auto [c, f] = base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
+        auto [c, f] =
+            base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
         ctx = c;
         cancel = f;
       }
@@ -143,7 +147,8 @@ int Batch(guestlink::Link& link) {
         const std::string input = req.value("input", "");
         const int64_t limit = req.value("limit", int64_t{65536});
         // Whether the session carried it: asked of the session directly.
-        guestlink::SharedReply probe = link.Shared(ctx, script, std::string_view(input), limit + 256);
+        guestlink::SharedReply probe =
+            link.Shared(ctx, script, std::string_view(input), limit + 256);
         if (probe.used) {
           std::string error = probe.error ? probe.error.message() : "";
           if (!probe.error && static_cast<int64_t>(probe.out.size()) > limit) {
@@ -184,14 +189,17 @@ int Batch(guestlink::Link& link) {
 
 int Main(std::vector<std::string> args) {
   std::string config_dir;
-  if (const char* c = ::getenv("TOLV_CONFIG"); c != nullptr && *c != '\0') config_dir = platform::DirOf(c);
+  if (const char* c = ::getenv("TOLV_CONFIG"); c != nullptr && *c != '\0')
+    config_dir = platform::DirOf(c);
   std::string instance_dir;
   while (!args.empty() && (args[0] == "--config" || args[0] == "--instance-dir")) {
-    if (args.size() < 2) return Fail("usage: guest-link [--config DIR] [--instance-dir DIR] OP [ARG...]");
+    if (args.size() < 2)
+      return Fail("usage: guest-link [--config DIR] [--instance-dir DIR] OP [ARG...]");
     (args[0] == "--config" ? config_dir : instance_dir) = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return Fail("usage: guest-link [--config DIR] [--instance-dir DIR] OP [ARG...]");
+  if (args.empty())
+    return Fail("usage: guest-link [--config DIR] [--instance-dir DIR] OP [ARG...]");
   const std::string op = args[0];
 
   ToolHost host(config_dir);
