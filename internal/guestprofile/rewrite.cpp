@@ -175,6 +175,12 @@ std::string VirGLSetupBlock(const Profile& p) {
 
 }  // namespace
 
+base::Result<std::string> LinuxTemplate(const std::string& config_dir, std::string_view script) {
+  std::optional<Profile> profile;
+  if (base::Error err = Load(config_dir, profile)) return base::Fail(err);
+  return Linux(profile ? &*profile : nullptr, script);
+}
+
 std::vector<std::string> GraphicsFlags(const Profile* p) {
   if (p == nullptr) return {};
   const std::string& backend = p->graphics_backend;

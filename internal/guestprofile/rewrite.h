@@ -23,6 +23,11 @@ namespace tolv::guestprofile {
 // Never fails.
 std::string Linux(const Profile* profile, std::string_view script);
 
+// The script rewritten for the profile stored in the configuration
+// directory: unchanged when there is none, the profile's read error when it
+// cannot be read.
+base::Result<std::string> LinuxTemplate(const std::string& config_dir, std::string_view script);
+
 // The browser's graphics command-line flags for the profile's graphics
 // backend; none without a profile.
 std::vector<std::string> GraphicsFlags(const Profile* profile);

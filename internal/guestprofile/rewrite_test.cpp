@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "internal/platform/test_temp_dir.h"
+
 namespace tolv::guestprofile {
 namespace {
 
@@ -183,6 +187,18 @@ TEST(LinuxTest, VirGL) {
   p.gpu_backend.clear();
   EXPECT_EQ(Linux(&p, "/usr/bin/Xtigervnc :77 -geometry \n" + vault),
             "/usr/bin/Xtigervnc :77 -geometry \n" + vault);
+}
+
+TEST(LinuxTemplateTest, StoredProfileOrNone) {
+  platform::testing::TempDir dir;
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*LinuxTemplate(dir.path(), "id -u tolv"), "id -u tolv");
+  Options o;
+  o.username = "robin07";
+  ASSERT_TRUE(Create(dir.path(), o));
+  EXPECT_EQ(*LinuxTemplate(dir.path(), "id -u tolv"), "id -u robin07");
+  std::ofstream(dir.path() + "/guest-profile.json", std::ios::trunc) << "{}";
+  EXPECT_FALSE(LinuxTemplate(dir.path(), "id -u tolv"));
 }
 
 TEST(GraphicsFlagsTest, Table) {

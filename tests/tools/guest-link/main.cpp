@@ -236,9 +236,9 @@ int Main(std::vector<std::string> args) {
     return 0;
   }
   if (op == "rewrite" && args.size() == 1) {
-    std::optional<guestprofile::Profile> profile;
-    if (base::Error err = guestprofile::Load(config_dir, profile)) return Fail(err.message());
-    std::cout << guestprofile::Linux(profile ? &*profile : nullptr, ReadStdin());
+    auto text = guestprofile::LinuxTemplate(config_dir, ReadStdin());
+    if (!text) return Fail(text.error().message());
+    std::cout << *text;
     return 0;
   }
   if (op.starts_with("container-") && args.size() == 1) {
