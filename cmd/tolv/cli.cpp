@@ -70,14 +70,14 @@ Commands DefaultCommands() {
 
 base::Error Serve(const Env& env) {
   // Full mode: not client-only, no desktop entry, no managed connection.
-  // The service's own environment runtime; the other neighbours keep this
-  // build's absent forms.
+  // The environment runtime is the service's own on this host; the other
+  // neighbours keep this build's absent forms.
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
   auto neighbours = std::make_shared<workbench::Neighbours>();
   neighbours->runtime = std::make_shared<environment::LocalRuntime>();
-  serve.neighbours = neighbours;
+  serve.neighbours = std::move(neighbours);
   return workbench::Serve(serve);
 }
 

@@ -1,11 +1,16 @@
 #include "internal/environment/local_runtime.h"
 
 #include "internal/containerenv/containerenv.h"
+#include "internal/environment/reconcile.h"
+#include "internal/environment/records.h"
+#include "internal/environment/storage_lock.h"
+#include "internal/environment/storage_move.h"
 #include "internal/guestlink/link.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/vm/vuvu/vuvu.h"
 
 namespace tolv::environment {
+
 
 namespace {
 
@@ -57,20 +62,12 @@ guestlink::Link* LocalRuntime::Link() {
   return link_.get();
 }
 
-std::string LocalRuntime::GuestInstanceDir() {
-  const std::string& profile = host_->Profile();
-  if (containerenv::Configured(profile)) return profile + "/state/container/environment";
-  return profile + "/state/vuvu/" + InstanceName(profile, EnvironmentDir(profile));
-}
+std::string LocalRuntime::GuestInstanceDir() { return environment::InstanceDir(host_->Profile()); }
 
 std::string LocalRuntime::GuestSSHTarget() {
   const std::string& profile = host_->Profile();
-  if (containerenv::Configured(profile)) return "tolv-container";
+  if (ContainerConfigured()) return "tolv-container";
   return "vuvu-" + InstanceName(profile, EnvironmentDir(profile));
-}
-
-bool LocalRuntime::ContainerConfigured() {
-  return host_ != nullptr && containerenv::Configured(host_->Profile());
 }
 
 base::Result<ContainerState> LocalRuntime::ContainerStateOf(const base::Context& ctx) {
@@ -151,6 +148,54 @@ base::Error LocalRuntime::PrepareGuestProfile(std::string_view, const json::Valu
   auto created = guestprofile::Create(profile, options);
   if (!created) return created.error();
   return {};
+}
+
+
+// ---- Storage, records and instance --------------------------------------------------
+
+
+base::Error LocalRuntime::RecoverStorage(const base::Context& ctx, const std::string& profile) {
+  return environment::RecoverStorage(ctx, profile, nullptr);
+}
+
+StorageRecovery LocalRuntime::StorageRecoveryStatus() { return {}; }
+
+base::Error LocalRuntime::CacheDeletedStorage() {
+  if (!host_ || !host_->FullMode() || ContainerConfigured()) return {};
+  LocationRead read = GetStorageLocation(host_->Profile());
+  host_->NoteDeletedStorage(read.error);
+  if (read.error && !base::Is(read.error, ErrStorageDeleted())) return read.error;
+  return {};
+}
+
+base::Error LocalRuntime::PrepareEnvironment(const base::Context& /*ctx*/) {
+  if (!host_) return {};
+  return environment::PrepareEnvironment(*host_);
+}
+
+bool LocalRuntime::ContainerConfigured() {
+  return host_ && environment::ContainerConfigured(host_->Profile());
+}
+
+std::string LocalRuntime::EnvironmentDir(const std::string& profile) {
+  return environment::EnvironmentDir(profile);
+}
+
+std::string LocalRuntime::EnvironmentIdentityDir(const std::string& profile) {
+  return environment::EnvironmentIdentityDir(profile);
+}
+
+std::string LocalRuntime::InstanceName(const std::string& profile,
+                                       const std::string& environment_dir) {
+  return environment::InstanceName(profile, environment_dir);
+}
+
+std::string LocalRuntime::InstanceJobID(const std::string& state_dir, const std::string& instance) {
+  return environment::InstanceJobID(state_dir, instance);
+}
+
+base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::string& job_id) {
+  return environment::RequestJobStop(profile, job_id);
 }
 
 }  // namespace tolv::environment

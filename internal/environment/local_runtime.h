@@ -1,11 +1,14 @@
-// The runtime that `tolv serve` installs: the service's own implementation
-// of the environment runtime. Each operation it does not override keeps its
-// absent form (runtime.h).
+// The service's own environment runtime on this host, the one `tolv serve`
+// installs: the storage recovery and the deleted-storage check, the
+// reconciliation of the environment record, the environment's directories
+// and instance, stop requests to environment commands, the guest link and
+// the container's state, and the guest profile seams of the start route.
+// Every other operation keeps its absent form (runtime.h) until its part of
+// the runtime is built into this class.
 //
-// Its guest link reaches the guest over SSH with the instance folder's
+// The guest link reaches the guest over SSH with the instance folder's
 // ssh.config: the container's ("tolv-container") when container.json is
-// configured, else the Vuvu instance's ("vuvu-<instance>"). The guest
-// profile seams of the start route read and store guest-profile.json.
+// configured, else the Vuvu instance's ("vuvu-<instance>").
 #pragma once
 
 #include <memory>
@@ -32,8 +35,18 @@ class LocalRuntime : public Runtime {
 
   void Attach(Host& host) override;
 
+  base::Error RecoverStorage(const base::Context& ctx, const std::string& profile) override;
+  // The recovery state lives in the service; the runtime adds nothing.
+  StorageRecovery StorageRecoveryStatus() override;
+  base::Error CacheDeletedStorage() override;
+  base::Error PrepareEnvironment(const base::Context& ctx) override;
   bool ContainerConfigured() override;
   base::Result<ContainerState> ContainerStateOf(const base::Context& ctx) override;
+  std::string EnvironmentDir(const std::string& profile) override;
+  std::string EnvironmentIdentityDir(const std::string& profile) override;
+  std::string InstanceName(const std::string& profile, const std::string& environment_dir) override;
+  std::string InstanceJobID(const std::string& state_dir, const std::string& instance) override;
+  base::Error RequestJobStop(const std::string& profile, const std::string& job_id) override;
 
   base::Result<std::string> Guest(const base::Context& ctx, const std::string& script) override;
   base::Result<std::string> SSHTarget() override;

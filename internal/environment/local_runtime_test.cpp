@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/environment/records.h"
 #include "internal/guestlink/link.h"
 #include "internal/guestlink/test_util.h"
 #include "internal/guestprofile/profile.h"
@@ -38,7 +39,6 @@ class TestRuntime : public LocalRuntime {
  public:
   using LocalRuntime::LocalRuntime;
   bool EnvironmentPrepared() override { return prepared; }
-  std::string InstanceName(const std::string&, const std::string&) override { return "env-1"; }
   bool prepared = false;
 };
 
@@ -59,8 +59,10 @@ class LocalRuntimeTest : public TempDirTest {
 };
 
 TEST_F(LocalRuntimeTest, TargetAndInstanceFollowTheBackend) {
-  EXPECT_EQ(rt_->GuestSSHTarget(), "vuvu-env-1");
-  EXPECT_EQ(rt_->GuestInstanceDir(), dir_ + "/state/vuvu/env-1");
+  const std::string instance = InstanceName(dir_, EnvironmentDir(dir_));
+  ASSERT_FALSE(instance.empty());
+  EXPECT_EQ(rt_->GuestSSHTarget(), "vuvu-" + instance);
+  EXPECT_EQ(rt_->GuestInstanceDir(), dir_ + "/state/vuvu/" + instance);
   EXPECT_FALSE(rt_->ContainerConfigured());
   ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/container.json", "{}"));
   EXPECT_TRUE(rt_->ContainerConfigured());
@@ -77,7 +79,7 @@ TEST_F(LocalRuntimeTest, GuestAndWrap) {
   auto cmd = rt_->SSHCommand({"-T", "x"});
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->args[3], "-F");
-  EXPECT_EQ(cmd->args[4], dir_ + "/state/vuvu/env-1/ssh.config");
+  EXPECT_EQ(cmd->args[4], InstanceDir(dir_) + "/ssh.config");
   EXPECT_EQ(rt_->WrapAsWorkUser("true"), "true");
   host_->managed = true;
   EXPECT_TRUE(rt_->WrapAsWorkUser("true").starts_with("exec sudo -n -u tolv -H -- setpriv"));

@@ -14,6 +14,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/rules.h"
+#include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
 #include "internal/eventlog/store.h"
 #include "internal/jobs/job.h"
@@ -530,6 +531,9 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
       {"POST /api/start", bind(HandleStart)},
       {"POST /api/stop", bind(HandleStop)},
       {"POST /api/restore", bind(HandleRestore)},
+      {"GET /api/environment/storage", bind(HandleStorage)},
+      {"POST /api/environment/storage", bind(HandleStorage)},
+      {"POST /api/environment/storage/recover", bind(HandleRecoverStorage)},
   };
 }
 

@@ -62,6 +62,23 @@ class Host {
   // Whether the service runs on a managed host, read afresh on each call.
   // A host that does not say: never.
   virtual bool IsManagedHost() { return false; }
+
+  // ---- Storage and preferences (each has a form that does nothing) ----
+  // Records a storage recovery failure (the service stops being ready) and
+  // gives the error back; clears it after a successful recovery.
+  virtual base::Error FailStorageRecovery(const base::Error& err) { return err; }
+  virtual void ClearStorageRecovery() {}
+  // Notes whether a location read found the custom storage folder deleted.
+  virtual void NoteDeletedStorage(const base::Error& /*location_error*/) {}
+  // The host folders of the shared projects followed by the workspace.
+  virtual base::Result<std::vector<std::string>> ProjectPaths() {
+    return std::vector<std::string>{};
+  }
+  // A copy of the in-memory preferences, and storing them back.
+  virtual Preferences PreferencesCopy() { return {}; }
+  virtual void StorePreferences(const Preferences& /*preferences*/) {}
+  // Whether the service runs in full mode.
+  virtual bool FullMode() { return true; }
 };
 
 // Where a storage recovery stands.

@@ -29,6 +29,12 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->managed_host = [&s] { return StatusManagedHost(s); };
   env->storage_recovery = [&s] { return s.StorageRecoveryStatus(); };
   env->require_storage_ready = [&s] { return s.RequireStorageReady(); };
+  env->fail_storage_recovery = [&s](const base::Error& err) {
+    s.FailStorageRecovery(err);
+    return err;
+  };
+  env->clear_storage_recovery = [&s] { s.ClearStorageRecovery(); };
+  env->note_deleted_storage = [&s](const base::Error& err) { s.NoteDeletedStorage(err); };
   env->trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   env->connection = [](const web::Request& r) { return remote::RequestConnection(r); };
   env->open_client_share = [&s] {

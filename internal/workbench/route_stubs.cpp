@@ -46,8 +46,7 @@ std::vector<PendingRoute> BuildPending() {
   add("环境运行", {"GET /api/agent-awake", "POST /api/agent-awake",
                    "GET /api/environment/initialization", "POST /api/environment/initialization",
                    "GET /api/environment/resources", "POST /api/environment/resources",
-                   "GET /api/environment/storage", "POST /api/environment/storage",
-                   "POST /api/environment/storage/recover", "POST /api/environment/cache/inventory",
+                   "POST /api/environment/cache/inventory",
                    "POST /api/environment/cache/clean", "POST /api/environment/cache/restore"});
 
   // Guest provisioning, versions and device reset.

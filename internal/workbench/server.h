@@ -378,6 +378,11 @@ class Server {
   // Records a storage recovery failure: its text, the environment not
   // ready, and the log line.
   void FailStorageRecovery(const base::Error& err);
+  // Clears the recorded failure after a successful recovery.
+  void ClearStorageRecovery();
+  // Under mu: deleted_storage_missing becomes whether the location error is
+  // the deleted storage's (no error clears it).
+  void NoteDeletedStorage(const base::Error& location_error);
   // (pending, failure text): a failed recovery, or the runtime's own state.
   std::pair<bool, std::string> StorageRecoveryStatus();
   // Empty while no storage recovery is pending, else
