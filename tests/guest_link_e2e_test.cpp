@@ -196,6 +196,18 @@ TEST_F(GuestLinkE2ETest, ChangedHostKeyFailsTheLink) {
   EXPECT_EQ(quick.out, "");
 }
 
+// The guest link of this program, for the SSH processes it prepares.
+class LinkPlace : public guestlink::Place {
+ public:
+  explicit LinkPlace(std::string dir) : dir_(std::move(dir)) {}
+  std::string InstanceDir() override { return dir_; }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::string SSHTarget() override { return "vuvu-env-1"; }
+
+ private:
+  std::string dir_;
+};
+
 TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   // A copy of the driver with a recording ssh beside it, as the product
   // ships runtime/openssh/ssh beside its executable.
@@ -220,45 +232,14 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   std::string first;
   ASSERT_TRUE(std::getline(calls, first));
   json call = json::parse(first);
-  const std::vector<std::string> expected = {"-q",
-                                             "-e",
-                                             "none",
-                                             "-F",
-                                             instance_ + "/ssh.config",
-                                             "-o",
-                                             "BatchMode=yes",
-                                             "-o",
-                                             "IdentitiesOnly=yes",
-                                             "-o",
-                                             "PermitLocalCommand=no",
-                                             "-o",
-                                             "PasswordAuthentication=no",
-                                             "-o",
-                                             "KbdInteractiveAuthentication=no",
-                                             "-o",
-                                             "ProxyCommand=none",
-                                             "-o",
-                                             "ProxyJump=none",
-                                             "-o",
-                                             "ConnectTimeout=8",
-                                             "-o",
-                                             "ServerAliveInterval=15",
-                                             "-o",
-                                             "ServerAliveCountMax=4",
-                                             "-o",
-                                             "ForwardAgent=no",
-                                             "-o",
-                                             "IdentityAgent=none",
-                                             "-o",
-                                             "ForwardX11=no",
-                                             "-o",
-                                             "ClearAllForwardings=yes",
-                                             "-o",
-                                             "ControlPath=none",
-                                             "-T",
-                                             "vuvu-env-1",
-                                             "--",
-                                             "exec /bin/bash --noprofile --norc -c 'echo hi'"};
+  // The fixed option list itself is the unit tests'; here the copy must
+  // run the program beside it with the arguments this program's link gives.
+  LinkPlace place(instance_);
+  guestlink::Link link(place, config_);
+  const std::vector<std::string> expected =
+      link.SSHProgram(recorder, "-q", false,
+                      {"-T", "vuvu-env-1", "--", "exec /bin/bash --noprofile --norc -c 'echo hi'"})
+          .args;
   EXPECT_EQ(call["args"].get<std::vector<std::string>>(), expected);
   std::map<std::string, std::string> want;
   for (const std::string& e : ssh::SshEnvironment(recorder))
@@ -269,17 +250,6 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
 
 // The link's SSH process in this program: forwards among the extra
 // arguments take effect only with forwarding on.
-class LinkPlace : public guestlink::Place {
- public:
-  explicit LinkPlace(std::string dir) : dir_(std::move(dir)) {}
-  std::string InstanceDir() override { return dir_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::string SSHTarget() override { return "vuvu-env-1"; }
-
- private:
-  std::string dir_;
-};
-
 TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
   LinkPlace place(instance_);
   guestlink::Link link(place, config_);
