@@ -51,9 +51,11 @@ class ClaudeAccountsGuestTest : public ::testing::Test {
     std::filesystem::create_directories(usr_local_ + "/libexec");
     std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, usr_local_ + "/libexec/claude-account");
     ::chmod((usr_local_ + "/libexec/claude-account").c_str(), 0755);
-    // systemctl answers what the test wrote, and records its arguments.
+    // systemctl answers `show` with what the test wrote (fails without it),
+    // records its arguments, and succeeds at everything else.
     WriteText(usr_local_ + "/bin/systemctl",
               "#!/bin/sh\necho \"$*\" >> \"$HOME/systemctl.log\"\n"
+              "[ \"$1\" = show ] || exit 0\n"
               "[ -f \"$HOME/systemctl.answer\" ] || exit 1\ncat \"$HOME/systemctl.answer\"\n",
               0755);
     ASSERT_FALSE(platform::WritePrivateFile(
