@@ -380,16 +380,14 @@ base::Error Decode(std::string_view& in, R& r, const Fs& fs) {
   base::Error err;
   std::apply(
       [&](const auto&... f) {
-        (
-            [&](const auto& field) -> bool {
-              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, Split>) {
-                return true;
-              } else {
-                err = field.Get(in, r);
-                return !err;
-              }
-            }(f) &&
-            ...);
+        ([&](const auto& field) -> bool {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, Split>) {
+            return true;
+          } else {
+            err = field.Get(in, r);
+            return !err;
+          }
+        }(f) && ...);
       },
       fs);
   return err;

@@ -29,9 +29,12 @@ struct Record {
   uint64_t big = 0;
   std::vector<Item> items;
   static constexpr auto Fields() {
-    return std::tuple{fields::U32(&Record::id), fields::U32(&Record::inner, &Inner::code),
-                      fields::Count(&Record::items), fields::Split{},
-                      fields::String(&Record::inner, &Inner::text), fields::U64(&Record::big),
+    return std::tuple{fields::U32(&Record::id),
+                      fields::U32(&Record::inner, &Inner::code),
+                      fields::Count(&Record::items),
+                      fields::Split{},
+                      fields::String(&Record::inner, &Inner::text),
+                      fields::U64(&Record::big),
                       fields::Items(&Record::items)};
   }
 };

@@ -30,12 +30,10 @@ base::Error Unmarshal(std::string_view in, R& r) {
 // The statfs record of an extended reply: the id, then eleven uint64s.
 constexpr auto StatVFSFields() {
   using S = StatVFS;
-  return std::tuple{fields::U32(&S::id),        fields::Split{},
-                    fields::U64(&S::bsize),     fields::U64(&S::frsize),
-                    fields::U64(&S::blocks),    fields::U64(&S::bfree),
-                    fields::U64(&S::bavail),    fields::U64(&S::files),
-                    fields::U64(&S::ffree),     fields::U64(&S::favail),
-                    fields::U64(&S::fsid),      fields::U64(&S::flag),
+  return std::tuple{fields::U32(&S::id),     fields::Split{},         fields::U64(&S::bsize),
+                    fields::U64(&S::frsize), fields::U64(&S::blocks), fields::U64(&S::bfree),
+                    fields::U64(&S::bavail), fields::U64(&S::files),  fields::U64(&S::ffree),
+                    fields::U64(&S::favail), fields::U64(&S::fsid),   fields::U64(&S::flag),
                     fields::U64(&S::namemax)};
 }
 
@@ -118,9 +116,7 @@ std::string RenamePacket::MarshalBinary() const { return Marshal(kType, *this); 
 base::Error SymlinkPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
 std::string SymlinkPacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-base::Error PosixRenamePacket::UnmarshalBinary(std::string_view in) {
-  return Unmarshal(in, *this);
-}
+base::Error PosixRenamePacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
 std::string PosixRenamePacket::MarshalBinary() const { return Marshal(kFxpExtended, *this); }
 
 base::Error StatVFSPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }

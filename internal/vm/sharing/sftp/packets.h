@@ -250,10 +250,9 @@ struct PosixRenamePacket {
   std::string oldpath;
   std::string newpath;
   static constexpr auto Fields() {
-    return std::tuple{fields::U32(&PosixRenamePacket::id),
-                      fields::String(&PosixRenamePacket::extended_request),
-                      fields::String(&PosixRenamePacket::oldpath),
-                      fields::String(&PosixRenamePacket::newpath)};
+    return std::tuple{
+        fields::U32(&PosixRenamePacket::id), fields::String(&PosixRenamePacket::extended_request),
+        fields::String(&PosixRenamePacket::oldpath), fields::String(&PosixRenamePacket::newpath)};
   }
 
   base::Error UnmarshalBinary(std::string_view body);
@@ -281,10 +280,9 @@ struct HardlinkPacket {
   std::string oldpath;
   std::string newpath;
   static constexpr auto Fields() {
-    return std::tuple{fields::U32(&HardlinkPacket::id),
-                      fields::String(&HardlinkPacket::extended_request),
-                      fields::String(&HardlinkPacket::oldpath),
-                      fields::String(&HardlinkPacket::newpath)};
+    return std::tuple{
+        fields::U32(&HardlinkPacket::id), fields::String(&HardlinkPacket::extended_request),
+        fields::String(&HardlinkPacket::oldpath), fields::String(&HardlinkPacket::newpath)};
   }
 
   base::Error UnmarshalBinary(std::string_view body);
