@@ -78,6 +78,11 @@ struct ServerOptions {
   std::function<void()> on_housekeeping;
 };
 
+// How much of a request body the server waits for, without holding a
+// thread, before the handler runs: the whole body when it is shorter. A
+// handler sees a longer body stream in as it arrives.
+inline constexpr size_t kRequestBodyPrefetch = 16384;
+
 // "http: Server closed": what Serve returns after Shutdown or Close.
 const base::Error& ErrServerClosed();
 
