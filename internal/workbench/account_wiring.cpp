@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/account/routes.h"
+#include "internal/account/service_local.h"
 #include "internal/web/http.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/managed_host.h"
@@ -13,67 +14,12 @@
 
 namespace tolv::workbench {
 
-namespace {
-
-// account::LocalAccount as the service's account seam and the guard's lock.
-class LocalAccountSeam final : public Account {
- public:
-  explicit LocalAccountSeam(std::shared_ptr<account::LocalAccount> local)
-      : local_(std::move(local)) {}
-
-  const std::shared_ptr<account::LocalAccount>& local() const { return local_; }
-
-  bool Exists() const override { return local_->Exists(); }
-  Access AccessStateFor(bool trusted_view, bool phone) override {
-    return Convert(local_->AccessStateFor(trusted_view, phone));
-  }
-  std::string DesktopOnlyMobileMessage() const override {
-    return local_->DesktopOnlyMobileMessage();
-  }
-  base::Error EnsureManagedAutoUnlock(const std::string& trust_path) override {
-    return local_->EnsureManagedAutoUnlock(trust_path);
-  }
-  void Lock() override { local_->Lock(); }
-  base::Error LockAccess(bool drop_devices) override { return local_->LockAccess(drop_devices); }
-  std::pair<std::optional<base::Context>, bool> AccessForService() override {
-    account::Access a = local_->AccessForService();
-    if (a.state != account::AccessState::kOpen) return {std::nullopt, false};
-    return {a.epoch, true};
-  }
-
- private:
-  // The guard's form: the epoch only while open.
-  static Access Convert(const account::Access& a) {
-    Access out;
-    switch (a.state) {
-      case account::AccessState::kOpen:
-        out.state = State::Open;
-        out.epoch = a.epoch;
-        break;
-      case account::AccessState::kLocked:
-        out.state = State::Locked;
-        break;
-      case account::AccessState::kDesktopOnly:
-        out.state = State::DesktopOnly;
-        break;
-    }
-    return out;
-  }
-
-  const std::shared_ptr<account::LocalAccount> local_;
-};
-
-}  // namespace
-
 base::Result<std::shared_ptr<Account>> LoadLocalAccount(const std::string& profile) {
-  auto local = account::LocalAccount::Load(profile);
-  if (!local) return std::unexpected(local.error());
-  return std::make_shared<LocalAccountSeam>(std::move(*local));
+  return account::LoadServiceAccount(profile);
 }
 
 std::shared_ptr<account::LocalAccount> LocalAccountOf(const Server& s) {
-  auto seam = std::dynamic_pointer_cast<LocalAccountSeam>(s.AccountObject());
-  return seam ? seam->local() : nullptr;
+  return account::LocalAccountBehind(s.AccountObject());
 }
 
 account::Core AccountCoreFor(Server& s) {
