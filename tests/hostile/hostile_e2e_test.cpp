@@ -376,12 +376,16 @@ TEST(HostileThreads, FailedThreadStartRefusesOnlyThatConnection) {
   ASSERT_TRUE(cg.Write("pids.max", std::to_string(threads + 2)));
 
   // Requests whose handlers wait for a body that does not come, each of
-  // which needs a thread of its own for as long as it waits.
+  // which needs a thread of its own for as long as it waits: they ask to be
+  // told to go on (a body still on its way without that waits on the event
+  // loop and takes no thread).
+  std::string head = LaunchHead(svc.h(), 100);
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
   std::vector<std::unique_ptr<Wire>> held;
   for (int i = 0; i < 40; ++i) {
     auto w = std::make_unique<Wire>(svc.port());
     if (!w->connected()) continue;
-    (void)w->Send(LaunchHead(svc.h(), 100), After(2s));
+    (void)w->Send(head, After(2s));
     held.push_back(std::move(w));
   }
   std::this_thread::sleep_for(1s);
