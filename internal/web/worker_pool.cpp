@@ -9,8 +9,13 @@ namespace tolv::web {
 
 namespace {
 // How long the starter waits between threads once the pool is past its
-// paced size.
+// paced size: at least kPaceAbove threads, kPacePerCore per core. A
+// service with a few hundred busy keep-alive connections gets a thread for
+// each at once; a crowd of thousands of short requests is worked through
+// by those.
 constexpr auto kPacedStart = std::chrono::milliseconds(2);
+constexpr size_t kPaceAbove = 512;
+constexpr size_t kPacePerCore = 32;
 }  // namespace
 
 WorkerPool::WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory,
@@ -18,7 +23,8 @@ WorkerPool::WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory
     : keep_idle_(keep_idle),
       factory_(std::move(factory)),
       max_idle_(max_idle),
-      pace_above_(std::max<size_t>(32, 4 * std::max(1u, std::thread::hardware_concurrency()))) {
+      pace_above_(std::max<size_t>(kPaceAbove,
+                                   kPacePerCore * std::max(1u, std::thread::hardware_concurrency()))) {
   if (!factory_) {
     factory_ = [](std::function<void()> f) { return std::thread(std::move(f)); };
   }
@@ -85,7 +91,7 @@ void WorkerPool::Starter() {
       if (!failure) {
         threads_.emplace(id, std::move(t));
         filed_.notify_all();
-        // Past a few threads per core, more come only as fast as work
+        // Past a few hundred threads, more come only as fast as work
         // keeps waiting: a burst of short tasks is worked through by the
         // threads there are instead of one new thread each, whose start
         // and end would cost every thread of the process.

@@ -1,7 +1,7 @@
 // A pool of threads for blocking work: a task runs on an idle thread when
 // there is one, else on a thread started for it. Threads that stay idle for
-// a while end, so the pool follows the load both ways; past a few threads
-// per core, new ones start at a measured pace. Threads are started
+// a while end, so the pool follows the load both ways; past a few hundred
+// threads, new ones start at a measured pace. Threads are started
 // and joined by the pool's own starter thread, never by the caller of
 // Submit: a caller that serves other work (an event loop) is not held up by
 // thread creation or teardown.

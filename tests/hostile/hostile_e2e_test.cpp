@@ -401,13 +401,21 @@ TEST(HostileThreads, FailedThreadStartRefusesOnlyThatConnection) {
 
 // ---- WebSocket floods ----------------------------------------------------------------
 
-// The test WebSocket server (the service's own upgrade over internal/web).
-class WsServer {
+// A helper program started beside the service, its standard output kept;
+// killed when the object goes.
+class HelperChild {
  public:
-  std::string Start() {
-    proc::Command cmd;
-    cmd.name = TOLV_WS_SERVER_PATH;
-    cmd.in = proc::Input::Pipe();
+  HelperChild() = default;
+  HelperChild(const HelperChild&) = delete;
+  HelperChild& operator=(const HelperChild&) = delete;
+  ~HelperChild() {
+    if (child_) {
+      (void)child_->Kill();
+      (void)child_->Wait();
+    }
+  }
+  // Starts cmd (its output is captured here); empty on success.
+  std::string Start(proc::Command cmd) {
     cmd.out = proc::Sink::To([out = out_](std::string_view d) {
       std::lock_guard l(out->mu);
       out->text.append(d);
@@ -416,30 +424,14 @@ class WsServer {
     auto child = proc::Start(base::Context::Background(), std::move(cmd));
     if (!child) return child.error().message();
     child_ = std::move(*child);
-    const auto deadline = After(30s);
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard l(out_->mu);
-        if (size_t at = out_->text.find("port ");
-            at != std::string::npos && out_->text.find('\n', at) != std::string::npos) {
-          port_ = std::atoi(out_->text.c_str() + at + 5);
-          return "";
-        }
-      }
-      if (child_->exited()) return "ws server exited";
-      std::this_thread::sleep_for(10ms);
-    }
-    return "ws server not ready";
+    return "";
   }
-  ~WsServer() {
-    if (child_) {
-      (void)child_->Kill();
-      (void)child_->Wait();
-    }
+  std::string Output() const {
+    std::lock_guard l(out_->mu);
+    return out_->text;
   }
-  int port() const { return port_; }
   int pid() const { return child_->pid(); }
-  bool running() const { return !child_->exited(); }
+  bool running() const { return child_ && !child_->exited(); }
 
  private:
   struct Out {
@@ -448,6 +440,35 @@ class WsServer {
   };
   std::shared_ptr<Out> out_ = std::make_shared<Out>();
   std::unique_ptr<proc::Child> child_;
+};
+
+// The test WebSocket server (the service's own upgrade over internal/web).
+class WsServer {
+ public:
+  std::string Start() {
+    proc::Command cmd;
+    cmd.name = TOLV_WS_SERVER_PATH;
+    cmd.in = proc::Input::Pipe();
+    if (std::string err = child_.Start(std::move(cmd)); !err.empty()) return err;
+    const auto deadline = After(30s);
+    while (Clock::now() < deadline) {
+      const std::string out = child_.Output();
+      if (size_t at = out.find("port ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(out.c_str() + at + 5);
+        return "";
+      }
+      if (!child_.running()) return "ws server exited";
+      std::this_thread::sleep_for(10ms);
+    }
+    return "ws server not ready";
+  }
+  int port() const { return port_; }
+  int pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
+
+ private:
+  HelperChild child_;
   int port_ = 0;
 };
 
@@ -670,55 +691,32 @@ class Crowd {
                     int life_ms = 2000) {
     proc::Command cmd;
     cmd.name = TOLV_CROWD_PATH;
-    cmd.args = {"--port",  std::to_string(port), "--host",    host,
-                "--mode",  mode,                 "--conns",   std::to_string(conns),
-                "--life-ms", std::to_string(life_ms)};
-    cmd.out = proc::Sink::To([out = out_](std::string_view d) {
-      std::lock_guard l(out->mu);
-      out->text.append(d);
-    });
-    cmd.err = proc::Sink::Inherit();
-    auto child = proc::Start(base::Context::Background(), std::move(cmd));
-    if (!child) return child.error().message();
-    child_ = std::move(*child);
-    return "";
+    cmd.args = {"--port", std::to_string(port), "--host", host, "--mode", mode,
+                "--conns", std::to_string(conns), "--life-ms", std::to_string(life_ms)};
+    return child_.Start(std::move(cmd));
   }
   // Waits until the crowd is connected in full; false when it is not in time.
   bool WaitOpen(std::chrono::seconds within) {
     const auto deadline = Clock::now() + within;
     while (Clock::now() < deadline) {
       if (Output().find("open ") != std::string::npos) return true;
-      if (child_->exited()) return false;
+      if (!child_.running()) return false;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
   // The figure `key` of the last stats line; -1 before there is one.
-  long Stat(const std::string& key) {
+  long Stat(const std::string& key) const {
     const std::string text = Output();
     size_t at = text.rfind(key + "=");
     if (at == std::string::npos) return -1;
     return std::atol(text.c_str() + at + key.size() + 1);
   }
-  std::string Output() {
-    std::lock_guard l(out_->mu);
-    return out_->text;
-  }
-  bool running() const { return child_ && !child_->exited(); }
-  ~Crowd() {
-    if (child_) {
-      (void)child_->Kill();
-      (void)child_->Wait();
-    }
-  }
+  std::string Output() const { return child_.Output(); }
+  bool running() const { return child_.running(); }
 
  private:
-  struct Out {
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Out> out_ = std::make_shared<Out>();
-  std::unique_ptr<proc::Child> child_;
+  HelperChild child_;
 };
 
 // How long a fresh GET /healthz (a new connection, the connect included)
