@@ -793,65 +793,68 @@ std::vector<std::chrono::microseconds> Probe(Service& svc, int n,
 
 // 5,000 connections whose request bodies stall, arriving and departing all
 // the time: they wait on the service's event loop and take no thread, and
-// fresh requests are served meanwhile about as fast as without them (p99
-// within 3 times its figure without the crowd, in the same run; a baseline
-// under 1 ms counts as 1 ms, below which a shared machine's noise rules).
+// fresh requests are served meanwhile about as fast as without them: p99
+// within 3 times its figure without the crowd. The figures come from
+// interleaved rounds (probes alone, then with a fresh crowd) and the median
+// of the rounds' ratios counts, so that the load of a shared machine
+// drifting between the two is not taken for the service's; a p99 alone
+// under 1 ms counts as 1 ms, below which such a machine's noise rules.
 TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
   START_SERVICE(svc);
   (void)Probe(svc, 50);  // warm-up
-  const auto base_p99 = P99(Probe(svc, 300));
-
-  Crowd crowd;
-  ASSERT_EQ(crowd.Start(svc.port(), svc.h().host(), "body", 5000, 2000), "");
-  ASSERT_TRUE(crowd.WaitOpen(60s)) << crowd.Output();
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> max_threads{0};
-  std::thread sampler([&] {
-    while (!stop.load()) {
-      int64_t t = ProcStatus(svc.h().pid(), "Threads");
-      if (t > max_threads.load()) max_threads.store(t);
-      std::this_thread::sleep_for(50ms);
+  std::vector<double> ratios;
+  int64_t max_threads = 0;
+  long arrived = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto alone = P99(Probe(svc, 200));
+    Crowd crowd;
+    ASSERT_EQ(crowd.Start(svc.port(), svc.h().host(), "body", 5000, 1000), "");
+    ASSERT_TRUE(crowd.WaitOpen(60s)) << crowd.Output();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> threads{0};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        int64_t t = ProcStatus(svc.h().pid(), "Threads");
+        if (t > threads.load()) threads.store(t);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const long opened_before = crowd.Stat("opened");
+    // Probes for a few of the crowd's lifetimes, so that thousands of its
+    // connections arrive and depart meanwhile.
+    std::vector<std::chrono::microseconds> with_crowd;
+    const auto probe_until = Clock::now() + 3s;
+    while (Clock::now() < probe_until || with_crowd.size() < 200) {
+      auto more = Probe(svc, 20);
+      with_crowd.insert(with_crowd.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(5ms);
     }
-  });
-  const long opened_before = crowd.Stat("opened");
-  // Probes for several of the crowd's lifetimes, so that thousands of its
-  // connections arrive and depart meanwhile.
-  std::vector<std::chrono::microseconds> with_crowd;
-  const auto probe_until = Clock::now() + 8s;
-  while (Clock::now() < probe_until || with_crowd.size() < 300) {
-    auto more = Probe(svc, 20);
-    with_crowd.insert(with_crowd.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(5ms);
+    const auto crowded = P99(with_crowd);
+    stop.store(true);
+    sampler.join();
+    ASSERT_TRUE(crowd.running()) << crowd.Output();
+    arrived += crowd.Stat("opened") - opened_before;
+    max_threads = std::max(max_threads, threads.load());
+    const auto floor = std::max(alone, std::chrono::microseconds(1000));
+    ratios.push_back(static_cast<double>(crowded.count()) / static_cast<double>(floor.count()));
+    RecordProperty("round" + std::to_string(round) + "_p99_us_alone",
+                   static_cast<int>(alone.count()));
+    RecordProperty("round" + std::to_string(round) + "_p99_us_crowd",
+                   static_cast<int>(crowded.count()));
   }
-  const auto crowd_p99 = P99(with_crowd);
-  const long opened_after = crowd.Stat("opened");
-  stop.store(true);
-  sampler.join();
-  ASSERT_TRUE(crowd.running()) << crowd.Output();
-
-  RecordProperty("healthz_p99_us_alone", static_cast<int>(base_p99.count()));
-  RecordProperty("healthz_p99_us_crowd", static_cast<int>(crowd_p99.count()));
-  RecordProperty("service_threads_max", static_cast<int>(max_threads.load()));
-  RecordProperty("crowd_opened_during_probes", static_cast<int>(opened_after - opened_before));
-  EXPECT_GT(opened_after - opened_before, 1000) << "the crowd did not keep arriving";
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  RecordProperty("median_ratio_x100", static_cast<int>(median * 100));
+  RecordProperty("service_threads_max", static_cast<int>(max_threads));
+  RecordProperty("crowd_arrivals_during_probes", static_cast<int>(arrived));
+  EXPECT_GT(arrived, 3000) << "the crowd did not keep arriving";
   // Body-stalled connections hold no thread.
-  EXPECT_LT(max_threads.load(), 200) << "the service ran " << max_threads.load() << " threads";
-  const auto floor = std::max(base_p99, std::chrono::microseconds(1000));
-  EXPECT_LE(crowd_p99.count(), 3 * floor.count())
-      << "p99 " << crowd_p99.count() << " us with the crowd against " << base_p99.count()
-      << " us without";
+  EXPECT_LT(max_threads, 200) << "the service ran " << max_threads << " threads";
+  EXPECT_LE(median, 3.0) << "median of the rounds' p99 ratios: " << median << " ("
+                         << ratios.front() << " to " << ratios.back() << ")";
   EXPECT_TRUE(svc.Healthy());
 }
 
-// A burst of 20,000 connections opened at once (from two helpers, as each
-// process may hold fewer descriptors than that), each sending a request
-// and then staying idle: every fresh request is answered within a second
-// of its connection being established, the service keeps descriptors in
-// reserve by closing the oldest idle connections, and it is healthy
-// afterwards. The connection attempt itself may wait longer: the kernel
-// drops attempts that find the listen queue full (at most 4096 here) and
-// the client tries again a second later, whoever the server is; those are
-// only required to be answered within 3 s in all.
 // The bound on a fresh request during the burst. Under the address
 // sanitizer every allocation of the service costs page faults and
 // cross-core flushes that a crowd of 20,000 connections multiplies many
