@@ -1,6 +1,4 @@
 // tolv-client: the lightweight workbench client.
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
@@ -10,10 +8,6 @@
 #include "internal/transfermeta/worker.h"
 
 int main(int argc, char** argv) {
-  // Two malloc arenas for all threads: the service's request threads come
-  // and go with the load, and an arena each would keep its free memory
-  // resident after a burst. Set before any thread is started.
-  (void)mallopt(M_ARENA_MAX, 2);
   // Started by this program itself to clean one file in a contained
   // process: no command line, no service.
   if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;

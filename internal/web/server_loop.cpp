@@ -103,7 +103,6 @@ void Server::Impl::Accepted(std::vector<std::unique_ptr<Socket>>& sockets) {
       ev.events = EPOLLRDHUP | EPOLLONESHOT;
       ev.data.u64 = c->id;
       ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
-      c->in.release_if_empty();
     }
     net::post(io, [this, batch = std::move(batch)] {
       for (const auto& c : batch) ParkNow(c);

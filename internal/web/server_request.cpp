@@ -394,10 +394,10 @@ HeadResult Server::Impl::ReadHead(ServerConn& c) {
 }
 
 HeadResult Server::Impl::AwaitHead(ServerConn& c) {
-  // With requests waiting for a thread, this one is not kept for a client
-  // that may send again.
+  // With requests waiting for a thread that the pool does not start at
+  // once, this one is not kept for a client that may send again.
   const auto grace_end =
-      base::Clock::now() + (pool->backlog() > 0 ? std::chrono::milliseconds(0) : kNextRequestGrace);
+      base::Clock::now() + (pool->saturated() ? std::chrono::milliseconds(0) : kNextRequestGrace);
   for (;;) {
     HeadResult r = ReadHead(c);
     if (r.status != HeadStatus::kWait) return r;
@@ -435,6 +435,10 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
       if (c->socket->is_shut_down()) break;
       after = ServeRequest(*c);
       c->parser.reset();
+      if (c->body_timed_out) {
+        c->body_timed_out = false;
+        c->socket->SetReadDeadline(base::Clock::time_point{});
+      }
       if (after != After::kNext) break;
       after = After::kClose;
       c->phase.store(Phase::kIdle);

@@ -54,6 +54,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(Task task, Refused refused) {
   std::lock_guard lock(mu_);
   tasks_.push_back(Item{std::move(task), std::move(refused)});
+  backlog_.store(tasks_.size(), std::memory_order_relaxed);
   if (idle_ > 0) work_.notify_one();
   if (tasks_.size() > idle_ + starting_) starter_.notify_one();
 }
@@ -90,6 +91,7 @@ void WorkerPool::Starter() {
       lock.lock();
       if (!failure) {
         threads_.emplace(id, std::move(t));
+        live_.store(threads_.size(), std::memory_order_relaxed);
         filed_.notify_all();
         // Past a few hundred threads, more come only as fast as work
         // keeps waiting: a burst of short tasks is worked through by the
@@ -106,6 +108,7 @@ void WorkerPool::Starter() {
       // The newest task waits longest for a thread to end; it is dropped.
       Item dropped = std::move(tasks_.back());
       tasks_.pop_back();
+      backlog_.store(tasks_.size(), std::memory_order_relaxed);
       lock.unlock();
       if (dropped.refused) {
         try {
@@ -134,6 +137,7 @@ void WorkerPool::Run(uint64_t id) {
     if (!tasks_.empty()) {
       Task task = std::move(tasks_.front().task);
       tasks_.pop_front();
+      backlog_.store(tasks_.size(), std::memory_order_relaxed);
       lock.unlock();
       try {
         task();
@@ -151,6 +155,7 @@ void WorkerPool::Run(uint64_t id) {
     if (it != threads_.end()) {
       ended_.push_back(std::move(it->second));
       threads_.erase(it);
+      live_.store(threads_.size(), std::memory_order_relaxed);
     }
     starter_.notify_one();
     gone_.notify_all();
@@ -166,11 +171,6 @@ size_t WorkerPool::threads() const {
 size_t WorkerPool::idle() const {
   std::lock_guard lock(mu_);
   return idle_;
-}
-
-size_t WorkerPool::backlog() const {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
 }
 
 void WorkerPool::Reap() {

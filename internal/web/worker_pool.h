@@ -7,6 +7,7 @@
 // thread creation or teardown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,8 +51,15 @@ class WorkerPool {
   size_t threads() const;
   // Threads waiting for work now.
   size_t idle() const;
-  // Tasks waiting for a thread now.
-  size_t backlog() const;
+  // Tasks waiting for a thread now (read without the pool's lock, as is
+  // saturated(): the figure may be a moment old).
+  size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
+  // Tasks wait while the pool is past the size up to which threads start
+  // at once: a task that could end early (a connection kept for its next
+  // request) had better let them go first.
+  bool saturated() const {
+    return backlog() > 0 && live_.load(std::memory_order_relaxed) >= pace_above_;
+  }
   // Joins the threads that ended because they were idle too long (the
   // starter thread does it too, as they end).
   void Reap();
@@ -78,6 +86,8 @@ class WorkerPool {
   std::deque<Item> tasks_;
   std::map<uint64_t, std::thread> threads_;
   std::vector<std::thread> ended_;  // left by threads that ended; joined by the starter or Reap
+  std::atomic<size_t> backlog_{0};  // tasks_.size(), for backlog()
+  std::atomic<size_t> live_{0};     // threads_.size(), for saturated()
   size_t idle_ = 0;
   size_t starting_ = 0;  // threads being started that have not taken a task yet
   uint64_t next_id_ = 0;
