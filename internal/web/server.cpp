@@ -77,6 +77,9 @@ base::Error Server::Serve() {
   for (;;) {
     std::string failure;
     try {
+      // Descriptors first: connections closed to make room are let go by
+      // the event loop, which may lag behind a flood.
+      s.WaitForRoom();
       // A bounded batch: the event loop gets them in one hand-over, and
       // the next batch follows at once.
       base::Error err = s.listener->AcceptSome(kAcceptBatch, accepted);
@@ -113,6 +116,19 @@ base::Error Server::Serve() {
       continue;
     }
     if (s.ShuttingDown()) return ErrServerClosed();
+  }
+}
+
+void Server::Impl::WaitForRoom() {
+  if (max_conns == 0) return;
+  std::unique_lock lock(mu);
+  while (!shutting_down && conns.size() + kAcceptBatch > max_conns + kReclaimBatch) {
+    const size_t live = conns.size() - reclaimed_pending;
+    if (live + kAcceptBatch > max_conns) ReclaimIdleLocked(live + kAcceptBatch - max_conns);
+    // Nothing left to close (every connection busy): accept anyway, the
+    // open-file limit itself is the last word.
+    if (reclaimed_pending == 0) return;
+    changed.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 

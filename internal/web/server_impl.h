@@ -360,6 +360,9 @@ struct Server::Impl {
   size_t ReclaimIdleLocked(size_t room);  // with mu held
   // After an accept failed: true when closing idle connections made room.
   bool MadeRoom(const base::Error& err);
+  // Before accepting: waits (closing the oldest idle connections) until a
+  // batch of new ones fits under max_conns.
+  void WaitForRoom();
   void LogThreadFailure(const base::Error& err);
 
   // TLS side.
