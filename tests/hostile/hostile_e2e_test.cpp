@@ -808,7 +808,9 @@ TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
   for (int round = 0; round < 3; ++round) {
     const auto alone = P99(Probe(svc, 200));
     Crowd crowd;
-    ASSERT_EQ(crowd.Start(svc.port(), svc.h().host(), "body", 5000, 1000), "");
+    // Each connection lives about 2 s: some 2,500 arrive and as many
+    // depart every second.
+    ASSERT_EQ(crowd.Start(svc.port(), svc.h().host(), "body", 5000, 2000), "");
     ASSERT_TRUE(crowd.WaitOpen(60s)) << crowd.Output();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> threads{0};
@@ -823,7 +825,7 @@ TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
     // Probes for a few of the crowd's lifetimes, so that thousands of its
     // connections arrive and depart meanwhile.
     std::vector<std::chrono::microseconds> with_crowd;
-    const auto probe_until = Clock::now() + 3s;
+    const auto probe_until = Clock::now() + 4s;
     while (Clock::now() < probe_until || with_crowd.size() < 200) {
       auto more = Probe(svc, 20);
       with_crowd.insert(with_crowd.end(), more.begin(), more.end());
