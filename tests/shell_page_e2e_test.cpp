@@ -5,7 +5,6 @@
 // is recorded and answered from a script the test writes, or held until
 // the test answers it. The framed workbench is the real one, served by a
 // running `tolv-client serve --managed-config`.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,19 +246,12 @@ class ShellPageTest : public ::testing::Test {
   void Snapshot(const std::string& name) {
     const char* dir = std::getenv("TOLV_TEST_BINARY_DIR");
     if (dir == nullptr) return;
-    auto shot = browser_.Call("Page.captureScreenshot", {{"format", "png"}}, page_);
-    ASSERT_TRUE(shot) << browser_.error();
-    const std::string b64 = shot->value("data", "");
-    std::string png(b64.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-    ASSERT_GT(n, 0);
-    png.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+    auto png = browser_.Screenshot(page_);
+    ASSERT_TRUE(png) << browser_.error();
     const std::string out = std::string(dir) + "/test-artifacts/shell-page";
     ::mkdir((std::string(dir) + "/test-artifacts").c_str(), 0755);
     ::mkdir(out.c_str(), 0755);
-    std::ofstream(out + "/" + name + ".png", std::ios::binary) << png;
+    std::ofstream(out + "/" + name + ".png", std::ios::binary) << *png;
   }
 
   e2e::ServeHarness serve_{TOLV_CLIENT_PATH};

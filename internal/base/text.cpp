@@ -1,6 +1,7 @@
 #include "internal/base/text.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace tolv::base {
 
@@ -320,6 +321,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto days = std::chrono::sys_days(ymd);
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count() +
                  h * 3600 + mi * 60 + sec - offset;
+  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs)
+    return Fail("parsing time " + Quote(s) + ": out of range");
   return FromUnixNanos(secs * 1000000000 + frac);
 }
 

@@ -94,7 +94,9 @@ TEST(Text, RFC3339RoundTrip) {
   EXPECT_EQ(*offset, t);
   for (std::string bad :
        {"", "2026-12-17", "2026-12-17T07:44:34", "2026-13-01T00:00:00Z", "2026-12-17T07:44:34.Z",
-        "2026-12-17T07:44:34Zjunk", "2026-02-30T00:00:00Z"}) {
+        "2026-12-17T07:44:34Zjunk", "2026-02-30T00:00:00Z",
+        // Beyond what 64-bit nanoseconds count, refused rather than wrapped.
+        "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }

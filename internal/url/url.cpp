@@ -286,6 +286,10 @@ base::Result<std::string> FileURI(std::string_view absolute_path) {
   return "file://" + PathEscape(absolute_path);
 }
 
+std::string PathSegmentEscape(std::string_view s) {
+  return EscapeWith(s, [](unsigned char c) { return PathChar(c) && c != ';' && c != ','; });
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -632,6 +636,15 @@ base::Result<Values> ParseQuery(std::string_view raw) {
     out.emplace_back(std::move(*key), std::move(value));
   }
   return out;
+}
+
+std::string QueryValue(std::string_view raw, std::string_view name) {
+  auto values = ParseQuery(raw);
+  if (!values) return "";
+  for (const auto& [k, v] : *values) {
+    if (k == name) return v;
+  }
+  return "";
 }
 
 std::string EncodeQuery(Values values) {

@@ -103,6 +103,8 @@ bool SameOrigin(const URL& a, const URL& b);
 // Percent-encoding: PathEscape keeps '/' and the characters allowed in a
 // path segment; QueryEscape is form encoding (space as '+').
 std::string PathEscape(std::string_view s);
+// One path segment: as PathEscape, with '/', ';', ',' and '?' escaped too.
+std::string PathSegmentEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // The file:// URI of an absolute local path ("file:///a%20b/%23c"): every
 // byte outside a path segment's characters is escaped, so spaces, '#', '?',
@@ -116,6 +118,9 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space = fals
 using Values = std::vector<std::pair<std::string, std::string>>;
 // Parses "a=1&b=2"; a malformed escape fails the whole parse.
 base::Result<Values> ParseQuery(std::string_view raw);
+// The first value of a query parameter; "" when absent or when the query
+// does not parse.
+std::string QueryValue(std::string_view raw, std::string_view name);
 // Encodes parameters sorted by name (stable for equal names), form escaped.
 std::string EncodeQuery(Values values);
 

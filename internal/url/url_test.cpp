@@ -332,6 +332,9 @@ TEST(URLTest, QueryParsingAndEncoding) {
   EXPECT_EQ(EncodeQuery(*v), "a=x+y&a=%2F&b=2&connection=abc&flag=");
   EXPECT_FALSE(ParseQuery("a=%zz").has_value());
   EXPECT_FALSE(ParseQuery("a=1;b=2").has_value());
+  EXPECT_EQ(QueryValue("b=2&a=x+y&a=%2F", "a"), "x y");
+  EXPECT_EQ(QueryValue("b=2", "a"), "");
+  EXPECT_EQ(QueryValue("a=%zz", "a"), "");
   EXPECT_EQ(QueryEscape("a b&c=d/\xe4"), "a+b%26c%3Dd%2F%E4");
   EXPECT_EQ(PathEscape("/a b/%?"), "/a%20b/%25%3F");
   EXPECT_EQ(*Unescape("a+b%20c", true), "a b c");
@@ -365,6 +368,11 @@ TEST(URLTest, FileURIEscapesEverythingOutsideAPathSegment) {
   EXPECT_FALSE(FileURI("").has_value());
   EXPECT_FALSE(FileURI("relative/a").has_value());
   EXPECT_FALSE(FileURI(std::string("/a\0b", 4)).has_value());
+}
+
+TEST(URLTest, PathSegmentEscapeKeepsColonAndEscapesSeparators) {
+  EXPECT_EQ(PathSegmentEscape("aes-128-gcm:pa/ss;w,o?rd"), "aes-128-gcm:pa%2Fss%3Bw%2Co%3Frd");
+  EXPECT_EQ(PathSegmentEscape("a b+c@d"), "a%20b+c@d");
 }
 
 }  // namespace

@@ -273,9 +273,10 @@ TEST(Embedded, PagesReferToEmbeddedFilesOnly) {
     const char* path;
     const char* title;
     const char* script;
+    int scripts;  // script tags: the workbench's boot script starts the session early
   } pages[] = {
-      {"web/index.html", "<title>QuillBox</title>", "/assets/workbench.js"},
-      {"web/mobile.html", "<title>Claude Code · Tolv</title>", "/assets/mobile.js"},
+      {"web/index.html", "<title>QuillBox</title>", "/assets/workbench.js", 2},
+      {"web/mobile.html", "<title>Claude Code · Tolv</title>", "/assets/mobile.js", 1},
   };
   const std::regex ref(R"re((?:src|href)="(/[^"]*)")re");
   const std::regex script_tag(R"re(<script\b([^>]*)>([\s\S]*?)</script>)re");
@@ -300,7 +301,7 @@ TEST(Embedded, PagesReferToEmbeddedFilesOnly) {
       EXPECT_NE((*it)[1].str().find("src=\"/"), std::string::npos) << p.path;
       EXPECT_TRUE((*it)[2].str().empty()) << p.path << ": inline script";
     }
-    EXPECT_EQ(scripts, 1) << p.path;
+    EXPECT_EQ(scripts, p.scripts) << p.path;
     int refs = 0;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), ref);
          it != std::sregex_iterator(); ++it) {

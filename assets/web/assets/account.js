@@ -7,7 +7,7 @@
 // the service's own words. A recovery key is shown once, right after the
 // service made it, and dropped from the page when the user confirms that it
 // is saved.
-import { el, getJSON, postJSON } from './session.js';
+import { el, getJSON, postJSON, submitForm as form } from './session.js';
 
 export const TEXT = {
   createTitle: '创建工作台账户',
@@ -100,27 +100,6 @@ function showNotice(node, text, bad = true) {
   node.textContent = text;
   node.className = bad ? 'notice notice-bad' : 'notice notice-good';
   node.hidden = !text;
-}
-
-// A form whose submit (a button or Enter) runs action once at a time: its
-// buttons are disabled meanwhile.
-function form(doc, className, action) {
-  const f = el(doc, 'form', className);
-  let busy = false;
-  f.addEventListener('submit', async (event) => {
-    if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    if (busy) return;
-    busy = true;
-    const buttons = [...(f.querySelectorAll ? f.querySelectorAll('button') : [])];
-    buttons.forEach((b) => (b.disabled = true));
-    try {
-      await action();
-    } finally {
-      busy = false;
-      buttons.forEach((b) => (b.disabled = false));
-    }
-  });
-  return f;
 }
 
 // The recovery key, shown once: the key, a copy button and "我已保存".

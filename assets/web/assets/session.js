@@ -15,12 +15,32 @@ export function launchTicket(win) {
   return hash.startsWith('#') ? hash.slice(1) : hash;
 }
 
+// The redemption that boot.js started for a window, until the page takes it.
+const started = new WeakMap();
+
+// Starts opening the session of win (redeemLaunchTicket) at once, before
+// the page's other scripts have arrived; the page's own call then takes
+// this redemption instead of starting another.
+export function startTicketRedemption(win) {
+  if (!started.has(win)) started.set(win, redeem(win));
+  return started.get(win);
+}
+
 // Opens the session: posts the ticket from the address fragment to
 // /api/session, which sets the session cookie, and then replaces the address
 // by the bare path, so that neither the launch marker nor the ticket stays in
 // the address bar or the history. A page without a ticket keeps the session
 // it already has. Resolves to {ok, redeemed, message}.
-export async function redeemLaunchTicket(win) {
+export function redeemLaunchTicket(win) {
+  const early = started.get(win);
+  if (early) {
+    started.delete(win);
+    return early;
+  }
+  return redeem(win);
+}
+
+async function redeem(win) {
   const ticket = launchTicket(win);
   if (!ticket) return { ok: true, redeemed: false, message: '' };
   let result;
@@ -94,19 +114,26 @@ export async function requestJSON(win, path, init) {
   }
 }
 
-// POSTs body as JSON to path. Resolves to {ok, status, body, message}: ok
-// for a 2xx reply; message is the service's refusal text as it came (or
-// the unreachable text).
-export async function postJSON(win, path, body) {
-  const r = await requestJSON(win, path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body === undefined ? {} : body),
-  });
+// Sends a request with a JSON body (none when body is undefined) and
+// optional extra headers. Resolves to {ok, status, body, message}: ok for a
+// 2xx reply; message is the service's refusal text as it came (or the
+// unreachable text).
+export async function sendJSON(win, method, path, body, headers) {
+  const init = { method, headers: { ...headers } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const r = await requestJSON(win, path, init);
   const ok = r.status >= 200 && r.status < 300;
   let message = '';
   if (!ok) message = r.status === 0 ? TEXT.unreachable : r.text.trim() || `HTTP ${r.status}`;
   return { ok, status: r.status, body: r.body, message };
+}
+
+// POSTs body as JSON to path (sendJSON).
+export function postJSON(win, path, body) {
+  return sendJSON(win, 'POST', path, body === undefined ? {} : body);
 }
 
 // GETs a JSON route. Resolves to {status, body}: status 0 when the service
@@ -129,6 +156,27 @@ export async function getJSON(win, path) {
     body = null;
   }
   return { status: res.status, body };
+}
+
+// A form whose submit (a button or Enter) runs action once at a time: its
+// buttons are disabled meanwhile.
+export function submitForm(doc, className, action) {
+  const f = el(doc, 'form', className);
+  let busy = false;
+  f.addEventListener('submit', async (event) => {
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    if (busy) return;
+    busy = true;
+    const buttons = [...(f.querySelectorAll ? f.querySelectorAll('button') : [])];
+    buttons.forEach((b) => (b.disabled = true));
+    try {
+      await action();
+    } finally {
+      busy = false;
+      buttons.forEach((b) => (b.disabled = false));
+    }
+  });
+  return f;
 }
 
 // Creates an element with a class and optional text.

@@ -6,7 +6,7 @@
 //
 // GET /api/vault reads the list; every change is one POST /api/vault. A
 // refusal is shown with the service's own words.
-import { el, getJSON, postJSON } from './session.js';
+import { el, getJSON, postJSON, submitForm as form } from './session.js';
 
 export const TEXT = {
   vault: '密码保险箱',
@@ -74,23 +74,6 @@ function input(doc, t, text, type, name) {
   node.autocomplete = type === 'password' ? 'new-password' : 'off';
   label.append(node);
   return [label, node];
-}
-
-// A form that runs action on submit, once at a time.
-function form(doc, className, action) {
-  const f = el(doc, 'form', className);
-  let busy = false;
-  f.addEventListener('submit', async (event) => {
-    if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    if (busy) return;
-    busy = true;
-    try {
-      await action();
-    } finally {
-      busy = false;
-    }
-  });
-  return f;
 }
 
 // Adds the vault panel to panel and fills it from the service; resolves

@@ -5,11 +5,15 @@
 // through the native bridge (native-bridge.js). In full mode the workbench
 // account decides what is shown: its lock screen until the workbench is
 // open (account.js), then the workbench with the account and password vault
-// panels (vault.js); any 423 reply of the API brings the lock screen back.
+// panels (vault.js) and the Claude accounts (claude-accounts.js); any 423
+// reply of the API brings the lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
 import { mountVault } from './vault.js';
+import { mountClaudeAccounts } from './claude-accounts.js';
+import { mountMainRoad } from './connection.js';
+import { readHosts } from './hosts.js';
 import {
   LANGUAGES,
   SYSTEM,
@@ -144,26 +148,47 @@ function buildLanguage(doc, t, reply, onChoose) {
   return section;
 }
 
+// What the first drawing of the page shows, read at once (the reads do not
+// depend on each other): the service's health, the client context and, for
+// a service without an account of its own (a client that connects to
+// hosts), its saved hosts.
+function readState(win, account) {
+  return Promise.all([
+    getJSON(win, '/healthz'),
+    getJSON(win, '/api/client/context'),
+    account ? null : readHosts(win),
+  ]);
+}
+
 // Draws the page in the active language of reply (the language route's
 // answer, or null) and fills it from the service; page.account is the
-// account's report (null without an account of this service). Errors of
+// account's report (null without an account of this service). A
+// client-only service also gets the main road: its saved hosts, the
+// connection and the remote workbench (connection.js). reads are the
+// page's state reads (readState), started by the caller or here. Errors of
 // the drawing code are caught here, reported, and leave a notice instead
 // of a blank page.
-async function render(page, session, reply) {
+async function render(page, session, reply, reads = readState(page.win, page.account)) {
   const { win, root, account } = page;
   const doc = win.document;
   let t = translator(null);
+  // The main road of an earlier drawing stops following the connection.
+  if (page.road) page.road.stop();
+  page.road = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
     applyDocumentLanguage(doc, active);
     const view = buildView(doc, root, t);
     if (!session.ok) view.notice(session.message || SESSION_TEXT.ticketRefused);
+    const roadSlot = el(doc, 'div', 'road-slot');
+    view.panel.append(roadSlot);
     // The vault's list is read last; its place is kept below the account.
     const vaultSlot = el(doc, 'div', 'vault-slot');
+    const claudeSlot = el(doc, 'div', 'claude-slot');
     if (account) {
       mountAccountPanel(win, view.panel, t, account, () => page.lock());
-      view.panel.append(vaultSlot);
+      view.panel.append(vaultSlot, claudeSlot);
     }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
@@ -172,13 +197,23 @@ async function render(page, session, reply) {
         return r;
       }),
     );
-    const health = await getJSON(win, '/healthz');
+    const [health, context, hosts] = await reads;
     view.service(describeService(health.status, health.body));
-    const context = await getJSON(win, '/api/client/context');
     view.connection(describeConnection(context.status, context.body));
     if (context.status === 200) bridge.updateContext(context.body);
+    if (context.status === 200 && context.body && context.body.client_only === true) {
+      page.road = mountMainRoad(win, roadSlot, t, context.body, {
+        hosts,
+        onContext: (fresh) => {
+          view.connection(describeConnection(200, fresh));
+          bridge.updateContext(fresh);
+        },
+      });
+      await page.road.ready;
+    }
     await mountAbout(win, view.panel, t);
     if (account) await mountVault(win, vaultSlot, t);
+    if (account) await mountClaudeAccounts(win, claudeSlot, t);
   } catch (err) {
     reportRenderError(err);
     // A lock that came meanwhile keeps its screen.
@@ -191,16 +226,20 @@ async function render(page, session, reply) {
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false };
+  const page = { win, root, account: null, locked: false, road: null };
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
     page.account = await readAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
-    const reply = await readLanguage(win);
+    // The language and the state are read side by side, once the account
+    // has let the page in.
+    const language = readLanguage(win);
+    const reads = readState(win, page.account);
+    const reply = await language;
     if (page.locked) return undefined;
-    return render(page, session, reply);
+    return render(page, session, reply, reads);
   };
   page.showLock = () => {
     page.locked = true;

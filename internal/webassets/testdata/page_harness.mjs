@@ -232,6 +232,9 @@ const cases = {
         'GET /api/client/language',
         'GET /healthz',
         'GET /api/client/context',
+        // Without an account of its own the page reads the saved hosts
+        // beside the context.
+        'GET /api/client/hosts',
         'GET /api/client/about',
         'GET /api/client/notifications',
       ],
@@ -246,6 +249,25 @@ const cases = {
     assert.deepEqual(values, ['运行中', '未连接']);
     assert.ok(root.texts().includes('QuillBox 工作台'));
     assert.ok(!root.texts().includes(REFUSED));
+  },
+
+  async 'the boot script\'s early redemption is the one the page takes'() {
+    const { win, events } = makeWindow(`http://127.0.0.1:17777/?launch=1a2b3c4d#${TICKET}`, {
+      'POST /api/session': { status: 200, body: { ok: true } },
+      'GET /healthz': { status: 200, body: { ready: true } },
+      'GET /api/client/context': { status: 404, body: '404 page not found\n' },
+    });
+    for (const key of ['location', 'history', 'fetch']) {
+      Object.defineProperty(globalThis, key, { value: win[key], configurable: true, writable: true });
+    }
+    const { startTicketRedemption } = await assetModule('session.js');
+    const early = startTicketRedemption(globalThis);
+    assert.equal(startTicketRedemption(globalThis), early);
+    await runPage('workbench.js', win);
+    const posts = events.filter((e) => e.kind === 'fetch' && e.path === '/api/session');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(await early, { ok: true, redeemed: true, message: '' });
+    assert.equal(globalThis.location.hash, '');
   },
 
   async 'refused ticket shows the service text and is still dropped'() {
@@ -277,6 +299,7 @@ const cases = {
         'fetch /api/client/language',
         'fetch /healthz',
         'fetch /api/client/context',
+        'fetch /api/client/hosts',
         'fetch /api/client/about',
         'fetch /api/client/notifications',
       ],
@@ -532,7 +555,17 @@ const cases = {
       if (typeof value === 'string') texts.add(value);
       else if (value && typeof value === 'object') Object.values(value).forEach(collect);
     };
-    for (const script of ['workbench.js', 'session.js', 'about.js', 'account.js', 'vault.js', 'mobile.js']) {
+    for (const script of [
+      'workbench.js',
+      'session.js',
+      'about.js',
+      'account.js',
+      'vault.js',
+      'claude-accounts.js',
+      'hosts.js',
+      'connection.js',
+      'mobile.js',
+    ]) {
       const { win } = makeWindow('http://127.0.0.1:17777/', {});
       collect((await runPage(script, win)).TEXT);
     }
@@ -547,6 +580,107 @@ const cases = {
         assert.notEqual(value.trim(), '', `${file}: ${key}`);
       }
     }
+  },
+
+  async 'host form: the profile it saves and the field a refusal is about'() {
+    const { profileFromForm, portValue, refusalField, hostAddress } = await assetModule('hosts.js');
+    // The port: empty is the service's default, digits a number, anything
+    // else goes as typed so that the service refuses it.
+    assert.deepEqual(['', ' 2222 ', '0', 'abc', '22x'].map(portValue), [0, 2222, 0, 'abc', '22x']);
+    const values = {
+      name: 'box',
+      host: 'box.lan',
+      port: '2200',
+      user: 'ada',
+      platform: 'linux',
+      kind: 'key_file',
+      identity_file: '/home/ada/.ssh/id_ed25519',
+      cert_file: '',
+      agent_socket: '/tmp/agent.sock',
+      executable: '',
+      config_path: '/srv/tolv/config.json',
+      host_ca_public_key: '',
+    };
+    assert.deepEqual(profileFromForm(values, null), {
+      name: 'box',
+      host: 'box.lan',
+      port: 2200,
+      user: 'ada',
+      platform: 'linux',
+      auth: { kind: 'key_file', identity_file: '/home/ada/.ssh/id_ed25519' },
+      config_path: '/srv/tolv/config.json',
+    });
+    // An edit sends the pin and the id back: a save replaces the profile.
+    const pin = { algorithm: 'ssh-ed25519', fingerprint: 'SHA256:' + 'A'.repeat(43) };
+    const saved = { id: 'i'.repeat(36), host_key: pin, executable: 'tolv', name: 'old' };
+    const edited = profileFromForm({ ...values, kind: 'agent', executable: '/opt/tolv' }, saved);
+    assert.equal(edited.id, saved.id);
+    assert.deepEqual(edited.host_key, pin);
+    assert.deepEqual(edited.auth, { kind: 'agent', agent_socket: '/tmp/agent.sock' });
+    assert.equal(edited.executable, '/opt/tolv');
+    assert.equal(edited.name, 'box');
+    // Refusals of the profile rules point at their fields.
+    const cases = [
+      ['请填写有效的主机名称', {}, 'name'],
+      ['请填写主机名或 IP 地址', {}, 'host'],
+      ['SSH 用户名或端口无效', { port: '22' }, 'user'],
+      ['SSH 用户名或端口无效', { port: '70000' }, 'port'],
+      ['SSH 用户名或端口无效', { port: 'x' }, 'port'],
+      ['SSH 密钥文件需要使用本机绝对路径', {}, 'identity_file'],
+      ['SSH 证书文件需要使用本机绝对路径', {}, 'cert_file'],
+      ['云端 Tolv 程序需要使用绝对路径或 tolv', {}, 'executable'],
+      ['云端配置文件需要使用绝对路径', {}, 'config_path'],
+      ['SSH 主机 CA 公钥格式无效', {}, 'host_ca_public_key'],
+      ['最多保存 100 台远程主机', {}, ''],
+      ['', {}, ''],
+    ];
+    for (const [message, form, field] of cases) assert.equal(refusalField(message, form), field, message);
+    assert.equal(hostAddress({ user: 'ada', host: '::1', port: 22 }), 'ada@[::1]:22');
+    assert.equal(hostAddress({ user: 'ada', host: 'box' }), 'ada@box:22');
+  },
+
+  async 'connection: phases, what a failure asks, and the remote facts'() {
+    const { phaseText, failurePrompt, remoteFacts, TEXT } = await assetModule('connection.js');
+    const t = (text) => `<${text}>`;
+    assert.equal(phaseText('ssh_auth'), TEXT.phases.ssh_auth);
+    assert.equal(phaseText('cloud_upload_42', t), `<${TEXT.phases.cloud_upload}>42%`);
+    assert.equal(phaseText('cloud_install', t), `<${TEXT.phases.cloud_install}>`);
+    assert.equal(phaseText('something_new'), TEXT.connecting);
+    assert.equal(phaseText(undefined), TEXT.connecting);
+    const key = { algorithm: 'ssh-ed25519', fingerprint: 'SHA256:x' };
+    assert.equal(failurePrompt({ error_code: 'host_key_unknown', host_key: key }), 'trust');
+    assert.equal(failurePrompt({ error_code: 'host_key_changed', host_key: key }), 'trust');
+    assert.equal(failurePrompt({ error_code: 'host_key_changed' }), '');
+    assert.equal(failurePrompt({ error_code: 'passphrase_required' }), 'passphrase');
+    assert.equal(failurePrompt({ error_code: 'identity_invalid' }), 'passphrase');
+    assert.equal(failurePrompt({ error_code: 'deployment_required' }), 'deploy');
+    assert.equal(failurePrompt({ error_code: 'ssh_auth_failed' }), '');
+    assert.equal(failurePrompt(null), '');
+
+    const context = {
+      host_fingerprint: 'SHA256:pin',
+      server_platform: 'linux',
+      connection: { instance_id: 'c'.repeat(64), manifest: { version: '1.0', platform: 'linux', runtime: 'container' } },
+    };
+    const profile = { user: 'ada', host: 'box', port: 22 };
+    // The remote status wins over the manifest; an environment flag shows.
+    assert.deepEqual(
+      remoteFacts(context, { version: '1.1', instance_id: 'd'.repeat(64), ready: false }, profile),
+      [
+        { label: TEXT.host, value: 'ada@box:22' },
+        { label: TEXT.hostKey, value: 'SHA256:pin' },
+        { label: TEXT.remoteService, value: '1.1' },
+        { label: TEXT.system, value: 'linux · container' },
+        { label: TEXT.instance, value: 'd'.repeat(64) },
+        { label: TEXT.environment, value: TEXT.notReady },
+      ],
+    );
+    // Without a status of its own the manifest speaks; nothing is invented.
+    assert.deepEqual(remoteFacts({ connection: {} }, null, null), []);
+    assert.deepEqual(
+      remoteFacts(context, {}, null).map((f) => f.value),
+      ['SHA256:pin', '1.0', 'linux · container', 'c'.repeat(64)],
+    );
   },
 
   async 'page follows the stored language and switches it'() {
@@ -564,10 +698,14 @@ const cases = {
     };
     const { win, events, root } = makeWindow('http://127.0.0.1:17777/', routes);
     await runPage('workbench.js', win);
+    // The account first, then the language and its bundle (the state reads
+    // go out beside them).
+    const first = ['/api/account', '/api/client/language', '/assets/locales/fr.json'];
     assert.deepEqual(
-      events.slice(0, 3).map((e) => e.path),
-      ['/api/account', '/api/client/language', '/assets/locales/fr.json'],
+      events.map((e) => e.path).filter((p) => first.includes(p)),
+      first,
     );
+    assert.equal(events[0].path, '/api/account');
     assert.equal(win.document.documentElement.lang, 'fr');
     assert.equal(win.document.documentElement.dir, 'ltr');
     // The document keeps its own title ("QuillBox").
@@ -1065,6 +1203,114 @@ const cases = {
     await settle();
     assert.deepEqual(posted(events, '/api/vault').at(-1), { action: 'unblock', origin: 'https://blocked.example' });
     assert.equal(root.byClass('vault-blocked-origin').length, 0);
+  },
+
+  async 'claude accounts panel: texts as text, join, switch, move, delete, refusals'() {
+    const hostile = '<img src=x onerror=alert(1)>';
+    const accounts = [
+      {
+        number: 1, id: 'a'.repeat(24), name: 'dev', label: hostile, source: 'default', enabled: false,
+        status: 'ready', email: 'dev@example.com', organization: 'Org A', plan: 'max',
+        quota: { five_hour: { used_percentage: 42.5, resets_at: 0 }, observed_at: 1 },
+        usage_status: 'reported', notices: [{ id: 'n1', kind: 'link_conflict', message: hostile }],
+      },
+      { number: 2, id: 'b'.repeat(24), name: 'work', label: 'Work', source: 'managed', enabled: true, status: '' },
+    ];
+    const panel = () => ({
+      scheduling: { mode: 'balanced', switch_policy: 'ask' },
+      usage_panel_running: false,
+      accounts,
+      detection_status: 'unavailable',
+      detection_error: hostile,
+    });
+    const posted = [];
+    const routes = {
+      'GET /api/claude-accounts': () => ({ status: 200, body: panel() }),
+      'POST /api/claude-accounts': (body) => {
+        posted.push(body);
+        if (body.action === 'delete') return { status: 409, body: '请先结束该账号的登录或工作终端，再删除账号\n' };
+        return { status: 200, body: panel() };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    win.crypto = globalThis.crypto;
+    win.TextEncoder = TextEncoder;
+    const { mountClaudeAccounts, TEXT } = await runPage('claude-accounts.js', win);
+    await mountClaudeAccounts(win, root, (x) => x);
+    // Registry and guest texts are text: nothing becomes an element.
+    assert.equal(one(root, 'claude-label').textContent, hostile);
+    assert.equal(one(root, 'claude-account-notice').textContent, hostile);
+    assert.equal(one(root, 'claude-detection-error').textContent, hostile);
+    assert.equal([...root.walk()].filter((n) => n.tag === 'img').length, 0);
+    assert.match(one(root, 'claude-five-hour').textContent, /42\.5%/);
+    assert.equal(root.byClass('claude-account').length, 2);
+
+    // Join sends the identity hash of the default login's account.
+    await one(root, 'claude-join').dispatch('click');
+    const { createHash } = await import('node:crypto');
+    assert.deepEqual(posted.pop(), {
+      action: 'join',
+      identity: createHash('sha256').update('dev@example.com\nOrg A').digest('hex'),
+    });
+    // The switch, a move and the delete with its confirmation.
+    const box = root.byClass('claude-enabled-box')[1];
+    box.checked = false;
+    await box.dispatch('change');
+    assert.deepEqual(posted.pop(), { action: 'update', id: 'b'.repeat(24), enabled: false });
+    await root.byClass('claude-down')[0].dispatch('click');
+    await settle();
+    assert.deepEqual(posted.pop(), {
+      action: 'scheduling',
+      scheduling: { mode: 'balanced', switch_policy: 'ask' },
+      order: ['b'.repeat(24), 'a'.repeat(24)],
+    });
+    const remove = root.byClass('claude-delete')[1];
+    await remove.dispatch('click');
+    assert.equal(remove.textContent, TEXT.confirmRemove);
+    assert.equal(posted.length, 0);
+    await remove.dispatch('click');
+    assert.deepEqual(posted.pop(), { action: 'delete', id: 'b'.repeat(24) });
+    // The refusal is shown as the service wrote it.
+    assert.equal(one(root, 'claude-notice').textContent, '请先结束该账号的登录或工作终端，再删除账号');
+  },
+
+  async 'claude accounts panel: the usage pass and listings only while visible'() {
+    const fetched = [];
+    const panel = { scheduling: { mode: 'balanced', switch_policy: 'ask' }, usage_panel_running: true,
+      accounts: [], detection_status: 'offline' };
+    const routes = {
+      'GET /api/claude-accounts': () => { fetched.push('GET'); return { status: 200, body: panel }; },
+      'GET /api/claude-accounts?panel=visible': () => { fetched.push('GET visible'); return { status: 200, body: panel }; },
+      'POST /api/claude-accounts': (body) => { fetched.push(`POST ${body.action}`); return { status: 200, body: panel }; },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    // A connected, visible page with timers fired by hand.
+    const make = win.document.createElement;
+    win.document.createElement = (tag) => Object.assign(make(tag), { isConnected: true });
+    win.document.visibilityState = 'visible';
+    const listeners = [];
+    win.document.addEventListener = (type, l) => { if (type === 'visibilitychange') listeners.push(l); };
+    const timers = new Map();
+    let next = 0;
+    win.setInterval = (fn, ms) => { timers.set(++next, { fn, ms }); return next; };
+    win.clearInterval = (id) => timers.delete(id);
+    const { mountClaudeAccounts, POLL_MS } = await runPage('claude-accounts.js', win);
+    await mountClaudeAccounts(win, root, (x) => x);
+    assert.deepEqual(fetched, ['GET', 'POST usage_panel']);
+    assert.equal(timers.size, 1);
+    assert.equal([...timers.values()][0].ms, POLL_MS);
+    [...timers.values()][0].fn();
+    await settle();
+    assert.deepEqual(fetched.slice(2), ['GET visible']);
+    // Hidden: the listings stop; shown again: one more usage pass.
+    win.document.visibilityState = 'hidden';
+    listeners.forEach((l) => l());
+    assert.equal(timers.size, 0);
+    win.document.visibilityState = 'visible';
+    listeners.forEach((l) => l());
+    await settle();
+    assert.equal(timers.size, 1);
+    assert.deepEqual(fetched.slice(3), ['POST usage_panel']);
   },
 
   async 'native bridge: origin normalisation and the allowed set'() {

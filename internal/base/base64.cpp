@@ -1,0 +1,80 @@
+#include "internal/base/base64.h"
+
+namespace tolv::base {
+
+namespace {
+
+bool Url(Base64Alphabet a) { return a == Base64Alphabet::URL || a == Base64Alphabet::RawURL; }
+bool Padded(Base64Alphabet a) { return a == Base64Alphabet::Std || a == Base64Alphabet::URL; }
+
+int Value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
+  const bool url = Url(alphabet);
+  const bool padded = Padded(alphabet);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean += c;
+  size_t pad = 0;
+  if (padded) {
+    if (clean.size() % 4 != 0) return Fail("illegal base64 data");
+    while (pad < 2 && !clean.empty() && clean[clean.size() - 1 - pad] == '=') ++pad;
+  }
+  std::string_view body(clean.data(), clean.size() - pad);
+  if (!padded && body.size() % 4 == 1) return Fail("illegal base64 data");
+  if (padded && pad > 0 && (body.size() % 4) + pad != 4) return Fail("illegal base64 data");
+  std::string out;
+  out.reserve(body.size() * 3 / 4 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int v = Value(c, url);
+    if (v < 0) return Fail("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+  const char* table = Url(alphabet)
+                          ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    if (rest == 2) out += table[(v >> 6) & 63];
+    if (Padded(alphabet)) out.append(rest == 2 ? 1 : 2, '=');
+  }
+  return out;
+}
+
+}  // namespace tolv::base

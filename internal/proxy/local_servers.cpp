@@ -1,0 +1,332 @@
+#include "internal/proxy/local_servers.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/base/text.h"
+#include "internal/crypto/crypto.h"
+#include "internal/url/url.h"
+
+namespace tolv::proxy {
+
+namespace {
+
+std::string SystemHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+int PrefixLength(const sockaddr* mask) {
+  if (!mask) return -1;
+  const unsigned char* p = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    p = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    p = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  } else {
+    return -1;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(p[i]);
+  return bits;
+}
+
+base::Result<std::vector<std::string>> SystemInterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(base::SysErr("getifaddrs", errno));
+  std::vector<std::string> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    int family = a->ifa_addr->sa_family;
+    const void* src = nullptr;
+    if (family == AF_INET)
+      src = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    else if (family == AF_INET6)
+      src = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    else
+      continue;
+    if (!::inet_ntop(family, src, text, sizeof text)) continue;
+    int bits = PrefixLength(a->ifa_netmask);
+    if (bits < 0) bits = family == AF_INET ? 32 : 128;
+    out.push_back(std::string(text) + "/" + std::to_string(bits));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::mutex g_probe_mu;
+HostNameFunc& HostSlot() {
+  static HostNameFunc f = SystemHostName;
+  return f;
+}
+InterfaceAddrsFunc& AddrSlot() {
+  static InterfaceAddrsFunc f = SystemInterfaceAddrs;
+  return f;
+}
+
+bool IsLocalName(std::string_view n) {
+  return n == "localhost" || (n.size() > 10 && n.ends_with(".localhost")) ||
+         n == "localhost.localdomain" || n == "ip6-localhost" || n == "ip6-loopback";
+}
+
+bool IsLoopbackOrUnspecified(const IPAddr& a) {
+  if (a.Is4()) {
+    auto b0 = static_cast<unsigned char>(a.bytes[0]);
+    return b0 == 127 || a.bytes == std::string(4, '\0');
+  }
+  static const std::string kAny(16, '\0');
+  std::string one(16, '\0');
+  one[15] = 1;
+  return a.bytes == kAny || a.bytes == one;
+}
+
+// Parses one part of a legacy IPv4 spelling: decimal, or octal, hex or binary
+// by its prefix ("0", "0o", "0x", "0b"); no underscores or signs.
+std::optional<uint64_t> LegacyPart(std::string_view p) {
+  if (p.empty() || p.find('_') != std::string_view::npos || p.find('+') != std::string_view::npos)
+    return std::nullopt;
+  int base = 10;
+  if (p.size() >= 2 && p[0] == '0') {
+    char c = static_cast<char>(p[1] | 0x20);
+    if (c == 'x') {
+      base = 16;
+      p.remove_prefix(2);
+    } else if (c == 'b') {
+      base = 2;
+      p.remove_prefix(2);
+    } else if (c == 'o') {
+      base = 8;
+      p.remove_prefix(2);
+    } else {
+      base = 8;
+      p.remove_prefix(1);
+    }
+    if (p.empty()) return std::nullopt;
+  }
+  uint64_t v = 0;
+  for (char c : p) {
+    int d = base::HexDigitValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+HostNameFunc SetHostNameFunc(HostNameFunc f) {
+  std::lock_guard lock(g_probe_mu);
+  std::swap(HostSlot(), f);
+  return f;
+}
+
+InterfaceAddrsFunc SetInterfaceAddrsFunc(InterfaceAddrsFunc f) {
+  std::lock_guard lock(g_probe_mu);
+  std::swap(AddrSlot(), f);
+  return f;
+}
+
+std::optional<IPAddr> ParseIP(std::string_view s, bool unmap) {
+  std::string t(s);
+  if (t.find(':') == std::string::npos) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
+    return IPAddr{std::string(reinterpret_cast<const char*>(&a), 4)};
+  }
+  if (size_t pct = t.find('%'); pct != std::string::npos) {
+    if (pct + 1 == t.size()) return std::nullopt;
+    t.resize(pct);
+  }
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, t.c_str(), &a) != 1) return std::nullopt;
+  std::string b(reinterpret_cast<const char*>(&a), 16);
+  if (unmap && b.compare(0, 12, std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12)) == 0)
+    return IPAddr{b.substr(12)};
+  return IPAddr{b};
+}
+
+bool IsIPv6Literal(std::string_view s) {
+  std::optional<IPAddr> a = ParseIP(s, true);
+  return a && !a->Is4();
+}
+
+LocalServers::LocalServers() {
+  HostNameFunc f;
+  {
+    std::lock_guard lock(g_probe_mu);
+    f = HostSlot();
+  }
+  std::string h = base::AsciiLower(f ? f() : std::string());
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  host_ = std::move(h);
+}
+
+bool LocalServers::HasAddr(const IPAddr& a) {
+  if (!listed_) {
+    listed_ = true;
+    InterfaceAddrsFunc f;
+    {
+      std::lock_guard lock(g_probe_mu);
+      f = AddrSlot();
+    }
+    base::Result<std::vector<std::string>> list = f ? f() : std::vector<std::string>{};
+    if (list) {
+      for (const std::string& prefix : *list) {
+        size_t slash = prefix.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string_view bits = std::string_view(prefix).substr(slash + 1);
+        if (bits.empty() || bits.size() > 3 ||
+            bits.find_first_not_of("0123456789") != std::string_view::npos)
+          continue;
+        std::optional<IPAddr> ip = ParseIP(std::string_view(prefix).substr(0, slash), true);
+        if (!ip) continue;
+        int n = std::stoi(std::string(bits));
+        if (n > (ip->Is4() ? 32 : 128)) continue;
+        addrs_.insert(*ip);
+      }
+    }
+  }
+  return addrs_.contains(a);
+}
+
+bool LocalServers::Contains(std::string_view name) {
+  std::string_view t = base::TrimSpace(name);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  std::string n = base::AsciiLower(t);
+  if (n.empty()) return false;
+  if (IsLocalName(n)) return true;
+  if (!host_.empty()) {
+    std::string_view first = std::string_view(host_).substr(0, host_.find('.'));
+    if (n == host_ || n == first || n == std::string(first) + ".local") return true;
+  }
+  std::string_view bare = n;
+  if (bare.starts_with('[')) bare.remove_prefix(1);
+  if (bare.ends_with(']')) bare.remove_suffix(1);
+  std::optional<IPAddr> ip = ParseIP(bare, true);
+  if (!ip) {
+    std::optional<uint32_t> legacy = LegacyIPv4(n);
+    if (!legacy) return false;
+    uint32_t v = htonl(*legacy);
+    ip = IPAddr{std::string(reinterpret_cast<const char*>(&v), 4)};
+  }
+  if (IsLoopbackOrUnspecified(*ip)) return true;
+  return HasAddr(*ip);
+}
+
+std::optional<uint32_t> LegacyIPv4(std::string_view s) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 4) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::optional<uint64_t> v = LegacyPart(parts[i]);
+    if (!v) return std::nullopt;
+    if (i + 1 < parts.size()) {
+      if (*v > 255) return std::nullopt;
+      value |= *v << (8 * (3 - i));
+    } else {
+      int bits = 32 - 8 * static_cast<int>(i);
+      if (bits < 32 && *v >= (uint64_t{1} << bits)) return std::nullopt;
+      value |= *v;
+    }
+  }
+  return static_cast<uint32_t>(value);
+}
+
+BlockedMap BlockedNodes(const Store& s) {
+  LocalServers local;
+  std::unordered_map<std::string, std::vector<std::string>> dependents;
+  BlockedMap blocked;
+  std::deque<std::string> work;
+  for (const Source& src : s.sources) {
+    for (const auto& [key, group] : src.relays)
+      for (const std::string& id : group.node_ids) dependents[id].push_back(key);
+    for (const Node& n : src.nodes) {
+      if (local.Contains(ConfigString(n.config, "server"))) {
+        if (!blocked.contains(n.id)) {
+          blocked[n.id] = ErrLocalProxyNode().message();
+          work.push_back(n.id);
+        } else {
+          blocked[n.id] = ErrLocalProxyNode().message();
+        }
+      }
+      std::string_view d = ConfigString(n.config, "dialer-proxy");
+      if (!d.empty()) dependents[std::string(d)].push_back(n.id);
+    }
+  }
+  while (!work.empty()) {
+    std::string x = std::move(work.front());
+    work.pop_front();
+    auto it = dependents.find(x);
+    if (it == dependents.end()) continue;
+    for (const std::string& y : it->second) {
+      if (blocked.contains(y)) continue;
+      blocked[y] = std::string(kLocalChainText);
+      work.push_back(y);
+    }
+  }
+  return blocked;
+}
+
+base::Error CheckRouteNodes(const Store& s, const std::vector<std::string>& ids,
+                            const BlockedMap& blocked) {
+  for (const std::string& id : ids) {
+    auto it = blocked.find(id);
+    if (it == blocked.end() || it->second.empty()) continue;
+    const Node* n = FindNode(s, id);
+    std::string name = n ? n->name : std::string();
+    return base::WithCause(
+        "节点 " + base::Quote(name) + " 需要迁移：" + ErrLocalProxyNode().message(),
+        ErrLocalProxyNode());
+  }
+  return {};
+}
+
+std::string NodePassword(const Store& s, std::string_view node_id) {
+  std::string user = "node-" + std::string(node_id);
+  crypto::SecureBytes mac = crypto::HmacSha256(crypto::AsBytes(s.auth), crypto::AsBytes(user));
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+base::Result<std::string> NodeEndpoint(const Store& s, std::string_view node_id) {
+  const Node* n = FindNode(s, node_id);
+  if (!n) return base::Fail("账号绑定的代理节点已移除，请重新选择");
+  if (n->NeedsRelay()) return base::Fail(ErrNodeNeedsRelay());
+  if (BlockedNodes(s).contains(node_id)) return base::Fail(ErrLocalProxyNode());
+  url::URL u;
+  u.scheme = "socks5";
+  u.user = "node-" + std::string(node_id);
+  u.password = NodePassword(s, node_id);
+  u.has_user = true;
+  u.has_password = true;
+  u.host = "127.0.0.1";
+  u.port = std::to_string(s.port);
+  return u.String();
+}
+
+}  // namespace tolv::proxy
