@@ -39,21 +39,45 @@ StorageRecoveryView RecoveryView(const RoutesEnv& e) {
   return StorageRecoveryView{pending, text, false};
 }
 
-void ReplyRecovery(web::ResponseWriter& w, const RoutesEnv& e) {
-  json::Value reply = json::Value::object();
-  auto view = json::Encode(RecoveryView(e));
-  reply["recovery"] = json::Parse(view.value_or("{}")).value_or(json::Value::object());
-  webjson::JSONReply(w, reply);
+// {"recovery": view}.
+struct RecoveryReply {
+  StorageRecoveryView recovery;
+};
+
+constexpr auto JsonFields(const RecoveryReply*) {
+  return json::Fields(json::Field("recovery", &RecoveryReply::recovery));
 }
 
-// The location's keys, with the error text of a deleted storage.
+void ReplyRecovery(web::ResponseWriter& w, const RoutesEnv& e) {
+  webjson::JSONReply(w, RecoveryReply{RecoveryView(e)});
+}
+
+// The location's keys in their own order, then the error text of a deleted
+// storage and the suggested first folder.
+struct LocationReply {
+  std::string directory;
+  bool custom = false;
+  bool has_environment = false;
+  std::string backup;
+  bool missing = false;
+  std::string error;
+  std::string suggested_directory;
+};
+
+constexpr auto JsonFields(const LocationReply*) {
+  using R = LocationReply;
+  return json::Fields(json::Field("directory", &R::directory), json::Field("custom", &R::custom),
+                      json::Field("has_environment", &R::has_environment),
+                      json::Field("backup", &R::backup, json::OmitEmpty),
+                      json::Field("missing", &R::missing, json::OmitEmpty),
+                      json::Field("error", &R::error, json::OmitEmpty),
+                      json::Field("suggested_directory", &R::suggested_directory, json::OmitEmpty));
+}
+
 void ReplyLocation(web::ResponseWriter& w, const StorageLocation& loc, const base::Error& err,
                    const std::string& suggested = "") {
-  auto parsed = json::Parse(json::Encode(loc).value_or("{}"));
-  json::Value reply = parsed ? *parsed : json::Value::object();
-  if (err) reply["error"] = err.message();
-  if (!suggested.empty()) reply["suggested_directory"] = suggested;
-  webjson::JSONReply(w, reply);
+  webjson::JSONReply(w, LocationReply{loc.directory, loc.custom, loc.has_environment, loc.backup,
+                                      loc.missing, err ? err.message() : "", suggested});
 }
 
 void GetStorage(const Env& env, web::ResponseWriter& w) {
