@@ -1,6 +1,5 @@
 // Helpers of the storage tests: a configuration directory with its storage
-// in one of its layouts, a child process that holds the storage lock, and a
-// snapshot of a whole tree to compare before and after.
+// in one of its layouts and a child process that holds the storage lock.
 #pragma once
 
 #include <dirent.h>
@@ -32,40 +31,7 @@ inline void Put(const std::string& path, const std::string& bytes) {
   platform::testing::WriteFile(path, bytes, 0600);
 }
 
-// Every entry below root (root itself left out) as "d", "f:<content>" or
-// "l:<target>", by relative path. Entries named in skip are left out.
-inline void Snapshot(const std::string& root, const std::string& rel,
-                     std::map<std::string, std::string>& out,
-                     const std::vector<std::string>& skip) {
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
-  for (const std::string& name : platform::testing::ListDir(dir)) {
-    bool skipped = false;
-    for (const std::string& s : skip) skipped |= s == name;
-    if (skipped) continue;
-    const std::string r = rel.empty() ? name : rel + "/" + name;
-    const std::string path = root + "/" + r;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      out[r] = "l:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      out[r] = "d";
-      Snapshot(root, r, out, skip);
-    } else {
-      out[r] = "f:" + platform::testing::ReadFile(path);
-    }
-  }
-}
-
-inline std::map<std::string, std::string> Tree(const std::string& root,
-                                                const std::vector<std::string>& skip = {
-                                                    "environment-storage.lock"}) {
-  std::map<std::string, std::string> out;
-  Snapshot(root, "", out, skip);
-  return out;
-}
+using platform::testing::Tree;
 
 // A child process that holds the storage lock of a configuration directory
 // (shared or exclusive) until the object ends.

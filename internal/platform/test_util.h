@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -103,6 +104,41 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every entry below root (root itself left out) as "d", "f:<content>" or
+// "l:<target>", by relative path. Entries named in skip are left out.
+inline void Snapshot(const std::string& root, const std::string& rel,
+                     std::map<std::string, std::string>& out,
+                     const std::vector<std::string>& skip) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : ListDir(dir)) {
+    bool skipped = false;
+    for (const std::string& s : skip) skipped |= s == name;
+    if (skipped) continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string path = root + "/" + r;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      out[r] = "l:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      out[r] = "d";
+      Snapshot(root, r, out, skip);
+    } else {
+      out[r] = "f:" + ReadFile(path);
+    }
+  }
+}
+
+inline std::map<std::string, std::string> Tree(const std::string& root,
+                                                const std::vector<std::string>& skip = {
+                                                    "environment-storage.lock"}) {
+  std::map<std::string, std::string> out;
+  Snapshot(root, "", out, skip);
+  return out;
 }
 
 }  // namespace tolv::platform::testing
