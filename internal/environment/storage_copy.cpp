@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "internal/base/cleanup.h"
 #include "internal/crypto/crypto.h"
@@ -22,6 +23,12 @@ namespace tolv::environment {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+
+std::mutex read_back_mu;
+ReadBackHook& ReadBack() {
+  static ReadBackHook hook;
+  return hook;
+}
 
 // Visits root and everything below it in lexical order, entries of a folder
 // after the folder. visit answers false to skip a folder's contents, or an
@@ -141,11 +148,17 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
   if (::fsync(out.get()) != 0) return base::PathErr("sync", to, errno);
   if (::lseek(out.get(), 0, SEEK_SET) < 0) return base::PathErr("seek", to, errno);
   crypto::Sha256Stream copy_digest;
+  ReadBackHook read_back;
+  {
+    std::lock_guard lock(read_back_mu);
+    read_back = ReadBack();
+  }
   while (true) {
     if (ctx.done()) return ctx.err();
     ssize_t n = ReadChunk(out.get(), buf.read.data(), kChunk);
     if (n < 0) return base::PathErr("read", to, errno);
     if (n == 0) break;
+    if (read_back) read_back(to, buf.read.data(), static_cast<size_t>(n));
     copy_digest.Update(buf.read.data(), static_cast<size_t>(n));
   }
   if (source_digest.Finish() != copy_digest.Finish()) {
@@ -158,6 +171,11 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
 }
 
 }  // namespace
+
+void SetStorageReadBackHookForTesting(ReadBackHook hook) {
+  std::lock_guard lock(read_back_mu);
+  ReadBack() = std::move(hook);
+}
 
 base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& source,
                                  const std::string& destination,

@@ -169,6 +169,21 @@ TEST_F(StorageCopyTest, ASourceThatChangesSizeFails) {
   }
 }
 
+TEST_F(StorageCopyTest, AByteThatReadsBackDifferentlyFailsTheFile) {
+  Put(src_ + "/vuvu/inst/disk", std::string(3 << 20, 'x'));
+  Put(src_ + "/vuvu/inst/other", "fine");
+  SetStorageReadBackHookForTesting([](const std::string& file, char* data, size_t size) {
+    if (file.ends_with("/disk") && size > 100) data[100] ^= 1;
+  });
+  base::Error err = Copy();
+  SetStorageReadBackHookForTesting({});
+  EXPECT_EQ(err.message(), "文件校验失败：disk");
+  // The same copy without the fault passes.
+  ASSERT_FALSE(platform::RemoveAll(dst_));
+  MakeDirs(dst_);
+  EXPECT_FALSE(Copy());
+}
+
 TEST_F(StorageCopyTest, CancellationStopsAtTheNextChunk) {
   Put(src_ + "/disk", std::string(3 << 20, 'x'));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/environment/records.h"
@@ -352,9 +354,11 @@ class FakeRuntime : public StorageRuntime {
   std::vector<std::string> calls;
   std::string fail;
   std::string name = "fake";
+  std::optional<StorageSnapshot> snapshot;  // what SnapshotMove gives, when set
   base::Result<StorageSnapshot> SnapshotMove(const base::Context&, const std::string& source) override {
     calls.push_back("snapshot " + source);
     if (fail == "snapshot") return base::Fail("snapshot failed");
+    if (snapshot) return *snapshot;
     return StorageSnapshot{json::Raw{R"({"disk":1})"}, {}, {source + "/vuvu/_config"}};
   }
   std::string Name() override { return name; }
@@ -395,6 +399,53 @@ TEST_F(StorageMoveTest, AFailingRuntimeStepIsRolledBack) {
     EXPECT_EQ(testing::Tree(config_), before);
     EXPECT_EQ(testing::Tree(target_), Tree{});
   }
+}
+
+TEST_F(StorageMoveTest, ARuntimeSnapshotIsCheckedBeforeAnythingChanges) {
+  MakeEnvironment();
+  const Tree before = testing::Tree(config_);
+  const std::string ok_state = R"({"disk":1})";
+  struct Case {
+    std::string name;
+    StorageSnapshot snapshot;
+    std::string text;
+  } cases[] = {
+      {"", {json::Raw{ok_state}, {}, {}}, "客机存储事务缺少有效的恢复信息"},
+      {"fake", {json::Raw{"{not json"}, {}, {}}, "客机存储事务缺少有效的恢复信息"},
+      {"fake", {json::Raw{ok_state}, {"relative/backup"}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {target_ + "/inner"}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {dir_}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {}, {"vuvu/_config"}}, "客机管理文件超出当前存储目录"},
+      {"fake", {json::Raw{ok_state}, {}, {anchor_}}, "客机管理文件超出当前存储目录"},
+      {"fake", {json::Raw{ok_state}, {}, {dir_ + "/elsewhere"}}, "客机管理文件超出当前存储目录"},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime rt;
+    rt.name = c.name;
+    rt.snapshot = c.snapshot;
+    EXPECT_EQ(Move(target_, Seen(), &rt).error.message(), c.text) << c.name;
+    EXPECT_EQ(testing::Tree(config_), before);
+    EXPECT_FALSE(Exists(target_));
+  }
+}
+
+TEST_F(StorageMoveTest, ARuntimeRecordThatDoesNotHoldTogetherIsRefused) {
+  MakeEnvironment();
+  FakeRuntime rt;
+  const StorageLocation seen = Seen();
+  ASSERT_TRUE(CrashAt("claimed", [&] { (void)Move(target_, seen, &rt); }));
+  const std::string path = config_ + "/environment-storage-pending.json";
+  const std::string good = ReadFile(path);
+  // The transition names another destination.
+  std::string bad = good;
+  const std::string dest = "\"destination\":\"" + target_ + "/state\"";
+  ASSERT_NE(bad.find(dest), std::string::npos) << bad;
+  bad.replace(bad.find(dest), dest.size(), "\"destination\":\"" + dir_ + "/other/state\"");
+  Put(path, bad);
+  EXPECT_EQ(RecoverStorage(base::Context::Background(), config_, &rt).message(), "客机存储恢复记录损坏");
+  EXPECT_EQ(ReadFile(path), bad) << "the record stays";
+  Put(path, good);
+  EXPECT_FALSE(RecoverStorage(base::Context::Background(), config_, &rt));
 }
 
 TEST_F(StorageMoveTest, APendingMoveOfAMissingRuntimeBlocksTheLock) {
