@@ -1,6 +1,7 @@
 #include "internal/platform/socket_dir.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,62 @@ TEST_F(SocketDirTest, TheSystemFallbackIsCheckedAndMadePrivate) {
             "Tolv 无法使用系统盘上的本机控制通道备用目录 " + *made +
                 "：它须支持当前用户创建私有目录。可通过 TOLV_CONFIG 指定仅当前用户可访问的英文配置路径（" +
                 ErrAccessibleToOthers().message() + "）");
+}
+
+TEST_F(SocketDirTest, AFallbackMadeByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string deep = std::string(120, 'h');
+  ScopedEnv home("HOME", "/" + deep);
+  ::mkdir((dir_ + "/rt").c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_ + "/rt");
+  const std::string base = dir_ + "/" + deep;
+  const std::string fallback = SystemSocketDir(base);
+  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  for (bool create : {true, false}) {
+    auto refused = PrivateSocketDir(base, 11, create);
+    ASSERT_FALSE(refused) << create;
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "Tolv 无法使用系统盘上的本机控制通道备用目录 " + fallback + "："))
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("TOLV_CONFIG"), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+}
+
+TEST_F(SocketDirTest, TwoProcessesRacingForTheFallbackBothSucceed) {
+  const std::string deep = std::string(120, 'h');
+  ScopedEnv home("HOME", "/" + deep);
+  ::mkdir((dir_ + "/rt").c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_ + "/rt");
+  const std::string base = dir_ + "/" + deep;
+  const std::string want = SystemSocketDir(base);
+  for (int round = 0; round < 20; ++round) {
+    ::rmdir(want.c_str());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      if (kid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // both start when the pipe closes
+        auto made = PrivateSocketDir(base, 11, true);
+        ::_exit(made && *made == want ? 0 : 1);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t kid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+  EXPECT_EQ(testing::ModeOf(want) & 0777, 0700u);
 }
 
 TEST_F(SocketDirTest, NoCandidateAtAll) {
