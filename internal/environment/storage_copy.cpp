@@ -145,7 +145,11 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
     return base::Error::New("复制期间源文件大小发生变化，已取消迁移");
   }
   if (::ftruncate(out.get(), static_cast<off_t>(sum)) != 0) return base::PathErr("truncate", to, errno);
-  if (::fsync(out.get()) != 0) return base::PathErr("sync", to, errno);
+  // The write-back starts now; the flush that waits for it comes in the
+  // last walk, so that the file system can commit many files at once.
+  if (::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS) {
+    return base::PathErr("sync", to, errno);
+  }
   if (::lseek(out.get(), 0, SEEK_SET) < 0) return base::PathErr("seek", to, errno);
   crypto::Sha256Stream copy_digest;
   ReadBackHook read_back;
@@ -242,7 +246,15 @@ base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& so
     return true;
   });
   if (err) return err;
-  err = Walk(destination, [](const WalkEntry&) -> base::Result<bool> { return true; });
+  // The last walk reads every entry of the copy and flushes each file and
+  // folder to disk once; nothing is switched before it has ended.
+  err = Walk(destination, [](const WalkEntry& e) -> base::Result<bool> {
+    if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return true;
+    platform::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return base::Fail(base::PathErr("open", e.path, errno));
+    if (::fsync(fd.get()) != 0) return base::Fail(base::PathErr("sync", e.path, errno));
+    return true;
+  });
   if (err) return err;
   if (progress) progress(total, total);
   return {};
