@@ -1,5 +1,6 @@
 #include "cmd/tolv/cli.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "internal/environment/records.h"
 
+#include "internal/containerenv/containerenv.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -12,6 +14,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/text.h"
+#include "internal/containerenv/containerenv.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/vmname.h"
 #include "internal/mounts/workspace.h"
@@ -229,9 +232,7 @@ base::Error ValidateProfileVuvuSocketPaths(std::string_view config_dir) {
 }
 
 bool ContainerConfigured(std::string_view config_dir) {
-  int err = 0;
-  if (PathExists(Dir(config_dir) + "/container.json", &err)) return true;
-  return err != ENOENT;
+  return containerenv::Configured(std::string(Dir(config_dir)));
 }
 
 std::string InstanceDir(std::string_view config_dir) {

@@ -371,7 +371,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
     }
   }
   if (!req.guest_profile.is_null()) {
-    if (base::Error err = rt.ValidateGuestProfile(req.guest_system)) {
+    if (base::Error err = rt.ValidateGuestProfile(req.guest_system, req.guest_profile)) {
       facts.guest_profile_valid = false;
       facts.guest_profile_error = err.message();
     }
@@ -395,6 +395,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   const std::string system = req.guest_system;
+  const json::Value guest_profile = req.guest_profile;
   if (d.action == StartDecision::Action::kGuestInstall) {
     if (base::Error err = rt.BeginGuestInstall()) {
       webjson::RequestError(w, err);
@@ -407,24 +408,25 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   }
   const bool rebuild = d.kind == "rebuild";
   AnswerSubmission(
-      w, e.runner->Submit(facts.initiator, d.kind, "", [env, rebuild, system]() -> base::Error {
-        Runtime& rt = env->runtime();
-        const base::Context ctx = env->runner->OperationContext();
-        if (base::Error err = rt.PrepareGuestProfile(system)) return err;
-        if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
-        if (rebuild) {
-          const std::string state = env->profile + "/state";
-          if (!RegularFile(state + "/.burrowkit-base-version") ||
-              !rt.InstanceReady(state + "/vuvu/base")) {
-            return base::Error::New("基础虚拟机尚未准备好，请先运行 tolv setup");
-          }
-          if (base::Error err = rt.StopEnvironment(ctx)) return err;
-          return rt.StartEnvironmentDisk(ctx, {true, true});
-        }
-        if (rt.VMRunning(ctx)) env->recover_browser_control();
-        if (base::Error err = rt.HookStartEnv(ctx)) return err;
-        return rt.StartEnvironmentDisk(ctx, {true, false});
-      }));
+      w, e.runner->Submit(
+             facts.initiator, d.kind, "", [env, rebuild, system, guest_profile]() -> base::Error {
+               Runtime& rt = env->runtime();
+               const base::Context ctx = env->runner->OperationContext();
+               if (base::Error err = rt.PrepareGuestProfile(system, guest_profile)) return err;
+               if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
+               if (rebuild) {
+                 const std::string state = env->profile + "/state";
+                 if (!RegularFile(state + "/.burrowkit-base-version") ||
+                     !rt.InstanceReady(state + "/vuvu/base")) {
+                   return base::Error::New("基础虚拟机尚未准备好，请先运行 tolv setup");
+                 }
+                 if (base::Error err = rt.StopEnvironment(ctx)) return err;
+                 return rt.StartEnvironmentDisk(ctx, {true, true});
+               }
+               if (rt.VMRunning(ctx)) env->recover_browser_control();
+               if (base::Error err = rt.HookStartEnv(ctx)) return err;
+               return rt.StartEnvironmentDisk(ctx, {true, false});
+             }));
 }
 
 void HandleStop(const Env& env, web::ResponseWriter& w, web::Request& r) {

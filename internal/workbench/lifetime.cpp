@@ -14,6 +14,7 @@
 #include "internal/environment/storage_location.h"
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
@@ -77,6 +78,7 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.ready;
   }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
+  bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
   base::Error FailStorageRecovery(const base::Error& err) override {
     s_.FailStorageRecovery(err);
     return err;

@@ -17,6 +17,7 @@
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
@@ -157,6 +158,9 @@ base::Error Server::RegisterRoutes() {
 
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
+
+  // The guest profile: the stored one, and a preview of a drawn one.
+  RegisterGuestProfileRoutes(*this, table);
 
   // The local controller's side of the desktop entry (full mode).
   RegisterDesktopLocalRoutes(*this, table);
