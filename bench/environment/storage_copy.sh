@@ -164,12 +164,13 @@ move=$(median <"$svc/moves")
 printf 'storage move through tolv serve (disk): median %s ms, copy alone %s ms, ratio %s\n' \
   "$(ms "$move")" "$(ms "${copy_median[disk]}")" "$(ratio "$move" "${copy_median[disk]}")"
 
+# One curl for all reads (one connection after the first), each answer
+# thrown away, each timed.
 urls=()
 for ((i = 0; i < gets; i++)); do
-  urls+=("http://localhost:$port/healthz" "http://localhost:$port/api/environment/storage")
+  urls+=(-o /dev/null "http://localhost:$port/healthz" -o /dev/null "http://localhost:$port/api/environment/storage")
 done
-curl -s -o /dev/null -H "Cookie: $cookie" -w '%{url_effective} %{http_code} %{time_total}\n' "${urls[@]}" \
-  >"$svc/gets"
+curl -s -H "Cookie: $cookie" -w '%{url_effective} %{http_code} %{time_total}\n' "${urls[@]}" >"$svc/gets"
 if grep -qv ' 200 ' "$svc/gets"; then
   echo "storage copy bench: a read failed: $(grep -v ' 200 ' "$svc/gets" | head -1)" >&2
   exit 1
