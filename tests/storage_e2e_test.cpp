@@ -42,7 +42,6 @@ void Write(const std::string& path, const std::string& text) {
   ASSERT_FALSE(platform::WritePrivateFile(path, text));
 }
 
-
 using Tree = std::map<std::string, std::string>;
 
 // The storage's part of a configuration directory: the anchor, its backups,
@@ -60,8 +59,8 @@ Tree StorageTree(const std::string& config) {
 }
 
 // A file of size bytes that holds data only in the given ranges.
-void Sparse(const std::string& path, off_t size, const std::vector<std::pair<off_t, std::string>>& data,
-            mode_t mode) {
+void Sparse(const std::string& path, off_t size,
+            const std::vector<std::pair<off_t, std::string>>& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -120,10 +119,10 @@ class StorageServeTest : public ::testing::Test {
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    e2e::Reply r = Post("/api/account/create",
-                        json{{"username", "Alice"}, {"password", kPassword},
-                             {"confirm_password", kPassword}}
-                            .dump());
+    e2e::Reply r =
+        Post("/api/account/create",
+             json{{"username", "Alice"}, {"password", kPassword}, {"confirm_password", kPassword}}
+                 .dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
   e2e::Reply Get(const std::string& target) {
@@ -161,7 +160,8 @@ class StorageServeTest : public ::testing::Test {
   // A move request from the location the user saw.
   static json MoveRequest(const std::string& target, const std::string& previous, bool migrate,
                           bool missing = false) {
-    return json{{"directory", target}, {"previous", previous}, {"migrate", migrate}, {"missing", missing}};
+    return json{
+        {"directory", target}, {"previous", previous}, {"migrate", migrate}, {"missing", missing}};
   }
 
   e2e::ServeHarness h_;
@@ -214,12 +214,14 @@ TEST_F(StorageServeTest, AnEnvironmentNamedAfterTheWorkspaceKeepsItsName) {
 }
 
 TEST_F(StorageServeTest, AnInvalidEnvironmentRecordEndsTheStart) {
-  for (std::string record : {std::string(R"({"directory":"relative/dir"})"),
-                             std::string(R"({"directory":""})")}) {
+  for (std::string record :
+       {std::string(R"({"directory":"relative/dir"})"), std::string(R"({"directory":""})")}) {
     Write(config_ + "/environment.json", record);
     auto run = h_.RunCommand({"serve"});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_EQ(run.out, "{\"message\":\"环境工作目录记录无效，请保留原配置并导出诊断记录\",\"status\":\"error\"}\n")
+    EXPECT_EQ(
+        run.out,
+        "{\"message\":\"环境工作目录记录无效，请保留原配置并导出诊断记录\",\"status\":\"error\"}\n")
         << run.err;
     EXPECT_FALSE(Exists(config_ + "/control.json"));
     EXPECT_EQ(ReadAll(config_ + "/environment.json"), record);
@@ -232,12 +234,16 @@ TEST_F(StorageServeTest, MoveTheStorageAsAJob) {
   Write(disk, std::string(3 << 20, 'x'));
   Serve();
   json loc = GetJSON("/api/environment/storage");
-  EXPECT_EQ(loc, json({{"directory", config_ + "/state"}, {"custom", false}, {"has_environment", true}}));
+  EXPECT_EQ(
+      loc, json({{"directory", config_ + "/state"}, {"custom", false}, {"has_environment", true}}));
   EXPECT_EQ(Post("/api/environment/storage/recover", "{}").body, "当前环境存储无需恢复\n");
 
   // A stale view is refused by the job.
   const std::string target = h_.root() + "/new-storage";
-  json req = {{"directory", target}, {"previous", config_ + "/State"}, {"migrate", true}, {"missing", false}};
+  json req = {{"directory", target},
+              {"previous", config_ + "/State"},
+              {"migrate", true},
+              {"missing", false}};
   e2e::Reply submitted = Post("/api/environment/storage", req.dump());
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   json job = FinishedJob();
@@ -287,10 +293,11 @@ TEST_F(StorageServeTest, APendingRecoveryClosesTheGate) {
             json({{"required", true}, {"error", text}, {"repair_allowed", false}}));
   EXPECT_EQ(GetJSON("/api/environment/storage"),
             json({{"recovery", {{"required", true}, {"error", text}, {"repair_allowed", false}}}}));
-  e2e::Reply move = Post("/api/environment/storage",
-                         json{{"directory", h_.root() + "/x"}, {"previous", ""}, {"migrate", false},
-                              {"missing", false}}
-                             .dump());
+  e2e::Reply move = Post(
+      "/api/environment/storage",
+      json{
+          {"directory", h_.root() + "/x"}, {"previous", ""}, {"migrate", false}, {"missing", false}}
+          .dump());
   EXPECT_EQ(move.status, 409);
   EXPECT_EQ(move.body, "环境存储待恢复，请在设置中恢复后继续。" + text + "\n");
   // The recovery job runs and fails the same way; the gate stays closed.
@@ -317,7 +324,10 @@ TEST_F(StorageServeTest, ADeletedStorageIsPointedAtANewFolderWithoutStoppingAnyt
   Write(config_ + "/state/vuvu/env-0123abcd/vuvu.yaml", "cpus: 2\n");
   Serve();
   const std::string first = h_.root() + "/first";
-  json req = {{"directory", first}, {"previous", config_ + "/state"}, {"migrate", true}, {"missing", false}};
+  json req = {{"directory", first},
+              {"previous", config_ + "/state"},
+              {"migrate", true},
+              {"missing", false}};
   ASSERT_EQ(Post("/api/environment/storage", req.dump()).status, 200);
   ASSERT_EQ(FinishedJob().value("error", ""), "");
   // The custom folder is deleted while its parent stays.
@@ -372,7 +382,8 @@ TEST_F(StorageServeTest, TheLocationOfADefaultStorage) {
   if (Exists(state)) ASSERT_FALSE(platform::RemoveAll(state));
   e2e::Reply r = Get("/api/environment/storage");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Body(r), "{\"directory\":\"" + state + "\",\"custom\":false,\"has_environment\":false}");
+  EXPECT_EQ(Body(r),
+            "{\"directory\":\"" + state + "\",\"custom\":false,\"has_environment\":false}");
   ASSERT_FALSE(platform::EnsurePrivateDir(state + "/vuvu/_config"));
   EXPECT_EQ(GetJSON("/api/environment/storage")["has_environment"], false) << "_config alone";
   ASSERT_FALSE(platform::EnsurePrivateDir(state + "/vuvu/envA"));
@@ -397,7 +408,8 @@ TEST_F(StorageServeTest, AContainerEnvironmentHasNoLocalStorageToMove) {
   e2e::Reply get = Get("/api/environment/storage");
   EXPECT_EQ(get.status, 409);
   EXPECT_EQ(get.body, "仅本机虚拟机支持调整存储位置\n");
-  e2e::Reply post = Post("/api/environment/storage", MoveRequest(h_.root() + "/n", config_ + "/state", false).dump());
+  e2e::Reply post = Post("/api/environment/storage",
+                         MoveRequest(h_.root() + "/n", config_ + "/state", false).dump());
   EXPECT_EQ(post.status, 409);
   EXPECT_EQ(post.body, "仅本机虚拟机支持调整存储位置\n");
   e2e::Reply rec = Post("/api/environment/storage/recover", "{}");
@@ -444,7 +456,8 @@ TEST_F(StorageServeTest, AMoveBodyWithAnUnknownKeyStartsNoJob) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "请求格式无效：不支持字段 \"x\"\n");
   json status = GetJSON("/api/status");
-  EXPECT_TRUE(!status.contains("job") || status["job"].is_null() || status["job"].value("id", "").empty())
+  EXPECT_TRUE(!status.contains("job") || status["job"].is_null() ||
+              status["job"].value("id", "").empty())
       << status.dump();
 }
 
@@ -455,7 +468,8 @@ TEST_F(StorageServeTest, AMoveCarriesTheDataSparselyAndKeepsTheOldFolder) {
   ASSERT_FALSE(platform::EnsurePrivateDir(inst));
   ASSERT_FALSE(platform::EnsurePrivateDir(config_ + "/state/vuvu/_config"));
   std::vector<std::pair<off_t, std::string>> data;
-  for (int i = 0; i < 4; ++i) data.emplace_back(off_t(i) * (16 << 20), std::string(256 << 10, char('a' + i)));
+  for (int i = 0; i < 4; ++i)
+    data.emplace_back(off_t(i) * (16 << 20), std::string(256 << 10, char('a' + i)));
   Sparse(inst + "/disk", off_t(64) << 20, data, 0640);
   const struct timespec old_times[2] = {{1500000000, 0}, {1500000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (inst + "/disk").c_str(), old_times, 0), 0);
@@ -476,7 +490,8 @@ TEST_F(StorageServeTest, AMoveCarriesTheDataSparselyAndKeepsTheOldFolder) {
   const std::string x = rec.value("id", "");
   EXPECT_TRUE(LowerHex(x, 32)) << x;
   const std::string backup = config_ + "/state-backup-" + x;
-  EXPECT_EQ(record, "{\"directory\":\"" + n + "\",\"id\":\"" + x + "\",\"backups\":[\"" + backup + "\"]}");
+  EXPECT_EQ(record,
+            "{\"directory\":\"" + n + "\",\"id\":\"" + x + "\",\"backups\":[\"" + backup + "\"]}");
   EXPECT_EQ(ModeOf(config_ + "/environment-storage.json"), 0600u);
   EXPECT_EQ(ReadAll(n + "/.tolv-storage-id"), x);
   EXPECT_FALSE(Exists(n + "/state/.tolv-storage-id"));
@@ -486,7 +501,8 @@ TEST_F(StorageServeTest, AMoveCarriesTheDataSparselyAndKeepsTheOldFolder) {
   for (const std::string& name : platform::testing::ListDir(config_)) {
     EXPECT_FALSE(name.starts_with(".storage-link-")) << name;
   }
-  struct stat src {}, dst {};
+  struct stat src {
+  }, dst{};
   ASSERT_EQ(::stat((backup + "/vuvu/envA/disk").c_str(), &src), 0);
   ASSERT_EQ(::stat((n + "/state/vuvu/envA/disk").c_str(), &dst), 0);
   EXPECT_EQ(dst.st_size, off_t(64) << 20);
@@ -498,7 +514,8 @@ TEST_F(StorageServeTest, AMoveCarriesTheDataSparselyAndKeepsTheOldFolder) {
   EXPECT_FALSE(Exists(n + "/state/vuvu/envA/ssh.sock"));
   EXPECT_TRUE(Exists(n + "/state/vuvu/_config"));
   EXPECT_EQ(Body(Get("/api/environment/storage")),
-            "{\"directory\":\"" + n + "\",\"custom\":true,\"has_environment\":true,\"backup\":\"" + backup + "\"}");
+            "{\"directory\":\"" + n + "\",\"custom\":true,\"has_environment\":true,\"backup\":\"" +
+                backup + "\"}");
 
   // On to a second custom folder: the first stays with its data.
   const std::string n2 = h_.root() + "/N2";
@@ -544,7 +561,8 @@ TEST_F(StorageServeTest, RefusedMovesChangeNothing) {
       {h_.root() + "/link", n2, "目标必须是本地真实目录"},
   };
   auto snapshot = [&] {
-    return std::vector<Tree>{StorageTree(config_), platform::testing::Tree(n1), platform::testing::Tree(n2),
+    return std::vector<Tree>{StorageTree(config_), platform::testing::Tree(n1),
+                             platform::testing::Tree(n2),
                              platform::testing::Tree(h_.root() + "/empty")};
   };
   const auto before = snapshot();
@@ -561,7 +579,8 @@ TEST_F(StorageServeTest, RefusedMovesChangeNothing) {
   const std::string inst = n2 + "/state/vuvu/envA";
   auto started = platform::ProcessStarted(::getpid());
   ASSERT_TRUE(started);
-  Write(inst + "/tolv-running.json", json{{"pid", ::getpid()}, {"started", *started}, {"fingerprint", "f"}}.dump());
+  Write(inst + "/tolv-running.json",
+        json{{"pid", ::getpid()}, {"started", *started}, {"fingerprint", "f"}}.dump());
   auto running = snapshot();
   EXPECT_EQ(MoveJob(MoveRequest(target, n2, true))["error"], "请先停止虚拟机 envA，再迁移环境");
   EXPECT_EQ(snapshot(), running);
@@ -573,7 +592,8 @@ TEST_F(StorageServeTest, RefusedMovesChangeNothing) {
   ASSERT_EQ(::unlink((inst + "/x.pid").c_str()), 0);
   Write(config_ + "/windows-guest.json", "{}");
   running = snapshot();
-  EXPECT_EQ(MoveJob(MoveRequest(target, n2, true))["error"], "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
+  EXPECT_EQ(MoveJob(MoveRequest(target, n2, true))["error"],
+            "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
   EXPECT_EQ(snapshot(), running);
   EXPECT_FALSE(Exists(target));
 }
@@ -643,16 +663,17 @@ TEST_F(StorageServeTest, AnInterruptedMoveIsPutRightAtStart) {
       EXPECT_EQ(platform::testing::Tree(n), Tree{});
     } else {
       Tree config = {{"environment-storage.json", "f:" + next.dump()}, {"state", "l:" + ns}};
-      for (const auto& [path, what] : before) config["state-backup-" + std::string(kX) + path.substr(5)] = what;
+      for (const auto& [path, what] : before)
+        config["state-backup-" + std::string(kX) + path.substr(5)] = what;
       EXPECT_EQ(StorageTree(config_), config);
-      EXPECT_EQ(platform::testing::Tree(n),
-                (Tree{{".tolv-storage-id", std::string("f:") + kX},
-                      {"state", "d"},
-                      {"state/vuvu", "d"},
-                      {"state/vuvu/envA", "d"},
-                      {"state/vuvu/envA/vuvu.yaml", "f:cpus: 2\n"}}));
+      EXPECT_EQ(platform::testing::Tree(n), (Tree{{".tolv-storage-id", std::string("f:") + kX},
+                                                  {"state", "d"},
+                                                  {"state/vuvu", "d"},
+                                                  {"state/vuvu/envA", "d"},
+                                                  {"state/vuvu/envA/vuvu.yaml", "f:cpus: 2\n"}}));
     }
-    EXPECT_EQ(GetJSON("/api/status")["storage_recovery"], json({{"required", false}, {"repair_allowed", false}}));
+    EXPECT_EQ(GetJSON("/api/status")["storage_recovery"],
+              json({{"required", false}, {"repair_allowed", false}}));
   }
 }
 
@@ -664,7 +685,9 @@ TEST_F(StorageServeTest, AServiceKilledDuringTheCopyIsRolledBackAtTheNextStart) 
   const Tree before = StorageTree(config_);
   Serve();
   const std::string n = h_.root() + "/N";
-  ASSERT_EQ(Post("/api/environment/storage", MoveRequest(n, config_ + "/state", true).dump()).status, 200);
+  ASSERT_EQ(
+      Post("/api/environment/storage", MoveRequest(n, config_ + "/state", true).dump()).status,
+      200);
   bool seen = false;
   for (int i = 0; i < 4000 && !seen; ++i) {
     json status = GetJSON("/api/status");
@@ -708,13 +731,15 @@ TEST_F(StorageServeTest, ARollbackThatFindsBothTheOldDataAndTheAnchorClosesTheGa
   std::string seen_events;
   for (const eventlog::Event& e : *events) {
     // The event log writes paths in the home folder as a placeholder.
-    logged |= e.level == "error" &&
-              e.message.starts_with("environment storage recovery failed: 请保留旧环境并检查迁移目录：");
+    logged |=
+        e.level == "error" &&
+        e.message.starts_with("environment storage recovery failed: 请保留旧环境并检查迁移目录：");
     seen_events += e.level + " " + e.source + " " + e.message + "\n";
   }
   EXPECT_TRUE(logged) << seen_events;
   const std::string gate = "环境存储待恢复，请在设置中恢复后继续。" + text + "\n";
-  e2e::Reply move = Post("/api/environment/storage", MoveRequest(h_.root() + "/T", state, true).dump());
+  e2e::Reply move =
+      Post("/api/environment/storage", MoveRequest(h_.root() + "/T", state, true).dump());
   EXPECT_EQ(move.status, 409);
   EXPECT_EQ(move.body, gate);
   e2e::Reply stop = Post("/api/stop", "{}");
@@ -725,8 +750,8 @@ TEST_F(StorageServeTest, ARollbackThatFindsBothTheOldDataAndTheAnchorClosesTheGa
     EXPECT_NE(r.status, 409) << open;
     EXPECT_NE(r.body, gate) << open;
   }
-  EXPECT_EQ(Body(Get("/api/environment/storage")),
-            "{\"recovery\":{\"required\":true,\"error\":\"" + text + "\",\"repair_allowed\":false}}");
+  EXPECT_EQ(Body(Get("/api/environment/storage")), "{\"recovery\":{\"required\":true,\"error\":\"" +
+                                                       text + "\",\"repair_allowed\":false}}");
 
   // While the conflict stays the recovery fails the same way.
   ASSERT_EQ(Post("/api/environment/storage/recover", "{}").status, 200);
@@ -743,7 +768,8 @@ TEST_F(StorageServeTest, ARollbackThatFindsBothTheOldDataAndTheAnchorClosesTheGa
   // The recovery's last progress text gives way to the job runner's own
   // word for a job that succeeded.
   EXPECT_EQ(job["message"], "已完成");
-  EXPECT_EQ(GetJSON("/api/status")["storage_recovery"], json({{"required", false}, {"repair_allowed", false}}));
+  EXPECT_EQ(GetJSON("/api/status")["storage_recovery"],
+            json({{"required", false}, {"repair_allowed", false}}));
   EXPECT_FALSE(Exists(config_ + "/environment-storage-pending.json"));
   EXPECT_EQ(ReadAll(h_.root() + "/kept/vuvu/envA/vuvu.yaml"), "old\n");
 }

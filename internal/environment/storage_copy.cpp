@@ -115,7 +115,8 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
                             const std::function<void(size_t)>& on_chunk, Buffers& buf) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return base::PathErr("open", from, errno);
-  platform::UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd out(
+      ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return base::PathErr("open", to, errno);
   // Holes where the source reads zero, except for small files and the
   // virtual-disk formats that must stay dense.
@@ -144,7 +145,8 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
   if (sum != static_cast<uint64_t>(info.st_size)) {
     return base::Error::New("复制期间源文件大小发生变化，已取消迁移");
   }
-  if (::ftruncate(out.get(), static_cast<off_t>(sum)) != 0) return base::PathErr("truncate", to, errno);
+  if (::ftruncate(out.get(), static_cast<off_t>(sum)) != 0)
+    return base::PathErr("truncate", to, errno);
   // The write-back starts now; the flush that waits for it comes in the
   // last walk, so that the file system can commit many files at once.
   if (::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS) {

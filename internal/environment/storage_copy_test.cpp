@@ -30,11 +30,9 @@ class StorageCopyTest : public platform::testing::TempDirTest {
   }
   base::Error Copy(const std::vector<std::string>& excluded = {},
                    const std::function<void()>& hook = {}) {
-    return CopyStorageExcluding(base::Context::Background(), src_, dst_, excluded,
-                                [this](uint64_t done, uint64_t total) {
-                                  reports_.emplace_back(done, total);
-                                },
-                                hook);
+    return CopyStorageExcluding(
+        base::Context::Background(), src_, dst_, excluded,
+        [this](uint64_t done, uint64_t total) { reports_.emplace_back(done, total); }, hook);
   }
   void Zeros(const std::string& path, off_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -57,9 +57,9 @@ class StorageMoveTest : public platform::testing::TempDirTest {
   }
   MoveResult Move(const std::string& target, const StorageLocation& seen,
                   StorageRuntime* runtime = nullptr) {
-    return MoveStorageWithRuntime(base::Context::Background(), config_, target, runtime,
-                                  [this](uint64_t d, uint64_t t) { progress_.emplace_back(d, t); },
-                                  seen);
+    return MoveStorageWithRuntime(
+        base::Context::Background(), config_, target, runtime,
+        [this](uint64_t d, uint64_t t) { progress_.emplace_back(d, t); }, seen);
   }
   std::string RecordID() {
     auto rec = ReadStorageRecord(config_);
@@ -95,9 +95,8 @@ class StorageMoveTest : public platform::testing::TempDirTest {
       }
     }
     config["state"] = "l:" + target_ + "/state";
-    config["environment-storage.json"] =
-        "f:{\"directory\":\"" + target_ + "\",\"id\":\"" + x + "\",\"backups\":[\"" + config_ +
-        "/" + backup + "\"]}";
+    config["environment-storage.json"] = "f:{\"directory\":\"" + target_ + "\",\"id\":\"" + x +
+                                         "\",\"backups\":[\"" + config_ + "/" + backup + "\"]}";
     EXPECT_EQ(testing::Tree(config_), config);
     EXPECT_EQ(testing::Tree(target_), data);
   }
@@ -133,9 +132,9 @@ TEST_F(StorageMoveTest, TargetRules) {
     EXPECT_EQ(ValidateStorageTarget(config_, c.target).message(), c.text) << c.target;
   }
   // Earlier backups are protected too.
-  Put(config_ + "/environment-storage.json",
-      R"({"directory":")" + dir_ + R"(/custom","id":")" + kOldID + R"(","backups":[")" + dir_ +
-          R"(/old"]})");
+  Put(config_ + "/environment-storage.json", R"({"directory":")" + dir_ + R"(/custom","id":")" +
+                                                 kOldID + R"(","backups":[")" + dir_ +
+                                                 R"(/old"]})");
   EXPECT_EQ(ValidateStorageTarget(config_, dir_ + "/old/inner").message(), overlap);
   EXPECT_EQ(ValidateStorageTarget(config_, dir_ + "/custom").message(), overlap);
   // The program's own folder.
@@ -161,8 +160,8 @@ TEST_F(StorageMoveTest, RunningVMsBlockTheMove) {
   EXPECT_FALSE(StoppedStorage(anchor_));
   auto started = platform::ProcessStarted(::getpid());
   ASSERT_TRUE(started);
-  Put(inst + "/tolv-running.json",
-      R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":")" + *started + R"(","fingerprint":"f"})");
+  Put(inst + "/tolv-running.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":")" +
+                                       *started + R"(","fingerprint":"f"})");
   EXPECT_EQ(StoppedStorage(anchor_).message(), "请先停止虚拟机 env-1，再迁移环境");
   Put(inst + "/tolv-running.json",
       R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":"7","fingerprint":"f"})");
@@ -186,7 +185,8 @@ TEST_F(StorageMoveTest, MoveDefaultStorageThenMoveItAgain) {
   ASSERT_FALSE(moved.error) << moved.error.message();
   const std::string x = RecordID();
   ASSERT_EQ(x.size(), 32u);
-  EXPECT_EQ(moved.location, (StorageLocation{target_, true, true, config_ + "/state-backup-" + x, false}));
+  EXPECT_EQ(moved.location,
+            (StorageLocation{target_, true, true, config_ + "/state-backup-" + x, false}));
   ExpectCommitted(before, x);
   EXPECT_EQ(platform::testing::ModeOf(target_) & 0777, 0700u);
   ASSERT_FALSE(progress_.empty());
@@ -233,7 +233,8 @@ TEST_F(StorageMoveTest, RefusalsChangeNothing) {
   }
   Put(config_ + "/windows-guest.json", "{}");
   seen = Seen();
-  EXPECT_EQ(Move(target_, seen).error.message(), "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
+  EXPECT_EQ(Move(target_, seen).error.message(),
+            "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
   ::unlink((config_ + "/windows-guest.json").c_str());
   EXPECT_EQ(testing::Tree(config_), before);
   EXPECT_FALSE(Exists(target_));
@@ -256,7 +257,8 @@ TEST_F(StorageMoveTest, ADeletedStorageIsPointedAtANewEmptyFolder) {
   EXPECT_EQ(rec->directory, fresh);
   EXPECT_EQ(rec->backups, (std::vector<std::string>{config_ + "/state-backup-" + x}));
   EXPECT_EQ(testing::Tree(fresh), (Tree{{".tolv-storage-id", "f:" + rec->id}, {"state", "d"}}));
-  EXPECT_EQ(moved.location, (StorageLocation{fresh, true, false, config_ + "/state-backup-" + x, false}));
+  EXPECT_EQ(moved.location,
+            (StorageLocation{fresh, true, false, config_ + "/state-backup-" + x, false}));
 }
 
 // Every crash point of the move: the next lock puts the storage back as it
@@ -268,10 +270,10 @@ TEST_F(StorageMoveTest, ACrashAtAnyStepIsFinishedOrUndoneByTheNextLock) {
     std::string step;
     bool committed;
   } cases[] = {
-      {"pending", false},        {"claimed", false},        {"copy-chunk", false},
-      {"copied", false},         {"linked", false},         {"anchor-renamed", false},
-      {"switched", false},       {"committed", true},       {"recover-inner-marker", true},
-      {"recover-link", true},    {"cleaned", true},
+      {"pending", false},     {"claimed", false},  {"copy-chunk", false},
+      {"copied", false},      {"linked", false},   {"anchor-renamed", false},
+      {"switched", false},    {"committed", true}, {"recover-inner-marker", true},
+      {"recover-link", true}, {"cleaned", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -355,7 +357,8 @@ class FakeRuntime : public StorageRuntime {
   std::string fail;
   std::string name = "fake";
   std::optional<StorageSnapshot> snapshot;  // what SnapshotMove gives, when set
-  base::Result<StorageSnapshot> SnapshotMove(const base::Context&, const std::string& source) override {
+  base::Result<StorageSnapshot> SnapshotMove(const base::Context&,
+                                             const std::string& source) override {
     calls.push_back("snapshot " + source);
     if (fail == "snapshot") return base::Fail("snapshot failed");
     if (snapshot) return *snapshot;
@@ -381,8 +384,9 @@ TEST_F(StorageMoveTest, ARuntimeIsToldEveryStepAndItsManagedFilesStay) {
   FakeRuntime rt;
   MoveResult moved = Move(target_, Seen(), &rt);
   ASSERT_FALSE(moved.error) << moved.error.message();
-  EXPECT_EQ(rt.calls, (std::vector<std::string>{"snapshot " + anchor_, "begin " + target_ + "/state",
-                                                "switch", "recover committed"}));
+  EXPECT_EQ(rt.calls,
+            (std::vector<std::string>{"snapshot " + anchor_, "begin " + target_ + "/state",
+                                      "switch", "recover committed"}));
   EXPECT_FALSE(Exists(target_ + "/state/vuvu/_config")) << "managed paths are not copied";
   EXPECT_TRUE(Exists(target_ + "/state/vuvu/env-12345678/disk"));
 }
@@ -442,7 +446,8 @@ TEST_F(StorageMoveTest, ARuntimeRecordThatDoesNotHoldTogetherIsRefused) {
   ASSERT_NE(bad.find(dest), std::string::npos) << bad;
   bad.replace(bad.find(dest), dest.size(), "\"destination\":\"" + dir_ + "/other/state\"");
   Put(path, bad);
-  EXPECT_EQ(RecoverStorage(base::Context::Background(), config_, &rt).message(), "客机存储恢复记录损坏");
+  EXPECT_EQ(RecoverStorage(base::Context::Background(), config_, &rt).message(),
+            "客机存储恢复记录损坏");
   EXPECT_EQ(ReadFile(path), bad) << "the record stays";
   Put(path, good);
   EXPECT_FALSE(RecoverStorage(base::Context::Background(), config_, &rt));
@@ -481,7 +486,8 @@ TEST_F(StorageMoveTest, AMoveToAnotherVolumeKeepsTheDiskSparse) {
   const StorageLocation seen = Seen();
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256m") != 0) {
       ::_exit(2);
     }
@@ -491,9 +497,12 @@ TEST_F(StorageMoveTest, AMoveToAnotherVolumeKeepsTheDiskSparse) {
     struct stat st {};
     if (::stat((target + "/state/vuvu/env-12345678/diffdisk").c_str(), &st) != 0) ::_exit(4);
     if (st.st_size != (64 << 20) || st.st_blocks * 512 > (1 << 20)) ::_exit(5);
-    if (ReadFile(target + "/state/vuvu/env-12345678/disk") != std::string(1536 * 1024, 'd')) ::_exit(6);
-    struct stat a {}, b {};
-    if (::stat(target.c_str(), &a) != 0 || ::stat(config_.c_str(), &b) != 0 || a.st_dev == b.st_dev) ::_exit(7);
+    if (ReadFile(target + "/state/vuvu/env-12345678/disk") != std::string(1536 * 1024, 'd'))
+      ::_exit(6);
+    struct stat a {
+    }, b{};
+    if (::stat(target.c_str(), &a) != 0 || ::stat(config_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      ::_exit(7);
     ::_exit(0);
   }
   int status = 0;

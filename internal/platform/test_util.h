@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -134,8 +134,8 @@ inline void Snapshot(const std::string& root, const std::string& rel,
 }
 
 inline std::map<std::string, std::string> Tree(const std::string& root,
-                                                const std::vector<std::string>& skip = {
-                                                    "environment-storage.lock"}) {
+                                               const std::vector<std::string>& skip = {
+                                                   "environment-storage.lock"}) {
   std::map<std::string, std::string> out;
   Snapshot(root, "", out, skip);
   return out;
