@@ -355,22 +355,12 @@ TEST_F(StorageServeTest, ADeletedStorageIsPointedAtANewFolderWithoutStoppingAnyt
 TEST_F(StorageServeTest, AStorageInUseElsewhereIsReportedAtOnce) {
   Serve();
   // Another process (the environment command side, say) holds it exclusively.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = platform::FileLock::Open(config_ + "/environment-storage.lock");
-    char ok = lock && !lock->TryLock(true) ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
+  e2e::Reply r;
+  {
+    platform::testing::LockHolder other(config_ + "/environment-storage.lock", true);
+    ASSERT_TRUE(other.held());
+    r = Get("/api/environment/storage");
   }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
-  e2e::Reply r = Get("/api/environment/storage");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "环境正在运行或迁移中，请停止环境并等待当前操作完成\n");
   EXPECT_EQ(Get("/api/environment/storage").status, 200);
@@ -422,28 +412,14 @@ TEST_F(StorageServeTest, AContainerEnvironmentHasNoLocalStorageToMove) {
 TEST_F(StorageServeTest, ASharedHolderLetsTheLocationBeReadButStopsAMove) {
   ASSERT_FALSE(platform::EnsurePrivateDir(config_ + "/state/vuvu/envA"));
   Serve();
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(release[1]);
-    auto lock = platform::FileLock::Open(config_ + "/environment-storage.lock");
-    char ok = lock && !lock->TryLock(false) ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
-  EXPECT_EQ(Get("/api/environment/storage").status, 200);
   const std::string target = h_.root() + "/n";
-  json job = MoveJob(MoveRequest(target, config_ + "/state", true));
-  ::close(release[1]);
-  ::waitpid(child, nullptr, 0);
+  json job;
+  {
+    platform::testing::LockHolder user(config_ + "/environment-storage.lock", false);
+    ASSERT_TRUE(user.held());
+    EXPECT_EQ(Get("/api/environment/storage").status, 200);
+    job = MoveJob(MoveRequest(target, config_ + "/state", true));
+  }
   EXPECT_EQ(job["error"], "环境正在运行或迁移中，请停止环境并等待当前操作完成");
   EXPECT_FALSE(Exists(target));
 }

@@ -33,42 +33,7 @@ inline void Put(const std::string& path, const std::string& bytes) {
 
 using platform::testing::Tree;
 
-// A child process that holds the storage lock of a configuration directory
-// (shared or exclusive) until the object ends.
-class LockHolder {
- public:
-  LockHolder(const std::string& lock_path, bool exclusive) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto lock = platform::FileLock::Open(lock_path);
-      char ok = lock && !lock->TryLock(exclusive) ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
+using platform::testing::LockHolder;
 
 // The service as the environment's records see it: its configuration
 // directory, its preferences (under a lock of their own) and its projects.
