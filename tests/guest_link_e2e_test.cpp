@@ -409,6 +409,100 @@ TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
   EXPECT_TRUE(std::filesystem::exists(rt->InstanceDir() + "/known_hosts"));
 }
 
+// The driver's operations that need no guest.
+class DriverE2ETest : public GuestLinkE2ETest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_);
+    root_ = temp_.path();
+    config_ = root_ + "/cfg";
+    instance_ = config_ + "/state/vuvu/env-1";
+    std::filesystem::create_directories(instance_);
+  }
+  void TearDown() override { (void)temp_.Remove(); }
+};
+
+TEST_F(DriverE2ETest, VuvuChildEnvironmentKeepsOnlyTheUsersValue) {
+  const std::string home = config_ + "/state/vuvu";
+  Outcome with = Tool({"vm-child-env", home}, "", {"VUVU_HOME=X", "vuvu_home=lower", "KEEP=1"});
+  ASSERT_EQ(with.code, 0) << with.err;
+  EXPECT_TRUE(with.out.ends_with("\nVUVU_HOME=X\n")) << with.out;
+  EXPECT_EQ(with.out.find("VUVU_HOME="), with.out.rfind("VUVU_HOME="));
+  EXPECT_EQ(with.out.find("vuvu_home="), std::string::npos) << with.out;
+  EXPECT_NE(with.out.find("KEEP=1\n"), std::string::npos);
+  Outcome without = Tool({"vm-child-env", home}, "", {"KEEP=1"});
+  ASSERT_EQ(without.code, 0) << without.err;
+  EXPECT_EQ(without.out.find("VUVU_HOME="), std::string::npos) << without.out;
+}
+
+TEST_F(DriverE2ETest, VuvuInstanceRecords) {
+  const std::string home = config_ + "/state/vuvu";
+  Outcome missing = Tool({"vm-instance", home, "env-1"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "no such VM: env-1\n");
+
+  std::ofstream(instance_ + "/vuvu.yaml") << "cpus: [\n";
+  Outcome broken = Tool({"vm-instance", home, "env-1"});
+  ASSERT_EQ(broken.code, 0) << broken.err;
+  json b = json::parse(broken.out);
+  EXPECT_EQ(b["status"], "Broken");
+  EXPECT_NE(b["config_error"], "");
+  EXPECT_EQ(b["orphaned"], false);
+
+  std::ofstream(instance_ + "/vuvu.yaml") << "cpus: 2\nssh:\n  localPort: 60022\n";
+  Outcome stopped = Tool({"vm-instance", home, "env-1"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out,
+            "{\"name\":\"env-1\",\"status\":\"Stopped\",\"dir\":\"" + instance_ +
+                "\",\"vm_type\":\"qemu\",\"ssh_port_config\":60022,\"config_error\":\"\","
+                "\"orphaned\":false}\n");
+}
+
+TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
+  const std::string home = config_ + "/state/vuvu";
+  const std::string yaml = instance_ + "/vuvu.yaml";
+  const std::string original = "# the environment's VM\ncpus: 2  # two\nssh:\n  localPort: 60022\n";
+  std::ofstream(yaml) << original;
+  Outcome no_identity = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-ABC1234"});
+  EXPECT_EQ(no_identity.code, 1);
+  EXPECT_EQ(no_identity.err, "the Vuvu instance must be stopped and have a guest identity\n");
+  EXPECT_EQ(ReadFile(yaml), original);
+
+  json identity = {{"hostname", "DESKTOP-ABC1234"},
+                   {"uuid", "0123abcd-0123-4abc-8def-0123456789ab"},
+                   {"macAddress", "02:11:22:33:44:55"},
+                   {"gatewayMacAddress", "02:11:22:33:44:55"}};
+  Outcome same_mac = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  EXPECT_EQ(same_mac.code, 1);
+  EXPECT_EQ(same_mac.err, "guest and gateway MAC must differ\n");
+  EXPECT_EQ(ReadFile(yaml), original);
+  for (const auto& e : std::filesystem::directory_iterator(instance_))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+
+  std::ofstream(instance_ + "/vz-identifier") << "x";
+  std::ofstream(instance_ + "/cidata.iso") << "x";
+  identity["gatewayMacAddress"] = "06:11:22:33:44:56";
+  Outcome rotated = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(rotated.out, "{\"previous\":null,\"removed\":true}\n");
+  const std::string written = ReadFile(yaml);
+  EXPECT_TRUE(written.starts_with(original)) << written;
+  EXPECT_NE(written.find("DESKTOP-ABC1234"), std::string::npos) << written;
+  EXPECT_FALSE(std::filesystem::exists(instance_ + "/vz-identifier"));
+  EXPECT_FALSE(std::filesystem::exists(instance_ + "/cidata.iso"));
+
+  Outcome renamed = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-XYZ9876"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  std::string expected = written;
+  expected.replace(expected.find("DESKTOP-ABC1234"), 15, "LAPTOP-XYZ9876");
+  EXPECT_EQ(ReadFile(yaml), expected);
+  Outcome again = Tool({"vm-rotate-identity", home, "env-1", identity.dump()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  json previous = identity;
+  previous["hostname"] = "LAPTOP-XYZ9876";
+  EXPECT_EQ(json::parse(again.out), (json{{"previous", previous}, {"removed", false}}));
+}
+
 TEST_F(GuestLinkE2ETest, VuvuChildEnvironment) {
   Outcome without = Tool({"vm-child-env", config_ + "/state/vuvu"});
   ASSERT_EQ(without.code, 0) << without.err;
