@@ -41,6 +41,7 @@ bench: deps
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
+	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest
 	@bench/shell/run.py build/bench/shell/quillbox build/bench/bench/shell/bare-window build/bench/cmd/tolv-client/tolv-client build/bench/bench/fixtures/fake-control-plane/fake-control-plane build/bench/bench/fixtures/quillbox-invoke/quillbox-invoke
 
 FUZZ_SECONDS ?= 600
