@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -407,6 +408,221 @@ TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
   EXPECT_NE(shadow.find("\ntolv:!"), std::string::npos);
   EXPECT_TRUE(shadow.starts_with("root:!")) << shadow.substr(0, 20);
   EXPECT_TRUE(std::filesystem::exists(rt->InstanceDir() + "/known_hosts"));
+}
+
+// As root the stand-in guest has the base image's accounts; the SSH login
+// is a control account of its own with a password-free sudo rule.
+class StandinLoginE2ETest : public GuestLinkE2ETest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the stand-in guest has the base image's accounts only as root";
+    extra_up_ = {"--login", "tolv-ctl"};
+    GuestLinkE2ETest::SetUp();
+  }
+  std::vector<json> Batch(const std::string& input, std::vector<std::string> env = {},
+                          std::string program = GUEST_LINK_PATH) {
+    Outcome batch = Tool({"batch"}, input, std::move(env), std::move(program));
+    EXPECT_EQ(batch.code, 0) << batch.err;
+    std::vector<json> replies;
+    std::stringstream lines(batch.out);
+    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+    return replies;
+  }
+  static std::map<int, json> ById(const std::vector<json>& replies) {
+    std::map<int, json> by_id;
+    for (const json& r : replies) by_id[r["id"].get<int>()] = r;
+    return by_id;
+  }
+  // A copy of the driver with a recording ssh where the product looks for
+  // its own; gives the copy's path.
+  std::string RecordingCopy() {
+    const std::string bin = root_ + "/bin";
+    std::filesystem::create_directories(bin + "/runtime/openssh");
+    std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string recorder = bin + "/runtime/openssh/ssh";
+    std::ofstream(recorder) << "#!/usr/bin/python3\n"
+                               "import json, os, sys\n"
+                               "with open("
+                            << json(root_ + "/ssh-calls.jsonl").dump()
+                            << ", 'a') as f:\n"
+                               "    f.write(json.dumps({'args': sys.argv[1:], 'env': "
+                               "dict(os.environ)}) + '\\n')\n"
+                               "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
+    ::chmod(recorder.c_str(), 0755);
+    return bin + "/guest-link";
+  }
+  std::vector<json> Calls() {
+    std::vector<json> calls;
+    std::stringstream lines(ReadFile(root_ + "/ssh-calls.jsonl"));
+    for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
+    return calls;
+  }
+};
+
+TEST_F(StandinLoginE2ETest, OneShotArgumentsAndEnvironment) {
+  const std::string copy = RecordingCopy();
+  const std::string script = "printf '%s\\n' \"it's\" '中文'\nprintf 'two\\n'";
+  Outcome run = Tool({"run", script}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
+  ASSERT_EQ(run.code, 0) << run.err;
+  Outcome local = Exec("/bin/bash", {"--noprofile", "--norc", "-c", script});
+  EXPECT_EQ(run.out, local.out);
+  EXPECT_EQ(run.out, "it's\n中文\ntwo\n");
+  std::vector<json> calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto args = calls[0]["args"].get<std::vector<std::string>>();
+  std::vector<std::string> want = {"-q", "-e", "none", "-F", instance_ + "/ssh.config"};
+  for (const char* o :
+       {"BatchMode=yes", "IdentitiesOnly=yes", "PermitLocalCommand=no",
+        "PasswordAuthentication=no", "KbdInteractiveAuthentication=no", "ProxyCommand=none",
+        "ProxyJump=none", "ConnectTimeout=8", "ServerAliveInterval=15", "ServerAliveCountMax=4",
+        "ForwardAgent=no", "IdentityAgent=none", "ForwardX11=no", "ClearAllForwardings=yes",
+        "ControlPath=none"}) {
+    want.push_back("-o");
+    want.push_back(o);
+  }
+  for (const std::string& a :
+       {std::string("-T"), std::string("vuvu-env-1"), std::string("--"),
+        "exec /bin/bash --noprofile --norc -c " + guestlink::ShellQuote(script)})
+    want.push_back(a);
+  EXPECT_EQ(args, want);
+  const auto env = calls[0]["env"].get<std::map<std::string, std::string>>();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : env) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"LANG", "LC_ALL", "PATH", "TERM", "TMPDIR"}));
+  EXPECT_EQ(env.at("PATH"), root_ + "/bin/runtime/openssh");
+  EXPECT_EQ(env.at("LANG"), "C");
+  EXPECT_EQ(env.at("LC_ALL"), "C");
+  EXPECT_EQ(env.at("TERM"), "xterm-256color");
+  EXPECT_FALSE(env.at("TMPDIR").empty());
+}
+
+TEST_F(StandinLoginE2ETest, SharedSessionCases) {
+  const std::string copy = RecordingCopy();
+  const std::string big(1048576, 'a');
+  const std::string input =
+      "{\"id\":1,\"script\":\"sleep 1; echo slow\"}\n"
+      "{\"id\":2,\"script\":\"echo fast\"}\n"
+      "{\"id\":3,\"script\":\"exit 3\"}\n"
+      "{\"id\":4,\"script\":\"head -c 70000 /dev/zero\"}\n"
+      "{\"id\":5,\"script\":\"wc -c\",\"input\":\"" +
+      big + "\",\"limit\":100}\n" + "{\"id\":6,\"script\":\"wc -c\",\"input\":\"" + big +
+      "a\",\"limit\":100}\n"
+      "{\"id\":7,\"script\":\"sleep 0.5; echo beside\"}\n"
+      "{\"id\":8,\"script\":\"\"}\n"
+      "{\"wait\":true}\n";
+  std::vector<json> replies = Batch(input, {}, copy);
+  ASSERT_EQ(replies.size(), 8u);
+  auto by_id = ById(replies);
+  size_t slow = 0, fast = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i]["id"] == 1) slow = i;
+    if (replies[i]["id"] == 2) fast = i;
+  }
+  EXPECT_LT(fast, slow);
+  EXPECT_EQ(by_id[1]["stdout"], "slow\n");
+  EXPECT_EQ(by_id[2]["stdout"], "fast\n");
+  EXPECT_EQ(by_id[3]["error"], "guest control script: exit status 3");
+  EXPECT_EQ(by_id[4]["error"], "guest control response exceeded its limit");
+  EXPECT_EQ(by_id[5]["used"], true);
+  EXPECT_EQ(by_id[5]["stdout"], "1048576\n");
+  EXPECT_EQ(by_id[6]["used"], false);
+  EXPECT_EQ(by_id[6]["stdout"], "1048577\n");
+  EXPECT_EQ(by_id[6]["error"], "");
+  EXPECT_EQ(by_id[7]["used"], true);
+  EXPECT_EQ(by_id[7]["stdout"], "beside\n");
+  EXPECT_EQ(by_id[7]["error"], "");
+  EXPECT_EQ(by_id[8]["used"], false);
+  EXPECT_EQ(by_id[8]["error"], "");
+  // One SSH process carried the session, running the guest program; the
+  // one-shot ones ran bash.
+  int sessions = 0;
+  for (const json& call : Calls()) {
+    const std::string last = call["args"].back();
+    if (last.starts_with("exec /usr/bin/python3 -I -u -c ")) ++sessions;
+    else EXPECT_TRUE(last.starts_with("exec /bin/bash --noprofile --norc -c ")) << last;
+  }
+  EXPECT_EQ(sessions, 1);
+}
+
+TEST_F(StandinLoginE2ETest, DeadlineKillsTheGuestProcessGroup) {
+  const std::string input =
+      "{\"id\":0,\"script\":\"true\"}\n{\"wait\":true}\n"
+      "{\"id\":1,\"script\":\"sleep 37.25; echo late\",\"timeout_ms\":300}\n"
+      "{\"wait\":true}\n"
+      "{\"id\":2,\"script\":\"sleep 1; ps -eo args | grep -c '^sleep 37[.]25$' || true\"}\n";
+  std::vector<json> replies = Batch(input);
+  ASSERT_EQ(replies.size(), 3u);
+  auto by_id = ById(replies);
+  EXPECT_EQ(by_id[1]["used"], true);
+  EXPECT_EQ(by_id[1]["error"], "context deadline exceeded");
+  EXPECT_EQ(by_id[2]["used"], true);
+  EXPECT_EQ(by_id[2]["stdout"], "0\n");
+}
+
+// Any reply counts as an answer, even the dropped one of a cancelled
+// request; these scripts leave a process of another session holding their
+// output, so no reply comes before the third deadline.
+TEST_F(StandinLoginE2ETest, ThreeDeadlinesInARowAbandonTheSession) {
+  // The session is open before the first deadline starts to run.
+  std::string input = "{\"id\":0,\"script\":\"true\"}\n{\"wait\":true}\n";
+  for (int id = 1; id <= 3; ++id)
+    input += "{\"id\":" + std::to_string(id) +
+             ",\"script\":\"setsid sleep 5; true\",\"timeout_ms\":300}\n{\"wait\":true}\n";
+  input += "{\"id\":4,\"script\":\"echo after\"}\n";
+  std::vector<json> replies = Batch(input);
+  ASSERT_EQ(replies.size(), 5u);
+  auto by_id = ById(replies);
+  EXPECT_EQ(by_id[0]["used"], true);
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(by_id[id]["used"], true);
+    EXPECT_EQ(by_id[id]["error"], "context deadline exceeded");
+  }
+  EXPECT_EQ(by_id[4]["used"], false);
+  EXPECT_EQ(by_id[4]["stdout"], "after\n");
+  EXPECT_EQ(by_id[4]["error"], "");
+}
+
+TEST_F(StandinLoginE2ETest, WorkUserOnAManagedHost) {
+  Outcome wrap = Tool({"wrap", "id -un"}, "", {"TOLV_MANAGED_HOST=1"});
+  EXPECT_EQ(wrap.out,
+            "exec sudo -n -u tolv -H -- setpriv --no-new-privs /bin/sh -c 'unset SUDO_COMMAND "
+            "SUDO_USER SUDO_UID SUDO_GID\nid -un'\n");
+  EXPECT_EQ(Tool({"wrap", "id -un"}).out, "id -un\n");
+  Outcome wrapped =
+      Tool({"wrap", "id -un; echo \"$HOME\"; echo \"user=${SUDO_USER-none}\"; grep NoNewPrivs "
+                    "/proc/self/status"},
+           "", {"TOLV_MANAGED_HOST=1"});
+  ASSERT_EQ(wrapped.code, 0);
+  std::string script = wrapped.out;
+  script.pop_back();
+  Outcome run = Tool({"run", script});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "tolv\n/home/tolv\nuser=none\nNoNewPrivs:\t1\n");
+}
+
+TEST_F(StandinLoginE2ETest, ConnectionSnapshot) {
+  Outcome setup = Tool(
+      {"run",
+       "set -e; sudo -n mkdir -p /etc/workbench; "
+       "printf '{\"port\":9}' | sudo -n tee /etc/workbench/browser-control.json >/dev/null; "
+       "printf '{\"version\":1}' | sudo -n tee /etc/workbench/components.json >/dev/null; "
+       "mkdir -p \"$HOME/.config/workbench\"; printf login-secret > "
+       "\"$HOME/.config/workbench/browser-password\"; "
+       "sudo -n mkdir -p /home/tolv/.config/workbench; "
+       "printf work-secret | sudo -n tee /home/tolv/.config/workbench/browser-password "
+       ">/dev/null; sudo -n chown -R tolv /home/tolv/.config; "
+       "sudo -n chmod 0600 /home/tolv/.config/workbench/browser-password"});
+  ASSERT_EQ(setup.code, 0) << setup.err;
+  Outcome snapshot = Tool({"snapshot"});
+  ASSERT_EQ(snapshot.code, 0) << snapshot.err;
+  EXPECT_EQ(snapshot.out, "{\"port\":9}\nlogin-secret\n{\"version\":1}");
+  Outcome managed = Tool({"snapshot"}, "", {"TOLV_MANAGED_HOST=1"});
+  ASSERT_EQ(managed.code, 0) << managed.err;
+  EXPECT_EQ(managed.out, "{\"port\":9}\nwork-secret\n{\"version\":1}");
+  ASSERT_EQ(Tool({"run", "sudo -n touch /etc/workbench/components.updating"}).code, 0);
+  EXPECT_EQ(Tool({"snapshot"}).out, "{\"port\":9}\nlogin-secret\n{\"updating\":true}\nupdating");
 }
 
 // The driver's operations that need no guest.
