@@ -638,6 +638,101 @@ class DriverE2ETest : public GuestLinkE2ETest {
   void TearDown() override { (void)temp_.Remove(); }
 };
 
+TEST_F(DriverE2ETest, RewriteForTheStoredProfile) {
+  const std::string vault =
+      "# New website passwords belong to the host vault. Keep existing browser data.";
+  const std::string text =
+      "ls /home/tolv/.config /home/tolvx\ncd /home/tolv-browser\n"
+      "sudo -u tolv-browser true; sudo -n -u tolv id; ALL=(tolv) x; -u tolv_x; chown tolv:tolv f\n"
+      "tolv ALL=(ALL) NOPASSWD: ALL\n"
+      "useradd --create-home --shell /bin/bash tolv-browser\n"
+      "pwd.getpwnam('tolv') pwd.getpwnam(user)\n"
+      "set-default-sink null\nset-default-source null_input\nparec --device=null.monitor\n"
+      "/usr/bin/Xtigervnc :77 -geometry 2880x1800 --window-size=1440,900\n"
+      "{\"name\": \"Tolv browser panes\", \"x\": \"/usr/local/lib/tolv-split/a\"}\n"
+      "args = [\"--no-first-run\", \"x\"]\n" +
+      vault + "\n";
+  Outcome plain = Tool({"rewrite"}, text);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, text);
+
+  guestprofile::Options o;
+  o.username = "robin07";
+  o.browser_username = "sam42";
+  o.browser_home = "/home/web-7";
+  o.gpu_backend = "virgl";
+  o.webgl = "disabled";
+  o.canvas = "blocked";
+  o.display_width = 2560;
+  o.display_height = 1600;
+  o.browser_width = 1280;
+  o.browser_height = 800;
+  o.audio_model = "ag06mk2";
+  auto created = guestprofile::Create(config_, o);
+  ASSERT_TRUE(created) << created.error().message();
+  const guestprofile::Profile& p = *created;
+  Outcome out = Tool({"rewrite"}, text);
+  ASSERT_EQ(out.code, 0) << out.err;
+  const std::string& r = out.out;
+  const std::string sink = p.audio_name;
+  ASSERT_TRUE(sink.starts_with("alsa_output.usb-")) << sink;
+  std::string source = sink;
+  source.replace(0, 11, "alsa_input");
+  for (const std::string& want :
+       {std::string("ls /home/robin07/.config /home/tolvx\ncd /home/web-7\n"),
+        std::string("sudo -u sam42 true; sudo -n -u robin07 id; ALL=(robin07) x; -u tolv_x; "
+                    "chown tolv:tolv f\n"),
+        std::string("robin07 ALL=(ALL) NOPASSWD: ALL\n"),
+        std::string("useradd --create-home --home-dir /home/web-7 --shell /bin/bash sam42\n"),
+        std::string("pwd.getpwnam('robin07') pwd.getpwnam({'tolv': 'robin07', 'tolv-browser': "
+                    "'sam42'}.get(user, user))\n"),
+        "set-default-sink " + sink + "\nset-default-source " + source +
+            "\nparec --device=" + sink + ".monitor\n",
+        std::string("/usr/bin/Xtigervnc :77 -rendernode /dev/dri/renderD128 -geometry 2560x1600 "
+                    "--window-size=1280,800\n"),
+        "\"x\": \"/usr/local/lib/browser-panes-" + p.extension_suffix + "/a\"}\n",
+        std::string("args = [\"--no-first-run\", \"--disable-reading-from-canvas\", "
+                    "\"--disable-webgl\", \"--disable-3d-apis\", \"x\"]\n"),
+        "\n\n" + vault + "\n"}) {
+    EXPECT_NE(r.find(want), std::string::npos) << want << "\nin:\n" << r;
+  }
+  json name = p.extension_name;
+  EXPECT_NE(r.find("{\"name\": " + name.dump()), std::string::npos) << r;
+  EXPECT_EQ(r.find("# TOLV_VIRGL_SETUP"), r.rfind("# TOLV_VIRGL_SETUP"));
+  EXPECT_LT(r.find("# TOLV_VIRGL_SETUP"), r.find(vault));
+  // A second pass adds no block and no flag.
+  Outcome again = Tool({"rewrite"}, r);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, r);
+}
+
+TEST_F(DriverE2ETest, RewriteRefusesABadProfileWhileIdentityAnswers) {
+  guestprofile::Options o;
+  o.username = "robin07";
+  o.browser_username = "sam42";
+  ASSERT_TRUE(guestprofile::Create(config_, o));
+  const std::string path = config_ + "/guest-profile.json";
+  json stored = json::parse(ReadFile(path));
+  stored["browser_width"] = stored["display_width"].get<int64_t>() + 1;
+  ASSERT_FALSE(platform::WritePrivateFile(path, stored.dump(2) + "\n"));
+  std::optional<guestprofile::Profile> loaded;
+  const base::Error why = guestprofile::Load(config_, loaded);
+  ASSERT_TRUE(why);
+  Outcome bad = Tool({"rewrite"}, "id -u tolv\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, why.message() + "\n");
+  EXPECT_EQ(Tool({"identity"}).out, "robin07\n/home/robin07\n");
+
+  stored["browser_width"] = stored["display_width"];
+  ASSERT_FALSE(platform::WritePrivateFile(path, stored.dump(2) + "\n"));
+  ::chmod(path.c_str(), 0644);
+  Outcome open = Tool({"rewrite"}, "id -u tolv\n");
+  EXPECT_EQ(open.code, 1);
+  EXPECT_EQ(open.err, "private record is accessible to other users\n");
+  EXPECT_EQ(Tool({"identity"}).out, "tolv\n/home/tolv\n");
+}
+
 TEST_F(DriverE2ETest, VuvuChildEnvironmentKeepsOnlyTheUsersValue) {
   const std::string home = config_ + "/state/vuvu";
   Outcome with = Tool({"vm-child-env", home}, "", {"VUVU_HOME=X", "vuvu_home=lower", "KEEP=1"});
