@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -731,6 +732,222 @@ TEST_F(DriverE2ETest, RewriteRefusesABadProfileWhileIdentityAnswers) {
   EXPECT_EQ(open.code, 1);
   EXPECT_EQ(open.err, "private record is accessible to other users\n");
   EXPECT_EQ(Tool({"identity"}).out, "tolv\n/home/tolv\n");
+}
+
+// The container backend through the driver and the fake engine.
+class ContainerDriverE2ETest : public DriverE2ETest {
+ protected:
+  void SetUp() override {
+    DriverE2ETest::SetUp();
+    engine_dir_ = root_ + "/engine";
+    std::filesystem::create_directories(engine_dir_);
+    std::filesystem::copy_file(TOLV_FAKE_CONTAINER_ENGINE, engine_dir_ + "/engine");
+    ::chmod((engine_dir_ + "/engine").c_str(), 0755);
+    ASSERT_FALSE(platform::EnsurePrivateDir(config_));
+  }
+  json Docker() {
+    return {{"engine", "docker"},
+            {"executable", engine_dir_ + "/engine"},
+            {"socket", "unix:///run/user/1000/docker.sock"},
+            {"image", "sha256:" + std::string(64, 'a')},
+            {"cpus", 4},
+            {"memory_bytes", 4294967296}};
+  }
+  void Configure(const std::string& text) {
+    ASSERT_FALSE(platform::WritePrivateFile(config_ + "/container.json", text));
+  }
+  std::string Identity() {
+    Outcome load = Tool({"container-load"});
+    EXPECT_EQ(load.code, 0) << load.err;
+    return load.out.substr(0, load.out.size() - 1);
+  }
+  json Container(const std::string& identity, const std::string& name, bool running = false) {
+    return {{"Id", "c0ffee" + name},
+            {"Name", "/" + name},
+            {"State",
+             {{"Status", running ? "running" : "exited"},
+              {"Running", running},
+              {"Pid", running ? 4242 : 0}}},
+            {"Config", {{"Hostname", "tolv"}, {"Labels", {{"cn.tolv.profile", identity}}}}},
+            {"HostConfig",
+             {{"Privileged", false},
+              {"NetworkMode", "none"},
+              {"IpcMode", "private"},
+              {"CgroupnsMode", "private"},
+              {"CgroupParent", "tolv" + identity + ".slice"},
+              {"ExtraHosts", {"tolv:127.0.1.1"}},
+              {"CapAdd", {"CAP_NET_ADMIN"}},
+              {"Memory", 4294967296},
+              {"NanoCpus", 4000000000},
+              {"Devices", {{{"PathOnHost", "/dev/fuse"}, {"PathInContainer", "/dev/fuse"}}}}}},
+            {"Mounts", {{{"Type", "tmpfs"}, {"Destination", "/run"}}}}};
+  }
+  void Scenario(const json& containers, const std::string& security =
+                                            "[\"name=seccomp\",\"name=rootless\"]\nsystemd\n2\n") {
+    std::string ids;
+    for (const auto& c : containers) ids += c["Id"].get<std::string>() + "\n";
+    json scenario = {{"info_security", {{"stdout", security}}},
+                     {"info_storage", {{"stdout", "/home/u/.local/share/docker\n"}}},
+                     {"ls", {{"stdout", ids}}},
+                     {"inspect", {{"stdout", containers.dump()}}}};
+    std::ofstream(engine_dir_ + "/scenario.json", std::ios::trunc) << scenario.dump();
+    std::filesystem::remove(engine_dir_ + "/calls.jsonl");
+  }
+  std::vector<json> EngineCalls() {
+    std::vector<json> calls;
+    std::stringstream lines(ReadFile(engine_dir_ + "/calls.jsonl"));
+    for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
+    return calls;
+  }
+  std::string engine_dir_;
+};
+
+TEST_F(ContainerDriverE2ETest, LoadRefusals) {
+  struct Case {
+    const char* name;
+    std::function<std::string(json)> text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"extra key", [](json c) { c["x"] = 1; return c.dump(); }, "容器配置格式无效"},
+      {"second object", [](json c) { return c.dump() + c.dump(); },
+       "容器配置必须只有一个 JSON 对象"},
+      {"engine", [](json c) { c["engine"] = "lxc"; return c.dump(); },
+       "容器引擎必须是 rootless Docker 或 Podman"},
+      {"windows path", [](json c) { c["executable"] = "C:\\docker.exe"; return c.dump(); },
+       "容器引擎必须使用绝对路径"},
+      {"socket query",
+       [](json c) { c["socket"] = "unix:///run/docker.sock?x"; return c.dump(); },
+       "Docker 必须使用独立的本机 rootless Unix socket"},
+      {"socket fragment",
+       [](json c) { c["socket"] = "unix:///run/docker.sock#x"; return c.dump(); },
+       "Docker 必须使用独立的本机 rootless Unix socket"},
+      {"podman socket", [](json c) { c["engine"] = "podman"; return c.dump(); },
+       "Podman 运行环境不使用远程服务 socket"},
+      {"tag", [](json c) { c["image"] = "debian:12"; return c.dump(); },
+       "容器镜像必须固定为 SHA-256 image ID 或 registry digest"},
+      {"cpus", [](json c) { c["cpus"] = 257; return c.dump(); }, "容器 CPU 或内存限制无效"},
+      {"memory", [](json c) { c["memory_bytes"] = 536870911; return c.dump(); },
+       "容器 CPU 或内存限制无效"},
+      {"least memory", [](json c) { c["memory_bytes"] = 536870912; return c.dump(); }, ""},
+  };
+  for (const auto& c : cases) {
+    Configure(c.text(Docker()));
+    Outcome load = Tool({"container-load"});
+    EXPECT_EQ(load.code, *c.error ? 1 : 0) << c.name;
+    EXPECT_EQ(load.err, *c.error ? std::string(c.error) + "\n" : "") << c.name;
+  }
+  Configure(Docker().dump());
+  ::chmod((config_ + "/container.json").c_str(), 0644);
+  EXPECT_EQ(Tool({"container-load"}).err, "private record is accessible to other users\n");
+}
+
+TEST_F(ContainerDriverE2ETest, EngineCallsAndEnvironment) {
+  Configure(Docker().dump());
+  const std::string id = Identity();
+  EXPECT_EQ(id.size(), 32u);
+  Scenario(json::array());
+  Outcome inspect = Tool({"container-inspect"}, "",
+                         {"DOCKER_HOST=tcp://x", "DOCKER_CONFIG=/x", "DOCKER_CONTEXT=x",
+                          "CONTAINER_HOST=x", "CONTAINER_CONNECTION=x", "KEEP_ME=1"});
+  ASSERT_EQ(inspect.code, 0) << inspect.err;
+  json in = json::parse(inspect.out);
+  EXPECT_EQ(in["rootless"], true);
+  EXPECT_EQ(in["state"]["exists"], false);
+  std::vector<json> calls = EngineCalls();
+  ASSERT_GE(calls.size(), 2u);
+  const std::string instance = config_ + "/state/container/environment";
+  const json prefix = {"--config", instance + "/client-config", "--host",
+                       "unix:///run/user/1000/docker.sock"};
+  bool saw_info = false, saw_ls = false;
+  for (const json& call : calls) {
+    std::vector<json> args = call["args"];
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(json(std::vector<json>(args.begin(), args.begin() + 4)), prefix);
+    const json rest(std::vector<json>(args.begin() + 4, args.end()));
+    if (rest == json({"info", "--format",
+                      "{{json .SecurityOptions}}\n{{.CgroupDriver}}\n{{.CgroupVersion}}"}))
+      saw_info = true;
+    if (rest == json({"container", "ls", "--all", "--filter", "label=cn.tolv.profile=" + id,
+                      "--format", "{{.ID}}"})) {
+      EXPECT_TRUE(saw_info) << "info comes before the listing";
+      saw_ls = true;
+    }
+    for (const char* gone :
+         {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT", "CONTAINER_HOST", "CONTAINER_CONNECTION"})
+      EXPECT_FALSE(call["env"].contains(gone)) << gone;
+    EXPECT_EQ(call["env"]["KEEP_ME"], "1");
+  }
+  EXPECT_TRUE(saw_info);
+  EXPECT_TRUE(saw_ls);
+}
+
+TEST_F(ContainerDriverE2ETest, InspectionAnswers) {
+  Configure(Docker().dump());
+  const std::string id = Identity();
+  const std::string name = "tolv-" + id;
+  struct Case {
+    const char* name;
+    json containers;
+    std::string security;
+    std::string error;
+  };
+  json ptrace = Container(id, name);
+  ptrace["HostConfig"]["CapAdd"] = {"CAP_SYS_PTRACE"};
+  json slice = Container(id, name);
+  slice["HostConfig"]["CgroupParent"] = "user.slice";
+  const std::string rootless = "[\"name=seccomp\",\"name=rootless\"]\nsystemd\n2\n";
+  const std::vector<Case> cases = {
+      {"not rootless", json::array({Container(id, name)}), "[\"name=seccomp\"]\nsystemd\n2\n",
+       "Tolv 容器必须由独立 rootless 引擎运行"},
+      {"cgroupfs", json::array({Container(id, name)}), "[\"name=rootless\"]\ncgroupfs\n2\n",
+       "容器引擎必须使用 systemd 和 cgroup v2，以执行 CPU、内存与进程数限额"},
+      {"other identity", json::array({Container(std::string(32, '0'), "tolv-x")}), rootless,
+       "容器身份与当前 Tolv 配置不匹配"},
+      {"two current", json::array({Container(id, name), Container(id, "other")}), rootless,
+       "容器标识不唯一"},
+      {"ptrace", json::array({ptrace}), rootless, "容器存在额外系统权限"},
+      {"cgroup parent", json::array({slice}), rootless,
+       "已有容器缺少当前配置的宿主资源边界；保留原数据，拒绝无约束启动"},
+      {"running", json::array({Container(id, name, true)}), rootless, "容器挂载检查仅支持 Linux"},
+  };
+  for (const auto& c : cases) {
+    Scenario(c.containers, c.security);
+    Outcome in = Tool({"container-inspect"});
+    EXPECT_EQ(in.code, 1) << c.name;
+    EXPECT_EQ(in.err, c.error + "\n") << c.name;
+  }
+
+  Scenario(json::array({Container(id, name), Container(id, name + "-archive-0123abcd")}));
+  Outcome stopped = Tool({"container-inspect"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  json in = json::parse(stopped.out);
+  EXPECT_EQ(in["state"]["container_id"], "c0ffee" + name);
+  EXPECT_EQ(in["state"]["memory_bytes"], 4294967296);
+  EXPECT_EQ(in["state"]["cpus"], 4);
+  EXPECT_EQ(in["state"]["storage_path"], "/home/u/.local/share/docker");
+  EXPECT_EQ(in["evidence"],
+            "rootless 引擎；无默认网络或宿主目录挂载；等待运行中的网络与文件共享检查");
+
+  Scenario(json::array({Container(id, name, true)}));
+  Outcome state = Tool({"container-state"});
+  ASSERT_EQ(state.code, 0) << state.err;
+  json st = json::parse(state.out);
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["ready"], false);
+  EXPECT_EQ(st["memory_bytes"], 0);
+  EXPECT_EQ(st["cpus"], 0);
+  EXPECT_NE(state.out.find("容器挂载检查仅支持 Linux"), std::string::npos) << state.out;
+  EXPECT_NE(state.out.find("容器资源边界仅支持 Linux"), std::string::npos) << state.out;
+
+  std::ofstream(engine_dir_ + "/scenario.json", std::ios::trunc)
+      << json({{"info_security", {{"stdout", rootless}}},
+               {"ls", {{"stderr", "boom\n"}, {"exit", 1}}}})
+             .dump();
+  Outcome boom = Tool({"container-state"});
+  EXPECT_EQ(boom.code, 1);
+  EXPECT_TRUE(boom.err.starts_with("容器引擎操作失败: ")) << boom.err;
+  EXPECT_TRUE(boom.err.ends_with(": boom\n")) << boom.err;
 }
 
 TEST_F(DriverE2ETest, VuvuChildEnvironmentKeepsOnlyTheUsersValue) {
