@@ -369,6 +369,8 @@ TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
             "test -e /home/tolv || echo moved"),
       "1000\nrobin07\nsage42\nhome\nmoved\n");
   EXPECT_EQ(GuestEtc("sudoers.d/tolv"), "robin07 ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(std::filesystem::status(instance_ + "/overlay/_etc/upper/sudoers.d/tolv").permissions(),
+            std::filesystem::perms(0440));
   EXPECT_EQ(GuestEtc("ssh/sshd_config.d/10-tolv.conf"), "AllowUsers robin07\n");
   const std::string key_line = Guest("cat /etc/ssh/tolv_authorized_keys");
   EXPECT_TRUE(key_line.starts_with("ssh-ed25519 ")) << key_line;
@@ -388,6 +390,23 @@ TEST_F(ContainerAccessE2ETest, ProfileAccountsAndPinnedHostKey) {
   EXPECT_EQ(rt->InstallAccessInto(base::Context::Background(), "cid").message(),
             "容器 SSH 主机密钥已变化；拒绝覆盖信任记录");
   EXPECT_EQ(ReadFile(rt->InstanceDir() + "/known_hosts"), known);
+}
+
+TEST_F(ContainerAccessE2ETest, HostSideKeyIsReplacedOnlyWhenEmpty) {
+  auto rt = containerenv::Runtime::Load(config_);
+  ASSERT_TRUE(rt) << rt.error().message();
+  const std::string key = rt->InstanceDir() + "/id_ed25519";
+  ASSERT_FALSE(platform::EnsurePrivateDir(rt->InstanceDir()));
+  ASSERT_FALSE(platform::WritePrivateFile(key, ""));
+  ASSERT_FALSE(rt->InstallAccessInto(base::Context::Background(), "cid"));
+  const std::string written = ReadFile(key);
+  EXPECT_TRUE(written.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << written.size();
+  EXPECT_EQ(std::filesystem::status(key).permissions(), std::filesystem::perms(0600));
+
+  ASSERT_FALSE(platform::WritePrivateFile(key, "not a key\n"));
+  EXPECT_EQ(rt->InstallAccessInto(base::Context::Background(), "cid").message(),
+            "容器 SSH 密钥无效；未覆盖现有密钥");
+  EXPECT_EQ(ReadFile(key), "not a key\n");
 }
 
 TEST_F(ContainerAccessE2ETest, ManagedHostControlAccount) {
@@ -948,6 +967,23 @@ TEST_F(ContainerDriverE2ETest, InspectionAnswers) {
   EXPECT_EQ(boom.code, 1);
   EXPECT_TRUE(boom.err.starts_with("容器引擎操作失败: ")) << boom.err;
   EXPECT_TRUE(boom.err.ends_with(": boom\n")) << boom.err;
+}
+
+TEST_F(ContainerDriverE2ETest, AccessScriptWaitingTooLongForSSH) {
+  json podman = Docker();
+  podman["engine"] = "podman";
+  podman.erase("socket");
+  Configure(podman.dump());
+  std::ofstream(engine_dir_ + "/scenario.json", std::ios::trunc)
+      << json({{"exec", {{{"exit", 75}}}}}).dump();
+  guestprofile::Options o;
+  o.username = "robin07";
+  o.browser_username = "sam42";
+  ASSERT_TRUE(guestprofile::Create(config_, o));
+  auto rt = containerenv::Runtime::Load(config_);
+  ASSERT_TRUE(rt) << rt.error().message();
+  EXPECT_EQ(rt->InstallAccessInto(base::Context::Background(), "cid").message(),
+            "容器 SSH 服务 30 秒内未就绪，请稍后重试启动；原容器文件已保留");
 }
 
 TEST_F(DriverE2ETest, VuvuChildEnvironmentKeepsOnlyTheUsersValue) {
