@@ -438,13 +438,18 @@ TEST_F(EngineTest, RunningContainer) {
   EXPECT_EQ(state->browser_address, "127.0.0.1:18080");
   EXPECT_EQ(state->vnc_address, "[::1]:15900");
   EXPECT_FALSE(state->ready);
-  auto text = json::parse(json::parse("{}").dump());
-  (void)text;
 
   gate_run = "run-2";
   EXPECT_TRUE(rt.StateOf(Ctx())->browser_address.empty());
   gate_run = "run-1";
-  for (const char* bad : {"127.0.0.1:80", "10.0.0.1:2222", "localhost:2222"}) {
+  for (const char* edge : {"127.0.0.1:1024", "127.0.0.1:65535"}) {
+    json r = record;
+    r["browser_address"] = edge;
+    ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", r.dump()));
+    EXPECT_EQ(rt.StateOf(Ctx())->browser_address, edge);
+  }
+  for (const char* bad : {"127.0.0.1:80", "127.0.0.1:1023", "127.0.0.1:65536", "10.0.0.1:2222",
+                          "localhost:2222"}) {
     json r = record;
     r["browser_address"] = bad;
     ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", r.dump()));
