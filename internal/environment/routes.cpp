@@ -29,12 +29,7 @@ using Env = std::shared_ptr<const RoutesEnv>;
 
 // The first value of a query parameter; empty when absent or unreadable.
 std::string QueryParam(const web::Request& r, std::string_view name) {
-  auto values = url::ParseQuery(r.raw_query);
-  if (!values) return "";
-  for (const auto& [k, v] : *values) {
-    if (k == name) return v;
-  }
-  return "";
+  return url::QueryValue(r.raw_query, name);
 }
 
 std::string Initiator(const web::Request& r) {
@@ -126,6 +121,7 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
                                  : open_share.usable           ? ClientShareState::kUsable
                                                                : ClientShareState::kDetached;
   snap.project_error = ProjectWarning(share, !snap.project_errors.empty());
+  snap.desktop_catalog_revision = e.desktop_catalog_revision ? e.desktop_catalog_revision() : 0;
 
   // The service's fields are copied under mu, so the snapshot is consistent
   // with them; it is written after mu is released, so a client that reads

@@ -76,6 +76,8 @@ struct RoutesEnv {
   std::function<std::string(const web::Request&)> connection;
   // The project open from a client share; takes mu itself.
   std::function<OpenClientShare()> open_client_share;
+  // The desktop catalogue's revision; 0 when absent.
+  std::function<uint64_t()> desktop_catalog_revision;
 
   // ---- The network ----
   // Each operation answers as the service without a network does when the

@@ -46,6 +46,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   // the service does without them.
   env->load_config = [&s](const std::string& path) { return s.Network().Load(path); };
   env->network_status = [&s] { return s.Gate().Status(); };
+  env->desktop_catalog_revision = [&s] { return s.desktop_catalog_revision.load(); };
   env->safety_state_json = [&s] { return s.Safety().StateJSON(); };
   env->classify_ip = [&s](const base::Context& ctx, const std::string& db, const std::string& ip) {
     return s.Network().LookupIPClassification(ctx, db, ip);

@@ -34,10 +34,9 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Claude accounts and the conversations' account choice.
-  add("Claude 账号",
-      {"GET /api/claude-accounts", "POST /api/claude-accounts", "POST /api/claude-account-browsers",
-       "POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
+  // The hand-over of a running conversation to another Claude account.
+  add("账号接续",
+      {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
   // Token usage statistics.
   add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});

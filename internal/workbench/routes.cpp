@@ -12,6 +12,7 @@
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/desktop_file_wiring.h"
 #include "internal/workbench/diagnostics_routes.h"
@@ -170,6 +171,9 @@ base::Error Server::RegisterRoutes() {
 
   // The workbench account, its vault and the local trusted login.
   RegisterAccountRoutes(*this, table);
+
+  // The Claude accounts and their account browsers.
+  RegisterClaudeAccountRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

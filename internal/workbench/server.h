@@ -98,6 +98,9 @@ class Control;  // internal/browser/control.h
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
+namespace tolv::claudeaccounts {
+class Accounts;  // internal/claudeaccounts/accounts.h
+}
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
 class Hooks;    // internal/account/service_account.h
@@ -412,6 +415,14 @@ class Server {
 
   // Advanced by the guard for every state-changing request.
   std::atomic<uint64_t> conversation_generation{0};
+  // Advanced after every successful save of claude-accounts.json, so that
+  // open pages reload accounts and desktops; GET /api/status reports it.
+  std::atomic<uint64_t> desktop_catalog_revision{0};
+
+  // ---- Claude accounts ----------------------------------------------------------
+  // The service's Claude accounts; made with the route table (every kind of
+  // service registers the routes; only a full service reaches them).
+  std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.
