@@ -27,6 +27,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
+#include "tests/fixtures/fake_container_engine/records.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv {
@@ -110,6 +111,49 @@ class GuestLinkE2ETest : public ::testing::Test {
     return config;
   }
 
+  std::vector<json> Batch(const std::string& input, std::vector<std::string> env = {},
+                          std::string program = GUEST_LINK_PATH) {
+    Outcome batch = Tool({"batch"}, input, std::move(env), std::move(program));
+    EXPECT_EQ(batch.code, 0) << batch.err;
+    std::vector<json> replies;
+    std::stringstream lines(batch.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line, nlohmann::ordered_json::parse(line).dump()) << "not one compact line";
+      replies.push_back(json::parse(line));
+    }
+    return replies;
+  }
+  static std::map<int, json> ById(const std::vector<json>& replies) {
+    std::map<int, json> by_id;
+    for (const json& r : replies) by_id[r["id"].get<int>()] = r;
+    return by_id;
+  }
+  // A copy of the driver with a recording ssh where the product looks for
+  // its own; gives the copy's path.
+  std::string RecordingCopy() {
+    const std::string bin = root_ + "/bin";
+    std::filesystem::create_directories(bin + "/runtime/openssh");
+    std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string recorder = bin + "/runtime/openssh/ssh";
+    std::ofstream(recorder) << "#!/usr/bin/python3\n"
+                               "import json, os, sys\n"
+                               "with open("
+                            << json(root_ + "/ssh-calls.jsonl").dump()
+                            << ", 'a') as f:\n"
+                               "    f.write(json.dumps({'args': sys.argv[1:], 'env': "
+                               "dict(os.environ)}) + '\\n')\n"
+                               "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
+    ::chmod(recorder.c_str(), 0755);
+    return bin + "/guest-link";
+  }
+  std::vector<json> Calls() {
+    std::vector<json> calls;
+    std::stringstream lines(ReadFile(root_ + "/ssh-calls.jsonl"));
+    for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
+    return calls;
+  }
+
   platform::testing::TempDir temp_;
   std::string root_, config_, instance_;
   std::vector<std::string> extra_up_;
@@ -144,19 +188,11 @@ TEST_F(GuestLinkE2ETest, BatchOverOneSession) {
       "{\"id\":5,\"script\":\"sleep 20\",\"timeout_ms\":300}\n"
       "{\"id\":6,\"script\":\"head -c 100000 /dev/zero\"}\n"
       "{\"id\":7,\"script\":\"cat\",\"input\":\"0123456789abc\",\"limit\":10}\n";
-  Outcome batch = Tool({"batch"}, input);
-  ASSERT_EQ(batch.code, 0) << batch.err;
-  std::vector<json> replies;
-  std::stringstream lines(batch.out);
-  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
-  ASSERT_EQ(replies.size(), 7u) << batch.out;
-  EXPECT_TRUE(batch.out.starts_with("{\"id\":")) << batch.out;
-  std::map<int, json> by_id;
+  std::vector<json> replies = Batch(input);
+  ASSERT_EQ(replies.size(), 7u);
+  std::map<int, json> by_id = ById(replies);
   std::map<int, size_t> position;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    by_id[replies[i]["id"].get<int>()] = replies[i];
-    position[replies[i]["id"].get<int>()] = i;
-  }
+  for (size_t i = 0; i < replies.size(); ++i) position[replies[i]["id"].get<int>()] = i;
   // In completion order: the quick ones before the slow one sent first.
   EXPECT_LT(position[2], position[1]);
   EXPECT_LT(position[3], position[1]);
@@ -213,27 +249,14 @@ class LinkPlace : public guestlink::Place {
 TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   // A copy of the driver with a recording ssh beside it, as the product
   // ships runtime/openssh/ssh beside its executable.
-  const std::string bin = root_ + "/bin";
-  std::filesystem::create_directories(bin + "/runtime/openssh");
-  std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link");
-  const std::string recorder = bin + "/runtime/openssh/ssh";
-  std::ofstream(recorder)
-      << "#!/usr/bin/python3\n"
-         "import json, os, sys\n"
-         "with open("
-      << json(root_ + "/ssh-calls.jsonl").dump()
-      << ", 'a') as f:\n"
-         "    f.write(json.dumps({'args': sys.argv[1:], 'env': dict(os.environ)}) + '\\n')\n"
-         "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
-  ::chmod(recorder.c_str(), 0755);
-  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"},
-                     bin + "/guest-link");
+  const std::string copy = RecordingCopy();
+  const std::string recorder = root_ + "/bin/runtime/openssh/ssh";
+  Outcome run = Tool({"run", "echo hi"}, "", {"SSH_AUTH_SOCK=/tmp/agent", "TOLV_SECRET=x"}, copy);
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "hi\n");
-  std::stringstream calls(ReadFile(root_ + "/ssh-calls.jsonl"));
-  std::string first;
-  ASSERT_TRUE(std::getline(calls, first));
-  json call = json::parse(first);
+  std::vector<json> calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  const json& call = calls[0];
   // The fixed option list itself is the unit tests'; here the copy must
   // run the program beside it with the arguments this program's link gives.
   LinkPlace place(instance_);
@@ -439,45 +462,6 @@ class StandinLoginE2ETest : public GuestLinkE2ETest {
       GTEST_SKIP() << "the stand-in guest has the base image's accounts only as root";
     extra_up_ = {"--login", "tolv-ctl"};
     GuestLinkE2ETest::SetUp();
-  }
-  std::vector<json> Batch(const std::string& input, std::vector<std::string> env = {},
-                          std::string program = GUEST_LINK_PATH) {
-    Outcome batch = Tool({"batch"}, input, std::move(env), std::move(program));
-    EXPECT_EQ(batch.code, 0) << batch.err;
-    std::vector<json> replies;
-    std::stringstream lines(batch.out);
-    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
-    return replies;
-  }
-  static std::map<int, json> ById(const std::vector<json>& replies) {
-    std::map<int, json> by_id;
-    for (const json& r : replies) by_id[r["id"].get<int>()] = r;
-    return by_id;
-  }
-  // A copy of the driver with a recording ssh where the product looks for
-  // its own; gives the copy's path.
-  std::string RecordingCopy() {
-    const std::string bin = root_ + "/bin";
-    std::filesystem::create_directories(bin + "/runtime/openssh");
-    std::filesystem::copy_file(GUEST_LINK_PATH, bin + "/guest-link",
-                               std::filesystem::copy_options::overwrite_existing);
-    const std::string recorder = bin + "/runtime/openssh/ssh";
-    std::ofstream(recorder) << "#!/usr/bin/python3\n"
-                               "import json, os, sys\n"
-                               "with open("
-                            << json(root_ + "/ssh-calls.jsonl").dump()
-                            << ", 'a') as f:\n"
-                               "    f.write(json.dumps({'args': sys.argv[1:], 'env': "
-                               "dict(os.environ)}) + '\\n')\n"
-                               "os.execv('/usr/bin/ssh', ['ssh'] + sys.argv[1:])\n";
-    ::chmod(recorder.c_str(), 0755);
-    return bin + "/guest-link";
-  }
-  std::vector<json> Calls() {
-    std::vector<json> calls;
-    std::stringstream lines(ReadFile(root_ + "/ssh-calls.jsonl"));
-    for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
-    return calls;
   }
 };
 
@@ -781,25 +765,7 @@ class ContainerDriverE2ETest : public DriverE2ETest {
     return load.out.substr(0, load.out.size() - 1);
   }
   json Container(const std::string& identity, const std::string& name, bool running = false) {
-    return {{"Id", "c0ffee" + name},
-            {"Name", "/" + name},
-            {"State",
-             {{"Status", running ? "running" : "exited"},
-              {"Running", running},
-              {"Pid", running ? 4242 : 0}}},
-            {"Config", {{"Hostname", "tolv"}, {"Labels", {{"cn.tolv.profile", identity}}}}},
-            {"HostConfig",
-             {{"Privileged", false},
-              {"NetworkMode", "none"},
-              {"IpcMode", "private"},
-              {"CgroupnsMode", "private"},
-              {"CgroupParent", "tolv" + identity + ".slice"},
-              {"ExtraHosts", {"tolv:127.0.1.1"}},
-              {"CapAdd", {"CAP_NET_ADMIN"}},
-              {"Memory", 4294967296},
-              {"NanoCpus", 4000000000},
-              {"Devices", {{{"PathOnHost", "/dev/fuse"}, {"PathInContainer", "/dev/fuse"}}}}}},
-            {"Mounts", {{{"Type", "tmpfs"}, {"Destination", "/run"}}}}};
+    return testing::ConfinedContainer(identity, name, running);
   }
   void Scenario(const json& containers, const std::string& security =
                                             "[\"name=seccomp\",\"name=rootless\"]\nsystemd\n2\n") {
