@@ -163,6 +163,35 @@ TEST_F(InstanceTest, RotateIdentity) {
             "guest and gateway MAC must differ");
 }
 
+TEST_F(InstanceTest, CurrentIdentityCases) {
+  auto missing = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchVM()));
+
+  Write("vuvu.yaml", "cpus: 2\n");
+  auto none = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->vm_type, "qemu");
+  EXPECT_FALSE(none->identity);
+  EXPECT_FALSE(none->has_vz_identifier);
+
+  Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  Write("vz-identifier", "x");
+  auto set = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set->identity);
+  EXPECT_EQ(set->identity->hostname, "DESKTOP-ABC1234");
+  EXPECT_EQ(set->identity->gateway_mac_address, "06:11:22:33:44:56");
+  EXPECT_TRUE(set->has_vz_identifier);
+
+  // A configuration that does not load: no identity.
+  Write("vuvu.yaml", "cpus: [\n");
+  auto broken = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(broken) << broken.error().message();
+  EXPECT_FALSE(broken->identity);
+  EXPECT_TRUE(broken->has_vz_identifier);
+}
+
 TEST_F(InstanceTest, SetGuestHostname) {
   Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
   Write("cidata.iso", "x");
