@@ -67,7 +67,7 @@ TEST(IdentityTest, ValidateRules) {
 TEST(IdentityTest, NewIdentitiesValidate) {
   // "DESKTOP-" or "LAPTOP-" and seven characters, or a catalogue model
   // prefix, "-" and six or seven characters, in either case.
-  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}|[A-Za-z][A-Za-z0-9]{0,6}-[A-Za-z0-9]{6,7}");
+  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}|[A-Z0-9]{2,7}-[A-Z0-9]{6,7}|[a-z0-9]{2,7}-[a-z0-9]{6,7}");
   for (int i = 0; i < 50; ++i) {
     auto id = NewIdentity();
     ASSERT_TRUE(id);
