@@ -33,6 +33,9 @@
 namespace tolv {
 namespace {
 
+// The one key a Vuvu instance configuration must hold to load.
+constexpr char kVuvuImages[] = "images:\n- location: https://example.invalid/guest.qcow2\n";
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -979,7 +982,7 @@ TEST_F(DriverE2ETest, VuvuInstanceRecords) {
   EXPECT_NE(b["config_error"], "");
   EXPECT_EQ(b["orphaned"], false);
 
-  std::ofstream(instance_ + "/vuvu.yaml") << "cpus: 2\nssh:\n  localPort: 60022\n";
+  std::ofstream(instance_ + "/vuvu.yaml") << kVuvuImages << "cpus: 2\nssh:\n  localPort: 60022\n";
   Outcome stopped = Tool({"vm-instance", home, "env-1"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out,
@@ -991,7 +994,8 @@ TEST_F(DriverE2ETest, VuvuInstanceRecords) {
 TEST_F(DriverE2ETest, VuvuIdentityRotationAndHostName) {
   const std::string home = config_ + "/state/vuvu";
   const std::string yaml = instance_ + "/vuvu.yaml";
-  const std::string original = "# the environment's VM\ncpus: 2  # two\nssh:\n  localPort: 60022\n";
+  const std::string original = std::string("# the environment's VM\n") + kVuvuImages +
+                               "cpus: 2  # two\nssh:\n  localPort: 60022\n";
   std::ofstream(yaml) << original;
   Outcome no_identity = Tool({"vm-set-hostname", home, "env-1", "LAPTOP-ABC1234"});
   EXPECT_EQ(no_identity.code, 1);

@@ -188,14 +188,14 @@ TEST_F(InstanceTest, CurrentIdentityCases) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchVM()));
 
-  Write("vuvu.yaml", "cpus: 2\n");
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 2\n");
   auto none = vuvu_.CurrentIdentity(Ctx(), "env-1");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->vm_type, "qemu");
   EXPECT_FALSE(none->identity);
   EXPECT_FALSE(none->has_vz_identifier);
 
-  Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 2\n" + kIdentity);
   Write("vz-identifier", "x");
   auto set = vuvu_.CurrentIdentity(Ctx(), "env-1");
   ASSERT_TRUE(set) << set.error().message();
