@@ -1,0 +1,64 @@
+// The client side of an HTTP CONNECT tunnel over an already open connection
+// to the proxy (plain TCP, or TLS to an https proxy): the request, the
+// proxy's answer and the bytes the proxy sent right behind it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/web/conn.h"
+
+namespace tolv::web {
+
+struct ConnectRequest {
+  // The tunnel's target, "host:port" ("[v6]:port"); it is both the request
+  // target and the Host field.
+  std::string target;
+  // Basic Proxy-Authorization with user ":" password when set.
+  bool has_user = false;
+  std::string user;
+  std::string password;
+};
+
+// The proxy answered with a status other than 200:
+// "proxy CONNECT rejected with HTTP <status>".
+class ConnectStatusError : public base::ErrorNode {
+ public:
+  explicit ConnectStatusError(int status) : status_(status) {}
+  std::string message() const override;
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Reading the proxy's answer failed (the cause says how: a time-out, the
+// connection closed, an answer that is no HTTP):
+// "read proxy CONNECT response: <cause>".
+class ConnectResponseError : public base::ErrorNode {
+ public:
+  explicit ConnectResponseError(base::Error cause) : cause_(std::move(cause)) {}
+  std::string message() const override;
+  std::vector<base::Error> causes() const override { return {cause_}; }
+
+ private:
+  base::Error cause_;
+};
+
+// Sends CONNECT over conn and reads the answer through a 4096-byte buffer.
+// The context's deadline is set on conn for the exchange and cleared after
+// it; its cancellation closes conn. On 200 the result is the tunnel: conn
+// itself, or, when bytes arrived behind the answer, conn with those bytes
+// served first. On any failure conn is closed.
+base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,
+                                                  std::unique_ptr<Conn> conn,
+                                                  const ConnectRequest& req);
+
+// A connection whose first reads return prefix; everything else goes to the
+// wrapped connection.
+std::unique_ptr<Conn> NewBufferedConn(std::unique_ptr<Conn> conn, std::string prefix);
+
+}  // namespace tolv::web
