@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/dnswire/dnswire.h"
 #include "internal/platform/random.h"
+#include "internal/proxy/node_dns.h"
 #include "internal/proxy/settings.h"
 #include "internal/url/url.h"
 #include "internal/web/dialer.h"
@@ -24,10 +25,6 @@ constexpr std::string_view kNotPublicText = "订阅服务器必须使用公网�
 constexpr std::string_view kAllResolversText =
     "代理基础设施 DNS 均不可用或未返回公网 IPv4；请检查主机网络后重试，未使用系统 DNS 回退";
 constexpr size_t kMaxDoHBytes = 64 * 1024;
-
-const base::Error& ErrDNSRedirectRefused() {
-  return base::Sentinel<ErrDNSRedirectRefused>("DNS redirect refused");
-}
 
 uint16_t RandomID() {
   base::Result<uint32_t> r = platform::RandomUint32();
