@@ -196,7 +196,7 @@ TEST(Subscription, NonPublicHostsFail) {
 // The download itself, against a subscription server on a "public" address
 // inside a network namespace of its own.
 TEST(Subscription, FetchInANamespace) {
-  int code = netfakes::RunInNetNamespace({"198.51.100.10/32"}, [] {
+  int code = netfakes::RunInNetNamespace({"ip addr add 198.51.100.10/32 dev lo"}, [] {
     Certs certs;
     FakeDoH doh(certs.DoH());
     doh.Script("sub.example.test", {.a = {"198.51.100.10"}});
@@ -252,9 +252,10 @@ TEST(Subscription, FetchInANamespace) {
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(seen.size(), 1u);
-      if (!seen.empty())
+      if (!seen.empty()) {
         EXPECT_EQ(seen[0],
                   "/s sub.example.test:" + std::to_string(site.port()) + " clash.meta/v1.19.33");
+      }
     }
     r = fetch("/bad-usage");
     EXPECT_TRUE(r && r->usage.empty());
