@@ -1,0 +1,291 @@
+#include "internal/netconfig/netconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/netip/netip.h"
+#include "internal/url/url.h"
+
+namespace tolv::netconfig {
+
+namespace {
+
+constexpr size_t kMaxDNSFile = 16 * 1024;
+constexpr size_t kMaxWorkbenchFile = 1 << 20;
+constexpr std::string_view kDNSFileInvalid = "DNS 设置文件无效";
+
+std::vector<std::string> SplitLines(const std::string& joined) {
+  std::vector<std::string> out;
+  if (joined.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = joined.find('\n', start);
+    out.push_back(joined.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += '\n';
+    out += list[i];
+  }
+  return out;
+}
+
+// Reads at most limit + 1 bytes of path; sets *too_big when there were more
+// than limit.
+base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* too_big) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::SysErr("open " + path, errno));
+  std::string out;
+  char buf[8192];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::SysErr("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *too_big = out.size() > limit;
+  return out;
+}
+
+bool NumericHost(const url::URL& u) { return netip::ParseIP(u.host, false).has_value(); }
+
+bool KnownTimezone(const std::string& name) {
+  if (name == "UTC") return true;
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return false;
+  for (const char* dir :
+       {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"}) {
+    struct stat st {};
+    if (::stat((std::string(dir) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool Letters(std::string_view s, size_t min, size_t max, bool digits) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(digits && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// ^[A-Za-z]{2,3}_[A-Za-z]{2,3}\.UTF-8$
+bool LocaleForm(std::string_view s) {
+  if (!s.ends_with(".UTF-8")) return false;
+  s.remove_suffix(6);
+  size_t us = s.find('_');
+  return us != std::string_view::npos && Letters(s.substr(0, us), 2, 3, false) &&
+         Letters(s.substr(us + 1), 2, 3, false);
+}
+
+// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$
+bool LanguageTag(std::string_view s) {
+  size_t dash = s.find('-');
+  if (!Letters(s.substr(0, dash), 2, 3, false)) return false;
+  while (dash != std::string_view::npos) {
+    s.remove_prefix(dash + 1);
+    dash = s.find('-');
+    if (!Letters(s.substr(0, dash), 2, 8, true)) return false;
+  }
+  return true;
+}
+
+struct WorkbenchSplit {
+  bool tls_client_hello_split = false;
+};
+constexpr auto JsonFields(const WorkbenchSplit*) {
+  return json::Fields(
+      json::Field("tls_client_hello_split", &WorkbenchSplit::tls_client_hello_split));
+}
+
+}  // namespace
+
+std::vector<std::string> cleanList(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const std::string& e : list) {
+    std::string t(base::TrimSpace(e));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+DNSOptions NewDNSOptions(const std::vector<std::string>& fallback,
+                         const std::vector<std::string>& bootstrap, bool public_fallback) {
+  DNSOptions o;
+  o.fallback_ = JoinLines(cleanList(fallback));
+  o.bootstrap_ = JoinLines(cleanList(bootstrap));
+  o.public_fallback_ = public_fallback;
+  return o;
+}
+
+std::vector<std::string> DNSOptions::FallbackURLs() const { return SplitLines(fallback_); }
+std::vector<std::string> DNSOptions::BootstrapURLs() const { return SplitLines(bootstrap_); }
+
+base::Error validDoH(std::string_view text) {
+  base::Result<url::URL> u = url::Parse(text);
+  if (!u || u->scheme != "https" || u->host.empty() || u->has_user ||
+      text.find('#') != std::string_view::npos)
+    return base::Error::New("DNS URL must be an HTTPS DNS-over-HTTPS endpoint");
+  return {};
+}
+
+base::Error DNSOptions::Validate() const {
+  std::vector<std::string> fallback = FallbackURLs(), bootstrap = BootstrapURLs();
+  if (fallback.size() > 4 || bootstrap.size() > 4)
+    return base::Error::New("备用加密 DNS 与节点域名解析各最多 4 个");
+  for (const std::string& f : fallback)
+    if (base::Error e = validDoH(f))
+      return base::WithCause("备用加密 DNS 需要 HTTPS DoH 地址：" + e.message(), e);
+  for (const std::string& b : bootstrap) {
+    if (base::Error e = validDoH(b))
+      return base::WithCause("节点域名解析需要 HTTPS DoH 地址：" + e.message(), e);
+    if (!NumericHost(*url::Parse(b)))
+      return base::Error::New("节点域名解析的 DoH 地址必须使用数字 IP，例如 " +
+                              std::string(kBuiltinBootstrapDoHURLs[0]) +
+                              "；它在没有其他解析器时运行");
+  }
+  return {};
+}
+
+bool isEnvTruthy(std::string_view value) {
+  std::string v = base::AsciiLower(base::TrimSpace(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool Config::IsManagedHost() const {
+  if (managed_host) return true;
+  const char* v = std::getenv("TOLV_MANAGED_HOST");
+  return v && isEnvTruthy(v);
+}
+
+std::string Config::EffectiveProxyURL() const {
+  if (!IsManagedHost()) return proxy_url;
+  const char* env = std::getenv("TOLV_MANAGED_EGRESS_URL");
+  if (env && !base::TrimSpace(env).empty()) return std::string(base::TrimSpace(env));
+  if (!base::TrimSpace(proxy_url).empty()) return proxy_url;
+  return std::string(kManagedEgressURL);
+}
+
+bool Config::IsDirectManagedEgress() const {
+  if (!IsManagedHost()) return false;
+  std::string effective = EffectiveProxyURL();
+  std::string_view u = base::TrimSpace(effective);
+  return u == "direct" || u.starts_with("direct://");
+}
+
+base::Error Config::Validate() const {
+  if (IsDirectManagedEgress()) {
+    std::string effective = EffectiveProxyURL();
+    std::string_view u = base::TrimSpace(effective);
+    if (u != "direct" && u != "direct://host" && u != "direct://")
+      return base::Error::New("invalid managed host direct egress URL");
+  } else {
+    std::string effective = EffectiveProxyURL();
+    base::Result<url::URL> u = url::Parse(effective);
+    if (!u) {
+      // A text without one of the schemes is refused for its scheme (as
+      // "direct" on a host that is not managed); one with a scheme that does
+      // not parse is no URL.
+      base::Result<std::string> scheme = url::ParseScheme(effective);
+      if (!scheme ||
+          (*scheme != "http" && *scheme != "https" && *scheme != "socks5" && *scheme != "socks5h"))
+        return base::Error::New("proxy must use http, https or socks5");
+      return base::Error::New("invalid proxy URL");
+    }
+    if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" &&
+        u->scheme != "socks5h")
+      return base::Error::New("proxy must use http, https or socks5");
+    if (!NumericHost(*u))
+      return base::Error::New(
+          "proxy endpoint must be a numeric IP address; DNS bootstrap is not allowed");
+    int port = 0;
+    if (!u->port.empty() && u->port.size() <= 5 &&
+        u->port.find_first_not_of("0123456789") == std::string::npos)
+      port = std::stoi(u->port);
+    if (port < 1 || port > 65535) return base::Error::New("proxy requires a valid explicit port");
+    std::string_view rest = effective;
+    size_t at = rest.find("://");
+    rest = at == std::string_view::npos ? rest : rest.substr(at + 3);
+    if (!u->path.empty() || !u->raw_query.empty() || u->force_query ||
+        rest.find_first_of("/?#") != std::string_view::npos)
+      return base::Error::New("proxy URL must not contain a path, query or fragment");
+  }
+  if (base::Error e = validDoH(dns_url)) return e;
+  if (base::Error e = dns.Validate()) return e;
+  if (timezone.empty() || timezone == "Local")
+    return base::Error::New("timezone must be an explicit IANA name, e.g. Etc/UTC");
+  if (!KnownTimezone(timezone)) return base::Error::New("unknown tolv timezone");
+  if (!LocaleForm(locale)) return base::Error::New("locale must have the form en_US.UTF-8");
+  if (!LanguageTag(browser_language)) return base::Error::New("invalid browser language tag");
+  return {};
+}
+
+std::vector<std::string> Config::DNSEndpoints() const {
+  std::vector<std::string> all{dns_url};
+  for (const std::string& f : dns.FallbackURLs()) all.push_back(f);
+  if (dns.PublicFallback()) all.emplace_back(kPublicFallbackDoHURL);
+  return cleanList(all);
+}
+
+std::vector<std::string> Config::BootstrapEndpoints() const {
+  std::vector<std::string> b = dns.BootstrapURLs();
+  if (!b.empty()) return b;
+  return {kBuiltinBootstrapDoHURLs.begin(), kBuiltinBootstrapDoHURLs.end()};
+}
+
+std::string DNSHost(std::string_view text) {
+  base::Result<url::URL> u = url::Parse(text);
+  if (!u || u->host.empty()) return "DoH";
+  return u->host;
+}
+
+base::Result<DNSOptions> LoadDNSOptionsFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DNSOptions{};
+    return base::Fail(base::SysErr("lstat " + path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxDNSFile))
+    return base::Fail(std::string(kDNSFileInvalid));
+  bool too_big = false;
+  base::Result<std::string> text = ReadUpTo(path, kMaxDNSFile, &too_big);
+  if (!text) return base::Fail(text.error());
+  DNSOptionsFile f;
+  if (too_big || json::DecodeStrict(*text, f, {.max_bytes = kMaxDNSFile}))
+    return base::Fail(std::string(kDNSFileInvalid));
+  DNSOptions o = NewDNSOptions(f.fallback_urls, f.bootstrap_urls, f.public_fallback);
+  if (base::Error e = o.Validate()) return base::Fail(e);
+  return o;
+}
+
+bool loadTLSClientHelloSplit(const std::string& dir) {
+  bool too_big = false;
+  base::Result<std::string> text = ReadUpTo(dir + "/workbench.json", kMaxWorkbenchFile, &too_big);
+  if (!text || too_big) return false;
+  WorkbenchSplit w;
+  if (json::DecodeLenient(*text, w)) return false;
+  return w.tls_client_hello_split;
+}
+
+}  // namespace tolv::netconfig
