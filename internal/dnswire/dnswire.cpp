@@ -210,6 +210,10 @@ base::Result<Message> Decode(std::string_view wire) {
   return m;
 }
 
+const base::Error& ErrDNSRedirectRefused() {
+  return base::Sentinel<ErrDNSRedirectRefused>("DNS redirect refused");
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.ends_with('.')) a.remove_suffix(1);
   if (b.ends_with('.')) b.remove_suffix(1);

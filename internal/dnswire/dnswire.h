@@ -79,6 +79,10 @@ std::vector<std::string> AnswerAddresses(const Message& m, uint16_t type);
 // "RCODE <n>" for a code without one. 0 is "NOERROR".
 std::string RcodeText(uint16_t rcode);
 
+// "DNS redirect refused": what every DNS-over-HTTPS client of the program
+// gives for a redirect answer.
+const base::Error& ErrDNSRedirectRefused();
+
 // Whether two names are equal ignoring ASCII case and a final ".".
 bool SameName(std::string_view a, std::string_view b);
 

@@ -74,10 +74,6 @@ const base::Error& ErrDNSNameNotFound() {
   return base::Sentinel<ErrDNSNameNotFound>("dns name not found");
 }
 
-const base::Error& ErrDNSRedirectRefused() {
-  return base::Sentinel<ErrDNSRedirectRefused>("DNS redirect refused");
-}
-
 std::string DNSCacheKey(std::string_view host, const std::vector<std::string>& resolvers,
                         bool aaaa) {
   std::vector<std::string> sorted = resolvers;

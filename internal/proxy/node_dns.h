@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dnswire/dnswire.h"
 #include "internal/netip/netip.h"
 #include "internal/web/client.h"
 #include "internal/web/tls.h"
@@ -27,7 +28,7 @@ namespace tolv::proxy {
 // of the asked type).
 const base::Error& ErrDNSNameNotFound();
 // "DNS redirect refused": every DoH client here refuses redirects.
-const base::Error& ErrDNSRedirectRefused();
+using dnswire::ErrDNSRedirectRefused;
 
 inline constexpr std::string_view kNodeDoHInvalidURLText = "节点 DoH 地址无效";
 inline constexpr std::string_view kNodeDoHHTTPText = "节点 DoH HTTP 响应无效";

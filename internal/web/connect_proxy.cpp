@@ -51,6 +51,7 @@ class BufferedConn : public Conn {
   bool InputReady() override { return Buffered() > 0 || conn_->InputReady(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Conn* inner() const { return conn_.get(); }
 
  private:
   std::unique_ptr<Conn> conn_;
@@ -84,6 +85,11 @@ std::string ConnectResponseError::message() const {
 
 std::unique_ptr<Conn> NewBufferedConn(std::unique_ptr<Conn> conn, std::string prefix) {
   return std::make_unique<BufferedConn>(std::move(conn), std::move(prefix));
+}
+
+Conn* BufferedConnInner(Conn& c) {
+  auto* b = dynamic_cast<BufferedConn*>(&c);
+  return b ? b->inner() : nullptr;
 }
 
 base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,

@@ -60,5 +60,7 @@ base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,
 // A connection whose first reads return prefix; everything else goes to the
 // wrapped connection.
 std::unique_ptr<Conn> NewBufferedConn(std::unique_ptr<Conn> conn, std::string prefix);
+// The wrapped connection of a NewBufferedConn; nullptr for any other.
+Conn* BufferedConnInner(Conn& c);
 
 }  // namespace tolv::web
