@@ -192,7 +192,10 @@ TEST(Egress, ClientHelloSplit) {
   };
   for (const Case& c : cases) {
     FakeProxy p({.kind = FakeProxy::Kind::kConnect});
-    std::shared_ptr<Egress> eg = Make(p.URL(), {}, true);
+    // A long pause here, so that a busy machine cannot join the two
+    // segments before the proxy reads them; the 30 ms pause itself is timed
+    // below on a recording connection.
+    std::shared_ptr<Egress> eg = Make(p.URL(), {.split_delay = 300ms}, true);
     base::Result<std::unique_ptr<web::Conn>> conn =
         eg->DialContext(base::Context::Background(), "tcp", to);
     ASSERT_TRUE(conn) << conn.error().message();
@@ -211,9 +214,43 @@ TEST(Egress, ClientHelloSplit) {
     want.push_back(1001);
     EXPECT_EQ(seen.segments, want) << c.first.size();
     if (c.want.size() == 2 && seen.arrivals.size() >= 2) {
-      EXPECT_GE(seen.arrivals[1] - seen.arrivals[0], 25ms);
+      EXPECT_GE(seen.arrivals[1] - seen.arrivals[0], 250ms);
     }
   }
+}
+
+// Records each write and when it came.
+class RecordingConn : public web::Conn {
+ public:
+  std::vector<size_t> writes;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  bool nodelay_asked = false;
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Result<size_t> Write(std::string_view d) override {
+    writes.push_back(d.size());
+    times.push_back(std::chrono::steady_clock::now());
+    return d.size();
+  }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return base::Error::New("unsupported operation"); }
+  base::Error SetReadDeadline(base::Clock::time_point) override { return {}; }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+};
+
+TEST(Egress, SplitTiming) {
+  auto rec = std::make_unique<RecordingConn>();
+  RecordingConn* r = rec.get();
+  std::unique_ptr<web::Conn> c = NewClientHelloSplitConn(std::move(rec), 30ms);
+  base::Result<size_t> n = c->Write(Hello(1001));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1001u);
+  ASSERT_EQ(r->writes, (std::vector<size_t>{600, 401}));
+  EXPECT_GE(r->times[1] - r->times[0], 25ms);
+  ASSERT_TRUE(c->Write(Hello(1500)));
+  EXPECT_EQ(r->writes.back(), 1500u);
+  // Half-close passes on the inner connection's answer and leaves it open.
+  EXPECT_EQ(c->CloseWrite().message(), "unsupported operation");
+  ASSERT_TRUE(c->Write("more"));
 }
 
 TEST(Egress, CloseDuringThePause) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/base64.h"
+#include "internal/base/net_error.h"
 #include "internal/base/text.h"
 
 namespace tolv::web {
@@ -75,6 +76,38 @@ base::Result<int> StatusOf(std::string_view head) {
 
 }  // namespace
 
+struct CloseWhenDone::State {
+  std::mutex mu;
+  Conn* conn;
+};
+
+CloseWhenDone::CloseWhenDone(const base::Context& ctx, Conn* conn)
+    : state_(std::make_shared<State>()) {
+  state_->conn = conn;
+  stop_ = base::AfterFunc(ctx, [s = state_] {
+    std::lock_guard lock(s->mu);
+    if (s->conn) s->conn->Close();
+  });
+}
+
+bool CloseWhenDone::Release() {
+  if (released_) return kept_;
+  released_ = true;
+  kept_ = stop_();
+  std::lock_guard lock(state_->mu);
+  state_->conn = nullptr;
+  return kept_;
+}
+
+base::Error EndedBy(const base::Context& ctx, const base::Error& err) {
+  if (ctx.done()) return ctx.err();
+  // The deadline set on the connection may fire a moment before the
+  // context's own timer.
+  std::optional<base::Clock::time_point> d = ctx.deadline();
+  if (d && base::Clock::now() >= *d && base::IsNetTimeout(err)) return base::ErrDeadlineExceeded();
+  return {};
+}
+
 std::string ConnectStatusError::message() const {
   return "proxy CONNECT rejected with HTTP " + std::to_string(status_);
 }
@@ -99,17 +132,16 @@ base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,
     conn->SetReadDeadline(*d);
     conn->SetWriteDeadline(*d);
   }
-  Conn* raw = conn.get();
-  std::function<bool()> stop = base::AfterFunc(ctx, [raw] { raw->Close(); });
+  CloseWhenDone watch(ctx, conn.get());
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Conn>> {
-    stop();
+    watch.Release();
     conn->Close();
     return base::Fail(std::move(e));
   };
   // A read that failed because the context ended (its deadline set on the
   // connection, or the close of a cancel) reports the context's error.
   auto read_failed = [&](base::Error cause) {
-    if (ctx.done()) cause = base::WithCause(cause.message(), ctx.err());
+    if (base::Error ended = EndedBy(ctx, cause)) cause = base::WithCause(cause.message(), ended);
     return fail(base::Error(std::make_shared<ConnectResponseError>(std::move(cause))));
   };
 
@@ -119,7 +151,8 @@ base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,
             base::Base64Encode(req.user + ":" + req.password, base::Base64Alphabet::Std) + "\r\n";
   head += "\r\n";
   if (base::Result<size_t> w = conn->Write(head); !w) {
-    base::Error cause = ctx.done() ? base::WithCause(w.error().message(), ctx.err()) : w.error();
+    base::Error ended = EndedBy(ctx, w.error());
+    base::Error cause = ended ? base::WithCause(w.error().message(), ended) : w.error();
     return fail(base::Wrap(cause, "write proxy CONNECT request"));
   }
 
@@ -140,7 +173,7 @@ base::Result<std::unique_ptr<Conn>> ConnectTunnel(const base::Context& ctx,
   base::Result<int> status = StatusOf(got);
   if (!status) return fail(base::Error(std::make_shared<ConnectResponseError>(status.error())));
   if (*status != 200) return fail(base::Error(std::make_shared<ConnectStatusError>(*status)));
-  if (!stop()) return fail(base::Error::New("proxy CONNECT cancelled"));
+  if (!watch.Release()) return fail(base::WithCause("proxy CONNECT cancelled", ctx.err()));
   conn->SetReadDeadline({});
   conn->SetWriteDeadline({});
   std::string rest = got.substr(end + 4);

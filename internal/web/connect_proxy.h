@@ -3,7 +3,9 @@
 // proxy's answer and the bytes the proxy sent right behind it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,31 @@ class ConnectResponseError : public base::ErrorNode {
  private:
   base::Error cause_;
 };
+
+// Closes a connection when a context ends, until Release. Release waits
+// for a close that is under way, so the connection may be destroyed right
+// after it.
+class CloseWhenDone {
+ public:
+  CloseWhenDone(const base::Context& ctx, Conn* conn);
+  ~CloseWhenDone() { Release(); }
+  CloseWhenDone(const CloseWhenDone&) = delete;
+  CloseWhenDone& operator=(const CloseWhenDone&) = delete;
+  // True when the context had not closed the connection.
+  bool Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::function<bool()> stop_;
+  bool released_ = false;
+  bool kept_ = true;
+};
+
+// The context's error when err came from its end: the context is done, or
+// its deadline has passed and err is a time-out (a connection deadline set
+// from it fires first); empty otherwise.
+base::Error EndedBy(const base::Context& ctx, const base::Error& err);
 
 // Sends CONNECT over conn and reads the answer through a 4096-byte buffer.
 // The context's deadline is set on conn for the exchange and cleared after

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/url/url.h"
+#include "internal/web/connect_proxy.h"
 
 namespace tolv::web {
 
@@ -59,7 +60,7 @@ base::Result<std::unique_ptr<Conn>> SOCKS5DialWithConn(const base::Context& ctx,
                                                        const std::optional<SOCKS5Auth>& auth) {
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Conn>> {
     conn->Close();
-    if (ctx.done()) e = base::WithCause(e.message(), ctx.err());
+    if (base::Error ended = EndedBy(ctx, e)) e = base::WithCause(e.message(), ended);
     return base::Fail(std::move(e));
   };
   base::Result<std::pair<std::string, std::string>> hp = url::SplitHostPort(target);
@@ -95,10 +96,9 @@ base::Result<std::unique_ptr<Conn>> SOCKS5DialWithConn(const base::Context& ctx,
     conn->SetReadDeadline(*d);
     conn->SetWriteDeadline(*d);
   }
-  Conn* raw = conn.get();
-  std::function<bool()> stop = base::AfterFunc(ctx, [raw] { raw->Close(); });
+  CloseWhenDone watch(ctx, conn.get());
   auto failed = [&](base::Error e) {
-    stop();
+    watch.Release();
     return fail(std::move(e));
   };
 
@@ -160,7 +160,7 @@ base::Result<std::unique_ptr<Conn>> SOCKS5DialWithConn(const base::Context& ctx,
   std::string bound(skip + 2, '\0');
   if (base::Error e = ReadFull(*conn, bound.data(), bound.size()))
     return failed(base::Wrap(e, "socks read connect reply"));
-  if (!stop()) return fail(base::Error::New("socks connect cancelled"));
+  if (!watch.Release()) return fail(base::WithCause("socks connect cancelled", ctx.err()));
   conn->SetReadDeadline({});
   conn->SetWriteDeadline({});
   return conn;
