@@ -33,6 +33,8 @@ bench: deps
 	@bench/service/fullmode.sh build/bench/cmd/tolv/tolv build/bench/cmd/tolv-client/tolv-client \
 	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/account.sh build/bench/cmd/tolv/tolv build/bench/bench/account/account_bench_helper
+	@bench/service/claude_accounts.sh build/bench/cmd/tolv/tolv \
+	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/desktop.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
