@@ -138,9 +138,9 @@ void DisableNagle(web::Conn& c) {
 
 base::Result<std::shared_ptr<Egress>> Egress::New(const netconfig::Config& config,
                                                   EgressOptions options) {
-  if (base::Error e = config.Validate()) return base::Fail(e);
+  if (base::Error e = netconfig::Validate(config)) return base::Fail(e);
   std::shared_ptr<Egress> e(new Egress());
-  if (config.IsDirectManagedEgress()) {
+  if (netconfig::IsDirectManagedEgress(config)) {
     e->direct_ = true;
     e->upstream_.scheme = "direct";
     e->upstream_.host = "host";

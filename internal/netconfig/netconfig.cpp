@@ -20,28 +20,6 @@ constexpr size_t kMaxDNSFile = 16 * 1024;
 constexpr size_t kMaxWorkbenchFile = 1 << 20;
 constexpr std::string_view kDNSFileInvalid = "DNS 设置文件无效";
 
-std::vector<std::string> SplitLines(const std::string& joined) {
-  std::vector<std::string> out;
-  if (joined.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = joined.find('\n', start);
-    out.push_back(joined.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string JoinLines(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += '\n';
-    out += list[i];
-  }
-  return out;
-}
-
 // Reads at most limit + 1 bytes of path; sets *too_big when there were more
 // than limit.
 base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* too_big) {
@@ -120,28 +98,6 @@ constexpr auto JsonFields(const WorkbenchSplit*) {
 
 }  // namespace
 
-std::vector<std::string> cleanList(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  for (const std::string& e : list) {
-    std::string t(base::TrimSpace(e));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-DNSOptions NewDNSOptions(const std::vector<std::string>& fallback,
-                         const std::vector<std::string>& bootstrap, bool public_fallback) {
-  DNSOptions o;
-  o.fallback_ = JoinLines(cleanList(fallback));
-  o.bootstrap_ = JoinLines(cleanList(bootstrap));
-  o.public_fallback_ = public_fallback;
-  return o;
-}
-
-std::vector<std::string> DNSOptions::FallbackURLs() const { return SplitLines(fallback_); }
-std::vector<std::string> DNSOptions::BootstrapURLs() const { return SplitLines(bootstrap_); }
-
 base::Error validDoH(std::string_view text) {
   base::Result<url::URL> u = url::Parse(text);
   if (!u || u->scheme != "https" || u->host.empty() || u->has_user ||
@@ -150,8 +106,8 @@ base::Error validDoH(std::string_view text) {
   return {};
 }
 
-base::Error DNSOptions::Validate() const {
-  std::vector<std::string> fallback = FallbackURLs(), bootstrap = BootstrapURLs();
+base::Error Validate(const DNSOptions& options) {
+  std::vector<std::string> fallback = options.FallbackURLs(), bootstrap = options.BootstrapURLs();
   if (fallback.size() > 4 || bootstrap.size() > 4)
     return base::Error::New("备用加密 DNS 与节点域名解析各最多 4 个");
   for (const std::string& f : fallback)
@@ -168,40 +124,21 @@ base::Error DNSOptions::Validate() const {
   return {};
 }
 
-bool isEnvTruthy(std::string_view value) {
-  std::string v = base::AsciiLower(base::TrimSpace(value));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
-bool Config::IsManagedHost() const {
-  if (managed_host) return true;
-  const char* v = std::getenv("TOLV_MANAGED_HOST");
-  return v && isEnvTruthy(v);
-}
-
-std::string Config::EffectiveProxyURL() const {
-  if (!IsManagedHost()) return proxy_url;
-  const char* env = std::getenv("TOLV_MANAGED_EGRESS_URL");
-  if (env && !base::TrimSpace(env).empty()) return std::string(base::TrimSpace(env));
-  if (!base::TrimSpace(proxy_url).empty()) return proxy_url;
-  return std::string(kManagedEgressURL);
-}
-
-bool Config::IsDirectManagedEgress() const {
-  if (!IsManagedHost()) return false;
-  std::string effective = EffectiveProxyURL();
+bool IsDirectManagedEgress(const Config& config) {
+  if (!config.IsManagedHost()) return false;
+  std::string effective = config.EffectiveProxyURL();
   std::string_view u = base::TrimSpace(effective);
   return u == "direct" || u.starts_with("direct://");
 }
 
-base::Error Config::Validate() const {
-  if (IsDirectManagedEgress()) {
-    std::string effective = EffectiveProxyURL();
+base::Error Validate(const Config& config) {
+  if (IsDirectManagedEgress(config)) {
+    std::string effective = config.EffectiveProxyURL();
     std::string_view u = base::TrimSpace(effective);
     if (u != "direct" && u != "direct://host" && u != "direct://")
       return base::Error::New("invalid managed host direct egress URL");
   } else {
-    std::string effective = EffectiveProxyURL();
+    std::string effective = config.EffectiveProxyURL();
     base::Result<url::URL> u = url::Parse(effective);
     if (!u) {
       // A text without one of the schemes is refused for its scheme (as
@@ -231,25 +168,27 @@ base::Error Config::Validate() const {
         rest.find_first_of("/?#") != std::string_view::npos)
       return base::Error::New("proxy URL must not contain a path, query or fragment");
   }
-  if (base::Error e = validDoH(dns_url)) return e;
-  if (base::Error e = dns.Validate()) return e;
+  if (base::Error e = validDoH(config.dns_url)) return e;
+  if (base::Error e = Validate(config.dns)) return e;
+  const std::string& timezone = config.timezone;
   if (timezone.empty() || timezone == "Local")
     return base::Error::New("timezone must be an explicit IANA name, e.g. Etc/UTC");
   if (!KnownTimezone(timezone)) return base::Error::New("unknown tolv timezone");
-  if (!LocaleForm(locale)) return base::Error::New("locale must have the form en_US.UTF-8");
-  if (!LanguageTag(browser_language)) return base::Error::New("invalid browser language tag");
+  if (!LocaleForm(config.locale)) return base::Error::New("locale must have the form en_US.UTF-8");
+  if (!LanguageTag(config.browser_language))
+    return base::Error::New("invalid browser language tag");
   return {};
 }
 
-std::vector<std::string> Config::DNSEndpoints() const {
-  std::vector<std::string> all{dns_url};
-  for (const std::string& f : dns.FallbackURLs()) all.push_back(f);
-  if (dns.PublicFallback()) all.emplace_back(kPublicFallbackDoHURL);
+std::vector<std::string> DNSEndpoints(const Config& config) {
+  std::vector<std::string> all{config.dns_url};
+  for (const std::string& f : config.dns.FallbackURLs()) all.push_back(f);
+  if (config.dns.PublicFallback()) all.emplace_back(kPublicFallbackDoHURL);
   return cleanList(all);
 }
 
-std::vector<std::string> Config::BootstrapEndpoints() const {
-  std::vector<std::string> b = dns.BootstrapURLs();
+std::vector<std::string> BootstrapEndpoints(const Config& config) {
+  std::vector<std::string> b = config.dns.BootstrapURLs();
   if (!b.empty()) return b;
   return {kBuiltinBootstrapDoHURLs.begin(), kBuiltinBootstrapDoHURLs.end()};
 }
@@ -275,7 +214,7 @@ base::Result<DNSOptions> LoadDNSOptionsFile(const std::string& path) {
   if (too_big || json::DecodeStrict(*text, f, {.max_bytes = kMaxDNSFile}))
     return base::Fail(std::string(kDNSFileInvalid));
   DNSOptions o = NewDNSOptions(f.fallback_urls, f.bootstrap_urls, f.public_fallback);
-  if (base::Error e = o.Validate()) return base::Fail(e);
+  if (base::Error e = Validate(o)) return base::Fail(e);
   return o;
 }
 

@@ -58,7 +58,7 @@ TEST_F(Env, ProxyURLRules) {
   for (const Case& c : cases) {
     Config cfg = Valid();
     cfg.proxy_url = c.url;
-    base::Error e = cfg.Validate();
+    base::Error e = Validate(cfg);
     EXPECT_EQ(e ? e.message() : "", c.err) << c.url;
   }
 }
@@ -90,7 +90,7 @@ TEST_F(Env, OtherRules) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     Config cfg = Valid();
     cases[i].change(cfg);
-    base::Error e = cfg.Validate();
+    base::Error e = Validate(cfg);
     EXPECT_EQ(e ? e.message() : "", cases[i].err) << i;
   }
 }
@@ -109,14 +109,14 @@ TEST_F(Env, ManagedHost) {
   ::setenv("TOLV_MANAGED_HOST", "yes", 1);
   c.proxy_url = "";
   EXPECT_EQ(c.EffectiveProxyURL(), "socks5://127.0.0.1:17896");
-  EXPECT_FALSE(c.IsDirectManagedEgress());
+  EXPECT_FALSE(IsDirectManagedEgress(c));
   ::setenv("TOLV_MANAGED_EGRESS_URL", "  direct  ", 1);
-  EXPECT_TRUE(c.IsDirectManagedEgress());
-  EXPECT_FALSE(c.Validate());
+  EXPECT_TRUE(IsDirectManagedEgress(c));
+  EXPECT_FALSE(Validate(c));
   ::setenv("TOLV_MANAGED_EGRESS_URL", "direct://other", 1);
-  EXPECT_EQ(c.Validate().message(), "invalid managed host direct egress URL");
+  EXPECT_EQ(Validate(c).message(), "invalid managed host direct egress URL");
   ::setenv("TOLV_MANAGED_EGRESS_URL", "Direct", 1);
-  EXPECT_FALSE(c.IsDirectManagedEgress());
+  EXPECT_FALSE(IsDirectManagedEgress(c));
   ::unsetenv("TOLV_MANAGED_HOST");
   c.proxy_url = "socks5://127.0.0.1:1";
   EXPECT_EQ(c.EffectiveProxyURL(), "socks5://127.0.0.1:1");
@@ -128,12 +128,12 @@ TEST(NetConfig, CleanListAndEndpoints) {
   Config c = Valid();
   c.dns =
       NewDNSOptions({c.dns_url, std::string(kPublicFallbackDoHURL), "https://9.9.9.9/q"}, {}, true);
-  EXPECT_EQ(c.DNSEndpoints(),
+  EXPECT_EQ(DNSEndpoints(c),
             (std::vector<std::string>{c.dns_url, std::string(kPublicFallbackDoHURL),
                                       "https://9.9.9.9/q"}));
-  EXPECT_EQ(c.BootstrapEndpoints().size(), 4u);
+  EXPECT_EQ(BootstrapEndpoints(c).size(), 4u);
   c.dns = NewDNSOptions({}, {"https://9.9.9.9/q"}, false);
-  EXPECT_EQ(c.BootstrapEndpoints(), std::vector<std::string>{"https://9.9.9.9/q"});
+  EXPECT_EQ(BootstrapEndpoints(c), std::vector<std::string>{"https://9.9.9.9/q"});
   EXPECT_EQ(DNSHost("https://dns.example:8443/q"), "dns.example");
   EXPECT_EQ(DNSHost("https://[2001:db8::1]/q"), "2001:db8::1");
   EXPECT_EQ(DNSHost("not a url"), "DoH");
@@ -142,14 +142,14 @@ TEST(NetConfig, CleanListAndEndpoints) {
 TEST(NetConfig, DNSOptionsRules) {
   std::vector<std::string> five(5);
   for (int i = 0; i < 5; ++i) five[i] = "https://10.0.0." + std::to_string(i) + "/q";
-  EXPECT_EQ(NewDNSOptions(five, {}, false).Validate().message(),
+  EXPECT_EQ(Validate(NewDNSOptions(five, {}, false)).message(),
             "备用加密 DNS 与节点域名解析各最多 4 个");
-  EXPECT_EQ(NewDNSOptions({"http://1.1.1.1/q"}, {}, false).Validate().message(),
+  EXPECT_EQ(Validate(NewDNSOptions({"http://1.1.1.1/q"}, {}, false)).message(),
             "备用加密 DNS 需要 HTTPS DoH 地址：DNS URL must be an HTTPS DNS-over-HTTPS endpoint");
-  EXPECT_EQ(NewDNSOptions({}, {"https://dns.example/q"}, false).Validate().message(),
+  EXPECT_EQ(Validate(NewDNSOptions({}, {"https://dns.example/q"}, false)).message(),
             "节点域名解析的 DoH 地址必须使用数字 IP，例如 "
             "https://1.1.1.1/dns-query；它在没有其他解析器时运行");
-  EXPECT_FALSE(NewDNSOptions({"https://dns.example/q"}, {"https://1.1.1.1/q"}, true).Validate());
+  EXPECT_FALSE(Validate(NewDNSOptions({"https://dns.example/q"}, {"https://1.1.1.1/q"}, true)));
   EXPECT_FALSE(DNSOptions().Set());
   EXPECT_EQ(DNSOptions(), NewDNSOptions({" "}, {}, false));
 }
