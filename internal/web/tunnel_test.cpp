@@ -7,10 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "internal/web/client.h"
 #include "internal/web/connect_proxy.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/socket.h"
 #include "internal/web/socks5.h"
+#include "internal/web/test_certs.h"
+#include "internal/web/test_tls.h"
 
 namespace tolv::web {
 namespace {
@@ -274,6 +277,50 @@ TEST(SOCKS5, FailedAuthenticationNamesNoCredentials) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message().find("secret"), std::string::npos);
   EXPECT_EQ(conn.error().message().find("alice"), std::string::npos);
+}
+
+TEST(ClientTrace, ConnectAndHandshakeStages) {
+  auto ca = *testing::MakeCA("trace CA");
+  auto cert = *testing::MakeServerCert(ca, "localhost", "IP:127.0.0.1");
+  testing::TLSTestServer server({cert.cert_pem, cert.key_pem});
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events;
+    void Add(std::string e) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto trace = std::make_shared<ClientTrace>();
+  trace->connect_start = [seen](std::string_view a) { seen->Add("connect " + std::string(a)); };
+  trace->connect_done = [seen](const base::Error& e) {
+    seen->Add(e ? "connect failed" : "connected");
+  };
+  trace->tls_handshake_start = [seen] { seen->Add("tls"); };
+  trace->tls_handshake_done = [seen](const base::Error& e) {
+    seen->Add(e ? "tls failed" : "tls done");
+  };
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (bool trusted : {true, false}) {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->events.clear();
+    }
+    TransportOptions o;
+    if (trusted) o.tls.root_cas_pem = ca.cert_pem;
+    Client client({.transport = std::make_shared<Transport>(o)});
+    base::Result<ClientRequest> req = NewRequest(base::Context::Background(), "GET", url);
+    ASSERT_TRUE(req);
+    req->trace = trace;
+    base::Result<ClientResponse> r = client.Do(std::move(*req));
+    EXPECT_EQ(r.has_value(), trusted);
+    std::string addr = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> want = {"connect " + addr, "connected", "tls",
+                                     trusted ? "tls done" : "tls failed"};
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->events, want);
+  }
 }
 
 }  // namespace
