@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/netip/netip.h"
+#include "internal/platform/timezone.h"
 #include "internal/url/url.h"
 
 namespace tolv::netconfig {
@@ -44,19 +45,6 @@ base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* 
 }
 
 bool NumericHost(const url::URL& u) { return netip::ParseIP(u.host, false).has_value(); }
-
-bool KnownTimezone(const std::string& name) {
-  if (name == "UTC") return true;
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return false;
-  for (const char* dir :
-       {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"}) {
-    struct stat st {};
-    if (::stat((std::string(dir) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-  }
-  return false;
-}
 
 bool Letters(std::string_view s, size_t min, size_t max, bool digits) {
   if (s.size() < min || s.size() > max) return false;
@@ -173,7 +161,7 @@ base::Error Validate(const Config& config) {
   const std::string& timezone = config.timezone;
   if (timezone.empty() || timezone == "Local")
     return base::Error::New("timezone must be an explicit IANA name, e.g. Etc/UTC");
-  if (!KnownTimezone(timezone)) return base::Error::New("unknown tolv timezone");
+  if (!platform::TimezoneKnown(timezone)) return base::Error::New("unknown tolv timezone");
   if (!LocaleForm(config.locale)) return base::Error::New("locale must have the form en_US.UTF-8");
   if (!LanguageTag(config.browser_language))
     return base::Error::New("invalid browser language tag");
