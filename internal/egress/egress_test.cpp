@@ -31,18 +31,7 @@ std::shared_ptr<Egress> Make(const std::string& proxy_url, EgressOptions o = {},
   return e ? *e : nullptr;
 }
 
-std::string Exchange(web::Conn& c, std::string_view send) {
-  EXPECT_TRUE(c.Write(send));
-  c.CloseWrite();
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    base::Result<size_t> n = c.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+using netfakes::Exchange;
 
 FakeServer Echo() {
   return FakeServer("127.0.0.1", [](const std::string& in) { return "echo:" + in; });

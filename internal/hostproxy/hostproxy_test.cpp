@@ -194,22 +194,7 @@ TEST_F(HostProxyEnv, ReadEnvironmentFillsFromAllProxy) {
   EXPECT_EQ(ReadEnvironment().https_proxy, "http://c.test:3");
 }
 
-std::string ReadAll(web::Conn& c) {
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    base::Result<size_t> n = c.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::string Exchange(web::Conn& c, std::string_view send) {
-  EXPECT_TRUE(c.Write(send));
-  c.CloseWrite();
-  return ReadAll(c);
-}
+using netfakes::Exchange;
 
 FakeServer Echo(std::string addr = "127.0.0.1") {
   return FakeServer(addr, [](const std::string& in) { return "echo:" + in; });
