@@ -117,10 +117,13 @@ bool WantsContinue(const http::request_parser<http::empty_body>::value_type& msg
   return false;
 }
 
-// Whether the front of `have` holds a whole chunked body, trailer included.
-// Framing that cannot be read counts as whole: the body's reader reports
-// it to the handler.
-bool ChunkedBodyHere(std::string_view have) {
+// Whether the front of `have` holds a whole chunk of a chunked body, or
+// its end with the trailer. A sender that frames a chunk has given the
+// handler something to do: a body streamed piece by piece (an upload the
+// gateway forwards as it comes) reaches its handler with its first piece.
+// Framing that cannot be read counts as here: the body's reader reports it
+// to the handler.
+bool ChunkHere(std::string_view have) {
   // The end of the CRLF-terminated line at `from`: npos while it has not
   // all arrived, `bad` for a bare LF.
   constexpr size_t bad = std::string_view::npos - 1;
@@ -129,34 +132,30 @@ bool ChunkedBodyHere(std::string_view have) {
     if (lf == std::string_view::npos) return std::string_view::npos;
     return lf > from && have[lf - 1] == '\r' ? lf - 1 : bad;
   };
-  size_t pos = 0;
-  for (;;) {
-    const size_t eol = line_end(pos);
-    if (eol == std::string_view::npos) return false;
-    if (eol == bad) return true;
-    uint64_t size = 0;
-    size_t i = pos;
-    for (; i < eol; ++i) {
-      const int v = base::HexDigitValue(have[i]);
-      if (v < 0) break;
-      if (i - pos >= 15) return true;
-      size = size * 16 + static_cast<uint64_t>(v);
-    }
-    if (i == pos) return true;
-    if (size == 0) {
-      for (size_t at = eol + 2;;) {
-        const size_t end = line_end(at);
-        if (end == std::string_view::npos) return false;
-        if (end == bad || end == at) return true;
-        at = end + 2;
-      }
-    }
-    if (size > have.size()) return false;
-    pos = eol + 2 + static_cast<size_t>(size);
-    if (pos + 2 > have.size()) return false;
-    if (have[pos] != '\r' || have[pos + 1] != '\n') return true;
-    pos += 2;
+  const size_t eol = line_end(0);
+  if (eol == std::string_view::npos) return false;
+  if (eol == bad) return true;
+  uint64_t size = 0;
+  size_t i = 0;
+  for (; i < eol; ++i) {
+    const int v = base::HexDigitValue(have[i]);
+    if (v < 0) break;
+    if (i >= 15) return true;
+    size = size * 16 + static_cast<uint64_t>(v);
   }
+  if (i == 0) return true;
+  if (size == 0) {
+    // The last chunk: here once its trailer has ended.
+    for (size_t at = eol + 2;;) {
+      const size_t end = line_end(at);
+      if (end == std::string_view::npos) return false;
+      if (end == bad || end == at) return true;
+      at = end + 2;
+    }
+  }
+  // A chunk with data: here once its data and their line end have come.
+  if (size > have.size()) return false;
+  return eol + 2 + static_cast<size_t>(size) + 2 <= have.size();
 }
 
 }  // namespace
@@ -173,7 +172,7 @@ BodyFill Server::Impl::FillBody(ServerConn& c) {
     want = static_cast<size_t>(std::min<uint64_t>(*len, kBodyPrefetch));
   }
   for (;;) {
-    if (c.in.size() >= want || (chunked && ChunkedBodyHere(c.in.view()))) return BodyFill::kReady;
+    if (c.in.size() >= want || (chunked && ChunkHere(c.in.view()))) return BodyFill::kReady;
     // Read onto the stack and keep what came: a stalled body holds only
     // the bytes it sent.
     char scratch[kBodyPrefetch];

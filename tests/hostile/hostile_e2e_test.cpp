@@ -863,10 +863,14 @@ TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
 // times over, so there the bound is the one on being answered at all; the
 // service's real bound is checked in optimized builds (and measured by
 // bench/hostile).
+// A probe not answered within kBurstProbeLimit counts as unanswered: the
+// fault this guards against left fresh requests unanswered for some 17 s.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(8);
 #else
 constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(3);
 #endif
 
 TEST(HostileCrowd, BurstOfConnectionsLeavesFreshRequestsAnswered) {
@@ -878,7 +882,7 @@ TEST(HostileCrowd, BurstOfConnectionsLeavesFreshRequestsAnswered) {
   std::thread prober([&] {
     while (!stop.load()) {
       std::chrono::microseconds request(0);
-      auto t = TimedHealthz(svc.port(), svc.h().host(), 3000ms, &request);
+      auto t = TimedHealthz(svc.port(), svc.h().host(), kBurstProbeLimit, &request);
       {
         std::lock_guard l(mu);
         if (t) {
@@ -917,7 +921,8 @@ TEST(HostileCrowd, BurstOfConnectionsLeavesFreshRequestsAnswered) {
   RecordProperty("probe_worst_request_us", static_cast<int>(worst_asked.count()));
   RecordProperty("service_fds_max", static_cast<int>(max_fds));
   EXPECT_GT(totals.size(), 20u);
-  EXPECT_EQ(unanswered, 0) << unanswered << " fresh requests were not answered within 3 s";
+  EXPECT_EQ(unanswered, 0) << unanswered << " fresh requests were not answered within "
+                           << kBurstProbeLimit.count() << " ms";
   EXPECT_LT(worst_asked, kBurstAnswerBound)
       << "a fresh request took " << worst_asked.count() << " us once connected";
   // The descriptors the service keeps for itself stayed free.

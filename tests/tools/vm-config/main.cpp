@@ -39,7 +39,7 @@
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/drivers/registry/registry.h"
 #include "internal/vm/network/networks/networks.h"
-#include "internal/vm/store/launch.h"
+#include "internal/vm/config/store/launch.h"
 #include "internal/vm/config/yqutil/yqutil.h"
 
 namespace {
@@ -113,7 +113,7 @@ int Run(int argc, char** argv) {
     return Out(std::to_string(n) + " instances in " + std::to_string(ms) + " ms\n");
   }
   if (op == "launch" && arg(2)) {
-    if (base::Error err = vm::store::CheckHostAgentLaunch(*arg(2))) return Fail(err.message());
+    if (base::Error err = vm::config::store::CheckHostAgentLaunch(*arg(2))) return Fail(err.message());
     return 0;
   }
   if (op == "start-token" && arg(2)) {

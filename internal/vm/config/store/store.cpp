@@ -25,7 +25,7 @@
 #include "internal/vm/drivers/client/client.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/drivers/registry/registry.h"
-#include "internal/vm/store/launch.h"
+#include "internal/vm/config/store/launch.h"
 
 namespace tolv::vm::config::store {
 namespace {
@@ -280,7 +280,7 @@ base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const 
   inst->ssh_local_port = c.ssh.local_port.value_or(0);
   inst->ssh_config_file = *dir + "/ssh.config";
 
-  base::Error launch = vm::store::CheckHostAgentLaunch(*dir);
+  base::Error launch = CheckHostAgentLaunch(*dir);
   auto ha_pid = ReadPIDFile(*dir + "/ha.pid");
   base::Error ha_err;
   if (!ha_pid) {
@@ -378,6 +378,12 @@ base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const 
   }
   if (inst->config) inst->param = inst->config->param;
   return inst;
+}
+
+base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const std::string& vuvu_home,
+                                                const std::string& name) {
+  dirnames::HomeScope home(vuvu_home);
+  return Inspect(ctx, name);
 }
 
 // ---- Additional disks --------------------------------------------------------

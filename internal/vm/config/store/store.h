@@ -22,6 +22,11 @@ using doradize::ZeviZEZI;
 // The instance by name. Fails only for an invalid name, an unknown VM home
 // or a missing vuvu.yaml; every other problem is in the record's errors.
 base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const std::string& name);
+// The same in the given VM home, which holds for this call alone (and for
+// the external driver program it may run) whatever the process's VUVU_HOME
+// says; for a caller that keeps several VM homes at once.
+base::Result<std::shared_ptr<Instance>> Inspect(const base::Context& ctx, const std::string& vuvu_home,
+                                                const std::string& name);
 
 // Loads a vuvu.yaml with defaults, resolves its VM type and validates it.
 base::Result<std::shared_ptr<ZeviZEZI>> LoadYAMLByFilePath(const base::Context& ctx, const std::string& path);
@@ -32,8 +37,8 @@ base::Result<std::shared_ptr<ZeviZEZI>> LoadYAMLByFilePath(const base::Context& 
 // as alive.
 base::Result<int64_t> ReadPIDFile(const std::string& path);
 
-// A launch in progress (ha.starting.pid) is told by the instance store's
-// CheckHostAgentLaunch (internal/vm/store/launch.h), which Inspect asks.
+// A launch in progress (ha.starting.pid) is told by CheckHostAgentLaunch
+// (launch.h), which Inspect asks.
 
 // What message templates see: the instance's fields by their record names
 // (Name, SSHLocalPort, ...) and HostOS, HostArch, VuvuHome, IdentityFile.

@@ -16,6 +16,9 @@ namespace {
 std::mutex g_env_mu;
 EnvLookup g_env;  // guarded by g_env_mu; empty: the process environment
 
+// The home of this thread's innermost HomeScope.
+thread_local std::optional<std::string> t_home;
+
 std::string Join(const std::string& a, std::string_view b) { return paths::Clean(a + "/" + std::string(b)); }
 
 base::Result<std::string> HomeChild(std::string_view child) {
@@ -41,8 +44,21 @@ std::optional<std::string> Env(std::string_view name) {
   return std::string(v);
 }
 
+HomeScope::HomeScope(std::string vuvu_home) {
+  if (vuvu_home.empty()) return;
+  previous_ = std::move(t_home);
+  t_home = std::move(vuvu_home);
+  active_ = true;
+}
+
+HomeScope::~HomeScope() {
+  if (active_) t_home = std::move(previous_);
+}
+
+std::optional<std::string> ScopedHome() { return t_home; }
+
 base::Result<std::string> VuvuDir() {
-  std::string dir = Env("VUVU_HOME").value_or("");
+  std::string dir = t_home ? *t_home : Env("VUVU_HOME").value_or("");
   if (dir.empty()) {
     std::string home = platform::HomeDir();
     if (home.empty()) return base::Fail("user home directory is not known");

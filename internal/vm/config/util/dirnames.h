@@ -5,7 +5,9 @@
 // variables are read on every call through one environment lookup. A
 // program that keeps several VM homes installs its own lookup with
 // SetEnvLookup instead of changing the process environment while threads
-// run; the lookup is guarded, so it may be replaced at any time.
+// run; the lookup is guarded, so it may be replaced at any time. A caller
+// that works in one VM home for one call (while other threads may work in
+// another) holds a HomeScope for that call instead.
 #pragma once
 
 #include <functional>
@@ -26,6 +28,24 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 void SetEnvLookup(EnvLookup lookup);
 // The value of a variable through the current lookup.
 std::optional<std::string> Env(std::string_view name);
+
+// Fixes the VM home (as VUVU_HOME would name it) for the calls this thread
+// makes while the scope lives; other threads and the process environment
+// are not touched. Scopes nest: the innermost one holds. An empty home
+// leaves the current one in place.
+class HomeScope {
+ public:
+  explicit HomeScope(std::string vuvu_home);
+  ~HomeScope();
+  HomeScope(const HomeScope&) = delete;
+  HomeScope& operator=(const HomeScope&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+  bool active_ = false;
+};
+// The home of this thread's innermost HomeScope, if any.
+std::optional<std::string> ScopedHome();
 
 // The VM home.
 base::Result<std::string> VuvuDir();

@@ -4,6 +4,7 @@
 #include "internal/platform/host.h"
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,27 @@ TEST_F(DirnamesHome, UnsetHomeIsDotVuvuInTheUserHome) {
   auto dir = dirnames::VuvuDir();
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(dir->ends_with("/.vuvu")) << *dir;
+}
+
+TEST_F(DirnamesHome, ScopedHomeHoldsForItsThreadAndCallOnly) {
+  env_["VUVU_HOME"] = tmp_.path() + "/process";
+  {
+    dirnames::HomeScope outer(tmp_.path() + "/a");
+    EXPECT_EQ(*dirnames::VuvuDir(), tmp_.path() + "/a");
+    {
+      dirnames::HomeScope inner(tmp_.path() + "/b");
+      EXPECT_EQ(*dirnames::InstanceDir("g1"), tmp_.path() + "/b/g1");
+      dirnames::HomeScope none("");  // an empty home changes nothing
+      EXPECT_EQ(*dirnames::VuvuDir(), tmp_.path() + "/b");
+    }
+    EXPECT_EQ(*dirnames::VuvuDir(), tmp_.path() + "/a");
+    std::string other;
+    std::thread([&] { other = *dirnames::VuvuDir(); }).join();
+    EXPECT_EQ(other, tmp_.path() + "/process");
+    EXPECT_EQ(dirnames::Env("VUVU_HOME"), tmp_.path() + "/process");
+  }
+  EXPECT_EQ(*dirnames::VuvuDir(), tmp_.path() + "/process");
+  EXPECT_FALSE(dirnames::ScopedHome());
 }
 
 TEST(Versionutil, ParseAndCompare) {

@@ -614,6 +614,24 @@ std::string KeyText(const std::string& raw) {
 
 bool NullScalar(const Node& n) { return n.kind == Kind::kScalar && n.more.empty() && NullText(n.text); }
 
+// A flow collection ("{...}" or "[...]", kept as its source text) opened
+// into the block form, so that a path can step into it. False when the
+// node holds no flow collection.
+bool OpenFlow(Node& n) {
+  if (n.kind != Kind::kScalar || n.text.empty() || (n.text[0] != '{' && n.text[0] != '[')) return false;
+  std::string source = n.text;
+  for (const Cont& c : n.more) source += "\n " + c.text;
+  auto v = yaml::Read(source);
+  if (!v || !(v->is_mapping() || v->is_sequence())) return false;
+  Node open = FromValue(*v);
+  if (open.kind == Kind::kScalar) {  // empty: the block form holds no members yet
+    open = Node();
+    open.kind = v->is_mapping() ? Kind::kMapping : Kind::kSequence;
+  }
+  n = std::move(open);
+  return true;
+}
+
 }  // namespace
 
 Document::Document() : impl_(std::make_unique<Impl>()) {}
@@ -637,6 +655,7 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
         *cur = Node();
         cur->kind = Kind::kMapping;
       }
+      OpenFlow(*cur);
       if (cur->kind != Kind::kMapping) {
         return base::Error::New("cannot set key " + base::QuoteBackquoted(*key) + ": the value at " +
                                 base::QuoteBackquoted(where) + " is not a mapping");
@@ -659,6 +678,7 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
         *cur = Node();
         cur->kind = Kind::kSequence;
       }
+      OpenFlow(*cur);
       if (cur->kind != Kind::kSequence) {
         return base::Error::New("cannot set index " + std::to_string(index) + ": the value at " +
                                 base::QuoteBackquoted(where) + " is not a sequence");

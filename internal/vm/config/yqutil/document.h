@@ -9,8 +9,10 @@
 // white space, and a "---" line only where the input had one.
 //
 // Set assigns a value at a path of mapping keys and sequence indexes,
-// adding missing keys at the end of their mapping. The model knows block
-// mappings and sequences only; a document it cannot hold (several
+// adding missing keys at the end of their mapping. A path that steps into
+// a flow collection ("{...}", "[...]") writes that collection in block form.
+// The model knows block mappings and sequences only; a document it cannot
+// hold (several
 // documents, directives, complex keys, a key with an anchor) is refused
 // when parsed.
 #pragma once

@@ -297,6 +297,8 @@ base::Result<std::string> RunInspectStatus(const base::Context& ctx, const Exter
   proc::Command cmd;
   cmd.name = d.path;
   cmd.args = {"--inspect-status"};
+  // A VM home fixed for this call is the program's VM home too.
+  if (auto home = config::dirnames::ScopedHome()) cmd.env.push_back("VUVU_HOME=" + *home);
   cmd.in = proc::Input::Data(std::move(payload));
   cmd.out = proc::Sink::To([&](std::string_view s) {
     if (out.size() + s.size() > kStdoutLimit) {

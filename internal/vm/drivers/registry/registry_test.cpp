@@ -116,6 +116,16 @@ TEST_F(RegistryTest, ExternalDriverExchange) {
   EXPECT_EQ(platform::testing::ReadFile(dir_ + "/vuvu-driver-foo.exe.args"), "--inspect-status\n");
 }
 
+TEST_F(RegistryTest, ExternalDriverSeesTheHomeFixedForTheCall) {
+  Script("vuvu-driver-home.exe", "printf '%s' \"$VUVU_HOME\" > \"$0.home\"\n" + Answering("Stopped"));
+  Instance i = WithType("home");
+  {
+    config::dirnames::HomeScope home(dir_ + "/h");
+    ASSERT_TRUE(InspectStatus(base::Context::Background(), &i).has_value());
+  }
+  EXPECT_EQ(platform::testing::ReadFile(dir_ + "/vuvu-driver-home.exe.home"), dir_ + "/h");
+}
+
 TEST_F(RegistryTest, ExternalDriverFailures) {
   Script("vuvu-driver-boom.exe", "cat >/dev/null\necho boom >&2\nexit 3\n");
   Script("vuvu-driver-junk.exe", "cat >/dev/null\necho not-base64\n");
