@@ -50,7 +50,7 @@ bench: deps
 
 FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= clang++-16
-FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz
+FUZZ_TARGETS := json_fuzz http_server_fuzz websocket_fuzz sftp_packet_fuzz dns_message_fuzz
 FUZZ_TARGETS += jpeg_fuzz png_fuzz gif_fuzz webp_fuzz xmp_fuzz
 FUZZ_TARGETS += tiff_fuzz bmff_fuzz flac_fuzz mp3_fuzz wav_fuzz
 FUZZ_TARGETS += pdf_fuzz zipdoc_fuzz

@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
+#include "internal/platform/net_interfaces.h"
 #include "internal/url/url.h"
 
 namespace tolv::proxy {
@@ -26,47 +27,13 @@ std::string SystemHostName() {
   return buf;
 }
 
-int PrefixLength(const sockaddr* mask) {
-  if (!mask) return -1;
-  const unsigned char* p = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    p = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  } else {
-    return -1;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(p[i]);
-  return bits;
-}
-
 base::Result<std::vector<std::string>> SystemInterfaceAddrs() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Fail(base::SysErr("getifaddrs", errno));
+  base::Result<std::vector<platform::InterfaceAddress>> list = platform::InterfaceAddresses();
+  if (!list) return base::Fail(list.error());
   std::vector<std::string> out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    int family = a->ifa_addr->sa_family;
-    const void* src = nullptr;
-    if (family == AF_INET)
-      src = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-    else if (family == AF_INET6)
-      src = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-    else
-      continue;
-    if (!::inet_ntop(family, src, text, sizeof text)) continue;
-    int bits = PrefixLength(a->ifa_netmask);
-    if (bits < 0) bits = family == AF_INET ? 32 : 128;
-    out.push_back(std::string(text) + "/" + std::to_string(bits));
+  for (const platform::InterfaceAddress& a : *list) {
+    out.push_back(IPAddr{a.address}.String() + "/" + std::to_string(a.PrefixLength()));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -141,25 +108,6 @@ InterfaceAddrsFunc SetInterfaceAddrsFunc(InterfaceAddrsFunc f) {
   std::lock_guard lock(g_probe_mu);
   std::swap(AddrSlot(), f);
   return f;
-}
-
-std::optional<IPAddr> ParseIP(std::string_view s, bool unmap) {
-  std::string t(s);
-  if (t.find(':') == std::string::npos) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
-    return IPAddr{std::string(reinterpret_cast<const char*>(&a), 4)};
-  }
-  if (size_t pct = t.find('%'); pct != std::string::npos) {
-    if (pct + 1 == t.size()) return std::nullopt;
-    t.resize(pct);
-  }
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, t.c_str(), &a) != 1) return std::nullopt;
-  std::string b(reinterpret_cast<const char*>(&a), 16);
-  if (unmap && b.compare(0, 12, std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12)) == 0)
-    return IPAddr{b.substr(12)};
-  return IPAddr{b};
 }
 
 bool IsIPv6Literal(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/netip/netip.h"
 #include "internal/proxy/store.h"
 
 namespace tolv::proxy {
@@ -30,16 +31,10 @@ using InterfaceAddrsFunc = std::function<base::Result<std::vector<std::string>>(
 HostNameFunc SetHostNameFunc(HostNameFunc f);
 InterfaceAddrsFunc SetInterfaceAddrsFunc(InterfaceAddrsFunc f);
 
-// An IP address: 4 bytes for IPv4 (also when written IPv4-mapped), 16 for
-// IPv6; no zone.
-struct IPAddr {
-  std::string bytes;
-  bool Is4() const { return bytes.size() == 4; }
-  friend auto operator<=>(const IPAddr&, const IPAddr&) = default;
-};
-// Parses an IPv4 (dotted decimal) or IPv6 address; an IPv6 zone is allowed
-// and dropped. IPv4-mapped IPv6 comes back as IPv4 when unmap is set.
-std::optional<IPAddr> ParseIP(std::string_view s, bool unmap = true);
+// IP addresses are the values of the netip package: IPAddr, and ParseIP,
+// which drops an IPv6 zone and unmaps IPv4-mapped addresses by default.
+using netip::IPAddr;
+using netip::ParseIP;
 // True for IPv6 text (with or without zone) that is not IPv4-mapped.
 bool IsIPv6Literal(std::string_view s);
 

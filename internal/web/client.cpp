@@ -505,7 +505,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
                                                   const std::string& key) {
     const base::Context& ctx = req.ctx;
     std::string address = req.url.HostPort();
+    const ClientTrace* trace = req.trace.get();
+    if (trace && trace->connect_start) trace->connect_start(address);
     auto conn = options.dialer->Dial(ctx, "tcp", address);
+    if (trace && trace->connect_done) trace->connect_done(conn ? base::Error() : conn.error());
     if (!conn) return base::Fail(conn.error());
     dials.fetch_add(1);
     if (req.url.scheme == "https") {
@@ -514,8 +517,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       if (options.tls_handshake_timeout > std::chrono::nanoseconds::zero()) {
         std::tie(hctx, cancel) = base::WithTimeout(ctx, options.tls_handshake_timeout);
       }
+      if (trace && trace->tls_handshake_start) trace->tls_handshake_start();
       auto tls = TLSClient(hctx, std::move(*conn), options.tls, req.url.host);
       cancel();
+      if (trace && trace->tls_handshake_done)
+        trace->tls_handshake_done(tls ? base::Error() : tls.error());
       if (!tls) return base::Fail(tls.error());
       conn = std::move(tls);
     }

@@ -63,6 +63,16 @@ std::unique_ptr<ResponseBody> WithFinish(std::unique_ptr<ResponseBody> body,
 // Deadlines are not supported on it (close it from another thread instead).
 base::Result<std::unique_ptr<Conn>> UpgradedConn(std::unique_ptr<ResponseBody> body);
 
+// Callbacks for the stages of one request's connection, called on the
+// transport's threads (guard what they touch). A reused connection calls
+// none of them. Every member may be empty.
+struct ClientTrace {
+  std::function<void(std::string_view address)> connect_start;
+  std::function<void(const base::Error& err)> connect_done;
+  std::function<void()> tls_handshake_start;
+  std::function<void(const base::Error& err)> tls_handshake_done;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   url::URL url;
@@ -80,6 +90,8 @@ struct ClientRequest {
   base::Context ctx;
   // Asks for the connection to be closed after this request.
   bool close = false;
+  // The stages of the connection made for this request; none when null.
+  std::shared_ptr<const ClientTrace> trace;
 };
 
 // A request for a URL; fails when the URL does not parse or is not http or

@@ -1,0 +1,218 @@
+#include "internal/netconfig/netconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/netip/netip.h"
+#include "internal/platform/timezone.h"
+#include "internal/url/url.h"
+
+namespace tolv::netconfig {
+
+namespace {
+
+constexpr size_t kMaxDNSFile = 16 * 1024;
+constexpr size_t kMaxWorkbenchFile = 1 << 20;
+constexpr std::string_view kDNSFileInvalid = "DNS 设置文件无效";
+
+// Reads at most limit + 1 bytes of path; sets *too_big when there were more
+// than limit.
+base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* too_big) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::SysErr("open " + path, errno));
+  std::string out;
+  char buf[8192];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::SysErr("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *too_big = out.size() > limit;
+  return out;
+}
+
+bool NumericHost(const url::URL& u) { return netip::ParseIP(u.host, false).has_value(); }
+
+bool Letters(std::string_view s, size_t min, size_t max, bool digits) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s) {
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(digits && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// ^[A-Za-z]{2,3}_[A-Za-z]{2,3}\.UTF-8$
+bool LocaleForm(std::string_view s) {
+  if (!s.ends_with(".UTF-8")) return false;
+  s.remove_suffix(6);
+  size_t us = s.find('_');
+  return us != std::string_view::npos && Letters(s.substr(0, us), 2, 3, false) &&
+         Letters(s.substr(us + 1), 2, 3, false);
+}
+
+// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$
+bool LanguageTag(std::string_view s) {
+  size_t dash = s.find('-');
+  if (!Letters(s.substr(0, dash), 2, 3, false)) return false;
+  while (dash != std::string_view::npos) {
+    s.remove_prefix(dash + 1);
+    dash = s.find('-');
+    if (!Letters(s.substr(0, dash), 2, 8, true)) return false;
+  }
+  return true;
+}
+
+struct WorkbenchSplit {
+  bool tls_client_hello_split = false;
+};
+constexpr auto JsonFields(const WorkbenchSplit*) {
+  return json::Fields(
+      json::Field("tls_client_hello_split", &WorkbenchSplit::tls_client_hello_split));
+}
+
+}  // namespace
+
+base::Error validDoH(std::string_view text) {
+  base::Result<url::URL> u = url::Parse(text);
+  if (!u || u->scheme != "https" || u->host.empty() || u->has_user ||
+      text.find('#') != std::string_view::npos)
+    return base::Error::New("DNS URL must be an HTTPS DNS-over-HTTPS endpoint");
+  return {};
+}
+
+base::Error Validate(const DNSOptions& options) {
+  std::vector<std::string> fallback = options.FallbackURLs(), bootstrap = options.BootstrapURLs();
+  if (fallback.size() > 4 || bootstrap.size() > 4)
+    return base::Error::New("备用加密 DNS 与节点域名解析各最多 4 个");
+  for (const std::string& f : fallback)
+    if (base::Error e = validDoH(f))
+      return base::WithCause("备用加密 DNS 需要 HTTPS DoH 地址：" + e.message(), e);
+  for (const std::string& b : bootstrap) {
+    if (base::Error e = validDoH(b))
+      return base::WithCause("节点域名解析需要 HTTPS DoH 地址：" + e.message(), e);
+    if (!NumericHost(*url::Parse(b)))
+      return base::Error::New("节点域名解析的 DoH 地址必须使用数字 IP，例如 " +
+                              std::string(kBuiltinBootstrapDoHURLs[0]) +
+                              "；它在没有其他解析器时运行");
+  }
+  return {};
+}
+
+bool IsDirectManagedEgress(const Config& config) {
+  if (!config.IsManagedHost()) return false;
+  std::string effective = config.EffectiveProxyURL();
+  std::string_view u = base::TrimSpace(effective);
+  return u == "direct" || u.starts_with("direct://");
+}
+
+base::Error Validate(const Config& config) {
+  if (IsDirectManagedEgress(config)) {
+    std::string effective = config.EffectiveProxyURL();
+    std::string_view u = base::TrimSpace(effective);
+    if (u != "direct" && u != "direct://host" && u != "direct://")
+      return base::Error::New("invalid managed host direct egress URL");
+  } else {
+    std::string effective = config.EffectiveProxyURL();
+    base::Result<url::URL> u = url::Parse(effective);
+    if (!u) {
+      // A text without one of the schemes is refused for its scheme (as
+      // "direct" on a host that is not managed); one with a scheme that does
+      // not parse is no URL.
+      base::Result<std::string> scheme = url::ParseScheme(effective);
+      if (!scheme ||
+          (*scheme != "http" && *scheme != "https" && *scheme != "socks5" && *scheme != "socks5h"))
+        return base::Error::New("proxy must use http, https or socks5");
+      return base::Error::New("invalid proxy URL");
+    }
+    if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" &&
+        u->scheme != "socks5h")
+      return base::Error::New("proxy must use http, https or socks5");
+    if (!NumericHost(*u))
+      return base::Error::New(
+          "proxy endpoint must be a numeric IP address; DNS bootstrap is not allowed");
+    int port = 0;
+    if (!u->port.empty() && u->port.size() <= 5 &&
+        u->port.find_first_not_of("0123456789") == std::string::npos)
+      port = std::stoi(u->port);
+    if (port < 1 || port > 65535) return base::Error::New("proxy requires a valid explicit port");
+    std::string_view rest = effective;
+    size_t at = rest.find("://");
+    rest = at == std::string_view::npos ? rest : rest.substr(at + 3);
+    if (!u->path.empty() || !u->raw_query.empty() || u->force_query ||
+        rest.find_first_of("/?#") != std::string_view::npos)
+      return base::Error::New("proxy URL must not contain a path, query or fragment");
+  }
+  if (base::Error e = validDoH(config.dns_url)) return e;
+  if (base::Error e = Validate(config.dns)) return e;
+  const std::string& timezone = config.timezone;
+  if (timezone.empty() || timezone == "Local")
+    return base::Error::New("timezone must be an explicit IANA name, e.g. Etc/UTC");
+  if (!platform::TimezoneKnown(timezone)) return base::Error::New("unknown tolv timezone");
+  if (!LocaleForm(config.locale)) return base::Error::New("locale must have the form en_US.UTF-8");
+  if (!LanguageTag(config.browser_language))
+    return base::Error::New("invalid browser language tag");
+  return {};
+}
+
+std::vector<std::string> DNSEndpoints(const Config& config) {
+  std::vector<std::string> all{config.dns_url};
+  for (const std::string& f : config.dns.FallbackURLs()) all.push_back(f);
+  if (config.dns.PublicFallback()) all.emplace_back(kPublicFallbackDoHURL);
+  return cleanList(all);
+}
+
+std::vector<std::string> BootstrapEndpoints(const Config& config) {
+  std::vector<std::string> b = config.dns.BootstrapURLs();
+  if (!b.empty()) return b;
+  return {kBuiltinBootstrapDoHURLs.begin(), kBuiltinBootstrapDoHURLs.end()};
+}
+
+std::string DNSHost(std::string_view text) {
+  base::Result<url::URL> u = url::Parse(text);
+  if (!u || u->host.empty()) return "DoH";
+  return u->host;
+}
+
+base::Result<DNSOptions> LoadDNSOptionsFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DNSOptions{};
+    return base::Fail(base::SysErr("lstat " + path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxDNSFile))
+    return base::Fail(std::string(kDNSFileInvalid));
+  bool too_big = false;
+  base::Result<std::string> text = ReadUpTo(path, kMaxDNSFile, &too_big);
+  if (!text) return base::Fail(text.error());
+  DNSOptionsFile f;
+  if (too_big || json::DecodeStrict(*text, f, {.max_bytes = kMaxDNSFile}))
+    return base::Fail(std::string(kDNSFileInvalid));
+  DNSOptions o = NewDNSOptions(f.fallback_urls, f.bootstrap_urls, f.public_fallback);
+  if (base::Error e = Validate(o)) return base::Fail(e);
+  return o;
+}
+
+bool loadTLSClientHelloSplit(const std::string& dir) {
+  bool too_big = false;
+  base::Result<std::string> text = ReadUpTo(dir + "/workbench.json", kMaxWorkbenchFile, &too_big);
+  if (!text || too_big) return false;
+  WorkbenchSplit w;
+  if (json::DecodeLenient(*text, w)) return false;
+  return w.tls_client_hello_split;
+}
+
+}  // namespace tolv::netconfig
