@@ -6,6 +6,8 @@
 #include "internal/environment/storage_lock.h"
 #include "internal/environment/storage_move.h"
 #include "internal/guestlink/link.h"
+#include "internal/guestos/guestos.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/vm/vuvu/vuvu.h"
 
@@ -196,6 +198,35 @@ std::string LocalRuntime::InstanceJobID(const std::string& state_dir, const std:
 
 base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::string& job_id) {
   return environment::RequestJobStop(profile, job_id);
+}
+
+// ---- Guest installation ---------------------------------------------------------
+
+base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+  auto record = guestos::LoadInstallation(profile);
+  std::lock_guard lock(install_mu_);
+  install_system_.clear();
+  if (!record) return record.error();
+  if (*record) install_system_ = (*record)->system;
+  return {};
+}
+
+std::string LocalRuntime::InstalledLinuxSystem() {
+  std::lock_guard lock(install_mu_);
+  return install_system_;
+}
+
+std::string LocalRuntime::Template() {
+  if (!host_) return "";
+  auto system = guestos::LinuxSystem(host_->Profile() + "/state");
+  return system ? *system : "";
+}
+
+std::vector<std::string> LocalRuntime::AbandonedSystems() {
+  if (!host_) return {};
+  std::string system = hostimage::AbandonedEnvironment(host_->Profile() + "/state");
+  if (system.empty()) return {};
+  return {system};
 }
 
 }  // namespace tolv::environment
