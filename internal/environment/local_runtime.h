@@ -64,6 +64,8 @@ class LocalRuntime : public Runtime {
   std::string InstalledLinuxSystem() override;
   std::string Template() override;
   std::vector<std::string> AbandonedSystems() override;
+  base::Error GuestInstall(const base::Context& ctx, const std::string& system,
+                           const std::string& media, const std::string& sha256) override;
 
   // The guest link; null before Attach.
   guestlink::Link* Link();
