@@ -13,6 +13,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/ssh/auth.h"
+#include "tests/fixtures/fake_container_engine/records.h"
 
 namespace tolv::containerenv {
 namespace {
@@ -133,27 +134,7 @@ class EngineTest : public TempDirTest {
 
   // A container record of the engine's inspection, confined as required.
   json Container(const std::string& identity, const std::string& name, bool running = false) {
-    return {{"Id", "c0ffee" + name},
-            {"Name", "/" + name},
-            {"State",
-             {{"Status", running ? "running" : "exited"},
-              {"Running", running},
-              {"Pid", running ? 4242 : 0}}},
-            {"Config", {{"Hostname", "tolv"}, {"Labels", {{"cn.tolv.profile", identity}}}}},
-            {"HostConfig",
-             {{"Privileged", false},
-              {"NetworkMode", "none"},
-              {"PidMode", ""},
-              {"IpcMode", "private"},
-              {"CgroupnsMode", "private"},
-              {"CgroupParent", "tolv" + identity + ".slice"},
-              {"Binds", nullptr},
-              {"ExtraHosts", {"tolv:127.0.1.1"}},
-              {"CapAdd", {"CAP_NET_ADMIN", "SYS_ADMIN"}},
-              {"Memory", 4294967296},
-              {"NanoCpus", 4000000000},
-              {"Devices", {{{"PathOnHost", "/dev/fuse"}, {"PathInContainer", "/dev/fuse"}}}}}},
-            {"Mounts", {{{"Type", "tmpfs"}, {"Destination", "/run"}}}}};
+    return testing::ConfinedContainer(identity, name, running);
   }
   json Scenario(json containers) {
     // A braced list of one record reads as the record itself.
@@ -438,13 +419,18 @@ TEST_F(EngineTest, RunningContainer) {
   EXPECT_EQ(state->browser_address, "127.0.0.1:18080");
   EXPECT_EQ(state->vnc_address, "[::1]:15900");
   EXPECT_FALSE(state->ready);
-  auto text = json::parse(json::parse("{}").dump());
-  (void)text;
 
   gate_run = "run-2";
   EXPECT_TRUE(rt.StateOf(Ctx())->browser_address.empty());
   gate_run = "run-1";
-  for (const char* bad : {"127.0.0.1:80", "10.0.0.1:2222", "localhost:2222"}) {
+  for (const char* edge : {"127.0.0.1:1024", "127.0.0.1:65535"}) {
+    json r = record;
+    r["browser_address"] = edge;
+    ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", r.dump()));
+    EXPECT_EQ(rt.StateOf(Ctx())->browser_address, edge);
+  }
+  for (const char* bad : {"127.0.0.1:80", "127.0.0.1:1023", "127.0.0.1:65536", "10.0.0.1:2222",
+                          "localhost:2222"}) {
     json r = record;
     r["browser_address"] = bad;
     ASSERT_FALSE(platform::WritePrivateFile(rt.InstanceDir() + "/network.json", r.dump()));

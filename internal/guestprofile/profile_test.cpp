@@ -42,7 +42,9 @@ TEST(NewTest, EmptyRequestGivesCompleteProfile) {
   const std::regex natural(
       "(alex|sam|jordan|taylor|casey|jamie|morgan|robin|riley|lee|kai|chris|"
       "charlie|drew|micah|sage)[0-9]{2}");
-  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}");
+  // "DESKTOP-" or "LAPTOP-" and seven characters, or a hardware catalogue
+  // model prefix, "-" and six or seven characters, in either case.
+  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}|[A-Z0-9]{2,7}-[A-Z0-9]{6,7}|[a-z0-9]{2,7}-[a-z0-9]{6,7}");
   const std::regex suffix("[0-9a-f]{16}");
   const std::regex audio("alsa_output\\.usb-[A-Za-z0-9_]+_[A-Z0-9]{8}-00\\.analog-stereo");
   for (int i = 0; i < 50; ++i) {

@@ -1,45 +1,20 @@
-// The VM hardware identity: the machine-specific values a VM shows its guest
-// and its network (host name, SMBIOS UUID and serials, the guest's and the
-// gateway's MAC addresses). It is kept in vuvu.yaml under guestIdentity, and
-// by a container environment as a label with the same JSON keys.
+// The VM hardware identity as the service passes it around: the record,
+// its check and a new draw are the VM layer's own (guestidentity.h); these
+// names keep the instance store's callers on one interface.
 #pragma once
 
-#include <string>
-
 #include "internal/base/error.h"
-#include "internal/json/codec.h"
+#include "internal/vm/config/guestidentity/guestidentity.h"
 
 namespace tolv::vm::store {
 
-struct Identity {
-  std::string hostname;
-  std::string uuid;
-  std::string mac_address;
-  std::string gateway_mac_address;
-  std::string system_serial;
-  std::string board_serial;
-  std::string chassis_serial;
-
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-constexpr auto JsonFields(const Identity*) {
-  return json::Fields(json::Field("hostname", &Identity::hostname),
-                      json::Field("uuid", &Identity::uuid),
-                      json::Field("macAddress", &Identity::mac_address),
-                      json::Field("gatewayMacAddress", &Identity::gateway_mac_address),
-                      json::Field("systemSerial", &Identity::system_serial, json::OmitEmpty),
-                      json::Field("boardSerial", &Identity::board_serial, json::OmitEmpty),
-                      json::Field("chassisSerial", &Identity::chassis_serial, json::OmitEmpty));
-}
+using Identity = config::guestidentity::Identity;
 
 // The first rule the identity breaks, or none. A missing identity (nullptr)
 // breaks the host-name rule.
-base::Error Validate(const Identity* identity);
+inline base::Error Validate(const Identity* identity) { return Identity::Validate(identity); }
 
-// A new identity from the system's cryptographic random source. Its host
-// name is "DESKTOP" or "LAPTOP", a hyphen and 7 random upper-case letters or
-// digits.
-base::Result<Identity> NewIdentity();
+// A new identity from the system's cryptographic random source.
+inline base::Result<Identity> NewIdentity() { return config::guestidentity::New(); }
 
 }  // namespace tolv::vm::store

@@ -65,7 +65,9 @@ TEST(IdentityTest, ValidateRules) {
 }
 
 TEST(IdentityTest, NewIdentitiesValidate) {
-  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}");
+  // "DESKTOP-" or "LAPTOP-" and seven characters, or a catalogue model
+  // prefix, "-" and six or seven characters, in either case.
+  const std::regex host("(DESKTOP|LAPTOP)-[A-Z0-9]{7}|[A-Z0-9]{2,7}-[A-Z0-9]{6,7}|[a-z0-9]{2,7}-[a-z0-9]{6,7}");
   for (int i = 0; i < 50; ++i) {
     auto id = NewIdentity();
     ASSERT_TRUE(id);

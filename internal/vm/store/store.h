@@ -1,10 +1,11 @@
 // The VM instance store as the service reads it: an instance folder's
-// vuvu.yaml loaded with the vuvu home's defaults and overrides, its status
-// from the process-id files, and the two offline edits of its guest
-// identity.
+// vuvu.yaml loaded with the vuvu home's defaults and overrides, its status,
+// and the single-key edits of vuvu.yaml.
 //
 // InstanceStore is the narrow interface the Vuvu backend calls; Default()
-// is the implementation over the instance folders of a vuvu home.
+// is the implementation over the VM layer's own inspection, loading,
+// validation and editor (internal/vm/config), with the vuvu home given on
+// every call rather than through the process's VUVU_HOME.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/vm/store/identity.h"
-#include "internal/yaml/yaml.h"
 
 namespace tolv::vm::store {
 
@@ -35,7 +35,8 @@ struct Mount {
   std::optional<SSHFS> sshfs;
 };
 
-// The fields of vuvu.yaml the service reads.
+// The fields of vuvu.yaml the service reads, as loaded: with the vuvu
+// home's defaults and overrides mixed in and every default filled.
 struct Config {
   std::string vm_type;  // "qemu" when the file leaves it out
   std::string arch;
@@ -80,7 +81,9 @@ class InstanceStore {
   // VM type resolved and the configuration validated.
   virtual base::Result<Config> Load(const base::Context& ctx, std::string_view text,
                                     const std::string& path, const std::string& vuvu_home) = 0;
-  // The text edited by the expression, every other line kept as it is.
+  // The text edited by the expression, written in the editor's normal form
+  // (comments, blank lines and the other keys kept); an empty expression
+  // gives the text unchanged.
   virtual base::Result<std::string> EvaluateExpression(const base::Context& ctx,
                                                        std::string_view expression,
                                                        std::string_view text) = 0;
@@ -88,32 +91,5 @@ class InstanceStore {
 
 // The implementation over instance folders.
 std::shared_ptr<InstanceStore> Default();
-
-// ---- The pieces, for the implementation and its tests ----------------------------
-
-// Parses a vuvu.yaml text (without defaults) into the fields above.
-base::Result<Config> ParseConfig(const yaml::Value& doc);
-// The defaults file below, the text, the override file above, mixed at the
-// top level.
-base::Result<yaml::Value> MixConfig(std::string_view text, const std::string& vuvu_home);
-// Fills a missing vmType with "qemu"; "vmType `x` is not a registered
-// driver" for any other than "qemu".
-base::Error ResolveVMType(Config& config);
-// The rules the backend relies on: the VM type and the guest identity.
-base::Error Validate(const Config& config);
-// A size with binary multiples ("4GiB", "4 gb", "512m", "1.5G"); none when
-// it does not parse.
-std::optional<int64_t> ParseSize(std::string_view text);
-// A process-id file: 0 when missing, stale (the process exited; the file is
-// removed) or naming a process started more than 2 s after the file was
-// written; else the id.
-base::Result<int64_t> ReadPIDFile(const std::string& path);
-// The "Port " line of an ssh.config; 0 and no error when the file is
-// missing.
-base::Result<int64_t> SSHConfigPort(const std::string& path);
-// The two edits: ".guestIdentity = <JSON object>" and
-// ".guestIdentity.hostname = <double-quoted text>". An empty expression
-// gives the text unchanged.
-base::Result<std::string> EditText(std::string_view expression, std::string_view text);
 
 }  // namespace tolv::vm::store

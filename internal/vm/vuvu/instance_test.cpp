@@ -8,6 +8,7 @@
 
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "internal/vm/config/store/test_host_agent.h"
 #include "internal/vm/vuvu/vuvu.h"
 
 namespace tolv::vm {
@@ -18,6 +19,15 @@ using platform::testing::TempDirTest;
 constexpr char kIdentity[] =
     "guestIdentity:\n  hostname: DESKTOP-ABC1234\n  uuid: 0123abcd-0123-4abc-8def-0123456789ab\n"
     "  macAddress: \"02:11:22:33:44:55\"\n  gatewayMacAddress: \"06:11:22:33:44:56\"\n";
+
+// Every loadable vuvu.yaml names its images.
+constexpr char kImages[] = "images:\n- location: https://example.invalid/guest.qcow2\n";
+
+std::string Crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 store::Identity NewIdentity() {
   store::Identity id;
@@ -80,6 +90,7 @@ TEST_F(InstanceTest, MissingAndBrokenInstances) {
 
 TEST_F(InstanceTest, StoppedRecordCarriesMountsAndPort) {
   Write("vuvu.yaml",
+        std::string(kImages) +
         "cpus: 2\nmemory: 2GiB\nssh:\n  localPort: 60022\nmountType: reverse-sshfs\nmounts:\n"
         "- location: /home/u/p\n  writable: true\n  sshfs:\n    cache: false\n    followSymlinks: "
         "true\n"
@@ -94,11 +105,15 @@ TEST_F(InstanceTest, StoppedRecordCarriesMountsAndPort) {
   ASSERT_TRUE(in->mounts[0].sshfs);
   EXPECT_EQ(in->mounts[0].sshfs->cache, false);
   EXPECT_TRUE(in->mounts[0].writable);
-  EXPECT_FALSE(in->mounts[1].sshfs);  // only followSymlinks: not carried
+  // The loaded configuration has every default filled: sshfs caches
+  // unless a mount says otherwise, so the options are carried.
+  ASSERT_TRUE(in->mounts[1].sshfs);
+  EXPECT_EQ(in->mounts[1].sshfs->cache, true);
+  EXPECT_EQ(in->mounts[1].mount_point, "/srv");
 }
 
 TEST_F(InstanceTest, OrphanedQEMU) {
-  Write("vuvu.yaml", "cpus: 1\n");
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 1\n");
   proc::Command cmd;
   cmd.name = "/bin/bash";
   cmd.args = {"-c",
@@ -122,7 +137,8 @@ TEST_F(InstanceTest, OrphanedQEMU) {
 }
 
 TEST_F(InstanceTest, RotateIdentity) {
-  Write("vuvu.yaml", std::string("# keep this comment\ncpus: 2\n") + kIdentity + "memory: 2GiB\n");
+  Write("vuvu.yaml",
+        std::string("# keep this comment\ncpus: 2\n") + kIdentity + "memory: 2GiB\n" + kImages);
   Write("cidata.iso", "x");
   auto rotated = vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity());
   ASSERT_TRUE(rotated) << rotated.error().message();
@@ -131,9 +147,11 @@ TEST_F(InstanceTest, RotateIdentity) {
   EXPECT_FALSE(rotated->second);
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
   const std::string text = Read("vuvu.yaml");
-  EXPECT_TRUE(text.starts_with(
-      "# keep this comment\ncpus: 2\nguestIdentity: {\"hostname\":\"LAPTOP-XYZ9876\""));
-  EXPECT_TRUE(text.ends_with("memory: 2GiB\n"));
+  // The identity is replaced in its place; the comment and the other keys
+  // stay as they were.
+  EXPECT_TRUE(text.starts_with("# keep this comment\ncpus: 2\nguestIdentity:\n  hostname: LAPTOP-XYZ9876\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with(std::string("memory: 2GiB\n") + kImages)) << text;
   auto current = vuvu_.CurrentIdentity(Ctx(), "env-1");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->vm_type, "qemu");
@@ -145,10 +163,12 @@ TEST_F(InstanceTest, RotateIdentity) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second);
 
-  // A running instance is left alone.
+  // A running instance (its host agent answering on ha.sock) is left alone.
   const std::string self = std::to_string(::getpid());
   Write("ha.pid", self);
   Write("qemu.pid", self);
+  config::store::testing::FakeHostAgent agent(inst_ + "/ha.sock", R"({"sshLocalPort":2222})");
+  ASSERT_TRUE(agent.ok());
   const std::string before = Read("vuvu.yaml");
   auto running = vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity());
   ASSERT_FALSE(running);
@@ -163,25 +183,69 @@ TEST_F(InstanceTest, RotateIdentity) {
             "guest and gateway MAC must differ");
 }
 
-TEST_F(InstanceTest, SetGuestHostname) {
+TEST_F(InstanceTest, CurrentIdentityCases) {
+  auto missing = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchVM()));
+
+  Write("vuvu.yaml", "cpus: 2\n");
+  auto none = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->vm_type, "qemu");
+  EXPECT_FALSE(none->identity);
+  EXPECT_FALSE(none->has_vz_identifier);
+
   Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  Write("vz-identifier", "x");
+  auto set = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set->identity);
+  EXPECT_EQ(set->identity->hostname, "DESKTOP-ABC1234");
+  EXPECT_EQ(set->identity->gateway_mac_address, "06:11:22:33:44:56");
+  EXPECT_TRUE(set->has_vz_identifier);
+
+  // A configuration that does not load: no identity.
+  Write("vuvu.yaml", "cpus: [\n");
+  auto broken = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(broken) << broken.error().message();
+  EXPECT_FALSE(broken->identity);
+  EXPECT_TRUE(broken->has_vz_identifier);
+}
+
+TEST_F(InstanceTest, SetGuestHostname) {
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 2\n" + kIdentity);
   Write("cidata.iso", "x");
   ASSERT_FALSE(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001"));
   EXPECT_EQ(Read("vuvu.yaml"),
-            std::string("cpus: 2\n") + "guestIdentity:\n  hostname: \"LAPTOP-NEW0001\"\n" +
+            std::string(kImages) + "cpus: 2\n" + "guestIdentity:\n  hostname: LAPTOP-NEW0001\n" +
                 std::string(kIdentity).substr(std::string(kIdentity).find("  uuid")));
   EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
   const std::string before = Read("vuvu.yaml");
   EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "-bad").message(),
             "invalid guest hostname or UUID");
   EXPECT_EQ(Read("vuvu.yaml"), before);
-  Write("vuvu.yaml", "cpus: 2\n");
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 2\n");
   EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001").message(),
             "the Vuvu instance must be stopped and have a guest identity");
 }
 
+// An edit writes the editor's normal form: LF line ends, and a list under a
+// key with its "-" in the key's column; comments and blank lines stay.
+TEST_F(InstanceTest, EditNormalisesLineEndsAndListIndent) {
+  Write("vuvu.yaml",
+        "# the environment\r\ncpus: 2\r\n\r\nimages:\r\n  - location: "
+        "https://example.invalid/guest.qcow2  # base\r\n" +
+            Crlf(kIdentity));
+  ASSERT_FALSE(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001"));
+  EXPECT_EQ(Read("vuvu.yaml"),
+            std::string("# the environment\ncpus: 2\n\nimages:\n- location: "
+                        "https://example.invalid/guest.qcow2  # base\n") +
+                "guestIdentity:\n  hostname: LAPTOP-NEW0001\n" +
+                std::string(kIdentity).substr(std::string(kIdentity).find("  uuid")));
+}
+
 TEST_F(InstanceTest, FailedEditLeavesFileAndNoTemporary) {
-  Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  Write("vuvu.yaml", std::string(kImages) + "cpus: 2\n" + kIdentity);
   const std::string before = Read("vuvu.yaml");
   const int files = Files();
   auto record = vuvu_.Inspect(Ctx(), "env-1");

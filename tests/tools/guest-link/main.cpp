@@ -13,7 +13,8 @@
 //
 // OP: run SCRIPT | quick SCRIPT | batch | wrap COMMAND | identity | snapshot |
 //     rewrite | container-load | container-state | container-inspect |
-//     vm-child-env HOME
+//     vm-child-env HOME | vm-instance HOME NAME |
+//     vm-rotate-identity HOME NAME JSON | vm-set-hostname HOME NAME HOSTNAME
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -267,6 +268,37 @@ int Main(std::vector<std::string> args) {
     auto v = vm::NewVuvu(args[1], config_dir + "/state");
     if (!v) return Fail(v.error().message());
     for (const std::string& entry : vm::ChildEnv()) std::cout << entry << "\n";
+    return 0;
+  }
+  if (op == "vm-instance" && args.size() == 3) {
+    auto in = vm::InstanceIn(ctx, args[1], args[2]);
+    if (!in) return Fail(in.error().message());
+    nlohmann::ordered_json out = {{"name", in->name},
+                                  {"status", in->status},
+                                  {"dir", in->dir},
+                                  {"vm_type", in->vm_type},
+                                  {"ssh_port_config", in->ssh_port_config},
+                                  {"config_error", in->config_err ? in->config_err.message() : ""},
+                                  {"orphaned", in->orphaned}};
+    std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+    return 0;
+  }
+  if ((op == "vm-rotate-identity" || op == "vm-set-hostname") && args.size() == 4) {
+    auto v = vm::NewVuvu(args[1], config_dir + "/state");
+    if (!v) return Fail(v.error().message());
+    if (op == "vm-set-hostname") {
+      if (base::Error err = v->SetGuestHostname(ctx, args[2], args[3])) return Fail(err.message());
+      return 0;
+    }
+    vm::store::Identity identity;
+    if (base::Error err = json::DecodeStrict(args[3], identity)) return Fail(err.message());
+    auto rotated = v->RotateIdentity(ctx, args[2], identity);
+    if (!rotated) return Fail(rotated.error().message());
+    std::string previous = "null";
+    if (rotated->first) previous = *json::Encode(*rotated->first);
+    std::cout << "{\"previous\":" << previous
+              << ",\"removed\":" << (rotated->second ? "true" : "false") << "}\n";
     return 0;
   }
   return Fail("guest-link: unknown operation or arguments: " + op);

@@ -1,4 +1,4 @@
-#include "internal/vm/store/launch.h"
+#include "internal/vm/config/store/launch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/test_util.h"
 
-namespace tolv::vm::store {
+namespace tolv::vm::config::store {
 namespace {
 
 using platform::testing::TempDirTest;
@@ -60,4 +60,4 @@ TEST_F(LaunchTest, UnreadableRecordIsAnError) {
 }
 
 }  // namespace
-}  // namespace tolv::vm::store
+}  // namespace tolv::vm::config::store

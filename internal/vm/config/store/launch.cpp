@@ -1,4 +1,4 @@
-#include "internal/vm/store/launch.h"
+#include "internal/vm/config/store/launch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/process.h"
 
-namespace tolv::vm::store {
+namespace tolv::vm::config::store {
 
 const base::Error& ErrHostAgentLaunchPending() {
   return base::Sentinel<ErrHostAgentLaunchPending>("hostagent startup is pending");
@@ -82,4 +82,4 @@ base::Error CheckHostAgentLaunch(const std::string& instance_dir) {
                          ErrHostAgentLaunchPending());
 }
 
-}  // namespace tolv::vm::store
+}  // namespace tolv::vm::config::store
