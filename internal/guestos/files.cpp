@@ -20,19 +20,6 @@ base::Error WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-base::Error MakeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string cur = dir.substr(0, pos);
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::PathErr("mkdir", cur, errno);
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return base::PathErr("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::PathErr("mkdir", dir, ENOTDIR);
-  return {};
-}
-
 base::Result<std::string> ReadSmall(const std::string& path, int64_t max, bool nofollow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
   if (fd < 0) return base::Fail(base::PathErr("open", path, errno));

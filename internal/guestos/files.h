@@ -11,8 +11,6 @@ namespace tolv::guestos::detail {
 
 // Writes every byte to fd.
 base::Error WriteAll(int fd, std::string_view bytes);
-// Makes dir and its parents (mode 0700).
-base::Error MakeDirs(const std::string& dir);
 // Reads the whole file (at most max bytes when max >= 0; a longer file
 // fails). With nofollow a final link is refused.
 base::Result<std::string> ReadSmall(const std::string& path, int64_t max, bool nofollow);

@@ -1,7 +1,6 @@
 #include "internal/guestos/guest_install.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "internal/guestos/guestos.h"
 #include "internal/hostimage/hostimage.h"
@@ -16,18 +15,6 @@ using platform::testing::Exists;
 using platform::testing::ReadFile;
 
 const std::string kId = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
-
-std::string Sha512Hex(const std::string& data) {
-  unsigned char sum[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : sum) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 class GuestInstallTest : public platform::testing::TempDirTest {
  protected:
@@ -49,7 +36,7 @@ class GuestInstallTest : public platform::testing::TempDirTest {
     p.version = "13";
     p.format = "qcow2";
     p.url = server_->URL();
-    p.digest = "sha512:" + Sha512Hex(image_);
+    p.digest = testing::ImageServer::Sha512Digest(image_);
     p.bytes = static_cast<int64_t>(image_.size());
     rec.source = p;
     plan_ = p;

@@ -7,6 +7,7 @@
 
 #include "internal/guestos/files.h"
 #include "internal/guestos/guestos.h"
+#include "internal/platform/private_files.h"
 
 namespace tolv::guestos {
 namespace {
@@ -79,7 +80,7 @@ base::Error WriteLinuxTemplate(const std::string& state_dir, const hostimage::Pl
   auto data = linuxTemplateData(plan);
   if (!data) return data.error();
   std::string dir = MediaDir(state_dir);
-  if (auto err = detail::MakeDirs(dir)) return err;
+  if (auto err = platform::EnsurePrivateDir(dir)) return err;
   auto existing = detail::ReadSmall(dir + "/" + kTemplateName, -1, false);
   if (!existing) {
     if (!base::Is(existing.error(), base::ErrNotExist())) return existing.error();

@@ -18,6 +18,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
 #include "internal/platform/rooted_dir.h"
 #include "internal/url/url.h"
@@ -266,27 +267,8 @@ base::Error SaveIn(const platform::RootedDir& dir, const Plan& plan) {
   return {};
 }
 
-base::Error MakeDirs(const std::string& dir) {
-  std::string clean = paths::Clean(dir);
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= clean.size()) {
-    size_t next = clean.find('/', pos);
-    if (next == std::string::npos) next = clean.size();
-    cur = clean.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::PathErr("mkdir", cur, errno);
-  }
-  struct stat st{};
-  if (::stat(clean.c_str(), &st) != 0) return base::PathErr("stat", clean, errno);
-  if (!S_ISDIR(st.st_mode)) return base::PathErr("mkdir", clean, ENOTDIR);
-  return {};
-}
-
 base::Result<platform::RootedDir> OpenDir(const std::string& dir) {
-  if (auto err = MakeDirs(dir)) return base::Fail(err);
+  if (auto err = platform::EnsurePrivateDir(dir)) return base::Fail(err);
   return platform::RootedDir::Open(dir);
 }
 

@@ -7,12 +7,13 @@
 
 #include <fcntl.h>
 
+#include <fstream>
+
 #include "internal/crypto/crypto.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/image_server/image_server.h"
 
-#include <openssl/sha.h>
 
 namespace tolv::hostimage {
 namespace {
@@ -23,18 +24,6 @@ using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
 const std::string kHost = "localhost";
-
-std::string Sha512Hex(const std::string& data) {
-  unsigned char sum[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : sum) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 std::string MakeImage(size_t n) {
   std::string s(n, '\0');
@@ -168,7 +157,7 @@ class CacheTest : public platform::testing::TempDirTest {
   Plan ImagePlan() const {
     Plan p = DebianPlan();
     p.url = server_->URL();
-    p.digest = "sha512:" + Sha512Hex(image_);
+    p.digest = testing::ImageServer::Sha512Digest(image_);
     p.bytes = static_cast<int64_t>(image_.size());
     return p;
   }
@@ -455,6 +444,37 @@ TEST_F(CacheTest, LocalFileChangedAfterSelection) {
   r = Run(stale);
   ASSERT_FALSE(r);
   EXPECT_EQ(Msg(r.error()), "本机镜像在选择后发生变化，请重新检查");
+}
+
+// Changes the file once the verification has begun.
+class TouchingWriter : public base::Writer {
+ public:
+  explicit TouchingWriter(std::string path) : path_(std::move(path)) {}
+  base::Error Write(std::string_view data) override {
+    if (!touched_ && data.find("校验系统材料") != std::string_view::npos) {
+      touched_ = true;
+      std::ofstream(path_, std::ios::app | std::ios::binary) << "x";
+    }
+    return {};
+  }
+
+ private:
+  std::string path_;
+  bool touched_ = false;
+};
+
+TEST_F(CacheTest, LocalFileChangedDuringVerification) {
+  std::string img = dir_ + "/chosen.qcow2";
+  WriteFile(img, image_, 0600);
+  Plan p = DebianPlan();
+  p.url.clear();
+  p.digest.clear();
+  p.path = img;
+  TouchingWriter w(img);
+  auto r = Prepare(base::Context::Background(), cache_, &w, server_->Transport(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Msg(r.error()), "校验期间系统镜像发生变化，请重新检查");
+  EXPECT_FALSE(Exists(cache_ + "/host-system-source.json"));
 }
 
 TEST_F(CacheTest, AbandonedUbuntuRecord) {
