@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "internal/base/text.h"
 #include "internal/guestos/files.h"
 #include "internal/guestos/guestos.h"
 #include "internal/paths/paths.h"
@@ -29,12 +30,10 @@ bool CleanAbsolute(std::string_view p) {
 
 // The extension of the last path element, in lower case.
 std::string LowerExt(std::string_view path) {
-  std::string_view base = path.substr(path.rfind('/') + 1);
-  size_t dot = base.rfind('.');
+  std::string_view leaf = path.substr(path.rfind('/') + 1);
+  size_t dot = leaf.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::AsciiLower(leaf.substr(dot));
 }
 
 bool IsKnownSystem(std::string_view s) {

@@ -195,13 +195,7 @@ base::Result<std::string> HashFile(const base::Context& ctx, int fd, int64_t siz
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), sum, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
+  const std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
   return std::string(alg) + ":" + hex;
 }
 

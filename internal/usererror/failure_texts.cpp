@@ -342,13 +342,6 @@ const std::vector<MarkerRow>& PackageTable() {
   return rows;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 base::Error PackageInstallFailure(std::string_view operation, const base::Error& cause,
@@ -385,7 +378,7 @@ base::Error PackageInstallFailure(std::string_view operation, const base::Error&
     }
   }
   if (!marker) return {};
-  const std::string lower = ToLower(output);
+  const std::string lower = base::AsciiLower(output);
   for (const MarkerRow& row : PackageTable()) {
     for (std::string_view m : row.markers) {
       if (lower.find(m) == std::string::npos) continue;
