@@ -169,6 +169,43 @@ class StorageServeTest : public ::testing::Test {
   std::string cookie_;
 };
 
+TEST_F(StorageServeTest, AnUnreadableInstallRecordHoldsEveryAPIRequest) {
+  Serve();
+  const std::string record = config_ + "/guest-install.json";
+  const std::string good =
+      "{\"version\":1,\"system\":\"debian-13\",\"id\":\"0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11\","
+      "\"source\":{\"host\":{\"system\":\"debian-13\",\"version\":\"13\",\"arch\":\"amd64\"},"
+      "\"version\":\"13\",\"format\":\"qcow2\",\"path\":\"/var/tmp/debian.qcow2\",\"bytes\":0}}\n";
+  const std::string outside = h_.root() + "/elsewhere.json";
+  Write(outside, good);
+  const std::string damaged[] = {good + good, "{\"version\":1,\"unknown\":true}",
+                                 good + std::string(32769 - good.size(), ' '), "link"};
+  for (const std::string& bytes : damaged) {
+    ::unlink(record.c_str());
+    if (bytes == "link") {
+      ASSERT_EQ(::symlink(outside.c_str(), record.c_str()), 0);
+    } else {
+      Write(record, bytes);
+    }
+    for (const char* target : {"/api/status", "/api/settings", "/api/environment/storage"}) {
+      e2e::Reply r = Get(target);
+      EXPECT_EQ(r.status, 409) << target << " " << r.body;
+      EXPECT_NE(r.body.find("安装记录无法读取，请保留现有数据"), std::string::npos) << r.body;
+    }
+    // The session check comes first.
+    auto without = h_.GetAs("/api/status", "");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 401);
+  }
+  // The damaged record was left as it was.
+  EXPECT_EQ(ReadAll(outside), good);
+  ::unlink(record.c_str());
+  Write(record, good);
+  EXPECT_EQ(Get("/api/status").status, 200);
+  ::unlink(record.c_str());
+  EXPECT_EQ(Get("/api/status").status, 200);
+}
+
 TEST_F(StorageServeTest, FreshConfigurationGetsItsEnvironmentRecord) {
   Serve();
   const std::string downloads = config_ + "-downloads";

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/appupdate/proxy_transport.h"
+#include "internal/hosttransport/hosttransport.h"
 #include "internal/appupdate/release.h"
 #include "internal/base/sync.h"
 #include "internal/usererror/usererror.h"
@@ -413,9 +413,9 @@ AboutCheck CheckAbout(const base::Context& parent, const std::string& config_pat
 
   std::shared_ptr<web::RoundTripper> host = options.host_route;
   if (!host) {
-    HostTransportOptions topts;
+    hosttransport::HostTransportOptions topts;
     topts.tls = options.tls;
-    host = NewTransport(std::move(topts));
+    host = hosttransport::NewTransport(std::move(topts));
   }
   std::unique_ptr<ManagedRoute> managed =
       options.managed_route ? options.managed_route(config_path) : NewManagedRoute(config_path);

@@ -97,7 +97,7 @@ struct Options {
   // The whole check, and the host route's wait for response headers.
   std::chrono::nanoseconds check_timeout{std::chrono::seconds(75)};
   std::chrono::nanoseconds header_timeout{std::chrono::seconds(12)};
-  // The host route; NewTransport() with tls when null.
+  // The host route; hosttransport::NewTransport() with tls when null.
   std::shared_ptr<web::RoundTripper> host_route;
   web::TLSConfig tls;
   // Makes the managed route for a configuration path; NewManagedRoute when

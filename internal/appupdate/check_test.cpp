@@ -6,7 +6,7 @@
 #include "internal/base/text.h"
 
 #include "internal/appupdate/appupdate.h"
-#include "internal/appupdate/proxy_transport.h"
+#include "internal/hosttransport/hosttransport.h"
 #include "tests/fixtures/update_source.h"
 
 namespace tolv::appupdate {

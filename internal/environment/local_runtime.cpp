@@ -6,6 +6,12 @@
 #include "internal/environment/storage_lock.h"
 #include "internal/environment/storage_move.h"
 #include "internal/guestlink/link.h"
+#include "internal/guestos/guest_install.h"
+#include "internal/guestos/guestos.h"
+#include "internal/hosttransport/hosttransport.h"
+#include "internal/environment/setup_progress.h"
+#include "internal/platform/host_probes.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/vm/vuvu/vuvu.h"
 
@@ -196,6 +202,79 @@ std::string LocalRuntime::InstanceJobID(const std::string& state_dir, const std:
 
 base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::string& job_id) {
   return environment::RequestJobStop(profile, job_id);
+}
+
+// ---- Guest installation ---------------------------------------------------------
+
+base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+  auto record = guestos::LoadInstallation(profile);
+  std::lock_guard lock(install_mu_);
+  install_system_.clear();
+  if (!record) return record.error();
+  if (*record) install_system_ = (*record)->system;
+  return {};
+}
+
+std::string LocalRuntime::InstalledLinuxSystem() {
+  std::lock_guard lock(install_mu_);
+  return install_system_;
+}
+
+std::string LocalRuntime::Template() {
+  if (!host_) return "";
+  auto system = guestos::LinuxSystem(host_->Profile() + "/state");
+  return system ? *system : "";
+}
+
+std::vector<std::string> LocalRuntime::AbandonedSystems() {
+  if (!host_) return {};
+  std::string system = hostimage::AbandonedEnvironment(host_->Profile() + "/state");
+  if (system.empty()) return {};
+  return {system};
+}
+
+namespace {
+
+// The job's output as a stream.
+class ExecutionWriter : public base::Writer {
+ public:
+  explicit ExecutionWriter(std::shared_ptr<jobs::Execution> exec) : exec_(std::move(exec)) {}
+  base::Error Write(std::string_view data) override {
+    if (exec_) exec_->Write(data);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<jobs::Execution> exec_;
+};
+
+}  // namespace
+
+base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const std::string& system,
+                                       const std::string& media, const std::string& sha256) {
+  if (!host_) return base::Error::New("environment runtime is not attached");
+  std::shared_ptr<jobs::Execution> exec = host_->CurrentExecution();
+  ExecutionWriter out(exec);
+  guestos::GuestInstallRequest req{host_->Profile(), system, media, sha256};
+  guestos::GuestInstallHooks hooks;
+  hooks.progress = [exec](jobs::SetupProgress p) {
+    if (exec) SetSetupProgress(*exec, std::move(p));
+  };
+  hooks.out = &out;
+  const std::string profile = host_->Profile();
+  hooks.acquire_storage = [profile]() -> base::Result<std::any> {
+    auto use = AcquireStorageUse(profile);
+    if (!use) return base::Fail(use.error());
+    return std::any(std::make_shared<StorageUse>(std::move(*use)));
+  };
+  hooks.free_gib = [](const std::string& path) { return platform::FreeGiB(path); };
+  hooks.transport = hosttransport::NewTransport();
+  hooks.prepare_environment = [this](const base::Context& c) { return PrepareEnvironment(c); };
+  hooks.start_environment_disk = [this](const base::Context& c) {
+    return StartEnvironmentDisk(c, {true, false});
+  };
+  hooks.display_name = [](const std::string& s) { return std::string(GuestSystemDisplayName(s)); };
+  return guestos::beginGuestInstall(ctx, req, hooks);
 }
 
 }  // namespace tolv::environment

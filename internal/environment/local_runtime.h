@@ -59,6 +59,14 @@ class LocalRuntime : public Runtime {
   base::Error PrepareGuestProfile(std::string_view guest_system,
                                   const json::Value& guest_profile) override;
 
+  // The guest install record and the Linux system binding of state.
+  base::Error LoadInstallation(const std::string& profile) override;
+  std::string InstalledLinuxSystem() override;
+  std::string Template() override;
+  std::vector<std::string> AbandonedSystems() override;
+  base::Error GuestInstall(const base::Context& ctx, const std::string& system,
+                           const std::string& media, const std::string& sha256) override;
+
   // The guest link; null before Attach.
   guestlink::Link* Link();
   // The instance folder and SSH target the link uses.
@@ -71,6 +79,10 @@ class LocalRuntime : public Runtime {
   std::once_flag link_once_;
   std::unique_ptr<Place> place_;
   std::unique_ptr<guestlink::Link> link_;
+  // The system of the install record the last LoadInstallation found (""
+  // for none).
+  std::mutex install_mu_;
+  std::string install_system_;
 };
 
 }  // namespace tolv::environment

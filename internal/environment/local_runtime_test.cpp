@@ -5,6 +5,8 @@
 #include "internal/environment/records.h"
 #include "internal/guestlink/link.h"
 #include "internal/guestlink/test_util.h"
+#include "internal/guestos/guestos.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
@@ -128,6 +130,43 @@ TEST_F(LocalRuntimeTest, PrepareGuestProfile) {
     ASSERT_FALSE(guestprofile::Load(dir_, stored));
     EXPECT_FALSE(stored);
   }
+}
+
+TEST_F(LocalRuntimeTest, InstallRecordAndSystemBinding) {
+  // Nothing recorded: no record, the built-in Debian 13 template.
+  EXPECT_FALSE(rt_->LoadInstallation(dir_));
+  EXPECT_EQ(rt_->InstalledLinuxSystem(), "");
+  EXPECT_EQ(rt_->Template(), "debian-13");
+  EXPECT_TRUE(rt_->AbandonedSystems().empty());
+
+  hostimage::SetAcceptedImageHost("localhost");
+  guestos::Installation rec;
+  rec.version = 1;
+  rec.system = "debian-13";
+  rec.id = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
+  hostimage::Plan plan;
+  plan.host = {"debian-13", "13", "", "", "", "amd64"};
+  plan.version = "13";
+  plan.format = "qcow2";
+  plan.url = "https://localhost/image.qcow2";
+  plan.digest = "sha256:" + std::string(64, 'a');
+  rec.source = plan;
+  ASSERT_FALSE(guestos::SaveInstallation(dir_, rec));
+  EXPECT_FALSE(rt_->LoadInstallation(dir_));
+  EXPECT_EQ(rt_->InstalledLinuxSystem(), "debian-13");
+
+  // A damaged record is reported, and left as it is.
+  platform::testing::WriteFile(dir_ + "/guest-install.json", "{\"version\":1}{}", 0600);
+  EXPECT_TRUE(rt_->LoadInstallation(dir_));
+  EXPECT_EQ(platform::testing::ReadFile(dir_ + "/guest-install.json"), "{\"version\":1}{}");
+
+  // An abandoned Ubuntu binding.
+  hostimage::Plan ubuntu;
+  ubuntu.host = {"ubuntu-24.04", "24.04", "", "", "", "amd64"};
+  ubuntu.format = "raw";
+  ASSERT_FALSE(hostimage::Save(dir_ + "/state/guest-media", ubuntu));
+  EXPECT_EQ(rt_->AbandonedSystems(), std::vector<std::string>{"ubuntu-24.04"});
+  EXPECT_EQ(rt_->Template(), "");
 }
 
 }  // namespace

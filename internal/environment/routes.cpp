@@ -397,9 +397,12 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
       webjson::RequestError(w, err);
       return;
     }
-    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "", [env] {
-      return env->runtime().StartEnvironmentDisk(env->runner->OperationContext(), {true, false});
-    }));
+    const std::string recorded = d.system;
+    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "",
+                                         [env, recorded, media = req.media, sha = req.sha256] {
+                                           return env->runtime().GuestInstall(
+                                               env->runner->OperationContext(), recorded, media, sha);
+                                         }));
     return;
   }
   const bool rebuild = d.kind == "rebuild";

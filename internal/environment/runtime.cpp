@@ -99,6 +99,10 @@ std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
 base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::BeginGuestInstall() { return {}; }
+base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, const std::string&,
+                                  const std::string&) {
+  return StartEnvironmentDisk(ctx, {true, false});
+}
 base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
 GuestUpdate Runtime::GuestUpdateState() { return {}; }
 

@@ -247,6 +247,10 @@ class Runtime {
                                           const json::Value& guest_profile);
   // Marks a guest installation begun; hooks that run as a start begins.
   virtual base::Error BeginGuestInstall();
+  // The body of the "guest-install" job for the recorded system (and the
+  // start request's media and sha256). Absent: the environment start.
+  virtual base::Error GuestInstall(const base::Context& ctx, const std::string& system,
+                                   const std::string& media, const std::string& sha256);
   virtual base::Error HookStartEnv(const base::Context& ctx);
   // The guest update fields. Absent: no update needed.
   virtual GuestUpdate GuestUpdateState();

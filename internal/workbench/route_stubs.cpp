@@ -42,8 +42,7 @@ std::vector<PendingRoute> BuildPending() {
   add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
 
   // The environment runtime, including cache maintenance.
-  add("环境运行", {"GET /api/agent-awake", "POST /api/agent-awake",
-                   "GET /api/environment/initialization", "POST /api/environment/initialization",
+  add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
                    "GET /api/environment/resources", "POST /api/environment/resources",
                    "POST /api/environment/cache/inventory",
                    "POST /api/environment/cache/clean", "POST /api/environment/cache/restore"});

@@ -18,6 +18,7 @@
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/language_routes.h"
@@ -159,6 +160,9 @@ base::Error Server::RegisterRoutes() {
 
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
+
+  // Keeping the host awake while agents work.
+  RegisterAgentAwakeRoutes(*this, table);
 
   // The guest profile: the stored one, and a preview of a drawn one.
   RegisterGuestProfileRoutes(*this, table);

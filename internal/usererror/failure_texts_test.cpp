@@ -1,4 +1,4 @@
-#include "internal/environment/failure_texts.h"
+#include "internal/usererror/failure_texts.h"
 
 #include <cerrno>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "internal/usererror/usererror.h"
 
-namespace tolv::environment {
+namespace tolv::usererror {
 namespace {
 
 struct Row {
@@ -389,5 +389,53 @@ TEST(FailureOutput, ConcurrentWritersKeepWholeWrites) {
   }
 }
 
+TEST(PackageInstallFailureTest, Classification) {
+  const base::Error cause = base::Error::New("exit status 100");
+  struct Case {
+    std::string output;
+    std::string want;  // "" for no failure
+  };
+  const Case cases[] = {
+      {"Reading package lists...\n", ""},
+      {"E: dpkg was interrupted, you must manually run 'dpkg --configure -a'\n"
+       "APT_FAILED exit=100 command=apt-get install -y jq\n",
+       "安装软件失败：上次中断的软件安装未能自动补完，环境的软件包管理器仍停在未完成状态。请重试一次；"
+       "仍失败时在设置中导出诊断包。不要手动删除 dpkg 的状态或锁文件。"},
+      {"Temporary failure resolving 'deb.debian.org'\nAPT_FAILED exit=100 command=apt-get update\n",
+       "安装软件失败：软件源服务器的域名解析失败。请在网络与代理设置中检查所选节点和 DNS，再继续安装。"},
+      {"E: Failed to fetch http://deb.debian.org/x.deb  Connection timed out\n"
+       "APT_FAILED exit=100 command=apt-get install -y x\nAPT_PARTIAL bytes=3145728\n",
+       "安装软件失败：下载软件包等待超时（已下载 3.0 MiB）。请检查所选代理是否可用，再继续；"
+       "已下载的软件包会保留。"},
+      {"Could not connect to 127.0.0.1:18961 - connect (111: Connection refused)\n"
+       "APT_FAILED exit=100 command=apt-get update\n",
+       "安装软件失败：软件源服务器没有接受连接。请确认所选代理已启动，或在设置中换一个软件源后重试。"},
+      {"407  Proxy Authentication Required\nAPT_FAILED exit=100 command=apt-get update\n",
+       "安装软件失败：代理服务器拒绝了当前登录凭据。请在网络与代理设置中更新代理账号或订阅，再应用节点。"},
+      {"E: Unable to locate package nosuch\nAPT_FAILED exit=100 command=apt-get install -y nosuch\n",
+       "安装软件失败：软件源中找不到所需的软件包。请在设置中换一个 Debian 软件源后重试；仍失败时导出诊断包。"},
+      {"write (28: No space left on device)\nAPT_FAILED exit=100 command=apt-get install -y x\n",
+       "安装软件失败：磁盘空间不足，软件包无法下载或解包。请释放环境所在磁盘的空间后继续；已下载的软件包会保留。"},
+      {"E: Failed to fetch http://deb.debian.org/x.deb 404 Not Found\n"
+       "APT_FAILED exit=100 command=apt-get install -y x\n",
+       "安装软件失败：部分软件包未能从软件源下载。请检查网络与代理后继续安装；已下载的软件包会保留，"
+       "重试时只补下缺少的部分。"},
+      {"something odd\nAPT_FAILED exit=42 command=apt-get install -y x\n",
+       "安装软件失败：APT 命令以退出码 42 结束，输出中没有可识别的原因。请查看下方输出末尾；"
+       "仍无法判断时，导出诊断包并附上这些信息。"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = PackageInstallFailure("安装软件", cause, c.output);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.output;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.output;
+    EXPECT_EQ(err.message(), c.want) << c.output;
+    EXPECT_TRUE(base::Is(err, cause));
+    ASSERT_NE(base::As<Failure>(err), nullptr);
+  }
+}
+
 }  // namespace
-}  // namespace tolv::environment
+}  // namespace tolv::usererror

@@ -1,4 +1,4 @@
-#include "internal/appupdate/proxy_transport.h"
+#include "internal/hosttransport/hosttransport.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include "internal/json/codec.h"
 #include "internal/web/tls.h"
 
-namespace tolv::appupdate {
+namespace tolv::hosttransport {
 namespace {
 
 std::optional<uint32_t> IPv4(std::string_view s) {
@@ -200,4 +200,4 @@ std::shared_ptr<web::Transport> NewTransport(HostTransportOptions options) {
   return std::make_shared<web::Transport>(std::move(t));
 }
 
-}  // namespace tolv::appupdate
+}  // namespace tolv::hosttransport

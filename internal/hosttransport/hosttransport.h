@@ -16,7 +16,7 @@
 #include "internal/web/client.h"
 #include "internal/web/dialer.h"
 
-namespace tolv::appupdate {
+namespace tolv::hosttransport {
 
 // The proxy settings read from the environment.
 struct ProxyEnv {
@@ -63,4 +63,4 @@ struct HostTransportOptions {
 // HTTP/1.1 transport over ConnectDialer with the options' time limits.
 std::shared_ptr<web::Transport> NewTransport(HostTransportOptions options = {});
 
-}  // namespace tolv::appupdate
+}  // namespace tolv::hosttransport

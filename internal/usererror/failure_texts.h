@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace tolv::environment {
+namespace tolv::usererror {
 
 // The advice of a failure that no known marker explains.
 inline constexpr std::string_view kExecutionFailureAdvice =
@@ -46,6 +46,17 @@ struct ImageDownloadReport {
 };
 ImageDownloadReport ImageDownloadFailure(std::string_view output);
 
+// A package command (APT) that failed in the guest: the output's
+//   APT_FAILED exit=<status> command=apt-get <arguments>
+//   APT_PARTIAL bytes=<n>
+// lines, and its known phrases (interrupted dpkg, name resolution,
+// time-outs, refused connections, proxy authentication, missing packages, a
+// full disk, failed fetches), give a user failure with cause as its cause;
+// without a known phrase the reason names the exit status. Output without
+// those lines gives no error.
+base::Error PackageInstallFailure(std::string_view operation, const base::Error& cause,
+                                  std::string_view output);
+
 // Keeps the last 8,192 bytes written to it; the output copiers of a child's
 // standard output and standard error may write at once.
 class FailureOutput {
@@ -62,4 +73,4 @@ class FailureOutput {
   std::string tail_;  // guarded by mu_
 };
 
-}  // namespace tolv::environment
+}  // namespace tolv::usererror

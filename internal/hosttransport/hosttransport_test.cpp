@@ -1,11 +1,11 @@
-#include "internal/appupdate/proxy_transport.h"
+#include "internal/hosttransport/hosttransport.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/web/client.h"
 #include "tests/fixtures/update_source.h"
 
-namespace tolv::appupdate {
+namespace tolv::hosttransport {
 namespace {
 
 TEST(ProxyForTest, Table) {
@@ -125,4 +125,4 @@ TEST(ConnectDialerTest, RefusedTunnelFails) {
 }
 
 }  // namespace
-}  // namespace tolv::appupdate
+}  // namespace tolv::hosttransport

@@ -1,4 +1,4 @@
-#include "internal/environment/failure_texts.h"
+#include "internal/usererror/failure_texts.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/usererror/usererror.h"
 
-namespace tolv::environment {
+namespace tolv::usererror {
 namespace {
 
 struct MarkerRow {
@@ -309,4 +309,91 @@ std::string FailureOutput::String() const {
   return tail_;
 }
 
-}  // namespace tolv::environment
+namespace {
+
+// The APT phrases, tried in this order on the lower-cased output.
+const std::vector<MarkerRow>& PackageTable() {
+  static const std::vector<MarkerRow> rows = {
+      {{"dpkg was interrupted"},
+       "上次中断的软件安装未能自动补完，环境的软件包管理器仍停在未完成状态",
+       "请重试一次；仍失败时在设置中导出诊断包。不要手动删除 dpkg 的状态或锁文件。"},
+      {{"no space left on device", "you don't have enough free space"},
+       "磁盘空间不足，软件包无法下载或解包",
+       "请释放环境所在磁盘的空间后继续；已下载的软件包会保留。"},
+      {{"407 proxy authentication", "proxy authentication required"},
+       "代理服务器拒绝了当前登录凭据",
+       "请在网络与代理设置中更新代理账号或订阅，再应用节点。"},
+      {{"temporary failure resolving", "could not resolve"},
+       "软件源服务器的域名解析失败",
+       "请在网络与代理设置中检查所选节点和 DNS，再继续安装。"},
+      {{"connection timed out", "operation timed out", "timed out"},
+       "下载软件包等待超时",
+       "请检查所选代理是否可用，再继续；已下载的软件包会保留。"},
+      {{"connection refused"},
+       "软件源服务器没有接受连接",
+       "请确认所选代理已启动，或在设置中换一个软件源后重试。"},
+      {{"unable to locate package", "has no installation candidate", "no packages found"},
+       "软件源中找不到所需的软件包",
+       "请在设置中换一个 Debian 软件源后重试；仍失败时导出诊断包。"},
+      {{"failed to fetch", "unable to fetch some archives", "some index files failed to download"},
+       "部分软件包未能从软件源下载",
+       "请检查网络与代理后继续安装；已下载的软件包会保留，重试时只补下缺少的部分。"},
+  };
+  return rows;
+}
+
+}  // namespace
+
+base::Error PackageInstallFailure(std::string_view operation, const base::Error& cause,
+                                  std::string_view output) {
+  std::string exit_code;
+  bool marker = false;
+  int64_t partial = -1;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = base::TrimSpace(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.starts_with("APT_FAILED ")) {
+      marker = true;
+      size_t at = line.find("exit=");
+      if (at != std::string_view::npos) {
+        std::string_view rest = line.substr(at + 5);
+        exit_code = std::string(rest.substr(0, rest.find(' ')));
+      }
+    } else if (line.starts_with("APT_PARTIAL bytes=")) {
+      marker = true;
+      std::string_view n = line.substr(18);
+      int64_t v = 0;
+      bool ok = !n.empty() && n.size() < 19;
+      for (char c : n) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        v = v * 10 + (c - '0');
+      }
+      if (ok) partial = v;
+    }
+  }
+  if (!marker) return {};
+  const std::string lower = base::AsciiLower(output);
+  for (const MarkerRow& row : PackageTable()) {
+    for (std::string_view m : row.markers) {
+      if (lower.find(m) == std::string::npos) continue;
+      std::string reason(row.reason);
+      if (partial > 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "（已下载 %.1f MiB）", static_cast<double>(partial) / 1048576.0);
+        reason += buf;
+      }
+      return New(operation, reason, row.advice, cause);
+    }
+  }
+  std::string code = exit_code.empty() ? std::string("未知") : exit_code;
+  return New(operation, "APT 命令以退出码 " + code + " 结束，输出中没有可识别的原因",
+             "请查看下方输出末尾；仍无法判断时，导出诊断包并附上这些信息。", cause);
+}
+
+}  // namespace tolv::usererror
