@@ -33,6 +33,8 @@ bench: deps
 	@bench/service/fullmode.sh build/bench/cmd/tolv/tolv build/bench/cmd/tolv-client/tolv-client \
 	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/account.sh build/bench/cmd/tolv/tolv build/bench/bench/account/account_bench_helper
+	@bench/service/claude_accounts.sh build/bench/cmd/tolv/tolv \
+	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/desktop.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
@@ -41,6 +43,7 @@ bench: deps
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
+	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/shell/run.py build/bench/shell/quillbox build/bench/bench/shell/bare-window build/bench/cmd/tolv-client/tolv-client build/bench/bench/fixtures/fake-control-plane/fake-control-plane build/bench/bench/fixtures/quillbox-invoke/quillbox-invoke
 
 FUZZ_SECONDS ?= 600

@@ -9,6 +9,7 @@
 //
 // No test presses "检查更新": the update check would reach the real release
 // source.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -608,6 +609,72 @@ TEST_F(AccountPageTest, VaultEntryAddedRevealedAndDeletedThenA423Locks) {
   ASSERT_TRUE(browser.WaitFor(page, "!!document.querySelector('.account-unlock')"))
       << browser.error();
   EXPECT_EQ(Text(browser, page, ".panel-title"), "工作台已锁定");
+}
+
+TEST_F(AccountPageTest, ClaudeAccountsPanelChangesReachTheFile) {
+  const std::string cookie = serve_.SessionCookie();
+  ASSERT_NE(cookie, "");
+  auto made = serve_.PostJSON(
+      "/api/account/create",
+      nlohmann::json{{"username", "ada"}, {"password", kPassword}, {"confirm_password", kPassword}}
+          .dump(),
+      cookie);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  // Two accounts; the first one's label would run script if it were markup.
+  const std::string hostile = "<img src=x onerror=\"window.pwned = 1\">";
+  const std::string file = serve_.config_dir() + "/claude-accounts.json";
+  {
+    std::ofstream out(file);
+    out << nlohmann::json{
+        {"accounts",
+         {{{"id", std::string(24, 'a')}, {"number", 1}, {"name", "first"}, {"label", hostile},
+           {"source", "managed"}, {"enabled", true}, {"status", "ready"}, {"email", "a@x.io"}},
+          {{"id", std::string(24, 'b')}, {"number", 2}, {"name", "second"}, {"label", "Draft"},
+           {"source", "managed"}}}}}.dump();
+  }
+  ::chmod(file.c_str(), 0600);
+  auto registry = [&] { return ConfigJSON("claude-accounts.json"); };
+
+  e2e::DevToolsBrowser browser;
+  const std::string page = OpenWorkbench(browser);
+  ASSERT_NE(page, "");
+  ASSERT_TRUE(browser.WaitFor(page, "document.querySelectorAll('.claude-account').length === 2"))
+      << browser.error();
+  EXPECT_EQ(Text(browser, page, ".claude-label"), hostile);
+  EXPECT_EQ(Eval(browser, page, "document.querySelectorAll('.claude-panel img').length"), 0);
+  EXPECT_EQ(Eval(browser, page, "window.pwned === undefined"), true);
+
+  // A rename through the edit form.
+  ASSERT_TRUE(Click(browser, page, ".claude-edit"));
+  ASSERT_TRUE(Submit(browser, page, ".claude-edit-form", {{"name", "renamed"}}));
+  ASSERT_TRUE(WaitText(browser, page, ".claude-name", "renamed"));
+  EXPECT_EQ(registry()["accounts"][0]["name"], "renamed");
+
+  // A name that another account holds: the service's 409 text as it came.
+  ASSERT_TRUE(Click(browser, page, ".claude-edit"));
+  ASSERT_TRUE(Submit(browser, page, ".claude-edit-form", {{"name", "SECOND"}}));
+  ASSERT_TRUE(WaitNotice(browser, page, "该账号命令名已被使用，请选择其他名称"));
+  EXPECT_EQ(registry()["accounts"][0]["name"], "renamed");
+  ASSERT_TRUE(Click(browser, page, ".claude-edit-cancel"));
+
+  // The switch takes the account out of scheduling.
+  ASSERT_TRUE(Click(browser, page, ".claude-enabled-box"));
+  ASSERT_TRUE(browser.WaitFor(page, "!document.querySelector('.claude-enabled-box').checked"))
+      << browser.error();
+  ASSERT_TRUE(browser.WaitFor(page, "!document.querySelector('.claude-enabled-box').disabled"));
+  EXPECT_EQ(registry()["accounts"][0]["enabled"], false);
+
+  // Delete asks once more on the same button.
+  ASSERT_EQ(Eval(browser, page,
+                 "(() => { const b = document.querySelectorAll('.claude-delete')[1]; b.click(); "
+                 "return b.textContent; })()"),
+            "确认删除");
+  ASSERT_EQ(Eval(browser, page, "document.querySelectorAll('.claude-delete')[1].click(); true"),
+            true);
+  ASSERT_TRUE(browser.WaitFor(page, "document.querySelectorAll('.claude-account').length === 1"))
+      << browser.error();
+  EXPECT_EQ(registry()["accounts"].size(), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 # latency of /healthz and of a session-guarded JSON route under wrk, the
 # time from exec to ready, and the resident memory of an idle service; then
 # the same side by side with two reference servers (a minimal Go net/http
-# server, bench/service/goref, and nginx with one worker) in interleaved runs
-# at 4, 64 and 256 connections: requests/s and their ratios, CPU time per
-# request, exec to ready and idle resident memory after the load.
+# server, bench/service/goref, and nginx with one worker) in rounds of
+# interleaved runs at 4, 64 and 256 connections (BENCH_ROUNDS, 3): requests/s
+# and their ratios, CPU time per request, exec to ready and idle resident
+# memory after the load; each goal is judged on the median of its per-round
+# (per-start for exec to ready) ratios.
 # scripts/install-bench-deps installs Go and nginx (make bench runs it);
 # without them the side-by-side part is skipped with a note.
 #
@@ -19,6 +21,7 @@ set -euo pipefail
 client=${1:-build/bench/cmd/tolv-client/tolv-client}
 duration=${BENCH_DURATION:-10s}
 starts=${BENCH_STARTS:-20}
+rounds=${BENCH_ROUNDS:-3}
 
 if [ ! -x "$client" ]; then
   echo "service bench: no tolv-client at $client (build a release first)" >&2
@@ -244,7 +247,7 @@ start_go() {
     sleep 0.001
   done
   go_port=$(<"$work/ref/go.port")
-  wait_healthy "$go_port"
+  wait_healthy "$go_port" || { echo "side by side: Go not ready: $(cat "$work/ref/go.err")" >&2; return 1; }
 }
 stop_pid() {
   kill -TERM "$1" 2>/dev/null || true
@@ -291,20 +294,27 @@ start_nginx() {
 start_go
 start_nginx
 
-# One wrk run: sets run_rps and run_cpu_us (CPU of the given processes per request).
+# One wrk run: sets run_rps and run_cpu_us (CPU of the given processes per
+# request). host is the Host header to send (empty: wrk's own); serve
+# refuses any but its origin's, and a run of refusals measures nothing.
 run_wrk() {
-  local conns=$1 url=$2 hdr=$3
-  shift 3
+  local conns=$1 url=$2 host=$3 hdr=$4
+  shift 4
   local threads=2 before after out requests
   [ "$conns" -ge 64 ] && threads=4
+  local headers=()
+  [ -n "$host" ] && headers+=(-H "Host: $host")
+  [ -n "$hdr" ] && headers+=(-H "$hdr")
   before=$(cpu_ticks "$@")
-  if [ -n "$hdr" ]; then
-    out=$(wrk -t"$threads" -c"$conns" -d"$duration" -H "$hdr" "$url")
-  else
-    out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$url")
-  fi
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "${headers[@]+"${headers[@]}"}" "$url")
   after=$(cpu_ticks "$@")
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  # Only answers of 200 count: wrk reports the others.
+  if grep -q "Non-2xx or 3xx responses" <<<"$out"; then
+    echo "side by side: $url answered other than 200:" >&2
+    grep "Non-2xx" <<<"$out" >&2
+    exit 1
+  fi
   run_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")
   run_cpu_us=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="${requests:-0}" \
     'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "?" }')
@@ -312,28 +322,47 @@ run_wrk() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 echo
-echo "side by side, interleaved wrk runs of $duration (serve, Go net/http, nginx 1 worker)"
-printf '%-20s %5s %10s %10s %10s %8s %8s   %s\n' route conns serve go nginx \
+# Rounds of interleaved runs; each figure is the median of its rounds'
+# ratios, so that a shared machine's load drifting between runs weighs
+# little.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else print v[int((NR + 1) / 2)] }'; }
+key() { echo "${1//\//_}.$2"; }
+echo "side by side, $rounds rounds of interleaved wrk runs of $duration (serve, Go net/http, nginx 1 worker)"
+printf '%5s %-20s %5s %10s %10s %10s %8s %8s   %s\n' round route conns serve go nginx \
   serve/go serve/ngx "CPU us/request serve go nginx"
+for ((round = 1; round <= rounds; round++)); do
+  for conns in 4 64 256; do
+    for route in /healthz /api/agent/routes; do
+      hdr=""
+      [ "$route" = /api/agent/routes ] && hdr="Cookie: $cookie"
+      run_wrk "$conns" "http://127.0.0.1:$serve_port$route" "localhost:$serve_port" "${hdr:+$hdr}" \
+        "$serve_pid"
+      s_rps=$run_rps s_cpu=$run_cpu_us
+      run_wrk "$conns" "http://127.0.0.1:$go_port$route" "" "${hdr:+$hdr}" "$go_pid"
+      g_rps=$run_rps g_cpu=$run_cpu_us
+      run_wrk "$conns" "http://127.0.0.1:$nginx_port$route" "" "" "$nginx_pid" "$nginx_worker"
+      n_rps=$run_rps n_cpu=$run_cpu_us
+      printf '%5s %-20s %5s %10s %10s %10s %8s %8s   %s %s %s\n' "$round" "$route" "$conns" \
+        "$s_rps" "$g_rps" "$n_rps" "$(ratio "$s_rps" "$g_rps")" "$(ratio "$s_rps" "$n_rps")" \
+        "$s_cpu" "$g_cpu" "$n_cpu"
+      k=$(key "$route" "$conns")
+      echo "$(ratio "$s_rps" "$g_rps")" >>"$work/ref/rps.go.$k"
+      echo "$(ratio "$s_cpu" "$n_cpu")" >>"$work/ref/cpu.nginx.$k"
+    done
+  done
+done
 goals=()
 for conns in 4 64 256; do
   for route in /healthz /api/agent/routes; do
-    hdr=""
-    [ "$route" = /api/agent/routes ] && hdr="Cookie: $cookie"
-    run_wrk "$conns" "http://127.0.0.1:$serve_port$route" "${hdr:+$hdr}" "$serve_pid"
-    s_rps=$run_rps s_cpu=$run_cpu_us
-    run_wrk "$conns" "http://127.0.0.1:$go_port$route" "${hdr:+$hdr}" "$go_pid"
-    g_rps=$run_rps g_cpu=$run_cpu_us
-    run_wrk "$conns" "http://127.0.0.1:$nginx_port$route" "" "$nginx_pid" "$nginx_worker"
-    n_rps=$run_rps n_cpu=$run_cpu_us
-    printf '%-20s %5s %10s %10s %10s %8s %8s   %s %s %s\n' "$route" "$conns" "$s_rps" "$g_rps" \
-      "$n_rps" "$(ratio "$s_rps" "$g_rps")" "$(ratio "$s_rps" "$n_rps")" "$s_cpu" "$g_cpu" "$n_cpu"
+    k=$(key "$route" "$conns")
     if [ "$conns" -ge 64 ]; then
-      goals+=("$(printf '%-44s %8s %10s %s' "serve/go $route, $conns connections" \
-        "$(ratio "$s_rps" "$g_rps")" ">= 1.0" "$(verdict "$(ratio "$s_rps" "$g_rps") >= 1.0")")")
+      m=$(median <"$work/ref/rps.go.$k")
+      goals+=("$(printf '%-44s %8s %10s %s' "serve/go $route, $conns connections" "$m" ">= 1.0" \
+        "$(verdict "$m >= 1.0")")")
     else
-      goals+=("$(printf '%-44s %8s %10s %s' "CPU/request serve/nginx $route, $conns conns" \
-        "$(ratio "$s_cpu" "$n_cpu")" "<= 2.0" "$(verdict "$(ratio "$s_cpu" "$n_cpu") <= 2.0")")")
+      m=$(median <"$work/ref/cpu.nginx.$k")
+      goals+=("$(printf '%-44s %8s %10s %s' "CPU/request serve/nginx $route, $conns conns" "$m" \
+        "<= 2.0" "$(verdict "$m <= 2.0")")")
     fi
   done
 done
@@ -358,7 +387,9 @@ for ((i = 0; i < starts; i++)); do
   t0=$(now_ns)
   rm -f "$work/ref/go.port"
   start_go
-  echo $(($(now_ns) - t0)) >>"$work/ref/ready.go"
+  go_ns=$(($(now_ns) - t0))
+  echo "$go_ns" >>"$work/ref/ready.go"
+  echo "$(ratio "$ready_ns" "$go_ns")" >>"$work/ref/ready.ratio"
   stop_pid "$go_pid"
   t0=$(now_ns)
   start_nginx
@@ -378,8 +409,9 @@ printf '%-38s %10s %10s %10s %8s %8s\n' "exec to ready, median of $starts (ms)" 
 printf '%-38s %10s %10s %10s %8s %8s\n' "idle resident memory after load (MiB)" "$(mib "$s_rss")" \
   "$(mib "$g_rss")" "$(mib "$n_rss")" "$(ratio "$s_rss" "$g_rss")" "$(ratio "$s_rss" "$n_rss")"
 
-goals+=("$(printf '%-44s %8s %10s %s' "exec to ready serve/go" "$(ratio "$r_s" "$r_g")" "<= 1.5" \
-  "$(verdict "$(ratio "$r_s" "$r_g") <= 1.5")")")
+r_ratio=$(median <"$work/ref/ready.ratio")
+goals+=("$(printf '%-44s %8s %10s %s' "exec to ready serve/go (median of starts)" "$r_ratio" \
+  "<= 1.2" "$(verdict "$r_ratio <= 1.2")")")
 goals+=("$(printf '%-44s %8s %10s %s' "idle resident memory after load serve/go" \
   "$(ratio "$s_rss" "$g_rss")" "<= 1.0" "$(verdict "$(ratio "$s_rss" "$g_rss") <= 1.0")")")
 echo

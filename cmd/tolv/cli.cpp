@@ -1,14 +1,17 @@
 #include "cmd/tolv/cli.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "internal/cmdline/relay.h"
 #include "internal/controller/server_entry.h"
 #include "internal/desktopentry/import.h"
+#include "internal/environment/local_runtime.h"
 #include "internal/json/codec.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/workbench/serve.h"
 
 namespace tolv::entry {
@@ -66,11 +69,15 @@ Commands DefaultCommands() {
 }
 
 base::Error Serve(const Env& env) {
-  // Full mode: not client-only, no desktop entry, no managed connection;
-  // no neighbours are given, so this build's absent forms apply.
+  // Full mode: not client-only, no desktop entry, no managed connection.
+  // The environment runtime is the service's own on this host; the other
+  // neighbours keep this build's absent forms.
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
+  auto neighbours = std::make_shared<workbench::Neighbours>();
+  neighbours->runtime = std::make_shared<environment::LocalRuntime>();
+  serve.neighbours = std::move(neighbours);
   return workbench::Serve(serve);
 }
 

@@ -106,6 +106,23 @@ bool IsPrintRune(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::string QuoteBackquoted(std::string_view s) {
+  bool can = true;
+  for (size_t i = 0; i < s.size() && can;) {
+    size_t len;
+    int32_t r = DecodeRune(s, i, &len);
+    i += len;
+    if (r < 0 || r == 0xFEFF || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) can = false;
+  }
+  if (!can) return Quote(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '`';
+  out += s;
+  out += '`';
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -15,6 +15,11 @@ namespace tolv::base {
 // are not valid UTF-8 as \xNN, printable non-ASCII kept as is.
 std::string Quote(std::string_view s);
 
+// A text as Go's %#q writes it: between backquotes when it can stand there
+// (no backquote, no control character but the tab, no invalid UTF-8, no
+// byte-order mark), else as Quote writes it.
+std::string QuoteBackquoted(std::string_view s);
+
 // True when the code point is printable in the sense Quote uses (letters,
 // marks, numbers, punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t r);

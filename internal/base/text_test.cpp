@@ -25,6 +25,23 @@ TEST(Text, QuoteMatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Text, QuoteBackquotedUsesBackquotesWhenTheTextCanStandThere) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "``"},
+      {"rel/dir", "`rel/dir`"},
+      {"tab\there", "`tab\there`"},
+      {"中文", "`中文`"},
+      {"a`b", R"("a`b")"},
+      {"line\n", R"("line\n")"},
+      {"\x7f", R"("\x7f")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBackquoted(c.in), c.want) << c.want;
+}
+
 TEST(Text, ParseDurationReadsGoDurations) {
   using std::chrono::nanoseconds;
   struct Case {

@@ -41,6 +41,21 @@ std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
 // Lower-case hexadecimal SHA-256 of text (64 characters).
 std::string Sha256Hex(std::string_view text);
 
+// SHA-256 over data fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(const void* data, size_t n);
+  // The digest of everything fed; the stream starts over afterwards.
+  std::array<uint8_t, 32> Finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Compares two secrets in time that depends only on their length: texts of
 // different lengths are unequal at once, equal lengths compare every byte.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/base/text.h"
 #include "internal/crypto/test_hex.h"
 
 namespace tolv::crypto {
@@ -184,3 +187,16 @@ TEST(ConstantTimeEqual, Table) {
 
 }  // namespace
 }  // namespace tolv::crypto
+
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  tolv::crypto::Sha256Stream stream;
+  for (size_t i = 0; i < text.size(); i += 7) {
+    stream.Update(text.data() + i, std::min<size_t>(7, text.size() - i));
+  }
+  EXPECT_EQ(stream.Finish(), tolv::crypto::Sha256(tolv::crypto::AsBytes(text)));
+  // It starts over: the empty input's digest next.
+  auto empty = stream.Finish();
+  EXPECT_EQ(tolv::base::HexEncode(std::string_view(reinterpret_cast<const char*>(empty.data()), 32)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}

@@ -93,6 +93,12 @@ struct ExitPolicy {
   std::string region;
   std::string city;
 
+  // The canonical copy: an empty mode is "dynamic" and an empty scope
+  // "country" (neither is trimmed nor case-folded), the address is trimmed,
+  // the country code trimmed and upper-cased, region and city have their
+  // white-space runs collapsed to one space and are trimmed.
+  ExitPolicy Normalized() const;
+
   friend bool operator==(const ExitPolicy&, const ExitPolicy&) = default;
 };
 

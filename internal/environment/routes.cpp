@@ -14,6 +14,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/rules.h"
+#include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
 #include "internal/eventlog/store.h"
 #include "internal/jobs/job.h"
@@ -28,12 +29,7 @@ using Env = std::shared_ptr<const RoutesEnv>;
 
 // The first value of a query parameter; empty when absent or unreadable.
 std::string QueryParam(const web::Request& r, std::string_view name) {
-  auto values = url::ParseQuery(r.raw_query);
-  if (!values) return "";
-  for (const auto& [k, v] : *values) {
-    if (k == name) return v;
-  }
-  return "";
+  return url::QueryValue(r.raw_query, name);
 }
 
 std::string Initiator(const web::Request& r) {
@@ -125,6 +121,7 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
                                  : open_share.usable           ? ClientShareState::kUsable
                                                                : ClientShareState::kDetached;
   snap.project_error = ProjectWarning(share, !snap.project_errors.empty());
+  snap.desktop_catalog_revision = e.desktop_catalog_revision ? e.desktop_catalog_revision() : 0;
 
   // The service's fields are copied under mu, so the snapshot is consistent
   // with them; it is written after mu is released, so a client that reads
@@ -370,7 +367,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
     }
   }
   if (!req.guest_profile.is_null()) {
-    if (base::Error err = rt.ValidateGuestProfile(req.guest_system)) {
+    if (base::Error err = rt.ValidateGuestProfile(req.guest_system, req.guest_profile)) {
       facts.guest_profile_valid = false;
       facts.guest_profile_error = err.message();
     }
@@ -394,6 +391,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
     return;
   }
   const std::string system = req.guest_system;
+  const json::Value guest_profile = req.guest_profile;
   if (d.action == StartDecision::Action::kGuestInstall) {
     if (base::Error err = rt.BeginGuestInstall()) {
       webjson::RequestError(w, err);
@@ -406,24 +404,25 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   }
   const bool rebuild = d.kind == "rebuild";
   AnswerSubmission(
-      w, e.runner->Submit(facts.initiator, d.kind, "", [env, rebuild, system]() -> base::Error {
-        Runtime& rt = env->runtime();
-        const base::Context ctx = env->runner->OperationContext();
-        if (base::Error err = rt.PrepareGuestProfile(system)) return err;
-        if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
-        if (rebuild) {
-          const std::string state = env->profile + "/state";
-          if (!RegularFile(state + "/.burrowkit-base-version") ||
-              !rt.InstanceReady(state + "/vuvu/base")) {
-            return base::Error::New("基础虚拟机尚未准备好，请先运行 tolv setup");
-          }
-          if (base::Error err = rt.StopEnvironment(ctx)) return err;
-          return rt.StartEnvironmentDisk(ctx, {true, true});
-        }
-        if (rt.VMRunning(ctx)) env->recover_browser_control();
-        if (base::Error err = rt.HookStartEnv(ctx)) return err;
-        return rt.StartEnvironmentDisk(ctx, {true, false});
-      }));
+      w, e.runner->Submit(
+             facts.initiator, d.kind, "", [env, rebuild, system, guest_profile]() -> base::Error {
+               Runtime& rt = env->runtime();
+               const base::Context ctx = env->runner->OperationContext();
+               if (base::Error err = rt.PrepareGuestProfile(system, guest_profile)) return err;
+               if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
+               if (rebuild) {
+                 const std::string state = env->profile + "/state";
+                 if (!RegularFile(state + "/.burrowkit-base-version") ||
+                     !rt.InstanceReady(state + "/vuvu/base")) {
+                   return base::Error::New("基础虚拟机尚未准备好，请先运行 tolv setup");
+                 }
+                 if (base::Error err = rt.StopEnvironment(ctx)) return err;
+                 return rt.StartEnvironmentDisk(ctx, {true, true});
+               }
+               if (rt.VMRunning(ctx)) env->recover_browser_control();
+               if (base::Error err = rt.HookStartEnv(ctx)) return err;
+               return rt.StartEnvironmentDisk(ctx, {true, false});
+             }));
 }
 
 void HandleStop(const Env& env, web::ResponseWriter& w, web::Request& r) {
@@ -528,6 +527,9 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
       {"POST /api/start", bind(HandleStart)},
       {"POST /api/stop", bind(HandleStop)},
       {"POST /api/restore", bind(HandleRestore)},
+      {"GET /api/environment/storage", bind(HandleStorage)},
+      {"POST /api/environment/storage", bind(HandleStorage)},
+      {"POST /api/environment/storage/recover", bind(HandleRecoverStorage)},
   };
 }
 

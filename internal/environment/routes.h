@@ -60,12 +60,24 @@ struct RoutesEnv {
   std::function<std::pair<bool, std::string>()> storage_recovery;
   // Empty while no storage recovery is pending, else the refusal.
   std::function<base::Error()> require_storage_ready;
+  // Records a storage recovery failure and gives it back; clears it after a
+  // successful recovery; notes whether a location read found the storage
+  // deleted (each takes mu itself).
+  std::function<base::Error(const base::Error&)> fail_storage_recovery;
+  std::function<void()> clear_storage_recovery;
+  std::function<void(const base::Error& location_error)> note_deleted_storage;
+  // Whether first-run initialization is required, not started, and the
+  // environment not prepared: the storage route may then suggest a first
+  // storage folder. Unset: never (nor is a suggestion ever made here).
+  std::function<base::Result<bool>()> initialization_pending;
   // Whether the request carries the trusted desktop view.
   std::function<bool(const web::Request&)> trusted_view;
   // The connection the request names ("local" for this computer's).
   std::function<std::string(const web::Request&)> connection;
   // The project open from a client share; takes mu itself.
   std::function<OpenClientShare()> open_client_share;
+  // The desktop catalogue's revision; 0 when absent.
+  std::function<uint64_t()> desktop_catalog_revision;
 
   // ---- The network ----
   // Each operation answers as the service without a network does when the

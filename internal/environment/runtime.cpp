@@ -11,7 +11,8 @@ namespace {
 // The failure of a job body that needs the environment: a user failure of
 // the job's operation whose reason is the "not built" text.
 base::Error NotBuilt(std::string_view kind) {
-  return usererror::New(jobs::JobName(kind), webjson::NotBuiltText("本机环境"), jobs::kFailureAdvice, {});
+  return usererror::New(jobs::JobName(kind), webjson::NotBuiltText("本机环境"),
+                        jobs::kFailureAdvice, {});
 }
 
 base::Error NotRunning() { return base::Error::New("environment is not running"); }
@@ -95,8 +96,8 @@ base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
 std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
-base::Error Runtime::ValidateGuestProfile(std::string_view) { return {}; }
-base::Error Runtime::PrepareGuestProfile(std::string_view) { return {}; }
+base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
+base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::BeginGuestInstall() { return {}; }
 base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
 GuestUpdate Runtime::GuestUpdateState() { return {}; }

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/preferences.h"
+#include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::jobs {
@@ -58,6 +59,26 @@ class Host {
   virtual bool Ready() = 0;
   // The execution of the job whose body runs now; null outside a job body.
   virtual std::shared_ptr<jobs::Execution> CurrentExecution() = 0;
+  // Whether the service runs on a managed host, read afresh on each call.
+  // A host that does not say: never.
+  virtual bool IsManagedHost() { return false; }
+
+  // ---- Storage and preferences (each has a form that does nothing) ----
+  // Records a storage recovery failure (the service stops being ready) and
+  // gives the error back; clears it after a successful recovery.
+  virtual base::Error FailStorageRecovery(const base::Error& err) { return err; }
+  virtual void ClearStorageRecovery() {}
+  // Notes whether a location read found the custom storage folder deleted.
+  virtual void NoteDeletedStorage(const base::Error& /*location_error*/) {}
+  // The host folders of the shared projects followed by the workspace.
+  virtual base::Result<std::vector<std::string>> ProjectPaths() {
+    return std::vector<std::string>{};
+  }
+  // A copy of the in-memory preferences, and storing them back.
+  virtual Preferences PreferencesCopy() { return {}; }
+  virtual void StorePreferences(const Preferences& /*preferences*/) {}
+  // Whether the service runs in full mode.
+  virtual bool FullMode() { return true; }
 };
 
 // Where a storage recovery stands.
@@ -214,11 +235,16 @@ class Runtime {
   virtual std::string Template();
   // The systems set aside by earlier rebuilds. Absent: none.
   virtual std::vector<std::string> AbandonedSystems();
-  // Checks a requested guest system before a start. Absent: every request
-  // passes (the start body refuses).
-  virtual base::Error ValidateGuestProfile(std::string_view guest_system);
-  // Writes the guest profile for a start. Absent: nothing to write.
-  virtual base::Error PrepareGuestProfile(std::string_view guest_system);
+  // Checks the guest profile options a start request gives (its
+  // guest_profile member, null when absent) for the requested guest system.
+  // Absent: every request passes (the start body refuses).
+  virtual base::Error ValidateGuestProfile(std::string_view guest_system,
+                                           const json::Value& guest_profile);
+  // Prepares the guest profile for a start from the request's options (null
+  // when absent): validated, matched with a stored one, or stored anew.
+  // Absent: nothing to write.
+  virtual base::Error PrepareGuestProfile(std::string_view guest_system,
+                                          const json::Value& guest_profile);
   // Marks a guest installation begun; hooks that run as a start begins.
   virtual base::Error BeginGuestInstall();
   virtual base::Error HookStartEnv(const base::Context& ctx);

@@ -24,18 +24,6 @@ constexpr std::string_view kSpecificProject =
 constexpr std::string_view kRepositoryFolder =
     "请选择项目根目录，不要共享 Git 等版本控制元数据目录";
 
-struct StorageRecord {
-  std::string directory;
-  std::string id;
-  std::vector<std::string> backups;
-};
-
-constexpr auto JsonFields(const StorageRecord*) {
-  return json::Fields(json::Field("directory", &StorageRecord::directory),
-                      json::Field("id", &StorageRecord::id),
-                      json::Field("backups", &StorageRecord::backups, json::OmitEmpty));
-}
-
 struct StorageMove {
   StorageRecord Next;
 };
@@ -61,24 +49,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// The storage record of a configuration; empty when there is none.
-base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
-  std::string path = std::string(config_dir) + "/environment-storage.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return StorageRecord{};
-    return base::Fail(base::PathErr("stat", path, errno));
-  }
-  auto text = ReadWhole(path);
-  if (!text) return base::Fail(text.error());
-  StorageRecord rec;
-  if (json::DecodeLenient(*text, rec) || !rec.directory.starts_with('/') ||
-      !IsLowerHex(rec.id, 32)) {
-    return base::Fail(std::string(kDamagedRecord));
-  }
-  return rec;
-}
-
 bool Exists(const std::string& path, int* err) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -98,6 +68,25 @@ std::string HomeResolved(const std::string& home) {
 }
 
 }  // namespace
+
+bool ValidStorageID(std::string_view id) { return IsLowerHex(id, 32); }
+
+base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir) {
+  std::string path = std::string(config_dir) + "/environment-storage.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StorageRecord{};
+    return base::Fail(base::PathErr("stat", path, errno));
+  }
+  auto text = ReadWhole(path);
+  if (!text) return base::Fail(text.error());
+  StorageRecord rec;
+  if (json::DecodeLenient(*text, rec) || !rec.directory.starts_with('/') ||
+      !ValidStorageID(rec.id)) {
+    return base::Fail(std::string(kDamagedRecord));
+  }
+  return rec;
+}
 
 std::string StorageAnchor(std::string_view config_dir) {
   return paths::Clean(std::string(config_dir) + "/state");
@@ -229,7 +218,8 @@ bool IsPublishedClientSharePath(std::string_view path) {
   return p.starts_with(prefix) && IsLowerHex(std::string_view(p).substr(prefix.size()), 32);
 }
 
-base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir) {
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir,
+                                            std::string_view environment_dir) {
   std::string home = platform::HomeDir();
   std::string p(path);
   if (p.starts_with("~/")) {
@@ -255,7 +245,14 @@ base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_v
 
   auto root = PublishedWorkspaceRoot(config_dir);
   if (!root) return base::Fail(root.error());
-  if (!root->empty() && !IsPublishedClientSharePath(folder) && !StorageContains(*root, folder)) {
+  auto is_environment_dir = [&] {
+    if (environment_dir.empty()) return false;
+    if (paths::Equal(folder, paths::Clean(environment_dir))) return true;
+    auto resolved_env = paths::Resolve(environment_dir);
+    return resolved_env && paths::Equal(folder, *resolved_env);
+  };
+  if (!root->empty() && !is_environment_dir() && !IsPublishedClientSharePath(folder) &&
+      !StorageContains(*root, folder)) {
     return base::Fail(std::string("仅允许打开已发布工作区内的项目目录"));
   }
 

@@ -11,8 +11,35 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/json/codec.h"
 
 namespace tolv::mounts {
+
+// ---- Storage record ----------------------------------------------------------
+
+// environment-storage.json: the custom storage folder, its id and the
+// earlier locations kept after moves (oldest first).
+struct StorageRecord {
+  std::string directory;
+  std::string id;
+  std::vector<std::string> backups;
+  friend bool operator==(const StorageRecord&, const StorageRecord&) = default;
+};
+
+constexpr auto JsonFields(const StorageRecord*) {
+  return json::Fields(json::Field("directory", &StorageRecord::directory),
+                      json::Field("id", &StorageRecord::id),
+                      json::Field("backups", &StorageRecord::backups, json::OmitEmpty));
+}
+
+// 32 lower-case hexadecimal digits.
+bool ValidStorageID(std::string_view id);
+
+// The storage record of a configuration, read leniently; empty when there is
+// none. A record that does not parse, names a relative folder or carries a
+// bad id is damaged: "Tolv 环境存储配置损坏，请先恢复配置". Other read errors
+// are returned unchanged.
+base::Result<StorageRecord> ReadStorageRecord(std::string_view config_dir);
 
 // ---- Storage path rules ----------------------------------------------------
 
@@ -63,7 +90,10 @@ base::Result<std::string> PublishedWorkspaceRoot(std::string_view config_dir);
 bool IsPublishedClientSharePath(std::string_view path);
 
 // Checks a folder chosen as a project against the configuration directory
-// and gives its resolved path, or the user's error text.
-base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir);
+// and gives its resolved path, or the user's error text. Under a published
+// workspace root, the environment directory (plain or resolved) is allowed
+// as well.
+base::Result<std::string> ValidateWorkspace(std::string_view path, std::string_view config_dir,
+                                            std::string_view environment_dir = {});
 
 }  // namespace tolv::mounts

@@ -1,6 +1,9 @@
 // An owning file descriptor.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "internal/base/error.h"
 
 namespace tolv::platform {
@@ -37,5 +40,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all n bytes, retrying after signals; a failure is a path error
+// ("write") naming path.
+base::Error WriteFull(int fd, const void* data, size_t n, const std::string& path);
+// Reads to the end of the file, at most limit bytes (all when limit < 0); a
+// failure is a path error ("read") naming path.
+base::Result<std::string> ReadFull(int fd, int64_t limit, const std::string& path);
 
 }  // namespace tolv::platform

@@ -638,6 +638,15 @@ base::Result<Values> ParseQuery(std::string_view raw) {
   return out;
 }
 
+std::string QueryValue(std::string_view raw, std::string_view name) {
+  auto values = ParseQuery(raw);
+  if (!values) return "";
+  for (const auto& [k, v] : *values) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
 std::string EncodeQuery(Values values) {
   std::stable_sort(values.begin(), values.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -118,6 +118,9 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space = fals
 using Values = std::vector<std::pair<std::string, std::string>>;
 // Parses "a=1&b=2"; a malformed escape fails the whole parse.
 base::Result<Values> ParseQuery(std::string_view raw);
+// The first value of a query parameter; "" when absent or when the query
+// does not parse.
+std::string QueryValue(std::string_view raw, std::string_view name);
 // Encodes parameters sorted by name (stable for equal names), form escaped.
 std::string EncodeQuery(Values values);
 

@@ -332,6 +332,9 @@ TEST(URLTest, QueryParsingAndEncoding) {
   EXPECT_EQ(EncodeQuery(*v), "a=x+y&a=%2F&b=2&connection=abc&flag=");
   EXPECT_FALSE(ParseQuery("a=%zz").has_value());
   EXPECT_FALSE(ParseQuery("a=1;b=2").has_value());
+  EXPECT_EQ(QueryValue("b=2&a=x+y&a=%2F", "a"), "x y");
+  EXPECT_EQ(QueryValue("b=2", "a"), "");
+  EXPECT_EQ(QueryValue("a=%zz", "a"), "");
   EXPECT_EQ(QueryEscape("a b&c=d/\xe4"), "a+b%26c%3Dd%2F%E4");
   EXPECT_EQ(PathEscape("/a b/%?"), "/a%20b/%25%3F");
   EXPECT_EQ(*Unescape("a+b%20c", true), "a b c");

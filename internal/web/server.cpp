@@ -73,21 +73,30 @@ base::Error Server::Serve() {
     s.serving = true;
   }
   auto backoff = std::chrono::milliseconds(0);
+  std::vector<std::unique_ptr<Socket>> accepted;
   for (;;) {
     std::string failure;
     try {
-      auto accepted = s.listener->Accept();
-      if (accepted) {
+      // Descriptors first: connections closed to make room are let go by
+      // the event loop, which may lag behind a flood.
+      s.WaitForRoom();
+      // A bounded batch: the event loop gets them in one hand-over, and
+      // the next batch follows at once.
+      base::Error err = s.listener->AcceptSome(kAcceptBatch, accepted);
+      if (!err) {
         backoff = std::chrono::milliseconds(0);
         if (s.opts.tls) {
-          s.AcceptedTLS(std::move(*accepted));
+          for (auto& sock : accepted) s.AcceptedTLS(std::move(sock));
         } else {
-          s.Accepted(std::move(*accepted));
+          s.Accepted(accepted);
         }
-      } else if (base::Is(accepted.error(), base::ErrClosed())) {
+        accepted.clear();
+      } else if (base::Is(err, base::ErrClosed())) {
         return ErrServerClosed();
+      } else if (s.MadeRoom(err)) {
+        continue;
       } else {
-        failure = accepted.error().message();
+        failure = err.message();
       }
     } catch (const std::exception& e) {
       // Out of memory while taking the connection: it is closed, and the
@@ -108,6 +117,31 @@ base::Error Server::Serve() {
     }
     if (s.ShuttingDown()) return ErrServerClosed();
   }
+}
+
+void Server::Impl::WaitForRoom() {
+  if (max_conns == 0) return;
+  std::unique_lock lock(mu);
+  while (!shutting_down && conns.size() + kAcceptBatch > max_conns + kReclaimBatch) {
+    const size_t live = conns.size() - reclaimed_pending;
+    if (live + kAcceptBatch > max_conns) ReclaimIdleLocked(live + kAcceptBatch - max_conns);
+    // Nothing left to close (every connection busy): accept anyway, the
+    // open-file limit itself is the last word.
+    if (reclaimed_pending == 0) return;
+    changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+// Out of descriptors: the oldest idle connections are closed, and once
+// they are gone accepting goes on at once. False when there were none to
+// close (or the failure was another).
+bool Server::Impl::MadeRoom(const base::Error& err) {
+  if (!base::IsErrno(err, {EMFILE, ENFILE})) return false;
+  std::unique_lock lock(mu);
+  if (ReclaimIdleLocked(kReclaimBatch) == 0 && reclaimed_pending == 0) return false;
+  // Their descriptors close as the event loop drops them.
+  changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return reclaimed_pending == 0; });
+  return true;
 }
 
 base::Error Server::Start() {

@@ -3,9 +3,12 @@
 // of the head and of chunk framing, request bodies streamed to the handler,
 // progress time-outs on body reads and reply writes, graceful shutdown, and
 // connections that a handler can take over (Hijack). Idle connections and
-// connections still sending their request head hold no thread: they wait on
-// an event loop, and a pooled thread takes a connection over only once a
-// whole request head has arrived. With a certificate and key the server
+// connections still sending their request head, or the start of its body,
+// hold no thread: they wait on an event loop, and a pooled thread takes a
+// connection over only once a whole request head and the first
+// kRequestBodyPrefetch bytes of its body (all of a shorter one) have
+// arrived. Near the open-file limit the oldest idle connections are closed
+// to make room for new ones. With a certificate and key the server
 // speaks TLS: each connection's handshake runs on a thread of its own, within
 // a deadline, and never holds up the accepting thread.
 #pragma once
@@ -77,6 +80,11 @@ struct ServerOptions {
   // threads and without a burst to clean up after does not wake for them.
   std::function<void()> on_housekeeping;
 };
+
+// How much of a request body the server waits for, without holding a
+// thread, before the handler runs: the whole body when it is shorter. A
+// handler sees a longer body stream in as it arrives.
+inline constexpr size_t kRequestBodyPrefetch = 16384;
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
 const base::Error& ErrServerClosed();

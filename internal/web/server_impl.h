@@ -64,6 +64,24 @@ constexpr size_t kBodyRead = 16384;
 // send their next request at once (most keep-alive clients) keep their
 // thread; idle ones give it up almost at once.
 constexpr auto kNextRequestGrace = std::chrono::milliseconds(20);
+// How much of a request body has to be here before the request takes a
+// thread: a body (or the part of it up to this size) that has not arrived
+// yet is waited for on the event loop, so connections whose bodies stall
+// hold no thread. A handler sees a body stream in only past this size.
+// Requests that ask to be told to go on (Expect: 100-continue) are not held
+// back.
+constexpr size_t kBodyPrefetch = kRequestBodyPrefetch;
+// Descriptors kept free of connections for the rest of the service (files,
+// child processes, the event loop): near the limit the oldest idle
+// connections are closed to make room for new ones, so that a flood of
+// connections can neither starve fresh requests nor the service itself.
+constexpr size_t kMinSpareDescriptors = 64;
+// The most connections taken from the listen queue in one go before they
+// are handed to the event loop together.
+constexpr size_t kAcceptBatch = 64;
+// How many idle connections an accept that ran out of descriptors closes
+// before it tries again.
+constexpr size_t kReclaimBatch = 64;
 // The event loop's housekeeping period (thread reaping, memory return). The
 // timer runs only while there is housekeeping ahead; see OnTick.
 constexpr auto kTick = std::chrono::seconds(1);
@@ -143,6 +161,7 @@ enum class After {
   kClose,     // close it now
   kLinger,    // stop writing, read what the client still sends, then close
   kHijacked,  // a handler took it over
+  kAwaitBody,  // the next request's body is not here yet: wait on the event loop
 };
 
 // One accepted connection. While it waits for a request head it belongs to
@@ -159,6 +178,13 @@ struct ServerConn {
   bool waiting_idle = false;
   base::Clock::time_point idle_deadline{};  // zero: none
   base::Clock::time_point head_deadline{};  // zero: none
+  // The head is complete and its body is being waited for (kBodyPrefetch);
+  // the stall limit applies, counted from the last byte that came.
+  bool awaiting_body = false;
+  base::Clock::time_point body_deadline{};  // zero: none
+  // The stall limit passed while the body was waited for: the request goes
+  // to its handler, whose reads then fail with a time-out.
+  bool body_timed_out = false;
   // Closing: the reply went out, reading what the client still sends.
   bool lingering = false;
   base::Clock::time_point linger_deadline{};
@@ -168,6 +194,9 @@ struct ServerConn {
   // idle connections with a compare-and-swap, so a connection either starts
   // its request or is closed, never both.
   std::atomic<Phase> phase{Phase::kIdle};
+  // Closed to make room near the connection limit; guarded by
+  // Server::Impl::mu.
+  bool reclaimed = false;
 
   // The parent of the connection's request contexts: requests register with
   // it instead of with the server's context, which every connection shares.
@@ -193,11 +222,15 @@ struct ServerConn {
 
   base::Clock::time_point deadline() const {
     if (lingering) return linger_deadline;
+    if (awaiting_body) return body_deadline;
     return waiting_idle ? idle_deadline : head_deadline;
   }
 };
 
 enum class HeadStatus { kComplete, kWait, kClosed, kBad };
+
+// Whether a request whose head is complete has enough of its body.
+enum class BodyFill { kReady, kWait, kClosed };
 
 struct HeadResult {
   HeadStatus status;
@@ -223,6 +256,12 @@ struct Server::Impl {
   // Lock-free copies of the flags for the request path.
   std::atomic<bool> shutting_down_flag{false};
   std::atomic<bool> closed_flag{false};
+
+  // Connections the server may hold at once: the open-file limit less the
+  // spare descriptors; 0 for no limit.
+  size_t max_conns = 0;
+  // Connections ReclaimIdle closed that are not forgotten yet.
+  size_t reclaimed_pending = 0;
 
   // Connections a pooled thread is serving now.
   std::atomic<int64_t> active{0};
@@ -276,12 +315,20 @@ struct Server::Impl {
   base::Error StartLoop();
   void StopLoop();
   void Accepted(std::unique_ptr<Socket> socket);
+  // A batch of accepted connections, handed to the event loop at once.
+  void Accepted(std::vector<std::unique_ptr<Socket>>& sockets);
 
   // Reads and parses as much of a request head as has arrived, without
   // blocking.
   HeadResult ReadHead(ServerConn& c);
   // On a pooled thread: reads the next head, waiting a moment for it.
   HeadResult AwaitHead(ServerConn& c);
+  // Reads, without blocking, what has arrived of the body of the request
+  // whose head is complete, up to kBodyPrefetch; kReady once the request
+  // may take a thread.
+  BodyFill FillBody(ServerConn& c);
+  // Sets the connection up to wait for its body on the event loop.
+  void StartBodyWait(ServerConn& c);
 
   // Event loop side.
   void Park(std::shared_ptr<ServerConn> c);
@@ -306,6 +353,16 @@ struct Server::Impl {
   void Drop(ServerConn& c);
   void Forget(uint64_t id);
   void CloseAll();
+  // Near the connection limit: closes the oldest connections that wait for
+  // a request (or for the rest of one's head) until `room` more fit, and
+  // tells how many it closed.
+  size_t ReclaimIdle(size_t room);
+  size_t ReclaimIdleLocked(size_t room);  // with mu held
+  // After an accept failed: true when closing idle connections made room.
+  bool MadeRoom(const base::Error& err);
+  // Before accepting: waits (closing the oldest idle connections) until a
+  // batch of new ones fits under max_conns.
+  void WaitForRoom();
   void LogThreadFailure(const base::Error& err);
 
   // TLS side.

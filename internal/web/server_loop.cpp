@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -20,6 +21,14 @@ base::Error Server::Impl::StartLoop() {
     watch_desc->assign(watch_fd, ec);
     if (ec) return base::Error::New("http: event loop: " + ec.message());
     pool = std::make_unique<WorkerPool>(opts.worker_keep_idle, opts.thread_factory);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      const size_t limit = files.rlim_cur;
+      const size_t spare = std::max(kMinSpareDescriptors, limit / 16);
+      // A TLS connection takes three: the client's socket and a pair.
+      const size_t per_conn = opts.tls ? 3 : 1;
+      max_conns = limit > spare ? std::max<size_t>((limit - spare) / per_conn, 1) : 1;
+    }
     work.emplace(io.get_executor());
     ArmWatch();
     io_thread = std::thread([this] {
@@ -53,30 +62,55 @@ void Server::Impl::StopLoop() {
 }
 
 void Server::Impl::Accepted(std::unique_ptr<Socket> socket) {
-  auto c = std::make_shared<ServerConn>();
-  c->socket = std::shared_ptr<Socket>(std::move(socket));
-  c->socket->SetStallTimeout(opts.stall_timeout);
-  c->waiting_idle = false;
-  c->head_deadline = opts.read_header_timeout.count() > 0
-                         ? base::Clock::now() + opts.read_header_timeout
-                         : base::Clock::time_point{};
+  std::vector<std::unique_ptr<Socket>> one;
+  one.push_back(std::move(socket));
+  Accepted(one);
+}
+
+void Server::Impl::Accepted(std::vector<std::unique_ptr<Socket>>& sockets) {
+  const auto head_deadline = opts.read_header_timeout.count() > 0
+                                 ? base::Clock::now() + opts.read_header_timeout
+                                 : base::Clock::time_point{};
+  std::vector<std::shared_ptr<ServerConn>> batch;
+  batch.reserve(sockets.size());
+  for (auto& socket : sockets) {
+    auto c = std::make_shared<ServerConn>();
+    c->socket = std::shared_ptr<Socket>(std::move(socket));
+    c->socket->SetStallTimeout(opts.stall_timeout);
+    c->waiting_idle = false;
+    // The head limit counts from the accept, not from when the event loop
+    // gets to the connection.
+    c->head_deadline = head_deadline;
+    batch.push_back(std::move(c));
+  }
   {
     std::lock_guard lock(mu);
     if (shutting_down) {
-      c->socket->Shutdown();
+      for (auto& c : batch) c->socket->Shutdown();
       return;
     }
-    c->id = ++next_id;
-    conns.emplace(c->id, c);
+    for (auto& c : batch) {
+      c->id = ++next_id;
+      conns.emplace(c->id, c);
+    }
+    // Past the limit: the oldest idle connections make room.
+    const size_t live = conns.size() - reclaimed_pending;
+    if (max_conns > 0 && live > max_conns) ReclaimIdleLocked(live - max_conns);
   }
   try {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id;
-    ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
-    Park(c);
+    for (auto& c : batch) {
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = c->id;
+      ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->socket->fd(), &ev);
+    }
+    net::post(io, [this, batch = std::move(batch)] {
+      for (const auto& c : batch) ParkNow(c);
+    });
   } catch (...) {
-    Drop(*c);
+    for (auto& c : batch) {
+      if (c) Drop(*c);
+    }
     throw;
   }
 }
@@ -137,6 +171,13 @@ void Server::Impl::OnTimer(const std::shared_ptr<ServerConn>& c) {
   // A timer moved since it fired (a head started arriving) is stale.
   if (deadline == base::Clock::time_point{} || base::Clock::now() < deadline) return;
   Unpark(*c);
+  if (c->awaiting_body) {
+    // The handler answers the stalled request.
+    c->awaiting_body = false;
+    c->body_timed_out = true;
+    Dispatch(c);
+    return;
+  }
   Drop(*c);
 }
 
@@ -159,12 +200,42 @@ void Server::Impl::OnReadable(const std::shared_ptr<ServerConn>& c) {
       return;
     }
   }
+  if (c->awaiting_body) {
+    switch (FillBody(*c)) {
+      case BodyFill::kReady:
+        c->awaiting_body = false;
+        Unpark(*c);
+        Dispatch(c);
+        return;
+      case BodyFill::kWait:
+        ArmRead(c);
+        ArmTimer(c);  // the stall limit counts again from the bytes that came
+        return;
+      case BodyFill::kClosed:
+        Unpark(*c);
+        Drop(*c);
+        return;
+    }
+  }
   const bool was_idle = c->waiting_idle;
   HeadResult r = ReadHead(*c);
   switch (r.status) {
     case HeadStatus::kComplete:
-      Unpark(*c);
-      Dispatch(c);
+      switch (FillBody(*c)) {
+        case BodyFill::kReady:
+          Unpark(*c);
+          Dispatch(c);
+          return;
+        case BodyFill::kWait:
+          StartBodyWait(*c);
+          ArmRead(c);
+          ArmTimer(c);
+          return;
+        case BodyFill::kClosed:
+          Unpark(*c);
+          Drop(*c);
+          return;
+      }
       return;
     case HeadStatus::kWait:
       ArmRead(c);
@@ -210,16 +281,17 @@ void Server::Impl::Dispatch(const std::shared_ptr<ServerConn>& c) {
   active.fetch_add(1, std::memory_order_relaxed);
   loaded_since_trim = true;
   ArmTick();
-  base::Error err;
+  // Without a thread the connection cannot be served: it is refused.
+  auto refuse = [this, c](const base::Error& err) {
+    active.fetch_sub(1, std::memory_order_relaxed);
+    LogThreadFailure(err);
+    Drop(*c);
+  };
   try {
-    err = pool->Submit([this, c] { RunConn(c); });
+    pool->Submit([this, c] { RunConn(c); }, refuse);
   } catch (const std::exception& e) {
-    err = base::Error::New(std::string("http: cannot queue a connection: ") + e.what());
+    refuse(base::Error::New(std::string("http: cannot queue a connection: ") + e.what()));
   }
-  if (!err) return;
-  active.fetch_sub(1, std::memory_order_relaxed);
-  LogThreadFailure(err);
-  Drop(*c);  // refused: without a thread it cannot be served
 }
 
 void Server::Impl::LogThreadFailure(const base::Error& err) {
@@ -316,6 +388,29 @@ void Server::Impl::OnTick() {
     idle_ticks = idle;
   }
   if (opts.on_housekeeping) opts.on_housekeeping();
+}
+
+size_t Server::Impl::ReclaimIdle(size_t room) {
+  std::lock_guard lock(mu);
+  return ReclaimIdleLocked(room);
+}
+
+size_t Server::Impl::ReclaimIdleLocked(size_t room) {
+  size_t closed_now = 0;
+  // Ids grow with every accept: the map's order is the connections' age.
+  for (auto it = conns.begin(); it != conns.end() && closed_now < room; ++it) {
+    ServerConn& c = *it->second;
+    if (c.reclaimed) continue;
+    Phase idle = Phase::kIdle;
+    if (!c.phase.compare_exchange_strong(idle, Phase::kClosing)) continue;
+    // Only shutdown(2) here: whoever holds the connection (the event loop,
+    // or a thread waiting for its next request) sees it end and drops it.
+    c.reclaimed = true;
+    ++reclaimed_pending;
+    c.socket->Shutdown();
+    ++closed_now;
+  }
+  return closed_now;
 }
 
 void Server::Impl::CloseAll() {

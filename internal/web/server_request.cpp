@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "internal/base/text.h"
@@ -102,7 +105,102 @@ bool TransferEncodingSupported(const http::request_parser<http::empty_body>::val
   return count <= 1 && ok;
 }
 
+// A request that asks for an interim reply before it sends its body.
+bool WantsContinue(const http::request_parser<http::empty_body>::value_type& msg) {
+  if (msg.version() != 11) return false;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::expect) continue;
+    std::string v(field.value());
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v.find("100-continue") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the front of `have` holds a whole chunked body, trailer included.
+// Framing that cannot be read counts as whole: the body's reader reports
+// it to the handler.
+bool ChunkedBodyHere(std::string_view have) {
+  // The end of the CRLF-terminated line at `from`: npos while it has not
+  // all arrived, `bad` for a bare LF.
+  constexpr size_t bad = std::string_view::npos - 1;
+  auto line_end = [&](size_t from) {
+    const size_t lf = have.find('\n', from);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    return lf > from && have[lf - 1] == '\r' ? lf - 1 : bad;
+  };
+  size_t pos = 0;
+  for (;;) {
+    const size_t eol = line_end(pos);
+    if (eol == std::string_view::npos) return false;
+    if (eol == bad) return true;
+    uint64_t size = 0;
+    size_t i = pos;
+    for (; i < eol; ++i) {
+      const int v = base::HexDigitValue(have[i]);
+      if (v < 0) break;
+      if (i - pos >= 15) return true;
+      size = size * 16 + static_cast<uint64_t>(v);
+    }
+    if (i == pos) return true;
+    if (size == 0) {
+      for (size_t at = eol + 2;;) {
+        const size_t end = line_end(at);
+        if (end == std::string_view::npos) return false;
+        if (end == bad || end == at) return true;
+        at = end + 2;
+      }
+    }
+    if (size > have.size()) return false;
+    pos = eol + 2 + static_cast<size_t>(size);
+    if (pos + 2 > have.size()) return false;
+    if (have[pos] != '\r' || have[pos + 1] != '\n') return true;
+    pos += 2;
+  }
+}
+
 }  // namespace
+
+BodyFill Server::Impl::FillBody(ServerConn& c) {
+  auto& msg = c.parser->get();
+  // Requests the handler refuses, or that wait for leave to send, go on.
+  if (!TransferEncodingSupported(msg) || WantsContinue(msg)) return BodyFill::kReady;
+  const bool chunked = c.parser->chunked();
+  size_t want = 0;
+  if (chunked) {
+    want = kBodyPrefetch;
+  } else if (auto len = c.parser->content_length()) {
+    want = static_cast<size_t>(std::min<uint64_t>(*len, kBodyPrefetch));
+  }
+  for (;;) {
+    if (c.in.size() >= want || (chunked && ChunkedBodyHere(c.in.view()))) return BodyFill::kReady;
+    // Read onto the stack and keep what came: a stalled body holds only
+    // the bytes it sent.
+    char scratch[kBodyPrefetch];
+    const size_t need = want - c.in.size();
+    ssize_t n = ::recv(c.socket->fd(), scratch, need, MSG_DONTWAIT);
+    if (n > 0) {
+      std::memcpy(c.in.prepare(static_cast<size_t>(n)), scratch, static_cast<size_t>(n));
+      c.in.commit(static_cast<size_t>(n));
+      if (c.awaiting_body && opts.stall_timeout.count() > 0) {
+        c.body_deadline = base::Clock::now() + opts.stall_timeout;
+      }
+      continue;
+    }
+    if (n == 0) return BodyFill::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return BodyFill::kWait;
+    return BodyFill::kClosed;
+  }
+}
+
+void Server::Impl::StartBodyWait(ServerConn& c) {
+  c.awaiting_body = true;
+  c.body_deadline = opts.stall_timeout.count() > 0 ? base::Clock::now() + opts.stall_timeout
+                                                   : base::Clock::time_point{};
+  // A request in progress: Shutdown waits for it rather than closing it.
+  c.phase.store(Phase::kActive);
+}
 
 After Server::Impl::ServeRequest(ServerConn& c) {
   Socket& sock = *c.socket;
@@ -262,8 +360,20 @@ HeadResult Server::Impl::ReadHead(ServerConn& c) {
         return {HeadStatus::kBad, RefusalFor(http::error::header_limit)};
       }
     }
-    char* at = c.in.prepare(std::max(kHeadRead, std::min(c.in.size(), limit)));
-    ssize_t n = ::recv(c.socket->fd(), at, c.in.room(), MSG_DONTWAIT);
+    ssize_t n;
+    if (c.in.empty()) {
+      // The start of a head: read onto the stack and keep only what came,
+      // so that a crowd of connections each sending a short request does
+      // not hold (or touch) a whole read buffer each.
+      char first[kHeadRead];
+      n = ::recv(c.socket->fd(), first, sizeof first, MSG_DONTWAIT);
+      if (n > 0) {
+        std::memcpy(c.in.prepare(static_cast<size_t>(n)), first, static_cast<size_t>(n));
+      }
+    } else {
+      char* at = c.in.prepare(std::max(kHeadRead, std::min(c.in.size(), limit)));
+      n = ::recv(c.socket->fd(), at, c.in.room(), MSG_DONTWAIT);
+    }
     if (n > 0) {
       c.in.commit(static_cast<size_t>(n));
       if (c.waiting_idle) {
@@ -284,7 +394,10 @@ HeadResult Server::Impl::ReadHead(ServerConn& c) {
 }
 
 HeadResult Server::Impl::AwaitHead(ServerConn& c) {
-  const auto grace_end = base::Clock::now() + kNextRequestGrace;
+  // With requests waiting for a thread that the pool does not start at
+  // once, this one is not kept for a client that may send again.
+  const auto grace_end =
+      base::Clock::now() + (pool->saturated() ? std::chrono::milliseconds(0) : kNextRequestGrace);
   for (;;) {
     HeadResult r = ReadHead(c);
     if (r.status != HeadStatus::kWait) return r;
@@ -311,13 +424,21 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
     }
     for (;;) {
       if (closed_flag.load()) break;
+      // A body that stalled while it was waited for on the event loop: the
+      // handler's reads of the socket fail at once with a time-out, as they
+      // would had the stall happened on this thread.
+      if (c->body_timed_out) c->socket->SetReadDeadline(base::Clock::now());
       // Shutdown may have claimed the connection as idle while its head
-      // arrived.
+      // arrived. One whose body was waited for is active already.
       Phase idle = Phase::kIdle;
-      if (!c->phase.compare_exchange_strong(idle, Phase::kActive)) break;
+      if (!c->phase.compare_exchange_strong(idle, Phase::kActive) && idle != Phase::kActive) break;
       if (c->socket->is_shut_down()) break;
       after = ServeRequest(*c);
       c->parser.reset();
+      if (c->body_timed_out) {
+        c->body_timed_out = false;
+        c->socket->SetReadDeadline(base::Clock::time_point{});
+      }
       if (after != After::kNext) break;
       after = After::kClose;
       c->phase.store(Phase::kIdle);
@@ -335,7 +456,15 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
                                : base::Clock::time_point{};
       }
       HeadResult r = AwaitHead(*c);
-      if (r.status == HeadStatus::kComplete) continue;
+      if (r.status == HeadStatus::kComplete) {
+        const BodyFill f = FillBody(*c);
+        if (f == BodyFill::kReady) continue;
+        if (f == BodyFill::kWait) {
+          StartBodyWait(*c);
+          after = After::kAwaitBody;
+        }
+        break;
+      }
       if (r.status == HeadStatus::kWait) {
         after = After::kNext;  // parked below
       } else if (r.status == HeadStatus::kBad) {
@@ -359,6 +488,7 @@ void Server::Impl::RunConn(const std::shared_ptr<ServerConn>& c) {
       Forget(c->id);
       return;
     case After::kNext:
+    case After::kAwaitBody:
     case After::kLinger:
       if (after == After::kLinger) {
         c->socket->ShutdownWrite();
@@ -384,7 +514,10 @@ void Server::Impl::Drop(ServerConn& c) {
 
 void Server::Impl::Forget(uint64_t id) {
   std::lock_guard lock(mu);
-  conns.erase(id);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  if (it->second->reclaimed) --reclaimed_pending;
+  conns.erase(it);
   changed.notify_all();
 }
 

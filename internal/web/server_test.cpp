@@ -214,28 +214,77 @@ TEST(Server, FlushStreamsEventsBeforeTheHandlerEnds) {
 }
 
 TEST(Server, RequestBodyIsStreamedToTheHandler) {
+  // The server waits for the start of a body (up to kRequestBodyPrefetch) before
+  // the handler runs; past that the handler reads what has come while the
+  // rest is still on its way.
+  const std::string first = std::string(kRequestBodyPrefetch, 'f') + "first";
   base::Signal got_first_part;
   TestServer ts([&](ResponseWriter& w, Request& r) {
-    char buf[5];
+    std::string buf(first.size(), '\0');
     size_t have = 0;
-    while (have < sizeof buf) {
-      auto n = r.body->Read(buf + have, sizeof buf - have);
+    while (have < buf.size()) {
+      auto n = r.body->Read(buf.data() + have, buf.size() - have);
       ASSERT_TRUE(n && *n > 0);
       have += *n;
     }
     got_first_part.notify();
     auto rest = ReadAll(r.body);
     ASSERT_TRUE(rest);
-    (void)w.Write(std::string(buf, 5) + "|" + *rest);
+    (void)w.Write(buf.substr(kRequestBodyPrefetch) + "|" + *rest);
   });
   RawClient c(ts.port());
-  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nfirst"));
-  // The handler has the first half while the client still holds the rest.
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(first.size() + 5) + "\r\n\r\n" + first));
+  // The handler has the first part while the client still holds the rest.
   ASSERT_TRUE(got_first_part.wait_for(kWait));
   ASSERT_TRUE(c.Send("after"));
   auto reply = c.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "first|after");
+}
+
+// Connections whose request bodies have not arrived take no thread: they
+// wait on the event loop, and a request that has everything is served.
+TEST(Server, StalledBodiesHoldNoThread) {
+  std::atomic<int> starts{0};
+  ServerOptions opts;
+  opts.thread_factory = [&](std::function<void()> f) {
+    ++starts;
+    return std::thread(std::move(f));
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        auto all = ReadAll(r.body);
+        (void)w.Write(all ? *all : "failed");
+      },
+      std::move(opts));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawClient>(ts.port());
+    const std::string chunked = i % 2 == 0 ? "Transfer-Encoding: chunked\r\n\r\n5\r\nab"
+                                           : "Content-Length: 100000\r\n\r\nabc";
+    ASSERT_TRUE(c->Send("POST /up HTTP/1.1\r\nHost: t\r\n" + chunked));
+    stalled.push_back(std::move(c));
+  }
+  RawClient whole(ts.port());
+  ASSERT_TRUE(whole.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto reply = whole.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+  RawClient chunks(ts.port());
+  ASSERT_TRUE(chunks.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nTrailer: 1\r\n\r\n"));
+  reply = chunks.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "abcde");
+  // The requests that were answered needed threads; the stalled ones none.
+  EXPECT_LE(starts.load(), 2);
+  // The rest of a body that comes late is served as usual.
+  ASSERT_TRUE(stalled[1]->Send(std::string(100000 - 3, 'x')));
+  reply = stalled[1]->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 100000u);
 }
 
 TEST(Server, RequestBodies) {

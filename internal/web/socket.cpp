@@ -377,7 +377,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
     if (fd >= 0) ::close(fd);
     return base::Fail(base::NetErr("listen tcp", std::string(address), base::SysErr(op, code)));
   };
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", errno, -1);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -402,25 +402,41 @@ Listener::~Listener() {
 }
 
 base::Result<std::unique_ptr<Socket>> Listener::Accept() {
+  std::vector<std::unique_ptr<Socket>> one;
+  if (base::Error err = AcceptSome(1, one)) return base::Fail(err);
+  return std::move(one.front());
+}
+
+base::Error Listener::AcceptSome(size_t max, std::vector<std::unique_ptr<Socket>>& out) {
+  out.clear();
+  // The socket does not block: a try costs no more than a wait would.
+  bool waited = true;
   for (;;) {
-    if (closed_.load()) return base::Fail(base::ErrClosed());
+    if (closed_.load()) return out.empty() ? base::ErrClosed() : base::Error();
+    if (waited) {
+      while (out.size() < max) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+          int code = errno;
+          if (code == EINTR || code == ECONNABORTED) continue;
+          if (code == EAGAIN || code == EWOULDBLOCK) break;
+          if (!out.empty()) return {};
+          return base::NetErr("accept tcp", addr_, base::SysErr("accept", code));
+        }
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        out.push_back(std::make_unique<Socket>(c));
+      }
+      if (!out.empty()) return {};
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::NetErr("accept tcp", addr_, base::SysErr("poll", errno)));
+      return base::NetErr("accept tcp", addr_, base::SysErr("poll", errno));
     }
-    if (closed_.load()) return base::Fail(base::ErrClosed());
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      int code = errno;
-      if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) continue;
-      return base::Fail(base::NetErr("accept tcp", addr_, base::SysErr("accept", code)));
-    }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::make_unique<Socket>(c);
+    if (closed_.load()) return base::ErrClosed();
+    waited = (p[0].revents & POLLIN) != 0;
   }
 }
 

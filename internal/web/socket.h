@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -169,6 +170,11 @@ class Listener {
   // Waits for a connection. Fails with base::ErrClosed() once Close was
   // called.
   base::Result<std::unique_ptr<Socket>> Accept();
+  // Waits for a connection and takes it and those that are waiting behind
+  // it, up to max, into out (cleared first): a crowd arriving at once
+  // costs one wait, not one per connection. Fails as Accept does, and only
+  // when out would stay empty.
+  base::Error AcceptSome(size_t max, std::vector<std::unique_ptr<Socket>>& out);
   // Stops accepting and wakes a blocked Accept; idempotent.
   void Close();
 

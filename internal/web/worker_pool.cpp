@@ -1,24 +1,47 @@
 #include "internal/web/worker_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 namespace tolv::web {
 
+namespace {
+// How long the starter waits between threads once the pool is past its
+// paced size: at least kPaceAbove threads, kPacePerCore per core. A
+// service with a few hundred busy keep-alive connections gets a thread for
+// each at once; a crowd of thousands of short requests is worked through
+// by those.
+constexpr auto kPacedStart = std::chrono::milliseconds(2);
+constexpr size_t kPaceAbove = 512;
+constexpr size_t kPacePerCore = 32;
+}  // namespace
+
 WorkerPool::WorkerPool(std::chrono::nanoseconds keep_idle, ThreadFactory factory,
                        size_t max_idle)
-    : keep_idle_(keep_idle), factory_(std::move(factory)), max_idle_(max_idle) {
+    : keep_idle_(keep_idle),
+      factory_(std::move(factory)),
+      max_idle_(max_idle),
+      pace_above_(std::max<size_t>(kPaceAbove,
+                                   kPacePerCore * std::max(1u, std::thread::hardware_concurrency()))) {
   if (!factory_) {
     factory_ = [](std::function<void()> f) { return std::thread(std::move(f)); };
   }
+  starter_thread_ = std::thread([this] { Starter(); });
 }
 
 WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    starter_.notify_all();
+  }
+  // The starter gives every queued task a thread (or refuses it) first.
+  starter_thread_.join();
   std::vector<std::thread> all;
   {
     std::unique_lock lock(mu_);
-    stop_ = true;
     work_.notify_all();
     gone_.wait(lock, [&] { return threads_.empty(); });
     all.swap(ended_);
@@ -28,69 +51,113 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-base::Error WorkerPool::Submit(Task task) {
-  std::vector<std::thread> ended;
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(ended_);
-    if (idle_ > tasks_.size()) {
-      tasks_.push_back(std::move(task));
-      work_.notify_one();
-      task = nullptr;
-    } else {
-      id = ++next_id_;
-    }
-  }
-  for (auto& t : ended) {
-    if (t.joinable()) t.join();
-  }
-  if (!task) return {};
-  // The new thread starts with the task in hand, so a thread going idle in
-  // between cannot take it twice. Its handle is filed before it can end:
-  // it takes mu_ on the way out.
-  std::unique_lock lock(mu_);
-  try {
-    std::thread t =
-        factory_([this, id, task = std::move(task)]() mutable { Run(id, std::move(task)); });
-    threads_.emplace(id, std::move(t));
-  } catch (const std::system_error& e) {
-    return base::Error::New(std::string("cannot start a thread: ") + e.what());
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("cannot start a thread: ") + e.what());
-  }
-  return {};
+void WorkerPool::Submit(Task task, Refused refused) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(Item{std::move(task), std::move(refused)});
+  backlog_.store(tasks_.size(), std::memory_order_relaxed);
+  if (idle_ > 0) work_.notify_one();
+  if (tasks_.size() > idle_ + starting_) starter_.notify_one();
 }
 
-void WorkerPool::Run(uint64_t id, Task first) {
-  Task task = std::move(first);
+void WorkerPool::Starter() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    try {
-      task();
-    } catch (...) {
-      // A task reports its own failures; one that throws anyway must not
-      // take the process down.
+    starter_.wait(lock, [&] {
+      return stop_ || !ended_.empty() || tasks_.size() > idle_ + starting_;
+    });
+    if (!ended_.empty()) {
+      std::vector<std::thread> ended;
+      ended.swap(ended_);
+      lock.unlock();
+      for (auto& t : ended) {
+        if (t.joinable()) t.join();
+      }
+      lock.lock();
+      continue;
     }
-    task = nullptr;
-    std::unique_lock lock(mu_);
-    bool got = !tasks_.empty();
-    if (!got && idle_ < max_idle_) {
+    if (tasks_.size() > idle_ + starting_) {
+      const uint64_t id = ++next_id_;
+      ++starting_;
+      // Started without the lock, so that Submit never waits for it; the
+      // new thread waits until its handle is filed.
+      lock.unlock();
+      base::Error failure;
+      std::thread t;
+      try {
+        t = factory_([this, id] { Run(id); });
+      } catch (const std::exception& e) {
+        failure = base::Error::New(std::string("cannot start a thread: ") + e.what());
+      }
+      lock.lock();
+      if (!failure) {
+        threads_.emplace(id, std::move(t));
+        live_.store(threads_.size(), std::memory_order_relaxed);
+        filed_.notify_all();
+        // Past a few hundred threads, more come only as fast as work
+        // keeps waiting: a burst of short tasks is worked through by the
+        // threads there are instead of one new thread each, whose start
+        // and end would cost every thread of the process.
+        if (threads_.size() >= pace_above_) {
+          starter_.wait_for(lock, kPacedStart, [&] {
+            return stop_ || tasks_.size() <= idle_ + starting_;
+          });
+        }
+        continue;
+      }
+      --starting_;
+      // The newest task waits longest for a thread to end; it is dropped.
+      Item dropped = std::move(tasks_.back());
+      tasks_.pop_back();
+      backlog_.store(tasks_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      if (dropped.refused) {
+        try {
+          dropped.refused(failure);
+        } catch (...) {
+        }
+      }
+      dropped = Item{};
+      lock.lock();
+      continue;
+    }
+    if (stop_) return;
+  }
+}
+
+void WorkerPool::Run(uint64_t id) {
+  std::unique_lock lock(mu_);
+  filed_.wait(lock, [&] { return threads_.count(id) != 0; });
+  --starting_;
+  for (;;) {
+    if (tasks_.empty() && idle_ < max_idle_ && !stop_) {
       ++idle_;
-      got = work_.wait_for(lock, keep_idle_, [&] { return stop_ || !tasks_.empty(); });
+      (void)work_.wait_for(lock, keep_idle_, [&] { return stop_ || !tasks_.empty(); });
       --idle_;
     }
-    if (got && !tasks_.empty()) {
-      task = std::move(tasks_.front());
+    if (!tasks_.empty()) {
+      Task task = std::move(tasks_.front().task);
       tasks_.pop_front();
+      backlog_.store(tasks_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task reports its own failures; one that throws anyway must not
+        // take the process down.
+      }
+      task = nullptr;
+      lock.lock();
       continue;
     }
     // Idle too long, or the pool is closing: this thread ends. Its handle
-    // moves to ended_ for another thread to join.
+    // moves to ended_ for the starter to join.
     auto it = threads_.find(id);
     if (it != threads_.end()) {
       ended_.push_back(std::move(it->second));
       threads_.erase(it);
+      live_.store(threads_.size(), std::memory_order_relaxed);
     }
+    starter_.notify_one();
     gone_.notify_all();
     return;
   }

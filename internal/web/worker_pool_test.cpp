@@ -43,7 +43,7 @@ TEST(WorkerPool, GrowsOnDemandReusesIdleThreadsAndShrinks) {
     release.wait_for(kWait);
   };
   // Four blocking tasks at once need four threads.
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Submit(task));
+  for (int i = 0; i < 4; ++i) pool.Submit(task);
   ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
   EXPECT_EQ(pool.threads(), 4u);
   release.notify();
@@ -52,13 +52,13 @@ TEST(WorkerPool, GrowsOnDemandReusesIdleThreadsAndShrinks) {
   // Idle threads take new work instead of new threads being started.
   std::atomic<int> ran{0};
   for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(pool.Submit([&] {
+    pool.Submit([&] {
       {
         std::lock_guard lock(mu);
         ids.insert(std::this_thread::get_id());
       }
       ++ran;
-    }));
+    });
   }
   ASSERT_TRUE(Eventually([&] { return ran.load() == 4; }));
   EXPECT_EQ(pool.threads(), 4u);
@@ -77,10 +77,10 @@ TEST(WorkerPool, AfterABurstOnlyTheIdleCapStays) {
   base::Signal release;
   std::atomic<int> started{0};
   for (int i = 0; i < 12; ++i) {
-    ASSERT_FALSE(pool.Submit([&] {
+    pool.Submit([&] {
       ++started;
       release.wait_for(kWait);
-    }));
+    });
   }
   ASSERT_TRUE(Eventually([&] { return started.load() == 12; }));
   EXPECT_EQ(pool.threads(), 12u);
@@ -89,7 +89,7 @@ TEST(WorkerPool, AfterABurstOnlyTheIdleCapStays) {
   EXPECT_EQ(pool.idle(), 2u);
   // The two that stayed take new work.
   std::atomic<int> ran{0};
-  ASSERT_FALSE(pool.Submit([&] { ++ran; }));
+  pool.Submit([&] { ++ran; });
   ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
   EXPECT_EQ(pool.threads(), 2u);
   pool.Reap();
@@ -105,23 +105,53 @@ TEST(WorkerPool, FailureToStartAThreadIsReportedAndTheTaskDropped) {
     return std::thread(std::move(f));
   });
   std::atomic<int> ran{0};
-  base::Error err = pool.Submit([&] { ++ran; });
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("cannot start a thread"), std::string::npos) << err.message();
+  std::mutex mu;
+  std::string refusal;
+  base::Signal refused;
+  pool.Submit([&] { ++ran; },
+              [&](const base::Error& err) {
+                {
+                  std::lock_guard lock(mu);
+                  refusal = err.message();
+                }
+                refused.notify();
+              });
+  ASSERT_TRUE(refused.wait_for(kWait));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(refusal.find("cannot start a thread"), std::string::npos) << refusal;
+  }
   EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(pool.backlog(), 0u);
   fail = false;
-  ASSERT_FALSE(pool.Submit([&] { ++ran; }));
+  pool.Submit([&] { ++ran; });
   ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+}
+
+// Submit only queues: the caller never waits for a thread to start, even
+// when starting one takes long.
+TEST(WorkerPool, SubmitDoesNotWaitForThreadStart) {
+  base::Signal let_start;
+  WorkerPool pool(1s, [&](std::function<void()> f) {
+    let_start.wait_for(kWait);
+    return std::thread(std::move(f));
+  });
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) pool.Submit([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_GE(pool.backlog(), 2u);
+  let_start.notify();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
 }
 
 TEST(WorkerPool, DestructionWaitsForRunningTasks) {
   std::atomic<bool> finished{false};
   {
     WorkerPool pool(10s);
-    ASSERT_FALSE(pool.Submit([&] {
+    pool.Submit([&] {
       std::this_thread::sleep_for(50ms);
       finished = true;
-    }));
+    });
   }
   EXPECT_TRUE(finished.load());
 }

@@ -61,6 +61,13 @@ account::Core AccountCoreFor(Server& s) {
       return guest->RunScript(ctx, script);
     };
     c.refresh_shell_login_watch = [guest] { guest->RefreshShellLoginWatch(); };
+  } else {
+    // Without a neighbour of its own, the account's guest script goes
+    // through the runtime's guest link.
+    c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {
+      auto out = sp->Runtime().Guest(ctx, script);
+      return out ? base::Error() : out.error();
+    };
   }
   c.restart_plugins_after_unlock = [sp] { sp->Plugins().RestartAfterUnlock(); };
   return c;

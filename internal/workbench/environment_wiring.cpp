@@ -29,6 +29,12 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->managed_host = [&s] { return StatusManagedHost(s); };
   env->storage_recovery = [&s] { return s.StorageRecoveryStatus(); };
   env->require_storage_ready = [&s] { return s.RequireStorageReady(); };
+  env->fail_storage_recovery = [&s](const base::Error& err) {
+    s.FailStorageRecovery(err);
+    return err;
+  };
+  env->clear_storage_recovery = [&s] { s.ClearStorageRecovery(); };
+  env->note_deleted_storage = [&s](const base::Error& err) { s.NoteDeletedStorage(err); };
   env->trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
   env->connection = [](const web::Request& r) { return remote::RequestConnection(r); };
   env->open_client_share = [&s] {
@@ -40,6 +46,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   // the service does without them.
   env->load_config = [&s](const std::string& path) { return s.Network().Load(path); };
   env->network_status = [&s] { return s.Gate().Status(); };
+  env->desktop_catalog_revision = [&s] { return s.desktop_catalog_revision.load(); };
   env->safety_state_json = [&s] { return s.Safety().StateJSON(); };
   env->classify_ip = [&s](const base::Context& ctx, const std::string& db, const std::string& ip) {
     return s.Network().LookupIPClassification(ctx, db, ip);

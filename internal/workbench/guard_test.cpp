@@ -1001,7 +1001,12 @@ TEST_F(GuardOverHTTPTest, ClosingInterruptsABlockedBodyRead) {
   }));
   Listen();
   web::testing::RawClient c(server_->port());
-  ASSERT_TRUE(c.Send(Head("POST /slow HTTP/1.1", "Content-Length: 100\r\n") + "ten bytes."));
+  // More than the server waits for before the handler runs, and less than
+  // the whole body: the handler blocks on the rest.
+  const std::string part(web::kRequestBodyPrefetch, 'b');
+  ASSERT_TRUE(c.Send(Head("POST /slow HTTP/1.1", "Content-Length: " +
+                                                     std::to_string(part.size() + 100) + "\r\n") +
+                     part));
   ASSERT_TRUE(reading.wait_for(std::chrono::seconds(30)));
   s_.BeginClose();  // ends every activity's context
   ASSERT_TRUE(returned.wait_for(std::chrono::seconds(30)));

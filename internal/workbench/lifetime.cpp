@@ -11,8 +11,10 @@
 #include "internal/base/panic.h"
 #include "internal/controller/control_files.h"
 #include "internal/environment/setup_progress.h"
+#include "internal/environment/storage_location.h"
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
@@ -76,6 +78,23 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.ready;
   }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
+  bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
+  base::Error FailStorageRecovery(const base::Error& err) override {
+    s_.FailStorageRecovery(err);
+    return err;
+  }
+  void ClearStorageRecovery() override { s_.ClearStorageRecovery(); }
+  void NoteDeletedStorage(const base::Error& err) override { s_.NoteDeletedStorage(err); }
+  base::Result<std::vector<std::string>> ProjectPaths() override { return s_.Projects().Paths(); }
+  environment::Preferences PreferencesCopy() override {
+    std::lock_guard lock(s_.mu);
+    return s_.preferences;
+  }
+  void StorePreferences(const environment::Preferences& preferences) override {
+    std::lock_guard lock(s_.mu);
+    s_.preferences = preferences;
+  }
+  bool FullMode() override { return !s_.client_only; }
 
  private:
   Server& s_;
@@ -178,6 +197,17 @@ void Server::FailStorageRecovery(const base::Error& err) {
     credentials = {};
   }
   eventlog::Log("error", "storage", "environment storage recovery failed: " + err.message());
+}
+
+void Server::ClearStorageRecovery() {
+  std::lock_guard lock(mu);
+  storage_recovery_error.clear();
+}
+
+void Server::NoteDeletedStorage(const base::Error& location_error) {
+  const bool deleted = base::Is(location_error, environment::ErrStorageDeleted());
+  std::lock_guard lock(mu);
+  deleted_storage_missing = deleted;
 }
 
 std::pair<bool, std::string> Server::StorageRecoveryStatus() {

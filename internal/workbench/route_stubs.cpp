@@ -34,10 +34,9 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // Claude accounts and the conversations' account choice.
-  add("Claude 账号",
-      {"GET /api/claude-accounts", "POST /api/claude-accounts", "POST /api/claude-account-browsers",
-       "POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
+  // The hand-over of a running conversation to another Claude account.
+  add("账号接续",
+      {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
   // Token usage statistics.
   add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
@@ -46,15 +45,13 @@ std::vector<PendingRoute> BuildPending() {
   add("环境运行", {"GET /api/agent-awake", "POST /api/agent-awake",
                    "GET /api/environment/initialization", "POST /api/environment/initialization",
                    "GET /api/environment/resources", "POST /api/environment/resources",
-                   "GET /api/environment/storage", "POST /api/environment/storage",
-                   "POST /api/environment/storage/recover", "POST /api/environment/cache/inventory",
+                   "POST /api/environment/cache/inventory",
                    "POST /api/environment/cache/clean", "POST /api/environment/cache/restore"});
 
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",
       {"GET /api/environment/versions", "POST /api/environment/update",
        "POST /api/environment/tools", "POST /api/environment/device-check",
-       "GET /api/environment/guest-profile", "POST /api/environment/guest-profile/preview",
        "GET /api/environment/guest-systems", "DELETE /api/environment/guest-systems",
        "POST /api/environment/disk-space", "GET /api/environment/device-reset",
        "POST /api/environment/device-reset/hostname", "POST /api/environment/device-reset/preview",

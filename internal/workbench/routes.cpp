@@ -12,11 +12,13 @@
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/desktop_file_wiring.h"
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
@@ -158,6 +160,9 @@ base::Error Server::RegisterRoutes() {
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
 
+  // The guest profile: the stored one, and a preview of a drawn one.
+  RegisterGuestProfileRoutes(*this, table);
+
   // The local controller's side of the desktop entry (full mode).
   RegisterDesktopLocalRoutes(*this, table);
 
@@ -166,6 +171,9 @@ base::Error Server::RegisterRoutes() {
 
   // The workbench account, its vault and the local trusted login.
   RegisterAccountRoutes(*this, table);
+
+  // The Claude accounts and their account browsers.
+  RegisterClaudeAccountRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

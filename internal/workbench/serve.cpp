@@ -278,16 +278,43 @@ void InstallShutdown(Server& s, web::Server& http) {
   };
 }
 
-// Signals, the serve-ended signal and the signal task.
-base::Error StartSignalTask(Server& s, base::CleanupStack& cleanup) {
+// The interrupt and termination signals, taken from the start: a signal
+// that arrives while the service starts waits in the subscription's pipe
+// (the process does not end by the signal's default action), so that the
+// control record is never left behind by an early stop. The subscription is
+// released last, after the record is gone.
+base::Result<std::shared_ptr<platform::SignalSubscription>> SubscribeSignals(
+    base::CleanupStack& cleanup) {
   auto signals = platform::SignalSubscription::Start();
-  if (!signals) return signals.error();
+  if (!signals) return base::Fail(signals.error());
   std::shared_ptr<platform::SignalSubscription> subscription(std::move(*signals));
   cleanup.Push([subscription]() mutable { subscription.reset(); });
+  return subscription;
+}
+
+void LogStopSignal(unsigned char sig) {
+  eventlog::Log("info", "controller", sig == SIGINT ? "interrupt received" : "termination requested");
+}
+
+// True (and logged) when a signal arrived during start-up and no task has
+// read it yet: start-up then ends instead of publishing the service.
+bool StopRequested(const platform::SignalSubscription& signals) {
+  pollfd p{signals.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
+  unsigned char b = 0;
+  if (::read(signals.fd(), &b, 1) != 1) return false;
+  LogStopSignal(b);
+  return true;
+}
+
+// The serve-ended signal and the signal task: it runs the shutdown operation
+// on the first signal, including one that came during start-up.
+base::Error StartSignalTask(Server& s, const platform::SignalSubscription& signals,
+                            base::CleanupStack& cleanup) {
   int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ended_fd < 0) return base::SysErr("eventfd", errno);
   auto ended = std::make_shared<platform::UniqueFd>(ended_fd);
-  std::thread signal_task([&s, sig_fd = subscription->fd(), ended_fd] {
+  std::thread signal_task([&s, sig_fd = signals.fd(), ended_fd] {
     pollfd fds[2] = {{sig_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
     for (;;) {
       int r = ::poll(fds, 2, -1);
@@ -297,8 +324,7 @@ base::Error StartSignalTask(Server& s, base::CleanupStack& cleanup) {
         unsigned char b = 0;
         ssize_t got = ::read(sig_fd, &b, 1);
         (void)got;
-        eventlog::Log("info", "controller",
-                         b == SIGINT ? "interrupt received" : "termination requested");
+        LogStopSignal(b);
         s.shutdown();
         return;
       }
@@ -381,6 +407,9 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
 
   const std::string control_path = profile + "/" + controller::kControlFileName;
   if (base::Error err = TakeSingleInstance(profile, control_path, cleanup)) return err;
+  // Before anything that a signal could leave behind.
+  auto signals = SubscribeSignals(cleanup);
+  if (!signals) return signals.error();
 
   if (base::Error err = store.ImportLegacy(profile))
     eventlog::Log("warn", "diagnostics", "legacy log import failed: " + err.message());
@@ -401,13 +430,15 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   const bool managed_start = managed != nullptr;
   Server& s = MakeServiceRecord(opts, profile, *exe, entry, full, managed_start, port, owned);
   if (base::Error err = StartGatewayAndMode(s, opts, entry, full, cleanup, close_err)) return err;
+  // Stopped while starting: nothing is published, the clean-up undoes the rest.
+  if (StopRequested(**signals)) return {};
   if (base::Error err = PublishControlRecord(s, digest, port, control_path, full, cleanup)) {
     return err;
   }
   OpenErrorLog(store, late, cleanup);
   if (base::Error err = InstallHandler(s, late, http, cleanup)) return err;
   InstallShutdown(s, http);
-  if (base::Error err = StartSignalTask(s, cleanup)) return err;
+  if (base::Error err = StartSignalTask(s, **signals, cleanup)) return err;
   if (entry) WatchDesktopOwners(s, cleanup);
   if (managed_start) {
     if (base::Error err = StartManaged(s, managed, port)) return err;

@@ -98,6 +98,9 @@ class Control;  // internal/browser/control.h
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 }
+namespace tolv::claudeaccounts {
+class Accounts;  // internal/claudeaccounts/accounts.h
+}
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
 class Hooks;    // internal/account/service_account.h
@@ -378,6 +381,11 @@ class Server {
   // Records a storage recovery failure: its text, the environment not
   // ready, and the log line.
   void FailStorageRecovery(const base::Error& err);
+  // Clears the recorded failure after a successful recovery.
+  void ClearStorageRecovery();
+  // Under mu: deleted_storage_missing becomes whether the location error is
+  // the deleted storage's (no error clears it).
+  void NoteDeletedStorage(const base::Error& location_error);
   // (pending, failure text): a failed recovery, or the runtime's own state.
   std::pair<bool, std::string> StorageRecoveryStatus();
   // Empty while no storage recovery is pending, else
@@ -407,6 +415,14 @@ class Server {
 
   // Advanced by the guard for every state-changing request.
   std::atomic<uint64_t> conversation_generation{0};
+  // Advanced after every successful save of claude-accounts.json, so that
+  // open pages reload accounts and desktops; GET /api/status reports it.
+  std::atomic<uint64_t> desktop_catalog_revision{0};
+
+  // ---- Claude accounts ----------------------------------------------------------
+  // The service's Claude accounts; made with the route table (every kind of
+  // service registers the routes; only a full service reaches them).
+  std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

@@ -6,11 +6,18 @@
 // still there, still answers and kept its memory and its log in bounds.
 //
 // Every wait has a limit; nothing here measures speed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/serve_harness.h"
@@ -368,12 +376,16 @@ TEST(HostileThreads, FailedThreadStartRefusesOnlyThatConnection) {
   ASSERT_TRUE(cg.Write("pids.max", std::to_string(threads + 2)));
 
   // Requests whose handlers wait for a body that does not come, each of
-  // which needs a thread of its own for as long as it waits.
+  // which needs a thread of its own for as long as it waits: they ask to be
+  // told to go on (a body still on its way without that waits on the event
+  // loop and takes no thread).
+  std::string head = LaunchHead(svc.h(), 100);
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
   std::vector<std::unique_ptr<Wire>> held;
   for (int i = 0; i < 40; ++i) {
     auto w = std::make_unique<Wire>(svc.port());
     if (!w->connected()) continue;
-    (void)w->Send(LaunchHead(svc.h(), 100), After(2s));
+    (void)w->Send(head, After(2s));
     held.push_back(std::move(w));
   }
   std::this_thread::sleep_for(1s);
@@ -389,13 +401,21 @@ TEST(HostileThreads, FailedThreadStartRefusesOnlyThatConnection) {
 
 // ---- WebSocket floods ----------------------------------------------------------------
 
-// The test WebSocket server (the service's own upgrade over internal/web).
-class WsServer {
+// A helper program started beside the service, its standard output kept;
+// killed when the object goes.
+class HelperChild {
  public:
-  std::string Start() {
-    proc::Command cmd;
-    cmd.name = TOLV_WS_SERVER_PATH;
-    cmd.in = proc::Input::Pipe();
+  HelperChild() = default;
+  HelperChild(const HelperChild&) = delete;
+  HelperChild& operator=(const HelperChild&) = delete;
+  ~HelperChild() {
+    if (child_) {
+      (void)child_->Kill();
+      (void)child_->Wait();
+    }
+  }
+  // Starts cmd (its output is captured here); empty on success.
+  std::string Start(proc::Command cmd) {
     cmd.out = proc::Sink::To([out = out_](std::string_view d) {
       std::lock_guard l(out->mu);
       out->text.append(d);
@@ -404,30 +424,14 @@ class WsServer {
     auto child = proc::Start(base::Context::Background(), std::move(cmd));
     if (!child) return child.error().message();
     child_ = std::move(*child);
-    const auto deadline = After(30s);
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard l(out_->mu);
-        if (size_t at = out_->text.find("port ");
-            at != std::string::npos && out_->text.find('\n', at) != std::string::npos) {
-          port_ = std::atoi(out_->text.c_str() + at + 5);
-          return "";
-        }
-      }
-      if (child_->exited()) return "ws server exited";
-      std::this_thread::sleep_for(10ms);
-    }
-    return "ws server not ready";
+    return "";
   }
-  ~WsServer() {
-    if (child_) {
-      (void)child_->Kill();
-      (void)child_->Wait();
-    }
+  std::string Output() const {
+    std::lock_guard l(out_->mu);
+    return out_->text;
   }
-  int port() const { return port_; }
   int pid() const { return child_->pid(); }
-  bool running() const { return !child_->exited(); }
+  bool running() const { return child_ && !child_->exited(); }
 
  private:
   struct Out {
@@ -436,6 +440,35 @@ class WsServer {
   };
   std::shared_ptr<Out> out_ = std::make_shared<Out>();
   std::unique_ptr<proc::Child> child_;
+};
+
+// The test WebSocket server (the service's own upgrade over internal/web).
+class WsServer {
+ public:
+  std::string Start() {
+    proc::Command cmd;
+    cmd.name = TOLV_WS_SERVER_PATH;
+    cmd.in = proc::Input::Pipe();
+    if (std::string err = child_.Start(std::move(cmd)); !err.empty()) return err;
+    const auto deadline = After(30s);
+    while (Clock::now() < deadline) {
+      const std::string out = child_.Output();
+      if (size_t at = out.find("port ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(out.c_str() + at + 5);
+        return "";
+      }
+      if (!child_.running()) return "ws server exited";
+      std::this_thread::sleep_for(10ms);
+    }
+    return "ws server not ready";
+  }
+  int port() const { return port_; }
+  int pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
+
+ private:
+  HelperChild child_;
   int port_ = 0;
 };
 
@@ -649,6 +682,254 @@ TEST(HostileLogFlood, MissingFileFloodDoesNotFloodTheLog) {
   EXPECT_LT(bytes, kMiB) << "the log grew to " << bytes << " bytes";
 }
 
+// ---- Connection crowds -------------------------------------------------------------------
+
+// A crowd of connections held by the crowd helper (see crowd.cpp).
+class Crowd {
+ public:
+  std::string Start(int port, const std::string& host, const std::string& mode, int conns,
+                    int life_ms = 2000) {
+    proc::Command cmd;
+    cmd.name = TOLV_CROWD_PATH;
+    cmd.args = {"--port", std::to_string(port), "--host", host, "--mode", mode,
+                "--conns", std::to_string(conns), "--life-ms", std::to_string(life_ms)};
+    return child_.Start(std::move(cmd));
+  }
+  // Waits until the crowd is connected in full; false when it is not in time.
+  bool WaitOpen(std::chrono::seconds within) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      if (Output().find("open ") != std::string::npos) return true;
+      if (!child_.running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The figure `key` of the last stats line; -1 before there is one.
+  long Stat(const std::string& key) const {
+    const std::string text = Output();
+    size_t at = text.rfind(key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atol(text.c_str() + at + key.size() + 1);
+  }
+  std::string Output() const { return child_.Output(); }
+  bool running() const { return child_.running(); }
+
+ private:
+  HelperChild child_;
+};
+
+// How long a fresh GET /healthz (a new connection, the connect included)
+// takes to be answered 200; nullopt when it is not answered within `limit`.
+// `asked`, when given, receives the part from the connection's
+// establishment to the reply: the time of the request itself, without the
+// kernel's retransmissions of a connection attempt that found the listen
+// queue full.
+std::optional<std::chrono::microseconds> TimedHealthz(int port, const std::string& host,
+                                                      std::chrono::milliseconds limit,
+                                                      std::chrono::microseconds* asked = nullptr) {
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  platform::UniqueFd guard(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto wait = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !wait(POLLOUT)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::nullopt;
+  }
+  const auto t1 = Clock::now();
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return std::nullopt;
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (!wait(POLLIN)) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (!got.starts_with("HTTP/1.1 200")) return std::nullopt;
+  const auto t2 = Clock::now();
+  if (asked) *asked = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1);
+  return std::chrono::duration_cast<std::chrono::microseconds>(t2 - t0);
+}
+
+// The 99th percentile (nearest rank) of the samples.
+std::chrono::microseconds P99(std::vector<std::chrono::microseconds> v) {
+  if (v.empty()) return std::chrono::microseconds(0);
+  std::sort(v.begin(), v.end());
+  size_t i = (v.size() * 99 + 99) / 100;
+  return v[std::min(v.size(), std::max<size_t>(i, 1)) - 1];
+}
+
+// `n` fresh probes one after another; an unanswered one counts as `limit`.
+std::vector<std::chrono::microseconds> Probe(Service& svc, int n,
+                                             std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::chrono::microseconds> out;
+  for (int i = 0; i < n; ++i) {
+    auto t = TimedHealthz(svc.port(), svc.h().host(), limit);
+    out.push_back(t ? *t : std::chrono::duration_cast<std::chrono::microseconds>(limit));
+  }
+  return out;
+}
+
+// 5,000 connections whose request bodies stall, arriving and departing all
+// the time: they wait on the service's event loop and take no thread, and
+// fresh requests are served meanwhile about as fast as without them: p99
+// within 3 times its figure without the crowd. The figures come from
+// interleaved rounds (probes alone, then with a fresh crowd) and the median
+// of the rounds' ratios counts, so that the load of a shared machine
+// drifting between the two is not taken for the service's; a p99 alone
+// under 1 ms counts as 1 ms, below which such a machine's noise rules.
+TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
+  START_SERVICE(svc);
+  (void)Probe(svc, 50);  // warm-up
+  std::vector<double> ratios;
+  int64_t max_threads = 0;
+  long arrived = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto alone = P99(Probe(svc, 200));
+    Crowd crowd;
+    // Each connection lives about 2 s: some 2,500 arrive and as many
+    // depart every second.
+    ASSERT_EQ(crowd.Start(svc.port(), svc.h().host(), "body", 5000, 2000), "");
+    ASSERT_TRUE(crowd.WaitOpen(60s)) << crowd.Output();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> threads{0};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        int64_t t = ProcStatus(svc.h().pid(), "Threads");
+        if (t > threads.load()) threads.store(t);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const long opened_before = crowd.Stat("opened");
+    // Probes for a few of the crowd's lifetimes, so that thousands of its
+    // connections arrive and depart meanwhile.
+    std::vector<std::chrono::microseconds> with_crowd;
+    const auto probe_until = Clock::now() + 4s;
+    while (Clock::now() < probe_until || with_crowd.size() < 200) {
+      auto more = Probe(svc, 20);
+      with_crowd.insert(with_crowd.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto crowded = P99(with_crowd);
+    stop.store(true);
+    sampler.join();
+    ASSERT_TRUE(crowd.running()) << crowd.Output();
+    arrived += crowd.Stat("opened") - opened_before;
+    max_threads = std::max(max_threads, threads.load());
+    const auto floor = std::max(alone, std::chrono::microseconds(1000));
+    ratios.push_back(static_cast<double>(crowded.count()) / static_cast<double>(floor.count()));
+    RecordProperty("round" + std::to_string(round) + "_p99_us_alone",
+                   static_cast<int>(alone.count()));
+    RecordProperty("round" + std::to_string(round) + "_p99_us_crowd",
+                   static_cast<int>(crowded.count()));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  RecordProperty("median_ratio_x100", static_cast<int>(median * 100));
+  RecordProperty("service_threads_max", static_cast<int>(max_threads));
+  RecordProperty("crowd_arrivals_during_probes", static_cast<int>(arrived));
+  EXPECT_GT(arrived, 3000) << "the crowd did not keep arriving";
+  // Body-stalled connections hold no thread.
+  EXPECT_LT(max_threads, 200) << "the service ran " << max_threads << " threads";
+  EXPECT_LE(median, 3.0) << "median of the rounds' p99 ratios: " << median << " ("
+                         << ratios.front() << " to " << ratios.back() << ")";
+  EXPECT_TRUE(svc.Healthy());
+}
+
+// The bound on a fresh request during the burst. Under the address
+// sanitizer every allocation of the service costs page faults and
+// cross-core flushes that a crowd of 20,000 connections multiplies many
+// times over, so there the bound is the one on being answered at all; the
+// service's real bound is checked in optimized builds (and measured by
+// bench/hostile).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(3);
+#else
+constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(1);
+#endif
+
+TEST(HostileCrowd, BurstOfConnectionsLeavesFreshRequestsAnswered) {
+  START_SERVICE(svc);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::chrono::microseconds> totals, asked;
+  int unanswered = 0;
+  std::thread prober([&] {
+    while (!stop.load()) {
+      std::chrono::microseconds request(0);
+      auto t = TimedHealthz(svc.port(), svc.h().host(), 3000ms, &request);
+      {
+        std::lock_guard l(mu);
+        if (t) {
+          totals.push_back(*t);
+          asked.push_back(request);
+        } else {
+          ++unanswered;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  int64_t max_fds = 0;
+  {
+    Crowd a, b;
+    ASSERT_EQ(a.Start(svc.port(), svc.h().host(), "idle", 10000), "");
+    ASSERT_EQ(b.Start(svc.port(), svc.h().host(), "idle", 10000), "");
+    // The burst and the time the service takes to work through it.
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      const int64_t fds = static_cast<int64_t>(
+          ListDir("/proc/" + std::to_string(svc.h().pid()) + "/fd").size());
+      max_fds = std::max(max_fds, fds);
+      std::this_thread::sleep_for(100ms);
+    }
+    RecordProperty("crowd_held", static_cast<int>(a.Stat("held") + b.Stat("held")));
+  }
+  stop.store(true);
+  prober.join();
+  std::chrono::microseconds worst_total(0), worst_asked(0);
+  for (auto t : totals) worst_total = std::max(worst_total, t);
+  for (auto t : asked) worst_asked = std::max(worst_asked, t);
+  RecordProperty("probes", static_cast<int>(totals.size()));
+  RecordProperty("probe_worst_us", static_cast<int>(worst_total.count()));
+  RecordProperty("probe_worst_request_us", static_cast<int>(worst_asked.count()));
+  RecordProperty("service_fds_max", static_cast<int>(max_fds));
+  EXPECT_GT(totals.size(), 20u);
+  EXPECT_EQ(unanswered, 0) << unanswered << " fresh requests were not answered within 3 s";
+  EXPECT_LT(worst_asked, kBurstAnswerBound)
+      << "a fresh request took " << worst_asked.count() << " us once connected";
+  // The descriptors the service keeps for itself stayed free.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= 20000) {
+    EXPECT_LT(max_fds, static_cast<int64_t>(files.rlim_cur) - 64)
+        << "the service held " << max_fds << " descriptors";
+  }
+  EXPECT_TRUE(svc.Healthy());
+}
+
 // ---- Kills during start-up ------------------------------------------------------------
 
 // Starts killed with SIGKILL leave no temporary record behind once a start
@@ -695,6 +976,54 @@ TEST(HostileKill, KilledStartsLeaveNoTemporaryRecords) {
   ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
   ASSERT_TRUE(h.WaitExit());
   EXPECT_EQ(temporaries(), 0) << "temporary records left in " << h.config_dir();
+}
+
+// A termination signal at any moment of start-up ends the service by its
+// own clean-up, never by the signal's default action, and leaves no control
+// record (and so no controller token) behind. Half the signals land the
+// moment control.json appears, the others at a random moment of start-up.
+TEST(HostileKill, TerminationDuringStartUpLeavesNoControlRecord) {
+  ServeHarness h(ClientPath());
+  ASSERT_EQ(h.Prepare(), "");
+  ASSERT_FALSE(h.config_dir().empty());
+  const auto t0 = Clock::now();
+  ASSERT_EQ(h.Start(), "");
+  const auto ready =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  ASSERT_TRUE(h.Terminate());
+
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<int64_t> delay(0, ready * 3 / 2);
+  int at_record = 0;
+  for (int i = 0; i < 40; ++i) {
+    bool seen = false;
+    ASSERT_FALSE(Exists(h.control_path())) << "try " << i << ": left by the try before";
+    ASSERT_EQ(h.Launch(), "");
+    const bool watch_record = i % 2 == 0;
+    const auto until = Clock::now() + (watch_record ? std::chrono::microseconds(ready * 4)
+                                                    : std::chrono::microseconds(delay(rng)));
+    while (Clock::now() < until) {
+      if (watch_record && Exists(h.control_path())) {
+        ++at_record;
+        seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(watch_record ? 20us : 100us);
+    }
+    ASSERT_TRUE(h.Terminate()) << "try " << i << ": no exit after SIGTERM";
+    // A signal before the service took the signals ends the process by
+    // its default action, which is sound: there is no record yet. Once the
+    // record exists the service must end by itself.
+    const proc::ExitStatus st = h.status();
+    if (seen) {
+      EXPECT_EQ(st.signal, 0) << "try " << i << ": ended by " << st.String();
+    }
+    EXPECT_FALSE(Exists(h.control_path()))
+        << "try " << i << (watch_record ? " (at the record)" : " (random moment)")
+        << ": control.json left behind";
+  }
+  RecordProperty("terms_at_record", at_record);
+  EXPECT_GT(at_record, 0) << "no signal landed when the record appeared";
 }
 
 // ---- Framing and header ambiguity ------------------------------------------------------

@@ -561,6 +561,7 @@ const cases = {
       'about.js',
       'account.js',
       'vault.js',
+      'claude-accounts.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
@@ -1202,6 +1203,114 @@ const cases = {
     await settle();
     assert.deepEqual(posted(events, '/api/vault').at(-1), { action: 'unblock', origin: 'https://blocked.example' });
     assert.equal(root.byClass('vault-blocked-origin').length, 0);
+  },
+
+  async 'claude accounts panel: texts as text, join, switch, move, delete, refusals'() {
+    const hostile = '<img src=x onerror=alert(1)>';
+    const accounts = [
+      {
+        number: 1, id: 'a'.repeat(24), name: 'dev', label: hostile, source: 'default', enabled: false,
+        status: 'ready', email: 'dev@example.com', organization: 'Org A', plan: 'max',
+        quota: { five_hour: { used_percentage: 42.5, resets_at: 0 }, observed_at: 1 },
+        usage_status: 'reported', notices: [{ id: 'n1', kind: 'link_conflict', message: hostile }],
+      },
+      { number: 2, id: 'b'.repeat(24), name: 'work', label: 'Work', source: 'managed', enabled: true, status: '' },
+    ];
+    const panel = () => ({
+      scheduling: { mode: 'balanced', switch_policy: 'ask' },
+      usage_panel_running: false,
+      accounts,
+      detection_status: 'unavailable',
+      detection_error: hostile,
+    });
+    const posted = [];
+    const routes = {
+      'GET /api/claude-accounts': () => ({ status: 200, body: panel() }),
+      'POST /api/claude-accounts': (body) => {
+        posted.push(body);
+        if (body.action === 'delete') return { status: 409, body: '请先结束该账号的登录或工作终端，再删除账号\n' };
+        return { status: 200, body: panel() };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    win.crypto = globalThis.crypto;
+    win.TextEncoder = TextEncoder;
+    const { mountClaudeAccounts, TEXT } = await runPage('claude-accounts.js', win);
+    await mountClaudeAccounts(win, root, (x) => x);
+    // Registry and guest texts are text: nothing becomes an element.
+    assert.equal(one(root, 'claude-label').textContent, hostile);
+    assert.equal(one(root, 'claude-account-notice').textContent, hostile);
+    assert.equal(one(root, 'claude-detection-error').textContent, hostile);
+    assert.equal([...root.walk()].filter((n) => n.tag === 'img').length, 0);
+    assert.match(one(root, 'claude-five-hour').textContent, /42\.5%/);
+    assert.equal(root.byClass('claude-account').length, 2);
+
+    // Join sends the identity hash of the default login's account.
+    await one(root, 'claude-join').dispatch('click');
+    const { createHash } = await import('node:crypto');
+    assert.deepEqual(posted.pop(), {
+      action: 'join',
+      identity: createHash('sha256').update('dev@example.com\nOrg A').digest('hex'),
+    });
+    // The switch, a move and the delete with its confirmation.
+    const box = root.byClass('claude-enabled-box')[1];
+    box.checked = false;
+    await box.dispatch('change');
+    assert.deepEqual(posted.pop(), { action: 'update', id: 'b'.repeat(24), enabled: false });
+    await root.byClass('claude-down')[0].dispatch('click');
+    await settle();
+    assert.deepEqual(posted.pop(), {
+      action: 'scheduling',
+      scheduling: { mode: 'balanced', switch_policy: 'ask' },
+      order: ['b'.repeat(24), 'a'.repeat(24)],
+    });
+    const remove = root.byClass('claude-delete')[1];
+    await remove.dispatch('click');
+    assert.equal(remove.textContent, TEXT.confirmRemove);
+    assert.equal(posted.length, 0);
+    await remove.dispatch('click');
+    assert.deepEqual(posted.pop(), { action: 'delete', id: 'b'.repeat(24) });
+    // The refusal is shown as the service wrote it.
+    assert.equal(one(root, 'claude-notice').textContent, '请先结束该账号的登录或工作终端，再删除账号');
+  },
+
+  async 'claude accounts panel: the usage pass and listings only while visible'() {
+    const fetched = [];
+    const panel = { scheduling: { mode: 'balanced', switch_policy: 'ask' }, usage_panel_running: true,
+      accounts: [], detection_status: 'offline' };
+    const routes = {
+      'GET /api/claude-accounts': () => { fetched.push('GET'); return { status: 200, body: panel }; },
+      'GET /api/claude-accounts?panel=visible': () => { fetched.push('GET visible'); return { status: 200, body: panel }; },
+      'POST /api/claude-accounts': (body) => { fetched.push(`POST ${body.action}`); return { status: 200, body: panel }; },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    // A connected, visible page with timers fired by hand.
+    const make = win.document.createElement;
+    win.document.createElement = (tag) => Object.assign(make(tag), { isConnected: true });
+    win.document.visibilityState = 'visible';
+    const listeners = [];
+    win.document.addEventListener = (type, l) => { if (type === 'visibilitychange') listeners.push(l); };
+    const timers = new Map();
+    let next = 0;
+    win.setInterval = (fn, ms) => { timers.set(++next, { fn, ms }); return next; };
+    win.clearInterval = (id) => timers.delete(id);
+    const { mountClaudeAccounts, POLL_MS } = await runPage('claude-accounts.js', win);
+    await mountClaudeAccounts(win, root, (x) => x);
+    assert.deepEqual(fetched, ['GET', 'POST usage_panel']);
+    assert.equal(timers.size, 1);
+    assert.equal([...timers.values()][0].ms, POLL_MS);
+    [...timers.values()][0].fn();
+    await settle();
+    assert.deepEqual(fetched.slice(2), ['GET visible']);
+    // Hidden: the listings stop; shown again: one more usage pass.
+    win.document.visibilityState = 'hidden';
+    listeners.forEach((l) => l());
+    assert.equal(timers.size, 0);
+    win.document.visibilityState = 'visible';
+    listeners.forEach((l) => l());
+    await settle();
+    assert.equal(timers.size, 1);
+    assert.deepEqual(fetched.slice(3), ['POST usage_panel']);
   },
 
   async 'native bridge: origin normalisation and the allowed set'() {

@@ -169,4 +169,23 @@ std::string FileModeString(uint32_t mode) {
   return s;
 }
 
+void MarshalAttrsValue(std::string& buf, uint32_t flags, const AttrsValue& attrs) {
+  if (auto* raw = std::get_if<std::string>(&attrs)) {
+    buf += *raw;
+  } else if (auto* st = std::get_if<FileStat>(&attrs)) {
+    MarshalFileStat(buf, flags, *st);
+  } else if (auto* fi = std::get_if<FileInfo>(&attrs)) {
+    MarshalFileStat(buf, flags, FileStatFromInfo(*fi).second);
+  }
+}
+
+base::Result<FileStat> UnmarshalAttrsValue(uint32_t flags, const AttrsValue& attrs) {
+  if (auto* raw = std::get_if<std::string>(&attrs)) {
+    std::string_view in = *raw;
+    return UnmarshalFileStat(flags, in);
+  }
+  if (auto* st = std::get_if<FileStat>(&attrs)) return *st;
+  return FileStatFromInfo(std::get<FileInfo>(attrs)).second;
+}
+
 }  // namespace tolv::vm::sharing::sftp

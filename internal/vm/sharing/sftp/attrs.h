@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -113,6 +114,17 @@ void MarshalFileInfo(std::string& buf, const FileInfo& fi);
 // Every shortfall, and a count of pairs that the remaining bytes could not
 // hold, gives "packet too short".
 base::Result<FileStat> UnmarshalFileStat(uint32_t flags, std::string_view& in);
+
+// The attributes of an open or set-attribute request: the raw block body as
+// received (decoded on demand), a decoded record, or a file's information.
+using AttrsValue = std::variant<std::string, FileStat, FileInfo>;
+
+// Appends the fields that flags select from whichever form attrs holds; raw
+// bytes go out as they are.
+void MarshalAttrsValue(std::string& buf, uint32_t flags, const AttrsValue& attrs);
+// The record attrs stands for: raw bytes decoded under flags, the others as
+// they are.
+base::Result<FileStat> UnmarshalAttrsValue(uint32_t flags, const AttrsValue& attrs);
 
 // The ten-letter mode string of a POSIX mode word ("drwxr-xr-x").
 std::string FileModeString(uint32_t mode);

@@ -9,18 +9,7 @@ namespace tolv::vm::sharing::sftp {
 
 namespace {
 
-using wire::AppendString;
-using wire::AppendU32;
-using wire::AppendU64;
 using wire::AppendU8;
-
-// Reads into out, or returns the reader's error from the enclosing function.
-#define SFTP_READ(out, expr)    \
-  do {                          \
-    auto r_ = (expr);           \
-    if (!r_) return r_.error(); \
-    out = std::move(*r_);       \
-  } while (0)
 
 std::string Begin(uint8_t type) {
   std::string buf(4, '\0');
@@ -28,23 +17,24 @@ std::string Begin(uint8_t type) {
   return buf;
 }
 
-void AppendAttrs(std::string& buf, uint32_t flags, const AttrsValue& attrs) {
-  if (auto* raw = std::get_if<std::string>(&attrs)) {
-    buf += *raw;
-  } else if (auto* st = std::get_if<FileStat>(&attrs)) {
-    MarshalFileStat(buf, flags, *st);
-  } else if (auto* fi = std::get_if<FileInfo>(&attrs)) {
-    MarshalFileStat(buf, flags, FileStatFromInfo(*fi).second);
-  }
+template <class R>
+std::string Marshal(uint8_t type, const R& r) {
+  return fields::Marshal(type, r, R::Fields());
 }
 
-base::Result<FileStat> DecodeAttrs(const AttrsValue& attrs, uint32_t flags) {
-  if (auto* raw = std::get_if<std::string>(&attrs)) {
-    std::string_view in = *raw;
-    return UnmarshalFileStat(flags, in);
-  }
-  if (auto* st = std::get_if<FileStat>(&attrs)) return *st;
-  return FileStatFromInfo(std::get<FileInfo>(attrs)).second;
+template <class R>
+base::Error Unmarshal(std::string_view in, R& r) {
+  return fields::Decode(in, r, R::Fields());
+}
+
+// The statfs record of an extended reply: the id, then eleven uint64s.
+constexpr auto StatVFSFields() {
+  using S = StatVFS;
+  return std::tuple{fields::U32(&S::id),     fields::Split{},         fields::U64(&S::bsize),
+                    fields::U64(&S::frsize), fields::U64(&S::blocks), fields::U64(&S::bfree),
+                    fields::U64(&S::bavail), fields::U64(&S::files),  fields::U64(&S::ffree),
+                    fields::U64(&S::favail), fields::U64(&S::fsid),   fields::U64(&S::flag),
+                    fields::U64(&S::namemax)};
 }
 
 }  // namespace
@@ -61,79 +51,31 @@ const std::vector<ExtensionPair>& AdvertisedExtensions() {
 
 // ---- Requests --------------------------------------------------------------
 
-base::Error InitPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(version, wire::ReadU32(in));
-  extensions.clear();
-  while (!in.empty()) {
-    ExtensionPair p;
-    SFTP_READ(p.name, wire::ReadString(in));
-    SFTP_READ(p.data, wire::ReadString(in));
-    extensions.push_back(std::move(p));
-  }
-  return {};
-}
+base::Error InitPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string InitPacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-std::string InitPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, version);
-  for (const ExtensionPair& p : extensions) {
-    AppendString(buf, p.name);
-    AppendString(buf, p.data);
-  }
-  return buf;
-}
-
-base::Error OpenPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(path, wire::ReadString(in));
-  SFTP_READ(pflags, wire::ReadU32(in));
-  SFTP_READ(flags, wire::ReadU32(in));
-  attrs = std::string(in);
-  return {};
-}
-
-std::string OpenPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, path);
-  AppendU32(buf, pflags);
-  AppendU32(buf, flags);
-  AppendAttrs(buf, flags, attrs);
-  return buf;
-}
-
+base::Error OpenPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string OpenPacket::MarshalBinary() const { return Marshal(kType, *this); }
 base::Result<FileStat> OpenPacket::UnmarshalFileStat(uint32_t attr_flags) const {
-  return DecodeAttrs(attrs, attr_flags);
+  return UnmarshalAttrsValue(attr_flags, attrs);
 }
 
 template <uint8_t T>
 base::Error PathPacket<T>::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(path, wire::ReadString(in));
-  return {};
+  return Unmarshal(in, *this);
 }
-
 template <uint8_t T>
 std::string PathPacket<T>::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, path);
-  return buf;
+  return Marshal(kType, *this);
 }
 
 template <uint8_t T>
 base::Error HandlePacket<T>::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(handle, wire::ReadString(in));
-  return {};
+  return Unmarshal(in, *this);
 }
-
 template <uint8_t T>
 std::string HandlePacket<T>::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, handle);
-  return buf;
+  return Marshal(kType, *this);
 }
 
 template struct PathPacket<kFxpLstat>;
@@ -147,200 +89,47 @@ template struct HandlePacket<kFxpClose>;
 template struct HandlePacket<kFxpFstat>;
 template struct HandlePacket<kFxpReaddir>;
 
-base::Error ReadPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(handle, wire::ReadString(in));
-  SFTP_READ(offset, wire::ReadU64(in));
-  SFTP_READ(len, wire::ReadU32(in));
-  return {};
-}
+base::Error ReadPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string ReadPacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-std::string ReadPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, handle);
-  AppendU64(buf, offset);
-  AppendU32(buf, len);
-  return buf;
-}
+base::Error WritePacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string WritePacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-base::Error WritePacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(handle, wire::ReadString(in));
-  SFTP_READ(offset, wire::ReadU64(in));
-  SFTP_READ(length, wire::ReadU32(in));
-  if (in.size() < length) return ErrPacketTooShort();
-  data = in.substr(0, length);
-  return {};
-}
-
-std::string WritePacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, handle);
-  AppendU64(buf, offset);
-  AppendU32(buf, length);
-  buf += data;
-  return buf;
-}
-
-base::Error SetstatPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(path, wire::ReadString(in));
-  SFTP_READ(flags, wire::ReadU32(in));
-  attrs = std::string(in);
-  return {};
-}
-
-std::string SetstatPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, path);
-  AppendU32(buf, flags);
-  AppendAttrs(buf, flags, attrs);
-  return buf;
-}
-
+base::Error SetstatPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string SetstatPacket::MarshalBinary() const { return Marshal(kType, *this); }
 base::Result<FileStat> SetstatPacket::UnmarshalFileStat(uint32_t attr_flags) const {
-  return DecodeAttrs(attrs, attr_flags);
+  return UnmarshalAttrsValue(attr_flags, attrs);
 }
 
-base::Error FsetstatPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(handle, wire::ReadString(in));
-  SFTP_READ(flags, wire::ReadU32(in));
-  attrs = std::string(in);
-  return {};
-}
-
-std::string FsetstatPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, handle);
-  AppendU32(buf, flags);
-  AppendAttrs(buf, flags, attrs);
-  return buf;
-}
-
+base::Error FsetstatPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string FsetstatPacket::MarshalBinary() const { return Marshal(kType, *this); }
 base::Result<FileStat> FsetstatPacket::UnmarshalFileStat(uint32_t attr_flags) const {
-  return DecodeAttrs(attrs, attr_flags);
+  return UnmarshalAttrsValue(attr_flags, attrs);
 }
 
-base::Error MkdirPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(path, wire::ReadString(in));
-  SFTP_READ(flags, wire::ReadU32(in));
-  attrs = std::string(in);
-  return {};
-}
+base::Error MkdirPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string MkdirPacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-std::string MkdirPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, path);
-  AppendU32(buf, flags);
-  return buf;
-}
+base::Error RenamePacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string RenamePacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-base::Error RenamePacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(oldpath, wire::ReadString(in));
-  SFTP_READ(newpath, wire::ReadString(in));
-  return {};
-}
+base::Error SymlinkPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string SymlinkPacket::MarshalBinary() const { return Marshal(kType, *this); }
 
-std::string RenamePacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, oldpath);
-  AppendString(buf, newpath);
-  return buf;
-}
+base::Error PosixRenamePacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string PosixRenamePacket::MarshalBinary() const { return Marshal(kFxpExtended, *this); }
 
-base::Error SymlinkPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(targetpath, wire::ReadString(in));
-  SFTP_READ(linkpath, wire::ReadString(in));
-  return {};
-}
+base::Error StatVFSPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string StatVFSPacket::MarshalBinary() const { return Marshal(kFxpExtended, *this); }
 
-std::string SymlinkPacket::MarshalBinary() const {
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, targetpath);
-  AppendString(buf, linkpath);
-  return buf;
-}
+base::Error HardlinkPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string HardlinkPacket::MarshalBinary() const { return Marshal(kFxpExtended, *this); }
 
-base::Error PosixRenamePacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(extended_request, wire::ReadString(in));
-  SFTP_READ(oldpath, wire::ReadString(in));
-  SFTP_READ(newpath, wire::ReadString(in));
-  return {};
-}
-
-std::string PosixRenamePacket::MarshalBinary() const {
-  std::string buf = Begin(kFxpExtended);
-  AppendU32(buf, id);
-  AppendString(buf, extended_request);
-  AppendString(buf, oldpath);
-  AppendString(buf, newpath);
-  return buf;
-}
-
-base::Error StatVFSPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(extended_request, wire::ReadString(in));
-  SFTP_READ(path, wire::ReadString(in));
-  return {};
-}
-
-std::string StatVFSPacket::MarshalBinary() const {
-  std::string buf = Begin(kFxpExtended);
-  AppendU32(buf, id);
-  AppendString(buf, extended_request);
-  AppendString(buf, path);
-  return buf;
-}
-
-base::Error HardlinkPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(extended_request, wire::ReadString(in));
-  SFTP_READ(oldpath, wire::ReadString(in));
-  SFTP_READ(newpath, wire::ReadString(in));
-  return {};
-}
-
-std::string HardlinkPacket::MarshalBinary() const {
-  std::string buf = Begin(kFxpExtended);
-  AppendU32(buf, id);
-  AppendString(buf, extended_request);
-  AppendString(buf, oldpath);
-  AppendString(buf, newpath);
-  return buf;
-}
-
-base::Error FsyncPacket::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  std::string_view name;
-  SFTP_READ(name, wire::ReadStringView(in));
-  SFTP_READ(handle, wire::ReadString(in));
-  return {};
-}
-
-std::string FsyncPacket::MarshalBinary() const {
-  std::string buf = Begin(kFxpExtended);
-  AppendU32(buf, id);
-  AppendString(buf, kExtFsync);
-  AppendString(buf, handle);
-  return buf;
-}
+base::Error FsyncPacket::UnmarshalBinary(std::string_view in) { return Unmarshal(in, *this); }
+std::string FsyncPacket::MarshalBinary() const { return Marshal(kFxpExtended, *this); }
 
 base::Error ExtendedPacket::UnmarshalBinary(std::string_view body) {
-  std::string_view in = body;
-  SFTP_READ(id, wire::ReadU32(in));
-  SFTP_READ(extended_request, wire::ReadString(in));
+  if (base::Error err = Unmarshal(body, *this)) return err;
   auto decode = [&](auto rec) -> base::Error {
     base::Error err = rec.UnmarshalBinary(body);
     specific = std::move(rec);
@@ -356,11 +145,7 @@ base::Error ExtendedPacket::UnmarshalBinary(std::string_view body) {
 
 std::string ExtendedPacket::MarshalBinary() const {
   if (specific) return std::visit([](const auto& s) { return s.MarshalBinary(); }, *specific);
-  std::string buf = Begin(kType);
-  AppendU32(buf, id);
-  AppendString(buf, extended_request);
-  buf += payload;
-  return buf;
+  return Marshal(kType, *this);
 }
 
 uint32_t PacketId(const RequestPacket& p) {
@@ -481,31 +266,9 @@ Decoded MakePacket(uint8_t type, std::string_view body) {
 
 // ---- Replies ---------------------------------------------------------------
 
-std::string VersionReply::MarshalBinary() const {
-  std::string buf = Begin(kFxpVersion);
-  AppendU32(buf, version);
-  for (const ExtensionPair& p : extensions) {
-    AppendString(buf, p.name);
-    AppendString(buf, p.data);
-  }
-  return buf;
-}
-
-std::string StatusReply::MarshalBinary() const {
-  std::string buf = Begin(kFxpStatus);
-  AppendU32(buf, id);
-  AppendU32(buf, status.code);
-  AppendString(buf, status.msg);
-  AppendString(buf, status.lang);
-  return buf;
-}
-
-std::string HandleReply::MarshalBinary() const {
-  std::string buf = Begin(kFxpHandle);
-  AppendU32(buf, id);
-  AppendString(buf, handle);
-  return buf;
-}
+std::string VersionReply::MarshalBinary() const { return Marshal(kFxpVersion, *this); }
+std::string StatusReply::MarshalBinary() const { return Marshal(kFxpStatus, *this); }
+std::string HandleReply::MarshalBinary() const { return Marshal(kFxpHandle, *this); }
 
 DataReply::DataReply(uint32_t id_in, size_t n) : id(id_in), len_(kHeader + n) {
   // No zero fill: the reader overwrites what it returns and Truncate drops
@@ -548,46 +311,24 @@ std::string DataReply::MarshalBinary() const& {
 }
 
 base::Error DataReply::UnmarshalBinary(std::string_view in) {
-  SFTP_READ(id, wire::ReadU32(in));
-  uint32_t length = 0;
-  SFTP_READ(length, wire::ReadU32(in));
-  if (in.size() < length) return ErrPacketTooShort();
+  auto got_id = wire::ReadU32(in);
+  if (!got_id) return got_id.error();
+  id = *got_id;
+  auto length = wire::ReadU32(in);
+  if (!length) return length.error();
+  if (in.size() < *length) return ErrPacketTooShort();
   page_.reset();
   buf_.assign(kHeader, '\0');
-  buf_.append(in.substr(0, length));
+  buf_.append(in.substr(0, *length));
   len_ = buf_.size();
   return {};
 }
 
-std::string NameReply::MarshalBinary() const {
-  std::string buf = Begin(kFxpName);
-  AppendU32(buf, id);
-  AppendU32(buf, static_cast<uint32_t>(entries.size()));
-  for (const NameEntry& e : entries) {
-    AppendString(buf, e.name);
-    AppendString(buf, e.long_name);
-    AppendU32(buf, e.flags);
-    MarshalFileStat(buf, e.flags, e.attrs);
-  }
-  return buf;
-}
-
-std::string AttrsReply::MarshalBinary() const {
-  std::string buf = Begin(kFxpAttrs);
-  AppendU32(buf, id);
-  AppendU32(buf, flags);
-  MarshalFileStat(buf, flags, attrs);
-  return buf;
-}
+std::string NameReply::MarshalBinary() const { return Marshal(kFxpName, *this); }
+std::string AttrsReply::MarshalBinary() const { return Marshal(kFxpAttrs, *this); }
 
 std::string MarshalStatVFS(const StatVFS& s) {
-  std::string buf = Begin(kFxpExtendedReply);
-  AppendU32(buf, s.id);
-  for (uint64_t v : {s.bsize, s.frsize, s.blocks, s.bfree, s.bavail, s.files, s.ffree, s.favail,
-                     s.fsid, s.flag, s.namemax}) {
-    AppendU64(buf, v);
-  }
-  return buf;
+  return fields::Marshal(kFxpExtendedReply, s, StatVFSFields());
 }
 
 std::string MarshalReply(Reply&& r) {
@@ -613,66 +354,13 @@ uint8_t ReplyType(const Reply& r) {
 
 namespace {
 
-base::Error ParseAttrBlock(std::string_view& in, uint32_t& flags, FileStat& st) {
-  SFTP_READ(flags, wire::ReadU32(in));
-  SFTP_READ(st, UnmarshalFileStat(flags, in));
-  return {};
-}
-
-base::Error ParseInto(std::string_view in, VersionReply& r) {
-  SFTP_READ(r.version, wire::ReadU32(in));
-  while (!in.empty()) {
-    ExtensionPair p;
-    SFTP_READ(p.name, wire::ReadString(in));
-    SFTP_READ(p.data, wire::ReadString(in));
-    r.extensions.push_back(std::move(p));
-  }
-  return {};
-}
-
-base::Error ParseInto(std::string_view in, StatusReply& r) {
-  SFTP_READ(r.id, wire::ReadU32(in));
-  SFTP_READ(r.status.code, wire::ReadU32(in));
-  SFTP_READ(r.status.msg, wire::ReadString(in));
-  SFTP_READ(r.status.lang, wire::ReadString(in));
-  return {};
-}
-
-base::Error ParseInto(std::string_view in, HandleReply& r) {
-  SFTP_READ(r.id, wire::ReadU32(in));
-  SFTP_READ(r.handle, wire::ReadString(in));
-  return {};
-}
-
-base::Error ParseInto(std::string_view in, NameReply& r) {
-  SFTP_READ(r.id, wire::ReadU32(in));
-  uint32_t count = 0;
-  SFTP_READ(count, wire::ReadU32(in));
-  // Each entry needs at least two counts and a flags word.
-  if (count > in.size() / 12) return ErrPacketTooShort();
-  r.entries.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    NameEntry e;
-    SFTP_READ(e.name, wire::ReadString(in));
-    SFTP_READ(e.long_name, wire::ReadString(in));
-    if (base::Error err = ParseAttrBlock(in, e.flags, e.attrs)) return err;
-    r.entries.push_back(std::move(e));
-  }
-  return {};
-}
-
-base::Error ParseInto(std::string_view in, AttrsReply& r) {
-  SFTP_READ(r.id, wire::ReadU32(in));
-  return ParseAttrBlock(in, r.flags, r.attrs);
+template <class R>
+base::Error ParseInto(std::string_view in, R& r) {
+  return Unmarshal(in, r);
 }
 
 base::Error ParseInto(std::string_view in, StatVFS& s) {
-  SFTP_READ(s.id, wire::ReadU32(in));
-  for (uint64_t* v : {&s.bsize, &s.frsize, &s.blocks, &s.bfree, &s.bavail, &s.files, &s.ffree,
-                      &s.favail, &s.fsid, &s.flag, &s.namemax}) {
-    SFTP_READ(*v, wire::ReadU64(in));
-  }
-  return {};
+  return fields::Decode(in, s, StatVFSFields());
 }
 
 base::Error ParseInto(std::string_view in, DataReply& r) { return r.UnmarshalBinary(in); }
@@ -922,33 +610,19 @@ WirePacket MarshalPacket(Reply&& r) {
   WirePacket w;
   if (auto* d = std::get_if<DataReply>(&r)) {
     DataReplyAccess::Take(*d, w);
-  } else if (auto* n = std::get_if<NameReply>(&r)) {
-    w.head = Begin(kFxpName);
-    AppendU32(w.head, n->id);
-    AppendU32(w.head, static_cast<uint32_t>(n->entries.size()));
-    for (const NameEntry& e : n->entries) {
-      AppendString(w.payload, e.name);
-      AppendString(w.payload, e.long_name);
-      AppendU32(w.payload, e.flags);
-      MarshalFileStat(w.payload, e.flags, e.attrs);
-    }
-  } else if (auto* st = std::get_if<StatusReply>(&r)) {
-    // Type, id and code in the header; message and language tag after it.
-    w.head = Begin(kFxpStatus);
-    AppendU32(w.head, st->id);
-    AppendU32(w.head, st->status.code);
-    AppendString(w.payload, st->status.msg);
-    AppendString(w.payload, st->status.lang);
-  } else if (auto* sv = std::get_if<StatVFS>(&r)) {
-    w.head = Begin(kFxpExtendedReply);
-    AppendU32(w.head, sv->id);
-    for (uint64_t v : {sv->bsize, sv->frsize, sv->blocks, sv->bfree, sv->bavail, sv->files,
-                       sv->ffree, sv->favail, sv->fsid, sv->flag, sv->namemax}) {
-      AppendU64(w.payload, v);
-    }
-  } else {
-    w.head = MarshalReply(std::move(r));
+    return w;
   }
+  w.head = Begin(ReplyType(r));
+  std::visit(
+      [&](const auto& rec) {
+        using T = std::decay_t<decltype(rec)>;
+        if constexpr (std::is_same_v<T, StatVFS>) {
+          fields::Encode(w.head, w.payload, rec, StatVFSFields());
+        } else if constexpr (!std::is_same_v<T, DataReply>) {
+          fields::Encode(w.head, w.payload, rec, T::Fields());
+        }
+      },
+      r);
   return w;
 }
 

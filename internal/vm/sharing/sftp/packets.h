@@ -1,6 +1,9 @@
 // SFTP version 3 packet records, the framing of packets on a stream, and the
 // decoding of a request packet into its typed record.
 //
+// Each record's Fields() lists its wire fields in order (fields.h); its
+// MarshalBinary and UnmarshalBinary are that list encoded and decoded.
+//
 // A packet on the wire is a uint32 length counting every byte after it, a
 // type byte and the body. Received packets must be 1 to 262144 bytes long.
 // MarshalBinary of every record gives the whole packet with four placeholder
@@ -26,6 +29,7 @@
 
 #include "internal/base/error.h"
 #include "internal/vm/sharing/sftp/attrs.h"
+#include "internal/vm/sharing/sftp/fields.h"
 #include "internal/vm/sharing/sftp/request.h"
 #include "internal/vm/sharing/sftp/status.h"
 #include "internal/vm/sharing/sftp/wire.h"
@@ -44,15 +48,14 @@ inline constexpr std::string_view kExtFsync = "fsync@openssh.com";
 struct ExtensionPair {
   std::string name;
   std::string data;
+  static constexpr auto Fields() {
+    return std::tuple{fields::String(&ExtensionPair::name), fields::String(&ExtensionPair::data)};
+  }
   friend bool operator==(const ExtensionPair&, const ExtensionPair&) = default;
 };
 
 // What both servers announce in every VERSION reply, in this order.
 const std::vector<ExtensionPair>& AdvertisedExtensions();
-
-// The attributes of an open or set-attribute request: the raw block body as
-// received (decoded on demand), a decoded record, or a file's information.
-using AttrsValue = std::variant<std::string, FileStat, FileInfo>;
 
 // ---- Requests --------------------------------------------------------------
 
@@ -60,6 +63,9 @@ struct InitPacket {
   static constexpr uint8_t kType = kFxpInit;
   uint32_t version = 0;
   std::vector<ExtensionPair> extensions;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&InitPacket::version), fields::Repeated(&InitPacket::extensions)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -72,6 +78,11 @@ struct OpenPacket {
   uint32_t pflags = 0;  // open flags
   uint32_t flags = 0;   // attribute flags
   AttrsValue attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&OpenPacket::id), fields::String(&OpenPacket::path),
+                      fields::U32(&OpenPacket::pflags), fields::U32(&OpenPacket::flags),
+                      fields::RawAttrs(&OpenPacket::flags, &OpenPacket::attrs)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -84,6 +95,9 @@ struct PathPacket {
   static constexpr uint8_t kType = T;
   uint32_t id = 0;
   std::string path;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&PathPacket::id), fields::String(&PathPacket::path)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -95,6 +109,9 @@ struct HandlePacket {
   static constexpr uint8_t kType = T;
   uint32_t id = 0;
   std::string handle;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&HandlePacket::id), fields::String(&HandlePacket::handle)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -117,6 +134,10 @@ struct ReadPacket {
   std::string handle;
   uint64_t offset = 0;
   uint32_t len = 0;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&ReadPacket::id), fields::String(&ReadPacket::handle),
+                      fields::U64(&ReadPacket::offset), fields::U32(&ReadPacket::len)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -130,6 +151,11 @@ struct WritePacket {
   uint32_t length = 0;
   // Refers into the buffer the packet was read into (no copy).
   std::string_view data;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&WritePacket::id), fields::String(&WritePacket::handle),
+                      fields::U64(&WritePacket::offset),
+                      fields::Data(&WritePacket::length, &WritePacket::data)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -141,6 +167,11 @@ struct SetstatPacket {
   std::string path;
   uint32_t flags = 0;
   AttrsValue attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&SetstatPacket::id), fields::String(&SetstatPacket::path),
+                      fields::U32(&SetstatPacket::flags),
+                      fields::RawAttrs(&SetstatPacket::flags, &SetstatPacket::attrs)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -153,6 +184,11 @@ struct FsetstatPacket {
   std::string handle;
   uint32_t flags = 0;
   AttrsValue attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&FsetstatPacket::id), fields::String(&FsetstatPacket::handle),
+                      fields::U32(&FsetstatPacket::flags),
+                      fields::RawAttrs(&FsetstatPacket::flags, &FsetstatPacket::attrs)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -166,6 +202,10 @@ struct MkdirPacket {
   uint32_t flags = 0;
   // Kept as received and never decoded.
   std::string attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&MkdirPacket::id), fields::String(&MkdirPacket::path),
+                      fields::U32(&MkdirPacket::flags), fields::Kept(&MkdirPacket::attrs)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   // Writes the id, the path and the flags, no attribute fields.
@@ -177,6 +217,10 @@ struct RenamePacket {
   uint32_t id = 0;
   std::string oldpath;
   std::string newpath;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&RenamePacket::id), fields::String(&RenamePacket::oldpath),
+                      fields::String(&RenamePacket::newpath)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -189,6 +233,10 @@ struct SymlinkPacket {
   uint32_t id = 0;
   std::string targetpath;
   std::string linkpath;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&SymlinkPacket::id), fields::String(&SymlinkPacket::targetpath),
+                      fields::String(&SymlinkPacket::linkpath)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -201,6 +249,11 @@ struct PosixRenamePacket {
   std::string extended_request{kExtPosixRename};
   std::string oldpath;
   std::string newpath;
+  static constexpr auto Fields() {
+    return std::tuple{
+        fields::U32(&PosixRenamePacket::id), fields::String(&PosixRenamePacket::extended_request),
+        fields::String(&PosixRenamePacket::oldpath), fields::String(&PosixRenamePacket::newpath)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -210,6 +263,11 @@ struct StatVFSPacket {
   uint32_t id = 0;
   std::string extended_request{kExtStatVFS};
   std::string path;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&StatVFSPacket::id),
+                      fields::String(&StatVFSPacket::extended_request),
+                      fields::String(&StatVFSPacket::path)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -221,14 +279,24 @@ struct HardlinkPacket {
   std::string extended_request{kExtHardlink};
   std::string oldpath;
   std::string newpath;
+  static constexpr auto Fields() {
+    return std::tuple{
+        fields::U32(&HardlinkPacket::id), fields::String(&HardlinkPacket::extended_request),
+        fields::String(&HardlinkPacket::oldpath), fields::String(&HardlinkPacket::newpath)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
 };
 
+// The name is written as the extension's and read without a check.
 struct FsyncPacket {
   uint32_t id = 0;
   std::string handle;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&FsyncPacket::id), fields::Name(kExtFsync),
+                      fields::String(&FsyncPacket::handle)};
+  }
 
   base::Error UnmarshalBinary(std::string_view body);
   std::string MarshalBinary() const;
@@ -245,6 +313,12 @@ struct ExtendedPacket {
   // Client side only: bytes written after the name when there is no specific
   // request.
   std::string payload;
+  // Read up to the name before the specific request reads the whole body.
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&ExtendedPacket::id),
+                      fields::String(&ExtendedPacket::extended_request),
+                      fields::Payload(&ExtendedPacket::payload)};
+  }
 
   // Recognises the four extensions by their full names, byte for byte. Any
   // other name fails with an error whose cause is ErrUnknownExtendedPacket().
@@ -278,21 +352,37 @@ Decoded MakePacket(uint8_t type, std::string_view body);
 
 // ---- Replies ---------------------------------------------------------------
 
+// The two-part replies (MarshalPacket) split their fields at the Split.
+
 struct VersionReply {
   uint32_t version = kProtocolVersion;
   std::vector<ExtensionPair> extensions;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&VersionReply::version),
+                      fields::Repeated(&VersionReply::extensions)};
+  }
   std::string MarshalBinary() const;
 };
 
 struct StatusReply {
   uint32_t id = 0;
   StatusError status;
+  // Type, id and code in the header; message and language tag after it.
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&StatusReply::id),
+                      fields::U32(&StatusReply::status, &StatusError::code), fields::Split{},
+                      fields::String(&StatusReply::status, &StatusError::msg),
+                      fields::String(&StatusReply::status, &StatusError::lang)};
+  }
   std::string MarshalBinary() const;
 };
 
 struct HandleReply {
   uint32_t id = 0;
   std::string handle;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&HandleReply::id), fields::String(&HandleReply::handle)};
+  }
   std::string MarshalBinary() const;
 };
 
@@ -368,11 +458,20 @@ struct NameEntry {
   std::string long_name;
   uint32_t flags = 0;
   FileStat attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::String(&NameEntry::name), fields::String(&NameEntry::long_name),
+                      fields::U32(&NameEntry::flags),
+                      fields::Attrs(&NameEntry::flags, &NameEntry::attrs)};
+  }
 };
 
 struct NameReply {
   uint32_t id = 0;
   std::vector<NameEntry> entries;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&NameReply::id), fields::Count(&NameReply::entries),
+                      fields::Split{}, fields::Items(&NameReply::entries)};
+  }
   std::string MarshalBinary() const;
 };
 
@@ -380,6 +479,10 @@ struct AttrsReply {
   uint32_t id = 0;
   uint32_t flags = 0;
   FileStat attrs;
+  static constexpr auto Fields() {
+    return std::tuple{fields::U32(&AttrsReply::id), fields::U32(&AttrsReply::flags),
+                      fields::Attrs(&AttrsReply::flags, &AttrsReply::attrs)};
+  }
   std::string MarshalBinary() const;
 };
 

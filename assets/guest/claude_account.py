@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+# The guest account program, installed as /usr/local/libexec/claude-account
+# and run as the work user. It keeps the Claude configuration of each login
+# profile apart and reports on them; every command prints one JSON value on
+# standard output. It reports identities (e-mail, organization, plan) and
+# quota windows only: no credential ever leaves it.
+#
+# Login profiles: "default" is the work user's own Claude configuration
+# (~/.claude.json, with the sign-in in ~/.claude/.credentials.json); any
+# other profile id (24 lower-case hexadecimal digits) is a private folder
+# ~/.local/share/workbench/claude-accounts/<id>, whose "config" folder is
+# that login's Claude configuration directory (.claude.json and
+# .credentials.json inside it).
+#
+# What it reads of Claude Code's own files: the signed-in account from the
+# "oauthAccount" record of .claude.json ("emailAddress",
+# "organizationName"), the plan from "subscriptionType" of the
+# "claudeAiOauth" record of .credentials.json, and whether that file holds a
+# sign-in at all. Claude Code keeps no usage windows on disk, so a usage
+# reading is the last one kept for the identity (quota.json of the profile,
+# "cached") or "unavailable".
+#
+#   quotas ID...                    {id: {five_hour, seven_day, observed_at, identity}}
+#   snapshot ID                     {logged_in, email, organization, plan, quota}
+#   usage ID IDENTITY               a reading with usage_status and usage_checked_at
+#   archive-login NEW SOURCE IDENTITY
+#   recover-login TARGET SOURCE IDENTITY
+#   discard-login ID                {"removed": true|false}
+#   notices ID...                   {id: [notice, ...]}
+import hashlib
+import json
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+
+HOME = os.path.expanduser("~")
+WORKBENCH = os.path.join(HOME, ".local", "share", "workbench")
+PROFILES = os.path.join(WORKBENCH, "claude-accounts")
+SHARED = os.path.join(WORKBENCH, "claude-shared")
+NOTICES = os.path.join(SHARED, "notices")
+MAX_FILE = 1 << 20
+# Notices of one-off events are listed for three days; conflicts until they
+# are resolved (the preparing side removes them then).
+ONE_OFF = {"plugins_separate", "removal_blocked", "registry_corrupt"}
+EVENT_DAYS = 3
+
+
+class Refused(Exception):
+    pass
+
+
+def valid_id(pid):
+    return isinstance(pid, str) and len(pid) == 24 and all(c in "0123456789abcdef" for c in pid)
+
+
+def valid_profile(pid):
+    return pid == "default" or valid_id(pid)
+
+
+def valid_subject(s):
+    return isinstance(s, str) and len(s) == 64 and all(c in "0123456789abcdef" for c in s)
+
+
+def profile_dir(pid):
+    return os.path.join(PROFILES, pid)
+
+
+def account_file(pid):
+    if pid == "default":
+        return os.path.join(HOME, ".claude.json")
+    return os.path.join(profile_dir(pid), "config", ".claude.json")
+
+
+def credential_file(pid):
+    if pid == "default":
+        return os.path.join(HOME, ".claude", ".credentials.json")
+    return os.path.join(profile_dir(pid), "config", ".credentials.json")
+
+
+def quota_file(pid):
+    if pid == "default":
+        return os.path.join(SHARED, "default-quota.json")
+    return os.path.join(profile_dir(pid), "quota.json")
+
+
+def read_json(path):
+    """A JSON object from a regular file of at most 1 MiB, opened without
+    following links; None when there is none or it does not read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE:
+            return None
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            data = f.read(MAX_FILE + 1)
+    finally:
+        os.close(fd)
+    if len(data) > MAX_FILE:
+        return None
+    try:
+        value = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def write_private(path, value):
+    directory = os.path.dirname(path)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".claude-account-", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(value, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def identity_hash(email, organization):
+    text = email.strip().lower() + "\n" + organization.strip()
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def login(pid):
+    """(logged_in, email, organization, plan) of a profile."""
+    account = read_json(account_file(pid)) or {}
+    oauth = account.get("oauthAccount")
+    credentials = read_json(credential_file(pid)) or {}
+    signed = credentials.get("claudeAiOauth")
+    if not isinstance(oauth, dict) or not isinstance(signed, dict):
+        return False, "", "", ""
+    email = oauth.get("emailAddress")
+    if not isinstance(email, str) or not email.strip():
+        return False, "", "", ""
+    organization = oauth.get("organizationName")
+    plan = signed.get("subscriptionType")
+    return (True, email, organization if isinstance(organization, str) else "",
+            plan if isinstance(plan, str) else "")
+
+
+def identity(pid):
+    logged_in, email, organization, _ = login(pid)
+    return identity_hash(email, organization) if logged_in else ""
+
+
+def saved_quota(pid, subject):
+    """The kept reading of the profile when it belongs to that identity."""
+    saved = read_json(quota_file(pid))
+    if not saved or not subject or saved.get("identity") != subject:
+        return None
+    quota = {"observed_at": saved.get("observed_at", 0)}
+    for window in ("five_hour", "seven_day"):
+        if isinstance(saved.get(window), dict):
+            quota[window] = saved[window]
+    if not isinstance(quota["observed_at"], int) or quota["observed_at"] <= 0:
+        return None
+    return quota
+
+
+def reading(pid):
+    logged_in, email, organization, plan = login(pid)
+    if not logged_in:
+        return {"logged_in": False}
+    subject = identity_hash(email, organization)
+    return {"logged_in": True, "email": email, "organization": organization, "plan": plan,
+            "quota": saved_quota(pid, subject)}
+
+
+def cmd_quotas(ids):
+    out = {}
+    for pid in ids:
+        if not valid_profile(pid):
+            raise Refused("quotas: invalid profile id")
+        subject = identity(pid)
+        quota = saved_quota(pid, subject)
+        if quota:
+            quota["identity"] = subject
+            out[pid] = quota
+    return out
+
+
+def cmd_snapshot(pid):
+    if not valid_profile(pid):
+        raise Refused("snapshot: invalid profile id")
+    return reading(pid)
+
+
+def cmd_usage(pid, subject):
+    if not valid_profile(pid) or not valid_subject(subject):
+        raise Refused("usage: invalid arguments")
+    before = identity(pid)
+    out = reading(pid)
+    out["usage_checked_at"] = int(time.time())
+    if before != subject or identity(pid) != subject:
+        out["usage_status"] = "identity_changed"
+    elif out.get("quota"):
+        out["usage_status"] = "cached"
+    else:
+        out["usage_status"] = "unavailable"
+    return out
+
+
+def copy_private(src, dst, overwrite):
+    """Copies src to dst as a private file; without overwrite an existing
+    dst is kept (the copy is linked in, which fails when dst exists)."""
+    os.makedirs(os.path.dirname(dst), mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".claude-account-", dir=os.path.dirname(dst))
+    try:
+        with os.fdopen(fd, "wb") as out, open(src, "rb") as data:
+            shutil.copyfileobj(data, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(tmp, 0o600)
+        if overwrite:
+            os.replace(tmp, dst)
+            tmp = None
+        else:
+            try:
+                os.link(tmp, dst)
+            except FileExistsError:
+                return False
+        return True
+    finally:
+        if tmp:
+            os.unlink(tmp)
+
+
+def account_record(pid):
+    account = read_json(account_file(pid)) or {}
+    oauth = account.get("oauthAccount")
+    return {"oauthAccount": oauth} if isinstance(oauth, dict) else {}
+
+
+def cmd_archive_login(new, source, subject):
+    if not valid_id(new) or not valid_profile(source) or new == source or not valid_subject(subject):
+        raise Refused("archive-login: invalid arguments")
+    if os.path.lexists(profile_dir(new)):
+        raise Refused("archive-login: the new profile exists already")
+    if identity(source) != subject or not os.path.isfile(credential_file(source)):
+        return {"logged_in": False}
+    os.makedirs(os.path.join(profile_dir(new), "config"), mode=0o700)
+    copy_private(credential_file(source), credential_file(new), overwrite=False)
+    write_private(account_file(new), account_record(source))
+    return reading(new)
+
+
+def cmd_recover_login(target, source, subject):
+    if target == "default" or source == "default" or target == source:
+        raise Refused("recover-login: invalid profiles")
+    if not valid_id(target) or not valid_id(source) or not valid_subject(subject):
+        raise Refused("recover-login: invalid arguments")
+    if identity(target) == subject:
+        return reading(target)
+    if identity(source) != subject or not os.path.isfile(credential_file(source)):
+        return {"logged_in": False}
+    os.makedirs(os.path.join(profile_dir(target), "config"), mode=0o700, exist_ok=True)
+    copy_private(credential_file(source), credential_file(target), overwrite=False)
+    if not account_record(target):
+        write_private(account_file(target), account_record(source))
+    if identity(target) != subject:
+        return {"logged_in": False}
+    return reading(target)
+
+
+def unused(directory):
+    """Whether a profile folder was never used: at most a quota file and a
+    config folder with the global configuration, the settings file and
+    their backups, each at most 1 MiB, none naming an OAuth account, and no
+    symbolic links."""
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        if os.path.islink(path):
+            return False
+        if name == "quota.json" and os.path.isfile(path):
+            continue
+        if name != "config" or not os.path.isdir(path):
+            return False
+        for inner in os.listdir(path):
+            file = os.path.join(path, inner)
+            allowed = inner in (".claude.json", "settings.json") or inner.startswith(
+                (".claude.json.backup", "settings.json.backup"))
+            if not allowed or os.path.islink(file) or not os.path.isfile(file):
+                return False
+            if os.path.getsize(file) > MAX_FILE:
+                return False
+            value = read_json(file)
+            if value is None or "oauthAccount" in value:
+                return False
+    return True
+
+
+def cmd_discard_login(pid):
+    if pid == "default" or not valid_id(pid):
+        raise Refused("discard-login: invalid profile id")
+    directory = profile_dir(pid)
+    if os.path.islink(directory) or not os.path.isdir(directory) or not unused(directory):
+        return {"removed": False}
+    removed = PROFILES + "-removed"
+    os.makedirs(removed, mode=0o700, exist_ok=True)
+    if os.path.lexists(os.path.join(removed, pid)):
+        return {"removed": False}
+    os.rename(directory, os.path.join(removed, pid))
+    return {"removed": True}
+
+
+def cmd_notices(ids):
+    out = {}
+    now = time.time()
+    for pid in ids:
+        if not valid_profile(pid):
+            raise Refused("notices: invalid profile id")
+        try:
+            with open(os.path.join(NOTICES, pid + ".json"), encoding="utf-8") as f:
+                records = json.load(f)
+        except (OSError, ValueError):
+            continue
+        keep = []
+        for r in records if isinstance(records, list) else []:
+            if not isinstance(r, dict) or not isinstance(r.get("key"), str):
+                continue
+            since = r.get("since", 0)
+            if r.get("kind") in ONE_OFF and isinstance(since, int) and now - since > EVENT_DAYS * 86400:
+                continue
+            notice = {"id": hashlib.sha256(r["key"].encode("utf-8")).hexdigest()[:16]}
+            for key in ("kind", "item", "local", "shared", "since", "message"):
+                if key in r:
+                    notice[key] = r[key]
+            keep.append(notice)
+        if keep:
+            out[pid] = keep
+    return out
+
+
+def main(argv):
+    if not argv:
+        raise Refused("usage: claude-account COMMAND ...")
+    command, args = argv[0], argv[1:]
+    if command == "quotas" and args:
+        return cmd_quotas(args)
+    if command == "snapshot" and len(args) == 1:
+        return cmd_snapshot(args[0])
+    if command == "usage" and len(args) == 2:
+        return cmd_usage(*args)
+    if command == "archive-login" and len(args) == 3:
+        return cmd_archive_login(*args)
+    if command == "recover-login" and len(args) == 3:
+        return cmd_recover_login(*args)
+    if command == "discard-login" and len(args) == 1:
+        return cmd_discard_login(args[0])
+    if command == "notices" and args:
+        return cmd_notices(args)
+    raise Refused("claude-account: unknown command or arguments")
+
+
+if __name__ == "__main__":
+    os.umask(0o077)
+    try:
+        result = main(sys.argv[1:])
+    except Refused as err:
+        sys.stderr.write(str(err) + "\n")
+        sys.exit(2)
+    sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")

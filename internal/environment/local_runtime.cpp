@@ -1,0 +1,201 @@
+#include "internal/environment/local_runtime.h"
+
+#include "internal/containerenv/containerenv.h"
+#include "internal/environment/reconcile.h"
+#include "internal/environment/records.h"
+#include "internal/environment/storage_lock.h"
+#include "internal/environment/storage_move.h"
+#include "internal/guestlink/link.h"
+#include "internal/guestprofile/profile.h"
+#include "internal/vm/vuvu/vuvu.h"
+
+namespace tolv::environment {
+
+
+namespace {
+
+base::Error NotRunning() { return base::Error::New("environment is not running"); }
+
+// The request's options: none when it gave none, else its guest_profile
+// object read strictly.
+base::Error RequestedOptions(const json::Value& value, guestprofile::Options& out,
+                             bool& requested) {
+  requested = !value.is_null();
+  if (!requested) return {};
+  auto text = json::Write(value);
+  if (!text) return text.error();
+  if (base::Error err = json::DecodeStrict(*text, out)) {
+    return base::WithCause("客机创建配置格式无效", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+class LocalRuntime::Place : public guestlink::Place {
+ public:
+  explicit Place(LocalRuntime& rt) : rt_(rt) {}
+  std::string InstanceDir() override { return rt_.GuestInstanceDir(); }
+  base::Context LifetimeContext() override { return rt_.host_->LifetimeContext(); }
+  std::string SSHTarget() override { return rt_.GuestSSHTarget(); }
+
+ private:
+  LocalRuntime& rt_;
+};
+
+LocalRuntime::LocalRuntime(LocalRuntimeOptions options) : options_(std::move(options)) {}
+
+LocalRuntime::~LocalRuntime() { link_.reset(); }
+
+void LocalRuntime::Attach(Host& host) { Runtime::Attach(host); }
+
+guestlink::Link* LocalRuntime::Link() {
+  if (host_ == nullptr) return nullptr;
+  std::call_once(link_once_, [this] {
+    place_ = std::make_unique<Place>(*this);
+    guestlink::LinkOptions o;
+    o.ssh_program = options_.ssh_program;
+    Host* host = host_;
+    o.managed_host = [host] { return host->IsManagedHost(); };
+    link_ = std::make_unique<guestlink::Link>(*place_, host_->Profile(), std::move(o));
+  });
+  return link_.get();
+}
+
+std::string LocalRuntime::GuestInstanceDir() { return environment::InstanceDir(host_->Profile()); }
+
+std::string LocalRuntime::GuestSSHTarget() {
+  const std::string& profile = host_->Profile();
+  if (ContainerConfigured()) return "tolv-container";
+  return "vuvu-" + InstanceName(profile, EnvironmentDir(profile));
+}
+
+base::Result<ContainerState> LocalRuntime::ContainerStateOf(const base::Context& ctx) {
+  if (host_ == nullptr) return Runtime::ContainerStateOf(ctx);
+  containerenv::Options o;
+  Host* host = host_;
+  o.managed_host = [host] { return host->IsManagedHost(); };
+  o.environment_dir = EnvironmentDir(host_->Profile());
+  auto rt = containerenv::Runtime::Load(host_->Profile(), std::move(o));
+  if (!rt) return base::Fail(rt.error());
+  auto state = rt->StateOf(ctx);
+  if (!state) return base::Fail(state.error());
+  ContainerState out;
+  out.running = state->running;
+  out.id = state->container_id;
+  out.pid = state->pid;
+  return out;
+}
+
+base::Result<std::string> LocalRuntime::Guest(const base::Context& ctx, const std::string& script) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->GuestScript(ctx, script);
+}
+
+base::Result<std::string> LocalRuntime::SSHTarget() {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->SSHTarget();
+}
+
+base::Result<proc::Command> LocalRuntime::SSHCommand(const std::vector<std::string>& args) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->SSH(false, args);
+}
+
+std::string LocalRuntime::WrapAsWorkUser(const std::string& line) {
+  guestlink::Link* link = Link();
+  return link == nullptr ? line : link->WrapAsWorkUser(line);
+}
+
+void LocalRuntime::CloseGuestSession() {
+  if (guestlink::Link* link = Link()) link->CloseSession();
+}
+
+base::Error LocalRuntime::ValidateGuestProfile(std::string_view, const json::Value& guest_profile) {
+  guestprofile::Options options;
+  bool requested = false;
+  if (base::Error err = RequestedOptions(guest_profile, options, requested)) return err;
+  if (base::Error err = guestprofile::Validate(options)) return err;
+  return guestprofile::ValidatePlatform(options, "linux");
+}
+
+base::Error LocalRuntime::PrepareGuestProfile(std::string_view, const json::Value& guest_profile) {
+  if (host_ == nullptr) return {};
+  guestprofile::Options options;
+  bool requested = false;
+  if (base::Error err = RequestedOptions(guest_profile, options, requested)) return err;
+  if (base::Error err = guestprofile::Validate(options)) return err;
+  if (base::Error err = guestprofile::ValidatePlatform(options, "linux")) return err;
+  const std::string& profile = host_->Profile();
+  std::optional<guestprofile::Profile> stored;
+  if (base::Error err = guestprofile::Load(profile, stored)) return err;
+  if (stored) {
+    if (requested && !guestprofile::Matches(options, stored->options())) {
+      return base::Error::New("创建配置已保存，请继续原安装；已有账户和磁盘不会被改名");
+    }
+    return {};
+  }
+  if (EnvironmentPrepared()) {
+    if (requested) return base::Error::New("已有环境不能直接更换创建配置，请创建独立环境");
+    return {};
+  }
+  if (options.gpu_backend == "virgl") {
+    if (base::Error err = vm::CheckVirGLHost()) return err;
+  }
+  auto created = guestprofile::Create(profile, options);
+  if (!created) return created.error();
+  return {};
+}
+
+
+// ---- Storage, records and instance --------------------------------------------------
+
+
+base::Error LocalRuntime::RecoverStorage(const base::Context& ctx, const std::string& profile) {
+  return environment::RecoverStorage(ctx, profile, nullptr);
+}
+
+StorageRecovery LocalRuntime::StorageRecoveryStatus() { return {}; }
+
+base::Error LocalRuntime::CacheDeletedStorage() {
+  if (!host_ || !host_->FullMode() || ContainerConfigured()) return {};
+  LocationRead read = GetStorageLocation(host_->Profile());
+  host_->NoteDeletedStorage(read.error);
+  if (read.error && !base::Is(read.error, ErrStorageDeleted())) return read.error;
+  return {};
+}
+
+base::Error LocalRuntime::PrepareEnvironment(const base::Context& /*ctx*/) {
+  if (!host_) return {};
+  return environment::PrepareEnvironment(*host_);
+}
+
+bool LocalRuntime::ContainerConfigured() {
+  return host_ && environment::ContainerConfigured(host_->Profile());
+}
+
+std::string LocalRuntime::EnvironmentDir(const std::string& profile) {
+  return environment::EnvironmentDir(profile);
+}
+
+std::string LocalRuntime::EnvironmentIdentityDir(const std::string& profile) {
+  return environment::EnvironmentIdentityDir(profile);
+}
+
+std::string LocalRuntime::InstanceName(const std::string& profile,
+                                       const std::string& environment_dir) {
+  return environment::InstanceName(profile, environment_dir);
+}
+
+std::string LocalRuntime::InstanceJobID(const std::string& state_dir, const std::string& instance) {
+  return environment::InstanceJobID(state_dir, instance);
+}
+
+base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::string& job_id) {
+  return environment::RequestJobStop(profile, job_id);
+}
+
+}  // namespace tolv::environment

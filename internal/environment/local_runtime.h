@@ -1,0 +1,76 @@
+// The service's own environment runtime on this host, the one `tolv serve`
+// installs: the storage recovery and the deleted-storage check, the
+// reconciliation of the environment record, the environment's directories
+// and instance, stop requests to environment commands, the guest link and
+// the container's state, and the guest profile seams of the start route.
+// Every other operation keeps its absent form (runtime.h) until its part of
+// the runtime is built into this class.
+//
+// The guest link reaches the guest over SSH with the instance folder's
+// ssh.config: the container's ("tolv-container") when container.json is
+// configured, else the Vuvu instance's ("vuvu-<instance>").
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/environment/runtime.h"
+
+namespace tolv::guestlink {
+class Link;
+}
+
+namespace tolv::environment {
+
+struct LocalRuntimeOptions {
+  // The SSH program of the guest link; empty: the product's rule.
+  std::string ssh_program;
+};
+
+class LocalRuntime : public Runtime {
+ public:
+  explicit LocalRuntime(LocalRuntimeOptions options = {});
+  ~LocalRuntime() override;
+
+  void Attach(Host& host) override;
+
+  base::Error RecoverStorage(const base::Context& ctx, const std::string& profile) override;
+  // The recovery state lives in the service; the runtime adds nothing.
+  StorageRecovery StorageRecoveryStatus() override;
+  base::Error CacheDeletedStorage() override;
+  base::Error PrepareEnvironment(const base::Context& ctx) override;
+  bool ContainerConfigured() override;
+  base::Result<ContainerState> ContainerStateOf(const base::Context& ctx) override;
+  std::string EnvironmentDir(const std::string& profile) override;
+  std::string EnvironmentIdentityDir(const std::string& profile) override;
+  std::string InstanceName(const std::string& profile, const std::string& environment_dir) override;
+  std::string InstanceJobID(const std::string& state_dir, const std::string& instance) override;
+  base::Error RequestJobStop(const std::string& profile, const std::string& job_id) override;
+
+  base::Result<std::string> Guest(const base::Context& ctx, const std::string& script) override;
+  base::Result<std::string> SSHTarget() override;
+  base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override;
+  std::string WrapAsWorkUser(const std::string& line) override;
+  void CloseGuestSession() override;
+
+  base::Error ValidateGuestProfile(std::string_view guest_system,
+                                   const json::Value& guest_profile) override;
+  base::Error PrepareGuestProfile(std::string_view guest_system,
+                                  const json::Value& guest_profile) override;
+
+  // The guest link; null before Attach.
+  guestlink::Link* Link();
+  // The instance folder and SSH target the link uses.
+  std::string GuestInstanceDir();
+  std::string GuestSSHTarget();
+
+ private:
+  class Place;
+  LocalRuntimeOptions options_;
+  std::once_flag link_once_;
+  std::unique_ptr<Place> place_;
+  std::unique_ptr<guestlink::Link> link_;
+};
+
+}  // namespace tolv::environment

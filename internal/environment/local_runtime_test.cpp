@@ -1,0 +1,134 @@
+#include "internal/environment/local_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/environment/records.h"
+#include "internal/guestlink/link.h"
+#include "internal/guestlink/test_util.h"
+#include "internal/guestprofile/profile.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/test_util.h"
+
+namespace tolv::environment {
+namespace {
+
+using platform::testing::TempDirTest;
+
+class FakeHost : public Host {
+ public:
+  explicit FakeHost(std::string profile)
+      : profile_(std::move(profile)), config_(profile_ + "/config.json") {}
+  const std::string& Profile() const override { return profile_; }
+  const std::string& ConfigPath() const override { return config_; }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::mutex& OperationLock() override { return op_; }
+  bool JobBusy() override { return false; }
+  void SetReady(bool, const GuestCredentials&) override {}
+  bool Ready() override { return true; }
+  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
+  bool IsManagedHost() override { return managed; }
+  bool managed = false;
+
+ private:
+  std::string profile_, config_;
+  std::mutex op_;
+};
+
+// A runtime whose environment exists or not as the test says.
+class TestRuntime : public LocalRuntime {
+ public:
+  using LocalRuntime::LocalRuntime;
+  bool EnvironmentPrepared() override { return prepared; }
+  bool prepared = false;
+};
+
+class LocalRuntimeTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    host_ = std::make_unique<FakeHost>(dir_);
+    LocalRuntimeOptions o;
+    o.ssh_program = guestlink::testing::WriteLocalSSH(dir_);
+    rt_ = std::make_unique<TestRuntime>(o);
+    rt_->Attach(*host_);
+  }
+  json::Value Options(std::string text) { return *json::Parse(text); }
+
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<TestRuntime> rt_;
+};
+
+TEST_F(LocalRuntimeTest, TargetAndInstanceFollowTheBackend) {
+  const std::string instance = InstanceName(dir_, EnvironmentDir(dir_));
+  ASSERT_FALSE(instance.empty());
+  EXPECT_EQ(rt_->GuestSSHTarget(), "vuvu-" + instance);
+  EXPECT_EQ(rt_->GuestInstanceDir(), dir_ + "/state/vuvu/" + instance);
+  EXPECT_FALSE(rt_->ContainerConfigured());
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/container.json", "{}"));
+  EXPECT_TRUE(rt_->ContainerConfigured());
+  EXPECT_EQ(*rt_->SSHTarget(), "tolv-container");
+  EXPECT_EQ(rt_->GuestInstanceDir(), dir_ + "/state/container/environment");
+  EXPECT_EQ(rt_->ContainerStateOf(base::Context::Background()).error().message(),
+            "容器引擎必须是 rootless Docker 或 Podman");
+}
+
+TEST_F(LocalRuntimeTest, GuestAndWrap) {
+  auto out = rt_->Guest(base::Context::Background(), "echo hi");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "hi\n");
+  auto cmd = rt_->SSHCommand({"-T", "x"});
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->args[3], "-F");
+  EXPECT_EQ(cmd->args[4], InstanceDir(dir_) + "/ssh.config");
+  EXPECT_EQ(rt_->WrapAsWorkUser("true"), "true");
+  host_->managed = true;
+  EXPECT_TRUE(rt_->WrapAsWorkUser("true").starts_with("exec sudo -n -u tolv -H -- setpriv"));
+  rt_->CloseGuestSession();
+}
+
+TEST_F(LocalRuntimeTest, ValidateGuestProfile) {
+  EXPECT_FALSE(rt_->ValidateGuestProfile("", Options(R"({"username":"worker"})")));
+  EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"username":"root"})")).message(),
+            "Linux 账户须为 1–24 位小写字母、数字或下划线，以字母开头，且不能使用系统账户");
+  EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"graphics_backend":"metal"})")).message(),
+            "Metal 后端仅支持 macOS 客机");
+  EXPECT_EQ(rt_->ValidateGuestProfile("", Options(R"({"nickname":"x"})")).message(),
+            "客机创建配置格式无效");
+}
+
+TEST_F(LocalRuntimeTest, PrepareGuestProfile) {
+  // No profile, no environment: a profile is drawn and stored.
+  ASSERT_FALSE(rt_->PrepareGuestProfile("", Options(R"({"username":"worker"})")));
+  std::optional<guestprofile::Profile> stored;
+  ASSERT_FALSE(guestprofile::Load(dir_, stored));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->username, "worker");
+  // A repeated request that agrees passes; one that differs is refused.
+  EXPECT_FALSE(rt_->PrepareGuestProfile("", Options(R"({"username":"worker"})")));
+  EXPECT_FALSE(rt_->PrepareGuestProfile("", json::Value()));
+  EXPECT_EQ(rt_->PrepareGuestProfile("", Options(R"({"username":"other"})")).message(),
+            "创建配置已保存，请继续原安装；已有账户和磁盘不会被改名");
+
+  // An environment without a profile keeps its identity; a request for one
+  // is refused.
+  std::filesystem::remove(dir_ + "/guest-profile.json");
+  rt_->prepared = true;
+  EXPECT_FALSE(rt_->PrepareGuestProfile("", json::Value()));
+  EXPECT_EQ(rt_->PrepareGuestProfile("", Options(R"({"username":"other"})")).message(),
+            "已有环境不能直接更换创建配置，请创建独立环境");
+  ASSERT_FALSE(guestprofile::Load(dir_, stored));
+  EXPECT_FALSE(stored);
+
+  // VirGL needs a render node (none here).
+  rt_->prepared = false;
+  if (!std::filesystem::exists("/dev/dri")) {
+    EXPECT_EQ(rt_->PrepareGuestProfile("", Options(R"({"gpu_backend":"virgl"})")).message(),
+              "VirGL 需要当前用户可访问的 DRM render 节点及支持 OpenGL 的 "
+              "QEMU；未修改宿主驱动或设备权限");
+    ASSERT_FALSE(guestprofile::Load(dir_, stored));
+    EXPECT_FALSE(stored);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::environment

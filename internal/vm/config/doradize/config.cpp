@@ -1,0 +1,1 @@
+#include "internal/vm/config/doradize/config.h"

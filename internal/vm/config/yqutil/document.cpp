@@ -1,0 +1,713 @@
+#include "internal/vm/config/yqutil/document.h"
+
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace tolv::vm::config::yqutil {
+namespace {
+
+struct Line {
+  int indent = 0;
+  std::string text;  // after the indentation, as written (trailing white space kept)
+  int number = 0;    // 1-based
+};
+
+// A continuation line of a scalar: its indentation relative to the column
+// of the scalar's owner (the key, or the "-" of an item); an empty text is
+// a blank line.
+struct Cont {
+  int rel = 0;
+  std::string text;
+};
+
+std::string_view RTrim(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+std::string_view LTrim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool Blank(const Line& l) { return RTrim(l.text).empty(); }
+bool CommentLine(const Line& l) { return !l.text.empty() && l.text[0] == '#'; }
+bool Trivia(const Line& l) { return Blank(l) || CommentLine(l); }
+
+bool SeqLine(std::string_view t) {
+  t = RTrim(t);
+  return t == "-" || t.starts_with("- ") || t.starts_with("-\t");
+}
+
+// The position just past the quote q that closes a quoted text, scanning
+// s from position from; npos when it does not close in s.
+size_t CloseOf(char q, std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (q == '"' && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == q) {
+      if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end (one past the closing quote) of a quoted text that starts at
+// s[0] and closes on this line, or npos.
+size_t QuotedEnd(std::string_view s) { return CloseOf(s[0], s, 1); }
+
+// The position of the ":" that ends a block mapping key on this line, or
+// npos when the line is not a key line. Complex keys ("? "), flow keys and
+// keys with properties are not key lines.
+size_t KeyColon(std::string_view t) {
+  t = RTrim(t);
+  if (t.empty() || SeqLine(t)) return std::string_view::npos;
+  if (std::string_view("#[]{},?|>&*!%@`").find(t[0]) != std::string_view::npos) return std::string_view::npos;
+  size_t i = 0;
+  if (t[0] == '"' || t[0] == '\'') {
+    size_t end = QuotedEnd(t);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    i = end;
+    while (i < t.size() && t[i] == ' ') ++i;
+    if (i < t.size() && t[i] == ':' && (i + 1 == t.size() || t[i + 1] == ' ' || t[i + 1] == '\t')) return i;
+    return std::string_view::npos;
+  }
+  for (; i < t.size(); ++i) {
+    if (t[i] == ':' && (i + 1 == t.size() || t[i + 1] == ' ' || t[i + 1] == '\t')) return i;
+    if (t[i] == '#' && i > 0 && (t[i - 1] == ' ' || t[i - 1] == '\t')) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// A plain value's text and its inline comment.
+std::pair<std::string, std::string> SplitPlainComment(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
+      return {std::string(RTrim(s.substr(0, i))), std::string(RTrim(s.substr(i)))};
+    }
+  }
+  return {std::string(RTrim(s)), ""};
+}
+
+// Tracks the nesting of a flow collection over one or more lines.
+struct FlowScan {
+  int depth = 0;
+  char quote = 0;
+  // Scans s; answers the position just past the point where the depth
+  // returns to 0, or npos when the collection is still open.
+  size_t Feed(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (quote) {
+        if (quote == '"' && c == '\\') {
+          ++i;
+        } else if (c == quote) {
+          if (quote == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            ++i;
+          } else {
+            quote = 0;
+          }
+        }
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return i + 1;
+      } else if (c == '#' && (i == 0 || s[i - 1] == ' ')) {
+        return std::string_view::npos;  // a comment ends the line
+      }
+    }
+    return std::string_view::npos;
+  }
+};
+
+// Properties alone: anchors and tags, nothing else.
+bool PropsOnly(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&' && s[i] != '!') return false;
+    while (i < s.size() && s[i] != ' ') ++i;
+    while (i < s.size() && s[i] == ' ') ++i;
+  }
+  return true;
+}
+
+bool NullText(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+
+}  // namespace
+
+struct Member;
+
+struct Document::Node {
+  enum class Kind { kScalar, kMapping, kSequence };
+  Kind kind = Kind::kScalar;
+  // A scalar's first line (empty for null); a collection's properties.
+  std::string text;
+  std::vector<Cont> more;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::vector<std::string> before;  // "" for a blank line, else a comment
+  std::string key;                  // mapping entries: the key as written
+  std::string comment;              // the inline comment of the key or item line
+  Document::Node value;
+};
+
+struct Document::Impl {
+  std::vector<std::string> pre_marker;
+  std::string marker;  // the "---" line as written, or empty
+  std::vector<std::string> root_before;
+  Node root;
+  std::vector<std::string> tail;
+};
+
+namespace {
+
+using Node = Document::Node;
+using Kind = Document::Node::Kind;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      normalized += text[i];
+    }
+    size_t start = 0;
+    int number = 1;
+    while (start < normalized.size()) {
+      size_t end = normalized.find('\n', start);
+      if (end == std::string::npos) end = normalized.size();
+      std::string_view raw(normalized.data() + start, end - start);
+      Line l;
+      while (static_cast<size_t>(l.indent) < raw.size() && raw[static_cast<size_t>(l.indent)] == ' ') ++l.indent;
+      l.text = std::string(raw.substr(static_cast<size_t>(l.indent)));
+      l.number = number++;
+      lines_.push_back(std::move(l));
+      start = end + 1;
+    }
+  }
+
+  base::Error Run(Document::Impl& doc) {
+    doc.pre_marker = TakeTrivia();
+    if (pos_ < lines_.size()) {
+      std::string_view t = RTrim(lines_[pos_].text);
+      if (!t.empty() && t[0] == '%') return Refuse(lines_[pos_], "directives are not supported");
+      if (lines_[pos_].indent == 0 && (t == "---" || t.starts_with("--- ") || t.starts_with("---\t"))) {
+        std::string_view rest = LTrim(t.substr(3));
+        if (!rest.empty() && rest[0] != '#') return Refuse(lines_[pos_], "content on the document start line");
+        doc.marker = std::string(t);
+        ++pos_;
+      }
+    }
+    std::vector<std::string> before = TakeTrivia();
+    if (pos_ < lines_.size()) {
+      const Line& l = lines_[pos_];
+      if (SeqLine(l.text)) {
+        ParseSequence(l.indent, doc.root);
+      } else if (KeyColon(l.text) != std::string_view::npos) {
+        ParseMapping(l.indent, doc.root);
+      } else {
+        Member holder;
+        ++pos_;
+        ParseValue(std::string(LTrim(l.text)), l.indent - 1, holder, false);
+        doc.root = std::move(holder.value);
+        if (!holder.comment.empty()) doc.tail.insert(doc.tail.begin(), holder.comment);
+      }
+    }
+    if (err_) return err_;
+    if (doc.root.kind == Kind::kScalar || doc.root.members.empty()) {
+      doc.root_before = std::move(before);
+    } else {
+      auto& first = doc.root.members.front().before;
+      first.insert(first.begin(), before.begin(), before.end());
+    }
+    std::vector<std::string> tail = TakeTrivia();
+    doc.tail.insert(doc.tail.end(), tail.begin(), tail.end());
+    if (pos_ < lines_.size()) return Refuse(lines_[pos_], "this line does not fit the document's block structure");
+    return {};
+  }
+
+ private:
+  base::Error Refuse(const Line& l, std::string_view why) {
+    return base::Error::New("cannot edit this document at line " + std::to_string(l.number) + ": " +
+                            std::string(why));
+  }
+
+  std::vector<std::string> TakeTrivia() {
+    std::vector<std::string> out;
+    while (pos_ < lines_.size() && Trivia(lines_[pos_])) {
+      out.push_back(Blank(lines_[pos_]) ? std::string() : std::string(RTrim(lines_[pos_].text)));
+      ++pos_;
+    }
+    return out;
+  }
+
+  void ParseMapping(int n, Node& out) {
+    out.kind = Kind::kMapping;
+    while (!err_) {
+      size_t save = pos_;
+      std::vector<std::string> before = TakeTrivia();
+      if (pos_ >= lines_.size() || lines_[pos_].indent != n) {
+        pos_ = save;
+        return;
+      }
+      std::string_view t = RTrim(lines_[pos_].text);
+      size_t colon = KeyColon(t);
+      if (colon == std::string_view::npos) {
+        pos_ = save;
+        return;
+      }
+      Member m;
+      m.before = std::move(before);
+      m.key = std::string(RTrim(t.substr(0, colon)));
+      std::string rest(LTrim(t.substr(colon + 1)));
+      ++pos_;
+      ParseValue(std::move(rest), n, m, true);
+      out.members.push_back(std::move(m));
+    }
+  }
+
+  void ParseSequence(int n, Node& out) {
+    out.kind = Kind::kSequence;
+    while (!err_) {
+      size_t save = pos_;
+      std::vector<std::string> before = TakeTrivia();
+      if (pos_ >= lines_.size() || lines_[pos_].indent != n || !SeqLine(lines_[pos_].text)) {
+        pos_ = save;
+        return;
+      }
+      Member m;
+      m.before = std::move(before);
+      Line& l = lines_[pos_];
+      std::string_view after(l.text);
+      after.remove_prefix(1);
+      size_t spaces = 0;
+      while (spaces < after.size() && after[spaces] == ' ') ++spaces;
+      std::string rest(RTrim(after.substr(spaces)));
+      if (!rest.empty() && (SeqLine(rest) || KeyColon(rest) != std::string_view::npos)) {
+        // "- key: v" or "- - v": the item's collection starts on this line,
+        // in the column after the "-".
+        int col = n + 1 + static_cast<int>(spaces);
+        l.indent = col;
+        l.text = rest;
+        if (SeqLine(rest)) {
+          ParseSequence(col, m.value);
+        } else {
+          ParseMapping(col, m.value);
+        }
+      } else {
+        ++pos_;
+        ParseValue(std::move(rest), n, m, false);
+      }
+      out.members.push_back(std::move(m));
+    }
+  }
+
+  // The value written after "key:" or "-" (rest, with its comment), and
+  // whatever of it follows on later lines. owner is the column of the key
+  // or the "-".
+  void ParseValue(std::string rest, int owner, Member& m, bool in_mapping) {
+    Node& node = m.value;
+    std::string_view r = RTrim(rest);
+    if (r.empty() || r[0] == '#' || PropsOnly(SplitPlainComment(r).first)) {
+      auto [props, comment] = SplitPlainComment(r);
+      m.comment = comment;
+      size_t save = pos_;
+      std::vector<std::string> trivia = TakeTrivia();
+      if (pos_ < lines_.size()) {
+        const Line& l = lines_[pos_];
+        bool child = l.indent > owner;
+        bool indentless = in_mapping && l.indent == owner && SeqLine(l.text);
+        if (indentless || (child && SeqLine(l.text))) {
+          ParseSequence(l.indent, node);
+        } else if (child && KeyColon(l.text) != std::string_view::npos) {
+          ParseMapping(l.indent, node);
+        } else if (child) {
+          // A scalar that starts on the next line.
+          pos_ = save;
+          node.text.clear();
+          if (!props.empty()) node.text = props;
+          GatherPlain(owner, node);
+          return;
+        }
+        if (node.kind != Kind::kScalar) {
+          node.text = props;
+          auto& first = node.members.front().before;
+          first.insert(first.begin(), trivia.begin(), trivia.end());
+          return;
+        }
+      }
+      pos_ = save;
+      node.text = props;
+      return;
+    }
+    char c = r[0];
+    if (c == '|' || c == '>') {
+      auto [header, comment] = SplitPlainComment(r);
+      node.text = header;
+      m.comment = comment;
+      while (pos_ < lines_.size() && (Blank(lines_[pos_]) || lines_[pos_].indent > owner)) {
+        const Line& l = lines_[pos_++];
+        if (Blank(l)) {
+          node.more.push_back({0, ""});
+        } else {
+          node.more.push_back({l.indent - owner, l.text});
+        }
+      }
+      if (header.find('+') == std::string::npos) {
+        while (!node.more.empty() && node.more.back().text.empty()) {
+          node.more.pop_back();
+          --pos_;
+        }
+      }
+      return;
+    }
+    if (c == '"' || c == '\'') {
+      size_t end = QuotedEnd(r);
+      if (end != std::string_view::npos) {
+        std::string_view after = LTrim(r.substr(end));
+        node.text = std::string(r.substr(0, end));
+        if (!after.empty() && after[0] == '#') {
+          m.comment = std::string(after);
+        } else if (!after.empty()) {
+          node.text = std::string(r);  // not a plain quoted scalar; keep the line
+        }
+        return;
+      }
+      node.text = std::string(r);
+      while (pos_ < lines_.size()) {
+        const Line& l = lines_[pos_++];
+        node.more.push_back({Blank(l) ? 0 : l.indent - owner, Blank(l) ? "" : l.text});
+        if (!Blank(l) && CloseOf(c, l.text, 0) != std::string_view::npos) return;
+      }
+      return;
+    }
+    if (c == '[' || c == '{') {
+      FlowScan scan;
+      size_t end = scan.Feed(r);
+      if (end != std::string_view::npos) {
+        node.text = std::string(RTrim(r.substr(0, end)));
+        std::string_view after = LTrim(r.substr(end));
+        if (!after.empty() && after[0] == '#') {
+          m.comment = std::string(after);
+        } else if (!after.empty()) {
+          node.text = std::string(r);
+        }
+        return;
+      }
+      node.text = std::string(r);
+      while (pos_ < lines_.size()) {
+        const Line& l = lines_[pos_++];
+        node.more.push_back({Blank(l) ? 0 : l.indent - owner, Blank(l) ? "" : l.text});
+        if (!Blank(l) && scan.Feed(l.text) != std::string_view::npos) return;
+      }
+      return;
+    }
+    auto [text, comment] = SplitPlainComment(r);
+    node.text = text;
+    m.comment = comment;
+    if (comment.empty()) GatherPlain(owner, node);
+  }
+
+  // The continuation lines of a plain scalar: more indented than the owner,
+  // not comments, with the blank lines between them.
+  void GatherPlain(int owner, Node& node) {
+    while (true) {
+      size_t save = pos_;
+      size_t blanks = 0;
+      while (pos_ < lines_.size() && Blank(lines_[pos_])) {
+        ++pos_;
+        ++blanks;
+      }
+      if (pos_ < lines_.size() && lines_[pos_].indent > owner && !CommentLine(lines_[pos_])) {
+        for (size_t i = 0; i < blanks; ++i) node.more.push_back({0, ""});
+        node.more.push_back({lines_[pos_].indent - owner, std::string(RTrim(lines_[pos_].text))});
+        ++pos_;
+        continue;
+      }
+      pos_ = save;
+      return;
+    }
+  }
+
+  std::vector<Line> lines_;
+  size_t pos_ = 0;
+  base::Error err_;
+};
+
+// ---- Writing ----------------------------------------------------------------
+
+void Spaces(std::string& out, int n) { out.append(static_cast<size_t>(n < 0 ? 0 : n), ' '); }
+
+void WriteTrivia(std::string& out, const std::vector<std::string>& lines, int indent) {
+  for (const std::string& l : lines) {
+    if (!l.empty()) {
+      Spaces(out, indent);
+      out += l;
+    }
+    out += '\n';
+  }
+}
+
+void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline);
+void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline);
+
+void WriteScalarRest(std::string& out, const Node& node, const std::string& comment, int owner) {
+  if (!node.text.empty()) {
+    out += ' ';
+    out += node.text;
+  }
+  if (!comment.empty()) {
+    out += node.text.empty() ? " " : "  ";
+    out += comment;
+  }
+  out += '\n';
+  for (const Cont& c : node.more) {
+    if (!c.text.empty()) {
+      Spaces(out, owner + c.rel);
+      out += c.text;
+    }
+    out += '\n';
+  }
+}
+
+// Writes what follows "key:" or "-" of a member at column indent.
+void WriteValue(std::string& out, const Member& m, int indent, bool in_mapping) {
+  const Node& v = m.value;
+  if (v.kind == Kind::kScalar) {
+    WriteScalarRest(out, v, m.comment, indent);
+    return;
+  }
+  if (!v.text.empty()) {
+    out += ' ';
+    out += v.text;
+  }
+  if (!m.comment.empty()) {
+    out += v.text.empty() ? " " : "  ";
+    out += m.comment;
+  }
+  out += '\n';
+  if (v.kind == Kind::kMapping) {
+    WriteMapping(out, v, indent + 2, false);
+  } else {
+    WriteSequence(out, v, in_mapping ? indent : indent + 2, false);
+  }
+}
+
+void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline) {
+  for (size_t i = 0; i < node.members.size(); ++i) {
+    const Member& m = node.members[i];
+    if (!(i == 0 && first_inline)) {
+      WriteTrivia(out, m.before, indent);
+      Spaces(out, indent);
+    }
+    out += m.key;
+    out += ':';
+    WriteValue(out, m, indent, true);
+  }
+}
+
+bool Compact(const Member& m) {
+  const Node& v = m.value;
+  return v.kind != Kind::kScalar && v.text.empty() && m.comment.empty() && !v.members.empty() &&
+         v.members.front().before.empty();
+}
+
+void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline) {
+  for (size_t i = 0; i < node.members.size(); ++i) {
+    const Member& m = node.members[i];
+    if (!(i == 0 && first_inline)) {
+      WriteTrivia(out, m.before, indent);
+      Spaces(out, indent);
+    }
+    out += '-';
+    if (Compact(m)) {
+      out += ' ';
+      if (m.value.kind == Kind::kMapping) {
+        WriteMapping(out, m.value, indent + 2, true);
+      } else {
+        WriteSequence(out, m.value, indent + 2, true);
+      }
+      continue;
+    }
+    WriteValue(out, m, indent, false);
+  }
+}
+
+// ---- Building nodes from values ----------------------------------------------
+
+bool PlainChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '/' || c == '-' || c == ' ';
+}
+
+std::string ScalarText(const std::string& s) {
+  bool plain = !s.empty() && s.front() != ' ' && s.back() != ' ' && s.front() != '-';
+  for (char c : s) plain = plain && PlainChar(c);
+  if (plain) {
+    auto back = yaml::Read(s);
+    plain = back && back->is_string() && back->as_string() == s;
+  }
+  return plain ? s : base::Quote(s);
+}
+
+std::string ScalarText(const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Kind::kString:
+      return ScalarText(v.as_string());
+    case yaml::Kind::kNull:
+      return "null";
+    default:
+      return yaml::Text(v);
+  }
+}
+
+Node FromValue(const yaml::Value& v) {
+  Node n;
+  if (v.is_mapping() && v.size() > 0) {
+    n.kind = Kind::kMapping;
+    for (const yaml::Entry& e : v.as_mapping()) {
+      Member m;
+      m.key = e.key.is_scalar() ? ScalarText(e.key) : base::Quote(yaml::Text(e.key));
+      m.value = FromValue(e.value);
+      n.members.push_back(std::move(m));
+    }
+  } else if (v.is_sequence() && v.size() > 0) {
+    n.kind = Kind::kSequence;
+    for (const yaml::Value& item : v.as_sequence()) {
+      Member m;
+      m.value = FromValue(item);
+      n.members.push_back(std::move(m));
+    }
+  } else if (v.is_mapping()) {
+    n.text = "{}";
+  } else if (v.is_sequence()) {
+    n.text = "[]";
+  } else {
+    n.text = ScalarText(v);
+  }
+  return n;
+}
+
+// The key's text as a string: quoted keys read, plain keys as written.
+std::string KeyText(const std::string& raw) {
+  if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+    auto v = yaml::Read(raw);
+    if (v && v->is_string()) return v->as_string();
+  }
+  return raw;
+}
+
+bool NullScalar(const Node& n) { return n.kind == Kind::kScalar && n.more.empty() && NullText(n.text); }
+
+}  // namespace
+
+Document::Document() : impl_(std::make_unique<Impl>()) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+base::Result<Document> Document::Parse(std::string_view text) {
+  Document doc;
+  Parser parser(text);
+  if (base::Error err = parser.Run(*doc.impl_)) return base::Fail(err);
+  return doc;
+}
+
+base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& value) {
+  Node* cur = &impl_->root;
+  std::string where = ".";
+  for (const PathStep& step : path) {
+    if (const std::string* key = std::get_if<std::string>(&step)) {
+      if (NullScalar(*cur)) {
+        *cur = Node();
+        cur->kind = Kind::kMapping;
+      }
+      if (cur->kind != Kind::kMapping) {
+        return base::Error::New("cannot set key " + base::QuoteBackquoted(*key) + ": the value at " +
+                                base::QuoteBackquoted(where) + " is not a mapping");
+      }
+      Member* found = nullptr;
+      for (Member& m : cur->members) {
+        if (KeyText(m.key) == *key) found = &m;
+      }
+      if (found == nullptr) {
+        Member m;
+        m.key = ScalarText(*key);
+        cur->members.push_back(std::move(m));
+        found = &cur->members.back();
+      }
+      cur = &found->value;
+      where += (where == "." ? "" : ".") + *key;
+    } else {
+      size_t index = std::get<size_t>(step);
+      if (NullScalar(*cur)) {
+        *cur = Node();
+        cur->kind = Kind::kSequence;
+      }
+      if (cur->kind != Kind::kSequence) {
+        return base::Error::New("cannot set index " + std::to_string(index) + ": the value at " +
+                                base::QuoteBackquoted(where) + " is not a sequence");
+      }
+      if (index > cur->members.size()) {
+        return base::Error::New("cannot set index " + std::to_string(index) + " of a sequence of " +
+                                std::to_string(cur->members.size()) + " items");
+      }
+      if (index == cur->members.size()) cur->members.emplace_back();
+      cur = &cur->members[index].value;
+      where += "[" + std::to_string(index) + "]";
+    }
+  }
+  Node fresh = FromValue(value);
+  if (cur == &impl_->root && fresh.kind != Kind::kScalar && !impl_->root_before.empty()) {
+    auto& first = fresh.members.front().before;
+    first.insert(first.begin(), impl_->root_before.begin(), impl_->root_before.end());
+    impl_->root_before.clear();
+  }
+  *cur = std::move(fresh);
+  return {};
+}
+
+std::string Document::Format() const {
+  std::string out;
+  const Impl& d = *impl_;
+  WriteTrivia(out, d.pre_marker, 0);
+  if (!d.marker.empty()) out += d.marker + "\n";
+  WriteTrivia(out, d.root_before, 0);
+  switch (d.root.kind) {
+    case Kind::kMapping:
+      WriteMapping(out, d.root, 0, false);
+      break;
+    case Kind::kSequence:
+      WriteSequence(out, d.root, 0, false);
+      break;
+    case Kind::kScalar:
+      if (!d.root.text.empty()) out += d.root.text + "\n";
+      for (const Cont& c : d.root.more) {
+        if (!c.text.empty()) {
+          Spaces(out, c.rel - 1);
+          out += c.text;
+        }
+        out += '\n';
+      }
+      break;
+  }
+  WriteTrivia(out, d.tail, 0);
+  return out;
+}
+
+}  // namespace tolv::vm::config::yqutil

@@ -1,0 +1,1 @@
+#include "internal/vm/drivers/driver/driver.h"

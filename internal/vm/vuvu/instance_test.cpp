@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
+#include "internal/vm/vuvu/vuvu.h"
+
+namespace tolv::vm {
+namespace {
+
+using platform::testing::TempDirTest;
+
+constexpr char kIdentity[] =
+    "guestIdentity:\n  hostname: DESKTOP-ABC1234\n  uuid: 0123abcd-0123-4abc-8def-0123456789ab\n"
+    "  macAddress: \"02:11:22:33:44:55\"\n  gatewayMacAddress: \"06:11:22:33:44:56\"\n";
+
+store::Identity NewIdentity() {
+  store::Identity id;
+  id.hostname = "LAPTOP-XYZ9876";
+  id.uuid = "89abcdef-0123-4abc-9def-0123456789ab";
+  id.mac_address = "0a:11:22:33:44:55";
+  id.gateway_mac_address = "0e:11:22:33:44:56";
+  id.system_serial = "ABCDEF123456";
+  return id;
+}
+
+class InstanceTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    home_ = dir_ + "/vuvu";
+    inst_ = home_ + "/env-1";
+    std::filesystem::create_directories(inst_);
+    auto v = NewVuvu(home_, dir_);
+    ASSERT_TRUE(v);
+    vuvu_ = *v;
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(inst_ + "/" + name) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(inst_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int Files() {
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(inst_);
+         it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+  base::Context Ctx() { return base::Context::Background(); }
+
+  std::string home_, inst_;
+  Vuvu vuvu_;
+};
+
+TEST_F(InstanceTest, MissingAndBrokenInstances) {
+  std::filesystem::remove_all(inst_);
+  auto missing = InstanceIn(Ctx(), home_, "env-1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchVM()));
+  EXPECT_EQ(missing.error().message(), "no such VM: env-1");
+
+  std::filesystem::create_directories(inst_);
+  Write("vuvu.yaml", "cpus: [\n");
+  auto broken = InstanceIn(Ctx(), home_, "env-1");
+  ASSERT_TRUE(broken) << broken.error().message();
+  EXPECT_EQ(broken->status, "Broken");
+  EXPECT_TRUE(broken->config_err);
+  EXPECT_FALSE(broken->orphaned);
+}
+
+TEST_F(InstanceTest, StoppedRecordCarriesMountsAndPort) {
+  Write("vuvu.yaml",
+        "cpus: 2\nmemory: 2GiB\nssh:\n  localPort: 60022\nmountType: reverse-sshfs\nmounts:\n"
+        "- location: /home/u/p\n  writable: true\n  sshfs:\n    cache: false\n    followSymlinks: "
+        "true\n"
+        "- location: /srv\n  sshfs:\n    followSymlinks: true\n");
+  auto in = InstanceIn(Ctx(), home_, "env-1");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, "Stopped");
+  EXPECT_EQ(in->ssh_port_config, 60022);
+  EXPECT_EQ(in->memory, 2147483648);
+  EXPECT_EQ(in->mount_type, "reverse-sshfs");
+  ASSERT_EQ(in->mounts.size(), 2u);
+  ASSERT_TRUE(in->mounts[0].sshfs);
+  EXPECT_EQ(in->mounts[0].sshfs->cache, false);
+  EXPECT_TRUE(in->mounts[0].writable);
+  EXPECT_FALSE(in->mounts[1].sshfs);  // only followSymlinks: not carried
+}
+
+TEST_F(InstanceTest, OrphanedQEMU) {
+  Write("vuvu.yaml", "cpus: 1\n");
+  proc::Command cmd;
+  cmd.name = "/bin/bash";
+  cmd.args = {"-c",
+              "exec -a qemu-system-x86_64 /bin/sh -c 'sleep 30; :' -name vuvu-env-1 -pidfile " +
+                  inst_ + "/qemu.pid"};
+  auto child = proc::Start(Ctx(), cmd);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string((*child)->pid()) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.starts_with("qemu-system-x86_64")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Write("qemu.pid", std::to_string((*child)->pid()));
+  auto in = InstanceIn(Ctx(), home_, "env-1");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, "Broken");
+  EXPECT_TRUE(in->orphaned);
+  (void)(*child)->Kill();
+  (void)(*child)->Wait();
+}
+
+TEST_F(InstanceTest, RotateIdentity) {
+  Write("vuvu.yaml", std::string("# keep this comment\ncpus: 2\n") + kIdentity + "memory: 2GiB\n");
+  Write("cidata.iso", "x");
+  auto rotated = vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity());
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  ASSERT_TRUE(rotated->first);
+  EXPECT_EQ(rotated->first->hostname, "DESKTOP-ABC1234");
+  EXPECT_FALSE(rotated->second);
+  EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
+  const std::string text = Read("vuvu.yaml");
+  EXPECT_TRUE(text.starts_with(
+      "# keep this comment\ncpus: 2\nguestIdentity: {\"hostname\":\"LAPTOP-XYZ9876\""));
+  EXPECT_TRUE(text.ends_with("memory: 2GiB\n"));
+  auto current = vuvu_.CurrentIdentity(Ctx(), "env-1");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->vm_type, "qemu");
+  EXPECT_EQ(*current->identity, NewIdentity());
+  EXPECT_FALSE(current->has_vz_identifier);
+
+  Write("vz-identifier", "x");
+  auto again = vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second);
+
+  // A running instance is left alone.
+  const std::string self = std::to_string(::getpid());
+  Write("ha.pid", self);
+  Write("qemu.pid", self);
+  const std::string before = Read("vuvu.yaml");
+  auto running = vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity());
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().message(), "cannot rotate identity of the running VM env-1");
+  EXPECT_EQ(Read("vuvu.yaml"), before);
+  // A broken one proceeds.
+  std::filesystem::remove(inst_ + "/ha.pid");
+  EXPECT_TRUE(vuvu_.RotateIdentity(Ctx(), "env-1", NewIdentity()));
+  store::Identity bad = NewIdentity();
+  bad.gateway_mac_address = bad.mac_address;
+  EXPECT_EQ(vuvu_.RotateIdentity(Ctx(), "env-1", bad).error().message(),
+            "guest and gateway MAC must differ");
+}
+
+TEST_F(InstanceTest, SetGuestHostname) {
+  Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  Write("cidata.iso", "x");
+  ASSERT_FALSE(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001"));
+  EXPECT_EQ(Read("vuvu.yaml"),
+            std::string("cpus: 2\n") + "guestIdentity:\n  hostname: \"LAPTOP-NEW0001\"\n" +
+                std::string(kIdentity).substr(std::string(kIdentity).find("  uuid")));
+  EXPECT_FALSE(std::filesystem::exists(inst_ + "/cidata.iso"));
+  const std::string before = Read("vuvu.yaml");
+  EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "-bad").message(),
+            "invalid guest hostname or UUID");
+  EXPECT_EQ(Read("vuvu.yaml"), before);
+  Write("vuvu.yaml", "cpus: 2\n");
+  EXPECT_EQ(vuvu_.SetGuestHostname(Ctx(), "env-1", "LAPTOP-NEW0001").message(),
+            "the Vuvu instance must be stopped and have a guest identity");
+}
+
+TEST_F(InstanceTest, FailedEditLeavesFileAndNoTemporary) {
+  Write("vuvu.yaml", std::string("cpus: 2\n") + kIdentity);
+  const std::string before = Read("vuvu.yaml");
+  const int files = Files();
+  auto record = vuvu_.Inspect(Ctx(), "env-1");
+  ASSERT_TRUE(record);
+  base::Error err = vuvu_.EditVuvuConfig(
+      Ctx(), *record,
+      R"(.guestIdentity = {"hostname":"-x","uuid":"0123abcd-0123-4abc-8def-0123456789ab","macAddress":"02:11:22:33:44:55","gatewayMacAddress":"06:11:22:33:44:56"})");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Read("vuvu.yaml"), before);
+  EXPECT_EQ(Files(), files);
+}
+
+}  // namespace
+}  // namespace tolv::vm

@@ -1,0 +1,86 @@
+#include "internal/workbench/claude_accounts_wiring.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/account/service_account.h"
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/claudeaccounts/routes.h"
+#include "internal/gate/gate.h"
+#include "internal/web/http.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
+  Server* sp = &s;
+  claudeaccounts::Core c;
+  c.profile = s.profile;
+  c.begin_activity =
+      [sp](const base::Context& parent) -> base::Result<claudeaccounts::Activity> {
+    auto activity = sp->BeginActivity(parent);
+    if (!activity) return std::unexpected(activity.error());
+    return claudeaccounts::Activity{activity->ctx, std::move(activity->end)};
+  };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  // The account's epoch takes only the account's own state lock.
+  c.access = [sp]() -> std::optional<base::Context> {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    if (!account) return std::nullopt;
+    auto [epoch, open] = account->AccessForService();
+    if (!open || !epoch) return std::nullopt;
+    return *epoch;
+  };
+  c.flags = [sp] {
+    claudeaccounts::StateFlags f;
+    // The runtime and the gate keep these themselves; asked before mu.
+    f.guest_update_required = sp->Runtime().GuestUpdateState().required;
+    f.network_paused = sp->Gate().NetworkPaused();
+    std::lock_guard lock(sp->mu);
+    f.ready = sp->ready;
+    f.closing = sp->ClosingLocked();
+    return f;
+  };
+  c.try_op = [sp]() -> std::optional<claudeaccounts::Release> {
+    if (!sp->op.try_lock()) return std::nullopt;
+    return claudeaccounts::Release([sp] { sp->op.unlock(); });
+  };
+  c.wait_op = [sp](const base::Context& ctx) -> std::optional<claudeaccounts::Release> {
+    // The operation lock is a plain mutex: tried until ctx ends.
+    while (!sp->op.try_lock()) {
+      if (base::SleepFor(ctx, std::chrono::milliseconds(20))) continue;
+      return std::nullopt;
+    }
+    return claudeaccounts::Release([sp] { sp->op.unlock(); });
+  };
+  c.bump_desktop_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
+  c.vm_running = [sp] { return sp->Runtime().VMRunning(sp->LifetimeContext()); };
+  c.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  // The terminals, account networks, gate client and desktop actions keep
+  // their absent forms until their areas arrive.
+  return c;
+}
+
+void RegisterClaudeAccountRoutes(Server& s, RouteTable& table) {
+  s.claude_accounts = std::make_shared<claudeaccounts::Accounts>(ClaudeAccountsCoreFor(s));
+  auto routes = std::make_shared<claudeaccounts::Routes>(s.claude_accounts);
+  using Handler = void (claudeaccounts::Routes::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [routes](Handler h) -> web::HandlerFunc {
+    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
+  };
+  table.HandleFunc("GET /api/claude-accounts", bind(&claudeaccounts::Routes::List));
+  table.HandleFunc("POST /api/claude-accounts", bind(&claudeaccounts::Routes::Mutate));
+  table.HandleFunc("POST /api/claude-account-browsers",
+                   bind(&claudeaccounts::Routes::NewAccountBrowser));
+}
+
+}  // namespace tolv::workbench

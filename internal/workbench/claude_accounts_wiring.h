@@ -1,0 +1,21 @@
+// The Claude accounts in the service: the area's view of the core and its
+// routes in the route table.
+#pragma once
+
+#include "internal/claudeaccounts/core.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the Claude account area needs of this service.
+claudeaccounts::Core ClaudeAccountsCoreFor(Server& s);
+
+// Makes the service's Claude accounts (Server::claude_accounts) and
+// registers GET and POST /api/claude-accounts and POST
+// /api/claude-account-browsers, in every kind of service: a client-only
+// service and a desktop entry forward these paths before they reach them.
+void RegisterClaudeAccountRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench
