@@ -34,6 +34,8 @@
 #     gives the test the program's path as MACRO and builds the program
 #     first; DEFINES are further compile definitions as written; NEEDS are
 #     further targets built first. The entries are listed in <name>_TESTS.
+#     It links the serve harness (tests/fixtures/serve_harness.h) when the
+#     tests' fixtures are part of the build.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -131,6 +133,9 @@ function(tolv_e2e_test name)
     set(shards SHARDS ${ARG_SHARDS})
   endif()
   tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards})
+  # Resolved when the build is generated: the fixtures are added after the
+  # packages whose end-to-end tests are registered here.
+  target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:tolv_serve_harness_fixture>)
   foreach(program IN LISTS ARG_PROGRAMS)
     if(NOT program MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
       message(FATAL_ERROR "tolv_e2e_test(${name}): PROGRAMS takes MACRO=target, not ${program}")
