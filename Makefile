@@ -43,6 +43,7 @@ bench: deps
 	@bench/sftp/run.sh build/bench/bench/fixtures/sftp-share
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
+	@bench/environment/storage_copy.sh build/bench/bench/environment/storage_copy_bench_helper build/bench/cmd/tolv/tolv
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/shell/run.py build/bench/shell/quillbox build/bench/bench/shell/bare-window build/bench/cmd/tolv-client/tolv-client build/bench/bench/fixtures/fake-control-plane/fake-control-plane build/bench/bench/fixtures/quillbox-invoke/quillbox-invoke
 

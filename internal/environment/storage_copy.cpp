@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "internal/base/cleanup.h"
 #include "internal/crypto/crypto.h"
@@ -22,6 +23,12 @@ namespace tolv::environment {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+
+std::mutex read_back_mu;
+ReadBackHook& ReadBack() {
+  static ReadBackHook hook;
+  return hook;
+}
 
 // Visits root and everything below it in lexical order, entries of a folder
 // after the folder. visit answers false to skip a folder's contents, or an
@@ -108,7 +115,8 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
                             const std::function<void(size_t)>& on_chunk, Buffers& buf) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return base::PathErr("open", from, errno);
-  platform::UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd out(
+      ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return base::PathErr("open", to, errno);
   // Holes where the source reads zero, except for small files and the
   // virtual-disk formats that must stay dense.
@@ -137,15 +145,26 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
   if (sum != static_cast<uint64_t>(info.st_size)) {
     return base::Error::New("复制期间源文件大小发生变化，已取消迁移");
   }
-  if (::ftruncate(out.get(), static_cast<off_t>(sum)) != 0) return base::PathErr("truncate", to, errno);
-  if (::fsync(out.get()) != 0) return base::PathErr("sync", to, errno);
+  if (::ftruncate(out.get(), static_cast<off_t>(sum)) != 0)
+    return base::PathErr("truncate", to, errno);
+  // The write-back starts now; the flush that waits for it comes in the
+  // last walk, so that the file system can commit many files at once.
+  if (::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS) {
+    return base::PathErr("sync", to, errno);
+  }
   if (::lseek(out.get(), 0, SEEK_SET) < 0) return base::PathErr("seek", to, errno);
   crypto::Sha256Stream copy_digest;
+  ReadBackHook read_back;
+  {
+    std::lock_guard lock(read_back_mu);
+    read_back = ReadBack();
+  }
   while (true) {
     if (ctx.done()) return ctx.err();
     ssize_t n = ReadChunk(out.get(), buf.read.data(), kChunk);
     if (n < 0) return base::PathErr("read", to, errno);
     if (n == 0) break;
+    if (read_back) read_back(to, buf.read.data(), static_cast<size_t>(n));
     copy_digest.Update(buf.read.data(), static_cast<size_t>(n));
   }
   if (source_digest.Finish() != copy_digest.Finish()) {
@@ -158,6 +177,11 @@ base::Error CopyStorageFile(const base::Context& ctx, const std::string& from,
 }
 
 }  // namespace
+
+void SetStorageReadBackHookForTesting(ReadBackHook hook) {
+  std::lock_guard lock(read_back_mu);
+  ReadBack() = std::move(hook);
+}
 
 base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& source,
                                  const std::string& destination,
@@ -224,7 +248,15 @@ base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& so
     return true;
   });
   if (err) return err;
-  err = Walk(destination, [](const WalkEntry&) -> base::Result<bool> { return true; });
+  // The last walk reads every entry of the copy and flushes each file and
+  // folder to disk once; nothing is switched before it has ended.
+  err = Walk(destination, [](const WalkEntry& e) -> base::Result<bool> {
+    if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return true;
+    platform::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return base::Fail(base::PathErr("open", e.path, errno));
+    if (::fsync(fd.get()) != 0) return base::Fail(base::PathErr("sync", e.path, errno));
+    return true;
+  });
   if (err) return err;
   if (progress) progress(total, total);
   return {};

@@ -28,4 +28,10 @@ base::Error CopyStorageExcluding(const base::Context& ctx, const std::string& so
                                  const CopyProgress& progress,
                                  const std::function<void()>& chunk_hook = {});
 
+// A test's view of the read-back: called with every chunk read back from a
+// copied file before it is hashed, and free to change it (a disk that
+// returns other bytes than were written). Empty in the service.
+using ReadBackHook = std::function<void(const std::string& file, char* data, size_t size)>;
+void SetStorageReadBackHookForTesting(ReadBackHook hook);
+
 }  // namespace tolv::environment

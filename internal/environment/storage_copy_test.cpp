@@ -30,11 +30,9 @@ class StorageCopyTest : public platform::testing::TempDirTest {
   }
   base::Error Copy(const std::vector<std::string>& excluded = {},
                    const std::function<void()>& hook = {}) {
-    return CopyStorageExcluding(base::Context::Background(), src_, dst_, excluded,
-                                [this](uint64_t done, uint64_t total) {
-                                  reports_.emplace_back(done, total);
-                                },
-                                hook);
+    return CopyStorageExcluding(
+        base::Context::Background(), src_, dst_, excluded,
+        [this](uint64_t done, uint64_t total) { reports_.emplace_back(done, total); }, hook);
   }
   void Zeros(const std::string& path, off_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -167,6 +165,21 @@ TEST_F(StorageCopyTest, ASourceThatChangesSizeFails) {
     });
     EXPECT_EQ(err.message(), "复制期间源文件大小发生变化，已取消迁移") << change;
   }
+}
+
+TEST_F(StorageCopyTest, AByteThatReadsBackDifferentlyFailsTheFile) {
+  Put(src_ + "/vuvu/inst/disk", std::string(3 << 20, 'x'));
+  Put(src_ + "/vuvu/inst/other", "fine");
+  SetStorageReadBackHookForTesting([](const std::string& file, char* data, size_t size) {
+    if (file.ends_with("/disk") && size > 100) data[100] ^= 1;
+  });
+  base::Error err = Copy();
+  SetStorageReadBackHookForTesting({});
+  EXPECT_EQ(err.message(), "文件校验失败：disk");
+  // The same copy without the fault passes.
+  ASSERT_FALSE(platform::RemoveAll(dst_));
+  MakeDirs(dst_);
+  EXPECT_FALSE(Copy());
 }
 
 TEST_F(StorageCopyTest, CancellationStopsAtTheNextChunk) {

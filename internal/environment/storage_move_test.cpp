@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/environment/records.h"
@@ -55,9 +57,9 @@ class StorageMoveTest : public platform::testing::TempDirTest {
   }
   MoveResult Move(const std::string& target, const StorageLocation& seen,
                   StorageRuntime* runtime = nullptr) {
-    return MoveStorageWithRuntime(base::Context::Background(), config_, target, runtime,
-                                  [this](uint64_t d, uint64_t t) { progress_.emplace_back(d, t); },
-                                  seen);
+    return MoveStorageWithRuntime(
+        base::Context::Background(), config_, target, runtime,
+        [this](uint64_t d, uint64_t t) { progress_.emplace_back(d, t); }, seen);
   }
   std::string RecordID() {
     auto rec = ReadStorageRecord(config_);
@@ -93,9 +95,8 @@ class StorageMoveTest : public platform::testing::TempDirTest {
       }
     }
     config["state"] = "l:" + target_ + "/state";
-    config["environment-storage.json"] =
-        "f:{\"directory\":\"" + target_ + "\",\"id\":\"" + x + "\",\"backups\":[\"" + config_ +
-        "/" + backup + "\"]}";
+    config["environment-storage.json"] = "f:{\"directory\":\"" + target_ + "\",\"id\":\"" + x +
+                                         "\",\"backups\":[\"" + config_ + "/" + backup + "\"]}";
     EXPECT_EQ(testing::Tree(config_), config);
     EXPECT_EQ(testing::Tree(target_), data);
   }
@@ -131,9 +132,9 @@ TEST_F(StorageMoveTest, TargetRules) {
     EXPECT_EQ(ValidateStorageTarget(config_, c.target).message(), c.text) << c.target;
   }
   // Earlier backups are protected too.
-  Put(config_ + "/environment-storage.json",
-      R"({"directory":")" + dir_ + R"(/custom","id":")" + kOldID + R"(","backups":[")" + dir_ +
-          R"(/old"]})");
+  Put(config_ + "/environment-storage.json", R"({"directory":")" + dir_ + R"(/custom","id":")" +
+                                                 kOldID + R"(","backups":[")" + dir_ +
+                                                 R"(/old"]})");
   EXPECT_EQ(ValidateStorageTarget(config_, dir_ + "/old/inner").message(), overlap);
   EXPECT_EQ(ValidateStorageTarget(config_, dir_ + "/custom").message(), overlap);
   // The program's own folder.
@@ -159,8 +160,8 @@ TEST_F(StorageMoveTest, RunningVMsBlockTheMove) {
   EXPECT_FALSE(StoppedStorage(anchor_));
   auto started = platform::ProcessStarted(::getpid());
   ASSERT_TRUE(started);
-  Put(inst + "/tolv-running.json",
-      R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":")" + *started + R"(","fingerprint":"f"})");
+  Put(inst + "/tolv-running.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":")" +
+                                       *started + R"(","fingerprint":"f"})");
   EXPECT_EQ(StoppedStorage(anchor_).message(), "请先停止虚拟机 env-1，再迁移环境");
   Put(inst + "/tolv-running.json",
       R"({"pid":)" + std::to_string(::getpid()) + R"(,"started":"7","fingerprint":"f"})");
@@ -184,7 +185,8 @@ TEST_F(StorageMoveTest, MoveDefaultStorageThenMoveItAgain) {
   ASSERT_FALSE(moved.error) << moved.error.message();
   const std::string x = RecordID();
   ASSERT_EQ(x.size(), 32u);
-  EXPECT_EQ(moved.location, (StorageLocation{target_, true, true, config_ + "/state-backup-" + x, false}));
+  EXPECT_EQ(moved.location,
+            (StorageLocation{target_, true, true, config_ + "/state-backup-" + x, false}));
   ExpectCommitted(before, x);
   EXPECT_EQ(platform::testing::ModeOf(target_) & 0777, 0700u);
   ASSERT_FALSE(progress_.empty());
@@ -231,7 +233,8 @@ TEST_F(StorageMoveTest, RefusalsChangeNothing) {
   }
   Put(config_ + "/windows-guest.json", "{}");
   seen = Seen();
-  EXPECT_EQ(Move(target_, seen).error.message(), "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
+  EXPECT_EQ(Move(target_, seen).error.message(),
+            "Windows 客机迁移需要同步更新系统管理助手的磁盘绑定");
   ::unlink((config_ + "/windows-guest.json").c_str());
   EXPECT_EQ(testing::Tree(config_), before);
   EXPECT_FALSE(Exists(target_));
@@ -254,7 +257,8 @@ TEST_F(StorageMoveTest, ADeletedStorageIsPointedAtANewEmptyFolder) {
   EXPECT_EQ(rec->directory, fresh);
   EXPECT_EQ(rec->backups, (std::vector<std::string>{config_ + "/state-backup-" + x}));
   EXPECT_EQ(testing::Tree(fresh), (Tree{{".tolv-storage-id", "f:" + rec->id}, {"state", "d"}}));
-  EXPECT_EQ(moved.location, (StorageLocation{fresh, true, false, config_ + "/state-backup-" + x, false}));
+  EXPECT_EQ(moved.location,
+            (StorageLocation{fresh, true, false, config_ + "/state-backup-" + x, false}));
 }
 
 // Every crash point of the move: the next lock puts the storage back as it
@@ -266,10 +270,10 @@ TEST_F(StorageMoveTest, ACrashAtAnyStepIsFinishedOrUndoneByTheNextLock) {
     std::string step;
     bool committed;
   } cases[] = {
-      {"pending", false},        {"claimed", false},        {"copy-chunk", false},
-      {"copied", false},         {"linked", false},         {"anchor-renamed", false},
-      {"switched", false},       {"committed", true},       {"recover-inner-marker", true},
-      {"recover-link", true},    {"cleaned", true},
+      {"pending", false},     {"claimed", false},  {"copy-chunk", false},
+      {"copied", false},      {"linked", false},   {"anchor-renamed", false},
+      {"switched", false},    {"committed", true}, {"recover-inner-marker", true},
+      {"recover-link", true}, {"cleaned", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -352,9 +356,12 @@ class FakeRuntime : public StorageRuntime {
   std::vector<std::string> calls;
   std::string fail;
   std::string name = "fake";
-  base::Result<StorageSnapshot> SnapshotMove(const base::Context&, const std::string& source) override {
+  std::optional<StorageSnapshot> snapshot;  // what SnapshotMove gives, when set
+  base::Result<StorageSnapshot> SnapshotMove(const base::Context&,
+                                             const std::string& source) override {
     calls.push_back("snapshot " + source);
     if (fail == "snapshot") return base::Fail("snapshot failed");
+    if (snapshot) return *snapshot;
     return StorageSnapshot{json::Raw{R"({"disk":1})"}, {}, {source + "/vuvu/_config"}};
   }
   std::string Name() override { return name; }
@@ -377,8 +384,9 @@ TEST_F(StorageMoveTest, ARuntimeIsToldEveryStepAndItsManagedFilesStay) {
   FakeRuntime rt;
   MoveResult moved = Move(target_, Seen(), &rt);
   ASSERT_FALSE(moved.error) << moved.error.message();
-  EXPECT_EQ(rt.calls, (std::vector<std::string>{"snapshot " + anchor_, "begin " + target_ + "/state",
-                                                "switch", "recover committed"}));
+  EXPECT_EQ(rt.calls,
+            (std::vector<std::string>{"snapshot " + anchor_, "begin " + target_ + "/state",
+                                      "switch", "recover committed"}));
   EXPECT_FALSE(Exists(target_ + "/state/vuvu/_config")) << "managed paths are not copied";
   EXPECT_TRUE(Exists(target_ + "/state/vuvu/env-12345678/disk"));
 }
@@ -395,6 +403,54 @@ TEST_F(StorageMoveTest, AFailingRuntimeStepIsRolledBack) {
     EXPECT_EQ(testing::Tree(config_), before);
     EXPECT_EQ(testing::Tree(target_), Tree{});
   }
+}
+
+TEST_F(StorageMoveTest, ARuntimeSnapshotIsCheckedBeforeAnythingChanges) {
+  MakeEnvironment();
+  const Tree before = testing::Tree(config_);
+  const std::string ok_state = R"({"disk":1})";
+  struct Case {
+    std::string name;
+    StorageSnapshot snapshot;
+    std::string text;
+  } cases[] = {
+      {"", {json::Raw{ok_state}, {}, {}}, "客机存储事务缺少有效的恢复信息"},
+      {"fake", {json::Raw{"{not json"}, {}, {}}, "客机存储事务缺少有效的恢复信息"},
+      {"fake", {json::Raw{ok_state}, {"relative/backup"}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {target_ + "/inner"}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {dir_}, {}}, "客机备份路径与迁移目标冲突"},
+      {"fake", {json::Raw{ok_state}, {}, {"vuvu/_config"}}, "客机管理文件超出当前存储目录"},
+      {"fake", {json::Raw{ok_state}, {}, {anchor_}}, "客机管理文件超出当前存储目录"},
+      {"fake", {json::Raw{ok_state}, {}, {dir_ + "/elsewhere"}}, "客机管理文件超出当前存储目录"},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime rt;
+    rt.name = c.name;
+    rt.snapshot = c.snapshot;
+    EXPECT_EQ(Move(target_, Seen(), &rt).error.message(), c.text) << c.name;
+    EXPECT_EQ(testing::Tree(config_), before);
+    EXPECT_FALSE(Exists(target_));
+  }
+}
+
+TEST_F(StorageMoveTest, ARuntimeRecordThatDoesNotHoldTogetherIsRefused) {
+  MakeEnvironment();
+  FakeRuntime rt;
+  const StorageLocation seen = Seen();
+  ASSERT_TRUE(CrashAt("claimed", [&] { (void)Move(target_, seen, &rt); }));
+  const std::string path = config_ + "/environment-storage-pending.json";
+  const std::string good = ReadFile(path);
+  // The transition names another destination.
+  std::string bad = good;
+  const std::string dest = "\"destination\":\"" + target_ + "/state\"";
+  ASSERT_NE(bad.find(dest), std::string::npos) << bad;
+  bad.replace(bad.find(dest), dest.size(), "\"destination\":\"" + dir_ + "/other/state\"");
+  Put(path, bad);
+  EXPECT_EQ(RecoverStorage(base::Context::Background(), config_, &rt).message(),
+            "客机存储恢复记录损坏");
+  EXPECT_EQ(ReadFile(path), bad) << "the record stays";
+  Put(path, good);
+  EXPECT_FALSE(RecoverStorage(base::Context::Background(), config_, &rt));
 }
 
 TEST_F(StorageMoveTest, APendingMoveOfAMissingRuntimeBlocksTheLock) {
@@ -430,7 +486,8 @@ TEST_F(StorageMoveTest, AMoveToAnotherVolumeKeepsTheDiskSparse) {
   const StorageLocation seen = Seen();
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256m") != 0) {
       ::_exit(2);
     }
@@ -440,9 +497,12 @@ TEST_F(StorageMoveTest, AMoveToAnotherVolumeKeepsTheDiskSparse) {
     struct stat st {};
     if (::stat((target + "/state/vuvu/env-12345678/diffdisk").c_str(), &st) != 0) ::_exit(4);
     if (st.st_size != (64 << 20) || st.st_blocks * 512 > (1 << 20)) ::_exit(5);
-    if (ReadFile(target + "/state/vuvu/env-12345678/disk") != std::string(1536 * 1024, 'd')) ::_exit(6);
-    struct stat a {}, b {};
-    if (::stat(target.c_str(), &a) != 0 || ::stat(config_.c_str(), &b) != 0 || a.st_dev == b.st_dev) ::_exit(7);
+    if (ReadFile(target + "/state/vuvu/env-12345678/disk") != std::string(1536 * 1024, 'd'))
+      ::_exit(6);
+    struct stat a {
+    }, b{};
+    if (::stat(target.c_str(), &a) != 0 || ::stat(config_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      ::_exit(7);
     ::_exit(0);
   }
   int status = 0;

@@ -28,7 +28,9 @@ base::Error Own(const base::Error& err) {
   return UserFailure(err.message(), err);
 }
 
-bool LocalVMStorage(const RoutesEnv& e) { return e.full_mode && !e.runtime().ContainerConfigured(); }
+bool LocalVMStorage(const RoutesEnv& e) {
+  return e.full_mode && !e.runtime().ContainerConfigured();
+}
 
 std::string Initiator(const web::Request& r) {
   return jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path);
@@ -39,21 +41,45 @@ StorageRecoveryView RecoveryView(const RoutesEnv& e) {
   return StorageRecoveryView{pending, text, false};
 }
 
-void ReplyRecovery(web::ResponseWriter& w, const RoutesEnv& e) {
-  json::Value reply = json::Value::object();
-  auto view = json::Encode(RecoveryView(e));
-  reply["recovery"] = json::Parse(view.value_or("{}")).value_or(json::Value::object());
-  webjson::JSONReply(w, reply);
+// {"recovery": view}.
+struct RecoveryReply {
+  StorageRecoveryView recovery;
+};
+
+constexpr auto JsonFields(const RecoveryReply*) {
+  return json::Fields(json::Field("recovery", &RecoveryReply::recovery));
 }
 
-// The location's keys, with the error text of a deleted storage.
+void ReplyRecovery(web::ResponseWriter& w, const RoutesEnv& e) {
+  webjson::JSONReply(w, RecoveryReply{RecoveryView(e)});
+}
+
+// The location's keys in their own order, then the error text of a deleted
+// storage and the suggested first folder.
+struct LocationReply {
+  std::string directory;
+  bool custom = false;
+  bool has_environment = false;
+  std::string backup;
+  bool missing = false;
+  std::string error;
+  std::string suggested_directory;
+};
+
+constexpr auto JsonFields(const LocationReply*) {
+  using R = LocationReply;
+  return json::Fields(json::Field("directory", &R::directory), json::Field("custom", &R::custom),
+                      json::Field("has_environment", &R::has_environment),
+                      json::Field("backup", &R::backup, json::OmitEmpty),
+                      json::Field("missing", &R::missing, json::OmitEmpty),
+                      json::Field("error", &R::error, json::OmitEmpty),
+                      json::Field("suggested_directory", &R::suggested_directory, json::OmitEmpty));
+}
+
 void ReplyLocation(web::ResponseWriter& w, const StorageLocation& loc, const base::Error& err,
                    const std::string& suggested = "") {
-  auto parsed = json::Parse(json::Encode(loc).value_or("{}"));
-  json::Value reply = parsed ? *parsed : json::Value::object();
-  if (err) reply["error"] = err.message();
-  if (!suggested.empty()) reply["suggested_directory"] = suggested;
-  webjson::JSONReply(w, reply);
+  webjson::JSONReply(w, LocationReply{loc.directory, loc.custom, loc.has_environment, loc.backup,
+                                      loc.missing, err ? err.message() : "", suggested});
 }
 
 void GetStorage(const Env& env, web::ResponseWriter& w) {
@@ -114,7 +140,8 @@ base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
   if (base::Error err = ValidateStorageTarget(e.profile, req.directory)) {
     if (IsPermission(err)) {
       return UserFailure(
-          "无法读取或写入所选存储目录，请在当前页面选择有权限的本地文件夹后重试，已有数据已保留", err);
+          "无法读取或写入所选存储目录，请在当前页面选择有权限的本地文件夹后重试，已有数据已保留",
+          err);
     }
     return Own(err);
   }
@@ -125,7 +152,9 @@ base::Error MoveJob(const Env& env, const StorageChangeRequest& req) {
   e.runner->SetMessage("正在检查环境存储…");
   MoveResult moved = MoveStorageWithRuntime(
       ctx, e.profile, req.directory, nullptr,
-      [&e](uint64_t done, uint64_t total) { e.runner->SetMessage(StorageProgressText(done, total)); },
+      [&e](uint64_t done, uint64_t total) {
+        e.runner->SetMessage(StorageProgressText(done, total));
+      },
       seen);
   if (moved.error) {
     if (base::Is(GetStorageLocation(e.profile).error, ErrStorageRuntimeRequired())) {
@@ -155,8 +184,8 @@ void PostStorage(const Env& env, web::ResponseWriter& w, web::Request& r) {
 std::string StorageProgressText(uint64_t done, uint64_t total) {
   char buf[96];
   const double gib = static_cast<double>(uint64_t{1} << 30);
-  std::snprintf(buf, sizeof buf, "正在迁移环境数据 · %.1f / %.1f GiB", static_cast<double>(done) / gib,
-                static_cast<double>(total) / gib);
+  std::snprintf(buf, sizeof buf, "正在迁移环境数据 · %.1f / %.1f GiB",
+                static_cast<double>(done) / gib, static_cast<double>(total) / gib);
   return buf;
 }
 
@@ -200,18 +229,19 @@ void HandleRecoverStorage(const Env& env, web::ResponseWriter& w, web::Request& 
   }
   StorageRecoverRequest body;
   if (!webjson::ReadJSON(w, r, body)) return;
-  AnswerSubmission(w, e.runner->Submit(Initiator(r), "storage-recovery", "", [env]() -> base::Error {
-    const RoutesEnv& e = *env;
-    const base::Context ctx = e.runner->OperationContext();
-    e.runner->SetMessage("正在恢复环境存储并检查数据位置…");
-    base::Error err = RecoverStorage(ctx, e.profile);
-    if (!err) err = GetStorageLocation(e.profile).error;
-    if (!err) err = e.runtime().PrepareEnvironment(ctx);
-    if (err) return Own(e.fail_storage_recovery(err));
-    e.clear_storage_recovery();
-    e.runner->SetMessage("环境存储已恢复，可以启动环境");
-    return {};
-  }));
+  AnswerSubmission(w,
+                   e.runner->Submit(Initiator(r), "storage-recovery", "", [env]() -> base::Error {
+                     const RoutesEnv& e = *env;
+                     const base::Context ctx = e.runner->OperationContext();
+                     e.runner->SetMessage("正在恢复环境存储并检查数据位置…");
+                     base::Error err = RecoverStorage(ctx, e.profile);
+                     if (!err) err = GetStorageLocation(e.profile).error;
+                     if (!err) err = e.runtime().PrepareEnvironment(ctx);
+                     if (err) return Own(e.fail_storage_recovery(err));
+                     e.clear_storage_recovery();
+                     e.runner->SetMessage("环境存储已恢复，可以启动环境");
+                     return {};
+                   }));
 }
 
 }  // namespace tolv::environment

@@ -1,6 +1,7 @@
 #include "internal/platform/socket_dir.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,10 +90,66 @@ TEST_F(SocketDirTest, TheSystemFallbackIsCheckedAndMadePrivate) {
   ::chmod(made->c_str(), 0755);
   auto refused = PrivateSocketDir(base, 11, true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Tolv 无法使用系统盘上的本机控制通道备用目录 " + *made +
-                "：它须支持当前用户创建私有目录。可通过 TOLV_CONFIG 指定仅当前用户可访问的英文配置路径（" +
-                ErrAccessibleToOthers().message() + "）");
+  EXPECT_EQ(refused.error().message(), "Tolv 无法使用系统盘上的本机控制通道备用目录 " + *made +
+                                           "：它须支持当前用户创建私有目录。可通过 TOLV_CONFIG "
+                                           "指定仅当前用户可访问的英文配置路径（" +
+                                           ErrAccessibleToOthers().message() + "）");
+}
+
+TEST_F(SocketDirTest, AFallbackMadeByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string deep = std::string(120, 'h');
+  ScopedEnv home("HOME", "/" + deep);
+  ::mkdir((dir_ + "/rt").c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_ + "/rt");
+  const std::string base = dir_ + "/" + deep;
+  const std::string fallback = SystemSocketDir(base);
+  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  for (bool create : {true, false}) {
+    auto refused = PrivateSocketDir(base, 11, create);
+    ASSERT_FALSE(refused) << create;
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "Tolv 无法使用系统盘上的本机控制通道备用目录 " + fallback + "："))
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("TOLV_CONFIG"), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+}
+
+TEST_F(SocketDirTest, TwoProcessesRacingForTheFallbackBothSucceed) {
+  const std::string deep = std::string(120, 'h');
+  ScopedEnv home("HOME", "/" + deep);
+  ::mkdir((dir_ + "/rt").c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_ + "/rt");
+  const std::string base = dir_ + "/" + deep;
+  const std::string want = SystemSocketDir(base);
+  for (int round = 0; round < 20; ++round) {
+    ::rmdir(want.c_str());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      if (kid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // both start when the pipe closes
+        auto made = PrivateSocketDir(base, 11, true);
+        ::_exit(made && *made == want ? 0 : 1);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t kid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+  EXPECT_EQ(testing::ModeOf(want) & 0777, 0700u);
 }
 
 TEST_F(SocketDirTest, NoCandidateAtAll) {
@@ -121,7 +178,8 @@ TEST_F(SocketDirTest, ParentsAndPrivateFolders) {
 }
 
 TEST(WindowsSocketRules, Problems) {
-  const std::vector<std::string> roots = {"C:\\Users\\A\\AppData\\Local", "C:\\Users\\A\\AppData\\Roaming",
+  const std::vector<std::string> roots = {"C:\\Users\\A\\AppData\\Local",
+                                          "C:\\Users\\A\\AppData\\Roaming",
                                           "C:\\Users\\A\\AppData\\Local\\Temp"};
   EXPECT_EQ(windowsSocketDirProblem("\\\\server\\share\\run", 11, roots), "not a local drive path");
   EXPECT_EQ(windowsSocketDirProblem("C:", 11, roots), "not a local drive path");
@@ -129,8 +187,10 @@ TEST(WindowsSocketRules, Problems) {
   std::string ok = "C:\\" + std::string(93, 'a');  // 96 bytes
   EXPECT_EQ(windowsSocketDirProblem(ok, 11, roots), "");
   EXPECT_EQ(windowsSocketDirProblem(ok + "b", 11, roots), "too long");
-  EXPECT_EQ(windowsSocketDirProblem("c:\\users\\a\\appdata\\local\\cfg\\run", 11, roots), "inside AppData or Temp");
-  EXPECT_EQ(windowsSocketDirProblem("C:\\Users/A/AppData/Local. /cfg", 11, roots), "inside AppData or Temp");
+  EXPECT_EQ(windowsSocketDirProblem("c:\\users\\a\\appdata\\local\\cfg\\run", 11, roots),
+            "inside AppData or Temp");
+  EXPECT_EQ(windowsSocketDirProblem("C:\\Users/A/AppData/Local. /cfg", 11, roots),
+            "inside AppData or Temp");
   EXPECT_TRUE(WindowsPathWithin("C:\\Users\\A\\AppData\\Local\\", roots));
   EXPECT_FALSE(WindowsPathWithin("C:\\Users\\A\\AppDataX", roots));
   EXPECT_FALSE(WindowsPathWithin("", roots));
@@ -140,7 +200,8 @@ TEST(WindowsSocketRules, Problems) {
 TEST(WindowsSocketRules, Candidates) {
   EXPECT_EQ(WindowsSocketDirCandidates("C:\\cfg\\", "C:\\Users\\A/", "0123456789ab"),
             (std::vector<std::string>{"C:\\cfg\\run", "C:\\Users\\A\\.tolv-run\\0123456789ab"}));
-  EXPECT_EQ(WindowsSocketDirCandidates("C:\\cfg", "", "t"), std::vector<std::string>{"C:\\cfg\\run"});
+  EXPECT_EQ(WindowsSocketDirCandidates("C:\\cfg", "", "t"),
+            std::vector<std::string>{"C:\\cfg\\run"});
   EXPECT_EQ(WindowsSystemSocketDir("C:", "S-1-5-21-1", "C:\\cfg"), "C:\\TolvRun-6ece25a11656158e");
 }
 
@@ -156,10 +217,14 @@ TEST(WindowsSocketRules, ParentDescriptor) {
       {{me, true, {{Type::kAllow, false, "S-1-5-18", kWriteDac}}}, ""},
       {{"S-1-5-21-7", true, {}}, "untrusted socket parent owner"},
       {{"S-1-5-18", false, {}}, "socket parent has no access restrictions"},
-      {{"S-1-5-18", true, {{Type::kOther, false, "S-1-5-11", 0}}}, "unsupported socket parent access rule"},
+      {{"S-1-5-18", true, {{Type::kOther, false, "S-1-5-11", 0}}},
+       "unsupported socket parent access rule"},
       {{"S-1-5-18", true, {{Type::kAllow, false, "S-1-5-11", 1u << 6}}},
        "socket parent allows another principal to change its permissions or delete children"},
-      {{"S-1-5-18", true, {{Type::kAllow, true, "S-1-5-11", 1u << 28}, {Type::kDeny, false, "S-1-1-0", ~0u}}}, ""},
+      {{"S-1-5-18",
+        true,
+        {{Type::kAllow, true, "S-1-5-11", 1u << 28}, {Type::kDeny, false, "S-1-1-0", ~0u}}},
+       ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checkSocketParentDescriptor(c.d, me).message(), c.want) << c.d.owner;

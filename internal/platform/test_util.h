@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 
@@ -104,5 +107,77 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Every entry below root (root itself left out) as "d", "f:<content>" or
+// "l:<target>", by relative path. Entries named in skip are left out.
+inline void Snapshot(const std::string& root, const std::string& rel,
+                     std::map<std::string, std::string>& out,
+                     const std::vector<std::string>& skip) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : ListDir(dir)) {
+    bool skipped = false;
+    for (const std::string& s : skip) skipped |= s == name;
+    if (skipped) continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string path = root + "/" + r;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      out[r] = "l:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      out[r] = "d";
+      Snapshot(root, r, out, skip);
+    } else {
+      out[r] = "f:" + ReadFile(path);
+    }
+  }
+}
+
+inline std::map<std::string, std::string> Tree(const std::string& root,
+                                               const std::vector<std::string>& skip = {
+                                                   "environment-storage.lock"}) {
+  std::map<std::string, std::string> out;
+  Snapshot(root, "", out, skip);
+  return out;
+}
+
+// A child process that holds the lock on byte 0 of a lock file (shared or
+// exclusive) until the object ends.
+class LockHolder {
+ public:
+  LockHolder(const std::string& lock_path, bool exclusive) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto lock = FileLock::Open(lock_path);
+      char ok = lock && !lock->TryLock(exclusive) ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace tolv::platform::testing

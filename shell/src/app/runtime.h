@@ -44,14 +44,16 @@ class CommandRuntime {
   base::Result<T> Blocking(std::function<base::Result<T>()> fn) {
     auto promise = std::make_shared<std::promise<base::Result<T>>>();
     std::future<base::Result<T>> done = promise->get_future();
-    base::Error err = blocking_.Submit([promise, fn = std::move(fn)] {
-      try {
-        promise->set_value(fn());
-      } catch (...) {
-        promise->set_value(base::Fail(std::string(kTaskFailed)));
-      }
-    });
-    if (err) return base::Fail(std::string(kTaskFailed));
+    blocking_.Submit(
+        [promise, fn = std::move(fn)] {
+          try {
+            promise->set_value(fn());
+          } catch (...) {
+            promise->set_value(base::Fail(std::string(kTaskFailed)));
+          }
+        },
+        // A pool that cannot start a thread drops the task and says so here.
+        [promise](const base::Error&) { promise->set_value(base::Fail(std::string(kTaskFailed))); });
     BlockingWait wait(*this);
     return done.get();
   }
