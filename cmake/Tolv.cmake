@@ -4,7 +4,7 @@
 #     builds the static library tolv_<name> (alias tolv::<name>) whose
 #     headers are included as "internal/<name>/header.h".
 #   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [SHARDS n]
-#             [PROGRAM <prog>])
+#             [PROGRAM <prog>] [UNITY])
 #     builds a GoogleTest program and registers it with CTest: as the entry
 #     <name>, or with SHARDS as n entries <name>_1of<n> ... <name>_<n>of<n>,
 #     each running every n-th test of the program (GoogleTest's sharding),
@@ -16,6 +16,16 @@
 #     its own sources alone (see test_main.cpp); its labels, environment and
 #     properties stay its own. Set a shared program's compile definitions
 #     and dependencies on <prog>.
+#     With UNITY (on any entry of a shared program), the program is a unity
+#     build: its sources are compiled TOLV_TEST_UNITY_BATCH at a time as one
+#     translation unit, so the headers they share (GoogleTest, nlohmann-json,
+#     the standard library, the package's own) are parsed and instantiated
+#     once per batch instead of once per source. Its sources must then be
+#     unity-safe: no two of them define the same file-local name (an
+#     anonymous-namespace helper, constant, fixture, `using` or macro); a
+#     helper two sources share belongs in the package's test header. A
+#     source with its own compile definitions or options is compiled alone.
+#     -DTOLV_TEST_UNITY=OFF compiles every source alone again.
 #   tolv_e2e_test(<name> SOURCES ... [DEPS ...] [LABELS e2e ...] [SHARDS n]
 #                 [PROGRAMS MACRO=target ...] [DEFINES MACRO=value ...]
 #                 [NEEDS target ...])
@@ -24,6 +34,8 @@
 #     gives the test the program's path as MACRO and builds the program
 #     first; DEFINES are further compile definitions as written; NEEDS are
 #     further targets built first. The entries are listed in <name>_TESTS.
+#     It links the serve harness (tests/fixtures/serve_harness.h) when the
+#     tests' fixtures are part of the build.
 
 set(TOLV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -38,6 +50,10 @@ if(TOLV_TEST_O0)
   list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
 endif()
 
+# Unity builds of the test programs that opt in with UNITY (see tolv_test).
+option(TOLV_TEST_UNITY "Compile the test programs marked UNITY as unity builds" ON)
+set(TOLV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+
 function(tolv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(tolv_${name} STATIC ${ARG_SOURCES})
@@ -51,7 +67,7 @@ function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -67,6 +83,10 @@ function(tolv_test name)
   endif()
   target_sources(${program} PRIVATE ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  if(ARG_UNITY AND TOLV_TEST_UNITY)
+    set_target_properties(${program} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TOLV_TEST_UNITY_BATCH})
+  endif()
   set(entries)
   if(ARG_SHARDS)
     foreach(shard RANGE 1 ${ARG_SHARDS})
@@ -113,6 +133,9 @@ function(tolv_e2e_test name)
     set(shards SHARDS ${ARG_SHARDS})
   endif()
   tolv_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${shards})
+  # Resolved when the build is generated: the fixtures are added after the
+  # packages whose end-to-end tests are registered here.
+  target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:tolv_serve_harness_fixture>)
   foreach(program IN LISTS ARG_PROGRAMS)
     if(NOT program MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
       message(FATAL_ERROR "tolv_e2e_test(${name}): PROGRAMS takes MACRO=target, not ${program}")

@@ -53,7 +53,7 @@ using platform::testing::TempDirTest;
 using Peer = LocalAccountTestPeer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassword = "first password";
+constexpr std::string_view kFirstPassword = "first password";
 constexpr std::string_view kNewPassword = "second password";
 
 std::string Message(const base::Error& err) { return err.message(); }
@@ -106,7 +106,7 @@ class LocalAccountTest : public TempDirTest {
   // A loaded account with a record, unlocked; the recovery key in recovery_.
   std::shared_ptr<LocalAccount> Created() {
     auto a = Load();
-    auto key = a->CreateAccount("  Alice  ", kPassword, "");
+    auto key = a->CreateAccount("  Alice  ", kFirstPassword, "");
     EXPECT_TRUE(key) << Message(key);
     if (key) recovery_ = std::string(key->view());
     return a;
@@ -134,7 +134,7 @@ TEST_F(LocalAccountTest, CreateWritesThePrivateRecordAndUnlocks) {
   EXPECT_FALSE(a->ViewFor(false).exists);
   EXPECT_EQ(a->path(), profile_ + "/account.json");
 
-  auto key = a->CreateAccount("  Alice \t", kPassword, "");
+  auto key = a->CreateAccount("  Alice \t", kFirstPassword, "");
   ASSERT_TRUE(key) << Message(key);
   std::string text(key->view());
   // Eight groups of eight upper-case hexadecimal digits.
@@ -171,14 +171,14 @@ TEST_F(LocalAccountTest, CreateWritesThePrivateRecordAndUnlocks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"recovery", "version", "username", "salt", "nonce",
                                             "sealed_key"}));
   EXPECT_EQ((*value)["username"], "Alice");
-  EXPECT_EQ(file.find(kPassword), std::string::npos);
+  EXPECT_EQ(file.find(kFirstPassword), std::string::npos);
   std::string digits = text;
   std::erase(digits, '-');
   EXPECT_EQ(file.find(digits), std::string::npos);
   EXPECT_EQ(base::AsciiLower(file).find(base::AsciiLower(digits)), std::string::npos);
 
   // A second create changes nothing.
-  auto again = a->CreateAccount("Bob", kPassword, "");
+  auto again = a->CreateAccount("Bob", kFirstPassword, "");
   EXPECT_EQ(Message(again), "此配置已创建本地账户，请登录");
   EXPECT_EQ(File(), file);
   EXPECT_EQ(a->ViewFor(false).username, "Alice");
@@ -189,7 +189,7 @@ TEST_F(LocalAccountTest, CreateWritesThePrivateRecordAndUnlocks) {
   EXPECT_FALSE(b->ViewFor(false).unlocked);
   EXPECT_EQ(b->AccessStateFor(false, false).state, AccessState::kLocked);
   EXPECT_FALSE(b->AccessStateFor(false, false).epoch);
-  EXPECT_FALSE(b->Unlock(kPassword));
+  EXPECT_FALSE(b->Unlock(kFirstPassword));
   EXPECT_TRUE(b->ViewFor(false).unlocked);
   EXPECT_EQ(Peer::Key(*b).view(), Peer::Key(*a).view());
 }
@@ -202,7 +202,7 @@ TEST_F(LocalAccountTest, CreateChecksItsInputFirst) {
     std::string password;
     std::string want;
   } cases[] = {
-      {"blank name", "   ", std::string(kPassword), "用户名需要 1–40 个字符，不能包含换行"},
+      {"blank name", "   ", std::string(kFirstPassword), "用户名需要 1–40 个字符，不能包含换行"},
       {"short password", "Alice", "short", "密码至少 8 个字符，最多 1024 字节"},
       {"1025-byte password", "Alice", std::string(1025, 'p'), "密码至少 8 个字符，最多 1024 字节"},
       {"name before password", "a\nb", "short", "用户名需要 1–40 个字符，不能包含换行"},
@@ -219,7 +219,7 @@ TEST_F(LocalAccountTest, CreateChecksItsInputFirst) {
 TEST_F(LocalAccountTest, UnlockRules) {
   {
     auto empty = Load();
-    EXPECT_EQ(Message(empty->Unlock(kPassword)), "请先创建本地账户");
+    EXPECT_EQ(Message(empty->Unlock(kFirstPassword)), "请先创建本地账户");
   }
   Created();
   auto a = Load();
@@ -231,14 +231,14 @@ TEST_F(LocalAccountTest, UnlockRules) {
   EXPECT_EQ(Message(a->Unlock(std::string(1025, 'p'))), "密码不正确");
   EXPECT_EQ(derivations_, before);
   Advance(1s);
-  EXPECT_FALSE(a->Unlock(kPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
   EXPECT_TRUE(a->ViewFor(false).unlocked);
 
   // Unlocking again replaces the epoch and the lease.
   Access first = a->AccessForService();
   std::string lease = a->VaultLease();
   ASSERT_TRUE(first.epoch);
-  EXPECT_FALSE(a->Unlock(kPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
   Access second = a->AccessForService();
   ASSERT_TRUE(second.epoch);
   EXPECT_TRUE(first.epoch->done());
@@ -272,24 +272,25 @@ TEST_F(LocalAccountTest, ProfileAndPassword) {
   EXPECT_EQ(File().find("avatar"), std::string::npos);
 
   auto master = Peer::Key(*a);
-  EXPECT_EQ(Message(a->ChangePassword(kPassword, "short")), "密码至少 8 个字符，最多 1024 字节");
+  EXPECT_EQ(Message(a->ChangePassword(kFirstPassword, "short")),
+            "密码至少 8 个字符，最多 1024 字节");
   EXPECT_EQ(Message(a->ChangePassword("wrong password", kNewPassword)), "密码不正确");
   Advance(1s);
   auto epoch = a->AccessForService().epoch;
-  EXPECT_FALSE(a->ChangePassword(kPassword, kNewPassword));
+  EXPECT_FALSE(a->ChangePassword(kFirstPassword, kNewPassword));
   // The session is untouched.
   EXPECT_FALSE(epoch->done());
   EXPECT_TRUE(a->ViewFor(false).unlocked);
 
   auto b = Load();
-  EXPECT_EQ(Message(b->Unlock(kPassword)), "密码不正确");
+  EXPECT_EQ(Message(b->Unlock(kFirstPassword)), "密码不正确");
   Advance(1s);
   EXPECT_FALSE(b->Unlock(kNewPassword));
   EXPECT_EQ(Peer::Key(*b).view(), master.view());  // the master key never changes
 
   a->Lock();
   EXPECT_EQ(Message(a->UpdateProfile("Carol", "")), "请先解锁 Tolv");
-  EXPECT_EQ(Message(a->ChangePassword(kNewPassword, kPassword)), "请先解锁 Tolv");
+  EXPECT_EQ(Message(a->ChangePassword(kNewPassword, kFirstPassword)), "请先解锁 Tolv");
 }
 
 TEST_F(LocalAccountTest, LenientFileIsRewrittenInItsOwnForm) {
@@ -308,7 +309,7 @@ TEST_F(LocalAccountTest, LenientFileIsRewrittenInItsOwnForm) {
 
   auto a = Load();
   ASSERT_TRUE(a->Exists());
-  ASSERT_FALSE(a->Unlock(kPassword));
+  ASSERT_FALSE(a->Unlock(kFirstPassword));
   ASSERT_FALSE(a->UpdateProfile("Alice B", ""));
   auto written = json::Parse(File());
   ASSERT_TRUE(written);
@@ -425,10 +426,10 @@ TEST_F(LocalAccountTest, EndingTheEpochCancelsBoundWork) {
   std::vector<Case> cases = {
       {"lock", [&] { a->Lock(); }},
       {"manual lock", [&] { EXPECT_FALSE(a->LockAccess(false)); }},
-      {"another unlock", [&] { EXPECT_FALSE(a->Unlock(kPassword)); }},
+      {"another unlock", [&] { EXPECT_FALSE(a->Unlock(kFirstPassword)); }},
       {"recovery reset",
        [&] {
-         auto key = a->ResetPassword(recovery_, kPassword);
+         auto key = a->ResetPassword(recovery_, kFirstPassword);
          ASSERT_TRUE(key) << Message(key);
          recovery_ = std::string(key->view());
        }},
@@ -436,7 +437,7 @@ TEST_F(LocalAccountTest, EndingTheEpochCancelsBoundWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!a->ViewFor(false).unlocked) {
-      ASSERT_FALSE(a->Unlock(kPassword));
+      ASSERT_FALSE(a->Unlock(kFirstPassword));
     }
     Access access = a->AccessForService();
     ASSERT_EQ(access.state, AccessState::kOpen);
@@ -465,7 +466,7 @@ TEST_F(LocalAccountTest, ManualLockSetsTheMarkAndUnlockClearsIt) {
   EXPECT_NE(File().find("\"require_authentication\": true"), std::string::npos);
   EXPECT_EQ(a->ViewFor(false).devices.size(), 1u);  // not forgotten
 
-  EXPECT_FALSE(a->Unlock(kPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
   EXPECT_FALSE(a->ViewFor(false).require_authentication);
   EXPECT_EQ(File().find("require_authentication"), std::string::npos);
 
@@ -497,12 +498,13 @@ TEST_F(LocalAccountTest, FailedWritesChangeNothing) {
       {"profile", nullptr, [](LocalAccount& a) { return Message(a.UpdateProfile("Bob", "")); },
        "资料未能保存，请重试"},
       {"password", nullptr,
-       [](LocalAccount& a) { return Message(a.ChangePassword(kPassword, kNewPassword)); },
+       [](LocalAccount& a) { return Message(a.ChangePassword(kFirstPassword, kNewPassword)); },
        "新密码未能保存，原密码仍然有效"},
       {"manual lock", nullptr, [](LocalAccount& a) { return Message(a.LockAccess(true)); },
        "无法保存账户锁定状态，请重试"},
       {"unlock clearing the mark", [](LocalAccount& a) { EXPECT_FALSE(a.LockAccess(false)); },
-       [](LocalAccount& a) { return Message(a.Unlock(kPassword)); }, "无法保存解锁状态，请重试"},
+       [](LocalAccount& a) { return Message(a.Unlock(kFirstPassword)); },
+       "无法保存解锁状态，请重试"},
       {"device unlock clearing the mark",
        [this](LocalAccount& a) {
          auto cred = a.EnrollDevice("biometric");
@@ -520,7 +522,7 @@ TEST_F(LocalAccountTest, FailedWritesChangeNothing) {
        [](LocalAccount& a) { return Message(a.RevokeDevice("automatic")); },
        "快捷登录未能关闭，请重试"},
       {"recovery generate", nullptr,
-       [](LocalAccount& a) { return Message(a.GenerateRecovery(kPassword)); },
+       [](LocalAccount& a) { return Message(a.GenerateRecovery(kFirstPassword)); },
        "恢复密钥未能保存，原有恢复方式保持有效"},
       {"recovery reset", nullptr,
        [this](LocalAccount& a) { return Message(a.ResetPassword(recovery_, kNewPassword)); },
@@ -551,8 +553,8 @@ TEST_F(LocalAccountTest, FailedWritesChangeNothing) {
     EXPECT_EQ(after.epoch->done(), !unlocked);
     // The old password and recovery key still work.
     Advance(2s);
-    EXPECT_FALSE(a->Unlock(kPassword));
-    auto reset = a->ResetPassword(recovery_, kPassword);
+    EXPECT_FALSE(a->Unlock(kFirstPassword));
+    auto reset = a->ResetPassword(recovery_, kFirstPassword);
     EXPECT_TRUE(reset) << Message(reset);
   }
 
@@ -560,7 +562,7 @@ TEST_F(LocalAccountTest, FailedWritesChangeNothing) {
   ::unlink((profile_ + "/account.json").c_str());
   auto a = Load();
   fail_writes_ = true;
-  EXPECT_EQ(Message(a->CreateAccount("Alice", kPassword, "")),
+  EXPECT_EQ(Message(a->CreateAccount("Alice", kFirstPassword, "")),
             "账户未能保存，请检查磁盘空间与目录权限");
   EXPECT_FALSE(a->Exists());
   EXPECT_FALSE(a->ViewFor(false).unlocked);
@@ -578,22 +580,22 @@ TEST_F(LocalAccountTest, BackOffCoversEveryPasswordAndRecoveryCheck) {
 
   // Inside the second: every check is refused without a derivation.
   before = derivations_;
-  EXPECT_EQ(Message(a->Unlock(kPassword)), "请稍后再试");
-  EXPECT_EQ(Message(a->ChangePassword(kPassword, kNewPassword)), "请稍后再试");
-  EXPECT_EQ(Message(a->GenerateRecovery(kPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->Unlock(kFirstPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->ChangePassword(kFirstPassword, kNewPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->GenerateRecovery(kFirstPassword)), "请稍后再试");
   EXPECT_EQ(Message(a->ResetPassword(recovery_, kNewPassword)), "请稍后再试");
   EXPECT_EQ(derivations_, before);
 
   // Refusals do not extend it: 1 s after the failure checks run again.
   Advance(999ms);
-  EXPECT_EQ(Message(a->Unlock(kPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->Unlock(kFirstPassword)), "请稍后再试");
   Advance(1ms);
-  EXPECT_FALSE(a->Unlock(kPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
   EXPECT_EQ(derivations_, before + 1);
 
   // Success clears it: a failure right after starts a fresh second.
   EXPECT_EQ(Message(a->GenerateRecovery("wrong password")), "密码不正确");
-  EXPECT_EQ(Message(a->Unlock(kPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->Unlock(kFirstPassword)), "请稍后再试");
   Advance(1s);
   // Device unlocks neither use nor set it.
   auto device = a->EnrollDevice("biometric");
@@ -603,7 +605,7 @@ TEST_F(LocalAccountTest, BackOffCoversEveryPasswordAndRecoveryCheck) {
   EXPECT_EQ(Message(a->UnlockDevice("biometric", device->id, std::string(43, 'A'))),
             "快捷登录凭据无效");
   Advance(1s);
-  EXPECT_FALSE(a->Unlock(kPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
 }
 
 // ---- Memory release -----------------------------------------------------------------
@@ -625,8 +627,8 @@ TEST_F(LocalAccountTest, MemoryIsReleasedAfterTheLastDerivation) {
                           });
   EXPECT_EQ(Message(a->Unlock("wrong password")), "密码不正确");
   Advance(1s);
-  EXPECT_FALSE(a->Unlock(kPassword));
-  EXPECT_FALSE(a->ChangePassword(kPassword, kNewPassword));
+  EXPECT_FALSE(a->Unlock(kFirstPassword));
+  EXPECT_FALSE(a->ChangePassword(kFirstPassword, kNewPassword));
   ASSERT_EQ(timers.size(), 1u);  // one timer pending for three derivations
   EXPECT_TRUE(MemoryReleasePending());
   timers[0]();
@@ -659,12 +661,12 @@ TEST_F(LocalAccountTest, DesktopKey) {
   const std::string first(key->view());
 
   // Stable across a password change and a recovery reset.
-  ASSERT_FALSE(a->ChangePassword(kPassword, kNewPassword));
+  ASSERT_FALSE(a->ChangePassword(kFirstPassword, kNewPassword));
   EXPECT_EQ(a->DesktopKey()->view(), first);
-  auto reset = a->ResetPassword(recovery_, kPassword);
+  auto reset = a->ResetPassword(recovery_, kFirstPassword);
   ASSERT_TRUE(reset) << Message(reset);
   EXPECT_EQ(Message(a->DesktopKey()), "请先登录 Tolv，再打开 Claude Desktop");
-  ASSERT_FALSE(a->Unlock(kPassword));
+  ASSERT_FALSE(a->Unlock(kFirstPassword));
   EXPECT_EQ(a->DesktopKey()->view(), first);
 
   a->Lock();
@@ -718,7 +720,7 @@ TEST_F(LocalAccountTest, DeviceEnrolUnlockRevoke) {
   }
 
   // A second enrolment of a kind ends the first credential.
-  ASSERT_FALSE(a->Unlock(kPassword));
+  ASSERT_FALSE(a->Unlock(kFirstPassword));
   auto bio2 = a->EnrollDevice("biometric");
   ASSERT_TRUE(bio2);
   a->Lock();
@@ -805,7 +807,7 @@ TEST_F(LocalAccountTest, RecoveryKeyForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Advance(2s);
-    auto next = a->ResetPassword(c.form(recovery_), kPassword);
+    auto next = a->ResetPassword(c.form(recovery_), kFirstPassword);
     ASSERT_TRUE(next) << Message(next);
     EXPECT_NE(std::string(next->view()), recovery_);
     recovery_ = std::string(next->view());
@@ -815,12 +817,12 @@ TEST_F(LocalAccountTest, RecoveryKeyForms) {
   // back-off; 256 with the right key inside are accepted.
   Advance(2s);
   std::string padded = recovery_ + std::string(257 - recovery_.size(), ' ');
-  EXPECT_EQ(Message(a->ResetPassword(padded, kPassword)), kWrong);
-  EXPECT_EQ(Message(a->ResetPassword(recovery_, kPassword)), "请稍后再试");
-  EXPECT_EQ(Message(a->Unlock(kPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->ResetPassword(padded, kFirstPassword)), kWrong);
+  EXPECT_EQ(Message(a->ResetPassword(recovery_, kFirstPassword)), "请稍后再试");
+  EXPECT_EQ(Message(a->Unlock(kFirstPassword)), "请稍后再试");
   Advance(1s);
   padded.pop_back();
-  auto next = a->ResetPassword(padded, kPassword);
+  auto next = a->ResetPassword(padded, kFirstPassword);
   ASSERT_TRUE(next) << Message(next);
   recovery_ = std::string(next->view());
 
@@ -828,13 +830,13 @@ TEST_F(LocalAccountTest, RecoveryKeyForms) {
   const std::string short_key = recovery_.substr(0, 70);
   for (const std::string& bad : {not_hex, short_key, std::string()}) {
     Advance(1s);
-    EXPECT_EQ(Message(a->ResetPassword(bad, kPassword)), kWrong);
+    EXPECT_EQ(Message(a->ResetPassword(bad, kFirstPassword)), kWrong);
   }
   // The new password is checked first, and without an account nothing opens.
   Advance(1s);
   EXPECT_EQ(Message(a->ResetPassword(recovery_, "short")), "密码至少 8 个字符，最多 1024 字节");
   ::unlink((profile_ + "/account.json").c_str());
-  EXPECT_EQ(Message(Load()->ResetPassword(recovery_, kPassword)), kWrong);
+  EXPECT_EQ(Message(Load()->ResetPassword(recovery_, kFirstPassword)), kWrong);
 }
 
 TEST_F(LocalAccountTest, GenerateRecoveryEndsTheOldKey) {
@@ -842,7 +844,7 @@ TEST_F(LocalAccountTest, GenerateRecoveryEndsTheOldKey) {
   const std::string old = recovery_;
   EXPECT_EQ(Message(a->GenerateRecovery("wrong password")), "密码不正确");
   Advance(1s);
-  auto fresh = a->GenerateRecovery(kPassword);
+  auto fresh = a->GenerateRecovery(kFirstPassword);
   ASSERT_TRUE(fresh) << Message(fresh);
   EXPECT_EQ(fresh->size(), 71u);
   EXPECT_NE(fresh->view(), old);
@@ -888,10 +890,10 @@ TEST_F(LocalAccountTest, ResetPasswordLocksAndForgets) {
   // the same master key and clear the mark.
   auto loaded = Load();
   EXPECT_EQ(*EncodeAccountRecord(Peer::Record(*loaded)), *EncodeAccountRecord(Peer::Record(*a)));
-  EXPECT_EQ(Message(loaded->ResetPassword(old, kPassword)),
+  EXPECT_EQ(Message(loaded->ResetPassword(old, kFirstPassword)),
             "恢复密钥不正确或已失效，请核对保存的最新密钥");
   Advance(1s);
-  EXPECT_EQ(Message(loaded->Unlock(kPassword)), "密码不正确");
+  EXPECT_EQ(Message(loaded->Unlock(kFirstPassword)), "密码不正确");
   Advance(1s);
   EXPECT_FALSE(loaded->Unlock(kNewPassword));
   EXPECT_EQ(Peer::Key(*loaded).view(), master.view());
@@ -912,7 +914,7 @@ TEST_F(LocalAccountTest, ReadersAnswerDuringADerivation) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread unlock([&] { EXPECT_FALSE(a->Unlock(kPassword)); });
+  std::thread unlock([&] { EXPECT_FALSE(a->Unlock(kFirstPassword)); });
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return entered; });

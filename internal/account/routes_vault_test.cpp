@@ -20,11 +20,11 @@
 namespace tolv::account {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using platform::testing::WriteFile;
 using testing::kPassword;
 
-const std::string kToken(64, '7');
+const std::string kBrowserToken(64, '7');
 
 using FakeBrowser = tolv::testing::FakeBrowserController;
 using Reply = tolv::testing::FakeBrowserController::Reply;
@@ -34,7 +34,7 @@ FakeBrowser::Options FakeOptions() {
   EXPECT_NE(dir, nullptr) << "TOLV_TEST_BINARY_DIR is not set";
   return {std::string(dir ? dir : "") +
               "/tests/fixtures/fake_browser_controller/fake_browser_controller",
-          kToken};
+          kBrowserToken};
 }
 
 class VaultRoutesTest : public testing::VaultAccountTest {
@@ -46,7 +46,7 @@ class VaultRoutesTest : public testing::VaultAccountTest {
     core.controller_token = std::string(64, 'c');
     core.browser_controller = [this] {
       if (on_browser_controller_) on_browser_controller_();
-      return BrowserController{kToken, ready_};
+      return BrowserController{kBrowserToken, ready_};
     };
     core.guest_api = [this](const base::Context& ctx, std::string_view method,
                             std::string_view path, const std::string& body,
@@ -81,16 +81,16 @@ class VaultRoutesTest : public testing::VaultAccountTest {
     return {w.status() ? w.status() : 200, w.body()};
   }
   Reply List() { return Call(&Routes::VaultList, "GET", ""); }
-  Reply Mutate(const json& body) { return Call(&Routes::VaultMutation, "POST", body.dump()); }
-  Reply Browser(const json& body) { return Call(&Routes::VaultBrowser, "POST", body.dump()); }
+  Reply Mutate(const Json& body) { return Call(&Routes::VaultMutation, "POST", body.dump()); }
+  Reply Browser(const Json& body) { return Call(&Routes::VaultBrowser, "POST", body.dump()); }
 
   std::string SaveEntry(const std::string& origin, const std::string& user, const std::string& pw) {
     Reply r =
         Mutate({{"action", "save"},
                 {"entry", {{"id", ""}, {"origin", origin}, {"username", user}, {"password", pw}}}});
     EXPECT_EQ(r.status, 200) << r.body;
-    const json list = List().Json();
-    for (const json& e : list["entries"]) {
+    const Json list = List().Json();
+    for (const Json& e : list["entries"]) {
       if (e["username"] == user && e["origin"] == VaultOrigin(origin).value()) return e["id"];
     }
     ADD_FAILURE() << "saved entry not listed";
@@ -121,11 +121,11 @@ TEST_F(VaultRoutesTest, ListHasNoPasswords) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.body.ends_with("}\n"));
   EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
-  json v = r.Json();
+  Json v = r.Json();
   EXPECT_FALSE(v.contains("guest_passwords"));
-  EXPECT_EQ(v["blocked"], json::array({"https://b.example"}));
+  EXPECT_EQ(v["blocked"], Json::array({"https://b.example"}));
   ASSERT_EQ(v["entries"].size(), 2u);
-  for (const json& e : v["entries"]) {
+  for (const Json& e : v["entries"]) {
     EXPECT_FALSE(e.contains("password")) << e;
     std::vector<std::string> keys;
     for (auto& [k, _] : e.items()) keys.push_back(k);
@@ -140,7 +140,7 @@ TEST_F(VaultRoutesTest, Mutations) {
   ASSERT_FALSE(id.empty());
   struct Case {
     std::string name;
-    json body;
+    Json body;
     int status;
     std::string want;  // 400 text, or a part of a 200 reply
   };
@@ -205,7 +205,7 @@ TEST_F(VaultRoutesTest, Mutations) {
   }
 
   // A body over 32 KiB is refused unread, one at the limit is read.
-  json big = {{"action", "unblock"}, {"origin", ""}};
+  Json big = {{"action", "unblock"}, {"origin", ""}};
   big["origin"] = std::string(32768 - big.dump().size(), 'o');
   EXPECT_EQ(Mutate(big).status, 200);
   big["origin"] = big["origin"].get<std::string>() + "o";
@@ -292,7 +292,7 @@ TEST_F(VaultRoutesTest, StatusFilters) {
   Reply r = Browser({{"action", "status"}, {"tab", "t1"}, {"blocked", {"x"}}, {"lease", "page"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("-pw"), std::string::npos) << r.body;
-  json v = r.Json();
+  Json v = r.Json();
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["origin"], "https://a.example");
   EXPECT_EQ(v["document"], "doc-1");
@@ -303,22 +303,22 @@ TEST_F(VaultRoutesTest, StatusFilters) {
   EXPECT_EQ(v["candidates"][1]["username"], "dave");
   EXPECT_EQ(v["candidates"][1]["update"], false);
   ASSERT_EQ(v["entries"].size(), 2u);
-  for (const json& e : v["entries"]) {
+  for (const Json& e : v["entries"]) {
     EXPECT_EQ(e["origin"], "https://a.example");
     EXPECT_FALSE(e.contains("password"));
   }
   // What reached the controller: the account's lease (not the page's) and
   // the vault's blocked list (not the page's, here empty).
-  json last = fake_.Log().back();
+  Json last = fake_.Log().back();
   EXPECT_EQ(last["lease"], account_->VaultLease());
   EXPECT_FALSE(last.contains("blocked"));
 
   // A candidate of a blocked origin is dropped even when the controller
   // still offers it.
-  json state = {{"available", true},
+  Json state = {{"available", true},
                 {"origin", ""},
                 {"document", ""},
-                {"entries", json::array()},
+                {"entries", Json::array()},
                 {"candidates",
                  {{{"id", "c9"},
                    {"tab", "t9"},
@@ -334,7 +334,7 @@ TEST_F(VaultRoutesTest, StatusFilters) {
   r = Browser({{"action", "status"}, {"tab", "t1"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.Json()["candidates"].empty()) << r.body;
-  EXPECT_EQ(fake_.Log().back()["blocked"], json::array({"https://blocked.example"}));
+  EXPECT_EQ(fake_.Log().back()["blocked"], Json::array({"https://blocked.example"}));
 }
 
 TEST_F(VaultRoutesTest, SaveNeverAndDismiss) {
@@ -358,7 +358,7 @@ TEST_F(VaultRoutesTest, SaveNeverAndDismiss) {
                      {"password", "evil"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  json log = fake_.Log();
+  Json log = fake_.Log();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2]["action"], "candidate");
   EXPECT_EQ(log.back()["action"], "dismiss");
@@ -377,7 +377,7 @@ TEST_F(VaultRoutesTest, SaveNeverAndDismiss) {
   // "never" blocks the site and dismisses the candidate.
   r = Browser({{"action", "never"}, {"tab", "t2"}, {"candidate", c2}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(List().Json()["blocked"], json::array({"https://b.example"}));
+  EXPECT_EQ(List().Json()["blocked"], Json::array({"https://b.example"}));
   EXPECT_EQ(fake_.Log().back()["action"], "dismiss");
   // "save" of a new login on a blocked site stores it and unblocks.
   std::string c4 = fake_.Candidate(
@@ -419,7 +419,7 @@ TEST_F(VaultRoutesTest, FillSendsTheStoredLogin) {
                      {"password", "chosen-by-page"},
                      {"lease", std::string(64, '1')}});
   ASSERT_EQ(r.status, 200) << r.body;
-  json fill = fake_.Log().back();
+  Json fill = fake_.Log().back();
   EXPECT_EQ(fill["action"], "fill");
   EXPECT_EQ(fill["origin"], "https://a.example");
   EXPECT_EQ(fill["username"], "alice");
@@ -461,7 +461,7 @@ TEST_F(VaultRoutesTest, ControllerFailures) {
                                 "登录记录已过期，请重新登录", "登录页面已变化，请稍后重试",
                                 "未找到可填写的登录框，或页面已变化"};
   for (const std::string& text : passed) {
-    fake_.Answer(200, json{{"vaultError", text}}.dump());
+    fake_.Answer(200, Json{{"vaultError", text}}.dump());
     EXPECT_EQ(Browser({{"action", "fill"}, {"tab", "t1"}, {"id", id}, {"document", "d"}}).body,
               text + "\n");
   }
@@ -499,7 +499,7 @@ TEST_F(VaultRoutesTest, ControllerFailures) {
   ASSERT_FALSE(c.empty());
   Reply cand = fake_.Post(
       "/vault", {{"action", "candidate"}, {"candidate", c}, {"lease", account_->VaultLease()}},
-      kToken);
+      kBrowserToken);
   fake_.Answer(200, cand.body);
   fake_.Answer(500, "");
   EXPECT_EQ(Browser({{"action", "save"}, {"tab", "t1"}, {"candidate", c}}).status, 200);
@@ -515,10 +515,10 @@ TEST_F(VaultRoutesTest, ClearBrowserVaultForgetsTheLease) {
   const std::string lease = account_->VaultLease();
   account_->Lock();
   routes_->ClearBrowserVault(lease);
-  json state = fake_.Get("/_fake/state");
+  Json state = fake_.Get("/_fake/state");
   EXPECT_EQ(state["lease_set"], false);
   EXPECT_EQ(state["candidates"], 0);
-  EXPECT_EQ(fake_.Log().back(), (json{{"action", "lock"},
+  EXPECT_EQ(fake_.Log().back(), (Json{{"action", "lock"},
                                       {"tab", ""},
                                       {"id", ""},
                                       {"candidate", ""},

@@ -5,8 +5,8 @@
 namespace tolv::appupdate {
 namespace {
 
-const std::string kHead(40, 'a');
-const std::string kBuild = "0123456789abcdef0123456789abcdef01234567";
+const std::string kPolicyHead(40, 'a');
+const std::string kPolicyBuild = "0123456789abcdef0123456789abcdef01234567";
 
 Source TestSource() {
   return Source{"api.example.test",
@@ -25,13 +25,16 @@ TEST(AllowedURLTest, Table) {
       {"https://api.example.test/repos/owner/repo/releases?per_page=100", false, true},
       {"https://api.example.test:443/repos/owner/repo/commits/main", false, true},
       {"https://API.example.test/repos/owner/repo/commits/main", false, true},
-      {"https://api.example.test/repos/owner/repo/compare/" + kBuild + "..." + kHead +
+      {"https://api.example.test/repos/owner/repo/compare/" + kPolicyBuild + "..." + kPolicyHead +
            "?per_page=1",
        false, true},
-      {"https://api.example.test/repos/owner/repo/compare/" + kBuild + ".." + kHead, false, false},
-      {"https://api.example.test/repos/owner/repo/compare/" + kBuild.substr(1) + "..." + kHead,
+      {"https://api.example.test/repos/owner/repo/compare/" + kPolicyBuild + ".." + kPolicyHead,
        false, false},
-      {"https://api.example.test/repos/owner/repo/compare/" + std::string(40, 'A') + "..." + kHead,
+      {"https://api.example.test/repos/owner/repo/compare/" + kPolicyBuild.substr(1) + "..." +
+           kPolicyHead,
+       false, false},
+      {"https://api.example.test/repos/owner/repo/compare/" + std::string(40, 'A') + "..." +
+           kPolicyHead,
        false, false},
       {"https://api.example.test/repos/owner/repo/commits/main2", false, false},
       {"https://api.example.test/repos/owner/repo/releases/latest", false, false},

@@ -25,12 +25,7 @@ void WriteRaw(const std::string& path, const std::string& bytes, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-std::string Message(const base::Error& err) { return err ? err.message() : "(no error)"; }
-
-template <class T>
-std::string Message(const base::Result<T>& r) {
-  return r ? "(no error)" : r.error().message();
-}
+using testing::Message;
 
 TEST(ControllerRecord, ChecksEveryField) {
   FakeController fake;

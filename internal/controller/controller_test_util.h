@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/error.h"
 #include "internal/controller/control_files.h"
 #include "internal/controller/protocol.h"
 #include "internal/json/codec.h"
@@ -30,6 +31,14 @@
 #include "internal/web/test_server.h"
 
 namespace tolv::controller::testing {
+
+// The message of a failure, or "(no error)" when the call succeeded.
+inline std::string Message(const base::Error& err) { return err ? err.message() : "(no error)"; }
+
+template <class T>
+std::string Message(const base::Result<T>& r) {
+  return r ? "(no error)" : r.error().message();
+}
 
 struct LoggedRequest {
   std::string method;

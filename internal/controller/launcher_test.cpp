@@ -22,10 +22,7 @@ namespace {
 using testing::Answer;
 using testing::FakeController;
 
-template <class T>
-std::string Message(const base::Result<T>& r) {
-  return r ? "(no error)" : r.error().message();
-}
+using testing::Message;
 
 bool Exists(const std::string& path) {
   struct stat st {};

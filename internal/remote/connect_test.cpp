@@ -14,6 +14,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/error.h"
+#include "internal/remote/test_util.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
 
@@ -26,12 +27,9 @@ using platform::testing::TempDirTest;
 
 constexpr char kFixture[] = TOLV_REMOTE_FIXTURE_PATH;
 
-std::string Code(const base::Error& err) {
-  const Error* e = FindError(err);
-  return e ? e->code() : "(not a remote error: " + err.message() + ")";
-}
+using testing::CodeOf;
 
-class ConnectTest : public testing::SshdSuite<TempDirTest> {
+class ConnectTest : public tolv::testing::SshdSuite<TempDirTest> {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -71,7 +69,7 @@ class ConnectTest : public testing::SshdSuite<TempDirTest> {
   }
 
   HostKey Pin() {
-    return HostKey{"ssh-ed25519", testing::PublicKeyFingerprint(sshd_->host_key() + ".pub")};
+    return HostKey{"ssh-ed25519", tolv::testing::PublicKeyFingerprint(sshd_->host_key() + ".pub")};
   }
 
   base::Result<std::shared_ptr<Session>> Run(const HostProfile& p, std::string_view pass = "",
@@ -90,7 +88,7 @@ TEST_F(ConnectTest, PinnedHostConnectsAndForwards) {
   HostProfile p = Profile();
   auto unknown = Run(p);
   ASSERT_FALSE(unknown);
-  ASSERT_EQ(Code(unknown.error()), "host_key_unknown") << unknown.error().message();
+  ASSERT_EQ(CodeOf(unknown.error()), "host_key_unknown") << unknown.error().message();
   const Error* e = FindError(unknown.error());
   ASSERT_TRUE(e->host_key().has_value());
   EXPECT_EQ(*e->host_key(), Pin());
@@ -117,7 +115,7 @@ TEST_F(ConnectTest, PinnedHostConnectsAndForwards) {
   // A request for anything but the origin never opens a channel.
   auto other = (*session)->client->Get(base::Context::Background(), "http://127.0.0.1:1/");
   ASSERT_FALSE(other);
-  EXPECT_EQ(Code(other.error()), "origin_refused");
+  EXPECT_EQ(CodeOf(other.error()), "origin_refused");
 
   // Closing the session ends its requests.
   EXPECT_FALSE((*session)->Close());
@@ -125,7 +123,7 @@ TEST_F(ConnectTest, PinnedHostConnectsAndForwards) {
   auto after =
       (*session)->client->Get(base::Context::Background(), (*session)->origin() + "/api/status");
   ASSERT_FALSE(after);
-  EXPECT_EQ(Code(after.error()), "connection_changed");
+  EXPECT_EQ(CodeOf(after.error()), "connection_changed");
 }
 
 TEST_F(ConnectTest, HostKeyAndIdentityFailures) {
@@ -135,11 +133,11 @@ TEST_F(ConnectTest, HostKeyAndIdentityFailures) {
     std::string code;
   };
   const std::string other_ca = Path("other_ca");
-  ASSERT_FALSE(testing::MakeKey(other_ca));
+  ASSERT_FALSE(tolv::testing::MakeKey(other_ca));
   const std::string wrong_key = Path("wrong_key");
-  ASSERT_FALSE(testing::MakeKey(wrong_key));
+  ASSERT_FALSE(tolv::testing::MakeKey(wrong_key));
   const std::string locked_key = Path("locked_key");
-  ASSERT_FALSE(testing::MakeKey(locked_key, "ed25519", "secret words"));
+  ASSERT_FALSE(tolv::testing::MakeKey(locked_key, "ed25519", "secret words"));
 
   std::vector<Case> cases = {
       {"changed pin",
@@ -182,7 +180,7 @@ TEST_F(ConnectTest, HostKeyAndIdentityFailures) {
     c.change(p);
     auto got = Run(p);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(Code(got.error()), c.code) << c.name << ": " << got.error().message();
+    EXPECT_EQ(CodeOf(got.error()), c.code) << c.name << ": " << got.error().message();
   }
 
   // A wrong passphrase is an invalid key.
@@ -191,11 +189,11 @@ TEST_F(ConnectTest, HostKeyAndIdentityFailures) {
   p.auth.identity_file = locked_key;
   auto wrong = Run(p, "not it");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(Code(wrong.error()), "identity_invalid");
+  EXPECT_EQ(CodeOf(wrong.error()), "identity_invalid");
   auto right = Run(p, "secret words");
   EXPECT_FALSE(right) << "the key is not authorised, but it loaded";
   if (!right) {
-    EXPECT_EQ(Code(right.error()), "ssh_auth_failed");
+    EXPECT_EQ(CodeOf(right.error()), "ssh_auth_failed");
   }
 }
 
@@ -222,17 +220,17 @@ TEST_F(ConnectTest, WindowsHostsViewCredentialBecomesTheViewCookie) {
   const std::string bin = Path("bin");
   ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(kFixture, (bin + "/powershell.exe").c_str()), 0);
-  testing::SshdFixture::Options options;
+  tolv::testing::SshdFixture::Options options;
   options.agent = false;
   options.extra_config = {"SetEnv PATH=" + bin + ":/usr/bin:/bin"};
-  auto windows = testing::SshdFixture::Start(options);
+  auto windows = tolv::testing::SshdFixture::Start(options);
   ASSERT_TRUE(windows) << windows.error().message();
   platform::testing::WriteFile(Path("windows_key"), ReadFile((*windows)->user_key()), 0600);
 
   HostProfile p = Profile();
   p.port = (*windows)->port();
   p.host_key =
-      HostKey{"ssh-ed25519", testing::PublicKeyFingerprint((*windows)->host_key() + ".pub")};
+      HostKey{"ssh-ed25519", tolv::testing::PublicKeyFingerprint((*windows)->host_key() + ".pub")};
   p.auth.identity_file = Path("windows_key");
   p.platform = "windows";
   p.executable = std::string("C:") + kFixture;

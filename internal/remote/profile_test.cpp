@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/platform/host.h"
+#include "internal/remote/test_util.h"
 
 namespace tolv::remote {
 namespace {
@@ -35,8 +36,6 @@ constexpr std::string_view kHostCert =
     "wtvog5qKhjoLt1eo9/"
     "GIvHzmPiYST52kuasH root@vm";
 
-const std::string kFingerprint = "SHA256:" + std::string(43, 'A');
-
 HostProfile ValidProfile() {
   HostProfile p;
   p.name = "Build box";
@@ -47,10 +46,8 @@ HostProfile ValidProfile() {
   return p;
 }
 
-std::string CodeOf(const base::Error& err) {
-  const Error* e = FindError(err);
-  return e ? e->code() : "";
-}
+using testing::CodeOf;
+using testing::kFingerprint;
 
 class ProfileTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/remote/error.h"
+#include "internal/remote/test_util.h"
 #include "internal/web/test_server.h"
 
 namespace tolv::remote {
@@ -20,10 +21,7 @@ struct Seen {
   std::string host;
 };
 
-std::string Code(const base::Error& err) {
-  const Error* e = FindError(err);
-  return e ? e->code() : "(not a remote error: " + err.message() + ")";
-}
+using testing::CodeOf;
 
 class SessionTransportTest : public ::testing::Test {
  protected:
@@ -117,7 +115,7 @@ TEST_F(SessionTransportTest, RefusesAnythingButTheOrigin) {
         "https://127.0.0.1:" + port + "/"}) {
     auto got = Send("GET", url);
     ASSERT_FALSE(got) << url;
-    EXPECT_EQ(Code(got.error()), "origin_refused") << url;
+    EXPECT_EQ(CodeOf(got.error()), "origin_refused") << url;
     EXPECT_EQ(got.error().message(), "拒绝访问云端声明之外的服务");
   }
 }
@@ -125,7 +123,7 @@ TEST_F(SessionTransportTest, RefusesAnythingButTheOrigin) {
 TEST_F(SessionTransportTest, RedirectsRefusedNotModifiedPasses) {
   auto redirect = Send("GET", origin_ + "/redirect");
   ASSERT_FALSE(redirect);
-  EXPECT_EQ(Code(redirect.error()), "redirect_refused");
+  EXPECT_EQ(CodeOf(redirect.error()), "redirect_refused");
   EXPECT_EQ(redirect.error().message(), "云端服务重定向已拒绝");
 
   auto not_modified = Send("GET", origin_ + "/not-modified");
@@ -136,13 +134,13 @@ TEST_F(SessionTransportTest, RedirectsRefusedNotModifiedPasses) {
 TEST_F(SessionTransportTest, UnauthorizedEndsTheSession) {
   auto expired = Send("GET", origin_ + "/expired");
   ASSERT_FALSE(expired);
-  EXPECT_EQ(Code(expired.error()), "remote_session_expired");
+  EXPECT_EQ(CodeOf(expired.error()), "remote_session_expired");
   EXPECT_EQ(expired.error().message(), "云端会话已失效，请重新连接并核对云端任务");
   EXPECT_EQ(invalidated_.load(), 1);
 
   auto after = Send("GET", origin_ + "/api/status");
   ASSERT_FALSE(after);
-  EXPECT_EQ(Code(after.error()), "connection_changed");
+  EXPECT_EQ(CodeOf(after.error()), "connection_changed");
   EXPECT_EQ(after.error().message(), "远程连接已断开");
 }
 
@@ -155,7 +153,7 @@ TEST_F(SessionTransportTest, TransportFailureIsNotRetried) {
   ASSERT_TRUE(req);
   auto got = dead->RoundTrip(*req);
   ASSERT_FALSE(got);
-  EXPECT_EQ(Code(got.error()), "remote_request_failed");
+  EXPECT_EQ(CodeOf(got.error()), "remote_request_failed");
   EXPECT_EQ(got.error().message(), "远程请求中断，请检查连接；已提交的操作不会自动重发");
 }
 

@@ -13,14 +13,12 @@
 
 #include "internal/platform/host.h"
 #include "internal/platform/test_util.h"
+#include "internal/remote/test_util.h"
 
 namespace tolv::remote {
 namespace {
 
-std::string CodeOf(const base::Error& err) {
-  const Error* e = FindError(err);
-  return e ? e->code() : "";
-}
+using testing::CodeOf;
 
 using platform::testing::ScopedEnv;
 

@@ -16,6 +16,7 @@
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
+#include "internal/remote/test_util.h"
 
 namespace tolv::remote {
 namespace {
@@ -25,8 +26,6 @@ using platform::testing::ReadFile;
 
 constexpr std::string_view kID1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kID2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-const std::string kFingerprint = "SHA256:" + std::string(43, 'A');
-
 HostProfile Profile(std::string name, std::string host = "build.example.com") {
   HostProfile p;
   p.name = std::move(name);
@@ -50,10 +49,8 @@ std::string FileText(const std::vector<HostProfile>& hosts) {
   return *text + "\n";
 }
 
-std::string CodeOf(const base::Error& err) {
-  const Error* e = FindError(err);
-  return e ? e->code() : "";
-}
+using testing::CodeOf;
+using testing::kFingerprint;
 
 class StoreTest : public platform::testing::TempDirTest {
  protected:

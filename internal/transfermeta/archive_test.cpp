@@ -22,7 +22,7 @@ using testing::CoreTest;
 using testing::PieceReader;
 using testing::ReadAll;
 
-const std::string kJPEG = std::string("\xFF\xD8\xFF\xE1", 4) + "exif with GPS";
+const std::string kJPEGWithGPS = std::string("\xFF\xD8\xFF\xE1", 4) + "exif with GPS";
 
 // One entry of a test archive, written as a real tar tool would: owner,
 // group, names and times filled in.
@@ -162,7 +162,7 @@ std::vector<OutEntry> ReadTar(const std::string& tar) {
   return out;
 }
 
-base::Result<bool> Changing(base::Source& in, base::Writer& out, CleanContext&) {
+base::Result<bool> CleansWithPrefix(base::Source& in, base::Writer& out, CleanContext&) {
   std::string data;
   base::StringWriter w(&data);
   if (auto n = base::Copy(in, w); !n) return base::Fail(n.error());
@@ -173,11 +173,11 @@ base::Result<bool> Changing(base::Source& in, base::Writer& out, CleanContext&) 
 // Refuses files named "bad.*"; cleans the others.
 base::Result<bool> RefusesBad(base::Source& in, base::Writer& out, CleanContext& ctx) {
   if (ctx.name.starts_with("bad.")) return base::Fail(ErrUnsupportedFormat());
-  return Changing(in, out, ctx);
+  return CleansWithPrefix(in, out, ctx);
 }
 
 base::Result<std::string> Rewrite(const std::string& tar, const CleanOptions& opts = {},
-                                  detail::Cleaner clean = Changing) {
+                                  detail::Cleaner clean = CleansWithPrefix) {
   std::string out;
   base::StringWriter w(&out);
   PieceReader r(tar, 3000);
@@ -192,7 +192,7 @@ TEST_F(ArchiveTest, HeadersKeepOnlyNamePermissionsTypeAndSize) {
   ASSERT_EQ(long_name.size(), 120u);
   std::string tar = MakeTar({
       {.name = "folder/", .type = AE_IFDIR, .perm = 0755},
-      {.name = "folder/photo.jpg", .perm = 0640, .data = kJPEG},
+      {.name = "folder/photo.jpg", .perm = 0640, .data = kJPEGWithGPS},
       {.name = long_name, .perm = 0600, .data = "plain text"},
       {.name = "folder/照片.txt", .data = "unicode name"},
   });
@@ -205,7 +205,7 @@ TEST_F(ArchiveTest, HeadersKeepOnlyNamePermissionsTypeAndSize) {
   EXPECT_EQ(entries[0].mode, 0755u);
   EXPECT_EQ(entries[1].name, "folder/photo.jpg");
   EXPECT_EQ(entries[1].mode, 0640u);
-  EXPECT_EQ(entries[1].data, "CLEAN:" + kJPEG);
+  EXPECT_EQ(entries[1].data, "CLEAN:" + kJPEGWithGPS);
   EXPECT_EQ(entries[2].name, long_name);
   EXPECT_EQ(entries[2].data, "plain text");
   EXPECT_EQ(entries[3].name, "folder/照片.txt");
@@ -299,8 +299,8 @@ TEST_F(ArchiveTest, EmptyArchiveGivesEndMarker) {
 }
 
 TEST_F(ArchiveTest, EntryRefusalStopsTheArchive) {
-  std::string tar =
-      MakeTar({{.name = "good.jpg", .data = kJPEG}, {.name = "bad.jpg", .data = kJPEG}});
+  std::string tar = MakeTar(
+      {{.name = "good.jpg", .data = kJPEGWithGPS}, {.name = "bad.jpg", .data = kJPEGWithGPS}});
   auto out = Rewrite(tar, {}, RefusesBad);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::Is(out.error(), ErrUnsupportedFormat()));
@@ -310,9 +310,9 @@ TEST_F(ArchiveTest, EntryRefusalStopsTheArchive) {
 // One entry passed unclean makes the whole archive unclean, even when later
 // entries are cleaned.
 TEST_F(ArchiveTest, PrepareArchiveUnclean) {
-  std::string tar = MakeTar({{.name = "bad.jpg", .data = kJPEG},
+  std::string tar = MakeTar({{.name = "bad.jpg", .data = kJPEGWithGPS},
                              {.name = "clip.mkv", .data = "\x1A\x45\xDF\xA3 matroska"},
-                             {.name = "good.jpg", .data = kJPEG}});
+                             {.name = "good.jpg", .data = kJPEGWithGPS}});
   struct Case {
     const char* what;
     std::string tar;
@@ -320,8 +320,9 @@ TEST_F(ArchiveTest, PrepareArchiveUnclean) {
     bool want_unclean;
   } cases[] = {
       {"refused entry passed", tar, true, true},
-      {"all clean", MakeTar({{.name = "good.jpg", .data = kJPEG}, {.name = "a.txt", .data = "t"}}),
-       false, false},
+      {"all clean",
+       MakeTar({{.name = "good.jpg", .data = kJPEGWithGPS}, {.name = "a.txt", .data = "t"}}), false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,7 +340,7 @@ TEST_F(ArchiveTest, PrepareArchiveUnclean) {
     auto good = std::find_if(entries.begin(), entries.end(),
                              [](const OutEntry& e) { return e.name == "good.jpg"; });
     ASSERT_NE(good, entries.end());
-    EXPECT_EQ(good->data, "CLEAN:" + kJPEG);
+    EXPECT_EQ(good->data, "CLEAN:" + kJPEGWithGPS);
     EXPECT_FALSE(p->Close());
   }
   // Without allow_unclean the refused entry fails the archive and no file
@@ -354,7 +355,8 @@ TEST_F(ArchiveTest, PrepareArchiveUnclean) {
 TEST_F(ArchiveTest, PipesServedByOtherThreads) {
   std::vector<Entry> entries = {{.name = "d/", .type = AE_IFDIR, .perm = 0700}};
   for (int i = 0; i < 20; ++i) {
-    std::string data = i % 2 ? kJPEG + std::string(100000 + i, 'j') : std::string(150000, 't');
+    std::string data =
+        i % 2 ? kJPEGWithGPS + std::string(100000 + i, 'j') : std::string(150000, 't');
     entries.push_back(
         {.name = "d/f" + std::to_string(i) + (i % 2 ? ".jpg" : ".txt"), .data = data});
   }
@@ -377,7 +379,7 @@ TEST_F(ArchiveTest, PipesServedByOtherThreads) {
   {
     proc::PipeReader r(in_r);
     proc::PipeWriter w(out_w);
-    EXPECT_FALSE(detail::SanitizeArchiveWith(Changing, w, r, {}));
+    EXPECT_FALSE(detail::SanitizeArchiveWith(CleansWithPrefix, w, r, {}));
     out_w.Close();
   }
   feeder.join();

@@ -10,6 +10,7 @@
 namespace tolv::transfermeta::detail {
 namespace {
 
+using testing::AllZero;
 using testing::BE;
 using testing::Clean;
 
@@ -39,10 +40,6 @@ std::string Keys(const std::vector<std::string>& names) {
   std::string p = BE(0, 4) + BE(names.size(), 4);
   for (const auto& n : names) p += BE(8 + n.size(), 4) + "mdta" + n;
   return Box("keys", p);
-}
-
-bool AllZero(const std::string& s, size_t start, size_t len) {
-  return s.substr(start, len).find_first_not_of('\0') == std::string::npos;
 }
 
 // The offset of the first occurrence of `needle` (which must exist).

@@ -149,7 +149,7 @@ Outcome RunCleaner(Cleaner clean, base::Source& in, base::Writer& w, int64_t siz
   return o;
 }
 
-Outcome Clean(Cleaner clean, const std::string& input) {
+Outcome CleanBytes(Cleaner clean, const std::string& input) {
   base::BytesSource in(input);
   Outcome o;
   base::StringWriter w(&o.out);
@@ -186,7 +186,7 @@ Outcome CleanFiles(Cleaner clean, const std::string& input) {
 
 // Cleaning must give the same answer over every kind of source.
 Outcome CleanAllWays(Cleaner clean, const std::string& input) {
-  Outcome o = Clean(clean, input);
+  Outcome o = CleanBytes(clean, input);
   Outcome t = CleanTrickled(clean, input);
   Outcome f = CleanFiles(clean, input);
   EXPECT_EQ(o.err.ok(), t.err.ok());
@@ -205,7 +205,7 @@ bool CutShort(const base::Error& e) { return base::Is(e, base::ErrUnexpectedEOF(
 
 // A cleaned file cleaned again comes out the same.
 void ExpectStable(Cleaner clean, const std::string& cleaned) {
-  Outcome again = Clean(clean, cleaned);
+  Outcome again = CleanBytes(clean, cleaned);
   ASSERT_TRUE(again.err.ok()) << again.err.message();
   if (again.changed) {
     EXPECT_EQ(again.out, cleaned);
@@ -216,7 +216,7 @@ void ExpectStable(Cleaner clean, const std::string& cleaned) {
 // expected errors, and never crashes.
 void ExpectEveryCutFails(Cleaner clean, const std::string& whole) {
   for (size_t cut = 0; cut < whole.size(); ++cut) {
-    Outcome o = Clean(clean, whole.substr(0, cut));
+    Outcome o = CleanBytes(clean, whole.substr(0, cut));
     ASSERT_FALSE(o.err.ok()) << "cut at " << cut;
     EXPECT_TRUE(Refused(o.err) || CutShort(o.err)) << "cut at " << cut << ": " << o.err.message();
   }
@@ -275,7 +275,7 @@ TEST(JPEG, ApplicationSegmentsAreKeptOnlyWithTheirSignature) {
   };
   for (const Case& c : cases) {
     const std::string seg = Seg(c.marker, c.payload);
-    Outcome o = Clean(SanitizeJPEG, kSOI + seg + kSOF + kEOI);
+    Outcome o = CleanBytes(SanitizeJPEG, kSOI + seg + kSOF + kEOI);
     ASSERT_TRUE(o.err.ok()) << c.what << ": " << o.err.message();
     EXPECT_EQ(o.out, kSOI + (c.kept ? seg : "") + kSOF + kEOI) << c.what;
   }
@@ -316,7 +316,7 @@ TEST(JPEG, ExifOrientationIsABoundedScanOfTheFirstIFD) {
 TEST(JPEG, ExifWithoutAUsableOrientationIsDroppedWhole) {
   for (uint16_t o : {0, 9, 65535}) {
     const std::string exif = Seg(0xE1, ExifPayload(Tiff(false, {{274, 3, 1, o}})));
-    Outcome r = Clean(SanitizeJPEG, kSOI + exif + kSOF + kEOI);
+    Outcome r = CleanBytes(SanitizeJPEG, kSOI + exif + kSOF + kEOI);
     ASSERT_TRUE(r.err.ok());
     EXPECT_EQ(r.out, kSOI + kSOF + kEOI) << o;
   }
@@ -376,7 +376,7 @@ TEST(JPEG, MalformedFilesAreRefused) {
       {"length 0", kSOI + "\xFF\xE1\x00\x00"s + kEOI},
   };
   for (const Case& c : cases) {
-    Outcome o = Clean(SanitizeJPEG, c.input);
+    Outcome o = CleanBytes(SanitizeJPEG, c.input);
     EXPECT_TRUE(Refused(o.err)) << c.what << ": " << o.err.message();
   }
 }
@@ -386,7 +386,7 @@ TEST(JPEG, CutFilesFail) {
                             kSOF + kSOS + kScan + kEOI;
   ExpectEveryCutFails(SanitizeJPEG, whole);
   // Inside the scan the end of the input is the read error itself.
-  Outcome o = Clean(SanitizeJPEG, kSOI + kSOF + kSOS + "\x01\x02\xFF"s);
+  Outcome o = CleanBytes(SanitizeJPEG, kSOI + kSOF + kSOS + "\x01\x02\xFF"s);
   EXPECT_TRUE(CutShort(o.err)) << o.err.message();
   EXPECT_FALSE(Refused(o.err));
 }
@@ -453,7 +453,7 @@ TEST(PNG, MalformedFilesAreRefused) {
       {"CRC of IEND cut off", kPngSig + kIHDR + kIEND.substr(0, 10)},
   };
   for (const Case& c : cases) {
-    Outcome o = Clean(SanitizePNG, c.input);
+    Outcome o = CleanBytes(SanitizePNG, c.input);
     EXPECT_TRUE(Refused(o.err)) << c.what << ": " << o.err.message();
   }
 }
@@ -462,7 +462,8 @@ TEST(PNG, CutFilesFail) {
   ExpectEveryCutFails(SanitizePNG, kPngSig + kIHDR + PngChunk("tEXt", "a\0b"s) +
                                        PngChunk("IDAT", "0123456789") + kIEND);
   // Inside a kept chunk's data the end of the input is the read error.
-  Outcome o = Clean(SanitizePNG, kPngSig + kIHDR + PngChunk("IDAT", "0123456789").substr(0, 12));
+  Outcome o =
+      CleanBytes(SanitizePNG, kPngSig + kIHDR + PngChunk("IDAT", "0123456789").substr(0, 12));
   EXPECT_TRUE(CutShort(o.err)) << o.err.message();
 }
 
@@ -517,7 +518,7 @@ TEST(GIF, MalformedFilesAreRefused) {
       {"cut in image data", kGifScreen + kImage.substr(0, kImage.size() - 3), false},
   };
   for (const Case& c : cases) {
-    Outcome o = Clean(SanitizeGIF, c.input);
+    Outcome o = CleanBytes(SanitizeGIF, c.input);
     ASSERT_FALSE(o.err.ok()) << c.what;
     EXPECT_EQ(Refused(o.err), c.refused) << c.what << ": " << o.err.message();
     if (!c.refused) {
@@ -573,7 +574,7 @@ TEST(WebP, NothingToDropPassesUnchanged) {
 TEST(WebP, OnlyATenByteVP8XIsMasked) {
   const std::string odd_vp8x = RiffChunk("VP8X", VP8X(0x0C) + "\x01\x02"s);
   const std::string input = WebP({odd_vp8x, RiffChunk("EXIF", "e"), RiffChunk("VP8 ", "ab")});
-  Outcome o = Clean(SanitizeWebP, input);
+  Outcome o = CleanBytes(SanitizeWebP, input);
   ASSERT_TRUE(o.err.ok()) << o.err.message();
   EXPECT_EQ(o.out, WebP({odd_vp8x, RiffChunk("VP8 ", "ab")}));
 }
@@ -598,7 +599,7 @@ TEST(WebP, MalformedFilesAreRefused) {
       {"a piece of a chunk header at the end", WebP({RiffChunk("VP8 ", "ab"), "EXIF"})},
   };
   for (const Case& c : cases) {
-    Outcome o = Clean(SanitizeWebP, c.input);
+    Outcome o = CleanBytes(SanitizeWebP, c.input);
     EXPECT_TRUE(Refused(o.err)) << c.what << ": " << o.err.message();
   }
   // The byte count comes from the caller; a wrong one is refused too.
@@ -613,7 +614,7 @@ TEST(WebP, CutFilesFail) {
   const std::string whole = WebP(
       {RiffChunk("VP8X", VP8X(0x08)), RiffChunk("VP8 ", "abc"), RiffChunk("EXIF", "exif data")});
   for (size_t cut = 0; cut < whole.size(); ++cut) {
-    Outcome o = Clean(SanitizeWebP, whole.substr(0, cut));
+    Outcome o = CleanBytes(SanitizeWebP, whole.substr(0, cut));
     EXPECT_TRUE(Refused(o.err)) << "cut at " << cut;
   }
 }

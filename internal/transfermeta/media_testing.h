@@ -58,6 +58,11 @@ class CountingSource final : public base::Source {
   int64_t read_ = 0;
 };
 
+// Whether the len bytes of s from start are all zero.
+inline bool AllZero(const std::string& s, size_t start, size_t len) {
+  return s.substr(start, len).find_first_not_of('\0') == std::string::npos;
+}
+
 // Big-endian and little-endian integers of a fixed width.
 inline std::string BE(uint64_t v, int n) {
   std::string s(static_cast<size_t>(n), '\0');

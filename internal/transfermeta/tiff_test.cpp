@@ -12,6 +12,7 @@
 namespace tolv::transfermeta::detail {
 namespace {
 
+using testing::AllZero;
 using testing::Clean;
 
 // Field types.
@@ -80,10 +81,6 @@ std::vector<std::pair<size_t, size_t>> Diff(const std::string& a, const std::str
     }
   }
   return out;
-}
-
-bool AllZero(const std::string& s, size_t start, size_t len) {
-  return s.substr(start, len).find_first_not_of('\0') == std::string::npos;
 }
 
 // IFD0 at 8 with a strip, a kept rational, an Exif directory at 200 and a

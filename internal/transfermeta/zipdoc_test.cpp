@@ -28,16 +28,16 @@ constexpr char kCustomNS[] =
     "http://schemas.openxmlformats.org/officeDocument/2006/custom-properties";
 const std::string kTimestamp("\x55\x54\x05\x00\x01\x00\xA6\xCE\x12", 9);
 
-struct Entry {
+struct ZipMember {
   ZipEntryHeader header;
   std::string data;
 };
 
-std::string BuildZip(const std::vector<Entry>& entries) {
+std::string BuildZip(const std::vector<ZipMember>& entries) {
   std::string out;
   base::StringWriter w(&out);
   ZipWriter zw(w);
-  for (const Entry& e : entries) EXPECT_FALSE(zw.Add(e.header, e.data));
+  for (const ZipMember& e : entries) EXPECT_FALSE(zw.Add(e.header, e.data));
   EXPECT_FALSE(zw.Finish("archive comment"));
   return out;
 }
@@ -109,7 +109,7 @@ std::vector<Parsed> ParseZip(const std::string& z, std::string* archive_comment 
 // Python's zip reader checks the written archive (every CRC, both headers
 // of every entry), when it is here.
 void ExpectPythonReadsZip(const std::string& zip) {
-  auto out = testing::RunToolOn("python3", {"-m", "zipfile", "-t"}, zip);
+  auto out = transfermeta::testing::RunToolOn("python3", {"-m", "zipfile", "-t"}, zip);
   if (!out) return;
   ASSERT_TRUE(*out) << out->error().message();
   EXPECT_NE((*out)->out.find("Done testing"), std::string::npos) << (*out)->out << (*out)->err;
@@ -129,14 +129,14 @@ std::string Inflate(const std::string& raw) {
   return out;
 }
 
-struct Outcome {
+struct ZipOutcome {
   base::Result<bool> result;
   std::string out;
   bool unclean = false;
 };
 
-Outcome Clean(const std::string& zip, Kind kind, bool allow_unclean = false, int depth = 0) {
-  Outcome o{false, {}, false};
+ZipOutcome CleanZip(const std::string& zip, Kind kind, bool allow_unclean = false, int depth = 0) {
+  ZipOutcome o{false, {}, false};
   base::BytesSource in(zip);
   base::StringWriter w(&o.out);
   CleanContext ctx;
@@ -180,7 +180,7 @@ TEST(ZipDoc, OfficeDocumentIsRewrittenWithFixedHeaderFields) {
                               {Header("docProps/custom.xml"), custom},
                               {Header("word/document.xml", kZipStored), body}});
 
-  Outcome o = Clean(zip, Kind::kOOXML);
+  ZipOutcome o = CleanZip(zip, Kind::kOOXML);
   ASSERT_TRUE(o.result) << o.result.error().message();
   EXPECT_TRUE(*o.result);
   EXPECT_FALSE(o.unclean);
@@ -220,7 +220,7 @@ TEST(ZipDoc, OfficeDocumentIsRewrittenWithFixedHeaderFields) {
 
   ExpectPythonReadsZip(o.out);
   // Cleaning the result again changes nothing more.
-  Outcome again = Clean(o.out, Kind::kOOXML);
+  ZipOutcome again = CleanZip(o.out, Kind::kOOXML);
   ASSERT_TRUE(again.result);
   EXPECT_EQ(again.out, o.out);
 }
@@ -253,7 +253,7 @@ TEST(ZipDoc, PropertyPartsBecomeTheirEmptyRoots) {
     SCOPED_TRACE(c.name + " " + c.xml);
     std::string zip = BuildZip(
         {{Header("mimetype", kZipStored), "application/x"}, {Header(c.name, kZipStored), c.xml}});
-    Outcome o = Clean(zip, c.kind);
+    ZipOutcome o = CleanZip(zip, c.kind);
     ASSERT_TRUE(o.result) << o.result.error().message();
     auto got = ParseZip(o.out);
     ASSERT_EQ(got.size(), 2u);
@@ -292,8 +292,8 @@ TEST(ClearXMLRoot, RefusesAnythingButOneWellFormedRootOfTheRightName) {
 
 TEST(ZipDoc, RefusalsAndReadErrors) {
   std::string body = "<w:document xmlns:w=\"w\"/>";
-  auto with = [&](std::vector<Entry> extra) {
-    std::vector<Entry> entries = {{Header("word/document.xml"), body}};
+  auto with = [&](std::vector<ZipMember> extra) {
+    std::vector<ZipMember> entries = {{Header("word/document.xml"), body}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     return BuildZip(entries);
   };
@@ -312,7 +312,7 @@ TEST(ZipDoc, RefusalsAndReadErrors) {
   std::string deflated_zeros = *DeflateRaw(zeros);
   std::string deflated_body = *DeflateRaw(body);
 
-  std::vector<Entry> many;
+  std::vector<ZipMember> many;
   for (int i = 0; i < 4096; ++i) many.push_back({Header("f" + std::to_string(i), kZipStored), ""});
 
   struct Case {
@@ -344,7 +344,7 @@ TEST(ZipDoc, RefusalsAndReadErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = Clean(c.zip, c.kind);
+    ZipOutcome o = CleanZip(c.zip, c.kind);
     ASSERT_FALSE(o.result);
     if (c.want) {
       EXPECT_TRUE(base::Is(o.result.error(), *c.want)) << o.result.error().message();
@@ -357,7 +357,7 @@ TEST(ZipDoc, RefusalsAndReadErrors) {
   }
   // Exactly 4096 entries are fine.
   many.pop_back();
-  Outcome o = Clean(with(many), Kind::kOOXML);
+  ZipOutcome o = CleanZip(with(many), Kind::kOOXML);
   EXPECT_TRUE(o.result) << o.result.error().message();
 }
 
@@ -368,7 +368,7 @@ TEST(ZipDoc, PartsThatCannotBeCleanedPassUnchangedWhenAllowed) {
                               {Header("word/media/image1.png", kZipStored), "plain text"}});
   for (int depth : {0, kMaxNestingDepth}) {
     SCOPED_TRACE(depth);
-    Outcome o = Clean(zip, Kind::kOOXML, true, depth);
+    ZipOutcome o = CleanZip(zip, Kind::kOOXML, true, depth);
     ASSERT_TRUE(o.result) << o.result.error().message();
     EXPECT_TRUE(o.unclean);
     auto in = ParseZip(zip);
@@ -395,7 +395,7 @@ TEST(ZipDoc, PicturesInsideAreCleanedAndStayInPlace) {
     SCOPED_TRACE(method);
     std::string zip = BuildZip(
         {{Header("word/document.xml"), "<d/>"}, {Header("word/media/image1.jpeg", method), jpeg}});
-    Outcome o = Clean(zip, Kind::kOOXML);
+    ZipOutcome o = CleanZip(zip, Kind::kOOXML);
     ASSERT_TRUE(o.result) << o.result.error().message();
     EXPECT_FALSE(o.unclean);
     auto got = ParseZip(o.out);
@@ -427,7 +427,7 @@ TEST(ZipDoc, FileAndBytesGiveTheSameDocument) {
   auto r = SanitizeZipDoc(file, w, ctx);
   close(fd);
   ASSERT_TRUE(r) << r.error().message();
-  Outcome bytes = Clean(zip, Kind::kOOXML);
+  ZipOutcome bytes = CleanZip(zip, Kind::kOOXML);
   ASSERT_TRUE(bytes.result);
   EXPECT_EQ(out, bytes.out);
 }

@@ -38,7 +38,7 @@ class FullModeTest : public platform::testing::TempDirTest {
     TempDirTest::SetUp();
     profile_ = dir_ + "/cfg";
     ASSERT_FALSE(platform::EnsurePrivateDir(profile_));
-    options_ = std::make_shared<testing::RecordingOptions>();
+    options_ = std::make_shared<tolv::testing::RecordingOptions>();
     options_->trace = [this](const std::string& name) {
       std::lock_guard l(mu_);
       trace_.push_back(name);
@@ -55,7 +55,7 @@ class FullModeTest : public platform::testing::TempDirTest {
     server_ = std::make_unique<Server>();
     server_->profile = profile_;
     server_->config_path = profile_ + "/config.json";
-    server_->neighbours = testing::RecordingNeighbours(options_);
+    server_->neighbours = tolv::testing::RecordingNeighbours(options_);
     return StartFullMode(
         *server_, [this](std::function<void()> f) { cleanup_.Push(std::move(f)); }, &close_err_);
   }
@@ -71,7 +71,7 @@ class FullModeTest : public platform::testing::TempDirTest {
   }
 
   std::string profile_;
-  std::shared_ptr<testing::RecordingOptions> options_;
+  std::shared_ptr<tolv::testing::RecordingOptions> options_;
   std::set<std::string> failing_;
   std::mutex mu_;
   std::vector<std::string> trace_;
@@ -82,11 +82,11 @@ class FullModeTest : public platform::testing::TempDirTest {
 
 TEST_F(FullModeTest, StartUpAndCleanUpRunInTheirOrder) {
   ASSERT_FALSE(Start());
-  EXPECT_EQ(TakeTrace(), testing::StartUpTrace());
+  EXPECT_EQ(TakeTrace(), tolv::testing::StartUpTrace());
 
   RunCleanup();
   EXPECT_FALSE(close_err_);
-  EXPECT_EQ(TakeTrace(), testing::CloseTrace());
+  EXPECT_EQ(TakeTrace(), tolv::testing::CloseTrace());
 
   // The instance id was made, private, and the default configuration
   // written privately because it was missing.

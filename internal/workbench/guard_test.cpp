@@ -21,13 +21,14 @@
 #include "internal/web/mux.h"
 #include "internal/web/server.h"
 #include "internal/web/test_client.h"
+#include "internal/workbench/guard_test_util.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 namespace {
 
-constexpr const char* kOrigin = "http://127.0.0.1:17777";
-constexpr const char* kHost = "127.0.0.1:17777";
+using testing::kHost;
+using testing::kOrigin;
 constexpr const char* kCookie = "tolv_session_17777";
 
 constexpr const char* kPolicyNoEmbed =

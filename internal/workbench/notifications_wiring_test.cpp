@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/notifications/test_util.h"
@@ -26,12 +25,7 @@ using notifications::NotificationEvent;
 using notifications::NotificationHub;
 using notifications::testing::Event;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::ReadFile;
 
 class NotificationPrefsTest : public testing::RouteTest {
  protected:

@@ -14,16 +14,17 @@
 #include "internal/platform/desktop_session.h"
 #include "internal/platform/host.h"
 #include "internal/platform/process.h"
+#include "internal/platform/random.h"
 #include "internal/platform/test_util.h"
 #include "internal/web/mux.h"
 #include "internal/workbench/guard.h"
-#include "internal/platform/random.h"
+#include "internal/workbench/guard_test_util.h"
 
 namespace tolv::workbench {
 namespace {
 
-constexpr const char* kOrigin = "http://127.0.0.1:17777";
-constexpr const char* kHost = "127.0.0.1:17777";
+using testing::kHost;
+using testing::kOrigin;
 
 bool IsLowerHex(const std::string& s) {
   for (char c : s) {

@@ -28,6 +28,9 @@
 
 namespace tolv::shell::testing {
 
+// The control plane's route of the signed-in user's workspace.
+inline constexpr const char* kMe = "/api/v1/workspaces/me";
+
 struct PlaneReply {
   int status = 200;
   std::string body;

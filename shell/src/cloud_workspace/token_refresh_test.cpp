@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::kMe;
 using testing::PlaneReply;
 using testing::PlaneRequest;
 
 constexpr const char* kRefresh = "/api/v1/auth/refresh";
-constexpr const char* kMe = "/api/v1/workspaces/me";
 
 std::string RefreshReply(std::string access, std::string refresh, Json expires_in = 600) {
   Json body = Json::object();

@@ -9,10 +9,9 @@ namespace tolv::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::kMe;
 using testing::PlaneReply;
 using testing::PlaneRequest;
-
-constexpr const char* kMe = "/api/v1/workspaces/me";
 
 // A session with every field the record can change already set.
 CloudWorkspaceSession FilledSession() {

@@ -33,7 +33,7 @@ TEST(ClipboardLineEndsTest, OnlyCrLfPairsBecomeLf) {
       {"终\r\n端", "终\n端"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ClipboardLineEnds(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(ClipboardLineEnds(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(ClipboardReadTest, TextUpToTheFirstNulAndAlwaysUtf8) {
