@@ -51,3 +51,41 @@ open_session() {
     { echo "session failed: $session" >&2; return 1; }
   echo "${BASH_REMATCH[1]}"
 }
+
+# Starts PROGRAM serve on ROOT's private home and configuration directory
+# and waits (at most 20 s) for it; sets pid, port, origin and cookie.
+# LABEL names the benchmark in its error texts.
+serve_start() {
+  local program=$1 root=$2 label=$3 i d control="$2/cfg/control.json"
+  mkdir -p "$root"
+  for d in "$root/home" "$root/cfg"; do [ -d "$d" ] || mkdir -m 0700 "$d"; done
+  env -i "HOME=$root/home" "TOLV_CONFIG=$root/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
+    "$program" serve >/dev/null 2>"$root/serve.err" &
+  pid=$!
+  for ((i = 0; i < 2000; i++)); do
+    if port=$(record_field "$control" port) && healthy "$port"; then
+      origin=$(record_field "$control" origin)
+      cookie=$(open_session "$control")
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$label: serve exited: $(cat "$root/serve.err")" >&2
+      return 1
+    fi
+    sleep 0.01
+  done
+  echo "$label: serve not ready within 20 s" >&2
+  return 1
+}
+
+# Stops the service serve_start started (SIGTERM, at most 30 s) and clears pid.
+serve_stop() {
+  local i
+  kill -TERM "$pid"
+  for ((i = 0; i < 3000; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}

@@ -88,37 +88,8 @@ private_dirs() {
 
 # Starts `tolv serve` on the root's configuration directory and waits (at
 # most 20 s) for it; sets pid, port, origin and cookie.
-start_service() {
-  local root=$1 i control="$1/cfg/control.json"
-  private_dirs "$root"
-  env -i "HOME=$root/home" "TOLV_CONFIG=$root/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
-    "$tolv" serve >/dev/null 2>"$root/serve.err" &
-  pid=$!
-  for ((i = 0; i < 2000; i++)); do
-    if port=$(record_field "$control" port) && healthy "$port"; then
-      origin=$(record_field "$control" origin)
-      cookie=$(open_session "$control")
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "account bench: tolv serve exited: $(cat "$root/serve.err")" >&2
-      return 1
-    fi
-    sleep 0.01
-  done
-  echo "account bench: tolv serve not ready within 20 s" >&2
-  return 1
-}
-stop_service() {
-  local i
-  kill -TERM "$pid"
-  for ((i = 0; i < 2000; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
+start_service() { serve_start "$tolv" "$1" "account bench"; }
+stop_service() { serve_stop; }
 
 # One request with curl; prints "STATUS SECONDS".
 call() {

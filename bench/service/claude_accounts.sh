@@ -88,38 +88,8 @@ sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 
 # Starts PROGRAM serve on the root's configuration directory and waits (at
 # most 20 s) for it; sets pid, port, origin and cookie.
-start_service() {
-  local program=$1 root=$2 i control="$2/cfg/control.json"
-  mkdir -p "$root"
-  for d in "$root/home" "$root/cfg"; do [ -d "$d" ] || mkdir -m 0700 "$d"; done
-  env -i "HOME=$root/home" "TOLV_CONFIG=$root/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
-    "$program" serve >/dev/null 2>"$root/serve.err" &
-  pid=$!
-  for ((i = 0; i < 2000; i++)); do
-    if port=$(record_field "$control" port) && healthy "$port"; then
-      origin=$(record_field "$control" origin)
-      cookie=$(open_session "$control")
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "claude accounts bench: serve exited: $(cat "$root/serve.err")" >&2
-      return 1
-    fi
-    sleep 0.01
-  done
-  echo "claude accounts bench: serve not ready within 20 s" >&2
-  return 1
-}
-stop_service() {
-  local i
-  kill -TERM "$pid"
-  for ((i = 0; i < 3000; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
+start_service() { serve_start "$1" "$2" "claude accounts bench"; }
+stop_service() { serve_stop; }
 # One request; prints the body (with -w, STATUS SECONDS instead).
 request() {
   local method=$1 path=$2 body=${3:-} args
