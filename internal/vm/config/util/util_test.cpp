@@ -3,6 +3,8 @@
 
 #include "internal/platform/host.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <string>
@@ -166,6 +168,90 @@ TEST(Strutil, UTF16) {
   EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\xfe\xff\0A", 4)), "A");
   EXPECT_EQ(*strutil::FromUTF16leToString(std::string("\x2d\x4e", 2)), "中");
   EXPECT_FALSE(strutil::FromUTF16leToString(std::string("A", 1)).has_value());
+}
+
+// Hands out its bytes a few at a time, then fails when told to.
+class ChunkReader final : public base::Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk, bool fail_at_end = false)
+      : data_(std::move(data)), chunk_(chunk), fail_(fail_at_end) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return base::Fail("pipe broke");
+      return size_t{0};
+    }
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  bool fail_;
+  size_t pos_ = 0;
+};
+
+std::string Utf16le(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out += static_cast<char>(c & 0xFF), out += static_cast<char>(c >> 8);
+  return out;
+}
+
+TEST(Strutil, UTF16Stream) {
+  // 5,000 characters cross the 4,096-byte buffers; the surrogate pair of
+  // the emoji is cut between two reads when the chunk is odd.
+  std::u16string long_text(5000, u'x');
+  long_text += u"\U0001F600";
+  std::string long_want(5000, 'x');
+  long_want += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name;
+    std::string in;
+    size_t chunk;
+    std::string want;
+    std::string error;  // set: the read fails with this text
+  };
+  const std::vector<Case> cases = {
+      {"little endian, byte by byte", Utf16le(u"wsl \u4e2d\u6587"), 1, "wsl \xE4\xB8\xAD\xE6\x96\x87", ""},
+      {"mark for little endian is dropped", "\xff\xfe" + Utf16le(u"ab"), 5, "ab", ""},
+      {"mark for big endian", std::string("\xfe\xff\0a\0b", 6), 3, "ab", ""},
+      {"mark split over two reads", "\xff\xfe" + Utf16le(u"q"), 1, "q", ""},
+      {"long text over many buffers", Utf16le(long_text), 4097, long_want, ""},
+      {"surrogate pair cut between reads", Utf16le(u"\U0001F600"), 3, "\xF0\x9F\x98\x80", ""},
+      {"empty", "", 4, "", ""},
+      {"odd byte count", Utf16le(u"ab") + "x", 2, "", "utf16: odd number of bytes"},
+      {"lone high surrogate at the end", Utf16le(u"a") + "\x3d\xd8", 2, "", "utf16: unpaired surrogate"},
+      {"lone low surrogate", Utf16le(u"a") + std::string("\0\xde", 2) + Utf16le(u"b"), 8, "",
+       "utf16: unpaired surrogate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkReader in(c.in, c.chunk);
+    auto got = strutil::FromUTF16leToString(in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Strutil, UTF16StreamReadsAsItGoes) {
+  // Small reads of the decoded stream come out in order, and a read failure
+  // of the input is passed on.
+  ChunkReader in(Utf16le(u"h\u00e9llo"), 2, /*fail_at_end=*/true);
+  strutil::UTF16Reader r = strutil::FromUTF16le(in);
+  std::string out;
+  char buf[2];
+  base::Result<size_t> got;
+  while ((got = r.Read(buf, sizeof buf)) && *got > 0) out.append(buf, *got);
+  EXPECT_EQ(out, "h\xC3\xA9llo");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "pipe broke");
 }
 
 TEST(Localpathutil, Expand) {
