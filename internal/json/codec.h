@@ -134,6 +134,13 @@ constexpr void VisitFields(F&& f) {
       detail::kFieldsOf<T>);
 }
 
+// Calls f(name, member) for each declared field of v, in declared order,
+// with the member's value (for checks that look at a record field by field).
+template <Record T, class F>
+constexpr void VisitFieldValues(const T& v, F&& f) {
+  std::apply([&](const auto&... fd) { (f(fd.name, v.*(fd.member)), ...); }, detail::kFieldsOf<T>);
+}
+
 // ---- Errors ---------------------------------------------------------------
 
 // Every decode failure is, or wraps, this node: find it with

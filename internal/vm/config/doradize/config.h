@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/json/codec.h"
@@ -274,6 +275,14 @@ constexpr auto JsonFields(const Network*) {
   return Fields(Field("vuvu", &Network::vuvu, OmitEmpty), Field("socket", &Network::socket, OmitEmpty),
                 Field("vzNAT", &Network::vz_nat, OmitEmpty), Field("macAddress", &Network::mac_address, OmitEmpty),
                 Field("interface", &Network::interface, OmitEmpty), Field("metric", &Network::metric, OmitEmpty));
+}
+
+// Record names of the fields whose name is not the key with its first
+// letter raised (reported by the drivers' checks of unsupported fields).
+constexpr std::optional<std::string_view> RecordFieldName(const Network*, std::string_view key) {
+  if (key == "vzNAT") return "VZNAT";
+  if (key == "macAddress") return "MACAddress";
+  return std::nullopt;
 }
 
 struct HostResolver {

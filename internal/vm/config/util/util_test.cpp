@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <map>
 #include <thread>
 #include <string>
@@ -15,6 +17,7 @@
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/fsutil.h"
 #include "internal/vm/config/util/localpathutil.h"
+#include "internal/vm/config/util/reflectutil.h"
 #include "internal/vm/config/util/usrlocal.h"
 #include "internal/vm/config/util/identifiers.h"
 #include "internal/vm/config/util/strutil.h"
@@ -252,6 +255,70 @@ TEST(Strutil, UTF16StreamReadsAsItGoes) {
   EXPECT_EQ(out, "h\xC3\xA9llo");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "pipe broke");
+}
+
+struct Inner {
+  std::optional<int64_t> size;
+};
+constexpr auto JsonFields(const Inner*) { return json::Fields(json::Field("size", &Inner::size, json::OmitEmpty)); }
+
+struct Sample {
+  std::optional<std::string> mount_type;
+  std::vector<std::string> mounts;
+  std::map<std::string, std::string> env;
+  bool plain = false;
+  int64_t count = 0;
+  std::string text;
+  std::optional<bool> nat;
+  Inner inner;
+  json::Value raw;
+};
+constexpr auto JsonFields(const Sample*) {
+  return json::Fields(json::Field("mountType", &Sample::mount_type), json::Field("mounts", &Sample::mounts),
+                      json::Field("env", &Sample::env), json::Field("plain", &Sample::plain),
+                      json::Field("count", &Sample::count), json::Field("text", &Sample::text),
+                      json::Field("natMode", &Sample::nat), json::Field("inner", &Sample::inner),
+                      json::Field("raw", &Sample::raw));
+}
+constexpr std::optional<std::string_view> RecordFieldName(const Sample*, std::string_view key) {
+  if (key == "natMode") return "NATMode";
+  return std::nullopt;
+}
+
+TEST(Reflectutil, UnknownNonEmptyFields) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::function<void(Sample&)> set;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [](Sample&) {}, {}},
+      {"set field outside the known list", [](Sample& s) { s.mount_type = "9p"; }, {"MountType"}},
+      {"present empty text counts as set", [](Sample& s) { s.mount_type = ""; }, {"MountType"}},
+      {"known field is left out", [](Sample& s) { s.mounts = {"a"}; }, {}},
+      {"empty list and map are unset", [](Sample& s) { s.env.clear(); s.mounts.clear(); }, {}},
+      {"map with an entry", [](Sample& s) { s.env["A"] = "1"; }, {"Env"}},
+      {"false, 0 and empty text are unset", [](Sample& s) { s.plain = false; s.count = 0; s.text = ""; }, {}},
+      {"scalars in declared order",
+       [](Sample& s) { s.text = "t"; s.plain = true; s.count = 2; },
+       {"Plain", "Count", "Text"}},
+      {"optional false is set, under the record's own name", [](Sample& s) { s.nat = false; }, {"NATMode"}},
+      {"nested record with a set field", [](Sample& s) { s.inner.size = 0; }, {"Inner"}},
+      {"null JSON value is unset, others set", [](Sample& s) { s.raw = json::Value::parse("{}"); }, {"Raw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    c.set(s);
+    EXPECT_EQ(reflectutil::UnknownNonEmptyFields(s, "Mounts"), c.want);
+    EXPECT_EQ(reflectutil::UnknownNonEmptyFields(&s, "Mounts"), c.want);  // a pointer is followed
+  }
+  Sample all;
+  all.mount_type = "x";
+  all.mounts = {"m"};
+  EXPECT_EQ(reflectutil::UnknownNonEmptyFields(all), (Names{"MountType", "Mounts"}));
+  EXPECT_EQ(reflectutil::UnknownNonEmptyFields(all, "MountType", std::string("Mounts")), Names{});
 }
 
 TEST(Localpathutil, Expand) {

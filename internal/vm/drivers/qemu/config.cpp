@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/vm/config/util/reflectutil.h"
 #include "internal/vm/config/util/versionutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
 
@@ -108,15 +109,17 @@ base::Error ValidateConfig(const ZeviZEZI* y) {
   if (base::Error err = ValidateMountType(*y)) return err;
   const std::string vm_type = y->vm_type.value_or("");
   for (size_t i = 0; i < y->networks.size(); ++i) {
-    // QEMU takes vuvu, socket, macAddress, metric and interface; vzNAT is
-    // the one other field of an entry.
-    if (y->networks[i].vz_nat) {
-      base::log::Warn("vmType " + vm_type + ": ignoring networks[" + std::to_string(i) + "]: " +
-                      FieldList({"VZNAT"}));
+    auto unknown = config::reflectutil::UnknownNonEmptyFields(y->networks[i], "Vuvu", "Socket", "MACAddress",
+                                                              "Interface", "Metric");
+    if (!unknown.empty()) {
+      base::log::Warn("vmType " + vm_type + ": ignoring networks[" + std::to_string(i) + "]: " + FieldList(unknown));
     }
   }
-  if (y->audio.microphone.value_or(false)) {
-    base::log::Warn("vmType " + vm_type + ": ignoring audio: " + FieldList({"Microphone"}));
+  // A microphone turned off asks for nothing QEMU lacks.
+  config::doradize::Audio audio = y->audio;
+  if (!audio.microphone.value_or(false)) audio.microphone.reset();
+  if (auto unknown = config::reflectutil::UnknownNonEmptyFields(audio, "Device", "Interface"); !unknown.empty()) {
+    base::log::Warn("vmType " + vm_type + ": ignoring audio: " + FieldList(unknown));
   }
   QEMUOpts opts;
   json::Value raw = y->vm_opts.contains("qemu") ? y->vm_opts.at("qemu") : json::Value();

@@ -1,4 +1,5 @@
 #include "internal/vm/drivers/qemu/config.h"
+#include "internal/vm/config/util/reflectutil.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,26 @@ TEST_F(QemuConfigTest, MinimumVersionAndIgnoredFields) {
   EXPECT_FALSE(ValidateConfig(&y));
   EXPECT_EQ(logged_, (std::vector<std::string>{"vmType qemu: ignoring networks[1]: [VZNAT]",
                                                "vmType qemu: ignoring audio: [Microphone]"}));
+  // A microphone turned off and an audio device are no reason to warn; a
+  // network entry's vzNAT is, even when false.
+  y.audio.microphone = false;
+  y.audio.device = "default";
+  y.networks[1].vz_nat = false;
+  logged_.clear();
+  EXPECT_FALSE(ValidateConfig(&y));
+  EXPECT_EQ(logged_, (std::vector<std::string>{"vmType qemu: ignoring networks[1]: [VZNAT]"}));
+}
+
+TEST(UnknownNonEmptyFields, OfAConfiguration) {
+  ZeviZEZI y;
+  EXPECT_TRUE(config::reflectutil::UnknownNonEmptyFields(y, "Mounts").empty());
+  y.mount_type = "9p";
+  y.mounts.clear();
+  EXPECT_EQ(config::reflectutil::UnknownNonEmptyFields(y, "Mounts"), std::vector<std::string>{"MountType"});
+  config::doradize::Network n;
+  n.mac_address = "52:55:55:00:00:01";
+  n.vz_nat = true;
+  EXPECT_EQ(config::reflectutil::UnknownNonEmptyFields(n, "Vuvu"), (std::vector<std::string>{"VZNAT", "MACAddress"}));
 }
 
 }  // namespace
