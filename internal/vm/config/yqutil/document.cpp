@@ -451,73 +451,86 @@ class Parser {
 
 // ---- Writing ----------------------------------------------------------------
 
+// Terminal colours of the coloured form: keys bold blue, scalar values
+// green, comments grey; the marks "-" and ":" stay plain.
+constexpr std::string_view kKeyColor = "\x1b[34;1m";
+constexpr std::string_view kValueColor = "\x1b[32m";
+constexpr std::string_view kCommentColor = "\x1b[90m";
+constexpr std::string_view kResetColor = "\x1b[0m";
+
+void Paint(std::string& out, std::string_view text, std::string_view code, bool color) {
+  if (color) out += code;
+  out += text;
+  if (color) out += kResetColor;
+}
+
 void Spaces(std::string& out, int n) { out.append(static_cast<size_t>(n < 0 ? 0 : n), ' '); }
 
-void WriteTrivia(std::string& out, const std::vector<std::string>& lines, int indent) {
+void WriteTrivia(std::string& out, const std::vector<std::string>& lines, int indent, bool color) {
   for (const std::string& l : lines) {
     if (!l.empty()) {
       Spaces(out, indent);
-      out += l;
+      Paint(out, l, kCommentColor, color);
     }
     out += '\n';
   }
 }
 
-void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline);
-void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline);
+void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline, bool color);
+void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline, bool color);
 
-void WriteScalarRest(std::string& out, const Node& node, const std::string& comment, int owner) {
+void WriteScalarRest(std::string& out, const Node& node, const std::string& comment, int owner, bool color) {
   if (!node.text.empty()) {
     out += ' ';
-    out += node.text;
+    Paint(out, node.text, kValueColor, color);
   }
   if (!comment.empty()) {
     out += node.text.empty() ? " " : "  ";
-    out += comment;
+    Paint(out, comment, kCommentColor, color);
   }
   out += '\n';
   for (const Cont& c : node.more) {
     if (!c.text.empty()) {
       Spaces(out, owner + c.rel);
-      out += c.text;
+      Paint(out, c.text, kValueColor, color);
     }
     out += '\n';
   }
 }
 
 // Writes what follows "key:" or "-" of a member at column indent.
-void WriteValue(std::string& out, const Member& m, int indent, bool in_mapping) {
+void WriteValue(std::string& out, const Member& m, int indent, bool in_mapping, bool color) {
   const Node& v = m.value;
   if (v.kind == Kind::kScalar) {
-    WriteScalarRest(out, v, m.comment, indent);
+    WriteScalarRest(out, v, m.comment, indent, color);
     return;
   }
   if (!v.text.empty()) {
     out += ' ';
-    out += v.text;
+    Paint(out, v.text, kValueColor, color);
   }
   if (!m.comment.empty()) {
     out += v.text.empty() ? " " : "  ";
-    out += m.comment;
+    Paint(out, m.comment, kCommentColor, color);
   }
   out += '\n';
   if (v.kind == Kind::kMapping) {
-    WriteMapping(out, v, indent + 2, false);
+    WriteMapping(out, v, indent + 2, false, color);
   } else {
-    WriteSequence(out, v, in_mapping ? indent : indent + 2, false);
+    WriteSequence(out, v, in_mapping ? indent : indent + 2, false, color);
   }
 }
 
-void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline) {
+void WriteMapping(std::string& out, const Node& node, int indent, bool first_inline, bool color) {
   for (size_t i = 0; i < node.members.size(); ++i) {
     const Member& m = node.members[i];
     if (!(i == 0 && first_inline)) {
-      WriteTrivia(out, m.before, indent);
+      WriteTrivia(out, m.before, indent, color);
       Spaces(out, indent);
     }
-    out += m.key;
+    Paint(out, m.key, kKeyColor, color);
     out += ':';
-    WriteValue(out, m, indent, true);
+    WriteValue(out, m, indent, true, color);
   }
 }
 
@@ -527,24 +540,24 @@ bool Compact(const Member& m) {
          v.members.front().before.empty();
 }
 
-void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline) {
+void WriteSequence(std::string& out, const Node& node, int indent, bool first_inline, bool color) {
   for (size_t i = 0; i < node.members.size(); ++i) {
     const Member& m = node.members[i];
     if (!(i == 0 && first_inline)) {
-      WriteTrivia(out, m.before, indent);
+      WriteTrivia(out, m.before, indent, color);
       Spaces(out, indent);
     }
     out += '-';
     if (Compact(m)) {
       out += ' ';
       if (m.value.kind == Kind::kMapping) {
-        WriteMapping(out, m.value, indent + 2, true);
+        WriteMapping(out, m.value, indent + 2, true, color);
       } else {
-        WriteSequence(out, m.value, indent + 2, true);
+        WriteSequence(out, m.value, indent + 2, true, color);
       }
       continue;
     }
-    WriteValue(out, m, indent, false);
+    WriteValue(out, m, indent, false, color);
   }
 }
 
@@ -702,31 +715,37 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
   return {};
 }
 
-std::string Document::Format() const {
+std::string Document::Format(bool color) const {
   std::string out;
   const Impl& d = *impl_;
-  WriteTrivia(out, d.pre_marker, 0);
-  if (!d.marker.empty()) out += d.marker + "\n";
-  WriteTrivia(out, d.root_before, 0);
+  WriteTrivia(out, d.pre_marker, 0, color);
+  if (!d.marker.empty()) {
+    out += d.marker;
+    out += "\n";
+  }
+  WriteTrivia(out, d.root_before, 0, color);
   switch (d.root.kind) {
     case Kind::kMapping:
-      WriteMapping(out, d.root, 0, false);
+      WriteMapping(out, d.root, 0, false, color);
       break;
     case Kind::kSequence:
-      WriteSequence(out, d.root, 0, false);
+      WriteSequence(out, d.root, 0, false, color);
       break;
     case Kind::kScalar:
-      if (!d.root.text.empty()) out += d.root.text + "\n";
+      if (!d.root.text.empty()) {
+        Paint(out, d.root.text, kValueColor, color);
+        out += "\n";
+      }
       for (const Cont& c : d.root.more) {
         if (!c.text.empty()) {
           Spaces(out, c.rel - 1);
-          out += c.text;
+          Paint(out, c.text, kValueColor, color);
         }
         out += '\n';
       }
       break;
   }
-  WriteTrivia(out, d.tail, 0);
+  WriteTrivia(out, d.tail, 0, color);
   return out;
 }
 

@@ -45,7 +45,9 @@ class Document {
   // past the end of a sequence (the index equal to the length appends).
   base::Error Set(const std::vector<PathStep>& path, const yaml::Value& value);
 
-  std::string Format() const;
+  // With color, keys, values and comments carry terminal colour codes (for
+  // showing a document, never for writing one back).
+  std::string Format(bool color = false) const;
 
   Document();
   ~Document();

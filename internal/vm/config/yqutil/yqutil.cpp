@@ -221,7 +221,8 @@ base::Error Apply(yaml::Value& root, const Assignment& a) {
   return {};
 }
 
-base::Result<std::string> EvaluateLocked(std::string_view expression, std::string_view document, Records& records) {
+base::Result<std::string> EvaluateLocked(std::string_view expression, std::string_view document, const Encoder& encoder,
+                                         Records& records) {
   auto a = Parse(expression, records);
   if (!a) return base::Fail(a.error());
   auto original = yaml::Read(document);
@@ -247,6 +248,7 @@ base::Result<std::string> EvaluateLocked(std::string_view expression, std::strin
     return base::Fail("cannot apply " + base::QuoteBackquoted(expression) +
                       ": the document's layout cannot be kept for this edit");
   }
+  if (encoder.color) return doc->Format(true);
   return out;
 }
 
@@ -257,21 +259,27 @@ base::Result<Assignment> ParseExpression(std::string_view expression) {
   return Parse(expression, records);
 }
 
-base::Result<std::string> EvaluateExpressionPlain(std::string_view expression, std::string_view document) {
+base::Result<std::string> EvaluateExpressionWithEncoder(std::string_view expression, std::string_view document,
+                                                        const Encoder& encoder) {
   if (expression.empty()) return std::string(document);
   std::lock_guard lock(g_mu);
   base::log::Debug("Evaluating yq expression: " + base::QuoteBackquoted(expression));
   Records records;
-  auto out = EvaluateLocked(expression, document, records);
+  auto out = EvaluateLocked(expression, document, encoder, records);
   if (!out) records.Flush();
   return out;
+}
+
+base::Result<std::string> EvaluateExpressionPlain(std::string_view expression, std::string_view document,
+                                                  bool color) {
+  return EvaluateExpressionWithEncoder(expression, document, Encoder{.color = color});
 }
 
 base::Result<std::string> EvaluateExpression(const base::Context& ctx, std::string_view expression,
                                              std::string_view document) {
   if (base::Error err = ctx.err()) return base::Fail(err);
   if (expression.empty()) return std::string(document);
-  return EvaluateExpressionPlain(expression, document);
+  return EvaluateExpressionPlain(expression, document, /*color=*/false);
 }
 
 base::Error ValidateContent(std::string_view document) {

@@ -22,7 +22,7 @@
 //
 // The expression parser's own records (what it found wrong) go to the
 // program log with the "[yq] " prefix, and only when an evaluation fails.
-// EvaluateExpressionPlain and ValidateContent are serialised by one
+// EvaluateExpressionWithEncoder and ValidateContent are serialised by one
 // process-wide lock.
 #pragma once
 
@@ -43,9 +43,24 @@ namespace tolv::vm::config::yqutil {
 base::Result<std::string> EvaluateExpression(const base::Context& ctx, std::string_view expression,
                                              std::string_view document);
 
-// The edited document, under the package lock. An empty expression answers
-// the document unchanged.
-base::Result<std::string> EvaluateExpressionPlain(std::string_view expression, std::string_view document);
+// The document writer of an evaluation: two-space indentation, content
+// before the first node kept, a document separator written where the input
+// had one, a result that is a lone scalar written bare. With color, keys,
+// values and comments carry terminal colour codes: for showing a result,
+// never for a file.
+struct Encoder {
+  bool color = false;
+};
+
+// The edited document (not formatted), written with a writer of the
+// settings above and the given colour choice.
+base::Result<std::string> EvaluateExpressionPlain(std::string_view expression, std::string_view document,
+                                                  bool color);
+
+// The edited document written by the given writer, under the package lock.
+// An empty expression answers the document unchanged.
+base::Result<std::string> EvaluateExpressionWithEncoder(std::string_view expression, std::string_view document,
+                                                        const Encoder& encoder);
 
 // None when the first document of the text reads (or the text holds no
 // document); else the reader's error, unchanged.

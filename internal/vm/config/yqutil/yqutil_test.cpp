@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/platform/test_util.h"
@@ -112,6 +114,41 @@ TEST(ValidateContent, EmptyPassesTabIndentationFails) {
   EXPECT_FALSE(ValidateContent("# nothing\n"));
   EXPECT_FALSE(ValidateContent("a: 1\n"));
   EXPECT_TRUE(ValidateContent("a:\n\tb: 1\n"));
+}
+
+TEST(EvaluateExpressionPlain, ColourFlag) {
+  const std::string key = "\x1b[34;1m", value = "\x1b[32m", comment = "\x1b[90m", reset = "\x1b[0m";
+  struct Case {
+    std::string name;
+    std::string expr;
+    std::string doc;
+    bool color;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"colours off gives the plain edit", ".b = 2", "a: 1  # one\n", false, "a: 1  # one\nb: 2\n"},
+      {"keys, values and comments coloured", ".b = 2", "# top\na: 1  # one\n", true,
+       comment + "# top" + reset + "\n" + key + "a" + reset + ": " + value + "1" + reset + "  " + comment +
+           "# one" + reset + "\n" + key + "b" + reset + ": " + value + "2" + reset + "\n"},
+      {"list marks stay plain", ".l[1] = \"y\"", "l:\n- x\n", true,
+       key + "l" + reset + ":\n- " + value + "x" + reset + "\n- " + value + "y" + reset + "\n"},
+      {"empty expression answers the input as it is", "", "a:   1\r\n", true, "a:   1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = EvaluateExpressionPlain(c.expr, c.doc, c.color);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    auto with_encoder = EvaluateExpressionWithEncoder(c.expr, c.doc, Encoder{.color = c.color});
+    ASSERT_TRUE(with_encoder.has_value());
+    EXPECT_EQ(*with_encoder, c.want);
+  }
+  // The coloured form is for showing only: the edit's own result carries no
+  // colour codes.
+  auto plain = EvaluateExpression(base::Context::Background(), ".b = 2", "a: 1\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->find('\x1b'), std::string::npos);
+  EXPECT_FALSE(EvaluateExpressionPlain(".a = env(HOME)", "a: 1\n", true).has_value());
 }
 
 }  // namespace
