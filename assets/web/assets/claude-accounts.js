@@ -10,7 +10,7 @@
 // visible it asks for the usage pass once and then lists every 10 s with
 // ?panel=visible, which keeps the pass alive; it stops when the page is
 // hidden. Every text from the registry or the guest is shown as text.
-import { el, getJSON, postJSON } from './session.js';
+import { button, el, field as labelledField, getJSON, postJSON } from './session.js';
 
 export const TEXT = {
   panel: 'Claude 账号',
@@ -114,23 +114,9 @@ export async function identityOf(win, account) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-function field(doc, t, text, name, value) {
-  const label = el(doc, 'label', 'field');
-  label.append(el(doc, 'span', 'field-label', t(text)));
-  const node = el(doc, 'input', `field-input field-${name}`);
-  node.type = 'text';
-  node.name = name;
-  node.autocomplete = 'off';
-  node.value = value || '';
-  label.append(node);
-  return [label, node];
-}
+// A text field of the panel's forms, filled with value.
+const field = (doc, t, text, name, value) =>
+  labelledField(doc, t, text, name, { autocomplete: 'off', value: value || '' });
 
 function choice(doc, t, text, name, options, value) {
   const label = el(doc, 'label', 'field');

@@ -6,7 +6,7 @@
 //
 // GET /api/vault reads the list; every change is one POST /api/vault. A
 // refusal is shown with the service's own words.
-import { el, getJSON, postJSON, submitForm as form } from './session.js';
+import { button, el, field, getJSON, postJSON, submitForm as form } from './session.js';
 
 export const TEXT = {
   vault: '密码保险箱',
@@ -59,22 +59,8 @@ export function formatUpdated(text) {
   );
 }
 
-function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-function input(doc, t, text, type, name) {
-  const label = el(doc, 'label', 'field');
-  label.append(el(doc, 'span', 'field-label', t(text)));
-  const node = el(doc, 'input', `field-input field-${name}`);
-  node.type = type;
-  node.name = name;
-  node.autocomplete = type === 'password' ? 'new-password' : 'off';
-  label.append(node);
-  return [label, node];
-}
+// A field of the vault's forms; a text field offers no suggestions.
+const input = (doc, t, text, type, name) => field(doc, t, text, name, { type, autocomplete: 'off' });
 
 // Adds the vault panel to panel and fills it from the service; resolves
 // once the list is shown.
