@@ -194,6 +194,28 @@ export function button(doc, t, text, className, type = 'button') {
   return b;
 }
 
+// A button that asks once more before it acts: the first click shows
+// t(confirmText) on it, the next runs action, with the button disabled
+// until action is done.
+export function confirmButton(doc, t, text, confirmText, className, action) {
+  const b = button(doc, t, text, className);
+  let armed = false;
+  b.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      b.textContent = t(confirmText);
+      return;
+    }
+    b.disabled = true;
+    try {
+      await action();
+    } finally {
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
 // A labelled input named name; gives [label, input]. A password field is
 // never filled in from the browser's saved logins ("new-password"); other
 // fields take autocomplete as given (none when undefined), and value when
