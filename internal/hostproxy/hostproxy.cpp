@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/cleanup.h"
+#include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/netip/netip.h"
 #include "internal/platform/system_proxy.h"
@@ -259,6 +261,15 @@ base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, std::
                                                  std::chrono::nanoseconds timeout,
                                                  const DialOptions& options) {
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = 15s;
+  // The context's own end, including a deadline that has passed a moment
+  // before its timer marks it done: a proxy dial cut short by the deadline
+  // must not fall back to a direct dial.
+  auto ended = [&ctx]() -> base::Error {
+    if (ctx.done()) return ctx.err();
+    std::optional<base::Clock::time_point> deadline = ctx.deadline();
+    if (deadline && base::Clock::now() >= *deadline) return base::ErrDeadlineExceeded();
+    return {};
+  };
   base::Result<url::URL> u = url::Parse("https://" + std::string(target));
   if (u) {
     ProxyChoice choice = ResolveProxy(*u, ReadEnvironment(), SystemProxy);
@@ -266,10 +277,10 @@ base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, std::
       base::Result<std::unique_ptr<web::Conn>> c = DialViaProxy(
           ctx, **choice, target, std::min<std::chrono::nanoseconds>(timeout, 10s), options);
       if (c) return c;
-      if (ctx.done()) return base::Fail(ctx.err());
+      if (base::Error err = ended()) return base::Fail(err);
     }
   }
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (base::Error err = ended()) return base::Fail(err);
   return DialDirect(ctx, target, timeout);
 }
 

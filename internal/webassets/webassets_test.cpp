@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tolv::webassets {
 namespace {
@@ -310,6 +311,37 @@ TEST(Embedded, PagesReferToEmbeddedFilesOnly) {
       EXPECT_TRUE(EmbeddedFS().Read(target).has_value()) << p.path << " names " << target;
     }
     EXPECT_GE(refs, 4) << p.path;
+  }
+}
+
+// The workbench page names every module its scripts import, however deep,
+// as a preload: the browser then fetches them side by side instead of one
+// import level after the other. A new shared module must be listed too.
+TEST(Embedded, WorkbenchPreloadsEveryImportedModule) {
+  const std::string html(Embedded("web/index.html"));
+  ASSERT_FALSE(html.empty());
+  const std::regex import_from(R"re(\bfrom\s+'\./([A-Za-z0-9_.-]+\.js)')re");
+  const std::set<std::string> entries = {"boot.js", "workbench.js"};
+  std::set<std::string> seen;
+  std::vector<std::string> todo(entries.begin(), entries.end());
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    const std::string script(Embedded("web/assets/" + name));
+    ASSERT_FALSE(script.empty()) << name << " is imported but not embedded";
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), import_from);
+         it != std::sregex_iterator(); ++it) {
+      const std::string dep = (*it)[1].str();
+      if (seen.insert(dep).second) todo.push_back(dep);
+    }
+  }
+  // session, vault, claude-accounts, hosts, connection and more.
+  EXPECT_GE(seen.size(), 5u);
+  for (const std::string& dep : seen) {
+    if (entries.contains(dep)) continue;
+    EXPECT_NE(html.find("<link rel=\"modulepreload\" href=\"/assets/" + dep + "\" />"),
+              std::string::npos)
+        << "index.html does not preload " << dep;
   }
 }
 

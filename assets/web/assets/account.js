@@ -7,7 +7,16 @@
 // the service's own words. A recovery key is shown once, right after the
 // service made it, and dropped from the page when the user confirms that it
 // is saved.
-import { el, getJSON, postJSON, submitForm as form } from './session.js';
+import {
+  button,
+  el,
+  field as labelledField,
+  getJSON,
+  notice as hiddenNotice,
+  postJSON,
+  showNotice,
+  submitForm as form,
+} from './session.js';
 
 export const TEXT = {
   createTitle: '创建工作台账户',
@@ -73,34 +82,10 @@ export function needsLockScreen(report) {
 }
 
 // A labelled input; gives [label, input].
-function field(doc, t, text, type, name) {
-  const label = el(doc, 'label', 'field');
-  label.append(el(doc, 'span', 'field-label', t(text)));
-  const input = el(doc, 'input', `field-input field-${name}`);
-  input.type = type;
-  input.name = name;
-  if (type === 'password') input.autocomplete = 'new-password';
-  label.append(input);
-  return [label, input];
-}
+const field = (doc, t, text, type, name) => labelledField(doc, t, text, name, { type });
 
-function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-function notice(doc) {
-  const n = el(doc, 'p', 'notice notice-bad');
-  n.hidden = true;
-  return n;
-}
-
-function showNotice(node, text, bad = true) {
-  node.textContent = text;
-  node.className = bad ? 'notice notice-bad' : 'notice notice-good';
-  node.hidden = !text;
-}
+// The account forms' notice, a plain paragraph rather than an alert.
+const notice = (doc) => hiddenNotice(doc, '', '');
 
 // The recovery key, shown once: the key, a copy button and "我已保存".
 // onSaved runs when the user confirms; the key leaves the page then.

@@ -10,7 +10,15 @@
 // visible it asks for the usage pass once and then lists every 10 s with
 // ?panel=visible, which keeps the pass alive; it stops when the page is
 // hidden. Every text from the registry or the guest is shown as text.
-import { el, getJSON, postJSON } from './session.js';
+import {
+  button,
+  confirmButton,
+  el,
+  field as labelledField,
+  getJSON,
+  notice,
+  postJSON,
+} from './session.js';
 
 export const TEXT = {
   panel: 'Claude 账号',
@@ -114,23 +122,9 @@ export async function identityOf(win, account) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-function field(doc, t, text, name, value) {
-  const label = el(doc, 'label', 'field');
-  label.append(el(doc, 'span', 'field-label', t(text)));
-  const node = el(doc, 'input', `field-input field-${name}`);
-  node.type = 'text';
-  node.name = name;
-  node.autocomplete = 'off';
-  node.value = value || '';
-  label.append(node);
-  return [label, node];
-}
+// A text field of the panel's forms, filled with value.
+const field = (doc, t, text, name, value) =>
+  labelledField(doc, t, text, name, { autocomplete: 'off', value: value || '' });
 
 function choice(doc, t, text, name, options, value) {
   const label = el(doc, 'label', 'field');
@@ -156,8 +150,7 @@ export async function mountClaudeAccounts(win, slot, t) {
   const scheduling = el(doc, 'div', 'claude-scheduling');
   const list = el(doc, 'div', 'claude-list');
   const browser = el(doc, 'div', 'claude-browser');
-  const note = el(doc, 'p', 'notice notice-bad claude-notice');
-  note.hidden = true;
+  const note = notice(doc, 'claude-notice', '');
   section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), head, scheduling, list, browser, note);
   slot.append(section);
 
@@ -312,18 +305,8 @@ export async function mountClaudeAccounts(win, slot, t) {
       actions.append(withdraw);
     }
     // Deleting asks once more on the same button.
-    const remove = button(doc, t, TEXT.remove, 'claude-delete');
-    let armed = false;
-    remove.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        remove.textContent = t(TEXT.confirmRemove);
-        return;
-      }
-      remove.disabled = true;
-      await act({ action: 'delete', id: account.id });
-      remove.disabled = false;
-    });
+    const remove = confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'claude-delete', () =>
+      act({ action: 'delete', id: account.id }));
     actions.append(remove);
 
     line.append(info, toggle, windows, notices, actions, extra);

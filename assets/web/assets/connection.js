@@ -14,17 +14,8 @@
 // status, read through the gateway with the connection's id
 // (X-Tolv-Connection), a way back to the host list and a disconnect. A lost
 // connection shows the service's text and offers to reconnect.
-import { el, requestJSON, sendJSON } from './session.js';
-import {
-  TEXT as HOST_TEXT,
-  button,
-  hostAddress,
-  hostForm,
-  notice,
-  readHosts,
-  showNotice,
-  sshImport,
-} from './hosts.js';
+import { button, el, notice, requestJSON, sendJSON, showNotice } from './session.js';
+import { TEXT as HOST_TEXT, hostAddress, hostForm, readHosts, sshImport } from './hosts.js';
 
 export const TEXT = {
   connect: '连接',

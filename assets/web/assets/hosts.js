@@ -7,7 +7,7 @@
 // A refusal of the service is shown beside the form with the service's own
 // words and the form keeps what the user typed. The page keeps no host data
 // of its own: every change is followed by a fresh read of the list.
-import { el, requestJSON, sendJSON as send, submitForm } from './session.js';
+import { button, el, notice, requestJSON, sendJSON as send, showNotice, submitForm } from './session.js';
 
 export const TEXT = {
   hosts: '远程主机',
@@ -148,29 +148,6 @@ export async function readHosts(win) {
     return { ok: false, hosts: [], message: refusal || TEXT.readFailed };
   }
   return { ok: true, hosts: r.body.hosts, message: '' };
-}
-
-export function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-export function notice(doc, className = '') {
-  const n = el(doc, 'p', `notice notice-bad ${className}`.trim());
-  n.hidden = true;
-  n.setAttribute('role', 'alert');
-  return n;
-}
-
-export function showNotice(node, text, bad = true) {
-  node.textContent = text || '';
-  node.className = node.className
-    .split(' ')
-    .filter((c) => c !== 'notice-bad' && c !== 'notice-good')
-    .concat(bad ? 'notice-bad' : 'notice-good')
-    .join(' ');
-  node.hidden = !text;
 }
 
 let fieldIds = 0;

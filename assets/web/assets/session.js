@@ -186,3 +186,70 @@ export function el(doc, tag, className, text) {
   if (text !== undefined) node.textContent = text;
   return node;
 }
+
+// A button showing t(text); type is "button" unless it submits a form.
+export function button(doc, t, text, className, type = 'button') {
+  const b = el(doc, 'button', className, t(text));
+  b.type = type;
+  return b;
+}
+
+// A button that asks once more before it acts: the first click shows
+// t(confirmText) on it, the next runs action, with the button disabled
+// until action is done.
+export function confirmButton(doc, t, text, confirmText, className, action) {
+  const b = button(doc, t, text, className);
+  let armed = false;
+  b.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      b.textContent = t(confirmText);
+      return;
+    }
+    b.disabled = true;
+    try {
+      await action();
+    } finally {
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
+// A labelled input named name; gives [label, input]. A password field is
+// never filled in from the browser's saved logins ("new-password"); other
+// fields take autocomplete as given (none when undefined), and value when
+// one is given.
+export function field(doc, t, text, name, { type = 'text', autocomplete, value } = {}) {
+  const label = el(doc, 'label', 'field');
+  label.append(el(doc, 'span', 'field-label', t(text)));
+  const input = el(doc, 'input', `field-input field-${name}`);
+  input.type = type;
+  input.name = name;
+  const complete = type === 'password' ? 'new-password' : autocomplete;
+  if (complete !== undefined) input.autocomplete = complete;
+  if (value !== undefined) input.value = value;
+  label.append(input);
+  return [label, input];
+}
+
+// A hidden notice for refusals, with its extra classes; role "alert" (the
+// default) has screen readers read it out as soon as it shows a text.
+export function notice(doc, className = '', role = 'alert') {
+  const n = el(doc, 'p', `notice notice-bad ${className}`.trim());
+  n.hidden = true;
+  if (role) n.setAttribute('role', role);
+  return n;
+}
+
+// Shows text in a notice as bad or good news, keeping its other classes;
+// an empty text hides it.
+export function showNotice(node, text, bad = true) {
+  node.textContent = text || '';
+  node.className = node.className
+    .split(' ')
+    .filter((c) => c !== 'notice-bad' && c !== 'notice-good')
+    .concat(bad ? 'notice-bad' : 'notice-good')
+    .join(' ');
+  node.hidden = !text;
+}

@@ -6,7 +6,16 @@
 //
 // GET /api/vault reads the list; every change is one POST /api/vault. A
 // refusal is shown with the service's own words.
-import { el, getJSON, postJSON, submitForm as form } from './session.js';
+import {
+  button,
+  confirmButton,
+  el,
+  field,
+  getJSON,
+  notice,
+  postJSON,
+  submitForm as form,
+} from './session.js';
 
 export const TEXT = {
   vault: '密码保险箱',
@@ -59,22 +68,8 @@ export function formatUpdated(text) {
   );
 }
 
-function button(doc, t, text, className, type = 'button') {
-  const b = el(doc, 'button', className, t(text));
-  b.type = type;
-  return b;
-}
-
-function input(doc, t, text, type, name) {
-  const label = el(doc, 'label', 'field');
-  label.append(el(doc, 'span', 'field-label', t(text)));
-  const node = el(doc, 'input', `field-input field-${name}`);
-  node.type = type;
-  node.name = name;
-  node.autocomplete = type === 'password' ? 'new-password' : 'off';
-  label.append(node);
-  return [label, node];
-}
+// A field of the vault's forms; a text field offers no suggestions.
+const input = (doc, t, text, type, name) => field(doc, t, text, name, { type, autocomplete: 'off' });
 
 // Adds the vault panel to panel and fills it from the service; resolves
 // once the list is shown.
@@ -84,8 +79,7 @@ export async function mountVault(win, panel, t) {
   const list = el(doc, 'div', 'vault-list');
   const blocked = el(doc, 'div', 'vault-blocked');
   const editor = el(doc, 'div', 'vault-editor');
-  const note = el(doc, 'p', 'notice notice-bad vault-notice');
-  note.hidden = true;
+  const note = notice(doc, 'vault-notice', '');
   const add = button(doc, t, TEXT.add, 'vault-add');
   section.append(el(doc, 'h2', 'section-title', t(TEXT.vault)), list, add, editor, blocked, note);
   panel.append(section);
@@ -150,20 +144,11 @@ export async function mountVault(win, panel, t) {
     edit.addEventListener('click', () => openEditor(entry));
 
     // Deleting asks once more on the same button.
-    const remove = button(doc, t, TEXT.remove, 'vault-delete');
-    let armed = false;
-    remove.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        remove.textContent = t(TEXT.confirmRemove);
-        return;
-      }
-      remove.disabled = true;
+    const remove = confirmButton(doc, t, TEXT.remove, TEXT.confirmRemove, 'vault-delete', async () => {
       const r = await vaultAction(win, { action: 'delete', id: entry.id });
-      remove.disabled = false;
       if (!r.ok) return fail(r.message);
       fail('');
-      await refresh();
+      return refresh();
     });
 
     // Showing the password asks for the account password first; hiding
