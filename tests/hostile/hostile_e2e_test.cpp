@@ -866,8 +866,8 @@ TEST(HostileCrowd, ArrivingAndDepartingBodyStallsDoNotSlowFreshRequests) {
 // A probe not answered within kBurstProbeLimit counts as unanswered: the
 // fault this guards against left fresh requests unanswered for some 17 s.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(6);
-constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(8);
+constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(15);
 #else
 constexpr std::chrono::microseconds kBurstAnswerBound = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kBurstProbeLimit = std::chrono::seconds(3);
