@@ -409,6 +409,11 @@ void Session::ReapRetired() {
   done.clear();  // joins their readers outside the session lock
 }
 
+bool Session::Connected() {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr;
+}
+
 void Session::Close() {
   {
     std::lock_guard lock(mu_);

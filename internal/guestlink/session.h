@@ -102,6 +102,9 @@ class Session {
   // Closes the current connection and clears the retry block.
   void Close();
 
+  // Whether a connection is current (the idle close, for one, retires it).
+  bool Connected();
+
  private:
   void Abandon(const std::shared_ptr<Connection>& conn);
   void Release(const std::shared_ptr<Connection>& conn);

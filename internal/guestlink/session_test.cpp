@@ -214,8 +214,7 @@ TEST_F(SessionTest, IdleCloseAfter120Seconds) {
   EXPECT_EQ(opens_, 1);
   clock_->Advance(121s);
   // The close runs as a task of the session; the next request opens anew.
-  for (int i = 0; i < 100 && clock_->Armed() != 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3000 && session_->Connected(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Run("echo d").out, "d\n");
   EXPECT_EQ(opens_, 2);
 }
