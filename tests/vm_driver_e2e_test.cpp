@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -285,6 +287,147 @@ TEST_F(VmDriverImageTest, ProxyAndCreate) {
   EXPECT_EQ(VmDriver({"img-detect", dir_ + "/new.qcow2"}).out, "qcow2\n");
   ASSERT_EQ(VmDriver({"img-resize", dir_ + "/new.qcow2", "128MiB"}).code, 0);
   EXPECT_EQ(nlohmann::json::parse(VmDriver({"img-info", dir_ + "/new.qcow2"}).out)["virtual-size"], 128 << 20);
+}
+
+
+// An instance "default" in D = <tmp>/home/default with the stand-in
+// emulator in <tmp>/p/bin and its packaged firmware in <tmp>/p/share/qemu.
+class VmDriverCmdlineTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    inst_ = dir_ + "/home/default";
+    std::filesystem::create_directories(inst_);
+    std::filesystem::create_directories(dir_ + "/p/bin");
+    std::filesystem::create_directories(dir_ + "/p/share/qemu");
+    std::string fake = ReadFile(std::string(VM_DRIVER_FIXTURES) + "/fake-qemu");
+    for (const char* name : {"qemu-system-x86_64", "qemu-system-s390x"}) {
+      WriteFile(dir_ + "/p/bin/" + name, fake, 0755);
+    }
+    WriteFile(dir_ + "/p/share/qemu/edk2-x86_64-code.fd", "firmware", 0644);
+    WriteFile(inst_ + "/vuvu.yaml", ReadFile(std::string(VM_DRIVER_FIXTURES) + "/whole-list.yaml"), 0644);
+    WriteFile(inst_ + "/disk", "", 0644);
+  }
+  Result Cmdline(std::vector<std::string> extra, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"cmdline", inst_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.push_back("VUVU_HOME=" + dir_ + "/home");
+    env.push_back("HOME=" + dir_);
+    env.push_back("PATH=" + dir_ + "/p/bin:/usr/bin:/bin");
+    return VmDriver(args, env);
+  }
+  static std::vector<std::string> Args(const std::string& out) {
+    std::vector<std::string> v;
+    size_t pos = 0, nl;
+    while ((nl = out.find('\n', pos)) != std::string::npos) {
+      v.push_back(out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return v;
+  }
+  void Config(const std::string& extra_yaml) {
+    WriteFile(inst_ + "/vuvu.yaml", ReadFile(std::string(VM_DRIVER_FIXTURES) + "/whole-list.yaml") + extra_yaml, 0644);
+  }
+  std::string inst_;
+};
+
+TEST_F(VmDriverCmdlineTest, WholeListUnderSoftwareEmulation) {
+  auto r = Cmdline({"--accel", "tcg", "--version", "7.2.0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string D = inst_, U = "6f1c3c1e-8f4e-4e55-9a8a-0d7a1e2b3c4d";
+  std::vector<std::string> want = {
+      "-m", "4096",
+      "-device", "virtio-balloon,free-page-reporting=on,deflate-on-oom=on",
+      "-cpu", "qemu64",
+      "-machine", "q35,vmport=off",
+      "-accel", "tcg,thread=multi,tb-size=512",
+      "-global", "ICH9-LPC.disable_s3=1",
+      "-global", "ICH9-LPC.disable_s4=1",
+      "-smp", "4,sockets=1,cores=4,threads=1",
+      "-drive", "if=pflash,format=raw,readonly=on,file=" + dir_ + "/p/share/qemu/edk2-x86_64-code.fd",
+      "-device", "qemu-xhci,id=usb-bus",
+      "-drive", "file=" + D + "/disk,if=none,discard=unmap,detect-zeroes=unmap,id=boot-disk",
+      "-device", "virtio-blk-pci,drive=boot-disk,bootindex=1",
+      "-boot", "order=c,splash-time=0,menu=on",
+      "-drive", "id=cdrom0,if=none,format=raw,readonly=on,file=" + D + "/cidata.iso",
+      "-device", "virtio-scsi,id=scsi0",
+      "-device", "scsi-cd,bus=scsi0.0,drive=cdrom0",
+      "-netdev", "stream,id=net0,server=off,addr.type=unix,addr.path=" + D + "/default_qemu.sock",
+      "-device", "virtio-net-pci,netdev=net0,mac=52:55:55:12:34:56",
+      "-device", "virtio-rng-pci",
+      "-audiodev", "none,id=snd0",
+      "-display", "none",
+      "-vga", "none",
+      "-parallel", "none",
+      "-chardev", "socket,id=char-serial,path=" + D + "/serial.sock,server=on,wait=off,logfile=" + D + "/serial.log",
+      "-serial", "chardev:char-serial",
+      "-chardev", "socket,id=char-serial-virtio,path=" + D + "/serialv.sock,server=on,wait=off,logfile=" + D + "/serialv.log",
+      "-device", "virtio-serial-pci,id=virtio-serial0,max_ports=1",
+      "-device", "virtconsole,chardev=char-serial-virtio,id=console0",
+      "-chardev", "socket,id=char-qmp,path=" + D + "/qmp.sock,server=on,wait=off",
+      "-qmp", "chardev:char-qmp",
+      "-chardev", "socket,path=" + D + "/ga.sock,server=on,wait=off,id=qga0",
+      "-device", "virtio-serial",
+      "-device", "virtserialport,chardev=qga0,name=io.deru-vo.guest_agent.0",
+      "-uuid", U,
+      "-smbios", "type=1,uuid=" + U + ",serial=SYS-A",
+      "-smbios", "type=2,serial=BRD-B",
+      "-smbios", "type=3,serial=CHS-C",
+      "-name", "vuvu-default",
+      "-pidfile", D + "/qemu.pid",
+  };
+  EXPECT_EQ(Args(r.out), want);
+}
+
+TEST_F(VmDriverCmdlineTest, ReconnectSuffixAndKVM) {
+  struct Case {
+    std::string version, suffix;
+  } cases[] = {{"9.2.0", ",reconnect-ms=500"}, {"8.0.0", ",reconnect=1"}, {"7.2.0", ""}};
+  for (const auto& c : cases) {
+    auto r = Cmdline({"--accel", "tcg", "--version", c.version});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto args = Args(r.out);
+    auto net = std::find(args.begin(), args.end(), "-netdev");
+    ASSERT_NE(net, args.end());
+    EXPECT_EQ(*(net + 1), "stream,id=net0,server=off,addr.type=unix,addr.path=" + inst_ + "/default_qemu.sock" + c.suffix)
+        << c.version;
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"-name", "vuvu-default", "-pidfile", inst_ + "/qemu.pid"}));
+  }
+  auto kvm = Cmdline({"--accel", "kvm", "--version", "7.2.0"});
+  ASSERT_EQ(kvm.code, 0) << kvm.err;
+  auto args = Args(kvm.out);
+  auto machine = std::find(args.begin(), args.end(), "-machine");
+  ASSERT_NE(machine, args.end());
+  EXPECT_EQ(*(machine + 1), "q35,accel=kvm");
+  EXPECT_EQ(*(std::find(args.begin(), args.end(), "-cpu") + 1), "host");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-global"), args.end());
+  // Without --version the program is asked.
+  auto probed = Cmdline({"--accel", "tcg"}, {"FAKE_QEMU_VERSION=9.2.1"});
+  ASSERT_EQ(probed.code, 0) << probed.err;
+  EXPECT_NE(probed.out.find(",reconnect-ms=500\n"), std::string::npos);
+}
+
+TEST_F(VmDriverCmdlineTest, Refusals) {
+  Config("networks:\n  - macAddress: \"52:55:55:00:00:01\"\n");
+  auto net = Cmdline({"--accel", "tcg", "--version", "7.2.0"});
+  EXPECT_EQ(net.code, 1);
+  EXPECT_NE(net.err.find("\ninvalid network spec {Vuvu: Socket: VZNAT:<nil> MACAddress:52:55:55:00:00:01 "
+                         "Interface:vuvu0 Metric:100}\n"),
+            std::string::npos)
+      << net.err;
+
+  WriteFile(inst_ + "/vuvu.yaml", "arch: s390x\nos: Linux\nmemory: 1GiB\ncpus: 1\nmountType: reverse-sshfs\ntpm: true\n", 0644);
+  auto tpm = Cmdline({"--version", "7.2.0"});
+  EXPECT_EQ(tpm.code, 1);
+  EXPECT_EQ(tpm.err, "TPM is not supported for architecture `s390x`\n") << tpm.err;
+
+  Config("");
+  auto old = Cmdline({"--accel", "tcg", "--version", "7.1.0"});
+  EXPECT_EQ(old.code, 1);
+  EXPECT_NE(old.err.find("QEMU 7.1.0 is too old, 7.2.0 or later required"), std::string::npos) << old.err;
+  EXPECT_EQ(old.out, "");
 }
 
 }  // namespace

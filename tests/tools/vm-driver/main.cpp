@@ -11,6 +11,8 @@
 //   vm-driver img-create PATH SIZE     creates a disk (an existing file is kept)
 //   vm-driver img-resize PATH SIZE
 //   vm-driver download URL DEST [--digest D] [--decompress] [--cache DIR]
+//   vm-driver cmdline INSTANCE-DIR [--version X.Y.Z] [--accel tcg|kvm]
+//                                      the emulator's arguments, one a line
 //
 // TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads.
 #include <unistd.h>
@@ -28,7 +30,13 @@
 #include "internal/vm/config/downloader/downloader.h"
 #include "internal/vm/config/util/units.h"
 #include "internal/vm/drivers/imgutil/imgutil.h"
+#include "internal/vm/config/util/fileutil.h"
+#include "internal/vm/config/util/versionutil.h"
+#include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
+#include "internal/vm/drivers/qemu/config.h"
+#include "internal/vm/drivers/qemu/qemu.h"
+#include "internal/vm/network/networks/networks.h"
 
 namespace {
 
@@ -100,6 +108,61 @@ int Download(const std::vector<std::string>& args) {
   return Out(*text + "\n");
 }
 
+// The instance of a directory: its vuvu.yaml loaded with defaults and the
+// QEMU driver's own, in the launch record the driver's start builds.
+struct LoadedInstance {
+  vm::config::doradize::ZeviZEZI config;
+  vm::drivers::qemu::LaunchConfig launch;
+};
+
+base::Result<std::unique_ptr<LoadedInstance>> LoadInstance(const std::string& dir) {
+  std::string file = dir + "/vuvu.yaml";
+  auto doc = vm::config::fileutil::ReadFile(file);
+  if (!doc) return base::Fail(doc.error());
+  auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, file);
+  if (!y) return base::Fail(y.error());
+  auto inst = std::make_unique<LoadedInstance>();
+  inst->config = std::move(*y);
+  if (base::Error e = vm::drivers::qemu::FillConfig(&inst->config, dir)) return base::Fail(e);
+  auto& l = inst->launch;
+  l.name = dir.substr(dir.rfind('/') + 1);
+  l.instance_dir = dir;
+  l.config = &inst->config;
+  l.ssh_address = "127.0.0.1";
+  l.ssh_local_port = static_cast<int>(inst->config.ssh.local_port.value_or(0));
+  l.virtio_guest_agent = true;
+  bool named_usernet = false;
+  for (const auto& n : inst->config.networks) {
+    named_usernet = named_usernet || (!n.vuvu.empty() && vm::network::networks::IsUsernet(n.vuvu));
+  }
+  if (!named_usernet) l.usernet_stream = vm::drivers::qemu::SocketDir(dir) + "/default_qemu.sock";
+  return inst;
+}
+
+int Cmdline(const std::vector<std::string>& args) {
+  std::string dir;
+  std::optional<vm::config::versionutil::Version> version;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--version" && i + 1 < args.size()) {
+      auto v = vm::config::versionutil::ParseSemver(args[++i]);
+      if (!v) return Fail(v.error().message());
+      version = *v;
+    } else if (args[i] == "--accel" && i + 1 < args.size()) {
+      vm::drivers::qemu::SetHostAccelerator(args[++i]);
+    } else {
+      dir = args[i];
+    }
+  }
+  if (dir.empty()) return Usage();
+  auto inst = LoadInstance(dir);
+  if (!inst) return Fail(inst.error().message());
+  auto cl = vm::drivers::qemu::BuildCmdline(base::Context::Background(), (*inst)->launch, version);
+  if (!cl) return Fail(cl.error().message());
+  std::string out;
+  for (const auto& a : cl->args) out += a + "\n";
+  return Out(out);
+}
+
 base::Result<int64_t> Size(const std::string& s) { return vm::config::units::RAMInBytes(s); }
 
 int Run(int argc, char** argv) {
@@ -164,6 +227,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (op == "download") return Download(args);
+  if (op == "cmdline") return Cmdline(args);
   return Usage();
 }
 

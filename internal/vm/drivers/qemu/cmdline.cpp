@@ -105,7 +105,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
     base::log::Debug("QEMU version " + VersionString(*version) + " detected");
     auto [hard, soft] = MinimumQemuVersion();
     if (CompareVersion(*version, hard) < 0) {
-      base::log::Write(base::log::Level::kFatal, "QEMU " + VersionString(*version) + " is too old, " +
+      base::log::Fatal("QEMU " + VersionString(*version) + " is too old, " +
                                                      VersionString(hard) + " or later required");
     }
     if (CompareVersion(*version, soft) < 0) {
@@ -122,7 +122,7 @@ base::Result<Cmdline> BuildCmdline(const base::Context& ctx, const LaunchConfig&
     if (opts.minimum_version) {
       auto min = config::versionutil::ParseSemver(*opts.minimum_version);
       if (min && CompareVersion(*version, *min) < 0) {
-        base::log::Write(base::log::Level::kFatal, "QEMU " + VersionString(*version) +
+        base::log::Fatal("QEMU " + VersionString(*version) +
                                                        " is too old, template requires " +
                                                        QuoteBackquoted(*opts.minimum_version) + " or later");
       }

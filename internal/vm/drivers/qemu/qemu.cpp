@@ -222,7 +222,7 @@ std::pair<Version, Version> MinimumQemuVersion() {
   // Debian 12 ships 7.2, the first release with the stream netdev.
   Version hard{7, 2, 0, "", ""}, soft{7, 2, 0, "", ""};
   if (CompareVersion(soft, hard) < 0) {
-    base::log::Write(base::log::Level::kFatal, "internal error: QEMU: soft minimum version " + VersionString(soft) +
+    base::log::Fatal("internal error: QEMU: soft minimum version " + VersionString(soft) +
                                                    " must be >= hard minimum version " + VersionString(hard));
   }
   return {hard, soft};
@@ -536,7 +536,7 @@ base::Result<std::string> List(const base::Context& ctx, bool running, const Lau
 // ---- Argument helpers --------------------------------------------------------
 
 std::pair<std::string, bool> ArgValue(const std::vector<std::string>& args, const std::string& key) {
-  if (!key.starts_with("-")) base::log::Write(base::log::Level::kFatal, "got unexpected key " + QuoteBackquoted(key));
+  if (!key.starts_with("-")) base::log::Fatal("got unexpected key " + QuoteBackquoted(key));
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != key) continue;
     if (i + 1 < args.size() && !args[i + 1].starts_with("-")) return {args[i + 1], true};
@@ -547,7 +547,7 @@ std::pair<std::string, bool> ArgValue(const std::vector<std::string>& args, cons
 
 std::vector<std::string> AppendArgsIfNoConflict(std::vector<std::string> args, const std::string& key,
                                                 const std::string& value) {
-  if (!key.starts_with("-")) base::log::Write(base::log::Level::kFatal, "got unexpected key " + QuoteBackquoted(key));
+  if (!key.starts_with("-")) base::log::Fatal("got unexpected key " + QuoteBackquoted(key));
   for (const char* k : {"-cdrom", "-drive", "-device", "-netdev", "-chardev", "-blockdev"}) {
     if (key == k) {
       base::log::Write(base::log::Level::kFatal,
