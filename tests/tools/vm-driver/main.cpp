@@ -13,9 +13,21 @@
 //   vm-driver download URL DEST [--digest D] [--decompress] [--cache DIR]
 //   vm-driver cmdline INSTANCE-DIR [--version X.Y.Z] [--accel tcg|kvm]
 //                                      the emulator's arguments, one a line
+//   vm-driver start INSTANCE-DIR       starts QEMU behind a stand-in network;
+//                                      prints "started", stays until QEMU ends
+//   vm-driver stop INSTANCE-DIR [--limit S]
+//   vm-driver snapshot INSTANCE-DIR create|apply|delete|list [TAG]
+//   vm-driver screenshot INSTANCE-DIR png|bmp OUT
 //
-// TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads.
+// TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads; TOLV_QEMU_ACCEL
+// (tcg or kvm) replaces the host's accelerator.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 #include <optional>
@@ -35,6 +47,7 @@
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
 #include "internal/vm/drivers/qemu/config.h"
+#include "internal/vm/drivers/qemu/driver.h"
 #include "internal/vm/drivers/qemu/qemu.h"
 #include "internal/vm/network/networks/networks.h"
 
@@ -163,10 +176,136 @@ int Cmdline(const std::vector<std::string>& args) {
   return Out(out);
 }
 
+// The stand-in for the instance's own user-mode network: it accepts QEMU's
+// stream connection and drains what the guest sends, and its control side
+// hands out the guest's lease at once.
+class StubNetworkClient : public vm::drivers::qemu::UsernetClient {
+ public:
+  base::Error ConfigureDriver(const base::Context&, int) override { return {}; }
+  base::Error UnExposeSSH(int) override { return {}; }
+};
+
+base::Result<vm::drivers::qemu::UsernetHandle> StartStubNetwork(const base::Context& ctx,
+                                                              const vm::drivers::qemu::UsernetOptions& o) {
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, o.qemu_socket.c_str(), std::min(o.qemu_socket.size() + 1, sizeof addr.sun_path));
+  if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) {
+    ::close(l);
+    return base::Fail(base::SysErr("listen", errno));
+  }
+  std::thread([l, ctx] {
+    while (!ctx.done()) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) break;
+      std::thread([c] {
+        char buf[65536];
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  vm::drivers::qemu::UsernetHandle h;
+  h.client = std::make_shared<StubNetworkClient>();
+  h.stop = [l] { ::shutdown(l, SHUT_RDWR); };
+  return h;
+}
+
+base::Result<std::shared_ptr<vm::drivers::qemu::VuvuQemuDriver>> DriverFor(const std::string& dir,
+                                                                           vm::drivers::qemu::DriverOptions o = {}) {
+  std::string file = dir + "/vuvu.yaml";
+  auto doc = vm::config::fileutil::ReadFile(file);
+  if (!doc) return base::Fail(doc.error());
+  auto y = vm::config::zevizezi::LoadWithWarnings(base::Context::Background(), *doc, file);
+  if (!y) return base::Fail(y.error());
+  auto inst = std::make_shared<vm::config::doradize::Instance>();
+  inst->name = dir.substr(dir.rfind('/') + 1);
+  inst->dir = dir;
+  inst->config = std::make_shared<vm::config::doradize::ZeviZEZI>(std::move(*y));
+  inst->ssh_address = "127.0.0.1";
+  // Running while the pid file names a live process: snapshots then go
+  // through the monitor.
+  if (FILE* f = std::fopen((dir + "/qemu.pid").c_str(), "r")) {
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) == 1 && pid > 0 && ::kill(pid, 0) == 0) inst->status = "Running";
+    std::fclose(f);
+  }
+  auto d = std::make_shared<vm::drivers::qemu::VuvuQemuDriver>(o);
+  auto configured = d->Configure(base::Context::Background(), inst);
+  if (!configured) return base::Fail(configured.error());
+  return d;
+}
+
+int StartVM(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  vm::drivers::qemu::SetStartUsernet(StartStubNetwork);
+  auto d = DriverFor(args[0]);
+  if (!d) return Fail(d.error().message());
+  if (base::Error e = (*d)->Start(base::Context::Background(), nullptr)) return Fail(e.message());
+  Out("started\n");
+  base::Error last;
+  while (auto v = (*d)->wait_channel()->Recv()) {
+    if (*v) last = *v;
+  }
+  if (last) return Fail(last.message());
+  return 0;
+}
+
+int StopVM(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  vm::drivers::qemu::DriverOptions o;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--limit") o.stop_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::duration<double>(std::atof(args[i + 1].c_str())));
+  }
+  auto d = DriverFor(args[0], o);
+  if (!d) return Fail(d.error().message());
+  if (base::Error e = (*d)->Stop(base::Context::Background())) return Fail(e.message());
+  return 0;
+}
+
+int Snapshot(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  auto d = DriverFor(args[0]);
+  if (!d) return Fail(d.error().message());
+  std::string tag = args.size() > 2 ? args[2] : "";
+  auto ctx = base::Context::Background();
+  if (args[1] == "list") {
+    auto r = (*d)->ListSnapshots(ctx);
+    if (!r) return Fail(r.error().message());
+    return Out(*r);
+  }
+  base::Error e = args[1] == "create"   ? (*d)->CreateSnapshot(ctx, tag)
+                  : args[1] == "apply"  ? (*d)->ApplySnapshot(ctx, tag)
+                  : args[1] == "delete" ? (*d)->DeleteSnapshot(ctx, tag)
+                                        : base::Error::New("unknown snapshot operation " + args[1]);
+  if (e) return Fail(e.message());
+  return 0;
+}
+
+int Screenshot(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage();
+  auto d = DriverFor(args[0]);
+  if (!d) return Fail(d.error().message());
+  auto img = (*d)->CaptureScreenshot(args[1]);
+  if (!img) return Fail(img.error().message());
+  FILE* f = std::fopen(args[2].c_str(), "wb");
+  if (f == nullptr) return Fail("cannot write " + args[2]);
+  std::fwrite(img->data(), 1, img->size(), f);
+  std::fclose(f);
+  return 0;
+}
+
 base::Result<int64_t> Size(const std::string& s) { return vm::config::units::RAMInBytes(s); }
 
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // The host probe's answer, for tests on hosts whose KVM is unusable.
+  if (const char* accel = std::getenv("TOLV_QEMU_ACCEL"); accel != nullptr && *accel != '\0') {
+    vm::drivers::qemu::SetHostAccelerator(std::string(accel));
+  }
   std::string_view op = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   auto ctx = base::Context::Background();
@@ -228,6 +367,10 @@ int Run(int argc, char** argv) {
   }
   if (op == "download") return Download(args);
   if (op == "cmdline") return Cmdline(args);
+  if (op == "start") return StartVM(args);
+  if (op == "stop") return StopVM(args);
+  if (op == "snapshot") return Snapshot(args);
+  if (op == "screenshot") return Screenshot(args);
   return Usage();
 }
 
