@@ -430,5 +430,36 @@ TEST_F(VmDriverCmdlineTest, Refusals) {
   EXPECT_EQ(old.out, "");
 }
 
+
+class VmDriverPluginTest : public platform::testing::TempDirTest {};
+
+TEST_F(VmDriverPluginTest, PluginsOnPathAndTheirExitCodes) {
+  std::string a = dir_ + "/a", b = dir_ + "/b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  WriteFile(a + "/roruzev-hello", "#!/bin/sh\n# <roruzev-desc>Says hi</roruzev-desc>\necho hi \"$@\"\nexit 3\n", 0755);
+  WriteFile(b + "/roruzev-hello", "#!/bin/sh\n# <roruzev-desc>Shadowed</roruzev-desc>\n", 0755);
+  // A compiled program: no description is read from it.
+  auto cp = RunProgram("cp", {"/bin/true", b + "/roruzev-binary"});
+  ASSERT_EQ(cp.code, 0) << cp.err;
+  WriteFile(a + "/roruzev-notexec", "#!/bin/sh\n# <roruzev-desc>x</roruzev-desc>\n", 0644);
+  std::string path = "PATH=" + a + ":" + b + ":/usr/bin:/bin";
+  auto list = VmDriver({"plugins"}, {path});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "binary\t\nhello\tSays hi\n");
+  auto run = VmDriver({"plugins", "run", "hello", "there"}, {path});
+  EXPECT_EQ(run.code, 3);
+  auto ok = VmDriver({"plugins", "run", "binary"}, {path});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
+TEST(VmDriverAutostartTest, NotSupportedHere) {
+  for (std::string op : {"register", "unregister"}) {
+    auto r = VmDriver({"autostart", op});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "autostart is not supported on linux\n");
+  }
+}
+
 }  // namespace
 }  // namespace tolv

@@ -18,6 +18,9 @@
 //   vm-driver stop INSTANCE-DIR [--limit S]
 //   vm-driver snapshot INSTANCE-DIR create|apply|delete|list [TAG]
 //   vm-driver screenshot INSTANCE-DIR png|bmp OUT
+//   vm-driver plugins                  "<name>\t<description>" per plugin
+//   vm-driver plugins run NAME [ARGS]  runs a plugin; exits with its status
+//   vm-driver autostart register|unregister
 //
 // TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads; TOLV_QEMU_ACCEL
 // (tcg or kvm) replaces the host's accelerator.
@@ -45,7 +48,9 @@
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/util/versionutil.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
+#include "internal/vm/drivers/autostart/autostart.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
+#include "internal/vm/drivers/plugins/plugins.h"
 #include "internal/vm/drivers/qemu/config.h"
 #include "internal/vm/drivers/qemu/driver.h"
 #include "internal/vm/drivers/qemu/qemu.h"
@@ -367,6 +372,28 @@ int Run(int argc, char** argv) {
   }
   if (op == "download") return Download(args);
   if (op == "cmdline") return Cmdline(args);
+  if (op == "plugins") {
+    auto found = vm::drivers::plugins::FindPlugins();
+    if (!found) return Fail(found.error().message());
+    if (args.size() >= 2 && args[0] == "run") {
+      for (const auto& p : *found) {
+        if (p.name == args[1]) p.Run(ctx, std::vector<std::string>(args.begin() + 2, args.end()));
+      }
+      return Fail("no plugin named " + args[1]);
+    }
+    std::string out;
+    for (const auto& p : *found) out += p.name + "\t" + p.description + "\n";
+    return Out(out);
+  }
+  if (op == "autostart" && args.size() == 1) {
+    vm::config::doradize::Instance inst;
+    auto& m = vm::drivers::autostart::Manager();
+    base::Error e = args[0] == "register"     ? m.RegisterToStartAtLogin(ctx, inst)
+                    : args[0] == "unregister" ? m.UnregisterFromStartAtLogin(ctx, inst)
+                                              : base::Error::New("usage: vm-driver autostart register|unregister");
+    if (e) return Fail(e.message());
+    return 0;
+  }
   if (op == "start") return StartVM(args);
   if (op == "stop") return StopVM(args);
   if (op == "snapshot") return Snapshot(args);
