@@ -461,5 +461,39 @@ TEST(VmDriverAutostartTest, NotSupportedHere) {
   }
 }
 
+
+class VmDriverSudoersTest : public platform::testing::TempDirTest {};
+
+TEST_F(VmDriverSudoersTest, LinesForTheNetworksFile) {
+  std::filesystem::create_directories(dir_ + "/home/_config");
+  std::filesystem::create_directories(dir_ + "/opt");
+  std::string daemon = dir_ + "/opt/socket_vmnet";
+  WriteFile(daemon, "#!/bin/sh\n", 0755);
+  WriteFile(dir_ + "/home/_config/networks.yaml",
+            "paths:\n  socketVMNet: \"" + daemon + "\"\n  varRun: /private/var/run/vuvu\n"
+            "group: everyone\nnetworks:\n"
+            "  user-v2:\n    mode: user-v2\n"
+            "  shared:\n    mode: shared\n    gateway: 192.168.105.1\n    dhcpEnd: 192.168.105.254\n    netmask: 255.255.255.0\n"
+            "  bridged:\n    mode: bridged\n    interface: en0\n",
+            0644);
+  auto r = VmDriver({"sudoers"}, {"VUVU_HOME=" + dir_ + "/home"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string pid = "/private/var/run/vuvu/";
+  std::string want =
+      "%everyone ALL=(root:wheel) NOPASSWD:NOSETENV: /bin/mkdir -m 775 -p /private/var/run/vuvu\n"
+      "\n# Manage \"bridged\" network daemons\n"
+      "\n%everyone ALL=(root:root) NOPASSWD:NOSETENV: \\\n"
+      "    " + daemon + " --pidfile=" + pid + "bridged_socket_vmnet.pid --socket-group=everyone --vmnet-mode=bridged"
+      " --vmnet-interface=en0 " + pid + "socket_vmnet.bridged, \\\n"
+      "    /usr/bin/pkill -F " + pid + "bridged_socket_vmnet.pid\n"
+      "\n# Manage \"shared\" network daemons\n"
+      "\n%everyone ALL=(root:root) NOPASSWD:NOSETENV: \\\n"
+      "    " + daemon + " --pidfile=" + pid + "shared_socket_vmnet.pid --socket-group=everyone --vmnet-mode=shared"
+      " --vmnet-gateway=192.168.105.1 --vmnet-dhcp-end=192.168.105.254 --vmnet-mask=255.255.255.0 " + pid +
+      "socket_vmnet.shared, \\\n"
+      "    /usr/bin/pkill -F " + pid + "shared_socket_vmnet.pid\n";
+  EXPECT_EQ(r.out, want);
+}
+
 }  // namespace
 }  // namespace tolv

@@ -21,6 +21,7 @@
 //   vm-driver plugins                  "<name>\t<description>" per plugin
 //   vm-driver plugins run NAME [ARGS]  runs a plugin; exits with its status
 //   vm-driver autostart register|unregister
+//   vm-driver sudoers                  the sudoers text for networks.yaml
 //
 // TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads; TOLV_QEMU_ACCEL
 // (tcg or kvm) replaces the host's accelerator.
@@ -50,6 +51,7 @@
 #include "internal/vm/config/zevizezi/zevizezi.h"
 #include "internal/vm/drivers/autostart/autostart.h"
 #include "internal/vm/drivers/iso9660/iso9660.h"
+#include "internal/vm/drivers/network_daemon/network_daemon.h"
 #include "internal/vm/drivers/plugins/plugins.h"
 #include "internal/vm/drivers/qemu/config.h"
 #include "internal/vm/drivers/qemu/driver.h"
@@ -384,6 +386,11 @@ int Run(int argc, char** argv) {
     std::string out;
     for (const auto& p : *found) out += p.name + "\t" + p.description + "\n";
     return Out(out);
+  }
+  if (op == "sudoers") {
+    auto text = vm::drivers::network_daemon::Sudoers();
+    if (!text) return Fail(text.error().message());
+    return Out(*text);
   }
   if (op == "autostart" && args.size() == 1) {
     vm::config::doradize::Instance inst;
