@@ -16,6 +16,7 @@
 
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/fixtures/tool_run.h"
 
 namespace tolv {
 namespace {
@@ -45,10 +46,7 @@ bool WaitFor(F cond, std::chrono::seconds limit) {
   return cond();
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = testing::ToolResult;
 
 class VmBootTest : public platform::testing::TempDirTest {
  protected:
@@ -69,25 +67,7 @@ class VmBootTest : public platform::testing::TempDirTest {
     Ran disk = Tool({"img-create", inst_ + "/disk", "64MiB"});
     ASSERT_EQ(disk.code, 0) << disk.err;
   }
-  Ran Tool(std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.name = VM_DRIVER_PATH;
-    cmd.args = std::move(args);
-    cmd.env = env_;
-    Ran r;
-    auto out = proc::Run(base::Context::Background(), cmd);
-    if (out) {
-      r.code = 0;
-      r.out = out->out;
-      r.err = out->err;
-    } else if (const auto* e = base::As<proc::ExitError>(out.error())) {
-      r.code = e->exit_code();
-      r.err = e->stderr_tail();
-    } else {
-      r.err = out.error().message();
-    }
-    return r;
-  }
+  Ran Tool(std::vector<std::string> args) { return testing::RunTool(VM_DRIVER_PATH, std::move(args), env_); }
   // vm-driver start in the background; its output goes to files.
   std::unique_ptr<proc::Child> StartVM() {
     proc::Command cmd;

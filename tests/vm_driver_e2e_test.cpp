@@ -14,6 +14,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/file_server/file_server.h"
+#include "tests/fixtures/tool_run.h"
 
 namespace tolv {
 namespace {
@@ -21,29 +22,10 @@ namespace {
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
+using Result = testing::ToolResult;
 
 Result RunProgram(const std::string& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
-  proc::Command cmd;
-  cmd.name = program;
-  cmd.args = std::move(args);
-  cmd.env = std::move(env);
-  Result r;
-  auto out = proc::Run(base::Context::Background(), std::move(cmd));
-  if (out) {
-    r.code = 0;
-    r.out = out->out;
-    r.err = out->err;
-  } else if (const auto* e = base::As<proc::ExitError>(out.error())) {
-    r.code = e->exit_code();
-    r.err = e->stderr_tail();
-  } else {
-    r.err = out.error().message();
-  }
-  return r;
+  return testing::RunTool(program, std::move(args), std::move(env));
 }
 
 Result VmDriver(std::vector<std::string> args, std::vector<std::string> env = {}) {

@@ -1,3 +1,4 @@
+#include "internal/platform/private_files.h"
 #include "internal/vm/config/downloader/downloader.h"
 
 #include <fcntl.h>
@@ -107,16 +108,7 @@ std::string PathExtension(const std::string& s) {
   return s.substr(dot);
 }
 
-std::string Base(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 base::Result<std::string> CanonicalLocalPath(const std::string& s) {
   if (s.empty()) return base::Fail("got empty path");
@@ -263,7 +255,7 @@ base::Error DecompressLocal(const base::Context& ctx, const std::string& program
     ::close(in);
     return base::PathErr("open", dst, e);
   }
-  base::log::Info("Decompressing " + (description.empty() ? Base(src) : description));
+  base::log::Info("Decompressing " + (description.empty() ? platform::BaseOf(src) : description));
   (*bar)->Start();
   base::Error err;
   auto path = proc::LookPath(program);
@@ -459,7 +451,7 @@ struct RawConversion {
 
 base::Result<RawConversion> EnsureRawInCache(const base::Context& ctx, const std::string& data,
                                              const std::string& format, const std::string& expected_digest) {
-  std::string dir = Dir(data) + "/imgconv";
+  std::string dir = platform::DirOf(data) + "/imgconv";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::PathErr("mkdir", dir, errno));
   std::string raw = dir + "/raw", tmp = raw + ".tmp", dtmp = raw + ".digest.tmp";
   base::log::Info("Converting " + format + " image to raw sparse format in cache: " + base::Quote(raw));
@@ -585,7 +577,7 @@ base::Result<std::optional<Result>> GetCached(const base::Context& ctx, const st
   std::string cache_path = entry->data;
   std::string fmt = FormatNeedingRaw(entry->data, o.supported_image_formats);
   if (!fmt.empty()) {
-    cache_path = Dir(entry->data) + "/imgconv/raw";
+    cache_path = platform::DirOf(entry->data) + "/imgconv/raw";
     if (!expected.empty() && !have_digest_file) {
       if (base::Error e = ValidateLocalFileDigest(entry->data, expected)) return base::Fail(e);
     }
@@ -692,7 +684,7 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::PathErr("mkdir", path, ENOTDIR);
   }
-  std::string parent = Dir(path);
+  std::string parent = platform::DirOf(path);
   if (parent != path && parent != "." && parent != "/") {
     if (base::Error e = MkdirAll(parent, mode)) return e;
   }
@@ -803,7 +795,7 @@ base::Result<Result> Download(const base::Context& ctx, const std::string& local
       return Result{"skipped", "", {}, "", false};
     }
     if (err) return base::Fail(err);
-    if (base::Error e = MkdirAll(Dir(local), 0755)) return base::Fail(e);
+    if (base::Error e = MkdirAll(platform::DirOf(local), 0755)) return base::Fail(e);
   }
   if (local.empty() && o.cache_dir.empty()) {
     return base::Fail("caching-only mode requires the cache directory to be specified");

@@ -1,3 +1,4 @@
+#include "internal/platform/private_files.h"
 #include "internal/vm/config/downloader/fileutils.h"
 
 #include "internal/base/log.h"
@@ -8,13 +9,6 @@ namespace tolv::vm::config::downloader {
 namespace {
 
 // The last "/"-separated element, trailing slashes ignored.
-std::string BaseName(std::string s) {
-  if (s.empty()) return ".";
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s == "/") return "/";
-  auto slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ base::Result<std::string> DownloadFile(const base::Context& ctx, const std::stri
   base::log::Info("Attempting to download " + description,
                   {{"location", file.location}, {"arch", file.arch}, {"digest", file.digest}});
   std::vector<Opt> opts = {WithCache(), WithDecompress(decompress),
-                           WithDescription(description + " (" + BaseName(file.location) + ")"),
+                           WithDescription(description + " (" + platform::BaseOf(file.location) + ")"),
                            WithExpectedDigest(file.digest)};
   if (!supported_image_formats.empty()) opts.push_back(WithImageFormats(supported_image_formats));
   auto res = Download(ctx, dest, file.location, opts);

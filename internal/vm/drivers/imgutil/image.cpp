@@ -1,3 +1,4 @@
+#include "internal/platform/private_files.h"
 #include "internal/vm/drivers/imgutil/image.h"
 
 #include <fcntl.h>
@@ -147,11 +148,6 @@ class Qcow2Image final : public DiskImage {
 
 base::Result<std::unique_ptr<DiskImage>> OpenAt(std::shared_ptr<File> f, int depth);
 
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> f, int depth) {
   unsigned char h[112] = {};
@@ -219,7 +215,7 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
     if (data_file.empty()) {
       img->unreadable_ = base::Error::New("qcow2 image needs an external data file that it does not name");
     } else {
-      std::string p = data_file[0] == '/' ? data_file : Dir(f->path) + "/" + data_file;
+      std::string p = data_file[0] == '/' ? data_file : platform::DirOf(f->path) + "/" + data_file;
       auto df = OpenFile(p);
       if (!df) return base::Fail(df.error());
       img->data_ = *df;
@@ -235,7 +231,7 @@ base::Result<std::unique_ptr<DiskImage>> Qcow2Image::Open(std::shared_ptr<File> 
   }
   if (!img->backing_name_.empty() && !img->unreadable_) {
     if (depth >= 16) return base::Fail(base::Error::New("qcow2 backing chain too long"));
-    std::string p = img->backing_name_[0] == '/' ? img->backing_name_ : Dir(f->path) + "/" + img->backing_name_;
+    std::string p = img->backing_name_[0] == '/' ? img->backing_name_ : platform::DirOf(f->path) + "/" + img->backing_name_;
     auto bf = OpenFile(p);
     if (!bf) return base::Fail(base::Wrap(bf.error(), "cannot open backing file"));
     base::Result<std::unique_ptr<DiskImage>> b;

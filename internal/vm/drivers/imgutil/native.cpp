@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "internal/platform/private_files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/platform/random.h"
@@ -84,16 +85,7 @@ base::Error ConvertRawToRaw(const std::string& source, const std::string& destin
   return err;
 }
 
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
-std::string Base(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -163,7 +155,7 @@ base::Error NativeImageUtil::Convert(const base::Context& ctx, const std::string
   if (target_type == "asif") return base::Error::New("ASIF is only supported on macOS");
   if (target_type != "raw") return base::Error::New("unsupported target image type: " + QuoteBackquoted(target_type));
 
-  std::string tmp = Dir(destination) + "/" + Base(destination) + ".vuvu-" + platform::RandomToken().substr(0, 10) + ".tmp";
+  std::string tmp = platform::DirOf(destination) + "/" + platform::BaseOf(destination) + ".vuvu-" + platform::RandomToken().substr(0, 10) + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return base::PathErr("open", tmp, errno);
   bool renamed = false;

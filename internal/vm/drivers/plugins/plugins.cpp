@@ -1,3 +1,4 @@
+#include "internal/platform/private_files.h"
 #include "internal/vm/drivers/plugins/plugins.h"
 
 #include <dirent.h>
@@ -60,10 +61,6 @@ bool IsExecutable(const std::string& path) {
   return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string Base(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 const std::vector<std::string>& PluginDirectories() {
   static const std::vector<std::string> dirs = [] {
@@ -96,11 +93,11 @@ std::string ExtractDescFromScript(const std::string& path) {
   }
   std::smatch m;
   if (!std::regex_search(content, m, DescMarker())) {
-    base::log::Debug("Plugin " + Base(path) + ": no <roruzev-desc> found in script");
+    base::log::Debug("Plugin " + platform::BaseOf(path) + ": no <roruzev-desc> found in script");
     return "";
   }
   std::string desc(base::Trim(m[1].str(), " "));
-  base::log::Debug("Plugin " + Base(path) + ": extracted description: " + base::QuoteBackquoted(desc));
+  base::log::Debug("Plugin " + platform::BaseOf(path) + ": extracted description: " + base::QuoteBackquoted(desc));
   return desc;
 }
 

@@ -1,3 +1,4 @@
+#include "internal/platform/private_files.h"
 #include "internal/vm/drivers/qemu/qemu.h"
 
 #include <dirent.h>
@@ -48,16 +49,7 @@ std::string Join(const std::string& a, const std::string& b) {
   return a.back() == '/' ? a + b : a + "/" + b;
 }
 
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
-std::string Base(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -366,7 +358,7 @@ base::Result<std::string> FindFirmware(const std::string& program, const std::st
   }
   std::string home = platform::HomeDir();
   if (home.empty()) return base::Fail("cannot find the home directory");
-  std::string bin = Dir(program), prefix = Dir(bin), local = Join(home, ".local");
+  std::string bin = platform::DirOf(program), prefix = platform::DirOf(bin), local = Join(home, ".local");
   std::string e = arch == "riscv64" ? "riscv" : arch == "armv7l" ? "arm" : arch;
   std::string rel = "share/qemu/edk2-" + e + "-code.fd", rel_win = "share/edk2-" + e + "-code.fd";
   std::string packaged = Join(bin, rel_win);
@@ -389,7 +381,7 @@ base::Result<std::string> FindFirmware(const std::string& program, const std::st
     return base::Fail("could not find firmware for " + QuoteBackquoted(arch) +
                       " (hint: try setting `firmware.legacyBIOS` to `true`)");
   }
-  std::string sys = Base(program);
+  std::string sys = platform::BaseOf(program);
   if (sys.ends_with(".exe")) sys.resize(sys.size() - 4);
   if (sys.starts_with("qemu-system-")) sys = sys.substr(12);
   return base::Fail("could not find firmware for " + QuoteBackquoted(arch) + " (hint: try copying the `edk-" + sys +
@@ -401,7 +393,7 @@ base::Result<std::string> GetFirmware(const std::string& program, const std::str
 }
 
 FirmwareArgument WindowsFirmwareArgument(const std::string& path) {
-  if (!path.empty() && path[0] == '/' && !AllASCII(Dir(path))) return {Base(path), Dir(path)};
+  if (!path.empty() && path[0] == '/' && !AllASCII(platform::DirOf(path))) return {platform::BaseOf(path), platform::DirOf(path)};
   return {path, ""};
 }
 
@@ -583,7 +575,7 @@ constexpr auto JsonFields(const VhostUserBackend*) {
 base::Result<std::string> FindVirtiofsd(const base::Context& ctx, const std::string& qemu_exe) {
   std::string home = platform::HomeDir();
   if (home.empty()) return base::Fail("cannot find the home directory");
-  std::string prefix = Dir(Dir(qemu_exe));
+  std::string prefix = platform::DirOf(platform::DirOf(qemu_exe));
   std::vector<std::string> dirs = {Join(home, ".local/share/qemu/vhost-user"), Join(prefix, "share/qemu/vhost-user")};
   if (prefix != "/usr") dirs.push_back("/usr/share/qemu/vhost-user");
   for (const auto& d : dirs) {
