@@ -1,10 +1,13 @@
 #include "internal/vm/drivers/qemu/monitor.h"
 
+#include "internal/vm/drivers/qemu/driver.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -41,6 +44,10 @@ class FakeMonitor {
     std::lock_guard lock(mu_);
     replies_[command] = std::move(reply);
   }
+  void OnCommand(std::function<void(const std::string&)> f) {
+    std::lock_guard lock(mu_);
+    on_command_ = std::move(f);
+  }
   std::vector<json::Value> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -76,6 +83,12 @@ class FakeMonitor {
           auto it = replies_.find(cmd);
           reply = it != replies_.end() ? it->second : json::Value({{"return", json::Value::object()}});
         }
+        std::function<void(const std::string&)> hook;
+        {
+          std::lock_guard lock(mu_);
+          hook = on_command_;
+        }
+        if (hook) hook(cmd);
         if (cmd == "screendump") {
           std::string ppm = "P6\n4 3\n255\n" + std::string(4 * 3 * 3, '\x7f');
           platform::testing::WriteFile(msg["arguments"]["filename"], ppm, 0600);
@@ -92,6 +105,7 @@ class FakeMonitor {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<std::string, json::Value> replies_;
+  std::function<void(const std::string&)> on_command_;
   std::vector<json::Value> seen_;
   std::thread thread_;
 };
@@ -205,6 +219,104 @@ TEST_F(MonitorTest, MemoryTarget) {
   auto [done, cancel] = base::WithCancel(ctx);
   cancel();
   EXPECT_TRUE(base::Is(SetMemoryTarget(done, cfg_, 1 << 30), base::ErrCanceled()));
+}
+
+
+// A stand-in QEMU process: its pid in qemu.pid, reaped as soon as it ends.
+class StandInQemu {
+ public:
+  explicit StandInQemu(const std::string& dir) {
+    proc::Command cmd;
+    cmd.name = "sleep";
+    cmd.args = {"120"};
+    auto c = proc::Start(base::Context::Background(), cmd);
+    EXPECT_TRUE(c);
+    child_ = std::move(*c);
+    platform::testing::WriteFile(dir + "/qemu.pid", std::to_string(child_->pid()) + "\n", 0600);
+    reaper_ = std::thread([this] { (void)child_->Wait(); });
+  }
+  ~StandInQemu() {
+    (void)child_->Kill();
+    reaper_.join();
+  }
+  void PowerOff() { (void)child_->Kill(); }
+  bool exited() const { return child_->exited(); }
+
+ private:
+  std::unique_ptr<proc::Child> child_;
+  std::thread reaper_;
+};
+
+std::shared_ptr<driver::Instance> BootedInstance(const std::string& dir, ZeviZEZI& y) {
+  auto inst = std::make_shared<driver::Instance>();
+  inst->name = "x";
+  inst->dir = dir;
+  inst->config = std::make_shared<ZeviZEZI>(y);
+  inst->config->vm_type = "qemu";
+  return inst;
+}
+
+TEST_F(MonitorTest, AGuestThatHandlesTheFirstPressIsNotPressedAgain) {
+  FakeMonitor mon(dir_ + "/qmp.sock");
+  ASSERT_TRUE(mon.ok());
+  StandInQemu q(dir_);
+  mon.OnCommand([&](const std::string& cmd) {
+    if (cmd == "system_powerdown") q.PowerOff();
+  });
+  platform::testing::WriteFile(dir_ + "/vncpassword", "pw", 0600);
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::log::SetSink([&](const base::log::Entry& e) {
+    std::lock_guard lock(mu);
+    logged.push_back(e.message);
+  });
+  DriverOptions o;
+  o.press_interval = std::chrono::seconds(5);
+  VuvuQemuDriver d(o);
+  d.Bind(BootedInstance(dir_, y_));
+  base::Error e = d.Stop(base::Context::Background());
+  base::log::SetSink({});
+  EXPECT_FALSE(e) << e.message();
+  int presses = 0;
+  for (const auto& m : mon.Seen()) presses += m["execute"] == "system_powerdown";
+  EXPECT_EQ(presses, 1);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "QEMU has exited"), logged.end());
+  EXPECT_EQ(std::find(logged.begin(), logged.end(),
+                      "QEMU has not exited yet; pressing the power button again until the guest handles it"),
+            logged.end());
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ + "/vncpassword").c_str(), &st), 0) << "the VNC files go with the VM";
+}
+
+TEST_F(MonitorTest, AGuestThatIgnoresTheButtonIsPressedUntilTheLimitAndKilled) {
+  FakeMonitor mon(dir_ + "/qmp.sock");
+  ASSERT_TRUE(mon.ok());
+  StandInQemu q(dir_);
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::log::SetSink([&](const base::log::Entry& e) {
+    std::lock_guard lock(mu);
+    logged.push_back(e.message);
+  });
+  DriverOptions o;
+  o.press_interval = std::chrono::milliseconds(100);
+  o.stop_limit = std::chrono::milliseconds(700);
+  VuvuQemuDriver d(o);
+  d.Bind(BootedInstance(dir_, y_));
+  base::Error e = d.Stop(base::Context::Background());
+  base::log::SetSink({});
+  EXPECT_FALSE(e) << e.message();
+  int presses = 0;
+  for (const auto& m : mon.Seen()) presses += m["execute"] == "system_powerdown";
+  EXPECT_GE(presses, 3);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "QEMU has not exited yet; pressing the power button again until the guest handles it"),
+            1);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "QEMU did not exit in 700ms, forcibly killing QEMU"),
+            logged.end());
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ + "/qemu.pid").c_str(), &st), 0);
+  EXPECT_NE(::stat((dir_ + "/qmp.sock").c_str(), &st), 0);
 }
 
 }  // namespace
