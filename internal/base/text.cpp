@@ -367,6 +367,24 @@ bool IsSpaceRune(int32_t r) {
   }
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    if (IsSpaceRune(r)) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out.push_back(' ');
+      pending = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t first = std::string_view::npos;
   size_t end = 0;

@@ -56,6 +56,8 @@ bool ValidUTF8(std::string_view s);
 bool IsSpaceRune(int32_t r);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// Every run of Unicode white space as one space, none at either end.
+std::string CollapseSpace(std::string_view s);
 // The text without the leading and trailing bytes that are in cutset: " \t"
 // for the white space of HTTP header values, kAsciiSpace for ASCII white space.
 std::string_view Trim(std::string_view s, std::string_view cutset);
