@@ -108,7 +108,6 @@ bool IsPrivate(const IPAddr& ip) {
     uint32_t v = ip.V4();
     return (v >> 24) == 10 || (v >> 20) == 0xac1 || (v >> 16) == 0xc0a8;
   }
-  if (ip.Is4In6()) return IsPrivate(ip.Unmap());
   return ip.Is6() && (static_cast<unsigned char>(ip.bytes[0]) & 0xfe) == 0xfc;
 }
 
