@@ -17,19 +17,13 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
 namespace {
 
 using nlohmann::json;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class NetworkPauseTest : public ::testing::Test {
  protected:
@@ -91,7 +85,7 @@ TEST_F(NetworkPauseTest, PauseClosesTheGateAndSavesTheIntent) {
   EXPECT_TRUE(log.back()["auth_ok"].get<bool>());
   EXPECT_EQ(log.back()["body"], R"({"action":"close","reason":"已手动暂停外网；离线终端和文件仍可使用"})");
   std::string intent = Config("network-intent.json");
-  EXPECT_EQ(Slurp(intent), "{\n  \"version\": 1,\n  \"paused\": true,\n  \"pause_version\": 1\n}\n");
+  EXPECT_EQ(e2e::ReadAll(intent), "{\n  \"version\": 1,\n  \"paused\": true,\n  \"pause_version\": 1\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(intent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -104,7 +98,7 @@ TEST_F(NetworkPauseTest, PauseClosesTheGateAndSavesTheIntent) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(gate_->Requests().size(), sent + 1);
-  EXPECT_NE(Slurp(intent).find("\"pause_version\": 2"), std::string::npos);
+  EXPECT_NE(e2e::ReadAll(intent).find("\"pause_version\": 2"), std::string::npos);
 
   // The token never reaches a reply or the event store.
   std::string token = gate_->Token();
@@ -114,7 +108,7 @@ TEST_F(NetworkPauseTest, PauseClosesTheGateAndSavesTheIntent) {
   EXPECT_EQ(status_text->body.find(token), std::string::npos);
   std::string events;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(Config("logs")))
-    if (entry.is_regular_file()) events += Slurp(entry.path().string());
+    if (entry.is_regular_file()) events += e2e::ReadAll(entry.path().string());
   EXPECT_EQ(events.find(token), std::string::npos);
 
   // Without a gate file the pause answers 400 and still saves the intent.
@@ -124,7 +118,7 @@ TEST_F(NetworkPauseTest, PauseClosesTheGateAndSavesTheIntent) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400);
   EXPECT_TRUE(missing->body.starts_with("网络门槛控制记录不存在：")) << missing->body;
-  EXPECT_NE(Slurp(intent).find("\"pause_version\": 3"), std::string::npos);
+  EXPECT_NE(e2e::ReadAll(intent).find("\"pause_version\": 3"), std::string::npos);
 }
 
 TEST_F(NetworkPauseTest, IntentSurvivesRestarts) {
@@ -145,7 +139,7 @@ TEST_F(NetworkPauseTest, IntentSurvivesRestarts) {
   auto paused = Pause();
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->status, 200);
-  EXPECT_NE(Slurp(intent).find("\"pause_version\": 8"), std::string::npos);
+  EXPECT_NE(e2e::ReadAll(intent).find("\"pause_version\": 8"), std::string::npos);
   ASSERT_TRUE(h_.Terminate());
 
   for (const char* bad : {R"({"version":2,"paused":false,"pause_version":1})",

@@ -1,3 +1,4 @@
+#include "internal/platform/test_util.h"
 #include "internal/netconfig/netconfig.h"
 
 #include <gtest/gtest.h>
@@ -202,13 +203,6 @@ TEST(NetConfig, JSONForm) {
   EXPECT_EQ(text->substr(0, 40), R"({"proxy_url":"socks5://127.0.0.1:17896",)");
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -334,7 +328,7 @@ TEST(NetConfig, SaveDNSOptions) {
   std::string path = dir.path() + "/dns.json";
   DNSOptions o = NewDNSOptions({"https://9.9.9.9/q"}, {"https://1.0.0.1/dns-query"}, true);
   ASSERT_FALSE(SaveDNSOptions(config, o));
-  EXPECT_EQ(Slurp(path),
+  EXPECT_EQ(platform::testing::ReadFile(path),
             "{\n  \"fallback_urls\": [\n    \"https://9.9.9.9/q\"\n  ],\n"
             "  \"bootstrap_urls\": [\n    \"https://1.0.0.1/dns-query\"\n  ],\n"
             "  \"public_fallback\": true\n}\n");
@@ -346,11 +340,11 @@ TEST(NetConfig, SaveDNSOptions) {
   EXPECT_EQ(*back, o);
 
   // A refused option leaves the file as it was.
-  std::string before = Slurp(path);
+  std::string before = platform::testing::ReadFile(path);
   EXPECT_EQ(SaveDNSOptionsFile(path, NewDNSOptions({}, {"https://dns.example/q"}, false)).message(),
             "节点域名解析的 DoH 地址必须使用数字 IP，例如 "
             "https://1.1.1.1/dns-query；它在没有其他解析器时运行");
-  EXPECT_EQ(Slurp(path), before);
+  EXPECT_EQ(platform::testing::ReadFile(path), before);
 
   // A write that fails midway (the file size limit) leaves the old file
   // byte for byte and no temporary file.
@@ -367,7 +361,7 @@ TEST(NetConfig, SaveDNSOptions) {
     std::signal(SIGXFSZ, prev);
     EXPECT_TRUE(err);
   }
-  EXPECT_EQ(Slurp(path), before);
+  EXPECT_EQ(platform::testing::ReadFile(path), before);
   for (const std::string& n : Names(dir.path())) EXPECT_FALSE(n.starts_with(".tolv-dns-")) << n;
 
   // The defaults remove the file; a missing file is success.

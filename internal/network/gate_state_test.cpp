@@ -1,3 +1,4 @@
+#include "internal/platform/test_util.h"
 #include "internal/network/gate_state.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@ constexpr const char* kConfig =
     R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
     R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
     R"("exit_policy":{"mode":"dynamic","scope":"any"}})";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Event {
   std::string level, source, message;
@@ -349,7 +343,7 @@ TEST_F(GateStateTest, PauseAndExport) {
   EXPECT_EQ(close["path"], "/control");
   EXPECT_EQ(close["body"], R"({"action":"close","reason":"已手动暂停外网；离线终端和文件仍可使用"})");
   std::string intent = config_.Path("network-intent.json");
-  EXPECT_EQ(Slurp(intent), "{\n  \"version\": 1,\n  \"paused\": true,\n  \"pause_version\": 1\n}\n");
+  EXPECT_EQ(platform::testing::ReadFile(intent), "{\n  \"version\": 1,\n  \"paused\": true,\n  \"pause_version\": 1\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(intent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -362,7 +356,7 @@ TEST_F(GateStateTest, PauseAndExport) {
   state_->HandlePause(again, req);
   EXPECT_EQ(again.status(), 200);
   EXPECT_EQ(gate_->Requests().size(), closes + 1);
-  EXPECT_NE(Slurp(intent).find("\"pause_version\": 2"), std::string::npos);
+  EXPECT_NE(platform::testing::ReadFile(intent).find("\"pause_version\": 2"), std::string::npos);
 
   // The last report is still exported after the close.
   web::ResponseRecorder after;
@@ -378,7 +372,7 @@ TEST_F(GateStateTest, PauseWithoutGateFile) {
   state_->HandlePause(w, req);
   EXPECT_EQ(w.status(), 400);
   EXPECT_TRUE(w.body().starts_with("网络门槛控制记录不存在：")) << w.body();
-  EXPECT_NE(Slurp(config_.Path("network-intent.json")).find("\"paused\": true"), std::string::npos);
+  EXPECT_NE(platform::testing::ReadFile(config_.Path("network-intent.json")).find("\"paused\": true"), std::string::npos);
   EXPECT_TRUE(state_->NetworkPaused());
 }
 
@@ -424,7 +418,7 @@ TEST_F(GateStateTest, ResumeAtVersion) {
   EXPECT_TRUE(state_->NetworkPaused());
   EXPECT_FALSE(state_->resumeNetworkIntentAt(1));
   EXPECT_FALSE(state_->NetworkPaused());
-  EXPECT_NE(Slurp(config_.Path("network-intent.json")).find("\"paused\": false"),
+  EXPECT_NE(platform::testing::ReadFile(config_.Path("network-intent.json")).find("\"paused\": false"),
             std::string::npos);
 }
 
