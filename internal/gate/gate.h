@@ -26,6 +26,9 @@ class Gate {
   virtual base::Error RestoreNetworkIntent() = 0;
   // Saves the network intent; called with the service's state lock held.
   virtual base::Error SaveNetworkIntentLocked(bool paused) = 0;
+  // Lifts the pause after an apply whose job began at this pause count,
+  // unless a newer pause came meanwhile.
+  virtual base::Error ResumeNetworkIntentAt(uint64_t pause_version) = 0;
   virtual bool NetworkPaused() = 0;
   // Counts the pauses; a job compares it before and after.
   virtual uint64_t PauseVersion() = 0;
@@ -43,6 +46,7 @@ class AbsentGate : public Gate {
   base::Error RevokeNetworkNow(std::string_view, bool) override { return {}; }
   base::Error RestoreNetworkIntent() override { return {}; }
   base::Error SaveNetworkIntentLocked(bool) override { return {}; }
+  base::Error ResumeNetworkIntentAt(uint64_t) override { return {}; }
   bool NetworkPaused() override { return false; }
   uint64_t PauseVersion() override { return 0; }
   environment::NetworkStatus Status() override { return {}; }

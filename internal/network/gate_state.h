@@ -153,6 +153,9 @@ class GateState : public gate::Gate, public safety::Safety {
   base::Error RevokeNetworkNow(std::string_view reason, bool pause) override;
   base::Error RestoreNetworkIntent() override;
   base::Error SaveNetworkIntentLocked(bool paused) override;
+  base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
+    return resumeNetworkIntentAt(pause_version);
+  }
   bool NetworkPaused() override;
   uint64_t PauseVersion() override;
   environment::NetworkStatus Status() override;
