@@ -20,7 +20,8 @@ class Gate {
 
   // Closes the proxy gate with the reason the user reads.
   virtual base::Error CloseProxyGate(std::string_view reason) = 0;
-  // Revokes the network at once, pausing it with pause.
+  // Revokes the network at once, pausing it with pause; called without the
+  // state lock.
   virtual base::Error RevokeNetworkNow(std::string_view reason, bool pause) = 0;
   // Restores the saved network intent at start-up.
   virtual base::Error RestoreNetworkIntent() = 0;
@@ -29,10 +30,11 @@ class Gate {
   // Lifts the pause after an apply whose job began at this pause count,
   // unless a newer pause came meanwhile.
   virtual base::Error ResumeNetworkIntentAt(uint64_t pause_version) = 0;
+  // Called without the state lock.
   virtual bool NetworkPaused() = 0;
   // Counts the pauses; a job compares it before and after.
   virtual uint64_t PauseVersion() = 0;
-  // The network state the status shows.
+  // The network state the status shows; called without the state lock.
   virtual environment::NetworkStatus Status() = 0;
   // The current gate status; called with the state lock held.
   virtual std::optional<environment::GateStatus> GateStatusLocked() = 0;
