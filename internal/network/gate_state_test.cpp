@@ -443,6 +443,57 @@ TEST_F(GateStateTest, ResumeThatCannotSave) {
             R"({"action":"close","reason":"网络恢复意图无法保存，外网保持关闭"})");
 }
 
+TEST_F(GateStateTest, PauseWhoseIntentCannotBeSaved) {
+  // The pause holds in memory, the close is still sent, and the route
+  // answers 400 with the wrapped save error.
+  StartGate();
+  platform::testing::TempDir other{"gone"};
+  TestCore core(other.path() + "/missing", instance_.path());
+  GateStateOptions o;
+  o.core = &core;
+  GateState st(std::move(o));
+  size_t sent = gate_->Requests().size();
+  web::Request req;
+  web::ResponseRecorder w;
+  st.HandlePause(w, req);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_TRUE(w.body().starts_with(
+      "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试："))
+      << w.body();
+  EXPECT_TRUE(st.NetworkPaused());
+  EXPECT_EQ(st.PauseVersion(), 1u);
+  ASSERT_EQ(gate_->Requests().size(), sent + 1);
+  EXPECT_EQ(gate_->Requests().back()["body"],
+            R"({"action":"close","reason":"已手动暂停外网；离线终端和文件仍可使用"})");
+}
+
+TEST_F(GateStateTest, RevokeWithoutPauseKeepsTheSchedule) {
+  StartGate();
+  state_->publishGate(Grant());
+  gate::GateStatus closed = *Client().Close(base::Context::Background(), "x");
+  state_->publishGate(closed);
+  state_->scheduleNetworkRecovery(closed);
+  ASSERT_FALSE(state_->RevokeNetworkNow("代理改变", false));
+  EXPECT_FALSE(state_->NetworkPaused());
+  std::lock_guard lock(core_->mu);
+  EXPECT_FALSE(state_->RecoveryLocked().run_id.empty());
+  EXPECT_TRUE(state_->InterruptionLocked());
+  EXPECT_GE(core_->cancels, 1);
+}
+
+TEST_F(GateStateTest, CloseProxyGateOnlyWhileRunning) {
+  StartGate();
+  size_t sent = gate_->Requests().size();
+  core_->vm_running = false;
+  EXPECT_FALSE(state_->CloseProxyGate("尚未配置有效节点，外网保持关闭"));
+  EXPECT_EQ(gate_->Requests().size(), sent);
+  core_->vm_running = true;
+  EXPECT_FALSE(state_->CloseProxyGate("尚未配置有效节点，外网保持关闭"));
+  EXPECT_EQ(gate_->Requests().back()["body"],
+            R"({"action":"close","reason":"尚未配置有效节点，外网保持关闭"})");
+  EXPECT_FALSE(state_->NetworkPaused());
+}
+
 // ---- Interruption and recovery ------------------------------------------------------
 
 TEST_F(GateStateTest, InterruptionEvents) {
