@@ -8,3 +8,15 @@ bool Outbound::Allows(std::string_view network, const netip::IPAddr& ip, uint16_
 }
 
 }  // namespace tolv::vm::network
+
+#include "internal/vm/network/packet_conn.h"
+
+namespace tolv::vm::network {
+
+std::string UDPAddr::String() const {
+  std::string host = ip.String();
+  if (ip.Is6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace tolv::vm::network
