@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/netip/netip.h"
+#include "internal/web/conn.h"
 
 namespace tolv::vm::network {
 
@@ -28,6 +30,15 @@ class PacketConn {
   virtual base::Result<size_t> ReadFrom(char* buf, size_t n, UDPAddr* from) = 0;
   virtual base::Error WriteTo(std::string_view data, const UDPAddr& to) = 0;
   // Ends blocked reads and writes on other threads.
+  virtual base::Error Close() = 0;
+};
+
+// A stream listener of the gateway (TCP on one of its addresses).
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  virtual base::Result<std::unique_ptr<web::Conn>> Accept() = 0;
+  // Ends a blocked Accept.
   virtual base::Error Close() = 0;
 };
 
