@@ -2,6 +2,12 @@
 
 namespace tolv::vm::network {
 
+std::string GatewayIP(const netip::IPAddr& subnet) {
+  netip::IPAddr v4 = subnet.Unmap();
+  if (!v4.Is4()) return {};
+  return netip::FromV4(v4.V4() + 2).String();
+}
+
 bool Outbound::Allows(std::string_view network, const netip::IPAddr& ip, uint16_t port) const {
   if (!f_) return true;
   return f_(network, ip, port);

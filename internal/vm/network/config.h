@@ -61,6 +61,10 @@ class Outbound {
   Func f_;
 };
 
+// The gateway's address of a subnet address: two above it, carried across
+// bytes (192.168.5.0 gives "192.168.5.2").
+std::string GatewayIP(const netip::IPAddr& subnet);
+
 struct Configuration {
   // Receives each IPv6 packet from the VM (the frame without its Ethernet
   // header) instead of the switch.

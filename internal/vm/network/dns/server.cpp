@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/json/codec.h"
+#include "internal/vm/network/api.h"
 
 namespace tolv::vm::network::dns {
 namespace {
@@ -14,27 +15,6 @@ constexpr size_t kTCPLimit = 65535;
 std::string TrimDot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
-}
-
-// The zone and record forms of the control API.
-struct RecordJSON {
-  std::string Name;
-  std::string IP;
-  std::string Regexp;
-};
-constexpr auto JsonFields(const RecordJSON*) {
-  return json::Fields(json::Field("Name", &RecordJSON::Name), json::Field("IP", &RecordJSON::IP),
-                      json::Field("Regexp", &RecordJSON::Regexp, json::OmitEmpty));
-}
-
-struct ZoneJSON {
-  std::string Name;
-  std::optional<std::vector<RecordJSON>> Records;
-  std::string DefaultIP;
-};
-constexpr auto JsonFields(const ZoneJSON*) {
-  return json::Fields(json::Field("Name", &ZoneJSON::Name), json::Field("Records", &ZoneJSON::Records),
-                      json::Field("DefaultIP", &ZoneJSON::DefaultIP));
 }
 
 // An address text as the API writes it: dotted form, empty for none.
