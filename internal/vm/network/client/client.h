@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/vm/network/api.h"
+#include "internal/vm/network/config.h"
 #include "internal/web/client.h"
 
 namespace tolv::vm::network::client {

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/netip/netip.h"
 #include "internal/vm/config/doradize/instance.h"
-#include "internal/vm/network/api.h"
+#include "internal/vm/network/config.h"
 #include "internal/vm/network/client/client.h"
 
 namespace tolv::vm::network::usernet {

@@ -4,7 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/json/codec.h"
-#include "internal/vm/network/api.h"
+#include "internal/vm/network/config.h"
 
 namespace tolv::vm::network::dns {
 namespace {
