@@ -174,6 +174,30 @@ std::optional<IPv4Packet> Reassembler::Add(IPv4Packet f, Clock::time_point now) 
   return whole;
 }
 
+base::Result<UDPDatagram> ParseUDP(std::string_view b, const netip::IPAddr& src, const netip::IPAddr& dst) {
+  if (b.size() < 8) return base::Fail("udp: datagram too short");
+  size_t len = Get16(b, 4);
+  if (len < 8 || len > b.size()) return base::Fail("udp: bad length");
+  b = b.substr(0, len);
+  if (Get16(b, 6) != 0 && ChecksumSum(b, PseudoHeaderSum(src, dst, kProtocolUDP, len)) != 0xffff) {
+    return base::Fail("udp: bad checksum");
+  }
+  return UDPDatagram{Get16(b, 0), Get16(b, 2), std::string(b.substr(8))};
+}
+
+std::string BuildUDP(const UDPDatagram& d, const netip::IPAddr& src, const netip::IPAddr& dst) {
+  std::string out;
+  out.reserve(8 + d.payload.size());
+  Put16(out, d.src_port);
+  Put16(out, d.dst_port);
+  Put16(out, static_cast<uint16_t>(8 + d.payload.size()));
+  Put16(out, 0);
+  out += d.payload;
+  uint16_t sum = Checksum(out, PseudoHeaderSum(src, dst, kProtocolUDP, out.size()));
+  Set16(out, 6, sum == 0 ? 0xffff : sum);
+  return out;
+}
+
 base::Result<ARPPacket> ParseARP(std::string_view b) {
   if (b.size() < 28) return base::Fail("arp: packet too short");
   if (Get16(b, 0) != 1 || Get16(b, 2) != kEtherTypeIPv4 || b[4] != 6 || b[5] != 4) {

@@ -90,6 +90,20 @@ class Reassembler {
   std::map<Key, Datagram> datagrams_;
 };
 
+// ---- UDP -----------------------------------------------------------------
+
+struct UDPDatagram {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  std::string payload;
+};
+
+// Parses a UDP datagram carried from src to dst; a checksum of 0 means none
+// was sent, any other must match.
+base::Result<UDPDatagram> ParseUDP(std::string_view bytes, const netip::IPAddr& src, const netip::IPAddr& dst);
+// The datagram with its checksum (0 is sent as 0xffff).
+std::string BuildUDP(const UDPDatagram& d, const netip::IPAddr& src, const netip::IPAddr& dst);
+
 // ---- ARP -----------------------------------------------------------------
 
 struct ARPPacket {

@@ -103,6 +103,24 @@ TEST(Reassembler, IsBoundedInCountTimeAndSize) {
   EXPECT_EQ(r.Add(plain)->payload, "whole");
 }
 
+TEST(UDP, ChecksumCoversThePseudoHeader) {
+  auto src = *netip::ParseIP("192.168.5.15"), dst = *netip::ParseIP("192.168.5.2");
+  std::string wire = BuildUDP({5353, 53, "query"}, src, dst);
+  ASSERT_EQ(wire.size(), 13u);
+  EXPECT_EQ(ChecksumSum(wire, PseudoHeaderSum(src, dst, kProtocolUDP, wire.size())), 0xffff);
+  auto back = ParseUDP(wire + "pad", src, dst);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->src_port, 5353);
+  EXPECT_EQ(back->dst_port, 53);
+  EXPECT_EQ(back->payload, "query");
+  // Another destination does not match the checksum; none sent is fine.
+  EXPECT_FALSE(ParseUDP(wire, src, *netip::ParseIP("192.168.5.3")));
+  std::string unsummed = wire;
+  unsummed[6] = unsummed[7] = 0;
+  EXPECT_TRUE(ParseUDP(unsummed, src, *netip::ParseIP("192.168.5.3")));
+  EXPECT_FALSE(ParseUDP(wire.substr(0, 7), src, dst));
+}
+
 TEST(ARP, RoundTripsAndRefusesOtherKinds) {
   ARPPacket req{1, std::string("\x52\x55\x55\x12\x34\x56", 6), *netip::ParseIP("192.168.5.15"), std::string(6, '\0'),
                 *netip::ParseIP("192.168.5.2")};
