@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/json/codec.h"
+#include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/switch.h"
 
 namespace tolv::vm::network::dhcp {
@@ -72,6 +73,16 @@ Handler MakeHandler(IPPool& pool, const Configuration& config) {
       base::log::Err("dhcp: cannot reply to client: " + err.message());
     }
   };
+}
+
+base::Result<std::unique_ptr<PacketConn>> Dial(stack::Stack& stack) {
+  return stack.ListenUDP(netip::FromV4(0), 67, true);
+}
+
+base::Result<std::unique_ptr<Server>> New(const Configuration& config, stack::Stack& stack, IPPool& pool) {
+  auto conn = Dial(stack);
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_unique<Server>(config, std::move(*conn), pool);
 }
 
 Server::Server(const Configuration& config, std::unique_ptr<PacketConn> conn, IPPool& pool)

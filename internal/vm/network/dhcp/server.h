@@ -13,6 +13,10 @@
 #include "internal/vm/network/dhcp/dhcpv4.h"
 #include "internal/web/http.h"
 
+namespace tolv::vm::network::stack {
+class Stack;
+}
+
 namespace tolv::vm::network::dhcp {
 
 // Answers one request through conn to peer.
@@ -20,6 +24,14 @@ using Handler = std::function<void(PacketConn& conn, const UDPAddr& peer, const 
 
 // The per-request function of the server.
 Handler MakeHandler(IPPool& pool, const Configuration& config);
+
+class Server;
+
+// The gateway's UDP socket on port 67 of any of its addresses, open for
+// broadcast.
+base::Result<std::unique_ptr<PacketConn>> Dial(stack::Stack& stack);
+// A server on that socket.
+base::Result<std::unique_ptr<Server>> New(const Configuration& config, stack::Stack& stack, IPPool& pool);
 
 class Server {
  public:

@@ -130,10 +130,10 @@ TEST_F(StackTest, ServesDHCPOnTheBroadcastSocket) {
   IPPool pool(*netip::ParsePrefix("192.168.5.0/24"));
   pool.Reserve(*netip::ParseIP("192.168.5.2"), "5a:94:ef:e4:0c:dd");
   pool.Reserve(*netip::ParseIP("192.168.5.15"), "52:55:55:12:34:56");
-  auto conn = stack->ListenUDP(netip::FromV4(0), 67, true);
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_FALSE(stack->ListenUDP(netip::FromV4(0), 67, true));
-  dhcp::Server server(config, std::move(*conn), pool);
+  auto made = dhcp::New(config, *stack, pool);
+  ASSERT_TRUE(made) << made.error().message();
+  dhcp::Server& server = **made;
+  EXPECT_EQ(dhcp::Dial(*stack).error().message(), "bind udp 0.0.0.0:67: address in use");
   std::thread serving([&] { (void)server.Serve(); });
 
   dhcp::Message discover;
