@@ -120,8 +120,11 @@ class SwitchTest : public ::testing::Test {
     const Framing& framing = FramingFor(port.protocol);
     std::string prefix = framing.Buf();
     framing.Write(prefix.data(), frame.size());
+    uint64_t before = sw.Received.load();
     port.Send(prefix + frame);
     ASSERT_TRUE(gateway.Next());
+    // The count follows the delivery to the gateway.
+    for (int i = 0; i < 400 && sw.Received.load() < before + frame.size(); i++) std::this_thread::sleep_for(1ms);
   }
 
   // Waits until the MAC table has n entries.
