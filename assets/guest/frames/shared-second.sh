@@ -1,0 +1,1 @@
+@file /usr/local/lib/desktop-finish.sh DESKTOP_FINISH
