@@ -23,11 +23,8 @@ for name in app-pid account-browser-pid; do
     '' | 0* | *[!0-9]*) continue ;;
   esac
   [ "${#pid}" -le 10 ] || continue
-  line=""
-  if [ -r "/proc/$pid/cgroup" ]; then
-    line=$(cat "/proc/$pid/cgroup" 2>/dev/null) || line=""
-  fi
-  [ "$line" = "0::/system.slice/$unit" ] || continue
+  # The unified hierarchy's line must name the unit exactly.
+  grep -qxF "0::/system.slice/$unit" "/proc/$pid/cgroup" 2>/dev/null || continue
   case " $taken " in
     *" $pid "*) continue ;;
   esac
