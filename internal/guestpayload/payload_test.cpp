@@ -55,6 +55,7 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/libexec/input-session",
       "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/save-download",
       "/usr/local/lib/desktop-start.sh",
       "/usr/local/libexec/claude-desktop-session",
       "/usr/local/libexec/claude-desktop-open",
@@ -76,7 +77,8 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
-      "/usr/local/lib/desktop-start.sh",  "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
+      "/usr/local/lib/desktop-finish.sh",
       "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
   };
   EXPECT_EQ(WritesOf(s), want);
