@@ -55,6 +55,8 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/libexec/input-session",
       "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/desktop-files",
+      "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download",
       "/usr/local/lib/desktop-start.sh",
       "/usr/local/libexec/claude-desktop-session",
@@ -77,6 +79,7 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-finish.sh",
       "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",

@@ -1,8 +1,9 @@
 """A private guest system for the guest program tests.
 
-Runs a bash script as root in a private mount namespace where /etc is an
-overlay over the host's (so accounts and /etc/workbench can be made) and
-/home, /run and /srv are empty tmpfs folders. Nothing of the host changes.
+Runs a bash script as root in a private mount namespace where /etc and
+/usr/local are overlays over the host's (so accounts, /etc/workbench and the
+guest programs at their guest paths can be made) and /home, /run and /srv
+are empty tmpfs folders. Nothing of the host changes.
 """
 
 import os
@@ -20,6 +21,8 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$
 mount -t tmpfs -o mode=0755 tmpfs /home
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /srv
+mkdir "$scratch/local-upper" "$scratch/local-work"
+mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$scratch/local-upper,workdir=$scratch/local-work" /usr/local
 for account in "$@"; do
   useradd -l -M -d "/home/$account" -s /bin/bash "$account"
   install -d -m 0700 -o "$account" -g "$account" "/home/$account"
@@ -42,3 +45,19 @@ def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120):
              scratch, *accounts], input=input, capture_output=True, text=True, timeout=timeout)
     finally:
         os.rmdir(scratch)
+
+
+def install_programs(tool, paths):
+    """Shell lines that write the guest programs at their guest paths, as
+    the provisioning scripts do (owner root, the programs' modes)."""
+    import shlex
+    lines = []
+    for path in paths:
+        data = subprocess.run([tool, "file", path], capture_output=True, check=True).stdout
+        mode = "0755" if data.startswith(b"#!") else "0644"
+        marker = "GUEST_PROGRAM_END"
+        assert ("\n" + marker + "\n").encode() not in b"\n" + data
+        lines.append("install -d -m 0755 %s" % shlex.quote(os.path.dirname(path)))
+        lines.append("install -m %s /dev/stdin %s <<'%s'\n%s%s" % (mode, shlex.quote(path), marker,
+                                                                  data.decode(), marker))
+    return "\n".join(lines) + "\n"
