@@ -464,6 +464,158 @@ class DownloadTest(ServiceCase):
             stored = json.load(f)
         self.assertEqual(len(stored), 50)
 
+    def test_retry_after_a_failed_publish(self):
+        blocker = os.path.join(WORKSPACE, "Downloads")
+        moved = None
+        if os.path.isdir(blocker):
+            moved = blocker + ".kept-" + uuid.uuid4().hex
+            os.rename(blocker, moved)
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        try:
+            app = Application(self.s.address)
+            staged = self.save(app, "retry.txt")
+            with open(staged, "wb") as f:
+                f.write(b"again")
+            record = self.wait_state("failed")
+            self.assertEqual(record["error"], "下载目录包含符号链接或已不再是目录，请修复后重试。")
+            self.assertTrue(record["retryable"])
+        finally:
+            os.unlink(blocker)
+            if moved:
+                os.rename(moved, blocker)
+        self.assertEqual(self.s.post("/download-retry", {"id": record["id"]}), (200, {"ok": True}))
+        saved = self.records()[0]
+        self.assertEqual(saved["state"], "saved")
+        self.assertEqual(self.s.post("/download-retry", {"id": record["id"]}),
+                         (400, "完整下载源文件不可用，请重新下载"))
+
+
+class PersonalDownloadsTest(ServiceCase):
+    def setUp(self):
+        self.home_downloads = None
+        super().setUp()
+
+    def test_files_in_the_home_downloads_are_published(self):
+        # The folder must exist when the service starts.
+        os.mkdir(os.path.join(self.s.home, "Downloads"))
+        self.s.service.terminate()
+        self.s.service.wait()
+        self.s.service.stderr.close()
+        self.s.start()
+        folder = os.path.join(self.s.home, "Downloads")
+        name = "personal-%s.txt" % uuid.uuid4().hex[:8]
+        for skipped in (".hidden", "partial.crdownload", "x.part"):
+            with open(os.path.join(folder, skipped), "w") as f:
+                f.write("skip")
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("mine")
+        end = time.monotonic() + 10
+        records = []
+        while time.monotonic() < end:
+            records = self.s.request("GET", "/requests")[1]["downloads"]
+            if records and records[0]["state"] == "saved":
+                break
+            time.sleep(0.05)
+        self.assertEqual([r["name"] for r in records], [name])
+        self.assertEqual(records[0]["path"], os.path.join(WORKSPACE, "Downloads", name))
+        self.assertNotIn("sourcePath", records[0])
+        # Opening the home's Downloads shows the folder of that copy.
+        _, opened = self.s.post("/open", {"path": folder, "action": "open"})
+        _, claim = self.s.post("/open-claim", opened)
+        self.assertEqual(claim["path"], os.path.join(WORKSPACE, "Downloads"))
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "needs Xvfb and xclip")
+class PasteTest(ServiceCase):
+    def setUp(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
+                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        self.addCleanup(self.stop_xvfb)
+        self.extra_env = {"DISPLAY": self.display}
+        super().setUp()
+
+    def stop_xvfb(self):
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+    def xclip(self, target):
+        return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], capture_output=True,
+                              env=dict(os.environ, DISPLAY=self.display), timeout=10)
+
+    def test_drop_is_pasted_through_the_clipboard(self):
+        _, started = self.s.post("/start", {"kind": "drop"})
+        rid = started["id"]
+        self.s.request("POST", "/upload?id=%s&name=a%%20b.txt" % rid, raw=b"one")
+        result = []
+        finisher = threading.Thread(target=lambda: result.append(self.s.post("/finish", {"id": rid})))
+        finisher.start()
+        uris = None
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            r = self.xclip("text/uri-list")
+            if r.returncode == 0 and r.stdout:
+                uris = r.stdout
+                break
+            time.sleep(0.1)
+        finisher.join(15)
+        self.assertEqual(result, [(200, {"ok": True})])
+        self.assertTrue(uris.startswith(b"file://" + self.s.runtime.encode() + b"/uploads/" + rid.encode()))
+        self.assertTrue(uris.endswith(b"/a%20b.txt\r\n"), uris)
+        gnome = self.xclip("x-special/gnome-copied-files").stdout
+        self.assertEqual(gnome, b"copy\n" + uris.rstrip(b"\r\n"))
+        targets = self.xclip("TARGETS").stdout.decode().split()
+        self.assertIn("text/uri-list", targets)
+
+    def test_nobody_reads_the_clipboard(self):
+        _, started = self.s.post("/start", {"kind": "paste"})
+        self.s.request("POST", "/upload?id=%s&name=a.txt" % started["id"], raw=b"one")
+        self.assertEqual(self.s.post("/finish", {"id": started["id"]}),
+                         (400, "目标没有接收文件，请点击支持附件的输入框后重试"))
+        self.assertFalse(os.path.exists(os.path.join(self.s.runtime, "uploads", started["id"])))
+
+
+class PortalAnswersTest(ServiceCase):
+    PATH = "/org/freedesktop/portal/desktop"
+
+    def test_folder_chooser_answer(self):
+        app = Application(self.s.address)
+        (handle,) = app.call(self.PATH, "org.freedesktop.portal.FileChooser", "OpenFile",
+                             ("", "项目", {"directory": app.GLib.Variant("b", True),
+                                         "multiple": app.GLib.Variant("b", True)}), "(ssa{sv})")
+        upload = self.s.request("GET", "/requests")[1]["uploads"][0]
+        self.assertEqual((upload["directory"], upload["multiple"]), (True, False))
+        self.assertEqual(self.s.request("POST", "/upload?id=%s&name=a" % upload["id"], raw=b"x")[:2],
+                         (400, "请选择项目文件夹"))
+        self.assertEqual(self.s.post("/directory", {"id": upload["id"], "path": "/nonexistent"}),
+                         (400, "项目文件夹尚未连接，请重新打开项目"))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, folder)
+        self.assertEqual(self.s.post("/directory", {"id": upload["id"], "path": folder}), (200, {"ok": True}))
+        (code, results), = app.wait_response(handle)
+        self.assertEqual((code, results["uris"]), (0, ["file://" + folder]))
+
+    def test_open_directory_reveal(self):
+        Gio, GLib = gio()
+        app = Application(self.s.address)
+        target = tempfile.NamedTemporaryFile()
+        self.addCleanup(target.close)
+        fds = Gio.UnixFDList.new()
+        index = fds.append(target.fileno())
+        (handle,) = app.call(self.PATH, "org.freedesktop.portal.OpenURI", "OpenDirectory",
+                             ("", index, {}), "(sha{sv})", fd_list=fds)
+        opens = self.s.request("GET", "/requests")[1]["opens"]
+        self.assertEqual(len(opens), 1)
+        _, claim = self.s.post("/open-claim", opens[0])
+        self.assertEqual((claim["path"], claim["action"]), (target.name, "reveal"))
+        self.assertEqual(self.s.post("/open-complete", {"id": opens[0]["id"], "error": ""}), (200, {"ok": True}))
+        (code, _results), = app.wait_response(handle)
+        self.assertEqual(code, 0)
+
 
 def outer(tool):
     import guestns

@@ -373,6 +373,88 @@ class Manager:
         self._publish(record)
         return self.record(download_id)
 
+    # The user's own Downloads folder.
+
+    def watch_personal(self):
+        """Publishes what lands in the home's Downloads folder; one watcher
+        per user, and none when the folder is a link. Returns whether this
+        process watches."""
+        downloads = os.path.join(self.home, "Downloads")
+        if os.path.islink(downloads) or not os.path.isdir(downloads):
+            return False
+        base = os.path.join(self.home, ".local/share/workbench/desktop-downloads")
+        lock = os.open(os.path.join(base, ".downloads-watch.lock"),
+                       os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            watcher = Inotify(downloads, IN_CLOSE_WRITE | IN_MOVED_TO)
+        except OSError:
+            os.close(lock)
+            return False
+        self._personal_lock = lock
+        threading.Thread(target=self._watch_personal, args=(watcher,), daemon=True).start()
+        return True
+
+    def _watch_personal(self, watcher):
+        while True:
+            for mask, name in watcher.read(5.0):
+                if mask & IN_Q_OVERFLOW or not name or name.startswith("."):
+                    continue
+                if name.endswith(SKIPPED_SUFFIXES):
+                    continue
+                try:
+                    self.publish_personal(name)
+                except (OSError, ValueError):
+                    pass
+
+    def _open_personal(self, name):
+        """The file Downloads/name of the home, opened folder by folder
+        without following links; (descriptor, stat)."""
+        home = os.open(self.home, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            home_dev = os.fstat(home).st_dev
+            folder = os.open("Downloads", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=home)
+        finally:
+            os.close(home)
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder)
+        finally:
+            os.close(folder)
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_dev != home_dev or info.st_size > self.publisher_limit():
+            os.close(fd)
+            raise ValueError(NO_SOURCE)
+        return fd, info
+
+    def publisher_limit(self):
+        return 2 * 1024 * 1024 * 1024
+
+    def publish_personal(self, name):
+        """Publishes Downloads/name of the home unless the same file is
+        already saving or saved; the record."""
+        if not self.publisher.valid_name(name):
+            raise ValueError(INVALID_NAME)
+        path = os.path.join(self.home, "Downloads", name)
+        if has_writer(path) is not False:
+            return None
+        fd, info = self._open_personal(name)
+        try:
+            fingerprint = stat_record(info)
+            with self.lock:
+                for r in self.records:
+                    if (r.get("sourcePath") == path and r.get("sourceStat") == fingerprint and
+                            r.get("state") in ("saving", "saved")):
+                        return dict(r)
+                record = {"id": str(uuid.uuid4()), "name": name, "sourceName": name, "state": "saving",
+                          "target": "desktop", "startedAt": now_iso(), "complete": True, "retryable": False,
+                          "sourcePath": path, "sourceStat": fingerprint, "autoPrompt": False}
+                self.records.append(record)
+                self._store()
+        finally:
+            os.close(fd)
+        self._publish(record)
+        return self.record(record["id"])
+
     # Opening.
 
     def resolve(self, path):
@@ -382,6 +464,21 @@ class Manager:
         whether it is a folder)."""
         real = os.path.realpath(path)
         folder = os.path.realpath(self.folder)
+        home = os.path.realpath(self.home)
+        personal = os.path.join(home, "Downloads")
+        if real == personal:
+            with self.lock:
+                latest = [r for r in self.records if r.get("sourcePath") and r.get("state") == "saved"]
+            if latest:
+                return os.path.dirname(latest[-1]["path"]), None, True
+            target = os.path.join(self.workspace(), "Downloads")
+            os.makedirs(target, mode=0o755, exist_ok=True)
+            return target, None, True
+        if real.startswith(personal + "/") and os.path.dirname(real) == personal and os.path.isfile(real):
+            record = self.publish_personal(os.path.basename(real))
+            if record and record.get("state") == "saved":
+                return record["path"], record["id"], False
+            raise ValueError(NOT_SAVED_YET)
         if real == folder or not real.startswith(folder + "/"):
             return path, None, os.path.isdir(path)
         rest = real[len(folder) + 1:].split("/")
