@@ -39,13 +39,16 @@ def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120):
     """Runs script (bash) in a fresh guest with the accounts; returns the
     completed process with text output."""
     scratch = tempfile.mkdtemp(prefix="guest-ns-")
+    # The script goes through a file: it may be longer than an argument.
+    with tempfile.NamedTemporaryFile("w", prefix="guest-ns-", suffix=".sh", delete=False) as f:
+        f.write(SETUP + "\n" + script)
     try:
         return subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "bash", "-c", SETUP + "\n" + script, "guest",
-             scratch, *accounts], input=input, capture_output=True, text=True, timeout=timeout)
+            ["unshare", "-m", "--propagation", "private", "bash", f.name, scratch, *accounts],
+            input=input, capture_output=True, text=True, timeout=timeout)
     finally:
+        os.unlink(f.name)
         os.rmdir(scratch)
-
 
 def install_programs(tool, paths):
     """Shell lines that write the guest programs at their guest paths, as
