@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 #include <utility>
 
+#include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
 
 namespace tolv::guestpayload {
@@ -152,9 +154,32 @@ std::vector<std::string_view> ScriptNames() {
   return names;
 }
 
+namespace {
+
+// The programs as written: embedded text with the settings filled in.
+const std::map<std::string, std::string, std::less<>>& Programs() {
+  static const std::map<std::string, std::string, std::less<>> programs = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    const std::string python_settings = "GUEST_SETTINGS = " + SettingsJson() + "\n";
+    for (const auto& [path, bytes] : files::EmbeddedFiles()) {
+      std::string text(bytes);
+      if (size_t at = text.find(kPythonSettingsLine); at != std::string::npos) {
+        text.replace(at, kPythonSettingsLine.size(), python_settings);
+      }
+      out.emplace("/" + std::string(path), std::move(text));
+    }
+    return out;
+  }();
+  return programs;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Program(std::string_view guest_path) {
-  if (!guest_path.starts_with("/")) return std::nullopt;
-  return Embedded(files::EmbeddedFiles(), guest_path.substr(1));
+  const auto& programs = Programs();
+  auto it = programs.find(guest_path);
+  if (it == programs.end()) return std::nullopt;
+  return std::string_view(it->second);
 }
 
 std::optional<std::string_view> ContentWrittenAt(std::string_view written_path) {

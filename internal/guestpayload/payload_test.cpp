@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
 
 namespace tolv::guestpayload {
@@ -53,15 +54,18 @@ TEST(PayloadTest, SameTextOnEveryCall) {
 
 TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
+      "/usr/local/bin/client_runtime.py",
       "/usr/local/libexec/input-session",
       "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",
       "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download",
       "/usr/local/lib/desktop-start.sh",
+      "/usr/local/lib/desktop-history.py",
       "/usr/local/libexec/claude-desktop-session",
       "/usr/local/libexec/claude-desktop-open",
       "/usr/local/libexec/claude-desktop-start",
+      "/usr/local/lib/desktop-identity.py",
       "/usr/local/lib/desktop-finish.sh",
       "/etc/sudoers.d/claude-desktop-open",
       "/etc/workbench/desktop-openbox.xml",
@@ -78,10 +82,11 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
 TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
+      "/usr/local/bin/client_runtime.py",
       "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
-      "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
       "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
   };
   EXPECT_EQ(WritesOf(s), want);
@@ -109,6 +114,19 @@ TEST(PayloadTest, EveryProgramIsWrittenBySomeScript) {
   EXPECT_FALSE(Program("usr/local/lib/desktop-start.sh"));
   EXPECT_FALSE(Program("/usr/local/lib/none"));
   EXPECT_TRUE(Program("/usr/local/lib/desktop-start.sh"));
+}
+
+TEST(PayloadTest, SettingsAreFilledIntoThePrograms) {
+  const std::string json = SettingsJson();
+  EXPECT_TRUE(json.starts_with("{\"claude_sign_in_hosts\": [\"claude.ai\""));
+  auto runtime = Program("/usr/local/bin/client_runtime.py");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->find(kPythonSettingsLine), std::string_view::npos);
+  EXPECT_NE(runtime->find("GUEST_SETTINGS = " + json + "\n"), std::string_view::npos);
+  // No program keeps the placeholder.
+  for (const std::string& path : ProgramPaths()) {
+    EXPECT_EQ(Program(path)->find(kPythonSettingsLine), std::string_view::npos) << path;
+  }
 }
 
 }  // namespace

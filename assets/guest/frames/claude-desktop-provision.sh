@@ -2,6 +2,7 @@ set -euo pipefail
 @include shared-first
 @dir /usr/local/libexec
 @dir /etc/workbench
+@file /usr/local/lib/desktop-history.py DESKTOP_HISTORY
 @file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION
 @file /usr/local/libexec/claude-desktop-open TOLV_CLAUDE_OPEN
 @file /usr/local/libexec/claude-desktop-start TOLV_CLAUDE_START
