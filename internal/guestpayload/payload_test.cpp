@@ -61,6 +61,7 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
       "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download",
       "/usr/local/lib/desktop-start.sh",
+      "/usr/local/libexec/display-governor",
       "/usr/local/lib/desktop-history.py",
       "/usr/local/libexec/claude-desktop-session",
       "/usr/local/libexec/claude-desktop-open",

@@ -1,6 +1,7 @@
 set -euo pipefail
 @include shared-first
 @dir /usr/local/libexec
+@file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
 @dir /etc/workbench
 @file /usr/local/lib/desktop-history.py DESKTOP_HISTORY
 @file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION

@@ -110,7 +110,7 @@ class ProvisionTest(unittest.TestCase):
             "/usr/local/libexec/claude-desktop-session": "755", "/usr/local/libexec/claude-desktop-open": "755",
             "/usr/local/libexec/claude-desktop-start": "755", "/usr/local/lib/desktop-finish.sh": "644",
             "/usr/local/bin/client_runtime.py": "644", "/usr/local/lib/desktop-identity.py": "644",
-            "/usr/local/lib/desktop-history.py": "644",
+            "/usr/local/lib/desktop-history.py": "644", "/usr/local/libexec/display-governor": "755",
             "/etc/sudoers.d/claude-desktop-open": "440", "/etc/workbench/desktop-openbox.xml": "644",
             "/etc/systemd/system/desktop-session.service": "644",
         }
