@@ -16,6 +16,8 @@ import tempfile
 import time
 import unittest
 
+import guestns
+
 TOOL = None
 
 SHELLCHECK_EXCLUDED = {
@@ -177,16 +179,7 @@ class StaticTest(unittest.TestCase):
 class ProfileTest(unittest.TestCase):
     def test_rewritten_for_profile_accounts(self):
         with tempfile.TemporaryDirectory() as d:
-            profile = {
-                "version": 1, "hostname": "desk7", "username": "sam42", "browser_username": "robin07",
-                "audio_name": "alsa_output.pci-0000_00_1f.3.analog-stereo",
-                "audio_description": "Built-in Audio", "display_width": 1920, "display_height": 1080,
-                "browser_width": 1280, "browser_height": 800, "extension_name": "Pane tools",
-                "webgl": "native", "canvas": "native", "extension_suffix": "0123456789abcdef",
-            }
-            with open(os.path.join(d, "guest-profile.json"), "w") as f:
-                json.dump(profile, f)
-            os.chmod(os.path.join(d, "guest-profile.json"), 0o600)
+            guestns.write_profile(d)
             for name in ("claude-desktop-provision", "desktop-app-support"):
                 plain = tool("script", name).stdout.decode()
                 text = tool("script", name, "--profile", d).stdout.decode()

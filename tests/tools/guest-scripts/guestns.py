@@ -64,3 +64,21 @@ def install_programs(tool, paths):
         lines.append("install -m %s /dev/stdin %s <<'%s'\n%s%s" % (mode, shlex.quote(path), marker,
                                                                   data.decode(), marker))
     return "\n".join(lines) + "\n"
+
+
+def write_profile(folder, work="sam42", browser="robin07"):
+    """A stored guest profile (guest-profile.json) in folder whose accounts
+    have the given names; the folder."""
+    import json
+    data = {
+        "version": 1, "hostname": "desk7", "username": work, "browser_username": browser,
+        "audio_name": "alsa_output.usb-desk7.analog-stereo", "audio_description": "USB Audio",
+        "display_width": 1920, "display_height": 1080, "browser_width": 1280, "browser_height": 800,
+        "extension_name": "Pane tools", "webgl": "native", "canvas": "native",
+        "extension_suffix": "0123456789abcdef",
+    }
+    path = os.path.join(folder, "guest-profile.json")
+    with open(path, "w") as f:
+        json.dump(data, f)
+    os.chmod(path, 0o600)
+    return folder

@@ -52,21 +52,6 @@ def written_paths(text):
     return re.findall(r"sudo tee (\S+) >/dev/null", text)
 
 
-def profile(folder):
-    data = {
-        "version": 1, "hostname": "desk7", "username": "sam42", "browser_username": "robin07",
-        "audio_name": "alsa_output.usb-desk7.analog-stereo", "audio_description": "USB Audio",
-        "display_width": 1920, "display_height": 1080, "browser_width": 1280, "browser_height": 800,
-        "extension_name": "Pane tools", "webgl": "native", "canvas": "native",
-        "extension_suffix": "0123456789abcdef",
-    }
-    path = os.path.join(folder, "guest-profile.json")
-    with open(path, "w") as f:
-        json.dump(data, f)
-    os.chmod(path, 0o600)
-    return folder
-
-
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
 class ProvisionTest(unittest.TestCase):
     def guest(self, body, scripts, work="tolv", browser="tolv-browser"):
@@ -169,7 +154,7 @@ class ProvisionTest(unittest.TestCase):
 
     def test_rewritten_scripts_in_a_guest_with_profile_accounts(self):
         with tempfile.TemporaryDirectory() as d:
-            profile(d)
+            guestns.write_profile(d)
             texts = [script("claude-desktop-provision", d), script("desktop-app-support", d)]
         body = (self.run_as("sam42", 0) + self.run_as("sam42", 1) +
                 "cat /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"

@@ -188,21 +188,6 @@ class PublishTest(unittest.TestCase):
         self.assertEqual(str(ctx.exception), "下载源文件或共享目录不可用，请检查后重试。")
 
 
-def profile_dir(folder):
-    profile = {
-        "version": 1, "hostname": "desk7", "username": "sam42", "browser_username": "robin07",
-        "audio_name": "alsa_output.usb-desk7.analog-stereo", "audio_description": "USB Audio",
-        "display_width": 1920, "display_height": 1080, "browser_width": 1280, "browser_height": 800,
-        "extension_name": "Pane tools", "webgl": "native", "canvas": "native",
-        "extension_suffix": "0123456789abcdef",
-    }
-    path = os.path.join(folder, "guest-profile.json")
-    with open(path, "w") as f:
-        json.dump(profile, f)
-    os.chmod(path, 0o600)
-    return folder
-
-
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
 class BrowserDownloadTest(unittest.TestCase):
     """save-download as root, in a guest with the two accounts."""
@@ -292,7 +277,7 @@ class BrowserDownloadTest(unittest.TestCase):
 
     def test_rewritten_for_profile_accounts(self):
         with tempfile.TemporaryDirectory() as d:
-            text = program_text(profile_dir(d))
+            text = program_text(guestns.write_profile(d))
         self.assertIn("/home/robin07/Downloads", text)
         self.assertIn("getpwnam('sam42')", text)
         src = str(uuid.uuid4())
