@@ -21,8 +21,10 @@ printf '{"workspace": "/srv/ws"}\n' >/etc/workbench/desktop-downloads.json
 head -c %(size)dM /dev/urandom >"$work/source"
 size=$(stat -c %%s "$work/source")
 mkdir -m 0700 "$work/runtime"
-dbus-daemon --session --fork --print-address=3 --print-pid=4 --address="unix:path=$work/runtime/bus" \
-  3>"$work/bus.addr" 4>"$work/bus.pid" </dev/null >/dev/null 2>&1
+dbus-daemon --session --nofork --print-address=3 --address="unix:path=$work/runtime/bus" \
+  3>"$work/bus.addr" </dev/null >/dev/null 2>&1 &
+bus_pid=$!
+for _ in $(seq 200); do [ -s "$work/bus.addr" ] && break; sleep 0.01; done
 bus=$(head -n 1 "$work/bus.addr")
 HOME=/root XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$bus" /usr/local/libexec/desktop-files </dev/null >/dev/null 2>&1 &
 service=$!
@@ -54,7 +56,7 @@ for run in $(seq %(runs)d); do
   rm -f "$work/relay.out" "$work/relay.sock"
 done
 kill "$service"; wait "$service" || true
-kill "$(cat "$work/bus.pid")" 2>/dev/null || true
+kill "$bus_pid"; wait "$bus_pid" || true
 """
 
 
