@@ -1,0 +1,213 @@
+#include "internal/guestpayload/payload.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "internal/guestpayload/settings.h"
+#include "internal/guestpayload/writer.h"
+
+namespace tolv::guestpayload {
+
+namespace files {
+std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
+}
+namespace frames {
+std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
+}
+
+namespace {
+
+struct ScriptName {
+  std::string_view name;
+  std::string_view frame;
+};
+
+constexpr std::array<ScriptName, 2> kScripts = {{
+    {"claude-desktop-provision", "claude-desktop-provision.sh"},
+    {"desktop-app-support", "desktop-app-support.sh"},
+}};
+
+std::optional<std::string_view> Embedded(
+    std::span<const std::pair<std::string_view, std::string_view>> files, std::string_view name) {
+  for (const auto& [path, bytes] : files) {
+    if (path == name) return bytes;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    words.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+// A frame is shell text with directive lines (leading "@") that the writer
+// expands:
+//   @include FRAME            the lines of another frame
+//   @dir DIR                  a folder, mode 0755
+//   @file PATH MARKER [MODE]  the program of PATH from a quoted here-document
+//   @via PATH TEMP MARKER [MODE]
+//                             the same through a temporary name moved over PATH
+//   @lines PATH [MODE]        the file of PATH as printed lines
+base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth) {
+  if (depth > 4) return base::Error::New("frames include each other: " + std::string(frame_name));
+  std::optional<std::string_view> frame = Embedded(frames::EmbeddedFiles(), frame_name);
+  if (!frame) return base::Error::New("no frame " + std::string(frame_name));
+  std::string_view text = *frame;
+  std::string shell;
+  auto flush = [&] {
+    if (!shell.empty()) w.Shell(shell);
+    shell.clear();
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("@")) {
+      shell.append(line);
+      shell.push_back('\n');
+      continue;
+    }
+    flush();
+    const std::vector<std::string_view> words = Words(line);
+    const std::string_view verb = words[0];
+    auto program = [&](std::string_view path) -> base::Result<std::string_view> {
+      std::optional<std::string_view> bytes = Program(path);
+      if (!bytes) return base::Fail("no guest program " + std::string(path));
+      return *bytes;
+    };
+    auto mode_at = [&](size_t i) -> std::optional<std::string_view> {
+      if (words.size() > i) return words[i];
+      return std::nullopt;
+    };
+    base::Error err;
+    if (verb == "@include" && words.size() == 2) {
+      err = Expand(w, std::string(words[1]) + ".sh", depth + 1);
+    } else if (verb == "@dir" && words.size() == 2) {
+      err = w.Dir(words[1]);
+    } else if (verb == "@file" && (words.size() == 3 || words.size() == 4)) {
+      auto bytes = program(words[1]);
+      err = bytes ? w.File(words[1], words[2], *bytes, mode_at(3)) : bytes.error();
+    } else if (verb == "@via" && (words.size() == 4 || words.size() == 5)) {
+      auto bytes = program(words[1]);
+      err = bytes ? w.FileVia(words[1], words[2], words[3], *bytes, mode_at(4)) : bytes.error();
+    } else if (verb == "@lines" && (words.size() == 2 || words.size() == 3)) {
+      auto bytes = program(words[1]);
+      err = bytes ? w.Lines(words[1], *bytes, mode_at(2)) : bytes.error();
+    } else {
+      err = base::Error::New("frame " + std::string(frame_name) + ": bad directive: " +
+                             std::string(line));
+    }
+    if (err) return err;
+  }
+  flush();
+  return {};
+}
+
+const std::string& Built(std::string_view name) {
+  // A payload that cannot be assembled is a build fault the tests catch;
+  // the script then fails at once instead of installing part of it.
+  static const std::array<std::string, kScripts.size()> scripts = [] {
+    std::array<std::string, kScripts.size()> out;
+    for (size_t i = 0; i < kScripts.size(); ++i) {
+      auto text = Assemble(kScripts[i].name);
+      out[i] = text ? std::move(*text)
+                    : "echo 'guest payload unavailable' >&2\nexit 1\n";
+    }
+    return out;
+  }();
+  for (size_t i = 0; i < kScripts.size(); ++i) {
+    if (kScripts[i].name == name) return scripts[i];
+  }
+  static const std::string none;
+  return none;
+}
+
+}  // namespace
+
+const std::string& ClaudeDesktopProvisionScript() { return Built("claude-desktop-provision"); }
+const std::string& DesktopAppSupportScript() { return Built("desktop-app-support"); }
+
+const std::string* ScriptByName(std::string_view name) {
+  for (const ScriptName& s : kScripts) {
+    if (s.name == name) return &Built(name);
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> ScriptNames() {
+  std::vector<std::string_view> names;
+  for (const ScriptName& s : kScripts) names.push_back(s.name);
+  return names;
+}
+
+namespace {
+
+// The programs as written: embedded text with the settings filled in.
+const std::map<std::string, std::string, std::less<>>& Programs() {
+  static const std::map<std::string, std::string, std::less<>> programs = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    const std::string python_settings = "GUEST_SETTINGS = " + SettingsJson() + "\n";
+    for (const auto& [path, bytes] : files::EmbeddedFiles()) {
+      std::string text(bytes);
+      if (size_t at = text.find(kPythonSettingsLine); at != std::string::npos) {
+        text.replace(at, kPythonSettingsLine.size(), python_settings);
+      }
+      out.emplace("/" + std::string(path), std::move(text));
+    }
+    return out;
+  }();
+  return programs;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Program(std::string_view guest_path) {
+  const auto& programs = Programs();
+  auto it = programs.find(guest_path);
+  if (it == programs.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string_view> ContentWrittenAt(std::string_view written_path) {
+  // The temporary names of the files that must never be seen half written.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kTemporary = {{
+      {"/etc/systemd/system/.desktop-session.tmp", "/etc/systemd/system/desktop-session.service"},
+  }};
+  for (const auto& [temp, path] : kTemporary) {
+    if (temp == written_path) return Program(path);
+  }
+  return Program(written_path);
+}
+
+std::vector<std::string> ProgramPaths() {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : files::EmbeddedFiles()) paths.push_back("/" + std::string(path));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+base::Result<std::string> Assemble(std::string_view name) {
+  for (const ScriptName& s : kScripts) {
+    if (s.name != name) continue;
+    ScriptWriter w;
+    if (base::Error err = Expand(w, s.frame, 0)) return base::Fail(err);
+    return w.text();
+  }
+  return base::Fail("unknown guest script " + std::string(name));
+}
+
+}  // namespace tolv::guestpayload

@@ -1,0 +1,52 @@
+// The guest desktop programs the client carries, and the provisioning
+// scripts that install them.
+//
+// Every graphical desktop in the guest (the Claude Desktop session, account
+// desktops, plugin desktop applications) relies on the same guest programs:
+// the session start and stop helpers, the input session, the link hand-over
+// of desktop applications. They are fixed data of the client, written into
+// the guest by shell scripts that run as the work account with sudo. The
+// scripts are written for the built-in accounts tolv and tolv-browser;
+// callers rewrite them for the guest profile (guestprofile::Linux) before
+// running them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tolv::guestpayload {
+
+// The Claude Desktop provisioning script: the shared helpers, the session
+// programs, the desktop-session.service unit and its window-manager
+// configuration. The same text on every call.
+const std::string& ClaudeDesktopProvisionScript();
+
+// The plugin desktop application support script: the shared helpers and
+// desktop-app-open, under the support.lock of the work account's
+// .local/share/desktop-apps. The same text on every call.
+const std::string& DesktopAppSupportScript();
+
+// A script by its name ("claude-desktop-provision", "desktop-app-support");
+// nullptr for an unknown name.
+const std::string* ScriptByName(std::string_view name);
+// The script names, in a fixed order.
+std::vector<std::string_view> ScriptNames();
+
+// The program the scripts write at a guest path, byte for byte as written;
+// nullopt for a path no script writes.
+std::optional<std::string_view> Program(std::string_view guest_path);
+// What a script writes at a path: the program itself, or for a temporary
+// name the program it is moved over with; nullopt for any other path.
+std::optional<std::string_view> ContentWrittenAt(std::string_view written_path);
+// Every guest path a script writes, sorted.
+std::vector<std::string> ProgramPaths();
+
+// Builds one script from its frame; the error names what is wrong with the
+// embedded payload. The script functions above build through this once.
+base::Result<std::string> Assemble(std::string_view name);
+
+}  // namespace tolv::guestpayload

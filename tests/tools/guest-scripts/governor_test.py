@@ -1,0 +1,98 @@
+"""The display governor under Xtigervnc (its output VNC-0 and RandR modes),
+with the hold periods shortened for the test."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = None
+
+
+@unittest.skipUnless(shutil.which("Xtigervnc") and shutil.which("xrandr") and shutil.which("xdotool"),
+                     "needs Xtigervnc, xrandr and xdotool")
+class GovernorTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="governor-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        r, w = os.pipe()
+        self.server = subprocess.Popen(["Xtigervnc", "-displayfd", str(w), "-geometry", "1600x1000", "-depth", "24",
+                                        "-SecurityTypes", "None", "-rfbport", "-1", "-nolisten", "tcp", "-noreset"],
+                                       pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        self.addCleanup(self.stop, self.server)
+        self.env = dict(os.environ, DISPLAY=self.display, DISPLAY_GOVERNOR_TEST_PERIODS="1,3")
+        script = os.path.join(self.dir, "display-governor")
+        with open(script, "wb") as f:
+            f.write(subprocess.run([TOOL, "file", "/usr/local/libexec/display-governor"], capture_output=True,
+                                   check=True).stdout)
+        self.governor = subprocess.Popen(["/usr/bin/python3", "-I", script], env=self.env, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, self.governor)
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p.stderr:
+            p.stderr.close()
+
+    def current(self):
+        out = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True).stdout
+        m = re.search(r"^\s+(\S+)\s+(\d+\.\d+)\*", out, re.M)
+        return (m.group(1), round(float(m.group(2)))) if m else None
+
+    def wait_for(self, want, seconds=6):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.current() == want:
+                return True
+            time.sleep(0.05)
+        self.fail("display never showed %s; it shows %s" % (want, self.current()))
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True)
+
+    def test_rates_follow_input(self):
+        self.wait_for(("fps30-1600x1000", 30))
+        verbose = subprocess.run(["xrandr", "--verbose"], env=self.env, capture_output=True, text=True).stdout
+        block = verbose[verbose.index("fps30-1600x1000"):][:400]
+        self.assertIn("49.352MHz", block)  # (1600 + 32) x (1000 + 8) x 30 = 49 351 680 Hz
+        self.assertRegex(block, r"h: width  1600 start 1608 end 1616 total 1632")
+        self.assertRegex(block, r"v: height 1000 start 1001 end 1002 total 1008")
+        self.assertIn("+HSync -VSync", block)
+        self.xdotool("key", "a")
+        self.wait_for(("1600x1000", 60), 1)
+        self.wait_for(("fps30-1600x1000", 30))
+        # The input bridge's probe key does not wake the display.
+        self.xdotool("key", "F24")
+        time.sleep(0.6)
+        self.assertEqual(self.current(), ("fps30-1600x1000", 30))
+        self.wait_for(("fps20-1600x1000", 20))
+
+    def test_viewer_resize_and_termination(self):
+        self.wait_for(("fps30-1600x1000", 30))
+        subprocess.run(["xrandr", "--output", "VNC-0", "--mode", "1920x1080"], env=self.env, check=True)
+        self.wait_for(("1920x1080", 60), 1)
+        self.wait_for(("fps30-1920x1080", 30))
+        modes = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True).stdout
+        self.assertNotIn("fps30-1600x1000", modes)
+        self.governor.send_signal(signal.SIGTERM)
+        self.assertEqual(self.governor.wait(10), 0)
+        self.assertEqual(self.current(), ("1920x1080", 60))
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)

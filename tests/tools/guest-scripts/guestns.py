@@ -1,0 +1,84 @@
+"""A private guest system for the guest program tests.
+
+Runs a bash script as root in a private mount namespace where /etc and
+/usr/local are overlays over the host's (so accounts, /etc/workbench and the
+guest programs at their guest paths can be made) and /home, /run and /srv
+are empty tmpfs folders. Nothing of the host changes.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+SETUP = r"""
+set -euo pipefail
+scratch=$1
+shift
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/etc-upper" "$scratch/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
+mount -t tmpfs -o mode=0755 tmpfs /home
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /srv
+mkdir "$scratch/local-upper" "$scratch/local-work"
+mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$scratch/local-upper,workdir=$scratch/local-work" /usr/local
+for account in "$@"; do
+  useradd -l -M -d "/home/$account" -s /bin/bash "$account"
+  install -d -m 0700 -o "$account" -g "$account" "/home/$account"
+done
+mkdir -p /etc/workbench
+"""
+
+
+def available():
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("useradd") is not None
+
+
+def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120):
+    """Runs script (bash) in a fresh guest with the accounts; returns the
+    completed process with text output."""
+    scratch = tempfile.mkdtemp(prefix="guest-ns-")
+    # The script goes through a file: it may be longer than an argument.
+    with tempfile.NamedTemporaryFile("w", prefix="guest-ns-", suffix=".sh", delete=False) as f:
+        f.write(SETUP + "\n" + script)
+    try:
+        return subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "bash", f.name, scratch, *accounts],
+            input=input, capture_output=True, text=True, timeout=timeout)
+    finally:
+        os.unlink(f.name)
+        os.rmdir(scratch)
+
+def install_programs(tool, paths):
+    """Shell lines that write the guest programs at their guest paths, as
+    the provisioning scripts do (owner root, the programs' modes)."""
+    import shlex
+    lines = []
+    for path in paths:
+        data = subprocess.run([tool, "file", path], capture_output=True, check=True).stdout
+        mode = "0755" if data.startswith(b"#!") else "0644"
+        marker = "GUEST_PROGRAM_END"
+        assert ("\n" + marker + "\n").encode() not in b"\n" + data
+        lines.append("install -d -m 0755 %s" % shlex.quote(os.path.dirname(path)))
+        lines.append("install -m %s /dev/stdin %s <<'%s'\n%s%s" % (mode, shlex.quote(path), marker,
+                                                                  data.decode(), marker))
+    return "\n".join(lines) + "\n"
+
+
+def write_profile(folder, work="sam42", browser="robin07"):
+    """A stored guest profile (guest-profile.json) in folder whose accounts
+    have the given names; the folder."""
+    import json
+    data = {
+        "version": 1, "hostname": "desk7", "username": work, "browser_username": browser,
+        "audio_name": "alsa_output.usb-desk7.analog-stereo", "audio_description": "USB Audio",
+        "display_width": 1920, "display_height": 1080, "browser_width": 1280, "browser_height": 800,
+        "extension_name": "Pane tools", "webgl": "native", "canvas": "native",
+        "extension_suffix": "0123456789abcdef",
+    }
+    path = os.path.join(folder, "guest-profile.json")
+    with open(path, "w") as f:
+        json.dump(data, f)
+    os.chmod(path, 0o600)
+    return folder

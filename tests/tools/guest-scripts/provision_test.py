@@ -1,0 +1,175 @@
+"""The provisioning scripts run for real in a private guest (guestns).
+
+The work account runs each script with sudo, as the client does through the
+guest link; systemctl is a recording stand-in (systemd cannot run here),
+whose is-active answers from marker files the test makes.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import guestns
+
+TOOL = None
+
+SYSTEMCTL = r"""#!/bin/bash
+printf '%s\n' "$*" >>/run/systemctl.log
+if [ "$1" = is-active ]; then
+  unit=${*: -1}
+  test -e "/run/active-$unit"
+  exit
+fi
+exit 0
+"""
+
+LISTING = r"""
+for f in "$@"; do
+  if [ -e "$f" ] || [ -L "$f" ]; then
+    printf '%s %s %s %s\n' "$f" "$(stat -c '%U:%G %a' "$f")" "$(test -L "$f" && echo link || echo file)" \
+      "$(sha256sum <"$f" | cut -c1-16)"
+  else
+    printf '%s absent\n' "$f"
+  fi
+done
+"""
+
+
+def script(name, profile_dir=None):
+    args = [TOOL, "script", name] + (["--profile", profile_dir] if profile_dir else [])
+    return subprocess.run(args, capture_output=True, check=True).stdout.decode()
+
+
+def program(path):
+    return subprocess.run([TOOL, "file", path], capture_output=True, check=True).stdout
+
+
+def written_paths(text):
+    return re.findall(r"sudo tee (\S+) >/dev/null", text)
+
+
+@unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
+class ProvisionTest(unittest.TestCase):
+    def guest(self, body, scripts, work="tolv", browser="tolv-browser"):
+        setup = ["install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB'\n" + SYSTEMCTL + "STUB",
+                 "printf '%s ALL=(ALL) NOPASSWD: ALL\\n' " + work + " >/etc/sudoers.d/work-all",
+                 "chmod 0440 /etc/sudoers.d/work-all",
+                 "install -m 0644 /dev/stdin /run/listing.sh <<'LISTING'\n" + LISTING + "LISTING"]
+        for i, text in enumerate(scripts):
+            assert "\nGUEST_SCRIPT_END\n" not in text
+            setup.append("install -m 0644 /dev/stdin /run/script%d.sh <<'GUEST_SCRIPT_END'\n%sGUEST_SCRIPT_END"
+                         % (i, text))
+        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", accounts=(work, browser), timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def run_as(self, work, n):
+        return "sudo -u %s -H bash /run/script%d.sh; echo \"status=$?\"\n" % (work, n)
+
+    def listing(self, paths):
+        return "bash /run/listing.sh " + " ".join(paths) + "\n"
+
+    def test_claude_desktop_script_writes_every_file(self):
+        text = script("claude-desktop-provision")
+        paths = [p for p in written_paths(text) if "/." not in p] + [
+            "/etc/systemd/system/desktop-session.service", "/etc/systemd/system/.desktop-session.tmp",
+            "/etc/workbench/desktop-downloads.json"]
+        r = self.guest(self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) +
+                       "echo ==\n" + self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) +
+                       "echo ==\ncat /run/systemctl.log\n" +
+                       "for f in /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open; do"
+                       " visudo -c -f $f >/dev/null && echo \"visudo-ok $f\"; done\n", [text])
+        parts = r.stdout.split("==\n")
+        self.assertEqual(parts[0].strip(), "status=0", r.stderr)
+        self.assertEqual(parts[2].strip(), "status=0", r.stderr)
+        first, second = parts[1], parts[3]
+        self.assertEqual(first, second)  # running the script twice gives identical files
+        modes = {
+            "/usr/local/libexec/input-session": "755", "/etc/sudoers.d/native-input": "440",
+            "/usr/local/libexec/desktop-files": "755", "/usr/local/lib/desktop-downloads.py": "644",
+            "/usr/local/libexec/save-download": "755", "/usr/local/lib/desktop-start.sh": "644",
+            "/usr/local/libexec/claude-desktop-session": "755", "/usr/local/libexec/claude-desktop-open": "755",
+            "/usr/local/libexec/claude-desktop-start": "755", "/usr/local/lib/desktop-finish.sh": "644",
+            "/usr/local/bin/client_runtime.py": "644", "/usr/local/lib/desktop-identity.py": "644",
+            "/usr/local/lib/desktop-history.py": "644", "/usr/local/libexec/display-governor": "755",
+            "/etc/sudoers.d/claude-desktop-open": "440", "/etc/workbench/desktop-openbox.xml": "644",
+            "/etc/systemd/system/desktop-session.service": "644",
+        }
+        lines = {line.split(" ", 1)[0]: line for line in first.splitlines()}
+        for path, mode in modes.items():
+            self.assertIn(path + " root:root " + mode + " file ", lines[path])
+        self.assertEqual(lines["/etc/systemd/system/.desktop-session.tmp"],
+                         "/etc/systemd/system/.desktop-session.tmp absent")
+        # Without browser-control.json no download configuration is written.
+        self.assertEqual(lines["/etc/workbench/desktop-downloads.json"], "/etc/workbench/desktop-downloads.json absent")
+        self.assertIn("daemon-reload", parts[4])
+        self.assertEqual(r.stdout.count("visudo-ok"), 2)
+
+    def test_download_configuration_and_linked_unit(self):
+        text = script("claude-desktop-provision")
+        body = ("printf '{\"workspace\": \"/srv/ws\", \"token\": \"secret\"}\\n' >/etc/workbench/browser-control.json\n"
+                "printf '[Service]\\nExecStart=/bin/true\\n' >/etc/systemd/system/old-session.service\n"
+                "ln -s /etc/systemd/system/old-session.service /etc/systemd/system/desktop-session.service\n"
+                "touch /run/active-desktop-session.service\n"
+                "mkdir -p /run/old; ln -s /run/old /run/desktop-session\n"
+                + self.run_as("tolv", 0) +
+                "cat /etc/workbench/desktop-downloads.json; stat -c '%a %U' /etc/workbench/desktop-downloads.json\n"
+                "readlink /etc/systemd/system/desktop-session.service\n"
+                "test -L /run/desktop-session && echo runtime-link-kept\n"
+                "rm /run/active-desktop-session.service\n"
+                + self.run_as("tolv", 0) +
+                "test -L /etc/systemd/system/desktop-session.service || echo unit-replaced\n"
+                "test -L /run/desktop-session || echo runtime-link-removed\n")
+        r = self.guest(body, [text])
+        self.assertIn('{"workspace": "/srv/ws"}\n644 root\n', r.stdout)
+        self.assertNotIn("secret", r.stdout)
+        self.assertIn("/etc/systemd/system/old-session.service\nruntime-link-kept\n", r.stdout)
+        self.assertIn("unit-replaced\nruntime-link-removed\n", r.stdout)
+        self.assertEqual(r.stdout.count("status=0"), 2, r.stdout + r.stderr)
+
+    def test_desktop_app_support_waits_for_its_lock(self):
+        text = script("desktop-app-support")
+        body = ("sudo -u tolv -H mkdir -p /home/tolv/.local/share/desktop-apps\n"
+                "sudo -u tolv -H flock /home/tolv/.local/share/desktop-apps/support.lock sleep 40 &\n"
+                "sleep 0.5\n"
+                "start=$(date +%s)\n" + self.run_as("tolv", 0) +
+                "echo \"waited=$(( $(date +%s) - start ))\"\n"
+                "test -e /usr/local/bin/desktop-app-open || echo nothing-written\n"
+                "kill %1; wait\n" + self.run_as("tolv", 0) +
+                self.listing(["/usr/local/bin/desktop-app-open", "/etc/sudoers.d/desktop-apps",
+                              "/usr/local/lib/desktop-apps"]))
+        r = self.guest(body, [text])
+        self.assertIn("status=1", r.stdout)
+        waited = int(re.search(r"waited=(\d+)", r.stdout).group(1))
+        self.assertTrue(29 <= waited <= 40, waited)
+        self.assertIn("nothing-written", r.stdout)
+        self.assertIn("status=0", r.stdout)
+        self.assertIn("/usr/local/bin/desktop-app-open root:root 755 file", r.stdout)
+        self.assertIn("/etc/sudoers.d/desktop-apps root:root 440 file", r.stdout)
+        self.assertIn("/usr/local/lib/desktop-apps root:root 755 file", r.stdout)
+
+    def test_rewritten_scripts_in_a_guest_with_profile_accounts(self):
+        with tempfile.TemporaryDirectory() as d:
+            guestns.write_profile(d)
+            texts = [script("claude-desktop-provision", d), script("desktop-app-support", d)]
+        body = (self.run_as("sam42", 0) + self.run_as("sam42", 1) +
+                "cat /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"
+                "grep '^User=' /etc/systemd/system/desktop-session.service\n"
+                "for f in /etc/sudoers.d/*; do visudo -c -f $f >/dev/null || echo \"visudo-failed $f\"; done\n")
+        r = self.guest(body, texts, work="sam42", browser="robin07")
+        self.assertEqual(r.stdout.count("status=0"), 2, r.stdout + r.stderr)
+        self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/libexec/native-input --request, "
+                      "/usr/local/libexec/native-input --relay\n", r.stdout)
+        self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/libexec/claude-desktop-open\n", r.stdout)
+        self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/bin/desktop-app-open --stdin\n", r.stdout)
+        self.assertIn("User=sam42\n", r.stdout)
+        self.assertNotIn("visudo-failed", r.stdout)
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)
