@@ -53,7 +53,18 @@ class MaintenanceGuestTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
     auto up = proc::Run(ctx, std::move(cmd));
     cancel();
-    if (!up) up_error_ = "stand-in guest did not come up: " + up.error().message();
+    if (!up) {
+      up_error_ = "stand-in guest did not come up: " + up.error().message();
+      return;
+    }
+    // The work account runs its privileged steps through sudo, as in the
+    // base image.
+    StandinPlace place(instance_);
+    guestlink::Link link(place, "");
+    auto rule = link.Run(base::Context::Background(),
+                         "printf 'tolv ALL=(ALL:ALL) NOPASSWD: ALL\\n' > /etc/sudoers.d/maintenance-test"
+                         " && chmod 0440 /etc/sudoers.d/maintenance-test && echo ok");
+    if (!rule || *rule != "ok\n") up_error_ = "cannot give the work account its sudo rule";
   }
   static void TearDownTestSuite() {
     if (!temp_) return;
