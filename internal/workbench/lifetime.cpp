@@ -18,6 +18,7 @@
 #include "internal/workbench/monitors.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/keepawake/controller.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -95,6 +96,8 @@ class ServerRuntimeHost final : public environment::Host {
     s_.preferences = preferences;
   }
   bool FullMode() override { return !s_.client_only; }
+  base::Error LoadAgentAwake() override { return s_.AgentAwake()->loadAgentAwake(); }
+  void StopAgentAwake(bool restart) override { s_.AgentAwake()->stopAgentAwake(restart); }
 
  private:
   Server& s_;
