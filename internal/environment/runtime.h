@@ -84,6 +84,10 @@ class Host {
   // host without one: nothing to load or stop.
   virtual base::Error LoadAgentAwake() { return {}; }
   virtual void StopAgentAwake(bool /*restart*/) {}
+  // The environment configuration with its managed proxy, as a guest
+  // install needs it: its load or requirement failure. A host without a
+  // configuration loader: nothing to require.
+  virtual base::Error RequireInstallConfiguration(const base::Context& /*ctx*/) { return {}; }
 };
 
 // Where a storage recovery stands.
