@@ -13,97 +13,34 @@
 
 #include "internal/base/context.h"
 #include "internal/components/components.h"
-#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
-#include "internal/ssh/openssh.h"
-#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome Finish(base::Result<proc::Output> out) {
-  Outcome o;
-  if (out) {
-    o.code = 0;
-    o.out = out->out;
-    o.err = out->err;
-  } else if (auto* e = base::As<proc::ExitError>(out.error())) {
-    o.code = e->status().code;
-    o.err = e->stderr_tail();
-  } else {
-    o.err = out.error().message();
-  }
-  return o;
-}
+using Outcome = e2e::GuestOutcome;
 
 class ComponentsGuestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    temp_ = new platform::testing::TempDir("tolv-components");
-    instance_ = temp_->path() + "/cfg/state/vuvu/standin";
-    proc::Command cmd;
-    cmd.name = TOLV_STANDIN_GUEST_PATH;
-    cmd.args = {"up", instance_};
-    cmd.env = {"TOLV_JOB_ID=0123456789ab"};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
-    auto up = Finish(proc::Run(ctx, std::move(cmd)));
-    cancel();
-    up_error_ = up.code == 0 ? "" : "stand-in guest did not come up: " + up.err;
-  }
-  static void TearDownTestSuite() {
-    if (!temp_) return;
-    proc::Command cmd;
-    cmd.name = TOLV_STANDIN_GUEST_PATH;
-    cmd.args = {"down", instance_};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    (void)proc::Run(ctx, std::move(cmd));
-    cancel();
-    EXPECT_TRUE(e2e::ProcessesNaming(instance_).empty());
-    (void)temp_->Remove();
-    delete temp_;
-    temp_ = nullptr;
-  }
+  static void SetUpTestSuite() { guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-components"); }
+  static void TearDownTestSuite() { guest_.Down(); }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
-    ASSERT_EQ(up_error_, "");
+    ASSERT_EQ(guest_.error(), "");
     // Each test starts without the files of the others.
     ASSERT_EQ(Guest("rm -rf /etc/workbench /etc/tolv /etc/apt/mirrors").code, 0);
   }
 
-  // bash -s in the guest, fed with the script.
-  static Outcome Guest(const std::string& script) {
-    proc::Command cmd;
-    cmd.name = ssh::SshExecutable();
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", instance_ + "/ssh.config", "vuvu-standin", "bash -s"};
-    cmd.in = proc::Input::Data(script);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto out = Finish(proc::Run(ctx, std::move(cmd)));
-    cancel();
-    return out;
-  }
-  static std::string Read(const std::string& path) {
-    auto o = Guest("cat " + path);
-    return o.code == 0 ? o.out : "<missing: " + o.err + ">";
-  }
+  static Outcome Guest(const std::string& script) { return guest_.Run(script); }
+  static std::string Read(const std::string& path) { return guest_.Read(path); }
 
-  static platform::testing::TempDir* temp_;
-  static std::string instance_;
-  static std::string up_error_;
+  static e2e::SharedStandinGuest guest_;
 };
 
-platform::testing::TempDir* ComponentsGuestTest::temp_ = nullptr;
-std::string ComponentsGuestTest::instance_;
-std::string ComponentsGuestTest::up_error_;
+e2e::SharedStandinGuest ComponentsGuestTest::guest_;
 
 TEST_F(ComponentsGuestTest, FailedComponentScriptLeavesTheMarkerAndTheManifest) {
   ASSERT_EQ(Guest("mkdir -p /etc/workbench && printf old > /etc/workbench/components.json").code,

@@ -16,13 +16,12 @@
 #include "internal/base/context.h"
 #include "internal/guestlink/link.h"
 #include "internal/maintenance/maintenance.h"
-#include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/web/dialer.h"
 #include "internal/web/test_certs.h"
 #include "internal/web/test_server.h"
 #include "internal/web/test_tls.h"
-#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
 namespace {
@@ -43,52 +42,27 @@ class StandinPlace : public guestlink::Place {
 class MaintenanceGuestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    temp_ = new platform::testing::TempDir("tolv-maint-e2e");
-    instance_ = temp_->path() + "/cfg/state/vuvu/standin";
-    proc::Command cmd;
-    cmd.name = TOLV_STANDIN_GUEST_PATH;
-    cmd.args = {"up", instance_};
-    cmd.env = {"TOLV_JOB_ID=0123456789ab"};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
-    auto up = proc::Run(ctx, std::move(cmd));
-    cancel();
-    if (!up) {
-      up_error_ = "stand-in guest did not come up: " + up.error().message();
-      return;
-    }
+    guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-maint-e2e");
+    if (!guest_.error().empty()) return;
     // The work account runs its privileged steps through sudo, as in the
     // base image.
-    StandinPlace place(instance_);
-    guestlink::Link link(place, "");
-    auto rule = link.Run(base::Context::Background(),
-                         "printf 'tolv ALL=(ALL:ALL) NOPASSWD: ALL\\n' > /etc/sudoers.d/maintenance-test"
-                         " && chmod 0440 /etc/sudoers.d/maintenance-test && echo ok");
-    if (!rule || *rule != "ok\n") up_error_ = "cannot give the work account its sudo rule";
+    auto rule = guest_.Run(
+        "printf 'tolv ALL=(ALL:ALL) NOPASSWD: ALL\\n' > /etc/sudoers.d/maintenance-test"
+        " && chmod 0440 /etc/sudoers.d/maintenance-test && echo ok");
+    if (rule.out != "ok\n") sudo_error_ = "cannot give the work account its sudo rule: " + rule.err;
   }
-  static void TearDownTestSuite() {
-    if (!temp_) return;
-    proc::Command cmd;
-    cmd.name = TOLV_STANDIN_GUEST_PATH;
-    cmd.args = {"down", instance_};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    (void)proc::Run(ctx, std::move(cmd));
-    cancel();
-    EXPECT_TRUE(e2e::ProcessesNaming(instance_).empty());
-    (void)temp_->Remove();
-    delete temp_;
-    temp_ = nullptr;
-  }
+  static void TearDownTestSuite() { guest_.Down(); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
-    ASSERT_EQ(up_error_, "");
+    ASSERT_EQ(guest_.error(), "");
+    ASSERT_EQ(sudo_error_, "");
     // The work account passes through the test folder into its workspace.
-    ::chmod(temp_->path().c_str(), 0711);
-    workspace_ = temp_->path() + "/workspace";
+    ::chmod(guest_.root().c_str(), 0711);
+    workspace_ = guest_.root() + "/workspace";
     ::mkdir(workspace_.c_str(), 0777);
     ::chmod(workspace_.c_str(), 0777);
-    place_ = std::make_unique<StandinPlace>(instance_);
+    place_ = std::make_unique<StandinPlace>(guest_.instance());
     link_ = std::make_unique<guestlink::Link>(*place_, "");
     auto ca = web::testing::MakeCA("maintenance CA");
     ASSERT_TRUE(ca);
@@ -144,9 +118,8 @@ class MaintenanceGuestTest : public ::testing::Test {
     return status_;
   }
 
-  static platform::testing::TempDir* temp_;
-  static std::string instance_;
-  static std::string up_error_;
+  static e2e::SharedStandinGuest guest_;
+  static std::string sudo_error_;
   std::string workspace_;
   std::unique_ptr<StandinPlace> place_;
   std::unique_ptr<guestlink::Link> link_;
@@ -158,9 +131,8 @@ class MaintenanceGuestTest : public ::testing::Test {
   std::string output_, status_;
 };
 
-platform::testing::TempDir* MaintenanceGuestTest::temp_ = nullptr;
-std::string MaintenanceGuestTest::instance_;
-std::string MaintenanceGuestTest::up_error_;
+e2e::SharedStandinGuest MaintenanceGuestTest::guest_;
+std::string MaintenanceGuestTest::sudo_error_;
 
 TEST_F(MaintenanceGuestTest, DownloadsPassTheProxyAsTheWorkAccount) {
   const std::string script =
