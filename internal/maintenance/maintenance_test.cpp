@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/web/dialer.h"
 #include "internal/web/test_server.h"
@@ -385,7 +386,7 @@ TEST(Tables, BuiltinTablesHaveTheirSizes) {
   EXPECT_EQ(BuiltinHostTables().allowed.size(), 8u);
   EXPECT_EQ(BuiltinHostTables().tunnel_only.size(), 11u);
   for (const auto& list : {BuiltinHostTables().allowed, BuiltinHostTables().tunnel_only}) {
-    for (const auto& h : list) EXPECT_EQ(h, [&] { std::string l = h; for (char& c : l) c = std::tolower(c); return l; }()) << "lower-case";
+    for (const auto& h : list) EXPECT_EQ(h, base::AsciiLower(h)) << "lower-case";
   }
 }
 

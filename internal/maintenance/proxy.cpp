@@ -24,22 +24,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Copies from one connection to the other until the source ends or a write
 // fails.
 void Copy(web::Conn& from, web::Conn& to) {
@@ -79,14 +63,14 @@ bool maintenanceProxy::allowsDestination(std::string_view hostport, bool tunnel)
   auto split = url::SplitHostPort(hostport);
   if (!split) return false;
   if (split->second != (tunnel ? "443" : "80")) return false;
-  const std::string host = Lower(split->first);
+  const std::string host = base::AsciiLower(split->first);
   if (Contains(options_.tables.tunnel_only, host)) return tunnel;
   if (Contains(options_.tables.allowed, host)) return true;
   return tunnel && Contains(options_.install_https_hosts, host);
 }
 
 void maintenanceProxy::recordBlocked(std::string_view destination) {
-  const std::string value = Trim(destination);
+  const std::string value(base::TrimSpace(destination));
   if (value.empty()) return;
   bool fresh = false;
   {
@@ -207,7 +191,7 @@ void maintenanceProxy::Forward(web::ResponseWriter& w, web::Request& r) {
     ~CloseBody() { (void)b->Close(); }
   } close_body{resp->body.get()};
   for (const auto& field : resp->header.fields()) {
-    if (Lower(field.name) == "connection") continue;
+    if (base::AsciiLower(field.name) == "connection") continue;
     w.header().Del(field.name);
     for (const std::string& v : field.values) w.header().Add(field.name, v);
   }

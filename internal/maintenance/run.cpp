@@ -48,14 +48,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 constexpr std::string_view kScopeHead = R"SH(set -euo pipefail
 umask 077
 tolv_maintenance_dir="$(mktemp -d)"
@@ -186,7 +178,7 @@ base::Error maintenanceProxyFailure(std::string_view operation, const base::Erro
                                     const std::vector<std::string>& refused,
                                     std::string_view plugin_name, std::string_view output_tail) {
   if (refused.empty()) return {};
-  const std::string tail = Lower(output_tail);
+  const std::string tail = base::AsciiLower(output_tail);
   if (tail.find("403") == std::string::npos && tail.find("forbidden") == std::string::npos) {
     return {};
   }
