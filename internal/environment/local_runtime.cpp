@@ -261,6 +261,8 @@ base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const std::stri
     if (exec) SetSetupProgress(*exec, std::move(p));
   };
   hooks.out = &out;
+  Host* host = host_;
+  hooks.configure = [host](const base::Context& c) { return host->RequireInstallConfiguration(c); };
   const std::string profile = host_->Profile();
   hooks.acquire_storage = [profile]() -> base::Result<std::any> {
     auto use = AcquireStorageUse(profile);

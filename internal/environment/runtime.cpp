@@ -89,8 +89,10 @@ base::Result<proc::Command> Runtime::SSHCommand(const std::vector<std::string>&)
 std::string Runtime::WrapAsWorkUser(const std::string& line) { return line; }
 void Runtime::CloseGuestSession() {}
 
-base::Error Runtime::LoadAgentAwake() { return {}; }
-void Runtime::StopAgentAwake(bool) {}
+base::Error Runtime::LoadAgentAwake() { return host_ ? host_->LoadAgentAwake() : base::Error{}; }
+void Runtime::StopAgentAwake(bool restart) {
+  if (host_) host_->StopAgentAwake(restart);
+}
 
 base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
 std::string Runtime::InstalledLinuxSystem() { return ""; }
@@ -106,8 +108,16 @@ base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, 
 base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
 GuestUpdate Runtime::GuestUpdateState() { return {}; }
 
+namespace {
+// Shared by every service that has no runtime, so it is attached to none.
+class SharedAbsentRuntime final : public Runtime {
+ public:
+  void Attach(Host&) override {}
+};
+}  // namespace
+
 std::shared_ptr<Runtime> AbsentRuntime() {
-  static const auto absent = std::make_shared<Runtime>();
+  static const std::shared_ptr<Runtime> absent = std::make_shared<SharedAbsentRuntime>();
   return absent;
 }
 

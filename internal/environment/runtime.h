@@ -79,6 +79,15 @@ class Host {
   virtual void StorePreferences(const Preferences& /*preferences*/) {}
   // Whether the service runs in full mode.
   virtual bool FullMode() { return true; }
+  // The service's keep-awake controller: loading its preferences, and
+  // stopping its run (started again with restart when it is enabled). A
+  // host without one: nothing to load or stop.
+  virtual base::Error LoadAgentAwake() { return {}; }
+  virtual void StopAgentAwake(bool /*restart*/) {}
+  // The environment configuration with its managed proxy, as a guest
+  // install needs it: its load or requirement failure. A host without a
+  // configuration loader: nothing to require.
+  virtual base::Error RequireInstallConfiguration(const base::Context& /*ctx*/) { return {}; }
 };
 
 // Where a storage recovery stands.
@@ -221,7 +230,8 @@ class Runtime {
   virtual void CloseGuestSession();
 
   // ---- Keep-awake ------------------------------------------------------------------
-  // Absent: nothing to load or stop.
+  // The attached host's keep-awake controller; nothing to load or stop
+  // before the runtime is attached.
   virtual base::Error LoadAgentAwake();
   virtual void StopAgentAwake(bool restart);
 

@@ -45,6 +45,10 @@ base::Error beginGuestInstall(const base::Context& ctx, const GuestInstallReques
   start.label = "正在准备 " + shown + " 安装材料";
   if (h.progress) h.progress(start);
 
+  if (h.configure) {
+    if (auto err = h.configure(ctx)) return err;
+  }
+
   auto storage = h.acquire_storage();
   if (!storage) return storage.error();
 

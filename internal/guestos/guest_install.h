@@ -30,6 +30,9 @@ struct GuestInstallRequest {
 // What the job body uses of the service; every member is required.
 struct GuestInstallHooks {
   std::function<void(jobs::SetupProgress)> progress;
+  // The environment configuration and its managed proxy: fails when the
+  // configuration cannot be loaded or has no usable managed proxy.
+  std::function<base::Error(const base::Context&)> configure;
   base::Writer* out = nullptr;  // the job's output
   // Holds the storage use until the returned value goes.
   std::function<base::Result<std::any>()> acquire_storage;

@@ -43,6 +43,10 @@ class GuestInstallTest : public platform::testing::TempDirTest {
     ASSERT_FALSE(SaveInstallation(dir_, rec));
 
     hooks_.progress = [this](jobs::SetupProgress p) { progress_.push_back(p); };
+    hooks_.configure = [this](const base::Context&) {
+      steps_ += "configure ";
+      return configure_err_;
+    };
     hooks_.out = &writer_;
     hooks_.acquire_storage = [this]() -> base::Result<std::any> {
       steps_ += "storage ";
@@ -77,7 +81,20 @@ class GuestInstallTest : public platform::testing::TempDirTest {
   std::string steps_;
   std::optional<int64_t> free_ = 100;
   base::Error start_err_;
+  base::Error configure_err_;
 };
+
+TEST_F(GuestInstallTest, TheConfigurationComesBeforeStorageAndItsFailureStopsTheJob) {
+  configure_err_ = base::Error::New("no managed proxy node");
+  base::Error err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no managed proxy node");
+  EXPECT_EQ(steps_, "configure ");
+  ASSERT_EQ(progress_.size(), 1u) << "the setup progress is shown first";
+  EXPECT_EQ(progress_[0].label, "正在准备 Debian 13 安装材料");
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(Exists(dir_ + "/guest-install.json"));
+}
 
 TEST_F(GuestInstallTest, CutThenResumedInstallCompletesTheRecord) {
   testing::ImageServer::Mode cut;
@@ -89,7 +106,7 @@ TEST_F(GuestInstallTest, CutThenResumedInstallCompletesTheRecord) {
   EXPECT_TRUE(err.message().starts_with("系统下载中断，已保留进度，可继续安装：")) << err.message();
   const std::string cache = dir_ + "/state/guest-media/debian-13";
   EXPECT_TRUE(Exists(plan_.CachedPath(cache) + ".partial"));
-  EXPECT_EQ(steps_, "storage ");
+  EXPECT_EQ(steps_, "configure storage ");
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_[0].phase, "image");
   EXPECT_EQ(progress_[0].label, "正在准备 Debian 13 安装材料");
@@ -99,7 +116,7 @@ TEST_F(GuestInstallTest, CutThenResumedInstallCompletesTheRecord) {
   steps_.clear();
   err = Run();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(steps_, "storage prepare start ");
+  EXPECT_EQ(steps_, "configure storage prepare start ");
   auto reqs = server_->Requests();
   EXPECT_NE(reqs.back().header.Get("Range"), "");
   EXPECT_EQ(reqs.back().header.Get("User-Agent"), "Wget/1.21.4 (linux-gnu)");

@@ -75,64 +75,6 @@ base::Error WriteOut(base::Writer* out, std::string_view line) {
   return out->Write(line);
 }
 
-// Reads through src, counting and reporting progress on out.
-class ProgressReader : public base::Reader {
- public:
-  ProgressReader(const base::Context& ctx, base::Reader& src, base::Writer* out, int64_t received,
-                 int64_t total, std::string activity, std::string system)
-      : ctx_(ctx),
-        src_(src),
-        out_(out),
-        received_(received),
-        total_(total),
-        activity_(std::move(activity)),
-        system_(std::move(system)) {}
-
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (ctx_.done()) return base::Fail(ctx_.err());
-    auto got = src_.Read(buf, n);
-    if (!got) return got;
-    received_ += static_cast<int64_t>(*got);
-    auto now = std::chrono::steady_clock::now();
-    bool due = !reported_ || now - last_ > kReportEvery || *got == 0 ||
-               (total_ > 0 && received_ >= total_);
-    if (due) {
-      Report();
-      last_ = std::chrono::steady_clock::now();
-      reported_ = true;
-    }
-    return got;
-  }
-
- private:
-  void Report() {
-    if (out_ == nullptr) return;
-    const char* phase = activity_ == "校验系统材料" ? "verify" : "download";
-    std::string line = "TOLV_GUEST_BYTES " + system_ + " " + phase + " " +
-                       std::to_string(received_) + " " + std::to_string(total_) + "\n";
-    char buf[256];
-    if (total_ <= 0) {
-      std::snprintf(buf, sizeof buf, "%s %.1f MiB\n", activity_.c_str(), received_ / kMiB);
-    } else {
-      std::snprintf(buf, sizeof buf, "%s %.1f / %.1f MiB（%.0f%%）\n", activity_.c_str(),
-                    received_ / kMiB, total_ / kMiB,
-                    static_cast<double>(received_) * 100.0 / static_cast<double>(total_));
-    }
-    line += buf;
-    (void)out_->Write(line);
-  }
-
-  const base::Context& ctx_;
-  base::Reader& src_;
-  base::Writer* out_;
-  int64_t received_;
-  int64_t total_;
-  std::string activity_;
-  std::string system_;
-  bool reported_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
-
 // Reads at most limit bytes of src.
 class LimitReader : public base::Reader {
  public:
@@ -184,7 +126,7 @@ base::Result<std::string> HashFile(const base::Context& ctx, int fd, int64_t siz
     return base::Fail("digest initialisation failed");
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   base::FdSource src(fd, 0);
-  ProgressReader pr(ctx, src, out, 0, size, "校验系统材料", plan.host.system);
+  progressReader pr(ctx, src, out, 0, size, "校验系统材料", plan.host.system);
   std::vector<char> buf(kCopyBuffer * 4);
   for (;;) {
     auto got = pr.Read(buf.data(), buf.size());
@@ -340,7 +282,7 @@ base::Error Download(const base::Context& ctx, int fd, int64_t offset, base::Wri
   }
   int64_t expected = plan.bytes > 0 ? plan.bytes : kMaxImageBytes;
   LimitReader limited(*resp->body, expected - offset + 1);
-  ProgressReader pr(ctx, limited, out, offset, plan.bytes, "下载系统材料", plan.host.system);
+  progressReader pr(ctx, limited, out, offset, plan.bytes, "下载系统材料", plan.host.system);
   std::vector<char> buf(kCopyBuffer);
   int64_t pos = offset;
   for (;;) {
@@ -384,6 +326,51 @@ base::Result<Plan> PrepareLocal(const base::Context& ctx, const std::string& dir
 }
 
 }  // namespace
+
+progressReader::progressReader(const base::Context& ctx, base::Reader& src, base::Writer* out,
+                               int64_t received, int64_t total, std::string activity,
+                               std::string system, Clock clock)
+    : ctx_(ctx),
+      src_(src),
+      out_(out),
+      received_(received),
+      total_(total),
+      activity_(std::move(activity)),
+      system_(std::move(system)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+base::Result<size_t> progressReader::Read(char* buf, size_t n) {
+  if (ctx_.done()) return base::Fail(ctx_.err());
+  auto got = src_.Read(buf, n);
+  if (!got) return got;
+  received_ += static_cast<int64_t>(*got);
+  const auto now = clock_();
+  const bool due = !reported_ || now - last_ >= kReportEvery || *got == 0 ||
+                   (total_ > 0 && received_ >= total_);
+  if (due) {
+    Report();
+    last_ = now;
+    reported_ = true;
+  }
+  return got;
+}
+
+void progressReader::Report() {
+  if (out_ == nullptr) return;
+  const char* phase = activity_ == "校验系统材料" ? "verify" : "download";
+  std::string line = "TOLV_GUEST_BYTES " + system_ + " " + phase + " " +
+                     std::to_string(received_) + " " + std::to_string(total_) + "\n";
+  char buf[256];
+  if (total_ <= 0) {
+    std::snprintf(buf, sizeof buf, "%s %.1f MiB\n", activity_.c_str(), received_ / kMiB);
+  } else {
+    std::snprintf(buf, sizeof buf, "%s %.1f / %.1f MiB（%.0f%%）\n", activity_.c_str(),
+                  received_ / kMiB, total_ / kMiB,
+                  static_cast<double>(received_) * 100.0 / static_cast<double>(total_));
+  }
+  line += buf;
+  (void)out_->Write(line);
+}
 
 // ---- Settings and names ------------------------------------------------------
 

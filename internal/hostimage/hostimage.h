@@ -14,7 +14,9 @@
 // relative to the opened cache folder and never follows a link out of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -152,5 +154,32 @@ bool UsableFile(const std::string& path, int64_t size);
 // The time stamp of a set-aside name: 20260102T030405.123456789 (UTC).
 std::string SetAsideStamp(int64_t unix_ns);
 }  // namespace detail
+
+// Reads through src, counting the bytes and reporting progress on out: the
+// line "TOLV_GUEST_BYTES <system> download|verify <received> <total>" and
+// "<activity> x.x / y.y MiB（z%）" (or "<activity> x.x MiB" without a
+// total), at the first read, at least every 3 s while data flows (by clock,
+// the steady clock when empty), and at the end.
+class progressReader : public base::Reader {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  progressReader(const base::Context& ctx, base::Reader& src, base::Writer* out, int64_t received,
+                 int64_t total, std::string activity, std::string system, Clock clock = {});
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  void Report();
+
+  base::Context ctx_;
+  base::Reader& src_;
+  base::Writer* out_;
+  int64_t received_;
+  int64_t total_;
+  std::string activity_;
+  std::string system_;
+  Clock clock_;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace tolv::hostimage

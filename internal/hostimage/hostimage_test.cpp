@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/file_lock.h"
@@ -513,6 +515,97 @@ TEST_F(CacheTest, LoadRefusesOversizeAndUnknownKeys) {
   WriteFile(dir_ + "/m/host-system-source.json", *rec, 0600);
   EXPECT_TRUE(Load(dir_ + "/m"));
   EXPECT_TRUE(base::Is(Load(dir_ + "/none").error(), base::ErrNotExist()));
+}
+
+}  // namespace
+}  // namespace tolv::hostimage
+
+namespace tolv::hostimage {
+namespace {
+
+// A source of n chunks of a given size, each read moving a fake clock on
+// by step; the read after the last chunk is the end.
+class TimedSource : public base::Reader {
+ public:
+  TimedSource(int chunks, size_t size, std::chrono::milliseconds step,
+              std::chrono::steady_clock::time_point* now)
+      : chunks_(chunks), size_(size), step_(step), now_(now) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    *now_ += step_;
+    if (chunks_ == 0) return size_t{0};
+    --chunks_;
+    const size_t got = std::min(n, size_);
+    std::memset(buf, 'x', got);
+    return got;
+  }
+
+ private:
+  int chunks_;
+  size_t size_;
+  std::chrono::milliseconds step_;
+  std::chrono::steady_clock::time_point* now_;
+};
+
+// The fake time of each report, in milliseconds from the start.
+std::vector<int64_t> ReportTimes(int chunks, std::chrono::milliseconds step, int64_t total,
+                                 std::string* text = nullptr) {
+  std::chrono::steady_clock::time_point start{}, now{};
+  TimedSource src(chunks, 1 << 20, step, &now);
+  std::vector<int64_t> times;
+  std::string out;
+  struct TimingWriter : base::Writer {
+    std::vector<int64_t>* times;
+    std::string* out;
+    std::chrono::steady_clock::time_point* now;
+    std::chrono::steady_clock::time_point start;
+    base::Error Write(std::string_view data) override {
+      times->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*now - start).count());
+      out->append(data);
+      return {};
+    }
+  } writer;
+  writer.times = &times;
+  writer.out = &out;
+  writer.now = &now;
+  writer.start = start;
+  progressReader reader(base::Context::Background(), src, &writer, 0, total, "下载系统材料",
+                        "debian-13", [&now] { return now; });
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto got = reader.Read(buf.data(), buf.size());
+    if (!got || *got == 0) break;
+  }
+  if (text) *text = out;
+  return times;
+}
+
+TEST(ProgressCadence, AReportAtLeastEveryThreeSecondsWhileDataFlows) {
+  // One MiB a second for ten seconds: the first read, every 3 s, and the end.
+  EXPECT_EQ(ReportTimes(10, std::chrono::milliseconds(1000), 10 << 20),
+            (std::vector<int64_t>{1000, 4000, 7000, 10000, 11000}));
+  // Fast reads are reported no more often than every 3 s.
+  auto fast = ReportTimes(100, std::chrono::milliseconds(70), 100 << 20);
+  ASSERT_GE(fast.size(), 3u);
+  EXPECT_EQ(fast.front(), 70);
+  for (size_t i = 1; i + 2 < fast.size(); ++i) {
+    EXPECT_GE(fast[i] - fast[i - 1], 3000) << i;
+    EXPECT_LT(fast[i] - fast[i - 1], 3000 + 70) << i;
+  }
+  // Slow reads: every read is past the 3 s.
+  EXPECT_EQ(ReportTimes(3, std::chrono::milliseconds(4000), 0),
+            (std::vector<int64_t>{4000, 8000, 12000, 16000}));
+}
+
+TEST(ProgressCadence, LinesAreExact) {
+  std::string text;
+  ReportTimes(2, std::chrono::milliseconds(1000), 4 << 20, &text);
+  EXPECT_TRUE(text.starts_with("TOLV_GUEST_BYTES debian-13 download 1048576 4194304\n"
+                               "下载系统材料 1.0 / 4.0 MiB（25%）\n"))
+      << text;
+  std::string unknown;
+  ReportTimes(1, std::chrono::milliseconds(1000), 0, &unknown);
+  EXPECT_TRUE(unknown.starts_with("TOLV_GUEST_BYTES debian-13 download 1048576 0\n下载系统材料 1.0 MiB\n"))
+      << unknown;
 }
 
 }  // namespace

@@ -8,12 +8,18 @@
 
 namespace tolv::workbench {
 
+std::shared_ptr<keepawake::agentAwakeController> Server::AgentAwake() {
+  std::call_once(agent_awake_once_, [this] {
+    keepawake::agentAwakeController::Options o;
+    o.lifetime = [this] { return LifetimeContext(); };
+    // No phone pairing slots in this build: never paired.
+    agent_awake_ = std::make_shared<keepawake::agentAwakeController>(std::move(o));
+  });
+  return agent_awake_;
+}
+
 void RegisterAgentAwakeRoutes(Server& s, RouteTable& table) {
-  keepawake::agentAwakeController::Options o;
-  Server* sp = &s;
-  o.lifetime = [sp] { return sp->LifetimeContext(); };
-  // No phone pairing slots in this build: never paired.
-  auto controller = std::make_shared<keepawake::agentAwakeController>(std::move(o));
+  auto controller = s.AgentAwake();
   auto handler = [controller](web::ResponseWriter& w, web::Request& r) {
     controller->agentAwakeSettings(w, r);
   };

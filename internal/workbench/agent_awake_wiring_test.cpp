@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/keepawake/controller.h"
 #include "internal/workbench/routes_test_util.h"
+#include "internal/workbench/server.h"
 
 namespace tolv::workbench {
 namespace {
@@ -27,6 +29,38 @@ TEST_F(AgentAwakeWiringTest, RoutesAreTheKeepAwakeController) {
   auto post = Send("POST", "/api/agent-awake", R"({"enabled":true})");
   EXPECT_EQ(post.status(), 403);
   EXPECT_NE(post.body().find("请在本机 Mac 工作台设置 Agent 防休眠"), std::string::npos);
+}
+
+TEST_F(AgentAwakeWiringTest, TheRuntimeHostReachesTheSameController) {
+  auto controller = server_->AgentAwake();
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(server_->AgentAwake(), controller);
+  environment::Host& host = server_->RuntimeHost();
+  EXPECT_FALSE(host.LoadAgentAwake());
+  // A restart starts a run only when the preference is enabled.
+  host.StopAgentAwake(true);
+  EXPECT_FALSE(controller->Running());
+  controller->SetPreferences({true, "always"});
+  host.StopAgentAwake(true);
+  EXPECT_TRUE(controller->Running());
+  host.StopAgentAwake(false);
+  EXPECT_FALSE(controller->Running());
+}
+
+TEST_F(AgentAwakeWiringTest, ARuntimeAttachedToTheServiceStopsItsRun) {
+  environment::Runtime rt;
+  rt.Attach(server_->RuntimeHost());
+  server_->AgentAwake()->SetPreferences({true, "always"});
+  rt.StopAgentAwake(true);
+  EXPECT_TRUE(server_->AgentAwake()->Running());
+  rt.StopAgentAwake(false);
+  EXPECT_FALSE(server_->AgentAwake()->Running());
+  // The runtime without a service has nothing to stop.
+  EXPECT_FALSE(environment::AbsentRuntime()->LoadAgentAwake());
+  environment::AbsentRuntime()->Attach(server_->RuntimeHost());
+  server_->AgentAwake()->SetPreferences({true, "always"});
+  environment::AbsentRuntime()->StopAgentAwake(true);
+  EXPECT_FALSE(server_->AgentAwake()->Running()) << "the shared absent runtime is attached to none";
 }
 
 }  // namespace

@@ -564,3 +564,43 @@ TEST_F(EnvironmentRoutesTest, RouteListOfAFullService) {
 
 }  // namespace
 }  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+TEST_F(EnvironmentRoutesTest, AGuestInstallRequiresTheConfigurationsManagedProxy) {
+  environment::Host& host = server_->RuntimeHost();
+  // The network without a loader: the default configuration, nothing to require.
+  EXPECT_FALSE(host.RequireInstallConfiguration(base::Context::Background()));
+
+  auto n = std::make_shared<Neighbours>();
+  auto net = std::make_shared<tolv::testing::FakeNetwork>();
+  n->network = net;
+  server_->neighbours = n;
+  bool managed = false;
+  net->load = [&](const std::string&) -> base::Result<NetworkConfig> {
+    NetworkConfig cfg;
+    cfg.managed_host = managed;
+    return cfg;
+  };
+  int asked = 0;
+  net->require_managed_proxy = [&](const NetworkConfig&, const std::string&) {
+    ++asked;
+    return base::Error::New("尚未配置有效节点");
+  };
+  EXPECT_EQ(host.RequireInstallConfiguration(base::Context::Background()).message(),
+            "尚未配置有效节点");
+  EXPECT_EQ(asked, 1);
+  managed = true;
+  EXPECT_FALSE(host.RequireInstallConfiguration(base::Context::Background()))
+      << "a managed host's egress is always there";
+  EXPECT_EQ(asked, 1);
+  net->load = [](const std::string&) -> base::Result<NetworkConfig> {
+    return base::Fail(std::string("config.json: bad"));
+  };
+  EXPECT_EQ(host.RequireInstallConfiguration(base::Context::Background()).message(),
+            "config.json: bad");
+}
+
+}  // namespace
+}  // namespace tolv::workbench

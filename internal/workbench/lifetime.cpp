@@ -20,6 +20,8 @@
 #include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/keepawake/controller.h"
+#include "internal/network/network.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
@@ -97,6 +99,17 @@ class ServerRuntimeHost final : public environment::Host {
     s_.preferences = preferences;
   }
   bool FullMode() override { return !s_.client_only; }
+  base::Error LoadAgentAwake() override { return s_.AgentAwake()->loadAgentAwake(); }
+  void StopAgentAwake(bool restart) override { s_.AgentAwake()->stopAgentAwake(restart); }
+  base::Error RequireInstallConfiguration(const base::Context&) override {
+    // A network without a loader leaves the default configuration, with
+    // nothing to require; a managed host's egress is always there.
+    auto config = s_.Network().Load(s_.config_path);
+    if (!config) return {};
+    if (!*config) return config->error();
+    if (workbench::IsManagedHost(s_)) return {};
+    return s_.Network().RequireManagedProxy(**config, s_.profile);
+  }
 
  private:
   Server& s_;

@@ -41,11 +41,9 @@ std::vector<PendingRoute> BuildPending() {
   // Token usage statistics.
   add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
 
-  // The environment runtime, including cache maintenance.
+  // The environment runtime.
   add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
-                   "GET /api/environment/resources", "POST /api/environment/resources",
-                   "POST /api/environment/cache/inventory",
-                   "POST /api/environment/cache/clean", "POST /api/environment/cache/restore"});
+                   "GET /api/environment/resources", "POST /api/environment/resources"});
 
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",

@@ -20,6 +20,7 @@
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/agent_awake_wiring.h"
+#include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/language_routes.h"
@@ -161,6 +162,9 @@ base::Error Server::RegisterRoutes() {
 
   // The environment's status, settings, start, stop and restore.
   RegisterEnvironmentRoutes(*this, table);
+
+  // Cleaning and restoring the guest's regenerable caches.
+  RegisterCacheMaintenanceRoutes(*this, table);
 
   // Keeping the host awake while agents work.
   RegisterAgentAwakeRoutes(*this, table);

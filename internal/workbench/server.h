@@ -62,6 +62,9 @@ namespace tolv::notifications {
 class NotificationHub;  // internal/notifications/notifications.h
 }
 
+namespace tolv::keepawake {
+class agentAwakeController;  // internal/keepawake/controller.h
+}
 namespace tolv::network {
 class Network;    // internal/network/network.h
 class GateState;  // internal/network/gate_state.h
@@ -422,6 +425,11 @@ class Server {
   // open pages reload accounts and desktops; GET /api/status reports it.
   std::atomic<uint64_t> desktop_catalog_revision{0};
 
+  // ---- Keep-awake -----------------------------------------------------------------
+  // The keep-awake controller: its routes and the runtime's load and stop
+  // go to this one, made on first use.
+  std::shared_ptr<keepawake::agentAwakeController> AgentAwake();
+
   // ---- Claude accounts ----------------------------------------------------------
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
@@ -470,6 +478,8 @@ class Server {
   bool RouteRemote(web::ResponseWriter& w, web::Request& r);
 
  private:
+  std::once_flag agent_awake_once_;
+  std::shared_ptr<keepawake::agentAwakeController> agent_awake_;
   mutable std::shared_mutex embed_origins_mu_;
   std::vector<std::string> embed_origins_;
   // The current security headers; null until built and after the embedding

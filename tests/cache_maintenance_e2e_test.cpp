@@ -1,0 +1,115 @@
+// Cache maintenance through the service's routes: tolv-fullmode-harness
+// with the stand-in guest as its ready environment; the inventory, a clean
+// of one cache and its restore run the cache maintenance program in the
+// guest. Every wait is a generous bound, not a measure of speed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "internal/proc/proc.h"
+#include "internal/ssh/openssh.h"
+#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/serve_harness.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Eventually;
+using e2e::ProcessesNaming;
+using nlohmann::json;
+
+class CacheMaintenanceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+  }
+  void TearDown() override {
+    h_.Stop();
+    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+  }
+
+  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
+  e2e::Reply Post(const std::string& target, const json& body) {
+    auto r = h_.PostJSON(target, body.dump(), cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  e2e::Reply Get(const std::string& target) {
+    auto r = h_.GetAs(target, cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+  // A script in the guest as its SSH login.
+  std::string InGuest(const std::string& script) {
+    proc::Command cmd;
+    cmd.name = ssh::SshExecutable();
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = ssh::SshEnvironment(cmd.name);
+    cmd.args = {"-F", Config("state/vuvu/standin/ssh.config"), "vuvu-standin", "bash -s"};
+    cmd.in = proc::Input::Data(script);
+    auto out = proc::Run(base::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return out ? out->out : "";
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  std::string cookie_;
+};
+
+TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
+  // Without an environment nothing runs.
+  e2e::Reply r = Post("/api/environment/cache/inventory", json::object());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "请先启动当前环境；缓存维护只处理该环境内的数据\n");
+
+  r = Post("/api/start", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Eventually([&] {
+    json s = Parse(Get("/api/status"));
+    return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
+  })) << Get("/api/status").body;
+  EXPECT_EQ(InGuest("sudo install -d -o tolv -g tolv /home/tolv/.claude/cache && "
+                    "printf 12345 | sudo tee /home/tolv/.claude/cache/a >/dev/null && echo ok"),
+            "ok\n");
+
+  r = Post("/api/environment/cache/inventory", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json inv = Parse(r);
+  ASSERT_TRUE(inv.is_object()) << r.body;
+  EXPECT_EQ(inv["platform"], "linux");
+  EXPECT_EQ(inv.value("plan_id", "").size(), 64u);
+  ASSERT_EQ(inv["items"][0]["id"], "cli-default");
+  ASSERT_EQ(inv["items"][0]["state"], "ready") << inv["items"][0].dump();
+
+  r = Post("/api/environment/cache/clean",
+           {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json clean = Parse(r);
+  ASSERT_EQ(clean.value("status", ""), "complete") << r.body;
+  EXPECT_EQ(InGuest("test -e /home/tolv/.claude/cache || echo moved"), "moved\n");
+  // The plan served its clean.
+  r = Post("/api/environment/cache/clean",
+           {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "清理预览已失效，请重新盘点并选择缓存\n");
+
+  r = Post("/api/environment/cache/restore", {{"batch", clean["batch"]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r).value("status", ""), "complete") << r.body;
+  EXPECT_EQ(InGuest("sudo cat /home/tolv/.claude/cache/a"), "12345");
+}
+
+}  // namespace
+}  // namespace tolv
