@@ -1728,3 +1728,40 @@ TEST(Client, TLSToAPlainHTTPServerIsNamed) {
 
 }  // namespace
 }  // namespace tolv::web
+
+namespace tolv::web {
+namespace {
+
+// The trace reports every stage in order for a new connection, and only
+// the request ones for a reused connection.
+TEST(Client, TraceReportsConnectWriteAndFirstByte) {
+  ScriptedUpstream up({{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}});
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto add = [events, mu](std::string e) {
+    std::lock_guard lock(*mu);
+    events->push_back(std::move(e));
+  };
+  auto trace = std::make_shared<ClientTrace>();
+  trace->connect_start = [add](std::string_view) { add("connect"); };
+  trace->connect_done = [add](const base::Error& e) { add(e ? "connect failed" : "connected"); };
+  trace->wrote_request = [add](const base::Error& e) { add(e ? "write failed" : "written"); };
+  trace->got_first_response_byte = [add] { add("first byte"); };
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  for (int i = 0; i < 2; ++i) {
+    auto req = NewRequest(Ctx(), "GET", up.URL("/t"));
+    ASSERT_TRUE(req);
+    req->trace = trace;
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(Slurp(*resp->body).value_or(""), "ok");
+  }
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*events, (std::vector<std::string>{"connect", "connected", "written", "first byte",
+                                               "written", "first byte"}));
+}
+
+}  // namespace
+}  // namespace tolv::web
