@@ -216,7 +216,7 @@ base::Result<std::unique_ptr<web::Conn>> Egress::DialContext(const base::Context
   return Wrapped(std::move(*tunnel));
 }
 
-std::shared_ptr<web::Dialer> Egress::Dialer() {
+std::shared_ptr<web::Dialer> Egress::Dialer() const {
   return std::make_shared<EgressDialer>(shared_from_this());
 }
 

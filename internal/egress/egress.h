@@ -62,7 +62,7 @@ class Egress : public std::enable_shared_from_this<Egress> {
                                                        std::string_view address) const;
 
   // DialContext as a Dialer, for transports.
-  std::shared_ptr<web::Dialer> Dialer();
+  std::shared_ptr<web::Dialer> Dialer() const;
   // A transport that dials only through DialContext.
   std::shared_ptr<web::Transport> Transport(web::TLSConfig tls = {});
   // The client of the DNS endpoint check: 20 s per request, redirects
