@@ -361,6 +361,37 @@ TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) 
   }
 }
 
+// The DNS check hands the network the proposal the request made and
+// answers its JSON; a refusal is a request error.
+TEST_F(EnvironmentRoutesTest, DNSCheckRunsForTheProposal) {
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = std::make_shared<ProbeRuntime>();
+  auto net = std::make_shared<tolv::testing::FakeNetwork>();
+  std::vector<environment::SettingsProposal> asked;
+  base::Error refusal;
+  net->check_dns = [&](const base::Context&,
+                       const environment::SettingsProposal& p) -> base::Result<std::string> {
+    asked.push_back(p);
+    if (refusal) return base::Fail(refusal);
+    return std::string(R"({"target":"deb.debian.org","ok":true,"endpoints":[]})");
+  };
+  n->network = net;
+  server_->neighbours = n;
+  auto w = Send("POST", "/api/settings/dns-check",
+                R"({"dns_url":"https://1.1.1.1/dns-query","dns_fallback_urls":["https://9.9.9.9/dns-query"],"dns_public_fallback":true})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"target\":\"deb.debian.org\",\"ok\":true,\"endpoints\":[]}\n");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dns_url, "https://1.1.1.1/dns-query");
+  EXPECT_EQ(asked[0].dns_fallback_urls, std::vector<std::string>{"https://9.9.9.9/dns-query"});
+  EXPECT_TRUE(asked[0].dns_public_fallback);
+
+  refusal = base::Error::New("尚未选择代理节点，请在网络与代理中添加来源并选择节点");
+  w = Send("POST", "/api/settings/dns-check", R"({"dns_url":"https://1.1.1.1/dns-query"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "尚未选择代理节点，请在网络与代理中添加来源并选择节点\n");
+}
+
 // A settings save is a "project" job only when the project folder is all
 // that changes besides preferences that need no environment change. The
 // proposed configuration never marks a managed host and carries the
