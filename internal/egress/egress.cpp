@@ -97,7 +97,7 @@ class EgressDialer : public web::Dialer {
 
 base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, std::string_view address,
                                                  std::chrono::nanoseconds timeout) {
-  web::TCPDialer d(web::TCPDialerOptions{.timeout = timeout});
+  web::TCPDialer d(web::TCPDialerOptions{.timeout = timeout, .keep_alive = 30s});
   return d.Dial(ctx, "tcp", address);
 }
 

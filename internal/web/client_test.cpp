@@ -1765,3 +1765,36 @@ TEST(Client, TraceReportsConnectWriteAndFirstByte) {
 
 }  // namespace
 }  // namespace tolv::web
+
+namespace tolv::web {
+namespace {
+
+// The keep-alive option turns the probes on with its period; without it
+// the socket keeps the system's setting.
+TEST(TCPDialer, KeepAliveSetsItsPeriod) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = "127.0.0.1:" + std::to_string((*l)->port());
+  auto opts = [](Conn& c) {
+    auto* s = dynamic_cast<SocketConn*>(&c);
+    EXPECT_NE(s, nullptr);
+    int on = 0, idle = 0, intvl = 0;
+    socklen_t n = sizeof on;
+    const int fd = s->RawSocket()->fd();
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+    n = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+    n = sizeof intvl;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &n);
+    return std::vector<int>{on, idle, intvl};
+  };
+  auto kept = TCPDialer(TCPDialerOptions{.keep_alive = 30s}).Dial(Ctx(), "tcp", addr);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(opts(**kept), (std::vector<int>{1, 30, 30}));
+  auto plain = TCPDialer().Dial(Ctx(), "tcp", addr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(opts(**plain)[0], 0);
+}
+
+}  // namespace
+}  // namespace tolv::web
