@@ -143,7 +143,11 @@ base::Result<std::shared_ptr<egress::Egress>> MakeEgress(const Run& run, std::ve
 
 // Writes send in one Write, half-closes and prints what comes back.
 int Exchange(web::Conn& c, const std::string& send) {
-  std::cout << netfakes::Exchange(c, send);
+  const bool written = netfakes::ExchangeTo(c, send, [](std::string_view s) {
+    return std::fwrite(s.data(), 1, s.size(), stdout) == s.size();
+  });
+  std::fflush(stdout);
+  if (!written) return Die("write failed");
   return 0;
 }
 
