@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
 #include "internal/dnswire/dnswire.h"
@@ -51,17 +52,10 @@ EndpointOutcome checkOneDNSEndpoint(const base::Context& ctx, const Egress& egre
   EndpointOutcome out;
   out.check.host = netconfig::DNSHost(url);
   out.check.role = role;
-  struct Stamp {
-    EndpointOutcome& o;
-    Clock::time_point start;
-    ~Stamp() { o.check.duration_ms = MillisSince(start); }
-  } stamp{out, start};
+  base::ScopeExit stamp([&out, start] { out.check.duration_ms = MillisSince(start); });
 
   auto [sctx, cancel] = base::WithTimeout(ctx, limit);
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopeExit release(cancel);
 
   struct Handshake {
     std::mutex mu;
@@ -105,10 +99,7 @@ EndpointOutcome checkOneDNSEndpoint(const base::Context& ctx, const Egress& egre
     out.node_failure = stalled && (interrupted || out.check.detail == "timeout");
     return out;
   }
-  struct CloseBody {
-    web::ResponseBody* b;
-    ~CloseBody() { b->Close(); }
-  } close_body{resp->body.get()};
+  base::ScopeExit close_body([body = resp->body.get()] { body->Close(); });
   if (resp->status != 200) {
     (void)web::ReadAllLimited(resp->body.get(), 4096);
     out.check.status = "response";
@@ -170,10 +161,7 @@ base::Result<DNSCheckResult> CheckDNSEndpoints(const base::Context& ctx, const E
   web::Client client({.transport = transport,
                       .check_redirect = web::RefuseRedirects(dnswire::ErrDNSRedirectRefused()),
                       .timeout = options.server_timeout});
-  struct CloseIdle {
-    web::Transport& t;
-    ~CloseIdle() { t.CloseIdleConnections(); }
-  } close_idle{*transport};
+  base::ScopeExit close_idle([&transport] { transport->CloseIdleConnections(); });
 
   const auto start = std::chrono::system_clock::now();
   const std::vector<std::string> servers =

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/net_error.h"
+#include "internal/egress/test_config.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/web/socket.h"
@@ -37,12 +38,8 @@ class DNSRig : public ::testing::Test {
   netfakes::FakeProxy proxy{{.kind = netfakes::FakeProxy::Kind::kSOCKS5}};
 
   netconfig::Config Config(std::vector<std::string> fallbacks, bool public_fallback) {
-    netconfig::Config c;
-    c.proxy_url = proxy.URL();
+    netconfig::Config c = testing::ConfigFor(proxy.URL());
     c.dns_url = primary.URL();
-    c.timezone = "Etc/UTC";
-    c.locale = "en_US.UTF-8";
-    c.browser_language = "en-US";
     c.dns = netconfig::NewDNSOptions(fallbacks, {}, public_fallback);
     return c;
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
 #include "internal/egress/dial_failure.h"
@@ -197,10 +198,7 @@ ExitQuery queryExitIPServiceTimed(const base::Context& ctx, web::Client& client,
     out.err = usererror::Display(kQueryTitle, inner, "请检查网络与代理，再重新检测。");
     return out;
   }
-  struct CloseBody {
-    web::ResponseBody* b;
-    ~CloseBody() { b->Close(); }
-  } close_body{resp->body.get()};
+  base::ScopeExit close_body([body = resp->body.get()] { body->Close(); });
   if (resp->status != 200) {
     out.err = base::Error::New("查询出口 IP 失败：检测服务返回 HTTP " + std::to_string(resp->status) +
                                "。请检查所选代理，稍后重新检测；外网保持关闭。");
@@ -277,26 +275,19 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
   };
   auto queue = std::make_shared<Queue>();
   std::vector<std::thread> tasks;
-  struct Finish {
-    base::CancelFunc& cancel;
-    std::vector<std::thread>& tasks;
-    // The queries still running end with the child context; they are
-    // joined so that nothing outlives the probe.
-    ~Finish() {
-      cancel();
-      for (std::thread& t : tasks) t.join();
-    }
-  } finish{cancel, tasks};
+  // The queries still running end with the child context; they are joined
+  // so that nothing outlives the probe.
+  base::ScopeExit finish([&cancel, &tasks] {
+    cancel();
+    for (std::thread& t : tasks) t.join();
+  });
   auto wake = [queue] {
     std::lock_guard lock(queue->mu);
     queue->woken = true;
     queue->cv.notify_all();
   };
   std::function<bool()> stop_wake = base::AfterFunc(parent, wake);
-  struct StopWake {
-    std::function<bool()>& f;
-    ~StopWake() { f(); }
-  } stop_wake_guard{stop_wake};
+  base::ScopeExit stop_wake_guard([&stop_wake] { stop_wake(); });
 
   size_t next = 0;
   int in_flight = 0;
@@ -503,10 +494,7 @@ base::Result<std::string> probeExitIP(const base::Context& ctx, Egress& egress,
   web::Client client({.transport = transport,
                       .check_redirect = web::RefuseRedirects(ErrProbeRedirectRefused()),
                       .timeout = options.query_timeout});
-  struct CloseIdle {
-    web::Transport& t;
-    ~CloseIdle() { t.CloseIdleConnections(); }
-  } close_idle{*transport};
+  base::ScopeExit close_idle([&transport] { transport->CloseIdleConnections(); });
   return probeExitIPServices(ctx, client, options.services, options.stagger,
                              options.connectivity_check);
 }

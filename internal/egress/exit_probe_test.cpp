@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/egress/dial_failure.h"
+#include "internal/egress/test_config.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/usererror/usererror.h"
@@ -23,15 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "s3cretpassw0rd";
 
-netconfig::Config ProxyConfig(const std::string& proxy_url) {
-  netconfig::Config c;
-  c.proxy_url = proxy_url;
-  c.dns_url = std::string(netconfig::kDefaultDoHURL);
-  c.timezone = "Etc/UTC";
-  c.locale = "en_US.UTF-8";
-  c.browser_language = "en-US";
-  return c;
-}
+netconfig::Config ProxyConfig(const std::string& proxy_url) { return testing::ConfigFor(proxy_url); }
 
 // What one service answers.
 struct Answer {
