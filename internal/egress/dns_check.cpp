@@ -153,11 +153,7 @@ base::Result<DNSCheckResult> CheckDNSEndpoints(const base::Context& ctx, const E
       dnswire::BuildQuery(0, name.ends_with('.') ? name : name + ".", dnswire::kTypeA);
   if (!query) return base::Fail(ErrInvalidDNSCheckTarget());
 
-  web::TransportOptions t;
-  t.dialer = egress.Dialer();
-  t.disable_keep_alives = true;
-  t.tls.root_cas_pem = options.roots_pem;
-  auto transport = std::make_shared<web::Transport>(std::move(t));
+  auto transport = egress.Transport({.root_cas_pem = options.roots_pem}, false);
   web::Client client({.transport = transport,
                       .check_redirect = web::RefuseRedirects(dnswire::ErrDNSRedirectRefused()),
                       .timeout = options.server_timeout});

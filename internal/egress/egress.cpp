@@ -220,10 +220,11 @@ std::shared_ptr<web::Dialer> Egress::Dialer() const {
   return std::make_shared<EgressDialer>(shared_from_this());
 }
 
-std::shared_ptr<web::Transport> Egress::Transport(web::TLSConfig tls) {
+std::shared_ptr<web::Transport> Egress::Transport(web::TLSConfig tls, bool keep_alive) const {
   web::TransportOptions o;
   o.dialer = Dialer();
   o.tls = std::move(tls);
+  o.disable_keep_alives = !keep_alive;
   return std::make_shared<web::Transport>(std::move(o));
 }
 

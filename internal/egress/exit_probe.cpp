@@ -486,11 +486,7 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
 
 base::Result<std::string> probeExitIP(const base::Context& ctx, Egress& egress,
                                       const ExitProbeOptions& options) {
-  web::TransportOptions t;
-  t.dialer = egress.Dialer();
-  t.disable_keep_alives = true;
-  t.tls.root_cas_pem = options.roots_pem;
-  auto transport = std::make_shared<web::Transport>(std::move(t));
+  auto transport = egress.Transport({.root_cas_pem = options.roots_pem}, false);
   web::Client client({.transport = transport,
                       .check_redirect = web::RefuseRedirects(ErrProbeRedirectRefused()),
                       .timeout = options.query_timeout});
