@@ -331,6 +331,15 @@ TEST_F(ProbeRig, ACallerCancelEndsTheProbe) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(ip.error().message(), "通过所选代理查询出口 IP失败：操作已取消。外网保持关闭。");
   EXPECT_TRUE(base::Is(ip.error(), base::ErrCanceled()));
+
+  // A caller's deadline is told apart from a cancel, and is not transient.
+  auto [limited, release] = base::WithTimeout(base::Context::Background(), 300ms);
+  ip = Probe(Options(100ms), limited);
+  release();
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().message(), "通过所选代理查询出口 IP失败：等待响应超时。外网保持关闭。");
+  EXPECT_TRUE(base::Is(ip.error(), base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(ExitProbeTransient(ip.error()));
 }
 
 TEST_F(ProbeRig, ARedirectIsATransportFailure) {
