@@ -269,6 +269,36 @@ TEST_F(NetprobeE2E, ConnectThroughTinyproxyAndItsRefusal) {
   EXPECT_EQ(service.connections(), before);
 }
 
+// The node DoH lookup and the DNS endpoint check against a DoH fake, the
+// check through danted.
+TEST_F(NetprobeE2E, DoHLookupAndDNSCheck) {
+  netfakes::FakeDoH doh({cert.cert_pem, cert.key_pem});
+  doh.Script("node.example.test", {.a = {"198.51.100.20", "198.51.100.21"}});
+  doh.Script("deb.example.test", {.a = {"10.0.0.1", "1.2.3.4"}});
+  std::ofstream(dir.path() + "/ca.pem") << ca.cert_pem;
+  Result r = Run({"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", doh.URL(),
+                  "node.example.test"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "198.51.100.20\n198.51.100.21\n");
+  r = Run({"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", "http://127.0.0.1/q",
+           "node.example.test"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "节点 DoH 地址无效\n");
+
+  auto proxy = Dante();
+  ASSERT_TRUE(proxy->ready()) << proxy->log();
+  const std::string config = dir.path() + "/config.json";
+  std::ofstream(config) << R"({"proxy_url":"socks5://127.0.0.1:)" << proxy->port()
+                        << R"(","dns_url":")" << doh.URL()
+                        << R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
+  r = Run({"--ca", dir.path() + "/ca.pem", "dns-check", "--config", config, "deb.example.test."});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      R"({"target":"deb.example.test","ok":true,"endpoints":[{"host":"127.0.0.1","role":"primary","status":"ok","addresses":["1.2.3.4"],"duration_ms":)"))
+      << r.out;
+  EXPECT_EQ(doh.ids().back(), 0);
+}
+
 TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
   Result r = Run({"egress-dial", "--config", Config("socks5://127.0.0.1:1"), "--network", "udp",
                   Target()});
