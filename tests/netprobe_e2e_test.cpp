@@ -299,6 +299,38 @@ TEST_F(NetprobeE2E, DoHLookupAndDNSCheck) {
   EXPECT_EQ(doh.ids().back(), 0);
 }
 
+// The ClientHello split of workbench.json beside the configuration: a
+// ClientHello-shaped first write of 1001 bytes reaches the proxy as 600
+// bytes, then the other 401 at least 25 ms later.
+TEST_F(NetprobeE2E, ClientHelloSplitFromTheSettingsBeside) {
+  netfakes::FakeProxy proxy({.kind = netfakes::FakeProxy::Kind::kConnect});
+  const std::string config = Config(proxy.URL());
+  std::ofstream(dir.path() + "/workbench.json") << R"({"tls_client_hello_split":true})";
+  std::string hello = "16030103e501";
+  while (hello.size() < 2002) hello += "ab";
+  netfakes::FakeServer sink("127.0.0.1", [](const std::string& in) {
+    return "got " + std::to_string(in.size());
+  });
+  Result r = Run({"egress-dial", "--config", config, "--send-hex", hello,
+                  "127.0.0.1:" + std::to_string(sink.port())});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "got 1001");
+  std::vector<netfakes::ProxySeen> seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_GE(seen[0].segments.size(), 2u);
+  EXPECT_EQ(seen[0].segments[0], 600u);
+  EXPECT_GE(seen[0].arrivals[1] - seen[0].arrivals[0], 25ms);
+
+  // Without the setting the same bytes go out at once.
+  std::ofstream(dir.path() + "/workbench.json") << R"({})";
+  netfakes::FakeProxy plain({.kind = netfakes::FakeProxy::Kind::kConnect});
+  r = Run({"egress-dial", "--config", Config(plain.URL()), "--send-hex", hello,
+           "127.0.0.1:" + std::to_string(sink.port())});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(plain.seen().size(), 1u);
+  EXPECT_EQ(plain.seen()[0].segments[0], 1001u);
+}
+
 TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
   Result r = Run({"egress-dial", "--config", Config("socks5://127.0.0.1:1"), "--network", "udp",
                   Target()});
