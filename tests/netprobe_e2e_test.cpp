@@ -39,8 +39,7 @@ struct Result {
 // One real proxy program running for the test's life.
 class RealProxy {
  public:
-  RealProxy(std::string program, std::vector<std::string> args, int port)
-      : port_(port) {
+  RealProxy(std::string program, std::vector<std::string> args, int port) : port_(port) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     proc::Command cmd;
@@ -112,12 +111,12 @@ class NetprobeE2E : public ::testing::Test {
   web::testing::ThrowAwayCert ca = *web::testing::MakeCA("netprobe CA");
   web::testing::ThrowAwayCert cert = *web::testing::MakeServerCert(ca, "echo", "IP:127.0.0.1");
   std::atomic<int> echo_hits{0};
-  netfakes::FakeSite echo{{cert.cert_pem, cert.key_pem}, "127.0.0.1",
-                          [this](web::ResponseWriter& w, web::Request& r) {
-                            ++echo_hits;
-                            if (r.path != "/p1") w.WriteHeader(500);
-                            (void)w.Write(r.path == "/p1" ? "198.51.100.7\n" : "no");
-                          }};
+  netfakes::FakeSite echo{
+      {cert.cert_pem, cert.key_pem}, "127.0.0.1", [this](web::ResponseWriter& w, web::Request& r) {
+        ++echo_hits;
+        if (r.path != "/p1") w.WriteHeader(500);
+        (void)w.Write(r.path == "/p1" ? "198.51.100.7\n" : "no");
+      }};
   std::vector<std::string> EchoFlags() {
     const std::string base = "https://127.0.0.1:" + std::to_string(echo.port());
     std::string services;
@@ -140,8 +139,9 @@ class NetprobeE2E : public ::testing::Test {
   std::unique_ptr<RealProxy> Microsocks() {
     const int port = FreePort();
     return std::make_unique<RealProxy>(
-        "microsocks", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-u",
-                                               kUser, "-P", kPassword},
+        "microsocks",
+        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P",
+                                 kPassword},
         port);
   }
   std::unique_ptr<RealProxy> Dante() {
@@ -151,7 +151,8 @@ class NetprobeE2E : public ::testing::Test {
                         << "internal: 127.0.0.1 port = " << port << "\n"
                         << "external: 127.0.0.1\n"
                         << "clientmethod: none\nsocksmethod: none\n"
-                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
+                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n"
+                                             : "")
                         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
     return std::make_unique<RealProxy>(
@@ -242,9 +243,9 @@ TEST_F(NetprobeE2E, ExitProbeThroughMicrosocksWithCredentials) {
 TEST_F(NetprobeE2E, SOCKS5WithoutAuthenticationThroughDante) {
   auto proxy = Dante();
   ASSERT_TRUE(proxy->ready()) << proxy->log();
-  Result r = Run({"egress-dial", "--config",
-                  Config("socks5://127.0.0.1:" + std::to_string(proxy->port())), "--send-hex",
-                  SendHex(), Target()});
+  Result r =
+      Run({"egress-dial", "--config", Config("socks5://127.0.0.1:" + std::to_string(proxy->port())),
+           "--send-hex", SendHex(), Target()});
   EXPECT_EQ(r.code, 0) << r.err << proxy->log();
   EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
 }
@@ -253,9 +254,9 @@ TEST_F(NetprobeE2E, ConnectThroughTinyproxyAndItsRefusal) {
   auto proxy = Tinyproxy();
   ASSERT_TRUE(proxy->ready()) << proxy->log();
   const std::string at = "@127.0.0.1:" + std::to_string(proxy->port());
-  Result r = Run(With({"exit-ip", "--config",
-                       Config("http://" + std::string(kUser) + ":" + kPassword + at)},
-                      EchoFlags()));
+  Result r = Run(
+      With({"exit-ip", "--config", Config("http://" + std::string(kUser) + ":" + kPassword + at)},
+           EchoFlags()));
   EXPECT_EQ(r.code, 0) << r.err << proxy->log();
   EXPECT_EQ(r.out, "198.51.100.7\n");
 
@@ -276,8 +277,8 @@ TEST_F(NetprobeE2E, DoHLookupAndDNSCheck) {
   doh.Script("node.example.test", {.a = {"198.51.100.20", "198.51.100.21"}});
   doh.Script("deb.example.test", {.a = {"10.0.0.1", "1.2.3.4"}});
   std::ofstream(dir.path() + "/ca.pem") << ca.cert_pem;
-  Result r = Run({"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", doh.URL(),
-                  "node.example.test"});
+  Result r = Run(
+      {"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", doh.URL(), "node.example.test"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "198.51.100.20\n198.51.100.21\n");
   r = Run({"--ca", dir.path() + "/ca.pem", "doh-lookup", "--resolver", "http://127.0.0.1/q",
@@ -288,9 +289,9 @@ TEST_F(NetprobeE2E, DoHLookupAndDNSCheck) {
   auto proxy = Dante();
   ASSERT_TRUE(proxy->ready()) << proxy->log();
   const std::string config = dir.path() + "/config.json";
-  std::ofstream(config) << R"({"proxy_url":"socks5://127.0.0.1:)" << proxy->port()
-                        << R"(","dns_url":")" << doh.URL()
-                        << R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
+  std::ofstream(config)
+      << R"({"proxy_url":"socks5://127.0.0.1:)" << proxy->port() << R"(","dns_url":")" << doh.URL()
+      << R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
   r = Run({"--ca", dir.path() + "/ca.pem", "dns-check", "--config", config, "deb.example.test."});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(
@@ -308,9 +309,8 @@ TEST_F(NetprobeE2E, ClientHelloSplitFromTheSettingsBeside) {
   std::ofstream(dir.path() + "/workbench.json") << R"({"tls_client_hello_split":true})";
   std::string hello = "16030103e501";
   while (hello.size() < 2002) hello += "ab";
-  netfakes::FakeServer sink("127.0.0.1", [](const std::string& in) {
-    return "got " + std::to_string(in.size());
-  });
+  netfakes::FakeServer sink(
+      "127.0.0.1", [](const std::string& in) { return "got " + std::to_string(in.size()); });
   Result r = Run({"egress-dial", "--config", config, "--send-hex", hello,
                   "127.0.0.1:" + std::to_string(sink.port())});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -332,8 +332,8 @@ TEST_F(NetprobeE2E, ClientHelloSplitFromTheSettingsBeside) {
 }
 
 TEST_F(NetprobeE2E, TCPOnlyAndThePolicies) {
-  Result r = Run({"egress-dial", "--config", Config("socks5://127.0.0.1:1"), "--network", "udp",
-                  Target()});
+  Result r = Run(
+      {"egress-dial", "--config", Config("socks5://127.0.0.1:1"), "--network", "udp", Target()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tolv permits TCP only\n");
   EXPECT_EQ(service.connections(), 0);

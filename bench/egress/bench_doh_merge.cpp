@@ -61,8 +61,8 @@ void BM_DoHCacheMergedLookups(benchmark::State& state) {
   }
   state.counters["network_queries"] =
       benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kAvgIterations);
-  state.counters["answered"] = benchmark::Counter(static_cast<double>(answered),
-                                                  benchmark::Counter::kAvgIterations);
+  state.counters["answered"] =
+      benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DoHCacheMergedLookups)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

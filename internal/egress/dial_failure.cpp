@@ -13,7 +13,8 @@
 namespace tolv::egress {
 
 const base::Error& ErrProxyCouldNotLeave() {
-  return base::Sentinel<ErrProxyCouldNotLeave>("proxy could not leave through its network interface");
+  return base::Sentinel<ErrProxyCouldNotLeave>(
+      "proxy could not leave through its network interface");
 }
 const base::Error& ErrProxyNodeAddressNotResolved() {
   return base::Sentinel<ErrProxyNodeAddressNotResolved>("proxy node address not resolved");
@@ -40,7 +41,8 @@ constexpr std::string_view kNoTLSHelp =
     "这不是目标网站的 TLS 问题，开启“TLS ClientHello 分段传输兼容模式”不会有帮助。";
 
 // The "proxy" events since start; none without a store or on a read error.
-std::optional<std::vector<eventlog::Event>> ProxyEvents(std::chrono::system_clock::time_point start) {
+std::optional<std::vector<eventlog::Event>> ProxyEvents(
+    std::chrono::system_clock::time_point start) {
   std::shared_ptr<const eventlog::Store> store = eventlog::Default();
   if (!store) return std::nullopt;
   base::Result<std::vector<eventlog::Event>> events = store->EventsSince(start, "proxy");
@@ -137,7 +139,8 @@ base::Error dialFailureError(const DialFailure& failure, const std::vector<std::
     } else {
       reason = "连接" + node + "超时，它的端口没有应答";
       advice =
-          "本机到该节点的网络不通，或节点已下线；请检查本机网络以及该节点的地址和端口，或切换节点。";
+          "本机到该节点的网络不通，或节点已下线；请检查本机网络以及该节点的地址和端口，或切换节点"
+          "。";
     }
     if (failure.domain_server && (cause == "unreachable" || cause == "timeout")) {
       reason += "；节点域名已解析成功，但解析到的地址经本机网卡不可达";
@@ -154,7 +157,8 @@ base::Error dialFailureError(const DialFailure& failure, const std::vector<std::
     if (cause == "not-found") {
       reason = node + "的域名没有解析到地址";
       advice =
-          "请核对该节点的服务器域名是否仍然有效，订阅可能已更换地址，可先更新订阅；若该域名只能由服务"
+          "请核对该节点的服务器域名是否仍然有效，订阅可能已更换地址，可先更新订阅；若该域名只能由服"
+          "务"
           "商指定的 DNS 解析，请为该订阅填写节点 DNS。";
     } else {
       reason = "用于解析" + node + "域名的 DNS 均没有应答";
@@ -168,7 +172,8 @@ base::Error dialFailureError(const DialFailure& failure, const std::vector<std::
     reason = "代理核心与" + node +
              "握手时 REALITY 认证未通过（核心日志：REALITY authentication "
              "failed），隧道未建立，检测请求没有到达目标网站";
-    advice = "常见原因是" + node + "的 public-key、short-id 或 servername 与服务端不一致，或代理核心版本与服务端不兼容；";
+    advice = "常见原因是" + node +
+             "的 public-key、short-id 或 servername 与服务端不一致，或代理核心版本与服务端不兼容；";
     if (failure.hop == "exit") {
       advice +=
           "若前置代理开启了服务端 SNI 嗅探，REALITY 伪装域名可能被转发到真实网站，也可改用指向自身"
@@ -180,12 +185,14 @@ base::Error dialFailureError(const DialFailure& failure, const std::vector<std::
     title = "与代理节点握手";
     marker = ErrProxyNodeHandshakeRefused();
     if (cause == "ech") {
-      reason = node + "的 ECH（加密 Client Hello）配置不可用或被服务端拒绝，TLS 握手未完成，隧道未建立";
+      reason =
+          node + "的 ECH（加密 Client Hello）配置不可用或被服务端拒绝，TLS 握手未完成，隧道未建立";
       advice =
           "常见于节点 ech-opts.config 中没有有效配置（例如 public_name "
           "为空）或配置已过期；" +
           std::string(kNoTLSHelp) +
-          "请向服务商获取有效的 ECH 配置后重新导入并应用，或在节点 YAML 中关闭 ech-opts，也可切换节点；";
+          "请向服务商获取有效的 ECH 配置后重新导入并应用，或在节点 YAML 中关闭 "
+          "ech-opts，也可切换节点；";
     } else if (cause == "closed") {
       reason = node + "在握手完成前关闭了连接，隧道未建立";
       advice =

@@ -22,13 +22,14 @@ using proxy::DialFailure;
 
 // Cause markers of the failures below and of the exit probe's, for callers
 // to test with base::Is.
-const base::Error& ErrProxyCouldNotLeave();           // "proxy could not leave through its network interface"
+const base::Error&
+ErrProxyCouldNotLeave();  // "proxy could not leave through its network interface"
 const base::Error& ErrProxyNodeAddressNotResolved();  // "proxy node address not resolved"
 const base::Error& ErrProxyNodeHandshakeRefused();    // "proxy node did not accept the handshake"
 const base::Error& ErrProxyREALITYAuthFailed();       // "proxy REALITY authentication failed"
-const base::Error& ErrProxyCoreDialRefused();         // "proxy core dial refused by the host interface"
-const base::Error& ErrProxyConnectFailed();           // "proxy connect failed"
-const base::Error& ErrNodeDialAndAllTimedOut();       // "node dial and all exit probes timed out"
+const base::Error& ErrProxyCoreDialRefused();    // "proxy core dial refused by the host interface"
+const base::Error& ErrProxyConnectFailed();      // "proxy connect failed"
+const base::Error& ErrNodeDialAndAllTimedOut();  // "node dial and all exit probes timed out"
 
 // The leading classified dial failure of the core logged at or after start
 // (the most frequent kind; between equally frequent ones the kind that

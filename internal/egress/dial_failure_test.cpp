@@ -18,11 +18,11 @@ using std::chrono::system_clock;
 // A process-wide event store in a temporary folder for the test's life.
 class SeededStore {
  public:
-  SeededStore() : store_(eventlog::Store::New(dir_.path() + "/logs")) { eventlog::SetDefault(store_); }
-  ~SeededStore() { eventlog::ClearDefault(); }
-  void Proxy(const std::string& message) {
-    ASSERT_FALSE(store_.Record("warn", "proxy", message));
+  SeededStore() : store_(eventlog::Store::New(dir_.path() + "/logs")) {
+    eventlog::SetDefault(store_);
   }
+  ~SeededStore() { eventlog::ClearDefault(); }
+  void Proxy(const std::string& message) { ASSERT_FALSE(store_.Record("warn", "proxy", message)); }
   void Failure(const std::string& stage_cause, const std::string& extra = "") {
     Proxy("tolv-dial-failure=" + stage_cause + extra);
   }
@@ -48,14 +48,15 @@ TEST(DialFailure, LeadingKindWithDomainSentenceAndCode) {
   EXPECT_EQ(f->failure, (DialFailure{"connect", "timeout", "exit", true}));
   EXPECT_FALSE(f->all_timed_out);
   base::Error err = dialFailureError(f->failure, {}, kClose, f->all_timed_out);
-  EXPECT_EQ(err.message(),
-            "连接代理节点失败：连接代理链中的最终出口节点超时，它的端口没有应答；节点域名已解析成功，但"
-            "解析到的地址经本机网卡不可达。节点 DNS "
-            "可能返回了本机无法连通的地址，常见于服务商的网关域名需由指定 DNS "
-            "解析；可在“设置 → 网络与代理 → 加密 DNS → 节点域名解析”中改用能返回可达地址的 "
-            "DoH（订阅自带节点 DNS "
-            "时以订阅为准），或向服务商确认网关地址。本机到该节点的网络不通，或节点已下线；请检查本机"
-            "网络以及该节点的地址和端口，或切换节点。外网保持关闭。（代码 node.connect.timeout）");
+  EXPECT_EQ(
+      err.message(),
+      "连接代理节点失败：连接代理链中的最终出口节点超时，它的端口没有应答；节点域名已解析成功，但"
+      "解析到的地址经本机网卡不可达。节点 DNS "
+      "可能返回了本机无法连通的地址，常见于服务商的网关域名需由指定 DNS "
+      "解析；可在“设置 → 网络与代理 → 加密 DNS → 节点域名解析”中改用能返回可达地址的 "
+      "DoH（订阅自带节点 DNS "
+      "时以订阅为准），或向服务商确认网关地址。本机到该节点的网络不通，或节点已下线；请检查本机"
+      "网络以及该节点的地址和端口，或切换节点。外网保持关闭。（代码 node.connect.timeout）");
   EXPECT_EQ(usererror::Code(err), "node.connect.timeout");
   EXPECT_TRUE(base::Is(err, ErrProxyConnectFailed()));
   EXPECT_FALSE(base::Is(err, ErrNodeDialAndAllTimedOut()));
@@ -83,10 +84,11 @@ TEST(DialFailure, MixedHopsAndServersOfOneKind) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->failure.hop, "");
   EXPECT_FALSE(f->failure.domain_server);
-  EXPECT_EQ(dialFailureError(f->failure, {}, kClose, false).message(),
-            "连接代理节点失败：本机网络没有到代理节点的路由。请确认本机网络已连接；若该节点位于内网或 "
-            "Tailscale 等虚拟网络中，请确认对应网络已接通。外网保持关闭。（代码 "
-            "node.connect.unreachable）");
+  EXPECT_EQ(
+      dialFailureError(f->failure, {}, kClose, false).message(),
+      "连接代理节点失败：本机网络没有到代理节点的路由。请确认本机网络已连接；若该节点位于内网或 "
+      "Tailscale 等虚拟网络中，请确认对应网络已接通。外网保持关闭。（代码 "
+      "node.connect.unreachable）");
 }
 
 TEST(DialFailure, AllTimedOutAndEventsBeforeTheStart) {
@@ -104,9 +106,10 @@ TEST(DialFailure, AllTimedOutAndEventsBeforeTheStart) {
   EXPECT_TRUE(base::Is(err, ErrNodeDialAndAllTimedOut()));
   EXPECT_TRUE(base::Is(err, ErrProxyNodeHandshakeRefused()));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
-  EXPECT_TRUE(err.message().starts_with(
-      "与代理节点握手失败：已向所选代理节点发出握手，但没有等到应答，隧道未建立；甲：超时；乙：超时。"
-      "Hysteria2"))
+  EXPECT_TRUE(
+      err.message().starts_with("与代理节点握手失败：已向所选代理节点发出握手，但没有等到应答，隧道"
+                                "未建立；甲：超时；乙：超时。"
+                                "Hysteria2"))
       << err.message();
 }
 
@@ -136,10 +139,12 @@ TEST(DialFailure, EveryRowOfTheTable) {
       {"bind", "address-unavailable", "经本机网卡连接代理节点",
        "系统拒绝从代理核心绑定的本机网卡发出连接（地址不可用），连接没有离开本机",
        "常见于该网卡没有可用的 IPv4 "
-       "地址，或本机的其他代理软件、虚拟网卡、网络过滤驱动接管了它。请确认该网卡能正常上网，暂时关闭"
+       "地址，或本机的其他代理软件、虚拟网卡、网络过滤驱动接管了它。请确认该网卡能正常上网，暂时关"
+       "闭"
        "其他代理软件的 TUN 模式后重新检测。" +
            kNoBind},
-      {"bind", "refused", "经本机网卡连接代理节点", "系统拒绝代理核心经本机网卡发出连接，连接没有离开本机",
+      {"bind", "refused", "经本机网卡连接代理节点",
+       "系统拒绝代理核心经本机网卡发出连接，连接没有离开本机",
        "请检查安全软件或防火墙是否拦截了 Tolv 的代理核心，然后重新检测。" + kNoBind},
       {"connect", "refused", "连接代理节点", N + "拒绝了连接，它的端口没有开放",
        "请核对该节点的服务器地址和端口；节点可能已下线或更换端口，可更新订阅或切换节点。"},
@@ -148,7 +153,8 @@ TEST(DialFailure, EveryRowOfTheTable) {
       {"connect", "timeout", "连接代理节点", "连接" + N + "超时，它的端口没有应答",
        "本机到该节点的网络不通，或节点已下线；请检查本机网络以及该节点的地址和端口，或切换节点。"},
       {"resolve", "not-found", "解析代理节点地址", N + "的域名没有解析到地址",
-       "请核对该节点的服务器域名是否仍然有效，订阅可能已更换地址，可先更新订阅；若该域名只能由服务商指"
+       "请核对该节点的服务器域名是否仍然有效，订阅可能已更换地址，可先更新订阅；若该域名只能由服务"
+       "商指"
        "定的 DNS 解析，请为该订阅填写节点 DNS。"},
       {"resolve", "unavailable", "解析代理节点地址", "用于解析" + N + "域名的 DNS 均没有应答",
        "请确认本机网络已连接并能访问这些 DNS；Tolv 不会改用系统 DNS。若服务商指定了节点 "
@@ -156,14 +162,16 @@ TEST(DialFailure, EveryRowOfTheTable) {
       {"handshake", "ech", "与代理节点握手",
        N + "的 ECH（加密 Client Hello）配置不可用或被服务端拒绝，TLS 握手未完成，隧道未建立",
        "常见于节点 ech-opts.config 中没有有效配置（例如 public_name 为空）或配置已过期；" + kNoTLS +
-           "请向服务商获取有效的 ECH 配置后重新导入并应用，或在节点 YAML 中关闭 ech-opts，也可切换节点；"},
+           "请向服务商获取有效的 ECH 配置后重新导入并应用，或在节点 YAML 中关闭 "
+           "ech-opts，也可切换节点；"},
       {"handshake", "closed", "与代理节点握手", N + "在握手完成前关闭了连接，隧道未建立",
        "常见于该节点的协议、传输方式（如 ws 或 gRPC 的路径）、密码或 UUID "
        "与服务端不一致，或经中转节点到不了它；请核对节点配置后重新导入并应用，或切换节点；"},
       {"handshake", "not-tls", "与代理节点握手", N + "的端口没有按 TLS 应答，隧道未建立",
        "该节点的端口、协议或 tls 设置与服务端不一致；" + kNoTLS +
            "请核对节点配置后重新导入并应用，或切换节点；"},
-      {"handshake", "timeout", "与代理节点握手", "已向" + N + "发出握手，但没有等到应答，隧道未建立",
+      {"handshake", "timeout", "与代理节点握手",
+       "已向" + N + "发出握手，但没有等到应答，隧道未建立",
        "Hysteria2、TUIC 等基于 UDP 的节点，请确认本机网络和该节点端口放行 UDP；未设置 "
        "client-fingerprint 的 TLS 或 gRPC 节点，可在节点 YAML 中添加 client-fingerprint: safari 或 "
        "firefox 后重新导入并应用；也可切换节点。"},
@@ -175,9 +183,11 @@ TEST(DialFailure, EveryRowOfTheTable) {
        "节点的 public-key 与服务端不一致；" +
            kNoTLS + "请核对节点配置后重新导入并应用，或切换节点；"},
       {"handshake", "tls", "与代理节点握手", "与" + N + "的 TLS 握手失败，隧道未建立",
-       "请核对该节点的 servername、alpn、client-fingerprint 等 TLS 设置；" + kNoTLS + "也可切换节点；"},
+       "请核对该节点的 servername、alpn、client-fingerprint 等 TLS 设置；" + kNoTLS +
+           "也可切换节点；"},
       {"transport", "odd", "与代理节点握手", "与" + N + "的 TLS 握手失败，隧道未建立",
-       "请核对该节点的 servername、alpn、client-fingerprint 等 TLS 设置；" + kNoTLS + "也可切换节点；"},
+       "请核对该节点的 servername、alpn、client-fingerprint 等 TLS 设置；" + kNoTLS +
+           "也可切换节点；"},
       {"handshake", "reality", "代理节点 REALITY 认证",
        "代理核心与" + N +
            "握手时 REALITY 认证未通过（核心日志：REALITY authentication "
@@ -242,7 +252,8 @@ TEST(DialFailure, InterfaceRefusalLines) {
   const auto start = Before();
   s.Proxy("core: other line");
   EXPECT_FALSE(coreInterfaceDialRefused(start));
-  s.Proxy("warn dial tcp 1.2.3.4:443: connectex: The requested address is not valid in its context.");
+  s.Proxy(
+      "warn dial tcp 1.2.3.4:443: connectex: The requested address is not valid in its context.");
   EXPECT_TRUE(coreInterfaceDialRefused(start));
 }
 
@@ -253,11 +264,13 @@ TEST(DialFailure, InterfaceRefusalError) {
   EXPECT_EQ(err.message(),
             "本机网卡连接代理节点失败：代理核心经本机网卡连接代理节点时被 Windows "
             "拒绝（核心日志：connectex: The requested address is not valid in its context，Winsock "
-            "错误 10049）；本次检测的 TLS 连接也在收到响应前中断；主检测服务：中断。常见原因是代理核心绑定"
+            "错误 10049）；本次检测的 TLS "
+            "连接也在收到响应前中断；主检测服务：中断。常见原因是代理核心绑定"
             "的本机网卡在当前网络下无法发起连接，也可能是节点域名被解析为无效地址（如 "
             "0.0.0.0）。如果拨号失败来自所选节点，更换加密 DNS 端点、开启“TLS ClientHello "
             "分段传输兼容模式”或修改 client-fingerprint 都不会有帮助。可在“诊断”中重启 Tolv "
-            "核心，或重新连接当前网络、改用有线网络后重试；仍失败时请导出诊断包反馈；外网保持关闭。（代码 "
+            "核心，或重新连接当前网络、改用有线网络后重试；仍失败时请导出诊断包反馈；外网保持关闭。"
+            "（代码 "
             "node.bind.address-unavailable）");
 }
 

@@ -95,7 +95,8 @@ EndpointOutcome checkOneDNSEndpoint(const base::Context& ctx, const Egress& egre
     out.check.status = "connection";
     out.check.detail = classifyDNSCheckConnectionError(sctx, err, stalled);
     const bool interrupted = connectionInterrupted(err);
-    if (stalled && interrupted && coreInterfaceDialRefused(start_wall)) out.check.detail = "interface";
+    if (stalled && interrupted && coreInterfaceDialRefused(start_wall))
+      out.check.detail = "interface";
     out.node_failure = stalled && (interrupted || out.check.detail == "timeout");
     return out;
   }

@@ -34,8 +34,8 @@ constexpr auto JsonFields(const DNSEndpointCheck*) {
   using D = DNSEndpointCheck;
   using json::Field;
   using json::OmitEmpty;
-  return json::Fields(Field("host", &D::host), Field("role", &D::role),
-                      Field("status", &D::status), Field("addresses", &D::addresses, OmitEmpty),
+  return json::Fields(Field("host", &D::host), Field("role", &D::role), Field("status", &D::status),
+                      Field("addresses", &D::addresses, OmitEmpty),
                       Field("detail", &D::detail, OmitEmpty),
                       Field("duration_ms", &D::duration_ms));
 }

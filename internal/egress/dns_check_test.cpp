@@ -64,7 +64,8 @@ TEST_F(DNSRig, RolesAddressesAndResponseCodes) {
                                  "8.8.4.4"}});
   // The fallback knows nothing of the name: NXDOMAIN.
   pub.Script(kTarget, {.rcode = 12});
-  base::Result<DNSCheckResult> r = Check(Config({fallback.URL()}, true), "deb.example.test.", Options());
+  base::Result<DNSCheckResult> r =
+      Check(Config({fallback.URL()}, true), "deb.example.test.", Options());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->target, kTarget);
   EXPECT_TRUE(r->ok);
@@ -91,8 +92,10 @@ TEST_F(DNSRig, RolesAddressesAndResponseCodes) {
   EXPECT_TRUE(json->starts_with(
       R"({"target":"deb.example.test","ok":true,"endpoints":[{"host":"127.0.0.1","role":"primary","status":"ok","addresses":["1.2.3.4","5.6.7.8","9.9.9.9","4.4.4.4"],"duration_ms":)"))
       << *json;
-  EXPECT_NE(json->find(R"({"host":"127.0.0.1","role":"fallback","status":"response","detail":"NXDOMAIN","duration_ms":)"),
-            std::string::npos);
+  EXPECT_NE(
+      json->find(
+          R"({"host":"127.0.0.1","role":"fallback","status":"response","detail":"NXDOMAIN","duration_ms":)"),
+      std::string::npos);
   EXPECT_EQ(json->find("node_failure"), std::string::npos);
 }
 
@@ -169,7 +172,9 @@ class StalledTLS {
     listener_->Close();
     thread_.join();
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(listener_->port()) + "/dns-query"; }
+  std::string URL() const {
+    return "https://127.0.0.1:" + std::to_string(listener_->port()) + "/dns-query";
+  }
 
  private:
   std::unique_ptr<web::Listener> listener_;
@@ -190,15 +195,16 @@ TEST_F(DNSRig, EveryHandshakeStalledWithACoreDialFailure) {
     EXPECT_EQ(e.detail, "timeout");
     EXPECT_GE(e.duration_ms, 300);
   }
-  EXPECT_EQ(r->node_failure,
-            "连接代理节点失败：连接代理节点超时，它的端口没有应答；节点域名已解析成功，但解析到的地址经"
-            "本机网卡不可达。节点 DNS "
-            "可能返回了本机无法连通的地址，常见于服务商的网关域名需由指定 DNS "
-            "解析；可在“设置 → 网络与代理 → 加密 DNS → 节点域名解析”中改用能返回可达地址的 "
-            "DoH（订阅自带节点 DNS "
-            "时以订阅为准），或向服务商确认网关地址。本机到该节点的网络不通，或节点已下线；请检查本机网"
-            "络以及该节点的地址和端口，或切换节点。加密 DNS 端点因此都无法连通，与端点本身无关。（代码 "
-            "node.connect.timeout）");
+  EXPECT_EQ(
+      r->node_failure,
+      "连接代理节点失败：连接代理节点超时，它的端口没有应答；节点域名已解析成功，但解析到的地址经"
+      "本机网卡不可达。节点 DNS "
+      "可能返回了本机无法连通的地址，常见于服务商的网关域名需由指定 DNS "
+      "解析；可在“设置 → 网络与代理 → 加密 DNS → 节点域名解析”中改用能返回可达地址的 "
+      "DoH（订阅自带节点 DNS "
+      "时以订阅为准），或向服务商确认网关地址。本机到该节点的网络不通，或节点已下线；请检查本机网"
+      "络以及该节点的地址和端口，或切换节点。加密 DNS 端点因此都无法连通，与端点本身无关。（代码 "
+      "node.connect.timeout）");
   EXPECT_EQ(r->node_failure.find("最终出口"), std::string::npos);
 
   // One server that answers: no node failure.
@@ -217,13 +223,17 @@ TEST(DNSCheck, ClassifiesExchangeFailures) {
   const base::Context bg = base::Context::Background();
   EXPECT_EQ(classifyDNSCheckConnectionError(expired, base::Error::New("x"), true), "timeout");
   EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::ErrDeadlineExceeded(), false), "timeout");
-  EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::NetErr("read", "a:1", base::Error::New("t"), true), false),
+  EXPECT_EQ(classifyDNSCheckConnectionError(
+                bg, base::NetErr("read", "a:1", base::Error::New("t"), true), false),
             "timeout");
   EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Error::New("reset"), true), "tls");
   EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::TLSRecordHeaderErr("HTTP/"), false), "tls");
   EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Wrap(base::ErrEOF(), "read"), false), "tls");
-  EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Error::New("x509: unknown authority"), false), "tls");
-  EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Error::New("remote HANDSHAKE failure"), false), "tls");
+  EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Error::New("x509: unknown authority"), false),
+            "tls");
+  EXPECT_EQ(
+      classifyDNSCheckConnectionError(bg, base::Error::New("remote HANDSHAKE failure"), false),
+      "tls");
   EXPECT_EQ(classifyDNSCheckConnectionError(bg, base::Error::New("connection refused"), false),
             "connection");
   cancel();

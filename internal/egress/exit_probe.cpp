@@ -83,8 +83,7 @@ std::string HostList(const std::vector<ExitService>& table) {
 bool PublicV4(uint32_t v) {
   auto in = [v](uint32_t base, int bits) { return (v >> (32 - bits)) == (base >> (32 - bits)); };
   return v != 0 && v != 0xFFFFFFFFu && !in(0x7F000000u, 8) && !in(0xA9FE0000u, 16) &&
-         !in(0xE0000000u, 4) && !in(0x0A000000u, 8) && !in(0xAC100000u, 12) &&
-         !in(0xC0A80000u, 16);
+         !in(0xE0000000u, 4) && !in(0x0A000000u, 8) && !in(0xAC100000u, 12) && !in(0xC0A80000u, 16);
 }
 
 std::string PrintCause(const base::Error& err) {
@@ -103,7 +102,8 @@ std::string traceIP(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("ip=")) found.emplace_back(base::TrimSpace(line.substr(3)));
     if (end == std::string_view::npos) break;
@@ -200,8 +200,9 @@ ExitQuery queryExitIPServiceTimed(const base::Context& ctx, web::Client& client,
   }
   base::ScopeExit close_body([body = resp->body.get()] { body->Close(); });
   if (resp->status != 200) {
-    out.err = base::Error::New("查询出口 IP 失败：检测服务返回 HTTP " + std::to_string(resp->status) +
-                               "。请检查所选代理，稍后重新检测；外网保持关闭。");
+    out.err =
+        base::Error::New("查询出口 IP 失败：检测服务返回 HTTP " + std::to_string(resp->status) +
+                         "。请检查所选代理，稍后重新检测；外网保持关闭。");
     out.timing = copy();
     return out;
   }
@@ -210,7 +211,8 @@ ExitQuery queryExitIPServiceTimed(const base::Context& ctx, web::Client& client,
   if (!body) {
     if (base::As<web::BodyTooLargeError>(body.error())) {
       out.err = base::Error::New(
-          "查询出口 IP 失败：检测服务没有返回有效的 IP 记录。请更换可用节点或稍后重新检测；外网保持关闭。");
+          "查询出口 IP 失败：检测服务没有返回有效的 IP "
+          "记录。请更换可用节点或稍后重新检测；外网保持关闭。");
     } else {
       out.err = usererror::Wrap("读取出口检测响应", body.error(), "请稍后重新检测。");
     }
@@ -362,7 +364,8 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
         "service=" + s.id + " stage=" + t.stage + " dial_ms=" + std::to_string(t.dial_ms) +
             " tls_ms=" + std::to_string(t.tls_ms) + " ttfb_ms=" + std::to_string(t.ttfb_ms) +
             " duration_ms=" +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count()) +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count()) +
             " error=" + r.q.err.message() + " cause=" + PrintCause(r.q.err));
     failures[r.index] = s.name + "：" + r.q.err.message();
     const bool timeout = TimedOut(r.q.err);
@@ -396,12 +399,13 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
     return base::Fail(dialFailureError(f, texts, kClosed, core->all_timed_out && all_timeout));
   }
   if (all_plain_http) {
-    return base::Fail(titled(
-        "通过所选代理建立 TLS 连接",
-        "节点没有按代理协议转发请求，而是直接返回了网页响应，常见于节点的密码、协议、端口或传输设置与服务"
-        "端不一致，或代理核心与该节点不兼容；请核对节点配置后重新导入并应用，或切换代理节点；外网保持关闭"
-        "。",
-        base::Join({ErrTLSHandshakeFailed(), base::PlainHTTPOverTLSErr()})));
+    return base::Fail(titled("通过所选代理建立 TLS 连接",
+                             "节点没有按代理协议转发请求，而是直接返回了网页响应，常见于节点的密码"
+                             "、协议、端口或传输设置与服务"
+                             "端不一致，或代理核心与该节点不兼容；请核对节点配置后重新导入并应用，"
+                             "或切换代理节点；外网保持关闭"
+                             "。",
+                             base::Join({ErrTLSHandshakeFailed(), base::PlainHTTPOverTLSErr()})));
   }
   if (all_interrupted && coreInterfaceDialRefused(start_wall))
     return base::Fail(interfaceDialRefusedError(texts));
@@ -430,7 +434,8 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
             HostList(table) + " 中的任一地址；外网保持关闭。";
       } else if (check_timed_out) {
         advice =
-            "通过所选代理访问连通性检查地址同样超时，节点可能无法连通；请检查节点地址、端口、账号密码以及本"
+            "通过所选代理访问连通性检查地址同样超时，节点可能无法连通；请检查节点地址、端口、账号密"
+            "码以及本"
             "机到节点的网络，或切换节点；若节点使用 TLS/gRPC 且未设置 client-fingerprint（如 "
             "VMess+gRPC+TLS），可尝试在节点 YAML 中添加 client-fingerprint: safari 或 firefox "
             "后重新导入并应用，或尝试在“设置 → 网络与代理”开启“TLS ClientHello "
@@ -455,19 +460,23 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
     (void)check_timed_out;
     if (!reached) {
       if (!eventlog::Default() || core) {
-        return base::Fail(titled(
-            "代理节点无法连通",
-            "通过所选代理访问连通性检查地址也未成功，节点可能无法连通；请检查节点地址、端口、账号密码以及本"
-            "机到节点的网络，或切换节点；出口检测只接受公网 IPv4，节点出口只能访问 IPv6 "
-            "地址时也可能这样中断，可先向代理服务商确认节点提供 IPv4 出口；外网保持关闭。",
-            ErrProxyConnectFailed()));
+        return base::Fail(
+            titled("代理节点无法连通",
+                   "通过所选代理访问连通性检查地址也未成功，节点可能无法连通；请检查节点地址、端口"
+                   "、账号密码以及本"
+                   "机到节点的网络，或切换节点；出口检测只接受公网 IPv4，节点出口只能访问 IPv6 "
+                   "地址时也可能这样中断，可先向代理服务商确认节点提供 IPv4 出口；外网保持关闭。",
+                   ErrProxyConnectFailed()));
       }
       return base::Fail(usererror::Coded(
           "经代理节点转发请求", trimmed,
-          "连通性检查地址同样没有应答，而代理核心没有记录到连接节点失败：节点很可能接受了连接，却没有转发"
-          "数据。常见于节点的密码、UUID、加密方式或传输设置与服务端不一致，或服务商已停用该节点；REALITY "
+          "连通性检查地址同样没有应答，而代理核心没有记录到连接节点失败：节点很可能接受了连接，却没"
+          "有转发"
+          "数据。常见于节点的密码、UUID、加密方式或传输设置与服务端不一致，或服务商已停用该节点；RE"
+          "ALITY "
           "节点缺少 client-fingerprint，或 client-fingerprint、public-key、short-id "
-          "与服务端不一致时也会这样，可在节点 YAML 中添加 client-fingerprint: chrome 并核对 REALITY "
+          "与服务端不一致时也会这样，可在节点 YAML 中添加 client-fingerprint: chrome 并核对 "
+          "REALITY "
           "参数。请更新订阅或核对节点配置后重新导入并应用，或切换节点。出口检测只接受公网 "
           "IPv4，节点出口只能访问 IPv6 地址时也可能这样中断，可先向代理服务商确认节点提供 IPv4 "
           "出口；外网保持关闭。",
@@ -476,7 +485,8 @@ base::Result<std::string> probeExitIPServices(const base::Context& parent, web::
   }
   return base::Fail(titled(
       "TLS 握手失败",
-      "所选代理链路在 TLS 握手阶段中断（如返回 EOF）。出口检测只接受公网 IPv4，节点出口只能访问 IPv6 "
+      "所选代理链路在 TLS 握手阶段中断（如返回 EOF）。出口检测只接受公网 IPv4，节点出口只能访问 "
+      "IPv6 "
       "地址时也可能这样中断，可先向代理服务商确认节点提供 IPv4 出口；确认支持 IPv4 "
       "后，可尝试在“设置 → 网络与代理”开启“TLS ClientHello 分段传输兼容模式”；若使用未设置 "
       "client-fingerprint 的 VMess/VLESS/Trojan 等 TLS/gRPC 节点，也可尝试在节点 YAML 中添加 "

@@ -23,9 +23,10 @@
 namespace tolv::egress {
 
 // Cause markers (with those of dial_failure.h).
-const base::Error& ErrExitProbeTimedOut();          // "exit probe timed out"
-const base::Error& ErrExitProbeServicesBlocked();   // "exit probe services blocked by the proxy exit"
-const base::Error& ErrTLSHandshakeFailed();         // "tls handshake failed"
+const base::Error& ErrExitProbeTimedOut();  // "exit probe timed out"
+const base::Error&
+ErrExitProbeServicesBlocked();               // "exit probe services blocked by the proxy exit"
+const base::Error& ErrTLSHandshakeFailed();  // "tls handshake failed"
 // "probe redirect refused".
 const base::Error& ErrProbeRedirectRefused();
 

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "s3cretpassw0rd";
 
-netconfig::Config ProxyConfig(const std::string& proxy_url) { return testing::ConfigFor(proxy_url); }
+netconfig::Config ProxyConfig(const std::string& proxy_url) {
+  return testing::ConfigFor(proxy_url);
+}
 
 // What one service answers.
 struct Answer {
@@ -84,8 +86,8 @@ class ProbeRig : public ::testing::Test {
   }
   std::vector<ExitService> Table() const {
     std::vector<ExitService> t;
-    const char* names[] = {"主检测服务", "二号 备用服务", "三号 备用服务", "IP 直连检测服务",
-                           "五号 备用服务", "六号 备用服务"};
+    const char* names[] = {"主检测服务",      "二号 备用服务", "三号 备用服务",
+                           "IP 直连检测服务", "五号 备用服务", "六号 备用服务"};
     for (int i = 1; i <= 6; ++i)
       t.push_back({"svc" + std::to_string(i), names[i - 1], Endpoint(i), i == 4});
     return t;
@@ -134,10 +136,10 @@ class ProbeRig : public ::testing::Test {
   // A client through the egress of the rig's proxy, redirects refused.
   std::shared_ptr<web::Client> QueryClient() {
     auto egress = *Egress::New(ProxyConfig(proxy.URL(std::string("tolv:") + kPassword)));
-    return std::make_shared<web::Client>(web::ClientOptions{
-        .transport = std::make_shared<web::Transport>(web::TransportOptions{
-            .dialer = egress->Dialer(), .tls = {.root_cas_pem = ca.cert_pem}}),
-        .check_redirect = web::RefuseRedirects(ErrProbeRedirectRefused())});
+    return std::make_shared<web::Client>(
+        web::ClientOptions{.transport = std::make_shared<web::Transport>(web::TransportOptions{
+                               .dialer = egress->Dialer(), .tls = {.root_cas_pem = ca.cert_pem}}),
+                           .check_redirect = web::RefuseRedirects(ErrProbeRedirectRefused())});
   }
   // No failure text and no event line holds the proxy's password.
   void ExpectNoPassword(const base::Result<std::string>& r) {
@@ -193,25 +195,28 @@ TEST_F(ProbeRig, FailedRowsStartTheNextAtOnceAndATraceAnswerCounts) {
     EXPECT_NE(events[i].message.find(" tls_ms="), std::string::npos);
     EXPECT_NE(events[i].message.find(" ttfb_ms="), std::string::npos);
     EXPECT_NE(events[i].message.find(" duration_ms="), std::string::npos);
-    EXPECT_TRUE(events[i].message.ends_with(
-        "error=查询出口 IP 失败：检测服务返回 HTTP 500。请检查所选代理，稍后重新检测；外网保持关闭。 "
-        "cause=<nil>"))
+    EXPECT_TRUE(
+        events[i].message.ends_with("error=查询出口 IP 失败：检测服务返回 HTTP "
+                                    "500。请检查所选代理，稍后重新检测；外网保持关闭。 "
+                                    "cause=<nil>"))
         << events[i].message;
   }
   ExpectNoPassword(ip);
 }
 
 TEST_F(ProbeRig, AnswersThatAreNoPublicIPv4FailEveryRow) {
-  const char* bad[] = {"10.1.2.3", "2001:db8::1", "::ffff:203.0.113.7", "10.1.2.3",
-                       "ip=1.2.3.4\nip=1.2.3.5", "127.0.0.1"};
+  const char* bad[] = {
+      "10.1.2.3", "2001:db8::1", "::ffff:203.0.113.7", "10.1.2.3", "ip=1.2.3.4\nip=1.2.3.5",
+      "127.0.0.1"};
   for (int i = 1; i <= 6; ++i) Set(i, {200, bad[i - 1]});
   base::Result<std::string> ip = Probe(Options(50ms));
   ASSERT_FALSE(ip);
   const std::string bad_text = "出口检测结果不是有效公网 IPv4 地址";
-  EXPECT_EQ(ip.error().message(),
-            "通过所选代理查询出口 IP 失败：主检测服务：" + bad_text + "；二号 备用服务：" + bad_text +
-                "；三号 备用服务：" + bad_text + "；IP 直连检测服务：" + bad_text + "；五号 备用服务：" +
-                bad_text + "；六号 备用服务：" + bad_text + "。未能确认出口时，外网保持关闭。");
+  EXPECT_EQ(ip.error().message(), "通过所选代理查询出口 IP 失败：主检测服务：" + bad_text +
+                                      "；二号 备用服务：" + bad_text + "；三号 备用服务：" +
+                                      bad_text + "；IP 直连检测服务：" + bad_text +
+                                      "；五号 备用服务：" + bad_text + "；六号 备用服务：" +
+                                      bad_text + "。未能确认出口时，外网保持关闭。");
   EXPECT_FALSE(ExitProbeTransient(ip.error()));
   ExpectNoPassword(ip);
 }
@@ -229,7 +234,8 @@ TEST_F(ProbeRig, BodiesUpTo4096BytesAreRead) {
                                           {"svc1", "主检测服务", Endpoint(1), false});
   ASSERT_TRUE(big.err);
   EXPECT_EQ(big.err.message(),
-            "查询出口 IP 失败：检测服务没有返回有效的 IP 记录。请更换可用节点或稍后重新检测；外网保持关闭。");
+            "查询出口 IP 失败：检测服务没有返回有效的 IP "
+            "记录。请更换可用节点或稍后重新检测；外网保持关闭。");
 }
 
 TEST_F(ProbeRig, AllTimingOutWithAReachableCheckBlamesBlockedServices) {
@@ -266,8 +272,9 @@ TEST_F(ProbeRig, ACheckThatTimesOutTooSaysTheNodeMayBeUnreachable) {
   base::Result<std::string> ip = Probe(o);
   ASSERT_FALSE(ip);
   EXPECT_TRUE(ip.error().message().starts_with("实时出口采样超时失败：")) << ip.error().message();
-  EXPECT_NE(ip.error().message().find("。通过所选代理访问连通性检查地址同样超时，节点可能无法连通；"),
-            std::string::npos);
+  EXPECT_NE(
+      ip.error().message().find("。通过所选代理访问连通性检查地址同样超时，节点可能无法连通；"),
+      std::string::npos);
   EXPECT_FALSE(base::Is(ip.error(), ErrExitProbeServicesBlocked()));
   EXPECT_TRUE(ExitProbeTransient(ip.error()));
 }
@@ -282,7 +289,8 @@ class PlainHTTPServer {
         if (!s) return;
         char buf[4096];
         (void)(*s)->Read(buf, sizeof buf);
-        (void)(*s)->Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        (void)(*s)->Write(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         (*s)->ShutdownWrite();
       }
     });
@@ -309,10 +317,12 @@ TEST_F(ProbeRig, PlainHTTPOnTheTLSPortEverywhere) {
   ASSERT_FALSE(ip);
   EXPECT_TRUE(ip.error().message().starts_with("通过所选代理建立 TLS 连接失败：主检测服务："))
       << ip.error().message();
-  EXPECT_TRUE(ip.error().message().ends_with(
-      "。节点没有按代理协议转发请求，而是直接返回了网页响应，常见于节点的密码、协议、端口或传输设置与服"
-      "务端不一致，或代理核心与该节点不兼容；请核对节点配置后重新导入并应用，或切换代理节点；外网保持关"
-      "闭。"));
+  EXPECT_TRUE(
+      ip.error().message().ends_with("。节点没有按代理协议转发请求，而是直接返回了网页响应，常见于"
+                                     "节点的密码、协议、端口或传输设置与服"
+                                     "务端不一致，或代理核心与该节点不兼容；请核对节点配置后重新导"
+                                     "入并应用，或切换代理节点；外网保持关"
+                                     "闭。"));
   EXPECT_TRUE(base::Is(ip.error(), ErrTLSHandshakeFailed()));
   EXPECT_FALSE(ExitProbeTransient(ip.error()));
 }
@@ -364,12 +374,13 @@ TEST_F(ProbeRig, AProxyThatRefusesFailsAsAProxyError) {
   const Clock::time_point start = Clock::now();
   base::Result<std::string> ip =
       ProbeExitIP(base::Context::Background(),
-                  ProxyConfig("socks5://tolv:" + std::string(kPassword) + "@127.0.0.1:" +
-                              std::to_string(closed_port)),
+                  ProxyConfig("socks5://tolv:" + std::string(kPassword) +
+                              "@127.0.0.1:" + std::to_string(closed_port)),
                   o);
   ASSERT_FALSE(ip);
   EXPECT_LT(Clock::now() - start, 900ms);
-  EXPECT_TRUE(ip.error().message().starts_with("代理连接失败失败：主检测服务：连接指定 SOCKS5 代理失败："))
+  EXPECT_TRUE(
+      ip.error().message().starts_with("代理连接失败失败：主检测服务：连接指定 SOCKS5 代理失败："))
       << ip.error().message();
   EXPECT_TRUE(base::Is(ip.error(), ErrProxyConnectFailed()));
   for (const eventlog::Event& e : ProbeEvents())
@@ -428,10 +439,12 @@ TEST(ExitProbe, TraceIP) {
 
 TEST(ExitProbe, TransientMarkers) {
   EXPECT_TRUE(ExitProbeTransient(base::Wrap(ErrExitProbeTimedOut(), "x")));
-  EXPECT_TRUE(ExitProbeTransient(base::Join({ErrNodeDialAndAllTimedOut(), base::ErrDeadlineExceeded()})));
+  EXPECT_TRUE(
+      ExitProbeTransient(base::Join({ErrNodeDialAndAllTimedOut(), base::ErrDeadlineExceeded()})));
   EXPECT_FALSE(ExitProbeTransient(ErrTLSHandshakeFailed()));
   EXPECT_FALSE(ExitProbeTransient({}));
-  EXPECT_EQ(ErrExitProbeServicesBlocked().message(), "exit probe services blocked by the proxy exit");
+  EXPECT_EQ(ErrExitProbeServicesBlocked().message(),
+            "exit probe services blocked by the proxy exit");
 }
 
 TEST(ExitProbe, AnInvalidConfigurationIsRefusedBeforeAnyDial) {

@@ -20,9 +20,9 @@ const Settings& DefaultSettings() {
         {"aws", "AWS 备用服务", "https://checkip.amazonaws.com/", false},
     };
     d.connectivity_check = "https://www.gstatic.com/generate_204";
-    d.geolocation = {{"ipwho.is", "https://ipwho.is"},  {"ip.sb", "https://api.ip.sb"},
+    d.geolocation = {{"ipwho.is", "https://ipwho.is"},       {"ip.sb", "https://api.ip.sb"},
                      {"ipwhois.app", "https://ipwhois.app"}, {"GeoJS", "https://get.geojs.io"},
-                     {"ipapi.co", "https://ipapi.co"},   {"ipinfo.io", "https://ipinfo.io"}};
+                     {"ipapi.co", "https://ipapi.co"},       {"ipinfo.io", "https://ipinfo.io"}};
     d.dns_check_target = "deb.debian.org";
     d.default_doh = std::string(netconfig::kDefaultDoHURL);
     d.public_fallback_doh = std::string(netconfig::kPublicFallbackDoHURL);

@@ -58,13 +58,12 @@ struct Settings {
 constexpr auto JsonFields(const Settings*) {
   using S = Settings;
   using json::Field;
-  return json::Fields(Field("exit_services", &S::exit_services),
-                      Field("connectivity_check", &S::connectivity_check),
-                      Field("geolocation", &S::geolocation),
-                      Field("dns_check_target", &S::dns_check_target),
-                      Field("default_doh", &S::default_doh),
-                      Field("public_fallback_doh", &S::public_fallback_doh),
-                      Field("bootstrap_doh", &S::bootstrap_doh));
+  return json::Fields(
+      Field("exit_services", &S::exit_services),
+      Field("connectivity_check", &S::connectivity_check), Field("geolocation", &S::geolocation),
+      Field("dns_check_target", &S::dns_check_target), Field("default_doh", &S::default_doh),
+      Field("public_fallback_doh", &S::public_fallback_doh),
+      Field("bootstrap_doh", &S::bootstrap_doh));
 }
 
 // The compiled-in table.

@@ -61,8 +61,8 @@ TEST_F(NetworkProbes, ChecksTheProposalsServersThroughTheLoadedProxy) {
   pub.Script("deb.example.test", {.a = {"5.6.7.8"}});
   SettingsProposal p = Proposal(doh.URL());
   p.dns_public_fallback = true;
-  base::Result<std::string> r = net.CheckDNS(base::Context::Background(), "/profile",
-                                             "/profile/config.json", p);
+  base::Result<std::string> r =
+      net.CheckDNS(base::Context::Background(), "/profile", "/profile/config.json", p);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->starts_with(
       R"({"target":"deb.example.test","ok":true,"endpoints":[{"host":"127.0.0.1","role":"primary","status":"ok","addresses":["1.2.3.4"],"duration_ms":)"))
@@ -130,8 +130,8 @@ TEST(NetworkProbesSmall, TransientAndClassification) {
   EXPECT_TRUE(net.ExitProbeTransient(egress::ErrNodeDialAndAllTimedOut()));
   EXPECT_FALSE(net.ExitProbeTransient(egress::ErrTLSHandshakeFailed()));
   platform::testing::TempDir dir;
-  base::Result<std::string> c =
-      net.LookupIPClassification(base::Context::Background(), dir.path() + "/IP2PROXY.BIN", "8.8.8.8");
+  base::Result<std::string> c = net.LookupIPClassification(base::Context::Background(),
+                                                           dir.path() + "/IP2PROXY.BIN", "8.8.8.8");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "no address classification");
 }

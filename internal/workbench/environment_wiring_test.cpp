@@ -17,12 +17,12 @@
 
 #include "internal/environment/rules.h"
 #include "internal/network/probes.h"
-#include "internal/web/test_certs.h"
-#include "tests/fixtures/netfakes/netfakes.h"
 #include "internal/vm/sharing/client_mounts.h"
+#include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
@@ -380,8 +380,9 @@ TEST_F(EnvironmentRoutesTest, DNSCheckRunsForTheProposal) {
   };
   n->network = net;
   server_->neighbours = n;
-  auto w = Send("POST", "/api/settings/dns-check",
-                R"({"dns_url":"https://1.1.1.1/dns-query","dns_fallback_urls":["https://9.9.9.9/dns-query"],"dns_public_fallback":true})");
+  auto w = Send(
+      "POST", "/api/settings/dns-check",
+      R"({"dns_url":"https://1.1.1.1/dns-query","dns_fallback_urls":["https://9.9.9.9/dns-query"],"dns_public_fallback":true})");
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"target\":\"deb.debian.org\",\"ok\":true,\"endpoints\":[]}\n");
   ASSERT_EQ(asked.size(), 1u);
@@ -425,8 +426,9 @@ TEST_F(EnvironmentRoutesTest, DNSCheckOverTheRealProbes) {
   net->loaded.proxy_url = proxy.URL();
   n->network = net;
   server_->neighbours = n;
-  const std::string body = R"({"dns_url":")" + doh.URL() +
-                           R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
+  const std::string body =
+      R"({"dns_url":")" + doh.URL() +
+      R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
 
   // Not managed and no applied proxy: the requirement's text, no query.
   auto w = Send("POST", "/api/settings/dns-check", body);

@@ -133,7 +133,8 @@ egress::EgressOptions EgressOpts(const Run& run) {
   return o;
 }
 
-base::Result<std::shared_ptr<egress::Egress>> MakeEgress(const Run& run, std::vector<std::string>& args) {
+base::Result<std::shared_ptr<egress::Egress>> MakeEgress(const Run& run,
+                                                         std::vector<std::string>& args) {
   const std::string path = Take(args, "--config");
   if (path.empty()) return base::Fail("--config is required");
   base::Result<netconfig::Config> c = ReadConfig(path);
@@ -212,7 +213,8 @@ int Fetch(Run& run) {
   o.dial.proxy_tls.root_cas_pem = run.settings.extra_roots_pem;
   if (resolvers.empty()) resolvers = run.settings.bootstrap_doh;
   std::shared_ptr<web::Client> client = proxy::BootstrapClientWith(resolvers, o);
-  base::Result<proxy::FetchResult> r = proxy::Fetch(base::Context::Background(), *client, run.args[0]);
+  base::Result<proxy::FetchResult> r =
+      proxy::Fetch(base::Context::Background(), *client, run.args[0]);
   if (!r) return Die(r.error());
   std::cout << r->usage << "\n" << r->body;
   return 0;
@@ -263,9 +265,9 @@ int Geo(Run& run) {
   web::Client client({.transport = std::make_shared<web::Transport>(std::move(t))});
   std::vector<std::pair<std::string, std::string>> named;
   for (const egress::GeoService& g : run.settings.geolocation) named.push_back({g.name, g.origin});
-  base::Result<exitpolicy::Location> loc = exitpolicy::LookupWithOptions(
-      base::Context::Background(), client, *ip, extended,
-      exitpolicy::ProvidersWith(named, extended));
+  base::Result<exitpolicy::Location> loc =
+      exitpolicy::LookupWithOptions(base::Context::Background(), client, *ip, extended,
+                                    exitpolicy::ProvidersWith(named, extended));
   if (!loc) return Die(loc.error());
   json::Value v = json::Value::object();
   v["ip"] = loc->ip;
