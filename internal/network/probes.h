@@ -2,13 +2,14 @@
 // of a settings proposal, the transient test of exit-probe failures and the
 // classification of an address from the local IP2Proxy database. The
 // configuration loader and the managed proxy requirement are the other
-// members of the interface; ProbingNetwork leaves them to the absent form.
+// members of the interface; ProbingNetwork takes them from ConfigNetwork.
 #pragma once
 
 #include <string>
 
 #include "internal/egress/settings.h"
 #include "internal/environment/fingerprint.h"
+#include "internal/network/config_network.h"
 #include "internal/network/network.h"
 
 namespace tolv::network {
@@ -21,10 +22,11 @@ namespace tolv::network {
 environment::Config ProposalConfig(const SettingsProposal& proposal,
                                    const std::optional<NetworkConfig>& current);
 
-class ProbingNetwork : public AbsentNetwork {
+class ProbingNetwork : public ConfigNetwork {
  public:
-  explicit ProbingNetwork(egress::Settings settings = egress::DefaultSettings())
-      : settings_(std::move(settings)) {}
+  explicit ProbingNetwork(egress::Settings settings = egress::DefaultSettings(),
+                          netconfig::AppliedCheck applied = {})
+      : ConfigNetwork(std::move(applied)), settings_(std::move(settings)) {}
 
   // The proposal's configuration must meet RequireManagedProxy; then every
   // DoH server of it is checked through its egress. The result as JSON.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "internal/egress/dial_failure.h"
 #include "internal/egress/exit_probe.h"
 #include "internal/platform/test_temp_dir.h"
@@ -85,11 +87,39 @@ TEST_F(NetworkProbes, TheManagedProxyRequirementComesFirst) {
   EXPECT_TRUE(doh.log().empty());
   EXPECT_EQ(proxy.connections(), 0);
 
-  // Without a loader the requirement of the absent form refuses.
+}
+
+// The configuration members of the same object: config.json is loaded from
+// disk and the proxy store's applied check decides.
+TEST_F(NetworkProbes, LoadsTheConfigurationAndAsksTheAppliedCheck) {
+  platform::testing::TempDir dir;
+  netconfig::Config saved = netconfig::DefaultConfig();
+  saved.proxy_url = proxy.URL();
+  saved.proxy_revision = "rev-3";
+  base::Result<std::string> text = json::Encode(saved);
+  ASSERT_TRUE(text);
+  std::ofstream(dir.path() + "/config.json") << *text;
+  doh.Script("deb.example.test", {.a = {"1.2.3.4"}});
+
+  // No applied check: nothing counts as applied.
   ProbingNetwork bare(Settings());
-  r = bare.CheckDNS(base::Context::Background(), "/p", "/p/config.json", Proposal(doh.URL()));
+  base::Result<std::string> r = bare.CheckDNS(base::Context::Background(), dir.path(),
+                                              dir.path() + "/config.json", Proposal(doh.URL()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "no managed proxy without a network");
+  EXPECT_EQ(r.error().message(), netconfig::kProxyNotApplied);
+  EXPECT_TRUE(doh.log().empty());
+
+  std::vector<std::string> asked;
+  ProbingNetwork applied(Settings(), [&asked](const std::string& d, const std::string& url,
+                                              const std::string& revision) {
+    asked.push_back(d + " " + url + " " + revision);
+    return base::Error();
+  });
+  r = applied.CheckDNS(base::Context::Background(), dir.path(), dir.path() + "/config.json",
+                       Proposal(doh.URL()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->starts_with(R"({"target":"deb.example.test","ok":true,)")) << *r;
+  EXPECT_EQ(asked, std::vector<std::string>{dir.path() + " " + proxy.URL() + " rev-3"});
 }
 
 TEST_F(NetworkProbes, AProposalThatFailsValidationIsRefused) {

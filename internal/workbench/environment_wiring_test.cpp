@@ -433,7 +433,7 @@ TEST_F(EnvironmentRoutesTest, DNSCheckOverTheRealProbes) {
   // Not managed and no applied proxy: the requirement's text, no query.
   auto w = Send("POST", "/api/settings/dns-check", body);
   EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.body(), "no managed proxy without a network\n");
+  EXPECT_EQ(w.body(), std::string(netconfig::kProxyNotApplied) + "\n");
   EXPECT_TRUE(doh.log().empty());
 
   net->applied = true;

@@ -74,21 +74,8 @@ base::Result<std::string> ReadSmallFile(const std::string& path, int64_t limit) 
   return text;
 }
 
-// The environment configuration of a config.json with the dns.json and
-// workbench.json beside it.
-base::Result<netconfig::Config> ReadConfig(const std::string& path) {
-  base::Result<std::string> text = ReadSmallFile(path, 1 << 20);
-  if (!text) return base::Fail(text.error());
-  netconfig::Config c;
-  if (base::Error err = json::DecodeLenient(*text, c)) return base::Fail(err);
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  base::Result<netconfig::DNSOptions> dns =
-      netconfig::LoadDNSOptionsFile((std::filesystem::path(dir) / "dns.json").string());
-  if (!dns) return base::Fail(dns.error());
-  c.dns = *dns;
-  c.tls_client_hello_split = netconfig::loadTLSClientHelloSplit(dir);
-  return c;
-}
+// The environment configuration of a config.json with everything beside it.
+base::Result<netconfig::Config> ReadConfig(const std::string& path) { return netconfig::Load(path); }
 
 // Takes "--name VALUE" (repeatable) and "--flag" out of args.
 std::vector<std::string> TakeAll(std::vector<std::string>& args, const std::string& name) {
