@@ -105,6 +105,7 @@ base::Result<Prepared> Prepare(const Command& cmd) {
   p.plan.argv.insert(p.plan.argv.end(), cmd.args.begin(), cmd.args.end());
   p.plan.envp = BuildEnv(cmd);
   p.plan.dir = cmd.dir;
+  p.plan.extra = cmd.extra_files;
 
   int null_fd = -1;
   auto dev_null = [&]() -> base::Result<int> {

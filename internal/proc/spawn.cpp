@@ -41,6 +41,8 @@ struct ChildArgs {
   bool detached;
   pid_t parent;
   int report;
+  int* extra;  // the child's own copy is rewritten while the descriptors are placed
+  int n_extra;
 };
 
 void Send(int fd, int32_t tag, int32_t value) {
@@ -104,6 +106,27 @@ void Send(int fd, int32_t tag, int32_t value) {
       if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
+  if (a.n_extra > 0) {
+    // First move everything that sits where the extra descriptors go, then
+    // place them; dup2 leaves the placed ones open across exec.
+    const int top = 3 + a.n_extra;
+    ChildArgs& m = const_cast<ChildArgs&>(a);
+    if (m.report < top) {
+      int moved = fcntl(m.report, F_DUPFD_CLOEXEC, top);
+      if (moved < 0) Fail(a, kDup);
+      m.report = moved;
+    }
+    for (int i = 0; i < a.n_extra; ++i) {
+      if (a.extra[i] < top) {
+        int moved = fcntl(a.extra[i], F_DUPFD_CLOEXEC, top);
+        if (moved < 0) Fail(a, kDup);
+        a.extra[i] = moved;
+      }
+    }
+    for (int i = 0; i < a.n_extra; ++i) {
+      if (dup2(a.extra[i], 3 + i) < 0) Fail(a, kDup);
+    }
+  }
   if (a.dir && chdir(a.dir) != 0) Fail(a, kChdir);
 
   sigset_t none;
@@ -139,6 +162,9 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   for (int i = 0; i < 3; ++i) args.fds[i] = plan.fds[i];
   args.detached = plan.detached;
   args.parent = getpid();
+  std::vector<int> extra = plan.extra;
+  args.extra = extra.data();
+  args.n_extra = static_cast<int>(extra.size());
 
   int rp[2];
   if (base::Error e = MakePipe(rp)) return base::Fail(e);
