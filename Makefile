@@ -44,6 +44,8 @@ bench: deps
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
+	@build/bench/bench/egress/bench_doh_merge
+	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest
 	@bench/environment/storage_copy.sh build/bench/bench/environment/storage_copy_bench_helper build/bench/cmd/tolv/tolv
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -69,6 +70,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+// The parts with sep between each two.
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
 // Equal once ASCII letters are folded to lower case.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 

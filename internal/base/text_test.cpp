@@ -212,3 +212,15 @@ TEST(Text, TrimCutsOnlyTheGivenBytesAtBothEnds) {
 
 }  // namespace
 }  // namespace tolv::base
+
+namespace tolv::base {
+namespace {
+
+TEST(Text, JoinStringsPutsTheSeparatorBetweenParts) {
+  EXPECT_EQ(JoinStrings({}, "；"), "");
+  EXPECT_EQ(JoinStrings({"a"}, "；"), "a");
+  EXPECT_EQ(JoinStrings({"a", "", "c"}, ", "), "a, , c");
+}
+
+}  // namespace
+}  // namespace tolv::base

@@ -97,7 +97,7 @@ class EgressDialer : public web::Dialer {
 
 base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, std::string_view address,
                                                  std::chrono::nanoseconds timeout) {
-  web::TCPDialer d(web::TCPDialerOptions{.timeout = timeout});
+  web::TCPDialer d(web::TCPDialerOptions{.timeout = timeout, .keep_alive = 30s});
   return d.Dial(ctx, "tcp", address);
 }
 
@@ -216,14 +216,15 @@ base::Result<std::unique_ptr<web::Conn>> Egress::DialContext(const base::Context
   return Wrapped(std::move(*tunnel));
 }
 
-std::shared_ptr<web::Dialer> Egress::Dialer() {
+std::shared_ptr<web::Dialer> Egress::Dialer() const {
   return std::make_shared<EgressDialer>(shared_from_this());
 }
 
-std::shared_ptr<web::Transport> Egress::Transport(web::TLSConfig tls) {
+std::shared_ptr<web::Transport> Egress::Transport(web::TLSConfig tls, bool keep_alive) const {
   web::TransportOptions o;
   o.dialer = Dialer();
   o.tls = std::move(tls);
+  o.disable_keep_alives = !keep_alive;
   return std::make_shared<web::Transport>(std::move(o));
 }
 

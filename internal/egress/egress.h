@@ -62,9 +62,10 @@ class Egress : public std::enable_shared_from_this<Egress> {
                                                        std::string_view address) const;
 
   // DialContext as a Dialer, for transports.
-  std::shared_ptr<web::Dialer> Dialer();
-  // A transport that dials only through DialContext.
-  std::shared_ptr<web::Transport> Transport(web::TLSConfig tls = {});
+  std::shared_ptr<web::Dialer> Dialer() const;
+  // A transport that dials only through DialContext; without keep_alive,
+  // one connection per request.
+  std::shared_ptr<web::Transport> Transport(web::TLSConfig tls = {}, bool keep_alive = true) const;
   // The client of the DNS endpoint check: 20 s per request, redirects
   // refused with "DNS redirect refused".
   std::shared_ptr<web::Client> Client(web::TLSConfig tls = {});

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/egress/test_config.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv::egress {
@@ -13,16 +14,7 @@ using namespace std::chrono_literals;
 using netfakes::FakeProxy;
 using netfakes::FakeServer;
 
-netconfig::Config ConfigFor(const std::string& proxy_url, bool split = false) {
-  netconfig::Config c;
-  c.proxy_url = proxy_url;
-  c.dns_url = std::string(netconfig::kDefaultDoHURL);
-  c.timezone = "Etc/UTC";
-  c.locale = "en_US.UTF-8";
-  c.browser_language = "en-US";
-  c.tls_client_hello_split = split;
-  return c;
-}
+using testing::ConfigFor;
 
 std::shared_ptr<Egress> Make(const std::string& proxy_url, EgressOptions o = {},
                              bool split = false) {

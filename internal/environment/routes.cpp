@@ -296,7 +296,7 @@ void HandleCheckDNS(const Env& env, web::ResponseWriter& w, web::Request& r) {
   if (SettingsMissing(e, w)) return;
   SettingsProposal p;
   if (!Proposal(e, w, r, p)) return;
-  auto result = e.check_dns(r.ctx);
+  auto result = e.check_dns(r.ctx, p);
   if (!result) {
     webjson::RequestError(w, result.error());
     return;

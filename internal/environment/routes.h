@@ -112,8 +112,9 @@ struct RoutesEnv {
   std::function<bool(const base::Error&)> exit_probe_transient;
   // The current gate status, called with mu held; nullopt when absent.
   std::function<std::optional<GateStatus>()> gate_status;
-  // The DNS check's JSON answer; the not-built failure when absent.
-  std::function<base::Result<std::string>(const base::Context&)> check_dns;
+  // The DNS check's JSON answer for a proposal; the not-built failure when
+  // absent.
+  std::function<base::Result<std::string>(const base::Context&, const SettingsProposal&)> check_dns;
   // Reads saved DNS options; nullopt without a reader (the file, when it
   // exists, must then hold JSON).
   std::function<std::optional<base::Result<std::string>>(const std::string& path)> load_dns_options;

@@ -174,9 +174,13 @@ base::Error Validate(const Config& config) {
 }
 
 std::vector<std::string> DNSEndpoints(const Config& config) {
+  return DNSEndpoints(config, kPublicFallbackDoHURL);
+}
+
+std::vector<std::string> DNSEndpoints(const Config& config, std::string_view public_fallback) {
   std::vector<std::string> all{config.dns_url};
   for (const std::string& f : config.dns.FallbackURLs()) all.push_back(f);
-  if (config.dns.PublicFallback()) all.emplace_back(kPublicFallbackDoHURL);
+  if (config.dns.PublicFallback()) all.emplace_back(public_fallback);
   return cleanList(all);
 }
 

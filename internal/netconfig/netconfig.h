@@ -101,6 +101,8 @@ base::Error SaveDNSOptions(const std::string& config_path, const DNSOptions& opt
 // dns_url, the fallback list, then the public fallback when it is on,
 // cleaned.
 std::vector<std::string> DNSEndpoints(const Config& config);
+// The same with another public resolver (a settings table's).
+std::vector<std::string> DNSEndpoints(const Config& config, std::string_view public_fallback);
 // The bootstrap list, else the built-in one.
 std::vector<std::string> BootstrapEndpoints(const Config& config);
 

@@ -137,6 +137,12 @@ TEST(NetConfig, CleanListAndEndpoints) {
   EXPECT_EQ(DNSEndpoints(c),
             (std::vector<std::string>{c.dns_url, std::string(kPublicFallbackDoHURL),
                                       "https://9.9.9.9/q"}));
+  EXPECT_EQ(DNSEndpoints(c, "https://9.9.9.9/q"),
+            (std::vector<std::string>{c.dns_url, std::string(kPublicFallbackDoHURL),
+                                      "https://9.9.9.9/q"}));
+  c.dns = NewDNSOptions({}, {}, true);
+  EXPECT_EQ(DNSEndpoints(c, "https://9.9.9.9/q"),
+            (std::vector<std::string>{c.dns_url, "https://9.9.9.9/q"}));
   EXPECT_EQ(BootstrapEndpoints(c).size(), 4u);
   c.dns = NewDNSOptions({}, {"https://9.9.9.9/q"}, false);
   EXPECT_EQ(BootstrapEndpoints(c), std::vector<std::string>{"https://9.9.9.9/q"});

@@ -36,8 +36,11 @@ class Network {
 
   // Reads the saved DNS options at path; nullopt without a reader.
   virtual std::optional<base::Result<std::string>> LoadDNSOptions(const std::string& path) = 0;
-  // The DNS check's JSON answer.
-  virtual base::Result<std::string> CheckDNS(const base::Context& ctx) = 0;
+  // The DNS check of a settings proposal's configuration (after the managed
+  // proxy requirement for the configuration directory profile), as JSON.
+  virtual base::Result<std::string> CheckDNS(const base::Context& ctx, const std::string& profile,
+                                             const std::string& config_path,
+                                             const SettingsProposal& proposal) = 0;
   // Whether an exit probe's error is transient.
   virtual bool ExitProbeTransient(const base::Error& err) = 0;
   // The classification of an address from the database file at db_path, as
@@ -74,7 +77,8 @@ class AbsentNetwork : public Network {
     return std::nullopt;
   }
   // Not built.
-  base::Result<std::string> CheckDNS(const base::Context&) override {
+  base::Result<std::string> CheckDNS(const base::Context&, const std::string&, const std::string&,
+                                     const SettingsProposal&) override {
     return base::Fail(webjson::NotBuiltText("环境状态与设置"));
   }
   // Never transient.

@@ -33,7 +33,8 @@ namespace {
 // one that broke in the middle.
 class ConnStream {
  public:
-  explicit ConnStream(Conn& c) : c_(c) {}
+  explicit ConnStream(Conn& c, std::function<void()> first_byte = {})
+      : c_(c), first_byte_(std::move(first_byte)) {}
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -50,6 +51,7 @@ class ConnStream {
         return 0;
       }
       if (*got == 0) ec = net::error::eof;
+      if (read_ == 0 && *got > 0 && first_byte_) first_byte_();
       read_ += *got;
       return *got;
     }
@@ -69,6 +71,7 @@ class ConnStream {
 
  private:
   Conn& c_;
+  std::function<void()> first_byte_;
   base::Error last_error_;
   uint64_t read_ = 0;
 };
@@ -925,8 +928,10 @@ base::Result<ClientResponse> Transport::Impl::Send(const ClientRequest& req,
   } else if (auto w = pc->conn->Write(*head); !w) {
     write_err = w.error();
   }
+  const ClientTrace* trace = req.trace.get();
+  if (trace && trace->wrote_request) trace->wrote_request(write_err);
 
-  ConnStream stream(*pc->conn);
+  ConnStream stream(*pc->conn, trace ? trace->got_first_response_byte : std::function<void()>());
   if (options.response_header_timeout > std::chrono::nanoseconds::zero()) {
     pc->conn->SetReadDeadline(
         base::Clock::now() +

@@ -63,14 +63,19 @@ std::unique_ptr<ResponseBody> WithFinish(std::unique_ptr<ResponseBody> body,
 // Deadlines are not supported on it (close it from another thread instead).
 base::Result<std::unique_ptr<Conn>> UpgradedConn(std::unique_ptr<ResponseBody> body);
 
-// Callbacks for the stages of one request's connection, called on the
-// transport's threads (guard what they touch). A reused connection calls
-// none of them. Every member may be empty.
+// Callbacks for the stages of one request, called on the transport's
+// threads (guard what they touch). A reused connection calls none of the
+// connect and TLS ones. Every member may be empty.
 struct ClientTrace {
   std::function<void(std::string_view address)> connect_start;
   std::function<void(const base::Error& err)> connect_done;
   std::function<void()> tls_handshake_start;
   std::function<void(const base::Error& err)> tls_handshake_done;
+  // The request head (and a body small enough to go with it) was written;
+  // err is the write's failure. A larger body is still being sent.
+  std::function<void(const base::Error& err)> wrote_request;
+  // The first byte of the reply arrived.
+  std::function<void()> got_first_response_byte;
 };
 
 struct ClientRequest {

@@ -1728,3 +1728,73 @@ TEST(Client, TLSToAPlainHTTPServerIsNamed) {
 
 }  // namespace
 }  // namespace tolv::web
+
+namespace tolv::web {
+namespace {
+
+// The trace reports every stage in order for a new connection, and only
+// the request ones for a reused connection.
+TEST(Client, TraceReportsConnectWriteAndFirstByte) {
+  ScriptedUpstream up({{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}});
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto add = [events, mu](std::string e) {
+    std::lock_guard lock(*mu);
+    events->push_back(std::move(e));
+  };
+  auto trace = std::make_shared<ClientTrace>();
+  trace->connect_start = [add](std::string_view) { add("connect"); };
+  trace->connect_done = [add](const base::Error& e) { add(e ? "connect failed" : "connected"); };
+  trace->wrote_request = [add](const base::Error& e) { add(e ? "write failed" : "written"); };
+  trace->got_first_response_byte = [add] { add("first byte"); };
+  auto transport = std::make_shared<Transport>();
+  Client client({.transport = transport});
+  for (int i = 0; i < 2; ++i) {
+    auto req = NewRequest(Ctx(), "GET", up.URL("/t"));
+    ASSERT_TRUE(req);
+    req->trace = trace;
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(Slurp(*resp->body).value_or(""), "ok");
+  }
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*events, (std::vector<std::string>{"connect", "connected", "written", "first byte",
+                                               "written", "first byte"}));
+}
+
+}  // namespace
+}  // namespace tolv::web
+
+namespace tolv::web {
+namespace {
+
+// The keep-alive option turns the probes on with its period; without it
+// the socket keeps the system's setting.
+TEST(TCPDialer, KeepAliveSetsItsPeriod) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = "127.0.0.1:" + std::to_string((*l)->port());
+  auto opts = [](Conn& c) {
+    auto* s = dynamic_cast<SocketConn*>(&c);
+    EXPECT_NE(s, nullptr);
+    int on = 0, idle = 0, intvl = 0;
+    socklen_t n = sizeof on;
+    const int fd = s->RawSocket()->fd();
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+    n = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+    n = sizeof intvl;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &n);
+    return std::vector<int>{on, idle, intvl};
+  };
+  auto kept = TCPDialer(TCPDialerOptions{.keep_alive = 30s}).Dial(Ctx(), "tcp", addr);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(opts(**kept), (std::vector<int>{1, 30, 30}));
+  auto plain = TCPDialer().Dial(Ctx(), "tcp", addr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(opts(**plain)[0], 0);
+}
+
+}  // namespace
+}  // namespace tolv::web

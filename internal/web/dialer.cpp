@@ -1,5 +1,7 @@
 #include "internal/web/dialer.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -270,6 +272,14 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::Dial(const base::Context& ctx,
       if (options_.no_delay) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      if (options_.keep_alive > std::chrono::nanoseconds::zero()) {
+        int one = 1;
+        int secs = static_cast<int>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
       }
       return WrapFd(fd);
     }

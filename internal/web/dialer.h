@@ -31,6 +31,10 @@ struct TCPDialerOptions {
   std::chrono::nanoseconds timeout{0};
   // Sends small writes at once (TCP_NODELAY).
   bool no_delay = true;
+  // TCP keep-alive probes after this much idle time and then at this
+  // interval (whole seconds, at least one); zero leaves the system's
+  // setting.
+  std::chrono::nanoseconds keep_alive{0};
 };
 
 // Dials "tcp", "tcp4" and "tcp6" with a non-blocking connect. Names are

@@ -67,7 +67,9 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
     return s.Network().ExitProbeTransient(err);
   };
   env->gate_status = [&s] { return s.Gate().GateStatusLocked(); };
-  env->check_dns = [&s](const base::Context& ctx) { return s.Network().CheckDNS(ctx); };
+  env->check_dns = [&s](const base::Context& ctx, const environment::SettingsProposal& p) {
+    return s.Network().CheckDNS(ctx, s.profile, s.config_path, p);
+  };
   env->load_dns_options = [&s](const std::string& path) {
     return s.Network().LoadDNSOptions(path);
   };

@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/environment/rules.h"
+#include "internal/network/probes.h"
 #include "internal/vm/sharing/client_mounts.h"
+#include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
 namespace tolv::workbench {
@@ -359,6 +362,93 @@ TEST_F(EnvironmentRoutesTest, ExitProbeChecksTheProxyThenMeasuresAndClassifies) 
                 1);
     }
   }
+}
+
+// The DNS check hands the network the proposal the request made and
+// answers its JSON; a refusal is a request error.
+TEST_F(EnvironmentRoutesTest, DNSCheckRunsForTheProposal) {
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = std::make_shared<ProbeRuntime>();
+  auto net = std::make_shared<tolv::testing::FakeNetwork>();
+  std::vector<environment::SettingsProposal> asked;
+  base::Error refusal;
+  net->check_dns = [&](const base::Context&,
+                       const environment::SettingsProposal& p) -> base::Result<std::string> {
+    asked.push_back(p);
+    if (refusal) return base::Fail(refusal);
+    return std::string(R"({"target":"deb.debian.org","ok":true,"endpoints":[]})");
+  };
+  n->network = net;
+  server_->neighbours = n;
+  auto w = Send(
+      "POST", "/api/settings/dns-check",
+      R"({"dns_url":"https://1.1.1.1/dns-query","dns_fallback_urls":["https://9.9.9.9/dns-query"],"dns_public_fallback":true})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"target\":\"deb.debian.org\",\"ok\":true,\"endpoints\":[]}\n");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dns_url, "https://1.1.1.1/dns-query");
+  EXPECT_EQ(asked[0].dns_fallback_urls, std::vector<std::string>{"https://9.9.9.9/dns-query"});
+  EXPECT_TRUE(asked[0].dns_public_fallback);
+
+  refusal = base::Error::New("尚未选择代理节点，请在网络与代理中添加来源并选择节点");
+  w = Send("POST", "/api/settings/dns-check", R"({"dns_url":"https://1.1.1.1/dns-query"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "尚未选择代理节点，请在网络与代理中添加来源并选择节点\n");
+}
+
+// The route over the network's real probes: the proposal's DoH servers are
+// asked through the loaded proxy, and the reply is the check's JSON; the
+// requirement of a managed proxy refuses first.
+class LoadedProbes : public network::ProbingNetwork {
+ public:
+  using ProbingNetwork::ProbingNetwork;
+  NetworkConfig loaded;
+  bool applied = false;
+  std::optional<base::Result<NetworkConfig>> Load(const std::string&) override { return loaded; }
+  base::Error RequireManagedProxy(const NetworkConfig& c, const std::string& profile) override {
+    if (applied) return {};
+    return ProbingNetwork::RequireManagedProxy(c, profile);
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, DNSCheckOverTheRealProbes) {
+  web::testing::ThrowAwayCert ca = *web::testing::MakeCA("doh CA");
+  web::testing::ThrowAwayCert cert = *web::testing::MakeServerCert(ca, "doh", "IP:127.0.0.1");
+  netfakes::FakeDoH doh({cert.cert_pem, cert.key_pem});
+  netfakes::FakeProxy proxy({.kind = netfakes::FakeProxy::Kind::kSOCKS5});
+  egress::Settings settings = egress::DefaultSettings();
+  settings.dns_check_target = "deb.example.test";
+  settings.extra_roots_pem = ca.cert_pem;
+  doh.Script("deb.example.test", {.a = {"10.0.0.1", "1.2.3.4"}});
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = std::make_shared<ProbeRuntime>();
+  auto net = std::make_shared<LoadedProbes>(settings);
+  net->loaded.proxy_url = proxy.URL();
+  n->network = net;
+  server_->neighbours = n;
+  const std::string body =
+      R"({"dns_url":")" + doh.URL() +
+      R"(","timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
+
+  // Not managed and no applied proxy: the requirement's text, no query.
+  auto w = Send("POST", "/api/settings/dns-check", body);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), std::string(netconfig::kProxyNotApplied) + "\n");
+  EXPECT_TRUE(doh.log().empty());
+
+  net->applied = true;
+  w = Send("POST", "/api/settings/dns-check", body);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  EXPECT_EQ(v["target"], "deb.example.test");
+  EXPECT_EQ(v["ok"], true);
+  ASSERT_EQ(v["endpoints"].size(), 1u);
+  EXPECT_EQ(v["endpoints"][0]["role"], "primary");
+  EXPECT_EQ(v["endpoints"][0]["status"], "ok");
+  EXPECT_EQ(v["endpoints"][0]["addresses"], json::Value::array({"1.2.3.4"}));
+  EXPECT_FALSE(v.contains("node_failure"));
+  EXPECT_EQ(doh.log(), std::vector<std::string>{"deb.example.test 1"});
+  EXPECT_GE(proxy.connections(), 1);
 }
 
 // A settings save is a "project" job only when the project folder is all

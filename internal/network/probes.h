@@ -1,0 +1,45 @@
+// The network area's probes of the settings routes: the DNS endpoint check
+// of a settings proposal, the transient test of exit-probe failures and the
+// classification of an address from the local IP2Proxy database. The
+// configuration loader and the managed proxy requirement are the other
+// members of the interface; ProbingNetwork takes them from ConfigNetwork.
+#pragma once
+
+#include <string>
+
+#include "internal/egress/settings.h"
+#include "internal/environment/fingerprint.h"
+#include "internal/network/config_network.h"
+#include "internal/network/network.h"
+
+namespace tolv::network {
+
+// The environment configuration a settings proposal would have: the proxy
+// URL and revision of the current configuration (none when it is not
+// known), dns_url, time zone, locale, browser language and exit policy of
+// the proposal, its DNS options and its ClientHello split. It carries no
+// managed-host flag.
+environment::Config ProposalConfig(const SettingsProposal& proposal,
+                                   const std::optional<NetworkConfig>& current);
+
+class ProbingNetwork : public ConfigNetwork {
+ public:
+  explicit ProbingNetwork(egress::Settings settings = egress::DefaultSettings(),
+                          netconfig::AppliedCheck applied = {})
+      : ConfigNetwork(std::move(applied)), settings_(std::move(settings)) {}
+
+  // The proposal's configuration must meet RequireManagedProxy; then every
+  // DoH server of it is checked through its egress. The result as JSON.
+  base::Result<std::string> CheckDNS(const base::Context& ctx, const std::string& profile,
+                                     const std::string& config_path,
+                                     const SettingsProposal& proposal) override;
+  bool ExitProbeTransient(const base::Error& err) override;
+  base::Result<std::string> LookupIPClassification(const base::Context& ctx,
+                                                   const std::string& db_path,
+                                                   const std::string& ip) override;
+
+ private:
+  egress::Settings settings_;
+};
+
+}  // namespace tolv::network
