@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/base/base85.h"
-#include "internal/guestlink/link.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
@@ -49,7 +48,12 @@ GuestReply RunLocally(const base::Context& ctx, const std::string& home, const s
   return reply;
 }
 
-std::string Quote(std::string_view word) { return guestlink::ShellQuote(word); }
+// Every word in single quotes, as a guest's shell reads them.
+std::string Quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
+}
 
 std::string Day(std::string_view source, std::string_view client = "terminal",
                 std::string_view date = "2026-03-04", int64_t input = 5,
@@ -423,7 +427,7 @@ TEST(CollectorCommand, DecodesToTheProgramInAnIsolatedInterpreter) {
   const std::string program = "import sys\nsys.stdout.write('it ran: ' + sys.stdin.read())\n";
   auto command = CollectorCommand(program, Quote);
   ASSERT_TRUE(command);
-  EXPECT_TRUE(command->starts_with("exec python3 -I -c 'import base64,gzip;exec(compile(")) << *command;
+  EXPECT_TRUE(command->starts_with("exec 'python3' '-I' '-c' 'import base64,gzip;exec(compile(")) << *command;
   proc::Command cmd;
   cmd.name = "/bin/bash";
   cmd.args = {"--noprofile", "--norc", "-c", *command};

@@ -19,6 +19,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/token_usage_wiring.h"
 
 namespace tolv::workbench {
 
@@ -297,7 +298,9 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
-  if (account::TokenUsagePass f = s.AccountHooks().TokenUsage()) {
+  account::TokenUsagePass token_usage = s.AccountHooks().TokenUsage();
+  if (!token_usage) token_usage = TokenUsageWatchPass(s);
+  if (account::TokenUsagePass f = std::move(token_usage)) {
     out[0].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       f(ctx, [&s] { return s.Jobs().Busy(); });
     };

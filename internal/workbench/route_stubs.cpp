@@ -38,9 +38,6 @@ std::vector<PendingRoute> BuildPending() {
   add("账号接续",
       {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
-  // Token usage statistics.
-  add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
-
   // The environment runtime, including cache maintenance.
   add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
                    "GET /api/environment/resources", "POST /api/environment/resources",

@@ -24,6 +24,7 @@
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
@@ -178,6 +179,9 @@ base::Error Server::RegisterRoutes() {
 
   // The Claude accounts and their account browsers.
   RegisterClaudeAccountRoutes(*this, table);
+
+  // The token usage statistics.
+  RegisterTokenUsageRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

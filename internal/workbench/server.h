@@ -101,6 +101,9 @@ class Terminals;  // internal/terminals/terminals.h
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
 }
+namespace tolv::tokenusage {
+class Service;  // internal/tokenusage/usage.h
+}
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
 class Hooks;    // internal/account/service_account.h
@@ -423,6 +426,8 @@ class Server {
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
   std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
+  // The token usage statistics; made with the route table.
+  std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.
