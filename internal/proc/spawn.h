@@ -19,6 +19,8 @@ struct SpawnPlan {
   int fds[3] = {-1, -1, -1};
   // A session of its own that outlives us (double fork, no death signal).
   bool detached = false;
+  // Standard input (a terminal) becomes the session's controlling terminal.
+  bool controlling_terminal = false;
 };
 
 struct Spawned {
