@@ -14,6 +14,7 @@ namespace tolv::workbench {
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
+  env->close_terminals = [sp = &s] { sp->Terminals().CloseAll(); };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;

@@ -150,6 +150,7 @@ proxy::Core& Server::ProxyCore() const {
 }
 
 terminals::Terminals& Server::Terminals() const {
+  if (!Neighbourhood().terminals && terminal_service) return *terminal_service;
   return OrAbsent<terminals::AbsentTerminals>(Neighbourhood().terminals);
 }
 

@@ -54,10 +54,8 @@ std::vector<PendingRoute> BuildPending() {
        "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
        "POST /api/environment/device-reset/delete-archive"});
 
-  // Terminals and the host command line.
-  add("终端", {"GET /api/host-cli", "GET /api/terminals", "POST /api/terminals",
-               "DELETE /api/terminals/{id}", "POST /api/terminals/{id}/login-link",
-               "GET /api/terminals/{id}/stream"});
+  // The host command line.
+  add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
   // Agent conversations.
   add("Claude Code 会话", {"GET /api/cli/sessions",

@@ -24,6 +24,7 @@
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/terminals_wiring.h"
 #include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
@@ -182,6 +183,9 @@ base::Error Server::RegisterRoutes() {
 
   // The token usage statistics.
   RegisterTokenUsageRoutes(*this, table);
+
+  // The terminals.
+  RegisterTerminalRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -426,6 +426,9 @@ class Server {
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
   std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
+  // The terminal table; made with the route table. Server::Terminals()
+  // gives it unless the neighbours bring their own.
+  std::shared_ptr<terminals::Terminals> terminal_service;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone
