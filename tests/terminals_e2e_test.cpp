@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -278,6 +279,58 @@ TEST_F(TerminalsTest, ReplayIsBoundedAndEveryMessageIsWholeUtf8) {
   const size_t first_lf = replay.find('\n');
   ASSERT_NE(first_lf, std::string::npos);
   EXPECT_EQ(first_lf, 99u) << replay.substr(0, 120);
+}
+
+TEST_F(TerminalsTest, AStalledViewerIsDroppedWhileAReadingOneGetsEverything) {
+  StartGuest();
+  const std::string id = Create({{"kind", "shell"}});
+  ASSERT_FALSE(id.empty());
+  web::testing::RawClient stalled(control_.port);
+  ASSERT_EQ(Open(stalled, id), 101);
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  // 16 MiB of "x" in 64 KiB pieces, then the next prompt's marker.
+  ASSERT_TRUE(ws.Send(ClientFrame(
+      0x2, "for i in $(seq 256); do head -c 65536 /dev/zero | tr '\\0' x; done; echo; echo END-$((2+2))\r")));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(ws, "END-4", got));
+  EXPECT_GE(static_cast<size_t>(std::count(got.begin(), got.end(), 'x')), size_t{16} << 20);
+  // The stalled viewer got less and was let go.
+  std::string stalled_got;
+  std::vector<Frame> stalled_others;
+  ReadUntil(stalled, "END-4", stalled_got, &stalled_others);
+  EXPECT_LT(static_cast<size_t>(std::count(stalled_got.begin(), stalled_got.end(), 'x')),
+            size_t{16} << 20);
+  EXPECT_EQ(stalled_got.find("END-4"), std::string::npos);
+  if (!stalled_others.empty() && stalled_others.back().opcode == 0x8) {
+    ASSERT_GE(stalled_others.back().payload.size(), 2u);
+    const int code = (static_cast<uint8_t>(stalled_others.back().payload[0]) << 8) |
+                     static_cast<uint8_t>(stalled_others.back().payload[1]);
+    EXPECT_EQ(code, 1013);
+  }
+  // The terminal still answers.
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "echo AGAIN-$((3+3))\r")));
+  EXPECT_TRUE(ReadUntil(ws, "AGAIN-6", got));
+}
+
+TEST_F(TerminalsTest, ALockEndsTheStreamsAndTheTerminalGoesOn) {
+  StartGuest();
+  const std::string id = Create({{"kind", "shell"}});
+  ASSERT_FALSE(id.empty());
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  std::string got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "echo BEFORE-$((5*5))\r")));
+  ASSERT_TRUE(ReadUntil(ws, "BEFORE-25", got));
+  ASSERT_EQ(Post("/api/account/lock", json::object()).status, 200);
+  EXPECT_FALSE(ReadUntil(ws, "never printed", got));  // the stream ended
+  EXPECT_EQ(Post("/api/terminals", {{"kind", "shell"}}).status, 423);
+  e2e::Reply r = Post("/api/account/unlock", {{"password", kPassword}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  web::testing::RawClient again(control_.port);
+  ASSERT_EQ(Open(again, id), 101);
+  std::string replay;
+  EXPECT_TRUE(ReadUntil(again, "BEFORE-25", replay)) << replay;
 }
 
 TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {
