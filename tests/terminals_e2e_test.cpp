@@ -4,10 +4,12 @@
 // host running bash in the guest, streamed over a WebSocket. Every wait is
 // a generous bound, not a measure of speed.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,9 @@ class TerminalsTest : public ::testing::Test {
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
-    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"),
-                                            json{{"home", home_}}.dump()));
+    json guest = {{"home", home_}};
+    if (!usr_local_.empty()) guest["usr_local"] = usr_local_;
+    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"), guest.dump()));
     ASSERT_FALSE(platform::WritePrivateFile(
         Config("harness.json"), json{{"account", "real"}, {"terminals", "real"}}.dump()));
     ASSERT_EQ(h_.Start({"serve"}), "");
@@ -126,6 +129,7 @@ class TerminalsTest : public ::testing::Test {
   e2e::ControlRecord control_;
   std::string cookie_;
   std::string home_;
+  std::string usr_local_;  // the guest's /usr/local when set
 };
 
 TEST_F(TerminalsTest, AShellTerminalOverSshInAPseudoTerminal) {
@@ -331,6 +335,96 @@ TEST_F(TerminalsTest, ALockEndsTheStreamsAndTheTerminalGoesOn) {
   ASSERT_EQ(Open(again, id), 101);
   std::string replay;
   EXPECT_TRUE(ReadUntil(again, "BEFORE-25", replay)) << replay;
+}
+
+// Claude terminals: the guest's account program is the fake one, and the
+// wrapper folder holds the guest's claude shim.
+class ClaudeTerminalsTest : public TerminalsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    usr_local_ = (std::filesystem::temp_directory_path() /
+                  ("tolv-usr-local-" + std::to_string(::getpid())))
+                     .string();
+    const std::filesystem::path local = usr_local_;
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local / "libexec" / "claude-wrapper");
+    std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, local / "libexec" / "claude-account");
+    ::chmod((local / "libexec" / "claude-account").c_str(), 0755);
+    {
+      std::ofstream shim(local / "libexec" / "claude-wrapper" / "claude");
+      shim << "#!/bin/sh\nexec /usr/local/libexec/claude-account run \"$ACCOUNT_PROFILE_ID\" \"$@\"\n";
+    }
+    ::chmod((local / "libexec" / "claude-wrapper" / "claude").c_str(), 0755);
+    TerminalsTest::SetUp();
+    if (HasFatalFailure()) return;
+  }
+  void TearDown() override {
+    TerminalsTest::TearDown();
+    std::filesystem::remove_all(usr_local_);
+  }
+  std::string State(const std::string& name) const {
+    return home_ + "/.fake-claude-account/" + name;
+  }
+};
+
+TEST_F(ClaudeTerminalsTest, ALoginTerminalBecomesAnAccountThatAClaudeTerminalRuns) {
+  StartGuest();
+  std::filesystem::create_directories(State(""));
+  e2e::Reply r;
+  {
+    std::ofstream(State("next-login.json"))
+        << json{{"logged_in", true}, {"email", "new@example.com"}, {"organization", "Org N"},
+                {"plan", "pro"}}.dump();
+  }
+  r = Post("/api/terminals", {{"kind", "claude-login"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json login = Parse(r);
+  const std::string draft = login["claude_account_id"];
+  ASSERT_EQ(draft.size(), 24u) << r.body;
+  EXPECT_EQ(login["title"], "Claude 登录");
+  ASSERT_TRUE(Eventually([&] { return Parse(Get("/api/terminals"))[0].value("closed", false); }));
+  const std::string calls = e2e::ReadAll(State("calls.log"));
+  EXPECT_NE(calls.find("login " + draft + " LOGIN_ID=" + draft + " LOGIN_CONNECTION=" +
+                       login["id"].get<std::string>()),
+            std::string::npos)
+      << calls;
+  ASSERT_TRUE(Eventually([&] {
+    return Parse(Get("/api/terminals"))[0].value("login_notice", "") ==
+           "已保存 Claude 账号，可在创建实例时选择";
+  })) << Get("/api/terminals").body;
+  json registry = json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
+  const json* account = nullptr;
+  for (const json& a : registry["accounts"])
+    if (a.value("id", "") == draft) account = &a;
+  ASSERT_NE(account, nullptr) << registry;
+  EXPECT_EQ(account->value("enabled", true), false);
+
+  // Once enabled, automatic selection takes it, and the guest's shim runs
+  // the account program with the account's profile and identity (run
+  // refuses any other identity).
+  r = Post("/api/claude-accounts", {{"action", "update"}, {"id", draft}, {"enabled", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Post("/api/terminals", {{"kind", "claude"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json claude = Parse(r);
+  EXPECT_EQ(claude["claude_account_id"], draft);
+  EXPECT_EQ(claude["title"], "Claude Code");
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, claude["id"]), 101);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(ws, "claude-account run " + draft, got)) << got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "typed-through\r")));
+  EXPECT_TRUE(ReadUntil(ws, "typed-through", got));
+  const std::string after = e2e::ReadAll(State("calls.log"));
+  EXPECT_NE(after.find("run " + draft + " ACCOUNT_PROFILE_ID=" + draft + " ACCOUNT_SUBJECT="),
+            std::string::npos)
+      << after;
+
+  // A default-source account cannot get a login terminal.
+  r = Post("/api/terminals", {{"kind", "claude-login"}, {"claude_account_id", std::string(24, 'f')}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "请在普通终端管理环境的默认登录\n");
 }
 
 TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {

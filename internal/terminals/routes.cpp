@@ -79,8 +79,7 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   spec.background_login = in.background_login;
   Selection selection;
   if (in.kind != "shell") {
-    auto chosen = core_.select(in.kind == "claude" ? in.claude_account_id : std::string(),
-                               in.kind == "claude-login", in.workspace);
+    auto chosen = core_.select(in.claude_account_id, in.kind == "claude-login", in.workspace);
     if (!chosen) return web::Error(w, chosen.error().message(), 409);
     selection = *chosen;
     // No account network is built into this service: an account bound to

@@ -10,6 +10,7 @@
 #include "internal/gate/gate.h"
 #include "internal/web/http.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
 
@@ -65,8 +66,9 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   c.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommand(args);
   };
-  // The terminals, account networks, gate client and desktop actions keep
-  // their absent forms until their areas arrive.
+  // The terminal table; the account networks, gate client and desktop
+  // actions keep their absent forms until their areas arrive.
+  FillClaudeAccountTerminals(s, c);
   return c;
 }
 

@@ -97,6 +97,7 @@ class Control;  // internal/browser/control.h
 }
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
+class Manager;    // internal/terminals/session.h
 }
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
@@ -429,6 +430,7 @@ class Server {
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<terminals::Terminals> terminal_service;
+  std::shared_ptr<terminals::Manager> terminal_manager;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone

@@ -45,6 +45,26 @@ class ServiceTerminals : public terminals::Terminals {
 
 }  // namespace
 
+void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
+  if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  std::shared_ptr<terminals::Manager> m = s.terminal_manager;
+  c.terminals = [m] {
+    std::vector<claudeaccounts::TerminalSummary> out;
+    for (const auto& t : m->Sessions())
+      out.push_back({t->spec().kind, t->spec().claude_account_id, t->closed()});
+    return out;
+  };
+  // The first open terminal of the account decides.
+  c.existing_claude_login = [m](std::string_view id) -> base::Result<bool> {
+    for (const auto& t : m->Sessions()) {
+      if (t->closed() || t->spec().claude_account_id != id) continue;
+      if (t->spec().kind == "claude-login") return true;
+      return base::Fail(std::string("请先结束此账号的登录或运行中的终端，再更改登录身份"));
+    }
+    return false;
+  };
+}
+
 terminals::Core TerminalsCoreFor(Server& s) {
   Server* sp = &s;
   terminals::Core c;
@@ -110,7 +130,8 @@ terminals::Core TerminalsCoreFor(Server& s) {
 }
 
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
-  auto manager = std::make_shared<terminals::Manager>();
+  if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  auto manager = s.terminal_manager;
   s.terminal_service = std::make_shared<ServiceTerminals>(manager);
   auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
   using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);

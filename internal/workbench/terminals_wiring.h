@@ -2,12 +2,17 @@
 // and the terminals as the core and the Claude accounts ask them.
 #pragma once
 
+#include "internal/claudeaccounts/core.h"
 #include "internal/terminals/routes.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
 
 class RouteTable;
+
+// The terminal table as the Claude accounts ask it: the summaries and the
+// open terminal of an account (filled into their core).
+void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c);
 
 // What the terminal routes need of this service.
 terminals::Core TerminalsCoreFor(Server& s);
