@@ -5,6 +5,11 @@
 //         beside one curl run (one connection) of the same requests: the
 //         page and the files it loads, then the routes it reads before the
 //         list (ticket, account, language, health, context, hosts);
+//         The same opening is timed a second time with the page's own files
+//         served by nginx (a bare static server, from a copy of what the
+//         service serves) and only its API requests passed on to the
+//         service: the browser's floor, what Chromium itself takes to load
+//         these files and paint, whoever serves them.
 //   connect  from pressing "连接" (host key pinned) to the first paint of
 //         the remote workbench, beside a curl script that posts the connect,
 //         polls the context until it is connected and reads the remote
@@ -17,7 +22,9 @@
 // 1.5 times the floor plus one frame (16.7 ms).
 //
 //   bench_workbench_page
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,7 +104,8 @@ bool Statuses(const std::string& out, const std::vector<std::string>& want) {
 
 // The files the workbench page loads before its host list, in the order
 // the browser asks for them.
-constexpr const char* kPageFiles[] = {"/assets/workbench.js",
+constexpr const char* kPageFiles[] = {"/assets/boot.js",
+                                      "/assets/workbench.js",
                                       "/assets/session.js",
                                       "/assets/about.js",
                                       "/assets/i18n.js",
@@ -105,6 +113,7 @@ constexpr const char* kPageFiles[] = {"/assets/workbench.js",
                                       "/assets/native-bridge.js",
                                       "/assets/account.js",
                                       "/assets/vault.js",
+                                      "/assets/claude-accounts.js",
                                       "/assets/connection.js",
                                       "/assets/hosts.js",
                                       "/assets/workbench.css",
@@ -118,6 +127,38 @@ std::vector<std::string> OpenStatuses() {
   std::vector<std::string> want(1 + std::size(kPageFiles), "200");
   for (const char* s : {"200", "409", "200", "200", "200", "200"}) want.push_back(s);
   return want;
+}
+
+// nginx serving a copy of the page's files from dir on port, and passing
+// every other request to the service with the service's own Host and
+// Origin (the page's requests name nginx's). The files carry the service's
+// Cache-Control, so the browser asks for them on every opening as it does
+// from the service. Returns the configuration file's path, or "" when it
+// could not be written.
+std::string WriteNginxConfig(const std::string& dir, int port, int service_port,
+                             const std::string& origin) {
+  const std::string conf = dir + "/nginx.conf";
+  std::ofstream f(conf);
+  if (::getuid() == 0) f << "user root;\n";
+  const std::string svc = "127.0.0.1:" + std::to_string(service_port);
+  f << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+    << "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+    << "  types { text/html html; text/javascript js; text/css css; image/svg+xml svg; "
+       "image/png png; application/json json; }\n"
+    << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
+    << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
+    << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n"
+    << "  upstream service { server " << svc << "; keepalive 16; }\n"
+    << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/files;\n"
+    << "    add_header Cache-Control no-store;\n"
+    << "    location = / { try_files /index.html =404; }\n"
+    << "    location / { try_files $uri @service; }\n"
+    << "    location @service {\n      proxy_pass http://service;\n"
+    << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+    << "      proxy_set_header Host localhost:" << service_port << ";\n"
+    << "      proxy_set_header Origin " << origin << ";\n      proxy_buffering off;\n    }\n"
+    << "  }\n}\n";
+  return f ? conf : "";
 }
 
 }  // namespace
@@ -187,7 +228,41 @@ int main() {
   const std::string jar = h.root() + "/curl-cookies";
   const std::string curl = Curl(h, jar);
   const std::string base = "http://localhost:" + std::to_string(h.control().port);
-  std::vector<double> page_open, curl_open, page_connect, curl_connect;
+  std::vector<double> page_open, curl_open, page_connect, curl_connect, nginx_open;
+
+  // The browser's floor: nginx with a copy of the page's files.
+  pid_t nginx = -1;
+  int nginx_port = 0;
+  const std::string nginx_dir = h.root() + "/nginx";
+  if (::access("/usr/sbin/nginx", X_OK) == 0) {
+    std::string copy = "set -e; mkdir -p " + Quote(nginx_dir + "/files/assets") + " " +
+                       Quote(nginx_dir + "/tmp") + "; " + curl + " -f -o " +
+                       Quote(nginx_dir + "/files/index.html") + " " + base + "/";
+    for (const char* f : kPageFiles) {
+      copy += " -o " + Quote(nginx_dir + "/files" + f) + " " + base + f;
+    }
+    std::string out;
+    auto port = testing::ProbeFreeLoopbackPort();
+    if (!port || TimeScript(h, copy, &out) < 0) return Fail("cannot copy the page's files: " + out);
+    nginx_port = *port;
+    const std::string conf =
+        WriteNginxConfig(nginx_dir, nginx_port, h.control().port, h.control().origin);
+    if (conf.empty()) return Fail("cannot write the nginx configuration");
+    const std::string log = nginx_dir + "/error.log";
+    nginx = ::fork();
+    if (nginx == 0) {
+      ::execl("/usr/sbin/nginx", "nginx", "-p", nginx_dir.c_str(), "-c", conf.c_str(), "-e",
+              log.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (TimeScript(h, "curl -sf -o /dev/null http://127.0.0.1:" + std::to_string(nginx_port) +
+                             "/index.html",
+                      nullptr) < 0) {
+      if (Clock::now() > until) return Fail("nginx did not start");
+      ::usleep(20000);
+    }
+  }
 
   for (int round = 0; round < runs; ++round) {
     // Opening: the page.
@@ -213,6 +288,22 @@ int main() {
           " `${e.startTime.toFixed(1)} ${(e.startTime + e.duration).toFixed(1)} ${e.entryType}`"
           " + ` ${e.name}`).join('\\n'); })()");
       if (entries && entries->is_string()) std::printf("%s\n", entries->get<std::string>().c_str());
+    }
+
+    // Opening: the page with its files from nginx.
+    if (nginx > 0) {
+      const std::string launch = h.LaunchURL();
+      const std::string via_nginx = "http://localhost:" + std::to_string(nginx_port) +
+                                    launch.substr(base.size());
+      if (!browser.Call("Page.navigate", {{"url", via_nginx}}, page)) {
+        return Fail(browser.error());
+      }
+      if (!browser.WaitFor(page, "typeof window.__hostsPaint === 'number'")) {
+        return Fail("the host list never showed through nginx: " + browser.error());
+      }
+      auto at = browser.Evaluate(page, "window.__hostsPaint");
+      if (!at || !at->is_number()) return Fail(browser.error());
+      nginx_open.push_back(at->get<double>());
     }
 
     // Opening: the same routes by curl, one process on one connection.
@@ -282,6 +373,10 @@ int main() {
   }
   browser.Stop();
   e2e::KillLeftOver({e2e::RecordedServicePid(remote_dir)});
+  if (nginx > 0) {
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+  }
 
   auto line = [](const char* name, const std::vector<double>& page_ms,
                  const std::vector<double>& floor_ms) {
@@ -293,6 +388,13 @@ int main() {
   std::printf("workbench page bench: medians of %d rounds\n", runs);
   // A missed goal is a figure to report, not a failure of the run.
   line("open", page_open, curl_open);
+  if (!nginx_open.empty()) {
+    // The page against the browser's own floor: the same opening with the
+    // files from nginx.
+    const double p = Median(page_open), f = Median(nginx_open);
+    std::printf("%-8s page %8.1f ms   files from nginx %8.1f ms   ratio %.2f\n", "open", p, f,
+                p / f);
+  }
   line("connect", page_connect, curl_connect);
   return 0;
 }
