@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/remote/gateway.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -78,7 +79,10 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->project_paths = [&s] { return s.Projects().Paths(); };
   env->project_groups = [&s] { return s.Projects().Groups(); };
   env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
-  env->host_cli_proof = [&s](const std::string& token) { return s.HostTools().CLIProof(token); };
+  env->host_cli_proof = [&s](const std::string& token) {
+    if (!s.Neighbourhood().host_tools) return terminals::HostCLIProof(token);
+    return s.HostTools().CLIProof(token);
+  };
   env->recover_browser_control = [&s] { s.BrowserControl().Recover(); };
   return env;
 }
