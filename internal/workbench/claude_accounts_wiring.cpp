@@ -14,6 +14,15 @@
 
 namespace tolv::workbench {
 
+std::optional<base::Context> OpenAccountEpoch(Server& s) {
+  // Takes only the account's own state lock.
+  std::shared_ptr<Account> account = s.AccountObject();
+  if (!account) return std::nullopt;
+  auto [epoch, open] = account->AccessForService();
+  if (!open || !epoch) return std::nullopt;
+  return *epoch;
+}
+
 claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   Server* sp = &s;
   claudeaccounts::Core c;
@@ -25,14 +34,7 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
     return claudeaccounts::Activity{activity->ctx, std::move(activity->end)};
   };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  // The account's epoch takes only the account's own state lock.
-  c.access = [sp]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = sp->AccountObject();
-    if (!account) return std::nullopt;
-    auto [epoch, open] = account->AccessForService();
-    if (!open || !epoch) return std::nullopt;
-    return *epoch;
-  };
+  c.access = [sp] { return OpenAccountEpoch(*sp); };
   c.flags = [sp] {
     claudeaccounts::StateFlags f;
     // The runtime and the gate keep these themselves; asked before mu.

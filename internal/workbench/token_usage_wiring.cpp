@@ -11,6 +11,7 @@
 #include "internal/environment/runtime.h"
 #include "internal/guestlink/link.h"
 #include "internal/web/http.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -44,13 +45,7 @@ tokenusage::Core TokenUsageCoreFor(Server& s) {
     environment::GuestOutput out = sp->Runtime().GuestInput(ctx, command, input, limit);
     return tokenusage::GuestReply{std::move(out.out), std::move(out.error)};
   };
-  c.access = [sp]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = sp->AccountObject();
-    if (!account) return std::nullopt;
-    auto [epoch, open] = account->AccessForService();
-    if (!open || !epoch) return std::nullopt;
-    return *epoch;
-  };
+  c.access = [sp] { return OpenAccountEpoch(*sp); };
   c.now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
