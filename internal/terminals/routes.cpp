@@ -116,6 +116,7 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   if (in.kind == "claude" && !selection.id.empty())
     core_.note_selection(selection.id, in.workspace);
   core_.wake();
+  if (in.kind == "shell") core_.shell_started();
   json::Value summary = session->Summary();
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   (void)w.Write(summary.dump() + "\n");

@@ -90,6 +90,8 @@ struct Core {
   std::function<std::string(const std::string& account_id)> confirm_login;
   // Wakes the notification hub once a terminal was added.
   std::function<void()> wake;
+  // A shell terminal started (the shell login watch may start).
+  std::function<void()> shell_started;
   // The service's lifetime context: terminals live on it.
   std::function<base::Context()> lifetime;
 };

@@ -98,6 +98,7 @@ class Control;  // internal/browser/control.h
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 class Manager;    // internal/terminals/session.h
+class ShellLoginWatch;  // internal/terminals/login_watch.h
 }
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
@@ -431,6 +432,7 @@ class Server {
   // gives it unless the neighbours bring their own.
   std::shared_ptr<terminals::Terminals> terminal_service;
   std::shared_ptr<terminals::Manager> terminal_manager;
+  std::shared_ptr<terminals::ShellLoginWatch> shell_login_watch;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone

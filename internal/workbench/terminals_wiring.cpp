@@ -11,8 +11,10 @@
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/projects.h"
+#include "internal/terminals/login_watch.h"
 #include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/routes.h"
@@ -24,8 +26,13 @@ namespace {
 // The terminal table as the core asks it.
 class ServiceTerminals : public terminals::Terminals {
  public:
-  explicit ServiceTerminals(std::shared_ptr<terminals::Manager> m) : m_(std::move(m)) {}
-  void Close() override { m_->CloseAll(true); }
+  ServiceTerminals(std::shared_ptr<terminals::Manager> m,
+                   std::shared_ptr<terminals::ShellLoginWatch> watch)
+      : m_(std::move(m)), watch_(std::move(watch)) {}
+  void Close() override {
+    watch_->Stop();
+    m_->CloseAll(true);
+  }
   void CloseAll() override { m_->CloseAll(false); }
   bool HasLive() override { return m_->HasLive(); }
   std::vector<std::string> Snapshot() override {
@@ -41,6 +48,7 @@ class ServiceTerminals : public terminals::Terminals {
 
  private:
   std::shared_ptr<terminals::Manager> m_;
+  std::shared_ptr<terminals::ShellLoginWatch> watch_;
 };
 
 }  // namespace
@@ -125,14 +133,31 @@ terminals::Core TerminalsCoreFor(Server& s) {
     return accounts->manager().login_account == id ? accounts->manager().login_notice : "";
   };
   c.wake = [sp] { Notifications(*sp).Wake(); };
+  c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   return c;
+}
+
+void RefreshShellLoginWatch(Server& s) {
+  if (s.shell_login_watch) s.shell_login_watch->Refresh();
 }
 
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
   auto manager = s.terminal_manager;
-  s.terminal_service = std::make_shared<ServiceTerminals>(manager);
+  Server* sp = &s;
+  terminals::ShellLoginWatch::Deps watch;
+  watch.epoch = [sp] { return OpenAccountEpoch(*sp); };
+  watch.live_shell = [manager] {
+    for (const auto& t : manager->Sessions())
+      if (!t->closed() && t->spec().kind == "shell") return true;
+    return false;
+  };
+  watch.inspect = [sp](const base::Context& ctx) {
+    if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
+  };
+  s.shell_login_watch = std::make_shared<terminals::ShellLoginWatch>(std::move(watch));
+  s.terminal_service = std::make_shared<ServiceTerminals>(manager, s.shell_login_watch);
   auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
   using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {

@@ -14,6 +14,9 @@ class RouteTable;
 // open terminal of an account (filled into their core).
 void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c);
 
+// (Re)starts or stops the shell login watch for the account's state.
+void RefreshShellLoginWatch(Server& s);
+
 // What the terminal routes need of this service.
 terminals::Core TerminalsCoreFor(Server& s);
 
