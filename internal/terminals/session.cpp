@@ -145,8 +145,10 @@ void Session::ReadLoop(std::function<void()> on_end) {
   }
   input_.Close();
   for (const auto& v : viewers) v->queue->Close();
-  done_.notify();
+  // The end's own work (the exit count, a login's confirmation) is done
+  // before done fires, so that whoever waits for it sees it.
   if (on_end) on_end();
+  done_.notify();
 }
 
 void Session::InputLoop() {

@@ -55,8 +55,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Starts the command in a pseudo terminal (cmd.terminal is set here) on
-  // ctx, and the reader. on_end runs once on the reader's thread after the
-  // end.
+  // ctx, and the reader. on_end runs once on the reader's thread at the
+  // end, before done fires; it must not wait for the session.
   base::Error Start(const base::Context& ctx, proc::Command cmd, std::function<void()> on_end);
 
   const std::string& id() const { return id_; }

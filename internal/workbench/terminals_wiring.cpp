@@ -128,7 +128,11 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.confirm_login = [sp](const std::string& id) -> std::string {
     std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return "";
+    // A service activity: the service's close waits for it.
+    auto activity = sp->BeginActivity(sp->LifetimeContext());
+    if (!activity) return "";
     (void)accounts->ConfirmLoginTerminal(id);
+    activity->end();
     std::lock_guard lock(accounts->manager().mu);
     return accounts->manager().login_account == id ? accounts->manager().login_notice : "";
   };
