@@ -49,6 +49,21 @@ class BlockingQueue {
     return true;
   }
 
+  // Queues the item only when there is room now (never for capacity 0);
+  // false when the queue is full or closed (the item is dropped).
+  bool TrySend(T item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      ++pushed_;
+      wake = recv_waiting_ > 0;
+    }
+    if (wake) recv_cv_.notify_one();
+    return true;
+  }
+
   std::optional<T> Recv() {
     std::optional<T> item;
     bool wake_sender = false, wake_receiver = false;

@@ -131,5 +131,21 @@ TEST(BlockingQueue, TakeAllMovesEverythingQueuedAndMakesRoom) {
   EXPECT_TRUE(q.Empty());
 }
 
+TEST(BlockingQueue, TrySendRefusesWhenFullOrClosedWithoutWaiting) {
+  BlockingQueue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(q.Recv(), 1);
+  EXPECT_TRUE(q.TrySend(4));
+  q.Close();
+  EXPECT_FALSE(q.TrySend(5));
+  EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), 4);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  BlockingQueue<int> handover(0);
+  EXPECT_FALSE(handover.TrySend(1));
+}
+
 }  // namespace
 }  // namespace tolv::base

@@ -1,6 +1,7 @@
 #include "internal/base/text.h"
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace tolv::base {
@@ -252,8 +253,11 @@ std::chrono::system_clock::time_point FromUnixNanos(int64_t ns) {
           std::chrono::nanoseconds(ns)));
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  int64_t ns = UnixNanos(t);
+namespace {
+
+// The time shifted by offset_seconds, written with that offset ("Z" for 0).
+std::string FormatRFC3339NanoAt(std::chrono::system_clock::time_point t, int64_t offset_seconds) {
+  int64_t ns = UnixNanos(t) + offset_seconds * 1000000000;
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -278,8 +282,29 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
     out += '.';
     out += f;
   }
-  out += 'Z';
+  if (offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    int64_t a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
+                  static_cast<int>(a / 3600), static_cast<int>((a / 60) % 60));
+    out += buf;
+  }
   return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  return FormatRFC3339NanoAt(t, 0);
+}
+
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  if (!::localtime_r(&secs, &local)) return FormatRFC3339NanoAt(t, 0);
+  return FormatRFC3339NanoAt(t, local.tm_gmtoff);
 }
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
@@ -365,6 +390,24 @@ bool IsSpaceRune(int32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, &len);
+    if (IsSpaceRune(r)) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out.push_back(' ');
+      pending = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

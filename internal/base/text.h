@@ -33,6 +33,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // UTC time in RFC 3339 with up to nine fraction digits, trailing zeros (and
 // an empty fraction) removed: "2026-12-17T07:44:34.5Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// The same in the local time zone's offset at t ("+08:00"; "Z" when the
+// offset is zero).
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
 
 // Parses RFC 3339 ("Z" or a numeric offset, optional fraction of up to nine
 // digits; "t" and "z" accepted in either case).
@@ -56,6 +59,8 @@ bool ValidUTF8(std::string_view s);
 bool IsSpaceRune(int32_t r);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// Every run of Unicode white space as one space, none at either end.
+std::string CollapseSpace(std::string_view s);
 // The text without the leading and trailing bytes that are in cutset: " \t"
 // for the white space of HTTP header values, kAsciiSpace for ASCII white space.
 std::string_view Trim(std::string_view s, std::string_view cutset);

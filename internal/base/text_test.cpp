@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace tolv::base {
 namespace {
 
@@ -95,6 +98,29 @@ TEST(Text, FormatDurationMatchesGo) {
       {24h, "24h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Text, RFC3339LocalOffset) {
+  auto t = FromUnixNanos(1797493474500000000);  // 2026-12-17T07:44:34.5Z
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2026-12-17T15:44:34.5+08:00");
+  ::setenv("TZ", "America/St_Johns", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2026-12-17T04:14:34.5-03:30");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2026-12-17T07:44:34.5Z");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  auto back = ParseRFC3339(FormatRFC3339NanoLocal(t));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
 }
 
 TEST(Text, RFC3339RoundTrip) {

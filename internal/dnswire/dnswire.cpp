@@ -159,7 +159,7 @@ base::Result<std::string> Encode(const Message& m) {
   uint16_t flags = static_cast<uint16_t>(
       (m.response ? 0x8000 : 0) | ((m.opcode & 0xf) << 11) | (m.authoritative ? 0x0400 : 0) |
       (m.truncated ? 0x0200 : 0) | (m.recursion_desired ? 0x0100 : 0) |
-      (m.recursion_available ? 0x0080 : 0) | (m.rcode & 0xf));
+      (m.recursion_available ? 0x0080 : 0) | (m.checking_disabled ? 0x0010 : 0) | (m.rcode & 0xf));
   Put16(out, flags);
   Put16(out, static_cast<uint16_t>(m.questions.size()));
   Put16(out, static_cast<uint16_t>(m.answers.size()));
@@ -192,6 +192,7 @@ base::Result<Message> Decode(std::string_view wire) {
   m.truncated = flags & 0x0200;
   m.recursion_desired = flags & 0x0100;
   m.recursion_available = flags & 0x0080;
+  m.checking_disabled = flags & 0x0010;
   m.rcode = flags & 0xf;
   // Each question takes at least 5 bytes and each record 11: counts that the
   // message cannot hold are refused before anything is reserved.
@@ -291,6 +292,61 @@ std::string RcodeText(uint16_t rcode) {
     default:
       return "RCODE " + std::to_string(rcode);
   }
+}
+
+std::string AData(std::string_view ipv4_bytes) { return std::string(ipv4_bytes); }
+
+base::Result<std::string> NameData(std::string_view name) {
+  std::string out;
+  if (base::Error e = EncodeName(out, name)) return base::Fail(e);
+  return out;
+}
+
+base::Result<std::string> MXData(uint16_t preference, std::string_view host) {
+  std::string out;
+  Put16(out, preference);
+  if (base::Error e = EncodeName(out, host)) return base::Fail(e);
+  return out;
+}
+
+base::Result<std::string> TXTData(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    if (t.size() > 255) return base::Fail("dns character string of " + std::to_string(t.size()) + " bytes");
+    out += static_cast<char>(t.size());
+    out += t;
+  }
+  return out;
+}
+
+base::Result<std::string> SRVData(uint16_t priority, uint16_t weight, uint16_t port, std::string_view target) {
+  std::string out;
+  Put16(out, priority);
+  Put16(out, weight);
+  Put16(out, port);
+  if (base::Error e = EncodeName(out, target)) return base::Fail(e);
+  return out;
+}
+
+uint16_t EDNS0UDPSize(const Message& m) {
+  for (const Record& r : m.additionals) {
+    if (r.type == kTypeOPT) return r.klass;
+  }
+  return 0;
+}
+
+base::Result<std::string> EncodeTruncated(Message m, size_t limit) {
+  auto out = Encode(m);
+  if (!out || out->size() <= limit) return out;
+  m.truncated = true;
+  for (std::vector<Record>* sec : {&m.additionals, &m.authorities, &m.answers}) {
+    while (!sec->empty()) {
+      sec->pop_back();
+      out = Encode(m);
+      if (!out || out->size() <= limit) return out;
+    }
+  }
+  return out;
 }
 
 }  // namespace tolv::dnswire

@@ -15,10 +15,16 @@ namespace tolv::dnswire {
 
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCNAME = 5;
+inline constexpr uint16_t kTypeNS = 2;
+inline constexpr uint16_t kTypeMX = 15;
+inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
+inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeOPT = 41;
 inline constexpr uint16_t kClassIN = 1;
 
 inline constexpr uint16_t kRcodeNoError = 0;
+inline constexpr uint16_t kRcodeServerFailure = 2;
 inline constexpr uint16_t kRcodeNXDomain = 3;
 
 struct Question {
@@ -43,6 +49,7 @@ struct Message {
   bool truncated = false;            // TC
   bool recursion_desired = false;    // RD
   bool recursion_available = false;  // RA
+  bool checking_disabled = false;    // CD
   uint16_t rcode = 0;                // the header's 4-bit response code
   std::vector<Question> questions;
   std::vector<Record> answers;
@@ -82,6 +89,26 @@ std::string RcodeText(uint16_t rcode);
 // "DNS redirect refused": what every DNS-over-HTTPS client of the program
 // gives for a redirect answer.
 const base::Error& ErrDNSRedirectRefused();
+
+// ---- Answers -------------------------------------------------------------
+
+// RDATA of the record types a server answers with. Names are written
+// uncompressed; each fails only for a name that cannot be encoded.
+std::string AData(std::string_view ipv4_bytes);
+base::Result<std::string> NameData(std::string_view name);  // NS, CNAME
+base::Result<std::string> MXData(uint16_t preference, std::string_view host);
+// Each text becomes one character string; a text over 255 bytes fails.
+base::Result<std::string> TXTData(const std::vector<std::string>& texts);
+base::Result<std::string> SRVData(uint16_t priority, uint16_t weight, uint16_t port, std::string_view target);
+
+// The UDP payload size that the message's OPT record advertises (EDNS0), or
+// 0 when it has none.
+uint16_t EDNS0UDPSize(const Message& m);
+
+// Encodes m to at most limit bytes: when it does not fit, whole records are
+// dropped from the end (additional, then authority, then answer records) and
+// the truncated flag is set.
+base::Result<std::string> EncodeTruncated(Message m, size_t limit);
 
 // Whether two names are equal ignoring ASCII case and a final ".".
 bool SameName(std::string_view a, std::string_view b);

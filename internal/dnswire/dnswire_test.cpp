@@ -201,5 +201,51 @@ TEST(DNSWire, HostileBytes) {
   SUCCEED();
 }
 
+TEST(DnsWireAnswers, RecordDataOfTheServedTypes) {
+  EXPECT_EQ(AData(std::string("\xc0\xa8\x05\x0f", 4)), std::string("\xc0\xa8\x05\x0f", 4));
+  EXPECT_EQ(*NameData("ns.test."), std::string("\x02ns\x04test\x00", 9));
+  EXPECT_EQ(*MXData(10, "mx.test."), std::string("\x00\x0a\x02mx\x04test\x00", 11));
+  EXPECT_EQ(*TXTData({"ab", ""}), std::string("\x02" "ab\x00", 4));
+  EXPECT_FALSE(TXTData({std::string(256, 'x')}));
+  EXPECT_EQ(*SRVData(1, 2, 443, "t.test."), std::string("\x00\x01\x00\x02\x01\xbb\x01t\x04test\x00", 14));
+  EXPECT_FALSE(NameData("no-final-dot"));
+}
+
+TEST(DnsWireAnswers, CheckingDisabledFlagRoundTrips) {
+  Message m;
+  m.checking_disabled = true;
+  auto wire = Encode(m);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(static_cast<uint8_t>((*wire)[3]), 0x10);
+  EXPECT_TRUE(Decode(*wire)->checking_disabled);
+}
+
+TEST(DnsWireAnswers, EDNS0SizeAndTruncation) {
+  Message m;
+  EXPECT_EQ(EDNS0UDPSize(m), 0);
+  m.additionals.push_back(Record{".", kTypeOPT, 1232, 0, ""});
+  EXPECT_EQ(EDNS0UDPSize(m), 1232);
+
+  Message reply;
+  reply.response = true;
+  reply.questions.push_back({"big.test.", kTypeA, kClassIN});
+  for (int i = 0; i < 40; i++) {
+    reply.answers.push_back(Record{"big.test.", kTypeA, kClassIN, 0, std::string(4, static_cast<char>(i))});
+  }
+  auto whole = EncodeTruncated(reply, 65535);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(Decode(*whole)->truncated);
+  EXPECT_EQ(Decode(*whole)->answers.size(), 40u);
+  auto cut = EncodeTruncated(reply, 512);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 512u);
+  auto back = Decode(*cut);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->truncated);
+  // Each record is 24 bytes behind a 26-byte head: 20 fit.
+  EXPECT_EQ(back->answers.size(), 20u);
+  EXPECT_EQ(back->answers.back().data, std::string(4, static_cast<char>(19)));
+}
+
 }  // namespace
 }  // namespace tolv::dnswire

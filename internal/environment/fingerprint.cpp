@@ -31,25 +31,6 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
-// White-space runs as one space, none at either end.
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int32_t r = base::DecodeRune(s, i, &len);
-    if (base::IsSpaceRune(r)) {
-      pending = true;
-    } else {
-      if (pending && !out.empty()) out.push_back(' ');
-      pending = false;
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -66,8 +47,8 @@ ExitPolicy ExitPolicy::Normalized() const {
   for (char& c : p.country_code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  p.region = CollapseSpace(region);
-  p.city = CollapseSpace(city);
+  p.region = base::CollapseSpace(region);
+  p.city = base::CollapseSpace(city);
   return p;
 }
 

@@ -276,9 +276,10 @@ void HandleProbe(const Env& env, web::ResponseWriter& w, web::Request& r) {
     f.location_has_ip = LocationHasIP(probe.location);
     f.transient = e.exit_probe_transient(probe.error);
     f.services_blocked = base::Is(probe.error, ErrExitProbeServicesBlocked());
+    // The network state takes the state lock itself.
+    f.network_open_now = e.network_status().open;
     {
       std::lock_guard lock(*e.mu);
-      f.network_open_now = e.network_status().open;
       std::optional<GateStatus> now = e.gate_status();
       f.same_run =
           now && probe.gate && now->run_id == probe.gate->run_id && now->epoch == probe.gate->epoch;

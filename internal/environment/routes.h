@@ -89,7 +89,8 @@ struct RoutesEnv {
   // default configuration: no managed host).
   std::function<std::optional<base::Result<NetworkConfig>>(const std::string& config_path)>
       load_config;
-  // The network state; all false and empty when absent.
+  // The network state; all false and empty when absent. It takes the state
+  // lock itself: call it without mu.
   std::function<NetworkStatus()> network_status;
   // The safety state as a JSON object text; "{}" when absent.
   std::function<std::string()> safety_state_json;

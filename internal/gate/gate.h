@@ -20,16 +20,21 @@ class Gate {
 
   // Closes the proxy gate with the reason the user reads.
   virtual base::Error CloseProxyGate(std::string_view reason) = 0;
-  // Revokes the network at once, pausing it with pause.
+  // Revokes the network at once, pausing it with pause; called without the
+  // state lock.
   virtual base::Error RevokeNetworkNow(std::string_view reason, bool pause) = 0;
   // Restores the saved network intent at start-up.
   virtual base::Error RestoreNetworkIntent() = 0;
   // Saves the network intent; called with the service's state lock held.
   virtual base::Error SaveNetworkIntentLocked(bool paused) = 0;
+  // Lifts the pause after an apply whose job began at this pause count,
+  // unless a newer pause came meanwhile.
+  virtual base::Error ResumeNetworkIntentAt(uint64_t pause_version) = 0;
+  // Called without the state lock.
   virtual bool NetworkPaused() = 0;
   // Counts the pauses; a job compares it before and after.
   virtual uint64_t PauseVersion() = 0;
-  // The network state the status shows.
+  // The network state the status shows; called without the state lock.
   virtual environment::NetworkStatus Status() = 0;
   // The current gate status; called with the state lock held.
   virtual std::optional<environment::GateStatus> GateStatusLocked() = 0;
@@ -43,6 +48,7 @@ class AbsentGate : public Gate {
   base::Error RevokeNetworkNow(std::string_view, bool) override { return {}; }
   base::Error RestoreNetworkIntent() override { return {}; }
   base::Error SaveNetworkIntentLocked(bool) override { return {}; }
+  base::Error ResumeNetworkIntentAt(uint64_t) override { return {}; }
   bool NetworkPaused() override { return false; }
   uint64_t PauseVersion() override { return 0; }
   environment::NetworkStatus Status() override { return {}; }

@@ -65,4 +65,11 @@ base::Result<Image> DecodeRGBA(std::span<const uint8_t> data, const Limits& limi
 // Fails when rgba does not hold width * height * 4 bytes or a side is 0.
 base::Result<std::vector<uint8_t>> EncodePNG(const Image& image);
 
+// A binary Netpbm pixmap ("P6", depth up to 255, comments in the header)
+// as RGBA, as QEMU's screen dumps are written.
+base::Result<Image> DecodePPM(std::span<const uint8_t> data, const Limits& limits = {});
+
+// A 24-bit uncompressed BMP of the image (alpha dropped).
+base::Result<std::vector<uint8_t>> EncodeBMP(const Image& image);
+
 }  // namespace tolv::imaging

@@ -9,7 +9,10 @@
 #include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/exitpolicy/policy.h"
 #include "internal/netip/netip.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/random.h"
 #include "internal/platform/timezone.h"
 #include "internal/url/url.h"
 
@@ -18,13 +21,15 @@ namespace tolv::netconfig {
 namespace {
 
 constexpr size_t kMaxDNSFile = 16 * 1024;
+constexpr size_t kMaxConfigFile = 64 * 1024;
 constexpr size_t kMaxWorkbenchFile = 1 << 20;
 constexpr std::string_view kDNSFileInvalid = "DNS 设置文件无效";
 
 // Reads at most limit + 1 bytes of path; sets *too_big when there were more
 // than limit.
-base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* too_big) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+base::Result<std::string> ReadUpTo(const std::string& path, size_t limit, bool* too_big,
+                                   bool follow = false) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return base::Fail(base::SysErr("open " + path, errno));
   std::string out;
   char buf[8192];
@@ -165,7 +170,7 @@ base::Error Validate(const Config& config) {
   if (!LocaleForm(config.locale)) return base::Error::New("locale must have the form en_US.UTF-8");
   if (!LanguageTag(config.browser_language))
     return base::Error::New("invalid browser language tag");
-  return {};
+  return exitpolicy::Validate(config.exit_policy);
 }
 
 std::vector<std::string> DNSEndpoints(const Config& config) {
@@ -213,6 +218,86 @@ bool loadTLSClientHelloSplit(const std::string& dir) {
   WorkbenchSplit w;
   if (json::DecodeLenient(*text, w)) return false;
   return w.tls_client_hello_split;
+}
+
+base::Result<Config> Load(const std::string& path,
+                          std::optional<guestprofile::Profile>* guest_profile) {
+  bool too_big = false;
+  // Only the first 64 KiB are read; a longer file cannot end its object there
+  // or has more than one value.
+  base::Result<std::string> text = ReadUpTo(path, kMaxConfigFile, &too_big, true);
+  if (!text) return base::Fail(base::WithCause("cannot read tolv configuration: " +
+                                                   text.error().message(),
+                                               text.error()));
+  std::string_view head(*text);
+  if (too_big) head = head.substr(0, kMaxConfigFile);
+  Config config;
+  if (base::Error err = json::DecodeStrict(head, config)) {
+    const json::DecodeError* d = base::As<json::DecodeError>(err);
+    if (!d || d->type() != json::DecodeError::Type::TrailingData)
+      return base::Fail("invalid tolv JSON configuration");
+    // The first value decides before the rest: only a clean first object
+    // makes the trailing data the fault.
+    Config first;
+    if (json::DecodeStrict(head.substr(0, static_cast<size_t>(d->offset())), first))
+      return base::Fail("invalid tolv JSON configuration");
+    return base::Fail("tolv configuration must contain one JSON object");
+  }
+  config.exit_policy = config.exit_policy.Normalized();
+  if (base::Error e = Validate(config)) return base::Fail(e);
+  std::string dir = platform::DirOf(path);
+  base::Result<DNSOptions> dns = loadDNSOptions(dir);
+  if (!dns) return base::Fail(dns.error());
+  config.dns = *dns;
+  config.tls_client_hello_split = loadTLSClientHelloSplit(dir);
+  std::optional<guestprofile::Profile> profile;
+  if (base::Error e = guestprofile::Load(dir, profile)) return base::Fail(e);
+  if (guest_profile) *guest_profile = std::move(profile);
+  return config;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.proxy_url = std::string(kManagedEgressURL);
+  c.dns_url = std::string(kDefaultDoHURL);
+  c.timezone = "Etc/UTC";
+  c.locale = "en_US.UTF-8";
+  c.browser_language = "en-US";
+  return c;
+}
+
+base::Error RequireManagedProxy(const Config& config, const std::string& config_dir,
+                                const AppliedCheck& applied) {
+  if (config.IsManagedHost()) return {};
+  if (!applied) return base::Error::New(std::string(kProxyNotApplied));
+  return applied(config_dir, config.proxy_url, config.proxy_revision);
+}
+
+base::Result<DNSOptions> loadDNSOptions(const std::string& dir) {
+  return LoadDNSOptionsFile(dir + "/dns.json");
+}
+
+base::Error SaveDNSOptionsFile(const std::string& path, const DNSOptions& options) {
+  if (base::Error e = Validate(options)) return e;
+  if (!options.Set()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysErr("remove " + path, errno);
+    return {};
+  }
+  DNSOptionsFile f{options.FallbackURLs(), options.BootstrapURLs(), options.PublicFallback()};
+  base::Result<std::string> text = json::EncodeIndented(f);
+  if (!text) return text.error();
+  *text += '\n';
+  platform::WriteOptions o;
+  o.unnamed = false;
+  o.make_dir_private = false;
+  o.temp_name = [](std::string_view) {
+    return ".tolv-dns-" + platform::RandomHex(8).value_or(std::to_string(::getpid()));
+  };
+  return platform::WritePrivateFile(path, *text, o);
+}
+
+base::Error SaveDNSOptions(const std::string& config_path, const DNSOptions& options) {
+  return SaveDNSOptionsFile(platform::DirOf(config_path) + "/dns.json", options);
 }
 
 }  // namespace tolv::netconfig

@@ -3,19 +3,20 @@
 // may be used, the direct managed egress, the DoH endpoint lists and the
 // ClientHello split setting of workbench.json.
 //
-// This file holds what the host egress dialer and the DNS endpoint check
-// need: Validate of the record and of the DNS options, the endpoint lists,
-// DNSHost, LoadDNSOptionsFile and the split setting. Load and the saving of
-// the DNS options come with the rest of the configuration.
+// Reading always goes through Load; writers build a whole Config, check it
+// with Validate and write it through the private-record writer.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/environment/fingerprint.h"
+#include "internal/guestprofile/profile.h"
 #include "internal/json/codec.h"
 
 namespace tolv::netconfig {
@@ -63,10 +64,40 @@ bool loadTLSClientHelloSplit(const std::string& dir);
 // On a managed host only: the effective URL is "direct" or "direct://...".
 bool IsDirectManagedEgress(const Config& config);
 // The first broken rule of the proxy URL, the DoH URL, the DNS options,
-// the time zone, the locale and the browser language. The exit policy's
-// own rules are checked by its validation, which comes with the exit
+// the time zone, the locale, the browser language and, last, the exit
 // policy.
 base::Error Validate(const Config& config);
+
+// The checked configuration of the file at path with its DNS options, split
+// setting and guest profile (guest-profile.json beside the file; none when
+// that is missing). Unknown keys are refused at every level; the exit policy
+// comes back normalised. On error the record is not to be used.
+base::Result<Config> Load(const std::string& path,
+                          std::optional<guestprofile::Profile>* guest_profile = nullptr);
+
+// The record written when the configuration file is missing.
+Config DefaultConfig();
+
+// The proxy store's check that proxy_url and proxy_revision are what the
+// last apply wrote for the configuration directory. An empty function is a
+// store without that check: nothing counts as applied.
+using AppliedCheck = std::function<base::Error(
+    const std::string& config_dir, const std::string& proxy_url, const std::string& revision)>;
+// No error on a managed host; elsewhere the applied check's answer.
+base::Error RequireManagedProxy(const Config& config, const std::string& config_dir,
+                                const AppliedCheck& applied);
+// The answer of RequireManagedProxy without an applied check.
+inline constexpr std::string_view kProxyNotApplied =
+    "代理节点尚未应用或配置不一致，请重新应用节点；外网保持关闭";
+
+// dns.json in dir.
+base::Result<DNSOptions> loadDNSOptions(const std::string& dir);
+// Validated, private and atomic: the options go to a temporary
+// ".tolv-dns-*" beside path that is renamed over it; the defaults remove the
+// file. A failure leaves the old file as it was.
+base::Error SaveDNSOptionsFile(const std::string& path, const DNSOptions& options);
+// SaveDNSOptionsFile of dns.json beside the configuration file.
+base::Error SaveDNSOptions(const std::string& config_path, const DNSOptions& options);
 // dns_url, the fallback list, then the public fallback when it is on,
 // cleaned.
 std::vector<std::string> DNSEndpoints(const Config& config);

@@ -1,12 +1,18 @@
+#include "internal/platform/test_util.h"
 #include "internal/netconfig/netconfig.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "internal/platform/test_temp_dir.h"
 
@@ -195,6 +201,176 @@ TEST(NetConfig, JSONForm) {
   base::Result<std::string> text = json::Encode(c);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->substr(0, 40), R"({"proxy_url":"socks5://127.0.0.1:17896",)");
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
+    ::closedir(d);
+  }
+  return out;
+}
+
+constexpr const char* kGoodConfig =
+    R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
+    R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
+    R"("exit_policy":{"mode":"","scope":"","country_code":" jp "}})";
+
+TEST_F(Env, LoadWhole) {
+  platform::testing::TempDir dir;
+  std::string path = dir.path() + "/config.json";
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  base::Result<Config> missing = Load(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("cannot read tolv configuration: "));
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
+
+  write(kGoodConfig);
+  std::ofstream(dir.path() + "/workbench.json") << R"({"tls_client_hello_split":true})";
+  std::ofstream(dir.path() + "/dns.json") << R"({"fallback_urls":["https://9.9.9.9/q"]})";
+  std::optional<guestprofile::Profile> profile;
+  base::Result<Config> c = Load(path, &profile);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->exit_policy.mode, "dynamic");
+  EXPECT_EQ(c->exit_policy.scope, "country");
+  EXPECT_EQ(c->exit_policy.country_code, "JP");
+  EXPECT_TRUE(c->tls_client_hello_split);
+  EXPECT_EQ(c->dns.FallbackURLs(), std::vector<std::string>{"https://9.9.9.9/q"});
+  EXPECT_FALSE(profile);
+
+  // The errors of the later steps come back as they are.
+  std::ofstream(dir.path() + "/dns.json", std::ios::trunc) << "";
+  EXPECT_EQ(Load(path).error().message(), "DNS 设置文件无效");
+  ::unlink((dir.path() + "/dns.json").c_str());
+  std::ofstream(dir.path() + "/guest-profile.json") << "{bad";
+  EXPECT_FALSE(Load(path));
+  ::unlink((dir.path() + "/guest-profile.json").c_str());
+
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {R"({"proxy_url":"socks5://127.0.0.1:1080","extra":1})", "invalid tolv JSON configuration"},
+      {R"({"exit_policy":{"mode":"dynamic","planet":"x"}})", "invalid tolv JSON configuration"},
+      {"", "invalid tolv JSON configuration"},
+      {"[1]", "invalid tolv JSON configuration"},
+      {std::string(kGoodConfig) + std::string(kGoodConfig),
+       "tolv configuration must contain one JSON object"},
+      {std::string(kGoodConfig) + " x", "tolv configuration must contain one JSON object"},
+      {R"({"extra":1} {})", "invalid tolv JSON configuration"},
+      {R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
+       R"("locale":"en_US.UTF-8","browser_language":"en-US"})",
+       "timezone must be an explicit IANA name, e.g. Etc/UTC"},
+      {R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
+       R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
+       R"("exit_policy":{"mode":"Static"}})",
+       "请选择静态或动态 IP"},
+      // Beyond 64 KiB the object cannot close.
+      {R"({"proxy_url":")" + std::string(70000, 'a') + R"("})", "invalid tolv JSON configuration"},
+  };
+  for (const Case& k : cases) {
+    write(k.text);
+    base::Result<Config> r = Load(path);
+    ASSERT_FALSE(r) << k.text.substr(0, 80);
+    EXPECT_EQ(r.error().message(), k.err) << k.text.substr(0, 80);
+  }
+  // Trailing white space is fine.
+  write(std::string(kGoodConfig) + "\n\n");
+  EXPECT_TRUE(Load(path));
+}
+
+TEST_F(Env, DefaultConfigIsValidAndStable) {
+  Config d = DefaultConfig();
+  EXPECT_FALSE(Validate(d));
+  EXPECT_EQ(d.proxy_url, "socks5://127.0.0.1:17896");
+  EXPECT_EQ(d.dns_url, kDefaultDoHURL);
+  EXPECT_EQ(*json::Encode(d),
+            R"({"proxy_url":"socks5://127.0.0.1:17896","dns_url":"https://1.1.1.1/dns-query",)"
+            R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
+            R"("exit_policy":{"mode":"","scope":""}})");
+  // Written and loaded again it is the same record, policy normalised.
+  platform::testing::TempDir dir;
+  std::ofstream(dir.path() + "/config.json") << *json::Encode(d);
+  base::Result<Config> back = Load(dir.path() + "/config.json");
+  ASSERT_TRUE(back) << back.error().message();
+  Config want = d;
+  want.exit_policy = want.exit_policy.Normalized();
+  EXPECT_EQ(*back, want);
+}
+
+TEST_F(Env, RequireManagedProxy) {
+  Config c = Valid();
+  c.proxy_revision = "r1";
+  std::string seen;
+  AppliedCheck applied = [&](const std::string& dir, const std::string& url,
+                             const std::string& rev) {
+    seen = dir + "|" + url + "|" + rev;
+    return rev == "r1" ? base::Error{} : base::Error::New("not applied");
+  };
+  EXPECT_FALSE(RequireManagedProxy(c, "/cfg", applied));
+  EXPECT_EQ(seen, "/cfg|socks5://127.0.0.1:17896|r1");
+  c.proxy_revision = "r2";
+  EXPECT_EQ(RequireManagedProxy(c, "/cfg", applied).message(), "not applied");
+  EXPECT_EQ(RequireManagedProxy(c, "/cfg", nullptr).message(), kProxyNotApplied);
+  // A managed host needs no applied node.
+  seen.clear();
+  ::setenv("TOLV_MANAGED_HOST", "Yes", 1);
+  EXPECT_FALSE(RequireManagedProxy(c, "/cfg", applied));
+  EXPECT_FALSE(RequireManagedProxy(c, "/cfg", nullptr));
+  EXPECT_EQ(seen, "");
+}
+
+TEST(NetConfig, SaveDNSOptions) {
+  platform::testing::TempDir dir;
+  std::string config = dir.path() + "/config.json";
+  std::string path = dir.path() + "/dns.json";
+  DNSOptions o = NewDNSOptions({"https://9.9.9.9/q"}, {"https://1.0.0.1/dns-query"}, true);
+  ASSERT_FALSE(SaveDNSOptions(config, o));
+  EXPECT_EQ(platform::testing::ReadFile(path),
+            "{\n  \"fallback_urls\": [\n    \"https://9.9.9.9/q\"\n  ],\n"
+            "  \"bootstrap_urls\": [\n    \"https://1.0.0.1/dns-query\"\n  ],\n"
+            "  \"public_fallback\": true\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  base::Result<DNSOptions> back = loadDNSOptions(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, o);
+
+  // A refused option leaves the file as it was.
+  std::string before = platform::testing::ReadFile(path);
+  EXPECT_EQ(SaveDNSOptionsFile(path, NewDNSOptions({}, {"https://dns.example/q"}, false)).message(),
+            "节点域名解析的 DoH 地址必须使用数字 IP，例如 "
+            "https://1.1.1.1/dns-query；它在没有其他解析器时运行");
+  EXPECT_EQ(platform::testing::ReadFile(path), before);
+
+  // A write that fails midway (the file size limit) leaves the old file
+  // byte for byte and no temporary file.
+  {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    base::Error err = SaveDNSOptionsFile(
+        path, NewDNSOptions({"https://9.9.9.9/q", "https://149.112.112.112/q"}, {}, false));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+    EXPECT_TRUE(err);
+  }
+  EXPECT_EQ(platform::testing::ReadFile(path), before);
+  for (const std::string& n : Names(dir.path())) EXPECT_FALSE(n.starts_with(".tolv-dns-")) << n;
+
+  // The defaults remove the file; a missing file is success.
+  ASSERT_FALSE(SaveDNSOptionsFile(path, DNSOptions{}));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_FALSE(SaveDNSOptionsFile(path, DNSOptions{}));
+  back = loadDNSOptions(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->Set());
 }
 
 }  // namespace

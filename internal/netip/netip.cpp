@@ -86,4 +86,29 @@ std::optional<Prefix> ParsePrefix(std::string_view s) {
   return Prefix{*ip, bits};
 }
 
+bool IsGlobalUnicast(const IPAddr& ip) {
+  if (ip.Is4()) {
+    uint32_t v = ip.V4();
+    return v != 0 && v != 0xffffffffu && (v >> 24) != 127 && (v >> 28) != 0xe &&
+           (v >> 16) != 0xa9fe;
+  }
+  if (!ip.Is6()) return false;
+  if (ip.Is4In6()) return IsGlobalUnicast(ip.Unmap());
+  const auto* b = reinterpret_cast<const unsigned char*>(ip.bytes.data());
+  bool zero = true;
+  for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
+  if (zero && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (b[0] == 0xff) return false;                         // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  return true;
+}
+
+bool IsPrivate(const IPAddr& ip) {
+  if (ip.Is4()) {
+    uint32_t v = ip.V4();
+    return (v >> 24) == 10 || (v >> 20) == 0xac1 || (v >> 16) == 0xc0a8;
+  }
+  return ip.Is6() && (static_cast<unsigned char>(ip.bytes[0]) & 0xfe) == 0xfc;
+}
+
 }  // namespace tolv::netip

@@ -45,6 +45,13 @@ struct Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
+// Neither unspecified, broadcast, loopback, multicast nor link-local
+// (unicast or multicast).
+bool IsGlobalUnicast(const IPAddr& ip);
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or fc00::/7 (a mapped IPv4
+// address is IPv6 here: unmap it first).
+bool IsPrivate(const IPAddr& ip);
+
 // Parses "address/bits" with bits within the family's width. The address
 // keeps its written family (no unmapping).
 std::optional<Prefix> ParsePrefix(std::string_view s);

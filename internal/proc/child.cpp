@@ -106,6 +106,7 @@ base::Result<Prepared> Prepare(const Command& cmd) {
   p.plan.argv.insert(p.plan.argv.end(), cmd.args.begin(), cmd.args.end());
   p.plan.envp = BuildEnv(cmd);
   p.plan.dir = cmd.dir;
+  p.plan.extra = cmd.extra_files;
 
   if (cmd.terminal) {
     if (cmd.in.kind() != Input::Kind::Null || cmd.out.kind() != Sink::Kind::Null ||

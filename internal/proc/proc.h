@@ -143,6 +143,10 @@ struct Command {
   // writers (a grandchild may hold the pipes open); zero waits for the end
   // of the output however long it takes.
   std::chrono::nanoseconds wait_delay{0};
+  // Open descriptors the child receives as 3, 4, ... in this order (the
+  // caller keeps its own; they must stay open until Start returns). No
+  // other descriptor of this process reaches the child.
+  std::vector<int> extra_files;
   // With a size: the child runs in a pseudo terminal of that window size
   // (platform/pty.h), which is its standard input, output and error and the
   // controlling terminal of its session; Child::terminal() is this process's

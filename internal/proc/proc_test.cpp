@@ -618,5 +618,26 @@ TEST(Start, ChildrenDieWithTheProcess) {
   EXPECT_TRUE(EventuallyGone(orphan));
 }
 
+TEST(Start, ExtraFilesBecomeDescriptorsThreeAndUp) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "first\n", 6), 6);
+  ASSERT_EQ(::write(b[1], "second\n", 7), 7);
+  ::close(a[1]);
+  ::close(b[1]);
+  Command cmd;
+  cmd.name = "sh";
+  // Passed in the other order: b becomes 3 and a becomes 4.
+  cmd.extra_files = {b[0], a[0]};
+  cmd.args = {"-c", "cat <&3; cat <&4; if test -e /dev/fd/5; then echo leaked; fi"};
+  auto r = proc::Run(base::Context::Background(), cmd);
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "second\nfirst\n");
+}
+
+
 }  // namespace
 }  // namespace tolv::proc

@@ -43,6 +43,8 @@ struct ChildArgs {
   bool controlling_terminal;
   pid_t parent;
   int report;
+  int* extra;  // the child's own copy is rewritten while the descriptors are placed
+  int n_extra;
 };
 
 void Send(int fd, int32_t tag, int32_t value) {
@@ -106,6 +108,27 @@ void Send(int fd, int32_t tag, int32_t value) {
       if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
+  if (a.n_extra > 0) {
+    // First move everything that sits where the extra descriptors go, then
+    // place them; dup2 leaves the placed ones open across exec.
+    const int top = 3 + a.n_extra;
+    ChildArgs& m = const_cast<ChildArgs&>(a);
+    if (m.report < top) {
+      int moved = fcntl(m.report, F_DUPFD_CLOEXEC, top);
+      if (moved < 0) Fail(a, kDup);
+      m.report = moved;
+    }
+    for (int i = 0; i < a.n_extra; ++i) {
+      if (a.extra[i] < top) {
+        int moved = fcntl(a.extra[i], F_DUPFD_CLOEXEC, top);
+        if (moved < 0) Fail(a, kDup);
+        a.extra[i] = moved;
+      }
+    }
+    for (int i = 0; i < a.n_extra; ++i) {
+      if (dup2(a.extra[i], 3 + i) < 0) Fail(a, kDup);
+    }
+  }
   if (a.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) Fail(a, kTerminal);
   if (a.dir && chdir(a.dir) != 0) Fail(a, kChdir);
 
@@ -143,6 +166,9 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   args.detached = plan.detached;
   args.controlling_terminal = plan.controlling_terminal;
   args.parent = getpid();
+  std::vector<int> extra = plan.extra;
+  args.extra = extra.data();
+  args.n_extra = static_cast<int>(extra.size());
 
   int rp[2];
   if (base::Error e = MakePipe(rp)) return base::Fail(e);

@@ -17,6 +17,8 @@ struct SpawnPlan {
   // The descriptor that becomes 0, 1 and 2 in the child, each at least 3;
   // -1 keeps this process's own descriptor.
   int fds[3] = {-1, -1, -1};
+  // Descriptors that become 3, 4, ... in the child.
+  std::vector<int> extra;
   // A session of its own that outlives us (double fork, no death signal).
   bool detached = false;
   // Standard input (a terminal) becomes the session's controlling terminal.

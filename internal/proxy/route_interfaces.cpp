@@ -33,11 +33,6 @@ const netip::Prefix& P(const char* text) {
   return it->second;
 }
 
-bool IsPrivate(const netip::IPAddr& ip) {
-  return P("10.0.0.0/8").Contains(ip) || P("172.16.0.0/12").Contains(ip) ||
-         P("192.168.0.0/16").Contains(ip) || P("fc00::/7").Contains(ip);
-}
-
 bool IsLoopbackOrUnspecified(const netip::IPAddr& ip) {
   return P("127.0.0.0/8").Contains(ip) || P("::1/128").Contains(ip) ||
          P("0.0.0.0/32").Contains(ip) || P("::/128").Contains(ip);
@@ -163,7 +158,7 @@ bool IsTailscaleAddr(const netip::IPAddr& ip) {
 
 bool NeedsRouteInterfaceLookup(const netip::IPAddr& ip) {
   netip::IPAddr a = ip.Unmap();
-  return IsTailscaleAddr(a) || IsPrivate(a);
+  return IsTailscaleAddr(a) || netip::IsPrivate(a);
 }
 
 bool HasDirectPrivateSubnet(const std::vector<netip::Prefix>& prefixes) {
@@ -171,7 +166,7 @@ bool HasDirectPrivateSubnet(const std::vector<netip::Prefix>& prefixes) {
     netip::IPAddr a = p.addr.Unmap();
     int width = a.Is4() ? 32 : 128;
     int bits = p.addr.Is4In6() ? p.bits - 96 : p.bits;
-    if (IsPrivate(a) && bits >= 1 && bits < width) return true;
+    if (netip::IsPrivate(a) && bits >= 1 && bits < width) return true;
   }
   return false;
 }
@@ -336,7 +331,7 @@ std::string SelectNodeRouteInterface(const netip::IPAddr& raw, std::string_view 
   if ((P("100.64.0.0/10").Contains(ip) && P("100.64.0.0/10").Contains(s)) ||
       (P("fd7a:115c:a1e0::/48").Contains(ip) && P("fd7a:115c:a1e0::/48").Contains(s)))
     return owner->name;
-  if (IsPrivate(ip)) {
+  if (netip::IsPrivate(ip)) {
     for (const netip::Prefix& p : owner->prefixes) {
       netip::Prefix q{p.addr.Unmap(), p.addr.Is4In6() ? p.bits - 96 : p.bits};
       int width = q.addr.Is4() ? 32 : 128;

@@ -34,9 +34,23 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   }
   auto listener = Listener::Listen(address);
   if (!listener) return base::Fail(listener.error());
+  return Serving(std::move(*listener), std::move(options));
+}
+
+base::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, ServerOptions options) {
+  if (!options.handler) return base::Fail(std::string("http: server without a handler"));
+  if (options.tls) {
+    if (base::Error err = CheckTLSServerConfig(*options.tls)) return base::Fail(err);
+  }
+  auto listener = Listener::ListenUnix(path);
+  if (!listener) return base::Fail(listener.error());
+  return Serving(std::move(*listener), std::move(options));
+}
+
+base::Result<std::unique_ptr<Server>> Server::Serving(std::unique_ptr<Listener> listener, ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
-  impl->listener = std::move(*listener);
+  impl->listener = std::move(listener);
   auto [ctx, cancel] = base::WithCancel(impl->opts.base_context);
   impl->ctx = ctx;
   impl->cancel = cancel;

@@ -89,11 +89,16 @@ inline constexpr size_t kRequestBodyPrefetch = 16384;
 // "http: Server closed": what Serve returns after Shutdown or Close.
 const base::Error& ErrServerClosed();
 
+class Listener;
+
 class Server {
  public:
   // Binds "host:port" (port 0 picks a free port) and prepares to serve.
   static base::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                       ServerOptions options);
+  // Binds a Unix-domain stream socket at path (an existing file there fails
+  // the bind and is left alone). Requests see an empty remote address.
+  static base::Result<std::unique_ptr<Server>> ListenUnix(const std::string& path, ServerOptions options);
   // Closes the server, ends the connections that handlers took over and
   // still hold, and waits for every connection thread to end.
   ~Server();
@@ -130,6 +135,8 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  static base::Result<std::unique_ptr<Server>> Serving(std::unique_ptr<Listener> listener,
+                                                       ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 
 #include "internal/base/net_error.h"
 #include "internal/base/sync.h"
+#include "internal/web/dialer.h"
 #include "internal/web/mux.h"
 #include "internal/web/test_client.h"
 #include "internal/web/test_server.h"
@@ -1273,6 +1278,58 @@ TEST(Server, TakenOverConnectionsHaveNoStallLimit) {
   ASSERT_TRUE(c.Send("late"));
   EXPECT_EQ(c.ReadToEOF(), "echo:late");
   EXPECT_FALSE(read_err) << read_err.message();
+}
+
+TEST(Server, ServesAUnixSocketWithAnEmptyRemoteAddress) {
+  std::string dir = std::filesystem::temp_directory_path() / ("web-unix-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/ctl.sock";
+  std::string seen = "unset";
+  std::mutex mu;
+  ServerOptions opts;
+  opts.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen = r.remote_addr;
+    }
+    (void)w.Write("over unix " + r.path);
+  };
+  auto server = Server::ListenUnix(path, std::move(opts));
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ((*server)->addr(), path);
+  ASSERT_FALSE((*server)->Start());
+
+  UnixDialer dialer;
+  auto conn = dialer.Dial(base::Context::Background(), "unix", path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Write("GET /x HTTP/1.1\r\nHost: vuvu\r\nConnection: close\r\n\r\n"));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("over unix /x")) << reply;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "");
+  }
+  (*server)->Close();
+
+  // A file already at the path fails the bind and stays as it was.
+  std::string file = dir + "/taken";
+  { std::ofstream(file) << "keep"; }
+  ServerOptions again;
+  again.handler = [](ResponseWriter&, Request&) {};
+  auto refused = Server::ListenUnix(file, std::move(again));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "listen unix " + file + ": bind: address already in use");
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

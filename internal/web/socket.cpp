@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -391,6 +392,24 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return std::unique_ptr<Listener>(new Listener(fd, wake, FormatSockAddr(&bound, blen), port));
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path) {
+  auto fail = [&](const char* op, int code, int fd) {
+    if (fd >= 0) ::close(fd);
+    return base::Fail(base::NetErr("listen unix", path, base::SysErr(op, code)));
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return fail("bind", ENAMETOOLONG, -1);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno, fd);
+  if (::listen(fd, 4096) != 0) return fail("listen", errno, fd);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd", errno, fd);
+  return std::unique_ptr<Listener>(new Listener(fd, wake, path, 0));
 }
 
 Listener::Listener(int fd, int wake_fd, std::string addr, int port)

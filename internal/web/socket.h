@@ -159,6 +159,10 @@ class Listener {
   // Binds and listens on "host:port" (an IPv4 or bracketed IPv6 literal, or
   // "localhost"; port 0 lets the system choose).
   static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  // Binds and listens on a Unix-domain stream socket at path. An existing
+  // file at the path is left alone and the bind fails. addr() is the path,
+  // port() 0.
+  static base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

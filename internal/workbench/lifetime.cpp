@@ -14,8 +14,10 @@
 #include "internal/environment/storage_location.h"
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
+#include "internal/workbench/network_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
+#include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/server.h"
@@ -138,10 +140,12 @@ network::Network& Server::Network() const {
 }
 
 gate::Gate& Server::Gate() const {
+  if (network_state) return *network_state;
   return OrAbsent<gate::AbsentGate>(Neighbourhood().gate);
 }
 
 safety::Safety& Server::Safety() const {
+  if (network_state) return *network_state;
   return OrAbsent<safety::AbsentSafety>(Neighbourhood().safety);
 }
 
@@ -329,7 +333,8 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
     };
   }
   // 7: network, 5 s after each pass ends.
-  out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5), rt.NetworkMonitorTick()};
+  out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
+            NetworkTick(s, rt.NetworkMonitorTick())};
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)

@@ -91,6 +91,21 @@ struct Neighbours {
   std::shared_ptr<gate::Gate> gate;
   std::shared_ptr<safety::Safety> safety;
   std::shared_ptr<proxy::Core> proxy;
+  // The service's network state (network::GateState, built over the service
+  // by network_wiring.cpp): it takes the place of gate and safety and
+  // answers the pause and report routes. Unset: none (those routes answer
+  // that they are missing).
+  struct NetworkState {
+    // The environment's instance directory (gate file, resource status).
+    // Empty: the environment directory of the runtime.
+    std::function<std::string()> instance_dir;
+    // The full safety check the automatic re-check runs. Empty: it fails
+    // with the not-built text.
+    std::function<base::Error(const base::Context&)> run_safety_check;
+    // Whether an exit probe's error is transient. Empty: the network's.
+    std::function<bool(const base::Error&)> exit_probe_transient;
+  };
+  std::optional<NetworkState> network_state;
   // The feature areas; the full close closes them in its fixed order.
   // Null: terminals::AbsentTerminals.
   std::shared_ptr<terminals::Terminals> terminals;

@@ -162,8 +162,7 @@ std::vector<PendingRoute> BuildPending() {
        "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"});
 
   // Egress safety and the tailnet.
-  add("网络安全检查", {"POST /api/safety/check", "POST /api/safety/close", "GET /api/safety/report",
-                       "GET /api/tailscale", "POST /api/tailscale/{action}"});
+  add("网络安全检查", {"POST /api/safety/check", "GET /api/tailscale", "POST /api/tailscale/{action}"});
 
   // Host tools and approvals.
   add("主机工具与审批",

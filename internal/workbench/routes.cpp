@@ -1,3 +1,4 @@
+#include "internal/workbench/network_wiring.h"
 #include "internal/workbench/routes.h"
 
 #include <algorithm>
@@ -180,6 +181,9 @@ base::Error Server::RegisterRoutes() {
 
   // The Claude accounts and their account browsers.
   RegisterClaudeAccountRoutes(*this, table);
+
+  // Pausing the network and exporting the last safety report.
+  RegisterNetworkRoutes(*this, table);
 
   // The token usage statistics.
   RegisterTokenUsageRoutes(*this, table);

@@ -1,3 +1,4 @@
+#include "internal/workbench/network_wiring.h"
 #include "internal/workbench/serve.h"
 
 #include <fcntl.h>
@@ -206,6 +207,7 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
 
   if (full) {
     s.neighbours = opts.neighbours;
+    InstallNetworkState(s);
     PushCleanup push = [&cleanup](std::function<void()> f) { cleanup.Push(std::move(f)); };
     if (base::Error err = StartFullMode(s, push, &close_err)) return err;
   }

@@ -63,7 +63,8 @@ class NotificationHub;  // internal/notifications/notifications.h
 }
 
 namespace tolv::network {
-class Network;  // internal/network/network.h
+class Network;    // internal/network/network.h
+class GateState;  // internal/network/gate_state.h
 }
 namespace tolv::gate {
 class Gate;  // internal/gate/gate.h
@@ -380,6 +381,8 @@ class Server {
   std::shared_ptr<Account> account;
   // The cancel functions of a running safety check and safety-monitor
   // observation; guarded by mu, called by BeginClose.
+  // The network state when the neighbours ask for it (network_wiring.cpp).
+  std::shared_ptr<network::GateState> network_state;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 

@@ -1,0 +1,37 @@
+// The environment configuration members of the network area: loading
+// config.json (with everything beside it), the default record written when
+// it is missing, the managed proxy requirement and the saved DNS options.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/netconfig/netconfig.h"
+#include "internal/network/network.h"
+
+namespace tolv::network {
+
+// The facts the service reads of a loaded configuration.
+NetworkConfig FactsOf(const netconfig::Config& config);
+
+// The configuration members; the other members keep their absent forms
+// until their areas fill them.
+class ConfigNetwork : public AbsentNetwork {
+ public:
+  // applied is the proxy store's applied check; empty: nothing counts as
+  // applied and only a managed host meets the requirement.
+  explicit ConfigNetwork(netconfig::AppliedCheck applied = {}) : applied_(std::move(applied)) {}
+
+  std::optional<base::Result<NetworkConfig>> Load(const std::string& config_path) override;
+  // The default record as compact JSON.
+  std::optional<base::Result<std::string>> DefaultConfig() override;
+  base::Error RequireManagedProxy(const NetworkConfig& config,
+                                  const std::string& config_dir) override;
+  // The options of the dns.json at path, as compact JSON of that file's form.
+  std::optional<base::Result<std::string>> LoadDNSOptions(const std::string& path) override;
+
+ private:
+  netconfig::AppliedCheck applied_;
+};
+
+}  // namespace tolv::network

@@ -1,0 +1,250 @@
+// The service's picture of the guest's internet permission: the last gate
+// status, the report behind it, the pause and its saved intent, the
+// failure texts, the interruption record and the automatic re-check; the
+// open rule, publishing a gate status, applying an exit location probe,
+// revoking and pausing, and the two safety routes (pause, report export).
+//
+// Locks, in this order: the monitor's observation try-lock (held by the
+// safety monitor), then safety_op_, then the core's state lock (Core::Mu).
+// The state lock is never held across a gate call, a configuration load, a
+// probe or a wait; the one exception is the short write of
+// network-intent.json. Every step that acts after a wait re-checks the
+// configuration, the gate run and epoch, the pause counter or the recovery
+// schedule first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/exitpolicy/location.h"
+#include "internal/gate/client.h"
+#include "internal/gate/gate.h"
+#include "internal/gate/report.h"
+#include "internal/json/codec.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/safety/safety.h"
+#include "internal/web/http.h"
+
+namespace tolv::network {
+
+using Clock = std::chrono::system_clock;
+
+// What the network state needs of the service's core.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // The service's state lock (mu).
+  virtual std::mutex& Mu() = 0;
+  virtual std::string ConfigDir() = 0;
+  virtual std::string ConfigPath() = 0;
+  // The environment's instance directory (gate file, resource status).
+  virtual std::string InstanceDir() = 0;
+  // Called without the state lock.
+  virtual bool VMRunning() = 0;
+  // ---- Called with the state lock held ----
+  virtual bool ReadyLocked() = 0;
+  virtual bool ClosingLocked() = 0;
+  // The kind of the running job; empty when none runs.
+  virtual std::string RunningJobLocked() = 0;
+  // Cancels the running safety check and safety observation, if any.
+  virtual void CancelCheckAndMonitorLocked() = 0;
+  // ---- Called without the state lock ----
+  // Submits a background job (initiator "desktop", no target).
+  virtual base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) = 0;
+  // The running job's context and its progress text.
+  virtual base::Context JobContext() = 0;
+  virtual void SetJobMessage(std::string_view text) = 0;
+  virtual base::Context Lifetime() = 0;
+  // An event in the configuration directory's event store (logs).
+  virtual void AppendEvent(std::string_view level, std::string_view source,
+                           std::string_view message);
+  // A line of the service log.
+  virtual void Log(std::string_view level, std::string_view source, std::string_view message);
+};
+
+// The interruption of a granted permission.
+struct NetworkInterruption {
+  std::string run_id;
+  std::string configuration;
+  std::string closed_at;
+  std::string reason;
+  std::string last_checked_at;
+  std::string last_error;
+  std::string next;             // status replies only
+  std::string recovery_status;  // status replies only
+  friend bool operator==(const NetworkInterruption&, const NetworkInterruption&) = default;
+};
+
+constexpr auto JsonFields(const NetworkInterruption*) {
+  using N = NetworkInterruption;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("closed_at", &N::closed_at, OmitEmpty),
+                      Field("reason", &N::reason, OmitEmpty),
+                      Field("last_checked_at", &N::last_checked_at, OmitEmpty),
+                      Field("last_error", &N::last_error, OmitEmpty),
+                      Field("next", &N::next, OmitEmpty),
+                      Field("recovery_status", &N::recovery_status, OmitEmpty));
+}
+
+// The scheduled automatic re-check; empty run_id: none.
+struct NetworkRecovery {
+  std::string run_id;
+  std::string configuration;
+  uint64_t pause_version = 0;
+  uint64_t epoch = 0;
+  Clock::time_point next{};
+  int attempts = 0;
+  bool core_unavailable = false;
+  bool core_recovery_advanced = false;
+  bool pressure_logged = false;
+  Clock::time_point pressure_since{};
+  friend bool operator==(const NetworkRecovery&, const NetworkRecovery&) = default;
+};
+
+// The safety state as status replies show it.
+struct SafetyStateView {
+  std::optional<gate::GateStatus> gate;
+  std::optional<gate::SafetyReport> report;
+  json::Raw host_isolation;
+  std::string error;
+  std::string exit_ip;
+  std::string verified_at{gate::kZeroTime};
+};
+
+constexpr auto JsonFields(const SafetyStateView*) {
+  using S = SafetyStateView;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("gate", &S::gate, OmitEmpty), Field("report", &S::report, OmitEmpty),
+                      Field("host_isolation", &S::host_isolation, OmitEmpty),
+                      Field("error", &S::error, OmitEmpty), Field("exit_ip", &S::exit_ip, OmitEmpty),
+                      Field("verified_at", &S::verified_at));
+}
+
+// The full safety check; the seam the safety check fills. Empty: it fails
+// with the not-built text.
+using SafetyCheckRun = std::function<base::Error(const base::Context&)>;
+
+struct GateStateOptions {
+  Core* core = nullptr;
+  // The present; the system clock when empty.
+  std::function<Clock::time_point()> now;
+  SafetyCheckRun run_safety_check;
+  // Whether an exit probe error is transient; never when empty.
+  std::function<bool(const base::Error&)> exit_probe_transient;
+};
+
+class GateState : public gate::Gate, public safety::Safety {
+ public:
+  explicit GateState(GateStateOptions options);
+
+  // ---- gate::Gate ----
+  base::Error CloseProxyGate(std::string_view reason) override;
+  base::Error RevokeNetworkNow(std::string_view reason, bool pause) override;
+  base::Error RestoreNetworkIntent() override;
+  base::Error SaveNetworkIntentLocked(bool paused) override;
+  base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
+    return resumeNetworkIntentAt(pause_version);
+  }
+  bool NetworkPaused() override;
+  uint64_t PauseVersion() override;
+  environment::NetworkStatus Status() override;
+  std::optional<environment::GateStatus> GateStatusLocked() override;
+
+  // ---- safety::Safety ----
+  std::string StateJSON() override;
+  void SetMonitorFailure(std::string_view text) override;
+  safety::ObservationPass Pass() override { return {}; }
+
+  // ---- State and publishing ----
+  base::Result<gate::GateClient> gateClient();
+  void publishGate(const gate::GateStatus& status);
+  bool networkOpenLocked(Clock::time_point now);
+  std::string currentNetworkErrorLocked();
+  void recordLocationProbeLocked(const base::Error& err, const exitpolicy::Location& location);
+  base::Result<gate::GateStatus> locationProbeGate(const base::Context& ctx);
+  base::Error finishLocationProbe(const base::Context& ctx, const gate::GateStatus& probed,
+                                  const base::Error& probe_error, const netconfig::Config& config,
+                                  const exitpolicy::Location& location);
+  void publishReport(const gate::SafetyReport& report);
+
+  // ---- Pause intent ----
+  base::Error resumeNetworkIntentAt(uint64_t pause_version);
+
+  // ---- Interruption and recovery ----
+  std::string observeInterruptionLocked(const std::optional<gate::GateStatus>& old_status,
+                                        const gate::GateStatus& new_status);
+  void recordInterruptionCheckLocked(NetworkInterruption& record, std::string_view error,
+                                     Clock::time_point next);
+  std::optional<NetworkInterruption> interruptionStatusLocked(Clock::time_point now);
+  std::pair<std::string, Clock::time_point> networkRecoveryStatusLocked(Clock::time_point now);
+  void scheduleNetworkRecovery(const gate::GateStatus& status);
+  // One tick of the network monitor; gives the tick's result word.
+  std::string recoverNetwork();
+  base::Error runNetworkRecovery(const SafetyCheckRun& check, const NetworkRecovery& schedule);
+  base::Error finishNetworkRecovery(base::Error err, const NetworkRecovery& schedule);
+
+  // ---- Routes ----
+  // POST /api/safety/close.
+  void HandlePause(web::ResponseWriter& w, web::Request& r);
+  // GET /api/safety/report.
+  void HandleReport(web::ResponseWriter& w, web::Request& r);
+
+  // ---- For the core and tests (state lock held) ----
+  NetworkRecovery& RecoveryLocked() { return recovery_; }
+  std::optional<NetworkInterruption>& InterruptionLocked() { return interruption_; }
+  std::string& NetworkIntentErrorLocked() { return network_intent_error_; }
+  void SetProxyNetworkLostLocked(bool lost) { proxy_network_lost_ = lost; }
+  bool ProxyNetworkLostLocked() const { return proxy_network_lost_; }
+  std::optional<exitpolicy::Location> LocationLocked() const { return location_; }
+  std::string ExitProbeErrorLocked() const { return exit_probe_error_; }
+  std::string LocationErrorLocked() const { return location_error_; }
+  std::string MonitorErrorLocked() const { return monitor_error_; }
+  SafetyStateView SafetyLocked() const { return safety_; }
+  std::map<std::string, exitpolicy::Location>& LocationsLocked() { return locations_; }
+
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+
+ private:
+  std::string IntentPath() const;
+
+  Core& core_;
+  std::function<Clock::time_point()> now_;
+  SafetyCheckRun run_safety_check_;
+  std::function<bool(const base::Error&)> exit_probe_transient_;
+
+  // Serialises the operations that decide on the gate (before Mu()).
+  std::mutex safety_op_;
+
+  // Under Mu().
+  bool network_paused_ = false;
+  std::string network_intent_error_;
+  std::string exit_probe_error_;
+  std::string location_error_;
+  std::optional<exitpolicy::Location> location_;
+  std::map<std::string, exitpolicy::Location> locations_;
+  bool proxy_network_lost_ = false;
+  Clock::time_point proxy_network_retry_{};
+  std::optional<NetworkInterruption> interruption_;
+  uint64_t pause_version_ = 0;
+  std::string monitor_error_;
+  SafetyStateView safety_;
+  NetworkRecovery recovery_;
+};
+
+// The texts of the pause route and the gate's start-up closes.
+inline constexpr std::string_view kPauseReason = "已手动暂停外网；离线终端和文件仍可使用";
+inline constexpr std::string_view kResumeUnsaved = "网络恢复意图无法保存，外网保持关闭";
+inline constexpr std::string_view kStillPaused = "网络保持暂停，请手动恢复后再联网";
+
+}  // namespace tolv::network

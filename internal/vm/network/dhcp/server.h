@@ -1,0 +1,60 @@
+// The gateway's DHCP server: every discover gets an offer and every request
+// an acknowledgement, with the address the pool holds for the client's MAC.
+// It never refuses and a lease never expires.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/base/task_group.h"
+#include "internal/vm/network/config.h"
+#include "internal/vm/network/ippool.h"
+#include "internal/vm/network/packet_conn.h"
+#include "internal/vm/network/dhcp/dhcpv4.h"
+#include "internal/web/http.h"
+
+namespace tolv::vm::network::stack {
+class Stack;
+}
+
+namespace tolv::vm::network::dhcp {
+
+// Answers one request through conn to peer.
+using Handler = std::function<void(PacketConn& conn, const UDPAddr& peer, const Message& request)>;
+
+// The per-request function of the server.
+Handler MakeHandler(IPPool& pool, const Configuration& config);
+
+class Server;
+
+// The gateway's UDP socket on port 67 of any of its addresses, open for
+// broadcast.
+base::Result<std::unique_ptr<PacketConn>> Dial(stack::Stack& stack);
+// A server on that socket.
+base::Result<std::unique_ptr<Server>> New(const Configuration& config, stack::Stack& stack, IPPool& pool);
+
+class Server {
+ public:
+  // conn is the gateway's UDP socket on port 67, open for broadcast.
+  Server(const Configuration& config, std::unique_ptr<PacketConn> conn, IPPool& pool);
+  ~Server();
+
+  // Reads requests of up to 4096 bytes until reading fails and returns that
+  // failure. Datagrams that do not decode are skipped; each request is
+  // answered on a task of its own. A client without an address is answered
+  // at 255.255.255.255 on its own port.
+  base::Error Serve();
+  // Ends Serve.
+  void Close();
+
+  // The HTTP handler of "/leases": the pool's leases as a JSON object.
+  web::HandlerFunc Mux() const;
+
+ private:
+  std::unique_ptr<PacketConn> conn_;
+  IPPool& pool_;
+  Handler handler_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace tolv::vm::network::dhcp

@@ -1,0 +1,425 @@
+#include "internal/vm/network/dns/server.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/web/fd_conn.h"
+
+namespace tolv::vm::network::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeResolver : public UpstreamResolver {
+ public:
+  base::Result<std::vector<netip::IPAddr>> LookupIPAddr(const base::Context&, std::string_view name) override {
+    Note("A", name);
+    if (fail) return base::Fail("lookup failed");
+    return ips;
+  }
+  base::Result<std::vector<std::string>> LookupNS(const base::Context&, std::string_view name) override {
+    Note("NS", name);
+    if (fail) return base::Fail("lookup failed");
+    return std::vector<std::string>{"ns1.test.", "ns2.test."};
+  }
+  base::Result<std::string> LookupCNAME(const base::Context&, std::string_view name) override {
+    Note("CNAME", name);
+    if (fail) return base::Fail("lookup failed");
+    return std::string("canonical.test.");
+  }
+  base::Result<std::vector<MX>> LookupMX(const base::Context&, std::string_view name) override {
+    Note("MX", name);
+    if (fail) return base::Fail("lookup failed");
+    return std::vector<MX>{{"mx.test.", 10}};
+  }
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context&, std::string_view name) override {
+    Note("TXT", name);
+    if (fail) return base::Fail("lookup failed");
+    return texts;
+  }
+  base::Result<std::vector<SRV>> LookupSRV(const base::Context&, std::string_view name) override {
+    Note("SRV", name);
+    if (fail) return base::Fail("lookup failed");
+    return std::vector<SRV>{{"target.test.", 443, 1, 2}};
+  }
+
+  void Note(std::string type, std::string_view name) {
+    std::lock_guard lock(mu);
+    calls.push_back(type + " " + std::string(name));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<netip::IPAddr> ips = {*netip::ParseIP("10.0.0.1")};
+  std::vector<std::string> texts = {"hello"};
+  bool fail = false;
+};
+
+Record Plain(std::string name, std::string ip) { return Record{std::move(name), std::move(ip), nullptr, ""}; }
+Record Pattern(std::string pattern, std::string ip) {
+  return Record{"", std::move(ip), std::make_shared<RE2>(pattern), pattern};
+}
+
+std::string Query(std::string_view name, uint16_t type, uint16_t edns = 0) {
+  auto q = dnswire::BuildQuery(0x4242, name, type);
+  EXPECT_TRUE(q);
+  if (!edns) return *q;
+  auto m = *dnswire::Decode(*q);
+  m.additionals.push_back(dnswire::Record{".", dnswire::kTypeOPT, edns, 0, ""});
+  return *dnswire::Encode(m);
+}
+
+class DNSTest : public ::testing::Test {
+ protected:
+  dnswire::Message Ask(std::string_view name, uint16_t type, size_t limit = 512, uint16_t edns = 0) {
+    auto reply = handler.Handle(Query(name, type, edns), limit, true);
+    EXPECT_TRUE(reply);
+    last_size = reply ? reply->size() : 0;
+    auto m = dnswire::Decode(reply.value_or(""));
+    EXPECT_TRUE(m);
+    return m.value_or(dnswire::Message{});
+  }
+  std::vector<std::string> A(std::string_view name) {
+    return dnswire::AnswerAddresses(Ask(name, dnswire::kTypeA), dnswire::kTypeA);
+  }
+  web::ResponseRecorder Http(std::string method, std::string path, std::string body = "") {
+    struct StringBody : web::Body {
+      std::string s;
+      size_t at = 0;
+      base::Result<size_t> Read(char* buf, size_t n) override {
+        size_t k = std::min(n, s.size() - at);
+        std::copy_n(s.data() + at, k, buf);
+        at += k;
+        return k;
+      }
+    } b;
+    b.s = body;
+    web::Request r;
+    r.method = method;
+    r.path = path;
+    r.body = &b;
+    web::ResponseRecorder w;
+    handler.ServeHTTP(w, r);
+    return w;
+  }
+
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  Handler handler{{Zone{"example.internal.",
+                        {Plain("host", "192.168.5.15"), Pattern("^web-[0-9]+$", "192.168.5.9")},
+                        ""}},
+                  resolver};
+  size_t last_size = 0;
+};
+
+TEST_F(DNSTest, ZoneRecordsAnswerWithTTLZeroAndRecursionAvailable) {
+  dnswire::Message m = Ask("host.example.internal.", dnswire::kTypeA);
+  EXPECT_EQ(m.id, 0x4242);
+  EXPECT_TRUE(m.response);
+  EXPECT_TRUE(m.recursion_available);
+  EXPECT_TRUE(m.recursion_desired);
+  EXPECT_EQ(m.rcode, dnswire::kRcodeNoError);
+  ASSERT_EQ(m.questions.size(), 1u);
+  ASSERT_EQ(m.answers.size(), 1u);
+  EXPECT_EQ(m.answers[0].ttl, 0u);
+  EXPECT_EQ(m.answers[0].klass, dnswire::kClassIN);
+  EXPECT_EQ(dnswire::AnswerAddresses(m, dnswire::kTypeA), std::vector<std::string>{"192.168.5.15"});
+
+  EXPECT_EQ(A("web-12.example.internal."), std::vector<std::string>{"192.168.5.9"});
+  EXPECT_EQ(Ask("web-x.example.internal.", dnswire::kTypeA).rcode, dnswire::kRcodeNXDomain);
+  EXPECT_EQ(Ask("other.example.internal.", dnswire::kTypeA).rcode, dnswire::kRcodeNXDomain);
+  dnswire::Message aaaa = Ask("host.example.internal.", dnswire::kTypeAAAA);
+  EXPECT_EQ(aaaa.rcode, dnswire::kRcodeNoError);
+  EXPECT_TRUE(aaaa.answers.empty());
+  EXPECT_TRUE(resolver->Calls().empty());
+}
+
+TEST_F(DNSTest, ZoneMatchIsCaseSensitiveAndExcludesTheZoneItself) {
+  // The zone's suffix is compared byte for byte: another spelling of the
+  // zone is not the zone and goes to the resolver.
+  EXPECT_EQ(A("host.EXAMPLE.internal."), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(A("example.internal."), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(resolver->Calls(), (std::vector<std::string>{"A host.EXAMPLE.internal.", "A example.internal."}));
+  // Inside the zone, record names are compared byte for byte too.
+  EXPECT_EQ(Ask("HOST.example.internal.", dnswire::kTypeA).rcode, dnswire::kRcodeNXDomain);
+  EXPECT_EQ(resolver->Calls().size(), 2u);
+}
+
+TEST_F(DNSTest, DefaultAddressAnswersUnknownNames) {
+  handler.AddZone("example.internal.", {}, "192.168.5.2");
+  EXPECT_EQ(A("other.example.internal."), std::vector<std::string>{"192.168.5.2"});
+  EXPECT_EQ(A("host.example.internal."), std::vector<std::string>{"192.168.5.15"});
+}
+
+TEST_F(DNSTest, NamePolicyDeniesBeforeTheZones) {
+  handler.SetPolicy([](std::string_view name) { return name != "host.example.internal"; }, nullptr);
+  EXPECT_EQ(Ask("host.example.internal.", dnswire::kTypeA).rcode, dnswire::kRcodeNXDomain);
+  EXPECT_EQ(A("web-1.example.internal."), std::vector<std::string>{"192.168.5.9"});
+}
+
+TEST_F(DNSTest, ResolverAnswersKeepIPv4AndTellTheAnsweredHook) {
+  resolver->ips = {*netip::ParseIP("10.0.0.1"), *netip::ParseIP("2001:db8::1"), *netip::ParseIP("::ffff:10.0.0.2", false)};
+  std::vector<std::pair<std::string, std::vector<std::string>>> told;
+  handler.SetPolicy(nullptr, [&](std::string_view name, const std::vector<netip::IPAddr>& ips) {
+    std::vector<std::string> texts;
+    for (const auto& ip : ips) texts.push_back(ip.String());
+    told.emplace_back(std::string(name), texts);
+  });
+  EXPECT_EQ(A("two.test."), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "two.test");
+  EXPECT_EQ(told[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST_F(DNSTest, OtherTypesGoToTheResolverAndItsFailureIsNXDomain) {
+  dnswire::Message ns = Ask("x.test.", dnswire::kTypeNS);
+  ASSERT_EQ(ns.answers.size(), 2u);
+  EXPECT_EQ(ns.answers[0].data, *dnswire::NameData("ns1.test."));
+  EXPECT_EQ(ns.answers[0].name, "x.test.");
+  EXPECT_EQ(Ask("x.test.", dnswire::kTypeCNAME).answers.at(0).data, *dnswire::NameData("canonical.test."));
+  EXPECT_EQ(Ask("x.test.", dnswire::kTypeMX).answers.at(0).data, *dnswire::MXData(10, "mx.test."));
+  EXPECT_EQ(Ask("x.test.", dnswire::kTypeSRV).answers.at(0).data, *dnswire::SRVData(1, 2, 443, "target.test."));
+  // A type the zones would take goes to the resolver too.
+  EXPECT_EQ(Ask("host.example.internal.", dnswire::kTypeMX).answers.size(), 1u);
+  dnswire::Message other = Ask("x.test.", 99);
+  EXPECT_EQ(other.rcode, dnswire::kRcodeNoError);
+  EXPECT_TRUE(other.answers.empty());
+  resolver->fail = true;
+  for (uint16_t t : {dnswire::kTypeA, dnswire::kTypeNS, dnswire::kTypeCNAME, dnswire::kTypeMX, dnswire::kTypeTXT,
+                     dnswire::kTypeSRV}) {
+    EXPECT_EQ(Ask("x.test.", t).rcode, dnswire::kRcodeNXDomain) << t;
+  }
+}
+
+TEST_F(DNSTest, LongTextsAreSplitIntoCharacterStrings) {
+  resolver->texts = {std::string(300, 't')};
+  dnswire::Message m = Ask("txt.test.", dnswire::kTypeTXT);
+  ASSERT_EQ(m.answers.size(), 1u);
+  EXPECT_EQ(m.answers[0].data, std::string(1, '\xff') + std::string(255, 't') + std::string(1, '\x2d') + std::string(45, 't'));
+  EXPECT_EQ(SplitTxt(""), std::vector<std::string>{""});
+  EXPECT_EQ(SplitTxt(std::string(510, 'a')).size(), 2u);
+}
+
+TEST_F(DNSTest, UDPRepliesAreTruncatedTo512OrTheEDNS0Size) {
+  for (int i = 0; i < 100; i++) resolver->ips.push_back(netip::FromV4(0x0a000100 + i));
+  dnswire::Message small = Ask("many.test.", dnswire::kTypeA);
+  EXPECT_TRUE(small.truncated);
+  EXPECT_LE(last_size, 512u);
+  EXPECT_GT(last_size, 480u);
+  dnswire::Message larger = Ask("many.test.", dnswire::kTypeA, 512, 1232);
+  EXPECT_TRUE(larger.truncated);
+  EXPECT_LE(last_size, 1232u);
+  EXPECT_GT(last_size, 1200u);
+  auto tcp = handler.Handle(Query("many.test.", dnswire::kTypeA), 65535, false);
+  ASSERT_TRUE(tcp);
+  EXPECT_FALSE(dnswire::Decode(*tcp)->truncated);
+  EXPECT_EQ(dnswire::Decode(*tcp)->answers.size(), 101u);
+}
+
+TEST_F(DNSTest, ExchangeHookAnswersEverythingOrFailsTheServer) {
+  std::vector<std::string> warned;
+  base::log::SetSink([&](const base::log::Entry& e) { warned.push_back(e.message + " " + e.fields.at(0).value); });
+  handler.SetExchange([](const base::Context&, std::string_view) -> base::Result<std::string> {
+    return base::Fail("upstream down");
+  });
+  EXPECT_EQ(Ask("host.example.internal.", dnswire::kTypeA).rcode, dnswire::kRcodeServerFailure);
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(warned, std::vector<std::string>{"DNS exchange failed upstream down"});
+
+  handler.SetExchange([](const base::Context&, std::string_view) -> base::Result<std::string> { return std::string(); });
+  EXPECT_EQ(Ask("x.test.", dnswire::kTypeA).rcode, dnswire::kRcodeServerFailure);
+
+  dnswire::Message canned;
+  canned.id = 7;
+  canned.response = true;
+  std::string wire = *dnswire::Encode(canned);
+  handler.SetExchange([&](const base::Context&, std::string_view) -> base::Result<std::string> { return wire; });
+  EXPECT_EQ(handler.Handle(Query("x.test.", dnswire::kTypeA), 512, true), wire);
+  EXPECT_TRUE(resolver->Calls().empty());
+}
+
+TEST_F(DNSTest, ZoneAPIAddsAndListsZones) {
+  EXPECT_EQ(Http("GET", "/all").body(),
+            "[{\"Name\":\"example.internal.\",\"Records\":[{\"Name\":\"host\",\"IP\":\"192.168.5.15\"},"
+            "{\"Name\":\"\",\"IP\":\"192.168.5.9\",\"Regexp\":\"^web-[0-9]+$\"}],\"DefaultIP\":\"\"}]\n");
+  auto added = Http("POST", "/add",
+                    R"({"name":"example.internal.","records":[{"NAME":"host","ip":"192.168.5.77","extra":1}]})");
+  EXPECT_EQ(added.status(), 200);
+  EXPECT_EQ(added.body(), "");
+  EXPECT_EQ(A("host.example.internal."), std::vector<std::string>{"192.168.5.77"});
+  auto other = Http("POST", "/add", R"({"Name":"vuvu.internal.","DefaultIP":"192.168.5.2"})");
+  EXPECT_EQ(other.status(), 200);
+  std::string all = Http("GET", "/all").body();
+  EXPECT_EQ(all,
+            "[{\"Name\":\"example.internal.\",\"Records\":[{\"Name\":\"host\",\"IP\":\"192.168.5.77\"},"
+            "{\"Name\":\"host\",\"IP\":\"192.168.5.15\"},{\"Name\":\"\",\"IP\":\"192.168.5.9\",\"Regexp\":\"^web-[0-9]+$\"}],"
+            "\"DefaultIP\":\"\"},{\"Name\":\"vuvu.internal.\",\"Records\":null,\"DefaultIP\":\"192.168.5.2\"}]\n");
+
+  struct Bad {
+    std::string method, body, text;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"GET", "", "post only\n"},
+           {"POST", R"({"Name":"z.","Records":[{"Name":"a","IP":"300.1.1.1"}]})", "invalid IP address: 300.1.1.1\n"},
+           {"POST", R"({"Name":"z.","Records":[{"Name":"a","Regexp":"("}]})", ""},
+           {"POST", "{", ""},
+       }) {
+    auto w = Http(bad.method, "/add", bad.body);
+    EXPECT_EQ(w.status(), 400) << bad.body;
+    if (!bad.text.empty()) EXPECT_EQ(w.body(), bad.text);
+  }
+  EXPECT_EQ(Http("GET", "/all").body(), all);
+  EXPECT_EQ(Http("GET", "/nothing").status(), 404);
+}
+
+TEST(DNSZones, AnEmptyListIsNull) {
+  Handler h({}, std::make_shared<FakeResolver>());
+  web::Request r;
+  r.path = "/all";
+  web::ResponseRecorder w;
+  h.ServeHTTP(w, r);
+  EXPECT_EQ(w.body(), "null\n");
+}
+
+// Port 53 over UDP as the test sees it.
+class FakePacketConn : public PacketConn {
+ public:
+  base::Result<size_t> ReadFrom(char* buf, size_t n, UDPAddr* from) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !in.empty(); });
+    if (in.empty()) return base::Fail(base::ErrClosed());
+    std::string d = std::move(in.front());
+    in.pop_front();
+    std::copy_n(d.data(), std::min(n, d.size()), buf);
+    *from = UDPAddr{*netip::ParseIP("192.168.5.15"), 5353};
+    return std::min(n, d.size());
+  }
+  base::Error WriteTo(std::string_view data, const UDPAddr& to) override {
+    std::lock_guard lock(mu);
+    out.emplace_back(std::string(data), to.String());
+    cv.notify_all();
+    return {};
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> in;
+  std::vector<std::pair<std::string, std::string>> out;
+  bool closed = false;
+};
+
+// TCP port 53: each Accept hands over one end of a socket pair.
+class PairListener : public StreamListener {
+ public:
+  base::Result<std::unique_ptr<web::Conn>> Accept() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !pending.empty(); });
+    if (pending.empty()) return base::Fail(base::ErrClosed());
+    int fd = pending.front();
+    pending.pop_front();
+    return web::NewFdConn(fd, fd);
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  int Dial() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::lock_guard lock(mu);
+    pending.push_back(fds[0]);
+    cv.notify_all();
+    return fds[1];
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> pending;
+  bool closed = false;
+};
+
+TEST(DNSServer, AnswersOverUDPAndTCP) {
+  auto udp = std::make_unique<FakePacketConn>();
+  auto tcp = std::make_unique<PairListener>();
+  FakePacketConn* u = udp.get();
+  PairListener* t = tcp.get();
+  Server server(std::move(udp), std::move(tcp), {Zone{"vuvu.internal.", {Plain("host", "192.168.5.2")}, ""}},
+                std::make_shared<FakeResolver>());
+  base::Error udp_result, tcp_result;
+  std::thread su([&] { udp_result = server.Serve(); });
+  std::thread st([&] { tcp_result = server.ServeTCP(); });
+
+  {
+    std::lock_guard lock(u->mu);
+    u->in.push_back(Query("host.vuvu.internal.", dnswire::kTypeA));
+    u->in.push_back("not dns");
+    u->cv.notify_all();
+  }
+  {
+    std::unique_lock lock(u->mu);
+    ASSERT_TRUE(u->cv.wait_for(lock, 2s, [&] { return !u->out.empty(); }));
+    EXPECT_EQ(u->out[0].second, "192.168.5.15:5353");
+    EXPECT_EQ(dnswire::AnswerAddresses(*dnswire::Decode(u->out[0].first), dnswire::kTypeA),
+              std::vector<std::string>{"192.168.5.2"});
+  }
+
+  int c = t->Dial();
+  // Two queries on one connection, each behind its length.
+  std::string q = Query("host.vuvu.internal.", dnswire::kTypeA);
+  std::string framed = std::string(1, static_cast<char>(q.size() >> 8)) + static_cast<char>(q.size() & 0xff) + q;
+  framed += framed;
+  ASSERT_EQ(write(c, framed.data(), framed.size()), ssize_t(framed.size()));
+  for (int i = 0; i < 2; i++) {
+    char len[2];
+    ASSERT_EQ(read(c, len, 2), 2);
+    size_t n = (static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]);
+    std::string reply(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = read(c, reply.data() + got, n - got);
+      ASSERT_GT(k, 0);
+      got += static_cast<size_t>(k);
+    }
+    EXPECT_EQ(dnswire::AnswerAddresses(*dnswire::Decode(reply), dnswire::kTypeA),
+              std::vector<std::string>{"192.168.5.2"});
+  }
+  close(c);
+
+  server.Close();
+  su.join();
+  st.join();
+  EXPECT_TRUE(base::Is(udp_result, base::ErrClosed()));
+  EXPECT_TRUE(base::Is(tcp_result, base::ErrClosed()));
+}
+
+TEST(HostResolver, FindsLocalhostThroughTheHostsFile) {
+  auto ips = HostResolver()->LookupIPAddr(base::Context::Background(), "localhost");
+  ASSERT_TRUE(ips) << ips.error().message();
+  std::vector<std::string> texts;
+  for (const auto& ip : *ips) texts.push_back(ip.String());
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), "127.0.0.1") != texts.end() ||
+              std::find(texts.begin(), texts.end(), "::1") != texts.end());
+  // No duplicates although getaddrinfo lists each address per socket type.
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+}
+
+}  // namespace
+}  // namespace tolv::vm::network::dns

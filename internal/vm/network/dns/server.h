@@ -1,0 +1,98 @@
+// The gateway's DNS server on UDP and TCP port 53. A query is answered, in
+// this order, by the exchange hook, refused by the name policy, answered from
+// the local zones, or resolved through the host's resolver. Every answer has
+// TTL 0, so the guest never caches one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/task_group.h"
+#include "internal/dnswire/dnswire.h"
+#include "internal/vm/network/config.h"
+#include "internal/vm/network/dns/upstream.h"
+#include "internal/vm/network/packet_conn.h"
+#include "internal/web/http.h"
+
+namespace tolv::vm::network::dns {
+
+using ExchangeFunc = std::function<base::Result<std::string>(const base::Context&, std::string_view query)>;
+using NamesFunc = std::function<bool(std::string_view name)>;
+using AnsweredFunc = std::function<void(std::string_view name, const std::vector<netip::IPAddr>& ips)>;
+
+// Texts of a TXT answer: a text longer than 255 bytes is cut into character
+// strings of 255 bytes and a shorter last one.
+std::vector<std::string> SplitTxt(std::string_view text);
+
+class Handler {
+ public:
+  Handler(std::vector<Zone> zones, std::shared_ptr<UpstreamResolver> upstream);
+
+  void SetExchange(ExchangeFunc exchange) { exchange_ = std::move(exchange); }
+  void SetPolicy(NamesFunc names, AnsweredFunc answered) {
+    names_ = std::move(names);
+    answered_ = std::move(answered);
+  }
+
+  // The reply to one query, at most limit bytes (for UDP a larger EDNS0
+  // size of the query raises the limit); nullopt for bytes that are no
+  // query.
+  std::optional<std::string> Handle(std::string_view query, size_t limit, bool udp);
+
+  // Merges a zone: the records of an existing zone of that name go behind
+  // the new ones and its default address is replaced; a new zone goes last.
+  void AddZone(const std::string& name, std::vector<Record> records, const std::string& default_ip);
+  // "/all" and "/add".
+  void ServeHTTP(web::ResponseWriter& w, web::Request& r);
+
+ private:
+  void AddAnswers(dnswire::Message& reply);
+  bool AddLocalAnswers(dnswire::Message& reply, const std::string& name, uint16_t type);
+
+  ExchangeFunc exchange_;
+  NamesFunc names_;
+  AnsweredFunc answered_;
+  std::shared_ptr<UpstreamResolver> upstream_;
+  std::shared_mutex zonesLock_;  // a leaf: zones_
+  std::vector<Zone> zones_;
+};
+
+class Server {
+ public:
+  // The gateway's UDP socket and TCP listener on port 53, and the zones of
+  // the configuration.
+  Server(std::unique_ptr<PacketConn> udp, std::unique_ptr<StreamListener> tcp, std::vector<Zone> zones,
+         std::shared_ptr<UpstreamResolver> upstream = HostResolver());
+  ~Server();
+
+  void SetExchange(ExchangeFunc exchange) { handler_.SetExchange(std::move(exchange)); }
+  void SetPolicy(NamesFunc names, AnsweredFunc answered) {
+    handler_.SetPolicy(std::move(names), std::move(answered));
+  }
+
+  // Serve UDP (each query on a task of its own) and TCP (each connection on
+  // a task of its own, two-byte length before each message) until the
+  // socket fails; return that failure.
+  base::Error Serve();
+  base::Error ServeTCP();
+  // Ends both serving loops.
+  void Close();
+
+  web::HandlerFunc Mux();
+  Handler& handler() { return handler_; }
+
+ private:
+  void ServeConn(web::Conn& conn);
+
+  std::unique_ptr<PacketConn> udp_;
+  std::unique_ptr<StreamListener> tcp_;
+  Handler handler_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace tolv::vm::network::dns

@@ -1,0 +1,325 @@
+#include "internal/vm/network/switch/switch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/netip/netip.h"
+#include "internal/vm/network/switch/notification.h"
+
+namespace tolv::vm::network::tap {
+namespace {
+
+constexpr std::string_view kBroadcast("\xff\xff\xff\xff\xff\xff", 6);
+
+uint16_t EtherType(std::string_view frame) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(frame[12]) << 8) | static_cast<uint8_t>(frame[13]));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A 4096-byte buffered reader over a connection, for the stream loop.
+class BufferedReader {
+ public:
+  explicit BufferedReader(web::Conn& conn) : conn_(conn), buf_(4096, '\0') {}
+
+  // Fills out completely: EOF when nothing came, unexpected EOF when the
+  // stream ended part way.
+  base::Error ReadFull(char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (pos_ == end_) {
+        if (n - got >= buf_.size()) {
+          auto r = conn_.Read(out + got, n - got);
+          if (!r) return r.error();
+          if (*r == 0) return got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF();
+          got += *r;
+          continue;
+        }
+        auto r = conn_.Read(buf_.data(), buf_.size());
+        if (!r) return r.error();
+        if (*r == 0) return got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF();
+        pos_ = 0;
+        end_ = *r;
+      }
+      size_t take = std::min(n - got, end_ - pos_);
+      std::copy_n(buf_.data() + pos_, take, out + got);
+      pos_ += take;
+      got += take;
+    }
+    return {};
+  }
+
+ private:
+  web::Conn& conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+std::string MACString(std::string_view mac) {
+  std::string out;
+  for (size_t i = 0; i < mac.size(); i++) {
+    if (i > 0) out += ':';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<uint8_t>(mac[i]));
+    out += hex;
+  }
+  return out;
+}
+
+base::Result<std::string> ParseMAC(std::string_view text) {
+  auto invalid = [&] { return base::Fail("address " + std::string(text) + ": invalid MAC address"); };
+  std::string out;
+  if (text.size() >= 14 && text[4] == '.') {
+    // Groups of four hexadecimal digits: 0000.5e00.5301.
+    if ((text.size() + 1) % 5 != 0) return invalid();
+    for (size_t i = 0; i < text.size(); i += 5) {
+      if (i + 4 < text.size() && text[i + 4] != '.') return invalid();
+      for (size_t j = 0; j < 4; j += 2) {
+        int hi = HexDigit(text[i + j]), lo = HexDigit(text[i + j + 1]);
+        if (hi < 0 || lo < 0) return invalid();
+        out += static_cast<char>(hi * 16 + lo);
+      }
+    }
+  } else if (text.size() >= 17 && (text[2] == ':' || text[2] == '-')) {
+    char sep = text[2];
+    if ((text.size() + 1) % 3 != 0) return invalid();
+    for (size_t i = 0; i < text.size(); i += 3) {
+      if (i + 2 < text.size() && text[i + 2] != sep) return invalid();
+      int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+      if (hi < 0 || lo < 0) return invalid();
+      out += static_cast<char>(hi * 16 + lo);
+    }
+  } else {
+    return invalid();
+  }
+  if (out.size() != 6 && out.size() != 8 && out.size() != 20) return invalid();
+  return out;
+}
+
+Switch::Switch(bool debug) : debug_(debug) {}
+Switch::~Switch() = default;
+
+void Switch::Connect(VirtualDevice* gateway) { gateway_ = gateway; }
+
+void Switch::SetDroppedIPv6(std::function<void(std::string_view)> hook) { droppedIPv6_ = std::move(hook); }
+
+void Switch::SetNotificationSender(notification::NotificationSender* sender) { notificationSender_ = sender; }
+
+std::map<std::string, int> Switch::CAM() const {
+  std::shared_lock lock(camLock_);
+  std::map<std::string, int> out;
+  for (const auto& [mac, id] : cam_) out[MACString(mac)] = id;
+  return out;
+}
+
+int Switch::Register(std::shared_ptr<web::Conn> conn, const Framing* framing) {
+  std::lock_guard lock(connLock_);
+  int id = nextConnID_++;
+  conns_[id] = ProtocolConn{std::move(conn), framing};
+  return id;
+}
+
+base::Error Switch::Accept(const base::Context& ctx, std::shared_ptr<web::Conn> conn,
+                           std::string_view protocol) {
+  const Framing& framing = FramingFor(protocol);
+  base::log::Debug("new connection from " + conn->RemoteAddr() + " to " + conn->LocalAddr());
+  int id = Register(conn, &framing);
+  // A blocked read ends when the context does.
+  auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
+  base::Error err = framing.Stream() ? RxStream(ctx, id, *conn, framing) : RxNonStream(ctx, id, *conn);
+  stop();
+  {
+    std::lock_guard lock(connLock_);
+    Disconnect(id, *conn);
+  }
+  if (!err) return {};
+  if (ctx.done()) return {};
+  base::Error out = base::WithCause(
+      "cannot receive packets from " + conn->RemoteAddr() + ", disconnecting: " + err.message(), err);
+  base::log::Err(out.message());
+  return out;
+}
+
+base::Error Switch::RxStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing) {
+  BufferedReader reader(conn);
+  std::string prefix = framing.Buf();
+  while (true) {
+    if (ctx.done()) return {};
+    if (base::Error err = reader.ReadFull(prefix.data(), prefix.size())) {
+      return base::Wrap(err, "cannot read size from socket");
+    }
+    uint64_t size = framing.Read(prefix.data());
+    if (size > kMaxFrameSize) {
+      return base::Wrap(base::Error::New("frame of " + std::to_string(size) + " bytes is too large"),
+                        "cannot read packet from socket");
+    }
+    std::string frame(size, '\0');
+    if (base::Error err = reader.ReadFull(frame.data(), frame.size())) {
+      return base::Wrap(err, "cannot read packet from socket");
+    }
+    RxBuf(id, frame);
+  }
+}
+
+base::Error Switch::RxNonStream(const base::Context& ctx, int id, web::Conn& conn) {
+  std::string buf(kMaxFrameSize, '\0');
+  while (true) {
+    if (ctx.done()) return {};
+    auto n = conn.Read(buf.data(), buf.size());
+    if (!n) return base::Wrap(n.error(), "cannot read size from socket");
+    // A sequenced-packet socket reads nothing once the peer has gone.
+    if (*n == 0) return base::Wrap(base::ErrEOF(), "cannot read size from socket");
+    RxBuf(id, std::string_view(buf.data(), *n));
+  }
+}
+
+void Switch::RxBuf(int id, std::string_view frame) {
+  if (debug_) base::log::Info(DescribeFrame(frame));
+  if (frame.size() < kEthernetHeaderSize) return;
+  uint16_t type = EtherType(frame);
+  if (droppedIPv6_ && type == 0x86DD) {
+    droppedIPv6_(frame.substr(kEthernetHeaderSize));
+    return;
+  }
+  std::string_view dst = frame.substr(0, 6), src = frame.substr(6, 6);
+  bool known;
+  {
+    std::unique_lock lock(camLock_);
+    auto [it, inserted] = cam_.insert_or_assign(std::string(src), id);
+    known = !inserted;
+  }
+  if (!known && notificationSender_) {
+    notificationSender_->Send(notification::kConnectionEstablished, MACString(src));
+  }
+  std::string gatewayMAC = gateway_ ? gateway_->LinkAddress() : std::string();
+  if (dst != gatewayMAC) {
+    if (base::Error err = TxPkt(frame)) base::log::Err(err.message());
+  }
+  if (gateway_ && (dst == gatewayMAC || dst == kBroadcast)) {
+    gateway_->DeliverNetworkPacket(type, std::string(frame.substr(kEthernetHeaderSize)));
+  }
+  Received.fetch_add(frame.size());
+}
+
+void Switch::DeliverNetworkPacket(uint16_t /*protocol*/, std::string_view frame) {
+  if (base::Error err = TxPkt(frame)) base::log::Err(err.message());
+}
+
+base::Error Switch::TxPkt(std::string_view frame) {
+  std::lock_guard wlock(writeLock_);
+  std::lock_guard clock(connLock_);
+  if (frame.size() < kEthernetHeaderSize) return base::Error::New("packet size out of range");
+  std::string_view dst = frame.substr(0, 6), src = frame.substr(6, 6);
+  if (dst == kBroadcast) {
+    int srcID = -1;
+    {
+      std::shared_lock lock(camLock_);
+      if (auto it = cam_.find(std::string(src)); it != cam_.end()) srcID = it->second;
+    }
+    std::vector<int> ids;
+    for (const auto& [id, pc] : conns_) {
+      if (id != srcID) ids.push_back(id);
+    }
+    for (int id : ids) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      ProtocolConn pc = it->second;
+      if (base::Error err = TxBuf(id, pc, frame)) return err;
+      Sent.fetch_add(frame.size());
+    }
+    return {};
+  }
+  int dstID;
+  {
+    std::shared_lock lock(camLock_);
+    auto it = cam_.find(std::string(dst));
+    if (it == cam_.end()) return {};
+    dstID = it->second;
+  }
+  auto it = conns_.find(dstID);
+  if (it == conns_.end()) return {};
+  ProtocolConn pc = it->second;
+  if (base::Error err = TxBuf(dstID, pc, frame)) return err;
+  Sent.fetch_add(frame.size());
+  return {};
+}
+
+base::Error Switch::TxBuf(int id, const ProtocolConn& pc, std::string_view frame) {
+  std::string buf;
+  std::string_view out = frame;
+  if (pc.framing->Stream()) {
+    buf = pc.framing->Buf();
+    pc.framing->Write(buf.data(), frame.size());
+    buf.append(frame);
+    out = buf;
+  }
+  while (true) {
+    auto r = pc.conn->Write(out);
+    if (r) return {};
+    if (base::IsErrno(r.error(), {ENOBUFS})) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    Disconnect(id, *pc.conn);
+    return r.error();
+  }
+}
+
+void Switch::Disconnect(int id, web::Conn& conn) {
+  std::vector<std::string> gone;
+  {
+    std::unique_lock lock(camLock_);
+    for (auto it = cam_.begin(); it != cam_.end();) {
+      if (it->second == id) {
+        gone.push_back(it->first);
+        it = cam_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (notificationSender_) {
+    for (const std::string& mac : gone) notificationSender_->Send(notification::kConnectionClosed, MACString(mac));
+  }
+  conn.Close();
+  conns_.erase(id);
+}
+
+std::string DescribeFrame(std::string_view frame) {
+  if (frame.size() < kEthernetHeaderSize) return "short frame of " + std::to_string(frame.size()) + " bytes";
+  uint16_t type = EtherType(frame);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", type);
+  std::string out = MACString(frame.substr(6, 6)) + " > " + MACString(frame.substr(0, 6)) + " type 0x" + hex +
+                    " length " + std::to_string(frame.size());
+  std::string_view p = frame.substr(kEthernetHeaderSize);
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(p[i]); };
+  auto ip = [&](size_t at) { return netip::IPAddr{std::string(p.substr(at, 4))}.String(); };
+  if (type == 0x0800 && p.size() >= 20 && (u8(0) >> 4) == 4) {
+    size_t ihl = (u8(0) & 0x0f) * 4u;
+    uint8_t proto = u8(9);
+    if ((proto == 6 || proto == 17) && p.size() >= ihl + 4) {
+      unsigned sp = (u8(ihl) << 8) | u8(ihl + 1), dp = (u8(ihl + 2) << 8) | u8(ihl + 3);
+      out += std::string(proto == 6 ? " TCP " : " UDP ") + ip(12) + ":" + std::to_string(sp) + " > " + ip(16) + ":" +
+             std::to_string(dp);
+    } else {
+      out += " IPv4 " + ip(12) + " > " + ip(16) + " protocol " + std::to_string(proto);
+    }
+  } else if (type == 0x0806 && p.size() >= 28) {
+    out += " ARP op " + std::to_string((u8(6) << 8) | u8(7)) + " " + ip(14) + " > " + ip(24);
+  }
+  return out;
+}
+
+}  // namespace tolv::vm::network::tap

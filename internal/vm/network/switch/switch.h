@@ -1,0 +1,115 @@
+// The virtual Ethernet switch of a user-mode network. Each VM-side
+// connection is one port; the gateway's link endpoint is one more, fixed
+// port. The switch learns which MAC sits behind which connection, forwards
+// frames between connections, floods broadcasts and hands frames for the
+// gateway to the gateway's stack.
+//
+// Locks, always in this order: writeLock_ -> connLock_ -> camLock_. The read
+// lock of camLock_ is released before a write starts. No switch lock is held
+// while a frame goes to the gateway.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/vm/network/switch/framing.h"
+#include "internal/web/conn.h"
+
+namespace tolv::vm::network::notification {
+class NotificationSender;
+}
+
+namespace tolv::vm::network::tap {
+
+inline constexpr size_t kEthernetHeaderSize = 14;
+// The largest frame a connection may announce or send: larger prefixes end
+// the connection before anything is allocated.
+inline constexpr size_t kMaxFrameSize = 131072;
+
+// "aa:bb:cc:dd:ee:ff" of the bytes of a MAC address.
+std::string MACString(std::string_view mac);
+// Parses a MAC address of 6, 8 or 20 bytes written as hexadecimal pairs
+// separated by ':' or '-', or as groups of four separated by '.'; returns
+// the bytes.
+base::Result<std::string> ParseMAC(std::string_view text);
+
+// What the gateway endpoint sends its frames to.
+class NetworkSwitch {
+ public:
+  virtual ~NetworkSwitch() = default;
+  virtual void DeliverNetworkPacket(uint16_t protocol, std::string_view frame) = 0;
+};
+
+// The gateway port: gets frames addressed to it, without the Ethernet
+// header, with the EtherType as protocol number.
+class VirtualDevice {
+ public:
+  virtual ~VirtualDevice() = default;
+  virtual void DeliverNetworkPacket(uint16_t protocol, std::string packet) = 0;
+  // The 6 bytes of the gateway's MAC.
+  virtual std::string LinkAddress() const = 0;
+};
+
+class Switch final : public NetworkSwitch {
+ public:
+  explicit Switch(bool debug);
+  ~Switch() override;
+
+  // Serves conn as a new port until reading fails, the connection closes or
+  // ctx ends (ending ctx closes conn). A failure after ctx ended is success.
+  base::Error Accept(const base::Context& ctx, std::shared_ptr<web::Conn> conn,
+                     std::string_view protocol);
+  // Transmits a frame from the gateway; a failure is logged.
+  void DeliverNetworkPacket(uint16_t protocol, std::string_view frame) override;
+  void Connect(VirtualDevice* gateway);
+  // The MAC table: MAC text to connection id.
+  std::map<std::string, int> CAM() const;
+  void SetDroppedIPv6(std::function<void(std::string_view)> hook);
+  void SetNotificationSender(notification::NotificationSender* sender);
+
+  // Frame bytes written to connections (each flooded copy counts).
+  std::atomic<uint64_t> Sent{0};
+  // Bytes of frames of 14 bytes or more received from connections.
+  std::atomic<uint64_t> Received{0};
+
+ private:
+  struct ProtocolConn {
+    std::shared_ptr<web::Conn> conn;
+    const Framing* framing;
+  };
+
+  int Register(std::shared_ptr<web::Conn> conn, const Framing* framing);
+  base::Error RxStream(const base::Context& ctx, int id, web::Conn& conn, const Framing& framing);
+  base::Error RxNonStream(const base::Context& ctx, int id, web::Conn& conn);
+  void RxBuf(int id, std::string_view frame);
+  base::Error TxPkt(std::string_view frame);
+  // With connLock_ held.
+  base::Error TxBuf(int id, const ProtocolConn& pc, std::string_view frame);
+  void Disconnect(int id, web::Conn& conn);
+
+  bool debug_;
+  std::function<void(std::string_view)> droppedIPv6_;
+  VirtualDevice* gateway_ = nullptr;
+  notification::NotificationSender* notificationSender_ = nullptr;
+
+  std::mutex writeLock_;  // serialises transmissions; before connLock_
+  std::mutex connLock_;   // conns_, nextConnID_ and every write to a connection; before camLock_
+  int nextConnID_ = 0;
+  std::map<int, ProtocolConn> conns_;
+  mutable std::shared_mutex camLock_;  // a leaf: cam_
+  std::map<std::string, int> cam_;     // MAC bytes -> connection id
+};
+
+// A text rendering of a frame for debug lines.
+std::string DescribeFrame(std::string_view frame);
+
+}  // namespace tolv::vm::network::tap

@@ -1,0 +1,84 @@
+#include "internal/workbench/network_wiring.h"
+
+#include "internal/network/gate_state.h"
+#include "internal/network/network.h"
+#include "internal/webjson/webjson.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+class ServerNetworkCore final : public network::Core {
+ public:
+  ServerNetworkCore(Server& s, std::function<std::string()> instance_dir)
+      : s_(s), instance_dir_(std::move(instance_dir)) {}
+  std::mutex& Mu() override { return s_.mu; }
+  std::string ConfigDir() override { return s_.profile; }
+  std::string ConfigPath() override { return s_.config_path; }
+  std::string InstanceDir() override {
+    return instance_dir_ ? instance_dir_() : s_.Runtime().EnvironmentDir(s_.profile);
+  }
+  bool VMRunning() override { return s_.Runtime().VMRunning(s_.LifetimeContext()); }
+  bool ReadyLocked() override { return s_.ready; }
+  bool ClosingLocked() override { return s_.ClosingLocked(); }
+  std::string RunningJobLocked() override {
+    jobs::Job j = s_.Jobs().Snapshot();
+    return j.running ? j.kind : "";
+  }
+  void CancelCheckAndMonitorLocked() override {
+    if (s_.check_cancel) s_.check_cancel();
+    if (s_.monitor_cancel) s_.monitor_cancel();
+  }
+  base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
+    base::Result<jobs::Job> j = s_.JobRunner().Submit(kind, std::move(body));
+    return j ? base::Error{} : j.error();
+  }
+  base::Context JobContext() override { return s_.JobRunner().OperationContext(); }
+  void SetJobMessage(std::string_view text) override { s_.JobRunner().SetMessage(text); }
+  base::Context Lifetime() override { return s_.LifetimeContext(); }
+
+ private:
+  Server& s_;
+  std::function<std::string()> instance_dir_;
+};
+
+}  // namespace
+
+void InstallNetworkState(Server& s) {
+  const Neighbours& n = s.Neighbourhood();
+  if (!n.network_state) return;
+  auto core = std::make_shared<ServerNetworkCore>(s, n.network_state->instance_dir);
+  network::GateStateOptions o;
+  o.core = core.get();
+  o.run_safety_check = n.network_state->run_safety_check;
+  o.exit_probe_transient = n.network_state->exit_probe_transient;
+  if (!o.exit_probe_transient)
+    o.exit_probe_transient = [&s](const base::Error& e) { return s.Network().ExitProbeTransient(e); };
+  // The state keeps its core alive.
+  auto state = std::make_shared<network::GateState>(std::move(o));
+  s.network_state =
+      std::shared_ptr<network::GateState>(state.get(), [state, core](network::GateState*) {});
+}
+
+environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime_pass) {
+  if (!s.network_state) return runtime_pass;
+  return [&s, runtime_pass = std::move(runtime_pass)](const base::Context& ctx) {
+    if (runtime_pass) runtime_pass(ctx);
+    if (s.network_state && !s.StorageRecoveryStatus().first) (void)s.network_state->recoverNetwork();
+  };
+}
+
+void RegisterNetworkRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("POST /api/safety/close", [&s](web::ResponseWriter& w, web::Request& r) {
+    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
+    s.network_state->HandlePause(w, r);
+  });
+  table.HandleFunc("GET /api/safety/report", [&s](web::ResponseWriter& w, web::Request& r) {
+    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
+    s.network_state->HandleReport(w, r);
+  });
+}
+
+}  // namespace tolv::workbench
