@@ -84,23 +84,6 @@ class BlockingQueue {
     return item;
   }
 
-  enum class TryResult { Sent, Full, Closed };
-  // Queues the item when there is room, without waiting; a full or closed
-  // queue drops it. Not for capacity 0.
-  TryResult TrySend(T item) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return TryResult::Closed;
-      if (items_.size() >= capacity_) return TryResult::Full;
-      items_.push_back(std::move(item));
-      ++pushed_;
-      wake = recv_waiting_ > 0;
-    }
-    if (wake) recv_cv_.notify_one();
-    return TryResult::Sent;
-  }
-
   // Waits until an item is queued or the queue is closed; false once it is
   // closed and empty. Takes nothing.
   bool WaitReady() {

@@ -36,21 +36,6 @@ TEST(BlockingQueue, CloseLetsReceiversDrainThenSeeTheEnd) {
   EXPECT_FALSE(q.WaitReady());
 }
 
-TEST(BlockingQueue, TrySendNeverWaits) {
-  using R = BlockingQueue<int>::TryResult;
-  BlockingQueue<int> q(2);
-  EXPECT_EQ(q.TrySend(1), R::Sent);
-  EXPECT_EQ(q.TrySend(2), R::Sent);
-  EXPECT_EQ(q.TrySend(3), R::Full);
-  EXPECT_EQ(q.Recv(), 1);
-  EXPECT_EQ(q.TrySend(4), R::Sent);
-  q.Close();
-  EXPECT_EQ(q.TrySend(5), R::Closed);
-  EXPECT_EQ(q.Recv(), 2);
-  EXPECT_EQ(q.Recv(), 4);
-  EXPECT_EQ(q.Recv(), std::nullopt);
-}
-
 TEST(BlockingQueue, SendWaitsForRoomWhileFull) {
   BlockingQueue<int> q(1);
   ASSERT_TRUE(q.Send(1));

@@ -178,19 +178,19 @@ bool ViewerQueue::dropped() const {
 
 base::Error InputQueue::Enqueue(const base::Context& ctx, std::string text) {
   if (ctx.done()) return ctx.err();
+  std::lock_guard lock(mu_);
+  if (closed_) return base::ErrClosed();
+  if (paused_) return {};
+  if (!q_.TrySend(std::move(text))) return base::Error::New("terminal input queue is full");
+  return {};
+}
+
+void InputQueue::Close() {
   {
     std::lock_guard lock(mu_);
-    if (paused_) return {};
+    closed_ = true;
   }
-  switch (q_.TrySend(std::move(text))) {
-    case base::BlockingQueue<std::string>::TryResult::Sent:
-      return {};
-    case base::BlockingQueue<std::string>::TryResult::Closed:
-      return base::ErrClosed();
-    case base::BlockingQueue<std::string>::TryResult::Full:
-      break;
-  }
-  return base::Error::New("terminal input queue is full");
+  q_.Close();
 }
 
 void InputQueue::SetPaused(bool paused) {

@@ -117,12 +117,13 @@ class InputQueue {
   void SetPaused(bool paused);
   // The next text for the terminal; nullopt once closed and drained.
   std::optional<std::string> Next() { return q_.Recv(); }
-  void Close() { q_.Close(); }
+  void Close();
 
  private:
   base::BlockingQueue<std::string> q_;
   std::mutex mu_;
   bool paused_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace tolv::terminals
