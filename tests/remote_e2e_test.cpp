@@ -28,6 +28,7 @@
 #include "tests/fixtures/serve_harness.h"
 #include "tests/fixtures/sshd_fixture.h"
 #include "tests/fixtures/sshd_suite.h"
+#include "tests/fixtures/websocket_frames.h"
 
 namespace tolv {
 namespace {
@@ -44,52 +45,9 @@ std::string ReadAllOf(const std::string& path) {
   return ss.str();
 }
 
-// One client WebSocket frame (FIN set), masked as a client must.
-std::string ClientFrame(uint8_t opcode, std::string_view payload) {
-  std::string f(1, static_cast<char>(0x80 | opcode));
-  const size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
-  }
-  const char mask[4] = {0x5a, 0x13, 0x7e, 0x21};
-  f.append(mask, 4);
-  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
-}
-
-struct Frame {
-  uint8_t opcode = 0;
-  bool fin = false;
-  std::string payload;
-};
-
-// Reads one unmasked server frame.
-std::optional<Frame> ReadFrame(web::testing::RawClient& c) {
-  auto head = c.ReadExactly(2);
-  if (!head) return std::nullopt;
-  Frame f;
-  f.fin = ((*head)[0] & 0x80) != 0;
-  f.opcode = static_cast<uint8_t>((*head)[0] & 0x0f);
-  if (((*head)[1] & 0x80) != 0) return std::nullopt;  // servers never mask
-  uint64_t n = static_cast<uint8_t>((*head)[1]) & 0x7f;
-  if (n >= 126) {
-    auto ext = c.ReadExactly(n == 126 ? 2 : 8);
-    if (!ext) return std::nullopt;
-    n = 0;
-    for (char b : *ext) n = (n << 8) | static_cast<uint8_t>(b);
-  }
-  auto payload = c.ReadExactly(n);
-  if (!payload) return std::nullopt;
-  f.payload = std::move(*payload);
-  return f;
-}
+using e2e::ClientFrame;
+using e2e::Frame;
+using e2e::ReadFrame;
 
 class RemoteE2ETest : public testing::SshdSuite<> {
  protected:

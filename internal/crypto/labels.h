@@ -32,6 +32,11 @@ static_assert(kRememberLoginPrefix.size() == 8);
 inline constexpr std::string_view kVault = "tolv-password-vault-v1"sv;
 static_assert(kVault.size() == 22);
 
+// The host command line's proof: SHA-256 over the label followed by the
+// controller token.
+inline constexpr std::string_view kHostCLIProof = "tolv-host-cli-1"sv;
+static_assert(kHostCLIProof.size() == 15);
+
 // The view proofs: SHA-256 over the label followed by the controller token.
 inline constexpr std::string_view kTrustedView = "tolv-trusted-view-v1\0"sv;
 static_assert(kTrustedView.size() == 21);

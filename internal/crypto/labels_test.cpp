@@ -34,6 +34,8 @@ TEST(Labels, PinnedBytes) {
        "16635c06d76dc7d0b119da203efa16846e46c7343013f8ee43189302e31d69d9"},
       {"token file purpose", labels::kTokenFilePurpose, 27,
        "ee6550bc5a5f2a472af03ea669776309ad9251334e3c8a1f32ef00608c148a9f"},
+      {"host command line proof", labels::kHostCLIProof, 15,
+       "422c8fa4cf99664b4d7c9f9d0507a0d05b8308340654559097eedd94d2f594ed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,6 +99,21 @@ base::Result<std::string> LocalRuntime::Guest(const base::Context& ctx, const st
   return link->GuestScript(ctx, script);
 }
 
+GuestOutput LocalRuntime::GuestInput(const base::Context& ctx, const std::string& command,
+                                     std::string_view input, int64_t limit) {
+  GuestOutput result;
+  guestlink::Link* link = Link();
+  if (link == nullptr) {
+    result.error = NotRunning();
+    return result;
+  }
+  guestlink::ScriptOutput out = link->QuickInput(ctx, command, input, limit);
+  result.out = std::move(out.out);
+  result.err = std::move(out.err);
+  result.error = std::move(out.error);
+  return result;
+}
+
 base::Result<std::string> LocalRuntime::SSHTarget() {
   guestlink::Link* link = Link();
   if (link == nullptr) return base::Fail(NotRunning());

@@ -49,6 +49,8 @@ class LocalRuntime : public Runtime {
   base::Error RequestJobStop(const std::string& profile, const std::string& job_id) override;
 
   base::Result<std::string> Guest(const base::Context& ctx, const std::string& script) override;
+  GuestOutput GuestInput(const base::Context& ctx, const std::string& command,
+                         std::string_view input, int64_t limit) override;
   base::Result<std::string> SSHTarget() override;
   base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override;
   std::string WrapAsWorkUser(const std::string& line) override;

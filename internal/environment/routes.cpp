@@ -512,6 +512,7 @@ void RequestStop(const std::shared_ptr<const RoutesEnv>& env, web::ResponseWrite
   }
   e.revoke_network_now("正在停止环境", true);
   AnswerSubmission(w, e.runner->Submit(initiator, logout ? "logout" : "stop", "", [env] {
+    if (env->close_terminals) env->close_terminals();
     return env->runtime().StopEnvironment(env->runner->OperationContext());
   }));
 }

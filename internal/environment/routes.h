@@ -76,6 +76,9 @@ struct RoutesEnv {
   std::function<std::string(const web::Request&)> connection;
   // The project open from a client share; takes mu itself.
   std::function<OpenClientShare()> open_client_share;
+  // Closes every terminal; the stop runs it before the guest stops. Empty:
+  // none to close.
+  std::function<void()> close_terminals;
   // The desktop catalogue's revision; 0 when absent.
   std::function<uint64_t()> desktop_catalog_revision;
 

@@ -82,6 +82,12 @@ MonitorPass Runtime::NetworkMonitorTick() { return {}; }
 base::Result<std::string> Runtime::Guest(const base::Context&, const std::string&) {
   return std::unexpected(NotRunning());
 }
+GuestOutput Runtime::GuestInput(const base::Context&, const std::string&, std::string_view,
+                                int64_t) {
+  GuestOutput out;
+  out.error = NotRunning();
+  return out;
+}
 base::Result<std::string> Runtime::SSHTarget() { return std::unexpected(NotRunning()); }
 base::Result<proc::Command> Runtime::SSHCommand(const std::vector<std::string>&) {
   return std::unexpected(NotRunning());

@@ -39,6 +39,14 @@ struct GuestCredentials {
   bool dynamic_scale = false;
 };
 
+// What a guest command fed with input gave: its standard output and error,
+// and the failure (empty when it exited 0 within its limit).
+struct GuestOutput {
+  std::string out;
+  std::string err;
+  base::Error error;
+};
+
 // What the runtime may ask of the service that owns it. The service record
 // implements it; tests give a fake.
 class Host {
@@ -219,6 +227,12 @@ class Runtime {
   // Runs a bash script in the guest and gives its standard output (at most
   // 64 KiB). Absent: the environment is not running.
   virtual base::Result<std::string> Guest(const base::Context& ctx, const std::string& script);
+  // Runs a command in a bash that reads no start-up files, fed with input,
+  // accepting at most limit bytes of standard output ("guest control
+  // response exceeded its limit" past it; "guest control script: exit
+  // status N" for a non-zero exit). Absent: the environment is not running.
+  virtual GuestOutput GuestInput(const base::Context& ctx, const std::string& command,
+                                 std::string_view input, int64_t limit);
   // The SSH target name of the guest. Absent: the environment is not running.
   virtual base::Result<std::string> SSHTarget();
   // The SSH client command with the guest's options and args; its input and

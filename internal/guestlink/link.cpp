@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/cleanup.h"
+#include "internal/base/exit_error.h"
 #include "internal/base/text.h"
 #include "internal/eventlog/store.h"
 #include "internal/guestprofile/profile.h"
@@ -253,7 +254,13 @@ ScriptOutput Link::QuickInput(const base::Context& ctx, std::string_view script,
   std::lock_guard lock(buffer->mu);
   result.out = buffer->bytes;
   result.err = collector->Text();
-  result.error = buffer->overflow ? ErrResponseLimit() : err;
+  if (buffer->overflow) {
+    result.error = ErrResponseLimit();
+  } else if (const auto* status = base::As<base::ExitStatusError>(err)) {
+    result.error = ExitStatusError(status->exit_code());
+  } else {
+    result.error = err;
+  }
   return result;
 }
 

@@ -290,6 +290,9 @@ TEST_F(LinkTest, QuickInput) {
   EXPECT_EQ(base::TrimSpace(oneshot.out), "1048577");
   ScriptOutput oneshot_over = link->QuickInput(Ctx(), "cat", large, 100);
   EXPECT_EQ(oneshot_over.error.message(), "guest control response exceeded its limit");
+  ScriptOutput oneshot_failed = link->QuickInput(Ctx(), "wc -c; exit 5", large, 100);
+  EXPECT_EQ(base::TrimSpace(oneshot_failed.out), "1048577");
+  EXPECT_EQ(oneshot_failed.error.message(), "guest control script: exit status 5");
 }
 
 }  // namespace

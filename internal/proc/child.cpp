@@ -80,6 +80,7 @@ struct Prepared {
   PipeEnd in, out, err;        // this process's ends of Pipe kinds
   PipeEnd feed;                // write end for Input::Data
   PipeEnd copy_out, copy_err;  // read ends for Writer sinks
+  PipeEnd terminal;            // the master of Command::terminal
   std::vector<PipeEnd> child_side;
 
   Prepared() = default;
@@ -106,6 +107,27 @@ base::Result<Prepared> Prepare(const Command& cmd) {
   p.plan.envp = BuildEnv(cmd);
   p.plan.dir = cmd.dir;
   p.plan.extra = cmd.extra_files;
+
+  if (cmd.terminal) {
+    if (cmd.in.kind() != Input::Kind::Null || cmd.out.kind() != Sink::Kind::Null ||
+        cmd.err.kind() != Sink::Kind::Null) {
+      return base::Fail("proc: a command in a terminal has no other input or output");
+    }
+    auto pty = platform::OpenPseudoTerminal(*cmd.terminal);
+    if (!pty) return base::Fail(pty.error());
+    const int slave = detail::LiftFd(pty->slave.release());
+    const int master = detail::LiftFd(pty->master.release());
+    if (slave < 0 || master < 0) {
+      if (slave >= 0) close(slave);
+      if (master >= 0) close(master);
+      return base::Fail(base::SysErr("fcntl", errno));
+    }
+    p.child_side.emplace_back(slave);
+    p.terminal = PipeEnd(master);
+    for (int& fd : p.plan.fds) fd = slave;
+    p.plan.controlling_terminal = true;
+    return p;
+  }
 
   int null_fd = -1;
   auto dev_null = [&]() -> base::Result<int> {
@@ -243,6 +265,7 @@ struct Child::Impl {
   int pid = 0;
   int pidfd = -1;
   PipeEnd in, out, err;
+  PipeEnd terminal;
   std::shared_ptr<ContextLink> link = std::make_shared<ContextLink>();
   std::function<bool()> stop_context_callback;
   int stop_io_fd = -1;  // once poked, the I/O threads stop
@@ -452,6 +475,7 @@ int Child::pid() const { return impl_->pid; }
 PipeEnd& Child::in() { return impl_->in; }
 PipeEnd& Child::out() { return impl_->out; }
 PipeEnd& Child::err() { return impl_->err; }
+PipeEnd& Child::terminal() { return impl_->terminal; }
 
 base::Error Child::Wait() {
   impl_->exited.wait();
@@ -510,6 +534,7 @@ base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx, Command cmd
   impl->in = std::move(p.in);
   impl->out = std::move(p.out);
   impl->err = std::move(p.err);
+  impl->terminal = std::move(p.terminal);
 
   // Registered before the supervisor starts; unregistered when the Child
   // goes, so that the Context's end also reaches members that outlive the

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/exit_error.h"
+#include "internal/platform/pty.h"
 
 namespace tolv::proc {
 
@@ -145,6 +147,11 @@ struct Command {
   // caller keeps its own; they must stay open until Start returns). No
   // other descriptor of this process reaches the child.
   std::vector<int> extra_files;
+  // With a size: the child runs in a pseudo terminal of that window size
+  // (platform/pty.h), which is its standard input, output and error and the
+  // controlling terminal of its session; Child::terminal() is this process's
+  // side. in, out and err must then keep their defaults.
+  std::optional<platform::TerminalSize> terminal;
 };
 
 // How a child ended.
@@ -233,6 +240,10 @@ class Child {
   PipeEnd& in();
   PipeEnd& out();
   PipeEnd& err();
+  // This process's side of the pseudo terminal of Command::terminal
+  // (non-blocking); invalid otherwise. Once the child and everything that
+  // holds the terminal have gone, reading it fails with EIO.
+  PipeEnd& terminal();
 
   // Waits for the process to exit and for its output to be copied. Empty for
   // a zero exit status, else an ExitError. A child that its Context stopped

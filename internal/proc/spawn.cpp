@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,7 +24,7 @@ namespace {
 
 // Messages from a child to the spawner over the report pipe. Each is written
 // with one write of 8 bytes, which a pipe keeps whole.
-enum Tag : int32_t { kPid = 1, kSetsid, kDup, kChdir, kExec, kFork };
+enum Tag : int32_t { kPid = 1, kSetsid, kDup, kChdir, kExec, kFork, kTerminal };
 
 struct Report {
   int32_t tag;
@@ -39,6 +40,7 @@ struct ChildArgs {
   const char* dir;  // nullptr: keep ours
   int fds[3];
   bool detached;
+  bool controlling_terminal;
   pid_t parent;
   int report;
   int* extra;  // the child's own copy is rewritten while the descriptors are placed
@@ -127,6 +129,7 @@ void Send(int fd, int32_t tag, int32_t value) {
       if (dup2(a.extra[i], 3 + i) < 0) Fail(a, kDup);
     }
   }
+  if (a.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) Fail(a, kTerminal);
   if (a.dir && chdir(a.dir) != 0) Fail(a, kChdir);
 
   sigset_t none;
@@ -161,6 +164,7 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   args.dir = plan.dir.empty() ? nullptr : plan.dir.c_str();
   for (int i = 0; i < 3; ++i) args.fds[i] = plan.fds[i];
   args.detached = plan.detached;
+  args.controlling_terminal = plan.controlling_terminal;
   args.parent = getpid();
   std::vector<int> extra = plan.extra;
   args.extra = extra.data();
@@ -218,6 +222,8 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
       return base::Fail(base::SysErr("setsid", fail_errno));
     case kDup:
       return base::Fail(base::SysErr("dup2", fail_errno));
+    case kTerminal:
+      return base::Fail(base::SysErr("ioctl TIOCSCTTY", fail_errno));
     default:
       return base::Fail(base::SysErr("fork", fail_errno));
   }

@@ -21,6 +21,8 @@ struct SpawnPlan {
   std::vector<int> extra;
   // A session of its own that outlives us (double fork, no death signal).
   bool detached = false;
+  // Standard input (a terminal) becomes the session's controlling terminal.
+  bool controlling_terminal = false;
 };
 
 struct Spawned {

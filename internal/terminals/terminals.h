@@ -17,6 +17,9 @@ class Terminals {
 
   // Closes every terminal (the full close).
   virtual void Close() = 0;
+  // Closes every terminal and takes new ones afterwards (the environment's
+  // stop, before the guest goes).
+  virtual void CloseAll() {}
   // Whether a terminal lives.
   virtual bool HasLive() = 0;
   // The ids of the live terminals.

@@ -11,6 +11,7 @@
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/sessions.h"
+#include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
 
@@ -68,6 +69,7 @@ account::Core AccountCoreFor(Server& s) {
       auto out = sp->Runtime().Guest(ctx, script);
       return out ? base::Error() : out.error();
     };
+    c.refresh_shell_login_watch = [sp] { RefreshShellLoginWatch(*sp); };
   }
   c.restart_plugins_after_unlock = [sp] { sp->Plugins().RestartAfterUnlock(); };
   return c;

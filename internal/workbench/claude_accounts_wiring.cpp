@@ -10,8 +10,18 @@
 #include "internal/gate/gate.h"
 #include "internal/web/http.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
+
+std::optional<base::Context> OpenAccountEpoch(Server& s) {
+  // Takes only the account's own state lock.
+  std::shared_ptr<Account> account = s.AccountObject();
+  if (!account) return std::nullopt;
+  auto [epoch, open] = account->AccessForService();
+  if (!open || !epoch) return std::nullopt;
+  return *epoch;
+}
 
 claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   Server* sp = &s;
@@ -24,14 +34,7 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
     return claudeaccounts::Activity{activity->ctx, std::move(activity->end)};
   };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  // The account's epoch takes only the account's own state lock.
-  c.access = [sp]() -> std::optional<base::Context> {
-    std::shared_ptr<Account> account = sp->AccountObject();
-    if (!account) return std::nullopt;
-    auto [epoch, open] = account->AccessForService();
-    if (!open || !epoch) return std::nullopt;
-    return *epoch;
-  };
+  c.access = [sp] { return OpenAccountEpoch(*sp); };
   c.flags = [sp] {
     claudeaccounts::StateFlags f;
     // The runtime and the gate keep these themselves; asked before mu.
@@ -65,8 +68,9 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   c.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommand(args);
   };
-  // The terminals, account networks, gate client and desktop actions keep
-  // their absent forms until their areas arrive.
+  // The terminal table; the account networks, gate client and desktop
+  // actions keep their absent forms until their areas arrive.
+  FillClaudeAccountTerminals(s, c);
   return c;
 }
 

@@ -2,12 +2,19 @@
 // routes in the route table.
 #pragma once
 
+#include <optional>
+
+#include "internal/base/context.h"
 #include "internal/claudeaccounts/core.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
 
 class RouteTable;
+
+// The account's unlocked period while it is open for this service's own
+// work; nullopt otherwise.
+std::optional<base::Context> OpenAccountEpoch(Server& s);
 
 // What the Claude account area needs of this service.
 claudeaccounts::Core ClaudeAccountsCoreFor(Server& s);

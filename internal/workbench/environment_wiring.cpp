@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/remote/gateway.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -14,6 +15,7 @@ namespace tolv::workbench {
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
+  env->close_terminals = [sp = &s] { sp->Terminals().CloseAll(); };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;
@@ -79,7 +81,10 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->project_paths = [&s] { return s.Projects().Paths(); };
   env->project_groups = [&s] { return s.Projects().Groups(); };
   env->project_share_errors = [&s] { return s.Projects().ShareErrors(); };
-  env->host_cli_proof = [&s](const std::string& token) { return s.HostTools().CLIProof(token); };
+  env->host_cli_proof = [&s](const std::string& token) {
+    if (!s.Neighbourhood().host_tools) return terminals::HostCLIProof(token);
+    return s.HostTools().CLIProof(token);
+  };
   env->recover_browser_control = [&s] { s.BrowserControl().Recover(); };
   return env;
 }

@@ -13,6 +13,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/remote/instance.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
@@ -37,6 +38,8 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   };
   if (std::shared_ptr<hosttools::HostTools> tools = s.Neighbourhood().host_tools) {
     hooks->host_cli_proof = [tools](const std::string& token) { return tools->CLIProof(token); };
+  } else {
+    hooks->host_cli_proof = terminals::HostCLIProof;
   }
   hooks->storage_recovery_route = [](const web::Request& r) {
     return environment::StorageRecoveryRoute(r.method, r.path);

@@ -23,6 +23,7 @@
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/token_usage_wiring.h"
 
 namespace tolv::workbench {
 
@@ -166,6 +167,7 @@ proxy::Core& Server::ProxyCore() const {
 }
 
 terminals::Terminals& Server::Terminals() const {
+  if (!Neighbourhood().terminals && terminal_service) return *terminal_service;
   return OrAbsent<terminals::AbsentTerminals>(Neighbourhood().terminals);
 }
 
@@ -314,7 +316,9 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
 
   // 1: token usage, skipped by the watch itself while a job runs.
   out[0] = {"token-usage", MonitorSpec::Ticker, seconds(0), seconds(60), {}};
-  if (account::TokenUsagePass f = s.AccountHooks().TokenUsage()) {
+  account::TokenUsagePass token_usage = s.AccountHooks().TokenUsage();
+  if (!token_usage) token_usage = TokenUsageWatchPass(s);
+  if (account::TokenUsagePass f = std::move(token_usage)) {
     out[0].pass = [&s, f = std::move(f)](const base::Context& ctx) {
       f(ctx, [&s] { return s.Jobs().Busy(); });
     };

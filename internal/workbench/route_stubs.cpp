@@ -38,9 +38,6 @@ std::vector<PendingRoute> BuildPending() {
   add("账号接续",
       {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
-  // Token usage statistics.
-  add("Token 用量统计", {"GET /api/token-usage", "POST /api/token-usage"});
-
   // The environment runtime.
   add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
                    "GET /api/environment/resources", "POST /api/environment/resources"});
@@ -55,10 +52,8 @@ std::vector<PendingRoute> BuildPending() {
        "POST /api/environment/device-reset/execute", "POST /api/environment/device-reset/restore",
        "POST /api/environment/device-reset/delete-archive"});
 
-  // Terminals and the host command line.
-  add("终端", {"GET /api/host-cli", "GET /api/terminals", "POST /api/terminals",
-               "DELETE /api/terminals/{id}", "POST /api/terminals/{id}/login-link",
-               "GET /api/terminals/{id}/stream"});
+  // The host command line.
+  add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
   // Agent conversations.
   add("Claude Code 会话", {"GET /api/cli/sessions",

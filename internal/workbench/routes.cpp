@@ -26,6 +26,8 @@
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/terminals_wiring.h"
+#include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
@@ -186,6 +188,12 @@ base::Error Server::RegisterRoutes() {
 
   // Pausing the network and exporting the last safety report.
   RegisterNetworkRoutes(*this, table);
+
+  // The token usage statistics.
+  RegisterTokenUsageRoutes(*this, table);
+
+  // The terminals.
+  RegisterTerminalRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -129,7 +129,9 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       // The remote end of a folder share is never served here, and a
       // service without an instance id publishes no manifest: both answer
       // a plain 404 of their own.
-      if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest") {
+      // The same holds for a terminal id that names no terminal.
+      if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
+          p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream") {
         EXPECT_EQ(w.body(), "404 page not found\n") << p;
         continue;
       }
@@ -151,10 +153,10 @@ TEST_F(RouteTest, PendingRoutesAnswerNotBuilt) {
 }
 
 TEST_F(RouteTest, NotBuiltStub) {
-  EXPECT_EQ(NotBuiltText("终端"), "此版本尚未提供该功能：终端");
-  web::ResponseRecorder w = Send("GET", "/api/terminals");
+  EXPECT_EQ(NotBuiltText("主机命令行"), "此版本尚未提供该功能：主机命令行");
+  web::ResponseRecorder w = Send("GET", "/api/host-cli");
   EXPECT_EQ(w.status(), 501);
-  EXPECT_EQ(w.body(), "此版本尚未提供该功能：终端\n");
+  EXPECT_EQ(w.body(), "此版本尚未提供该功能：主机命令行\n");
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
 }
 

@@ -101,9 +101,14 @@ class Control;  // internal/browser/control.h
 }
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
+class Manager;    // internal/terminals/session.h
+class ShellLoginWatch;  // internal/terminals/login_watch.h
 }
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
+}
+namespace tolv::tokenusage {
+class Service;  // internal/tokenusage/usage.h
 }
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
@@ -434,6 +439,13 @@ class Server {
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
   std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
+  // The terminal table; made with the route table. Server::Terminals()
+  // gives it unless the neighbours bring their own.
+  std::shared_ptr<terminals::Terminals> terminal_service;
+  std::shared_ptr<terminals::Manager> terminal_manager;
+  std::shared_ptr<terminals::ShellLoginWatch> shell_login_watch;
+  // The token usage statistics; made with the route table.
+  std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

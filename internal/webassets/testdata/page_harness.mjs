@@ -562,6 +562,7 @@ const cases = {
       'account.js',
       'vault.js',
       'claude-accounts.js',
+      'token-usage.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
@@ -1272,6 +1273,66 @@ const cases = {
     assert.deepEqual(posted.pop(), { action: 'delete', id: 'b'.repeat(24) });
     // The refusal is shown as the service wrote it.
     assert.equal(one(root, 'claude-notice').textContent, '请先结束该账号的登录或工作终端，再删除账号');
+  },
+
+  async 'token usage panel: days and totals as text, switch, refresh, clear after confirmation'() {
+    const hostile = '<img src=x onerror=alert(1)>';
+    const acct = 'c'.repeat(24);
+    const day = (source, client, input) => ({
+      date: '2026-03-04', model: hostile, source, client,
+      input_tokens: input, output_tokens: 2, cache_read_input_tokens: 3, cache_creation_input_tokens: 4, requests: 1,
+    });
+    let enabled = true;
+    const view = () => ({
+      enabled, cutoff: 0, available: true,
+      snapshot: { version: 1, updated_at: 1772625600, timezone: 'UTC', today: '2026-03-04', cutoff: 0,
+        pending: true, invalid_records: 2, days: [day('default', 'terminal', 10), day(acct, 'ide', 5)] },
+      sources: { default: '默认配置（归属未核验）', unknown: '来源不明（重复历史）', [acct]: hostile },
+    });
+    const posted = [];
+    const routes = {
+      'GET /api/token-usage': () => ({ status: 200, body: view() }),
+      'POST /api/token-usage': (body) => {
+        posted.push(body);
+        if (body.action === 'configure') enabled = body.enabled;
+        if (body.action === 'refresh') return { status: 400, body: '暂时无法读取 Claude Code 用量，已保存的统计仍然保留\n' };
+        return { status: 200, body: view() };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    const { mountTokenUsage, TEXT } = await runPage('token-usage.js', win);
+    await mountTokenUsage(win, root, (x) => x);
+    assert.equal(root.byClass('token-usage-day').length, 2);
+    assert.equal(root.byClass('token-usage-source')[1].textContent, hostile);
+    assert.equal(root.byClass('token-usage-model')[0].textContent, hostile);
+    assert.equal([...root.walk()].filter((n) => n.tag === 'img').length, 0);
+    assert.equal(root.byClass('token-usage-client')[0].textContent, TEXT.clients.terminal);
+    const total = root.byClass('token-usage-total')[0];
+    assert.deepEqual(total.byClass('token-usage-count').map((n) => n.textContent), ['15', '4', '6', '8', '2']);
+    assert.equal(one(root, 'token-usage-pending').textContent, TEXT.pending);
+
+    const box = one(root, 'token-usage-enabled');
+    box.checked = false;
+    await box.dispatch('change');
+    assert.deepEqual(posted.pop(), { action: 'configure', enabled: false });
+    assert.equal(one(root, 'token-usage-refresh').disabled, true);
+    const again = one(root, 'token-usage-enabled');
+    again.checked = true;
+    await again.dispatch('change');
+    assert.deepEqual(posted.pop(), { action: 'configure', enabled: true });
+
+    // A refusal is shown as the service wrote it.
+    await one(root, 'token-usage-refresh').dispatch('click');
+    await settle();
+    assert.deepEqual(posted.pop(), { action: 'refresh' });
+    assert.equal(one(root, 'token-usage-notice').textContent, '暂时无法读取 Claude Code 用量，已保存的统计仍然保留');
+
+    const clear = one(root, 'token-usage-clear');
+    await clear.dispatch('click');
+    assert.equal(clear.textContent, TEXT.confirmClear);
+    assert.equal(posted.length, 0);
+    await clear.dispatch('click');
+    assert.deepEqual(posted.pop(), { action: 'clear' });
   },
 
   async 'claude accounts panel: the usage pass and listings only while visible'() {

@@ -1,0 +1,199 @@
+#include "internal/terminals/routes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/web/http.h"
+#include "internal/web/websocket.h"
+#include "internal/web/websocket_upgrade.h"
+#include "internal/webjson/webjson.h"
+
+namespace tolv::terminals {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kAccountBin[] = "/usr/local/libexec/claude-account";
+constexpr char kWrapperDir[] = "/usr/local/libexec/claude-wrapper";
+
+}  // namespace
+
+std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& selection,
+                          const std::string& terminal_id) {
+  const std::string cd =
+      spec.workspace.empty() ? "cd" : "cd " + core.quote(core.guest_path(spec.workspace));
+  std::string run;
+  if (spec.kind == "claude-login") {
+    run = "exec env LOGIN_ID=" + core.quote(selection.guest_id) +
+          " LOGIN_CONNECTION=" + core.quote(terminal_id) + " " + kAccountBin + " login " +
+          core.quote(selection.guest_id);
+  } else if (spec.kind == "claude") {
+    // The wrapper folder goes first on PATH after the login shell's profile
+    // has run, so that the guest's claude shim is the one found.
+    std::string inner = core.claude_command();
+    if (!selection.id.empty()) {
+      inner = "export ACCOUNT_PROFILE_ID=" + core.quote(selection.guest_id) +
+              " ACCOUNT_SUBJECT=" + core.quote(selection.subject) + " PATH=" + kWrapperDir +
+              ":\"$PATH\"; exec " + inner;
+    } else {
+      inner = "exec " + inner;
+    }
+    run = "exec bash -lc " + core.quote(inner);
+  } else {
+    run = "exec env WORKBENCH_TERMINAL=1 bash -l";
+  }
+  return core.wrap_as_work_user(cd + " && " + run);
+}
+
+Routes::Routes(Core core, std::shared_ptr<Manager> manager)
+    : core_(std::move(core)), manager_(std::move(manager)) {}
+
+void Routes::List(web::ResponseWriter& w, web::Request&) {
+  json::Value out = json::Value::array();
+  for (json::Value& s : manager_->Snapshot()) out.push_back(std::move(s));
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  (void)w.Write(out.dump() + "\n");
+}
+
+void Routes::Create(web::ResponseWriter& w, web::Request& r) {
+  TerminalRequest in;
+  if (!webjson::ReadJSON(w, r, in)) return;
+  std::unique_lock slot(create_, std::try_to_lock);
+  if (!slot.owns_lock()) return web::Error(w, "正在创建其他终端，请稍后重试", 409);
+  if (in.kind.empty()) in.kind = "shell";
+  if (in.kind != "shell" && in.kind != "claude" && in.kind != "claude-login")
+    return web::Error(w, "未知的终端类型", 400);
+  if (!core_.authorized(r)) return web::Error(w, "Tolv 已锁定，请重新解锁后操作", 423);
+  if (!core_.ready()) return web::Error(w, "环境尚未就绪", 409);
+  if (!in.workspace.empty()) {
+    const std::vector<std::string> allowed = core_.workspaces();
+    if (std::find(allowed.begin(), allowed.end(), in.workspace) == allowed.end())
+      return web::Error(w, "项目未授权或已不可用", 400);
+  }
+  Spec spec;
+  spec.kind = in.kind;
+  spec.workspace = in.workspace;
+  spec.background_login = in.background_login;
+  Selection selection;
+  if (in.kind != "shell") {
+    auto chosen = core_.select(in.claude_account_id, in.kind == "claude-login", in.workspace);
+    if (!chosen) return web::Error(w, chosen.error().message(), 409);
+    selection = *chosen;
+    // No account network is built into this service: an account bound to
+    // its own node never runs on the environment's exit instead.
+    if (selection.has_node)
+      return web::Error(w, "账号专属网络启动失败，已阻止回落到环境出口", 409);
+    spec.claude_account_id = selection.id;
+    spec.claude_account_source = selection.source;
+  }
+  auto target = core_.ssh_target();
+  if (!target) return web::Error(w, "环境尚未就绪", 409);
+  const std::string id = NewTerminalID();
+  auto cmd = core_.ssh_command({"-tt", *target, "--", RemoteCommand(core_, spec, selection, id)});
+  if (!cmd) return web::Error(w, "环境尚未就绪", 409);
+  auto session = std::make_shared<Session>(id, spec);
+  std::weak_ptr<Session> weak = session;
+  Manager* manager = manager_.get();
+  Core* core = &core_;
+  auto on_end = [weak, manager, core] {
+    manager->NoteExit();
+    std::shared_ptr<Session> s = weak.lock();
+    if (!s || s->spec().kind != "claude-login") return;
+    // The login is confirmed off the reader's thread, so the terminal's end
+    // is not held up by the guest.
+    std::thread([s, core] { s->SetLoginNotice(core->confirm_login(s->spec().claude_account_id)); })
+        .detach();
+  };
+  if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), on_end))
+    return webjson::RequestError(w, err);
+  if (!manager_->Insert(session)) {
+    session->Close();
+    return web::Error(w, "环境尚未就绪", 409);
+  }
+  if (in.kind == "claude" && !selection.id.empty())
+    core_.note_selection(selection.id, in.workspace);
+  core_.wake();
+  if (in.kind == "shell") core_.shell_started();
+  json::Value summary = session->Summary();
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  (void)w.Write(summary.dump() + "\n");
+}
+
+void Routes::Delete(web::ResponseWriter& w, web::Request& r) {
+  if (!manager_->Remove(r.PathValue("id"))) return web::NotFound(w);
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  (void)w.Write("{\"ok\":true}\n");
+}
+
+void Routes::Stream(web::ResponseWriter& w, web::Request& r) {
+  std::shared_ptr<Session> s = manager_->Get(r.PathValue("id"));
+  if (!s) return web::NotFound(w);
+  auto upgraded = web::UpgradeWithCompression(core_.origin, w, r, false, web::kDefaultReadLimit);
+  if (!upgraded) return;
+  std::shared_ptr<web::WebSocket> ws = std::move(*upgraded);
+  web::StartWebSocketKeepalive(r.ctx, ws.get(), web::kWebSocketKeepalive);
+
+  auto viewer = std::make_shared<Viewer>();
+  // Dropped by the reader: a write that cannot go out ends soon.
+  viewer->on_drop = [ws] { (void)ws->SetWriteDeadline(base::Clock::now() + 2s); };
+  s->Attach(viewer);
+  const base::Context ctx = r.ctx;
+  // Set once this side's reading has ended the stream: the writer then just
+  // leaves.
+  auto reading_ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([ws, viewer, s, ctx, reading_ended] {
+    while (std::optional<std::string> m = viewer->queue->Pop(ctx)) {
+      if (ws->WriteMessage(web::MessageType::kBinary, *m)) {
+        ws->CloseNow();
+        return;
+      }
+    }
+    if (reading_ended->load()) return;
+    if (ctx.done()) return ws->CloseNow();
+    if (viewer->queue->dropped()) {
+      (void)ws->SetWriteDeadline(base::Clock::now() + 2s);
+      (void)ws->Close(1013, "terminal viewer fell behind", 2s);
+      return;
+    }
+    if (s->closed()) {
+      json::Value exit = {{"type", "exit"}, {"code", s->exit_code()}};
+      (void)ws->WriteMessage(web::MessageType::kText, exit.dump());
+      (void)ws->Close(1000, "terminal closed", 5s);
+      return;
+    }
+    ws->CloseNow();
+  });
+
+  for (;;) {
+    auto m = ws->ReadMessage();
+    if (!m) break;
+    if (m->type == web::MessageType::kBinary) {
+      if (s->Write(m->data)) break;
+      continue;
+    }
+    json::Value v = json::Value::parse(m->data, nullptr, false);
+    const bool resize = v.is_object() && v.size() == 3 && v.value("type", "") == "resize" &&
+                        v["cols"].is_number_integer() && v["rows"].is_number_integer() &&
+                        v["cols"].get<int64_t>() >= 1 && v["cols"].get<int64_t>() <= 1000 &&
+                        v["rows"].get<int64_t>() >= 1 && v["rows"].get<int64_t>() <= 1000;
+    if (!resize) {
+      reading_ended->store(true);
+      viewer->queue->Drop();
+      s->Detach(viewer);
+      writer.join();
+      (void)ws->Close(1003, "unsupported terminal message", 2s);
+      return;
+    }
+    (void)s->Resize(static_cast<uint16_t>(v["cols"].get<int64_t>()),
+                    static_cast<uint16_t>(v["rows"].get<int64_t>()));
+  }
+  reading_ended->store(true);
+  s->Detach(viewer);
+  viewer->queue->Drop();
+  writer.join();
+}
+
+}  // namespace tolv::terminals

@@ -1,0 +1,120 @@
+// The terminal routes: GET /api/terminals (the summaries in creation
+// order), POST /api/terminals (creation), DELETE /api/terminals/{id} and
+// GET /api/terminals/{id}/stream (the WebSocket of one terminal).
+//
+// Stream protocol. Service to page: binary messages are output bytes in
+// order, each ending on a character boundary and at most 64 KiB, the replay
+// of the history first; a text message {"type":"exit","code":N} follows the
+// last output, then the close 1000 "terminal closed". A viewer that falls 64
+// messages behind is closed with 1013 "terminal viewer fell behind" (or at
+// once when its connection takes nothing). Page to service: binary messages
+// are input bytes, written in order; a text message
+// {"type":"resize","cols":C,"rows":R} (1 to 1000 each) sets the window
+// size; any other text message closes the stream with 1003 "unsupported
+// terminal message".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/proc/proc.h"
+#include "internal/terminals/session.h"
+
+namespace tolv::web {
+class ResponseWriter;
+struct Request;
+}  // namespace tolv::web
+
+namespace tolv::terminals {
+
+// The body of POST /api/terminals.
+struct TerminalRequest {
+  bool background_login = false;
+  std::string login_proxy_node;
+  std::string workspace;
+  std::string kind;
+  std::string claude_account_id;
+  bool auto_handoff = false;
+};
+constexpr auto JsonFields(const TerminalRequest*) {
+  using R = TerminalRequest;
+  return json::Fields(json::Field("background_login", &R::background_login),
+                      json::Field("login_proxy_node", &R::login_proxy_node),
+                      json::Field("workspace", &R::workspace), json::Field("kind", &R::kind),
+                      json::Field("claude_account_id", &R::claude_account_id),
+                      json::Field("auto_handoff", &R::auto_handoff));
+}
+
+// The account a Claude terminal runs with; all empty: the guest's default
+// login.
+struct Selection {
+  std::string id;
+  std::string guest_id;  // the login profile id
+  std::string subject;
+  std::string source;    // the account's source ("" without one)
+  bool has_node = false;  // the account (or draft) has its own network node
+};
+
+// What the routes need of the service. Every member must be set.
+struct Core {
+  std::string origin;  // the service origin
+  // The request carries the current account epoch with the account open.
+  std::function<bool(const web::Request&)> authorized;
+  // The environment is ready.
+  std::function<bool()> ready;
+  // The workbench's workspace and the project folders of this service.
+  std::function<std::vector<std::string>()> workspaces;
+  // The guest path of a host folder.
+  std::function<std::string(const std::string&)> guest_path;
+  // A word quoted for the guest's shell.
+  std::function<std::string(std::string_view)> quote;
+  std::function<std::string(const std::string&)> wrap_as_work_user;
+  std::function<base::Result<std::string>()> ssh_target;
+  std::function<base::Result<proc::Command>(const std::vector<std::string>& args)> ssh_command;
+  // The Claude terminal command of the preferences.
+  std::function<std::string()> claude_command;
+  // Account selection: the named account ("" for automatic), the login flag
+  // and the project; the error's text is the 409 reply.
+  std::function<base::Result<Selection>(const std::string& account_id, bool login,
+                                         const std::string& project)>
+      select;
+  std::function<void(const std::string& account_id, const std::string& project)> note_selection;
+  // The end of a login terminal: confirms its login and gives the panel's
+  // login notice for the account ("" for none).
+  std::function<std::string(const std::string& account_id)> confirm_login;
+  // Wakes the notification hub once a terminal was added.
+  std::function<void()> wake;
+  // A shell terminal started (the shell login watch may start).
+  std::function<void()> shell_started;
+  // The service's lifetime context: terminals live on it.
+  std::function<base::Context()> lifetime;
+};
+
+// The remote command of a terminal, before the work-user wrapping.
+std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& selection,
+                          const std::string& terminal_id);
+
+class Routes {
+ public:
+  Routes(Core core, std::shared_ptr<Manager> manager);
+
+  void List(web::ResponseWriter& w, web::Request& r);
+  void Create(web::ResponseWriter& w, web::Request& r);
+  void Delete(web::ResponseWriter& w, web::Request& r);
+  void Stream(web::ResponseWriter& w, web::Request& r);
+
+  Manager& manager() { return *manager_; }
+
+ private:
+  Core core_;
+  std::shared_ptr<Manager> manager_;
+  std::mutex create_;  // the creation slot: tried, never waited for
+};
+
+}  // namespace tolv::terminals

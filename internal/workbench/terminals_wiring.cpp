@@ -1,0 +1,176 @@
+#include "internal/workbench/terminals_wiring.h"
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/claudeaccounts/manager.h"
+#include "internal/claudeaccounts/registry.h"
+#include "internal/guestlink/link.h"
+#include "internal/projects/projects.h"
+#include "internal/terminals/login_watch.h"
+#include "internal/terminals/terminals.h"
+#include "internal/web/http.h"
+#include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+// The terminal table as the core asks it.
+class ServiceTerminals : public terminals::Terminals {
+ public:
+  ServiceTerminals(std::shared_ptr<terminals::Manager> m,
+                   std::shared_ptr<terminals::ShellLoginWatch> watch)
+      : m_(std::move(m)), watch_(std::move(watch)) {}
+  void Close() override {
+    watch_->Stop();
+    m_->CloseAll(true);
+  }
+  void CloseAll() override { m_->CloseAll(false); }
+  bool HasLive() override { return m_->HasLive(); }
+  std::vector<std::string> Snapshot() override {
+    std::vector<std::string> out;
+    for (const auto& s : m_->Sessions())
+      if (!s->closed()) out.push_back(s->id());
+    return out;
+  }
+  // No terminal carries a conversation in this build.
+  std::vector<std::string> ManagedConnections() override { return {}; }
+  std::optional<std::string> GuestChannelProgram() override { return std::nullopt; }
+  std::vector<std::string> ActiveAccounts() override { return {}; }
+
+ private:
+  std::shared_ptr<terminals::Manager> m_;
+  std::shared_ptr<terminals::ShellLoginWatch> watch_;
+};
+
+}  // namespace
+
+void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
+  if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  std::shared_ptr<terminals::Manager> m = s.terminal_manager;
+  c.terminals = [m] {
+    std::vector<claudeaccounts::TerminalSummary> out;
+    for (const auto& t : m->Sessions())
+      out.push_back({t->spec().kind, t->spec().claude_account_id, t->closed()});
+    return out;
+  };
+  // The first open terminal of the account decides.
+  c.existing_claude_login = [m](std::string_view id) -> base::Result<bool> {
+    for (const auto& t : m->Sessions()) {
+      if (t->closed() || t->spec().claude_account_id != id) continue;
+      if (t->spec().kind == "claude-login") return true;
+      return base::Fail(std::string("请先结束此账号的登录或运行中的终端，再更改登录身份"));
+    }
+    return false;
+  };
+}
+
+terminals::Core TerminalsCoreFor(Server& s) {
+  Server* sp = &s;
+  terminals::Core c;
+  c.origin = s.origin;
+  c.authorized = [](const web::Request& r) {
+    const std::any* v = r.ctx.value(AccountEpochKey());
+    if (v == nullptr) return false;
+    const auto* epoch = std::any_cast<base::Context>(v);
+    return epoch != nullptr && !epoch->done();
+  };
+  c.ready = [sp] {
+    std::lock_guard lock(sp->mu);
+    return sp->ready && !sp->ClosingLocked();
+  };
+  c.workspaces = [sp] {
+    auto paths = sp->Projects().Paths();
+    return paths ? *paths : std::vector<std::string>{};
+  };
+  // The guest sees the host's folders at the same paths on this system.
+  c.guest_path = [](const std::string& path) { return path; };
+  c.quote = [](std::string_view word) { return guestlink::ShellQuote(word); };
+  c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.claude_command = [sp] {
+    std::lock_guard lock(sp->mu);
+    const std::string& command = sp->preferences.claude_terminal_command;
+    return command.empty() ? std::string("claude") : command;
+  };
+  c.select = [sp](const std::string& account_id, bool login,
+                  const std::string& project) -> base::Result<terminals::Selection> {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Fail(std::string("环境尚未就绪"));
+    auto chosen = accounts->SelectClaudeAccount(account_id, login, project);
+    if (!chosen) return base::Fail(chosen.error());
+    terminals::Selection out{chosen->id, chosen->guest_id, chosen->subject, "", false};
+    if (!out.id.empty()) {
+      std::lock_guard lock(accounts->manager().mu);
+      if (auto list = accounts->Load()) {
+        if (const claudeaccounts::ClaudeAccount* a = list->Find(out.id)) {
+          out.source = a->source.empty() ? "managed" : a->source;
+          out.has_node = !a->proxy_node_id.empty();
+        }
+      }
+    }
+    return out;
+  };
+  c.note_selection = [sp](const std::string& id, const std::string& project) {
+    if (sp->claude_accounts) sp->claude_accounts->NoteClaudeSelection(id, project);
+  };
+  c.confirm_login = [sp](const std::string& id) -> std::string {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return "";
+    // A service activity: the service's close waits for it.
+    auto activity = sp->BeginActivity(sp->LifetimeContext());
+    if (!activity) return "";
+    (void)accounts->ConfirmLoginTerminal(id);
+    activity->end();
+    std::lock_guard lock(accounts->manager().mu);
+    return accounts->manager().login_account == id ? accounts->manager().login_notice : "";
+  };
+  c.wake = [sp] { Notifications(*sp).Wake(); };
+  c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  return c;
+}
+
+void RefreshShellLoginWatch(Server& s) {
+  if (s.shell_login_watch) s.shell_login_watch->Refresh();
+}
+
+void RegisterTerminalRoutes(Server& s, RouteTable& table) {
+  if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  auto manager = s.terminal_manager;
+  Server* sp = &s;
+  terminals::ShellLoginWatch::Deps watch;
+  watch.epoch = [sp] { return OpenAccountEpoch(*sp); };
+  watch.live_shell = [manager] {
+    for (const auto& t : manager->Sessions())
+      if (!t->closed() && t->spec().kind == "shell") return true;
+    return false;
+  };
+  watch.inspect = [sp](const base::Context& ctx) {
+    if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
+  };
+  s.shell_login_watch = std::make_shared<terminals::ShellLoginWatch>(std::move(watch));
+  s.terminal_service = std::make_shared<ServiceTerminals>(manager, s.shell_login_watch);
+  auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
+  using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [routes](Handler h) -> web::HandlerFunc {
+    return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
+  };
+  table.HandleFunc("GET /api/terminals", bind(&terminals::Routes::List));
+  table.HandleFunc("POST /api/terminals", bind(&terminals::Routes::Create));
+  table.HandleFunc("DELETE /api/terminals/{id}", bind(&terminals::Routes::Delete));
+  table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,28 @@
+// The terminals in the service: the area's view of the core, its routes,
+// and the terminals as the core and the Claude accounts ask them.
+#pragma once
+
+#include "internal/claudeaccounts/core.h"
+#include "internal/terminals/routes.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// The terminal table as the Claude accounts ask it: the summaries and the
+// open terminal of an account (filled into their core).
+void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c);
+
+// (Re)starts or stops the shell login watch for the account's state.
+void RefreshShellLoginWatch(Server& s);
+
+// What the terminal routes need of this service.
+terminals::Core TerminalsCoreFor(Server& s);
+
+// Makes the service's terminal table (Server::terminal_service) and
+// registers GET and POST /api/terminals, DELETE /api/terminals/{id} and
+// GET /api/terminals/{id}/stream.
+void RegisterTerminalRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench

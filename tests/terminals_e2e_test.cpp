@@ -1,0 +1,461 @@
+// Terminals against a running guest: tolv-fullmode-harness with the real
+// workbench account, the service's own terminal table and the stand-in
+// guest; each terminal is a real `ssh -tt` in a pseudo terminal of this
+// host running bash in the guest, streamed over a WebSocket. Every wait is
+// a generous bound, not a measure of speed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/websocket_frames.h"
+
+namespace tolv {
+namespace {
+
+using e2e::ClientFrame;
+using e2e::Eventually;
+using e2e::Frame;
+using e2e::ProcessesNaming;
+using e2e::ReadFrame;
+using nlohmann::json;
+
+constexpr char kPassword[] = "terminals e2e 8";
+
+class TerminalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    home_ = h_.root() + "/guest-home";
+    ASSERT_TRUE(std::filesystem::create_directories(home_));
+    json guest = {{"home", home_}};
+    if (!usr_local_.empty()) guest["usr_local"] = usr_local_;
+    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"), guest.dump()));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        Config("harness.json"), json{{"account", "real"}, {"terminals", "real"}}.dump()));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+    auto control = h_.ReadControl();
+    ASSERT_TRUE(control);
+    control_ = *control;
+    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
+                                                {"password", kPassword},
+                                                {"confirm_password", kPassword}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void TearDown() override {
+    h_.Stop();
+    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+  }
+
+  void StartGuest() {
+    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
+    ASSERT_TRUE(Eventually([&] {
+      json s = Parse(Get("/api/status"));
+      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
+    })) << Get("/api/status").body;
+  }
+
+  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
+  e2e::Reply Post(const std::string& target, const json& body) {
+    auto r = h_.PostJSON(target, body.dump(), cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  e2e::Reply Get(const std::string& target) {
+    auto r = h_.GetAs(target, cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  e2e::Reply Delete(const std::string& target) {
+    e2e::Request req;
+    req.method = "DELETE";
+    req.target = target;
+    req.headers = {{"Origin", control_.origin}, {"Cookie", cookie_}};
+    auto r = h_.Send(req);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+  // Opens the stream of a terminal; the status of the handshake's reply.
+  int Open(web::testing::RawClient& ws, const std::string& id, const std::string& origin = "") {
+    auto head = ws.RoundTrip("GET /api/terminals/" + id + "/stream HTTP/1.1\r\nHost: " + h_.host() +
+                                 "\r\nOrigin: " + (origin.empty() ? control_.origin : origin) +
+                                 "\r\nCookie: " + cookie_ +
+                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                             true);
+    return head ? head->status : 0;
+  }
+  // Reads binary frames until their bytes hold want; false when the stream
+  // ended first. Every binary frame must be valid UTF-8 on its own here.
+  static bool ReadUntil(web::testing::RawClient& ws, const std::string& want, std::string& got,
+                        std::vector<Frame>* others = nullptr) {
+    while (got.find(want) == std::string::npos) {
+      auto f = ReadFrame(ws);
+      if (!f) return false;
+      if (f->opcode == 0x2) {
+        got += f->payload;
+      } else if (others) {
+        others->push_back(*f);
+        if (f->opcode == 0x8) return false;
+      }
+    }
+    return true;
+  }
+  std::string Create(const json& body) {
+    e2e::Reply r = Post("/api/terminals", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r).value("id", "");
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  e2e::ControlRecord control_;
+  std::string cookie_;
+  std::string home_;
+  std::string usr_local_;  // the guest's /usr/local when set
+};
+
+TEST_F(TerminalsTest, AShellTerminalOverSshInAPseudoTerminal) {
+  e2e::Reply r = Post("/api/terminals", {{"kind", "shell"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "环境尚未就绪\n");
+  r = Post("/api/terminals", {{"kind", "bogus"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "未知的终端类型\n");
+  r = Post("/api/terminals", {{"kind", "shell"}, {"other", 1}});
+  EXPECT_EQ(r.status, 400);
+  StartGuest();
+  r = Get("/api/terminals");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Parse(r), json::array());
+  r = Post("/api/terminals", {{"kind", "shell"}, {"workspace", "/not/a/project"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "项目未授权或已不可用\n");
+
+  r = Post("/api/terminals", {{"kind", "shell"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::ordered_json summary = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : summary.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"background_login", "claude_account_id",
+                                            "claude_account_source", "cli_session_id",
+                                            "cli_starting", "closed", "host_input", "id", "kind",
+                                            "login_notice", "paused", "title", "workspace"}));
+  const std::string id = summary["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(summary["kind"], "shell");
+  EXPECT_EQ(summary["closed"], false);
+  EXPECT_EQ(summary["title"], "终端");
+  json list = Parse(Get("/api/terminals"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+
+  {
+    web::testing::RawClient foreign(control_.port);
+    EXPECT_EQ(Open(foreign, id, "http://evil.example"), 403);
+    web::testing::RawClient unknown(control_.port);
+    EXPECT_EQ(Open(unknown, std::string(32, '0')), 404);
+  }
+
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  std::string got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "echo MARK-$((6*7)); tty\r")));
+  ASSERT_TRUE(ReadUntil(ws, "MARK-42", got)) << got;
+  ASSERT_TRUE(ReadUntil(ws, "/dev/pts/", got)) << got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x1, R"({"type":"resize","cols":123,"rows":45})")));
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "stty size\r")));
+  ASSERT_TRUE(ReadUntil(ws, "45 123", got)) << got;
+
+  // A second viewer gets the replay before typing anything.
+  {
+    web::testing::RawClient late(control_.port);
+    ASSERT_EQ(Open(late, id), 101);
+    std::string replay;
+    EXPECT_TRUE(ReadUntil(late, "MARK-42", replay)) << replay;
+  }
+
+  // Paste: bytes that an SSH client would take as escapes are data.
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "stty raw -echo; head -c 12 | od -An -tx1; stty sane\r")));
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, std::string("\r~.\r\n~C\x01\x02\xff\xfe~?", 12))));
+  ASSERT_TRUE(ReadUntil(ws, "0d 7e 2e 0d 0a 7e 43 01 02 ff fe 7e", got)) << got;
+
+  // Any other text message ends the stream with 1003.
+  {
+    web::testing::RawClient odd(control_.port);
+    ASSERT_EQ(Open(odd, id), 101);
+    ASSERT_TRUE(odd.Send(ClientFrame(0x1, R"({"type":"paste"})")));
+    std::optional<Frame> f;
+    do f = ReadFrame(odd); while (f && f->opcode != 0x8);
+    ASSERT_TRUE(f);
+    ASSERT_GE(f->payload.size(), 2u);
+    EXPECT_EQ((static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]), 1003);
+  }
+
+  // The shell's exit: the exit message, close 1000, and closed in the list.
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "exit\r")));
+  std::vector<Frame> others;
+  ReadUntil(ws, "never printed", got, &others);
+  ASSERT_GE(others.size(), 2u) << got;
+  EXPECT_EQ(others[others.size() - 2].opcode, 0x1);
+  EXPECT_EQ(json::parse(others[others.size() - 2].payload), (json{{"type", "exit"}, {"code", 0}}));
+  EXPECT_EQ(others.back().opcode, 0x8);
+  EXPECT_EQ(others.back().payload.substr(2), "terminal closed");
+  EXPECT_TRUE(Eventually([&] { return Parse(Get("/api/terminals"))[0].value("closed", false); }));
+
+  r = Delete("/api/terminals/" + id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Parse(r), (json{{"ok", true}}));
+  EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
+  EXPECT_EQ(Delete("/api/terminals/" + id).status, 404);
+}
+
+TEST_F(TerminalsTest, ReplayIsBoundedAndEveryMessageIsWholeUtf8) {
+  StartGuest();
+  const std::string id = Create({{"kind", "shell"}});
+  ASSERT_FALSE(id.empty());
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  std::string got;
+  // About 3 MB of 100-character lines, then 900,000 bytes of multi-byte text.
+  ASSERT_TRUE(ws.Send(ClientFrame(
+      0x2, "for i in $(seq 30000); do printf '%099d\\n' $i; done; "
+           "python3 -c \"import sys; sys.stdout.write('é中😀' * 100000)\"; echo; echo DONE-$((1+1))\r")));
+  std::vector<std::string> messages;
+  while (got.find("DONE-2") == std::string::npos) {
+    auto f = ReadFrame(ws);
+    ASSERT_TRUE(f);
+    if (f->opcode != 0x2) continue;
+    messages.push_back(f->payload);
+    got += f->payload;
+  }
+  // Whether a message holds only whole, valid UTF-8 sequences.
+  auto whole = [](const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (n == 0 || i + n > s.size()) return false;
+      for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      i += n;
+    }
+    return true;
+  };
+  for (const std::string& m : messages) {
+    EXPECT_LE(m.size(), 65536u);
+  }
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "é中😀";
+  EXPECT_NE(got.find(text), std::string::npos);
+  for (const std::string& m : messages) EXPECT_TRUE(whole(m)) << m.size();
+
+  web::testing::RawClient late(control_.port);
+  ASSERT_EQ(Open(late, id), 101);
+  std::string replay;
+  while (replay.find("DONE-2") == std::string::npos) {
+    auto f = ReadFrame(late);
+    ASSERT_TRUE(f);
+    if (f->opcode != 0x2) continue;
+    EXPECT_TRUE(whole(f->payload)) << f->payload.size();
+    replay += f->payload;
+  }
+  EXPECT_LE(replay.size(), 2097152u);
+  EXPECT_NE(replay.find(text), std::string::npos);
+  // The replay begins at a line start: a line of the numbers, whole.
+  const size_t first_lf = replay.find('\n');
+  ASSERT_NE(first_lf, std::string::npos);
+  EXPECT_EQ(first_lf, 99u) << replay.substr(0, 120);
+}
+
+TEST_F(TerminalsTest, AStalledViewerIsDroppedWhileAReadingOneGetsEverything) {
+  StartGuest();
+  const std::string id = Create({{"kind", "shell"}});
+  ASSERT_FALSE(id.empty());
+  web::testing::RawClient stalled(control_.port);
+  ASSERT_EQ(Open(stalled, id), 101);
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  // 16 MiB of "x" in 64 KiB pieces, then the next prompt's marker.
+  ASSERT_TRUE(ws.Send(ClientFrame(
+      0x2, "for i in $(seq 256); do head -c 65536 /dev/zero | tr '\\0' x; done; echo; echo END-$((2+2))\r")));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(ws, "END-4", got));
+  EXPECT_GE(static_cast<size_t>(std::count(got.begin(), got.end(), 'x')), size_t{16} << 20);
+  // The stalled viewer got less and was let go.
+  std::string stalled_got;
+  std::vector<Frame> stalled_others;
+  ReadUntil(stalled, "END-4", stalled_got, &stalled_others);
+  EXPECT_LT(static_cast<size_t>(std::count(stalled_got.begin(), stalled_got.end(), 'x')),
+            size_t{16} << 20);
+  EXPECT_EQ(stalled_got.find("END-4"), std::string::npos);
+  if (!stalled_others.empty() && stalled_others.back().opcode == 0x8) {
+    ASSERT_GE(stalled_others.back().payload.size(), 2u);
+    const int code = (static_cast<uint8_t>(stalled_others.back().payload[0]) << 8) |
+                     static_cast<uint8_t>(stalled_others.back().payload[1]);
+    EXPECT_EQ(code, 1013);
+  }
+  // The terminal still answers.
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "echo AGAIN-$((3+3))\r")));
+  EXPECT_TRUE(ReadUntil(ws, "AGAIN-6", got));
+}
+
+TEST_F(TerminalsTest, ALockEndsTheStreamsAndTheTerminalGoesOn) {
+  StartGuest();
+  const std::string id = Create({{"kind", "shell"}});
+  ASSERT_FALSE(id.empty());
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, id), 101);
+  std::string got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "echo BEFORE-$((5*5))\r")));
+  ASSERT_TRUE(ReadUntil(ws, "BEFORE-25", got));
+  ASSERT_EQ(Post("/api/account/lock", json::object()).status, 200);
+  EXPECT_FALSE(ReadUntil(ws, "never printed", got));  // the stream ended
+  EXPECT_EQ(Post("/api/terminals", {{"kind", "shell"}}).status, 423);
+  e2e::Reply r = Post("/api/account/unlock", {{"password", kPassword}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  web::testing::RawClient again(control_.port);
+  ASSERT_EQ(Open(again, id), 101);
+  std::string replay;
+  EXPECT_TRUE(ReadUntil(again, "BEFORE-25", replay)) << replay;
+}
+
+// Claude terminals: the guest's account program is the fake one, and the
+// wrapper folder holds the guest's claude shim.
+class ClaudeTerminalsTest : public TerminalsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    usr_local_ = (std::filesystem::temp_directory_path() /
+                  ("tolv-usr-local-" + std::to_string(::getpid())))
+                     .string();
+    const std::filesystem::path local = usr_local_;
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local / "libexec" / "claude-wrapper");
+    std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, local / "libexec" / "claude-account");
+    ::chmod((local / "libexec" / "claude-account").c_str(), 0755);
+    {
+      std::ofstream shim(local / "libexec" / "claude-wrapper" / "claude");
+      shim << "#!/bin/sh\nexec /usr/local/libexec/claude-account run \"$ACCOUNT_PROFILE_ID\" \"$@\"\n";
+    }
+    ::chmod((local / "libexec" / "claude-wrapper" / "claude").c_str(), 0755);
+    TerminalsTest::SetUp();
+    if (HasFatalFailure()) return;
+  }
+  void TearDown() override {
+    TerminalsTest::TearDown();
+    std::filesystem::remove_all(usr_local_);
+  }
+  std::string State(const std::string& name) const {
+    return home_ + "/.fake-claude-account/" + name;
+  }
+};
+
+TEST_F(ClaudeTerminalsTest, ALoginTerminalBecomesAnAccountThatAClaudeTerminalRuns) {
+  StartGuest();
+  std::filesystem::create_directories(State(""));
+  e2e::Reply r;
+  {
+    std::ofstream(State("next-login.json"))
+        << json{{"logged_in", true}, {"email", "new@example.com"}, {"organization", "Org N"},
+                {"plan", "pro"}}.dump();
+  }
+  r = Post("/api/terminals", {{"kind", "claude-login"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json login = Parse(r);
+  const std::string draft = login["claude_account_id"];
+  ASSERT_EQ(draft.size(), 24u) << r.body;
+  EXPECT_EQ(login["title"], "Claude 登录");
+  ASSERT_TRUE(Eventually([&] { return Parse(Get("/api/terminals"))[0].value("closed", false); }));
+  const std::string calls = e2e::ReadAll(State("calls.log"));
+  EXPECT_NE(calls.find("login " + draft + " LOGIN_ID=" + draft + " LOGIN_CONNECTION=" +
+                       login["id"].get<std::string>()),
+            std::string::npos)
+      << calls;
+  ASSERT_TRUE(Eventually([&] {
+    return Parse(Get("/api/terminals"))[0].value("login_notice", "") ==
+           "已保存 Claude 账号，可在创建实例时选择";
+  })) << Get("/api/terminals").body;
+  json registry = json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
+  const json* account = nullptr;
+  for (const json& a : registry["accounts"])
+    if (a.value("id", "") == draft) account = &a;
+  ASSERT_NE(account, nullptr) << registry;
+  EXPECT_EQ(account->value("enabled", true), false);
+
+  // Once enabled, automatic selection takes it, and the guest's shim runs
+  // the account program with the account's profile and identity (run
+  // refuses any other identity).
+  r = Post("/api/claude-accounts", {{"action", "update"}, {"id", draft}, {"enabled", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Post("/api/terminals", {{"kind", "claude"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json claude = Parse(r);
+  EXPECT_EQ(claude["claude_account_id"], draft);
+  EXPECT_EQ(claude["title"], "Claude Code");
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, claude["id"]), 101);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(ws, "claude-account run " + draft, got)) << got;
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "typed-through\r")));
+  EXPECT_TRUE(ReadUntil(ws, "typed-through", got));
+  const std::string after = e2e::ReadAll(State("calls.log"));
+  EXPECT_NE(after.find("run " + draft + " ACCOUNT_PROFILE_ID=" + draft + " ACCOUNT_SUBJECT="),
+            std::string::npos)
+      << after;
+
+  // A default-source account cannot get a login terminal.
+  r = Post("/api/terminals", {{"kind", "claude-login"}, {"claude_account_id", std::string(24, 'f')}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "请在普通终端管理环境的默认登录\n");
+}
+
+TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {
+  StartGuest();
+  const std::string a = Create({{"kind", "shell"}});
+  const std::string b = Create({});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  web::testing::RawClient ws(control_.port);
+  ASSERT_EQ(Open(ws, a), 101);
+  ASSERT_EQ(Post("/api/stop", json::object()).status, 200);
+  std::string got;
+  std::vector<Frame> others;
+  ReadUntil(ws, "never printed", got, &others);
+  ASSERT_FALSE(others.empty());
+  EXPECT_EQ(others.back().opcode, 0x8);
+  EXPECT_TRUE(Eventually([&] {
+    json list = Parse(Get("/api/terminals"));
+    if (!list.is_array() || list.size() != 2) return false;
+    for (const json& t : list)
+      if (!t.value("closed", false)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    json s = Parse(Get("/api/status"));
+    return s.is_object() && !s.value("ready", true) && !s["job"].value("running", true);
+  }));
+  const std::string config = Config("state/vuvu/standin/ssh.config");
+  h_.Stop();
+  EXPECT_TRUE(ProcessesNaming(config).empty());
+}
+
+}  // namespace
+}  // namespace tolv
