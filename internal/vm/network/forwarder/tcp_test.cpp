@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/vm/network/stack/guest_harness.h"
 #include "internal/web/fd_conn.h"
 
 namespace tolv::vm::network::forwarder {
@@ -188,6 +189,90 @@ TEST(TCPForwarder, GuestGoneMeanwhileClosesTheHostConnection) {
   EXPECT_TRUE(out.completed);
   ASSERT_GE(dial.peer, 0);
   EXPECT_EQ(ReadToEnd(dial.peer), "");
+}
+
+// The whole road: the test is the guest, sending raw segments through the
+// switch to the gateway's stack, whose forwarder dials a host server on
+// 127.0.0.1 through the gateway address's translation.
+class ThroughTheStack : public ::testing::Test, public stack::GuestHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Start());
+    auto nat = std::make_shared<NATTable>();
+    nat->entries[*netip::ParseIP("192.168.5.2")] = *netip::ParseIP("127.0.0.1");
+    stack->SetTCPForwarder(10, TCP({.nat = nat}));
+    ASSERT_TRUE(Send(ARPFrame(2, "192.168.5.2")));
+  }
+  void TearDown() override { Stop(); }
+
+  stack::TCPSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t dst_port, std::string payload = {}) {
+    stack::TCPSegment s;
+    s.src_port = 45000;
+    s.dst_port = dst_port;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = std::move(payload);
+    return s;
+  }
+};
+
+TEST_F(ThroughTheStack, GuestReachesTheHostServerAndHalfClosesBothWays) {
+  uint16_t port = 0;
+  int ln = Listen(&port);
+  std::thread host([&] {
+    int c = accept(ln, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    std::string got = ReadToEnd(c);
+    std::string answer = "got " + got;
+    EXPECT_EQ(write(c, answer.data(), answer.size()), ssize_t(answer.size()));
+    close(c);
+  });
+  ASSERT_TRUE(SendSeg(Seg(stack::kTCPSyn, 7000, 0, port), "192.168.5.2"));
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->first.src.String(), "192.168.5.2");
+  ASSERT_EQ(synack->second.flags, stack::kTCPSyn | stack::kTCPAck);
+  EXPECT_EQ(synack->second.ack, 7001u);
+  uint32_t next = synack->second.seq + 1;
+  ASSERT_TRUE(SendSeg(Seg(stack::kTCPAck | stack::kTCPFin, 7001, next, port, "hello"), "192.168.5.2"));
+
+  // The host's answer and its end come back; the guest acknowledges all.
+  std::string answer;
+  bool fin = false;
+  while (!fin) {
+    auto s = RecvSeg();
+    ASSERT_TRUE(s) << "got so far: " << answer;
+    if (s->second.seq == next && !s->second.payload.empty()) {
+      answer += s->second.payload;
+      next += static_cast<uint32_t>(s->second.payload.size());
+    }
+    if (s->second.Has(stack::kTCPFin) && s->second.seq + s->second.payload.size() == next) {
+      fin = true;
+      next++;
+    }
+    ASSERT_TRUE(SendSeg(Seg(stack::kTCPAck, 7007, next, port), "192.168.5.2"));
+  }
+  EXPECT_EQ(answer, "got hello");
+  host.join();
+  close(ln);
+}
+
+TEST_F(ThroughTheStack, AClosedHostPortIsRefusedWithAReset) {
+  uint16_t port = 0;
+  close(Listen(&port));
+  ASSERT_TRUE(SendSeg(Seg(stack::kTCPSyn, 100, 0, port), "192.168.5.2"));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, stack::kTCPRst | stack::kTCPAck);
+  EXPECT_EQ(rst->second.ack, 101u);
+  // And link-local destinations never reach the host.
+  ASSERT_TRUE(SendSeg(Seg(stack::kTCPSyn, 100, 0, 80), "169.254.169.254"));
+  rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->first.src.String(), "169.254.169.254");
+  EXPECT_TRUE(rst->second.Has(stack::kTCPRst));
 }
 
 }  // namespace

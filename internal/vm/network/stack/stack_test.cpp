@@ -1,86 +1,28 @@
 #include "internal/vm/network/stack/stack.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "internal/base/net_error.h"
-
 #include "internal/vm/network/dhcp/server.h"
-#include "internal/vm/network/switch/switch.h"
-#include "internal/web/fd_conn.h"
+#include "internal/vm/network/stack/guest_harness.h"
 
 namespace tolv::vm::network::stack {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kGatewayMAC("\x5a\x94\xef\xe4\x0c\xdd", 6);
-const std::string kGuestMAC("\x52\x55\x55\x12\x34\x56", 6);
-const std::string kBroadcastMAC(6, '\xff');
-
-std::string Ether(const std::string& dst, const std::string& src, uint16_t type, const std::string& payload) {
-  std::string f = dst + src;
-  f += static_cast<char>(type >> 8);
-  f += static_cast<char>(type & 0xff);
-  return f + payload;
-}
-
 // The gateway behind a switch, and a guest port the test speaks raw frames
-// on (one frame per datagram).
-class StackTest : public ::testing::Test {
+// on.
+class StackTest : public ::testing::Test, public GuestHarness {
  protected:
-  void SetUp() override {
-    endpoint = std::move(*tap::LinkEndpoint::New(false, 1500, "5a:94:ef:e4:0c:dd", "192.168.5.2", {}));
-    endpoint->Connect(&sw);
-    sw.Connect(endpoint.get());
-    StackOptions o;
-    o.endpoint = endpoint.get();
-    o.subnet = *netip::ParsePrefix("192.168.5.0/24");
-    o.gateway = *netip::ParseIP("192.168.5.2");
-    Configure(o);
-    stack = std::make_unique<Stack>(o);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-    guest = fds[1];
-    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
-    ctx = base::WithCancel(base::Context::Background());
-    port = std::thread([this, conn] { sw.Accept(ctx.first, conn, "bess"); });
-  }
-  void TearDown() override {
-    ctx.second();
-    port.join();
-    close(guest);
-    stack->Close();
-  }
+  void SetUp() override { ASSERT_TRUE(Start([this](StackOptions& o) { Configure(o); })); }
+  void TearDown() override { Stop(); }
 
   virtual void Configure(StackOptions&) {}
 
-  void Send(const std::string& frame) { ASSERT_EQ(write(guest, frame.data(), frame.size()), ssize_t(frame.size())); }
-  std::optional<std::string> Recv(std::chrono::milliseconds wait = 2000ms) {
-    pollfd p{guest, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = read(guest, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-  std::string ARPFrame(uint16_t op, const std::string& target_ip) {
-    ARPPacket a{op, kGuestMAC, *netip::ParseIP("192.168.5.15"), op == 1 ? std::string(6, '\0') : kGatewayMAC,
-                *netip::ParseIP(target_ip)};
-    return Ether(op == 1 ? kBroadcastMAC : kGatewayMAC, kGuestMAC, kEtherTypeARP, BuildARP(a));
-  }
-
-  tap::Switch sw{false};
-  std::unique_ptr<tap::LinkEndpoint> endpoint;
-  std::unique_ptr<Stack> stack;
-  int guest = -1;
-  std::pair<base::Context, base::CancelFunc> ctx;
-  std::thread port;
+  void Send(const std::string& frame) { ASSERT_TRUE(GuestHarness::Send(frame)); }
 };
 
 TEST_F(StackTest, AnswersARPOnlyAboutTheGatewayAddress) {
@@ -215,13 +157,7 @@ class TCPTest : public StackTest {
     stack->RunTimers();
   }
 
-  void SendSeg(TCPSegment s, const std::string& dst = kServer) {
-    IPv4Header h;
-    h.protocol = kProtocolTCP;
-    h.src = *netip::ParseIP("192.168.5.15");
-    h.dst = *netip::ParseIP(dst);
-    Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildTCP(s, h.src, h.dst))));
-  }
+  void SendSeg(const TCPSegment& s, const std::string& dst = kServer) { ASSERT_TRUE(GuestHarness::SendSeg(s, dst)); }
   TCPSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::string payload = {}, uint16_t port = 40000) {
     TCPSegment s;
     s.src_port = port;
@@ -232,19 +168,6 @@ class TCPTest : public StackTest {
     s.window = 65535;
     s.payload = std::move(payload);
     return s;
-  }
-  // The next TCP segment to the guest, with the packet's addresses.
-  std::optional<std::pair<IPv4Header, TCPSegment>> RecvSeg(std::chrono::milliseconds wait = 2000ms) {
-    while (auto frame = Recv(wait)) {
-      if (frame->size() < 14 || frame->substr(12, 2) != std::string("\x08\x00", 2)) continue;
-      auto ip = ParseIPv4(frame->substr(14));
-      if (!ip || ip->header.protocol != kProtocolTCP) continue;
-      auto s = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
-      EXPECT_TRUE(s) << s.error().message();
-      if (!s) return std::nullopt;
-      return std::make_pair(ip->header, *s);
-    }
-    return std::nullopt;
   }
   // Until the stack has taken n segments.
   void WaitSegments(uint64_t n) {
