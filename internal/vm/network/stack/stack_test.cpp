@@ -511,6 +511,55 @@ TEST_F(TCPTest, ClosedGuestWindowIsProbed) {
   EXPECT_EQ(rest->second.payload, "aiting");
 }
 
+TEST_F(TCPTest, ABulkTransferSurvivesALostSegment) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  // More than the 4096 bytes the connection buffers: the writer waits for
+  // the guest's acknowledgements as it goes.
+  std::string data;
+  for (int i = 0; i < 20000; i++) data += static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    ASSERT_TRUE(conn->Write(data));
+    ASSERT_FALSE(conn->CloseWrite());
+  });
+  std::string got;
+  uint32_t expected = iss + 1;
+  bool dropped = false, fin = false;
+  int quiet = 0;
+  while (!fin && quiet < 20) {
+    auto s = RecvSeg(300ms);
+    if (!s) {
+      // Nothing in flight reaches the guest: let the retransmission run.
+      quiet++;
+      Advance(3s);
+      continue;
+    }
+    quiet = 0;
+    const TCPSegment& seg = s->second;
+    if (!dropped && SeqLT(iss + 1 + 2000, seg.seq) && !seg.payload.empty()) {
+      dropped = true;  // lost on the way
+      continue;
+    }
+    if (seg.seq == expected) {
+      got += seg.payload;
+      expected += static_cast<uint32_t>(seg.payload.size());
+      if (seg.Has(kTCPFin)) {
+        fin = true;
+        expected++;
+      }
+    }
+    SendSeg(Seg(kTCPAck, 1001, expected));
+  }
+  writer.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  json::Value stats = stack->Stats();
+  EXPECT_GE(stats["TCP"]["Retransmits"].get<uint64_t>() + stats["TCP"]["FastRetransmits"].get<uint64_t>(), 1u);
+}
+
 TEST_F(TCPTest, WriterWaitsForRoomAndDeadlinesEndWaits) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
