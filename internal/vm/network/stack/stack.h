@@ -87,6 +87,11 @@ class Stack final : public tap::NetworkDispatcher {
   // and may send to them.
   base::Result<std::unique_ptr<PacketConn>> ListenUDP(const netip::IPAddr& addr, uint16_t port, bool broadcast);
 
+  // A TCP listener on one of the stack's addresses and port. Connections
+  // are accepted once their handshake completed; at most a backlog of them
+  // wait for Accept, and further SYNs are dropped.
+  base::Result<std::unique_ptr<StreamListener>> ListenTCP(const netip::IPAddr& addr, uint16_t port);
+
   // Hands every TCP connection attempt that matches no endpoint of the
   // stack to forward, at most max_in_flight at once: a repeated SYN of an
   // attempt in flight is ignored, and SYNs beyond the limit are dropped.
@@ -106,6 +111,8 @@ class Stack final : public tap::NetworkDispatcher {
   class UDPSocket;
   class TCPStream;
   class PendingRequest;
+  class TCPListener;
+  struct AcceptQueue;
   struct TCB;
   using Clock = std::chrono::steady_clock;
   using TCPKey = std::tuple<std::string, uint16_t, std::string, uint16_t>;
@@ -150,6 +157,8 @@ class Stack final : public tap::NetworkDispatcher {
   void Kick(TCB& t);
   void Finish(TCB& t);
   void AbortAll();
+  void HandOver(TCB& t);
+  std::shared_ptr<TCB> NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key);
   void Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done);
 
   StackOptions o_;
@@ -176,6 +185,7 @@ class Stack final : public tap::NetworkDispatcher {
 
   std::mutex bindLock_;  // udp_; taken before a socket's own lock
   std::map<std::pair<std::string, uint16_t>, UDPSocket*> udp_;
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<AcceptQueue>> tcp_listeners_;
 
   struct Counters {
     std::atomic<uint64_t> ip_received{0}, ip_sent{0}, ip_malformed{0}, ip_not_local{0}, fragments_received{0};

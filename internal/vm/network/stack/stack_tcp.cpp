@@ -19,6 +19,7 @@ constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 12;
 constexpr auto kLinger = 2s;
 constexpr uint16_t kDefaultMSS = 536;
+constexpr size_t kBacklog = 64;
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
@@ -64,6 +65,9 @@ struct Stack::TCB {
   std::optional<std::pair<uint32_t, Clock::time_point>> timing;
   int retries = 0;
   std::optional<Clock::time_point> linger_until;
+
+  // Where the stream goes once established, for a listener's connection.
+  std::shared_ptr<AcceptQueue> accept;
 
   // The stream's side.
   bool app_closed = false;
@@ -206,6 +210,65 @@ class Stack::TCPStream final : public web::Conn {
   std::shared_ptr<base::BlockingQueue<Event>> events_;
 };
 
+// ---- listeners -----------------------------------------------------------
+
+struct Stack::AcceptQueue {
+  std::mutex mu;  // a leaf
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<web::Conn>> ready;
+  size_t handshaking = 0;  // owned by the stack's thread
+  bool closed = false;
+};
+
+class Stack::TCPListener final : public StreamListener {
+ public:
+  TCPListener(Stack* stack, std::pair<std::string, uint16_t> key, std::shared_ptr<AcceptQueue> q)
+      : stack_(stack), key_(std::move(key)), q_(std::move(q)) {}
+  ~TCPListener() override { Close(); }
+
+  base::Result<std::unique_ptr<web::Conn>> Accept() override {
+    std::unique_lock lock(q_->mu);
+    q_->cv.wait(lock, [&] { return q_->closed || !q_->ready.empty(); });
+    if (q_->ready.empty()) return base::Fail(base::ErrClosed());
+    auto c = std::move(q_->ready.front());
+    q_->ready.pop_front();
+    return c;
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lock(stack_->bindLock_);
+      auto it = stack_->tcp_listeners_.find(key_);
+      if (it != stack_->tcp_listeners_.end() && it->second == q_) stack_->tcp_listeners_.erase(it);
+    }
+    std::deque<std::unique_ptr<web::Conn>> left;
+    {
+      std::lock_guard lock(q_->mu);
+      q_->closed = true;
+      left.swap(q_->ready);
+    }
+    q_->cv.notify_all();
+    return {};  // the connections left unaccepted close as they go
+  }
+
+ private:
+  Stack* stack_;
+  std::pair<std::string, uint16_t> key_;
+  std::shared_ptr<AcceptQueue> q_;
+};
+
+base::Result<std::unique_ptr<StreamListener>> Stack::ListenTCP(const netip::IPAddr& addr, uint16_t port) {
+  netip::IPAddr a = addr.Unmap();
+  if (!a.Is4() || !IsLocal(a)) return base::Fail("bind tcp " + a.String() + ": address not available");
+  auto q = std::make_shared<AcceptQueue>();
+  std::pair<std::string, uint16_t> key{a.bytes, port};
+  std::lock_guard lock(bindLock_);
+  if (!tcp_listeners_.emplace(key, q).second) {
+    return base::Fail("bind tcp " + a.String() + ":" + std::to_string(port) + ": address in use");
+  }
+  return std::unique_ptr<StreamListener>(std::make_unique<TCPListener>(this, key, q));
+}
+
 // ---- a held attempt ------------------------------------------------------
 
 class Stack::PendingRequest final : public TCPRequest {
@@ -258,6 +321,24 @@ void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward) {
   forward_ = std::move(forward);
 }
 
+void Stack::HandOver(TCB& t) {
+  std::shared_ptr<AcceptQueue> q = std::move(t.accept);
+  q->handshaking--;
+  auto it = tcbs_.find(t.key);
+  auto stream = std::make_unique<TCPStream>(this, it->second, events_);
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) {
+      // Nobody takes it any more: the stream's end closes it.
+      t.app_closed = true;
+      t.write_closed = true;
+      return;
+    }
+    q->ready.push_back(std::move(stream));
+  }
+  q->cv.notify_one();
+}
+
 void Stack::AbortAll() {
   std::vector<std::shared_ptr<TCB>> all;
   for (auto& [key, t] : tcbs_) all.push_back(t);
@@ -266,6 +347,14 @@ void Stack::AbortAll() {
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
+  std::lock_guard lock(bindLock_);
+  for (auto& [key, q] : tcp_listeners_) {
+    {
+      std::lock_guard qlock(q->mu);
+      q->closed = true;
+    }
+    q->cv.notify_all();
+  }
 }
 
 void Stack::RunTimers() {
@@ -323,6 +412,35 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   }
   if (s->Has(kTCPRst)) return;
   if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
+  std::shared_ptr<AcceptQueue> listener;
+  {
+    std::lock_guard lock(bindLock_);
+    if (auto it = tcp_listeners_.find({p.header.dst.bytes, s->dst_port}); it != tcp_listeners_.end()) {
+      listener = it->second;
+    }
+  }
+  if (listener) {
+    size_t waiting = 0;
+    {
+      std::lock_guard lock(listener->mu);
+      waiting = listener->ready.size();
+    }
+    if (waiting + listener->handshaking >= kBacklog) {
+      c_.tcp_attempts_dropped++;
+      return;
+    }
+    auto t = NewTCB(p, *s, key);
+    t->accept = listener;
+    listener->handshaking++;
+    tcbs_.emplace(key, t);
+    std::lock_guard lock(t->mu);
+    t->state = TCB::State::kSynReceived;
+    SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
+    t->snd_nxt = t->iss + 1;
+    t->snd_max = t->snd_nxt;
+    t->rto_at = Now() + t->rto;
+    return;
+  }
   TCPForwarder forward;
   size_t limit = 0;
   {
@@ -336,12 +454,22 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     c_.tcp_attempts_dropped++;
     return;
   }
+  auto t = NewTCB(p, *s, key);
+  tcbs_.emplace(key, t);
+  pending_++;
+  c_.tcp_attempts++;
+  std::thread([forward, request = std::make_unique<PendingRequest>(this, t, events_)]() mutable {
+    forward(std::move(request));
+  }).detach();
+}
+
+std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
   auto t = std::make_shared<TCB>();
-  t->id = TCPEndpointID{p.header.dst, s->dst_port, p.header.src, s->src_port};
+  t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
   t->key = key;
   t->cap = o_.tcp_buffer;
-  t->irs = s->seq;
-  t->rcv_nxt = s->seq + 1;
+  t->irs = s.seq;
+  t->rcv_nxt = s.seq + 1;
   t->iss = next_iss_;
   next_iss_ += 0x3b9aca07;
   t->snd_una = t->iss;
@@ -349,19 +477,14 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   t->tx_seq = t->iss + 1;
   size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
   uint16_t ours = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
-  t->mss = std::min(ours, s->mss.value_or(kDefaultMSS));
-  if (s->window_scale) {
+  t->mss = std::min(ours, s.mss.value_or(kDefaultMSS));
+  if (s.window_scale) {
     t->scaling = true;
-    t->snd_shift = std::min<uint8_t>(*s->window_scale, 14);
+    t->snd_shift = std::min<uint8_t>(*s.window_scale, 14);
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
   }
-  t->snd_wnd = s->window;  // never scaled in a SYN
-  tcbs_.emplace(key, t);
-  pending_++;
-  c_.tcp_attempts++;
-  std::thread([forward, request = std::make_unique<PendingRequest>(this, t, events_)]() mutable {
-    forward(std::move(request));
-  }).detach();
+  t->snd_wnd = s.window;  // never scaled in a SYN
+  return t;
 }
 
 void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
@@ -423,6 +546,10 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
     SendSegment(t, kTCPRst | kTCPAck, t.snd_nxt);
     c_.tcp_resets_sent++;
   }
+  if (t.accept && t.state == TCB::State::kSynReceived) {
+    t.accept->handshaking--;
+    t.accept.reset();
+  }
   t.state = TCB::State::kClosed;
   t.error = std::move(err);
   t.rto_at.reset();
@@ -471,6 +598,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.rto = kInitialRTO;
     t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
     t.cv.notify_all();
+    if (t.accept) HandOver(t);
   } else if (SeqLT(t.snd_una, s.ack) && SeqLE(s.ack, t.snd_max)) {
     if (t.timing && SeqLE(t.timing->first, s.ack)) {
       // Round-trip estimate and time-out of RFC 6298.

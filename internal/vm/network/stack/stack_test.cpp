@@ -560,6 +560,35 @@ TEST_F(TCPTest, ABulkTransferSurvivesALostSegment) {
   EXPECT_GE(stats["TCP"]["Retransmits"].get<uint64_t>() + stats["TCP"]["FastRetransmits"].get<uint64_t>(), 1u);
 }
 
+TEST_F(TCPTest, ListenerAcceptsOnTheGatewayAddressWithoutTheForwarder) {
+  EXPECT_EQ(stack->ListenTCP(*netip::ParseIP("192.168.5.77"), 53).error().message(),
+            "bind tcp 192.168.5.77: address not available");
+  auto ln = stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 53);
+  ASSERT_TRUE(ln) << ln.error().message();
+  EXPECT_EQ(stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 53).error().message(),
+            "bind tcp 192.168.5.2:53: address in use");
+  TCPSegment syn = Seg(kTCPSyn, 5000, 0);
+  syn.dst_port = 53;
+  SendSeg(syn, "192.168.5.2");
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  EXPECT_EQ(synack->second.src_port, 53);
+  TCPSegment ack = Seg(kTCPAck, 5001, synack->second.seq + 1, "query");
+  ack.dst_port = 53;
+  SendSeg(ack, "192.168.5.2");
+  auto conn = (*ln)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(ReadAll(**conn, 5), "query");
+  EXPECT_EQ((*conn)->RemoteAddr(), "192.168.5.15:40000");
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequests"], 0u);
+  // A closed listener ends a waiting Accept.
+  std::thread closer([&] { (void)(*ln)->Close(); });
+  EXPECT_FALSE((*ln)->Accept());
+  closer.join();
+}
+
 TEST_F(TCPTest, WriterWaitsForRoomAndDeadlinesEndWaits) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
