@@ -8,8 +8,10 @@
 // TCP segments for any destination that no endpoint of the stack holds
 // go to the forwarder: a new connection is held while the forwarder dials
 // the real destination and answered as that destination only once the dial
-// succeeded, otherwise it is reset. The connections reach other threads as
-// streams with bounded buffers in both directions.
+// succeeded, otherwise it is reset. TCP listeners on the stack's own
+// addresses and connections the gateway opens into the guest complete the
+// TCP side. The connections reach other threads as streams with bounded
+// buffers in both directions.
 #pragma once
 
 #include <atomic>
@@ -91,6 +93,12 @@ class Stack final : public tap::NetworkDispatcher {
   // are accepted once their handshake completed; at most a backlog of them
   // wait for Accept, and further SYNs are dropped.
   base::Result<std::unique_ptr<StreamListener>> ListenTCP(const netip::IPAddr& addr, uint16_t port);
+
+  // Opens a TCP connection from src (one of the stack's addresses) to
+  // dst:port, as the gateway's own client. The context bounds the
+  // handshake.
+  base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, const netip::IPAddr& src,
+                                                   const netip::IPAddr& dst, uint16_t port);
 
   // Hands every TCP connection attempt that matches no endpoint of the
   // stack to forward, at most max_in_flight at once: a repeated SYN of an
@@ -174,6 +182,7 @@ class Stack final : public tap::NetworkDispatcher {
   std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;
+  uint16_t next_port_ = 32768;
 
   std::mutex forwardLock_;
   TCPForwarder forward_;

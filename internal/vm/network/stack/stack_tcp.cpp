@@ -26,7 +26,7 @@ std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String(
 }  // namespace
 
 struct Stack::TCB {
-  enum class State { kPending, kSynReceived, kEstablished, kClosed };
+  enum class State { kPending, kSynSent, kSynReceived, kEstablished, kClosed };
 
   TCPEndpointID id;
   TCPKey key;
@@ -339,6 +339,65 @@ void Stack::HandOver(TCB& t) {
   q->cv.notify_one();
 }
 
+base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx, const netip::IPAddr& src,
+                                                        const netip::IPAddr& dst, uint16_t port) {
+  netip::IPAddr from = src.Unmap(), to = dst.Unmap();
+  std::string address = HostPort(to, port);
+  if (!from.Is4() || !IsLocal(from)) return base::Fail("dial tcp " + address + ": source address not available");
+  if (!to.Is4()) return base::Fail("dial tcp " + address + ": only IPv4 destinations");
+  if (closed_) return base::Fail(base::ErrClosed());
+  auto started = std::make_shared<std::promise<std::shared_ptr<TCB>>>();
+  auto made = started->get_future();
+  bool posted = Post([this, from, to, port, started] {
+    TCPKey key;
+    // A free local port of the ephemeral range.
+    for (int tries = 0; tries < 28232; tries++) {
+      uint16_t p = next_port_;
+      next_port_ = next_port_ >= 60999 ? 32768 : static_cast<uint16_t>(next_port_ + 1);
+      key = TCPKey{from.bytes, p, to.bytes, port};
+      if (!tcbs_.contains(key)) break;
+    }
+    if (tcbs_.contains(key)) return started->set_value(nullptr);
+    auto t = std::make_shared<TCB>();
+    t->id = TCPEndpointID{from, std::get<1>(key), to, port};
+    t->key = key;
+    t->cap = o_.tcp_buffer;
+    t->iss = next_iss_;
+    next_iss_ += 0x3b9aca07;
+    t->snd_una = t->iss;
+    t->tx_seq = t->iss + 1;
+    t->scaling = true;  // offered; kept only when the peer offers it too
+    while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
+    std::lock_guard lock(t->mu);
+    t->state = TCB::State::kSynSent;
+    SendSegment(*t, kTCPSyn, t->iss, {}, true);
+    t->snd_nxt = t->iss + 1;
+    t->snd_max = t->snd_nxt;
+    t->rto_at = Now() + t->rto;
+    tcbs_.emplace(key, t);
+    started->set_value(t);
+  });
+  if (!posted) return base::Fail(base::ErrClosed());
+  std::shared_ptr<TCB> t = made.get();
+  if (!t) return base::Fail("dial tcp " + address + ": no free local port");
+  std::unique_lock lock(t->mu);
+  while (t->state == TCB::State::kSynSent && !ctx.done()) t->cv.wait_for(lock, std::chrono::milliseconds(20));
+  if (t->state == TCB::State::kSynSent) {
+    lock.unlock();
+    Post([this, t, err = ctx.err()] {
+      std::lock_guard l(t->mu);
+      if (t->state == TCB::State::kSynSent) Abort(*t, err, true);
+    });
+    bool timeout = ctx.err().message() == base::ErrDeadlineExceeded().message();
+    return base::Fail(base::NetErr("dial", address, ctx.err(), timeout));
+  }
+  if (t->state != TCB::State::kEstablished) {
+    return base::Fail(base::NetErr("dial", address, t->error.value_or(base::Errno(ECONNREFUSED))));
+  }
+  lock.unlock();
+  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t, events_));
+}
+
 void Stack::AbortAll() {
   std::vector<std::shared_ptr<TCB>> all;
   for (auto& [key, t] : tcbs_) all.push_back(t);
@@ -568,6 +627,40 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     }
     return;
   }
+  if (t.state == State::kSynSent) {
+    bool ack_ok = s.Has(kTCPAck) && s.ack == t.iss + 1;
+    if (s.Has(kTCPRst)) {
+      if (ack_ok) Abort(t, base::Errno(ECONNREFUSED), false);
+      return;
+    }
+    if (s.Has(kTCPAck) && !ack_ok) {
+      SendSegment(t, kTCPRst, s.ack);
+      c_.tcp_resets_sent++;
+      return;
+    }
+    if (!s.Has(kTCPSyn) || !ack_ok) return;
+    t.irs = s.seq;
+    t.rcv_nxt = s.seq + 1;
+    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
+    t.mss = std::min(static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40)), s.mss.value_or(kDefaultMSS));
+    if (s.window_scale) {
+      t.snd_shift = std::min<uint8_t>(*s.window_scale, 14);
+    } else {
+      t.scaling = false;
+      t.rcv_shift = 0;
+    }
+    t.snd_wnd = s.window;  // never scaled in a SYN
+    t.snd_una = t.iss + 1;
+    t.state = State::kEstablished;
+    c_.tcp_established++;
+    t.rto_at.reset();
+    t.retries = 0;
+    t.rto = kInitialRTO;
+    SendAck(t);
+    t.cv.notify_all();
+    Output(t);
+    return;
+  }
   uint32_t window = std::max<uint32_t>(t.advertised, 1);
   if (s.Has(kTCPRst)) {
     bool in_window = SeqLE(t.rcv_nxt, s.seq) && SeqLT(s.seq, t.rcv_nxt + window);
@@ -752,6 +845,12 @@ void Stack::Timers(TCB& t, Clock::time_point now) {
   }
   t.rto = std::min<Clock::duration>(t.rto * 2, kMaxRTO);
   t.timing.reset();
+  if (t.state == TCB::State::kSynSent) {
+    c_.tcp_retransmits++;
+    SendSegment(t, kTCPSyn, t.iss, {}, true);
+    t.rto_at = now + t.rto;
+    return;
+  }
   if (t.state == TCB::State::kSynReceived) {
     c_.tcp_retransmits++;
     SendSegment(t, kTCPSyn | kTCPAck, t.iss, {}, true);

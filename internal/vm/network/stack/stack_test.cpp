@@ -589,6 +589,73 @@ TEST_F(TCPTest, ListenerAcceptsOnTheGatewayAddressWithoutTheForwarder) {
   closer.join();
 }
 
+TEST_F(TCPTest, DialsIntoTheGuest) {
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, 2222); });
+  auto syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->first.src.String(), "192.168.5.2");
+  EXPECT_EQ(syn->first.dst.String(), "192.168.5.15");
+  EXPECT_EQ(syn->second.flags, kTCPSyn);
+  EXPECT_EQ(syn->second.dst_port, 2222);
+  EXPECT_EQ(syn->second.mss, 1460);
+  // The guest's answer, without window scaling.
+  TCPSegment synack;
+  synack.src_port = 2222;
+  synack.dst_port = syn->second.src_port;
+  synack.seq = 80000;
+  synack.ack = syn->second.seq + 1;
+  synack.flags = kTCPSyn | kTCPAck;
+  synack.window = 65535;
+  synack.mss = 1400;
+  SendSeg(synack, "192.168.5.2");
+  dialer.join();
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.flags, kTCPAck);
+  EXPECT_EQ(ack->second.ack, 80001u);
+  ASSERT_TRUE((*dialed)->Write("hi"));
+  auto data = RecvSeg();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.payload, "hi");
+  EXPECT_EQ(data->second.seq, syn->second.seq + 1);
+  EXPECT_EQ((*dialed)->RemoteAddr(), "192.168.5.15:2222");
+}
+
+TEST_F(TCPTest, DialRefusedOrAbandoned) {
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, 2223); });
+  auto syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  TCPSegment rst;
+  rst.src_port = 2223;
+  rst.dst_port = syn->second.src_port;
+  rst.ack = syn->second.seq + 1;
+  rst.flags = kTCPRst | kTCPAck;
+  SendSeg(rst, "192.168.5.2");
+  dialer.join();
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(base::IsErrno(dialed.error(), {ECONNREFUSED})) << dialed.error().message();
+
+  // Nobody answers and the context ends: the dial fails and the guest is
+  // told with a reset.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread quiet([&] { dialed = stack->DialTCP(ctx, gateway, guest_ip, 2224); });
+  syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  cancel();
+  quiet.join();
+  ASSERT_FALSE(dialed);
+  auto reset = RecvSeg();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->second.Has(kTCPRst));
+  EXPECT_EQ(reset->second.dst_port, 2224);
+}
+
 TEST_F(TCPTest, WriterWaitsForRoomAndDeadlinesEndWaits) {
   uint32_t iss = 0;
   auto conn = Establish(&iss);
