@@ -22,9 +22,13 @@
 //   vm-driver plugins run NAME [ARGS]  runs a plugin; exits with its status
 //   vm-driver autostart register|unregister
 //   vm-driver sudoers                  the sudoers text for networks.yaml
+//   vm-driver wsl-list INSTANCE        the WSL2 driver's inspection of the
+//                                      instance as JSON: status, SSH port and
+//                                      address, errors
 //
 // TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads; TOLV_QEMU_ACCEL
-// (tcg or kvm) replaces the host's accelerator.
+// (tcg or kvm) replaces the host's accelerator. TOLV_FAKE_WSL names the
+// program that stands in for wsl.exe.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,6 +60,7 @@
 #include "internal/vm/drivers/qemu/config.h"
 #include "internal/vm/drivers/qemu/driver.h"
 #include "internal/vm/drivers/qemu/qemu.h"
+#include "internal/vm/drivers/wsl2/status.h"
 #include "internal/vm/network/networks/networks.h"
 
 namespace {
@@ -77,6 +82,33 @@ int Out(const std::string& text) {
 
 int Usage() {
   return Fail("usage: vm-driver img-info|img-detect|img-iso|img-convert|img-create|img-resize|download ...");
+}
+
+struct WslInspectJSON {
+  std::string status;
+  int64_t ssh_local_port = 0;
+  std::string ssh_address;
+  std::vector<std::string> errors;
+};
+constexpr auto JsonFields(const WslInspectJSON*) {
+  using json::Field;
+  return json::Fields(Field("status", &WslInspectJSON::status),
+                      Field("sshLocalPort", &WslInspectJSON::ssh_local_port),
+                      Field("sshAddress", &WslInspectJSON::ssh_address), Field("errors", &WslInspectJSON::errors));
+}
+
+int WslList(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  vm::drivers::wsl2::Wsl wsl;
+  if (const char* fake = std::getenv("TOLV_FAKE_WSL"); fake != nullptr && *fake != '\0') wsl.program = fake;
+  vm::config::doradize::Instance inst;
+  inst.name = args[0];
+  vm::drivers::wsl2::InspectStatus(base::Context::Background(), wsl, inst);
+  WslInspectJSON out{inst.status, inst.ssh_local_port, inst.ssh_address, {}};
+  for (const base::Error& e : inst.errors) out.errors.push_back(e.message());
+  auto text = json::Encode(out);
+  if (!text) return Fail(text.error().message());
+  return Out(*text + "\n");
 }
 
 struct DownloadJSON {
@@ -401,6 +433,7 @@ int Run(int argc, char** argv) {
     if (e) return Fail(e.message());
     return 0;
   }
+  if (op == "wsl-list") return WslList(args);
   if (op == "start") return StartVM(args);
   if (op == "stop") return StopVM(args);
   if (op == "snapshot") return Snapshot(args);
