@@ -508,6 +508,24 @@ TEST_F(VmDriverWslTest, ListingStatesAndTheRunningGuestsAddress) {
   }
 }
 
+TEST(VmDriverWslPorts, SeededDrawSkipsRegisteredPorts) {
+  // Only 7 is free between 5 and 9 once 5, 6, 8 and 9 are registered.
+  for (const char* seed : {"1", "2", "99"}) {
+    auto r = VmDriver({"wsl-ports", seed, "--range", "5", "9", "5", "6", "8", "9"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "7\n") << seed;
+  }
+  auto full = VmDriver({"wsl-ports", "3", "--range", "5", "6", "5", "6"});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_NE(full.err.find("no free vsock port between 5 and 6"), std::string::npos) << full.err;
+  // Over the whole range the same seed gives the same port.
+  auto a = VmDriver({"wsl-ports", "42"});
+  auto b = VmDriver({"wsl-ports", "42"});
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_LE(std::stoull(a.out), 2147483647ull);
+}
+
 TEST_F(VmDriverWslTest, NoDistributionsIsBroken) {
   WriteFile(Path("listing"),
             "Windows Subsystem for Linux has no installed distributions.\r\n"
