@@ -11,13 +11,9 @@
 namespace tolv::vm::drivers::wsl2 {
 namespace {
 
+using config::reflectutil::FieldList;
 using config::reflectutil::UnknownNonEmptyFields;
 
-std::string FieldList(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
-  return out + "]";
-}
 
 void Ignoring(const std::string& vm_type, const std::string& where, const std::vector<std::string>& names) {
   if (names.empty()) return;
