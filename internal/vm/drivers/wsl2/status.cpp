@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/netip/netip.h"
 #include "internal/proc/proc.h"
@@ -141,6 +142,39 @@ std::string InspectStatus(const base::Context& ctx, const Wsl& wsl, config::dora
     }
   }
   return instance.status;
+}
+
+namespace {
+
+// Runs one of WSL's own commands on the distribution.
+base::Error RunOnDistro(const base::Context& ctx, const Wsl& wsl, const std::string& op, const std::string& distro) {
+  osutil::UTF16Output out = osutil::RunUTF16leCommand(ctx, {wsl.program, op, distro});
+  if (!out.err) return {};
+  return base::WithCause("failed to run `wsl.exe " + op + " " + distro + "`: " + out.err.message() +
+                             " (out=" + base::QuoteBackquoted(out.text) + ")",
+                         out.err);
+}
+
+}  // namespace
+
+base::Error TerminateDistro(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name) {
+  return RunOnDistro(ctx, wsl, "--terminate", DistroName(instance_name));
+}
+
+base::Error StopVM(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name) {
+  base::log::Info("Shutting down WSL2 VM");
+  return TerminateDistro(ctx, wsl, instance_name);
+}
+
+base::Error DeleteVM(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name) {
+  State s = GetWslStatus(ctx, wsl, instance_name);
+  if (s.err) return s.err;
+  if (s.state == "Running" || s.state == "Stopped" || s.state == "Installing" || s.state == kStatusBroken) {
+    base::log::Info("Unregistering WSL2 VM");
+    return RunOnDistro(ctx, wsl, "--unregister", DistroName(instance_name));
+  }
+  base::log::Info("WSL VM is not running or does not exist, skipping deletion");
+  return {};
 }
 
 }  // namespace tolv::vm::drivers::wsl2

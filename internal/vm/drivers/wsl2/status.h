@@ -52,4 +52,17 @@ base::Result<std::string> GetSSHAddress(const base::Context& ctx, const Wsl& wsl
 // Answers the status.
 std::string InspectStatus(const base::Context& ctx, const Wsl& wsl, config::doradize::Instance& instance);
 
+// Terminates the instance's distribution ("wsl.exe --terminate"); a
+// failure carries the command and WSL's output.
+base::Error TerminateDistro(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name);
+
+// Stops the instance's VM: logs that it shuts down and terminates the
+// distribution.
+base::Error StopVM(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name);
+
+// Unregisters the instance's distribution when WSL lists it as running,
+// stopped, installing or broken; any other state (not imported) is logged
+// and succeeds. An error reading the state ends the deletion with it.
+base::Error DeleteVM(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name);
+
 }  // namespace tolv::vm::drivers::wsl2

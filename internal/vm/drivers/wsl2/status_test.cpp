@@ -174,5 +174,44 @@ TEST_F(FakeWsl, LoopbackOrFailedHostnameIsRefusedWithItsOutput) {
   EXPECT_EQ(inst.errors.size(), 1u);
 }
 
+TEST_F(FakeWsl, StopTerminatesTheDistribution) {
+  EXPECT_FALSE(StopVM(base::Context::Background(), wsl_, "dev"));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"--terminate\tvuvu-dev"});
+  Answer("terminate.out", "There is no distribution with the supplied name.\r\n");
+  Answer("terminate.rc", "1\n");
+  base::Error err = StopVM(base::Context::Background(), wsl_, "dev");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("failed to run `wsl.exe --terminate vuvu-dev`: ")) << err.message();
+  EXPECT_NE(err.message().find("(out=\"There is no distribution with the supplied name.\\r\\n\")"),
+            std::string::npos)
+      << err.message();
+}
+
+TEST_F(FakeWsl, DeleteUnregistersOnlyAListedDistribution) {
+  for (const char* state : {"Running", "Stopped", "Installing"}) {
+    Answer("calls", "");
+    Answer("listing", std::string(kHeader) + "  vuvu-dev  " + state + "  2\n");
+    EXPECT_FALSE(DeleteVM(base::Context::Background(), wsl_, "dev")) << state;
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"--list\t--verbose", "--unregister\tvuvu-dev"})) << state;
+  }
+  Answer("calls", "");
+  Answer("listing", std::string(kHeader) + "  Ubuntu  Running  2\n");
+  EXPECT_FALSE(DeleteVM(base::Context::Background(), wsl_, "dev"));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"--list\t--verbose"});
+
+  Answer("listing", std::string(kHeader) + "  vuvu-dev  Stopped  2\n");
+  Answer("unregister.rc", "4\n");
+  base::Error err = DeleteVM(base::Context::Background(), wsl_, "dev");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("failed to run `wsl.exe --unregister vuvu-dev`: ")) << err.message();
+
+  // WSL printing nothing is an error reading the state: nothing is removed.
+  Answer("calls", "");
+  ::unlink(Path("listing").c_str());
+  err = DeleteVM(base::Context::Background(), wsl_, "dev");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"--list\t--verbose"});
+}
+
 }  // namespace
 }  // namespace tolv::vm::drivers::wsl2
