@@ -206,15 +206,7 @@ class ThroughTheStack : public ::testing::Test, public stack::GuestHarness {
   void TearDown() override { Stop(); }
 
   stack::TCPSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t dst_port, std::string payload = {}) {
-    stack::TCPSegment s;
-    s.src_port = 45000;
-    s.dst_port = dst_port;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.window = 65535;
-    s.payload = std::move(payload);
-    return s;
+    return GuestSeg(flags, seq, ack, 45000, dst_port, std::move(payload));
   }
 };
 

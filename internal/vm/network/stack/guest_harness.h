@@ -80,6 +80,20 @@ class GuestHarness {
     return Ether(op == 1 ? kBroadcastMAC : kGatewayMAC, kGuestMAC, kEtherTypeARP, BuildARP(a));
   }
 
+  // A segment of the guest with a full window.
+  static TCPSegment GuestSeg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t src_port, uint16_t dst_port,
+                             std::string payload = {}) {
+    TCPSegment s;
+    s.src_port = src_port;
+    s.dst_port = dst_port;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = std::move(payload);
+    return s;
+  }
+
   // A TCP segment from the guest to dst.
   bool SendSeg(const TCPSegment& s, const std::string& dst) {
     IPv4Header h;

@@ -159,15 +159,7 @@ class TCPTest : public StackTest {
 
   void SendSeg(const TCPSegment& s, const std::string& dst = kServer) { ASSERT_TRUE(GuestHarness::SendSeg(s, dst)); }
   TCPSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::string payload = {}, uint16_t port = 40000) {
-    TCPSegment s;
-    s.src_port = port;
-    s.dst_port = 80;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.window = 65535;
-    s.payload = std::move(payload);
-    return s;
+    return GuestSeg(flags, seq, ack, port, 80, std::move(payload));
   }
   // Until the stack has taken n segments.
   void WaitSegments(uint64_t n) {

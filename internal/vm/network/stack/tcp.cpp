@@ -1,25 +1,9 @@
 #include "internal/vm/network/stack/tcp.h"
 
+#include "internal/vm/network/stack/bytes.h"
 #include "internal/vm/network/stack/ipv4.h"
 
 namespace tolv::vm::network::stack {
-namespace {
-
-uint16_t Get16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
-}
-uint32_t Get32(std::string_view b, size_t at) { return (uint32_t{Get16(b, at)} << 16) | Get16(b, at + 2); }
-void Put16(std::string& b, uint16_t v) {
-  b += static_cast<char>(v >> 8);
-  b += static_cast<char>(v & 0xff);
-}
-void Put32(std::string& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v >> 16));
-  Put16(b, static_cast<uint16_t>(v & 0xffff));
-}
-
-}  // namespace
-
 base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& src, const netip::IPAddr& dst) {
   if (bytes.size() < 20) return base::Fail("tcp: segment too short");
   size_t offset = static_cast<size_t>(static_cast<uint8_t>(bytes[12]) >> 4) * 4;
@@ -76,9 +60,7 @@ std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip:
   Put16(b, 0);  // urgent pointer
   b += options;
   b += s.payload;
-  uint16_t sum = Checksum(b, PseudoHeaderSum(src, dst, kProtocolTCP, b.size()));
-  b[16] = static_cast<char>(sum >> 8);
-  b[17] = static_cast<char>(sum & 0xff);
+  Set16(b, 16, Checksum(b, PseudoHeaderSum(src, dst, kProtocolTCP, b.size())));
   return b;
 }
 
