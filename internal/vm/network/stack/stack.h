@@ -91,7 +91,8 @@ class Stack final : public tap::NetworkDispatcher {
 
   // A TCP listener on one of the stack's addresses and port. Connections
   // are accepted once their handshake completed; at most a backlog of them
-  // wait for Accept, and further SYNs are dropped.
+  // wait for Accept, and further SYNs are dropped. The listener must not
+  // outlive the stack; its connections may.
   base::Result<std::unique_ptr<StreamListener>> ListenTCP(const netip::IPAddr& addr, uint16_t port);
 
   // Opens a TCP connection from src (one of the stack's addresses) to
