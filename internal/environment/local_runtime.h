@@ -11,11 +11,15 @@
 // configured, else the Vuvu instance's ("vuvu-<instance>").
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/environment/runtime.h"
+#include "internal/web/client.h"
 
 namespace tolv::guestlink {
 class Link;
@@ -27,6 +31,20 @@ struct LocalRuntimeOptions {
   // The SSH program of the guest link; empty: the product's rule.
   std::string ssh_program;
 };
+
+// What another runtime (a test stand-in) may put in place of the host's own
+// facilities in the guest install; each empty member keeps the host's.
+struct GuestInstallSeams {
+  std::shared_ptr<web::RoundTripper> transport;  // the image download transport
+  std::function<std::optional<int64_t>(const std::string& path)> free_gib;
+};
+
+// The "guest-install" job body for rt, attached to host: the host's
+// configuration, storage use, job output and progress, and rt's environment
+// preparation and start.
+base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
+                            const std::string& system, const std::string& media,
+                            const std::string& sha256, GuestInstallSeams seams = {});
 
 class LocalRuntime : public Runtime {
  public:
