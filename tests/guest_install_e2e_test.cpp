@@ -90,9 +90,7 @@ class GuestInstallHarnessTest : public ::testing::Test {
   }
 
   json Status() {
-    e2e::Request req{.method = "GET", .target = "/api/status"};
-    req.headers = {{"Cookie", cookie_}};
-    auto r = h_.Send(req);
+    auto r = h_.GetAs("/api/status", cookie_);
     if (!r || r->status != 200) return json();
     return json::parse(r->body, nullptr, false);
   }

@@ -221,31 +221,41 @@ base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::
 
 // ---- Guest installation ---------------------------------------------------------
 
-base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+base::Error InstallationState::Load(const std::string& profile) {
   auto record = guestos::LoadInstallation(profile);
-  std::lock_guard lock(install_mu_);
-  install_system_.clear();
+  std::lock_guard lock(mu_);
+  system_.clear();
   if (!record) return record.error();
-  if (*record) install_system_ = (*record)->system;
+  if (*record) system_ = (*record)->system;
   return {};
 }
 
-std::string LocalRuntime::InstalledLinuxSystem() {
-  std::lock_guard lock(install_mu_);
-  return install_system_;
+std::string InstallationState::System() {
+  std::lock_guard lock(mu_);
+  return system_;
 }
 
-std::string LocalRuntime::Template() {
-  if (!host_) return "";
-  auto system = guestos::LinuxSystem(host_->Profile() + "/state");
+std::string BoundLinuxSystem(const std::string& profile) {
+  auto system = guestos::LinuxSystem(profile + "/state");
   return system ? *system : "";
 }
 
-std::vector<std::string> LocalRuntime::AbandonedSystems() {
-  if (!host_) return {};
-  std::string system = hostimage::AbandonedEnvironment(host_->Profile() + "/state");
+std::vector<std::string> AbandonedSystemsOf(const std::string& profile) {
+  std::string system = hostimage::AbandonedEnvironment(profile + "/state");
   if (system.empty()) return {};
   return {system};
+}
+
+base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+  return installation_.Load(profile);
+}
+
+std::string LocalRuntime::InstalledLinuxSystem() { return installation_.System(); }
+
+std::string LocalRuntime::Template() { return host_ ? BoundLinuxSystem(host_->Profile()) : ""; }
+
+std::vector<std::string> LocalRuntime::AbandonedSystems() {
+  return host_ ? AbandonedSystemsOf(host_->Profile()) : std::vector<std::string>{};
 }
 
 namespace {
