@@ -16,7 +16,10 @@ namespace tolv::workbench {
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
-  env->close_terminals = [sp = &s] { sp->Terminals().CloseAll(); };
+  env->close_terminals = [sp = &s] {
+    sp->Terminals().CloseAll();
+    if (sp->host_cli_uses) sp->host_cli_uses->CancelAll();
+  };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;

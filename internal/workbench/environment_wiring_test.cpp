@@ -1,6 +1,8 @@
 #include "internal/workbench/environment_wiring.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 
 #include "internal/environment/rules.h"
 #include "internal/network/probes.h"
+#include "internal/terminals/host_cli.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
@@ -786,6 +790,27 @@ TEST_F(EnvironmentRoutesTest, AGuestInstallRequiresTheConfigurationsManagedProxy
   };
   EXPECT_EQ(host.RequireInstallConfiguration(base::Context::Background()).message(),
             "config.json: bad");
+}
+
+// The host command line's running uses: the stop's job cancels every one
+// before the guest goes, and the account choice counts those that name an
+// account.
+TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
+  ASSERT_EQ(Send("GET", "/api/terminals").status(), 200);  // the table is built
+  ASSERT_TRUE(server_->host_cli_uses);
+  std::atomic<int> cancelled = 0;
+  server_->host_cli_uses->Add({.account_id = "acct", .cancel = [&] { ++cancelled; }});
+  server_->host_cli_uses->Add({.workspace = "/w", .cancel = [&] { ++cancelled; }});
+  claudeaccounts::Core core = ClaudeAccountsCoreFor(*server_);
+  ASSERT_TRUE(core.active_account_runs);
+  EXPECT_EQ(core.active_account_runs(), (std::map<std::string, int>{{"acct", 1}}));
+
+  auto stop = Send("POST", "/api/stop");
+  ASSERT_EQ(stop.status(), 200) << stop.body();
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.kind, "stop");
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(cancelled.load(), 2);
 }
 
 }  // namespace
