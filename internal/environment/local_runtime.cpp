@@ -55,6 +55,13 @@ LocalRuntime::~LocalRuntime() { link_.reset(); }
 
 void LocalRuntime::Attach(Host& host) { Runtime::Attach(host); }
 
+base::Error LocalRuntime::StopEnvironment(const base::Context&) {
+  if (host_ == nullptr) return Runtime::StopEnvironment(base::Context::Background());
+  // The shared guest session belongs to the environment that stops.
+  CloseGuestSession();
+  return environment::StopEnvironment(*host_, *this, options_.commands);
+}
+
 guestlink::Link* LocalRuntime::Link() {
   if (host_ == nullptr) return nullptr;
   std::call_once(link_once_, [this] {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/bringup.h"
 #include "internal/environment/runtime.h"
 #include "internal/web/client.h"
 
@@ -31,6 +32,9 @@ namespace tolv::environment {
 struct LocalRuntimeOptions {
   // The SSH program of the guest link; empty: the product's rule.
   std::string ssh_program;
+  // How the environment commands run; the defaults: this program's own
+  // executable under the usual limit.
+  RunTolvOptions commands;
 };
 
 // The system of the guest install record that the last Load found ("" for
@@ -77,6 +81,8 @@ class LocalRuntime : public Runtime {
   StorageRecovery StorageRecoveryStatus() override;
   base::Error CacheDeletedStorage() override;
   base::Error PrepareEnvironment(const base::Context& ctx) override;
+  // Takes the environment down through `stop --keep-proxy` (bringup.h).
+  base::Error StopEnvironment(const base::Context& ctx) override;
   bool ContainerConfigured() override;
   base::Result<ContainerState> ContainerStateOf(const base::Context& ctx) override;
   std::string EnvironmentDir(const std::string& profile) override;

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/preferences.h"
+#include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 
@@ -104,6 +105,32 @@ class Host {
   // since; a failed save keeps the network closed, closes the gate and is
   // returned. Without a network: nothing to lift.
   virtual base::Error ResumeNetworkIntentAt(uint64_t /*pause_version*/) { return {}; }
+  // Whether the user paused the network. Without a network: not paused.
+  virtual bool NetworkPaused() { return false; }
+  // Closes the network gate for this reason. Without a network: there is no
+  // gate to close.
+  virtual base::Error CloseProxyGate(std::string_view /*reason*/) { return {}; }
+  // The network safety check that opens the internet for a started
+  // environment. Without the egress side there is no gate to open: nothing
+  // to check.
+  virtual base::Error RunSafetyCheck(const base::Context& /*ctx*/) { return {}; }
+  // Whether an exit probe's failure is the egress side's "proxy connect
+  // failed". Without the egress side: never.
+  virtual bool ProxyConnectFailed(const base::Error& /*err*/) { return false; }
+  // Stops the proxy core the way out of a stop job does. Without a proxy
+  // core: nothing runs.
+  virtual base::Error StopProxyCore() { return {}; }
+
+  // ---- The running job and the neighbours ----
+  // A copy of the running job's record (its kind, log and setup progress);
+  // none outside a job.
+  virtual std::optional<jobs::Job> RunningJob() { return std::nullopt; }
+  // Forgets the guest and ends what other areas run in it, as a stop does:
+  // the guest manifest and update state, host command-line uses, terminals,
+  // conversation turns, desktop-app operations, project shares, host tools
+  // and the guest notification watcher. A host without neighbours: nothing
+  // runs.
+  virtual void CloseGuestUses() {}
 };
 
 // The step of a settings apply once its new settings are saved: lifts the

@@ -22,6 +22,7 @@
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/token_usage_wiring.h"
 
@@ -117,6 +118,22 @@ class ServerRuntimeHost final : public environment::Host {
   }
   base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
     return s_.Gate().ResumeNetworkIntentAt(pause_version);
+  }
+  bool NetworkPaused() override { return s_.Gate().NetworkPaused(); }
+  base::Error CloseProxyGate(std::string_view reason) override {
+    return s_.Gate().CloseProxyGate(reason);
+  }
+  base::Error StopProxyCore() override { return s_.ProxyCore().StopWindowsCore(s_.profile); }
+  std::optional<jobs::Job> RunningJob() override {
+    std::shared_ptr<jobs::Execution> exec = s_.Jobs().Active();
+    if (!exec) return std::nullopt;
+    return s_.Jobs().Find(exec->id());
+  }
+  void CloseGuestUses() override {
+    if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
+    s_.Terminals().CloseAll();
+    s_.Projects().CloseShares();
+    s_.HostTools().Close();
   }
 
  private:
