@@ -7,7 +7,16 @@
 #include <memory>
 #include <utility>
 
+#include "internal/environment/attach.h"
+#include "internal/environment/exit_location.h"
 #include "internal/environment/records.h"
+#include "internal/environment/settings.h"
+#include "internal/environment/setup_progress.h"
+#include "internal/environment/storage_lock.h"
+#include "internal/environment/storage_location.h"
+#include "internal/guestos/guestos.h"
+#include "internal/hostimage/hostimage.h"
+#include "internal/platform/private_files.h"
 #include "internal/eventlog/store.h"
 #include "internal/jobs/manager.h"
 #include "internal/platform/process.h"
@@ -238,6 +247,200 @@ base::Error StopEnvironment(Host& host, Runtime& rt, const RunTolvOptions& optio
   }
   if (stop_job && !err) return host.StopProxyCore();
   return err;
+}
+
+namespace {
+
+constexpr int64_t kMaxConfigBytes = 1 << 20;
+
+// Sets the job's progress text (nothing outside a job).
+void Say(Host& host, std::string_view text) {
+  if (std::shared_ptr<jobs::Execution> exec = host.CurrentExecution()) exec->Message(text);
+}
+
+void SetProgress(Host& host, std::optional<jobs::SetupProgress> progress) {
+  if (std::shared_ptr<jobs::Execution> exec = host.CurrentExecution())
+    SetSetupProgress(*exec, std::move(progress));
+}
+
+std::string SystemDisplayName(std::string_view system) {
+  if (system == "debian-12") return "Debian 12";
+  if (system == "debian-13") return "Debian 13";
+  return std::string(system);
+}
+
+// Steps 5-7 of a start: the install record, when there is one, is for a
+// supported system and its prepared media are the plan in state/guest-media.
+base::Result<std::string> CheckGuestMedia(const std::string& profile) {
+  auto record = guestos::LoadInstallation(profile);
+  if (!record || (*record && (*record)->system != "debian-12" && (*record)->system != "debian-13")) {
+    return base::Fail(UserFailure("请从首次安装入口继续原生客户机安装",
+                                  record ? base::Error{} : record.error()));
+  }
+  auto system = guestos::LinuxSystem(profile + "/state");
+  if (!system) return base::Fail(system.error());
+  if (*record) {
+    const guestos::Installation& r = **record;
+    auto plan = hostimage::Load(profile + "/state/guest-media");
+    if (!plan || !r.HasSource() || !(*plan == *r.source)) {
+      return base::Fail(UserFailure("请从首次安装入口完成本机系统材料准备",
+                                    plan ? base::Error{} : plan.error()));
+    }
+  }
+  return *system;
+}
+
+// The least environment update for a guest whose components are missing,
+// interrupted or out of date: the gate closes with the finding's text, the
+// components restart through `vm-start`, then attach and the network check.
+base::Error SynchronizeEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
+                                   const base::Error& finding, const RunTolvOptions& options) {
+  (void)host.CloseProxyGate(finding.message());
+  if (base::Error err = RunTolv(host, rt, {"vm-start"}, options)) return err;
+  if (base::Error err = rt.AttachGuest(ctx)) return err;
+  return CheckNetworkIfWanted(host, ctx);
+}
+
+// Clears the setup progress when the start leaves, once it has set one.
+struct ProgressGuard {
+  Host& host;
+  bool armed = false;
+  ~ProgressGuard() {
+    if (armed) SetProgress(host, std::nullopt);
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> ApplyLocationSuggestions(const std::string& config_text,
+                                                   const std::string& location, bool auto_timezone,
+                                                   bool auto_language) {
+  auto doc = json::Parse(config_text);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) return base::Fail(std::string("configuration is not a JSON object"));
+  Location where;
+  if (base::Error err = json::DecodeLenient(location, where)) return base::Fail(err);
+  json::Value next = *doc;
+  if (auto_timezone && !where.timezone.empty()) next["timezone"] = where.timezone;
+  if (auto_language) {
+    if (std::optional<RegionalDefaults> d = RegionDefaults(where.country_code)) {
+      next["locale"] = d->locale;
+      next["browser_language"] = d->browser_language;
+    }
+  }
+  if (next == *doc) return config_text;
+  auto text = json::Write(next, true);
+  if (!text) return base::Fail(text.error());
+  return *text + "\n";
+}
+
+base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& ctx,
+                                 bool apply_suggestions, bool reset,
+                                 const RunTolvOptions& options) {
+  const std::string& profile = host.Profile();
+  rt.CloseGuestSession();
+  if (base::Error err = host.RequireStorageReady()) return err;
+  if (base::Error err = rt.CacheDeletedStorage()) return err;
+  if (LocationRead read = GetStorageLocation(profile); base::Is(read.error, ErrStorageDeleted())) {
+    return UserFailure(read.error.message() + "，请选择一个还在的本地文件夹后再启动", read.error);
+  }
+
+  auto system = CheckGuestMedia(profile);
+  if (!system) return system.error();
+  const std::string environment_dir = rt.EnvironmentDir(profile);
+  if (auto ws = ValidateWorkspace(environment_dir, profile); !ws) return ws.error();
+  const bool container = rt.ContainerConfigured();
+  if (container) {
+    auto state = rt.ContainerStateOf(ctx);
+    if (!state) return state.error();
+  } else {
+    if (base::Error err = MountableEnvironmentDir(environment_dir)) return err;
+    if (base::Error err = ValidateProfileVuvuSocketPaths(profile)) return err;
+  }
+
+  NetworkConfig config;
+  if (auto loaded = host.LoadNetworkConfig()) {
+    if (!*loaded) return loaded->error();
+    config = **loaded;
+    if (base::Error err = host.RequireManagedProxy(config)) {
+      (void)host.CloseProxyGate(err.message());
+      return err;
+    }
+  }
+  if (!config.managed_host && !host.IsManagedHost()) {
+    if (base::Error err = host.EnsureProxyApplied(ctx, config)) return err;
+  }
+
+  if (!reset) {
+    if (base::Error err = rt.AttachGuest(ctx); !err) {
+      std::optional<bool> authorized = host.GateAuthorizesRun();
+      if (authorized) {
+        if (*authorized) return {};
+        return CheckNetworkIfWanted(host, ctx);
+      }
+      Say(host, "正在重启环境以加载 VM 外网络门槛…");
+      if (base::Error stop = rt.StopEnvironment(ctx)) return stop;
+    } else if (GuestComponentsUnavailable(err)) {
+      return SynchronizeEnvironment(host, rt, ctx, err, options);
+    }
+  }
+
+  const Preferences preferences = host.PreferencesCopy();
+  const bool suggest = preferences.auto_timezone || preferences.auto_language;
+  Say(host, "正在验证代理出口…");
+  Host::StartProbe probe = host.ProbeStartExit(ctx, preferences.location_ipinfo_fallback);
+  if (ctx.done()) return ctx.err();
+  if (probe.error) return probe.error;
+  if (probe.probe_error && !rt.EnvironmentPrepared()) {
+    return SetupProxyPreflightFailure(probe.probe_error, host.ProxyConnectFailed(probe.probe_error));
+  }
+  const bool running = rt.VMRunning(ctx);
+  if (!probe.location.empty() && !running) {
+    if (base::Error err = host.BindExitPolicy(probe.location)) return err;
+  }
+  if (apply_suggestions && suggest && !running && !probe.probe_error) {
+    if (host.EvaluateExit(probe.location) == "passed") {
+      auto current = ReadFileBytes(host.ConfigPath(), kMaxConfigBytes);
+      if (!current) return current.error();
+      auto next = ApplyLocationSuggestions(*current, probe.location, preferences.auto_timezone,
+                                           preferences.auto_language);
+      if (!next) return next.error();
+      if (*next != *current) {
+        Say(host, "正在应用出口所在地的时区与语言建议…");
+        if (base::Error err = rt.StopEnvironment(ctx)) return err;
+        if (base::Error err = platform::WritePrivateFile(host.ConfigPath(), *next)) return err;
+      }
+    }
+  } else if (probe.probe_error) {
+    Say(host, "代理出口无法通过检查，正在启动离线环境…");
+  }
+
+  ProgressGuard progress{host};
+  if (!container && !rt.EnvironmentPrepared()) {  // in VM mode: the Vuvu instance or base
+    Say(host, "首次准备 Linux 环境与开发工具，可能需要数分钟…");
+    jobs::SetupProgress image;
+    image.phase = "image";
+    image.system = *system;
+    image.label = "正在准备 " + SystemDisplayName(*system) + " 镜像";
+    SetProgress(host, image);
+    progress.armed = true;
+    if (base::Error err = RunTolv(host, rt, {"setup"}, options)) return err;
+    jobs::SetupProgress services;
+    services.phase = "services";
+    services.label = "正在启动本机环境";
+    SetProgress(host, services);
+  }
+  Say(host, "正在启动本机环境与共享文件…");
+  std::vector<std::string> start = {"vm-start"};
+  if (reset) start.push_back("--reset");
+  if (base::Error err = RunTolv(host, rt, start, options)) return err;
+
+  for (int attempt = 0; attempt < kAttachTries; ++attempt) {
+    if (ctx.done()) return ctx.err();
+    if (!rt.AttachGuest(ctx)) return CheckNetworkIfWanted(host, ctx);
+    if (attempt + 1 < kAttachTries && ctx.wait_for(options.attach_pause)) return ctx.err();
+  }
+  return UserFailure("环境已启动，但浏览器连接尚未就绪。请重试连接或查看操作详情。", {});
 }
 
 base::Error SetupProxyPreflightFailure(const base::Error& cause, bool proxy_connect_failed) {

@@ -73,13 +73,16 @@ base::Error ClassifyCommandFailure(std::string_view operation, const std::vector
                                    std::string_view log, const base::Error& run_error,
                                    const base::Error& ctx_error, const FailureSeams& seams = {});
 
-// How RunTolv starts the command (tests replace these).
+// How RunTolv starts the command, and how a start waits (tests replace
+// these).
 struct RunTolvOptions {
   // The program; empty: this program's own executable.
   std::string executable;
   // The limit of limited commands.
   std::chrono::nanoseconds limit = kCommandLimit;
   FailureSeams failure;
+  // The pause between the attach tries of a start.
+  std::chrono::nanoseconds attach_pause = std::chrono::seconds(1);
 };
 
 // Runs one environment command for the runtime rt attached to host, within
@@ -94,6 +97,28 @@ base::Error RunTolv(Host& host, Runtime& rt, const std::vector<std::string>& arg
 // uses of the guest, then `stop --keep-proxy` when the instance has a
 // configuration; a "stop" job that had no error also stops the proxy core.
 base::Error StopEnvironment(Host& host, Runtime& rt, const RunTolvOptions& options = {});
+
+// Brings the environment up, as the start, rebuild and restore jobs do:
+// the storage, install record, image plan, workspace and proxy checks; an
+// attach to an environment that is up already (skipped with reset); the
+// exit probe with the time-zone and language suggestions (apply_suggestions);
+// `setup` on first use, then `vm-start` (`--reset` with reset); at most 8
+// attaches a second apart (waiting on ctx); the network check.
+base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& ctx,
+                                 bool apply_suggestions, bool reset,
+                                 const RunTolvOptions& options = {});
+
+// The attach tries after `vm-start`.
+inline constexpr int kAttachTries = 8;
+
+// The configuration file's text with the exit location's suggestions (a
+// Location JSON) applied: the time zone with auto_timezone, locale and
+// browser language with auto_language for a country of the language table.
+// The same text when nothing changes; an error for a file that is not a
+// JSON object.
+base::Result<std::string> ApplyLocationSuggestions(const std::string& config_text,
+                                                   const std::string& location, bool auto_timezone,
+                                                   bool auto_language);
 
 // The failure of a start whose exit check failed (cause) before the
 // environment was ever prepared; proxy_connect_failed: the cause is the

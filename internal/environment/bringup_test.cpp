@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
+#include "internal/environment/attach.h"
 #include "internal/environment/records.h"
 #include "internal/jobs/manager.h"
 #include "internal/jobs/test_util.h"
@@ -253,6 +254,20 @@ class JobHost : public Host {
     return m_.Find(exec->id());
   }
   void CloseGuestUses() override { Note("close-uses"); }
+  std::optional<bool> GateAuthorizesRun() override {
+    Note("gate-status");
+    return gate;
+  }
+  StartProbe ProbeStartExit(const base::Context&, bool) override {
+    Note("probe");
+    return probe;
+  }
+  bool ProxyConnectFailed(const base::Error&) override { return connect_failed; }
+  std::string EvaluateExit(const std::string&) override { return verdict; }
+  base::Error BindExitPolicy(const std::string&) override {
+    Note("bind-policy");
+    return {};
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -262,6 +277,10 @@ class JobHost : public Host {
   Preferences preferences;
   bool paused = false;
   base::Error safety;
+  std::optional<bool> gate = false;
+  StartProbe probe{R"({"ip":"192.0.2.10","country_code":"JP","timezone":"Asia/Tokyo"})", {}, {}};
+  bool connect_failed = false;
+  std::string verdict = "passed";
 
  private:
   void Note(std::string call) {
@@ -286,6 +305,31 @@ class DirRuntime : public Runtime {
     return instance == "base-building" ? base_job : "";
   }
   std::string base_job;
+
+  // Each attach takes the next answer; past the list, the last one.
+  base::Error AttachGuest(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++attaches;
+    if (attach_results.empty()) return base::Error::New("环境尚未启动");
+    base::Error e = attach_results.front();
+    if (attach_results.size() > 1) attach_results.erase(attach_results.begin());
+    return e;
+  }
+  bool VMRunning(const base::Context&) override { return running; }
+  bool EnvironmentPrepared() override { return prepared; }
+  base::Error StopEnvironment(const base::Context&) override {
+    ++stops;
+    return {};
+  }
+
+  std::vector<base::Error> attach_results;
+  int attaches = 0;
+  int stops = 0;
+  bool running = false;
+  bool prepared = false;
+
+ private:
+  std::mutex mu_;
 };
 
 class RunTolvTest : public jobs::testing::ManagerTest {
@@ -476,6 +520,186 @@ TEST_F(RunTolvTest, AFailedStopLeavesTheCoreRunning) {
   // The environment directory is gone, so the stop ran in the profile.
   EXPECT_NE(Calls().find("cwd=" + profile_ + "\n"), std::string::npos) << Calls();
   for (const std::string& call : host_->Calls()) EXPECT_NE(call, "stop-core");
+}
+
+// ---- The start ------------------------------------------------------------------------
+
+class StartTest : public RunTolvTest {
+ protected:
+  void SetUp() override {
+    RunTolvTest::SetUp();
+    options_.attach_pause = 10ms;
+  }
+  jobs::Job Start(bool suggestions = true, bool reset = false) {
+    return RunJob("start", [this, suggestions, reset] {
+      return StartEnvironmentDisk(*host_, rt_, manager_->Active()->context(), suggestions, reset,
+                                  options_);
+    });
+  }
+  bool Ran(const std::string& args) { return Calls().find("args=" + args + "\n") != std::string::npos; }
+};
+
+TEST_F(StartTest, FreshStartRunsSetupThenVmStartAndAttaches) {
+  rt_.attach_results = {base::Error::New("环境尚未启动"), base::Error::New("not yet"), {}};
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "");
+  const std::string calls = Calls();
+  const size_t setup = calls.find("args=setup\n");
+  const size_t start = calls.find("args=vm-start\n");
+  ASSERT_NE(setup, std::string::npos) << calls;
+  ASSERT_NE(start, std::string::npos) << calls;
+  EXPECT_LT(setup, start);
+  EXPECT_EQ(rt_.attaches, 3) << "one attach before, two after vm-start";
+  EXPECT_FALSE(job.setup_progress) << "cleared on the way out";
+  // The network check ended the start.
+  EXPECT_EQ(host_->Calls().back(), "safety-check");
+}
+
+TEST_F(StartTest, AnEnvironmentUpWithAnAuthorizingGateRunsNothing) {
+  rt_.attach_results = {{}};
+  host_->gate = true;
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(Calls(), "");
+  for (const std::string& call : host_->Calls()) EXPECT_NE(call, "probe");
+}
+
+TEST_F(StartTest, AnUnauthorizedGateEndsWithTheNetworkCheck) {
+  rt_.attach_results = {{}};
+  host_->gate = false;
+  host_->safety = base::Error::New("harness: safety check failed");
+  jobs::Job job = Start();
+  EXPECT_TRUE(job.network_check_failed);
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(StartTest, AnUnreachableGateRestartsTheEnvironment) {
+  rt_.attach_results = {{}};
+  host_->gate = std::nullopt;
+  rt_.prepared = true;
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(rt_.stops, 1);
+  EXPECT_TRUE(Ran("vm-start"));
+  EXPECT_FALSE(Ran("setup")) << "a prepared instance needs no setup";
+}
+
+TEST_F(StartTest, NoAttachAfterEightTries) {
+  rt_.attach_results = {base::Error::New("环境尚未启动")};
+  jobs::Job job = Start(true, true);
+  EXPECT_EQ(job.error, "环境已启动，但浏览器连接尚未就绪。请重试连接或查看操作详情。");
+  EXPECT_EQ(rt_.attaches, kAttachTries) << "reset skips the first attach";
+  EXPECT_TRUE(Ran("vm-start --reset"));
+}
+
+TEST_F(StartTest, AFailedProbeStopsOnlyANeverPreparedEnvironment) {
+  const base::Error probe = base::Error::New("proxy connect failed");
+  host_->probe = {"", probe, {}};
+  rt_.attach_results = {base::Error::New("环境尚未启动")};
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, SetupProxyPreflightFailure(probe, false).message());
+  EXPECT_EQ(Calls(), "");
+  host_->connect_failed = true;
+  job = Start();
+  EXPECT_EQ(job.error, SetupProxyPreflightFailure(probe, true).message());
+  EXPECT_NE(job.error.find("首跳状态未确定"), std::string::npos);
+
+  // A prepared environment starts offline.
+  rt_.prepared = true;
+  rt_.attach_results = {base::Error::New("环境尚未启动"), {}};
+  job = Start();
+  EXPECT_EQ(job.error, "");
+  EXPECT_TRUE(Ran("vm-start"));
+}
+
+TEST_F(StartTest, ExitSuggestionsRewriteTheConfiguration) {
+  platform::testing::WriteFile(host_->ConfigPath(),
+                               "{\n  \"proxy_url\": \"socks5://tolv:a@127.0.0.1:1\",\n  \"timezone\": "
+                               "\"UTC\",\n  \"locale\": \"en_US.UTF-8\",\n  \"browser_language\": "
+                               "\"en-US\"\n}\n",
+                               0644);
+  host_->preferences.auto_timezone = true;
+  host_->preferences.auto_language = true;
+  host_->probe = {R"({"ip":"192.0.2.20","country":"Belgium","country_code":"BE","timezone":"Europe/Brussels"})",
+                  {}, {}};
+  rt_.attach_results = {base::Error::New("环境尚未启动"), {}};
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "");
+  // Written as the project writes a JSON value: indented, keys in order.
+  EXPECT_EQ(ReadFile(host_->ConfigPath()),
+            "{\n  \"browser_language\": \"nl-BE\",\n  \"locale\": \"nl_BE.UTF-8\",\n  "
+            "\"proxy_url\": \"socks5://tolv:a@127.0.0.1:1\",\n  \"timezone\": "
+            "\"Europe/Brussels\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host_->ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rt_.stops, 1) << "the environment stops before its configuration changes";
+
+  // A verdict other than passed suggests nothing.
+  const std::string before = ReadFile(host_->ConfigPath());
+  host_->verdict = "failed";
+  host_->probe.location = R"({"ip":"192.0.2.30","country_code":"JP","timezone":"Asia/Tokyo"})";
+  job = Start();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(ReadFile(host_->ConfigPath()), before);
+}
+
+TEST(ApplyLocationSuggestionsTest, OnlyTheSwitchedOnKeys) {
+  const std::string config = R"({"timezone":"UTC","locale":"en_US.UTF-8","browser_language":"en-US"})";
+  const std::string jp = R"({"country_code":"JP","timezone":"Asia/Tokyo"})";
+  auto both = ApplyLocationSuggestions(config, jp, true, true);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both,
+            "{\n  \"browser_language\": \"ja-JP\",\n  \"locale\": \"ja_JP.UTF-8\",\n  "
+            "\"timezone\": \"Asia/Tokyo\"\n}\n");
+  auto zone = ApplyLocationSuggestions(config, jp, true, false);
+  ASSERT_TRUE(zone);
+  EXPECT_NE(zone->find("\"locale\": \"en_US.UTF-8\""), std::string::npos) << *zone;
+  // A country outside the table keeps the language; nothing on gives the
+  // same text back.
+  auto outside = ApplyLocationSuggestions(config, R"({"country_code":"XX"})", true, true);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, config);
+  EXPECT_EQ(*ApplyLocationSuggestions(config, jp, false, false), config);
+  EXPECT_FALSE(ApplyLocationSuggestions("[1]", jp, true, true));
+  EXPECT_FALSE(ApplyLocationSuggestions("{", jp, true, true));
+}
+
+TEST_F(StartTest, MissingComponentsUpdateTheEnvironment) {
+  rt_.attach_results = {ErrComponentsMissingOrInterrupted(), {}};
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "");
+  EXPECT_TRUE(Ran("vm-start"));
+  EXPECT_FALSE(Ran("setup"));
+  const std::vector<std::string> calls = host_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "close-gate " + ErrComponentsMissingOrInterrupted().message());
+  for (const std::string& call : calls) EXPECT_NE(call, "probe");
+}
+
+TEST_F(StartTest, AnUnsupportedInstallRecordStopsTheStart) {
+  platform::testing::WriteFile(profile_ + "/guest-install.json",
+                               R"({"version":1,"system":"ubuntu-22.04","id":"x"})", 0600);
+  jobs::Job job = Start();
+  EXPECT_EQ(job.error, "请从首次安装入口继续原生客户机安装");
+  EXPECT_EQ(rt_.attaches, 0);
+}
+
+TEST_F(StartTest, ACancelEndsTheAttachTries) {
+  options_.attach_pause = 30s;
+  rt_.prepared = true;
+  rt_.attach_results = {base::Error::New("环境尚未启动")};
+  auto job = manager_->Submit(Request("start", [this] {
+    return StartEnvironmentDisk(*host_, rt_, manager_->Active()->context(), true, false, options_);
+  }));
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 500 && rt_.attaches < 2; i++) std::this_thread::sleep_for(10ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  manager_->CancelRunningBy("desktop");
+  jobs::Job done = WaitFinished(*manager_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(done.canceled);
+  EXPECT_EQ(rt_.attaches, 2);
 }
 
 // ---- The network check --------------------------------------------------------------

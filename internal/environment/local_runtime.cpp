@@ -1,6 +1,7 @@
 #include "internal/environment/local_runtime.h"
 
 #include "internal/containerenv/containerenv.h"
+#include "internal/environment/attach.h"
 #include "internal/environment/reconcile.h"
 #include "internal/environment/records.h"
 #include "internal/environment/storage_lock.h"
@@ -60,6 +61,37 @@ base::Error LocalRuntime::StopEnvironment(const base::Context&) {
   // The shared guest session belongs to the environment that stops.
   CloseGuestSession();
   return environment::StopEnvironment(*host_, *this, options_.commands);
+}
+
+namespace {
+constexpr auto kContainerStateLimit = std::chrono::seconds(3);
+}  // namespace
+
+bool LocalRuntime::VMRunning(const base::Context&) {
+  if (host_ == nullptr) return false;
+  const std::string& profile = host_->Profile();
+  if (ContainerConfigured()) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kContainerStateLimit);
+    auto state = ContainerStateOf(ctx);
+    cancel();
+    return state && state->running;
+  }
+  return VMAlive(profile, EnvironmentDir(profile));
+}
+
+bool LocalRuntime::EnvironmentPrepared() {
+  if (host_ == nullptr) return false;
+  if (ContainerConfigured()) {
+    auto [ctx, cancel] = base::WithTimeout(host_->LifetimeContext(), kContainerStateLimit);
+    auto state = ContainerStateOf(ctx);
+    cancel();
+    return state && !state->id.empty();
+  }
+  return VuvuEnvironmentPrepared(host_->Profile());
+}
+
+bool LocalRuntime::InstanceReady(const std::string& instance_dir) {
+  return VuvuInstanceReady(instance_dir);
 }
 
 guestlink::Link* LocalRuntime::Link() {

@@ -83,6 +83,13 @@ class LocalRuntime : public Runtime {
   base::Error PrepareEnvironment(const base::Context& ctx) override;
   // Takes the environment down through `stop --keep-proxy` (bringup.h).
   base::Error StopEnvironment(const base::Context& ctx) override;
+  // Whether the environment runs: the container's state, else the running
+  // record of the VM instance (attach.h).
+  bool VMRunning(const base::Context& ctx) override;
+  // Whether the environment exists: the container, else the Vuvu instance
+  // or the built base.
+  bool EnvironmentPrepared() override;
+  bool InstanceReady(const std::string& instance_dir) override;
   bool ContainerConfigured() override;
   base::Result<ContainerState> ContainerStateOf(const base::Context& ctx) override;
   std::string EnvironmentDir(const std::string& profile) override;

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/network.h"
 #include "internal/environment/preferences.h"
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
@@ -120,6 +121,49 @@ class Host {
   // Stops the proxy core the way out of a stop job does. Without a proxy
   // core: nothing runs.
   virtual base::Error StopProxyCore() { return {}; }
+  // The environment configuration; nullopt without a loader (the default
+  // configuration applies: no managed host, nothing to require).
+  virtual std::optional<base::Result<NetworkConfig>> LoadNetworkConfig() { return std::nullopt; }
+  // Fails unless the configuration's managed proxy is in force. Without a
+  // loader there is no configuration to hold a proxy: nothing to require.
+  virtual base::Error RequireManagedProxy(const NetworkConfig& /*config*/) { return {}; }
+  // Makes sure the proxy core runs what the configuration says before a
+  // start: the store's selected node, listener and revision match the
+  // configuration ("内置代理配置未应用，请重新选择节点" otherwise), the
+  // physical interface is found (the gate closes with its failure), and the
+  // core is re-applied when its binding, DNS or readiness is out of date.
+  // Without a proxy store there is nothing to match or apply.
+  virtual base::Error EnsureProxyApplied(const base::Context& /*ctx*/,
+                                         const NetworkConfig& /*config*/) {
+    return {};
+  }
+  // Asks the gate controller whether its gate is open under a safety report
+  // that authorizes this configuration's run now (publishing the status when
+  // it is): true or false, or nullopt when the gate client or its status
+  // request fails. Without a gate controller: false, never authorized.
+  virtual std::optional<bool> GateAuthorizesRun() { return false; }
+  // The exit probe of a start: the gate snapshot, the location probe through
+  // the proxy (ipinfo_fallback: the preference) and its record. The
+  // location and the probe's error; or an error of the gate snapshot or the
+  // record (second member), which fails the start. Without the egress side
+  // no exit can be reached.
+  struct StartProbe {
+    std::string location;  // a Location as JSON text; "" when none
+    base::Error probe_error;
+    base::Error error;
+  };
+  virtual StartProbe ProbeStartExit(const base::Context& /*ctx*/, bool /*ipinfo_fallback*/) {
+    return {"", base::Error::New("no exit probe without the egress side"), {}};
+  }
+  // Binds what the exit policy still lacks from an observed location and
+  // saves the policy when it changed. Without a network: no policy.
+  virtual base::Error BindExitPolicy(const std::string& /*location*/) { return {}; }
+  // The exit policy's verdict on a location: "passed", "failed" or
+  // "unknown". Without a network: "unknown" (so nothing is suggested).
+  virtual std::string EvaluateExit(const std::string& /*location*/) { return "unknown"; }
+  // Whether the service may use the environment's storage now; the pending
+  // recovery's refusal otherwise. A host without storage recovery: always.
+  virtual base::Error RequireStorageReady() { return {}; }
 
   // ---- The running job and the neighbours ----
   // A copy of the running job's record (its kind, log and setup progress);
@@ -213,6 +257,9 @@ class Runtime {
   virtual base::Error RestoreEnvironment(const base::Context& ctx);
   // The body of the stop job. Absent: succeeds at once (nothing runs).
   virtual base::Error StopEnvironment(const base::Context& ctx);
+  // Connects the service to a running environment and marks it ready.
+  // Absent: "环境尚未启动".
+  virtual base::Error AttachGuest(const base::Context& ctx);
   // Whether the environment runs. Absent: never.
   virtual bool VMRunning(const base::Context& ctx);
   // Whether the environment runs in a container, and that container's state.

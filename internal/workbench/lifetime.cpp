@@ -120,6 +120,14 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.Gate().ResumeNetworkIntentAt(pause_version);
   }
   bool NetworkPaused() override { return s_.Gate().NetworkPaused(); }
+  std::optional<base::Result<environment::NetworkConfig>> LoadNetworkConfig() override {
+    return s_.Network().Load(s_.config_path);
+  }
+  base::Error RequireManagedProxy(const environment::NetworkConfig& config) override {
+    if (workbench::IsManagedHost(s_)) return {};
+    return s_.Network().RequireManagedProxy(config, s_.profile);
+  }
+  base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
   base::Error CloseProxyGate(std::string_view reason) override {
     return s_.Gate().CloseProxyGate(reason);
   }
