@@ -2,8 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/browser/guest_api.h"
 #include "internal/environment/records.h"
+#include "internal/environment/settings.h"
+#include "internal/eventlog/store.h"
+#include "internal/guestlink/link.h"
 #include "internal/json/codec.h"
+#include "internal/usererror/usererror.h"
 
 namespace tolv::environment {
 
@@ -59,6 +68,176 @@ bool VMAlive(const std::string& config_dir, const std::string& environment_dir) 
   RunningProfile record;
   if (json::DecodeLenient(*bytes, record)) return false;
   return record.alive();
+}
+
+namespace {
+
+// The credentials part of the snapshot.
+struct CredentialsRecord {
+  std::string token;
+  double display_scale = 0;
+  bool dynamic_scale = false;
+};
+constexpr auto JsonFields(const CredentialsRecord*) {
+  using C = CredentialsRecord;
+  return json::Fields(json::Field("token", &C::token),
+                      json::Field("display_scale", &C::display_scale),
+                      json::Field("dynamic_scale", &C::dynamic_scale));
+}
+
+std::string_view TrimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+GuestConnection ParseGuestConnection(std::string_view output) {
+  GuestConnection out;
+  // The credentials are the shortest run of whole lines that is one JSON
+  // value (the file may be indented).
+  size_t end = 0;
+  bool parsed = false;
+  while (end < output.size()) {
+    size_t nl = output.find('\n', end);
+    end = nl == std::string_view::npos ? output.size() : nl + 1;
+    CredentialsRecord record;
+    if (!json::DecodeLenient(TrimLineEnd(output.substr(0, end)), record)) {
+      out.credentials.token = record.token;
+      out.credentials.display_scale = record.display_scale;
+      out.credentials.dynamic_scale = record.dynamic_scale;
+      parsed = true;
+      break;
+    }
+  }
+  std::string_view rest = parsed ? output.substr(end) : std::string_view();
+  const size_t nl = rest.find('\n');
+  out.credentials.display_password =
+      std::string(TrimLineEnd(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl)));
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  rest = TrimLineEnd(rest);
+  bool updating = false;
+  if (rest.ends_with("\nupdating")) {
+    updating = true;
+    rest.remove_suffix(std::string_view("\nupdating").size());
+  }
+  components::GuestManifest manifest;
+  if (!rest.empty() && rest != "null" && !json::DecodeLenient(rest, manifest)) {
+    manifest.updating = manifest.updating || updating;
+    out.manifest = manifest;
+  }
+  if (!parsed || out.credentials.token.empty()) {
+    out.finding = base::Error::New(std::string(kBrowserControlMissing));
+  } else if (!out.manifest || out.manifest->updating) {
+    out.finding = ErrComponentsMissingOrInterrupted();
+  } else if (!out.manifest->Current()) {
+    out.finding = ErrComponentsNeedUpdate();
+  }
+  return out;
+}
+
+std::string AttachScript(bool reuse_claude_login, std::string_view snapshot_script) {
+  const std::string marker = guestlink::ShellQuote(kLoginBrowserMarker);
+  std::string first =
+      reuse_claude_login
+          ? "if ! sudo -n test -e " + marker + "; then sudo -n install -m 0644 /dev/null " +
+                marker + " || exit 1; fi"
+          : "if sudo -n test -e " + marker + "; then sudo -n rm -f " + marker +
+                " || exit 1; fi";
+  return first + "\n" + std::string(snapshot_script);
+}
+
+GuestFailure ClassifyGuestFailure(const base::Error& err, const base::Context& ctx) {
+  GuestFailure f;
+  const std::string text = err.message();
+  constexpr std::string_view kStatus = "exit status ";
+  if (size_t at = text.rfind(kStatus); at != std::string::npos) {
+    const char* first = text.data() + at + kStatus.size();
+    int code = -1;
+    if (std::from_chars(first, text.data() + text.size(), code).ec == std::errc()) f.exit = code;
+  }
+  if (base::Is(ctx.err(), base::ErrDeadlineExceeded()) || base::Is(err, base::ErrDeadlineExceeded())) {
+    f.kind = "timeout";
+  } else if (f.exit == 255) {
+    f.kind = "transport";
+  } else {
+    f.kind = "script";
+  }
+  return f;
+}
+
+base::Error AttachFailure(const GuestFailure& failure, const base::Error& err) {
+  std::string reason;
+  if (failure.kind == "timeout") {
+    reason = "读取环境连接信息超时";
+  } else if (failure.kind == "transport") {
+    reason = "与环境的 SSH 连接中断（退出码 255）";
+  } else {
+    reason = usererror::Reason(err);
+    if (reason.empty()) reason = "未能取得环境的连接信息";
+  }
+  return usererror::Coded("连接环境控制通道", reason, "请重新连接；持续失败时保存工作后重启环境。",
+                          "environment.control.attach", err);
+}
+
+base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams) {
+  if (base::Error err = host.RequireStorageReady()) return err;
+  auto [ctx, release] = base::WithTimeout(host.LifetimeContext(), kAttachLimit);
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } released{release};
+
+  if (rt.ContainerConfigured()) {
+    auto state = rt.ContainerStateOf(ctx);
+    if (!state) return state.error();
+    if (!state->running) return base::Error::New("环境尚未启动");
+  } else if (!rt.VMRunning(ctx)) {
+    return base::Error::New("环境尚未启动");
+  }
+
+  const Preferences preferences = host.PreferencesCopy();
+  const std::string script = AttachScript(preferences.reuse_claude_login, seams.snapshot_script);
+  auto output = rt.Guest(ctx, script);
+  if (!output && !ctx.done() && ClassifyGuestFailure(output.error(), ctx).kind == "transport") {
+    if (ctx.wait_for(seams.transport_retry)) return ctx.err();
+    output = rt.Guest(ctx, script);
+  }
+  if (!output) {
+    if (base::Is(ctx.err(), base::ErrCanceled())) return ctx.err();
+    host.SetReady(false, {});
+    const GuestFailure failure = ClassifyGuestFailure(output.error(), ctx);
+    const std::string dir = seams.log_dir.empty() ? host.Profile() + "/logs" : seams.log_dir;
+    (void)eventlog::Store::New(dir).Record(
+        "warn", "environment-control",
+        "stage=attach failure=" + failure.kind + " exit=" + std::to_string(failure.exit));
+    return AttachFailure(failure, output.error());
+  }
+
+  GuestConnection connection = ParseGuestConnection(*output);
+  if (seams.store_findings) seams.store_findings(connection);
+  if (connection.finding) {
+    host.SetReady(false, {});
+    if (base::Is(connection.finding, ErrComponentsMissingOrInterrupted())) {
+      (void)host.CloseProxyGate("环境组件清单缺失或上次更新中断，外网保持关闭");
+    } else if (base::Is(connection.finding, ErrComponentsNeedUpdate())) {
+      (void)host.CloseProxyGate("环境组件需要更新，外网保持关闭");
+    }
+    return connection.finding;
+  }
+  if (seams.browser == nullptr) {
+    return browser::WrapBrowserControl(base::Error::New("no browser controller client"));
+  }
+  seams.browser->CloseIdleConnections();
+  if (base::Error err = browser::CheckHealth(*seams.browser, ctx, connection.credentials.token))
+    return err;
+  const std::string home = preferences.browser_home_url.empty() ? std::string(kDefaultHomePage)
+                                                                 : preferences.browser_home_url;
+  if (base::Error err =
+          browser::SetBrowserHome(*seams.browser, ctx, connection.credentials.token, home))
+    return err;
+  host.SetReady(true, connection.credentials);
+  return {};
 }
 
 }  // namespace tolv::environment

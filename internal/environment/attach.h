@@ -3,10 +3,20 @@
 // prepared instance folder, a built base.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/components/components.h"
+#include "internal/environment/runtime.h"
+
+namespace tolv::browser {
+class GuestAPI;
+}
 
 namespace tolv::environment {
 
@@ -34,5 +44,64 @@ bool VuvuEnvironmentPrepared(const std::string& config_dir);
 // An empty environment directory, or a record that cannot be read or
 // parsed, is not alive.
 bool VMAlive(const std::string& config_dir, const std::string& environment_dir);
+
+// What the guest's connection facts gave: the browser controller's
+// credentials, the components manifest (none when the guest has none) and
+// the finding that keeps the guest from being used (empty when none).
+struct GuestConnection {
+  GuestCredentials credentials;
+  std::optional<components::GuestManifest> manifest;
+  base::Error finding;
+};
+
+// Parses the output of the connection snapshot script: the credentials JSON
+// ({token, display_scale, dynamic_scale}), a line with the display
+// password, then the manifest JSON ("null" without one), followed by a
+// line "updating" while the update marker exists.
+GuestConnection ParseGuestConnection(std::string_view output);
+
+// The guest script of an attach: a first line that creates (reuse on) or
+// removes (off) the login-browser marker with privilege, failing with
+// status 1 when that fails, then the connection snapshot script.
+std::string AttachScript(bool reuse_claude_login, std::string_view snapshot_script);
+
+// The login-browser marker in the guest.
+inline constexpr std::string_view kLoginBrowserMarker = "/etc/workbench/login-browser-mode";
+
+// How a guest script failure of an attach is classified: "timeout" (the
+// attach context's deadline), "transport" (the SSH client ended with 255)
+// or "script"; exit is the status, -1 when none.
+struct GuestFailure {
+  std::string kind;
+  int exit = -1;
+};
+GuestFailure ClassifyGuestFailure(const base::Error& err, const base::Context& ctx);
+
+// The user failure of an attach whose guest script failed.
+base::Error AttachFailure(const GuestFailure& failure, const base::Error& err);
+
+// What an attach uses besides the host and the runtime.
+struct AttachSeams {
+  // The guest's connection snapshot script.
+  std::string snapshot_script;
+  // The browser controller client (not owned).
+  browser::GuestAPI* browser = nullptr;
+  // Stores what the connection facts gave (manifest, whether an update is
+  // required and the finding's text) and counts one more attach.
+  std::function<void(const GuestConnection&)> store_findings;
+  // The pause before the one retry of a transport failure.
+  std::chrono::milliseconds transport_retry{500};
+  // The store the failure event is appended to; empty: <config>/logs.
+  std::string log_dir;
+};
+
+// The attach context's limit.
+inline constexpr std::chrono::seconds kAttachLimit{15};
+
+// Connects the service to a running environment: the storage gate, the
+// running VM (or container), the one guest script (one retry after a
+// transport failure), the manifest findings (the gate closes on them), the
+// controller's health and home page, then ready with the credentials.
+base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams);
 
 }  // namespace tolv::environment

@@ -3,7 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "internal/browser/guest_api.h"
+#include "internal/eventlog/store.h"
+#include "internal/usererror/usererror.h"
+#include "internal/web/http.h"
+#include "internal/web/test_server.h"
 
 #include "internal/environment/records.h"
 #include "internal/platform/process.h"
@@ -98,6 +108,272 @@ TEST(GuestComponentsTest, TheTwoFindings) {
   EXPECT_TRUE(GuestComponentsUnavailable(base::Wrap(ErrComponentsNeedUpdate(), "attach")));
   EXPECT_FALSE(GuestComponentsUnavailable(base::Error::New(std::string(kBrowserControlMissing))));
   EXPECT_FALSE(GuestComponentsUnavailable({}));
+}
+
+}  // namespace
+}  // namespace tolv::environment
+
+// ---- The connection facts and the attach ------------------------------------------------
+
+namespace tolv::environment {
+namespace {
+
+std::string CurrentManifest() {
+  return R"({"protocol":1,"revision":")" + components::CurrentRevision() +
+         R"(","app_version":"1.0"})";
+}
+
+TEST(ParseGuestConnectionTest, ThreeParts) {
+  const std::string creds = R"({"token":"t0k","display_scale":2,"dynamic_scale":false})";
+  struct Case {
+    std::string output;
+    std::string finding;  // "" for none
+  };
+  const std::string missing = ErrComponentsMissingOrInterrupted().message();
+  const std::string update = ErrComponentsNeedUpdate().message();
+  for (const Case& c : std::vector<Case>{
+           {creds + "\npw\n" + CurrentManifest(), ""},
+           {"{\n  \"token\": \"t0k\",\n  \"display_scale\": 2\n}\npw\n" + CurrentManifest() + "\n",
+            ""},
+           {creds + "\npw\nnull", missing},
+           {creds + "\npw\n{\"updating\":true}\nupdating", missing},
+           {creds + "\npw\n" + CurrentManifest() + "\nupdating", missing},
+           {creds + "\npw\n{\"protocol\":1,\"revision\":\"old\",\"app_version\":\"0.9\"}", update},
+           {creds + "\npw\n{\"protocol\":2,\"revision\":\"" + components::CurrentRevision() +
+                "\",\"app_version\":\"\"}",
+            update},
+           {"\npw\n" + CurrentManifest(), std::string(kBrowserControlMissing)},
+           {R"({"token":"","display_scale":1})" "\npw\n" + CurrentManifest(),
+            std::string(kBrowserControlMissing)},
+           {"", std::string(kBrowserControlMissing)},
+       }) {
+    GuestConnection g = ParseGuestConnection(c.output);
+    EXPECT_EQ(g.finding.message(), c.finding) << c.output;
+  }
+  GuestConnection g = ParseGuestConnection(creds + "\nthe-password\n" + CurrentManifest());
+  EXPECT_EQ(g.credentials.token, "t0k");
+  EXPECT_EQ(g.credentials.display_password, "the-password");
+  EXPECT_EQ(g.credentials.display_scale, 2);
+  ASSERT_TRUE(g.manifest);
+  EXPECT_TRUE(g.manifest->Current());
+}
+
+TEST(AttachScriptTest, MarkerLineThenSnapshot) {
+  EXPECT_EQ(AttachScript(true, "SNAP"),
+            "if ! sudo -n test -e /etc/workbench/login-browser-mode; then sudo -n install -m 0644 "
+            "/dev/null /etc/workbench/login-browser-mode || exit 1; fi\nSNAP");
+  EXPECT_EQ(AttachScript(false, "SNAP"),
+            "if sudo -n test -e /etc/workbench/login-browser-mode; then sudo -n rm -f "
+            "/etc/workbench/login-browser-mode || exit 1; fi\nSNAP");
+}
+
+TEST(AttachFailureTest, KindsAndTexts) {
+  const base::Context live = base::Context::Background();
+  const base::Error transport = base::Error::New("guest control script: exit status 255");
+  GuestFailure f = ClassifyGuestFailure(transport, live);
+  EXPECT_EQ(f.kind, "transport");
+  EXPECT_EQ(f.exit, 255);
+  base::Error err = AttachFailure(f, transport);
+  EXPECT_EQ(err.message(),
+            "连接环境控制通道失败：与环境的 SSH 连接中断（退出码 255）。请重新连接；"
+            "持续失败时保存工作后重启环境。（代码 environment.control.attach）");
+  EXPECT_EQ(usererror::Code(err), "environment.control.attach");
+
+  auto [ended, cancel] = base::WithTimeout(live, std::chrono::nanoseconds(1));
+  ended.wait();
+  f = ClassifyGuestFailure(base::Error::New("guest control script: exit status 1"), ended);
+  cancel();
+  EXPECT_EQ(f.kind, "timeout");
+  EXPECT_EQ(f.exit, 1);
+  EXPECT_NE(AttachFailure(f, transport).message().find("读取环境连接信息超时"), std::string::npos);
+
+  f = ClassifyGuestFailure(base::Error::New("broken"), live);
+  EXPECT_EQ(f.kind, "script");
+  EXPECT_EQ(f.exit, -1);
+  EXPECT_NE(AttachFailure(f, base::Error::New("broken")).message().find("未能取得环境的连接信息"),
+            std::string::npos);
+}
+
+// A host that records readiness and the gate; a runtime whose guest answers
+// from a list and whose VM runs as the test says.
+class AttachHost : public Host {
+ public:
+  explicit AttachHost(std::string profile) : profile_(std::move(profile)), config_(profile_ + "/config.json") {}
+  const std::string& Profile() const override { return profile_; }
+  const std::string& ConfigPath() const override { return config_; }
+  base::Context LifetimeContext() override { return base::Context::Background(); }
+  std::mutex& OperationLock() override { return op_; }
+  bool JobBusy() override { return false; }
+  void SetReady(bool r, const GuestCredentials& c) override {
+    ready = r;
+    credentials = c;
+  }
+  bool Ready() override { return ready; }
+  std::shared_ptr<jobs::Execution> CurrentExecution() override { return nullptr; }
+  Preferences PreferencesCopy() override { return preferences; }
+  base::Error CloseProxyGate(std::string_view reason) override {
+    gate_reasons.emplace_back(reason);
+    return {};
+  }
+  bool ready = false;
+  GuestCredentials credentials;
+  Preferences preferences;
+  std::vector<std::string> gate_reasons;
+
+ private:
+  std::string profile_, config_;
+  std::mutex op_;
+};
+
+class ScriptedGuest : public Runtime {
+ public:
+  bool VMRunning(const base::Context&) override { return running; }
+  base::Result<std::string> Guest(const base::Context&, const std::string& script) override {
+    scripts.push_back(script);
+    if (answers.empty()) return base::Fail(std::string("no answer"));
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  bool running = true;
+  std::vector<base::Result<std::string>> answers;
+  std::vector<std::string> scripts;
+};
+
+class AttachTest : public TempDirTest {
+ protected:
+  AttachTest()
+      : server_([this](web::ResponseWriter& w, web::Request& r) {
+          std::string body = r.body ? web::ReadAllLimited(r.body, 4096).value_or("") : "";
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(r.method + " " + r.path + " " + r.header.Get("Authorization") +
+                                " " + body);
+          }
+          if (r.path == "/health" && unhealthy_) {
+            w.WriteHeader(503);
+            return;
+          }
+          (void)w.Write("{}");
+        }) {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    host_ = std::make_unique<AttachHost>(dir_);
+    rt_.Attach(*host_);
+    const int port = server_.port();
+    api_ = std::make_unique<browser::GuestAPI>([port]() -> base::Result<proc::Command> {
+      proc::Command cmd;
+      cmd.name = "/bin/bash";
+      cmd.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                            "; cat <&3 & cat >&3; wait"};
+      return cmd;
+    });
+    seams_.snapshot_script = "SNAP";
+    seams_.browser = api_.get();
+    seams_.transport_retry = std::chrono::milliseconds(1);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  static std::string Snapshot() {
+    return R"({"token":"tok","display_scale":2,"dynamic_scale":false})" "\npass\n" +
+           CurrentManifest();
+  }
+  std::vector<eventlog::Event> ControlEvents() {
+    auto events = eventlog::Store::New(dir_ + "/logs").EventsSince({}, "environment-control");
+    return events ? *events : std::vector<eventlog::Event>{};
+  }
+
+  web::testing::TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<bool> unhealthy_{false};
+  std::unique_ptr<AttachHost> host_;
+  ScriptedGuest rt_;
+  std::unique_ptr<browser::GuestAPI> api_;
+  AttachSeams seams_;
+};
+
+TEST_F(AttachTest, ReadyAfterHealthAndHomePage) {
+  rt_.answers = {Snapshot()};
+  EXPECT_FALSE(AttachEnvironment(*host_, rt_, seams_));
+  EXPECT_TRUE(host_->ready);
+  EXPECT_EQ(host_->credentials.token, "tok");
+  EXPECT_EQ(host_->credentials.display_password, "pass");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{
+                            "GET /health Bearer tok ",
+                            "POST /homepage Bearer tok {\"url\":\"https://www.wikipedia.org/\"}"}));
+  ASSERT_EQ(rt_.scripts.size(), 1u);
+  EXPECT_TRUE(rt_.scripts[0].ends_with("\nSNAP"));
+  EXPECT_NE(rt_.scripts[0].find("rm -f"), std::string::npos) << "reuse off removes the marker";
+}
+
+TEST_F(AttachTest, OneTransportFailureIsRetried) {
+  host_->preferences.reuse_claude_login = true;
+  host_->preferences.browser_home_url = "https://example.org/";
+  rt_.answers = {base::Fail(std::string("guest control script: exit status 255")), Snapshot()};
+  EXPECT_FALSE(AttachEnvironment(*host_, rt_, seams_));
+  EXPECT_TRUE(host_->ready);
+  EXPECT_EQ(rt_.scripts.size(), 2u);
+  EXPECT_NE(rt_.scripts[0].find("install -m 0644"), std::string::npos);
+  EXPECT_EQ(Requests().back(), "POST /homepage Bearer tok {\"url\":\"https://example.org/\"}");
+  EXPECT_TRUE(ControlEvents().empty());
+}
+
+TEST_F(AttachTest, AnUnreachableGuestLogsOneWarning) {
+  host_->ready = true;
+  const base::Error ssh = base::Error::New("guest control script: exit status 255");
+  rt_.answers = {base::Fail(ssh), base::Fail(ssh)};
+  base::Error err = AttachEnvironment(*host_, rt_, seams_);
+  EXPECT_EQ(err.message(),
+            "连接环境控制通道失败：与环境的 SSH 连接中断（退出码 255）。请重新连接；"
+            "持续失败时保存工作后重启环境。（代码 environment.control.attach）");
+  EXPECT_FALSE(host_->ready);
+  auto events = ControlEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "warn");
+  EXPECT_EQ(events[0].message, "stage=attach failure=transport exit=255");
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(AttachTest, ManifestFindingsCloseTheGate) {
+  const std::string creds = R"({"token":"tok","display_scale":2})";
+  struct Case {
+    std::string manifest;
+    base::Error finding;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"updating\":true}\nupdating", ErrComponentsMissingOrInterrupted(),
+            "环境组件清单缺失或上次更新中断，外网保持关闭"},
+           {R"({"protocol":1,"revision":"other","app_version":"x"})", ErrComponentsNeedUpdate(),
+            "环境组件需要更新，外网保持关闭"},
+       }) {
+    host_->gate_reasons.clear();
+    GuestConnection stored;
+    seams_.store_findings = [&](const GuestConnection& g) { stored = g; };
+    rt_.answers = {creds + "\npw\n" + c.manifest};
+    base::Error err = AttachEnvironment(*host_, rt_, seams_);
+    EXPECT_TRUE(base::Is(err, c.finding)) << err.message();
+    EXPECT_TRUE(GuestComponentsUnavailable(err));
+    EXPECT_EQ(host_->gate_reasons, std::vector<std::string>{c.reason});
+    EXPECT_TRUE(base::Is(stored.finding, c.finding));
+    EXPECT_FALSE(host_->ready);
+  }
+  EXPECT_TRUE(Requests().empty()) << "the controller is not asked";
+}
+
+TEST_F(AttachTest, AnUnhealthyControllerKeepsTheServiceNotReady) {
+  unhealthy_ = true;
+  rt_.answers = {Snapshot()};
+  base::Error err = AttachEnvironment(*host_, rt_, seams_);
+  EXPECT_NE(base::As<browser::BrowserControlError>(err), nullptr) << err.message();
+  EXPECT_FALSE(host_->ready);
+
+  rt_.running = false;
+  err = AttachEnvironment(*host_, rt_, seams_);
+  EXPECT_EQ(err.message(), "环境尚未启动");
 }
 
 }  // namespace

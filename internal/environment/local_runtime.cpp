@@ -1,5 +1,6 @@
 #include "internal/environment/local_runtime.h"
 
+#include "internal/browser/guest_api.h"
 #include "internal/containerenv/containerenv.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/reconcile.h"
@@ -52,7 +53,10 @@ class LocalRuntime::Place : public guestlink::Place {
 
 LocalRuntime::LocalRuntime(LocalRuntimeOptions options) : options_(std::move(options)) {}
 
-LocalRuntime::~LocalRuntime() { link_.reset(); }
+LocalRuntime::~LocalRuntime() {
+  browser_.reset();
+  link_.reset();
+}
 
 void LocalRuntime::Attach(Host& host) { Runtime::Attach(host); }
 
@@ -60,7 +64,39 @@ base::Error LocalRuntime::StopEnvironment(const base::Context&) {
   if (host_ == nullptr) return Runtime::StopEnvironment(base::Context::Background());
   // The shared guest session belongs to the environment that stops.
   CloseGuestSession();
+  {
+    std::lock_guard lock(guest_mu_);
+    guest_update_ = {};
+    ++guest_update_generation_;
+  }
   return environment::StopEnvironment(*host_, *this, options_.commands);
+}
+
+base::Error LocalRuntime::StartEnvironmentDisk(const base::Context& ctx,
+                                               const StartOptions& options) {
+  if (host_ == nullptr) return Runtime::StartEnvironmentDisk(ctx, options);
+  return environment::StartEnvironmentDisk(*host_, *this, ctx, options.allow_offline, options.reset_disk,
+                                           options_.commands);
+}
+
+base::Error LocalRuntime::AttachGuest(const base::Context&) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return Runtime::AttachGuest(base::Context::Background());
+  AttachSeams seams;
+  seams.snapshot_script = link->GuestConnectionSnapshotScript();
+  seams.browser = browser_.get();
+  seams.store_findings = [this](const GuestConnection& found) {
+    std::lock_guard lock(guest_mu_);
+    guest_update_.required = GuestComponentsUnavailable(found.finding);
+    guest_update_.error = found.finding ? found.finding.message() : std::string();
+    ++guest_update_generation_;
+  };
+  return AttachEnvironment(*host_, *this, seams);
+}
+
+GuestUpdate LocalRuntime::GuestUpdateState() {
+  std::lock_guard lock(guest_mu_);
+  return guest_update_;
 }
 
 namespace {
@@ -103,6 +139,10 @@ guestlink::Link* LocalRuntime::Link() {
     Host* host = host_;
     o.managed_host = [host] { return host->IsManagedHost(); };
     link_ = std::make_unique<guestlink::Link>(*place_, host_->Profile(), std::move(o));
+    guestlink::Link* made = link_.get();
+    browser_ = std::make_unique<browser::GuestAPI>([made]() -> base::Result<proc::Command> {
+      return made->SSH(false, {"-W", std::string(browser::kControllerAddress), made->SSHTarget()});
+    });
   });
   return link_.get();
 }

@@ -23,6 +23,9 @@
 #include "internal/environment/runtime.h"
 #include "internal/web/client.h"
 
+namespace tolv::browser {
+class GuestAPI;
+}
 namespace tolv::guestlink {
 class Link;
 }
@@ -83,6 +86,14 @@ class LocalRuntime : public Runtime {
   base::Error PrepareEnvironment(const base::Context& ctx) override;
   // Takes the environment down through `stop --keep-proxy` (bringup.h).
   base::Error StopEnvironment(const base::Context& ctx) override;
+  // Brings the environment up through setup and vm-start (bringup.h).
+  base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options) override;
+  // Reads the guest's connection facts over the guest link, checks its
+  // components and its browser controller, then marks the service ready
+  // (attach.h).
+  base::Error AttachGuest(const base::Context& ctx) override;
+  // What the last attach found of the guest's components.
+  GuestUpdate GuestUpdateState() override;
   // Whether the environment runs: the container's state, else the running
   // record of the VM instance (attach.h).
   bool VMRunning(const base::Context& ctx) override;
@@ -132,6 +143,12 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<Place> place_;
   std::unique_ptr<guestlink::Link> link_;
   InstallationState installation_;
+  std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
+
+  // What the last attach found; cleared by a stop.
+  std::mutex guest_mu_;
+  GuestUpdate guest_update_;  // guarded by guest_mu_
+  uint64_t guest_update_generation_ = 0;  // guarded by guest_mu_
 };
 
 }  // namespace tolv::environment

@@ -207,6 +207,9 @@ using MonitorPass = std::function<void(const base::Context&)>;
 
 // The options of the start and rebuild job bodies.
 struct StartOptions {
+  // The user's own start (and a guest install's): the exit location's
+  // time-zone and language suggestions may apply. Restarts inside other
+  // operations leave it off.
   bool allow_offline = false;
   bool reset_disk = false;
 };
