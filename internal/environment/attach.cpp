@@ -240,4 +240,54 @@ base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams)
   return {};
 }
 
+base::Error CheckEnvironmentHealth(browser::GuestAPI& api, const base::Context& ctx,
+                                   const std::string& token) {
+  if (!browser::CheckHealth(api, ctx, token)) return {};
+  api.CloseIdleConnections();
+  return browser::CheckHealth(api, ctx, token);
+}
+
+void MonitorHealthTick(Host& host, Runtime& rt, const base::Context& ctx,
+                       const std::function<base::Error(const std::string& token)>& check,
+                       int& failures) {
+  if (check(host.Credentials().token)) {
+    ++failures;
+    if (failures >= 2 || !rt.VMRunning(ctx)) {
+      host.SetReady(false, {});
+      failures = 0;
+    }
+    return;
+  }
+  failures = 0;
+}
+
+EnvironmentMonitor::EnvironmentMonitor(Host& host, Runtime& rt, MonitorTimingLog& log,
+                                       std::function<base::Error(const std::string& token)> health)
+    : host_(host), rt_(rt), log_(log), health_(std::move(health)) {}
+
+void EnvironmentMonitor::Tick(const base::Context& ctx) {
+  MonitorTiming timing = log_.Start();
+  std::unique_lock op(host_.OperationLock(), std::try_to_lock);
+  if (op.owns_lock()) {
+    if (host_.JobBusy()) {
+      timing.result = "job_running";
+    } else {
+      if (host_.Ready()) {
+        MonitorHealthTick(host_, rt_, ctx, health_, failures_);
+      } else {
+        failures_ = 0;
+        (void)rt_.AttachGuest(ctx);
+      }
+      log_.Stage(timing, "environment_health");
+    }
+    op.unlock();
+    lock_skips_ = 0;
+  } else {
+    timing.result = "operation_lock_busy";
+    ++lock_skips_;
+  }
+  timing.stages.push_back("consecutive_lock_skips=" + std::to_string(lock_skips_));
+  log_.Record("environment", timing);
+}
+
 }  // namespace tolv::environment

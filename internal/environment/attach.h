@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/components/components.h"
+#include "internal/environment/monitor_timing.h"
 #include "internal/environment/runtime.h"
 
 namespace tolv::browser {
@@ -103,5 +104,37 @@ inline constexpr std::chrono::seconds kAttachLimit{15};
 // transport failure), the manifest findings (the gate closes on them), the
 // controller's health and home page, then ready with the credentials.
 base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams);
+
+// The controller's health with the token: one retry on a fresh connection
+// after a failure; the second result is the answer.
+base::Error CheckEnvironmentHealth(browser::GuestAPI& api, const base::Context& ctx,
+                                   const std::string& token);
+
+// One health round of a ready service: a failure counts; the service stops
+// being ready at the second failure in a row, or at once when the VM is not
+// running (the count is then reset); a success resets the count.
+void MonitorHealthTick(Host& host, Runtime& rt, const base::Context& ctx,
+                       const std::function<base::Error(const std::string& token)>& check,
+                       int& failures);
+
+// The environment monitor's round, every 5 s: with op free and no job
+// running, the health round while ready or an attach while not; its timing
+// is logged as monitor "environment" with the count of rounds in a row that
+// found op busy.
+class EnvironmentMonitor {
+ public:
+  EnvironmentMonitor(Host& host, Runtime& rt, MonitorTimingLog& log,
+                     std::function<base::Error(const std::string& token)> health);
+  void Tick(const base::Context& ctx);
+
+ private:
+  Host& host_;
+  Runtime& rt_;
+  MonitorTimingLog& log_;
+  std::function<base::Error(const std::string& token)> health_;
+  // Used by the one monitor task only.
+  int failures_ = 0;
+  int lock_skips_ = 0;
+};
 
 }  // namespace tolv::environment

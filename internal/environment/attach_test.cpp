@@ -378,3 +378,127 @@ TEST_F(AttachTest, AnUnhealthyControllerKeepsTheServiceNotReady) {
 
 }  // namespace
 }  // namespace tolv::environment
+
+// ---- Health and the environment monitor ---------------------------------------------------
+
+namespace tolv::environment {
+namespace {
+
+class MonitorHost : public AttachHost {
+ public:
+  using AttachHost::AttachHost;
+  bool JobBusy() override { return job; }
+  std::mutex& OperationLock() override { return op; }
+  GuestCredentials Credentials() override { return credentials; }
+  bool job = false;
+  std::mutex op;
+};
+
+TEST(MonitorHealthTickTest, TheHealthRules) {
+  platform::testing::TempDir dir("tolv-health");
+  MonitorHost host(dir.path());
+  ScriptedGuest rt;
+  rt.Attach(host);
+  const base::Context ctx = base::Context::Background();
+  base::Error health;
+  std::vector<std::string> tokens;
+  auto check = [&](const std::string& token) {
+    tokens.push_back(token);
+    return health;
+  };
+  host.SetReady(true, {"tok", "pw", 1, false});
+  int failures = 0;
+  health = base::Error::New("503");
+  MonitorHealthTick(host, rt, ctx, check, failures);
+  EXPECT_TRUE(host.ready) << "one failure with the VM alive";
+  EXPECT_EQ(failures, 1);
+  MonitorHealthTick(host, rt, ctx, check, failures);
+  EXPECT_FALSE(host.ready) << "the second in a row";
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"tok", "tok"}));
+
+  host.SetReady(true, {"tok", "pw", 1, false});
+  health = {};
+  failures = 1;
+  MonitorHealthTick(host, rt, ctx, check, failures);
+  EXPECT_EQ(failures, 0) << "a success resets the count";
+  rt.running = false;
+  health = base::Error::New("503");
+  MonitorHealthTick(host, rt, ctx, check, failures);
+  EXPECT_FALSE(host.ready) << "one failure with the VM gone";
+}
+
+// Counts the attaches of the monitor.
+class CountingGuest : public ScriptedGuest {
+ public:
+  base::Error AttachGuest(const base::Context&) override {
+    ++attaches;
+    return base::Error::New("环境尚未启动");
+  }
+  int attaches = 0;
+};
+
+class EnvironmentMonitorTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    host_ = std::make_unique<MonitorHost>(dir_);
+    rt_.Attach(*host_);
+    log_ = std::make_unique<MonitorTimingLog>(dir_ + "/logs");
+    monitor_ = std::make_unique<EnvironmentMonitor>(
+        *host_, rt_, *log_, [this](const std::string&) {
+          ++checks_;
+          return health_;
+        });
+  }
+  std::vector<std::string> Lines() {
+    auto events = eventlog::Store::New(dir_ + "/logs").EventsSince({}, "network-monitor");
+    std::vector<std::string> out;
+    if (events)
+      for (const auto& e : *events) out.push_back(e.message);
+    return out;
+  }
+  std::unique_ptr<MonitorHost> host_;
+  CountingGuest rt_;
+  std::unique_ptr<MonitorTimingLog> log_;
+  std::unique_ptr<EnvironmentMonitor> monitor_;
+  int checks_ = 0;
+  base::Error health_;
+};
+
+TEST_F(EnvironmentMonitorTest, BusyJobsAndAttaches) {
+  const base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard busy(host_->op);
+    monitor_->Tick(ctx);
+    monitor_->Tick(ctx);
+  }
+  host_->job = true;
+  monitor_->Tick(ctx);
+  host_->job = false;
+  // Not ready: the round attaches (the guest here answers nothing).
+  monitor_->Tick(ctx);
+  EXPECT_EQ(rt_.attaches, 1);
+  EXPECT_EQ(checks_, 0);
+  // Ready: a health round instead.
+  host_->SetReady(true, {"tok", "", 1, false});
+  monitor_->Tick(ctx);
+  EXPECT_EQ(checks_, 1);
+  EXPECT_EQ(rt_.attaches, 1);
+
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("result=operation_lock_busy "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" consecutive_lock_skips=1")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" consecutive_lock_skips=2")) << lines[1];
+  EXPECT_NE(lines[2].find("result=job_running "), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(" consecutive_lock_skips=0")) << lines[2];
+  EXPECT_NE(lines[3].find("result=completed "), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(" environment_health_ms="), std::string::npos) << lines[3];
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("monitor=environment started=")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tolv::environment

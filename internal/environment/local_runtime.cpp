@@ -54,11 +54,25 @@ class LocalRuntime::Place : public guestlink::Place {
 LocalRuntime::LocalRuntime(LocalRuntimeOptions options) : options_(std::move(options)) {}
 
 LocalRuntime::~LocalRuntime() {
+  monitor_.reset();
   browser_.reset();
   link_.reset();
 }
 
-void LocalRuntime::Attach(Host& host) { Runtime::Attach(host); }
+void LocalRuntime::Attach(Host& host) {
+  Runtime::Attach(host);
+  timing_ = std::make_unique<MonitorTimingLog>(host.Profile() + "/logs", options_.timing_clock);
+  monitor_ = std::make_unique<EnvironmentMonitor>(
+      host, *this, *timing_, [this](const std::string& token) -> base::Error {
+        if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
+        return CheckEnvironmentHealth(*browser_, host_->LifetimeContext(), token);
+      });
+}
+
+MonitorPass LocalRuntime::EnvironmentMonitorPass() {
+  if (!monitor_) return {};
+  return [this](const base::Context& ctx) { monitor_->Tick(ctx); };
+}
 
 base::Error LocalRuntime::StopEnvironment(const base::Context&) {
   if (host_ == nullptr) return Runtime::StopEnvironment(base::Context::Background());

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/attach.h"
 #include "internal/environment/bringup.h"
+#include "internal/environment/monitor_timing.h"
 #include "internal/environment/runtime.h"
 #include "internal/web/client.h"
 
@@ -38,6 +40,8 @@ struct LocalRuntimeOptions {
   // How the environment commands run; the defaults: this program's own
   // executable under the usual limit.
   RunTolvOptions commands;
+  // The clock of the monitors' timing records; empty: the system clock.
+  TimingClock timing_clock;
 };
 
 // The system of the guest install record that the last Load found ("" for
@@ -92,6 +96,8 @@ class LocalRuntime : public Runtime {
   // components and its browser controller, then marks the service ready
   // (attach.h).
   base::Error AttachGuest(const base::Context& ctx) override;
+  // The environment monitor's round (attach.h).
+  MonitorPass EnvironmentMonitorPass() override;
   // What the last attach found of the guest's components.
   GuestUpdate GuestUpdateState() override;
   // Whether the environment runs: the container's state, else the running
@@ -144,6 +150,8 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<guestlink::Link> link_;
   InstallationState installation_;
   std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
+  std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
+  std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
 
   // What the last attach found; cleared by a stop.
   std::mutex guest_mu_;

@@ -67,6 +67,8 @@ class Host {
   // credentials are cleared then).
   virtual void SetReady(bool ready, const GuestCredentials& credentials) = 0;
   virtual bool Ready() = 0;
+  // A copy of the guest's credentials (empty while not ready).
+  virtual GuestCredentials Credentials() { return {}; }
   // The execution of the job whose body runs now; null outside a job body.
   virtual std::shared_ptr<jobs::Execution> CurrentExecution() = 0;
   // Whether the service runs on a managed host, read afresh on each call.

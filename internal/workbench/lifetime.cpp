@@ -83,6 +83,10 @@ class ServerRuntimeHost final : public environment::Host {
     std::lock_guard lock(s_.mu);
     return s_.ready;
   }
+  environment::GuestCredentials Credentials() override {
+    std::lock_guard lock(s_.mu);
+    return s_.credentials;
+  }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
   bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
   base::Error FailStorageRecovery(const base::Error& err) override {
