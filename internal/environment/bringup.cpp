@@ -37,9 +37,8 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// A user failure of exactly this text, with no code.
 base::Error UserFailure(std::string message, const base::Error& cause) {
-  return base::Error(std::make_shared<usererror::Failure>(std::move(message), "", cause));
+  return usererror::Text(std::move(message), cause);
 }
 
 // The rest of the first log line holding the QEMU start failure marker;

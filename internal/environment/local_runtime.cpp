@@ -192,6 +192,14 @@ base::Result<std::string> LocalRuntime::Guest(const base::Context& ctx, const st
   return link->GuestScript(ctx, script);
 }
 
+base::Result<std::string> LocalRuntime::GuestControl(const base::Context& ctx,
+                                                     const std::string& script,
+                                                     const std::string& source) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->GuestControl(ctx, script, source);
+}
+
 GuestOutput LocalRuntime::GuestInput(const base::Context& ctx, const std::string& command,
                                      std::string_view input, int64_t limit) {
   GuestOutput result;

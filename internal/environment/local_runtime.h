@@ -116,6 +116,8 @@ class LocalRuntime : public Runtime {
   base::Error RequestJobStop(const std::string& profile, const std::string& job_id) override;
 
   base::Result<std::string> Guest(const base::Context& ctx, const std::string& script) override;
+  base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
+                                         const std::string& source) override;
   GuestOutput GuestInput(const base::Context& ctx, const std::string& command,
                          std::string_view input, int64_t limit) override;
   base::Result<std::string> SSHTarget() override;

@@ -13,6 +13,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/environment/preferences.h"
+#include "internal/environment/resources_routes.h"
 #include "internal/environment/rules.h"
 #include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
@@ -527,7 +528,7 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
   auto bind = [&env](Route route) -> web::HandlerFunc {
     return [env, route](web::ResponseWriter& w, web::Request& r) { route(env, w, r); };
   };
-  return {
+  std::vector<std::pair<std::string, web::HandlerFunc>> out = {
       {"GET /api/status", bind(HandleStatus)},
       {"GET /api/settings", bind(HandleGetSettings)},
       {"POST /api/settings", bind(HandleSaveSettings)},
@@ -540,6 +541,8 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
       {"POST /api/environment/storage", bind(HandleStorage)},
       {"POST /api/environment/storage/recover", bind(HandleRecoverStorage)},
   };
+  for (auto& route : ResourceRoutes(env)) out.push_back(std::move(route));
+  return out;
 }
 
 }  // namespace tolv::environment

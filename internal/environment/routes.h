@@ -46,6 +46,9 @@ struct RoutesEnv {
   // ---- The service's state ----
   // The service's general lock and the fields under it that the routes read.
   std::mutex* mu = nullptr;
+  // The operation lock; routes that must not overlap an environment
+  // operation only try it.
+  std::mutex* op = nullptr;
   const bool* ready = nullptr;               // the environment is up
   const Preferences* preferences = nullptr;  // the workbench.json record
   const bool* storage_missing = nullptr;     // the deleted storage was found missing

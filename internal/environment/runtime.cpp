@@ -39,6 +39,10 @@ base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptio
 base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt("restore"); }
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
 base::Error Runtime::AttachGuest(const base::Context&) { return base::Error::New("环境尚未启动"); }
+base::Result<std::string> Runtime::GuestControl(const base::Context& ctx, const std::string& script,
+                                                const std::string&) {
+  return Guest(ctx, script);
+}
 bool Runtime::VMRunning(const base::Context&) { return false; }
 bool Runtime::ContainerConfigured() { return false; }
 base::Result<ContainerState> Runtime::ContainerStateOf(const base::Context&) {

@@ -324,6 +324,11 @@ class Runtime {
   // Runs a bash script in the guest and gives its standard output (at most
   // 64 KiB). Absent: the environment is not running.
   virtual base::Result<std::string> Guest(const base::Context& ctx, const std::string& script);
+  // Guest, with the script's standard error logged under source when it is
+  // not empty. Absent: Guest.
+  virtual base::Result<std::string> GuestControl(const base::Context& ctx,
+                                                 const std::string& script,
+                                                 const std::string& source);
   // Runs a command in a bash that reads no start-up files, fed with input,
   // accepting at most limit bytes of standard output ("guest control
   // response exceeded its limit" past it; "guest control script: exit

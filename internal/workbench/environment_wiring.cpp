@@ -26,6 +26,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->full_mode = !s.client_only;
 
   env->mu = &s.mu;
+  env->op = &s.op;
   env->ready = &s.ready;
   env->preferences = &s.preferences;
   env->storage_missing = &s.deleted_storage_missing;

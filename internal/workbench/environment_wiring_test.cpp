@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/environment/records.h"
+#include "internal/environment/resources.h"
+#include "internal/environment/resources_routes.h"
 #include "internal/environment/rules.h"
 #include "internal/network/probes.h"
 #include "internal/terminals/host_cli.h"
@@ -811,6 +814,172 @@ TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
   EXPECT_EQ(done.kind, "stop");
   EXPECT_FALSE(done.running);
   EXPECT_EQ(cancelled.load(), 2);
+}
+
+// ---- The resource routes ------------------------------------------------------------
+
+// A runtime whose VM runs as the test says, and whose start, stop and guest
+// control calls are recorded.
+class ResourceRuntime : public environment::Runtime {
+ public:
+  bool VMRunning(const base::Context&) override { return running; }
+  base::Error StopEnvironment(const base::Context&) override {
+    calls.push_back("stop");
+    return {};
+  }
+  base::Error StartEnvironmentDisk(const base::Context&,
+                                   const environment::StartOptions& o) override {
+    calls.push_back(o.allow_offline || o.reset_disk ? "start with options" : "start");
+    return {};
+  }
+  base::Result<std::string> GuestControl(const base::Context&, const std::string& script,
+                                         const std::string& source) override {
+    calls.push_back("guest " + source);
+    scripts.push_back(script);
+    if (grow_error) return base::Fail(grow_error);
+    return std::string();
+  }
+  bool running = false;
+  base::Error grow_error;
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts;
+};
+
+class ResourceRoutesTest : public EnvironmentRoutesTest {
+ protected:
+  void SetUp() override {
+    EnvironmentRoutesTest::SetUp();
+    rt_ = std::make_shared<ResourceRuntime>();
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt_;
+    server_->neighbours = n;
+  }
+  // Writes the instance's vuvu.yaml.
+  void Instance(const std::string& yaml) {
+    const std::string dir = environment::InstanceDir(dir_);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/vuvu.yaml") << yaml;
+  }
+  std::shared_ptr<ResourceRuntime> rt_;
+};
+
+TEST_F(ResourceRoutesTest, StatusOfAStoppedVM) {
+  auto w = Send("GET", "/api/environment/resources");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "running", "automatic", "memory_gib", "cpus", "disk_gib", "max_memory_gib",
+                      "max_cpus", "min_disk_gib", "max_disk_gib", "resource_error",
+                      "recommended_memory_bytes", "recommended_cpus", "recommended_disk_bytes",
+                      "configured_memory_bytes", "configured_cpus", "configured_disk_bytes",
+                      "host_disk_allocated_bytes", "disk_change_pending", "restart_required",
+                      "observation"}));
+  EXPECT_EQ(v["running"], false);
+  EXPECT_EQ(v["recommended_disk_bytes"], 25769803776);
+  EXPECT_TRUE(v["observation"].is_null());
+  EXPECT_EQ(v["disk_gib"], 24);
+  EXPECT_EQ(v["min_disk_gib"], 16);
+  EXPECT_EQ(v["configured_memory_bytes"], -1);
+  EXPECT_EQ(v["restart_required"], false);
+  EXPECT_EQ(v["max_cpus"], environment::ResourceLimits().cpus);
+
+  // The instance's own values, in bytes.
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  v = Body(Send("GET", "/api/environment/resources"));
+  EXPECT_EQ(v["configured_memory_bytes"], int64_t{4} << 30);
+  EXPECT_EQ(v["configured_cpus"], 2);
+  EXPECT_EQ(v["configured_disk_bytes"], int64_t{24} << 30);
+  EXPECT_EQ(v["min_disk_gib"], 24);
+  EXPECT_EQ(v["disk_change_pending"], false);
+}
+
+TEST_F(ResourceRoutesTest, ARunningVMWithoutAnObservationNeedsARestart) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  rt_->running = true;
+  json::Value v = Body(Send("GET", "/api/environment/resources"));
+  EXPECT_EQ(v["running"], true);
+  EXPECT_TRUE(v["observation"].is_null());
+  EXPECT_EQ(v["restart_required"], true);
+}
+
+TEST_F(ResourceRoutesTest, RefusalsWriteNothing) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  const environment::LimitPair caps = environment::ResourceLimits();
+  const std::set<std::string> before = Files();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string cap = std::to_string(caps.cpus);
+  for (const Case& c : std::vector<Case>{
+           {R"({"allocation":{"automatic":false,"memory_gib":1,"cpus":1}})", 400,
+            "内存上限须为 2–" + std::to_string(caps.memory_gib) + " GiB，CPU 须为 1–" + cap +
+                " 个逻辑核心"},
+           {R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":)" +
+                std::to_string(caps.cpus + 1) + "}}",
+            400, "CPU 须为 1–" + cap + " 个逻辑核心"},
+           {R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1,"disk_gib":20}})", 400,
+            "暂不支持缩小硬盘：当前版本只能扩大硬盘上限，已有数据和硬盘大小保持不变"},
+       }) {
+    auto w = Send("POST", "/api/environment/resources", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << " " << w.body();
+    EXPECT_NE(w.body().find(c.text), std::string::npos) << w.body();
+  }
+  {
+    std::lock_guard busy(server_->op);
+    auto w = Send("POST", "/api/environment/resources",
+                  R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1}})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_NE(w.body().find("另一个操作仍在进行，请稍候"), std::string::npos) << w.body();
+  }
+  std::ofstream(dir_ + "/container.json") << "{}";
+  auto w = Send("POST", "/api/environment/resources", "{}");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("容器资源由服务器部署配置管理"), std::string::npos) << w.body();
+  std::filesystem::remove(dir_ + "/container.json");
+  EXPECT_EQ(Files(), before);
+  EXPECT_FALSE(server_->Jobs().Busy());
+}
+
+TEST_F(ResourceRoutesTest, AValidChoiceIsSavedPrivately) {
+  auto w = Send("POST", "/api/environment/resources",
+                R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1}})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w), json::Value({{"ok", true}}));
+  const std::string path = dir_ + "/resource-limits.json";
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\n  \"automatic\": false,\n  \"memory_gib\": 2,\n  \"cpus\": 1\n}\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ResourceRoutesTest, ApplyingRestartsAndGrowsTheDisk) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  rt_->running = true;
+  auto w = Send("POST", "/api/environment/resources", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["kind"], "resources");
+  jobs::Job job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(rt_->calls, (std::vector<std::string>{"stop", "start"})) << "no growth: no script";
+
+  // A larger disk: the script runs after the start; its failure ends the job.
+  std::ofstream(dir_ + "/resource-limits.json")
+      << R"({"automatic":false,"memory_gib":2,"cpus":1,"disk_gib":30})";
+  rt_->calls.clear();
+  rt_->grow_error = base::Error::New("growpart failed");
+  ASSERT_EQ(Send("POST", "/api/environment/resources", "{}").status(), 200);
+  job = WaitIdle();
+  EXPECT_EQ(rt_->calls, (std::vector<std::string>{"stop", "start", "guest disk-grow"}));
+  EXPECT_EQ(job.error, "虚拟磁盘已扩大，但客机自动扩展分区失败：growpart failed");
+  ASSERT_EQ(rt_->scripts.size(), 1u);
+  EXPECT_EQ(rt_->scripts[0], environment::DiskGrowScript());
+  EXPECT_NE(rt_->scripts[0].find("ROOTFS_GROW_EOF"), std::string::npos);
+  EXPECT_NE(rt_->scripts[0].find("32768"), std::string::npos);
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ std::vector<PendingRoute> BuildPending() {
       {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
   // The environment runtime.
-  add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
-                   "GET /api/environment/resources", "POST /api/environment/resources"});
+  add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization"});
 
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",
