@@ -342,14 +342,15 @@ class RunTolvTest : public jobs::testing::ManagerTest {
     host_ = std::make_unique<JobHost>(profile_, *manager_);
     rt_.Attach(*host_);
     // The stand-in executable: records each call's words, directory and
-    // TOLV_* variables, prints the output file's text for its first word,
+    // the TOLV_* variables the service sets (the test runner's own are left
+    // out), prints the output file's text for its first word,
     // then exits with that word's status (0 when none is given).
     script_ = root_ + "/tolv-standin";
     platform::testing::WriteFile(
         script_,
         "#!/bin/bash\n"
         "d=" + root_ + "\n"
-        "{ echo \"args=$*\"; echo \"cwd=$PWD\"; env | grep '^TOLV_' | sort; echo .; } >> $d/calls\n"
+        "{ echo \"args=$*\"; echo \"cwd=$PWD\"; env | grep -E '^TOLV_(CONFIG|SETUP_PROGRESS|DEBIAN_MIRROR_ORDER|INSTALL_TLS12_COMPAT|GUEST_THEME|JOB_ID)=' | sort; echo .; } >> $d/calls\n"
         "[ -f \"$d/out-$1\" ] && cat \"$d/out-$1\"\n"
         "[ -f \"$d/sleep-$1\" ] && sleep \"$(cat $d/sleep-$1)\"\n"
         "exit $(cat \"$d/exit-$1\" 2>/dev/null || echo 0)\n",

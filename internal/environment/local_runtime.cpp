@@ -69,6 +69,19 @@ void LocalRuntime::Attach(Host& host) {
       });
 }
 
+void LocalRuntime::TouchDesktopOnboarding() { lease_.Touch(); }
+void LocalRuntime::ReleaseDesktopOnboarding() { lease_.Release(); }
+void LocalRuntime::ClaimDesktopOnboarding() { lease_.Claim(); }
+void LocalRuntime::ClearDesktopOnboarding() { lease_.Clear(); }
+bool LocalRuntime::DesktopOnboardingLeaseActive() { return lease_.Active(); }
+
+bool LocalRuntime::DesktopOnboardingActive() {
+  if (host_ == nullptr || !lease_.Active()) return false;
+  base::Error err;
+  const InitializationState state = ReadInitializationStateOf(*host_, *this, true, &err);
+  return !err && state.required;
+}
+
 MonitorPass LocalRuntime::EnvironmentMonitorPass() {
   if (!monitor_) return {};
   return [this](const base::Context& ctx) { monitor_->Tick(ctx); };

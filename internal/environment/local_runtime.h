@@ -21,6 +21,7 @@
 
 #include "internal/environment/attach.h"
 #include "internal/environment/bringup.h"
+#include "internal/environment/initialization.h"
 #include "internal/environment/monitor_timing.h"
 #include "internal/environment/runtime.h"
 #include "internal/web/client.h"
@@ -96,6 +97,14 @@ class LocalRuntime : public Runtime {
   // components and its browser controller, then marks the service ready
   // (attach.h).
   base::Error AttachGuest(const base::Context& ctx) override;
+  // The desktop onboarding lease (initialization.h); active for agents only
+  // while the initialization is required.
+  void TouchDesktopOnboarding() override;
+  bool DesktopOnboardingActive() override;
+  void ReleaseDesktopOnboarding() override;
+  void ClaimDesktopOnboarding() override;
+  void ClearDesktopOnboarding() override;
+  bool DesktopOnboardingLeaseActive() override;
   // The environment monitor's round (attach.h).
   MonitorPass EnvironmentMonitorPass() override;
   // What the last attach found of the guest's components.
@@ -154,6 +163,7 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
   std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
   std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
+  OnboardingLease lease_;
 
   // What the last attach found; cleared by a stop.
   std::mutex guest_mu_;

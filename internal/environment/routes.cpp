@@ -13,6 +13,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/environment/preferences.h"
+#include "internal/environment/initialization.h"
 #include "internal/environment/resources_routes.h"
 #include "internal/environment/rules.h"
 #include "internal/environment/storage_routes.h"
@@ -542,6 +543,7 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
       {"POST /api/environment/storage/recover", bind(HandleRecoverStorage)},
   };
   for (auto& route : ResourceRoutes(env)) out.push_back(std::move(route));
+  for (auto& route : InitializationRoutes(env)) out.push_back(std::move(route));
   return out;
 }
 

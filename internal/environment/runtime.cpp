@@ -86,6 +86,9 @@ LocationProbe Runtime::ProbeCandidateLocation(const base::Context&, const Settin
 void Runtime::TouchDesktopOnboarding() {}
 bool Runtime::DesktopOnboardingActive() { return false; }
 void Runtime::ReleaseDesktopOnboarding() {}
+void Runtime::ClaimDesktopOnboarding() {}
+void Runtime::ClearDesktopOnboarding() {}
+bool Runtime::DesktopOnboardingLeaseActive() { return false; }
 
 MonitorPass Runtime::EnvironmentMonitorPass() { return {}; }
 MonitorPass Runtime::NetworkMonitorTick() { return {}; }

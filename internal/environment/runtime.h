@@ -312,6 +312,10 @@ class Runtime {
   virtual void TouchDesktopOnboarding();
   virtual bool DesktopOnboardingActive();
   virtual void ReleaseDesktopOnboarding();
+  virtual void ClaimDesktopOnboarding();
+  virtual void ClearDesktopOnboarding();
+  // Whether the lease itself runs (set and in the future). Absent: no lease.
+  virtual bool DesktopOnboardingLeaseActive();
 
   // ---- Monitor passes ----------------------------------------------------------
   // The environment monitor's pass (health check or attach; it skips itself
@@ -380,6 +384,9 @@ class Runtime {
   virtual base::Error HookStartEnv(const base::Context& ctx);
   // The guest update fields. Absent: no update needed.
   virtual GuestUpdate GuestUpdateState();
+
+  // The host given to Attach; null before.
+  Host* AttachedHost() const { return host_; }
 
  protected:
   Host* host_ = nullptr;  // set by Attach

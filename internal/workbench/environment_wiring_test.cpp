@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/account/service_account.h"
+#include "internal/environment/local_runtime.h"
 #include "internal/environment/records.h"
 #include "internal/environment/resources.h"
 #include "internal/environment/resources_routes.h"
@@ -24,6 +26,8 @@
 #include "internal/network/probes.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/sessions.h"
 #include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
@@ -980,6 +984,174 @@ TEST_F(ResourceRoutesTest, ApplyingRestartsAndGrowsTheDisk) {
   EXPECT_EQ(rt_->scripts[0], environment::DiskGrowScript());
   EXPECT_NE(rt_->scripts[0].find("ROOTFS_GROW_EOF"), std::string::npos);
   EXPECT_NE(rt_->scripts[0].find("32768"), std::string::npos);
+}
+
+// ---- First-run initialization --------------------------------------------------------
+
+// An open account with an unlocked period the test can end.
+class InitAccount final : public account::Account {
+ public:
+  InitAccount() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
+  bool Exists() const override { return true; }
+  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
+  std::string DesktopOnlyMobileMessage() const override { return ""; }
+  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
+  void Lock() override {}
+  base::Error LockAccess(bool) override { return {}; }
+  std::pair<std::optional<base::Context>, bool> AccessForService() override {
+    return {epoch, true};
+  }
+  std::unique_lock<std::mutex> TryHold() override {
+    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
+  }
+  std::optional<base::Context> CurrentEpoch() override { return epoch; }
+  bool HoldsKey() override { return true; }
+
+  base::Context epoch;
+  base::CancelFunc end;
+  std::mutex hold;
+};
+
+class InitializationRoutesTest : public EnvironmentRoutesTest {
+ protected:
+  void SetUp() override {
+    EnvironmentRoutesTest::SetUp();
+    server_->origin = "http://127.0.0.1:17777";
+    server_->token = std::string(64, 'c');
+    rt_ = std::make_shared<environment::LocalRuntime>();
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt_;
+    server_->neighbours = n;
+    rt_->Attach(server_->RuntimeHost());
+    account_ = std::make_shared<InitAccount>();
+    server_->account = account_;
+  }
+  // A request admitted under the account's epoch, from the desktop window
+  // when trusted, with an initiator header when one is given.
+  web::ResponseRecorder Ask(std::string method, std::string target, std::string body, bool trusted,
+                            std::string initiator = "",
+                            std::optional<base::Context> epoch = std::nullopt) {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = r.path = target;
+    r.ctx = base::WithValue(base::Context::Background(), AccountEpochKey(),
+                            epoch ? *epoch : account_->epoch);
+    if (trusted) {
+      r.header.Add("Cookie", "tolv_session_17777-desktop=" + TrustedViewProof(server_->token));
+    }
+    if (!initiator.empty()) r.header.Set("X-Tolv-Initiator", initiator);
+    web::StringBody b(body);
+    if (!body.empty()) {
+      r.header.Set("Content-Type", "application/json");
+      r.content_length = static_cast<int64_t>(body.size());
+      r.body = &b;
+    }
+    web::ResponseRecorder w;
+    server_->Routes()(w, r);
+    return w;
+  }
+  std::string Record() {
+    std::ifstream in(dir_ + "/initialization.json");
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+  }
+
+  std::shared_ptr<environment::LocalRuntime> rt_;
+  std::shared_ptr<InitAccount> account_;
+};
+
+TEST_F(InitializationRoutesTest, AFreshConfiguration) {
+  auto w = Ask("GET", "/api/environment/initialization", "", false);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"required\":true,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
+  // A poll from the setup window renews the lease.
+  w = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_EQ(w.body(),
+            "{\"required\":true,\"started\":false,\"tracked\":false,\"prepared\":false,"
+            "\"desktop_active\":true}\n");
+}
+
+TEST_F(InitializationRoutesTest, RefusalsWriteNothing) {
+  auto w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", false);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_NE(w.body().find("请在本机 Tolv 窗口完成初始化"), std::string::npos) << w.body();
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"dance"})", true);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("未知的初始化操作"), std::string::npos) << w.body();
+  EXPECT_EQ(Record(), "");
+  // A request admitted in an account period that has ended writes nothing.
+  const base::Context old = account_->epoch;
+  account_->end();
+  std::tie(account_->epoch, account_->end) = base::WithCancel(base::Context::Background());
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true, "", old);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("Tolv 登录状态已变化，请重新进入工作台"), std::string::npos) << w.body();
+  {
+    std::lock_guard held(account_->hold);
+    w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_NE(w.body().find("账户状态正在更新，请稍后重新进入工作台"), std::string::npos) << w.body();
+  }
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InitializationRoutesTest, BeginClaimsTheLeaseAndHoldsAgentsBack) {
+  auto w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w), json::Value({{"completed", false}}));
+  EXPECT_EQ(Record(), "{\n  \"version\": 1,\n  \"completed\": false\n}\n");
+  EXPECT_EQ(std::filesystem::status(dir_ + "/initialization.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto start = Ask("POST", "/api/start", "{}", false, "agent");
+  EXPECT_EQ(start.status(), 409) << start.body();
+  EXPECT_EQ(start.sent_header().Get("X-Tolv-Recovery"), "initialization.set");
+  EXPECT_FALSE(server_->Jobs().Busy());
+
+  // Released: the setup window's polls no longer renew the lease.
+  ASSERT_EQ(Ask("POST", "/api/environment/initialization", R"({"action":"release"})", true).status(),
+            200);
+  auto poll = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_EQ(poll.body().find("desktop_active"), std::string::npos) << poll.body();
+  EXPECT_NE(poll.body().find("\"tracked\":true"), std::string::npos) << poll.body();
+
+  // Install marks the record started and claims the lease again.
+  ASSERT_EQ(Ask("POST", "/api/environment/initialization", R"({"action":"install"})", true).status(),
+            200);
+  EXPECT_EQ(Record(), "{\n  \"version\": 1,\n  \"completed\": false,\n  \"started\": true\n}\n");
+  poll = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_NE(poll.body().find("\"started\":true"), std::string::npos) << poll.body();
+  EXPECT_NE(poll.body().find("\"desktop_active\":true"), std::string::npos) << poll.body();
+
+  // Completion needs a ready guest; the record stays as it was.
+  const std::string before = Record();
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"complete"})", true);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("客机尚未就绪，请继续安装并完成启动检查"), std::string::npos) << w.body();
+  EXPECT_EQ(Record(), before);
+}
+
+TEST_F(InitializationRoutesTest, AnUnreadableRecord) {
+  std::ofstream(dir_ + "/initialization.json") << R"({"version":2,"completed":false})";
+  auto get = Ask("GET", "/api/environment/initialization", "", false);
+  EXPECT_EQ(get.status(), 400);
+  EXPECT_NE(get.body().find("初始化记录无法读取，请保留现有数据并导出诊断包"), std::string::npos)
+      << get.body();
+  auto post = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+  EXPECT_EQ(post.status(), 400);
+  EXPECT_NE(post.body().find("初始化记录无法读取，请保留现有数据并导出诊断包"), std::string::npos)
+      << post.body();
+  EXPECT_EQ(Record(), R"({"version":2,"completed":false})");
+}
+
+TEST_F(InitializationRoutesTest, ClientOnlyAndContainerReportNothing) {
+  std::ofstream(dir_ + "/container.json") << "{}";
+  EXPECT_EQ(Ask("GET", "/api/environment/initialization", "", false).body(),
+            "{\"required\":false,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
+  std::filesystem::remove(dir_ + "/container.json");
+  server_->client_only = true;
+  EXPECT_EQ(Ask("GET", "/api/environment/initialization", "", false).body(),
+            "{\"required\":false,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
 }
 
 }  // namespace
