@@ -3,9 +3,11 @@
 // browser language) that follow from a country.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/json/codec.h"
 
@@ -72,5 +74,50 @@ std::optional<RegionalDefaults> RegionDefaults(std::string_view country_code);
 // Fills the location's suggestion keys from its country code, or clears
 // them for a country outside the table.
 void FillSuggestions(Location& location);
+
+// Two endpoint lists are equal when they hold the same strings in the same
+// order.
+bool EndpointListsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Whether a settings change needs its exit probed through a candidate
+// proxy core: the proposal's bootstrap endpoints differ from the current
+// configuration's; or, when those are equal, the store names a selected
+// node and its bootstrap list (builtin when it has none) differs from the
+// proposal's.
+bool NeedsBootstrapPreflight(const std::vector<std::string>& current_bootstrap,
+                             const std::vector<std::string>& proposed_bootstrap,
+                             bool store_selected, const std::vector<std::string>& store_bootstrap,
+                             const std::vector<std::string>& builtin_bootstrap);
+
+// Whether the proxy core's DNS settings are out of date for a
+// configuration: the store's guest DNS list (builtin_dns when it has none)
+// or its bootstrap list (builtin_bootstrap when it has none) differs from
+// the configuration's.
+bool ProxyDNSOutdated(const std::vector<std::string>& store_dns,
+                      const std::vector<std::string>& store_bootstrap,
+                      const std::vector<std::string>& config_dns,
+                      const std::vector<std::string>& config_bootstrap,
+                      const std::vector<std::string>& builtin_dns,
+                      const std::vector<std::string>& builtin_bootstrap);
+
+// Whether the system's time-zone database knows the name: a relative name
+// without "..", naming a regular TZif file below zoneinfo_dir.
+bool KnownTimeZone(std::string_view name, const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
+
+// The time zone and browser language a Claude account's proxy node gives
+// its guest session; both empty when nothing applies.
+struct RegionOverrides {
+  std::string timezone;
+  std::string browser_language;
+};
+// The node's location is proxy/account-policy/<node id>.location.json in
+// the configuration directory (country code and time zone); without a
+// country code there, store_country gives the country of the node's exit
+// policy in the proxy store ("" when none). A node id that is not one plain
+// file name gives nothing.
+RegionOverrides AccountRegionOverrides(
+    const std::string& config_dir, std::string_view node_id, bool auto_timezone,
+    bool auto_language, const std::function<std::string(std::string_view node_id)>& store_country,
+    const std::string& zoneinfo_dir = "/usr/share/zoneinfo");
 
 }  // namespace tolv::environment

@@ -1,6 +1,10 @@
 #include "internal/environment/exit_location.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "internal/platform/test_util.h"
 
 namespace tolv::environment {
 namespace {
@@ -55,6 +59,97 @@ TEST(LocationTest, SuggestionsOnlyForACountryOfTheTable) {
   text = json::Encode(outside);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("suggested"), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace tolv::environment
+
+namespace tolv::environment {
+namespace {
+
+TEST(EndpointListsTest, OrderCounts) {
+  const std::vector<std::string> builtin = {"https://a/dns-query", "https://b/dns-query"};
+  const std::vector<std::string> swapped = {"https://b/dns-query", "https://a/dns-query"};
+  EXPECT_TRUE(EndpointListsEqual(builtin, builtin));
+  EXPECT_FALSE(EndpointListsEqual(builtin, swapped));
+  EXPECT_FALSE(EndpointListsEqual(builtin, {"https://a/dns-query"}));
+
+  // The same lists in another order count as different.
+  EXPECT_TRUE(NeedsBootstrapPreflight(builtin, swapped, false, {}, builtin));
+  EXPECT_FALSE(NeedsBootstrapPreflight(builtin, builtin, false, swapped, builtin))
+      << "no selected node: the store's list does not matter";
+  EXPECT_TRUE(NeedsBootstrapPreflight(builtin, builtin, true, swapped, builtin));
+  EXPECT_FALSE(NeedsBootstrapPreflight(builtin, builtin, true, {}, builtin))
+      << "an empty store list is the built-in one";
+
+  const std::vector<std::string> dns = {"https://1.1.1.1/dns-query"};
+  EXPECT_FALSE(ProxyDNSOutdated({}, {}, dns, builtin, dns, builtin));
+  EXPECT_TRUE(ProxyDNSOutdated({}, swapped, dns, builtin, dns, builtin));
+  EXPECT_TRUE(ProxyDNSOutdated({"https://other/dns-query"}, {}, dns, builtin, dns, builtin));
+  EXPECT_FALSE(ProxyDNSOutdated(dns, builtin, dns, builtin, {}, {}));
+}
+
+class ZoneTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    zones_ = dir_ + "/zoneinfo";
+    ASSERT_EQ(::mkdir(zones_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((zones_ + "/Asia").c_str(), 0700), 0);
+    platform::testing::WriteFile(zones_ + "/Asia/Tokyo", "TZif2 rest", 0600);
+    platform::testing::WriteFile(zones_ + "/NotAZone", "plain text", 0600);
+  }
+  void Location(const std::string& node, const std::string& json) {
+    ::mkdir((dir_ + "/proxy").c_str(), 0700);
+    ::mkdir((dir_ + "/proxy/account-policy").c_str(), 0700);
+    platform::testing::WriteFile(dir_ + "/proxy/account-policy/" + node + ".location.json", json,
+                                 0600);
+  }
+  std::string zones_;
+};
+
+TEST_F(ZoneTest, KnownTimeZones) {
+  // The system's own database.
+  EXPECT_TRUE(KnownTimeZone("Europe/Brussels"));
+  EXPECT_TRUE(KnownTimeZone("UTC")) << "a link to a regular file counts";
+  EXPECT_FALSE(KnownTimeZone("Europe/../Europe/Brussels"));
+  EXPECT_TRUE(KnownTimeZone("Asia/Tokyo", zones_));
+  for (const char* bad : {"", "/Asia/Tokyo", "Asia/../Asia/Tokyo", "Asia", "NotAZone",
+                          "Asia//Tokyo", "Europe/Nowhere", "Local"}) {
+    EXPECT_FALSE(KnownTimeZone(bad, zones_)) << bad;
+  }
+}
+
+TEST_F(ZoneTest, AccountRegionOverrides) {
+  auto none = [](std::string_view) { return std::string(); };
+  Location("node-1", R"({"country_code":"jp","timezone":"Asia/Tokyo"})");
+  RegionOverrides r = AccountRegionOverrides(dir_, "node-1", true, true, none, zones_);
+  EXPECT_EQ(r.timezone, "Asia/Tokyo");
+  EXPECT_EQ(r.browser_language, "ja-JP");
+  r = AccountRegionOverrides(dir_, "node-1", false, true, none, zones_);
+  EXPECT_EQ(r.timezone, "");
+  EXPECT_EQ(r.browser_language, "ja-JP");
+  r = AccountRegionOverrides(dir_, "node-1", false, false, none, zones_);
+  EXPECT_EQ(r.timezone, "");
+  EXPECT_EQ(r.browser_language, "");
+
+  // "Local" and an unknown zone give no time zone; country XX no language.
+  Location("node-2", R"({"country_code":"XX","timezone":"Local"})");
+  r = AccountRegionOverrides(dir_, "node-2", true, true, none, zones_);
+  EXPECT_EQ(r.timezone, "");
+  EXPECT_EQ(r.browser_language, "");
+  Location("node-3", R"({"timezone":"Mars/Olympus"})");
+  // Without a country there, the store's exit policy gives it.
+  r = AccountRegionOverrides(
+      dir_, "node-3", true, true, [](std::string_view id) { return id == "node-3" ? " be " : ""; },
+      zones_);
+  EXPECT_EQ(r.timezone, "");
+  EXPECT_EQ(r.browser_language, "nl-BE");
+
+  // An empty or unsafe node id gives nothing.
+  EXPECT_EQ(AccountRegionOverrides(dir_, "", true, true, none, zones_).browser_language, "");
+  EXPECT_EQ(AccountRegionOverrides(dir_, "../node-1", true, true, none, zones_).browser_language,
+            "");
 }
 
 }  // namespace
