@@ -358,12 +358,20 @@ bool SameSecret(std::string_view a, std::string_view b) {
 void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
   Runtime& rt = e.runtime();
-  StartRequest req;
-  if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
-
   StartFacts facts;
   facts.initiator = Initiator(r);
   facts.onboarding_active = facts.initiator == "agent" && rt.DesktopOnboardingActive();
+  // An agent held back by the desktop onboarding is answered before its
+  // body is read.
+  if (facts.onboarding_active) {
+    const StartDecision d = DecideStart(StartRequest{}, facts);
+    if (!d.recovery_header.empty()) w.header().Set("X-Tolv-Recovery", d.recovery_header);
+    web::Error(w, d.text, d.status);
+    return;
+  }
+  StartRequest req;
+  if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
+
   facts.full_mode = e.full_mode;
   facts.container = rt.ContainerConfigured();
   if (!req.reset_disk_token.empty() || req.set_aside_abandoned) {

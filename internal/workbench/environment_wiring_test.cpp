@@ -1107,6 +1107,13 @@ TEST_F(InitializationRoutesTest, BeginClaimsTheLeaseAndHoldsAgentsBack) {
   EXPECT_EQ(start.status(), 409) << start.body();
   EXPECT_EQ(start.sent_header().Get("X-Tolv-Recovery"), "initialization.set");
   EXPECT_FALSE(server_->Jobs().Busy());
+  // Refused before its body is read: even a malformed body gets the 409.
+  start = Ask("POST", "/api/start", "{not json", false, "agent");
+  EXPECT_EQ(start.status(), 409) << start.body();
+  EXPECT_EQ(start.sent_header().Get("X-Tolv-Recovery"), "initialization.set");
+  // A desktop start is not held back by its own lease.
+  auto desktop = Ask("POST", "/api/start", "{not json", false, "desktop");
+  EXPECT_EQ(desktop.status(), 400) << desktop.body();
 
   // Released: the setup window's polls no longer renew the lease.
   ASSERT_EQ(Ask("POST", "/api/environment/initialization", R"({"action":"release"})", true).status(),
