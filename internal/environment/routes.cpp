@@ -438,8 +438,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
                  return rt.StartEnvironmentDisk(ctx, {true, true});
                }
                if (rt.VMRunning(ctx)) env->recover_browser_control();
-               if (base::Error err = rt.HookStartEnv(ctx)) return err;
-               return rt.StartEnvironmentDisk(ctx, {true, false});
+               return rt.HookStartEnv(ctx);
              }));
 }
 

@@ -125,7 +125,9 @@ base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, 
                                   const std::string&) {
   return StartEnvironmentDisk(ctx, {true, false});
 }
-base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
+base::Error Runtime::HookStartEnv(const base::Context& ctx) {
+  return StartEnvironmentDisk(ctx, {true, false});
+}
 GuestUpdate Runtime::GuestUpdateState() { return {}; }
 
 namespace {

@@ -381,6 +381,8 @@ class Runtime {
   // start request's media and sha256). Absent: the environment start.
   virtual base::Error GuestInstall(const base::Context& ctx, const std::string& system,
                                    const std::string& media, const std::string& sha256);
+  // The bring-up of a start: the device reset may replace it. Its own form:
+  // StartEnvironmentDisk with the suggestions and without a reset.
   virtual base::Error HookStartEnv(const base::Context& ctx);
   // The guest update fields. Absent: no update needed.
   virtual GuestUpdate GuestUpdateState();

@@ -986,6 +986,33 @@ TEST_F(ResourceRoutesTest, ApplyingRestartsAndGrowsTheDisk) {
   EXPECT_NE(rt_->scripts[0].find("32768"), std::string::npos);
 }
 
+// A device reset's start hook replaces the bring-up of a start.
+class HookRuntime : public ResourceRuntime {
+ public:
+  base::Error HookStartEnv(const base::Context&) override {
+    calls.push_back("hook");
+    return {};
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, TheStartHookReplacesTheBringUp) {
+  auto plain = std::make_shared<ResourceRuntime>();
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = plain;
+  server_->neighbours = n;
+  ASSERT_EQ(Send("POST", "/api/start", "{}").status(), 200);
+  jobs::Job job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(plain->calls, std::vector<std::string>{"start with options"}) << "its own form starts";
+
+  auto hooked = std::make_shared<HookRuntime>();
+  n->runtime = hooked;
+  ASSERT_EQ(Send("POST", "/api/start", "{}").status(), 200);
+  job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(hooked->calls, std::vector<std::string>{"hook"});
+}
+
 // ---- First-run initialization --------------------------------------------------------
 
 // An open account with an unlocked period the test can end.
