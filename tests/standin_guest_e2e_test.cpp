@@ -4,7 +4,10 @@
 // program and environment, `--hold` waits for the stop marker, the end of
 // the job that ran `up` leaves the guest running, and `down` leaves no
 // process and no record.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
@@ -186,6 +190,72 @@ TEST_F(StandinGuestTest, UpThenSshThenDown) {
 
   // Down again, with nothing running, is fine.
   EXPECT_EQ(Run({"down", instance_}).code, 0);
+}
+
+// As root each guest has a network of its own with its loopback up, and
+// /usr/local of its own: two guests bind the same loopback port, neither
+// reaches the other's nor the test machine's listeners, and what a guest
+// writes under /usr/local stays in its instance folder.
+TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private guest needs root (namespaces of its own)";
+  const std::string other = root_ + "/cfg/state/vuvu/other";
+  ASSERT_EQ(Run({"up", instance_}).code, 0);
+  auto up = Run({"up", other});
+  ASSERT_EQ(up.code, 0) << up.err;
+  base::ScopeExit other_down([&] { (void)Run({"down", other}); });
+  auto in_other = [&](const std::string& command) {
+    proc::Command cmd;
+    cmd.name = ssh::SshExecutable();
+    cmd.env_mode = proc::EnvMode::Replace;
+    cmd.env = ssh::SshEnvironment(cmd.name);
+    cmd.args = {"-F", other + "/ssh.config", "vuvu-other", command};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto out = proc::Run(ctx, std::move(cmd));
+    cancel();
+    return out ? out->out : "<failed: " + out.error().message() + ">";
+  };
+
+  // A listener on the test machine's loopback, which no guest sees.
+  const int host_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(host_fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(host_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(host_fd, 4), 0);
+  ASSERT_EQ(::getsockname(host_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int host_port = ntohs(addr.sin_port);
+
+  // Connects to 127.0.0.1:port from the guest: "open" or "refused".
+  const std::string probe =
+      "python3 -c 'import socket,sys\n"
+      "try:\n"
+      "    socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 5); print(\"open\")\n"
+      "except OSError: print(\"refused\")' ";
+  // A listener on the guest's 127.0.0.1:18961 that lives for 30 s, and the
+  // guest's own connection to it over its loopback.
+  const std::string listen =
+      "nohup python3 -c 'import socket,time\n"
+      "s=socket.socket(); s.bind((\"127.0.0.1\", 18961)); s.listen(); time.sleep(30)' "
+      ">/dev/null 2>&1 </dev/null & sleep 0.5; ";
+  auto mine = Ssh(listen + probe + "18961");
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  EXPECT_EQ(mine.out, "open\n") << "the guest reaches its own loopback";
+  EXPECT_EQ(in_other(probe + "18961"), "refused\n") << "nor another guest's";
+  EXPECT_EQ(in_other(listen + probe + "18961"), "open\n") << "which binds the same port";
+  auto host = Ssh(probe + std::to_string(host_port));
+  EXPECT_EQ(host.out, "refused\n") << "the test machine's loopback is not the guest's";
+  ::close(host_fd);
+
+  const std::string name = "standin-" + platform::BaseOf(root_);
+  auto wrote = Ssh("mkdir -p /usr/local/libexec && echo guest >/usr/local/libexec/" + name +
+                   " && cat /usr/local/libexec/" + name);
+  ASSERT_EQ(wrote.code, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "guest\n");
+  EXPECT_FALSE(Exists("/usr/local/libexec/" + name)) << "the test machine's /usr/local is untouched";
+  EXPECT_EQ(ReadAll(instance_ + "/overlay/_usr_local/upper/libexec/" + name), "guest\n");
+  EXPECT_EQ(in_other("cat /usr/local/libexec/" + name + " 2>/dev/null || echo none"), "none\n");
 }
 
 TEST_F(StandinGuestTest, HoldWaitsForItsStopMarker) {
