@@ -4,10 +4,7 @@
 // program and environment, `--hold` waits for the stop marker, the end of
 // the job that ran `up` leaves the guest running, and `down` leaves no
 // process and no record.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
+#include "internal/web/socket.h"
 #include "tests/fixtures/process_probe.h"
 
 namespace tolv {
@@ -98,13 +96,15 @@ class StandinGuestTest : public ::testing::Test {
     return ordered_json::parse(ReadAll(instance_ + "/tolv-running.json"), nullptr, false);
   }
 
-  // ssh -F ssh.config vuvu-standin <command>, as the service runs it.
-  Outcome Ssh(const std::string& command) const {
+  // ssh -F ssh.config vuvu-<instance> <command>, as the service runs it,
+  // into the guest of this test's instance folder or of another.
+  Outcome Ssh(const std::string& command, std::string instance = "") const {
+    if (instance.empty()) instance = instance_;
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();
     cmd.env_mode = proc::EnvMode::Replace;
     cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", instance_ + "/ssh.config", "vuvu-standin", command};
+    cmd.args = {"-F", instance + "/ssh.config", "vuvu-" + platform::BaseOf(instance), command};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto out = proc::Run(ctx, std::move(cmd));
     cancel();
@@ -204,28 +204,14 @@ TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
   ASSERT_EQ(up.code, 0) << up.err;
   base::ScopeExit other_down([&] { (void)Run({"down", other}); });
   auto in_other = [&](const std::string& command) {
-    proc::Command cmd;
-    cmd.name = ssh::SshExecutable();
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", other + "/ssh.config", "vuvu-other", command};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto out = proc::Run(ctx, std::move(cmd));
-    cancel();
-    return out ? out->out : "<failed: " + out.error().message() + ">";
+    Outcome o = Ssh(command, other);
+    return o.code == 0 ? o.out : "<failed: " + o.err + ">";
   };
 
   // A listener on the test machine's loopback, which no guest sees.
-  const int host_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(host_fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(host_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(host_fd, 4), 0);
-  ASSERT_EQ(::getsockname(host_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int host_port = ntohs(addr.sin_port);
+  auto host_listener = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host_listener) << host_listener.error().message();
+  const int host_port = (*host_listener)->port();
 
   // Connects to 127.0.0.1:port from the guest: "open" or "refused".
   const std::string probe =
@@ -246,7 +232,6 @@ TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
   EXPECT_EQ(in_other(listen + probe + "18961"), "open\n") << "which binds the same port";
   auto host = Ssh(probe + std::to_string(host_port));
   EXPECT_EQ(host.out, "refused\n") << "the test machine's loopback is not the guest's";
-  ::close(host_fd);
 
   const std::string name = "standin-" + platform::BaseOf(root_);
   auto wrote = Ssh("mkdir -p /usr/local/libexec && echo guest >/usr/local/libexec/" + name +
