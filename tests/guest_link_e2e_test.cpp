@@ -286,20 +286,21 @@ TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
   auto free_port = testing::ProbeFreeLoopbackPort();
   ASSERT_TRUE(free_port);
   const int guest_port = *free_port;
-  Outcome greeter = Tool(
-      {"run", "nohup python3 -c 'import signal, socket\n"
-              "signal.alarm(60)\n"
-              "s = socket.socket()\n"
-              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-              "s.bind((\"127.0.0.1\", " +
-                  std::to_string(guest_port) +
-                  "))\n"
-                  "s.listen()\n"
-                  "while True:\n"
-                  "    c, _ = s.accept()\n"
-                  "    c.sendall(b\"SSH-2.0-guest\\r\\n\")\n"
-                  "    c.close()\n"
-                  "' >/dev/null 2>&1 </dev/null &"});
+  const std::string greeter_program =
+      "import signal, socket\n"
+      "signal.alarm(60)\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", " +
+      std::to_string(guest_port) +
+      "))\n"
+      "s.listen()\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    c.sendall(b\"SSH-2.0-guest\\r\\n\")\n"
+      "    c.close()\n";
+  Outcome greeter = Tool({"run", "nohup python3 -c " + guestlink::ShellQuote(greeter_program) +
+                                     " >/dev/null 2>&1 </dev/null &"});
   ASSERT_EQ(greeter.code, 0) << greeter.err;
   for (bool forwarding : {false, true}) {
     auto local = testing::ProbeFreeLoopbackPort();

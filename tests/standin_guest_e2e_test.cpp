@@ -238,7 +238,8 @@ TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
                    " && cat /usr/local/libexec/" + name);
   ASSERT_EQ(wrote.code, 0) << wrote.err;
   EXPECT_EQ(wrote.out, "guest\n");
-  EXPECT_FALSE(Exists("/usr/local/libexec/" + name)) << "the test machine's /usr/local is untouched";
+  EXPECT_FALSE(Exists("/usr/local/libexec/" + name))
+      << "the test machine's /usr/local is untouched";
   EXPECT_EQ(ReadAll(instance_ + "/overlay/_usr_local/upper/libexec/" + name), "guest\n");
   EXPECT_EQ(in_other("cat /usr/local/libexec/" + name + " 2>/dev/null || echo none"), "none\n");
 }

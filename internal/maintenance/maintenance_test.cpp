@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -242,11 +242,14 @@ TEST_F(ProxyTest, TunnelSplicesBothWays) {
   std::string payload(4 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 12));
 
-  auto conn = web::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(server_->port()), 5s);
+  auto conn =
+      web::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(server_->port()), 5s);
   ASSERT_TRUE(conn);
   (void)(*conn)->SetReadDeadline(base::Clock::now() + 30s);
-  ASSERT_TRUE((*conn)->Write("CONNECT echo.example:443 HTTP/1.1\r\nHost: echo.example:443\r\n"
-                             "Proxy-Authorization: " + Auth() + "\r\n\r\n"));
+  ASSERT_TRUE(
+      (*conn)->Write("CONNECT echo.example:443 HTTP/1.1\r\nHost: echo.example:443\r\n"
+                     "Proxy-Authorization: " +
+                     Auth() + "\r\n\r\n"));
   std::string got;
   char buf[65536];
   const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";

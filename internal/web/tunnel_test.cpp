@@ -323,7 +323,6 @@ TEST(ClientTrace, ConnectAndHandshakeStages) {
   }
 }
 
-
 // CopyConn between two plain sockets: the bytes `from` had buffered first,
 // then the rest through the kernel; the same bytes in the same order
 // through memory when one end is another kind of connection.

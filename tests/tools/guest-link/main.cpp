@@ -143,8 +143,7 @@ int Batch(guestlink::Link& link) {
       const std::string input = req.value("input", "");
       const int64_t limit = req.value("limit", int64_t{65536});
       // Whether the session carried it: asked of the session directly.
-      guestlink::SharedReply probe =
-          link.Shared(ctx, script, std::string_view(input), limit + 256);
+      guestlink::SharedReply probe = link.Shared(ctx, script, std::string_view(input), limit + 256);
       if (probe.used) {
         std::string error = probe.error ? probe.error.message() : "";
         if (!probe.error && static_cast<int64_t>(probe.out.size()) > limit) {
@@ -222,7 +221,6 @@ int Batch(guestlink::Link& link) {
   link.CloseSession();
   return bad.empty() ? 0 : Fail(bad);
 }
-
 
 int Main(std::vector<std::string> args) {
   std::string config_dir;
