@@ -55,6 +55,14 @@ constexpr auto JsonFields(const Info*) {
 
 class ConfiguredDriver;
 
+// "unimplemented": the one error of operations a driver does not offer
+// (snapshots of the Windows drivers).
+const base::Error& ErrUnimplemented();
+
+// "RunGUI is not supported for the given driver '<driver>' and display
+// '<display>'".
+base::Error RunGUIUnsupported(const std::string& driver, const std::string& display);
+
 // A connection to the guest agent, as a driver hands it out.
 struct GuestAgentConnection {
   int fd = -1;
