@@ -59,6 +59,12 @@ class ConfiguredDriver;
 // (snapshots of the Windows drivers).
 const base::Error& ErrUnimplemented();
 
+// The configuration of an instance being configured, a missing vmType and
+// mountType filled with the driver's own; "configuration is nil" when the
+// instance has none.
+base::Result<config::doradize::ZeviZEZI*> FillTypes(Instance* instance, const std::string& vm_type,
+                                                    const std::string& mount_type);
+
 // "RunGUI is not supported for the given driver '<driver>' and display
 // '<display>'".
 base::Error RunGUIUnsupported(const std::string& driver, const std::string& display);

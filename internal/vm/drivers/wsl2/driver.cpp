@@ -149,11 +149,9 @@ base::Result<std::map<std::string, std::string>> VuvuWslDriver::BootScripts(cons
 
 base::Result<std::shared_ptr<driver::ConfiguredDriver>> VuvuWslDriver::Configure(
     const base::Context&, std::shared_ptr<driver::Instance> instance) {
-  if (!instance || !instance->config) return base::Fail("configuration is nil");
-  config::doradize::ZeviZEZI& y = *instance->config;
-  if (!y.vm_type) y.vm_type = "wsl2";
-  if (!y.mount_type) y.mount_type = "wsl2";
-  if (base::Error e = ValidateConfig(&y)) return base::Fail(e);
+  auto y = driver::FillTypes(instance.get(), "wsl2", "wsl2");
+  if (!y) return base::Fail(y.error());
+  if (base::Error e = ValidateConfig(*y)) return base::Fail(e);
   ssh_local_port_ = instance->ssh_local_port;
   instance_ = std::move(instance);
   return std::make_shared<driver::ConfiguredDriver>(shared_from_this());
