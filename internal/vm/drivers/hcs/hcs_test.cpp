@@ -421,26 +421,21 @@ TEST_F(HcsTest, StartWithoutAnAddressLeavesWhatItMade) {
 TEST_F(HcsTest, EndpointLookupFailuresArePolledThrough) {
   Files();
   host_.address_attempts = 3;
-  // Made on the first try; then the service stops answering.
   network_.AddNetwork("net-9", "vuvu-x-net");
   network_.AddEndpoint({"ep-9", "vuvu-x-ep", "net-9", "52-55-55-00-00-09", {}});
   network_.AssignAddressAtLookup(0);
-  // The endpoint lookup of ensureEndpoint succeeds; only the polls fail.
-  std::thread failer([this] {
-    for (int i = 0; i < 200 && compute_.systems().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    network_.FailLookups(base::Error::New("HNS is restarting"));
-  });
-  host_.address_interval = std::chrono::milliseconds(50);
-  auto slow = Configured();
-  base::Error e = slow->Start(base::Context::Background(), {});
-  failer.join();
+  // The lookup that finds the existing endpoint succeeds; every poll fails.
+  network_.FailEndpointLookupsAfter(1, base::Error::New("HNS is restarting"));
+  base::Error e = Configured()->Start(base::Context::Background(), {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "HNS did not assign an IP address to the endpoint `vuvu-x-ep`");
-  bool warned = false;
-  for (const auto& line : LoggedLines()) warned = warned || line.find("HNS is restarting") != std::string::npos;
-  EXPECT_TRUE(warned);
+  EXPECT_EQ(network_.endpoint_lookups(), 4) << "one to find it, three polls";
+  int warned = 0;
+  for (const auto& line : LoggedLines()) {
+    if (line == "failed to look up the HCN endpoint `vuvu-x-ep`: HNS is restarting") ++warned;
+  }
+  EXPECT_EQ(warned, 3);
   EXPECT_TRUE(network_.endpoint_settings().empty()) << "the existing endpoint was used";
-  network_.FailLookups({});
 }
 
 TEST_F(HcsTest, StartRefusals) {
