@@ -118,6 +118,10 @@ VuvuWslDriver::VuvuWslDriver(Host host) : host_(std::move(host)) {
   auto port = GetRandomFreeVSockPort(host_.queries, 0, kHighestVSockPort);
   if (port) {
     vsock_port_ = *port;
+  } else if (base::Is(port.error(), platform::ErrNoRegistry())) {
+    // A host without a registry (this one) has no Hyper-V sockets either:
+    // port 0 is the only answer, and not a fault worth an error line.
+    base::log::Debug("failed to get free VSock port", {{"error", port.error().message()}});
   } else {
     base::log::Err("failed to get free VSock port", {{"error", port.error().message()}});
   }

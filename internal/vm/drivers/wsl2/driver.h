@@ -54,7 +54,8 @@ std::string VSockServiceID(uint32_t port);
 class VuvuWslDriver : public driver::Driver, public std::enable_shared_from_this<VuvuWslDriver> {
  public:
   // Chooses the guest agent's vsock port among those the host has not
-  // registered; when that fails the failure is logged and the port is 0.
+  // registered; when that fails the failure is logged and the port is 0
+  // (at debug level on a host without a registry, such as this one).
   explicit VuvuWslDriver(Host host = {});
   ~VuvuWslDriver() override;
 

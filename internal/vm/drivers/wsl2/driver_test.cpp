@@ -131,11 +131,22 @@ TEST_F(WslDriverTest, InfoOfANewDriverAndItsPort) {
             R"("staticSSHPort":true,"skipSocketForwarding":true,"noCloudInit":true,"rosettaEnabled":false,)"
             R"("rosettaBinFmt":false}})");
 
-  // This host has no registry: the port stays 0 and the failure is logged.
+  // This host has no registry: the port stays 0 and the failure is logged
+  // at debug level; a registry that fails otherwise is an error.
+  std::vector<base::log::Level> levels;
+  base::log::SetSink([&](const base::log::Entry& e) {
+    if (e.message == "failed to get free VSock port") levels.push_back(e.level);
+  });
+  base::log::SetLevel(base::log::Level::kDebug);
   auto plain = New();
   EXPECT_EQ(plain->vsock_port(), 0u);
   EXPECT_TRUE(plain->ForwardGuestAgent(base::Context::Background()));
-  EXPECT_TRUE(Logged("failed to get free VSock port"));
+  platform::MemoryRegistry empty;  // without the services key
+  Host broken = host_;
+  broken.queries.registry = &empty;
+  EXPECT_EQ(std::make_shared<VuvuWslDriver>(broken)->vsock_port(), 0u);
+  base::log::SetLevel(base::log::Level::kInfo);
+  EXPECT_EQ(levels, (std::vector<base::log::Level>{base::log::Level::kDebug, base::log::Level::kError}));
 
   ASSERT_TRUE(d->Configure(base::Context::Background(), MakeInstance()).has_value());
   EXPECT_EQ(d->GetInfo(base::Context::Background()).instance_dir, Path("inst"));
