@@ -28,13 +28,12 @@ base::Result<std::string> PipeDir() {
   return dir;
 }
 
-base::Result<sockaddr_un> Address(const std::string& path) {
+// The pipe's socket: its path, its address and a new stream socket.
+struct PipeSocket {
+  std::string path;
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Fail("pipe socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
+  UniqueFd fd;
+};
 
 }  // namespace
 
@@ -86,32 +85,41 @@ void PipeListener::Close() {
   ::unlink(path_.c_str());
 }
 
-base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& pipe_name) {
+namespace {
+
+base::Result<PipeSocket> OpenPipeSocket(const std::string& pipe_name) {
+  PipeSocket p;
   auto path = PipeSocketPath(pipe_name);
   if (!path) return base::Fail(path.error());
-  auto addr = Address(*path);
-  if (!addr) return base::Fail(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::SysErr("socket", errno));
-  ::unlink(path->c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return base::Fail(base::PathErr("bind", *path, errno));
+  p.path = *path;
+  p.addr.sun_family = AF_UNIX;
+  if (p.path.size() >= sizeof p.addr.sun_path) return base::Fail("pipe socket path too long: " + p.path);
+  std::memcpy(p.addr.sun_path, p.path.c_str(), p.path.size() + 1);
+  p.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!p.fd) return base::Fail(base::SysErr("socket", errno));
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& pipe_name) {
+  auto p = OpenPipeSocket(pipe_name);
+  if (!p) return base::Fail(p.error());
+  ::unlink(p->path.c_str());
+  if (::bind(p->fd.get(), reinterpret_cast<sockaddr*>(&p->addr), sizeof p->addr) != 0) {
+    return base::Fail(base::PathErr("bind", p->path, errno));
   }
-  if (::listen(fd.get(), 8) != 0) return base::Fail(base::SysErr("listen", errno));
-  return std::make_unique<PipeListener>(std::move(fd), *path, pipe_name);
+  if (::listen(p->fd.get(), 8) != 0) return base::Fail(base::SysErr("listen", errno));
+  return std::make_unique<PipeListener>(std::move(p->fd), p->path, pipe_name);
 }
 
 base::Result<UniqueFd> DialPipe(const std::string& pipe_name) {
-  auto path = PipeSocketPath(pipe_name);
-  if (!path) return base::Fail(path.error());
-  auto addr = Address(*path);
-  if (!addr) return base::Fail(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::SysErr("socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return base::Fail(base::PathErr("dial", *path, errno));
+  auto p = OpenPipeSocket(pipe_name);
+  if (!p) return base::Fail(p.error());
+  if (::connect(p->fd.get(), reinterpret_cast<sockaddr*>(&p->addr), sizeof p->addr) != 0) {
+    return base::Fail(base::PathErr("dial", p->path, errno));
   }
-  return fd;
+  return std::move(p->fd);
 }
 
 }  // namespace tolv::platform
