@@ -215,7 +215,7 @@ TEST_F(HcsTest, CreateDiskConvertsMovesOrLinks) {
   std::vector<std::vector<std::string>> ran;
   host_.run = [&](const base::Context&, const std::vector<std::string>& argv, std::string*, std::string*) {
     ran.push_back(argv);
-    WriteFile(argv.back(), "vhdxfile converted", 0644);
+    if (argv[0] == "qemu-img") WriteFile(argv.back(), "vhdxfile converted", 0644);
     return base::Error();
   };
   const auto ctx = base::Context::Background();
