@@ -14,7 +14,7 @@
 # BENCH_ROUNDS rounds each (5), medians. One img-info sample is the mean
 # of BENCH_INFO_CALLS calls in a row (20), since one call takes a few
 # milliseconds; beside it the tool's own start (img-detect, which runs no
-# program) shows how our time divides. BENCH_VM_PARTS names the parts to run
+# program) shows how our time divides. BENCH_VM_STEPS names the steps to run
 # ("images start", the default). Needs qemu-img and qemu-system-x86_64;
 # missing ones skip their part with a note.
 #
@@ -24,7 +24,7 @@ set -euo pipefail
 tool=$(realpath "${1:-build/bench/tests/tools/vm-driver/vm-driver}")
 rounds=${BENCH_ROUNDS:-5}
 calls=${BENCH_INFO_CALLS:-20}
-parts=" ${BENCH_VM_PARTS:-images start} "
+steps=" ${BENCH_VM_STEPS:-images start} "
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pids=()
@@ -48,7 +48,7 @@ per_call() {
   awk -v s="$s" -v e="$e" -v n="$calls" 'BEGIN {print (e - s) / n}'
 }
 
-if [[ $parts != *" images "* ]]; then
+if [[ $steps != *" images "* ]]; then
   :
 elif ! command -v qemu-img >/dev/null; then
   echo "vm drivers: qemu-img is not installed; image conversion skipped"
@@ -88,7 +88,7 @@ else
     "ratio $r (goal <= 1.1): $(verdict "$r" 1.1); the tool's own start (img-detect) ${is}s"
 fi
 
-if [[ $parts != *" start "* ]]; then
+if [[ $steps != *" start "* ]]; then
   exit 0
 fi
 
