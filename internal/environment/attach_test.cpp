@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/browser/guest_api.h"
+#include "internal/environment/monitor_test_util.h"
 #include "internal/eventlog/store.h"
 #include "internal/usererror/usererror.h"
 #include "internal/web/http.h"
@@ -451,13 +452,7 @@ class EnvironmentMonitorTest : public TempDirTest {
           return health_;
         });
   }
-  std::vector<std::string> Lines() {
-    auto events = eventlog::Store::New(dir_ + "/logs").EventsSince({}, "network-monitor");
-    std::vector<std::string> out;
-    if (events)
-      for (const auto& e : *events) out.push_back(e.message);
-    return out;
-  }
+  std::vector<std::string> Lines() { return testing::MonitorLines(dir_ + "/logs"); }
   std::unique_ptr<MonitorHost> host_;
   CountingGuest rt_;
   std::unique_ptr<MonitorTimingLog> log_;

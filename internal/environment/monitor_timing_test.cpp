@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/environment/monitor_test_util.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_util.h"
 
@@ -32,13 +33,7 @@ class MonitorTimingTest : public platform::testing::TempDirTest {
     log_->Stage(t, "environment_health");
     log_->Record(monitor, t);
   }
-  std::vector<std::string> Lines() {
-    auto events = eventlog::Store::New(dir_ + "/logs").EventsSince({}, "network-monitor");
-    std::vector<std::string> out;
-    if (events)
-      for (const auto& e : *events) out.push_back(e.message);
-    return out;
-  }
+  std::vector<std::string> Lines() { return testing::MonitorLines(dir_ + "/logs"); }
 
   TimePoint now_;
   std::unique_ptr<MonitorTimingLog> log_;
