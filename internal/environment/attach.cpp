@@ -12,6 +12,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/guestlink/link.h"
 #include "internal/json/codec.h"
+#include "internal/mounts/workspace.h"
 #include "internal/usererror/usererror.h"
 
 namespace tolv::environment {
@@ -26,6 +27,22 @@ bool RegularFile(const std::string& path) {
 }
 
 }  // namespace
+
+SharedRootMatch SharedRoot(const std::vector<std::string>& project_folders,
+                           const std::vector<ProjectGroup>& groups, std::string_view path) {
+  constexpr std::string_view kClientProjects = "/run/client-projects";
+  SharedRootMatch best;
+  auto consider = [&](const std::string& root, const std::string& partner) {
+    if (root.empty() || root.front() != '/') return;
+    if (root == kClientProjects || root.starts_with(std::string(kClientProjects) + "/")) return;
+    if (!mounts::StorageContains(root, path)) return;
+    if (best.root.empty() || root.size() > best.root.size()) best = {root, partner};
+  };
+  for (const ProjectGroup& g : groups)
+    for (const std::string& folder : g.folders) consider(folder, g.workspace);
+  for (const std::string& folder : project_folders) consider(folder, folder);
+  return best;
+}
 
 const base::Error& ErrComponentsMissingOrInterrupted() {
   return base::Sentinel<ErrComponentsMissingOrInterrupted>(

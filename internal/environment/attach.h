@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,6 +21,25 @@ class GuestAPI;
 }
 
 namespace tolv::environment {
+
+// A project group: its workspace and the folders shared with it.
+struct ProjectGroup {
+  std::string workspace;
+  std::vector<std::string> folders;
+};
+
+// The shared folder that contains path, and its partner (the group's
+// workspace for a group folder, the folder itself for a project folder);
+// both empty when none does. Group folders are considered first, then the
+// project folders; empty roots, roots that are not absolute host paths and
+// guest paths at or below /run/client-projects are skipped; the longest
+// root wins, a later one only when strictly longer.
+struct SharedRootMatch {
+  std::string root;
+  std::string partner;
+};
+SharedRootMatch SharedRoot(const std::vector<std::string>& project_folders,
+                           const std::vector<ProjectGroup>& groups, std::string_view path);
 
 // The findings of the guest's connection facts that leave it attached but
 // unusable until its components are rebuilt or updated.

@@ -104,6 +104,35 @@ TEST_F(StateProbeTest, AliveOnlyForTheRecordedLiveProcess) {
   EXPECT_FALSE(VMAlive(dir_, env));
 }
 
+TEST(SharedRootTest, LongestHostRootWins) {
+  const std::vector<ProjectGroup> groups = {
+      {"/home/u/ws", {"/home/u/shared", "/run/client-projects/a", ""}},
+  };
+  const std::vector<std::string> folders = {"/home/u", "/home/u/shared/deep", "relative/dir",
+                                            "/run/client-projects"};
+  struct Case {
+    std::string path;
+    std::string root, partner;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/u/shared/x", "/home/u/shared", "/home/u/ws"},
+           {"/home/u/shared/deep/y", "/home/u/shared/deep", "/home/u/shared/deep"},
+           {"/home/u/other", "/home/u", "/home/u"},
+           {"/home/u", "/home/u", "/home/u"},
+           // A guest path of a client project never counts, even when it
+           // would contain the path.
+           {"/run/client-projects/a/file", "", ""},
+           {"/etc/passwd", "", ""},
+       }) {
+    const SharedRootMatch m = SharedRoot(folders, groups, c.path);
+    EXPECT_EQ(m.root, c.root) << c.path;
+    EXPECT_EQ(m.partner, c.partner) << c.path;
+  }
+  // Of two equally long roots the first stays.
+  const SharedRootMatch tie = SharedRoot({"/a/b"}, {{"/ws", {"/a/b"}}}, "/a/b/c");
+  EXPECT_EQ(tie.partner, "/ws");
+}
+
 TEST(GuestComponentsTest, TheTwoFindings) {
   EXPECT_TRUE(GuestComponentsUnavailable(ErrComponentsMissingOrInterrupted()));
   EXPECT_TRUE(GuestComponentsUnavailable(base::Wrap(ErrComponentsNeedUpdate(), "attach")));
