@@ -8,6 +8,7 @@
 #include "internal/vm/network/dhcp/server.h"
 #include "internal/vm/network/dns/server.h"
 #include "internal/vm/network/forwarder/tcp.h"
+#include "internal/vm/network/forwarder/udp.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/switch.h"
@@ -118,6 +119,12 @@ base::Error VirtualNetwork::AddServices(const VirtualNetworkOptions& options) {
   tcp.dial = c.DialContext;
   tcp.outbound = c.Outbound;
   stack_->SetTCPForwarder(kMaxTCPAttemptsInFlight, forwarder::TCP(std::move(tcp)));
+
+  forwarder::UDPOptions udp;
+  udp.ec2MetadataAccess = c.Ec2MetadataAccess;
+  udp.nat = *nat;
+  udp.outbound = c.Outbound;
+  stack_->SetUDPForwarder(stack::kMaxUDPFlows, forwarder::UDP(std::move(udp)));
 
   auto udp53 = stack_->ListenUDP(gateway, 53, false);
   if (!udp53) return udp53.error();

@@ -1,6 +1,8 @@
 #include "internal/vm/network/virtualnetwork.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,6 +277,41 @@ TEST(VirtualNetwork, ForwardsTheGatewayAddressToTheHostLoopbackAndCapturesIt) {
   EXPECT_EQ(at, bytes.size());
   EXPECT_EQ(syns, 1);
   EXPECT_EQ(synacks, 1);
+}
+
+TEST(VirtualNetwork, UDPToTheGatewayAddressReachesTheHostLoopback) {
+  int echo = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(echo, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n);
+  GuestPort guest(**n);
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolUDP, "192.168.5.2",
+                           stack::BuildUDP({40100, port, "datagram"}, *netip::ParseIP(stack::kGuestIP),
+                                           *netip::ParseIP("192.168.5.2"))));
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  pollfd p{echo, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ssize_t got = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  ASSERT_EQ(std::string(buf, static_cast<size_t>(got)), "datagram");
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  sendto(echo, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), flen);
+  auto answer = guest.RecvIP(stack::kProtocolUDP);
+  ASSERT_TRUE(answer);
+  auto d = stack::ParseUDP(answer->payload, answer->header.src, answer->header.dst);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(answer->header.src.String(), "192.168.5.2");
+  EXPECT_EQ(d->src_port, port);
+  EXPECT_EQ(d->payload, "answer");
+  close(echo);
 }
 
 TEST(VirtualNetwork, IPv6FramesReachOnlyTheHook) {
