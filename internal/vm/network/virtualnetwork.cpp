@@ -9,6 +9,7 @@
 #include "internal/vm/network/dns/server.h"
 #include "internal/vm/network/forwarder/tcp.h"
 #include "internal/vm/network/forwarder/udp.h"
+#include "internal/vm/network/portfwd.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/switch.h"
@@ -154,6 +155,13 @@ base::Error VirtualNetwork::AddServices(const VirtualNetworkOptions& options) {
   if (base::Error err = tasks_.Go(serve("dns tcp server", [d] { return d->ServeTCP(); }))) return err;
   if (base::Error err = tasks_.Go(serve("dhcp server", [h] { return h->Serve(); }))) return err;
 
+  ports_ = std::make_unique<forwarder::PortsForwarder>(*stack_, gateway, options.ssh);
+  for (const auto& [local, remote] : c.Forwards) {
+    bool udp = local.starts_with("udp:");
+    base::Error err = udp ? ports_->Expose("udp", local.substr(4), remote) : ports_->Expose("tcp", local, remote);
+    if (err) return err;
+  }
+
   ControlAPIOptions api;
   api.sw = networkSwitch_.get();
   api.pool = ipPool_.get();
@@ -162,6 +170,7 @@ base::Error VirtualNetwork::AddServices(const VirtualNetworkOptions& options) {
   api.dial_guest = [st, gateway](const base::Context& ctx, const netip::IPAddr& ip, uint16_t port) {
     return st->DialTCP(ctx, gateway, ip, port);
   };
+  api.forwarder = ports_->Mux();
   api.dhcp = dhcp_->Mux();
   api.dns = dns_->Mux();
   api.protocol = c.Protocol;
@@ -174,6 +183,7 @@ VirtualNetwork::~VirtualNetwork() { Close(); }
 void VirtualNetwork::Close() {
   // The serving loops end when their sockets close; then the stack stops.
   closing_->store(true);
+  if (ports_) ports_->Close();
   if (dns_) dns_->Close();
   if (dhcp_) dhcp_->Close();
   tasks_.Close();

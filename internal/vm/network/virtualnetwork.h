@@ -20,6 +20,7 @@
 #include "internal/vm/network/config.h"
 #include "internal/vm/network/control_api.h"
 #include "internal/vm/network/ippool.h"
+#include "internal/vm/network/portfwd.h"
 #include "internal/web/conn.h"
 #include "internal/web/http.h"
 
@@ -40,10 +41,14 @@ namespace dhcp {
 class Server;
 }
 
+
 // What a test may put in place of the host's facilities.
 struct VirtualNetworkOptions {
   // The resolver of the DNS server; the host's own when empty.
   std::shared_ptr<dns::UpstreamResolver> upstream;
+  // Makes the SSH connections of "ssh-tunnel" exposes; without it such
+  // exposes are refused.
+  forwarder::SSHForwardFactory ssh;
 };
 
 class VirtualNetwork {
@@ -90,6 +95,7 @@ class VirtualNetwork {
   std::unique_ptr<stack::Stack> stack_;
   std::unique_ptr<dns::Server> dns_;
   std::unique_ptr<dhcp::Server> dhcp_;
+  std::unique_ptr<forwarder::PortsForwarder> ports_;
   std::unique_ptr<ControlAPI> api_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   base::TaskGroup tasks_;  // the DNS and DHCP serving loops

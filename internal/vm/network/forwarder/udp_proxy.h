@@ -81,6 +81,10 @@ class autoStoppingListener final : public PacketConn {
   std::chrono::nanoseconds idle_;
 };
 
+// A UDP socket of the host bound to "ip:port" (IPv4), for the clients of a
+// UDP port forward.
+base::Result<std::unique_ptr<PacketConn>> ListenHostUDP(std::string_view address);
+
 // A connected UDP socket of the host towards ip:port.
 base::Result<std::unique_ptr<web::Conn>> DialUDP(const netip::IPAddr& ip, uint16_t port);
 

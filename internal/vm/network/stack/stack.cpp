@@ -154,6 +154,32 @@ class Stack::UDPSocket final : public PacketConn {
   bool closed_ = false;
 };
 
+// A UDP socket of the stack used as a connection to one peer.
+class UDPPeerConn final : public web::Conn {
+ public:
+  UDPPeerConn(std::unique_ptr<PacketConn> socket, UDPAddr local, UDPAddr peer)
+      : socket_(std::move(socket)), local_(std::move(local)), peer_(std::move(peer)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    UDPAddr from;
+    return socket_->ReadFrom(buf, n, &from);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (base::Error err = socket_->WriteTo(data, peer_)) return base::Fail(err);
+    return data.size();
+  }
+  base::Error Close() override { return socket_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point t) override { return socket_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+  std::string LocalAddr() const override { return local_.String(); }
+  std::string RemoteAddr() const override { return peer_.String(); }
+
+ private:
+  std::unique_ptr<PacketConn> socket_;
+  UDPAddr local_;
+  UDPAddr peer_;
+};
+
 // The first datagram of a guest flow, offered to the UDP forwarder on the
 // stack's thread.
 class Stack::UDPFlowRequest final : public UDPRequest {
@@ -229,6 +255,30 @@ base::Result<std::unique_ptr<PacketConn>> Stack::ListenUDP(const netip::IPAddr& 
   auto [it, inserted] = udp_->bound.emplace(std::make_pair(a.bytes, port), socket.get());
   if (!inserted) return base::Fail("bind udp " + a.String() + ":" + std::to_string(port) + ": address in use");
   return std::unique_ptr<PacketConn>(std::move(socket));
+}
+
+base::Result<std::unique_ptr<web::Conn>> Stack::DialUDP(const netip::IPAddr& src, const netip::IPAddr& dst,
+                                                        uint16_t port) {
+  netip::IPAddr from = src.Unmap(), to = dst.Unmap();
+  std::string address = UDPAddr{to, port}.String();
+  if (!from.Is4() || !IsLocal(from)) return base::Fail("dial udp " + address + ": source address not available");
+  if (!to.Is4()) return base::Fail("dial udp " + address + ": only IPv4 destinations");
+  std::lock_guard lock(udp_->mu);
+  if (udp_->closed) return base::Fail(base::ErrClosed());
+  for (int tries = 0; tries < 28232; tries++) {
+    uint16_t p = next_udp_port_;
+    next_udp_port_ = next_udp_port_ >= 60999 ? 32768 : static_cast<uint16_t>(next_udp_port_ + 1);
+    UDPTable::FlowKey key{from.bytes, p, to.bytes, port};
+    if (udp_->flows.contains(key) || udp_->bound.contains({from.bytes, p}) ||
+        udp_->bound.contains({netip::FromV4(0).bytes, p})) {
+      continue;
+    }
+    auto socket = std::make_unique<UDPSocket>(this, from, p, false, UDPAddr{to, port});
+    udp_->flows.emplace(key, socket.get());
+    return std::unique_ptr<web::Conn>(
+        std::make_unique<UDPPeerConn>(std::move(socket), UDPAddr{from, p}, UDPAddr{to, port}));
+  }
+  return base::Fail("dial udp " + address + ": no free local port");
 }
 
 void Stack::SetUDPForwarder(size_t max_flows, UDPForwarder forward) {

@@ -121,6 +121,12 @@ class Stack final : public tap::NetworkDispatcher {
   base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, const netip::IPAddr& src,
                                                    const netip::IPAddr& dst, uint16_t port);
 
+  // A UDP socket from src (one of the stack's addresses) on a free port to
+  // dst:port, as the gateway's own client: each Write sends one datagram,
+  // each Read returns one datagram that dst:port sent back.
+  base::Result<std::unique_ptr<web::Conn>> DialUDP(const netip::IPAddr& src, const netip::IPAddr& dst,
+                                                   uint16_t port);
+
   // Hands every TCP connection attempt that matches no endpoint of the
   // stack to forward, at most max_in_flight at once: a repeated SYN of an
   // attempt in flight is ignored, and SYNs beyond the limit are dropped.
@@ -209,6 +215,7 @@ class Stack final : public tap::NetworkDispatcher {
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;
   uint16_t next_port_ = 32768;
+  uint16_t next_udp_port_ = 32768;  // under udp_->mu
 
   std::mutex forwardLock_;
   TCPForwarder forward_;
