@@ -19,6 +19,9 @@
 #include "internal/web/dialer.h"
 #include "internal/web/server.h"
 #include "internal/web/socket.h"
+#include "internal/base/text.h"
+#include "internal/vm/network/forwarder/relay.h"
+#include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv::vm::network::forwarder {
 namespace {
@@ -74,7 +77,9 @@ class PortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir);
-    auto n = VirtualNetwork::New(DriverConfiguration());
+    VirtualNetworkOptions options;
+    options.known_hosts_file = dir.path() + "/known_hosts";
+    auto n = VirtualNetwork::New(DriverConfiguration(), options);
     ASSERT_TRUE(n) << n.error().message();
     network = std::move(*n);
     guest = std::make_unique<GuestStack>(*network);
@@ -294,6 +299,78 @@ TEST_F(PortsTest, AUnixExposeIsPrivateReplacesOnlyASocketAndReachesTheGuest) {
   EXPECT_EQ(r.body, "refusing to replace " + file + ": not a socket\n");
   EXPECT_EQ(Slurp(file), "precious\n\x01\x02");
   EXPECT_EQ(All(), "[{\"local\":\"" + path + "\",\"remote\":\"tcp://192.168.5.15:2222\",\"protocol\":\"unix\"}]\n");
+}
+
+TEST_F(PortsTest, AnSSHTunnelExposeOpensAStreamToASocketInTheGuestPerClient) {
+  auto sshd = tolv::testing::SshdFixture::Start();
+  if (!sshd) GTEST_SKIP() << "no sshd: " << sshd.error().message();
+  // The guest's sshd: port 22 of the guest leads to the test's sshd, and
+  // the socket file it serves is one the test listens on.
+  auto l22 = guest->stack->ListenTCP(*netip::ParseIP("192.168.5.15"), 22);
+  ASSERT_TRUE(l22);
+  std::shared_ptr<StreamListener> ssh_port(std::move(*l22));
+  int sshd_port = (*sshd)->port();
+  std::thread bridge([ssh_port, sshd_port] {
+    for (;;) {
+      auto c = ssh_port->Accept();
+      if (!c) return;
+      std::shared_ptr<web::Conn> inside(std::move(*c));
+      std::thread([inside, sshd_port] {
+        auto out = web::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(sshd_port), 5s);
+        if (!out) return (void)inside->Close();
+        Relay(*inside, **out);
+      }).detach();
+    }
+  });
+  std::string app = dir.path() + "/app-in-guest.sock";
+  auto app_listener = web::Listener::ListenUnix(app);
+  ASSERT_TRUE(app_listener);
+  std::shared_ptr<web::Listener> app_server(std::move(*app_listener));
+  std::atomic<int> streams{0};
+  std::thread app_thread([app_server, &streams] {
+    for (;;) {
+      auto c = app_server->Accept();
+      if (!c) return;
+      streams++;
+      std::shared_ptr<web::Socket> sock(std::move(*c));
+      std::thread([sock] {
+        web::SocketConn conn(sock, "");
+        char buf[256];
+        auto n = conn.Read(buf, sizeof buf);
+        if (n && *n > 0) (void)conn.Write("app saw " + std::string(buf, *n));
+        conn.Close();
+      }).detach();
+    }
+  });
+  std::string pub = tolv::testing::ReadText((*sshd)->host_key() + ".pub");
+  auto fields = base::AsciiFields(pub);
+  ASSERT_GE(fields.size(), 2u);
+  { std::ofstream(dir.path() + "/known_hosts") << "192.168.5.15 " << fields[0] << " " << fields[1] << "\n"; }
+
+  std::string local = dir.path() + "/tunnel.sock";
+  std::string remote = "ssh-tunnel://" + (*sshd)->user() + "@192.168.5.15" + app + "?key=" + (*sshd)->user_key() +
+                       "&passphrase=unused-secret";
+  Reply r = Call("/services/forwarder/expose",
+                 "{\"local\":\"" + local + "\",\"remote\":\"" + remote + "\",\"protocol\":\"unix\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* text : {"first", "second"}) {
+    web::UnixDialer d;
+    auto c = d.Dial(base::Context::Background(), "unix", local);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Write(text));
+    EXPECT_EQ(ReadUntil(**c, text), std::string("app saw ") + text);
+    (*c)->Close();
+  }
+  EXPECT_EQ(streams, 2);
+  std::string all = All();
+  EXPECT_NE(all.find("passphrase=***"), std::string::npos) << all;
+  EXPECT_EQ(all.find("unused-secret"), std::string::npos) << all;
+  ASSERT_EQ(Call("/services/forwarder/unexpose", "{\"local\":\"" + local + "\",\"protocol\":\"unix\"}").status,
+            200);
+  ssh_port->Close();
+  bridge.join();
+  app_server->Close();
+  app_thread.join();
 }
 
 TEST(PortsForwarder, GuestAddressesAreIPv4AndAPort) {

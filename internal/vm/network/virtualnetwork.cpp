@@ -10,6 +10,7 @@
 #include "internal/vm/network/forwarder/tcp.h"
 #include "internal/vm/network/forwarder/udp.h"
 #include "internal/vm/network/portfwd.h"
+#include "internal/vm/network/sshtunnel/sshtunnel.h"
 #include "internal/vm/network/stack/stack.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 #include "internal/vm/network/switch/switch.h"
@@ -41,6 +42,42 @@ base::Result<std::shared_ptr<forwarder::NATTable>> parseNATTable(const std::map<
 netip::Prefix Masked(const netip::Prefix& p) {
   uint32_t mask = p.bits == 0 ? 0u : ~uint32_t{0} << (32 - p.bits);
   return netip::Prefix{netip::FromV4(p.addr.V4() & mask), p.bits};
+}
+
+// SSH tunnels that run through the gateway's stack into the VM.
+class GuestSSHDialer final : public sshtunnel::SSHDialer {
+ public:
+  explicit GuestSSHDialer(forwarder::GuestTCPDialer dial) : dial_(std::move(dial)) {}
+  base::Result<std::unique_ptr<web::Conn>> DialContextTCP(const base::Context& ctx, std::string_view address) override {
+    return dial_(ctx, address);
+  }
+
+ private:
+  forwarder::GuestTCPDialer dial_;
+};
+
+class TunnelForward final : public forwarder::SSHForward {
+ public:
+  explicit TunnelForward(std::unique_ptr<sshtunnel::SSHForward> f) : f_(std::move(f)) {}
+  base::Result<std::unique_ptr<web::Conn>> Tunnel(const base::Context& ctx, const std::string&) override {
+    return f_->Tunnel(ctx);
+  }
+  void Close() override { f_->Close(); }
+
+ private:
+  std::unique_ptr<sshtunnel::SSHForward> f_;
+};
+
+forwarder::SSHForwardFactory TunnelFactory(std::string known_hosts_file) {
+  return [known_hosts_file](const base::Context& ctx, const url::URL& remote, const std::string& key,
+                            const std::string& passphrase,
+                            forwarder::GuestTCPDialer dial) -> base::Result<std::shared_ptr<forwarder::SSHForward>> {
+    auto f = sshtunnel::CreateSSHForwardPassphrase(ctx, url::URL{}, remote, key, passphrase,
+                                                   std::make_shared<GuestSSHDialer>(std::move(dial)),
+                                                   known_hosts_file);
+    if (!f) return std::unexpected(f.error());
+    return std::shared_ptr<forwarder::SSHForward>(std::make_shared<TunnelForward>(std::move(*f)));
+  };
 }
 
 }  // namespace
@@ -155,7 +192,8 @@ base::Error VirtualNetwork::AddServices(const VirtualNetworkOptions& options) {
   if (base::Error err = tasks_.Go(serve("dns tcp server", [d] { return d->ServeTCP(); }))) return err;
   if (base::Error err = tasks_.Go(serve("dhcp server", [h] { return h->Serve(); }))) return err;
 
-  ports_ = std::make_unique<forwarder::PortsForwarder>(*stack_, gateway, options.ssh);
+  ports_ = std::make_unique<forwarder::PortsForwarder>(
+      *stack_, gateway, options.ssh ? options.ssh : TunnelFactory(options.known_hosts_file));
   for (const auto& [local, remote] : c.Forwards) {
     bool udp = local.starts_with("udp:");
     base::Error err = udp ? ports_->Expose("udp", local.substr(4), remote) : ports_->Expose("tcp", local, remote);

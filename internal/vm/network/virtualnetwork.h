@@ -49,6 +49,9 @@ struct VirtualNetworkOptions {
   // Makes the SSH connections of "ssh-tunnel" exposes; without it such
   // exposes are refused.
   forwarder::SSHForwardFactory ssh;
+  // The known_hosts file of the tunnels' host key check; empty for the
+  // user's own.
+  std::string known_hosts_file;
 };
 
 class VirtualNetwork {
