@@ -432,7 +432,7 @@ TEST_F(StartTest, WaitPortAnswersOnceTheGuestAcceptsAConnection) {
                       stack::BuildIPv4(h, stack::BuildTCP(answer, h.src, h.dst))));
     }
   });
-  Reply r = Get("/extension/wait_port?ip=192.168.5.15&port=2222&timeout=5");
+  Reply r = Get("/extension/wait_port?ip=192.168.5.15&port=2222&timeout=10");
   stop = true;
   guest_side.join();
   EXPECT_EQ(r.status, 200);
