@@ -205,6 +205,25 @@ echo forwards_after=$(ctl http://x/services/forwarder/all)
   EXPECT_EQ(v["forwards_after"], "[]");
 }
 
+TEST_F(UsernetNetns, HalfCloseAndTheLargestDatagramCrossWhole) {
+  std::string out = Run(R"(
+dhcp
+socat TCP-LISTEN:18090,bind=127.0.0.1,reuseaddr SYSTEM:'wc -c' </dev/null >/dev/null 2>&1 &
+socat -b 70000 UDP-LISTEN:18091,bind=127.0.0.1,reuseaddr,fork EXEC:cat </dev/null >/dev/null 2>&1 &
+sleep 0.3
+echo counted=$(head -c 1048576 /dev/zero | guest socat -t 10 - TCP:192.168.5.2:18090 | tr -d ' ')
+head -c 65507 /dev/urandom > $D/datagram
+echo sent_sum=$(sha256sum < $D/datagram | cut -c1-64)
+guest socat -b 70000 -T 5 - UDP:192.168.5.2:18091 < $D/datagram > $D/echoed
+echo echoed_size=$(stat -c %s $D/echoed)
+echo echoed_sum=$(sha256sum < $D/echoed | cut -c1-64)
+)");
+  auto v = Values(out);
+  EXPECT_EQ(v["counted"], "1048576") << out;
+  EXPECT_EQ(v["echoed_size"], "65507") << out;
+  EXPECT_EQ(v["echoed_sum"], v["sent_sum"]) << out;
+}
+
 TEST_F(UsernetNetns, ABadGatewayMACEndsTheStart) {
   std::string b = USERNET_PATH;
   std::string cmd = b + " start --endpoint " + dir.path() + "/ep.sock --gateway-mac 00:11:22:33:44:55 2>&1";
