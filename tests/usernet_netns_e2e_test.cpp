@@ -132,6 +132,9 @@ echo closed_ms=$(( (e - s) / 1000000 ))
 s=$(date +%s%N); guest curl -s -m 5 http://169.254.169.254/ >/dev/null; echo metadata_exit=$?; e=$(date +%s%N)
 echo metadata_ms=$(( (e - s) / 1000000 ))
 echo metadata_accepted=$(cat $D/metadata.txt 2>/dev/null | wc -l)
+printf '\177\377\377\377' | socat -t 2 - UNIX-CONNECT:$D/q.sock >/dev/null 2>&1
+echo page_after_bad_prefix=$(guest curl -s -m 5 http://192.168.5.2:18080/)
+echo too_large=$(grep -c 'frame of 2147483647 bytes is too large' $D/start.log)
 )");
   auto v = Values(out);
   EXPECT_EQ(v["page"], "host page") << out;
@@ -141,6 +144,9 @@ echo metadata_accepted=$(cat $D/metadata.txt 2>/dev/null | wc -l)
   EXPECT_EQ(v["metadata_exit"], "7") << out;
   EXPECT_LT(std::stoi(v["metadata_ms"].empty() ? "99999" : v["metadata_ms"]), 1000) << out;
   EXPECT_EQ(v["metadata_accepted"], "0") << out;
+  // A second QEMU connection announcing a huge frame ends; the guest's goes on.
+  EXPECT_EQ(v["page_after_bad_prefix"], "host page") << out;
+  EXPECT_NE(v["too_large"], "0") << out;
 }
 
 TEST_F(UsernetNetns, ZonesAnswerTheGuestAndAnExposeReachesItsListener) {
