@@ -439,6 +439,30 @@ TEST_F(StartTest, WaitPortAnswersOnceTheGuestAcceptsAConnection) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST_F(StartTest, TheDescriptorSocketClosesEachConnectionAndTheNetworkGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::log::SetSink([&](const base::log::Entry& e) {
+    std::lock_guard lock(mu);
+    lines.push_back(e.message);
+  });
+  GVisorNetstackOpts o = Options();
+  o.FdSocket = dir.path() + "/fd.sock";
+  ASSERT_FALSE(Start(o));
+  web::UnixDialer d;
+  auto c = d.Dial(base::Context::Background(), "unix", o.FdSocket);
+  ASSERT_TRUE(c) << c.error().message();
+  char buf[8];
+  (void)(*c)->SetReadDeadline(base::Clock::now() + 10s);
+  auto n = (*c)->Read(buf, sizeof buf);
+  EXPECT_TRUE(n && *n == 0) << "the connection is closed";
+  EXPECT_EQ(Get("/cam").status, 200);
+  base::log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed to get FD via socketnot supported"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Invalid number of fd in responsenot supported"), lines.end());
+}
+
 TEST_F(StartTest, DialContextTCPTakesOnlyTCPToAnAddress) {
   auto c = BuildConfiguration(Options());
   ASSERT_TRUE(c);
