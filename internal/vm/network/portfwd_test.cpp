@@ -15,6 +15,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/guest_stack.h"
+#include "internal/vm/network/test_network.h"
 #include "internal/vm/network/virtualnetwork.h"
 #include "internal/web/dialer.h"
 #include "internal/web/server.h"
@@ -27,23 +28,6 @@ namespace tolv::vm::network::forwarder {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-Configuration DriverConfiguration() {
-  Configuration c;
-  c.MTU = 1500;
-  c.Subnet = "192.168.5.0/24";
-  c.GatewayIP = "192.168.5.2";
-  c.GatewayMacAddress = "5a:94:ef:e4:0c:dd";
-  c.DHCPStaticLeases = {{"192.168.5.15", "52:55:55:12:34:56"}};
-  c.NAT = {{"192.168.5.2", "127.0.0.1"}};
-  c.GatewayVirtualIPs = {"192.168.5.2"};
-  return c;
-}
 
 // A free TCP (or UDP) port of 127.0.0.1 at the time of the call.
 uint16_t FreePort(int type = SOCK_STREAM) {

@@ -14,6 +14,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
 #include "internal/vm/network/stack/guest_harness.h"
+#include "internal/vm/network/test_network.h"
 #include "internal/vm/network/virtualnetwork.h"
 #include "internal/web/dialer.h"
 #include "internal/web/fd_conn.h"
@@ -26,11 +27,6 @@ using namespace std::chrono_literals;
 using stack::Ether;
 using stack::kGatewayMAC;
 using stack::kGuestMAC;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The options the VM driver passes.
 GVisorNetstackOpts DriverOptions(const std::string& dir) {
@@ -247,13 +243,7 @@ class StartTest : public ::testing::Test {
   }
 
   std::optional<std::string> RecvFrame(std::chrono::milliseconds wait = 10000ms) {
-    pollfd p{guest, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = read(guest, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    return stack::RecvDatagram(guest, wait);
   }
   void SendFrame(const std::string& frame) { ASSERT_EQ(write(guest, frame.data(), frame.size()), ssize_t(frame.size())); }
 

@@ -16,6 +16,7 @@
 #include "internal/json/codec.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/network/stack/guest_harness.h"
+#include "internal/vm/network/test_network.h"
 #include "internal/web/fd_conn.h"
 #include "internal/web/socket.h"
 
@@ -28,24 +29,6 @@ using stack::GuestHarness;
 using stack::kGatewayMAC;
 using stack::kGuestMAC;
 using stack::TCPSegment;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The configuration the VM driver's start builds for 192.168.5.0/24.
-Configuration DriverConfiguration() {
-  Configuration c;
-  c.MTU = 1500;
-  c.Subnet = "192.168.5.0/24";
-  c.GatewayIP = "192.168.5.2";
-  c.GatewayMacAddress = "5a:94:ef:e4:0c:dd";
-  c.DHCPStaticLeases = {{"192.168.5.15", "52:55:55:12:34:56"}, {"192.168.5.2", "5a:94:ef:e4:0c:dd"}};
-  c.NAT = {{"192.168.5.2", "127.0.0.1"}};
-  c.GatewayVirtualIPs = {"192.168.5.2"};
-  return c;
-}
 
 // A guest port on the network's switch: one frame per datagram of a
 // socketpair, the test on the other end.
@@ -66,15 +49,7 @@ class GuestPort {
   }
 
   bool Send(const std::string& frame) { return write(fd_, frame.data(), frame.size()) == ssize_t(frame.size()); }
-  std::optional<std::string> Recv(std::chrono::milliseconds wait = 10000ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
+  std::optional<std::string> Recv(std::chrono::milliseconds wait = 10000ms) { return stack::RecvDatagram(fd_, wait); }
   // The guest's IP packet to dst.
   bool SendIP(uint8_t protocol, const std::string& dst, const std::string& payload) {
     stack::IPv4Header h;

@@ -21,18 +21,25 @@ using stack::Ether;
 using stack::kGatewayMAC;
 using stack::kGuestMAC;
 
+// A UDP socket bound to a free port of 127.0.0.1, and that port.
+int BoundLoopbackUDP(uint16_t* port, sockaddr_in* bound = nullptr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  if (bound) *bound = a;
+  return fd;
+}
+
 // A UDP echo on 127.0.0.1 that notes each peer it heard from.
 class Echo {
  public:
   Echo() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = BoundLoopbackUDP(&port);
     thread_ = std::thread([this] {
       std::string buf(70000, '\0');
       while (!stop_) {
@@ -319,15 +326,9 @@ class FakeListener final : public PacketConn {
 
 TEST(UDPProxy, ARefusalFromTheDestinationDoesNotEndTheReplies) {
   // A port that is free now; nothing listens there at first.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
-  close(probe);
+  close(BoundLoopbackUDP(&port, &a));
 
   auto listener = std::make_shared<FakeListener>();
   std::atomic<int> dials{0};
