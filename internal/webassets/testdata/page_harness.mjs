@@ -27,11 +27,26 @@ class FakeElement {
     this.hidden = false;
     this.children = [];
     this.listeners = {};
+    this.attributes = {};
+    this.dataset = {};
     // An input's value is a text from the start, as in a browser.
     if (tag === 'input') this.value = '';
   }
   addEventListener(type, listener) {
     (this.listeners[type] ||= []).push(listener);
+  }
+  setAttribute(name, value) {
+    this.attributes[name] = String(value);
+  }
+  get classList() {
+    const names = () => this.className.split(' ').filter(Boolean);
+    return {
+      contains: (c) => names().includes(c),
+      toggle: (c, on = !names().includes(c)) => {
+        this.className = names().filter((n) => n !== c).concat(on ? [c] : []).join(' ');
+        return on;
+      },
+    };
   }
   // Runs the listeners of an event and waits for the ones that return a
   // promise.
@@ -562,6 +577,7 @@ const cases = {
       'account.js',
       'vault.js',
       'claude-accounts.js',
+      'terminals.js',
       'token-usage.js',
       'hosts.js',
       'connection.js',
