@@ -335,6 +335,8 @@ TEST_F(GateStateTest, ProposalProbeOfTheEnvironment) {
   EXPECT_EQ(shown["city"], "Mountain View");
   EXPECT_EQ(shown["timezone"], "America/Los_Angeles");
   EXPECT_EQ(shown["network"], nlohmann::json({{"asn", 15169}, {"organization", "Google"}}));
+  EXPECT_EQ(shown["suggested_locale"], "en_US.UTF-8");
+  EXPECT_EQ(shown["suggested_browser_language"], "en-US");
   base::Result<Clock::time_point> at = base::ParseRFC3339(shown["checked_at"].get<std::string>());
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, *base::ParseRFC3339("2026-01-02T03:04:05Z"));
@@ -354,6 +356,45 @@ TEST_F(GateStateTest, ProposalProbeOfTheEnvironment) {
   EXPECT_EQ(state_->SafetyLocked().gate->mode, "closed");
   EXPECT_EQ(state_->SafetyLocked().error, last["reason"].get<std::string>());
   EXPECT_EQ(state_->SafetyLocked().exit_ip, "1.0.8.1");
+}
+
+// The location's wire form carries the country's suggested locale and
+// browser language after the region code, and leaves both out for a
+// country outside the table.
+TEST(LocationJSONTest, SuggestionsOfTheCountry) {
+  exitpolicy::Location l;
+  l.ip = "203.0.113.7";
+  l.country = "Japan";
+  l.country_code = "JP";
+  l.region = "Tokyo";
+  l.region_code = "13";
+  l.city = "Tokyo";
+  l.timezone = "Asia/Tokyo";
+  l.checked_at = *base::ParseRFC3339("2026-01-02T03:04:05Z");
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(LocationJSON(l));
+  std::vector<std::string> keys;
+  for (auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "country", "country_code", "region",
+                                            "region_code", "suggested_locale",
+                                            "suggested_browser_language", "city", "timezone",
+                                            "checked_at"}));
+  EXPECT_EQ(j["suggested_locale"], "ja_JP.UTF-8");
+  EXPECT_EQ(j["suggested_browser_language"], "ja-JP");
+
+  l.country = "Luxembourg";
+  l.country_code = "LU";
+  j = nlohmann::ordered_json::parse(LocationJSON(l));
+  EXPECT_FALSE(j.contains("suggested_locale")) << j.dump();
+  EXPECT_FALSE(j.contains("suggested_browser_language")) << j.dump();
+  EXPECT_EQ(j["country_code"], "LU");
+  // Read back, the suggestions are derived again, never taken as given.
+  EXPECT_EQ(LocationFromJSON(R"({"ip":"203.0.113.7","country_code":"LU",)"
+                             R"("suggested_locale":"ja_JP.UTF-8"})")
+                .country_code,
+            "LU");
+  EXPECT_FALSE(nlohmann::json::parse(LocationJSON(LocationFromJSON(
+                                         R"({"country_code":"LU","suggested_locale":"ja_JP.UTF-8"})")))
+                   .contains("suggested_locale"));
 }
 
 TEST_F(GateStateTest, StaleProbeChangesNothing) {
