@@ -418,8 +418,12 @@ base::Error GateState::SaveNetworkIntentLocked(bool paused) {
   if (err) {
     network_paused_ = true;
     network_intent_error_ = std::string(kIntentSaveFailed);
-    return base::WithCause(
-        "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：" + err.message(), err);
+    // A user failure, so that the operation that asked for the save (a
+    // settings apply, a job's acceptance) fails with this text as it is,
+    // rather than behind a reason guessed from the write error.
+    return base::Error(std::make_shared<usererror::Failure>(
+        "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：" + err.message(), "",
+        err));
   }
   network_paused_ = paused;
   network_intent_error_.clear();

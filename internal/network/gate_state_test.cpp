@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/usererror/usererror.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv::network {
@@ -541,6 +547,58 @@ TEST_F(GateStateTest, ResumeThatCannotSave) {
   EXPECT_EQ(st.Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");
   EXPECT_EQ(gate_->Requests().back()["body"],
             R"({"action":"close","reason":"网络恢复意图无法保存，外网保持关闭"})");
+}
+
+// A settings apply's resume in a configuration folder that cannot be
+// written (mode 0500). Root writes there all the same, so as root the test
+// runs itself again as an unprivileged user, where the folder holds.
+TEST_F(GateStateTest, ResumeInAReadOnlyConfigurationFolder) {
+  if (::geteuid() == 0) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd =
+        "TMPDIR=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+        "' --gtest_filter=GateStateTest.ResumeInAReadOnlyConfigurationFolder 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    return;
+  }
+  StartGate();
+  ASSERT_FALSE(state_->RestoreNetworkIntent());  // no file: paused, version 0
+  ASSERT_EQ(::chmod(config_.path().c_str(), 0500), 0);
+  const auto before = std::filesystem::directory_iterator(config_.path());
+  std::vector<std::string> files;
+  for (const auto& e : before) files.push_back(e.path().filename());
+
+  base::Error err = state_->resumeNetworkIntentAt(0);
+  ASSERT_EQ(::chmod(config_.path().c_str(), 0700), 0);
+  ASSERT_TRUE(err);
+  // The apply fails with the save's own text and the write error after it,
+  // as a user failure: the job runner shows it as it is.
+  const std::string text = "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：";
+  EXPECT_TRUE(err.message().starts_with(text)) << err.message();
+  EXPECT_GT(err.message().size(), text.size());
+  EXPECT_EQ(err.message().find(std::string(usererror::kUnknownReason)), std::string::npos);
+  EXPECT_NE(dynamic_cast<const usererror::Failure*>(err.node()), nullptr);
+  EXPECT_TRUE(base::Is(err, base::ErrPermission())) << err.message();
+
+  // The network stays paused, with the stored text, and the gate is closed.
+  EXPECT_TRUE(state_->NetworkPaused());
+  EXPECT_EQ(state_->Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");
+  EXPECT_EQ(gate_->Requests().back()["body"],
+            R"({"action":"close","reason":"网络恢复意图无法保存，外网保持关闭"})");
+  // Nothing was written into the folder, not even a temporary file.
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(config_.path()))
+    after.push_back(e.path().filename());
+  EXPECT_EQ(after, files);
 }
 
 TEST_F(GateStateTest, PauseWhoseIntentCannotBeSaved) {
