@@ -86,15 +86,18 @@ void History::Append(std::string_view bytes) {
     bytes.remove_prefix(n);
     size_ += n;
   }
+  // The oldest bytes go by moving the start of the first block, not by
+  // moving the bytes after them; a block is freed once all of it is gone.
   while (size_ > limit_) {
-    std::string& first = blocks_.front();
+    const size_t left = blocks_.front().size() - skip_;
     const size_t over = size_ - limit_;
     trimmed_ = true;
-    if (first.size() <= over) {
-      size_ -= first.size();
+    if (left <= over) {
+      size_ -= left;
       blocks_.pop_front();
+      skip_ = 0;
     } else {
-      first.erase(0, over);
+      skip_ += over;
       size_ -= over;
     }
   }
@@ -103,7 +106,7 @@ void History::Append(std::string_view bytes) {
 std::string History::Replay() const {
   std::string all;
   all.reserve(size_);
-  for (const std::string& b : blocks_) all.append(b);
+  for (const std::string& b : blocks_) all.append(b, &b == &blocks_.front() ? skip_ : 0);
   if (!trimmed_) return all;
   const size_t window = all.size() < block_ ? all.size() : block_;
   const size_t lf = all.find('\n');

@@ -72,6 +72,7 @@ class History {
   const size_t limit_;
   const size_t block_;
   std::deque<std::string> blocks_;
+  size_t skip_ = 0;  // the bytes of the first block that are no longer kept
   size_t size_ = 0;
   bool trimmed_ = false;  // the oldest output is gone
 };

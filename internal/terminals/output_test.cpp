@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::terminals {
@@ -121,6 +124,30 @@ TEST(History, WithoutALineFeedTheReplayStartsOnACharacterBoundary) {
   History far(10, 2);
   far.Append("xx0123456\nab");
   EXPECT_EQ(far.Replay(), "0123456\nab");  // beyond the first block: kept
+}
+
+// Whatever the sizes of the appended pieces, the history keeps exactly the
+// newest bytes up to its bound: as pieces smaller than a block, as large as
+// several, and across the cut of the oldest block.
+TEST(History, KeepsTheNewestBytesWhateverThePieces) {
+  std::mt19937 random(7);
+  for (const auto& [limit, block] : std::vector<std::pair<size_t, size_t>>{
+           {10, 4}, {64, 8}, {100, 100}, {1000, 64}, {4096, 1000}}) {
+    SCOPED_TRACE(std::to_string(limit) + "/" + std::to_string(block));
+    History h(limit, block);
+    std::string all;
+    for (int i = 0; i < 400; ++i) {
+      std::string piece(random() % (block * 3) + 1, 'a');
+      for (char& c : piece) c = static_cast<char>('a' + random() % 26);
+      all += piece;
+      h.Append(piece);
+      const size_t kept = std::min(all.size(), limit);
+      ASSERT_EQ(h.size(), kept);
+      const std::string replay = h.Replay();
+      // No line feeds and ASCII only: the replay is the kept window.
+      ASSERT_EQ(replay, all.substr(all.size() - kept)) << i;
+    }
+  }
 }
 
 TEST(ViewerQueue, OutputJoinsTheLastMessageAndAFullQueueDropsTheViewer) {
