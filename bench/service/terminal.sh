@@ -21,8 +21,9 @@
 #    times the bare relay's; the ratio to plain ssh -tt is reported.
 #  - reported: the service's CPU time per MiB of the bulk output (its
 #    /proc/PID/stat user+system time across the bulk runs), and its resident
-#    memory with 20 terminals each holding a full history (3 MB printed
-#    each; the history keeps 2 MiB).
+#    memory with 20 terminals each holding a full history (each printed
+#    3 MB of base64 of random bytes, which LZ4 cannot shrink: the history's
+#    worst case, 2 MiB each).
 #
 #   bench/service/terminal.sh [FULLMODE-HARNESS] [TERMINAL-CLIENT] [BARE-RELAY]
 #
@@ -180,7 +181,7 @@ rss0=$(rss_kib "$pid")
 ids=()
 for ((i = 0; i < held; i++)); do ids+=("$(new_terminal)"); done
 for id in "${ids[@]}"; do
-  "$client" ws "$port" "$origin" "$cookie" "$id" bulk 3000000 >/dev/null
+  "$client" ws "$port" "$origin" "$cookie" "$id" run 'head -c 2250000 /dev/urandom | base64 -w 100' >/dev/null
 done
 sleep 1
 rss1=$(rss_kib "$pid")

@@ -10,6 +10,7 @@
 //                         each echo's time in microseconds, one a line
 //   ... bulk BYTES        BYTES of output of `head -c BYTES /dev/zero | tr`;
 //                         prints the seconds from the first to the last byte
+//   ... run COMMAND       types COMMAND and waits until it has ended
 //
 // The terminal must hold an interactive shell: the client types the command
 // itself (`stty raw -echo` first, so nothing is echoed or translated) and
@@ -240,14 +241,22 @@ int Bulk(Path& path, long long bytes) {
   return 0;
 }
 
+int RunCommand(Path& path, const std::string& command) {
+  Run(path, command + "; echo DO''NE", "DONE");
+  return 0;
+}
+
 int Measure(Path& path, int argc, char** argv, int at) {
+  if (at < argc && std::strcmp(argv[at], "run") == 0 && at + 1 < argc) {
+    return RunCommand(path, argv[at + 1]);
+  }
   if (at < argc && std::strcmp(argv[at], "echo") == 0 && at + 2 < argc) {
     return Echo(path, std::atoi(argv[at + 1]), std::atoi(argv[at + 2]));
   }
   if (at < argc && std::strcmp(argv[at], "bulk") == 0 && at + 1 < argc) {
     return Bulk(path, std::atoll(argv[at + 1]));
   }
-  Die("the measure is `echo N GAP_MS` or `bulk BYTES`");
+  Die("the measure is `echo N GAP_MS`, `bulk BYTES` or `run COMMAND`");
 }
 
 }  // namespace
