@@ -214,6 +214,7 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
   const size_t mark = screen.find("\nPAGE-42\n");
   ASSERT_NE(mark, std::string::npos) << screen;
   EXPECT_NE(screen[mark + 9], ' ') << screen;
+  EXPECT_EQ(Eval("document.querySelector('.terminal-view').dataset.stream"), "open");
   Type("echo T=$TERM\r");
   ASSERT_TRUE(WaitScreen("T=xterm-256color"));
 
@@ -263,6 +264,14 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
     return l.is_array() && l.size() == 1u && l[0].value("closed", false);
   }));
   Snapshot("02-ended");
+  // After a reload the ended terminal still shows its last screen and its
+  // end.
+  Eval("window.beforeReload = true; location.reload(); true");
+  ASSERT_TRUE(Wait("!window.beforeReload && document.readyState === 'complete'"));
+  ASSERT_TRUE(PageReady());
+  ASSERT_TRUE(WaitShows("已结束（退出码 0）"));
+  ASSERT_TRUE(WaitScreen("AGAIN-42"));
+  EXPECT_EQ(Eval("document.querySelector('.terminal-view').dataset.stream"), "ended");
   Click("关闭终端");
   ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab').length === 0"));
   ASSERT_TRUE(WaitShows("还没有打开的终端"));

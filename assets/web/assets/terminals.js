@@ -92,7 +92,10 @@ function createView(win, xterm, container, summary, t, onEnded) {
   // developer console; the screen itself is a canvas.
   container.xtermTerminal = term;
 
-  const view = { id: summary.id, ended: summary.closed === true, disposed: false, socket: null };
+  // An ended terminal's stream still gives its kept output and its exit,
+  // so the view opens it once; it is not opened again after that.
+  const endedBefore = summary.closed === true;
+  const view = { id: summary.id, ended: false, disposed: false, socket: null };
   let tries = 0;
   let timer = 0;
   const encoder = new win.TextEncoder();
@@ -175,8 +178,9 @@ function createView(win, xterm, container, summary, t, onEnded) {
       if (view.socket !== socket) return;
       view.socket = null;
       if (decoder) term.write(decoder.decode());
-      if (!view.ended) mark('closed');
       if (!alive() || view.ended) return;
+      if (endedBefore) return showEnded(undefined);
+      mark('closed');
       showState(t(TEXT.reconnecting));
       const wait = RECONNECT_MS[Math.min(tries, RECONNECT_MS.length - 1)];
       tries += 1;
@@ -207,8 +211,7 @@ function createView(win, xterm, container, summary, t, onEnded) {
     term.dispose();
     container.remove();
   };
-  if (view.ended) showEnded(undefined);
-  else connect();
+  connect();
   return view;
 }
 
