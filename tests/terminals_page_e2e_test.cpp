@@ -4,8 +4,9 @@
 // terminal table and the stand-in guest. A terminal of the panel is
 // xterm.js on a real `ssh -tt` into the guest: the test types into it as a
 // person would (key events), reads its screen back through xterm.js's
-// selection, reloads the page, locks and unlocks the workbench, and ends
-// and closes the terminal. Every wait is a generous bound, not a measure of
+// selection, reloads the page, locks and unlocks the workbench, stalls the
+// page until the service drops its stream, and ends and closes the
+// terminal. Every wait is a generous bound, not a measure of
 // speed.
 //
 // A picture of each step is kept under test-artifacts/terminals-page/ in
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -279,7 +281,8 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
 }
 
 // A terminal that the page did not open (another page, the API) shows up
-// in the panel within one listing, with what it printed before.
+// in the panel within one listing; a stream the service drops is opened
+// again; a removal elsewhere takes the tab away.
 TEST_F(TerminalsPageTest, ATerminalOpenedElsewhere) {
   auto r = h_.PostJSON("/api/terminals", json{{"kind", "shell"}}.dump(), cookie_);
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
@@ -289,6 +292,28 @@ TEST_F(TerminalsPageTest, ATerminalOpenedElsewhere) {
   FocusTerminal();
   Type("echo FIRST-$((2*21))\r");
   ASSERT_TRUE(WaitScreen("FIRST-42"));
+  // A page that stops taking output (its script paused, as a busy or
+  // suspended tab is) while the terminal prints a lot falls behind and is
+  // dropped by the service; once running again it opens the stream anew,
+  // and the replay draws the newest screen.
+  EXPECT_EQ(Eval("(() => { const v = document.querySelector('.terminal-view');"
+                 " window.__streamClosed = false; new MutationObserver(() => {"
+                 " if (v.dataset.stream === 'closed') window.__streamClosed = true; })"
+                 ".observe(v, { attributes: true }); return true; })()"),
+            true);
+  ASSERT_TRUE(browser_.Call("Debugger.enable", json::object(), page_)) << browser_.error();
+  Type("sleep 1; head -c 20000000 /dev/zero | tr '\\0' z; echo; echo DROP''PED-DONE\r");
+  ASSERT_TRUE(browser_.Call("Debugger.pause", json::object(), page_)) << browser_.error();
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(browser_.Call("Debugger.resume", json::object(), page_)) << browser_.error();
+  ASSERT_TRUE(browser_.Call("Debugger.disable", json::object(), page_)) << browser_.error();
+  ASSERT_TRUE(WaitScreen("DROPPED-DONE"));
+  EXPECT_EQ(Eval("window.__streamClosed === true"), true);
+  ASSERT_TRUE(Wait("document.querySelector('.terminal-view').dataset.stream === 'open'"));
+  FocusTerminal();
+  Type("echo BACK-$((40+2))\r");
+  ASSERT_TRUE(WaitScreen("BACK-42"));
+
   // Its removal elsewhere takes its tab away.
   e2e::Request del;
   del.method = "DELETE";
