@@ -236,6 +236,28 @@ TEST_F(TerminalsPageTest, AShellTerminalOnThePage) {
   EXPECT_NE(Screen().find("\xF0\x9F\x98\x80"), std::string::npos) << Screen();
   Snapshot("01-shell");
 
+  // A paste of 1,200,000 characters (more than one message may hold, so
+  // several pieces on the stream) reaches
+  // the guest whole and in order: its digest there is the page's own.
+  // (Pasted once the command runs: at the prompt the shell asks for
+  // bracketed pastes, which xterm.js then marks as such.)
+  Type("stty raw -echo; echo PASTE-READ''Y; head -c 1200000 | sha256sum; stty sane\r");
+  ASSERT_TRUE(WaitScreen("PASTE-READY"));
+  json digest = Eval(R"js((async () => {
+    let text = '';
+    for (let i = 0; text.length < 1200000; i++) text += 'paste-' + i + ';';
+    text = text.slice(0, 1200000);
+    const view = [...document.querySelectorAll('.terminal-view')].find((v) => !v.hidden);
+    const area = view.querySelector('textarea');
+    const data = new DataTransfer();
+    data.setData('text/plain', text);
+    area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    const sum = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+    return [...new Uint8Array(sum)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  })())js");
+  ASSERT_TRUE(digest.is_string() && digest.get<std::string>().size() == 64u) << digest;
+  ASSERT_TRUE(WaitScreen(digest.get<std::string>()));
+
   // A reload draws the same terminal again from its replay.
   Eval("window.beforeReload = true; location.reload(); true");
   ASSERT_TRUE(Wait("!window.beforeReload && document.readyState === 'complete'"));

@@ -43,6 +43,8 @@ export const POLL_MS = 5000;
 export const RECONNECT_MS = [500, 1000, 2000, 5000];
 // Input typed before a stream is open is held up to this many bytes.
 export const MAX_WAITING_INPUT = 1 << 20;
+// Input is sent in binary messages of at most this many bytes.
+export const INPUT_PIECE = 65536;
 
 const XTERM_SCRIPT = './xterm/xterm.js';
 const XTERM_STYLE = '/assets/xterm/xterm.css';
@@ -188,7 +190,12 @@ function createView(win, xterm, container, summary, t, onEnded) {
     });
   };
 
-  term.on('data', (data) => sendInput(encoder.encode(data)));
+  // A large paste goes in pieces, each well within the service's message
+  // limit; the bytes stay in order.
+  term.on('data', (data) => {
+    const bytes = encoder.encode(data);
+    for (let at = 0; at < bytes.length; at += INPUT_PIECE) sendInput(bytes.subarray(at, at + INPUT_PIECE));
+  });
   term.on('resize', () => sendSize());
 
   view.fit = () => {
