@@ -61,15 +61,6 @@ relay=$(abs "$relay")
 root=$(mktemp -d "${TMPDIR:-/tmp}/tolv-terminal-bench-XXXXXX")
 pid=""
 relay_pid=""
-kill_naming() {
-  local f p
-  for f in /proc/[0-9]*/cmdline; do
-    p=${f#/proc/}
-    p=${p%/cmdline}
-    [ "$p" = $$ ] && continue
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
-  done
-}
 cleanup() {
   [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then

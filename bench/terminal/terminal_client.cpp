@@ -36,8 +36,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/websocket_frames.h"
+
 namespace {
 
+using tolv::e2e::ClientFrame;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -124,24 +127,7 @@ class WsPath : public Path {
     if (in_.compare(0, 12, "HTTP/1.1 101") != 0) Die("handshake refused: " + in_.substr(0, in_.find('\r')));
     in_.erase(0, end + 4);
   }
-  void Send(const std::string& bytes) override {
-    std::string f(1, static_cast<char>(0x82));
-    const size_t n = bytes.size();
-    if (n < 126) {
-      f += static_cast<char>(0x80 | n);
-    } else if (n <= 0xffff) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(n >> 8);
-      f += static_cast<char>(n & 0xff);
-    } else {
-      f += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    f.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(bytes[i] ^ mask[i % 4]);
-    WriteAll(fd_, f);
-  }
+  void Send(const std::string& bytes) override { WriteAll(fd_, ClientFrame(0x2, bytes)); }
   std::string Receive(Clock::time_point deadline) override {
     for (;;) {
       if (std::string payload; Frame(payload)) {
