@@ -55,6 +55,7 @@ TEST(PayloadTest, SameTextOnEveryCall) {
 TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
+      "/usr/local/libexec/shared-clipboard",
       "/usr/local/libexec/input-session",
       "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",
@@ -84,6 +85,7 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
+      "/usr/local/libexec/shared-clipboard",
       "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",

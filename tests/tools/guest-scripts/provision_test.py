@@ -89,6 +89,7 @@ class ProvisionTest(unittest.TestCase):
         first, second = parts[1], parts[3]
         self.assertEqual(first, second)  # running the script twice gives identical files
         modes = {
+            "/usr/local/libexec/shared-clipboard": "755",
             "/usr/local/libexec/input-session": "755", "/etc/sudoers.d/native-input": "440",
             "/usr/local/libexec/desktop-files": "755", "/usr/local/lib/desktop-downloads.py": "644",
             "/usr/local/libexec/save-download": "755", "/usr/local/lib/desktop-start.sh": "644",

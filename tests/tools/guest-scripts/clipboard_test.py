@@ -1,0 +1,417 @@
+"""The shared clipboard agent, run as the client writes it.
+
+The agent runs as root in a private guest (guestns) with its own network
+namespace and two Xvfb displays, :77 for the browser account and :78 for the
+work account. Copies are made and read with xclip under those accounts, so
+the selections are real X selections, large ones through INCR transfers.
+The checks themselves run inside the guest (GUEST_SUITE below) and report
+through unittest's own result lines; the same suite runs against the agent
+rewritten for a profile whose accounts are sam42 and robin07.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import guestns
+
+TOOL = None
+PATH = "/usr/local/libexec/shared-clipboard"
+
+GUEST_SUITE = r'''
+import base64, io, json, os, select, stat, subprocess, sys, tarfile, time, unittest
+from PIL import Image
+
+AGENT = "/usr/local/libexec/shared-clipboard"
+WORK, BROWSER = os.environ["WORK_USER"], os.environ["BROWSER_USER"]
+COPY_ERROR = "剪贴板内容无法共享，请检查文件是否仍存在及大小限制。"
+FILES_ERROR = "剪贴板文件无法共享，请检查文件是否仍存在及读取权限。"
+
+
+def put(display, user, data, target="UTF8_STRING"):
+    """Owns display's CLIPBOARD as user through xclip, which serves it in the background."""
+    subprocess.run(["runuser", "-u", user, "--", "env", "DISPLAY=" + display, "xclip", "-i",
+                    "-selection", "clipboard", "-t", target], input=data, check=True, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def get(display, target="UTF8_STRING"):
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
+                       env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)
+    return r.stdout
+
+
+def targets(display):
+    return get(display, "TARGETS").decode().split()
+
+
+def png(color, size=(48, 32), level=6):
+    out = io.BytesIO()
+    Image.new("RGB", size, color).save(out, "PNG", compress_level=level)
+    return out.getvalue()
+
+
+def as_user(user, script):
+    subprocess.run(["runuser", "-u", user, "--", "bash", "-c", script], check=True, timeout=10)
+
+
+class Agent:
+    def __init__(self, *args):
+        self.p = subprocess.Popen([AGENT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.buffer = b""
+
+    def send(self, message):
+        self.p.stdin.write((json.dumps(message) + "\n").encode())
+        self.p.stdin.flush()
+
+    def next(self, timeout=8):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.p.stdout], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.p.stdout.fileno(), 1 << 20)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def wait_for(self, key, timeout=8):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = self.next(deadline - time.monotonic())
+            if m is None:
+                break
+            if key in m:
+                return m
+        return None
+
+    def close(self):
+        self.p.stdin.close()
+        rc = self.p.wait(timeout=10)
+        self.p.stdout.close()
+        self.p.stderr.close()
+        return rc
+
+
+def wait_until(check, timeout=6):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.1)
+    return check()
+
+
+class Stream(unittest.TestCase):
+    def setUp(self):
+        self.agent = Agent()
+        hello = self.agent.next()
+        self.assertEqual(hello["hello"]["available"], True)
+        self.hello = hello["hello"]
+
+    def tearDown(self):
+        self.assertEqual(self.agent.close(), 0)
+
+    def host(self, serial, **content):
+        self.agent.send(dict(content, serial=serial))
+        self.assertEqual(self.agent.wait_for("ack"), {"ack": serial})
+
+    def test_hello_names_the_session_and_formats(self):
+        h = self.hello
+        self.assertEqual((h["version"], h["os"], h["formats"], h["file_release"]),
+                         (1, "linux", ["text", "png", "files"], True))
+        self.assertRegex(h["session"], r"^[0-9a-f-]{36}$")
+        folder = "/tmp/clipboard-ownership-0"
+        self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700)
+        self.assertTrue(os.path.exists(folder + "/session-" + h["session"]))
+
+    def test_text_both_ways(self):
+        # A copy in the guest before any content from the host is not shared.
+        put(":78", WORK, b"too early")
+        self.assertIsNone(self.agent.wait_for("text", 1.5))
+        self.host(7, text="從主機 hello")
+        for display in (":77", ":78"):
+            self.assertEqual(get(display).decode(), "從主機 hello")
+        put(":78", WORK, "桌面 copy".encode())
+        self.assertEqual(self.agent.wait_for("text"), {"text": "桌面 copy"})
+        self.assertEqual(get(":77").decode(), "桌面 copy")
+        put(":77", BROWSER, b"from the browser")
+        self.assertEqual(self.agent.wait_for("text"), {"text": "from the browser"})
+        self.assertEqual(get(":78"), b"from the browser")
+
+    def test_large_text_through_incremental_transfers(self):
+        big = ("0123456789abcdef" * 98304)  # 1.5 MiB, beyond one request
+        self.host(8, text=big)
+        self.assertEqual(get(":77").decode(), big)
+        limit = b"x" * 2097152
+        put(":77", BROWSER, limit)
+        m = self.agent.wait_for("text", 15)
+        self.assertIsNotNone(m)
+        self.assertEqual(len(m["text"]), 2097152)
+        self.assertEqual(get(":78"), limit)
+        put(":78", WORK, limit + b"y")
+        self.assertEqual(self.agent.wait_for("error", 15), {"error": COPY_ERROR})
+
+    def test_pictures_and_their_read_back(self):
+        picture = png((200, 30, 40))
+        self.host(9, png=base64.b64encode(picture).decode())
+        self.assertEqual(get(":77", "image/png"), picture)
+        self.assertIn("image/png", targets(":78"))
+        # The same pixels, encoded anew by another program, are no new copy.
+        put(":77", BROWSER, png((200, 30, 40), level=1), "image/png")
+        self.assertIsNone(self.agent.wait_for("png", 2))
+        other = png((10, 220, 40), size=(20, 20))
+        put(":77", BROWSER, other, "image/png")
+        m = self.agent.wait_for("png")
+        self.assertIsNotNone(m)
+        self.assertEqual(Image.open(io.BytesIO(base64.b64decode(m["png"]))).getpixel((3, 3)), (10, 220, 40))
+        self.assertEqual(get(":78", "image/png"), base64.b64decode(m["png"]))
+
+    def test_invalid_host_content_is_an_error(self):
+        self.agent.send({"png": "not base64!", "serial": 4})
+        self.assertEqual(self.agent.wait_for("error"), {"error": "剪贴板内容无法共享。"})
+
+    def test_files_copied_between_accounts(self):
+        self.host(1, text="start")
+        as_user(BROWSER, "mkdir -p ~/pick/sub && printf report > ~/pick/r.txt && chmod 600 ~/pick/r.txt"
+                " && printf inner > ~/pick/sub/i.txt")
+        home = os.path.expanduser("~" + BROWSER)
+        put(":77", BROWSER, ("file://%s/pick/r.txt\r\nfile://%s/pick/sub\r\n" % (home, home)).encode(),
+            "text/uri-list")
+        m = self.agent.wait_for("files", 10)
+        self.assertIsNotNone(m)
+        self.assertEqual(m["source"], "tolv-browser")
+        first, second = m["files"]
+        folder = os.path.dirname(first)
+        self.assertRegex(folder, r"^/tmp/clipboard-")
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755)
+        self.assertEqual(open(first).read(), "report")
+        self.assertEqual(stat.S_IMODE(os.stat(first).st_mode), 0o644)
+        self.assertEqual(open(second + "/i.txt").read(), "inner")
+        # Every display now offers the shared copy, the source one too.
+        for display in (":77", ":78"):
+            self.assertEqual(get(display, "text/uri-list").decode(),
+                             "file://%s\r\nfile://%s\r\n" % (first, second))
+            self.assertEqual(get(display, "x-special/gnome-copied-files").decode(),
+                             "copy\nfile://%s\nfile://%s" % (first, second))
+        as_user(WORK, "printf desk > ~/d.txt")
+        put(":78", WORK, ("copy\nfile://%s/d.txt" % os.path.expanduser("~" + WORK)).encode(),
+            "x-special/gnome-copied-files")
+        m = self.agent.wait_for("files", 10)
+        self.assertEqual(m["source"], "tolv")
+        self.assertEqual(open(m["files"][0]).read(), "desk")
+
+    def test_file_selections_that_cannot_be_shared(self):
+        self.host(2, text="start")
+        as_user(BROWSER, "mkdir -p ~/many ~/a ~/b && for i in $(seq 1 101); do : > ~/many/f$i; done"
+                " && : > ~/a/same && : > ~/b/same")
+        home = os.path.expanduser("~" + BROWSER)
+        uris = "".join("file://%s/many/f%d\r\n" % (home, i) for i in range(1, 102))
+        put(":77", BROWSER, uris.encode(), "text/uri-list")
+        self.assertEqual(self.agent.wait_for("error", 10), {"error": COPY_ERROR})
+        put(":77", BROWSER, ("file://%s/a/same\r\nfile://%s/b/same\r\n" % (home, home)).encode(),
+            "text/uri-list")
+        self.assertEqual(self.agent.wait_for("error", 10), {"error": FILES_ERROR})
+        # A copy on the desktop is read as the work account: a file it can
+        # see but not read is not shared, and one it cannot see is refused.
+        as_user(BROWSER, "printf secret > ~/private.txt && chmod 600 ~/private.txt && chmod 711 ~")
+        put(":78", WORK, ("file://%s/private.txt\r\n" % home).encode(), "text/uri-list")
+        self.assertEqual(self.agent.wait_for("error", 10), {"error": FILES_ERROR})
+        as_user(BROWSER, "chmod 700 ~")
+        put(":78", WORK, ("file://%s/private.txt\r\nfile://%s/x\r\n" % (home, home)).encode(), "text/uri-list")
+        self.assertEqual(self.agent.wait_for("error", 10), {"error": COPY_ERROR})
+        put(":78", WORK, b"ftp://example.invalid/file\r\n", "text/uri-list")
+        self.assertEqual(self.agent.wait_for("error", 10), {"error": COPY_ERROR})
+
+    def test_released_files_are_removed_once_no_display_offers_them(self):
+        archive = io.BytesIO()
+        with tarfile.open(fileobj=archive, mode="w") as t:
+            info = tarfile.TarInfo("kept.txt")
+            info.size = 4
+            t.addfile(info, io.BytesIO(b"kept"))
+        r = subprocess.run([AGENT, "--import"], input=archive.getvalue(), capture_output=True, check=True)
+        path = json.loads(r.stdout)["paths"][0]
+        folder = os.path.dirname(path)
+        self.host(3, files=[path])
+        self.assertEqual(get(":78", "text/uri-list").decode(), "file://%s\r\n" % path)
+        self.agent.send({"release": [path]})
+        time.sleep(2)
+        self.assertTrue(os.path.exists(path))  # still on both displays
+        self.host(4, text="something else")
+        self.assertTrue(wait_until(lambda: not os.path.exists(folder), 10))
+        records = [json.load(open("/tmp/clipboard-ownership-0/" + n))
+                   for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")]
+        self.assertFalse([x for x in records if x["directory"] == folder])
+
+
+class Commands(unittest.TestCase):
+    def run_agent(self, args, data=b""):
+        return subprocess.run([AGENT, *args], input=data, capture_output=True, timeout=20)
+
+    def tar(self, members):
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+            for name, kind, data in members:
+                info = tarfile.TarInfo(name)
+                info.type = kind
+                if kind == tarfile.SYMTYPE:
+                    info.linkname = "/etc/passwd"
+                if data is not None:
+                    info.size = len(data)
+                t.addfile(info, io.BytesIO(data) if data is not None else None)
+        return out.getvalue()
+
+    def test_bad_arguments(self):
+        for args, message in [(["--bogus"], "Invalid clipboard arguments"),
+                              (["--desktop"], "Invalid clipboard arguments"),
+                              (["--import", "--session"], "Invalid clipboard import arguments"),
+                              (["--import", "--session", "a b"], "Invalid clipboard import arguments"),
+                              (["--import", "--desktop", "xyz"], "Invalid clipboard import arguments"),
+                              (["--export-user", "root", "--paths-stdin"], "Invalid clipboard export arguments"),
+                              (["--export"], "Invalid clipboard export arguments")]:
+            r = self.run_agent(args)
+            self.assertEqual((r.returncode, r.stderr.decode().strip(), r.stdout), (1, message, b""), args)
+
+    def test_archives_refused(self):
+        reg, dirt, sym = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE
+        before = set(os.listdir("/tmp"))
+        for members, message in [([("a/../b", reg, b"x")], "Invalid clipboard archive"),
+                                 ([("a\\b", reg, b"x")], "Invalid clipboard archive"),
+                                 ([("link", sym, None)], "Invalid clipboard archive"),
+                                 ([("./x", reg, b"x")], "Invalid clipboard archive"),
+                                 ([], "Empty clipboard archive"),
+                                 ([("f%d" % i, reg, b"") for i in range(101)], "Too many clipboard files"),
+                                 ([("dup", reg, b"1"), ("dup", reg, b"2")], "Invalid clipboard archive")]:
+            r = self.run_agent(["--import"], self.tar(members))
+            self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, message), members[:2])
+        # A refused archive leaves no folder and no record behind.
+        self.assertEqual(set(os.listdir("/tmp")) - {"clipboard-ownership-0"}, before)
+        self.assertFalse([n for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")])
+
+    def test_import_and_export(self):
+        data = self.tar([("dir", tarfile.DIRTYPE, None), ("dir/in.txt", tarfile.REGTYPE, b"in"),
+                         ("top.txt", tarfile.REGTYPE, b"top")])
+        r = self.run_agent(["--import"], data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        paths = json.loads(r.stdout)["paths"]
+        folder = os.path.dirname(paths[0])
+        self.assertEqual([os.path.basename(p) for p in paths], ["dir", "top.txt"])
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(paths[0]).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(paths[1]).st_mode), 0o644)
+        records = [n for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")]
+        record = [json.load(open("/tmp/clipboard-ownership-0/" + n)) for n in records]
+        mine = [x for x in record if x["directory"] == folder][0]
+        self.assertEqual((mine["paths"], mine["pending"], mine["retired"], mine["session"]),
+                         (paths, False, False, ""))
+        self.assertEqual(open(os.path.join(folder, mine["marker"])).read(), mine["id"])
+        # An unknown session is refused.
+        r = self.run_agent(["--import", "--session", "gone-session"], data)
+        self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, "Clipboard session changed"))
+        # Export reads as the named account: a file it may read, and one it may not.
+        r = self.run_agent(["--export-user", "tolv", "--paths-stdin"], json.dumps(paths).encode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = tarfile.open(fileobj=io.BytesIO(r.stdout)).getnames()
+        self.assertEqual(names, ["dir", "dir/in.txt", "top.txt"])
+        as_user(BROWSER, "printf s > ~/only-mine && chmod 600 ~/only-mine")
+        mine = os.path.expanduser("~" + BROWSER) + "/only-mine"
+        r = self.run_agent(["--export-user", "tolv", "--paths-stdin"], json.dumps([mine]).encode())
+        self.assertNotEqual(r.returncode, 0)
+        r = self.run_agent(["--export-user", "tolv-browser", "--paths-stdin"], json.dumps([mine]).encode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tarfile.open(fileobj=io.BytesIO(r.stdout)).extractfile("only-mine").read(), b"s")
+        os.symlink(mine, "/tmp/a-link")
+        r = self.run_agent(["--export", json.dumps(["/tmp/a-link"])])
+        self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, "Clipboard file unavailable"))
+        r = self.run_agent(["--export", "--paths-stdin"], b"[" + b" " * (1 << 20) + b"]")
+        self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, "file selection exceeded its limit"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
+'''
+
+SCRIPT = r"""
+mount -t tmpfs tmpfs /tmp
+cat > /tmp/.suite.py <<'GUEST_SUITE_END'
+%(suite)s
+GUEST_SUITE_END
+cat > /tmp/.inner.sh <<'INNER_END'
+ip link set lo up
+Xvfb :77 -ac -nolisten tcp >/tmp/.x77.log 2>&1 &
+x77=$!
+Xvfb :78 -ac -nolisten tcp >/tmp/.x78.log 2>&1 &
+x78=$!
+for n in 77 78; do
+  for i in $(seq 100); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
+done
+WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 /tmp/.suite.py %(tests)s
+rc=$?
+kill $x77 $x78
+wait $x77 $x78 2>/dev/null
+exit $rc
+INNER_END
+exec unshare -n bash /tmp/.inner.sh
+"""
+
+
+def program_text(profile_dir=None):
+    if profile_dir is None:
+        return subprocess.run([TOOL, "file", PATH], capture_output=True, check=True).stdout.decode()
+    script = subprocess.run([TOOL, "script", "claude-desktop-provision", "--profile", profile_dir],
+                            capture_output=True, check=True).stdout.decode()
+    m = re.search(r"sudo tee %s >/dev/null <<'TOLV_SHARED_CLIPBOARD'\n(.*?)\nTOLV_SHARED_CLIPBOARD\n"
+                  % re.escape(PATH), script, re.S)
+    return m.group(1) + "\n"
+
+
+def install(text):
+    marker = "GUEST_PROGRAM_END"
+    assert "\n" + marker + "\n" not in "\n" + text
+    return ("install -d -m 0755 /usr/local/libexec\n"
+            "install -m 0755 /dev/stdin %s <<'%s'\n%s%s\n" % (PATH, marker, text, marker))
+
+
+def run_suite(text, work, browser, tests=()):
+    script = install(text) + SCRIPT % {"suite": GUEST_SUITE, "work": work, "browser": browser,
+                                       "tests": " ".join(tests)}
+    return guestns.run(script, accounts=(work, browser), timeout=450)
+
+
+@unittest.skipUnless(guestns.available() and os.path.exists("/usr/bin/Xvfb") and os.path.exists("/usr/bin/xclip"),
+                     "needs root, unshare, Xvfb and xclip")
+class ClipboardAgentTest(unittest.TestCase):
+    def check(self, r):
+        sys.stderr.write(r.stderr[-20000:])
+        self.assertEqual(r.returncode, 0, r.stderr[-6000:])
+        self.assertRegex(r.stderr, r"\nOK\n")
+
+    def test_built_in_accounts(self):
+        self.check(run_suite(program_text(), "tolv", "tolv-browser"))
+
+    def test_rewritten_for_a_profile(self):
+        folder = tempfile.mkdtemp(prefix="clipboard-profile-")
+        try:
+            text = program_text(guestns.write_profile(folder))
+        finally:
+            os.unlink(os.path.join(folder, "guest-profile.json"))
+            os.rmdir(folder)
+        self.assertIn("pwd.getpwnam('robin07')", text)
+        self.assertIn("pwd.getpwnam('sam42')", text)
+        self.check(run_suite(text, "sam42", "robin07",
+                             ["Stream.test_text_both_ways", "Stream.test_files_copied_between_accounts",
+                              "Commands.test_import_and_export"]))
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
