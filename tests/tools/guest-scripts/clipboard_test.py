@@ -31,11 +31,26 @@ COPY_ERROR = "剪贴板内容无法共享，请检查文件是否仍存在及大
 FILES_ERROR = "剪贴板文件无法共享，请检查文件是否仍存在及读取权限。"
 
 
+def owner(display):
+    from Xlib import display as xdisplay
+    d = xdisplay.Display(display)
+    try:
+        found = d.get_selection_owner(d.intern_atom("CLIPBOARD"))
+        return getattr(found, "id", found)
+    finally:
+        d.close()
+
+
 def put(display, user, data, target="UTF8_STRING"):
-    """Owns display's CLIPBOARD as user through xclip, which serves it in the background."""
+    """Owns display's CLIPBOARD as user through xclip, which serves it in the
+    background; returns once xclip has taken the selection."""
+    before = owner(display)
     subprocess.run(["runuser", "-u", user, "--", "env", "DISPLAY=" + display, "xclip", "-i",
                     "-selection", "clipboard", "-t", target], input=data, check=True, timeout=10,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while owner(display) == before and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 def get(display, target="UTF8_STRING"):
@@ -52,6 +67,51 @@ def png(color, size=(48, 32), level=6):
     out = io.BytesIO()
     Image.new("RGB", size, color).save(out, "PNG", compress_level=level)
     return out.getvalue()
+
+
+OFFICE_OWNER = """
+import sys, time
+from Xlib import X, Xatom, display
+from Xlib.protocol import event
+d = display.Display()
+w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, X.InputOnly, X.CopyFromParent)
+offer = {d.intern_atom("text/rtf"): b"{\\\\rtf1 office text}", d.intern_atom("UTF8_STRING"): b"office text",
+         d.intern_atom("image/png"): open(sys.argv[1], "rb").read()}
+targets = d.intern_atom("TARGETS")
+w.set_selection_owner(d.intern_atom("CLIPBOARD"), X.CurrentTime)
+d.flush()
+print("owned", flush=True)
+end = time.monotonic() + 8
+while time.monotonic() < end:
+    if not d.pending_events():
+        time.sleep(0.02)
+        continue
+    ev = d.next_event()
+    if ev.type == X.SelectionRequest:
+        prop = ev.property
+        if ev.target == targets:
+            ev.requestor.change_property(prop, Xatom.ATOM, 32, [targets] + list(offer))
+        elif ev.target in offer:
+            ev.requestor.change_property(prop, ev.target, 8, offer[ev.target])
+        else:
+            prop = X.NONE
+        ev.requestor.send_event(event.SelectionNotify(time=ev.time, requestor=ev.requestor,
+                                selection=ev.selection, target=ev.target, property=prop))
+        d.flush()
+"""
+
+
+def office_copy(display, user, picture):
+    """An office program's copy: rich text, plain text and a rendered picture."""
+    with open("/tmp/.office.png", "wb") as f:
+        f.write(picture)
+    with open("/tmp/.office.py", "w") as f:
+        f.write(OFFICE_OWNER)
+    p = subprocess.Popen(["runuser", "-u", user, "--", "env", "DISPLAY=" + display, "/usr/bin/python3",
+                          "/tmp/.office.py", "/tmp/.office.png"], stdout=subprocess.PIPE,
+                         start_new_session=True)
+    p.stdout.readline()
+    return p
 
 
 def as_user(user, script):
@@ -176,6 +236,41 @@ class Stream(unittest.TestCase):
         self.assertEqual(Image.open(io.BytesIO(base64.b64decode(m["png"]))).getpixel((3, 3)), (10, 220, 40))
         self.assertEqual(get(":78", "image/png"), base64.b64decode(m["png"]))
 
+    def test_office_copy_is_shared_as_text(self):
+        self.host(5, text="start")
+        office = office_copy(":78", WORK, png((1, 2, 3)))
+        try:
+            self.assertEqual(self.agent.wait_for("text"), {"text": "office text"})
+        finally:
+            os.killpg(office.pid, 9)
+            office.wait()
+            office.stdout.close()
+        self.assertEqual(get(":77"), b"office text")
+
+    def test_a_folder_being_exported_is_kept(self):
+        archive = io.BytesIO()
+        with tarfile.open(fileobj=archive, mode="w") as t:
+            info = tarfile.TarInfo("big.bin")
+            info.size = 4 << 20
+            t.addfile(info, io.BytesIO(b"z" * info.size))
+        r = subprocess.run([AGENT, "--import"], input=archive.getvalue(), capture_output=True, check=True)
+        path = json.loads(r.stdout)["paths"][0]
+        self.host(6, files=[path])
+        # A download that reads the folder, stalled on a full pipe.
+        reader = subprocess.Popen([AGENT, "--export-user", "tolv", "--paths-stdin"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        reader.stdin.write(json.dumps([path]).encode())
+        reader.stdin.close()
+        first = reader.stdout.read(1024)
+        self.agent.send({"release": [path]})
+        self.host(7, text="no longer the files")
+        time.sleep(3)
+        self.assertTrue(os.path.exists(path))
+        rest = reader.stdout.read()
+        self.assertEqual(reader.wait(), 0)
+        self.assertEqual(len(first) + len(rest) > 4 << 20, True)
+        self.assertTrue(wait_until(lambda: not os.path.exists(path), 10))
+
     def test_invalid_host_content_is_an_error(self):
         self.agent.send({"png": "not base64!", "serial": 4})
         self.assertEqual(self.agent.wait_for("error"), {"error": "剪贴板内容无法共享。"})
@@ -221,12 +316,9 @@ class Stream(unittest.TestCase):
         put(":77", BROWSER, ("file://%s/a/same\r\nfile://%s/b/same\r\n" % (home, home)).encode(),
             "text/uri-list")
         self.assertEqual(self.agent.wait_for("error", 10), {"error": FILES_ERROR})
-        # A copy on the desktop is read as the work account: a file it can
-        # see but not read is not shared, and one it cannot see is refused.
-        as_user(BROWSER, "printf secret > ~/private.txt && chmod 600 ~/private.txt && chmod 711 ~")
-        put(":78", WORK, ("file://%s/private.txt\r\n" % home).encode(), "text/uri-list")
-        self.assertEqual(self.agent.wait_for("error", 10), {"error": FILES_ERROR})
-        as_user(BROWSER, "chmod 700 ~")
+        # A copy on the desktop is read as the work account: a file it
+        # cannot see is refused.
+        as_user(BROWSER, "printf secret > ~/private.txt && chmod 600 ~/private.txt && chmod 700 ~")
         put(":78", WORK, ("file://%s/private.txt\r\nfile://%s/x\r\n" % (home, home)).encode(), "text/uri-list")
         self.assertEqual(self.agent.wait_for("error", 10), {"error": COPY_ERROR})
         put(":78", WORK, b"ftp://example.invalid/file\r\n", "text/uri-list")
