@@ -48,6 +48,7 @@ bench: deps
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest
 	@bench/environment/storage_copy.sh build/bench/bench/environment/storage_copy_bench_helper build/bench/cmd/tolv/tolv
+	@bench/guestmedia/run.sh build/bench/bench/guestmedia/guestmedia_bench_helper
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/vm/drivers.sh build/bench/tests/tools/vm-driver/vm-driver
 	@bench/shell/run.py build/bench/shell/quillbox build/bench/bench/shell/bare-window build/bench/cmd/tolv-client/tolv-client build/bench/bench/fixtures/fake-control-plane/fake-control-plane build/bench/bench/fixtures/quillbox-invoke/quillbox-invoke

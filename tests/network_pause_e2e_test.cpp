@@ -5,8 +5,11 @@
 // restarts of the service. (The export of a granted report is the network
 // area's own test: only the safety check publishes a grant.)
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +156,33 @@ TEST_F(NetworkPauseTest, IntentSurvivesRestarts) {
         << bad;
     ASSERT_TRUE(h_.Terminate());
   }
+}
+
+// A service that starts with the network paused closes the gate of the
+// running environment at once.
+TEST_F(NetworkPauseTest, StartWhilePausedClosesTheRunningEnvironmentsGate) {
+  // The environment runs: its running record names a live process.
+  pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_FALSE(platform::WritePrivateFile(Instance() + "/tolv-running.json",
+                                          "{\"pid\":" + std::to_string(keeper) + "}"));
+  StartGate();
+  ASSERT_FALSE(platform::WritePrivateFile(Config("network-intent.json"),
+                                          R"({"version":1,"paused":true,"pause_version":3})"));
+  Serve();
+  std::vector<json> log = gate_->Requests();
+  ::kill(keeper, SIGKILL);
+  ::waitpid(keeper, nullptr, 0);
+  const std::string close = R"({"action":"close","reason":"网络保持暂停，请手动恢复后再联网"})";
+  auto sent = std::find_if(log.begin(), log.end(), [&](const json& r) {
+    return r["method"] == "POST" && r["path"] == "/control" && r["body"] == close;
+  });
+  EXPECT_NE(sent, log.end()) << json(log).dump();
+  EXPECT_EQ(Status()["network_paused"], true);
 }
 
 }  // namespace

@@ -427,6 +427,143 @@ TEST_F(ClaudeTerminalsTest, ALoginTerminalBecomesAnAccountThatAClaudeTerminalRun
   EXPECT_EQ(r.body, "请在普通终端管理环境的默认登录\n");
 }
 
+// Two accounts made by login terminals, then named and automatic choices
+// against them while terminals are open.
+class ClaudeChoiceTest : public ClaudeTerminalsTest {
+ protected:
+  json Registry() {
+    return json::parse(e2e::ReadAll(Config("claude-accounts.json")), nullptr, false);
+  }
+  void WriteRegistry(const json& registry) {
+    ASSERT_FALSE(platform::WritePrivateFile(Config("claude-accounts.json"), registry.dump()));
+  }
+  // Runs a login terminal for a new account with this e-mail and waits
+  // until the registry holds it; its id.
+  std::string LoginAccount(const std::string& email) {
+    std::filesystem::create_directories(State(""));
+    std::ofstream(State("next-login.json"))
+        << json{{"logged_in", true}, {"email", email}, {"organization", "Org"}, {"plan", "pro"}}
+               .dump();
+    e2e::Reply r = Post("/api/terminals", {{"kind", "claude-login"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string id = Parse(r).value("claude_account_id", "");
+    EXPECT_TRUE(Eventually([&] {
+      for (const json& a : Registry().value("accounts", json::array()))
+        if (a.value("id", "") == id && a.value("email", "") == email) return true;
+      return false;
+    })) << email;
+    return id;
+  }
+  void SetStatus(const std::string& id, const std::string& status) {
+    json registry = Registry();
+    for (json& a : registry["accounts"])
+      if (a["id"] == id) a["status"] = status;
+    WriteRegistry(registry);
+  }
+  // Creates a Claude terminal; its summary.
+  json Claude(const std::string& account) {
+    json body = {{"kind", "claude"}};
+    if (!account.empty()) body["claude_account_id"] = account;
+    e2e::Reply r = Post("/api/terminals", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r);
+  }
+};
+
+TEST_F(ClaudeChoiceTest, NamedAccountsAndTheBalancedChoiceSeeOpenTerminals) {
+  StartGuest();
+  const std::string a = LoginAccount("a@example.com");
+  const std::string b = LoginAccount("b@example.com");
+  ASSERT_EQ(a.size(), 24u);
+  ASSERT_EQ(b.size(), 24u);
+  ASSERT_NE(a, b);
+  const json registry = Registry();
+  ASSERT_EQ(registry["accounts"].size(), 2u) << registry;
+  for (const json& acc : registry["accounts"]) {
+    EXPECT_EQ(acc.value("enabled", true), false) << acc;
+    EXPECT_EQ(acc.value("status", ""), "ready") << acc;
+  }
+
+  // A named account that takes no part in scheduling still starts: the
+  // choice is the user's own, and the guest runs it with its identity.
+  json named = Claude(a);
+  EXPECT_EQ(named["claude_account_id"], a);
+  {
+    web::testing::RawClient ws(control_.port);
+    ASSERT_EQ(Open(ws, named["id"]), 101);
+    std::string got;
+    EXPECT_TRUE(ReadUntil(ws, "claude-account run " + a, got)) << got;
+  }
+  EXPECT_EQ(Parse(Delete("/api/terminals/" + named["id"].get<std::string>())),
+            json({{"ok", true}}));
+
+  // A named account that needs a new login is refused, and no terminal is
+  // added.
+  SetStatus(b, "signed_out");
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", b}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "所选 Claude 账号需要重新登录\n");
+  EXPECT_EQ(Parse(Get("/api/terminals")).size(), 2u);  // the two login terminals
+  SetStatus(b, "ready");
+
+  // Balanced scheduling counts the open Claude terminals. With one open on
+  // a and the last pick on b, the rotation alone would start at a; the
+  // count sends the automatic choice to b.
+  for (const std::string& id : {a, b}) {
+    r = Post("/api/claude-accounts", {{"action", "update"}, {"id", id}, {"enabled", true}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  json on_a = Claude(a);
+  json on_b = Claude(b);
+  ASSERT_EQ(on_b["claude_account_id"], b);
+  EXPECT_EQ(Parse(Delete("/api/terminals/" + on_b["id"].get<std::string>())),
+            json({{"ok", true}}));
+  json automatic = Claude("");
+  EXPECT_EQ(automatic["claude_account_id"], b);
+  // With both busy once, the next automatic choice goes to a, the one
+  // after the last pick.
+  json next = Claude("");
+  EXPECT_EQ(next["claude_account_id"], a);
+  (void)on_a;
+}
+
+TEST_F(ClaudeChoiceTest, ADraftWithAnOpenLoginTerminalCannotBeCancelled) {
+  StartGuest();
+  // A draft account: in the registry without an e-mail.
+  const std::string draft = "0123456789abcdef01234567";
+  json registry = Registry();
+  if (!registry.is_object()) registry = json::object();
+  registry["accounts"].push_back(
+      {{"number", 1}, {"id", draft}, {"name", ""}, {"label", ""}, {"source", "managed"},
+       {"enabled", false}, {"status", ""}});
+  registry["last_number"] = 1;
+  WriteRegistry(registry);
+  // Its login waits, so the terminal stays open.
+  std::filesystem::create_directories(State(""));
+  std::ofstream(State("script.json")) << json{{"login", {{"delay", 60}, {"stdout", ""}}}}.dump();
+
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude-login"}, {"claude_account_id", draft}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json login = Parse(r);
+  EXPECT_EQ(login["claude_account_id"], draft);
+  ASSERT_TRUE(Eventually([&] {
+    return e2e::ReadAll(State("calls.log")).find("login " + draft) != std::string::npos;
+  }));
+  r = Post("/api/claude-accounts", {{"action", "cancel"}, {"id", draft}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "请先结束该账号的登录或工作终端，再撤销添加\n");
+  bool kept = false;
+  const json after = Registry();
+  for (const json& a : after["accounts"]) kept = kept || a.value("id", "") == draft;
+  EXPECT_TRUE(kept);
+
+  // Once the login terminal is gone, the cancel no longer meets it.
+  EXPECT_EQ(Parse(Delete("/api/terminals/" + login["id"].get<std::string>())),
+            json({{"ok", true}}));
+  r = Post("/api/claude-accounts", {{"action", "cancel"}, {"id", draft}});
+  EXPECT_NE(r.body, "请先结束该账号的登录或工作终端，再撤销添加\n");
+}
+
 TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {
   StartGuest();
   const std::string a = Create({{"kind", "shell"}});

@@ -205,7 +205,8 @@ TEST_F(TolvProgramTest, ServerEntryRefusesAnotherKindOfService) {
   EXPECT_NE(log.find(kOtherKind), std::string::npos) << "the failure is logged";
 }
 
-// `tolv serve` itself, with this build's absent neighbours.
+// `tolv serve` itself, with this build's neighbours (the local runtime and
+// the real network).
 class TolvServeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(h_.Prepare(), ""); }
@@ -232,6 +233,19 @@ TEST_F(TolvServeTest, ServesInFullModeAndStopsOnTermination) {
   ASSERT_EQ(h_.Start({"serve"}), "");
   EXPECT_EQ(ModeOf(ControlPath()), 0600u);
   EXPECT_EQ(ModeOf(h_.config_dir() + "/remote-instance.json"), 0600u);
+  // The network's default configuration is written when it is missing; the
+  // network intent is not (without it the network starts paused).
+  EXPECT_EQ(ModeOf(h_.config_dir() + "/config.json"), 0600u);
+  {
+    std::ifstream in(h_.config_dir() + "/config.json");
+    auto config = ordered_json::parse(in, nullptr, false);
+    ASSERT_TRUE(config.is_object());
+    EXPECT_EQ(config["proxy_url"], "socks5://127.0.0.1:17896");
+    EXPECT_EQ(config["timezone"], "Etc/UTC");
+    EXPECT_EQ(config["locale"], "en_US.UTF-8");
+    EXPECT_TRUE(config["exit_policy"].is_object()) << config.dump();
+  }
+  EXPECT_EQ(ModeOf(h_.config_dir() + "/network-intent.json"), 0u);
   auto id = remote::ReadRemoteInstance(h_.config_dir());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->size(), 64u);

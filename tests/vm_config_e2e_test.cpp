@@ -138,6 +138,18 @@ TEST_F(VmConfigTest, EditNormalisesACrlfFileAndLeavesItUnchanged) {
   EXPECT_EQ(same.out, input);
 }
 
+TEST_F(VmConfigTest, PlainEditKeepsTheCrlfFileAsWrittenButTheEditedLine) {
+  std::string input = Fixture("edit/crlf-hostname/input.yaml");
+  std::string file = Path("vuvu.yaml");
+  platform::testing::WriteFile(file, input, 0644);
+  auto r = VmConfig({"edit-plain", file, ".guestIdentity.hostname = \"NEW-1\""});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Fixture("edit/crlf-hostname/plain.yaml"));
+  EXPECT_NE(r.out.find("cpus: 2 # two is enough\r\nmounts:\r\n  - location: /home/me\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  hostname: NEW-1\r\n"), std::string::npos);
+  EXPECT_EQ(platform::testing::ReadFile(file), input);
+}
+
 TEST_F(VmConfigTest, EditRefusesEnvironmentAndFileOperators) {
   std::string file = Path("vuvu.yaml");
   platform::testing::WriteFile(file, "cpus: 1\n", 0644);

@@ -477,5 +477,68 @@ TEST_F(VmDriverSudoersTest, LinesForTheNetworksFile) {
   EXPECT_EQ(r.out, want);
 }
 
+// The WSL2 driver's inspection against the fake WSL program, which prints
+// its listing in UTF-16LE as WSL does.
+class VmDriverWslTest : public platform::testing::TempDirTest {
+ protected:
+  Result WslList(const std::string& instance) {
+    return VmDriver({"wsl-list", instance},
+                    {"TOLV_FAKE_WSL=" + std::string(VM_DRIVER_FIXTURES) + "/../fake_wsl/wsl.exe", "FAKE_WSL_DIR=" + dir_});
+  }
+};
+
+TEST_F(VmDriverWslTest, ListingStatesAndTheRunningGuestsAddress) {
+  WriteFile(Path("listing"),
+            "  NAME            STATE           VERSION\r\n"
+            "* vuvu-dev        Running         2\r\n"
+            "  vuvu-old        Stopped         2\r\n",
+            0644);
+  WriteFile(Path("bash.out"), "172.28.1.5\n", 0644);
+  struct Case {
+    std::string instance, status, address;
+  } cases[] = {{"dev", "Running", "172.28.1.5"}, {"old", "Stopped", ""}, {"new", "Uninitialized", ""}};
+  for (const Case& c : cases) {
+    auto r = WslList(c.instance);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["status"], c.status) << c.instance;
+    EXPECT_EQ(j["sshLocalPort"], 22) << c.instance;
+    EXPECT_EQ(j.value("sshAddress", ""), c.address) << c.instance;
+    EXPECT_TRUE(j.value("errors", nlohmann::json::array()).empty()) << r.out;
+  }
+}
+
+TEST(VmDriverWslPorts, SeededDrawSkipsRegisteredPorts) {
+  // Only 7 is free between 5 and 9 once 5, 6, 8 and 9 are registered.
+  for (const char* seed : {"1", "2", "99"}) {
+    auto r = VmDriver({"wsl-ports", seed, "--range", "5", "9", "5", "6", "8", "9"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "7\n") << seed;
+  }
+  auto full = VmDriver({"wsl-ports", "3", "--range", "5", "6", "5", "6"});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_NE(full.err.find("no free vsock port between 5 and 6"), std::string::npos) << full.err;
+  // Over the whole range the same seed gives the same port.
+  auto a = VmDriver({"wsl-ports", "42"});
+  auto b = VmDriver({"wsl-ports", "42"});
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_LE(std::stoull(a.out), 2147483647ull);
+}
+
+TEST_F(VmDriverWslTest, NoDistributionsIsBroken) {
+  WriteFile(Path("listing"),
+            "Windows Subsystem for Linux has no installed distributions.\r\n"
+            "Error code: Wsl/WSL_E_DEFAULT_DISTRO_NOT_FOUND\r\n",
+            0644);
+  WriteFile(Path("listing.rc"), "0\n", 0644);
+  auto r = WslList("dev");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["status"], "Broken");
+  ASSERT_EQ(j["errors"].size(), 1u) << r.out;
+  EXPECT_NE(j["errors"][0].get<std::string>().find("because no distro is installed"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tolv

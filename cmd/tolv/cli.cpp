@@ -9,6 +9,7 @@
 #include "internal/desktopentry/import.h"
 #include "internal/environment/local_runtime.h"
 #include "internal/json/codec.h"
+#include "internal/network/probes.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/workbench/neighbours.h"
@@ -70,13 +71,17 @@ Commands DefaultCommands() {
 
 base::Error Serve(const Env& env) {
   // Full mode: not client-only, no desktop entry, no managed connection.
-  // The environment runtime is the service's own on this host; the other
-  // neighbours keep this build's absent forms.
+  // The environment runtime is the service's own on this host, the network
+  // is the real configuration loader with its probes, and the service keeps
+  // its own picture of the gate (the gate file in the runtime's environment
+  // directory); the other neighbours keep this build's absent forms.
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
   auto neighbours = std::make_shared<workbench::Neighbours>();
   neighbours->runtime = std::make_shared<environment::LocalRuntime>();
+  neighbours->network = std::make_shared<network::ProbingNetwork>();
+  neighbours->network_state.emplace();
   serve.neighbours = std::move(neighbours);
   return workbench::Serve(serve);
 }

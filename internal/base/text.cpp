@@ -1,5 +1,6 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -105,6 +106,28 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xF0000) return false;                                    // supplementary private use
   if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;  // tags
   return r <= 0x10FFFF;
+}
+
+std::string ShellSingleQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string ShellQuote(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  return ShellSingleQuote(word);
 }
 
 std::string QuoteBackquoted(std::string_view s) {

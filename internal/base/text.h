@@ -21,6 +21,14 @@ std::string Quote(std::string_view s);
 // byte-order mark), else as Quote writes it.
 std::string QuoteBackquoted(std::string_view s);
 
+// One word for a POSIX shell: kept as it is when it is non-empty and holds
+// only ASCII letters, digits and "_@%+=:,./-", else in single quotes, each
+// single quote inside written '"'"'. The empty word is ''.
+std::string ShellQuote(std::string_view word);
+// Always in single quotes for a POSIX shell, each single quote inside
+// written '"'"'.
+std::string ShellSingleQuote(std::string_view s);
+
 // True when the code point is printable in the sense Quote uses (letters,
 // marks, numbers, punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t r);

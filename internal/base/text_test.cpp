@@ -28,6 +28,35 @@ TEST(Text, QuoteMatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Text, ShellQuoteKeepsPlainWordsAndQuotesTheRest) {
+  struct Case {
+    std::string word, quoted;
+  };
+  const Case cases[] = {
+      {"python3", "python3"},
+      {"-I", "-I"},
+      {"a/b.c:d,e@f%g+h=i_j", "a/b.c:d,e@f%g+h=i_j"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"中文", "'中文'"},
+      {"two words", "'two words'"},
+      {"$HOME", "'$HOME'"},
+      {"`id`", "'`id`'"},
+      {"a\nb", "'a\nb'"},
+      {"*", "'*'"},
+      {"~", "'~'"},
+      {"{\"a\":1}", "'{\"a\":1}'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.word), c.quoted) << c.word;
+}
+
+TEST(Text, ShellSingleQuoteAlwaysQuotes) {
+  EXPECT_EQ(ShellSingleQuote("plain"), "'plain'");
+  EXPECT_EQ(ShellSingleQuote(""), "''");
+  EXPECT_EQ(ShellSingleQuote("it's"), "'it'\"'\"'s'");
+}
+
 TEST(Text, QuoteBackquotedUsesBackquotesWhenTheTextCanStandThere) {
   struct Case {
     std::string in, want;

@@ -29,17 +29,6 @@ std::string LastLine(std::string_view text) {
   return std::string(base::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1)));
 }
 
-// Single-quoted for bash.
-std::string Quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\"'\"'";
-    else out.push_back(c);
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 bool GuestFailureText(std::string_view line) {
@@ -96,7 +85,7 @@ std::string ClaudeGuestReportCommand(std::string_view profile, std::string_view 
                               std::string(profile);
   if (profile != "default") return command;
   return "exec env WORKBENCH_TERMINAL=1 bash -l -c " +
-         Quote("printf '%s\\n' " + std::string(marker) + "; " + command);
+         base::ShellSingleQuote("printf '%s\\n' " + std::string(marker) + "; " + command);
 }
 
 base::Result<ClaudeGuestSnapshot> DecodeReading(std::string_view out, std::string_view marker) {

@@ -221,31 +221,41 @@ base::Error LocalRuntime::RequestJobStop(const std::string& profile, const std::
 
 // ---- Guest installation ---------------------------------------------------------
 
-base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+base::Error InstallationState::Load(const std::string& profile) {
   auto record = guestos::LoadInstallation(profile);
-  std::lock_guard lock(install_mu_);
-  install_system_.clear();
+  std::lock_guard lock(mu_);
+  system_.clear();
   if (!record) return record.error();
-  if (*record) install_system_ = (*record)->system;
+  if (*record) system_ = (*record)->system;
   return {};
 }
 
-std::string LocalRuntime::InstalledLinuxSystem() {
-  std::lock_guard lock(install_mu_);
-  return install_system_;
+std::string InstallationState::System() {
+  std::lock_guard lock(mu_);
+  return system_;
 }
 
-std::string LocalRuntime::Template() {
-  if (!host_) return "";
-  auto system = guestos::LinuxSystem(host_->Profile() + "/state");
+std::string BoundLinuxSystem(const std::string& profile) {
+  auto system = guestos::LinuxSystem(profile + "/state");
   return system ? *system : "";
 }
 
-std::vector<std::string> LocalRuntime::AbandonedSystems() {
-  if (!host_) return {};
-  std::string system = hostimage::AbandonedEnvironment(host_->Profile() + "/state");
+std::vector<std::string> AbandonedSystemsOf(const std::string& profile) {
+  std::string system = hostimage::AbandonedEnvironment(profile + "/state");
   if (system.empty()) return {};
   return {system};
+}
+
+base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
+  return installation_.Load(profile);
+}
+
+std::string LocalRuntime::InstalledLinuxSystem() { return installation_.System(); }
+
+std::string LocalRuntime::Template() { return host_ ? BoundLinuxSystem(host_->Profile()) : ""; }
+
+std::vector<std::string> LocalRuntime::AbandonedSystems() {
+  return host_ ? AbandonedSystemsOf(host_->Profile()) : std::vector<std::string>{};
 }
 
 namespace {
@@ -265,33 +275,41 @@ class ExecutionWriter : public base::Writer {
 
 }  // namespace
 
-base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const std::string& system,
-                                       const std::string& media, const std::string& sha256) {
-  if (!host_) return base::Error::New("environment runtime is not attached");
-  std::shared_ptr<jobs::Execution> exec = host_->CurrentExecution();
+base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
+                            const std::string& system, const std::string& media,
+                            const std::string& sha256, GuestInstallSeams seams) {
+  std::shared_ptr<jobs::Execution> exec = host.CurrentExecution();
   ExecutionWriter out(exec);
-  guestos::GuestInstallRequest req{host_->Profile(), system, media, sha256};
+  guestos::GuestInstallRequest req{host.Profile(), system, media, sha256};
   guestos::GuestInstallHooks hooks;
   hooks.progress = [exec](jobs::SetupProgress p) {
     if (exec) SetSetupProgress(*exec, std::move(p));
   };
   hooks.out = &out;
-  Host* host = host_;
-  hooks.configure = [host](const base::Context& c) { return host->RequireInstallConfiguration(c); };
-  const std::string profile = host_->Profile();
+  Host* h = &host;
+  hooks.configure = [h](const base::Context& c) { return h->RequireInstallConfiguration(c); };
+  const std::string profile = host.Profile();
   hooks.acquire_storage = [profile]() -> base::Result<std::any> {
     auto use = AcquireStorageUse(profile);
     if (!use) return base::Fail(use.error());
     return std::any(std::make_shared<StorageUse>(std::move(*use)));
   };
-  hooks.free_gib = [](const std::string& path) { return platform::FreeGiB(path); };
-  hooks.transport = hosttransport::NewTransport();
-  hooks.prepare_environment = [this](const base::Context& c) { return PrepareEnvironment(c); };
-  hooks.start_environment_disk = [this](const base::Context& c) {
-    return StartEnvironmentDisk(c, {true, false});
+  hooks.free_gib = seams.free_gib ? std::move(seams.free_gib)
+                                  : [](const std::string& path) { return platform::FreeGiB(path); };
+  hooks.transport = seams.transport ? std::move(seams.transport) : hosttransport::NewTransport();
+  Runtime* r = &rt;
+  hooks.prepare_environment = [r](const base::Context& c) { return r->PrepareEnvironment(c); };
+  hooks.start_environment_disk = [r](const base::Context& c) {
+    return r->StartEnvironmentDisk(c, {true, false});
   };
   hooks.display_name = [](const std::string& s) { return std::string(GuestSystemDisplayName(s)); };
   return guestos::beginGuestInstall(ctx, req, hooks);
+}
+
+base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const std::string& system,
+                                       const std::string& media, const std::string& sha256) {
+  if (!host_) return base::Error::New("environment runtime is not attached");
+  return RunGuestInstall(*this, *host_, ctx, system, media, sha256);
 }
 
 }  // namespace tolv::environment

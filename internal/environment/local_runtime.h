@@ -11,11 +11,16 @@
 // configured, else the Vuvu instance's ("vuvu-<instance>").
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/environment/runtime.h"
+#include "internal/web/client.h"
 
 namespace tolv::guestlink {
 class Link;
@@ -27,6 +32,38 @@ struct LocalRuntimeOptions {
   // The SSH program of the guest link; empty: the product's rule.
   std::string ssh_program;
 };
+
+// The system of the guest install record that the last Load found ("" for
+// none or an unreadable record).
+class InstallationState {
+ public:
+  // Reads the profile's record; its failure when it cannot be read.
+  base::Error Load(const std::string& profile);
+  std::string System();
+
+ private:
+  std::mutex mu_;
+  std::string system_;  // guarded by mu_
+};
+
+// The Linux system the profile's template binds ("" when unbound).
+std::string BoundLinuxSystem(const std::string& profile);
+// The abandoned guest system recorded for the profile, if any.
+std::vector<std::string> AbandonedSystemsOf(const std::string& profile);
+
+// What another runtime (a test stand-in) may put in place of the host's own
+// facilities in the guest install; each empty member keeps the host's.
+struct GuestInstallSeams {
+  std::shared_ptr<web::RoundTripper> transport;  // the image download transport
+  std::function<std::optional<int64_t>(const std::string& path)> free_gib;
+};
+
+// The "guest-install" job body for rt, attached to host: the host's
+// configuration, storage use, job output and progress, and rt's environment
+// preparation and start.
+base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
+                            const std::string& system, const std::string& media,
+                            const std::string& sha256, GuestInstallSeams seams = {});
 
 class LocalRuntime : public Runtime {
  public:
@@ -81,10 +118,7 @@ class LocalRuntime : public Runtime {
   std::once_flag link_once_;
   std::unique_ptr<Place> place_;
   std::unique_ptr<guestlink::Link> link_;
-  // The system of the install record the last LoadInstallation found (""
-  // for none).
-  std::mutex install_mu_;
-  std::string install_system_;
+  InstallationState installation_;
 };
 
 }  // namespace tolv::environment

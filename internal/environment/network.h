@@ -25,6 +25,7 @@ struct NetworkStatus {
   bool paused = false;
   std::string error;
   std::string interruption_json;  // a JSON object; "" when not interrupted
+  std::string location_json;      // the last located exit, a JSON object; "" when none
 };
 
 // The error of an exit probe whose address services the proxy exit blocked

@@ -109,6 +109,10 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
     NetworkInterruptionView v;
     if (!json::DecodeLenient(net.interruption_json, v)) snap.network_interruption = v;
   }
+  if (!net.location_json.empty()) {
+    auto location = json::Parse(net.location_json);
+    if (location && location->is_object()) snap.location = std::move(*location);
+  }
   auto safety = json::Parse(e.safety_state_json());
   if (safety && safety->is_object()) snap.safety = std::move(*safety);
   const auto [recovery_pending, recovery_error] = e.storage_recovery();
@@ -264,7 +268,7 @@ void HandleProbe(const Env& env, web::ResponseWriter& w, web::Request& r) {
 
   LocationProbe probe = rt.ProbeCandidateLocation(r.ctx, p);
   if (probe.gate) {
-    if (base::Error err = e.finish_location_probe(*probe.gate, probe.error, p, probe.location)) {
+    if (base::Error err = e.finish_location_probe(r.ctx, *probe.gate, probe.error, p, probe.location)) {
       webjson::RequestError(w, err);
       return;
     }

@@ -107,8 +107,10 @@ struct RoutesEnv {
   std::function<bool(const base::Context&)> proxy_running;
   // Succeeds doing nothing when absent.
   std::function<base::Error(const base::Context&)> ensure_proxy_interface;
-  // Completes an exit probe that used a gate check run; succeeds when absent.
-  std::function<base::Error(const GateStatus& gate, const base::Error& measurement,
+  // Completes an exit probe that used a gate check run (ctx: the probe's);
+  // succeeds when absent.
+  std::function<base::Error(const base::Context& ctx, const GateStatus& gate,
+                            const base::Error& measurement,
                             const SettingsProposal& proposal, const std::string& location)>
       finish_location_probe;
   // Whether a probe error is transient; false when absent.

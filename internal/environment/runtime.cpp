@@ -1,6 +1,7 @@
 #include "internal/environment/runtime.h"
 
 #include "internal/jobs/job.h"
+#include "internal/jobs/manager.h"
 #include "internal/usererror/usererror.h"
 #include "internal/webjson/webjson.h"
 
@@ -62,6 +63,11 @@ base::Result<Settings> Runtime::SettingsView(const Preferences& preferences) {
 base::Result<Preferences> Runtime::ProposedSettings(const std::string&, const SettingsProposal&) {
   return std::unexpected(base::Error::New(webjson::NotBuiltText("环境状态与设置")));
 }
+base::Error ResumeNetworkIntentAfterApply(Host& host) {
+  std::shared_ptr<jobs::Execution> job = host.CurrentExecution();
+  return host.ResumeNetworkIntentAt(job ? job->pause_version() : host.NetworkPauseVersion());
+}
+
 base::Error Runtime::ApplyWithOptions(const base::Context&, const SettingsProposal&, bool) {
   return base::Error::New(webjson::NotBuiltText("环境状态与设置"));
 }

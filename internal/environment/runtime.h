@@ -96,7 +96,21 @@ class Host {
   // install needs it: its load or requirement failure. A host without a
   // configuration loader: nothing to require.
   virtual base::Error RequireInstallConfiguration(const base::Context& /*ctx*/) { return {}; }
+
+  // ---- The network intent (each has a form without a network) ----
+  // The service's count of network pauses now. Without a network: 0.
+  virtual uint64_t NetworkPauseVersion() { return 0; }
+  // Lifts the network pause at a pause version: nothing when a pause came
+  // since; a failed save keeps the network closed, closes the gate and is
+  // returned. Without a network: nothing to lift.
+  virtual base::Error ResumeNetworkIntentAt(uint64_t /*pause_version*/) { return {}; }
 };
+
+// The step of a settings apply once its new settings are saved: lifts the
+// network pause unless the user paused the network after the job was
+// submitted (the pause version of the running job; the service's current
+// one outside a job). Its error fails the apply.
+base::Error ResumeNetworkIntentAfterApply(Host& host);
 
 // Where a storage recovery stands.
 struct StorageRecovery {
@@ -126,11 +140,15 @@ struct StartOptions {
   bool reset_disk = false;
 };
 
-// The network gate's status of one check run: its mode, run id and epoch.
+// The network gate's status of one check run: its mode, run id, epoch, the
+// fingerprint of the configuration it belongs to, and whether the gate
+// controller takes closes conditional on this status.
 struct GateStatus {
   std::string mode;
   std::string run_id;
   uint64_t epoch = 0;
+  std::string configuration;
+  bool supports_observed_close = false;
 };
 
 // One measurement of a candidate exit: the gate status of the check run it

@@ -14,11 +14,6 @@ namespace tolv::guestlink {
 
 namespace {
 
-bool SafeWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
 // Keeps the first bytes written and accepts every write.
 class StderrCollector {
  public:
@@ -43,21 +38,6 @@ base::Error ExitStatusError(int64_t code) {
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view word) {
-  if (!word.empty() && std::all_of(word.begin(), word.end(), SafeWordChar))
-    return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 std::string WrapWorkUserCommand(std::string_view user, std::string_view command) {
   std::string inner = "unset SUDO_COMMAND SUDO_USER SUDO_UID SUDO_GID\n";

@@ -21,15 +21,14 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/guestlink/session.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::guestlink {
 
-// One word for a guest command line: a non-empty word of ASCII letters,
-// digits and "_@%+=:,./-" stays as it is; the empty word is ''; any other
-// word goes in single quotes, each single quote inside written '"'"'.
-std::string ShellQuote(std::string_view word);
+// One word for a guest command line (the shell quoting of internal/base).
+using base::ShellQuote;
 
 // What the link asks of the service about the guest. Each is asked afresh
 // on every call.

@@ -19,23 +19,6 @@ using platform::testing::TempDirTest;
 using testing::FakePlace;
 using testing::WriteLocalSSH;
 
-TEST(ShellQuoteTest, Forms) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"a_b@c%d+e=f:g,h./-", "a_b@c%d+e=f:g,h./-"},
-      {"", "''"},
-      {"two words", "'two words'"},
-      {"it's", "'it'\"'\"'s'"},
-      {"$HOME", "'$HOME'"},
-      {"line\nnext", "'line\nnext'"},
-      {"中文", "'中文'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.out) << c.in;
-}
-
 TEST(ShellQuoteTest, ReachesTheShellUnchanged) {
   const std::string word = "it's a \"test\"\n\t$x `y` \\ 中文 '";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));

@@ -68,6 +68,13 @@ void agentAwakeRun::watch(const base::Context& ctx, const SampleFunc& sample,
     holder_task.join();
   };
   auto apply = [&](const Decision& d) {
+    // The decision is published before the power request changes, so a
+    // reader that sees the request released also sees the decision that
+    // released it (no expiry left in the view).
+    {
+      std::lock_guard lock(mu_);
+      decision_ = d;
+    }
     if (d.Hold && !holder_task.joinable()) {
       auto [hctx, hcancel] = base::WithCancel(ctx);
       holder_cancel = hcancel;
@@ -79,10 +86,6 @@ void agentAwakeRun::watch(const base::Context& ctx, const SampleFunc& sample,
       });
     } else if (!d.Hold && holder_task.joinable()) {
       stop_holder();
-    }
-    {
-      std::lock_guard lock(mu_);
-      decision_ = d;
     }
     timer.reset();
     if (d.Hold && d.ExpiresAt != Time{}) timer = d.ExpiresAt;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tolv::keepawake {
@@ -44,14 +46,17 @@ TEST(AgentAwakeRouteTest, SampleOfThisSystemIsIdle) {
   EXPECT_FALSE(s.err);
 }
 
-// A holder that records its starts and stops.
+// A holder that records its starts and stops; on_release, when set, runs
+// once the request is cancelled, before it reports the release.
 struct FakeHolder {
   std::atomic<int> starts{0}, stops{0};
+  std::function<void()> on_release;
   HolderFunc Func() {
     return [this](const base::Context& ctx, const std::function<void(const State&)>& report) {
       ++starts;
       report(State{true, ""});
       ctx.wait();
+      if (on_release) on_release();
       report(State{false, ""});
       ++stops;
     };
@@ -111,13 +116,39 @@ TEST(AgentAwakeWatchTest, TimerReleasesAtTheApprovalDeadline) {
     return s;
   };
   agentAwakeController c(o);
+  // What the view shows while the timer releases the request. The view is
+  // read from the holder's own task only while the watch loop is the one
+  // releasing it: a stop holds the controller's lock while it joins.
+  std::atomic<bool> stopping{false};
+  std::mutex seen_mu;
+  std::optional<agentAwakeView> seen;
+  holder.on_release = [&] {
+    if (stopping) return;
+    agentAwakeView v = c.View();
+    std::lock_guard lock(seen_mu);
+    seen = std::move(v);
+  };
+  struct StopFirst {
+    std::atomic<bool>& stopping;
+    ~StopFirst() { stopping = true; }
+  } stop_first{stopping};
   c.SetPreferences({true, "always"});
   c.stopAgentAwake(true);
   ASSERT_TRUE(Eventually([&] { return c.View().reason == "approval" && c.View().active; }));
+  EXPECT_FALSE(c.View().expiresAt.empty());
   // After the 1 s deadline the timer takes a decision without a new sample.
   ASSERT_TRUE(Eventually([&] { return holder.stops == 1; }));
   EXPECT_EQ(c.View().reason, "approval");
   EXPECT_TRUE(c.View().expiresAt.empty());
+  {
+    // The decision without an expiry was already published when the
+    // request was released.
+    std::lock_guard lock(seen_mu);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->expiresAt.empty()) << seen->expiresAt;
+    EXPECT_EQ(seen->reason, "approval");
+  }
+  stopping = true;
   c.stopAgentAwake(false);
 }
 

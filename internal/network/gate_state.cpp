@@ -9,6 +9,7 @@
 #include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 #include "internal/exitpolicy/policy.h"
+#include "internal/network/probes.h"
 #include "internal/platform/private_files.h"
 #include "internal/usererror/usererror.h"
 #include "internal/webjson/webjson.h"
@@ -86,7 +87,53 @@ bool Cancellation(const base::Error& e) {
   return base::Is(e, base::ErrCanceled()) || base::Is(e, base::ErrDeadlineExceeded());
 }
 
+// The wire form of an exit location.
+struct LocationRecord {
+  std::string ip;
+  std::string country;
+  std::string country_code;
+  std::string region;
+  std::string region_code;
+  std::string city;
+  std::string timezone;
+  std::string checked_at;
+  std::optional<exitpolicy::NetworkDetails> network;
+};
+
+constexpr auto JsonFields(const LocationRecord*) {
+  using L = LocationRecord;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("ip", &L::ip), Field("country", &L::country),
+                      Field("country_code", &L::country_code), Field("region", &L::region),
+                      Field("region_code", &L::region_code, OmitEmpty), Field("city", &L::city),
+                      Field("timezone", &L::timezone), Field("checked_at", &L::checked_at),
+                      Field("network", &L::network, OmitEmpty));
+}
+
 }  // namespace
+
+exitpolicy::Location LocationFromJSON(std::string_view text) {
+  LocationRecord r;
+  exitpolicy::Location l;
+  if (json::DecodeLenient(text, r)) return l;
+  l.ip = r.ip;
+  l.country = r.country;
+  l.country_code = r.country_code;
+  l.region = r.region;
+  l.region_code = r.region_code;
+  l.city = r.city;
+  l.timezone = r.timezone;
+  if (std::optional<Clock::time_point> t = Instant(r.checked_at)) l.checked_at = *t;
+  if (r.network && !r.network->Empty()) l.network = r.network;
+  return l;
+}
+
+std::string LocationJSON(const exitpolicy::Location& l) {
+  LocationRecord r{l.ip, l.country, l.country_code, l.region, l.region_code, l.city,
+                   l.timezone, base::FormatRFC3339Nano(l.checked_at), l.network};
+  return json::Encode(r).value_or("null");
+}
 
 void Core::AppendEvent(std::string_view level, std::string_view source, std::string_view message) {
   (void)eventlog::Store::New(ConfigDir() + "/logs").Record(level, source, message);
@@ -253,6 +300,23 @@ base::Error GateState::finishLocationProbe(const base::Context& ctx,
   return {};
 }
 
+base::Error GateState::FinishProposalProbe(const base::Context& ctx,
+                                           const environment::GateStatus& probed,
+                                           const base::Error& probe_error,
+                                           const environment::SettingsProposal& proposal,
+                                           const std::string& location) {
+  base::Result<netconfig::Config> current = netconfig::Load(core_.ConfigPath());
+  if (!current) return current.error();
+  gate::GateStatus g;
+  g.mode = probed.mode;
+  g.run_id = probed.run_id;
+  g.epoch = probed.epoch;
+  g.configuration = probed.configuration;
+  g.supports_observed_close = probed.supports_observed_close;
+  return finishLocationProbe(ctx, g, probe_error, ProposalConfig(proposal, FactsOf(*current)),
+                             LocationFromJSON(location));
+}
+
 void GateState::publishReport(const gate::SafetyReport& report) {
   std::lock_guard lock(core_.Mu());
   safety_.report = report;
@@ -373,12 +437,15 @@ environment::NetworkStatus GateState::Status() {
   s.error = currentNetworkErrorLocked();
   if (std::optional<NetworkInterruption> i = interruptionStatusLocked(now))
     s.interruption_json = json::Encode(*i).value_or("");
+  if (location_) s.location_json = LocationJSON(*location_);
   return s;
 }
 
 std::optional<environment::GateStatus> GateState::GateStatusLocked() {
   if (!safety_.gate) return std::nullopt;
-  return environment::GateStatus{safety_.gate->mode, safety_.gate->run_id, safety_.gate->epoch};
+  const gate::GateStatus& g = *safety_.gate;
+  return environment::GateStatus{g.mode, g.run_id, g.epoch, g.configuration,
+                                 g.supports_observed_close};
 }
 
 std::string GateState::StateJSON() {

@@ -25,6 +25,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/preferences.h"
+#include "internal/environment/runtime.h"
 #include "internal/exitpolicy/location.h"
 #include "internal/gate/client.h"
 #include "internal/gate/gate.h"
@@ -177,6 +179,15 @@ class GateState : public gate::Gate, public safety::Safety {
                                   const base::Error& probe_error, const netconfig::Config& config,
                                   const exitpolicy::Location& location);
   void publishReport(const gate::SafetyReport& report);
+  // A settings proposal's exit probe as the environment reports it: the
+  // gate status taken before the probe, the probe's error, the proposal and
+  // the measured location as a JSON object text (possibly partial). The
+  // probe used the proposal's configuration over the saved proxy; the rest
+  // is finishLocationProbe's.
+  base::Error FinishProposalProbe(const base::Context& ctx, const environment::GateStatus& probed,
+                                  const base::Error& probe_error,
+                                  const environment::SettingsProposal& proposal,
+                                  const std::string& location);
 
   // ---- Pause intent ----
   base::Error resumeNetworkIntentAt(uint64_t pause_version);
@@ -241,6 +252,12 @@ class GateState : public gate::Gate, public safety::Safety {
   SafetyStateView safety_;
   NetworkRecovery recovery_;
 };
+
+// An exit location as the environment's JSON record gives it; keys it does
+// not know, and a text that is no object, leave the fields empty.
+exitpolicy::Location LocationFromJSON(std::string_view text);
+// The JSON record of an exit location.
+std::string LocationJSON(const exitpolicy::Location& location);
 
 // The texts of the pause route and the gate's start-up closes.
 inline constexpr std::string_view kPauseReason = "已手动暂停外网；离线终端和文件仍可使用";

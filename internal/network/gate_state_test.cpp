@@ -297,6 +297,65 @@ TEST_F(GateStateTest, StoppedEnvironmentRecordsWithoutGate) {
   EXPECT_FALSE(state_->SafetyLocked().gate);
 }
 
+// The environment's form of a probe: the proposal equal to the saved
+// configuration and the location as its JSON record. With the environment
+// stopped the location is recorded and shown by the status; a proposal that
+// differs from the saved configuration is stale and changes nothing.
+TEST_F(GateStateTest, ProposalProbeOfTheEnvironment) {
+  core_->vm_running = false;
+  environment::SettingsProposal p;
+  p.dns_url = config_record_.dns_url;
+  p.timezone = config_record_.timezone;
+  p.locale = config_record_.locale;
+  p.browser_language = config_record_.browser_language;
+  p.exit_policy = config_record_.exit_policy;
+  const std::string located =
+      R"({"ip":"8.8.8.8","country":"United States","country_code":"US","region":"California",)"
+      R"("suggested_locale":"en_US.UTF-8","city":"Mountain View","timezone":"America/Los_Angeles",)"
+      R"("checked_at":"2026-01-02T03:04:05Z","network":{"asn":15169,"organization":"Google"}})";
+
+  environment::SettingsProposal other = p;
+  other.timezone = "Asia/Tokyo";
+  ASSERT_FALSE(state_->FinishProposalProbe(base::Context::Background(), {}, {}, other, located));
+  EXPECT_EQ(state_->Status().location_json, "");
+
+  ASSERT_FALSE(state_->FinishProposalProbe(base::Context::Background(), {}, {}, p, located));
+  {
+    std::lock_guard lock(core_->mu);
+    ASSERT_TRUE(state_->LocationLocked());
+    EXPECT_EQ(state_->LocationLocked()->city, "Mountain View");
+    EXPECT_EQ(state_->SafetyLocked().exit_ip, "8.8.8.8");
+    EXPECT_EQ(state_->SafetyLocked().error, "");
+  }
+  nlohmann::json shown = nlohmann::json::parse(state_->Status().location_json);
+  EXPECT_EQ(shown["ip"], "8.8.8.8");
+  EXPECT_EQ(shown["country"], "United States");
+  EXPECT_EQ(shown["country_code"], "US");
+  EXPECT_EQ(shown["region"], "California");
+  EXPECT_EQ(shown["city"], "Mountain View");
+  EXPECT_EQ(shown["timezone"], "America/Los_Angeles");
+  EXPECT_EQ(shown["network"], nlohmann::json({{"asn", 15169}, {"organization", "Google"}}));
+  base::Result<Clock::time_point> at = base::ParseRFC3339(shown["checked_at"].get<std::string>());
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, *base::ParseRFC3339("2026-01-02T03:04:05Z"));
+
+  // A mainland exit against the open gate closes it with the check's text.
+  core_->vm_running = true;
+  StartGate();
+  state_->publishGate(Grant());
+  gate::GateStatus g = *state_->locationProbeGate(base::Context::Background());
+  const environment::GateStatus probed{g.mode, g.run_id, g.epoch, g.configuration,
+                                        g.supports_observed_close};
+  ASSERT_FALSE(state_->FinishProposalProbe(base::Context::Background(), probed, {}, p,
+                                           R"({"ip":"1.0.8.1","country_code":"CN"})"));
+  nlohmann::json last = nlohmann::json::parse(gate_->Requests().back()["body"].get<std::string>());
+  EXPECT_EQ(last["action"], "close-observed");
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(state_->SafetyLocked().gate->mode, "closed");
+  EXPECT_EQ(state_->SafetyLocked().error, last["reason"].get<std::string>());
+  EXPECT_EQ(state_->SafetyLocked().exit_ip, "1.0.8.1");
+}
+
 TEST_F(GateStateTest, StaleProbeChangesNothing) {
   StartGate();
   state_->publishGate(Grant());

@@ -500,24 +500,6 @@ void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub
 
 // ---- The guest watch's command line ---------------------------------------
 
-std::string ShellQuote(std::string_view word) {
-  auto safe = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string ShellJoin(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {

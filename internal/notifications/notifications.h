@@ -25,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
@@ -275,10 +276,8 @@ void MonitorTerminalNotifications(const base::Context& ctx, NotificationHub& hub
 
 // ---- The guest watch's command line ---------------------------------------
 
-// One word for a POSIX shell: kept as it is when it consists only of
-// letters, digits and "_@%+=:,./-", else in single quotes (a single quote
-// inside becomes '\''); the empty word is ''.
-std::string ShellQuote(std::string_view word);
+// One word for a POSIX shell (the shell quoting of internal/base).
+using base::ShellQuote;
 
 // The words quoted and joined by spaces, as one command.
 std::string ShellJoin(const std::vector<std::string>& words);

@@ -584,27 +584,6 @@ TEST_F(MonitorLogTest, AFailingWatchReachesTheEventLog) {
   EXPECT_EQ((*events)[0].message, "guest event stream disconnected: ssh exited");
 }
 
-TEST(ShellQuoteTest, Words) {
-  struct Case {
-    std::string word, quoted;
-  };
-  const Case cases[] = {
-      {"python3", "python3"},
-      {"-I", "-I"},
-      {"a/b.c:d,e@f%g+h=i_j", "a/b.c:d,e@f%g+h=i_j"},
-      {"", "''"},
-      {"a b", "'a b'"},
-      {"it's", "'it'\\''s'"},
-      {"$HOME", "'$HOME'"},
-      {"`id`", "'`id`'"},
-      {"a\nb", "'a\nb'"},
-      {"*", "'*'"},
-      {"~", "'~'"},
-      {"{\"a\":1}", "'{\"a\":1}'"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.word), c.quoted) << c.word;
-}
-
 // The login shell's own output, a noisy profile included, goes to standard
 // error; the command's words arrive as written, whatever they hold.
 class LoginShellTest : public FolderTest {

@@ -47,8 +47,8 @@ std::string SlashJoin(std::string_view dir, std::string_view name) {
 
 std::string LinuxEntry(const EntryTarget& t) {
   std::string cmd = "exec ";
-  if (!t.config_path.empty()) cmd += "env TOLV_CONFIG=" + ShellQuote(t.config_path) + " ";
-  cmd += ShellQuote(t.executable) + " server-entry --json";
+  if (!t.config_path.empty()) cmd += "env TOLV_CONFIG=" + base::ShellSingleQuote(t.config_path) + " ";
+  cmd += base::ShellSingleQuote(t.executable) + " server-entry --json";
   return cmd;
 }
 
@@ -102,19 +102,6 @@ base::Result<EntryTarget> NormalizeEntryTarget(EntryTarget t) {
     return base::Fail(InvalidProfile("云端配置文件需要使用绝对路径"));
   }
   return t;
-}
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 std::string PowerShellQuote(std::string_view s) {
@@ -172,10 +159,10 @@ std::string_view LifecycleScript() {
 
 std::string LifecycleCommand(std::string_view action, const std::vector<std::string>& extra,
                              const EntryTarget& target) {
-  std::string cmd = "bash -c " + ShellQuote(LifecycleScript()) + " " + ShellQuote("tolv-cloud") +
-                    " " + ShellQuote(action) + " " + ShellQuote(target.executable) + " " +
-                    ShellQuote(target.config_path);
-  for (const std::string& arg : extra) cmd += " " + ShellQuote(arg);
+  std::string cmd = "bash -c " + base::ShellSingleQuote(LifecycleScript()) + " " + base::ShellSingleQuote("tolv-cloud") +
+                    " " + base::ShellSingleQuote(action) + " " + base::ShellSingleQuote(target.executable) + " " +
+                    base::ShellSingleQuote(target.config_path);
+  for (const std::string& arg : extra) cmd += " " + base::ShellSingleQuote(arg);
   return cmd;
 }
 
@@ -193,8 +180,8 @@ base::Result<std::string> CloudEntry(const base::Context& ctx, RemoteExec& exec,
     std::string control =
         t.config_path.empty()
             ? R"("$(dirname -- "${TOLV_CONFIG:-$HOME/.tolv/config.json}")/control.json")"
-            : ShellQuote(SlashJoin(SlashDir(paths::Clean(t.config_path)), "control.json"));
-    command = "exec sh -c " + ShellQuote("[ -f " + control + " ] && " + command);
+            : base::ShellSingleQuote(SlashJoin(SlashDir(paths::Clean(t.config_path)), "control.json"));
+    command = "exec sh -c " + base::ShellSingleQuote("[ -f " + control + " ] && " + command);
   }
 
   auto out = exec.Run(ctx, command, nullptr);

@@ -32,9 +32,6 @@ struct EntryTarget {
 // bad field gives an "invalid_profile" error with the profile's texts.
 base::Result<EntryTarget> NormalizeEntryTarget(EntryTarget target);
 
-// Single quotes for a POSIX shell; each single quote inside is written as
-// '"'"'.
-std::string ShellQuote(std::string_view s);
 // Single quotes for PowerShell; each of U+0027, U+2018, U+2019, U+201A and
 // U+201B inside is preceded by an apostrophe.
 std::string PowerShellQuote(std::string_view s);

@@ -28,12 +28,12 @@ const std::vector<std::string> kHostile = {
 };
 
 TEST(ShellQuote, EveryTextReachesTheCommandUnchanged) {
-  EXPECT_EQ(ShellQuote("it's"), R"('it'"'"'s')");
-  EXPECT_EQ(ShellQuote(""), "''");
-  EXPECT_EQ(ShellQuote("a b"), "'a b'");
+  EXPECT_EQ(base::ShellSingleQuote("it's"), R"('it'"'"'s')");
+  EXPECT_EQ(base::ShellSingleQuote(""), "''");
+  EXPECT_EQ(base::ShellSingleQuote("a b"), "'a b'");
   for (const std::string& s : kHostile) {
     SCOPED_TRACE(s);
-    proc::Command cmd{.name = "bash", .args = {"-c", "printf %s " + ShellQuote(s)}};
+    proc::Command cmd{.name = "bash", .args = {"-c", "printf %s " + base::ShellSingleQuote(s)}};
     cmd.dir = "/";
     auto out = proc::Run(base::Context::Background(), std::move(cmd));
     ASSERT_TRUE(out) << out.error().message();

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/network/gate_state.h"
 #include "internal/remote/gateway.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/managed_host.h"
@@ -15,7 +16,10 @@ namespace tolv::workbench {
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
-  env->close_terminals = [sp = &s] { sp->Terminals().CloseAll(); };
+  env->close_terminals = [sp = &s] {
+    sp->Terminals().CloseAll();
+    if (sp->host_cli_uses) sp->host_cli_uses->CancelAll();
+  };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;
@@ -60,9 +64,13 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->ensure_proxy_interface = [&s](const base::Context& ctx) {
     return s.ProxyCore().EnsureInterface(ctx);
   };
+  // With the service's network state, the probe is applied to it.
   env->finish_location_probe =
-      [&s](const environment::GateStatus& gate, const base::Error& measurement,
-           const environment::SettingsProposal& p, const std::string& location) {
+      [&s](const base::Context& ctx, const environment::GateStatus& gate,
+           const base::Error& measurement, const environment::SettingsProposal& p,
+           const std::string& location) {
+        if (s.network_state)
+          return s.network_state->FinishProposalProbe(ctx, gate, measurement, p, location);
         return s.Network().FinishLocationProbe(gate, measurement, p, location);
       };
   env->exit_probe_transient = [&s](const base::Error& err) {

@@ -1,6 +1,8 @@
 #include "internal/workbench/environment_wiring.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,12 @@
 
 #include "internal/environment/rules.h"
 #include "internal/network/probes.h"
+#include "internal/terminals/host_cli.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/network_wiring.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
 #include "tests/fixtures/netfakes/netfakes.h"
@@ -96,6 +101,27 @@ TEST_F(EnvironmentRoutesTest, StatusSnapshotAndRuntimeView) {
   EXPECT_EQ(rkeys, (std::vector<std::string>{"ready", "vm_running", "network_open",
                                              "network_paused", "job"}));
   EXPECT_EQ(r["ready"], true);
+}
+
+// The status shows the network's last located exit as it is; a text that is
+// no object shows none.
+TEST_F(EnvironmentRoutesTest, StatusShowsTheLocatedExit) {
+  auto n = std::make_shared<Neighbours>();
+  std::string located = R"({"ip":"8.8.8.8","country_code":"US","city":"Mountain View"})";
+  tolv::testing::DoubleOf<tolv::testing::FakeGate>(n->gate).status = [&located] {
+    NetworkStatus st;
+    st.location_json = located;
+    return st;
+  };
+  server_->neighbours = n;
+  auto w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["location"],
+            json::Value({{"city", "Mountain View"}, {"country_code", "US"}, {"ip", "8.8.8.8"}}));
+  located = "[1]";
+  w = Send("GET", "/api/status");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_TRUE(Body(w)["location"].is_null()) << w.body();
 }
 
 TEST_F(EnvironmentRoutesTest, StatusCarriesTheProjectsOrRefusesAnUnreadableList) {
@@ -506,6 +532,80 @@ TEST_F(EnvironmentRoutesTest, SettingsSaveKind) {
   }
 }
 
+// A runtime whose settings apply saves its settings and then lifts the
+// network pause, with a step of the test's in between.
+class ApplyRuntime : public ProbeRuntime {
+ public:
+  std::function<void()> after_save;
+  int applies = 0;
+  base::Error ApplyWithOptions(const base::Context&, const environment::SettingsProposal&,
+                               bool) override {
+    ++applies;
+    if (after_save) after_save();
+    return environment::ResumeNetworkIntentAfterApply(*host_);
+  }
+};
+
+// A settings apply lifts the network pause at the pause counter of its
+// job's submission: not after a pause that came meanwhile, and a failed
+// save of the intent fails the apply and keeps the network paused.
+TEST_F(EnvironmentRoutesTest, SettingsApplyResumesTheNetworkIntentOfItsSubmission) {
+  auto n = std::make_shared<Neighbours>();
+  auto rt = std::make_shared<ApplyRuntime>();
+  n->runtime = rt;
+  const std::string instance = dir_ + "/instance";
+  std::filesystem::create_directories(instance);
+  Neighbours::NetworkState state;
+  state.instance_dir = [instance] { return instance; };
+  n->network_state = state;
+  server_->neighbours = n;
+  InstallNetworkState(*server_);
+  rt->Attach(server_->RuntimeHost());
+  ASSERT_NE(server_->network_state, nullptr);
+  gate::Gate& g = server_->Gate();
+  const std::string intent = dir_ + "/network-intent.json";
+  auto read_intent = [&] {
+    std::ifstream in(intent);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // Without the file the network starts paused; the apply lifts it.
+  ASSERT_FALSE(g.RestoreNetworkIntent());
+  ASSERT_TRUE(g.NetworkPaused());
+  auto w = Send("POST", "/api/settings", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  jobs::Job j = WaitIdle();
+  EXPECT_EQ(j.error, "");
+  EXPECT_EQ(rt->applies, 1);
+  EXPECT_FALSE(g.NetworkPaused());
+  EXPECT_EQ(read_intent(), "{\n  \"version\": 1,\n  \"paused\": false,\n  \"pause_version\": 0\n}\n");
+
+  // The user pauses while the apply runs: the pause stands.
+  rt->after_save = [&] { (void)g.RevokeNetworkNow("已手动暂停外网；离线终端和文件仍可使用", true); };
+  w = Send("POST", "/api/settings", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  j = WaitIdle();
+  EXPECT_EQ(j.error, "");
+  EXPECT_EQ(rt->applies, 2);
+  EXPECT_TRUE(g.NetworkPaused());
+  EXPECT_EQ(g.PauseVersion(), 1u);
+  EXPECT_EQ(read_intent(), "{\n  \"version\": 1,\n  \"paused\": true,\n  \"pause_version\": 1\n}\n");
+
+  // The intent cannot be saved (its path is a folder that is not empty):
+  // the apply fails and the network stays paused with the save text.
+  rt->after_save = nullptr;
+  std::filesystem::remove(intent);
+  std::filesystem::create_directories(intent + "/held");
+  w = Send("POST", "/api/settings", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  j = WaitIdle();
+  EXPECT_NE(j.error, "");
+  EXPECT_EQ(rt->applies, 3);
+  EXPECT_TRUE(g.NetworkPaused());
+  EXPECT_EQ(g.Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");
+  EXPECT_TRUE(std::filesystem::is_directory(intent));
+}
+
 TEST_F(EnvironmentRoutesTest, SettingsRoutesAreMissingBeforeAnyBodyIsRead) {
   const std::string text = NotBuiltText("环境状态与设置") + "\n";
   for (const auto& [method, path] :
@@ -690,6 +790,27 @@ TEST_F(EnvironmentRoutesTest, AGuestInstallRequiresTheConfigurationsManagedProxy
   };
   EXPECT_EQ(host.RequireInstallConfiguration(base::Context::Background()).message(),
             "config.json: bad");
+}
+
+// The host command line's running uses: the stop's job cancels every one
+// before the guest goes, and the account choice counts those that name an
+// account.
+TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
+  ASSERT_EQ(Send("GET", "/api/terminals").status(), 200);  // the table is built
+  ASSERT_TRUE(server_->host_cli_uses);
+  std::atomic<int> cancelled = 0;
+  server_->host_cli_uses->Add({.account_id = "acct", .cancel = [&] { ++cancelled; }});
+  server_->host_cli_uses->Add({.workspace = "/w", .cancel = [&] { ++cancelled; }});
+  claudeaccounts::Core core = ClaudeAccountsCoreFor(*server_);
+  ASSERT_TRUE(core.active_account_runs);
+  EXPECT_EQ(core.active_account_runs(), (std::map<std::string, int>{{"acct", 1}}));
+
+  auto stop = Send("POST", "/api/stop");
+  ASSERT_EQ(stop.status(), 200) << stop.body();
+  jobs::Job done = WaitIdle();
+  EXPECT_EQ(done.kind, "stop");
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(cancelled.load(), 2);
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ class ServerRuntimeHost final : public environment::Host {
     if (workbench::IsManagedHost(s_)) return {};
     return s_.Network().RequireManagedProxy(**config, s_.profile);
   }
+  uint64_t NetworkPauseVersion() override {
+    std::lock_guard lock(s_.mu);
+    return s_.Gate().PauseVersion();
+  }
+  base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
+    return s_.Gate().ResumeNetworkIntentAt(pause_version);
+  }
 
  private:
   Server& s_;

@@ -103,6 +103,7 @@ namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 class Manager;    // internal/terminals/session.h
 class ShellLoginWatch;  // internal/terminals/login_watch.h
+class HostCLIUses;      // internal/terminals/host_cli.h
 }
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
@@ -444,6 +445,9 @@ class Server {
   std::shared_ptr<terminals::Terminals> terminal_service;
   std::shared_ptr<terminals::Manager> terminal_manager;
   std::shared_ptr<terminals::ShellLoginWatch> shell_login_watch;
+  // The running uses of host folders by the host command line; made with
+  // the route table.
+  std::shared_ptr<terminals::HostCLIUses> host_cli_uses;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone

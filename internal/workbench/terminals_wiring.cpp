@@ -11,6 +11,7 @@
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/projects.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/terminals/login_watch.h"
 #include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
@@ -55,7 +56,11 @@ class ServiceTerminals : public terminals::Terminals {
 
 void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   std::shared_ptr<terminals::Manager> m = s.terminal_manager;
+  // No conversation runs are counted in this build; the host command
+  // line's uses that name an account are.
+  c.active_account_runs = [uses = s.host_cli_uses] { return uses->AccountRuns(); };
   c.terminals = [m] {
     std::vector<claudeaccounts::TerminalSummary> out;
     for (const auto& t : m->Sessions())
@@ -148,6 +153,7 @@ void RefreshShellLoginWatch(Server& s) {
 
 void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
+  if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   auto manager = s.terminal_manager;
   Server* sp = &s;
   terminals::ShellLoginWatch::Deps watch;

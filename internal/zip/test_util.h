@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/zip/zip.h"
 
 namespace tolv::zip::testing {
@@ -34,17 +35,7 @@ inline ToolResult RunTool(const std::string& command) {
 }
 
 // Quotes one word for the shell.
-inline std::string ShellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
+inline std::string ShellQuote(const std::string& s) { return base::ShellSingleQuote(s); }
 
 // Runs a Python 3 program given as text with the arguments.
 inline ToolResult Python(const std::string& program, const std::string& args = "") {

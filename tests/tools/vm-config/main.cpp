@@ -63,7 +63,7 @@ int Out(const std::string& text) {
 using vm::config::fileutil::ReadFile;
 
 int Usage() {
-  return Fail("usage: vm-config load|validate|inspect|inspect-all|launch|start-token|driver-info|networks|mac|name|identity-new|identity-check|edit|validate-content|home ...");
+  return Fail("usage: vm-config load|validate|inspect|inspect-all|launch|start-token|driver-info|networks|mac|name|identity-new|identity-check|edit|edit-plain|validate-content|home ...");
 }
 
 int Run(int argc, char** argv) {
@@ -157,6 +157,13 @@ int Run(int argc, char** argv) {
     auto doc = ReadFile(*arg(2));
     if (!doc) return Fail(doc.error().message());
     auto out = yqutil::EvaluateExpression(base::Context::Background(), *arg(3), *doc);
+    if (!out) return Fail(out.error().message());
+    return Out(*out);
+  }
+  if (op == "edit-plain" && arg(2) && arg(3)) {
+    auto doc = ReadFile(*arg(2));
+    if (!doc) return Fail(doc.error().message());
+    auto out = yqutil::EvaluateExpressionPlain(*arg(3), *doc, /*color=*/false);
     if (!out) return Fail(out.error().message());
     return Out(*out);
   }

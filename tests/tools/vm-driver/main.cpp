@@ -22,15 +22,26 @@
 //   vm-driver plugins run NAME [ARGS]  runs a plugin; exits with its status
 //   vm-driver autostart register|unregister
 //   vm-driver sudoers                  the sudoers text for networks.yaml
+//   vm-driver wsl-list INSTANCE        the WSL2 driver's inspection of the
+//                                      instance as JSON: status, SSH port and
+//                                      address, errors
+//   vm-driver wsl-ports SEED [--range LOW HIGH] [USED...]
+//                                      a free vsock port drawn with a seeded
+//                                      source, the USED ports registered as
+//                                      guest communication services (range
+//                                      by default 0 to 2147483647)
 //
 // TOLV_DOWNLOAD_IDLE_SECONDS shortens the idle limit of downloads; TOLV_QEMU_ACCEL
-// (tcg or kvm) replaces the host's accelerator.
+// (tcg or kvm) replaces the host's accelerator. TOLV_FAKE_WSL names the
+// program that stands in for wsl.exe.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <cstdlib>
@@ -56,6 +67,9 @@
 #include "internal/vm/drivers/qemu/config.h"
 #include "internal/vm/drivers/qemu/driver.h"
 #include "internal/vm/drivers/qemu/qemu.h"
+#include "internal/platform/registry.h"
+#include "internal/vm/drivers/wsl2/hostquery.h"
+#include "internal/vm/drivers/wsl2/status.h"
 #include "internal/vm/network/networks/networks.h"
 
 namespace {
@@ -77,6 +91,74 @@ int Out(const std::string& text) {
 
 int Usage() {
   return Fail("usage: vm-driver img-info|img-detect|img-iso|img-convert|img-create|img-resize|download ...");
+}
+
+struct WslInspectJSON {
+  std::string status;
+  int64_t ssh_local_port = 0;
+  std::string ssh_address;
+  std::vector<std::string> errors;
+};
+constexpr auto JsonFields(const WslInspectJSON*) {
+  using json::Field;
+  return json::Fields(Field("status", &WslInspectJSON::status),
+                      Field("sshLocalPort", &WslInspectJSON::ssh_local_port),
+                      Field("sshAddress", &WslInspectJSON::ssh_address), Field("errors", &WslInspectJSON::errors));
+}
+
+int WslList(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  vm::drivers::wsl2::Wsl wsl;
+  if (const char* fake = std::getenv("TOLV_FAKE_WSL"); fake != nullptr && *fake != '\0') wsl.program = fake;
+  vm::config::doradize::Instance inst;
+  inst.name = args[0];
+  vm::drivers::wsl2::InspectStatus(base::Context::Background(), wsl, inst);
+  WslInspectJSON out{inst.status, inst.ssh_local_port, inst.ssh_address, {}};
+  for (const base::Error& e : inst.errors) out.errors.push_back(e.message());
+  auto text = json::Encode(out);
+  if (!text) return Fail(text.error().message());
+  return Out(*text + "\n");
+}
+
+int WslPorts(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  auto number = [](const std::string& s) -> std::optional<uint64_t> {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto seed = number(args[0]);
+  if (!seed) return Fail("bad seed " + base::Quote(args[0]));
+  uint64_t low = 0, high = 2147483647;
+  platform::MemoryRegistry registry;
+  registry.AddKey(platform::RegistryRoot::kLocalMachine, vm::drivers::wsl2::kGuestCommunicationServicesKey);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--range" && i + 2 < args.size()) {
+      auto lo = number(args[i + 1]), hi = number(args[i + 2]);
+      if (!lo || !hi || *lo > *hi || *hi > 0xffffffffu) return Fail("bad range");
+      low = *lo;
+      high = *hi;
+      i += 2;
+      continue;
+    }
+    auto port = number(args[i]);
+    if (!port || *port > 0xffffffffu) return Fail("bad port " + base::Quote(args[i]));
+    char guid[64];
+    std::snprintf(guid, sizeof guid, "%08llx-facb-11e6-bd58-64006a7986d3", static_cast<unsigned long long>(*port));
+    registry.AddKey(platform::RegistryRoot::kLocalMachine,
+                    std::string(vm::drivers::wsl2::kGuestCommunicationServicesKey) + "\\" + guid);
+  }
+  std::mt19937_64 rng(*seed);
+  vm::drivers::wsl2::HostQueries q;
+  q.registry = &registry;
+  q.random = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n)(rng); };
+  auto port = vm::drivers::wsl2::GetRandomFreeVSockPort(q, static_cast<uint32_t>(low), static_cast<uint32_t>(high));
+  if (!port) return Fail(port.error().message());
+  return Out(std::to_string(*port) + "\n");
 }
 
 struct DownloadJSON {
@@ -401,6 +483,8 @@ int Run(int argc, char** argv) {
     if (e) return Fail(e.message());
     return 0;
   }
+  if (op == "wsl-list") return WslList(args);
+  if (op == "wsl-ports") return WslPorts(args);
   if (op == "start") return StartVM(args);
   if (op == "stop") return StopVM(args);
   if (op == "snapshot") return Snapshot(args);

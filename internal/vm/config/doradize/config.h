@@ -398,6 +398,22 @@ struct ZeviZEZI {
   std::map<std::string, json::Value> os_opts;
   std::optional<guestidentity::Identity> guest_identity;
 };
+// The record names of the fields whose key does not spell them (the names
+// the drivers' warnings list).
+constexpr std::optional<std::string_view> RecordFieldName(const ZeviZEZI*, std::string_view key) {
+  if (key == "vmType") return "VMType";
+  if (key == "vmOpts") return "VMOpts";
+  if (key == "os") return "OS";
+  if (key == "cpuType") return "CPUType";
+  if (key == "cpus") return "CPUs";
+  if (key == "ssh") return "SSH";
+  if (key == "dns") return "DNS";
+  if (key == "caCerts") return "CACertificates";
+  if (key == "tpm") return "TPM";
+  if (key == "osOpts") return "OSOpts";
+  return std::nullopt;
+}
+
 constexpr auto JsonFields(const ZeviZEZI*) {
   using Z = ZeviZEZI;
   return Fields(

@@ -108,4 +108,11 @@ std::vector<std::string> UnknownNonEmptyFields(const R& v, const Names&... known
   return out;
 }
 
+// The names as the drivers' warnings list them: "[A B C]".
+inline std::string FieldList(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out + "]";
+}
+
 }  // namespace tolv::vm::config::reflectutil

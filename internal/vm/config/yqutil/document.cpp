@@ -1,5 +1,6 @@
 #include "internal/vm/config/yqutil/document.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -148,6 +149,20 @@ bool NullText(std::string_view t) { return t.empty() || t == "~" || t == "null" 
 
 struct Member;
 
+// What a source line holds, for painting it in the coloured kept-layout
+// form.
+enum class Role { kCont, kTrivia, kKey, kItem };
+
+// A source line as read: its text and its own line end ("\r\n", "\n" or,
+// for a last line without one, "").
+struct RawLine {
+  std::string text;
+  std::string eol;
+  Role role = Role::kCont;
+};
+
+constexpr size_t kNone = std::string::npos;
+
 struct Document::Node {
   enum class Kind { kScalar, kMapping, kSequence };
   Kind kind = Kind::kScalar;
@@ -162,6 +177,24 @@ struct Member {
   std::string key;                  // mapping entries: the key as written
   std::string comment;              // the inline comment of the key or item line
   Document::Node value;
+  // Where the member was read: its first trivia line, its key or item line
+  // and the line after its value (kNone for a member an edit made), and the
+  // column of its key or "-".
+  size_t src_begin = kNone;
+  size_t key_line = kNone;
+  size_t src_end = kNone;
+  int column = 0;
+};
+
+// Where the last Set changed the document, for writing it back with the
+// rest of the source as read.
+struct Change {
+  enum class Kind { kNone, kWhole, kReplace, kInsert, kMany };
+  Kind kind = Kind::kNone;
+  const Member* member = nullptr;  // kReplace: the member rewritten; kInsert: the member added
+  bool in_mapping = true;          // whether that member is a mapping entry
+  size_t at = 0;                   // kInsert: the source line it goes before
+  int column = 0;                  // kInsert: the column of its siblings
 };
 
 struct Document::Impl {
@@ -170,6 +203,10 @@ struct Document::Impl {
   std::vector<std::string> root_before;
   Node root;
   std::vector<std::string> tail;
+  std::vector<RawLine> source;
+  size_t root_begin = 0;  // the source lines of the root node
+  size_t root_end = 0;
+  Change change;
 };
 
 namespace {
@@ -179,19 +216,24 @@ using Kind = Document::Node::Kind;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
-    std::string normalized;
-    normalized.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-      normalized += text[i];
-    }
+  explicit Parser(std::string_view text, std::vector<RawLine>& source) : source_(source) {
     size_t start = 0;
     int number = 1;
-    while (start < normalized.size()) {
-      size_t end = normalized.find('\n', start);
-      if (end == std::string::npos) end = normalized.size();
-      std::string_view raw(normalized.data() + start, end - start);
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      RawLine rl;
+      if (end == std::string::npos) {
+        end = text.size();
+      } else {
+        rl.eol = "\n";
+      }
+      std::string_view raw(text.data() + start, end - start);
+      if (!rl.eol.empty() && !raw.empty() && raw.back() == '\r') {
+        raw.remove_suffix(1);
+        rl.eol = "\r\n";
+      }
+      rl.text = std::string(raw);
+      source_.push_back(std::move(rl));
       Line l;
       while (static_cast<size_t>(l.indent) < raw.size() && raw[static_cast<size_t>(l.indent)] == ' ') ++l.indent;
       l.text = std::string(raw.substr(static_cast<size_t>(l.indent)));
@@ -213,7 +255,9 @@ class Parser {
         ++pos_;
       }
     }
+    size_t before_begin = pos_;
     std::vector<std::string> before = TakeTrivia();
+    doc.root_begin = pos_;
     if (pos_ < lines_.size()) {
       const Line& l = lines_[pos_];
       if (SeqLine(l.text)) {
@@ -229,11 +273,13 @@ class Parser {
       }
     }
     if (err_) return err_;
+    doc.root_end = pos_;
     if (doc.root.kind == Kind::kScalar || doc.root.members.empty()) {
       doc.root_before = std::move(before);
     } else {
-      auto& first = doc.root.members.front().before;
-      first.insert(first.begin(), before.begin(), before.end());
+      auto& first = doc.root.members.front();
+      first.before.insert(first.before.begin(), before.begin(), before.end());
+      first.src_begin = before_begin;
     }
     std::vector<std::string> tail = TakeTrivia();
     doc.tail.insert(doc.tail.end(), tail.begin(), tail.end());
@@ -250,6 +296,7 @@ class Parser {
   std::vector<std::string> TakeTrivia() {
     std::vector<std::string> out;
     while (pos_ < lines_.size() && Trivia(lines_[pos_])) {
+      source_[pos_].role = Role::kTrivia;
       out.push_back(Blank(lines_[pos_]) ? std::string() : std::string(RTrim(lines_[pos_].text)));
       ++pos_;
     }
@@ -273,10 +320,15 @@ class Parser {
       }
       Member m;
       m.before = std::move(before);
+      m.src_begin = save;
+      m.key_line = pos_;
+      m.column = n;
+      source_[pos_].role = Role::kKey;
       m.key = std::string(RTrim(t.substr(0, colon)));
       std::string rest(LTrim(t.substr(colon + 1)));
       ++pos_;
       ParseValue(std::move(rest), n, m, true);
+      m.src_end = pos_;
       out.members.push_back(std::move(m));
     }
   }
@@ -292,6 +344,10 @@ class Parser {
       }
       Member m;
       m.before = std::move(before);
+      m.src_begin = save;
+      m.key_line = pos_;
+      m.column = n;
+      if (source_[pos_].role != Role::kKey) source_[pos_].role = Role::kItem;
       Line& l = lines_[pos_];
       std::string_view after(l.text);
       after.remove_prefix(1);
@@ -313,6 +369,7 @@ class Parser {
         ++pos_;
         ParseValue(std::move(rest), n, m, false);
       }
+      m.src_end = pos_;
       out.members.push_back(std::move(m));
     }
   }
@@ -346,8 +403,9 @@ class Parser {
         }
         if (node.kind != Kind::kScalar) {
           node.text = props;
-          auto& first = node.members.front().before;
-          first.insert(first.begin(), trivia.begin(), trivia.end());
+          auto& first = node.members.front();
+          first.before.insert(first.before.begin(), trivia.begin(), trivia.end());
+          first.src_begin = save;
           return;
         }
       }
@@ -445,6 +503,7 @@ class Parser {
   }
 
   std::vector<Line> lines_;
+  std::vector<RawLine>& source_;
   size_t pos_ = 0;
   base::Error err_;
 };
@@ -561,6 +620,67 @@ void WriteSequence(std::string& out, const Node& node, int indent, bool first_in
   }
 }
 
+// The value part of a key or item line and its inline comment, split at
+// the comment (a quoted text is taken whole first).
+std::pair<std::string_view, std::string_view> SplitValue(std::string_view s) {
+  size_t from = 0;
+  if (!s.empty() && (s[0] == '"' || s[0] == '\'')) {
+    size_t end = QuotedEnd(s);
+    from = end == std::string_view::npos ? s.size() : end;
+  }
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
+      return {RTrim(s.substr(0, i)), s.substr(i)};
+    }
+  }
+  return {s, {}};
+}
+
+// Writes a source line as read; with color, painted the way the normal
+// form paints keys, values and comments, the white space kept as it is.
+void WriteSourceLine(std::string& out, const RawLine& line, bool color) {
+  if (!color) {
+    out += line.text;
+    return;
+  }
+  std::string_view t = line.text;
+  std::string_view body = RTrim(t);
+  std::string_view trailing = t.substr(body.size());
+  size_t i = 0;
+  while (i < body.size() && body[i] == ' ') ++i;
+  out += body.substr(0, i);
+  std::string_view rest = body.substr(i);
+  if (!rest.empty()) {
+    if (line.role == Role::kTrivia) {
+      Paint(out, rest, kCommentColor, true);
+    } else if (line.role == Role::kCont) {
+      Paint(out, rest, kValueColor, true);
+    } else {
+      while (SeqLine(rest)) {
+        out += '-';
+        rest.remove_prefix(1);
+        size_t n = rest.size() - LTrim(rest).size();
+        out += rest.substr(0, n);
+        rest.remove_prefix(n);
+      }
+      size_t colon = line.role == Role::kKey ? KeyColon(rest) : std::string_view::npos;
+      if (colon != std::string_view::npos) {
+        Paint(out, rest.substr(0, colon), kKeyColor, true);
+        out += ':';
+        rest.remove_prefix(colon + 1);
+        size_t n = rest.size() - LTrim(rest).size();
+        out += rest.substr(0, n);
+        rest.remove_prefix(n);
+      }
+      auto [value, comment] = SplitValue(rest);
+      if (!value.empty()) Paint(out, value, kValueColor, true);
+      out += rest.substr(value.size(), rest.size() - value.size() - comment.size());
+      if (!comment.empty()) Paint(out, comment, kCommentColor, true);
+    }
+  }
+  out += trailing;
+}
+
 // ---- Building nodes from values ----------------------------------------------
 
 bool PlainChar(char c) {
@@ -654,7 +774,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 base::Result<Document> Document::Parse(std::string_view text) {
   Document doc;
-  Parser parser(text);
+  Parser parser(text, doc.impl_->source);
   if (base::Error err = parser.Run(*doc.impl_)) return base::Fail(err);
   return doc;
 }
@@ -662,13 +782,42 @@ base::Result<Document> Document::Parse(std::string_view text) {
 base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& value) {
   Node* cur = &impl_->root;
   std::string where = ".";
+  // The change as the kept-layout form writes it: the deepest member read
+  // from the source that the path reaches is rewritten, or a member is
+  // added after the last one of a collection read from the source.
+  Change change;
+  const Member* anchor = nullptr;
+  bool decided = false;
+  bool anchor_in_mapping = true;
+  auto rewrite = [&] {
+    if (decided) return;
+    decided = true;
+    if (anchor == nullptr) {
+      change.kind = Change::Kind::kWhole;
+    } else {
+      change.kind = Change::Kind::kReplace;
+      change.member = anchor;
+      change.in_mapping = anchor_in_mapping;
+    }
+  };
+  auto insert = [&](const Node& collection, bool in_mapping) {
+    if (decided) return;
+    decided = true;
+    const Member& last = collection.members[collection.members.size() - 2];
+    change.kind = Change::Kind::kInsert;
+    change.member = &collection.members.back();
+    change.in_mapping = in_mapping;
+    change.at = last.src_end;
+    change.column = last.column;
+  };
   for (const PathStep& step : path) {
     if (const std::string* key = std::get_if<std::string>(&step)) {
       if (NullScalar(*cur)) {
+        rewrite();
         *cur = Node();
         cur->kind = Kind::kMapping;
       }
-      OpenFlow(*cur);
+      if (OpenFlow(*cur)) rewrite();
       if (cur->kind != Kind::kMapping) {
         return base::Error::New("cannot set key " + base::QuoteBackquoted(*key) + ": the value at " +
                                 base::QuoteBackquoted(where) + " is not a mapping");
@@ -682,16 +831,21 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
         m.key = ScalarText(*key);
         cur->members.push_back(std::move(m));
         found = &cur->members.back();
+        insert(*cur, true);
+      } else if (!decided) {
+        anchor = found;
+        anchor_in_mapping = true;
       }
       cur = &found->value;
       where += (where == "." ? "" : ".") + *key;
     } else {
       size_t index = std::get<size_t>(step);
       if (NullScalar(*cur)) {
+        rewrite();
         *cur = Node();
         cur->kind = Kind::kSequence;
       }
-      OpenFlow(*cur);
+      if (OpenFlow(*cur)) rewrite();
       if (cur->kind != Kind::kSequence) {
         return base::Error::New("cannot set index " + std::to_string(index) + ": the value at " +
                                 base::QuoteBackquoted(where) + " is not a sequence");
@@ -700,7 +854,13 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
         return base::Error::New("cannot set index " + std::to_string(index) + " of a sequence of " +
                                 std::to_string(cur->members.size()) + " items");
       }
-      if (index == cur->members.size()) cur->members.emplace_back();
+      if (index == cur->members.size()) {
+        cur->members.emplace_back();
+        insert(*cur, false);
+      } else if (!decided) {
+        anchor = &cur->members[index];
+        anchor_in_mapping = false;
+      }
       cur = &cur->members[index].value;
       where += "[" + std::to_string(index) + "]";
     }
@@ -712,7 +872,96 @@ base::Error Document::Set(const std::vector<PathStep>& path, const yaml::Value& 
     impl_->root_before.clear();
   }
   *cur = std::move(fresh);
+  rewrite();
+  impl_->change = impl_->change.kind == Change::Kind::kNone ? change : Change{.kind = Change::Kind::kMany};
   return {};
+}
+
+std::string Document::Write(bool color) const {
+  const Impl& d = *impl_;
+  if (d.change.kind == Change::Kind::kNone) {
+    std::string out;
+    for (const RawLine& l : d.source) {
+      WriteSourceLine(out, l, color);
+      out += l.eol;
+    }
+    return out;
+  }
+  if (d.change.kind == Change::Kind::kMany) return Format(color);
+  // The source lines kept before and after the change, and the new text
+  // of the change written by the normal form's writer.
+  size_t keep_to = 0, resume_at = 0;
+  std::string prefix, fresh;
+  switch (d.change.kind) {
+    case Change::Kind::kWhole: {
+      keep_to = d.root_begin;
+      resume_at = d.root_end;
+      Node root = d.root;
+      if (root.kind != Kind::kScalar && !root.members.empty()) {
+        root.members.front().before.clear();  // kept as the source lines before the root
+      }
+      if (root.kind == Kind::kMapping) {
+        WriteMapping(fresh, root, 0, false, color);
+      } else if (root.kind == Kind::kSequence) {
+        WriteSequence(fresh, root, 0, false, color);
+      } else if (!root.text.empty()) {
+        Paint(fresh, root.text, kValueColor, color);
+        fresh += '\n';
+      }
+      break;
+    }
+    case Change::Kind::kReplace: {
+      const Member& m = *d.change.member;
+      keep_to = m.key_line;
+      resume_at = m.src_end;
+      const std::string& line = d.source[m.key_line].text;
+      prefix = line.substr(0, std::min(line.size(), static_cast<size_t>(m.column)));
+      Node holder;
+      holder.kind = d.change.in_mapping ? Kind::kMapping : Kind::kSequence;
+      holder.members.push_back(m);
+      if (d.change.in_mapping) {
+        WriteMapping(fresh, holder, m.column, true, color);
+      } else {
+        WriteSequence(fresh, holder, m.column, true, color);
+      }
+      break;
+    }
+    case Change::Kind::kInsert: {
+      keep_to = resume_at = d.change.at;
+      Node holder;
+      holder.kind = d.change.in_mapping ? Kind::kMapping : Kind::kSequence;
+      holder.members.push_back(*d.change.member);
+      if (d.change.in_mapping) {
+        WriteMapping(fresh, holder, d.change.column, false, color);
+      } else {
+        WriteSequence(fresh, holder, d.change.column, false, color);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  // The new lines take the document's own line end.
+  std::string eol = !d.source.empty() && d.source.front().eol == "\r\n" ? "\r\n" : "\n";
+  std::string out;
+  for (size_t i = 0; i < keep_to && i < d.source.size(); ++i) {
+    WriteSourceLine(out, d.source[i], color);
+    out += d.source[i].eol;
+  }
+  if (!out.empty() && out.back() != '\n') out += eol;
+  out += prefix;
+  for (char c : fresh) {
+    if (c == '\n') {
+      out += eol;
+    } else {
+      out += c;
+    }
+  }
+  for (size_t i = resume_at; i < d.source.size(); ++i) {
+    WriteSourceLine(out, d.source[i], color);
+    out += d.source[i].eol;
+  }
+  return out;
 }
 
 std::string Document::Format(bool color) const {

@@ -8,6 +8,9 @@
 // two spaces before an inline comment, every blank line kept, no trailing
 // white space, and a "---" line only where the input had one.
 //
+// Write gives the document back as read, with only what Set changed
+// written anew.
+//
 // Set assigns a value at a path of mapping keys and sequence indexes,
 // adding missing keys at the end of their mapping. A path that steps into
 // a flow collection ("{...}", "[...]") writes that collection in block form.
@@ -48,6 +51,16 @@ class Document {
   // With color, keys, values and comments carry terminal colour codes (for
   // showing a document, never for writing one back).
   std::string Format(bool color = false) const;
+
+  // The document as it was read, not formatted: every source line the last
+  // Set did not change is written back byte for byte, with its own line
+  // end, indentation and comment spacing. What Set changed is written by
+  // Format's writer in place: the rewritten key or item (from its column on
+  // its own line), or the added key or item after the last one of its
+  // mapping or sequence, in its siblings' column; the new lines take the
+  // line end of the document's first line. After more than one Set the
+  // document is written in the normal form. With color, as Format.
+  std::string Write(bool color = false) const;
 
   Document();
   ~Document();

@@ -239,7 +239,7 @@ base::Result<std::string> EvaluateLocked(std::string_view expression, std::strin
     records.Add(base::log::Level::kError, err.message());
     return base::Fail(err);
   }
-  std::string out = doc->Format();
+  std::string out = doc->Write();
   yaml::Value expected = std::move(*original);
   base::Error applied = Apply(expected, *a);
   auto back = yaml::Read(out);
@@ -248,7 +248,21 @@ base::Result<std::string> EvaluateLocked(std::string_view expression, std::strin
     return base::Fail("cannot apply " + base::QuoteBackquoted(expression) +
                       ": the document's layout cannot be kept for this edit");
   }
-  if (encoder.color) return doc->Format(true);
+  if (encoder.color) return doc->Write(true);
+  return out;
+}
+
+// The formatter: the edited text in the normal form of Document, refused
+// when the normal form would read back as other values than the text.
+base::Result<std::string> Format(std::string_view text) {
+  auto doc = Document::Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  std::string out = doc->Format();
+  auto before = yaml::Read(text);
+  auto after = yaml::Read(out);
+  if (!before || !after || !(*before == *after)) {
+    return base::Fail("cannot format the edited document: its values would change");
+  }
   return out;
 }
 
@@ -279,7 +293,9 @@ base::Result<std::string> EvaluateExpression(const base::Context& ctx, std::stri
                                              std::string_view document) {
   if (base::Error err = ctx.err()) return base::Fail(err);
   if (expression.empty()) return std::string(document);
-  return EvaluateExpressionPlain(expression, document, /*color=*/false);
+  auto edited = EvaluateExpressionPlain(expression, document, /*color=*/false);
+  if (!edited) return edited;
+  return Format(*edited);
 }
 
 base::Error ValidateContent(std::string_view document) {

@@ -14,11 +14,15 @@
 // read the environment or files (env, strenv, load, load_str and the
 // rest): an edit never reaches beyond the document it is given.
 //
-// EvaluateExpression writes the result in the normal form of Document
-// (document.h): two-space indentation, LF line ends, "-" of a list under a
-// key in the key's column, two spaces before an inline comment, every blank
-// line kept. An edit whose result would not read back as the original with
-// just that key changed is refused, so an edit never changes another value.
+// EvaluateExpressionPlain gives the edited document not formatted: every
+// line the edit does not touch comes back as it was read (indentation, line
+// ends, comment spacing), and only the assigned key or item is written
+// anew. EvaluateExpression then formats that text in the normal form of
+// Document (document.h): two-space indentation, LF line ends, "-" of a list
+// under a key in the key's column, two spaces before an inline comment,
+// every blank line kept. An edit whose result would not read back as the
+// original with just that key changed is refused, so an edit never changes
+// another value; so is a formatting that would change a value.
 //
 // The expression parser's own records (what it found wrong) go to the
 // program log with the "[yq] " prefix, and only when an evaluation fails.

@@ -14,8 +14,9 @@ namespace {
 
 std::string ReadFile(const std::filesystem::path& p) { return platform::testing::ReadFile(p.string()); }
 
-// Each folder of the golden set holds input.yaml, expression and
-// expected.yaml; the edit of the input must give the expected bytes.
+// Each folder of the golden set holds input.yaml, expression, plain.yaml
+// and expected.yaml: the edit of the input, not formatted, must give the
+// bytes of plain.yaml, and formatted those of expected.yaml.
 TEST(EvaluateExpression, GoldenFiles) {
   std::filesystem::path root = TOLV_EDIT_GOLDEN_DIR;
   size_t cases = 0;
@@ -24,11 +25,46 @@ TEST(EvaluateExpression, GoldenFiles) {
     ++cases;
     std::string input = ReadFile(dir.path() / "input.yaml");
     std::string expr = ReadFile(dir.path() / "expression");
+    auto plain = EvaluateExpressionPlain(expr, input, /*color=*/false);
+    ASSERT_TRUE(plain.has_value()) << dir.path() << ": " << plain.error().message();
+    EXPECT_EQ(*plain, ReadFile(dir.path() / "plain.yaml")) << dir.path();
     auto got = EvaluateExpression(base::Context::Background(), expr, input);
     ASSERT_TRUE(got.has_value()) << dir.path() << ": " << got.error().message();
     EXPECT_EQ(*got, ReadFile(dir.path() / "expected.yaml")) << dir.path();
   }
-  EXPECT_GE(cases, 4u);
+  EXPECT_GE(cases, 7u);
+}
+
+// The not-formatted edit: every line the edit does not touch comes back
+// byte for byte; the assigned key or item is written anew in its place.
+TEST(EvaluateExpressionPlain, KeepsEveryLineTheEditDoesNotTouch) {
+  struct Case {
+    std::string name, doc, expr, want;
+  };
+  const std::vector<Case> cases = {
+      {"comment spacing and trailing blanks of other lines", "a:   1   # c\nb: 2\nc: 3   \n", ".b = 4",
+       "a:   1   # c\nb: 4\nc: 3   \n"},
+      {"first key of an item keeps the item's dash", "l:\n  - x: 1  # one\n    y: 2\n", ".l[0].x = 5",
+       "l:\n  - x: 5  # one\n    y: 2\n"},
+      {"a key added to an indented mapping takes its siblings' column", "a: 1\nb:\n    c: 2\n\n# end\n",
+       ".b.d = \"x\"", "a: 1\nb:\n    c: 2\n    d: x\n\n# end\n"},
+      {"CRLF lines stay CRLF, new lines too", "a: 1\r\nb:\r\n  c: 2\r\n", ".b.d = \"x\"",
+       "a: 1\r\nb:\r\n  c: 2\r\n  d: x\r\n"},
+      {"a flow mapping stepped into is written in block form", "a: {b: 1}\nc:    3\n", ".a.b = 2",
+       "a:\n  b: 2\nc:    3\n"},
+      {"a block scalar replaced with its lines", "s: |\n  one\n  two\nt:  1\n", ".s = \"x\"", "s: x\nt:  1\n"},
+      {"an item appended to a root sequence", "-   a\n-   b\n", ".[2] = \"c\"", "-   a\n-   b\n- c\n"},
+      {"the whole document replaced keeps the lines before it", "# head\na:    1 # one\n", ". = {\"b\": 2}",
+       "# head\nb: 2\n"},
+      {"an empty document gets the new key after its comments", "# only\n\n", ".a.b = 1", "# only\n\na:\n  b: 1\n"},
+      {"null value becomes a mapping", "a:\n  x:   ~\n  y: 1\n", ".a.x.k = true", "a:\n  x:\n    k: true\n  y: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = EvaluateExpressionPlain(c.expr, c.doc, /*color=*/false);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST(EvaluateExpression, EmptyExpressionKeepsTheExactBytes) {
@@ -133,6 +169,12 @@ TEST(EvaluateExpressionPlain, ColourFlag) {
       {"list marks stay plain", ".l[1] = \"y\"", "l:\n- x\n", true,
        key + "l" + reset + ":\n- " + value + "x" + reset + "\n- " + value + "y" + reset + "\n"},
       {"empty expression answers the input as it is", "", "a:   1\r\n", true, "a:   1\r\n"},
+      {"kept lines are painted with their own spacing", ".b = 2", "a:   1    # c\n", true,
+       key + "a" + reset + ":   " + value + "1" + reset + "    " + comment + "# c" + reset + "\n" + key + "b" + reset +
+           ": " + value + "2" + reset + "\n"},
+      {"an item line of a kept sequence", ".b = 1", "l:\n  - \"q # r\" # s\n", true,
+       key + "l" + reset + ":\n  - " + value + "\"q # r\"" + reset + " " + comment + "# s" + reset + "\n" + key + "b" +
+           reset + ": " + value + "1" + reset + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

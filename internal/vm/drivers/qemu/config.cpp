@@ -21,11 +21,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string FieldList(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
-  return out + "]";
-}
+using config::reflectutil::FieldList;
 
 // "{MinimumVersion:... CpuType:map[...]}", the record with its field names.
 std::string Describe(const QEMUOpts& q) {

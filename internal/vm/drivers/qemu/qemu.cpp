@@ -144,6 +144,23 @@ base::Result<std::vector<std::string>> SplitWords(const std::string& text) {
   return words;
 }
 
+std::string QemuDirFor(const char* program_files) {
+  std::string dir = program_files != nullptr && *program_files != '\0' ? program_files : "C:\\Program Files";
+  // A Windows join: one backslash between the parts, whatever separators
+  // the value ends with (a bare drive root keeps its own).
+  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/') && !(dir.size() == 3 && dir[1] == ':')) {
+    dir.pop_back();
+  }
+  if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  return dir + "QEMU";
+}
+
+namespace {
+const std::string kQemuDir = QemuDirFor(std::getenv("PROGRAMFILES"));
+}  // namespace
+
+const std::string& QemuDir() { return kQemuDir; }
+
 base::Result<Program> Exe(const std::string& arch) {
   std::string sys = SystemName(arch);
   std::string name = "qemu-system-" + sys;

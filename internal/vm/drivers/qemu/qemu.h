@@ -41,6 +41,14 @@ struct Program {
 };
 base::Result<Program> Exe(const std::string& arch);
 
+// The default QEMU installation directory of the VM tooling on Windows:
+// %PROGRAMFILES%\QEMU, or C:\Program Files\QEMU when PROGRAMFILES is not
+// set (an empty value counts as not set, so the directory is never a
+// relative path). Read once, when the program starts.
+const std::string& QemuDir();
+// The same rule for a given PROGRAMFILES value (nullptr: not set).
+std::string QemuDirFor(const char* program_files);
+
 // "kvm" or "tcg" for x86_64 (by the host's /dev/kvm), "tcg" otherwise.
 std::string Accel(const std::string& arch);
 // Replaces the host's answer for x86_64 ("kvm" or "tcg"); nullopt asks the host.

@@ -286,6 +286,29 @@ TEST_F(QemuDirTest, LiveSnapshotListThroughTheMonitor) {
   ::close(l);
 }
 
+TEST(QemuInstallDir, ProgramFilesJoinedWithQemu) {
+  struct Case {
+    const char* program_files;
+    std::string want;
+  } cases[] = {
+      {nullptr, "C:\\Program Files\\QEMU"},
+      {"", "C:\\Program Files\\QEMU"},
+      {"D:\\Apps", "D:\\Apps\\QEMU"},
+      {"D:\\Apps\\", "D:\\Apps\\QEMU"},
+      {"D:\\Apps//", "D:\\Apps\\QEMU"},
+      {"E:\\", "E:\\QEMU"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QemuDirFor(c.program_files), c.want) << (c.program_files ? c.program_files : "(unset)");
+  }
+  // Read once at start: a later change of the variable does not move it.
+  const char* at_start = std::getenv("PROGRAMFILES");
+  std::string first = QemuDir();
+  EXPECT_EQ(first, QemuDirFor(at_start));
+  ScopedEnv env("PROGRAMFILES", "Z:\\Elsewhere");
+  EXPECT_EQ(QemuDir(), first);
+}
+
 TEST_F(QemuDirTest, WindowsStateAndPaths) {
   ZeviZEZI y;
   y.os = "Windows";

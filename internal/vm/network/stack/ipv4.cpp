@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/vm/network/stack/bytes.h"
+
 namespace tolv::vm::network::stack {
 namespace {
 
-uint16_t Get16(std::string_view d, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(d[at]) << 8) | static_cast<uint8_t>(d[at + 1]));
-}
-void Put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
-}
-void Set16(std::string& out, size_t at, uint16_t v) {
-  out[at] = static_cast<char>(v >> 8);
-  out[at + 1] = static_cast<char>(v & 0xff);
-}
 std::string V4(const netip::IPAddr& ip) {
   netip::IPAddr u = ip.Unmap();
   return u.Is4() ? u.bytes : std::string(4, '\0');

@@ -41,7 +41,7 @@ class Stack::UDPSocket final : public PacketConn {
     }
     if (data.size() > 65507) return base::Error::New("udp: message too long");
     netip::IPAddr src = addr_ == netip::FromV4(0) ? stack_->o_.gateway : addr_;
-    if (!stack_->events_.Send(Event{std::make_pair(SendUDP{src, port_, to}, std::string(data))})) {
+    if (!stack_->events_->Send(Event{std::make_pair(SendUDP{src, port_, to}, std::string(data))})) {
       return base::ErrClosed();
     }
     return {};
@@ -97,21 +97,36 @@ class Stack::UDPSocket final : public PacketConn {
 Stack::Stack(StackOptions options) : o_(std::move(options)) {
   o_.endpoint->Attach(this);
   loop_ = std::thread([this] { Loop(); });
+  if (o_.own_timer) {
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(tickLock_);
+      while (!closed_) {
+        tickCv_.wait_for(lock, std::chrono::milliseconds(50));
+        if (!closed_) RunTimers();
+      }
+    });
+  }
 }
 
 Stack::~Stack() { Close(); }
 
 void Stack::Close() {
-  if (closed_.exchange(true)) return;
-  events_.Close();
+  {
+    std::lock_guard lock(tickLock_);
+    if (closed_.exchange(true)) return;
+  }
+  tickCv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  events_->Close();
   if (loop_.joinable()) loop_.join();
+  AbortAll();
   std::lock_guard lock(bindLock_);
   for (auto& [key, socket] : udp_) socket->Shut();
 }
 
 void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
   if (closed_) return;
-  events_.Send(Event{Inbound{protocol, std::move(packet)}});
+  events_->Send(Event{Inbound{protocol, std::move(packet)}});
 }
 
 base::Result<std::unique_ptr<PacketConn>> Stack::ListenUDP(const netip::IPAddr& addr, uint16_t port, bool broadcast) {
@@ -147,7 +162,7 @@ bool Stack::IsBroadcast(const netip::IPAddr& ip) const {
 }
 
 void Stack::Loop() {
-  while (auto ev = events_.Recv()) {
+  while (auto ev = events_->Recv()) {
     if (auto* in = std::get_if<Inbound>(&ev->what)) {
       if (in->protocol == kEtherTypeARP) {
         HandleARP(in->packet);
@@ -155,6 +170,10 @@ void Stack::Loop() {
         if (o_.capture) (void)o_.capture->WritePacket(in->packet);
         HandleIPv4(in->packet);
       }
+      continue;
+    }
+    if (auto* run = std::get_if<std::function<void()>>(&ev->what)) {
+      (*run)();
       continue;
     }
     auto& [send, data] = std::get<std::pair<SendUDP, std::string>>(ev->what);
@@ -223,6 +242,10 @@ void Stack::HandleIPv4(std::string_view packet) {
   }
   if (p->header.protocol == kProtocolUDP && (local || IsBroadcast(dst))) {
     HandleUDP(*p);
+    return;
+  }
+  if (p->header.protocol == kProtocolTCP && !IsBroadcast(dst) && (dst.V4() >> 28) != 0xe) {
+    HandleTCP(*p);
     return;
   }
   c_.ip_not_local++;
@@ -296,6 +319,17 @@ json::Value Stack::Stats() const {
   v["ARP"]["RepliesSent"] = c_.arp_replies_sent.load();
   v["ICMP"]["EchoRequestsReceived"] = c_.icmp_echo_requests.load();
   v["ICMP"]["EchoRepliesSent"] = c_.icmp_echo_replies.load();
+  v["TCP"]["SegmentsReceived"] = c_.tcp_received.load();
+  v["TCP"]["SegmentsSent"] = c_.tcp_sent.load();
+  v["TCP"]["MalformedSegmentsReceived"] = c_.tcp_malformed.load();
+  v["TCP"]["ResetsSent"] = c_.tcp_resets_sent.load();
+  v["TCP"]["ResetsReceived"] = c_.tcp_resets_received.load();
+  v["TCP"]["Retransmits"] = c_.tcp_retransmits.load();
+  v["TCP"]["FastRetransmits"] = c_.tcp_fast_retransmits.load();
+  v["TCP"]["ForwardRequests"] = c_.tcp_attempts.load();
+  v["TCP"]["ForwardRequestsDropped"] = c_.tcp_attempts_dropped.load();
+  v["TCP"]["ConnectionsEstablished"] = c_.tcp_established.load();
+  v["TCP"]["Timeouts"] = c_.tcp_timeouts.load();
   v["UDP"]["PacketsReceived"] = c_.udp_received.load();
   v["UDP"]["PacketsSent"] = c_.udp_sent.load();
   v["UDP"]["UnknownPortErrors"] = c_.udp_unknown_port.load();

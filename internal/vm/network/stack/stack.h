@@ -5,12 +5,20 @@
 // addresses, and delivers UDP to the sockets bound on it. Guest addresses
 // are resolved by ARP; packets wait for the answer (a few per address).
 //
-// Not yet here: TCP, and the forwarding of traffic for other destinations.
+// TCP segments for any destination that no endpoint of the stack holds
+// go to the forwarder: a new connection is held while the forwarder dials
+// the real destination and answered as that destination only once the dial
+// succeeded, otherwise it is reset. TCP listeners on the stack's own
+// addresses and connections the gateway opens into the guest complete the
+// TCP side. The connections reach other threads as streams with bounded
+// buffers in both directions.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <tuple>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,9 +34,32 @@
 #include "internal/vm/network/capture.h"
 #include "internal/vm/network/packet_conn.h"
 #include "internal/vm/network/stack/ipv4.h"
+#include "internal/vm/network/stack/tcp.h"
 #include "internal/vm/network/switch/link_endpoint.h"
 
 namespace tolv::vm::network::stack {
+
+struct TCPEndpointID {
+  netip::IPAddr local;  // what the guest connected to
+  uint16_t local_port = 0;
+  netip::IPAddr remote;  // the guest
+  uint16_t remote_port = 0;
+};
+
+// A connection attempt of the guest, held while the forwarder dials. Its
+// handshake completes with Complete; Reset, or dropping the request
+// without either, answers the guest with a reset.
+class TCPRequest {
+ public:
+  virtual ~TCPRequest() = default;
+  virtual const TCPEndpointID& ID() const = 0;
+  // The guest's stream; fails when the guest gave up meanwhile.
+  virtual base::Result<std::unique_ptr<web::Conn>> Complete() = 0;
+  virtual void Reset() = 0;
+};
+
+// Runs on a thread of its own for each attempt.
+using TCPForwarder = std::function<void(std::unique_ptr<TCPRequest>)>;
 
 struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
@@ -37,6 +68,12 @@ struct StackOptions {
   std::vector<netip::IPAddr> virtual_ips;
   // Each IP packet received and sent, when set.
   PcapWriter* capture = nullptr;
+  // The clock of the TCP timers. With own_timer false nothing runs them but
+  // RunTimers.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  bool own_timer = true;
+  // The bytes a TCP connection buffers in each direction.
+  size_t tcp_buffer = 256 * 1024;
 };
 
 class Stack final : public tap::NetworkDispatcher {
@@ -52,6 +89,27 @@ class Stack final : public tap::NetworkDispatcher {
   // and may send to them.
   base::Result<std::unique_ptr<PacketConn>> ListenUDP(const netip::IPAddr& addr, uint16_t port, bool broadcast);
 
+  // A TCP listener on one of the stack's addresses and port. Connections
+  // are accepted once their handshake completed; at most a backlog of them
+  // wait for Accept, and further SYNs are dropped. The listener must not
+  // outlive the stack; its connections may.
+  base::Result<std::unique_ptr<StreamListener>> ListenTCP(const netip::IPAddr& addr, uint16_t port);
+
+  // Opens a TCP connection from src (one of the stack's addresses) to
+  // dst:port, as the gateway's own client. The context bounds the
+  // handshake.
+  base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, const netip::IPAddr& src,
+                                                   const netip::IPAddr& dst, uint16_t port);
+
+  // Hands every TCP connection attempt that matches no endpoint of the
+  // stack to forward, at most max_in_flight at once: a repeated SYN of an
+  // attempt in flight is ignored, and SYNs beyond the limit are dropped.
+  // Without a forwarder such attempts are reset.
+  void SetTCPForwarder(size_t max_in_flight, TCPForwarder forward);
+
+  // Runs the TCP timers that are due by the clock.
+  void RunTimers();
+
   // The counters, as nested objects of unsigned numbers.
   json::Value Stats() const;
 
@@ -60,6 +118,13 @@ class Stack final : public tap::NetworkDispatcher {
 
  private:
   class UDPSocket;
+  class TCPStream;
+  class PendingRequest;
+  class TCPListener;
+  struct AcceptQueue;
+  struct TCB;
+  using Clock = std::chrono::steady_clock;
+  using TCPKey = std::tuple<std::string, uint16_t, std::string, uint16_t>;
   struct Inbound {
     uint16_t protocol;
     std::string packet;
@@ -70,7 +135,7 @@ class Stack final : public tap::NetworkDispatcher {
     UDPAddr to;
   };
   struct Event {
-    std::variant<Inbound, std::pair<SendUDP, std::string>> what;
+    std::variant<Inbound, std::pair<SendUDP, std::string>, std::function<void()>> what;
   };
 
   void Loop();
@@ -83,9 +148,30 @@ class Stack final : public tap::NetworkDispatcher {
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
   void Unbind(UDPSocket* socket);
+  bool Post(std::function<void()> run);
+  Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
+
+  // TCP, all on the loop thread with the connection's lock held.
+  void HandleTCP(const IPv4Packet& p);
+  void Segment(TCB& t, const TCPSegment& s);
+  void Receive(TCB& t, const TCPSegment& s);
+  void Output(TCB& t, uint32_t min_window = 0);
+  void SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view data = {}, bool syn_options = false);
+  void SendAck(TCB& t) { SendSegment(t, kTCPAck, t_snd_nxt(t)); }
+  static uint32_t t_snd_nxt(const TCB& t);
+  uint16_t Window(TCB& t);
+  void ResetFor(const IPv4Packet& p, const TCPSegment& s);
+  void Abort(TCB& t, base::Error err, bool send_reset);
+  void Timers(TCB& t, Clock::time_point now);
+  void Kick(TCB& t);
+  void Finish(TCB& t);
+  void AbortAll();
+  void HandOver(TCB& t);
+  std::shared_ptr<TCB> NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key);
+  void Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done);
 
   StackOptions o_;
-  base::BlockingQueue<Event> events_{4096};
+  std::shared_ptr<base::BlockingQueue<Event>> events_ = std::make_shared<base::BlockingQueue<Event>>(4096);
   std::thread loop_;
   std::atomic<bool> closed_{false};
 
@@ -94,14 +180,30 @@ class Stack final : public tap::NetworkDispatcher {
   std::map<std::string, std::string> neighbors_;               // IPv4 bytes -> MAC
   std::map<std::string, std::vector<std::string>> waiting_;    // IPv4 bytes -> packets
   uint16_t next_id_ = 1;
+  std::map<TCPKey, std::shared_ptr<TCB>> tcbs_;
+  size_t pending_ = 0;
+  uint32_t next_iss_ = 0x1f3a5c00;
+  uint16_t next_port_ = 32768;
+
+  std::mutex forwardLock_;
+  TCPForwarder forward_;
+  size_t max_in_flight_ = 10;
+
+  std::thread ticker_;
+  std::mutex tickLock_;
+  std::condition_variable tickCv_;
 
   std::mutex bindLock_;  // udp_; taken before a socket's own lock
   std::map<std::pair<std::string, uint16_t>, UDPSocket*> udp_;
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<AcceptQueue>> tcp_listeners_;
 
   struct Counters {
     std::atomic<uint64_t> ip_received{0}, ip_sent{0}, ip_malformed{0}, ip_not_local{0}, fragments_received{0};
     std::atomic<uint64_t> arp_requests_received{0}, arp_replies_received{0}, arp_requests_sent{0}, arp_replies_sent{0};
     std::atomic<uint64_t> icmp_echo_requests{0}, icmp_echo_replies{0};
+    std::atomic<uint64_t> tcp_received{0}, tcp_sent{0}, tcp_malformed{0}, tcp_resets_sent{0}, tcp_resets_received{0};
+    std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};
+    std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0};
     std::atomic<uint64_t> udp_received{0}, udp_sent{0}, udp_unknown_port{0}, udp_malformed{0}, udp_receive_dropped{0};
   };
   mutable Counters c_;

@@ -1,81 +1,28 @@
 #include "internal/vm/network/stack/stack.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "internal/base/net_error.h"
 #include "internal/vm/network/dhcp/server.h"
-#include "internal/vm/network/switch/switch.h"
-#include "internal/web/fd_conn.h"
+#include "internal/vm/network/stack/guest_harness.h"
 
 namespace tolv::vm::network::stack {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kGatewayMAC("\x5a\x94\xef\xe4\x0c\xdd", 6);
-const std::string kGuestMAC("\x52\x55\x55\x12\x34\x56", 6);
-const std::string kBroadcastMAC(6, '\xff');
-
-std::string Ether(const std::string& dst, const std::string& src, uint16_t type, const std::string& payload) {
-  std::string f = dst + src;
-  f += static_cast<char>(type >> 8);
-  f += static_cast<char>(type & 0xff);
-  return f + payload;
-}
-
 // The gateway behind a switch, and a guest port the test speaks raw frames
-// on (one frame per datagram).
-class StackTest : public ::testing::Test {
+// on.
+class StackTest : public ::testing::Test, public GuestHarness {
  protected:
-  void SetUp() override {
-    endpoint = std::move(*tap::LinkEndpoint::New(false, 1500, "5a:94:ef:e4:0c:dd", "192.168.5.2", {}));
-    endpoint->Connect(&sw);
-    sw.Connect(endpoint.get());
-    StackOptions o;
-    o.endpoint = endpoint.get();
-    o.subnet = *netip::ParsePrefix("192.168.5.0/24");
-    o.gateway = *netip::ParseIP("192.168.5.2");
-    stack = std::make_unique<Stack>(o);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-    guest = fds[1];
-    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
-    ctx = base::WithCancel(base::Context::Background());
-    port = std::thread([this, conn] { sw.Accept(ctx.first, conn, "bess"); });
-  }
-  void TearDown() override {
-    ctx.second();
-    port.join();
-    close(guest);
-    stack->Close();
-  }
+  void SetUp() override { ASSERT_TRUE(Start([this](StackOptions& o) { Configure(o); })); }
+  void TearDown() override { Stop(); }
 
-  void Send(const std::string& frame) { ASSERT_EQ(write(guest, frame.data(), frame.size()), ssize_t(frame.size())); }
-  std::optional<std::string> Recv(std::chrono::milliseconds wait = 2000ms) {
-    pollfd p{guest, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = read(guest, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-  std::string ARPFrame(uint16_t op, const std::string& target_ip) {
-    ARPPacket a{op, kGuestMAC, *netip::ParseIP("192.168.5.15"), op == 1 ? std::string(6, '\0') : kGatewayMAC,
-                *netip::ParseIP(target_ip)};
-    return Ether(op == 1 ? kBroadcastMAC : kGatewayMAC, kGuestMAC, kEtherTypeARP, BuildARP(a));
-  }
+  virtual void Configure(StackOptions&) {}
 
-  tap::Switch sw{false};
-  std::unique_ptr<tap::LinkEndpoint> endpoint;
-  std::unique_ptr<Stack> stack;
-  int guest = -1;
-  std::pair<base::Context, base::CancelFunc> ctx;
-  std::thread port;
+  void Send(const std::string& frame) { ASSERT_TRUE(GuestHarness::Send(frame)); }
 };
 
 TEST_F(StackTest, AnswersARPOnlyAboutTheGatewayAddress) {
@@ -180,6 +127,544 @@ TEST_F(StackTest, UDPToAPortNobodyHoldsIsCounted) {
   EXPECT_EQ(stats["UDP"]["UnknownPortErrors"], 1u);
   EXPECT_EQ(stats["IP"]["MalformedPacketsReceived"], 1u);
   EXPECT_EQ(stats["IP"]["PacketsReceived"], 2u);
+}
+
+
+// ---- TCP: the test is the guest, building segments and checking replies ----
+
+class TCPTest : public StackTest {
+ protected:
+  void Configure(StackOptions& o) override {
+    o.own_timer = false;
+    o.now = [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms.load()); };
+    o.tcp_buffer = 4096;
+  }
+  void SetUp() override {
+    StackTest::SetUp();
+    requests = std::make_shared<base::BlockingQueue<std::unique_ptr<TCPRequest>>>(64);
+    auto q = requests;
+    stack->SetTCPForwarder(10, [q](std::unique_ptr<TCPRequest> r) { q->Send(std::move(r)); });
+    // The gateway learns where the guest is.
+    Send(ARPFrame(2, "192.168.5.2"));
+  }
+  void TearDown() override {
+    requests->Close();
+    StackTest::TearDown();
+  }
+
+  void Advance(std::chrono::milliseconds d) {
+    now_ms += d.count();
+    stack->RunTimers();
+  }
+
+  void SendSeg(const TCPSegment& s, const std::string& dst = kServer) { ASSERT_TRUE(GuestHarness::SendSeg(s, dst)); }
+  TCPSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::string payload = {}, uint16_t port = 40000) {
+    return GuestSeg(flags, seq, ack, port, 80, std::move(payload));
+  }
+  // Until the stack has taken n segments.
+  void WaitSegments(uint64_t n) {
+    for (int i = 0; i < 400 && stack->Stats()["TCP"]["SegmentsReceived"] < n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(stack->Stats()["TCP"]["SegmentsReceived"], n);
+  }
+  std::unique_ptr<TCPRequest> NextRequest() {
+    auto r = requests->Recv();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // A connection from guest port 40000 to the server, the guest's first
+  // byte at sequence 1001 and the gateway's at iss + 1.
+  std::unique_ptr<web::Conn> Establish(uint32_t* iss) {
+    SendSeg(Seg(kTCPSyn, 1000, 0));
+    auto request = NextRequest();
+    if (!request) return nullptr;
+    auto conn = request->Complete();
+    EXPECT_TRUE(conn) << conn.error().message();
+    auto synack = RecvSeg();
+    EXPECT_TRUE(synack);
+    if (!conn || !synack) return nullptr;
+    *iss = synack->second.seq;
+    SendSeg(Seg(kTCPAck, 1001, *iss + 1));
+    return std::move(*conn);
+  }
+  std::string ReadAll(web::Conn& c, size_t n) {
+    std::string out;
+    char buf[8192];
+    while (out.size() < n) {
+      auto k = c.Read(buf, sizeof buf);
+      if (!k || *k == 0) break;
+      out.append(buf, *k);
+    }
+    return out;
+  }
+
+  static inline const std::string kServer = "93.184.216.34";
+  std::atomic<int64_t> now_ms{1000000};
+  std::shared_ptr<base::BlockingQueue<std::unique_ptr<TCPRequest>>> requests;
+};
+
+TEST(TCPCodec, RoundTripsHeaderAndOptions) {
+  auto a = *netip::ParseIP("10.0.0.1"), b = *netip::ParseIP("10.0.0.2");
+  TCPSegment s;
+  s.src_port = 1234;
+  s.dst_port = 80;
+  s.seq = 0xfffffff0;
+  s.ack = 7;
+  s.flags = kTCPSyn | kTCPAck;
+  s.window = 29200;
+  s.mss = 1460;
+  s.window_scale = 7;
+  s.payload = "abc";
+  std::string bytes = BuildTCP(s, a, b);
+  auto back = ParseTCP(bytes, a, b);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->seq, s.seq);
+  EXPECT_EQ(back->ack, 7u);
+  EXPECT_EQ(back->flags, s.flags);
+  EXPECT_EQ(back->window, 29200);
+  EXPECT_EQ(back->mss, 1460);
+  EXPECT_EQ(back->window_scale, 7);
+  EXPECT_EQ(back->payload, "abc");
+  // Another address pair, a flipped bit or a cut header fail.
+  EXPECT_FALSE(ParseTCP(bytes, a, a));
+  std::string flipped = bytes;
+  flipped.back() ^= 1;
+  EXPECT_FALSE(ParseTCP(flipped, a, b));
+  EXPECT_FALSE(ParseTCP(bytes.substr(0, 19), a, b));
+  EXPECT_TRUE(SeqLT(0xfffffff0u, 5u));
+  EXPECT_FALSE(SeqLT(5u, 0xfffffff0u));
+}
+
+TEST_F(TCPTest, HandshakeWaitsForTheDialAndAnswersAsTheDestination) {
+  TCPSegment syn = Seg(kTCPSyn, 1000, 0);
+  syn.mss = 1460;
+  syn.window_scale = 7;
+  SendSeg(syn);
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ID().local.String(), kServer);
+  EXPECT_EQ(request->ID().local_port, 80);
+  EXPECT_EQ(request->ID().remote.String(), "192.168.5.15");
+  EXPECT_EQ(request->ID().remote_port, 40000);
+  // Nothing answers while the dial runs, and the guest's repeated SYN makes
+  // no second attempt.
+  SendSeg(syn);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  auto conn = request->Complete();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  auto& [h, s] = *synack;
+  EXPECT_EQ(h.src.String(), kServer);
+  EXPECT_EQ(h.dst.String(), "192.168.5.15");
+  EXPECT_EQ(s.src_port, 80);
+  EXPECT_EQ(s.dst_port, 40000);
+  EXPECT_EQ(s.flags, kTCPSyn | kTCPAck);
+  EXPECT_EQ(s.ack, 1001u);
+  EXPECT_EQ(s.mss, 1460);
+  EXPECT_TRUE(s.window_scale);
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequests"], 1u);
+
+  SendSeg(Seg(kTCPAck, 1001, s.seq + 1, "hello"));
+  char buf[16];
+  auto n = (*conn)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 1006u);
+
+  ASSERT_TRUE((*conn)->Write("world"));
+  auto data = RecvSeg();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.seq, s.seq + 1);
+  EXPECT_EQ(data->second.payload, "world");
+  EXPECT_EQ((*conn)->LocalAddr(), kServer + ":80");
+  EXPECT_EQ((*conn)->RemoteAddr(), "192.168.5.15:40000");
+}
+
+TEST_F(TCPTest, RefusedOrAbandonedAttemptsAreReset) {
+  SendSeg(Seg(kTCPSyn, 500, 0, {}, 40001));
+  NextRequest()->Reset();
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(rst->second.ack, 501u);
+  EXPECT_EQ(rst->second.dst_port, 40001);
+
+  // A request dropped without an answer resets too.
+  SendSeg(Seg(kTCPSyn, 900, 0, {}, 40002));
+  NextRequest().reset();
+  rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->second.Has(kTCPRst));
+  EXPECT_EQ(rst->second.ack, 901u);
+}
+
+TEST_F(TCPTest, AttemptsBeyondTheLimitAreDroppedUntilOneEnds) {
+  auto q = requests;
+  stack->SetTCPForwarder(2, [q](std::unique_ptr<TCPRequest> r) { q->Send(std::move(r)); });
+  SendSeg(Seg(kTCPSyn, 100, 0, {}, 1001));
+  SendSeg(Seg(kTCPSyn, 100, 0, {}, 1002));
+  SendSeg(Seg(kTCPSyn, 100, 0, {}, 1003));
+  auto first = NextRequest();
+  auto second = NextRequest();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);  // the third SYN got no answer
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequestsDropped"], 1u);
+  first->Reset();
+  ASSERT_TRUE(RecvSeg());
+  // The guest's retransmitted SYN now finds room.
+  SendSeg(Seg(kTCPSyn, 100, 0, {}, 1003));
+  auto third = NextRequest();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ID().remote_port, 1003);
+}
+
+TEST_F(TCPTest, WithoutForwarderOrConnectionSegmentsAreReset) {
+  // An ACK for no connection: the reset takes its sequence from the ACK.
+  SendSeg(Seg(kTCPAck, 77, 4242, "stray"));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst);
+  EXPECT_EQ(rst->second.seq, 4242u);
+  stack->SetTCPForwarder(10, nullptr);
+  SendSeg(Seg(kTCPSyn, 10, 0));
+  rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(rst->second.ack, 11u);
+}
+
+TEST_F(TCPTest, OutOfOrderDataIsHeldAndDeliveredInOrder) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck, 1006, iss + 1, "world"));
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 1001u);  // still waiting for the first bytes
+  EXPECT_FALSE(conn->InputReady());
+  SendSeg(Seg(kTCPAck, 1001, iss + 1, "hello"));
+  ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 1011u);
+  EXPECT_EQ(ReadAll(*conn, 10), "helloworld");
+  // A repeat of old bytes changes nothing.
+  SendSeg(Seg(kTCPAck, 1003, iss + 1, "llo"));
+  ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 1011u);
+  EXPECT_FALSE(conn->InputReady());
+}
+
+TEST_F(TCPTest, RetransmitsOnTheTimerUntilAcknowledged) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write("payload"));
+  auto lost = RecvSeg();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->second.payload, "payload");
+  Advance(500ms);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);  // not due yet
+  Advance(600ms);
+  auto again = RecvSeg();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.seq, iss + 1);
+  EXPECT_EQ(again->second.payload, "payload");
+  EXPECT_EQ(stack->Stats()["TCP"]["Retransmits"], 1u);
+  // The time-out doubled: one second more is not enough.
+  Advance(1100ms);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  Advance(1000ms);
+  again = RecvSeg();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.payload, "payload");
+  SendSeg(Seg(kTCPAck, 1001, iss + 8));
+  WaitSegments(3);
+  Advance(10s);
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  EXPECT_EQ(stack->Stats()["TCP"]["Retransmits"], 2u);
+}
+
+TEST_F(TCPTest, ThreeDuplicateAcksRetransmitAtOnce) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(std::string(3000, 'a')));
+  std::vector<TCPSegment> sent;
+  while (auto s = RecvSeg(300ms)) sent.push_back(s->second);
+  ASSERT_GE(sent.size(), 2u);
+  // The first segment was lost; the guest acknowledges the start three
+  // times over.
+  for (int i = 0; i < 3; i++) SendSeg(Seg(kTCPAck, 1001, iss + 1));
+  auto again = RecvSeg();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.seq, iss + 1);
+  EXPECT_EQ(again->second.payload, sent[0].payload);
+  EXPECT_EQ(stack->Stats()["TCP"]["FastRetransmits"], 1u);
+}
+
+TEST_F(TCPTest, HalfCloseInBothDirections) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  SendSeg(Seg(kTCPAck | kTCPFin, 1001, iss + 1, "bye"));
+  EXPECT_EQ(ReadAll(*conn, 100), "bye");
+  char c;
+  EXPECT_EQ(conn->Read(&c, 1), size_t{0});
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 1005u);  // the bytes and the FIN
+  // The other direction still carries data, then ends.
+  ASSERT_TRUE(conn->Write("answer"));
+  auto data = RecvSeg();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.payload, "answer");
+  ASSERT_FALSE(conn->CloseWrite());
+  auto fin = RecvSeg();
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->second.Has(kTCPFin));
+  EXPECT_EQ(fin->second.seq, iss + 7);
+  EXPECT_FALSE(conn->Write("more"));
+  SendSeg(Seg(kTCPAck, 1005, iss + 8));
+  WaitSegments(4);
+  // Once lingering is over the connection is gone: a stray ACK is reset.
+  Advance(5s);
+  SendSeg(Seg(kTCPAck, 1005, iss + 8));
+  auto rst = RecvSeg();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->second.Has(kTCPRst));
+}
+
+TEST_F(TCPTest, GuestResetFailsTheStream) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  // A reset outside the window is ignored.
+  SendSeg(Seg(kTCPRst, 900000, 0));
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  SendSeg(Seg(kTCPRst, 1001, 0));
+  char c;
+  auto r = conn->Read(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsErrno(r.error(), {ECONNRESET})) << r.error().message();
+  EXPECT_FALSE(conn->Write("x"));
+}
+
+TEST_F(TCPTest, ReceiveWindowClosesAndReopensWhenTheReaderReads) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  // The buffer holds 4096 bytes.
+  uint32_t seq = 1001;
+  for (size_t part : {1460u, 1460u, 1176u}) {
+    SendSeg(Seg(kTCPAck, seq, iss + 1, std::string(part, 'x')));
+    seq += part;
+  }
+  std::optional<std::pair<IPv4Header, TCPSegment>> last;
+  for (int i = 0; i < 3; i++) last = RecvSeg();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->second.ack, seq);
+  EXPECT_EQ(last->second.window, 0);
+  // Bytes beyond the closed window are not taken.
+  SendSeg(Seg(kTCPAck, seq, iss + 1, "over"));
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, seq);
+  EXPECT_EQ(ReadAll(*conn, 4096), std::string(4096, 'x'));
+  auto update = RecvSeg();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->second.ack, seq);
+  EXPECT_EQ(update->second.window, 4096);
+}
+
+TEST_F(TCPTest, ClosedGuestWindowIsProbed) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  TCPSegment closed = Seg(kTCPAck, 1001, iss + 1);
+  closed.window = 0;
+  SendSeg(closed);
+  WaitSegments(3);
+  ASSERT_TRUE(conn->Write("waiting"));
+  EXPECT_EQ(RecvSeg(200ms), std::nullopt);
+  Advance(1100ms);
+  auto probe = RecvSeg();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->second.payload, "w");
+  // The window opens: the rest follows.
+  SendSeg(Seg(kTCPAck, 1001, iss + 2));
+  auto rest = RecvSeg();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->second.seq, iss + 2);
+  EXPECT_EQ(rest->second.payload, "aiting");
+}
+
+TEST_F(TCPTest, ABulkTransferSurvivesALostSegment) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  // More than the 4096 bytes the connection buffers: the writer waits for
+  // the guest's acknowledgements as it goes.
+  std::string data;
+  for (int i = 0; i < 20000; i++) data += static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    ASSERT_TRUE(conn->Write(data));
+    ASSERT_FALSE(conn->CloseWrite());
+  });
+  std::string got;
+  uint32_t expected = iss + 1;
+  bool dropped = false, fin = false;
+  int quiet = 0;
+  while (!fin && quiet < 20) {
+    auto s = RecvSeg(300ms);
+    if (!s) {
+      // Nothing in flight reaches the guest: let the retransmission run.
+      quiet++;
+      Advance(3s);
+      continue;
+    }
+    quiet = 0;
+    const TCPSegment& seg = s->second;
+    if (!dropped && SeqLT(iss + 1 + 2000, seg.seq) && !seg.payload.empty()) {
+      dropped = true;  // lost on the way
+      continue;
+    }
+    if (seg.seq == expected) {
+      got += seg.payload;
+      expected += static_cast<uint32_t>(seg.payload.size());
+      if (seg.Has(kTCPFin)) {
+        fin = true;
+        expected++;
+      }
+    }
+    SendSeg(Seg(kTCPAck, 1001, expected));
+  }
+  writer.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  json::Value stats = stack->Stats();
+  EXPECT_GE(stats["TCP"]["Retransmits"].get<uint64_t>() + stats["TCP"]["FastRetransmits"].get<uint64_t>(), 1u);
+}
+
+TEST_F(TCPTest, ListenerAcceptsOnTheGatewayAddressWithoutTheForwarder) {
+  EXPECT_EQ(stack->ListenTCP(*netip::ParseIP("192.168.5.77"), 53).error().message(),
+            "bind tcp 192.168.5.77: address not available");
+  auto ln = stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 53);
+  ASSERT_TRUE(ln) << ln.error().message();
+  EXPECT_EQ(stack->ListenTCP(*netip::ParseIP("192.168.5.2"), 53).error().message(),
+            "bind tcp 192.168.5.2:53: address in use");
+  TCPSegment syn = Seg(kTCPSyn, 5000, 0);
+  syn.dst_port = 53;
+  SendSeg(syn, "192.168.5.2");
+  auto synack = RecvSeg();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  EXPECT_EQ(synack->second.src_port, 53);
+  TCPSegment ack = Seg(kTCPAck, 5001, synack->second.seq + 1, "query");
+  ack.dst_port = 53;
+  SendSeg(ack, "192.168.5.2");
+  auto conn = (*ln)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(ReadAll(**conn, 5), "query");
+  EXPECT_EQ((*conn)->RemoteAddr(), "192.168.5.15:40000");
+  EXPECT_TRUE(requests->Empty());
+  EXPECT_EQ(stack->Stats()["TCP"]["ForwardRequests"], 0u);
+  // A closed listener ends a waiting Accept.
+  std::thread closer([&] { (void)(*ln)->Close(); });
+  EXPECT_FALSE((*ln)->Accept());
+  closer.join();
+}
+
+TEST_F(TCPTest, DialsIntoTheGuest) {
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, 2222); });
+  auto syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->first.src.String(), "192.168.5.2");
+  EXPECT_EQ(syn->first.dst.String(), "192.168.5.15");
+  EXPECT_EQ(syn->second.flags, kTCPSyn);
+  EXPECT_EQ(syn->second.dst_port, 2222);
+  EXPECT_EQ(syn->second.mss, 1460);
+  // The guest's answer, without window scaling.
+  TCPSegment synack;
+  synack.src_port = 2222;
+  synack.dst_port = syn->second.src_port;
+  synack.seq = 80000;
+  synack.ack = syn->second.seq + 1;
+  synack.flags = kTCPSyn | kTCPAck;
+  synack.window = 65535;
+  synack.mss = 1400;
+  SendSeg(synack, "192.168.5.2");
+  dialer.join();
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  auto ack = RecvSeg();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.flags, kTCPAck);
+  EXPECT_EQ(ack->second.ack, 80001u);
+  ASSERT_TRUE((*dialed)->Write("hi"));
+  auto data = RecvSeg();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.payload, "hi");
+  EXPECT_EQ(data->second.seq, syn->second.seq + 1);
+  EXPECT_EQ((*dialed)->RemoteAddr(), "192.168.5.15:2222");
+}
+
+TEST_F(TCPTest, DialRefusedOrAbandoned) {
+  auto gateway = *netip::ParseIP("192.168.5.2"), guest_ip = *netip::ParseIP("192.168.5.15");
+  EXPECT_FALSE(stack->DialTCP(base::Context::Background(), guest_ip, guest_ip, 1));  // not our address
+  base::Result<std::unique_ptr<web::Conn>> dialed = base::Fail("not yet");
+  std::thread dialer([&] { dialed = stack->DialTCP(base::Context::Background(), gateway, guest_ip, 2223); });
+  auto syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  TCPSegment rst;
+  rst.src_port = 2223;
+  rst.dst_port = syn->second.src_port;
+  rst.ack = syn->second.seq + 1;
+  rst.flags = kTCPRst | kTCPAck;
+  SendSeg(rst, "192.168.5.2");
+  dialer.join();
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(base::IsErrno(dialed.error(), {ECONNREFUSED})) << dialed.error().message();
+
+  // Nobody answers and the context ends: the dial fails and the guest is
+  // told with a reset.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread quiet([&] { dialed = stack->DialTCP(ctx, gateway, guest_ip, 2224); });
+  syn = RecvSeg();
+  ASSERT_TRUE(syn);
+  cancel();
+  quiet.join();
+  ASSERT_FALSE(dialed);
+  auto reset = RecvSeg();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->second.Has(kTCPRst));
+  EXPECT_EQ(reset->second.dst_port, 2224);
+}
+
+TEST_F(TCPTest, WriterWaitsForRoomAndDeadlinesEndWaits) {
+  uint32_t iss = 0;
+  auto conn = Establish(&iss);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->SetReadDeadline(base::Clock::now() + 50ms));
+  char c;
+  auto r = conn->Read(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsNetTimeout(r.error()));
+  // The guest takes nothing: after the buffer's 4096 bytes the writer waits.
+  TCPSegment closed = Seg(kTCPAck, 1001, iss + 1);
+  closed.window = 0;
+  SendSeg(closed);
+  ASSERT_FALSE(conn->SetWriteDeadline(base::Clock::now() + 100ms));
+  auto w = conn->Write(std::string(5000, 'z'));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::IsNetTimeout(w.error()));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The creation route in-process, with a service whose account selection
+// can be held: the creation slot is tried, never waited for.
+#include "internal/terminals/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/web/http.h"
+
+namespace tolv::terminals {
+namespace {
+
+using namespace std::chrono_literals;
+
+web::ResponseRecorder Post(Routes& routes, const std::string& body) {
+  web::Request r;
+  r.method = "POST";
+  r.target = r.path = "/api/terminals";
+  web::StringBody b(body);
+  r.header.Set("Content-Type", "application/json");
+  r.content_length = static_cast<int64_t>(body.size());
+  r.body = &b;
+  web::ResponseRecorder w;
+  routes.Create(w, r);
+  return w;
+}
+
+// A service whose terminals run a local shell and whose account selection
+// waits for `release` and then fails with "选择已结束".
+Core HeldCore(std::shared_future<void> release, std::promise<void>& entered) {
+  Core c;
+  c.origin = "http://127.0.0.1:1";
+  c.authorized = [](const web::Request&) { return true; };
+  c.ready = [] { return true; };
+  c.workspaces = [] { return std::vector<std::string>{}; };
+  c.guest_path = [](const std::string& p) { return p; };
+  c.quote = [](std::string_view w) { return "'" + std::string(w) + "'"; };
+  c.wrap_as_work_user = [](const std::string& line) { return line; };
+  c.ssh_target = []() -> base::Result<std::string> { return std::string("guest"); };
+  c.ssh_command = [](const std::vector<std::string>&) -> base::Result<proc::Command> {
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c", "echo started; head -c 1 >/dev/null"};
+    return cmd;
+  };
+  c.claude_command = [] { return std::string("claude"); };
+  c.select = [release, &entered](const std::string&, bool,
+                                 const std::string&) -> base::Result<Selection> {
+    entered.set_value();
+    release.wait();
+    return base::Fail(std::string("选择已结束"));
+  };
+  c.note_selection = [](const std::string&, const std::string&) {};
+  c.confirm_login = [](const std::string&) { return std::string(); };
+  c.wake = [] {};
+  c.shell_started = [] {};
+  c.lifetime = [] { return base::Context::Background(); };
+  return c;
+}
+
+TEST(CreateRoute, ASecondCreationWhileOneSelectsIsBusyAndTheSlotFreesAfterwards) {
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto manager = std::make_shared<Manager>();
+  Routes routes(HeldCore(release.get_future().share(), entered), manager);
+
+  web::ResponseRecorder first;
+  std::thread t([&] { first = Post(routes, R"({"kind":"claude"})"); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  // While the first creation holds the slot, every other one is busy, even
+  // one whose kind would be refused: the slot comes first.
+  for (const char* body : {R"({"kind":"shell"})", R"({"kind":"bogus"})", "{}"}) {
+    web::ResponseRecorder w = Post(routes, body);
+    EXPECT_EQ(w.status(), 409) << body;
+    EXPECT_EQ(w.body(), "正在创建其他终端，请稍后重试\n") << body;
+  }
+  // A body that does not decode is refused before the slot is tried.
+  EXPECT_EQ(Post(routes, R"({"kind":"shell","other":1})").status(), 400);
+
+  release.set_value();
+  t.join();
+  EXPECT_EQ(first.status(), 409);
+  EXPECT_EQ(first.body(), "选择已结束\n");
+  EXPECT_TRUE(manager->Sessions().empty());
+
+  // The slot is free again.
+  web::ResponseRecorder bogus = Post(routes, R"({"kind":"bogus"})");
+  EXPECT_EQ(bogus.status(), 400);
+  EXPECT_EQ(bogus.body(), "未知的终端类型\n");
+  web::ResponseRecorder shell = Post(routes, R"({"kind":"shell"})");
+  ASSERT_EQ(shell.status(), 200) << shell.body();
+  ASSERT_EQ(manager->Sessions().size(), 1u);
+  EXPECT_NE(shell.body().find(manager->Sessions()[0]->id()), std::string::npos) << shell.body();
+  manager->CloseAll(true);
+}
+
+}  // namespace
+}  // namespace tolv::terminals

@@ -1,0 +1,49 @@
+// The forwarding of the guest's TCP connections to the host: each attempt
+// that reaches the gateway's stack is dialled on the host first and only
+// then accepted, so the guest sees a refused connection where the host
+// refuses.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/netip/netip.h"
+#include "internal/vm/network/config.h"
+#include "internal/vm/network/stack/stack.h"
+#include "internal/web/conn.h"
+
+namespace tolv::vm::network::forwarder {
+
+// Address translation for forwarded destinations (the gateway's address to
+// the host's loopback, for example). The forwarders only read it.
+struct NATTable {
+  std::mutex mu;
+  std::map<netip::IPAddr, netip::IPAddr> entries;
+};
+
+struct TCPOptions {
+  bool ec2MetadataAccess = false;
+  std::shared_ptr<NATTable> nat;
+  // The dial hook; empty for the host's own dialer.
+  DialContextFunc dial;
+  Outbound outbound;
+};
+
+// 169.254.0.0/16.
+netip::Prefix linkLocal();
+
+// Dials network to ip:port with dial when outbound allows it, before and
+// again after the dial.
+base::Result<std::unique_ptr<web::Conn>> dialAllowed(const Outbound& outbound, std::string_view network,
+                                                      const netip::IPAddr& ip, uint16_t port,
+                                                      const DialContextFunc& dial);
+
+// The stack's TCP forwarder: each attempt is dialled and then relayed, or
+// reset.
+stack::TCPForwarder TCP(TCPOptions options);
+
+}  // namespace tolv::vm::network::forwarder

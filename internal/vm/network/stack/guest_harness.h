@@ -1,0 +1,129 @@
+// For tests: the gateway's stack behind a switch, and a guest port the test
+// speaks raw Ethernet frames on (one frame per datagram of a socketpair),
+// with helpers that build and read the guest's ARP and TCP.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/vm/network/stack/stack.h"
+#include "internal/vm/network/switch/switch.h"
+#include "internal/web/fd_conn.h"
+
+namespace tolv::vm::network::stack {
+
+inline const std::string kGatewayMAC("\x5a\x94\xef\xe4\x0c\xdd", 6);
+inline const std::string kGuestMAC("\x52\x55\x55\x12\x34\x56", 6);
+inline const std::string kBroadcastMAC(6, '\xff');
+inline const char kGuestIP[] = "192.168.5.15";
+
+inline std::string Ether(const std::string& dst, const std::string& src, uint16_t type, const std::string& payload) {
+  std::string f = dst + src;
+  f += static_cast<char>(type >> 8);
+  f += static_cast<char>(type & 0xff);
+  return f + payload;
+}
+
+class GuestHarness {
+ public:
+  // Starts the stack of 192.168.5.2 on 192.168.5.0/24; configure may change
+  // its options first. False when the guest port cannot be made.
+  bool Start(const std::function<void(StackOptions&)>& configure = {}) {
+    endpoint = std::move(*tap::LinkEndpoint::New(false, 1500, "5a:94:ef:e4:0c:dd", "192.168.5.2", {}));
+    endpoint->Connect(&sw);
+    sw.Connect(endpoint.get());
+    StackOptions o;
+    o.endpoint = endpoint.get();
+    o.subnet = *netip::ParsePrefix("192.168.5.0/24");
+    o.gateway = *netip::ParseIP("192.168.5.2");
+    if (configure) configure(o);
+    stack = std::make_unique<Stack>(o);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) return false;
+    guest = fds[1];
+    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
+    ctx = base::WithCancel(base::Context::Background());
+    port = std::thread([this, conn] { sw.Accept(ctx.first, conn, "bess"); });
+    return true;
+  }
+  void Stop() {
+    if (ctx.second) ctx.second();
+    if (port.joinable()) port.join();
+    if (guest >= 0) close(guest);
+    guest = -1;
+    if (stack) stack->Close();
+  }
+
+  bool Send(const std::string& frame) { return write(guest, frame.data(), frame.size()) == ssize_t(frame.size()); }
+  std::optional<std::string> Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    pollfd p{guest, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::string buf(70000, '\0');
+    ssize_t n = read(guest, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  std::string ARPFrame(uint16_t op, const std::string& target_ip) {
+    ARPPacket a{op, kGuestMAC, *netip::ParseIP(kGuestIP), op == 1 ? std::string(6, '\0') : kGatewayMAC,
+                *netip::ParseIP(target_ip)};
+    return Ether(op == 1 ? kBroadcastMAC : kGatewayMAC, kGuestMAC, kEtherTypeARP, BuildARP(a));
+  }
+
+  // A segment of the guest with a full window.
+  static TCPSegment GuestSeg(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t src_port, uint16_t dst_port,
+                             std::string payload = {}) {
+    TCPSegment s;
+    s.src_port = src_port;
+    s.dst_port = dst_port;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = std::move(payload);
+    return s;
+  }
+
+  // A TCP segment from the guest to dst.
+  bool SendSeg(const TCPSegment& s, const std::string& dst) {
+    IPv4Header h;
+    h.protocol = kProtocolTCP;
+    h.src = *netip::ParseIP(kGuestIP);
+    h.dst = *netip::ParseIP(dst);
+    return Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildTCP(s, h.src, h.dst))));
+  }
+  // The next TCP segment to the guest with its packet's header; other
+  // frames are skipped. Nothing when none comes in time or it does not
+  // parse.
+  std::optional<std::pair<IPv4Header, TCPSegment>> RecvSeg(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    while (auto frame = Recv(wait)) {
+      if (frame->size() < 14 || frame->substr(12, 2) != std::string("\x08\x00", 2)) continue;
+      auto ip = ParseIPv4(frame->substr(14));
+      if (!ip || ip->header.protocol != kProtocolTCP) continue;
+      auto s = ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+      if (!s) return std::nullopt;
+      return std::make_pair(ip->header, *s);
+    }
+    return std::nullopt;
+  }
+
+  tap::Switch sw{false};
+  std::unique_ptr<tap::LinkEndpoint> endpoint;
+  std::unique_ptr<Stack> stack;
+  int guest = -1;
+  std::pair<base::Context, base::CancelFunc> ctx;
+  std::thread port;
+};
+
+}  // namespace tolv::vm::network::stack

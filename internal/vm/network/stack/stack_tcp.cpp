@@ -1,0 +1,891 @@
+// The TCP of the gateway's stack. Segment processing, output and timers run
+// on the stack's thread with the connection's lock held; the streams and
+// held attempts on other threads take the same lock for the buffers and
+// post the rest to the stack's thread.
+#include <cerrno>
+
+#include "internal/base/log.h"
+#include "internal/base/net_error.h"
+#include "internal/vm/network/stack/stack.h"
+
+namespace tolv::vm::network::stack {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kInitialRTO = 1s;
+constexpr auto kMinRTO = 200ms;
+constexpr auto kMaxRTO = 60s;
+constexpr int kMaxRetries = 12;
+constexpr auto kLinger = 2s;
+constexpr uint16_t kDefaultMSS = 536;
+constexpr size_t kBacklog = 64;
+
+std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
+
+}  // namespace
+
+struct Stack::TCB {
+  enum class State { kPending, kSynSent, kSynReceived, kEstablished, kClosed };
+
+  TCPEndpointID id;
+  TCPKey key;
+  size_t cap = 0;
+
+  std::mutex mu;  // everything below
+  std::condition_variable cv;
+  State state = State::kPending;
+
+  // Receiving.
+  uint32_t irs = 0, rcv_nxt = 0;
+  uint8_t rcv_shift = 0;
+  std::string rx;
+  bool fin_received = false;
+  std::map<uint32_t, std::string> ooo;  // seq -> bytes beyond rcv_nxt
+  size_t ooo_bytes = 0;
+  std::optional<uint32_t> ooo_fin;
+  uint32_t advertised = 0;  // the window last announced, in bytes
+
+  // Sending.
+  uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0;  // snd_max: the highest sent
+  uint32_t snd_wnd = 0;
+  uint8_t snd_shift = 0;
+  bool scaling = false;
+  uint16_t mss = kDefaultMSS;
+  std::string tx;        // the bytes from tx_seq on, sent or not
+  uint32_t tx_seq = 0;   // the sequence number of tx[0]
+  bool write_closed = false, fin_sent = false, fin_acked = false;
+  int dup_acks = 0;
+
+  // Timers.
+  std::optional<Clock::time_point> rto_at;
+  Clock::duration rto = kInitialRTO;
+  std::optional<Clock::duration> srtt;
+  Clock::duration rttvar{};
+  std::optional<std::pair<uint32_t, Clock::time_point>> timing;
+  int retries = 0;
+  std::optional<Clock::time_point> linger_until;
+
+  // Where the stream goes once established, for a listener's connection.
+  std::shared_ptr<AcceptQueue> accept;
+
+  // The stream's side.
+  bool app_closed = false;
+  std::optional<base::Error> error;
+  base::Clock::time_point read_deadline{}, write_deadline{};
+
+  uint32_t FinSeq() const { return tx_seq + static_cast<uint32_t>(tx.size()); }
+  size_t Unsent() const {
+    uint32_t sent = snd_nxt - tx_seq - (fin_sent ? 1 : 0);
+    return tx.size() - std::min<size_t>(sent, tx.size());
+  }
+};
+
+uint32_t Stack::t_snd_nxt(const TCB& t) { return t.snd_nxt; }
+
+// ---- the stream --------------------------------------------------------
+
+class Stack::TCPStream final : public web::Conn {
+ public:
+  TCPStream(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
+      : stack_(stack), t_(std::move(t)), events_(std::move(events)) {}
+  ~TCPStream() override { Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(t_->mu);
+    auto ready = [&] { return t_->app_closed || !t_->rx.empty() || t_->fin_received || t_->error; };
+    if (!Wait(lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
+    if (t_->app_closed) return base::Fail(base::ErrClosed());
+    if (!t_->rx.empty()) {
+      size_t k = std::min(n, t_->rx.size());
+      std::copy_n(t_->rx.data(), k, buf);
+      t_->rx.erase(0, k);
+      // Tell the guest once the window opened again by a segment or more.
+      bool update = t_->advertised < t_->mss && t_->cap - t_->rx.size() >= t_->mss;
+      lock.unlock();
+      if (update) Kick();
+      return k;
+    }
+    if (t_->fin_received) return size_t{0};
+    return base::Fail(*t_->error);
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      std::unique_lock lock(t_->mu);
+      auto ready = [&] { return t_->app_closed || t_->write_closed || t_->error || t_->tx.size() < t_->cap; };
+      if (!Wait(lock, ready, t_->write_deadline)) return base::Fail(Timeout("write"));
+      if (t_->app_closed) return base::Fail(base::ErrClosed());
+      if (t_->error) return base::Fail(*t_->error);
+      if (t_->write_closed) return base::Fail(base::Errno(EPIPE));
+      size_t k = std::min(data.size() - done, t_->cap - t_->tx.size());
+      t_->tx.append(data.substr(done, k));
+      done += k;
+      lock.unlock();
+      Kick();
+    }
+    return done;
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->app_closed) return {};
+      t_->app_closed = true;
+      t_->write_closed = true;
+      t_->rx.clear();
+    }
+    t_->cv.notify_all();
+    Kick();
+    return {};
+  }
+
+  base::Error CloseWrite() override {
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->app_closed) return base::ErrClosed();
+      t_->write_closed = true;
+    }
+    Kick();
+    return {};
+  }
+
+  base::Error SetReadDeadline(base::Clock::time_point d) override {
+    {
+      std::lock_guard lock(t_->mu);
+      t_->read_deadline = d;
+    }
+    t_->cv.notify_all();
+    return {};
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point d) override {
+    {
+      std::lock_guard lock(t_->mu);
+      t_->write_deadline = d;
+    }
+    t_->cv.notify_all();
+    return {};
+  }
+
+  size_t Buffered() const override {
+    std::lock_guard lock(t_->mu);
+    return t_->rx.size();
+  }
+  bool InputReady() override {
+    std::lock_guard lock(t_->mu);
+    return !t_->rx.empty() || t_->fin_received || t_->error;
+  }
+  std::string LocalAddr() const override { return HostPort(t_->id.local, t_->id.local_port); }
+  std::string RemoteAddr() const override { return HostPort(t_->id.remote, t_->id.remote_port); }
+
+ private:
+  template <class Ready>
+  bool Wait(std::unique_lock<std::mutex>& lock, Ready ready, const base::Clock::time_point& deadline) {
+    while (!ready()) {
+      if (deadline == base::Clock::time_point{}) {
+        t_->cv.wait(lock);
+      } else if (base::Clock::now() >= deadline) {
+        return false;
+      } else {
+        t_->cv.wait_until(lock, deadline);
+      }
+    }
+    return true;
+  }
+  base::Error Timeout(const std::string& op) const {
+    return base::NetErr(op, RemoteAddr(), base::Errno(ETIMEDOUT), true);
+  }
+  void Kick() {
+    Stack* stack = stack_;
+    std::shared_ptr<TCB> t = t_;
+    events_->Send(Event{std::function<void()>([stack, t] {
+      std::lock_guard lock(t->mu);
+      stack->Kick(*t);
+    })});
+  }
+
+  Stack* stack_;
+  std::shared_ptr<TCB> t_;
+  std::shared_ptr<base::BlockingQueue<Event>> events_;
+};
+
+// ---- listeners -----------------------------------------------------------
+
+struct Stack::AcceptQueue {
+  std::mutex mu;  // a leaf
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<web::Conn>> ready;
+  size_t handshaking = 0;  // owned by the stack's thread
+  bool closed = false;
+};
+
+class Stack::TCPListener final : public StreamListener {
+ public:
+  TCPListener(Stack* stack, std::pair<std::string, uint16_t> key, std::shared_ptr<AcceptQueue> q)
+      : stack_(stack), key_(std::move(key)), q_(std::move(q)) {}
+  ~TCPListener() override { Close(); }
+
+  base::Result<std::unique_ptr<web::Conn>> Accept() override {
+    std::unique_lock lock(q_->mu);
+    q_->cv.wait(lock, [&] { return q_->closed || !q_->ready.empty(); });
+    if (q_->ready.empty()) return base::Fail(base::ErrClosed());
+    auto c = std::move(q_->ready.front());
+    q_->ready.pop_front();
+    return c;
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lock(stack_->bindLock_);
+      auto it = stack_->tcp_listeners_.find(key_);
+      if (it != stack_->tcp_listeners_.end() && it->second == q_) stack_->tcp_listeners_.erase(it);
+    }
+    std::deque<std::unique_ptr<web::Conn>> left;
+    {
+      std::lock_guard lock(q_->mu);
+      q_->closed = true;
+      left.swap(q_->ready);
+    }
+    q_->cv.notify_all();
+    return {};  // the connections left unaccepted close as they go
+  }
+
+ private:
+  Stack* stack_;
+  std::pair<std::string, uint16_t> key_;
+  std::shared_ptr<AcceptQueue> q_;
+};
+
+base::Result<std::unique_ptr<StreamListener>> Stack::ListenTCP(const netip::IPAddr& addr, uint16_t port) {
+  netip::IPAddr a = addr.Unmap();
+  if (!a.Is4() || !IsLocal(a)) return base::Fail("bind tcp " + a.String() + ": address not available");
+  auto q = std::make_shared<AcceptQueue>();
+  std::pair<std::string, uint16_t> key{a.bytes, port};
+  std::lock_guard lock(bindLock_);
+  if (!tcp_listeners_.emplace(key, q).second) {
+    return base::Fail("bind tcp " + a.String() + ":" + std::to_string(port) + ": address in use");
+  }
+  return std::unique_ptr<StreamListener>(std::make_unique<TCPListener>(this, key, q));
+}
+
+// ---- a held attempt ------------------------------------------------------
+
+class Stack::PendingRequest final : public TCPRequest {
+ public:
+  PendingRequest(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
+      : stack_(stack), t_(std::move(t)), events_(std::move(events)) {}
+  ~PendingRequest() override {
+    if (!resolved_) Reset();
+  }
+  const TCPEndpointID& ID() const override { return t_->id; }
+
+  base::Result<std::unique_ptr<web::Conn>> Complete() override {
+    if (resolved_) return base::Fail("tcp: connection attempt already answered");
+    resolved_ = true;
+    if (!Resolve(true)) return base::Fail(base::NetErr("accept", HostPort(t_->id.remote, t_->id.remote_port),
+                                                       base::Errno(ECONNRESET)));
+    return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(stack_, t_, events_));
+  }
+  void Reset() override {
+    if (resolved_) return;
+    resolved_ = true;
+    (void)Resolve(false);
+  }
+
+ private:
+  bool Resolve(bool complete) {
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    Stack* stack = stack_;
+    std::shared_ptr<TCB> t = t_;
+    if (!events_->Send(Event{std::function<void()>([stack, t, complete, &done] { stack->Resolve(t, complete, &done); })})) {
+      return false;
+    }
+    return result.get();
+  }
+
+  Stack* stack_;
+  std::shared_ptr<TCB> t_;
+  std::shared_ptr<base::BlockingQueue<Event>> events_;
+  bool resolved_ = false;
+};
+
+// ---- the stack's side ----------------------------------------------------
+
+bool Stack::Post(std::function<void()> run) { return events_->Send(Event{std::move(run)}); }
+
+void Stack::SetTCPForwarder(size_t max_in_flight, TCPForwarder forward) {
+  std::lock_guard lock(forwardLock_);
+  max_in_flight_ = max_in_flight;
+  forward_ = std::move(forward);
+}
+
+void Stack::HandOver(TCB& t) {
+  std::shared_ptr<AcceptQueue> q = std::move(t.accept);
+  q->handshaking--;
+  auto it = tcbs_.find(t.key);
+  auto stream = std::make_unique<TCPStream>(this, it->second, events_);
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) {
+      // Nobody takes it any more: the stream's end closes it.
+      t.app_closed = true;
+      t.write_closed = true;
+      return;
+    }
+    q->ready.push_back(std::move(stream));
+  }
+  q->cv.notify_one();
+}
+
+base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx, const netip::IPAddr& src,
+                                                        const netip::IPAddr& dst, uint16_t port) {
+  netip::IPAddr from = src.Unmap(), to = dst.Unmap();
+  std::string address = HostPort(to, port);
+  if (!from.Is4() || !IsLocal(from)) return base::Fail("dial tcp " + address + ": source address not available");
+  if (!to.Is4()) return base::Fail("dial tcp " + address + ": only IPv4 destinations");
+  if (closed_) return base::Fail(base::ErrClosed());
+  auto started = std::make_shared<std::promise<std::shared_ptr<TCB>>>();
+  auto made = started->get_future();
+  bool posted = Post([this, from, to, port, started] {
+    TCPKey key;
+    // A free local port of the ephemeral range.
+    for (int tries = 0; tries < 28232; tries++) {
+      uint16_t p = next_port_;
+      next_port_ = next_port_ >= 60999 ? 32768 : static_cast<uint16_t>(next_port_ + 1);
+      key = TCPKey{from.bytes, p, to.bytes, port};
+      if (!tcbs_.contains(key)) break;
+    }
+    if (tcbs_.contains(key)) return started->set_value(nullptr);
+    auto t = std::make_shared<TCB>();
+    t->id = TCPEndpointID{from, std::get<1>(key), to, port};
+    t->key = key;
+    t->cap = o_.tcp_buffer;
+    t->iss = next_iss_;
+    next_iss_ += 0x3b9aca07;
+    t->snd_una = t->iss;
+    t->tx_seq = t->iss + 1;
+    t->scaling = true;  // offered; kept only when the peer offers it too
+    while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
+    std::lock_guard lock(t->mu);
+    t->state = TCB::State::kSynSent;
+    SendSegment(*t, kTCPSyn, t->iss, {}, true);
+    t->snd_nxt = t->iss + 1;
+    t->snd_max = t->snd_nxt;
+    t->rto_at = Now() + t->rto;
+    tcbs_.emplace(key, t);
+    started->set_value(t);
+  });
+  if (!posted) return base::Fail(base::ErrClosed());
+  std::shared_ptr<TCB> t = made.get();
+  if (!t) return base::Fail("dial tcp " + address + ": no free local port");
+  std::unique_lock lock(t->mu);
+  while (t->state == TCB::State::kSynSent && !ctx.done()) t->cv.wait_for(lock, std::chrono::milliseconds(20));
+  if (t->state == TCB::State::kSynSent) {
+    lock.unlock();
+    Post([this, t, err = ctx.err()] {
+      std::lock_guard l(t->mu);
+      if (t->state == TCB::State::kSynSent) Abort(*t, err, true);
+    });
+    bool timeout = ctx.err().message() == base::ErrDeadlineExceeded().message();
+    return base::Fail(base::NetErr("dial", address, ctx.err(), timeout));
+  }
+  if (t->state != TCB::State::kEstablished) {
+    return base::Fail(base::NetErr("dial", address, t->error.value_or(base::Errno(ECONNREFUSED))));
+  }
+  lock.unlock();
+  return std::unique_ptr<web::Conn>(std::make_unique<TCPStream>(this, t, events_));
+}
+
+void Stack::AbortAll() {
+  std::vector<std::shared_ptr<TCB>> all;
+  for (auto& [key, t] : tcbs_) all.push_back(t);
+  for (auto& t : all) {
+    std::lock_guard lock(t->mu);
+    Abort(*t, base::ErrClosed(), false);
+  }
+  tcbs_.clear();
+  std::lock_guard lock(bindLock_);
+  for (auto& [key, q] : tcp_listeners_) {
+    {
+      std::lock_guard qlock(q->mu);
+      q->closed = true;
+    }
+    q->cv.notify_all();
+  }
+}
+
+void Stack::RunTimers() {
+  Post([this] {
+    Clock::time_point now = Now();
+    std::vector<std::shared_ptr<TCB>> all;
+    for (auto& [key, t] : tcbs_) all.push_back(t);
+    for (auto& t : all) {
+      std::lock_guard lock(t->mu);
+      Timers(*t, now);
+    }
+  });
+}
+
+void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done) {
+  pending_--;
+  std::lock_guard lock(t->mu);
+  if (t->state != TCB::State::kPending) {
+    done->set_value(false);
+    return;
+  }
+  if (!complete) {
+    // Refused: the guest's SYN gets a reset, as from a closed port.
+    t->snd_nxt = 0;
+    SendSegment(*t, kTCPRst | kTCPAck, 0);
+    c_.tcp_resets_sent++;
+    t->state = TCB::State::kClosed;
+    t->error = base::Errno(ECONNREFUSED);
+    tcbs_.erase(t->key);
+    done->set_value(false);
+    return;
+  }
+  t->state = TCB::State::kSynReceived;
+  SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
+  t->snd_nxt = t->iss + 1;
+  t->snd_max = t->snd_nxt;
+  t->rto_at = Now() + t->rto;
+  done->set_value(true);
+}
+
+void Stack::HandleTCP(const IPv4Packet& p) {
+  auto s = ParseTCP(p.payload, p.header.src, p.header.dst);
+  if (!s) {
+    c_.tcp_malformed++;
+    return;
+  }
+  c_.tcp_received++;
+  if (s->Has(kTCPRst)) c_.tcp_resets_received++;
+  TCPKey key{p.header.dst.bytes, s->dst_port, p.header.src.bytes, s->src_port};
+  if (auto it = tcbs_.find(key); it != tcbs_.end()) {
+    std::shared_ptr<TCB> t = it->second;
+    std::lock_guard lock(t->mu);
+    Segment(*t, *s);
+    return;
+  }
+  if (s->Has(kTCPRst)) return;
+  if (!s->Has(kTCPSyn) || s->Has(kTCPAck) || s->Has(kTCPFin)) return ResetFor(p, *s);
+  std::shared_ptr<AcceptQueue> listener;
+  {
+    std::lock_guard lock(bindLock_);
+    if (auto it = tcp_listeners_.find({p.header.dst.bytes, s->dst_port}); it != tcp_listeners_.end()) {
+      listener = it->second;
+    }
+  }
+  if (listener) {
+    size_t waiting = 0;
+    {
+      std::lock_guard lock(listener->mu);
+      waiting = listener->ready.size();
+    }
+    if (waiting + listener->handshaking >= kBacklog) {
+      c_.tcp_attempts_dropped++;
+      return;
+    }
+    auto t = NewTCB(p, *s, key);
+    t->accept = listener;
+    listener->handshaking++;
+    tcbs_.emplace(key, t);
+    std::lock_guard lock(t->mu);
+    t->state = TCB::State::kSynReceived;
+    SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
+    t->snd_nxt = t->iss + 1;
+    t->snd_max = t->snd_nxt;
+    t->rto_at = Now() + t->rto;
+    return;
+  }
+  TCPForwarder forward;
+  size_t limit = 0;
+  {
+    std::lock_guard lock(forwardLock_);
+    forward = forward_;
+    limit = max_in_flight_;
+  }
+  if (!forward) return ResetFor(p, *s);
+  if (pending_ >= limit) {
+    // The guest sends the SYN again later.
+    c_.tcp_attempts_dropped++;
+    return;
+  }
+  auto t = NewTCB(p, *s, key);
+  tcbs_.emplace(key, t);
+  pending_++;
+  c_.tcp_attempts++;
+  std::thread([forward, request = std::make_unique<PendingRequest>(this, t, events_)]() mutable {
+    forward(std::move(request));
+  }).detach();
+}
+
+std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
+  auto t = std::make_shared<TCB>();
+  t->id = TCPEndpointID{p.header.dst, s.dst_port, p.header.src, s.src_port};
+  t->key = key;
+  t->cap = o_.tcp_buffer;
+  t->irs = s.seq;
+  t->rcv_nxt = s.seq + 1;
+  t->iss = next_iss_;
+  next_iss_ += 0x3b9aca07;
+  t->snd_una = t->iss;
+  t->snd_nxt = t->iss;
+  t->tx_seq = t->iss + 1;
+  size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
+  uint16_t ours = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
+  t->mss = std::min(ours, s.mss.value_or(kDefaultMSS));
+  if (s.window_scale) {
+    t->scaling = true;
+    t->snd_shift = std::min<uint8_t>(*s.window_scale, 14);
+    while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
+  }
+  t->snd_wnd = s.window;  // never scaled in a SYN
+  return t;
+}
+
+void Stack::ResetFor(const IPv4Packet& p, const TCPSegment& s) {
+  TCPSegment r;
+  r.src_port = s.dst_port;
+  r.dst_port = s.src_port;
+  if (s.Has(kTCPAck)) {
+    r.seq = s.ack;
+    r.flags = kTCPRst;
+  } else {
+    r.ack = s.seq + s.Length();
+    r.flags = kTCPRst | kTCPAck;
+  }
+  IPv4Header h;
+  h.protocol = kProtocolTCP;
+  h.src = p.header.dst;
+  h.dst = p.header.src;
+  c_.tcp_sent++;
+  c_.tcp_resets_sent++;
+  SendIPv4(h, BuildTCP(r, h.src, h.dst));
+}
+
+uint16_t Stack::Window(TCB& t) {
+  size_t free = t.cap - std::min(t.cap, t.rx.size());
+  if (t.app_closed) free = t.cap;
+  size_t w = std::min<size_t>(free >> t.rcv_shift, 65535);
+  t.advertised = static_cast<uint32_t>(w << t.rcv_shift);
+  return static_cast<uint16_t>(w);
+}
+
+void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view data, bool syn_options) {
+  TCPSegment s;
+  s.src_port = t.id.local_port;
+  s.dst_port = t.id.remote_port;
+  s.seq = seq;
+  s.ack = t.rcv_nxt;
+  s.flags = flags;
+  if (syn_options) {
+    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
+    s.mss = static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40));
+    if (t.scaling) s.window_scale = t.rcv_shift;
+    s.window = static_cast<uint16_t>(std::min<size_t>(t.cap, 65535));
+    t.advertised = s.window;
+  } else {
+    s.window = Window(t);
+  }
+  s.payload.assign(data);
+  IPv4Header h;
+  h.protocol = kProtocolTCP;
+  h.src = t.id.local;
+  h.dst = t.id.remote;
+  c_.tcp_sent++;
+  SendIPv4(h, BuildTCP(s, h.src, h.dst));
+}
+
+void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
+  if (t.state == TCB::State::kClosed) return;
+  if (send_reset) {
+    SendSegment(t, kTCPRst | kTCPAck, t.snd_nxt);
+    c_.tcp_resets_sent++;
+  }
+  if (t.accept && t.state == TCB::State::kSynReceived) {
+    t.accept->handshaking--;
+    t.accept.reset();
+  }
+  t.state = TCB::State::kClosed;
+  t.error = std::move(err);
+  t.rto_at.reset();
+  tcbs_.erase(t.key);
+  t.cv.notify_all();
+}
+
+void Stack::Segment(TCB& t, const TCPSegment& s) {
+  using State = TCB::State;
+  if (t.state == State::kPending) {
+    // A repeated SYN while the dial runs is ignored; a reset gives up.
+    if (s.Has(kTCPRst)) {
+      t.state = State::kClosed;
+      t.error = base::Errno(ECONNRESET);
+      tcbs_.erase(t.key);
+    }
+    return;
+  }
+  if (t.state == State::kSynSent) {
+    bool ack_ok = s.Has(kTCPAck) && s.ack == t.iss + 1;
+    if (s.Has(kTCPRst)) {
+      if (ack_ok) Abort(t, base::Errno(ECONNREFUSED), false);
+      return;
+    }
+    if (s.Has(kTCPAck) && !ack_ok) {
+      SendSegment(t, kTCPRst, s.ack);
+      c_.tcp_resets_sent++;
+      return;
+    }
+    if (!s.Has(kTCPSyn) || !ack_ok) return;
+    t.irs = s.seq;
+    t.rcv_nxt = s.seq + 1;
+    size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
+    t.mss = std::min(static_cast<uint16_t>(std::min<size_t>(mtu - 40, 65535 - 40)), s.mss.value_or(kDefaultMSS));
+    if (s.window_scale) {
+      t.snd_shift = std::min<uint8_t>(*s.window_scale, 14);
+    } else {
+      t.scaling = false;
+      t.rcv_shift = 0;
+    }
+    t.snd_wnd = s.window;  // never scaled in a SYN
+    t.snd_una = t.iss + 1;
+    t.state = State::kEstablished;
+    c_.tcp_established++;
+    t.rto_at.reset();
+    t.retries = 0;
+    t.rto = kInitialRTO;
+    SendAck(t);
+    t.cv.notify_all();
+    Output(t);
+    return;
+  }
+  uint32_t window = std::max<uint32_t>(t.advertised, 1);
+  if (s.Has(kTCPRst)) {
+    bool in_window = SeqLE(t.rcv_nxt, s.seq) && SeqLT(s.seq, t.rcv_nxt + window);
+    if (in_window) Abort(t, base::NetErr("read", HostPort(t.id.remote, t.id.remote_port), base::Errno(ECONNRESET)), false);
+    return;
+  }
+  if (s.Has(kTCPSyn)) {
+    if (t.state == State::kSynReceived && s.seq == t.irs) {
+      SendSegment(t, kTCPSyn | kTCPAck, t.iss, {}, true);
+    } else {
+      SendAck(t);
+    }
+    return;
+  }
+  if (!s.Has(kTCPAck)) return;
+  Clock::time_point now = Now();
+  if (t.state == State::kSynReceived) {
+    if (s.ack != t.iss + 1) {
+      SendSegment(t, kTCPRst, s.ack);
+      c_.tcp_resets_sent++;
+      return;
+    }
+    t.state = State::kEstablished;
+    c_.tcp_established++;
+    t.snd_una = t.iss + 1;
+    t.rto_at.reset();
+    t.retries = 0;
+    t.rto = kInitialRTO;
+    t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
+    t.cv.notify_all();
+    if (t.accept) HandOver(t);
+  } else if (SeqLT(t.snd_una, s.ack) && SeqLE(s.ack, t.snd_max)) {
+    if (t.timing && SeqLE(t.timing->first, s.ack)) {
+      // Round-trip estimate and time-out of RFC 6298.
+      auto r = now - t.timing->second;
+      if (!t.srtt) {
+        t.srtt = r;
+        t.rttvar = r / 2;
+      } else {
+        auto diff = *t.srtt > r ? *t.srtt - r : r - *t.srtt;
+        t.rttvar = (t.rttvar * 3 + diff) / 4;
+        t.srtt = (*t.srtt * 7 + r) / 8;
+      }
+      t.rto = std::clamp<Clock::duration>(*t.srtt + std::max<Clock::duration>(4 * t.rttvar, 10ms), kMinRTO, kMaxRTO);
+      t.timing.reset();
+    }
+    if (SeqLT(t.tx_seq, s.ack)) {
+      size_t acked = std::min<size_t>(s.ack - t.tx_seq, t.tx.size());
+      t.tx.erase(0, acked);
+      t.tx_seq += static_cast<uint32_t>(acked);
+    }
+    if (t.fin_sent && s.ack == t.FinSeq() + 1) t.fin_acked = true;
+    t.snd_una = s.ack;
+    if (SeqLT(t.snd_nxt, s.ack)) t.snd_nxt = s.ack;
+    t.dup_acks = 0;
+    t.retries = 0;
+    t.rto_at.reset();
+    if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
+    t.cv.notify_all();
+  } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
+             (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
+    if (++t.dup_acks == 3) {
+      // Fast retransmit of the first segment not acknowledged.
+      size_t n = std::min<size_t>(t.mss, t.tx.size() - std::min<size_t>(t.snd_una - t.tx_seq, t.tx.size()));
+      size_t from = t.snd_una - t.tx_seq;
+      if (n > 0) {
+        c_.tcp_fast_retransmits++;
+        t.timing.reset();
+        SendSegment(t, kTCPAck | kTCPPsh, t.snd_una, std::string_view(t.tx).substr(from, n));
+      }
+    }
+  } else if (SeqLT(t.snd_max, s.ack)) {
+    SendAck(t);  // acknowledges what was never sent
+    return;
+  }
+  if (SeqLE(t.snd_una, s.ack)) t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
+  if (!s.payload.empty() || s.Has(kTCPFin)) Receive(t, s);
+  Output(t);
+  Finish(t);
+}
+
+void Stack::Receive(TCB& t, const TCPSegment& s) {
+  uint32_t seq = s.seq;
+  std::string_view data = s.payload;
+  bool fin = s.Has(kTCPFin);
+  if (SeqLT(seq, t.rcv_nxt)) {
+    uint32_t skip = t.rcv_nxt - seq;
+    if (skip > data.size()) {
+      SendAck(t);  // all of it came before
+      return;
+    }
+    data.remove_prefix(skip);
+    seq = t.rcv_nxt;
+  }
+  if (t.fin_received) {
+    SendAck(t);
+    return;
+  }
+  size_t free = t.cap - std::min(t.cap, t.rx.size());
+  if (t.app_closed) free = t.cap;
+  auto take = [&](std::string_view bytes) {
+    size_t n = std::min(bytes.size(), free);
+    if (!t.app_closed) t.rx.append(bytes.substr(0, n));
+    if (t.app_closed) n = bytes.size();
+    t.rcv_nxt += static_cast<uint32_t>(n);
+    free -= std::min(free, n);
+    return n == bytes.size();
+  };
+  if (seq == t.rcv_nxt) {
+    bool whole = take(data);
+    if (whole && fin) {
+      t.fin_received = true;
+    }
+    // What came early may follow now.
+    while (!t.fin_received && !t.ooo.empty() && SeqLE(t.ooo.begin()->first, t.rcv_nxt)) {
+      auto node = t.ooo.extract(t.ooo.begin());
+      t.ooo_bytes -= node.mapped().size();
+      uint32_t skip = t.rcv_nxt - node.key();
+      if (skip < node.mapped().size()) {
+        if (!take(std::string_view(node.mapped()).substr(skip))) break;
+      }
+    }
+    if (!t.fin_received && t.ooo_fin && *t.ooo_fin == t.rcv_nxt) t.fin_received = true;
+    if (t.fin_received) {
+      t.rcv_nxt++;
+      t.ooo.clear();
+      t.ooo_bytes = 0;
+    }
+    t.cv.notify_all();
+  } else {
+    // Early: kept while it lies within the window and the bound holds.
+    uint32_t ahead = seq - t.rcv_nxt;
+    if (ahead + data.size() <= free && t.ooo_bytes + data.size() <= t.cap) {
+      auto& slot = t.ooo[seq];
+      if (slot.size() < data.size()) {
+        t.ooo_bytes += data.size() - slot.size();
+        slot.assign(data);
+      }
+      if (fin) t.ooo_fin = seq + static_cast<uint32_t>(data.size());
+    }
+  }
+  SendAck(t);
+}
+
+void Stack::Output(TCB& t, uint32_t min_window) {
+  if (t.state != TCB::State::kEstablished) return;
+  Clock::time_point now = Now();
+  uint32_t window = std::max(t.snd_wnd, min_window);
+  while (t.Unsent() > 0) {
+    uint32_t used = t.snd_nxt - t.snd_una;
+    if (used >= window) break;
+    size_t from = t.tx.size() - t.Unsent();
+    size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
+    SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, std::string_view(t.tx).substr(from, n));
+    t.snd_nxt += static_cast<uint32_t>(n);
+    if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
+    if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
+  }
+  if (t.write_closed && !t.fin_sent && t.Unsent() == 0) {
+    SendSegment(t, kTCPFin | kTCPAck, t.snd_nxt);
+    t.snd_nxt++;
+    if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
+    t.fin_sent = true;
+  }
+  // Retransmission, or the probe of a closed window.
+  if (!t.rto_at && (t.snd_nxt != t.snd_una || t.Unsent() > 0)) t.rto_at = now + t.rto;
+}
+
+void Stack::Timers(TCB& t, Clock::time_point now) {
+  if (t.linger_until && now >= *t.linger_until) {
+    t.state = TCB::State::kClosed;
+    t.cv.notify_all();
+    tcbs_.erase(t.key);
+    return;
+  }
+  if (!t.rto_at || now < *t.rto_at) return;
+  t.rto_at.reset();
+  if (++t.retries > kMaxRetries) {
+    c_.tcp_timeouts++;
+    Abort(t, base::NetErr("write", HostPort(t.id.remote, t.id.remote_port), base::Errno(ETIMEDOUT), true), true);
+    return;
+  }
+  t.rto = std::min<Clock::duration>(t.rto * 2, kMaxRTO);
+  t.timing.reset();
+  if (t.state == TCB::State::kSynSent) {
+    c_.tcp_retransmits++;
+    SendSegment(t, kTCPSyn, t.iss, {}, true);
+    t.rto_at = now + t.rto;
+    return;
+  }
+  if (t.state == TCB::State::kSynReceived) {
+    c_.tcp_retransmits++;
+    SendSegment(t, kTCPSyn | kTCPAck, t.iss, {}, true);
+    t.rto_at = now + t.rto;
+    return;
+  }
+  if (t.state != TCB::State::kEstablished) return;
+  if (t.snd_nxt != t.snd_una) {
+    // Go back to the first byte not acknowledged.
+    c_.tcp_retransmits++;
+    t.snd_nxt = t.snd_una;
+    if (t.fin_sent && !t.fin_acked) t.fin_sent = false;
+    Output(t);
+  } else if (t.Unsent() > 0 && t.snd_wnd == 0) {
+    // The guest's window is closed: one byte asks whether it opened.
+    Output(t, 1);
+  }
+  if (!t.rto_at && (t.snd_nxt != t.snd_una || t.Unsent() > 0)) t.rto_at = now + t.rto;
+}
+
+void Stack::Kick(TCB& t) {
+  if (t.state == TCB::State::kClosed) return;
+  if (t.state == TCB::State::kEstablished) {
+    size_t free = t.cap - std::min(t.cap, t.rx.size());
+    if (t.advertised < t.mss && free >= t.mss) SendAck(t);
+  }
+  Output(t);
+  Finish(t);
+}
+
+void Stack::Finish(TCB& t) {
+  if (t.state == TCB::State::kClosed || t.linger_until) return;
+  // Both directions ended: the connection lingers a little to answer a
+  // repeated FIN, then goes.
+  if (t.fin_received && t.fin_acked) t.linger_until = Now() + kLinger;
+}
+
+}  // namespace tolv::vm::network::stack

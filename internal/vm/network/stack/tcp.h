@@ -1,0 +1,50 @@
+// TCP segments of the gateway's stack: the header with its MSS and window
+// scale options, built and parsed with the pseudo-header checksum.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/netip/netip.h"
+
+namespace tolv::vm::network::stack {
+
+inline constexpr uint8_t kTCPFin = 0x01;
+inline constexpr uint8_t kTCPSyn = 0x02;
+inline constexpr uint8_t kTCPRst = 0x04;
+inline constexpr uint8_t kTCPPsh = 0x08;
+inline constexpr uint8_t kTCPAck = 0x10;
+
+struct TCPSegment {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  std::optional<uint16_t> mss;
+  std::optional<uint8_t> window_scale;
+  std::string payload;
+
+  bool Has(uint8_t f) const { return (flags & f) != 0; }
+  // The sequence space the segment takes: its bytes, and one each for SYN
+  // and FIN.
+  uint32_t Length() const {
+    return static_cast<uint32_t>(payload.size()) + (Has(kTCPSyn) ? 1 : 0) + (Has(kTCPFin) ? 1 : 0);
+  }
+};
+
+// Parses a segment carried from src to dst; the checksum must match and
+// the data offset must lie within the bytes. Unknown options are skipped.
+base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& src, const netip::IPAddr& dst);
+// The segment with its options and checksum.
+std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip::IPAddr& dst);
+
+// Sequence number comparisons modulo 2^32.
+inline bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool SeqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+}  // namespace tolv::vm::network::stack
