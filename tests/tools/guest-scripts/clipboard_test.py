@@ -434,10 +434,12 @@ if __name__ == "__main__":
 
 SCRIPT = r"""
 mount -t tmpfs tmpfs /tmp
-cat > /tmp/.suite.py <<'GUEST_SUITE_END'
+export SUITE_FILE="$(mktemp /tmp/.suite-XXXXXXXX.py)"
+inner="$(mktemp /tmp/.inner-XXXXXXXX.sh)"
+cat > "$SUITE_FILE" <<'GUEST_SUITE_END'
 %(suite)s
 GUEST_SUITE_END
-cat > /tmp/.inner.sh <<'INNER_END'
+cat > "$inner" <<'INNER_END'
 ip link set lo up
 Xvfb :77 -ac -nolisten tcp >/tmp/.x77.log 2>&1 &
 x77=$!
@@ -446,13 +448,13 @@ x78=$!
 for n in 77 78; do
   for i in $(seq 100); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
 done
-WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 /tmp/.suite.py %(tests)s
+WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 "$SUITE_FILE" %(tests)s
 rc=$?
 kill $x77 $x78
 wait $x77 $x78 2>/dev/null
 exit $rc
 INNER_END
-exec unshare -n bash /tmp/.inner.sh
+exec unshare -n bash "$inner"
 """
 
 
