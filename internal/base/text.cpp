@@ -108,6 +108,22 @@ bool IsPrintRune(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::vector<std::string_view> AsciiFields(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !blank(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::string ShellSingleQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

@@ -29,6 +29,10 @@ std::string ShellQuote(std::string_view word);
 // written '"'"'.
 std::string ShellSingleQuote(std::string_view s);
 
+// The fields of s: its runs of bytes other than ASCII white space (space,
+// tab, line feed, carriage return, vertical tab, form feed), in order.
+std::vector<std::string_view> AsciiFields(std::string_view s);
+
 // True when the code point is printable in the sense Quote uses (letters,
 // marks, numbers, punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t r);

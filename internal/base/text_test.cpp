@@ -51,6 +51,14 @@ TEST(Text, ShellQuoteKeepsPlainWordsAndQuotesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.word), c.quoted) << c.word;
 }
 
+TEST(Text, AsciiFieldsSplitAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(AsciiFields(""), V{});
+  EXPECT_EQ(AsciiFields(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(AsciiFields("  a\tb\r\n  c "), (V{"a", "b", "c"}));
+  EXPECT_EQ(AsciiFields("中文 x\xc2\xa0y"), (V{"中文", "x\xc2\xa0y"}));
+}
+
 TEST(Text, ShellSingleQuoteAlwaysQuotes) {
   EXPECT_EQ(ShellSingleQuote("plain"), "'plain'");
   EXPECT_EQ(ShellSingleQuote(""), "''");

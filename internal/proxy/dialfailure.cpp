@@ -2,32 +2,14 @@
 
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace tolv::proxy {
-
-namespace {
-
-bool Blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && Blank(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !Blank(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<DialFailure> ParseDialFailure(std::string_view message) {
   if (!message.starts_with(kDialFailurePrefix)) return std::nullopt;
-  std::vector<std::string_view> fields = Fields(message.substr(kDialFailurePrefix.size()));
+  std::vector<std::string_view> fields =
+      base::AsciiFields(message.substr(kDialFailurePrefix.size()));
   if (fields.empty()) return std::nullopt;
   const size_t slash = fields[0].find('/');
   if (slash == std::string_view::npos) return std::nullopt;

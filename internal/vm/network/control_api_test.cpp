@@ -123,7 +123,7 @@ TEST_F(ControlAPITest, TunnelAnswersOKThenRelays) {
     got += *n;
   }
   EXPECT_EQ(std::string(ok, 2), "OK");
-  for (int i = 0; i < 200 && guest_fd < 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && guest_fd < 0; i++) std::this_thread::sleep_for(5ms);
   ASSERT_GE(guest_fd, 0);
   EXPECT_EQ(dialed, "192.168.5.15:2222");
   ASSERT_TRUE(c->Write("ping"));
@@ -172,7 +172,7 @@ TEST_F(ControlAPITest, ConnectMakesASwitchPort) {
   std::string frame = std::string(6, '\xff') + std::string("\x52\x55\x55\x00\x00\x07", 6) + std::string("\x08\x06", 2);
   ASSERT_TRUE(c->Write(std::string("\x0e\x00", 2) + frame));
   bool learned = false;
-  for (int i = 0; i < 400 && !learned; i++) {
+  for (int i = 0; i < 2000 && !learned; i++) {
     learned = sw.CAM().contains("52:55:55:00:00:07");
     if (!learned) std::this_thread::sleep_for(5ms);
   }

@@ -13,20 +13,6 @@ namespace {
 
 using config::doradize::kStatusBroken;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !space(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool Loopback(const netip::IPAddr& ip) {
   netip::IPAddr a = ip.Unmap();
   if (a.Is4()) return static_cast<unsigned char>(a.bytes[0]) == 127;
@@ -84,7 +70,7 @@ State ParseListing(std::string_view output, std::string_view instance_name) {
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<std::string_view> f = Fields(output.substr(start, end - start));
+    std::vector<std::string_view> f = base::AsciiFields(output.substr(start, end - start));
     size_t i = 0;
     if (!f.empty() && f[0] == "*") i = 1;
     if (i + 1 < f.size() && f[i] == distro) return {std::string(f[i + 1]), {}};

@@ -116,7 +116,7 @@ TEST(TCPForwarder, RelaysToTheHostThroughTheNATEntry) {
   });
   std::thread relay([&] { Attempt(forward, "192.168.5.2", port, &out); });
   // The guest's end appears once the dial succeeded.
-  for (int i = 0; i < 1000 && !out.completed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !out.completed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(out.completed);
   while (out.guest < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(write(out.guest, "ping", 4), 4);

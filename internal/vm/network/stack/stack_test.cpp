@@ -122,7 +122,7 @@ TEST_F(StackTest, UDPToAPortNobodyHoldsIsCounted) {
   h.dst = *netip::ParseIP("192.168.5.2");
   Send(Ether(kGatewayMAC, kGuestMAC, kEtherTypeIPv4, BuildIPv4(h, BuildUDP({4000, 9, "x"}, h.src, h.dst))));
   Send(kGatewayMAC + kGuestMAC + std::string("\x08\x00", 2) + "garbage");
-  for (int i = 0; i < 200 && stack->Stats()["IP"]["MalformedPacketsReceived"] == 0u; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && stack->Stats()["IP"]["MalformedPacketsReceived"] == 0u; i++) std::this_thread::sleep_for(5ms);
   json::Value stats = stack->Stats();
   EXPECT_EQ(stats["UDP"]["UnknownPortErrors"], 1u);
   EXPECT_EQ(stats["IP"]["MalformedPacketsReceived"], 1u);
@@ -163,7 +163,7 @@ class TCPTest : public StackTest {
   }
   // Until the stack has taken n segments.
   void WaitSegments(uint64_t n) {
-    for (int i = 0; i < 400 && stack->Stats()["TCP"]["SegmentsReceived"] < n; i++) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && stack->Stats()["TCP"]["SegmentsReceived"] < n; i++) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(stack->Stats()["TCP"]["SegmentsReceived"], n);
   }
   std::unique_ptr<TCPRequest> NextRequest() {

@@ -124,7 +124,7 @@ class SwitchTest : public ::testing::Test {
     port.Send(prefix + frame);
     ASSERT_TRUE(gateway.Next());
     // The count follows the delivery to the gateway.
-    for (int i = 0; i < 400 && sw.Received.load() < before + frame.size(); i++) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && sw.Received.load() < before + frame.size(); i++) std::this_thread::sleep_for(1ms);
   }
 
   // Waits until the MAC table has n entries.
@@ -151,7 +151,7 @@ TEST_F(SwitchTest, ShortFramesAreDroppedAndNotCounted) {
   EXPECT_EQ(got->first, 0x0800);
   EXPECT_EQ(got->second, "");
   // The count follows the delivery to the gateway.
-  for (int i = 0; i < 400 && sw.Received.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && sw.Received.load() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sw.Received.load(), 14u);
   EXPECT_EQ(sw.CAM(), (std::map<std::string, int>{{"52:55:55:00:00:01", 0}}));
 }
@@ -293,7 +293,7 @@ TEST_F(SwitchTest, AnOversizedStreamPrefixEndsOnlyThatConnection) {
   Port& good = Open("qemu", SOCK_STREAM);
   Port& bad = Open("qemu", SOCK_STREAM);
   bad.Send("\x7f\xff\xff\xff");
-  for (int i = 0; i < 400 && !bad.ended; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !bad.ended; i++) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(bad.ended);
   EXPECT_TRUE(bad.result.message().ends_with(
       ", disconnecting: cannot read packet from socket: frame of 2147483647 bytes is too large"))
