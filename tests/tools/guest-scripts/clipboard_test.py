@@ -22,7 +22,7 @@ TOOL = None
 PATH = "/usr/local/libexec/shared-clipboard"
 
 GUEST_SUITE = r'''
-import base64, io, json, os, select, stat, subprocess, sys, tarfile, time, unittest
+import base64, io, json, os, select, stat, subprocess, sys, tarfile, tempfile, time, unittest
 from PIL import Image
 
 AGENT = "/usr/local/libexec/shared-clipboard"
@@ -41,16 +41,46 @@ def owner(display):
         d.close()
 
 
+OWNERS = []  # the xclip processes serving copies, ended after every test
+
+
 def put(display, user, data, target="UTF8_STRING"):
-    """Owns display's CLIPBOARD as user through xclip, which serves it in the
-    background; returns once xclip has taken the selection."""
-    before = owner(display)
-    subprocess.run(["runuser", "-u", user, "--", "env", "DISPLAY=" + display, "xclip", "-i",
-                    "-selection", "clipboard", "-t", target], input=data, check=True, timeout=10,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 5
-    while owner(display) == before and time.monotonic() < deadline:
-        time.sleep(0.02)
+    """Owns display's CLIPBOARD as user through xclip, which serves it until
+    another owner takes the selection or the test ends; returns once xclip
+    has taken the selection (which the agent may take over at once, as it
+    does for files to offer its copy of them)."""
+    from Xlib import X, display as xdisplay
+    from Xlib.ext import xfixes
+    d = xdisplay.Display(display)
+    try:
+        watcher = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, X.InputOnly, X.CopyFromParent)
+        d.xfixes_query_version()
+        d.xfixes_select_selection_input(watcher, d.intern_atom("CLIPBOARD"),
+                                        xfixes.XFixesSetSelectionOwnerNotifyMask)
+        d.sync()
+        p = subprocess.Popen(["runuser", "-u", user, "--", "env", "DISPLAY=" + display, "xclip", "-quiet",
+                              "-i", "-selection", "clipboard", "-t", target], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        OWNERS.append(p)
+        p.stdin.write(data)
+        p.stdin.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            while d.pending_events():
+                if type(d.next_event()).__name__ == "SetSelectionOwnerNotify":
+                    return
+            time.sleep(0.01)
+        raise AssertionError("xclip did not take the selection of " + display)
+    finally:
+        d.close()
+
+
+def end_owners():
+    while OWNERS:
+        p = OWNERS.pop()
+        if p.poll() is None:
+            os.killpg(p.pid, 9)
+        p.wait()
 
 
 def get(display, target="UTF8_STRING"):
@@ -120,8 +150,11 @@ def as_user(user, script):
 
 class Agent:
     def __init__(self, *args):
+        # The agent's standard error goes to a file that is never full, so a
+        # chatty agent cannot block, and a failing test can show it.
+        self.log = tempfile.TemporaryFile()
         self.p = subprocess.Popen([AGENT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+                                  stderr=self.log)
         self.buffer = b""
 
     def send(self, message):
@@ -145,12 +178,14 @@ class Agent:
         return json.loads(line)
 
     def wait_for(self, key, timeout=8):
+        """The next message holding key (or one of the keys of a tuple)."""
+        keys = key if isinstance(key, tuple) else (key,)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = self.next(deadline - time.monotonic())
             if m is None:
                 break
-            if key in m:
+            if any(k in m for k in keys):
                 return m
         return None
 
@@ -158,8 +193,11 @@ class Agent:
         self.p.stdin.close()
         rc = self.p.wait(timeout=10)
         self.p.stdout.close()
-        self.p.stderr.close()
         return rc
+
+    def errors(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
 
 
 def wait_until(check, timeout=6):
@@ -179,11 +217,18 @@ class Stream(unittest.TestCase):
         self.hello = hello["hello"]
 
     def tearDown(self):
-        self.assertEqual(self.agent.close(), 0)
+        end_owners()
+        rc = self.agent.close()
+        errors = self.agent.errors()
+        if errors:
+            sys.stderr.write("--- agent errors of %s:\n%s\n" % (self.id(), errors))
+        self.assertEqual(rc, 0)
 
     def host(self, serial, **content):
+        """Puts content from the host on every display; a write that failed
+        on some display is a failure here, not an error line to skip."""
         self.agent.send(dict(content, serial=serial))
-        self.assertEqual(self.agent.wait_for("ack"), {"ack": serial})
+        self.assertEqual(self.agent.wait_for(("ack", "error")), {"ack": serial})
 
     def test_hello_names_the_session_and_formats(self):
         h = self.hello
@@ -207,6 +252,19 @@ class Stream(unittest.TestCase):
         put(":77", BROWSER, b"from the browser")
         self.assertEqual(self.agent.wait_for("text"), {"text": "from the browser"})
         self.assertEqual(get(":78"), b"from the browser")
+
+    def test_host_content_right_after_a_guest_copy_stays(self):
+        # The guest copy's owner change may still be on its way to the
+        # agent when the host's content arrives; the host's content, taken
+        # later, must stay on the display all the same.
+        self.host(1, text="start")
+        for i in range(12):
+            display, user = ((":77", BROWSER), (":78", WORK))[i % 2]
+            put(display, user, ("guest %d" % i).encode())
+            self.host(10 + i, text="host %d" % i)
+            self.assertEqual(get(display).decode(), "host %d" % i)
+            other = ":78" if display == ":77" else ":77"
+            self.assertEqual(get(other).decode(), "host %d" % i)
 
     def test_large_text_through_incremental_transfers(self):
         big = ("0123456789abcdef" * 98304)  # 1.5 MiB, beyond one request
@@ -441,9 +499,9 @@ cat > "$SUITE_FILE" <<'GUEST_SUITE_END'
 GUEST_SUITE_END
 cat > "$inner" <<'INNER_END'
 ip link set lo up
-Xvfb :77 -ac -nolisten tcp >/tmp/.x77.log 2>&1 &
+Xvfb :77 -ac -noreset -nolisten tcp >/tmp/.x77.log 2>&1 &
 x77=$!
-Xvfb :78 -ac -nolisten tcp >/tmp/.x78.log 2>&1 &
+Xvfb :78 -ac -noreset -nolisten tcp >/tmp/.x78.log 2>&1 &
 x78=$!
 for n in 77 78; do
   for i in $(seq 100); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
