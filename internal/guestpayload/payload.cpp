@@ -184,8 +184,9 @@ std::optional<std::string_view> Program(std::string_view guest_path) {
 
 std::optional<std::string_view> ContentWrittenAt(std::string_view written_path) {
   // The temporary names of the files that must never be seen half written.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kTemporary = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kTemporary = {{
       {"/etc/systemd/system/.desktop-session.tmp", "/etc/systemd/system/desktop-session.service"},
+      {"/usr/local/bin/.xdg-open.new", "/usr/local/bin/xdg-open"},
   }};
   for (const auto& [temp, path] : kTemporary) {
     if (temp == written_path) return Program(path);

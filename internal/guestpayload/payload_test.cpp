@@ -69,6 +69,11 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
       "/usr/local/libexec/claude-desktop-start",
       "/usr/local/lib/desktop-identity.py",
       "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/browser-open-relay.mjs",
+      "/usr/local/bin/.xdg-open.new",
+      "/etc/systemd/system/browser-open-relay.socket",
+      "/etc/systemd/system/browser-open-relay@.service",
+      "/usr/local/share/applications/workbench-web.desktop",
       "/etc/sudoers.d/claude-desktop-open",
       "/etc/workbench/desktop-openbox.xml",
       "/etc/systemd/system/.desktop-session.tmp",
@@ -79,6 +84,10 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
                    "/etc/systemd/system/desktop-session.service\n"),
             std::string::npos);
   EXPECT_TRUE(s.ends_with("sudo systemctl daemon-reload\n"));
+  // The opener is never seen half written.
+  EXPECT_NE(s.find("sudo mv -f /usr/local/bin/.xdg-open.new /usr/local/bin/xdg-open\n"),
+            std::string::npos);
+  EXPECT_EQ(ContentWrittenAt("/usr/local/bin/.xdg-open.new"), Program("/usr/local/bin/xdg-open"));
 }
 
 TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
@@ -90,6 +99,10 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/browser-open-relay.mjs", "/usr/local/bin/.xdg-open.new",
+      "/etc/systemd/system/browser-open-relay.socket",
+      "/etc/systemd/system/browser-open-relay@.service",
+      "/usr/local/share/applications/workbench-web.desktop",
       "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
   };
   EXPECT_EQ(WritesOf(s), want);
