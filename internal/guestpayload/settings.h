@@ -11,7 +11,12 @@
 namespace tolv::guestpayload {
 
 struct GuestSettings {
+  // The web application's two hosts first (their start pages are where a
+  // login tab offers to resume an authorisation), then the console and the
+  // developer platform.
   std::vector<std::string> claude_sign_in_hosts;
+  // The single-sign-on provider's host (sign-in path /sso/), then the
+  // OAuth host (/o/oauth2/); the programs read them in this order.
   std::vector<std::string> identity_provider_hosts;
   std::string documentation_host;
   std::vector<std::string> phone_opener_domains;
