@@ -161,10 +161,14 @@ const std::map<std::string, std::string, std::less<>>& Programs() {
   static const std::map<std::string, std::string, std::less<>> programs = [] {
     std::map<std::string, std::string, std::less<>> out;
     const std::string python_settings = "GUEST_SETTINGS = " + SettingsJson() + "\n";
+    const std::string node_settings = "const SETTINGS = " + SettingsJson() + ";\n";
     for (const auto& [path, bytes] : files::EmbeddedFiles()) {
       std::string text(bytes);
       if (size_t at = text.find(kPythonSettingsLine); at != std::string::npos) {
         text.replace(at, kPythonSettingsLine.size(), python_settings);
+      }
+      if (size_t at = text.find(kNodeSettingsLine); at != std::string::npos) {
+        text.replace(at, kNodeSettingsLine.size(), node_settings);
       }
       out.emplace("/" + std::string(path), std::move(text));
     }

@@ -70,6 +70,7 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
       "/usr/local/lib/desktop-identity.py",
       "/usr/local/lib/desktop-finish.sh",
       "/usr/local/lib/desktop-auth-browser.py",
+      "/usr/local/lib/browser-login.mjs",
       "/usr/local/lib/browser-open-relay.mjs",
       "/usr/local/bin/.xdg-open.new",
       "/etc/systemd/system/browser-open-relay.socket",
@@ -101,6 +102,7 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
       "/usr/local/lib/desktop-auth-browser.py",
+      "/usr/local/lib/browser-login.mjs",
       "/usr/local/lib/browser-open-relay.mjs", "/usr/local/bin/.xdg-open.new",
       "/etc/systemd/system/browser-open-relay.socket",
       "/etc/systemd/system/browser-open-relay@.service",
@@ -144,7 +146,11 @@ TEST(PayloadTest, SettingsAreFilledIntoThePrograms) {
   // No program keeps the placeholder.
   for (const std::string& path : ProgramPaths()) {
     EXPECT_EQ(Program(path)->find(kPythonSettingsLine), std::string_view::npos) << path;
+    EXPECT_EQ(Program(path)->find(kNodeSettingsLine), std::string_view::npos) << path;
   }
+  auto login = Program("/usr/local/lib/browser-login.mjs");
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->find("const SETTINGS = " + json + ";\n"), std::string_view::npos);
 }
 
 }  // namespace

@@ -31,5 +31,8 @@ std::string SettingsJson();
 // The line a program carries in place of the settings; the payload
 // replaces it with the settings for its language.
 inline constexpr std::string_view kPythonSettingsLine = "GUEST_SETTINGS = None  # filled in by the client\n";
+inline constexpr std::string_view kNodeSettingsLine =
+    "const SETTINGS = { claude_sign_in_hosts: [], identity_provider_hosts: [] }; // filled in by the "
+    "client\n";
 
 }  // namespace tolv::guestpayload

@@ -98,7 +98,9 @@ class Rules(unittest.TestCase):
     def test_sign_in_links(self):
         with open(os.path.join(HERE, "fixtures", "sign-in-links.json")) as f:
             table = json.load(f)
-        for link, sign_in in table:
+        # Each row: the link, the desktop link browser's answer, and the
+        # login tabs' answer (isClaudeSignIn, which allows no port at all).
+        for link, sign_in, _ in table:
             self.assertEqual(self.m.sign_in_link(link), sign_in, link)
 
     def test_update_links_in_any_case(self):
