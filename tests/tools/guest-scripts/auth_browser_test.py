@@ -134,6 +134,76 @@ class Rules(unittest.TestCase):
                      ["--account-id", "0" * 24, "--other"], ["--account-id", "0" * 24, "notalink"]):
             self.assertEqual(self.run_program(*args).returncode, 2, args)
 
+    def with_stub_chromium(self, d):
+        bin_dir = os.path.join(d, "bin")
+        os.mkdir(bin_dir)
+        record = os.path.join(d, "launches")
+        with open(os.path.join(bin_dir, "chromium"), "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+                    "open(%r, 'a').write(json.dumps({'args': sys.argv[1:], 'tolv': sorted(k for k in os.environ"
+                    " if k.startswith('TOLV_'))}) + '\\n')\n" % record)
+        os.chmod(os.path.join(bin_dir, "chromium"), 0o755)
+        return bin_dir, record
+
+    def launches(self, record):
+        with open(record) as f:
+            return [json.loads(l) for l in f]
+
+    def test_links_open_in_their_profile(self):
+        with tempfile.TemporaryDirectory() as d:
+            bin_dir, record = self.with_stub_chromium(d)
+            runtime = os.path.join(d, "run")
+            os.mkdir(runtime)
+            home = os.path.join(d, "home")
+            os.mkdir(home)
+            env = {"PATH": bin_dir + ":/usr/bin:/bin", "XDG_RUNTIME_DIR": runtime, "HOME": home,
+                   "TOLV_TOKEN": "x", "LANG": "fr_FR.UTF-8"}
+            self.assertEqual(self.run_program("https://example.com/page", env=env).returncode, 0)
+            self.assertEqual(self.run_program("https://claude.ai/login", env=env).returncode, 0)
+            first, second = self.launches(record)
+            self.assertEqual(first["args"], ["--user-data-dir=" + home + "/.config/chromium", "--no-first-run",
+                                             "--no-default-browser-check", "--disable-quic",
+                                             "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                             "--disable-blink-features=AutomationControlled", "--lang=fr-FR",
+                                             "--accept-lang=fr-FR", "https://example.com/page"])
+            self.assertEqual(first["tolv"], [])
+            profile = second["args"][0].split("=", 1)[1]
+            self.assertEqual(os.path.dirname(profile), runtime)
+            self.assertTrue(os.path.basename(profile).startswith("login-"))
+            self.assertEqual(second["args"][-1], "https://claude.ai/login")
+            with open(os.path.join(profile, "Default", "Preferences")) as f:
+                self.assertEqual(json.load(f)["intl"]["selected_languages"], "fr-FR")
+            # Without Chromium the link cannot open.
+            env["PATH"] = "/nonexistent"
+            self.assertEqual(self.run_program("https://example.com/page", env=env).returncode, 1)
+
+    def test_account_browser_marker_hands_links_to_its_socket(self):
+        with tempfile.TemporaryDirectory() as d:
+            runtime = os.path.join(d, "run")
+            os.mkdir(runtime)
+            open(os.path.join(runtime, "account-browser"), "w").close()
+            env = {"XDG_RUNTIME_DIR": runtime}
+            r = self.run_program("https://example.com/x", env=env)
+            self.assertEqual((r.returncode, r.stdout.decode()), (1, ACCOUNT_FAILED + "\n"))
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(os.path.join(runtime, "account-browser.sock"))
+            server.listen(1)
+            got = []
+
+            def serve():
+                conn, _ = server.accept()
+                got.append(conn.recv(9000))
+                conn.sendall(b"1")
+                conn.close()
+
+            import threading
+            t = threading.Thread(target=serve)
+            t.start()
+            self.assertEqual(self.run_program("https://example.com/x", env=env).returncode, 0)
+            t.join(10)
+            server.close()
+            self.assertEqual(got, [b"https://example.com/x"])
+
     def test_account_requests(self):
         account = "0123456789abcdef01234567"
         self.assertEqual(self.run_program("--account-id", account, "--finish-login").returncode, 0)

@@ -88,6 +88,9 @@ test('login tabs against Chromium', async (t) => {
       assert.equal(JSON.stringify(shown).includes('secret'), false);
       assert.equal(login.tab({ targetId: a.id, url: 'https://claude.ai/new' }).resumeAuthorization, true);
       assert.equal(login.tab({ targetId: b.id, url: 'https://claude.ai/new' }).resumeAuthorization, false);
+      await assert.rejects(login.resumeAuthorization(b.id), { message: '授权页面已关闭' });
+      await login.resumeAuthorization(a.id);
+      await assert.rejects(login.resumeAuthorization('gone'), { message: '授权页面已关闭' });
       assert.equal(login.tab({ targetId: 'other', url: 'https://claude.ai/' }), null);
       // A tab the login opened is a login tab as well.
       assert.equal(login.tab({ targetId: 'popup', openerId: a.id, url: 'https://claude.ai/x' }).title, '账号授权');
