@@ -181,6 +181,23 @@ class Dispatch:
         self.assertEqual([e["path"] for e in log()[seen:]], ["/new"])
         self.assertEqual(self.open("--desktop-update").returncode, 0)
 
+    def test_independent_account_desktops_use_their_own_handlers(self):
+        home = "/srv/profiles/%s/.local/share/desktop-profiles/p%s/home" % (self.user, self.user)
+        os.makedirs(home, exist_ok=True)
+        runtime = "/run/desktop-p" + self.user
+        os.makedirs(runtime, exist_ok=True)
+        before = len(records("gio"))
+        env = {"HOME": home, "XDG_RUNTIME_DIR": runtime}
+        for link in ("https://example.com/own", "claude://x"):
+            self.assertEqual(self.open(link, env=env).returncode, 0, link)
+        # Another desktop's runtime directory is refused; ids skip the rule.
+        self.assertEqual(self.open("https://example.com/own", env=dict(env, XDG_RUNTIME_DIR="/run")).returncode, 1)
+        self.assertEqual(self.open("--login-id", LOGIN, "https://claude.ai/login", env=env).returncode, 0)
+        self.assertEqual(records("gio")[before:],
+                         [{"user": self.user, "args": ["open", "https://example.com/own"], "stdin": ""},
+                          {"user": self.user, "args": ["open", "claude://x"], "stdin": ""}])
+        self.assertEqual([e["path"] for e in self.new_requests()], ["/login-open"])
+
     def test_a_refusal_is_printed_and_exits_1(self):
         answer(409, "tab  limit\n reached")
         r = self.open("https://example.com/busy")
@@ -295,7 +312,7 @@ with open("/run/rec/desktop-files", "a") as f:
 SCRIPT = r"""
 mount -t tmpfs tmpfs /tmp
 install -d -m 0755 /run/rec
-for name in claude-desktop-open tailnet desktop-app-open desktop-files route-open; do
+for name in claude-desktop-open tailnet desktop-app-open desktop-files route-open gio; do
   install -m 0666 /dev/null "/run/rec/$name"
 done
 printf '%%s ALL=(ALL) NOPASSWD: ALL\n' %(work)s >/etc/sudoers.d/work-all
@@ -317,6 +334,9 @@ stub /usr/local/bin/desktop-app-open <<'STUB_END'
 STUB_END
 stub /usr/local/libexec/desktop-files <<'STUB_END'
 %(files)s
+STUB_END
+stub /usr/local/bin/gio <<'STUB_END'
+%(gio)s
 STUB_END
 stub /usr/local/lib/account-routes/0123456789abcdef01234567/open <<'STUB_END'
 %(route)s
@@ -363,6 +383,7 @@ def run_suite(work="tolv", browser="tolv-browser"):
         "app_open": STUB % {"name": "desktop-app-open", "status": 0},
         "route": STUB % {"name": "route-open", "status": 3},
         "files": FILES_STUB,
+        "gio": STUB % {"name": "gio", "status": 0},
     }
     return guestns.run(script, accounts=(work, browser), timeout=450)
 
