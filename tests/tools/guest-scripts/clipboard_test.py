@@ -266,6 +266,34 @@ class Stream(unittest.TestCase):
             other = ":78" if display == ":77" else ":77"
             self.assertEqual(get(other).decode(), "host %d" % i)
 
+    def worker_of(self, user):
+        """The agent's worker process running as user."""
+        import pwd
+        uid = pwd.getpwnam(user).pw_uid
+        with open("/proc/%d/task/%d/children" % (self.agent.p.pid, self.agent.p.pid)) as f:
+            children = [int(c) for c in f.read().split()]
+        for pid in children:
+            with open("/proc/%d/status" % pid) as f:
+                uids = [l.split()[1] for l in f if l.startswith("Uid:")]
+            if uids == [str(uid)]:
+                return pid
+        raise AssertionError("no worker runs as " + user)
+
+    def test_a_worker_that_dies_before_it_took_the_content(self):
+        import signal
+        self.host(1, text="start")
+        worker = self.worker_of(WORK)
+        # The worker stops before it can take the next content, then dies:
+        # its successor takes the content before the host hears the ack.
+        os.kill(worker, signal.SIGSTOP)
+        self.agent.send({"text": "after a restart", "serial": 2})
+        time.sleep(0.5)
+        os.kill(worker, signal.SIGKILL)
+        self.assertEqual(self.agent.wait_for(("ack", "error")), {"ack": 2})
+        self.assertEqual(get(":78").decode(), "after a restart")
+        self.assertEqual(get(":77").decode(), "after a restart")
+        self.assertNotEqual(self.worker_of(WORK), worker)
+
     def test_large_text_through_incremental_transfers(self):
         big = ("0123456789abcdef" * 98304)  # 1.5 MiB, beyond one request
         self.host(8, text=big)
@@ -499,12 +527,25 @@ cat > "$SUITE_FILE" <<'GUEST_SUITE_END'
 GUEST_SUITE_END
 cat > "$inner" <<'INNER_END'
 ip link set lo up
+# The socket folder exists before the servers start, as on a running
+# system, and each display must be up, socket file and all, before the
+# suite runs: the agent counts a display only while its socket exists.
+install -d -m 1777 /tmp/.X11-unix
 Xvfb :77 -ac -noreset -nolisten tcp >/tmp/.x77.log 2>&1 &
 x77=$!
 Xvfb :78 -ac -noreset -nolisten tcp >/tmp/.x78.log 2>&1 &
 x78=$!
 for n in 77 78; do
-  for i in $(seq 100); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
+  for i in $(seq 600); do
+    [ -S /tmp/.X11-unix/X$n ] && DISPLAY=:$n xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  if ! [ -S /tmp/.X11-unix/X$n ] || ! DISPLAY=:$n xdpyinfo >/dev/null 2>&1; then
+    echo "display :$n did not come up:" >&2
+    cat /tmp/.x$n.log >&2
+    ls -la /tmp/.X11-unix >&2
+    exit 1
+  fi
 done
 WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 "$SUITE_FILE" %(tests)s
 rc=$?

@@ -9,7 +9,11 @@ run the opener as the work and the browser account.
 """
 
 import os
+import re
+import shlex
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import guestns
@@ -356,7 +360,7 @@ mkfifo /tmp/.controller-in
 controller=$!
 exec 9>/tmp/.controller-in
 for i in $(seq 100); do [ -s /tmp/.controller-out ] && break; sleep 0.05; done
-WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 "$SUITE_FILE"
+WORK_USER=%(work)s BROWSER_USER=%(browser)s timeout 400 /usr/bin/python3 "$SUITE_FILE" %(tests)s
 rc=$?
 exec 9>&-
 wait $controller
@@ -366,17 +370,54 @@ exec unshare -n bash "$inner"
 """
 
 
-def run_suite(work="tolv", browser="tolv-browser"):
-    programs = guestns.install_programs(TOOL, ["/usr/local/bin/xdg-open",
-                                               "/usr/local/lib/browser-open-relay.mjs",
-                                               "/etc/sudoers.d/claude-desktop-open",
-                                               "/etc/sudoers.d/desktop-apps"])
-    programs += "chmod 0440 /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"
+PROGRAMS = [("/usr/local/bin/xdg-open", "/usr/local/bin/.xdg-open.new", "OPEN_URL"),
+            ("/usr/local/lib/browser-open-relay.mjs", None, "BROWSER_OPEN_RELAY"),
+            ("/etc/sudoers.d/claude-desktop-open", None, None), ("/etc/sudoers.d/desktop-apps", None, None)]
+
+
+def rewritten_programs(profile_dir):
+    """The programs as the scripts rewritten for the profile write them."""
+    texts = {}
+    for name in ("claude-desktop-provision", "desktop-app-support"):
+        script = subprocess.run([TOOL, "script", name, "--profile", profile_dir], capture_output=True,
+                                check=True).stdout.decode()
+        for path, written, marker in PROGRAMS:
+            if marker:
+                m = re.search(r"sudo tee %s >/dev/null <<'%s'\n(.*?\n)%s\n" % (re.escape(written or path), marker,
+                                                                                marker), script, re.S)
+                if m:
+                    texts[path] = m.group(1)
+            else:
+                m = re.search(r"printf '%%s\\n' (.*?) \| sudo tee %s >/dev/null\n" % re.escape(path), script)
+                if m:
+                    texts[path] = "".join(line + "\n" for line in shlex.split(m.group(1)))
+    assert sorted(texts) == sorted(p for p, _, _ in PROGRAMS), sorted(texts)
+    return texts
+
+
+def install_texts(texts):
+    lines = []
+    for path, text in texts.items():
+        mode = "0755" if text.startswith("#!") else "0440" if path.startswith("/etc/sudoers.d/") else "0644"
+        assert "\nGUEST_PROGRAM_END\n" not in "\n" + text
+        lines.append("install -d -m 0755 %s" % shlex.quote(os.path.dirname(path)))
+        lines.append("install -m %s /dev/stdin %s <<'GUEST_PROGRAM_END'\n%sGUEST_PROGRAM_END"
+                     % (mode, shlex.quote(path), text))
+    return "\n".join(lines) + "\n"
+
+
+def run_suite(work="tolv", browser="tolv-browser", texts=None, tests=()):
+    if texts is None:
+        programs = guestns.install_programs(TOOL, [p for p, _, _ in PROGRAMS])
+        programs += "chmod 0440 /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"
+    else:
+        programs = install_texts(texts)
     # The tailnet program's rule comes with the browser services.
     programs += ("printf '%s ALL=(%s) NOPASSWD: /usr/local/bin/tailnet --browser-return\\n' >"
                  "/etc/sudoers.d/tailnet-return\nchmod 0440 /etc/sudoers.d/tailnet-return\n" % (browser, work))
     script = SCRIPT % {
         "work": work, "browser": browser, "programs": programs, "token": TOKEN, "controller": CONTROLLER,
+        "tests": " ".join(tests),
         "suite": GUEST_SUITE,
         "claude_open": STUB % {"name": "claude-desktop-open", "status": 0},
         "tailnet": STUB % {"name": "tailnet", "status": 0},
@@ -390,11 +431,27 @@ def run_suite(work="tolv", browser="tolv-browser"):
 
 @unittest.skipUnless(guestns.available() and os.path.exists("/usr/bin/node"), "needs root, unshare and node")
 class OpenerTest(unittest.TestCase):
-    def test_opener_and_relay(self):
-        r = run_suite()
+    def check(self, r):
         sys.stderr.write(r.stderr[-20000:])
         self.assertEqual(r.returncode, 0, r.stderr[-6000:])
         self.assertRegex(r.stderr, r"\nOK\n")
+
+    def test_opener_and_relay(self):
+        self.check(run_suite())
+
+    def test_rewritten_for_a_profile(self):
+        folder = tempfile.mkdtemp(prefix="opener-profile-")
+        try:
+            texts = rewritten_programs(guestns.write_profile(folder))
+        finally:
+            os.unlink(os.path.join(folder, "guest-profile.json"))
+            os.rmdir(folder)
+        self.assertIn('"-u", "sam42"', texts["/usr/local/bin/xdg-open"])
+        self.assertIn("getpwnam('robin07')", texts["/usr/local/bin/xdg-open"])
+        self.check(run_suite("sam42", "robin07", texts,
+                             ["AsWork.test_web_links_go_to_new", "AsWork.test_claude_links_reach_the_desktop_never_the_controller",
+                              "AsBrowser.test_claude_links_reach_the_desktop_never_the_controller",
+                              "AsBrowser.test_registered_application_scheme", "RelaySocket", "RelayProgram.test_answers"]))
 
 
 if __name__ == "__main__":
