@@ -1,5 +1,6 @@
 // What the service asks of the projects area: the close of the project
-// shares in the full close, and the shared projects as the status and the
+// shares in the environment's stop and the full close, their restore after
+// an attach, and the shared projects as the status and the
 // desktop file routes read them. AbsentProjects is the service without
 // projects.
 #pragma once
@@ -15,8 +16,10 @@ class Projects {
  public:
   virtual ~Projects() = default;
 
-  // Closes the project shares (the full close).
+  // Closes the project shares (the environment's stop, the full close).
   virtual void CloseShares() = 0;
+  // Mounts the known folders again (after the environment attaches).
+  virtual void RestoreShares() {}
   // The host paths of the shared projects followed by the workspace, or the
   // failure of reading the project list.
   virtual base::Result<std::vector<std::string>> Paths() = 0;

@@ -26,6 +26,7 @@
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/projects_wiring.h"
 #include "internal/workbench/terminals_wiring.h"
 #include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
@@ -194,6 +195,9 @@ base::Error Server::RegisterRoutes() {
 
   // The terminals.
   RegisterTerminalRoutes(*this, table);
+
+  // The projects: open, save, remove, refresh and the folder browser.
+  RegisterProjectRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

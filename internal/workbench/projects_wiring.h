@@ -1,0 +1,29 @@
+// The projects in the service: the area's view of the core, its routes,
+// and the network monitor's side of the project operation lock.
+#pragma once
+
+#include "internal/environment/runtime.h"
+#include "internal/projects/area.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the projects area needs of this service.
+projects::Core ProjectsCoreFor(Server& s);
+
+// Makes the service's projects area (Server::project_area) and registers
+// the project routes: open, save, remove, refresh and the folder browser.
+void RegisterProjectRoutes(Server& s, RouteTable& table);
+
+// The network monitor's tick under the operation lock: it tries op only
+// while no project operation waits and never waits for it; while it holds
+// op, Server::network_monitor_done is set, and it is notified and cleared
+// when the tick lets op go. A skipped tick is recorded as
+// "project_operations_waiting" or "operation_lock_busy" (last_skip, when
+// given).
+environment::MonitorPass WithNetworkMonitorLock(Server& s, environment::MonitorPass tick,
+                                                std::string* last_skip = nullptr);
+
+}  // namespace tolv::workbench
