@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/paths/paths.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/web/http.h"
 
 namespace tolv::projects {
@@ -27,6 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Folders = std::vector<std::string>;
+
+mode_t CurrentUmask() {
+  const mode_t old = ::umask(0);
+  ::umask(old);
+  return old;
+}
 
 // ---- Scripts and options --------------------------------------------------------
 
@@ -177,6 +185,17 @@ class AreaTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir))
       if (e.path().filename().string().starts_with(".tolv-mount-probe-")) ++n;
     return n;
+  }
+  web::ResponseRecorder List(const std::string& query) {
+    web::Request r;
+    r.method = "GET";
+    r.path = "/api/projects/directories";
+    r.raw_query = query;
+    r.target = r.path + (query.empty() ? "" : "?" + query);
+    r.ctx = base::Context::Background();
+    web::ResponseRecorder w;
+    area().ListDirectories(w, r);
+    return w;
   }
   web::ResponseRecorder Call(void (Area::*route)(web::ResponseWriter&, web::Request&),
                              const std::string& body, const base::Context& ctx = {}) {
@@ -612,6 +631,87 @@ TEST_F(AreaTest, RefreshNeedsAReadyEnvironment) {
   EXPECT_EQ(w.body(), "{\"refreshed\":true}\n");
   ASSERT_EQ(scripts_.size(), 1u);
   EXPECT_EQ(scripts_[0], "echo 2 | sudo -n tee /proc/sys/vm/drop_caches >/dev/null");
+}
+
+// ---- The folder browser's routes -------------------------------------------------------
+
+TEST_F(AreaTest, TheListingStaysInsideThePublishedRoot) {
+  const std::string root = *paths::Resolve(root_.path());
+  platform::testing::ScopedEnv set("TOLV_PUBLISHED_WORKSPACE_ROOT", root);
+  auto w = List("");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"path\":\"" + root + "\",\"parent\":\"\",\"directories\":[{\"name\":\"a\","
+                      "\"path\":\"" + root + "/a\"},{\"name\":\"b\",\"path\":\"" + root +
+                      "/b\"},{\"name\":\"c\",\"path\":\"" + root + "/c\"}],\"selectable\":true}\n");
+  // A relative path lists below the root; a missing one its nearest
+  // existing ancestor inside the root.
+  w = List("path=a");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"path\":\"" + root + "/a\",\"parent\":\"" + root + "\""),
+            std::string::npos)
+      << w.body();
+  EXPECT_NE(w.body().find("\"selectable\":true"), std::string::npos);
+  w = List("path=a/missing/deeper");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"path\":\"" + root + "/a\""), std::string::npos) << w.body();
+  for (const char* outside : {"path=/etc", "path=%2Ftmp"}) {
+    w = List(outside);
+    EXPECT_EQ(w.status(), 403) << outside;
+    EXPECT_EQ(w.body(), "仅允许访问已发布的工作区目录\n") << outside;
+  }
+  // An invalid root answers 403 on both routes, and open and save fail with it.
+  for (const char* bad : {"relative/root", "/a/../b", "/a\nb"}) {
+    platform::testing::ScopedEnv broken("TOLV_PUBLISHED_WORKSPACE_ROOT", std::string(bad));
+    w = List("");
+    EXPECT_EQ(w.status(), 403) << bad;
+    EXPECT_EQ(w.body(), "发布工作区根目录配置无效\n") << bad;
+    w = Call(&Area::CreateDirectory, R"({"parent":"","name":"ok"})");
+    EXPECT_EQ(w.status(), 403) << bad;
+    EXPECT_EQ(w.body(), "发布工作区根目录配置无效\n") << bad;
+    w = Call(&Area::Save, R"({"name":"P","folders":[")" + folders_[0] + "\"]}");
+    EXPECT_EQ(w.status(), 400) << bad;
+    EXPECT_EQ(w.body(), "发布工作区根目录配置无效\n") << bad;
+    w = Call(&Area::Open, R"({"workspace":")" + folders_[0] + R"(","add":true})");
+    EXPECT_EQ(w.status(), 400) << bad;
+    EXPECT_EQ(w.body(), "发布工作区根目录配置无效\n") << bad;
+  }
+}
+
+TEST_F(AreaTest, CreatingAFolderUnderTheRootAndWithoutOne) {
+  const std::string root = *paths::Resolve(root_.path());
+  {
+    platform::testing::ScopedEnv set("TOLV_PUBLISHED_WORKSPACE_ROOT", root);
+    auto w = Call(&Area::CreateDirectory, R"({"parent":"","name":"  新项目  "})");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_NE(w.body().find("\"created\":\"" + root + "/新项目\""), std::string::npos) << w.body();
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/新项目").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // An existing directory is accepted; a file of that name is not.
+    w = Call(&Area::CreateDirectory, R"({"parent":")" + root + R"(","name":"a"})");
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_NE(w.body().find("\"created\":\"" + root + "/a\""), std::string::npos);
+    std::ofstream(root + "/plain") << "x";
+    w = Call(&Area::CreateDirectory, R"({"parent":")" + root + R"(","name":"plain"})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "同名文件已存在，请更换文件夹名称\n");
+    w = Call(&Area::CreateDirectory, R"({"parent":"/etc","name":"x"})");
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "仅允许在已发布的工作区目录内新建文件夹\n");
+    w = Call(&Area::CreateDirectory, R"({"parent":")" + root + R"(","name":"a:b"})");
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "文件夹名称不能包含路径分隔符或特殊控制字符\n");
+    w = Call(&Area::CreateDirectory, R"({"parent":")" + root + R"(","name":")" +
+                                         std::string(9000, 'x') + "\"}");
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_FALSE(std::filesystem::exists(root + "/" + std::string(100, 'x')));
+  }
+  platform::testing::ScopedEnv none("TOLV_PUBLISHED_WORKSPACE_ROOT", std::nullopt);
+  auto w = Call(&Area::CreateDirectory, R"({"parent":")" + root + R"(","name":"open"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
 }
 
 }  // namespace

@@ -15,33 +15,12 @@
 
 #include "internal/paths/paths.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 
 namespace tolv::projects {
 namespace {
 
-// Sets an environment variable (or removes it, for nullopt) and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
