@@ -337,6 +337,7 @@ GuestRun Area::RunGuest(const base::Context& ctx, const std::string& command, ba
     run.process = usererror::Wrap("连接文件传递服务", child.error(), kConnectAdvice);
     return run;
   }
+  run.started = true;
   std::thread feeder;
   if (body) {
     // A body that fails to read ends the command, so the guest never

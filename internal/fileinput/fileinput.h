@@ -104,6 +104,10 @@ struct Core {
   std::function<base::Result<std::string>(const base::Context&, std::string_view method,
                                           std::string_view path, const std::string& body)>
       guest_api;
+  // One action of the guest browser controller ("ime", "tabs"): its JSON
+  // reply; empty: the controller cannot be reached.
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)>
+      browser_action;
   // The browser's upload route for one file; empty: 501 with the not-built
   // text of the environment browser.
   std::function<void(web::ResponseWriter&, web::Request&)> browser_upload;
@@ -121,6 +125,7 @@ struct GuestRun {
   base::Error process;  // the command failed (start, exit, signal)
   base::Error read;     // reading its output failed
   bool oversized = false;
+  bool started = false;  // the command started
   std::string stderr_text;
 };
 
@@ -156,6 +161,15 @@ class Area {
   // GET /api/input/files/desktop/requests
   void Requests(web::ResponseWriter& w, web::Request& r);
 
+  // POST /api/input/paste/start, /api/input/paste/cancel, /api/input/text
+  // and /api/input/image.
+  void PasteStart(web::ResponseWriter& w, web::Request& r);
+  void PasteCancel(web::ResponseWriter& w, web::Request& r);
+  void Text(web::ResponseWriter& w, web::Request& r);
+  void Image(web::ResponseWriter& w, web::Request& r);
+  // The PNG in the terminal: image-input save's answer.
+  base::Result<json::Value> GuestImage(const base::Context& ctx, const std::string& png);
+
  private:
   // Replaces the downloads of a poll by the valid ones, resolved to this
   // computer.
@@ -164,6 +178,13 @@ class Area {
   Core c_;
   OwnerTable owners_;  // guarded by mu
 };
+
+// A pasted image: strict standard Base64 of a whole PNG of at most 20 MiB
+// and 40,000,000 pixels, given back cleaned; the user's error text.
+base::Result<std::string> DecodeInputImage(std::string_view base64);
+base::Result<std::string> ValidateInputImage(std::string_view png);
+// 32 characters of 0-9 and a-f.
+bool IsInputContext(std::string_view context);
 
 // The poll script's text for a work-user prefix.
 std::string PollScript(std::string_view prefix);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/imaging/test_util.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/web/http.h"
 
@@ -152,6 +153,12 @@ if [ -f "$FAKE/bytes" ]; then head -c "$(cat "$FAKE/bytes")" /dev/zero | tr '\0'
 cat "$FAKE/answer" 2>/dev/null
 printf '\nTOLV_FILE_HTTP:%s' "$(cat "$FAKE/status" 2>/dev/null || echo 200)"
 )SH");
+    WriteScript(bin_ + "/image-input", R"SH(#!/bin/sh
+[ "$1" = save ] || exit 2
+head -c 20971521 > "$FAKE/image"
+[ "$(head -c 8 "$FAKE/image" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || { echo "PNG input invalid" >&2; exit 1; }
+cat "$FAKE/image-answer"
+)SH");
     WriteScript(bin_ + "/desktop-files", R"SH(#!/bin/sh
 cat > "$FAKE/body"
 cat "$FAKE/answer"
@@ -171,9 +178,11 @@ cat "$FAKE/answer"
     c.managed_host = [] { return false; };
     c.linux_template = [this](const std::string& text) -> base::Result<std::string> {
       std::string out = text;
-      const std::string from = "/usr/local/libexec/desktop-files";
-      for (size_t at; (at = out.find(from)) != std::string::npos;)
-        out.replace(at, from.size(), bin_ + "/desktop-files");
+      for (const char* program : {"desktop-files", "image-input"}) {
+        const std::string from = std::string("/usr/local/libexec/") + program;
+        for (size_t at; (at = out.find(from)) != std::string::npos;)
+          out.replace(at, from.size(), bin_ + "/" + program);
+      }
       return out;
     };
     c.ssh_target = [] { return base::Result<std::string>(std::string("guest")); };
@@ -189,6 +198,11 @@ cat "$FAKE/answer"
       return std::string();
     };
     c.environment_dir = [this] { return dir_.path() + "/env"; };
+    c.browser_action = [this](const base::Context&,
+                              const std::string& body) -> base::Result<std::string> {
+      browser_calls_.push_back("action " + body);
+      return ime_reply_;
+    };
     c.guest_api = [this](const base::Context&, std::string_view, std::string_view path,
                          const std::string& body) -> base::Result<std::string> {
       browser_calls_.push_back(std::string(path) + " " + body);
@@ -248,7 +262,23 @@ cat "$FAKE/answer"
   std::string terminal_ = "0123456789abcdef";
   int ssh_runs_ = 0;
   std::vector<std::string> browser_calls_;
+  std::string ime_reply_ = R"({"available":true,"context":"0123456789abcdef0123456789abcdef"})";
   std::unique_ptr<Area> area_;
+
+  web::ResponseRecorder PostJSON(void (Area::*route)(web::ResponseWriter&, web::Request&),
+                                 const std::string& body) {
+    web::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/input/x";
+    web::StringBody b(body);
+    r.header.Set("Content-Type", "application/json");
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body = &b;
+    r.ctx = base::Context::Background();
+    web::ResponseRecorder w;
+    (area().*route)(w, r);
+    return w;
+  }
 };
 
 constexpr char kRequest[] = "11111111-2222-3333-4444-555555555555";
@@ -451,6 +481,181 @@ printf '{"ok":true,"name":"zero.bin","size":1}\nTOLV_FILE_HTTP:200'
   const std::string received = ReadText(dir_.path() + "/received");
   EXPECT_NE(received, "2147483648\n");
   EXPECT_NE(received, "2147483649\n");
+}
+
+// ---- Paste, text and image -------------------------------------------------------------
+
+std::string PNGOf(uint32_t width, uint32_t height) {
+  imaging::testing::PNGSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.color_type = PNG_COLOR_TYPE_GRAY;
+  spec.bit_depth = 1;
+  spec.rows.assign(height, std::vector<uint8_t>((width + 7) / 8, 0));
+  std::vector<uint8_t> bytes = imaging::testing::MakePNG(spec);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string B64(const std::string& bytes) {
+  return json::Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST(InputImage, ThePixelBoundTheDamageAndTheBase64Rules) {
+  const std::string big = PNGOf(8000, 5000);
+  auto ok = ValidateInputImage(big);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->substr(0, 8), big.substr(0, 8));
+  auto over = ValidateInputImage(PNGOf(8001, 5000));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "需要有效的 PNG 图片，且不能超过 4000 万像素");
+  const std::string small = PNGOf(40, 30);
+  auto cut = ValidateInputImage(small.substr(0, small.size() - 20));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "图片已损坏，请重新复制或选择图片");
+  EXPECT_EQ(ValidateInputImage("").error().message(), "图片数据无效");
+
+  EXPECT_TRUE(DecodeInputImage(B64(small)));
+  EXPECT_EQ(DecodeInputImage(std::string(27962029, 'A')).error().message(), "图片不能超过 20 MB");
+  std::string spaced = B64(small);
+  spaced.insert(8, " ");
+  EXPECT_EQ(DecodeInputImage(spaced).error().message(), "图片数据无效");
+  // A one-byte image ends "xx==": a last character with spare bits set.
+  EXPECT_EQ(DecodeInputImage("iR==").error().message(), "图片数据无效");
+  std::string lines = B64(small);
+  lines.insert(4, "\r\n");
+  EXPECT_TRUE(DecodeInputImage(lines));
+}
+
+TEST(InputImage, InputContexts) {
+  EXPECT_TRUE(IsInputContext("0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(IsInputContext("0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(IsInputContext("0123456789abcdef0123456789abcdef0"));
+  EXPECT_FALSE(IsInputContext("0123456789ABCDEF0123456789abcdef"));
+}
+
+TEST_F(FileInputTest, PasteStartAnswersATokenForEachTarget) {
+  auto w = PostJSON(&Area::PasteStart, R"({"png":"","target":"terminal","id":"0123456789abcdef"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::Parse(w.body()).value(),
+            json::Parse(R"({"available":true,"context":"0123456789abcdef"})").value());
+  EXPECT_EQ(ssh_runs_, 0);
+  EXPECT_TRUE(browser_calls_.empty());
+
+  w = PostJSON(&Area::PasteStart, R"({"png":"","target":"browser","id":"page-1"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("0123456789abcdef0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(browser_calls_.size(), 1u);
+  // Written with its keys in byte order.
+  EXPECT_EQ(browser_calls_[0], R"(action {"action":"ime","id":"page-1","mode":"status","target":"browser"})");
+  ime_reply_ = R"({"available":true,"context":"0123456789ABCDEF0123456789abcdef"})";
+  w = PostJSON(&Area::PasteStart, R"({"png":"","target":"browser","id":"page-1"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "图片接收位置尚未聚焦，请点击输入框后重试\n");
+  w = PostJSON(&Area::PasteStart, R"({"png":"","target":"browser","id":""})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "请选择粘贴的网页\n");
+
+  Answer(R"({"id":"11111111-2222-3333-4444-555555555555"})", 200);
+  w = PostJSON(&Area::PasteStart, R"({"png":"","target":"desktop","id":"","window":7})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"transfer\":\"11111111-2222-3333-4444-555555555555\""),
+            std::string::npos);
+  EXPECT_EQ(ReadText(dir_.path() + "/body"), R"({"kind":"image","pid":0,"surface":"","window":7})");
+  Answer(R"({"id":"not-a-uuid"})", 200);
+  w = PostJSON(&Area::PasteStart, R"({"png":"","target":"desktop","id":""})");
+  EXPECT_EQ(w.status(), 409);
+  // Cancel answers ok in every case once the body was read.
+  for (const char* body : {R"({"png":"","target":"desktop","id":"","transfer":"x"})",
+                           R"({"png":"","target":"terminal","id":"0123456789abcdef"})"}) {
+    w = PostJSON(&Area::PasteCancel, body);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), "{\"ok\":true}\n");
+  }
+}
+
+TEST_F(FileInputTest, TextGoesToTheFocusedInputOfAPage) {
+  const std::string ctx = "0123456789abcdef0123456789abcdef";
+  auto text = [&](const std::string& t, const std::string& context) {
+    json::Value body = {{"png", ""}, {"target", "browser"}, {"id", "p"}, {"text", t}};
+    if (!context.empty()) body["context"] = context;
+    return PostJSON(&Area::Text, json::Write(body).value());
+  };
+  auto w = text(std::string(2 << 20, 'x'), ctx);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(browser_calls_.size(), 1u);
+  EXPECT_TRUE(browser_calls_[0].starts_with("/paste-text {"));
+  w = text(std::string((2 << 20) + 1, 'x'), ctx);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "粘贴文字或目标无效，文本最多 2 MiB\n");
+  w = PostJSON(&Area::Text, R"({"png":"","target":"browser","id":"p"})");
+  EXPECT_EQ(w.status(), 400);
+  browser_calls_.clear();
+  w = text("", "");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_TRUE(browser_calls_.empty());
+  for (const std::string& bad :
+       {ctx.substr(1), ctx + "0", std::string("0123456789ABCDEF0123456789abcdef")}) {
+    w = text("hello", bad);
+    EXPECT_EQ(w.status(), 409) << bad;
+    EXPECT_EQ(w.body(), "粘贴目标尚未绑定，请重新点击输入框\n") << bad;
+  }
+  EXPECT_TRUE(browser_calls_.empty());
+}
+
+TEST_F(FileInputTest, ImagesAreCheckedAfterReadinessAndReachEachTargetCleaned) {
+  const std::string png = PNGOf(40, 30);
+  ready_ = false;
+  auto w = PostJSON(&Area::Image, R"({"png":"not base64!","target":"terminal","id":"0123456789abcdef"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  ready_ = true;
+  w = PostJSON(&Area::Image, R"({"png":"not base64!","target":"terminal","id":"0123456789abcdef"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "图片数据无效\n");
+  w = PostJSON(&Area::Image, R"({"png":"","target":"terminal","id":"00000000000000aa"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "终端已关闭\n");
+
+  // A terminal: image-input save, its path checked.
+  std::ofstream(dir_.path() + "/image-answer")
+      << R"({"path":"/home/tolv/.local/share/workbench/attachments/image-abc.png"})";
+  const std::string body =
+      R"({"png":")" + B64(png) + R"(","target":"terminal","id":"0123456789abcdef"})";
+  w = PostJSON(&Area::Image, body);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), R"({"path":"/home/tolv/.local/share/workbench/attachments/image-abc.png"})"
+                      "\n");
+  EXPECT_EQ(ReadText(dir_.path() + "/image").substr(0, 8), png.substr(0, 8));
+  std::ofstream(dir_.path() + "/image-answer") << R"({"path":"/tmp/image-abc.png"})";
+  w = PostJSON(&Area::Image, body);
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "图片保存路径无效\n");
+
+  // A page: a context that moved refuses; the image goes to /paste-image.
+  w = PostJSON(&Area::Image, R"({"png":")" + B64(png) +
+                                 R"(","target":"browser","id":"p","context":"ffffffffffffffffffffffffffffffff"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "图片接收位置已变化，请重新粘贴\n");
+  browser_calls_.clear();
+  w = PostJSON(&Area::Image, R"({"png":")" + B64(png) + R"(","target":"browser","id":"p"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(browser_calls_.size(), 1u);
+  EXPECT_TRUE(browser_calls_[0].starts_with("/paste-image {"));
+
+  // The desktop: /upload of image.png to the transfer, then /finish-image.
+  w = PostJSON(&Area::Image, R"({"png":")" + B64(png) + R"(","target":"desktop","id":""})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "图片目标尚未绑定，请重新点击输入框后粘贴\n");
+  std::filesystem::remove(dir_.path() + "/curl.log");
+  Answer(R"({"ok":true})", 200);
+  w = PostJSON(&Area::Image, R"({"png":")" + B64(png) +
+                                 R"(","target":"desktop","id":"","transfer":"11111111-2222-3333-4444-555555555555"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string log = ReadText(dir_.path() + "/curl.log");
+  EXPECT_NE(log.find("/upload?id=11111111-2222-3333-4444-555555555555&name=image.png"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http://localhost/finish-image"), std::string::npos) << log;
 }
 
 }  // namespace

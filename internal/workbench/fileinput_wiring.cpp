@@ -9,6 +9,7 @@
 #include "internal/terminals/session.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/projects_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -49,6 +50,9 @@ fileinput::Core FileInputCoreFor(Server& s) {
     if (reply->first != 200) return base::Fail(reply->second);
     return reply->second;
   };
+  c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
+    return BrowserAction(*sp, ctx, body);
+  };
   c.op = &s.op;
   c.lock_project_operation = [sp](const base::Context& ctx) {
     return sp->project_area && sp->project_area->LockProjectOperation(ctx);
@@ -70,6 +74,10 @@ void RegisterFileInputRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/input/files/{action}", bind(&fileinput::Area::Action));
   table.HandleFunc("POST /api/input/files/{target}/{id}", bind(&fileinput::Area::Upload));
   table.HandleFunc("GET /api/input/files/desktop/requests", bind(&fileinput::Area::Requests));
+  table.HandleFunc("POST /api/input/paste/start", bind(&fileinput::Area::PasteStart));
+  table.HandleFunc("POST /api/input/paste/cancel", bind(&fileinput::Area::PasteCancel));
+  table.HandleFunc("POST /api/input/text", bind(&fileinput::Area::Text));
+  table.HandleFunc("POST /api/input/image", bind(&fileinput::Area::Image));
 }
 
 }  // namespace tolv::workbench

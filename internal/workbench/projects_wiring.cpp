@@ -19,8 +19,6 @@
 
 namespace tolv::workbench {
 
-namespace {
-
 // The browser controller's answer to one action, or why it cannot be had.
 base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
                                         const std::string& body) {
@@ -38,8 +36,6 @@ base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
     return base::Fail("browser controller answered " + std::to_string(reply->first));
   return reply->second;
 }
-
-}  // namespace
 
 projects::Core ProjectsCoreFor(Server& s) {
   Server* sp = &s;

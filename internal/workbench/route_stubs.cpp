@@ -89,9 +89,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",
-      {"POST /api/input/image", "POST /api/input/text", "POST /api/input/paste/start",
-       "POST /api/input/paste/cancel",
-       "GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
+      {"GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.
