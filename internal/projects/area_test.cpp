@@ -530,6 +530,44 @@ TEST_F(AreaTest, SaveThenRenameInAnotherOrderKeepsTheStoredOrderAndMountsNothing
   EXPECT_EQ(w.body(), "系统目录不能共享\n");
 }
 
+TEST_F(AreaTest, ANewProjectAbsorbsAKnownSingleFolder) {
+  const std::string a = folders_[0], c = folders_[2];
+  ASSERT_FALSE(area().RememberSharedProject(c));
+  auto before = area().ProjectGroups();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].folders, Folders{c});
+  auto w = Call(&Area::Save, R"({"name":"合并","folders":[")" + a + "\",\"" + c + "\"]}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto after = area().ProjectGroups();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0], (ProjectGroup{a, "合并", {a, c}}));
+  auto stored = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->paths, (Folders{c, a}));
+}
+
+TEST_F(AreaTest, RemovingAFolderFromAProjectNeedsEveryFolderOfItIdle) {
+  const std::string a = folders_[0], b = folders_[1];
+  ASSERT_EQ(Call(&Area::Save, R"({"name":"P","folders":[")" + a + "\",\"" + b + "\"]}").status(),
+            200);
+  // A terminal in the workspace, not in the folder being removed, blocks.
+  terminals_ = {{a, false}};
+  auto w = Call(&Area::Save, R"({"workspace":")" + a + R"(","name":"P","folders":[")" + a + "\"]}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "请先关闭此项目的终端，再移除项目。会话历史会保留。\n");
+  EXPECT_TRUE(area().ShareLive(b));
+  terminals_.clear();
+  w = Call(&Area::Save, R"({"workspace":")" + a + R"(","name":"P","folders":[")" + a + "\"]}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_FALSE(area().ShareLive(b));
+  EXPECT_TRUE(area().ShareLive(a));
+  auto stored = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->paths, Folders{a});
+}
+
 TEST_F(AreaTest, RemoveForgetsTheWholeProjectAndMovesTheWorkspace) {
   const std::string a = folders_[0], b = folders_[1], c = folders_[2];
   ASSERT_EQ(Call(&Area::Save, R"({"name":"P","folders":[")" + a + "\",\"" + b + "\"]}").status(),

@@ -103,8 +103,12 @@ projects::Core ProjectsCoreFor(Server& s) {
 }
 
 void RegisterProjectRoutes(Server& s, RouteTable& table) {
-  if (!s.project_area) s.project_area = std::make_shared<projects::Area>(ProjectsCoreFor(s));
+  // Only a full-mode service has projects of its own; the routes of the
+  // other kinds never reach their handlers (the gateway answers first), and
+  // their core keeps the absent projects.
   std::shared_ptr<projects::Area> area = s.project_area;
+  if (!area) area = std::make_shared<projects::Area>(ProjectsCoreFor(s));
+  if (!s.client_only && !s.desktop_entry) s.project_area = area;
   using Handler = void (projects::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

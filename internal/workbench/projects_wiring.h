@@ -19,7 +19,7 @@ base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
 // What the projects area needs of this service.
 projects::Core ProjectsCoreFor(Server& s);
 
-// Makes the service's projects area (Server::project_area) and registers
+// Makes the projects area (Server::project_area in a full-mode service) and registers
 // the project routes: open, save, remove, refresh and the folder browser.
 void RegisterProjectRoutes(Server& s, RouteTable& table);
 
