@@ -475,6 +475,25 @@ base::Result<json::Value> Area::PollAllDesktopFiles(const base::Context& ctx) {
       "读取文件传递结果失败：服务返回的数据超过限制。请分批处理文件；持续出现时导出诊断包。"));
 }
 
+bool Area::AnswerPathUnder(const json::Value& answer,
+                           std::initializer_list<std::string_view> prefixes,
+                           std::string_view forbidden) const {
+  auto path = answer.find("path");
+  if (path == answer.end() || !path->is_string()) return false;
+  const std::string p = path->get<std::string>();
+  if (p.find_first_of(forbidden) != std::string::npos) return false;
+  for (std::string_view prefix : prefixes) {
+    std::string rewritten(prefix);
+    if (c_.linux_template) {
+      auto t = c_.linux_template(rewritten);
+      if (!t) continue;
+      rewritten = *t;
+    }
+    if (p.starts_with(rewritten)) return true;
+  }
+  return false;
+}
+
 void Area::ResolveDownloads(json::Value& result) {
   json::Value kept = json::Value::array();
   auto downloads = result.find("downloads");
@@ -667,24 +686,10 @@ void Area::Upload(web::ResponseWriter& w, web::Request& r) {
   if (limited.exceeded()) return web::Error(w, kTooLarge, 413);
   if (!answer) return webjson::RequestError(w, answer.error());
   if (target == "terminal") {
-    auto path = answer->find("path");
-    bool ok = path != answer->end() && path->is_string();
-    if (ok) {
-      const std::string p = path->get<std::string>();
-      ok = p.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
-      bool under = false;
-      for (std::string_view prefix : {"/home/tolv/.local/share/workbench/attachments/files/",
-                                      "/home/tolv/.local/share/tolv/attachments/files/"}) {
-        std::string rewritten(prefix);
-        if (c_.linux_template) {
-          auto t = c_.linux_template(rewritten);
-          if (!t) continue;
-          rewritten = *t;
-        }
-        if (p.starts_with(rewritten)) under = true;
-      }
-      ok = ok && under;
-    }
+    const bool ok = AnswerPathUnder(*answer,
+                                    {"/home/tolv/.local/share/workbench/attachments/files/",
+                                     "/home/tolv/.local/share/tolv/attachments/files/"},
+                                    std::string_view("\0\r\n", 3));
     if (!ok) return web::Error(w, "文件保存路径无效", 502);
   }
   ReplyValue(w, *answer);

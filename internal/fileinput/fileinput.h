@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,10 @@ class Area {
   base::Result<json::Value> GuestImage(const base::Context& ctx, const std::string& png);
 
  private:
+  // Whether answer's "path" is a string that begins with the guest
+  // profile's form of one of the prefixes and holds none of forbidden.
+  bool AnswerPathUnder(const json::Value& answer, std::initializer_list<std::string_view> prefixes,
+                       std::string_view forbidden) const;
   // Replaces the downloads of a poll by the valid ones, resolved to this
   // computer.
   void ResolveDownloads(json::Value& result);

@@ -122,23 +122,10 @@ base::Result<json::Value> Area::GuestImage(const base::Context& ctx, const std::
   }
   auto doc = json::Parse(run.out);
   if (!doc || !doc->is_object()) return base::Fail(std::string("图片传递响应无效"));
-  auto path = doc->find("path");
-  bool ok = path != doc->end() && path->is_string();
-  if (ok) {
-    const std::string p = path->get<std::string>();
-    bool under = false;
-    for (std::string_view prefix : {"/home/tolv/.local/share/workbench/attachments/image-",
-                                    "/home/tolv/.local/share/tolv/attachments/image-"}) {
-      std::string rewritten(prefix);
-      if (c_.linux_template) {
-        auto t = c_.linux_template(rewritten);
-        if (!t) continue;
-        rewritten = *t;
-      }
-      if (p.starts_with(rewritten)) under = true;
-    }
-    ok = under && p.find_first_of(std::string_view("'\r\n\0", 4)) == std::string::npos;
-  }
+  const bool ok = AnswerPathUnder(*doc,
+                                  {"/home/tolv/.local/share/workbench/attachments/image-",
+                                   "/home/tolv/.local/share/tolv/attachments/image-"},
+                                  std::string_view("'\r\n\0", 4));
   if (!ok) return base::Fail(std::string("图片保存路径无效"));
   return *doc;
 }
