@@ -64,6 +64,7 @@ class ProjectsTest : public ::testing::Test {
       ASSERT_TRUE(std::filesystem::create_directories(dir));
       folders_.push_back(dir);
     }
+    BeforeStart();
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
@@ -76,6 +77,8 @@ class ProjectsTest : public ::testing::Test {
     h_.Stop();
     for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
   }
+
+  virtual void BeforeStart() {}
 
   void StartGuest() {
     ASSERT_EQ(Post("/api/start", json::object()).status, 200);
@@ -278,6 +281,53 @@ TEST_F(ProjectsTest, OpenAddsOneFolderAndTheEnvironmentsStopAndStartCloseAndRest
   EXPECT_EQ(Parse(r), (json{{"workspace", b}}));
   EXPECT_EQ(browser_.Get("/_fake/log").size(), asked);
   EXPECT_EQ(json::parse(ReadText(Config("projects.json")))["paths"], (json{b}));
+}
+
+// The service started with a published workspace root: the folder browser
+// stays inside it.
+class PublishedRootTest : public ProjectsTest {
+ protected:
+  void BeforeStart() override {
+    root_ = h_.root() + "/work";
+    h_.SetEnv("TOLV_PUBLISHED_WORKSPACE_ROOT", root_);
+    std::filesystem::create_directory(root_ + "/.hidden");
+    std::filesystem::create_directory(root_ + "/Zeta");
+    std::filesystem::create_directory_symlink(root_ + "/A", root_ + "/link");
+  }
+  std::string root_;
+};
+
+TEST_F(PublishedRootTest, TheFolderBrowserListsAndCreatesInsideTheRoot) {
+  e2e::Reply r = Get("/api/projects/directories");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json listing = Parse(r);
+  EXPECT_EQ(listing["path"], root_);
+  EXPECT_EQ(listing["parent"], "");
+  EXPECT_TRUE(listing["selectable"].is_boolean());
+  std::vector<std::string> names;
+  for (const json& d : listing["directories"]) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "Zeta"}));
+  EXPECT_EQ(listing["directories"][0]["path"], root_ + "/A");
+
+  r = Get("/api/projects/directories?path=B/missing/deeper");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["path"], root_ + "/B");
+  r = Get("/api/projects/directories?path=%2Fetc");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "仅允许访问已发布的工作区目录\n");
+
+  r = Post("/api/projects/directories", {{"parent", root_ + "/A"}, {"name", "新的"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["created"], root_ + "/A/新的");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/A/新的").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  r = Post("/api/projects/directories", {{"parent", "/etc"}, {"name", "x"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "仅允许在已发布的工作区目录内新建文件夹\n");
+  r = Post("/api/projects/directories", {{"parent", root_}, {"name", ".x"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "文件夹名称不能以英文句点开头\n");
 }
 
 }  // namespace
