@@ -37,31 +37,6 @@ class ClientMounts;
 
 namespace tolv::projects {
 
-// The conversation store as project removal asks it. AbsentConversations
-// is the service without conversations.
-class Conversations {
- public:
-  virtual ~Conversations() = default;
-  // Whether a conversation can be launched with the configured Claude
-  // terminal command (only then are running conversations looked for).
-  virtual bool CanLaunch() = 0;
-  // Refreshes the summaries of the known folders and discovers their
-  // conversations; an error when either fails.
-  virtual base::Error Refresh(const base::Context& ctx, const std::vector<std::string>& known) = 0;
-  // Whether a turn runs now in one of the folders, or (with the
-  // conversation check) a conversation marked running has its workspace
-  // among them.
-  virtual bool Running(const std::vector<std::string>& folders, bool conversation_check) = 0;
-};
-
-// No conversations, nothing to discover.
-class AbsentConversations : public Conversations {
- public:
-  bool CanLaunch() override { return false; }
-  base::Error Refresh(const base::Context&, const std::vector<std::string>&) override { return {}; }
-  bool Running(const std::vector<std::string>&, bool) override { return false; }
-};
-
 // One terminal as the idle check sees it.
 struct TerminalUse {
   std::string workspace;

@@ -98,6 +98,8 @@ projects::Core ProjectsCoreFor(Server& s) {
     return BrowserAction(*sp, ctx, body);
   };
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
+  c.conversations = s.Neighbourhood().conversations;
+  // The host tools restart no plugin for a project in this build.
   c.restart_project_plugins = [] {};
   return c;
 }
