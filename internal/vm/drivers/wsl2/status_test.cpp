@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/test_util.h"
+#include "tests/fixtures/fake_wsl/calls.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {
@@ -63,16 +64,7 @@ class FakeWsl : public platform::testing::TempDirTest {
     wsl_.program = TOLV_FAKE_WSL_PATH;
   }
   void Answer(const std::string& file, const std::string& text) { WriteFile(Path(file), text, 0644); }
-  std::vector<std::string> Calls() {
-    std::vector<std::string> out;
-    std::string all = ReadFile(Path("calls"));
-    for (size_t start = 0; start < all.size();) {
-      size_t end = all.find('\n', start);
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() { return testing::FakeWslCalls(dir_); }
   Wsl wsl_;
   std::optional<ScopedEnv> env_;
 };
