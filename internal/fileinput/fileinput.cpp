@@ -36,16 +36,6 @@ constexpr std::string_view kNoRecords =
 constexpr std::string_view kConnectAdvice =
     "请确认 Tolv 安装完整，环境已经启动；持续失败时在设置中导出诊断包。";
 
-bool Hex(std::string_view s, bool lower_only) {
-  for (char ch : s) {
-    const bool digit = ch >= '0' && ch <= '9';
-    const bool lower = ch >= 'a' && ch <= 'f';
-    const bool upper = ch >= 'A' && ch <= 'F';
-    if (!digit && !lower && !(upper && !lower_only)) return false;
-  }
-  return true;
-}
-
 std::string CurlCommand(std::string_view prefix, std::string_view socket, std::string_view method,
                         bool upload, std::string_view route, std::string_view max_time) {
   std::string out(prefix);
@@ -151,22 +141,15 @@ void ReplyValue(web::ResponseWriter& w, const json::Value& v) {
 
 // ---- Targets ---------------------------------------------------------------------
 
-bool IsUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i : {8u, 13u, 18u, 23u})
-    if (id[i] != '-') return false;
-  return Hex(id.substr(0, 8), false) && Hex(id.substr(9, 4), false) &&
-         Hex(id.substr(14, 4), false) && Hex(id.substr(19, 4), false) &&
-         Hex(id.substr(24, 12), false);
-}
+bool IsUUID(std::string_view id) { return browser::IsDownloadID(id); }
 
 bool ValidFileTargetID(std::string_view kind, std::string_view id) {
   // The terminal table of this service names its terminals with 32 digits.
-  if (kind == "terminal") return (id.size() == 16 || id.size() == 32) && Hex(id, true);
+  if (kind == "terminal") return base::IsLowerHex(id, 16) || base::IsLowerHex(id, 32);
   return IsUUID(id);
 }
 
-bool IsDesktopInstanceID(std::string_view id) { return id.size() == 24 && Hex(id, true); }
+bool IsDesktopInstanceID(std::string_view id) { return base::IsLowerHex(id, 24); }
 
 base::Result<std::string> DesktopFileSocket(std::string_view desktop) {
   if (desktop.empty() || desktop == "default") return std::string("/run/desktop-session/files.sock");

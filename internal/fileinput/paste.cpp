@@ -6,6 +6,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/cleanup.h"
+#include "internal/base/text.h"
 #include "internal/fileinput/fileinput.h"
 #include "internal/imaging/imaging.h"
 #include "internal/transfermeta/transfermeta.h"
@@ -78,12 +79,7 @@ std::optional<std::string> FocusedContext(const Core& c, const base::Context& ct
 
 }  // namespace
 
-bool IsInputContext(std::string_view context) {
-  if (context.size() != 32) return false;
-  for (char ch : context)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  return true;
-}
+bool IsInputContext(std::string_view context) { return base::IsLowerHex(context, 32); }
 
 base::Result<std::string> ValidateInputImage(std::string_view png) {
   if (png.empty() || png.size() > kMaxImage) return base::Fail(std::string("图片数据无效"));

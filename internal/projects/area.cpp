@@ -35,8 +35,6 @@ constexpr std::string_view kListUnreadable = "无法读取项目列表，请检�
 constexpr std::string_view kNotKnown = "请先通过打开项目添加该文件夹";
 constexpr std::string_view kSavedButNotRecorded = "项目已连接，但未能保存项目记录：";
 
-bool IsClientMount(std::string_view path) { return vm::sharing::IsClientMountPath(path); }
-
 // The guest's answer to "is the token readable through the mount".
 std::string VerifyCommand(const std::string& q, const std::string& probe_q,
                           const std::string& token) {
@@ -363,7 +361,7 @@ void Area::SetProjectError(const std::string& folder, const base::Error& err) {
 base::Result<std::string> Area::ConnectProject(const std::string& raw, bool remember) {
   std::string folder = raw;
   if (folder.empty()) folder = CurrentWorkspace();
-  if (IsClientMount(folder)) {
+  if (vm::sharing::IsClientMountPath(folder)) {
     if (!c_.client_mounts) return base::Fail(std::string(vm::sharing::kClientMountGone));
     return c_.client_mounts->Workspace(folder);
   }
@@ -384,7 +382,7 @@ base::Result<std::string> Area::ConnectProject(const std::string& raw, bool reme
   auto folders = ProjectFolders(project);
   if (!folders) return base::Fail(folders.error());
   for (const std::string& other : *folders) {
-    if (other == project || IsClientMount(other)) continue;
+    if (other == project || vm::sharing::IsClientMountPath(other)) continue;
     if (base::Error err = EnsureProjectShare(other)) return base::Fail(err);
   }
   return project;
@@ -402,7 +400,7 @@ void Area::RestoreProjectShares() {
   std::vector<ShareFailure> failures;
   std::string first;
   for (const std::string& folder : list) {
-    if (IsClientMount(folder)) continue;
+    if (vm::sharing::IsClientMountPath(folder)) continue;
     if (base::Error err = EnsureProjectShare(folder)) {
       ShareFailure f{folder, err.message(), ""};
       if (const auto* share = base::As<ShareError>(err)) f.recovery = share->failure().recovery;
@@ -519,7 +517,7 @@ base::Result<std::vector<std::string>> Area::ProjectFolders(const std::string& f
 base::Result<std::string> Area::ProjectWorkspace(const std::string& raw) {
   std::string folder = raw;
   if (folder.empty()) folder = CurrentWorkspace();
-  if (IsClientMount(folder)) {
+  if (vm::sharing::IsClientMountPath(folder)) {
     if (!c_.client_mounts) return base::Fail(std::string(vm::sharing::kClientMountGone));
     return c_.client_mounts->Workspace(folder);
   }

@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsClientMount(std::string_view path) { return vm::sharing::IsClientMountPath(path); }
-
 struct OpenRequest {
   std::string workspace;
   bool add = false;
@@ -88,12 +86,12 @@ void Area::Open(web::ResponseWriter& w, web::Request& r) {
   auto connected = ConnectProject(in.workspace, in.add);
   if (!connected) return AnswerConnectionError(w, connected.error());
   bool changed = false;
-  if (in.activate && IsClientMount(*connected)) {
+  if (in.activate && vm::sharing::IsClientMountPath(*connected)) {
     if (!c_.client_mounts) return web::Error(w, vm::sharing::kClientMountGone, 400);
     if (!c_.client_mounts->Workspace(*connected))
       return web::Error(w, vm::sharing::kClientMountGone, 400);
     c_.client_mounts->SetOpenProject(*connected);
-  } else if ((in.activate || active.empty()) && !IsClientMount(*connected)) {
+  } else if ((in.activate || active.empty()) && !vm::sharing::IsClientMountPath(*connected)) {
     if (base::Error err = c_.write_active_workspace(*connected))
       return webjson::RequestError(w, err);
     if (in.activate && c_.client_mounts) c_.client_mounts->SetOpenProject("");
@@ -146,7 +144,7 @@ void Area::Remove(web::ResponseWriter& w, web::Request& r) {
     active = c_.active_workspace_locked();
   }
   auto current = [this] { return CurrentWorkspace(); };
-  if (in.workspace.empty() || IsClientMount(in.workspace))
+  if (in.workspace.empty() || vm::sharing::IsClientMountPath(in.workspace))
     return web::Error(w, "请选择已添加的项目；客户端共享请使用停止共享。", 400);
   auto known = Paths();
   if (!known) return webjson::RequestError(w, known.error());
@@ -173,7 +171,7 @@ void Area::Remove(web::ResponseWriter& w, web::Request& r) {
     }
     std::string next;
     for (const std::string& f : *known) {
-      if (!Contains(*folders, f) && !IsClientMount(f)) {
+      if (!Contains(*folders, f) && !vm::sharing::IsClientMountPath(f)) {
         next = f;
         break;
       }
@@ -233,12 +231,12 @@ void Area::Save(web::ResponseWriter& w, web::Request& r) {
   std::vector<std::string> list;
   if (unchanged) {
     for (const std::string& f : existing->folders)
-      if (IsClientMount(f)) return web::Error(w, "临时客户端共享请单独管理", 400);
+      if (vm::sharing::IsClientMountPath(f)) return web::Error(w, "临时客户端共享请单独管理", 400);
     list = existing->folders;
   } else {
     if (!ready) return web::Error(w, kNotReadyOrBusy, 409);
     for (const std::string& sent : in.folders) {
-      if (IsClientMount(sent)) return web::Error(w, "临时客户端共享请单独管理", 400);
+      if (vm::sharing::IsClientMountPath(sent)) return web::Error(w, "临时客户端共享请单独管理", 400);
       const std::string made = EnsureManagedPublishedFolder(sent, c_.config_dir, c_.managed_host);
       if (IsSystemFolder(made)) return web::Error(w, kSystemFolder, 400);
       auto validated = Validate(made);
@@ -288,7 +286,7 @@ void Area::Save(web::ResponseWriter& w, web::Request& r) {
     SharedProjects out = *record;
     out.paths.clear();
     for (const std::string& f : *known)
-      if (!IsClientMount(f)) out.paths.push_back(f);
+      if (!vm::sharing::IsClientMountPath(f)) out.paths.push_back(f);
     for (const std::string& f : list)
       if (!Contains(out.paths, f)) out.paths.push_back(f);
     store_group(out);
@@ -317,7 +315,7 @@ void Area::Save(web::ResponseWriter& w, web::Request& r) {
   SharedProjects out = *record;
   out.paths.clear();
   for (const std::string& f : *known)
-    if (!IsClientMount(f) && !Contains(removed, f)) out.paths.push_back(f);
+    if (!vm::sharing::IsClientMountPath(f) && !Contains(removed, f)) out.paths.push_back(f);
   for (const std::string& f : list)
     if (!Contains(out.paths, f)) out.paths.push_back(f);
   store_group(out);

@@ -33,7 +33,7 @@ constexpr size_t kAnswerLimit = 4096;
 constexpr std::string_view kUnsupported =
     "此格式暂不能安全清理元数据。可在设置→通用中明确开启“允许未支持格式原样传递”；原样文件可能保留定位、时区和地区元数据。";
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
+base::Error UploadError(std::string_view text) { return base::Error::New(std::string(text)); }
 
 struct SelectedHostFile {
   std::shared_ptr<platform::UniqueFd> fd;
@@ -48,23 +48,23 @@ std::string LastElement(const std::string& path) {
 
 base::Result<std::vector<SelectedHostFile>> OpenSelectedHostFiles(
     const std::vector<std::string>& paths) {
-  if (paths.empty() || paths.size() > kMaxFiles) return base::Fail(Text("请选择 1 至 100 个文件"));
+  if (paths.empty() || paths.size() > kMaxFiles) return base::Fail(UploadError("请选择 1 至 100 个文件"));
   std::vector<SelectedHostFile> out;
   for (const std::string& path : paths) {
     const std::string name = LastElement(path);
     if (!path.starts_with('/') || name.size() >= 256 || !browser::IsDownloadName(name))
-      return base::Fail(Text("所选文件路径或名称无效"));
+      return base::Fail(UploadError("所选文件路径或名称无效"));
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
-      return base::Fail(Text("请选择本机普通文件；文件夹、链接或已删除的文件无法上传"));
+      return base::Fail(UploadError("请选择本机普通文件；文件夹、链接或已删除的文件无法上传"));
     auto fd = std::make_shared<platform::UniqueFd>(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!*fd) return base::Fail(Text("无法读取所选文件，请检查文件权限"));
+    if (!*fd) return base::Fail(UploadError("无法读取所选文件，请检查文件权限"));
     struct stat opened {};
     if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino ||
         opened.st_size > kMaxFile) {
-      return base::Fail(Text("所选文件已变化或超过 2 GB，请重新选择"));
+      return base::Fail(UploadError("所选文件已变化或超过 2 GB，请重新选择"));
     }
     out.push_back({std::move(fd), name, static_cast<int64_t>(opened.st_size)});
   }
@@ -120,14 +120,14 @@ base::Result<std::vector<std::string>> StreamSelectedHostFiles(
     const std::string target_url = c.origin + "/api/input/files/" + kind + "/" + target + "?" +
                                    url::EncodeQuery({{"name", f.name}});
     auto req = web::NewRequest(base::Context::Background(), "POST", target_url);
-    if (!req) return base::Fail(Text("文件传递请求无效"));
+    if (!req) return base::Fail(UploadError("文件传递请求无效"));
     req->header.Set("Origin", c.origin);
     req->header.Set("Content-Type", "application/octet-stream");
     if (!c.connection_id.empty()) req->header.Set("X-Tolv-Connection", c.connection_id);
     req->content_length = f.size;
     if (f.size > 0) req->body = std::make_shared<FileBody>(f.fd, f.size);
     auto resp = http.Do(std::move(*req));
-    if (!resp) return base::Fail(Text("文件传递中断，请重新选择文件后重试"));
+    if (!resp) return base::Fail(UploadError("文件传递中断，请重新选择文件后重试"));
     std::string bytes;
     bool read_failed = false;
     char buf[4097];
@@ -141,14 +141,14 @@ base::Result<std::vector<std::string>> StreamSelectedHostFiles(
       bytes.append(buf, *n);
     }
     (void)resp->body->Close();
-    if (resp->status == 422) return base::Fail(Text(kUnsupported));
+    if (resp->status == 422) return base::Fail(UploadError(kUnsupported));
     if (resp->status != 200) {
-      return base::Fail(Text("文件传递失败（" + std::to_string(resp->status) + "），请重新发起上传"));
+      return base::Fail(UploadError("文件传递失败（" + std::to_string(resp->status) + "），请重新发起上传"));
     }
     UploadAnswer answer;
     if (read_failed || bytes.size() > kAnswerLimit || json::DecodeLenient(bytes, answer) ||
         !answer.ok) {
-      return base::Fail(Text("文件传递未返回有效结果，请重试"));
+      return base::Fail(UploadError("文件传递未返回有效结果，请重试"));
     }
     if (!answer.path.empty()) paths.push_back(answer.path);
   }
@@ -160,7 +160,7 @@ base::Result<std::vector<std::string>> StreamSelectedHostFiles(
 base::Result<std::string> UploadHostFilesForConnection(const UploadFilesOptions& o) {
   if ((o.kind != "browser" && o.kind != "desktop" && o.kind != "terminal") ||
       !fileinput::ValidFileTargetID(o.kind, o.target_id)) {
-    return base::Fail(Text("文件上传目标无效"));
+    return base::Fail(UploadError("文件上传目标无效"));
   }
   auto files = OpenSelectedHostFiles(o.paths);
   if (!files) return base::Fail(files.error());
@@ -169,7 +169,7 @@ base::Result<std::string> UploadHostFilesForConnection(const UploadFilesOptions&
   ControllerClient& c = **connected;
   const base::Context ctx = base::Context::Background();
   auto session = OpenSession(c, ctx);
-  if (!session || session->status != 200) return base::Fail(Text("无法连接文件上传会话"));
+  if (!session || session->status != 200) return base::Fail(UploadError("无法连接文件上传会话"));
   auto bound = BindConnection(c, ctx, o.connection_id);
   if (!bound) return base::Fail(bound.error());
   web::Client http = c.WithTimeout(std::chrono::minutes(30));
