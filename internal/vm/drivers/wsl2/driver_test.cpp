@@ -18,6 +18,7 @@
 #include "tests/fixtures/fake_wsl/calls.h"
 #include "internal/vm/config/downloader/fileutils.h"
 #include "tests/fixtures/windows_fakes/hvsock_fake.h"
+#include "internal/vm/drivers/wsl2/test_util.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {
@@ -27,7 +28,7 @@ using platform::testing::ReadFile;
 using platform::testing::ScopedEnv;
 using platform::testing::WriteFile;
 
-constexpr const char* kHeader = "  NAME            STATE           VERSION\n";
+using test_util::kListHeader;
 
 // A call the fake download made.
 struct Fetch {
@@ -208,7 +209,7 @@ TEST_F(WslDriverTest, StartImportsBootsProvisionsAndStopsWithTheContext) {
   base::Error end_err = base::Error::New("not called");
   auto inst = MakeInstance();
   auto d = Configured(inst);
-  Answer("listing", std::string(kHeader) + "* Ubuntu  Running  2\n");
+  Answer("listing", std::string(kListHeader) + "* Ubuntu  Running  2\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ASSERT_FALSE(d->Start(ctx, [&](base::Error e) {
     std::lock_guard lock(mu);
@@ -254,7 +255,7 @@ TEST_F(WslDriverTest, StartImportsBootsProvisionsAndStopsWithTheContext) {
 
   // The distribution runs now; the end of the context kills the keep-alive
   // (a late report, dropped) and terminates the running distribution.
-  Answer("listing", std::string(kHeader) + "  vuvu-x  Running  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-x  Running  2\n");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(ends, 0);
@@ -279,7 +280,7 @@ TEST_F(WslDriverTest, FailingBootScriptReachesTheQueueAndTheCallback) {
   std::condition_variable cv;
   std::vector<base::Error> ends;
   auto d = Configured(MakeInstance());
-  Answer("listing", std::string(kHeader) + "  vuvu-x  Stopped  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-x  Stopped  2\n");
   Answer("boot.out", "cloud-init: no such user\n");
   Answer("boot.rc", "7\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -311,7 +312,7 @@ TEST_F(WslDriverTest, FailingBootScriptReachesTheQueueAndTheCallback) {
 
 TEST_F(WslDriverTest, KeepAliveEndingWhileRunningIsReported) {
   auto d = Configured(MakeInstance());
-  Answer("listing", std::string(kHeader) + "  vuvu-x  Stopped  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-x  Stopped  2\n");
   Answer("keepalive.rc", "1\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ASSERT_FALSE(d->Start(ctx, {}));
@@ -328,7 +329,7 @@ TEST_F(WslDriverTest, StartFailures) {
     auto inst = MakeInstance();
     inst->config->images.pop_back();
     auto d = Configured(inst);
-    Answer("listing", std::string(kHeader));
+    Answer("listing", std::string(kListHeader));
     base::Error e = d->Start(ctx, {});
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "failed to download `https://example.invalid/missing.tar.xz`: 404 Not Found");
@@ -350,7 +351,7 @@ TEST_F(WslDriverTest, StartFailures) {
   {
     SCOPED_TRACE("boot refused");
     auto d = Configured(MakeInstance());
-    Answer("listing", std::string(kHeader) + "  vuvu-x  Stopped  2\n");
+    Answer("listing", std::string(kListHeader) + "  vuvu-x  Stopped  2\n");
     Answer("distribution.rc", "1\n");
     base::Error e = d->Start(ctx, {});
     ASSERT_TRUE(e);
@@ -477,7 +478,7 @@ TEST_F(WslDriverTest, StopAndDeleteGoThroughWsl) {
   const auto ctx = base::Context::Background();
   EXPECT_FALSE(d->Stop(ctx));
   EXPECT_TRUE(Logged("Shutting down WSL2 VM"));
-  Answer("listing", std::string(kHeader));
+  Answer("listing", std::string(kListHeader));
   EXPECT_FALSE(d->Delete(ctx)) << "an uninitialized distribution is only logged";
   EXPECT_TRUE(Logged("WSL VM is not running or does not exist, skipping deletion"));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"--terminate\tvuvu-x", "--list\t--verbose"}));
