@@ -221,9 +221,12 @@ TEST_F(DesktopEntryRemoteTest, DesktopFileOfARemoteConnectionIsRefusedAndComplet
   remote.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
   remote.SetControlDir(RemoteDir());
   ASSERT_FALSE(platform::EnsurePrivateDir(RemoteDir()));
+  // The remote service's own projects: the folder is a known project folder.
+  ASSERT_FALSE(platform::WritePrivateFile(RemoteDir() + "/projects.json",
+                                          json{{"paths", {proj}}}.dump()));
   ASSERT_FALSE(platform::WritePrivateFile(
       RemoteDir() + "/harness.json",
-      json{{"projects", {proj}}, {"desktop_files", (*files)->url()}}.dump()));
+      json{{"projects", "real"}, {"desktop_files", (*files)->url()}}.dump()));
   ASSERT_EQ(remote.Start({"serve"}), "");
 
   StartEntry();

@@ -54,9 +54,12 @@ class DesktopFileThroughEntry : public ::testing::Test {
     ASSERT_EQ(::mkdir((h_.root() + "/desk").c_str(), 0700), 0);
     desktop_env_ = testing::WriteRecorderDesktop(h_.root() + "/desk");
     ASSERT_FALSE(desktop_env_.empty());
+    // The controller's own projects: the folder is a known project folder.
+    ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/projects.json",
+                                            json{{"paths", {proj_}}}.dump()));
     ASSERT_FALSE(platform::WritePrivateFile(
         h_.config_dir() + "/harness.json",
-        json{{"projects", {proj_}}, {"desktop_files", files_->url()}}.dump()));
+        json{{"projects", "real"}, {"desktop_files", files_->url()}}.dump()));
   }
   void TearDown() override {
     const pid_t controller = e2e::RecordedServicePid(h_.config_dir());

@@ -399,8 +399,19 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
       // refusal is passed on unchanged.
       {{"share-project", "--json", "--connection", "c", "read", "/d"},
        "control service is unavailable"},
-      {{"upload-files", "--json", "browser", "b", "/f"},
-       "upload-files is not available in this build yet"},
+      // The target is checked before any file, the files before any
+      // connection.
+      {{"upload-files", "--json", "browser", "b", "/f"}, "文件上传目标无效"},
+      {{"upload-files", "--json", "terminal", "0123456789ABCDEF", "/f"}, "文件上传目标无效"},
+      {{"upload-files", "--json", "desktop", "0f8fad5b-d9cb-469f-a165-70867728950e", "rel/f"},
+       "所选文件路径或名称无效"},
+      {{"upload-files", "--json", "desktop", "0f8fad5b-d9cb-469f-a165-70867728950e", "/"},
+       "所选文件路径或名称无效"},
+      {{"upload-files", "--json", "desktop", "0f8fad5b-d9cb-469f-a165-70867728950e", "/tmp"},
+       "请选择本机普通文件；文件夹、链接或已删除的文件无法上传"},
+      {{"upload-files", "--json", "desktop", "0f8fad5b-d9cb-469f-a165-70867728950e",
+        "/no/such/file"},
+       "请选择本机普通文件；文件夹、链接或已删除的文件无法上传"},
       {{"clipboard-files", "--json", "send", "/f"},
        "clipboard-files is not available in this build yet"},
       {{"browser-file", "--json", "save", "d"}, "browser-file is not available in this build yet"},

@@ -18,6 +18,7 @@
 #include "internal/workbench/diagnostics_service.h"
 #include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
+#include "internal/workbench/upload_files_command.h"
 
 namespace tolv::client {
 
@@ -121,9 +122,15 @@ JSONResult ShareProject(const Env& env, const std::string& connection, const std
   return json::Encode(*share);
 }
 
-JSONResult UploadFiles(const Env&, const std::string&, const std::string&, const std::string&,
-                       const std::vector<std::string>&) {
-  return base::Fail(NotAvailable("upload-files"));
+JSONResult UploadFiles(const Env& env, const std::string& connection, const std::string& kind,
+                       const std::string& target, const std::vector<std::string>& files) {
+  workbench::UploadFilesOptions opts;
+  opts.config_path = env.config_path;
+  opts.connection_id = connection;
+  opts.kind = kind;
+  opts.target_id = target;
+  opts.paths = files;
+  return workbench::UploadHostFilesForConnection(opts);
 }
 
 JSONResult ClipboardFiles(const Env&, const std::string&, const std::string& mode,

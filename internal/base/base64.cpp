@@ -77,4 +77,33 @@ std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
   return out;
 }
 
+Result<std::string> Base64DecodeStrict(std::string_view text) {
+  auto out = Base64Decode(text, Base64Alphabet::Std);
+  if (!out) return out;
+  size_t end = text.size();
+  int pad = 0;
+  while (end > 0) {
+    const char c = text[end - 1];
+    if (c == '\r' || c == '\n') {
+      --end;
+    } else if (c == '=') {
+      ++pad;
+      --end;
+    } else {
+      break;
+    }
+  }
+  if (pad == 0 || end == 0) return out;
+  const char last = text[end - 1];
+  int value = -1;
+  if (last >= 'A' && last <= 'Z') value = last - 'A';
+  if (last >= 'a' && last <= 'z') value = last - 'a' + 26;
+  if (last >= '0' && last <= '9') value = last - '0' + 52;
+  if (last == '+') value = 62;
+  if (last == '/') value = 63;
+  const int spare = pad == 2 ? 0x0F : 0x03;
+  if (value < 0 || (value & spare) != 0) return Fail(std::string("illegal base64 data: spare bits"));
+  return out;
+}
+
 }  // namespace tolv::base

@@ -19,6 +19,9 @@ enum class Base64Alphabet {
 };
 
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet);
+// Standard padded Base64 in strict form: as Base64Decode with Std, and the
+// spare bits of the last character before the padding must be zero.
+Result<std::string> Base64DecodeStrict(std::string_view text);
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet);
 
 }  // namespace tolv::base

@@ -34,6 +34,17 @@ TEST(Base64, DecodesEachAlphabet) {
   }
 }
 
+TEST(Base64, TheStrictFormRefusesNonZeroSpareBits) {
+  EXPECT_EQ(*Base64DecodeStrict("aGk="), "hi");
+  EXPECT_EQ(*Base64DecodeStrict("aA=="), "h");
+  EXPECT_EQ(*Base64DecodeStrict("aGV5"), "hey");
+  EXPECT_EQ(*Base64DecodeStrict("aG\r\nk=\r\n"), "hi");
+  EXPECT_FALSE(Base64DecodeStrict("aGl="));  // 'l' leaves bits set before one '='
+  EXPECT_FALSE(Base64DecodeStrict("aB=="));  // 'B' leaves bits set before "=="
+  EXPECT_FALSE(Base64DecodeStrict("aG k="));
+  EXPECT_FALSE(Base64DecodeStrict("aGk"));
+}
+
 TEST(Base64, EncodeRoundTrips) {
   for (auto a :
        {Base64Alphabet::Std, Base64Alphabet::RawStd, Base64Alphabet::URL, Base64Alphabet::RawURL}) {

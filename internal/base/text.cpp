@@ -590,4 +590,14 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    (void)DecodeRune(s, i, &len);
+    i += len;
+  }
+  return n;
+}
+
 }  // namespace tolv::base

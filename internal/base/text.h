@@ -61,6 +61,8 @@ std::chrono::system_clock::time_point FromUnixNanos(int64_t ns);
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len to
 // the bytes used, or returns -1 with len 1 for an invalid byte.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// The number of code points, an invalid byte counting as one.
+size_t RuneCount(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void AppendRune(std::string& out, char32_t r);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

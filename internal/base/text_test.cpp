@@ -59,6 +59,14 @@ TEST(Text, AsciiFieldsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(AsciiFields("中文 x\xc2\xa0y"), (V{"中文", "x\xc2\xa0y"}));
 }
 
+TEST(Text, RuneCountCountsCodePointsAndInvalidBytesOneEach) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("项目名"), 3u);
+  EXPECT_EQ(RuneCount("a\xff" "b"), 3u);
+  EXPECT_EQ(RuneCount("\xF0\x9F\x98\x80x"), 2u);
+}
+
 TEST(Text, AsciiCaseChangesOnlyASCIILetters) {
   EXPECT_EQ(AsciiUpper("cn-Hk 9_z\xc3\xa9"), "CN-HK 9_Z\xc3\xa9");
   EXPECT_EQ(AsciiLower("CN-hK 9_Z\xc3\x89"), "cn-hk 9_z\xc3\x89");

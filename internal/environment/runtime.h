@@ -82,6 +82,10 @@ class Host {
   virtual void ClearStorageRecovery() {}
   // Notes whether a location read found the custom storage folder deleted.
   virtual void NoteDeletedStorage(const base::Error& /*location_error*/) {}
+  // Mounts the known project folders in the guest again (after an attach)
+  // and closes every project share (before the guest stops).
+  virtual void RestoreProjectShares() {}
+  virtual void CloseProjectShares() {}
   // The host folders of the shared projects followed by the workspace.
   virtual base::Result<std::vector<std::string>> ProjectPaths() {
     return std::vector<std::string>{};

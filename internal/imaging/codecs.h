@@ -13,6 +13,7 @@ namespace tolv::imaging::detail {
 
 base::Result<Header> PNGHeader(std::span<const uint8_t> data);
 base::Result<Image> PNGDecode(std::span<const uint8_t> data, const Limits& limits);
+base::Error PNGVerify(std::span<const uint8_t> data);
 
 base::Result<Header> JPEGHeader(std::span<const uint8_t> data);
 base::Result<Image> JPEGDecode(std::span<const uint8_t> data, const Limits& limits);

@@ -45,6 +45,8 @@ const base::Error& ErrUnknownFormat() {
 
 const base::Error& ErrTooLarge() { return base::Sentinel<ErrTooLarge>("image: picture too large"); }
 
+base::Error VerifyPNG(std::span<const uint8_t> data) { return detail::PNGVerify(data); }
+
 base::Result<Header> DecodeHeader(std::span<const uint8_t> data) {
   auto format = DetectFormat(data);
   if (!format) return base::Fail(ErrUnknownFormat());

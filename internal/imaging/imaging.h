@@ -61,6 +61,11 @@ base::Result<Header> DecodeHeader(std::span<const uint8_t> data);
 // animated WebP and a compressed BMP fail.
 base::Result<Image> DecodeRGBA(std::span<const uint8_t> data, const Limits& limits = {});
 
+// Whether data is a whole, undamaged PNG: every row is decoded, one row at
+// a time, and no pixels are kept, so the size of the picture costs no
+// memory. The header's limits are the caller's to check first.
+base::Error VerifyPNG(std::span<const uint8_t> data);
+
 // An 8-bit RGBA PNG of the image (non-interlaced, zlib's default level).
 // Fails when rgba does not hold width * height * 4 bytes or a side is 0.
 base::Result<std::vector<uint8_t>> EncodePNG(const Image& image);

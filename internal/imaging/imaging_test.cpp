@@ -62,6 +62,23 @@ TEST(ImagingTest, HeaderGivesFormatAndSizeFromTheContent) {
   }
 }
 
+TEST(ImagingTest, VerifyPNGDecodesEveryRowAndFailsOnDamage) {
+  const std::vector<uint8_t> png = MakePNG(Busy(37, 23));
+  EXPECT_FALSE(VerifyPNG(png));
+  PNGSpec interlaced;
+  interlaced.width = 9;
+  interlaced.height = 7;
+  interlaced.color_type = PNG_COLOR_TYPE_GRAY;
+  interlaced.bit_depth = 16;
+  interlaced.interlaced = true;
+  interlaced.rows.assign(7, std::vector<uint8_t>(18, 0x5a));
+  EXPECT_FALSE(VerifyPNG(MakePNG(interlaced)));
+  // Cut inside the image data, and inside the last chunk.
+  EXPECT_TRUE(VerifyPNG(std::span<const uint8_t>(png.data(), png.size() / 2)));
+  EXPECT_TRUE(VerifyPNG(std::span<const uint8_t>(png.data(), png.size() - 6)));
+  EXPECT_TRUE(VerifyPNG(Bytes("not a png at all")));
+}
+
 TEST(ImagingTest, OtherContentIsAnUnknownFormat) {
   const std::vector<std::vector<uint8_t>> others = {
       {},

@@ -7,6 +7,7 @@
 // longjmp.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,24 @@ int WriteRGBA(png_structp png, png_infop info, png_uint_32 width, png_uint_32 he
   return 0;
 }
 
+// Reads every row of the stored form into one row buffer (each pass of an
+// interlaced picture too) and the chunks after the image data.
+int ReadEveryRow(png_structp png, png_infop info, png_bytep row, png_uint_32 height) {
+  if (setjmp(png_jmpbuf(png))) return -1;
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  for (int p = 0; p < passes; ++p)
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+  png_read_end(png, nullptr);
+  return 0;
+}
+
+int RowBytes(png_structp png, png_infop info, size_t* bytes) {
+  if (setjmp(png_jmpbuf(png))) return -1;
+  *bytes = png_get_rowbytes(png, info);
+  return 0;
+}
+
 // One read of a PNG held in memory; destroys libpng's state on the way out.
 class Reader {
  public:
@@ -161,6 +180,21 @@ class Reader {
     return header;
   }
 
+  // Decodes the whole picture and keeps no pixels.
+  base::Error Verify(const Header& header) {
+    size_t row_bytes = 0;
+    if (RowBytes(png_, info_, &row_bytes) != 0) return Failure().error();
+    std::vector<png_byte> row;
+    try {
+      // Room for the widest stored row (16-bit RGBA).
+      row.resize(std::max<size_t>(row_bytes, size_t{header.width} * 8));
+    } catch (const std::bad_alloc&) {
+      return CodecError(Format::kPNG, "out of memory");
+    }
+    if (ReadEveryRow(png_, info_, row.data(), header.height) != 0) return Failure().error();
+    return {};
+  }
+
   base::Result<Image> Pixels(const Header& header) {
     if (SetRGBA(png_, info_, header.width) != 0) return Failure();
     auto image = Allocate(header);
@@ -189,6 +223,13 @@ class Reader {
 }  // namespace
 
 base::Result<Header> PNGHeader(std::span<const uint8_t> data) { return Reader(data).Info(); }
+
+base::Error PNGVerify(std::span<const uint8_t> data) {
+  Reader reader(data);
+  auto header = reader.Info();
+  if (!header) return header.error();
+  return reader.Verify(*header);
+}
 
 base::Result<Image> PNGDecode(std::span<const uint8_t> data, const Limits& limits) {
   return DecodeWith<Reader>(data, limits);

@@ -59,4 +59,17 @@ base::Error HostCLIUses::CheckProject(std::string_view folder) const {
   return {};
 }
 
+bool HostCLIUses::UsesAny(const std::vector<std::string>& folders) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [_, use] : uses_) {
+    for (const std::string& f : folders) {
+      if (std::find(use.folders.begin(), use.folders.end(), f) != use.folders.end() ||
+          std::find(use.extra.begin(), use.extra.end(), f) != use.extra.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace tolv::terminals

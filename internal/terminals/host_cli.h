@@ -48,6 +48,9 @@ class HostCLIUses {
   // to a workspace or profile lists the folder neither among its folders
   // nor among its extra folders.
   base::Error CheckProject(std::string_view folder) const;
+  // Whether a use lists one of the folders among its folders or its extra
+  // folders.
+  bool UsesAny(const std::vector<std::string>& folders) const;
 
  private:
   mutable std::mutex mu_;

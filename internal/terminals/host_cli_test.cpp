@@ -49,6 +49,18 @@ TEST(HostCLIUses, TheProjectCheckLooksAtUsesOfAWorkspaceOrProfile) {
   }
 }
 
+TEST(HostCLIUses, UsesAnyLooksAtFoldersAndExtraFoldersExactly) {
+  HostCLIUses uses;
+  EXPECT_FALSE(uses.UsesAny({"/p/a"}));
+  const uint64_t key = uses.Add({.workspace = "/w", .folders = {"/p/a"}, .extra = {"/x"}});
+  EXPECT_TRUE(uses.UsesAny({"/q", "/p/a"}));
+  EXPECT_TRUE(uses.UsesAny({"/x"}));
+  EXPECT_FALSE(uses.UsesAny({"/p/a/sub", "/p"}));
+  EXPECT_FALSE(uses.UsesAny({}));
+  uses.Remove(key);
+  EXPECT_FALSE(uses.UsesAny({"/p/a"}));
+}
+
 TEST(HostCLIUses, CancelReachesEveryUseAndMayRemoveItsOwn) {
   HostCLIUses uses;
   int cancelled = 0;

@@ -20,6 +20,7 @@
 #include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
 #include "internal/terminals/host_cli.h"
@@ -96,6 +97,8 @@ class ServerRuntimeHost final : public environment::Host {
   void ClearStorageRecovery() override { s_.ClearStorageRecovery(); }
   void NoteDeletedStorage(const base::Error& err) override { s_.NoteDeletedStorage(err); }
   base::Result<std::vector<std::string>> ProjectPaths() override { return s_.Projects().Paths(); }
+  void RestoreProjectShares() override { s_.Projects().RestoreShares(); }
+  void CloseProjectShares() override { s_.Projects().CloseShares(); }
   environment::Preferences PreferencesCopy() override {
     std::lock_guard lock(s_.mu);
     return s_.preferences;
@@ -208,6 +211,7 @@ terminals::Terminals& Server::Terminals() const {
 }
 
 projects::Projects& Server::Projects() const {
+  if (!Neighbourhood().projects && project_area) return *project_area;
   return OrAbsent<projects::AbsentProjects>(Neighbourhood().projects);
 }
 
@@ -383,7 +387,7 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   }
   // 7: network, 5 s after each pass ends.
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
-            NetworkTick(s, rt.NetworkMonitorTick())};
+            NetworkTick(s, WithNetworkMonitorLock(s, rt.NetworkMonitorTick()))};
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)

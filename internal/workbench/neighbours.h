@@ -111,8 +111,12 @@ struct Neighbours {
   std::shared_ptr<terminals::Terminals> terminals;
   // The terminals as the notification monitor sees them. Null: none.
   std::shared_ptr<notifications::ConversationTerminals> conversation_terminals;
-  // Null: projects::AbsentProjects.
+  // Null: the service's own projects (internal/projects/area.h) in full
+  // mode, projects::AbsentProjects in the other kinds.
   std::shared_ptr<projects::Projects> projects;
+  // The conversation store as project removal asks it. Null:
+  // projects::AbsentConversations (no conversations, nothing to discover).
+  std::shared_ptr<projects::Conversations> conversations;
   // Null: desktopfiles::AbsentGuestFiles with the not-built text of the
   // desktop file feature.
   std::shared_ptr<desktopfiles::GuestFiles> guest_files;

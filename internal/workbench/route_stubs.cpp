@@ -85,12 +85,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",
-      {"GET /api/projects/directories", "POST /api/projects/directories", "POST /api/projects/open",
-       "POST /api/projects/save", "POST /api/projects/remove", "POST /api/projects/refresh",
-       "POST /api/input/image", "POST /api/input/text", "POST /api/input/paste/start",
-       "POST /api/input/paste/cancel", "POST /api/input/files/{action}",
-       "POST /api/input/files/{target}/{id}", "GET /api/input/files/desktop/requests",
-       "GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
+      {"GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.

@@ -26,6 +26,8 @@
 #include "internal/workbench/language_routes.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/fileinput_wiring.h"
+#include "internal/workbench/projects_wiring.h"
 #include "internal/workbench/terminals_wiring.h"
 #include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
@@ -194,6 +196,12 @@ base::Error Server::RegisterRoutes() {
 
   // The terminals.
   RegisterTerminalRoutes(*this, table);
+
+  // The projects: open, save, remove, refresh and the folder browser.
+  RegisterProjectRoutes(*this, table);
+
+  // File input into terminals, the guest browser and guest desktops.
+  RegisterFileInputRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -80,6 +80,7 @@ class Core;  // internal/proxy/core.h
 }
 namespace tolv::projects {
 class Projects;  // internal/projects/projects.h
+class Area;      // internal/projects/area.h
 }
 namespace tolv::phone {
 class Phone;  // internal/phone/phone.h
@@ -448,6 +449,13 @@ class Server {
   // The running uses of host folders by the host command line; made with
   // the route table.
   std::shared_ptr<terminals::HostCLIUses> host_cli_uses;
+  // The projects area; made with the route table. Server::Projects() gives
+  // it unless the neighbours bring their own.
+  std::shared_ptr<projects::Area> project_area;
+  // Guarded by mu: the project operations now waiting for op, and the
+  // signal of the network monitor tick that holds op (null while none does).
+  int project_operation_waiters = 0;
+  std::shared_ptr<base::Signal> network_monitor_done;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
   // What the guard asks of the account, storage, plugin and phone

@@ -1,0 +1,83 @@
+#include "internal/workbench/fileinput_wiring.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/account/guest.h"
+#include "internal/projects/area.h"
+#include "internal/terminals/session.h"
+#include "internal/workbench/managed_host.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/projects_wiring.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+fileinput::Core FileInputCoreFor(Server& s) {
+  Server* sp = &s;
+  fileinput::Core c;
+  c.config_dir = s.profile;
+  c.mu = &s.mu;
+  c.ready_locked = [sp] { return sp->ready; };
+  c.terminal_open_locked = [sp](const std::string& id) {
+    if (!sp->terminal_manager) return false;
+    auto t = sp->terminal_manager->Get(id);
+    return t && !t->closed();
+  };
+  c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
+  c.managed_host = [sp] { return IsManagedHost(*sp); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
+  c.guest_api = [sp](const base::Context& ctx, std::string_view method, std::string_view path,
+                     const std::string& body) -> base::Result<std::string> {
+    std::shared_ptr<account::Guest> guest = sp->Neighbourhood().account_guest;
+    if (!guest) return base::Fail(std::string("browser controller is unreachable"));
+    account::BrowserController controller;
+    {
+      std::lock_guard lock(sp->mu);
+      if (sp->ready) controller = guest->BrowserControllerLocked();
+    }
+    if (!controller.ready) return base::Fail(std::string("browser controller is unreachable"));
+    auto reply = guest->API(ctx, method, path, body, controller.token);
+    if (!reply) return base::Fail(reply.error());
+    if (reply->first != 200) return base::Fail(reply->second);
+    return reply->second;
+  };
+  c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
+    return BrowserAction(*sp, ctx, body);
+  };
+  c.op = &s.op;
+  c.lock_project_operation = [sp](const base::Context& ctx) {
+    return sp->project_area && sp->project_area->LockProjectOperation(ctx);
+  };
+  c.job_running = [sp] { return sp->Jobs().Busy(); };
+  c.connect_project = [sp](const std::string& folder) -> base::Result<std::string> {
+    if (!sp->project_area) return base::Fail(std::string("请先通过打开项目添加该文件夹"));
+    return sp->project_area->ConnectProject(folder, false);
+  };
+  return c;
+}
+
+void RegisterFileInputRoutes(Server& s, RouteTable& table) {
+  auto area = std::make_shared<fileinput::Area>(FileInputCoreFor(s));
+  using Handler = void (fileinput::Area::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [area](Handler h) -> web::HandlerFunc {
+    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
+  };
+  table.HandleFunc("POST /api/input/files/{action}", bind(&fileinput::Area::Action));
+  table.HandleFunc("POST /api/input/files/{target}/{id}", bind(&fileinput::Area::Upload));
+  table.HandleFunc("GET /api/input/files/desktop/requests", bind(&fileinput::Area::Requests));
+  table.HandleFunc("POST /api/input/paste/start", bind(&fileinput::Area::PasteStart));
+  table.HandleFunc("POST /api/input/paste/cancel", bind(&fileinput::Area::PasteCancel));
+  table.HandleFunc("POST /api/input/text", bind(&fileinput::Area::Text));
+  table.HandleFunc("POST /api/input/image", bind(&fileinput::Area::Image));
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,19 @@
+// File input in the service: the area's view of the core and its routes.
+#pragma once
+
+#include "internal/fileinput/fileinput.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the file input area needs of this service.
+fileinput::Core FileInputCoreFor(Server& s);
+
+// Makes the service's file input area and registers POST
+// /api/input/files/{action}, POST /api/input/files/{target}/{id} and GET
+// /api/input/files/desktop/requests.
+void RegisterFileInputRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench

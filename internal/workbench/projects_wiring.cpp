@@ -1,0 +1,154 @@
+#include "internal/workbench/projects_wiring.h"
+
+#include <any>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/account/guest.h"
+#include "internal/environment/preferences.h"
+#include "internal/records/private.h"
+#include "internal/terminals/host_cli.h"
+#include "internal/terminals/session.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/handoff.h"
+#include "internal/workbench/managed_host.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+// The browser controller's answer to one action, or why it cannot be had.
+base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
+                                        const std::string& body) {
+  std::shared_ptr<account::Guest> guest = s.Neighbourhood().account_guest;
+  if (!guest) return base::Fail(std::string("browser controller is unreachable"));
+  account::BrowserController controller;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.ready) controller = guest->BrowserControllerLocked();
+  }
+  if (!controller.ready) return base::Fail(std::string("browser controller is unreachable"));
+  auto reply = guest->API(ctx, "POST", "/action", body, controller.token);
+  if (!reply) return base::Fail(reply.error());
+  if (reply->first != 200)
+    return base::Fail("browser controller answered " + std::to_string(reply->first));
+  return reply->second;
+}
+
+projects::Core ProjectsCoreFor(Server& s) {
+  Server* sp = &s;
+  projects::Core c;
+  c.config_dir = s.profile;
+  c.op = &s.op;
+  c.mu = &s.mu;
+  c.ready_locked = [sp] { return sp->ready; };
+  c.closing_locked = [sp] { return sp->ClosingLocked(); };
+  c.job_running = [sp] { return sp->Jobs().Busy(); };
+  c.operation_waiters = &s.project_operation_waiters;
+  c.monitor_done = &s.network_monitor_done;
+  c.epoch = [](const base::Context& ctx) -> std::optional<base::Context> {
+    const std::any* v = ctx.value(AccountEpochKey());
+    if (v == nullptr) return std::nullopt;
+    if (const auto* epoch = std::any_cast<base::Context>(v)) return *epoch;
+    return std::nullopt;
+  };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
+  c.active_workspace_locked = [sp] { return sp->preferences.workspace; };
+  c.file_cache_locked = [sp] { return sp->preferences.project_file_cache; };
+  c.write_active_workspace = [sp](const std::string& workspace) -> base::Error {
+    environment::Preferences copy;
+    {
+      std::lock_guard lock(sp->mu);
+      copy = sp->preferences;
+    }
+    copy.workspace = workspace;
+    if (base::Error err = records::WritePrivate(
+            sp->profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+      return err;
+    }
+    std::lock_guard lock(sp->mu);
+    sp->preferences.workspace = workspace;
+    return {};
+  };
+  c.client_mounts = &s.client_mounts;
+  c.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
+  c.managed_host = [sp] { return IsManagedHost(*sp); };
+  c.work_user = [] { return std::string("tolv"); };
+  c.terminals = [sp] {
+    std::vector<projects::TerminalUse> out;
+    if (!sp->terminal_manager) return out;
+    for (const auto& t : sp->terminal_manager->Sessions())
+      out.push_back({t->spec().workspace, t->closed()});
+    return out;
+  };
+  c.host_cli_uses = [sp](const std::vector<std::string>& folders) {
+    return sp->host_cli_uses && sp->host_cli_uses->UsesAny(folders);
+  };
+  c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
+    return BrowserAction(*sp, ctx, body);
+  };
+  c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
+  c.conversations = s.Neighbourhood().conversations;
+  // The host tools restart no plugin for a project in this build.
+  c.restart_project_plugins = [] {};
+  return c;
+}
+
+void RegisterProjectRoutes(Server& s, RouteTable& table) {
+  // Only a full-mode service has projects of its own; the routes of the
+  // other kinds never reach their handlers (the gateway answers first), and
+  // their core keeps the absent projects.
+  std::shared_ptr<projects::Area> area = s.project_area;
+  if (!area) area = std::make_shared<projects::Area>(ProjectsCoreFor(s));
+  if (!s.client_only && !s.desktop_entry) s.project_area = area;
+  using Handler = void (projects::Area::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [area](Handler h) -> web::HandlerFunc {
+    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
+  };
+  table.HandleFunc("GET /api/projects/directories", bind(&projects::Area::ListDirectories));
+  table.HandleFunc("POST /api/projects/directories", bind(&projects::Area::CreateDirectory));
+  table.HandleFunc("POST /api/projects/open", bind(&projects::Area::Open));
+  table.HandleFunc("POST /api/projects/save", bind(&projects::Area::Save));
+  table.HandleFunc("POST /api/projects/remove", bind(&projects::Area::Remove));
+  table.HandleFunc("POST /api/projects/refresh", bind(&projects::Area::Refresh));
+}
+
+environment::MonitorPass WithNetworkMonitorLock(Server& s, environment::MonitorPass tick,
+                                                std::string* last_skip) {
+  if (!tick) return tick;
+  return [&s, tick = std::move(tick), last_skip](const base::Context& ctx) {
+    std::shared_ptr<base::Signal> done;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.project_operation_waiters > 0) {
+        if (last_skip) *last_skip = "project_operations_waiting";
+        return;
+      }
+      if (!s.op.try_lock()) {
+        if (last_skip) *last_skip = "operation_lock_busy";
+        return;
+      }
+      done = std::make_shared<base::Signal>();
+      s.network_monitor_done = done;
+    }
+    tick(ctx);
+    {
+      std::lock_guard lock(s.mu);
+      if (s.network_monitor_done == done) s.network_monitor_done.reset();
+      s.op.unlock();
+    }
+    done->notify();
+  };
+}
+
+}  // namespace tolv::workbench
