@@ -1,0 +1,162 @@
+// The agent command line against running services: `tolv-client serve`
+// (client-only) and `tolv serve` (full mode, no account yet).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "tests/fixtures/serve_harness.h"
+
+namespace tolv {
+namespace {
+
+using nlohmann::json;
+
+json LineOf(const e2e::CommandOutcome& r) {
+  EXPECT_FALSE(r.out.empty()) << r.err;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  return json::parse(r.out, nullptr, false);
+}
+
+class ClientAgentTest : public ::testing::Test {
+ protected:
+  ClientAgentTest() : h_(TOLV_CLIENT_PATH) {}
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_EQ(h_.Start({"serve"}), "");
+  }
+  void TearDown() override { h_.Stop(); }
+
+  e2e::CommandOutcome Agent(std::vector<std::string> args) {
+    args.insert(args.begin(), "agent");
+    return h_.RunCommand(std::move(args));
+  }
+
+  e2e::ServeHarness h_;
+};
+
+TEST_F(ClientAgentTest, RoutesContextAndOutputFile) {
+  auto routes = Agent({"routes"});
+  EXPECT_EQ(routes.code, 0) << routes.out << routes.err;
+  json r = LineOf(routes);
+  ASSERT_TRUE(r["data"].is_array()) << routes.out;
+  std::vector<std::string> list = r["data"];
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  EXPECT_NE(std::find(list.begin(), list.end(), "GET /api/agent/routes"), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), "POST /api/agent/native"), list.end());
+
+  auto context = Agent({"call", "client.context"});
+  EXPECT_EQ(context.code, 0) << context.out;
+  EXPECT_EQ(LineOf(context)["status"], "completed");
+  EXPECT_TRUE(LineOf(context)["data"].is_object());
+
+  const std::string out = h_.root() + "/context.json";
+  auto saved = Agent({"request", "GET", "/api/client/context", "--output", out});
+  EXPECT_EQ(saved.code, 0) << saved.out;
+  json d = LineOf(saved)["data"];
+  EXPECT_EQ(d["http_status"], 200);
+  EXPECT_EQ(d["path"], out);
+  EXPECT_FALSE(d.contains("body"));
+  EXPECT_NE(d["content_type"].get<std::string>().find("application/json"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(h_.root())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tolv-agent-response-", 0), std::string::npos);
+  }
+  std::ifstream f(out);
+  EXPECT_TRUE(json::accept(std::string(std::istreambuf_iterator<char>(f), {})));
+  // A second request to the same file keeps it.
+  auto again = Agent({"request", "GET", "/api/client/context", "--output", out});
+  EXPECT_EQ(again.code, 2);
+}
+
+TEST_F(ClientAgentTest, DoctorAndFullModeCommandsSeeAClientOnlyService) {
+  auto doctor = Agent({"doctor"});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  json checks = LineOf(doctor)["data"]["checks"];
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks.back()["code"], "controller_mismatch") << checks.dump();
+  EXPECT_EQ(checks.back()["next_action"], "open_desktop");
+  EXPECT_EQ(checks[0]["code"], "config_missing");
+}
+
+TEST_F(ClientAgentTest, NativeSubmissionIsAccepted) {
+  const std::string input = h_.root() + "/native.json";
+  std::ofstream(input) << R"({"request":{"action":"pickFile"},"connection_id":"local"})";
+  auto submit = Agent({"call", "native.submit", "--input", input});
+  EXPECT_EQ(submit.code, 0) << submit.out;
+  json v = LineOf(submit);
+  EXPECT_EQ(v["status"], "accepted") << submit.out;
+  EXPECT_EQ(v["data"]["status"], "pending");
+  std::string id = v["data"]["id"];
+  EXPECT_EQ(id.size(), 24u);
+  auto read = Agent({"request", "GET", "/api/agent/native/" + id});
+  EXPECT_EQ(read.code, 0) << read.out;
+  EXPECT_EQ(LineOf(read)["data"]["body"]["id"], id);
+  auto gone = Agent({"request", "GET", "/api/agent/native/ffffffffffffffffffffffff"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(LineOf(gone)["error"]["code"], "job_not_found");
+  EXPECT_EQ(LineOf(gone)["data"]["http_status"], 410);
+}
+
+class FullAgentTest : public ::testing::Test {
+ protected:
+  FullAgentTest() : h_(TOLV_PATH) {}
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+  }
+  void TearDown() override { h_.Stop(); }
+
+  e2e::CommandOutcome Agent(std::vector<std::string> args) {
+    args.insert(args.begin(), "agent");
+    return h_.RunCommand(std::move(args));
+  }
+
+  e2e::ServeHarness h_;
+};
+
+TEST_F(FullAgentTest, WithoutAnAccount) {
+  auto status = Agent({"call", "status"});
+  EXPECT_EQ(status.code, 3) << status.out;
+  json e = LineOf(status)["error"];
+  EXPECT_EQ(e["code"], "account_missing") << status.out;
+  EXPECT_EQ(e["message"], "Create the Tolv account before configuring the environment.");
+  EXPECT_EQ(e["next_action"], "account.create");
+  EXPECT_EQ(e["http_status"], 423);
+
+  auto raw = Agent({"request", "GET", "/api/status"});
+  EXPECT_EQ(raw.code, 3);
+  json d = LineOf(raw)["data"];
+  EXPECT_EQ(d["http_status"], 423);
+  EXPECT_EQ(d["recovery"], "account-missing");
+
+  auto doctor = Agent({"doctor"});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  json report = LineOf(doctor)["data"];
+  json checks = report["checks"];
+  ASSERT_GE(checks.size(), 4u) << checks.dump();
+  EXPECT_EQ(checks.back()["code"], "account_missing") << checks.dump();
+  EXPECT_EQ(checks[2]["code"].get<std::string>().rfind("host_virtualization_", 0), 0u);
+  EXPECT_FALSE(report.contains("proxy"));
+  EXPECT_FALSE(report.contains("environment"));
+
+  auto job = Agent({"job", "0123456789ab"});
+  EXPECT_EQ(job.code, 3) << job.out;
+
+  auto started = Agent({"service.start"});
+  EXPECT_EQ(started.code, 0) << started.out;
+  EXPECT_EQ(LineOf(started)["data"], json::parse(R"({"service_ready":true})"));
+}
+
+}  // namespace
+}  // namespace tolv
