@@ -15,6 +15,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agentcli/agentcli.h"
 #include "internal/agentcli/doctor.h"
+#include "internal/agentcli/socket.h"
 #include "internal/agentcli/transport.h"
 #include "internal/base/cleanup.h"
 #include "internal/base/text.h"
@@ -703,8 +704,7 @@ int RunAgent(const std::vector<std::string>& args, int in_fd, int out_fd, bool c
   if (command == "diagnostics") return Finish(out_fd, reply, RunDiagnostics(ctx, config_path, o, reply));
   if (command == "socket") {
     return Finish(out_fd, reply,
-                  MakeError("unsupported_operation",
-                            "This build has no WebSocket bridge for agents yet.", "capabilities"));
+                  Socket(ctx, config_path, o.scope, o.connection, operand, in_fd, out_fd));
   }
   return Finish(out_fd, reply,
                 InvalidInput("Unknown agent command. Run tolv agent capabilities."));
