@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <string>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -90,5 +91,23 @@ constexpr auto JsonFields(const Appearance*) {
 
 // The record of appearance.json.
 inline constexpr std::string_view kAppearanceFile = "appearance.json";
+
+// The appearance without appearance.json: mode "system", interface font 14,
+// code font 13, pointer cursors off, font smoothing on, reduced motion
+// "system", guest theme sync on, both themes with preset "codex" and accent
+// "#339cff", the light one on surface "#ffffff" with ink "#1a1c1f", the
+// dark one on "#181818" with "#ffffff".
+Appearance DefaultAppearance();
+
+// Checks mode (system, light, dark), interface font 12 to 24, code font 10
+// to 24, reduced motion (system, on, off), and at most 50 custom themes with
+// non-empty unique ids and names of 1 to 80 characters. The error's text is
+// shown to the caller.
+base::Error Validate(const Appearance& a);
+
+// The defaults with appearance.json of the configuration directory read over
+// them; a missing, unreadable or invalid file leaves the defaults, members
+// that cannot be read keep theirs. Nothing is validated.
+Appearance ReadSavedAppearance(const std::string& config_dir);
 
 }  // namespace tolv::appearance
