@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,108 @@ TEST_F(FullAgentTest, WithoutAnAccount) {
   auto started = Agent({"service.start"});
   EXPECT_EQ(started.code, 0) << started.out;
   EXPECT_EQ(LineOf(started)["data"], json::parse(R"({"service_ready":true})"));
+}
+
+// The full-mode harness: an open account, the stand-in runtime and the
+// WebSocket echo route.
+class HarnessAgentTest : public ::testing::Test {
+ protected:
+  HarnessAgentTest() : h_(TOLV_FULLMODE_HARNESS_PATH) {}
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
+    h_.SetEnv("TOLV_HARNESS_ECHO_ROUTE", "1");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+  }
+  void TearDown() override { h_.Stop(); }
+
+  e2e::CommandOutcome Agent(std::vector<std::string> args) {
+    args.insert(args.begin(), "agent");
+    return h_.RunCommand(std::move(args));
+  }
+  // `agent socket PATH` with the lines as standard input (a file).
+  e2e::CommandOutcome Socket(const std::string& path, const std::string& lines) {
+    const std::string input = h_.root() + "/frames.jsonl";
+    std::ofstream(input, std::ios::trunc) << lines;
+    return h_.RunProgram("/bin/sh", {"-c", "exec \"$0\" agent socket \"$1\" < \"$2\"",
+                                     TOLV_FULLMODE_HARNESS_PATH, path, input});
+  }
+  static std::vector<json> Lines(const std::string& out) {
+    std::vector<json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(json::parse(line, nullptr, false));
+    return v;
+  }
+
+  e2e::ServeHarness h_;
+};
+
+TEST_F(HarnessAgentTest, SocketBridge) {
+  auto echo = Socket("/api/harness/echo", R"({"type":"text","data":"hi"})" "\n"
+                                          R"({"type":"binary","data":"AAEC"})" "\n"
+                                          R"({"type":"text","data":"close"})" "\n");
+  EXPECT_EQ(echo.code, 0) << echo.out << echo.err;
+  std::vector<json> lines = Lines(echo.out);
+  ASSERT_EQ(lines.size(), 4u) << echo.out;
+  EXPECT_EQ(echo.out.substr(0, echo.out.find('\n')), R"({"protocol":1,"status":"connected"})");
+  EXPECT_EQ(lines[1], json::parse(R"({"type":"text","data":"hi"})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"type":"binary","data":"AAEC"})"));
+  EXPECT_EQ(lines[3]["status"], "completed");
+  EXPECT_FALSE(lines[3].contains("data"));
+
+  auto dropped = Socket("/api/harness/echo", R"({"type":"text","data":"abort"})" "\n");
+  EXPECT_EQ(dropped.code, 1) << dropped.out;
+  EXPECT_EQ(Lines(dropped.out).back()["error"]["code"], "connection_closed");
+
+  auto invalid = Socket("/api/harness/echo", R"({"type":"ping","data":"x"})" "\n");
+  EXPECT_EQ(invalid.code, 2) << invalid.out;
+  EXPECT_EQ(Lines(invalid.out).back()["error"]["message"],
+            "Invalid NDJSON WebSocket input; the failed input was not executed");
+
+  auto hash = Socket("/api/harness/echo#x", "");
+  EXPECT_EQ(hash.code, 2);
+  EXPECT_EQ(Lines(hash.out).back()["error"]["message"], "Use a relative /api/ WebSocket path");
+  EXPECT_EQ(Lines(hash.out).back()["error"]["next_action"], "routes");
+}
+
+TEST_F(HarnessAgentTest, JobsAndSettings) {
+  auto stop = Agent({"call", "environment.stop", "--wait", "20s"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  json v = LineOf(stop);
+  EXPECT_EQ(v["status"], "completed") << stop.out;
+  EXPECT_EQ(v["data"]["kind"], "stop");
+  EXPECT_EQ(v["data"]["initiator"], "agent");
+  EXPECT_EQ(v["data"]["running"], false);
+
+  auto job = Agent({"job", "0123456789ab"});
+  EXPECT_EQ(job.code, 1) << job.out;
+  json e = LineOf(job)["error"];
+  EXPECT_EQ(e["code"], "job_not_found");
+  EXPECT_EQ(e["http_status"], 410);
+  EXPECT_EQ(e["message"],
+            "The original job is no longer available. Inspect state before submitting again. "
+            "Original job no longer available");
+
+  const std::string empty = h_.root() + "/empty-patch.json";
+  std::ofstream(empty) << R"({"patch":{}})";
+  auto rejected = Agent({"call", "settings.patch", "--input", empty});
+  EXPECT_EQ(rejected.code, 1) << rejected.out;
+  e = LineOf(rejected)["error"];
+  EXPECT_EQ(e["code"], "request_rejected");
+  EXPECT_EQ(e["message"],
+            "Tolv rejected the operation. Check the input and run doctor. patch must contain at "
+            "least one setting");
+
+  const std::string both = h_.root() + "/both.json";
+  std::ofstream(both) << R"({"patch":{"browser_home_url":"https://a.example/","timezone":"UTC"}})";
+  auto home = Agent({"call", "settings.patch", "--input", both});
+  EXPECT_EQ(home.code, 1) << home.out;
+  e = LineOf(home)["error"];
+  EXPECT_EQ(e["message"],
+            "Change browser_home_url through browser.preferences.set separately from environment "
+            "settings");
+  EXPECT_EQ(e["next_action"], "browser.preferences.set");
 }
 
 }  // namespace
