@@ -2,6 +2,7 @@
 // (client-only) and `tolv serve` (full mode, no account yet).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,6 +158,52 @@ TEST_F(FullAgentTest, WithoutAnAccount) {
   auto started = Agent({"service.start"});
   EXPECT_EQ(started.code, 0) << started.out;
   EXPECT_EQ(LineOf(started)["data"], json::parse(R"({"service_ready":true})"));
+}
+
+TEST_F(FullAgentTest, LockedAccountGivesReducedReads) {
+  const std::string cookie = h_.SessionCookie();
+  ASSERT_NE(cookie, "");
+  auto created = h_.PostJSON(
+      "/api/account/create",
+      R"({"username":"Alice","password":"correct horse 8","confirm_password":"correct horse 8"})",
+      cookie);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  auto locked = h_.PostJSON("/api/account/lock", "{}", cookie);
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+
+  auto status = Agent({"call", "status"});
+  EXPECT_EQ(status.code, 0) << status.out;
+  json d = LineOf(status)["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_locked", "job", "network_open",
+                                            "network_paused", "ready", "vm_running"}));
+  EXPECT_EQ(d["account_locked"], true);
+  EXPECT_EQ(status.out.find("\"data\":{\"account_locked\":true,\"ready\":"), status.out.find("\"data\":"))
+      << status.out;
+  EXPECT_EQ(d["job"]["id"], "");
+  EXPECT_EQ(d["job"]["message"], "");
+
+  auto stop = Agent({"call", "environment.stop"});
+  EXPECT_EQ(stop.code, 3) << stop.out;
+  EXPECT_EQ(LineOf(stop)["error"]["code"], "account_locked");
+
+  auto head = Agent({"request", "HEAD", "/api/status"});
+  EXPECT_EQ(head.code, 3) << head.out;
+  EXPECT_EQ(LineOf(head)["data"]["http_status"], 423);
+
+  auto job = Agent({"job", "0123456789ab"});
+  EXPECT_EQ(job.code, 1) << job.out;
+  EXPECT_EQ(LineOf(job)["error"]["http_status"], 410);
+
+  auto doctor = Agent({"doctor"});
+  json checks = LineOf(doctor)["data"]["checks"];
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks.back()["code"], "account_locked") << checks.dump();
+  EXPECT_FALSE(LineOf(doctor)["data"].contains("proxy"));
 }
 
 // The full-mode harness: an open account, the stand-in runtime and the
