@@ -215,6 +215,7 @@ class HarnessAgentTest : public ::testing::Test {
     ASSERT_EQ(h_.Prepare(), "");
     h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
     h_.SetEnv("TOLV_HARNESS_ECHO_ROUTE", "1");
+    h_.SetEnv("TOLV_HARNESS_BLOB_ROUTE", "1");
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
     ASSERT_EQ(h_.Start({"serve"}), "");
   }
@@ -267,6 +268,44 @@ TEST_F(HarnessAgentTest, SocketBridge) {
   EXPECT_EQ(hash.code, 2);
   EXPECT_EQ(Lines(hash.out).back()["error"]["message"], "Use a relative /api/ WebSocket path");
   EXPECT_EQ(Lines(hash.out).back()["error"]["next_action"], "routes");
+}
+
+TEST_F(HarnessAgentTest, BinaryRepliesGoToAFileOnly) {
+  auto refused = Agent({"request", "GET", "/api/harness/blob?bytes=1000"});
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(LineOf(refused)["error"]["code"], "output_required");
+  EXPECT_EQ(LineOf(refused)["data"]["http_status"], 200);
+
+  const std::string out = h_.root() + "/blob.bin";
+  const size_t size = 40u << 20;  // past the in-memory limit: streamed
+  auto saved = Agent({"request", "GET", "/api/harness/blob?bytes=" + std::to_string(size),
+                      "--output", out});
+  EXPECT_EQ(saved.code, 0) << saved.out;
+  EXPECT_EQ(LineOf(saved)["data"]["path"], out);
+  EXPECT_EQ(std::filesystem::file_size(out), size);
+  std::ifstream f(out, std::ios::binary);
+  std::string head(1000, '\0');
+  f.read(head.data(), 1000);
+  for (size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], static_cast<char>(i % 251)) << i;
+  for (const auto& e : std::filesystem::directory_iterator(h_.root())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tolv-agent-response-", 0), std::string::npos);
+  }
+}
+
+TEST_F(HarnessAgentTest, CallReadsStandardInputWithInputDash) {
+  const std::string input = h_.root() + "/patch.json";
+  std::ofstream(input) << "\xEF\xBB\xBF" R"({"patch":{}})";
+  auto piped = h_.RunProgram("/bin/sh", {"-c", "exec \"$0\" agent call settings.patch --input - < \"$1\"",
+                                         TOLV_FULLMODE_HARNESS_PATH, input});
+  EXPECT_EQ(piped.code, 1) << piped.out;
+  EXPECT_NE(LineOf(piped)["error"]["message"].get<std::string>().find(
+                "patch must contain at least one setting"),
+            std::string::npos)
+      << piped.out;
+  // Without --input, data waiting on standard input is refused.
+  auto ignored = h_.RunProgram("/bin/sh", {"-c", "exec \"$0\" agent call status < \"$1\"",
+                                           TOLV_FULLMODE_HARNESS_PATH, input});
+  EXPECT_EQ(ignored.code, 2) << ignored.out;
 }
 
 TEST_F(HarnessAgentTest, JobsAndSettings) {
