@@ -272,6 +272,8 @@ base::Result<std::unique_ptr<WorkspaceControlBridge>> WorkspaceControlBridge::St
   return b;
 }
 
+WorkspaceControlBridge::WorkspaceControlBridge(WorkspaceControlEnv env) : env_(std::move(env)) {}
+
 WorkspaceControlBridge::~WorkspaceControlBridge() { Close(); }
 
 std::string WorkspaceControlBridge::URL() const {

@@ -100,7 +100,7 @@ class WorkspaceControlBridge {
   web::HandlerFunc Handler();
 
  private:
-  explicit WorkspaceControlBridge(WorkspaceControlEnv env) : env_(std::move(env)) {}
+  explicit WorkspaceControlBridge(WorkspaceControlEnv env);
   void Status(web::ResponseWriter& w, web::Request& r);
   void Appearance(web::ResponseWriter& w, web::Request& r);
   void Preferences(web::ResponseWriter& w, web::Request& r);

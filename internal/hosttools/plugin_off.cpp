@@ -62,4 +62,17 @@ base::Error CheckHostPlugin(const std::string& config_dir, std::string_view name
   return {};
 }
 
+base::Error RecordHostPluginOn(std::string_view name, bool on, std::string_view current,
+                               const OffListWriter& write) {
+  std::string next = PluginOffList(name, on, current);
+  if (next == current) return {};
+  return write(next);
+}
+
+base::Error SetHostPluginOn(const std::string& config_dir, std::string_view name, bool on,
+                            std::string_view current, const OffListWriter& write) {
+  if (base::Error err = CheckHostPlugin(config_dir, name)) return err;
+  return RecordHostPluginOn(name, on, current, write);
+}
+
 }  // namespace tolv::hosttools

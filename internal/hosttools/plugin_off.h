@@ -2,6 +2,7 @@
 // joined by commas) and the plugin-name rule of plugin folders.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,18 @@ bool ValidPluginName(std::string_view name);
 // plugins/<name> a directory of the configuration directory, not a link
 // ("没有找到这个插件").
 base::Error CheckHostPlugin(const std::string& config_dir, std::string_view name);
+
+// Writes an off list and, once written, stores it in the service's
+// preferences; an error leaves the stored list as it was.
+using OffListWriter = std::function<base::Error(const std::string& off_list)>;
+
+// Records the plugin on or off: the new off list of the current one, given
+// to write only when it changed.
+base::Error RecordHostPluginOn(std::string_view name, bool on, std::string_view current,
+                               const OffListWriter& write);
+
+// CheckHostPlugin, then RecordHostPluginOn.
+base::Error SetHostPluginOn(const std::string& config_dir, std::string_view name, bool on,
+                            std::string_view current, const OffListWriter& write);
 
 }  // namespace tolv::hosttools

@@ -43,5 +43,22 @@ TEST_F(CheckHostPluginTest, FoldersOnly) {
   EXPECT_EQ(CheckHostPlugin(dir_, "a/b").message(), "插件名称无效");
 }
 
+TEST_F(CheckHostPluginTest, RecordWritesOnlyChanges) {
+  std::vector<std::string> written;
+  auto write = [&](const std::string& text) -> base::Error {
+    written.push_back(text);
+    return {};
+  };
+  EXPECT_FALSE(RecordHostPluginOn("use-tolv", true, "zeta", write));
+  EXPECT_TRUE(written.empty());
+  EXPECT_FALSE(RecordHostPluginOn("use-tolv", false, "zeta", write));
+  EXPECT_EQ(written, (std::vector<std::string>{"use-tolv,zeta"}));
+  EXPECT_EQ(SetHostPluginOn(dir_, "gone", false, "", write).message(), "没有找到这个插件");
+  EXPECT_EQ(written.size(), 1u);
+  base::Error failed = RecordHostPluginOn(
+      "x", false, "", [](const std::string&) { return base::Error::New("disk full"); });
+  EXPECT_EQ(failed.message(), "disk full");
+}
+
 }  // namespace
 }  // namespace tolv::hosttools

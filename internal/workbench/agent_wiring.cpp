@@ -5,6 +5,9 @@
 #include "internal/agentroutes/agentroutes.h"
 #include "internal/agentroutes/native_queue.h"
 #include "internal/environment/agent_settings.h"
+#include "internal/environment/settings.h"
+#include "internal/hosttools/plugin_off.h"
+#include "internal/records/private.h"
 #include "internal/gate/gate.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/environment_wiring.h"
@@ -78,6 +81,59 @@ void RegisterAgentRoutes(Server& s, RouteTable& table) {
                    [q](web::ResponseWriter& w, web::Request& r) { q->Read(w, r); });
   table.HandleFunc("POST /api/agent/native/{id}/complete",
                    [q](web::ResponseWriter& w, web::Request& r) { q->Complete(w, r); });
+}
+
+base::Error SetHostPluginOn(Server& s, const std::string& folder, bool on) {
+  std::string current;
+  {
+    std::lock_guard lock(s.mu);
+    current = s.preferences.host_plugins_off;
+  }
+  return hosttools::SetHostPluginOn(
+      s.profile, folder, on, current, [&s](const std::string& off_list) -> base::Error {
+        environment::Preferences copy;
+        {
+          std::lock_guard lock(s.mu);
+          copy = s.preferences;
+        }
+        copy.host_plugins_off = off_list;
+        if (base::Error err = records::WritePrivate(
+                s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+          return err;
+        }
+        std::lock_guard lock(s.mu);
+        s.preferences.host_plugins_off = off_list;
+        return {};
+      });
+}
+
+base::Result<std::unique_ptr<agentroutes::WorkspaceControlBridge>> StartWorkspaceControlBridge(
+    Server& s, std::function<void()> reload) {
+  agentroutes::WorkspaceControlEnv env;
+  env.config_dir = s.profile;
+  env.default_home_page = std::string(environment::kDefaultHomePage);
+  env.preferences = [&s] {
+    std::lock_guard lock(s.mu);
+    return s.preferences;
+  };
+  // The whole change holds mu, the file write included.
+  env.update_preferences = [&s](const std::function<void(environment::Preferences&)>& change)
+      -> base::Result<environment::Preferences> {
+    std::lock_guard lock(s.mu);
+    environment::Preferences copy = s.preferences;
+    change(copy);
+    if (base::Error err = records::WritePrivate(
+            s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+      return base::Fail(err);
+    }
+    s.preferences = copy;
+    return copy;
+  };
+  env.set_plugin_on = [&s](const std::string& folder, bool on) {
+    return SetHostPluginOn(s, folder, on);
+  };
+  env.schedule_reload = std::move(reload);
+  return agentroutes::WorkspaceControlBridge::Start(std::move(env));
 }
 
 }  // namespace tolv::workbench

@@ -282,5 +282,42 @@ TEST_F(AgentRoutesTest, WindowRegistrationRedeemsALaunchTicket) {
   EXPECT_EQ(Line(again), "A fresh native launch ticket is required");
 }
 
+TEST_F(AgentRoutesTest, WorkspaceControlUsesTheServicePreferences) {
+  std::filesystem::create_directories(dir_ + "/plugins/use-tolv");
+  int reloads = 0;
+  auto bridge = StartWorkspaceControlBridge(*server_, [&reloads] { ++reloads; });
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  web::ResponseRecorder w;
+  web::Request r;
+  r.method = "POST";
+  r.path = "/extensions";
+  web::StringBody body(R"({"action":"disable","name":"workspace-control"})");
+  r.body = &body;
+  r.content_length = 48;
+  r.header.Set("Authorization", "Bearer " + (*bridge)->Token());
+  (*bridge)->Handler()(w, r);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(reloads, 1);
+  {
+    std::lock_guard lock(server_->mu);
+    EXPECT_EQ(server_->preferences.host_plugins_off, "use-tolv");
+  }
+  EXPECT_NE(ReadFile(dir_ + "/workbench.json").find("use-tolv"), std::string::npos);
+
+  web::ResponseRecorder pw;
+  web::Request pr;
+  pr.method = "POST";
+  pr.path = "/preferences";
+  web::StringBody pbody(R"({"claude_terminal_command":" claude --x "})");
+  pr.body = &pbody;
+  pr.content_length = 42;
+  pr.header.Set("Authorization", "Bearer " + (*bridge)->Token());
+  (*bridge)->Handler()(pw, pr);
+  ASSERT_EQ(pw.status(), 200) << pw.body();
+  std::lock_guard lock(server_->mu);
+  EXPECT_EQ(server_->preferences.claude_terminal_command, "claude --x");
+  EXPECT_EQ(server_->preferences.host_plugins_off, "use-tolv");
+}
+
 }  // namespace
 }  // namespace tolv::workbench
