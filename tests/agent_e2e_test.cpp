@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/private_files.h"
+#include "internal/web/client.h"
 #include "tests/fixtures/serve_harness.h"
 
 namespace tolv {
@@ -345,6 +347,96 @@ TEST_F(HarnessAgentTest, JobsAndSettings) {
             "Change browser_home_url through browser.preferences.set separately from environment "
             "settings");
   EXPECT_EQ(e["next_action"], "browser.preferences.set");
+}
+
+// The workspace-control API of the harness's host tools.
+class WorkspaceControlE2ETest : public ::testing::Test {
+ protected:
+  WorkspaceControlE2ETest() : h_(TOLV_FULLMODE_HARNESS_PATH) {}
+  void SetUp() override {
+    ASSERT_EQ(h_.Prepare(), "");
+    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    std::filesystem::create_directories(h_.config_dir() + "/plugins/use-tolv");
+    ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json",
+                                            R"({"workspace_control":true})"));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+  }
+  void TearDown() override { h_.Stop(); }
+
+  std::string File(const std::string& name) const {
+    std::ifstream in(h_.config_dir() + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::string& body = "", std::string token = "") {
+    if (token.empty()) token = token_;
+    auto req = body.empty() ? web::NewRequest(base::Context::Background(), method, url_ + path)
+                            : web::NewRequest(base::Context::Background(), method, url_ + path, body);
+    EXPECT_TRUE(req);
+    req->header.Set("Authorization", "Bearer " + token);
+    web::Client client;
+    auto resp = client.Do(std::move(*req));
+    if (!resp) return {0, resp.error().message()};
+    auto text = web::ReadAllLimited(resp->body.get(), 1 << 20);
+    return {resp->status, text ? *text : ""};
+  }
+
+  bool ReadRecord() {
+    for (int i = 0; i < 200; ++i) {
+      json v = json::parse(File("workspace-control.json"), nullptr, false);
+      if (v.is_object()) {
+        url_ = v.value("url", "");
+        token_ = v.value("token", "");
+        return !url_.empty();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  e2e::ServeHarness h_;
+  std::string url_, token_;
+};
+
+TEST_F(WorkspaceControlE2ETest, StatusUpdatesAndSwitchingItselfOff) {
+  ASSERT_TRUE(ReadRecord());
+  struct stat st {};
+  ASSERT_EQ(::stat((h_.config_dir() + "/workspace-control.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Call("GET", "/status", "", std::string(64, '0')).first, 401);
+
+  auto status = Call("GET", "/status");
+  ASSERT_EQ(status.first, 200) << status.second;
+  json s = json::parse(status.second);
+  EXPECT_EQ(s["appearance"]["mode"], "system");
+  EXPECT_EQ(s["preferences"]["claude_terminal_command"], "claude");
+
+  auto appearance = Call("POST", "/appearance", "{}");
+  EXPECT_EQ(appearance.first, 200) << appearance.second;
+  EXPECT_TRUE(json::accept(File("appearance.json")));
+
+  const std::string before = File("workbench.json");
+  auto userinfo =
+      Call("POST", "/preferences", R"({"browser_home_url":"https://user:pass@example.com/"})");
+  EXPECT_EQ(userinfo.first, 400);
+  EXPECT_EQ(userinfo.second, "browser_home_url must be a valid http or https URL\n");
+  EXPECT_EQ(File("workbench.json"), before);
+
+  auto off = Call("POST", "/extensions", R"({"action":"disable","name":"workspace-control"})");
+  ASSERT_EQ(off.first, 200) << off.second;
+  EXPECT_EQ(off.second,
+            "{\"ok\":true,\"action\":\"disable\",\"name\":\"workspace-control\",\"reloading\":true}\n");
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !std::filesystem::exists(h_.config_dir() + "/workspace-control.json");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(File("workbench.json").find("use-tolv"), std::string::npos);
+  // The closed API answers nothing any more.
+  EXPECT_EQ(Call("GET", "/status").first, 0);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   push([phone = n.phone] {
     if (phone) phone->Stop();
   });
+  if (n.on_full_start) n.on_full_start(s);
   return {};
 }
 
