@@ -162,6 +162,35 @@ TEST_F(FullAgentTest, WithoutAnAccount) {
   EXPECT_EQ(LineOf(started)["data"], json::parse(R"({"service_ready":true})"));
 }
 
+TEST_F(FullAgentTest, DiagnosticsBundleNeverReplacesAFile) {
+  const std::string cookie = h_.SessionCookie();
+  ASSERT_NE(cookie, "");
+  auto created = h_.PostJSON(
+      "/api/account/create",
+      R"({"username":"Alice","password":"correct horse 8","confirm_password":"correct horse 8"})",
+      cookie);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string out = h_.root() + "/bundle.zip";
+  auto saved = Agent({"diagnostics", "--output", out});
+  EXPECT_EQ(saved.code, 0) << saved.out;
+  EXPECT_EQ(LineOf(saved)["data"]["path"], out);
+  ASSERT_TRUE(std::filesystem::exists(out));
+  std::ifstream f(out, std::ios::binary);
+  char magic[2] = {};
+  f.read(magic, 2);
+  EXPECT_EQ(std::string(magic, 2), "PK");
+  const auto size = std::filesystem::file_size(out);
+  auto again = Agent({"diagnostics", "--output", out});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(LineOf(again)["error"]["message"],
+            "Choose a new output path; existing files are preserved.");
+  EXPECT_EQ(std::filesystem::file_size(out), size);
+  auto relative = Agent({"diagnostics", "--output", "bundle.zip"});
+  EXPECT_EQ(LineOf(relative)["error"]["message"],
+            "diagnostics requires --output with an absolute local ZIP path.");
+}
+
 TEST_F(FullAgentTest, LockedAccountGivesReducedReads) {
   const std::string cookie = h_.SessionCookie();
   ASSERT_NE(cookie, "");

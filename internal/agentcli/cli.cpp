@@ -25,7 +25,7 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/private_files.h"
 #include "internal/web/pipe_signal_guard.h"
-#include "internal/workbench/diagnostics_service.h"
+#include "internal/web/client.h"
 
 namespace tolv::agentcli {
 
@@ -436,11 +436,26 @@ base::Error RunDiagnostics(const base::Context& ctx, const std::string& config_p
     opts.connection_id = "local";
     opts.target = o.output;
     opts.link = true;
-    opts.connect = [&ctx](const std::string& path, bool link) {
-      // Only an acceptable service of this configuration is asked.
-      if (auto c = Connect(ctx, path); !c) return base::Result<diagnostics::DiagnosticsService>(
-          base::Fail(c.error()));
-      return workbench::ConnectLocalDiagnosticsService(path, link);
+    // Only an acceptable service of this configuration is asked, through
+    // the agent's own session (and trusted view); none answering leaves a
+    // bundle of the host's own logs.
+    opts.connect = [&ctx](const std::string& path,
+                          bool) -> base::Result<diagnostics::DiagnosticsService> {
+      auto c = Connect(ctx, path);
+      if (!c) return base::Fail(c.error());
+      std::shared_ptr<controller::ControllerClient> client = std::move(*c);
+      diagnostics::DiagnosticsService service;
+      service.close = [client] { client->CloseIdle(); };
+      service.fetch = [client, &ctx](const std::string&,
+                                     bool) -> base::Result<web::ClientResponse> {
+        auto req = web::NewRequest(ctx, "GET", client->origin + "/api/diagnostics/export");
+        if (!req) return base::Fail(req.error());
+        req->header.Set("Origin", client->origin);
+        req->header.Set("X-Tolv-Connection", "local");
+        req->header.Set("X-Tolv-Initiator", "agent");
+        return client->WithTimeout(std::chrono::nanoseconds(0)).Do(std::move(*req));
+      };
+      return service;
     };
     if (base::Error err = diagnostics::ExportDiagnostics(opts)) return err;
     json::Value d = json::Value::object();
