@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -28,14 +29,23 @@ json LineOf(const e2e::CommandOutcome& r) {
   return json::parse(r.out, nullptr, false);
 }
 
-class ClientAgentTest : public ::testing::Test {
+// A service started on fresh folders, and the agent run beside it.
+class AgentServiceTest : public ::testing::Test {
  protected:
-  ClientAgentTest() : h_(TOLV_CLIENT_PATH) {}
-  void SetUp() override {
+  explicit AgentServiceTest(std::string program) : h_(std::move(program)) {}
+  void TearDown() override { h_.Stop(); }
+
+  // Prepares the folders (a private configuration directory and a data
+  // home for full mode), runs before_start, then starts `serve`.
+  void StartService(bool full, const std::function<void()>& before_start = {}) {
     ASSERT_EQ(h_.Prepare(), "");
+    if (full) {
+      h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
+      ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    }
+    if (before_start) before_start();
     ASSERT_EQ(h_.Start({"serve"}), "");
   }
-  void TearDown() override { h_.Stop(); }
 
   e2e::CommandOutcome Agent(std::vector<std::string> args) {
     args.insert(args.begin(), "agent");
@@ -43,6 +53,12 @@ class ClientAgentTest : public ::testing::Test {
   }
 
   e2e::ServeHarness h_;
+};
+
+class ClientAgentTest : public AgentServiceTest {
+ protected:
+  ClientAgentTest() : AgentServiceTest(TOLV_CLIENT_PATH) {}
+  void SetUp() override { StartService(false); }
 };
 
 TEST_F(ClientAgentTest, RoutesContextAndOutputFile) {
@@ -110,23 +126,10 @@ TEST_F(ClientAgentTest, NativeSubmissionIsAccepted) {
   EXPECT_EQ(LineOf(gone)["data"]["http_status"], 410);
 }
 
-class FullAgentTest : public ::testing::Test {
+class FullAgentTest : public AgentServiceTest {
  protected:
-  FullAgentTest() : h_(TOLV_PATH) {}
-  void SetUp() override {
-    ASSERT_EQ(h_.Prepare(), "");
-    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-  }
-  void TearDown() override { h_.Stop(); }
-
-  e2e::CommandOutcome Agent(std::vector<std::string> args) {
-    args.insert(args.begin(), "agent");
-    return h_.RunCommand(std::move(args));
-  }
-
-  e2e::ServeHarness h_;
+  FullAgentTest() : AgentServiceTest(TOLV_PATH) {}
+  void SetUp() override { StartService(true); }
 };
 
 TEST_F(FullAgentTest, WithoutAnAccount) {
@@ -239,23 +242,16 @@ TEST_F(FullAgentTest, LockedAccountGivesReducedReads) {
 
 // The full-mode harness: an open account, the stand-in runtime and the
 // WebSocket echo route.
-class HarnessAgentTest : public ::testing::Test {
+class HarnessAgentTest : public AgentServiceTest {
  protected:
-  HarnessAgentTest() : h_(TOLV_FULLMODE_HARNESS_PATH) {}
+  HarnessAgentTest() : AgentServiceTest(TOLV_FULLMODE_HARNESS_PATH) {}
   void SetUp() override {
-    ASSERT_EQ(h_.Prepare(), "");
-    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
-    h_.SetEnv("TOLV_HARNESS_ECHO_ROUTE", "1");
-    h_.SetEnv("TOLV_HARNESS_BLOB_ROUTE", "1");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
+    StartService(true, [this] {
+      h_.SetEnv("TOLV_HARNESS_ECHO_ROUTE", "1");
+      h_.SetEnv("TOLV_HARNESS_BLOB_ROUTE", "1");
+    });
   }
-  void TearDown() override { h_.Stop(); }
 
-  e2e::CommandOutcome Agent(std::vector<std::string> args) {
-    args.insert(args.begin(), "agent");
-    return h_.RunCommand(std::move(args));
-  }
   // `agent socket PATH` with the lines as standard input (a file).
   e2e::CommandOutcome Socket(const std::string& path, const std::string& lines) {
     const std::string input = h_.root() + "/frames.jsonl";
@@ -270,7 +266,6 @@ class HarnessAgentTest : public ::testing::Test {
     return v;
   }
 
-  e2e::ServeHarness h_;
 };
 
 TEST_F(HarnessAgentTest, SocketBridge) {
@@ -379,19 +374,16 @@ TEST_F(HarnessAgentTest, JobsAndSettings) {
 }
 
 // The workspace-control API of the harness's host tools.
-class WorkspaceControlE2ETest : public ::testing::Test {
+class WorkspaceControlE2ETest : public AgentServiceTest {
  protected:
-  WorkspaceControlE2ETest() : h_(TOLV_FULLMODE_HARNESS_PATH) {}
+  WorkspaceControlE2ETest() : AgentServiceTest(TOLV_FULLMODE_HARNESS_PATH) {}
   void SetUp() override {
-    ASSERT_EQ(h_.Prepare(), "");
-    h_.SetEnv("XDG_DATA_HOME", h_.root() + "/data");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    std::filesystem::create_directories(h_.config_dir() + "/plugins/use-tolv");
-    ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json",
-                                            R"({"workspace_control":true})"));
-    ASSERT_EQ(h_.Start({"serve"}), "");
+    StartService(true, [this] {
+      std::filesystem::create_directories(h_.config_dir() + "/plugins/use-tolv");
+      ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json",
+                                              R"({"workspace_control":true})"));
+    });
   }
-  void TearDown() override { h_.Stop(); }
 
   std::string File(const std::string& name) const {
     std::ifstream in(h_.config_dir() + "/" + name);
@@ -425,7 +417,6 @@ class WorkspaceControlE2ETest : public ::testing::Test {
     return false;
   }
 
-  e2e::ServeHarness h_;
   std::string url_, token_;
 };
 

@@ -50,44 +50,24 @@ constexpr auto JsonFields(const AppearanceUpdate*) {
                       Field("dark_ink", &A::dark_ink));
 }
 
-// The twelve keys of the update, all present.
-struct AppearanceSummary {
-  std::string mode;
-  int64_t ui_font_size = 0;
-  int64_t code_font_size = 0;
-  bool pointer_cursors = false;
-  bool font_smoothing = false;
-  std::string reduced_motion;
-  std::string light_accent, dark_accent, light_surface, dark_surface, light_ink, dark_ink;
-};
-constexpr auto JsonFields(const AppearanceSummary*) {
-  using A = AppearanceSummary;
-  using json::Field;
-  return json::Fields(Field("mode", &A::mode), Field("ui_font_size", &A::ui_font_size),
-                      Field("code_font_size", &A::code_font_size),
-                      Field("pointer_cursors", &A::pointer_cursors),
-                      Field("font_smoothing", &A::font_smoothing),
-                      Field("reduced_motion", &A::reduced_motion),
-                      Field("light_accent", &A::light_accent),
-                      Field("dark_accent", &A::dark_accent),
-                      Field("light_surface", &A::light_surface),
-                      Field("dark_surface", &A::dark_surface), Field("light_ink", &A::light_ink),
-                      Field("dark_ink", &A::dark_ink));
-}
+// The summary in replies: the twelve keys of the update, all present.
+using AppearanceSummary = AppearanceUpdate;
 
 AppearanceSummary SummaryOf(const appearance::Appearance& a) {
-  return AppearanceSummary{a.mode,
-                           a.uiFontSize,
-                           a.codeFontSize,
-                           a.pointerCursors,
-                           a.fontSmoothing,
-                           a.reducedMotion,
-                           a.lightTheme.accent,
-                           a.darkTheme.accent,
-                           a.lightTheme.surface,
-                           a.darkTheme.surface,
-                           a.lightTheme.ink,
-                           a.darkTheme.ink};
+  AppearanceSummary s;
+  s.mode = a.mode;
+  s.ui_font_size = a.uiFontSize;
+  s.code_font_size = a.codeFontSize;
+  s.pointer_cursors = a.pointerCursors;
+  s.font_smoothing = a.fontSmoothing;
+  s.reduced_motion = a.reducedMotion;
+  s.light_accent = a.lightTheme.accent;
+  s.dark_accent = a.darkTheme.accent;
+  s.light_surface = a.lightTheme.surface;
+  s.dark_surface = a.darkTheme.surface;
+  s.light_ink = a.lightTheme.ink;
+  s.dark_ink = a.darkTheme.ink;
+  return s;
 }
 
 struct PreferencesUpdate {
@@ -111,26 +91,8 @@ constexpr auto JsonFields(const PreferencesUpdate*) {
                       Field("claude_terminal_command", &P::claude_terminal_command));
 }
 
-struct PreferencesSummary {
-  bool balanced_display = false;
-  bool clock_12_hour = false;
-  bool auto_timezone = false;
-  bool auto_language = false;
-  bool project_file_cache = false;
-  std::string browser_home_url;
-  std::string claude_terminal_command;
-};
-constexpr auto JsonFields(const PreferencesSummary*) {
-  using P = PreferencesSummary;
-  using json::Field;
-  return json::Fields(Field("balanced_display", &P::balanced_display),
-                      Field("clock_12_hour", &P::clock_12_hour),
-                      Field("auto_timezone", &P::auto_timezone),
-                      Field("auto_language", &P::auto_language),
-                      Field("project_file_cache", &P::project_file_cache),
-                      Field("browser_home_url", &P::browser_home_url),
-                      Field("claude_terminal_command", &P::claude_terminal_command));
-}
+// The summary in replies: the seven keys of the update, all present.
+using PreferencesSummary = PreferencesUpdate;
 
 struct ExtensionRequest {
   std::string action;
