@@ -36,6 +36,8 @@ bench: deps
 	@bench/service/claude_accounts.sh build/bench/cmd/tolv/tolv \
 	  build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/desktop.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
+	@bench/service/terminal.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
+	  build/bench/bench/terminal/terminal_client build/bench/bench/terminal/bare_relay
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client
@@ -51,6 +53,7 @@ bench: deps
 	@bench/guestmedia/run.sh build/bench/bench/guestmedia/guestmedia_bench_helper
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/vm/drivers.sh build/bench/tests/tools/vm-driver/vm-driver
+	@bench/vm/usernet.sh build/bench/tests/tools/usernet/tolv-usernet
 	@bench/shell/run.py build/bench/shell/quillbox build/bench/bench/shell/bare-window build/bench/cmd/tolv-client/tolv-client build/bench/bench/fixtures/fake-control-plane/fake-control-plane build/bench/bench/fixtures/quillbox-invoke/quillbox-invoke
 
 FUZZ_SECONDS ?= 600

@@ -1,7 +1,7 @@
 # Compiling a folder of files into a program.
 #
 #   tolv_embed(<target> DIR <dir> NAMESPACE <ns> [PREFIX <path>]
-#              [INTEGRITY <name> | NO_INTEGRITY])
+#              [INTEGRITY <name> | NO_INTEGRITY] [EXTRA <path> <file> ...])
 #
 # adds to <target> a generated source that defines
 #
@@ -19,6 +19,10 @@
 # the list itself; the list is embedded with the other files. A file of that
 # name in <dir> itself is ignored.
 #
+# EXTRA adds files from elsewhere (a system package's file, a file made by
+# an earlier build step) as if they were <dir>/<path>: embedded and listed
+# in the build-integrity list like the folder's own.
+#
 # The file list is globbed with CONFIGURE_DEPENDS, so adding or removing a file
 # re-runs the configure step, and the generated source depends on every file,
 # so editing one regenerates it.
@@ -35,7 +39,7 @@ function(_tolv_embed_generator)
 endfunction()
 
 function(tolv_embed target)
-  cmake_parse_arguments(ARG "NO_INTEGRITY" "DIR;NAMESPACE;PREFIX;INTEGRITY" "" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INTEGRITY" "DIR;NAMESPACE;PREFIX;INTEGRITY" "EXTRA" ${ARGN})
   if(NOT ARG_DIR OR NOT ARG_NAMESPACE)
     message(FATAL_ERROR "tolv_embed(${target}): DIR and NAMESPACE are required")
   endif()
@@ -64,6 +68,20 @@ function(tolv_embed target)
   foreach(f IN LISTS files)
     list(APPEND deps "${dir}/${f}")
   endforeach()
+  list(LENGTH ARG_EXTRA extra_len)
+  math(EXPR extra_odd "${extra_len} % 2")
+  if(extra_odd)
+    message(FATAL_ERROR "tolv_embed(${target}): EXTRA takes pairs of <path> <file>")
+  endif()
+  set(extra_lines "")
+  while(ARG_EXTRA)
+    list(POP_FRONT ARG_EXTRA path file)
+    if(path IN_LIST files OR path STREQUAL ARG_INTEGRITY)
+      message(FATAL_ERROR "tolv_embed(${target}): ${path} is in ${dir} already")
+    endif()
+    list(APPEND extra_lines "${path}\t${file}")
+    list(APPEND deps "${file}")
+  endwhile()
 
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_embed")
   set(out_cpp "${out_dir}/embedded.cpp")
@@ -84,6 +102,9 @@ function(tolv_embed target)
   set(list_file "${out_dir}/files.txt")
   list(JOIN files "\n" content)
   string(APPEND content "\n")
+  foreach(line IN LISTS extra_lines)
+    string(APPEND content "${line}\n")
+  endforeach()
   set(old "")
   if(EXISTS "${list_file}")
     file(READ "${list_file}" old)

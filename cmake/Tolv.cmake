@@ -1,10 +1,11 @@
 # Helpers shared by every package.
 #
-#   tolv_library(<name> SOURCES a.cpp ... [DEPS tolv::x other])
+#   tolv_library(<name> SOURCES a.cpp ... [DEPS tolv::x other] [NO_UNITY])
 #     builds the static library tolv_<name> (alias tolv::<name>) whose
-#     headers are included as "internal/<name>/header.h".
+#     headers are included as "internal/<name>/header.h". It is a unity
+#     build (see UNITY below) unless NO_UNITY says otherwise.
 #   tolv_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS unit] [SHARDS n]
-#             [PROGRAM <prog>] [UNITY])
+#             [PROGRAM <prog>] [NO_UNITY])
 #     builds a GoogleTest program and registers it with CTest: as the entry
 #     <name>, or with SHARDS as n entries <name>_1of<n> ... <name>_<n>of<n>,
 #     each running every n-th test of the program (GoogleTest's sharding),
@@ -16,16 +17,18 @@
 #     its own sources alone (see test_main.cpp); its labels, environment and
 #     properties stay its own. Set a shared program's compile definitions
 #     and dependencies on <prog>.
-#     With UNITY (on any entry of a shared program), the program is a unity
-#     build: its sources are compiled TOLV_TEST_UNITY_BATCH at a time as one
-#     translation unit, so the headers they share (GoogleTest, nlohmann-json,
-#     the standard library, the package's own) are parsed and instantiated
-#     once per batch instead of once per source. Its sources must then be
-#     unity-safe: no two of them define the same file-local name (an
-#     anonymous-namespace helper, constant, fixture, `using` or macro); a
-#     helper two sources share belongs in the package's test header. A
-#     source with its own compile definitions or options is compiled alone.
-#     -DTOLV_TEST_UNITY=OFF compiles every source alone again.
+#     UNITY: a program (and a library) is a unity build: its sources are
+#     compiled TOLV_UNITY_BATCH at a time as one translation unit, so the
+#     headers they share (GoogleTest, nlohmann-json, the standard library,
+#     the package's own) are parsed and their templates instantiated once
+#     per batch instead of once per source. Its sources must be unity-safe:
+#     no two of them define the same file-local name (an anonymous-namespace
+#     helper, constant, fixture, `using` or macro); a helper two sources
+#     share belongs in the package's own header. A source with its own
+#     compile definitions or options is compiled alone. NO_UNITY (on any
+#     entry of a shared program) compiles each source alone, for a target
+#     whose sources cannot share a unit; -DTOLV_UNITY=OFF does so for all.
+#     The keyword UNITY is still accepted and changes nothing.
 #   tolv_e2e_test(<name> SOURCES ... [DEPS ...] [LABELS e2e ...] [SHARDS n]
 #                 [PROGRAMS MACRO=target ...] [DEFINES MACRO=value ...]
 #                 [NEEDS target ...])
@@ -50,14 +53,37 @@ if(TOLV_TEST_O0)
   list(APPEND TOLV_TEST_OPTIONS $<$<CONFIG:Debug>:-O0>)
 endif()
 
-# Unity builds of the test programs that opt in with UNITY (see tolv_test).
-option(TOLV_TEST_UNITY "Compile the test programs marked UNITY as unity builds" ON)
-set(TOLV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+# Unity builds of the libraries and test programs (see tolv_test).
+option(TOLV_UNITY "Compile libraries and test programs as unity builds" ON)
+set(TOLV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+
+# Targets whose sources still define the same file-local name in two files
+# (a helper, constant or fixture each keeps for itself), so that they cannot
+# share a unit yet. Take a target off the list once its names are apart.
+set(TOLV_NOT_UNITY_SAFE
+  tolv_environment environment_test tolv_guestos guestos_test tolv_imaging
+  remote_lifecycle_test tolv_transfermeta tolv_vm_qemu
+  vm_network_forwarder_test vm_sharing_sftp_test web_tests
+  claudeaccounts_test tolv_egress proxy_test)
+
+function(_tolv_unity target enabled)
+  if(enabled AND TOLV_UNITY AND NOT target IN_LIST TOLV_NOT_UNITY_SAFE)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TOLV_UNITY_BATCH})
+  else()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()
 
 function(tolv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(tolv_${name} STATIC ${ARG_SOURCES})
   add_library(tolv::${name} ALIAS tolv_${name})
+  if(ARG_NO_UNITY)
+    _tolv_unity(tolv_${name} OFF)
+  else()
+    _tolv_unity(tolv_${name} ON)
+  endif()
   target_include_directories(tolv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tolv_${name} PRIVATE ${TOLV_WARNINGS})
   target_link_libraries(tolv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -67,7 +93,7 @@ function(tolv_test name)
   if(NOT TOLV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "UNITY" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY" "SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -80,12 +106,12 @@ function(tolv_test name)
     target_compile_options(${program} PRIVATE ${TOLV_TEST_OPTIONS})
     _tolv_test_main()
     target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tolv_test_main)
+    _tolv_unity(${program} ON)
   endif()
   target_sources(${program} PRIVATE ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS})
-  if(ARG_UNITY AND TOLV_TEST_UNITY)
-    set_target_properties(${program} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${TOLV_TEST_UNITY_BATCH})
+  if(ARG_NO_UNITY)
+    _tolv_unity(${program} OFF)
   endif()
   set(entries)
   if(ARG_SHARDS)

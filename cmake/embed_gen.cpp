@@ -5,7 +5,8 @@
 //   tolv_embed_gen --out FILE.cpp --namespace NS --dir DIR --list NAMES.txt
 //                  [--prefix PATH] [--integrity NAME --integrity-out FILE]
 //
-// NAMES.txt holds one path relative to DIR per line ("/" separators).
+// NAMES.txt holds one path relative to DIR per line ("/" separators); a
+// line "PATH<tab>FILE" embeds FILE (from anywhere) under PATH.
 #include <openssl/evp.h>
 
 #include "gen_files.h"
@@ -125,9 +126,12 @@ int main(int argc, char** argv) {
   // path inside the embedded tree -> bytes, sorted by path.
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> digests;
-  for (const std::string& name : names) {
+  for (const std::string& line : names) {
+    const size_t tab = line.find('\t');
+    const std::string name = line.substr(0, tab);
+    const std::string source = tab == std::string::npos ? dir + "/" + name : line.substr(tab + 1);
     std::string data;
-    if (!ReadFile(dir + "/" + name, data)) return Fail("cannot read " + dir + "/" + name);
+    if (!ReadFile(source, data)) return Fail("cannot read " + source);
     if (!integrity.empty()) {
       std::string hex;
       if (!Sha256Hex(data, hex)) return Fail("cannot hash " + name);

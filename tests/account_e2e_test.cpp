@@ -705,8 +705,14 @@ TEST_F(AccountHarnessTest, LockSuspendAndResetClearTheBrowserVaultOfTheOldLease)
   ASSERT_EQ(Action("unlock", {{"password", kPassword}}).status, 200);
   const std::string third = status_lease();
   const std::string next = "another pass 9";
-  e2e::Reply reset = Action(
-      "recovery-reset", {{"recovery_key", key}, {"password", next}, {"confirm_password", next}});
+  // A monitor round may hold the environment lock for a moment; the reset
+  // is refused then, changing nothing, and is asked again.
+  e2e::Reply reset;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    reset = Action("recovery-reset",
+                   {{"recovery_key", key}, {"password", next}, {"confirm_password", next}});
+    return reset.status != 409;
+  })) << reset.body;
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(LockLeases(), (std::vector<std::string>{first, second, third}));
   EXPECT_EQ(TraceCount("guestAPI /vault lock"), 3u);

@@ -281,10 +281,27 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
 TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
   LinkPlace place(instance_);
   guestlink::Link link(place, config_);
-  const std::string config = ReadFile(instance_ + "/ssh.config");
-  const size_t at = config.find("Port ");
-  ASSERT_NE(at, std::string::npos);
-  const int guest_port = std::stoi(config.substr(at + 5));
+  // What the forward reaches: a listener on the guest's loopback that
+  // greets like an SSH server, for a minute.
+  auto free_port = testing::ProbeFreeLoopbackPort();
+  ASSERT_TRUE(free_port);
+  const int guest_port = *free_port;
+  const std::string greeter_program =
+      "import signal, socket\n"
+      "signal.alarm(60)\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", " +
+      std::to_string(guest_port) +
+      "))\n"
+      "s.listen()\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    c.sendall(b\"SSH-2.0-guest\\r\\n\")\n"
+      "    c.close()\n";
+  Outcome greeter = Tool({"run", "nohup python3 -c " + guestlink::ShellQuote(greeter_program) +
+                                     " >/dev/null 2>&1 </dev/null &"});
+  ASSERT_EQ(greeter.code, 0) << greeter.err;
   for (bool forwarding : {false, true}) {
     auto local = testing::ProbeFreeLoopbackPort();
     ASSERT_TRUE(local);

@@ -22,12 +22,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/context.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
+#include "internal/web/socket.h"
 #include "tests/fixtures/process_probe.h"
 
 namespace tolv {
@@ -94,13 +96,15 @@ class StandinGuestTest : public ::testing::Test {
     return ordered_json::parse(ReadAll(instance_ + "/tolv-running.json"), nullptr, false);
   }
 
-  // ssh -F ssh.config vuvu-standin <command>, as the service runs it.
-  Outcome Ssh(const std::string& command) const {
+  // ssh -F ssh.config vuvu-<instance> <command>, as the service runs it,
+  // into the guest of this test's instance folder or of another.
+  Outcome Ssh(const std::string& command, std::string instance = "") const {
+    if (instance.empty()) instance = instance_;
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();
     cmd.env_mode = proc::EnvMode::Replace;
     cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", instance_ + "/ssh.config", "vuvu-standin", command};
+    cmd.args = {"-F", instance + "/ssh.config", "vuvu-" + platform::BaseOf(instance), command};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto out = proc::Run(ctx, std::move(cmd));
     cancel();
@@ -186,6 +190,58 @@ TEST_F(StandinGuestTest, UpThenSshThenDown) {
 
   // Down again, with nothing running, is fine.
   EXPECT_EQ(Run({"down", instance_}).code, 0);
+}
+
+// As root each guest has a network of its own with its loopback up, and
+// /usr/local of its own: two guests bind the same loopback port, neither
+// reaches the other's nor the test machine's listeners, and what a guest
+// writes under /usr/local stays in its instance folder.
+TEST_F(StandinGuestTest, EachGuestHasItsOwnNetworkAndUsrLocal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private guest needs root (namespaces of its own)";
+  const std::string other = root_ + "/cfg/state/vuvu/other";
+  ASSERT_EQ(Run({"up", instance_}).code, 0);
+  auto up = Run({"up", other});
+  ASSERT_EQ(up.code, 0) << up.err;
+  base::ScopeExit other_down([&] { (void)Run({"down", other}); });
+  auto in_other = [&](const std::string& command) {
+    Outcome o = Ssh(command, other);
+    return o.code == 0 ? o.out : "<failed: " + o.err + ">";
+  };
+
+  // A listener on the test machine's loopback, which no guest sees.
+  auto host_listener = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host_listener) << host_listener.error().message();
+  const int host_port = (*host_listener)->port();
+
+  // Connects to 127.0.0.1:port from the guest: "open" or "refused".
+  const std::string probe =
+      "python3 -c 'import socket,sys\n"
+      "try:\n"
+      "    socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 5); print(\"open\")\n"
+      "except OSError: print(\"refused\")' ";
+  // A listener on the guest's 127.0.0.1:18961 that lives for 30 s, and the
+  // guest's own connection to it over its loopback.
+  const std::string listen =
+      "nohup python3 -c 'import socket,time\n"
+      "s=socket.socket(); s.bind((\"127.0.0.1\", 18961)); s.listen(); time.sleep(30)' "
+      ">/dev/null 2>&1 </dev/null & sleep 0.5; ";
+  auto mine = Ssh(listen + probe + "18961");
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  EXPECT_EQ(mine.out, "open\n") << "the guest reaches its own loopback";
+  EXPECT_EQ(in_other(probe + "18961"), "refused\n") << "nor another guest's";
+  EXPECT_EQ(in_other(listen + probe + "18961"), "open\n") << "which binds the same port";
+  auto host = Ssh(probe + std::to_string(host_port));
+  EXPECT_EQ(host.out, "refused\n") << "the test machine's loopback is not the guest's";
+
+  const std::string name = "standin-" + platform::BaseOf(root_);
+  auto wrote = Ssh("mkdir -p /usr/local/libexec && echo guest >/usr/local/libexec/" + name +
+                   " && cat /usr/local/libexec/" + name);
+  ASSERT_EQ(wrote.code, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "guest\n");
+  EXPECT_FALSE(Exists("/usr/local/libexec/" + name))
+      << "the test machine's /usr/local is untouched";
+  EXPECT_EQ(ReadAll(instance_ + "/overlay/_usr_local/upper/libexec/" + name), "guest\n");
+  EXPECT_EQ(in_other("cat /usr/local/libexec/" + name + " 2>/dev/null || echo none"), "none\n");
 }
 
 TEST_F(StandinGuestTest, HoldWaitsForItsStopMarker) {

@@ -279,10 +279,12 @@ TEST_F(TerminalsTest, ReplayIsBoundedAndEveryMessageIsWholeUtf8) {
   }
   EXPECT_LE(replay.size(), 2097152u);
   EXPECT_NE(replay.find(text), std::string::npos);
-  // The replay begins at a line start: a line of the numbers, whole.
+  // The replay begins at a line start: a line of the numbers, whole, with
+  // the terminal's CR-LF line end.
   const size_t first_lf = replay.find('\n');
   ASSERT_NE(first_lf, std::string::npos);
-  EXPECT_EQ(first_lf, 99u) << replay.substr(0, 120);
+  EXPECT_EQ(first_lf, 100u) << replay.substr(0, 120);
+  EXPECT_EQ(replay[99], '\r') << replay.substr(0, 120);
 }
 
 TEST_F(TerminalsTest, AStalledViewerIsDroppedWhileAReadingOneGetsEverything) {

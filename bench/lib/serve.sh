@@ -89,3 +89,15 @@ serve_stop() {
   wait "$pid" 2>/dev/null || true
   pid=""
 }
+
+# Kills the processes whose command line names the folder (the stand-in
+# guest's keeper and sshd name their instance folder).
+kill_naming() {
+  local f p
+  for f in /proc/[0-9]*/cmdline; do
+    p=${f#/proc/}
+    p=${p%/cmdline}
+    [ "$p" = $$ ] && continue
+    if tr '\0' ' ' <"$f" 2>/dev/null | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+}

@@ -56,17 +56,6 @@ if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
   shm_root=$(mktemp -d /dev/shm/tolv-claude-bench-XXXXXX)
 fi
 pid=""
-# Kills the processes whose command line names the folder (the stand-in
-# guest's keeper and sshd name their instance folder).
-kill_naming() {
-  local f p
-  for f in /proc/[0-9]*/cmdline; do
-    p=${f#/proc/}
-    p=${p%/cmdline}
-    [ "$p" = $$ ] && continue
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
-  done
-}
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true

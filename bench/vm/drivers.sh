@@ -11,14 +11,20 @@
 #     the argument list that vm-driver cmdline printed, timed to the same line
 #     in its serial file; both under TCG. Goal: at most 1.1 times plus 300 ms.
 #
-# BENCH_ROUNDS rounds each (5), medians. Needs qemu-img and
-# qemu-system-x86_64; missing ones skip their part with a note.
+# BENCH_ROUNDS rounds each (5), medians. One img-info sample is the mean
+# of BENCH_INFO_CALLS calls in a row (20), since one call takes a few
+# milliseconds; beside it the tool's own start (img-detect, which runs no
+# program) shows how our time divides. BENCH_VM_STEPS names the steps to run
+# ("images start", the default). Needs qemu-img and qemu-system-x86_64;
+# missing ones skip their part with a note.
 #
 #   bench/vm/drivers.sh VM-DRIVER
 set -euo pipefail
 
 tool=$(realpath "${1:-build/bench/tests/tools/vm-driver/vm-driver}")
 rounds=${BENCH_ROUNDS:-5}
+calls=${BENCH_INFO_CALLS:-20}
+steps=" ${BENCH_VM_STEPS:-images start} "
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pids=()
@@ -33,7 +39,18 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}'; }
 
-if ! command -v qemu-img >/dev/null; then
+# The mean seconds of one of `calls` runs of the command in a row.
+per_call() {
+  local s e
+  s=$(now)
+  for _ in $(seq 1 "$calls"); do "$@" >/dev/null; done
+  e=$(now)
+  awk -v s="$s" -v e="$e" -v n="$calls" 'BEGIN {print (e - s) / n}'
+}
+
+if [[ $steps != *" images "* ]]; then
+  :
+elif ! command -v qemu-img >/dev/null; then
   echo "vm drivers: qemu-img is not installed; image conversion skipped"
 else
   # 128 MiB of random data and 128 MiB of text, spread over 1 GiB, written
@@ -48,7 +65,7 @@ else
   img="$work/img.qcow2"
   qemu-img convert -c -O qcow2 "$raw" "$img"
   rm -f "$raw"
-  ours=() theirs=() info_ours=() info_theirs=()
+  ours=() theirs=() info_ours=() info_theirs=() info_start=()
   for r in $(seq 1 "$rounds"); do
     rm -f "$work/o.raw" "$work/t.raw"
     s=$(now); "$tool" img-convert --native "$img" "$work/o.raw" 2>/dev/null; e=$(now)
@@ -56,18 +73,23 @@ else
     s=$(now); qemu-img convert -O raw "$img" "$work/t.raw"; e=$(now)
     theirs+=("$(awk -v s="$s" -v e="$e" 'BEGIN {print e - s}')")
     cmp -s "$work/o.raw" "$work/t.raw" || { echo "vm drivers: native conversion differs from qemu-img's" >&2; exit 1; }
-    s=$(now); "$tool" img-info "$img" >/dev/null; e=$(now)
-    info_ours+=("$(awk -v s="$s" -v e="$e" 'BEGIN {print e - s}')")
-    s=$(now); qemu-img info --output=json "$img" >/dev/null; e=$(now)
-    info_theirs+=("$(awk -v s="$s" -v e="$e" 'BEGIN {print e - s}')")
+    info_ours+=("$(per_call "$tool" img-info "$img")")
+    info_theirs+=("$(per_call qemu-img info --output=json "$img")")
+    info_start+=("$(per_call "$tool" img-detect "$img")")
   done
   mo=$(printf '%s\n' "${ours[@]}" | median); mt=$(printf '%s\n' "${theirs[@]}" | median)
   r=$(ratio "$mo" "$mt")
   echo "vm drivers: image conversion: ours ${mo}s, qemu-img ${mt}s, ratio $r (goal <= 1.25): $(verdict "$r" 1.25)"
   echo "vm drivers: allocated: ours $(du -k "$work/o.raw" | cut -f1) KiB, qemu-img $(du -k "$work/t.raw" | cut -f1) KiB"
   io=$(printf '%s\n' "${info_ours[@]}" | median); it=$(printf '%s\n' "${info_theirs[@]}" | median)
+  is=$(printf '%s\n' "${info_start[@]}" | median)
   r=$(ratio "$io" "$it")
-  echo "vm drivers: img-info: ours ${io}s, qemu-img ${it}s, ratio $r (goal <= 1.1): $(verdict "$r" 1.1)"
+  echo "vm drivers: img-info (per call, $calls calls a sample): ours ${io}s, qemu-img info --output=json ${it}s," \
+    "ratio $r (goal <= 1.1): $(verdict "$r" 1.1); the tool's own start (img-detect) ${is}s"
+fi
+
+if [[ $steps != *" start "* ]]; then
+  exit 0
 fi
 
 if ! command -v qemu-system-x86_64 >/dev/null; then

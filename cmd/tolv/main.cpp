@@ -4,6 +4,7 @@
 
 #include "cmd/tolv/cli.h"
 #include "internal/platform/rlimit.h"
+#include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/transfermeta/worker.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   // As many open files as the system allows this user: the service's
   // connections are descriptors. Failing to raise the limit is not fatal.
   (void)tolv::platform::RaiseOpenFileLimit();
+  // The VM drivers this program is built with.
+  tolv::vm::drivers::builtin::RegisterDrivers();
   std::vector<std::string> words(argv + 1, argv + argc);
   return tolv::entry::Main(words, tolv::entry::DefaultCommands(), tolv::cmdline::ProcessIO());
 }

@@ -23,11 +23,6 @@ constexpr std::string_view kTryLater = "请稍后再试";
 constexpr std::string_view kWrongPassword = "密码不正确";
 constexpr std::string_view kWrongRecoveryKey = "恢复密钥不正确或已失效，请核对保存的最新密钥";
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-base::Error Text(std::string_view text, const base::Error& cause) {
-  return base::WithCause(std::string(text), cause);
-}
-
 bool ValidKind(std::string_view kind) {
   return kind == kDeviceAutomatic || kind == kDeviceBiometric;
 }
@@ -282,7 +277,7 @@ bool LocalAccount::UnlockedLocked() const {
 
 base::Result<crypto::SecureBytes> LocalAccount::KeyLocked() const {
   std::lock_guard lock(state_mu_);
-  if (key_.size() != crypto::kKeySize) return base::Fail(Text(kNotUnlocked));
+  if (key_.size() != crypto::kKeySize) return base::Fail(base::Error::New(kNotUnlocked));
   return key_.Clone();
 }
 
@@ -331,7 +326,8 @@ base::Error LocalAccount::ClearAuthenticationRequirementLocked() {
   if (!record || !record->require_authentication) return {};
   AccountRecord copy = *record;
   copy.require_authentication = false;
-  if (base::Error err = WriteRecordLocked(copy)) return Text("无法保存解锁状态，请重试", err);
+  if (base::Error err = WriteRecordLocked(copy))
+    return base::WithCause("无法保存解锁状态，请重试", err);
   InstallRecordLocked(std::move(copy));
   return {};
 }
@@ -362,19 +358,19 @@ base::Error LocalAccount::SealAccountKeyLocked(AccountRecord& record, std::strin
 
 base::Result<crypto::SecureBytes> LocalAccount::OpenAccountKeyLocked(const AccountRecord& record,
                                                                      std::string_view password) {
-  if (password.size() > kMaxPasswordBytes) return base::Fail(Text(kWrongPassword));
+  if (password.size() > kMaxPasswordBytes) return base::Fail(base::Error::New(kWrongPassword));
   auto wrapping = DeriveLocked(password, record.salt);
-  if (!wrapping) return base::Fail(Text("无法验证密码，请重试", wrapping.error()));
+  if (!wrapping) return base::Fail(base::WithCause("无法验证密码，请重试", wrapping.error()));
   auto key = crypto::Open(wrapping->span(), record.nonce, record.sealed_key,
                           crypto::AsBytes(crypto::labels::kAccountSeal));
-  if (!key || key->size() != crypto::kKeySize) return base::Fail(Text(kWrongPassword));
+  if (!key || key->size() != crypto::kKeySize) return base::Fail(base::Error::New(kWrongPassword));
   return key;
 }
 
 base::Result<crypto::SecureBytes> LocalAccount::CheckPasswordLocked(std::string_view password) {
-  if (options_.now() < next_attempt_) return base::Fail(Text(kTryLater));
+  if (options_.now() < next_attempt_) return base::Fail(base::Error::New(kTryLater));
   auto record = RecordLocked();
-  if (!record) return base::Fail(Text(kNotUnlocked));
+  if (!record) return base::Fail(base::Error::New(kNotUnlocked));
   auto key = OpenAccountKeyLocked(*record, password);
   if (!key) {
     next_attempt_ = options_.now() + kBackOff;
@@ -404,7 +400,7 @@ base::Result<crypto::SecureBytes> LocalAccount::CreateAccount(std::string_view u
   if (!stored_avatar) return base::Fail(stored_avatar.error());
 
   std::lock_guard lock(mu_);
-  if (RecordLocked()) return base::Fail(Text("此配置已创建本地账户，请登录"));
+  if (RecordLocked()) return base::Fail(base::Error::New("此配置已创建本地账户，请登录"));
   auto master = RandomSecret(crypto::kKeySize);
   if (!master) return base::Fail(master.error());
   AccountRecord record;
@@ -415,7 +411,7 @@ base::Result<crypto::SecureBytes> LocalAccount::CreateAccount(std::string_view u
   auto recovery_key = NewAccountRecovery(record, *master);
   if (!recovery_key) return base::Fail(recovery_key.error());
   if (base::Error err = WriteRecordLocked(record)) {
-    return base::Fail(Text("账户未能保存，请检查磁盘空间与目录权限", err));
+    return base::Fail(base::WithCause("账户未能保存，请检查磁盘空间与目录权限", err));
   }
   InstallRecordLocked(std::move(record));
   SetKeyLocked(std::move(*master), false);
@@ -424,7 +420,7 @@ base::Result<crypto::SecureBytes> LocalAccount::CreateAccount(std::string_view u
 
 base::Error LocalAccount::Unlock(std::string_view password) {
   std::lock_guard lock(mu_);
-  if (!RecordLocked()) return Text("请先创建本地账户");
+  if (!RecordLocked()) return base::Error::New("请先创建本地账户");
   auto key = CheckPasswordLocked(password);
   if (!key) return key.error();
   // A failure here drops (and so wipes) the opened key: the account stays
@@ -442,11 +438,12 @@ base::Error LocalAccount::UpdateProfile(std::string_view username, std::string_v
 
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
-  if (!record || !UnlockedLocked()) return Text(kNotUnlocked);
+  if (!record || !UnlockedLocked()) return base::Error::New(kNotUnlocked);
   AccountRecord copy = *record;
   copy.username = std::move(name);
   copy.avatar = std::move(*stored_avatar);
-  if (base::Error err = WriteRecordLocked(copy)) return Text("资料未能保存，请重试", err);
+  if (base::Error err = WriteRecordLocked(copy))
+    return base::WithCause("资料未能保存，请重试", err);
   InstallRecordLocked(std::move(copy));
   return {};
 }
@@ -456,12 +453,13 @@ base::Error LocalAccount::ChangePassword(std::string_view old_password,
   if (base::Error err = ValidAccountPassword(new_password)) return err;
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
-  if (!record || !UnlockedLocked()) return Text(kNotUnlocked);
+  if (!record || !UnlockedLocked()) return base::Error::New(kNotUnlocked);
   auto key = CheckPasswordLocked(old_password);
   if (!key) return key.error();
   AccountRecord copy = *record;
   if (base::Error err = SealAccountKeyLocked(copy, new_password, *key)) return err;
-  if (base::Error err = WriteRecordLocked(copy)) return Text("新密码未能保存，原密码仍然有效", err);
+  if (base::Error err = WriteRecordLocked(copy))
+    return base::WithCause("新密码未能保存，原密码仍然有效", err);
   InstallRecordLocked(std::move(copy));
   return {};
 }
@@ -483,7 +481,8 @@ base::Error LocalAccount::LockAccess(bool forget_devices) {
     copy.devices.clear();
     copy.trusted_unlock.reset();
   }
-  if (base::Error err = WriteRecordLocked(copy)) return Text("无法保存账户锁定状态，请重试", err);
+  if (base::Error err = WriteRecordLocked(copy))
+    return base::WithCause("无法保存账户锁定状态，请重试", err);
   InstallRecordLocked(std::move(copy));
   DropKeyLocked();
   return {};
@@ -493,7 +492,7 @@ base::Result<crypto::SecureBytes> LocalAccount::DesktopKey() const {
   std::lock_guard lock(mu_);
   std::lock_guard state(state_mu_);
   if (key_.size() != crypto::kKeySize) {
-    return base::Fail(Text("请先登录 Tolv，再打开 Claude Desktop"));
+    return base::Fail(base::Error::New("请先登录 Tolv，再打开 Claude Desktop"));
   }
   crypto::SecureBytes derived =
       crypto::HmacSha256(key_.span(), crypto::AsBytes(crypto::labels::kDesktopKey));
@@ -506,7 +505,7 @@ base::Result<DeviceCredential> LocalAccount::EnrollDevice(std::string_view kind)
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
   if (!ValidKind(kind) || !record || !UnlockedLocked()) {
-    return base::Fail(Text("请先解锁 Tolv，再设置快捷登录"));
+    return base::Fail(base::Error::New("请先解锁 Tolv，再设置快捷登录"));
   }
   auto master = KeyLocked();
   if (!master) return base::Fail(master.error());
@@ -523,7 +522,7 @@ base::Result<DeviceCredential> LocalAccount::EnrollDevice(std::string_view kind)
   AccountRecord copy = *record;
   copy.devices[std::string(kind)] = AccountDevice{*id, std::move(*nonce), std::move(*sealed)};
   if (base::Error err = WriteRecordLocked(copy)) {
-    return base::Fail(Text("快捷登录未能保存，请重试", err));
+    return base::Fail(base::WithCause("快捷登录未能保存，请重试", err));
   }
   InstallRecordLocked(std::move(copy));
   crypto::SecureBytes text = Base64Unpadded(secret->span());
@@ -534,21 +533,21 @@ base::Error LocalAccount::UnlockDevice(std::string_view kind, std::string_view i
                                        std::string_view secret) {
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
-  if (!record || !ValidKind(kind)) return Text("快捷登录不可用，请使用密码");
+  if (!record || !ValidKind(kind)) return base::Error::New("快捷登录不可用，请使用密码");
   if (kind == kDeviceAutomatic && record->require_authentication) {
-    return Text("Tolv 已手动锁定，请使用指纹或密码");
+    return base::Error::New("Tolv 已手动锁定，请使用指纹或密码");
   }
   auto it = record->devices.find(std::string(kind));
   if (it == record->devices.end() || it->second.id != id) {
-    return Text("快捷登录授权已失效，请使用密码");
+    return base::Error::New("快捷登录授权已失效，请使用密码");
   }
   const AccountDevice& device = it->second;
   auto decoded = DecodeBase64Unpadded(secret);
-  if (!decoded || decoded->size() != crypto::kKeySize) return Text("快捷登录凭据无效");
+  if (!decoded || decoded->size() != crypto::kKeySize) return base::Error::New("快捷登录凭据无效");
   auto key = crypto::Open(decoded->span(), device.nonce, device.sealed_key,
                           crypto::AsBytes(DeviceAssociatedData(kind, device.id)));
   decoded->clear();
-  if (!key || key->size() != crypto::kKeySize) return Text("快捷登录凭据无效");
+  if (!key || key->size() != crypto::kKeySize) return base::Error::New("快捷登录凭据无效");
   if (base::Error err = ClearAuthenticationRequirementLocked()) return err;
   SetKeyLocked(std::move(*key), false);
   return {};
@@ -557,10 +556,11 @@ base::Error LocalAccount::UnlockDevice(std::string_view kind, std::string_view i
 base::Error LocalAccount::RevokeDevice(std::string_view kind) {
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
-  if (!ValidKind(kind) || !record || !UnlockedLocked()) return Text(kNotUnlocked);
+  if (!ValidKind(kind) || !record || !UnlockedLocked()) return base::Error::New(kNotUnlocked);
   AccountRecord copy = *record;
   copy.devices.erase(std::string(kind));
-  if (base::Error err = WriteRecordLocked(copy)) return Text("快捷登录未能关闭，请重试", err);
+  if (base::Error err = WriteRecordLocked(copy))
+    return base::WithCause("快捷登录未能关闭，请重试", err);
   InstallRecordLocked(std::move(copy));
   return {};
 }
@@ -570,14 +570,14 @@ base::Error LocalAccount::RevokeDevice(std::string_view kind) {
 base::Result<crypto::SecureBytes> LocalAccount::GenerateRecovery(std::string_view password) {
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
-  if (!record || !UnlockedLocked()) return base::Fail(Text(kNotUnlocked));
+  if (!record || !UnlockedLocked()) return base::Fail(base::Error::New(kNotUnlocked));
   auto key = CheckPasswordLocked(password);
   if (!key) return base::Fail(key.error());
   AccountRecord copy = *record;
   auto text = NewAccountRecovery(copy, *key);
   if (!text) return base::Fail(text.error());
   if (base::Error err = WriteRecordLocked(copy)) {
-    return base::Fail(Text("恢复密钥未能保存，原有恢复方式保持有效", err));
+    return base::Fail(base::WithCause("恢复密钥未能保存，原有恢复方式保持有效", err));
   }
   InstallRecordLocked(std::move(copy));
   return text;
@@ -587,7 +587,7 @@ base::Result<crypto::SecureBytes> LocalAccount::ResetPassword(std::string_view r
                                                               std::string_view new_password) {
   if (base::Error err = ValidAccountPassword(new_password)) return base::Fail(err);
   std::lock_guard lock(mu_);
-  if (options_.now() < next_attempt_) return base::Fail(Text(kTryLater));
+  if (options_.now() < next_attempt_) return base::Fail(base::Error::New(kTryLater));
 
   auto record = RecordLocked();
   std::optional<crypto::SecureBytes> master;
@@ -601,7 +601,7 @@ base::Result<crypto::SecureBytes> LocalAccount::ResetPassword(std::string_view r
   }
   if (!master) {
     next_attempt_ = options_.now() + kBackOff;
-    return base::Fail(Text(kWrongRecoveryKey));
+    return base::Fail(base::Error::New(kWrongRecoveryKey));
   }
 
   AccountRecord copy = *record;
@@ -612,7 +612,7 @@ base::Result<crypto::SecureBytes> LocalAccount::ResetPassword(std::string_view r
   copy.devices.clear();
   copy.require_authentication = true;
   if (base::Error err = WriteRecordLocked(copy)) {
-    return base::Fail(Text("新密码未能保存，原密码与恢复密钥仍然有效", err));
+    return base::Fail(base::WithCause("新密码未能保存，原密码与恢复密钥仍然有效", err));
   }
   InstallRecordLocked(std::move(copy));
   next_attempt_ = {};

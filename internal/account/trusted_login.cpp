@@ -24,11 +24,6 @@ namespace {
 constexpr size_t kTokenTextSize = 64;
 constexpr char kManagedUserName[] = "QuillBox用户";
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-base::Error Text(std::string_view text, const base::Error& cause) {
-  return base::WithCause(std::string(text), cause);
-}
-
 // A fresh token text: 32 random bytes as 64 lower-case hex digits.
 base::Result<crypto::SecureBytes> NewTokenText() {
   auto hex = platform::RandomHex(32);
@@ -37,7 +32,6 @@ base::Result<crypto::SecureBytes> NewTokenText() {
   crypto::Wipe(*hex);
   return token;
 }
-
 
 // The 32-byte token secret of a 64-hex token text.
 base::Result<crypto::SecureBytes> TokenSecret(const crypto::SecureBytes& text) {
@@ -68,34 +62,34 @@ base::Error LocalAccount::TrustedLogin(std::string_view action, std::string_view
 
   if (action == "enable") {
     if (!rec || !rec->trusted_device.empty() || !UnlockedLocked()) {
-      return Text("请先用本机账户登录");
+      return base::Error::New("请先用本机账户登录");
     }
     auto key = CheckPasswordLocked(password);
     if (!key) return key.error();
 
     auto token = NewTokenText();
-    if (!token) return Text("无法保存本机信任凭据", token.error());
+    if (!token) return base::WithCause("无法保存本机信任凭据", token.error());
     auto secret = TokenSecret(*token);
-    if (!secret) return Text("无法保存本机信任凭据", secret.error());
+    if (!secret) return base::WithCause("无法保存本机信任凭据", secret.error());
     auto id = platform::RandomHex(32);
-    if (!id) return Text("无法保存本机信任凭据", id.error());
+    if (!id) return base::WithCause("无法保存本机信任凭据", id.error());
     json::Bytes nonce(crypto::kNonceSize);
     if (base::Error err = platform::RandomBytes(nonce.data(), nonce.size())) {
-      return Text("无法保存本机信任凭据", err);
+      return base::WithCause("无法保存本机信任凭据", err);
     }
     auto sealed =
         crypto::Seal(secret->span(), nonce, key->span(), crypto::AsBytes(RememberLoginData(*id)));
-    if (!sealed) return Text("无法保存本机信任凭据", sealed.error());
+    if (!sealed) return base::WithCause("无法保存本机信任凭据", sealed.error());
 
     AccountRecord copy = *rec;
     copy.trusted_unlock = AccountDevice{*id, std::move(nonce), std::move(*sealed)};
     copy.devices.erase("automatic");
     if (base::Error err = WriteTokenFile(ProtectorLocked(), token_dir, *id, token->view())) {
-      return Text("无法保存本机信任凭据", err);
+      return base::WithCause("无法保存本机信任凭据", err);
     }
     if (base::Error err = WriteRecordLocked(copy)) {
       (void)RemoveTokenFile(token_dir, *id);
-      return Text("本机信任未能保存", err);
+      return base::WithCause("本机信任未能保存", err);
     }
     const std::string previous = rec->trusted_unlock ? rec->trusted_unlock->id : "";
     InstallRecordLocked(std::move(copy));
@@ -108,22 +102,23 @@ base::Error LocalAccount::TrustedLogin(std::string_view action, std::string_view
     // token files are private to this system user.
     if (!rec || (rec->trusted_device.empty() && !rec->trusted_unlock) ||
         rec->require_authentication) {
-      return Text("请使用原有账户验证方式");
+      return base::Error::New("请使用原有账户验证方式");
     }
     if (UnlockedLocked()) return {};
     const std::string id = rec->trusted_unlock ? rec->trusted_unlock->id : rec->trusted_device;
     auto token = ReadTokenFile(ProtectorLocked(), token_dir, id);
     if (!token) {
       if (token.error().failure == TokenReadFailure::kNotPrivate) {
-        return Text("找不到当前系统用户的私有信任凭据，请恢复备份", token.error().cause);
+        return base::WithCause("找不到当前系统用户的私有信任凭据，请恢复备份", token.error().cause);
       }
-      return Text("本机信任凭据无法读取，请恢复备份", token.error().cause);
+      return base::WithCause("本机信任凭据无法读取，请恢复备份", token.error().cause);
     }
-    if (token->size() != kTokenTextSize) return Text("本机信任凭据无法读取，请恢复备份");
+    if (token->size() != kTokenTextSize)
+      return base::Error::New("本机信任凭据无法读取，请恢复备份");
     base::Result<crypto::SecureBytes> key;
     if (rec->trusted_unlock) {
       auto secret = TokenSecret(*token);
-      if (!secret) return Text("本机信任凭据无效");
+      if (!secret) return base::Error::New("本机信任凭据无效");
       const AccountDevice& d = *rec->trusted_unlock;
       key = crypto::Open(secret->span(), d.nonce, d.sealed_key,
                          crypto::AsBytes(RememberLoginData(d.id)));
@@ -131,28 +126,29 @@ base::Error LocalAccount::TrustedLogin(std::string_view action, std::string_view
       key = OpenAccountKeyLocked(*rec, token->view());
     }
     if (!key || key->size() != crypto::kKeySize) {
-      return Text("信任凭据与工作区不匹配，请恢复备份", key ? base::Error{} : key.error());
+      return base::WithCause("信任凭据与工作区不匹配，请恢复备份",
+                             key ? base::Error{} : key.error());
     }
     SetKeyLocked(std::move(*key), /*trusted_session=*/true);
     return {};
   }
 
   if (action == "disable") {
-    if (!rec || !UnlockedLocked()) return Text("请先解锁 Tolv");
+    if (!rec || !UnlockedLocked()) return base::Error::New("请先解锁 Tolv");
     if (!rec->trusted_unlock && !rec->devices.contains("automatic")) return {};
     // The token file stays: it no longer opens anything once the record is
     // gone.
     AccountRecord copy = *rec;
     copy.trusted_unlock.reset();
     copy.devices.erase("automatic");
-    if (base::Error err = WriteRecordLocked(copy)) return Text("本机信任未能关闭", err);
+    if (base::Error err = WriteRecordLocked(copy)) return base::WithCause("本机信任未能关闭", err);
     InstallRecordLocked(std::move(copy));
     return {};
   }
 
   if (action == "protect") {
     if (!rec || rec->trusted_device.empty() || !UnlockedLocked()) {
-      return Text("请先在受信任的本机进入工作区");
+      return base::Error::New("请先在受信任的本机进入工作区");
     }
     if (base::Error err = ValidAccountPassword(password)) return err;
     auto key = KeyLocked();
@@ -160,16 +156,16 @@ base::Error LocalAccount::TrustedLogin(std::string_view action, std::string_view
     AccountRecord copy = *rec;
     copy.trusted_device.clear();
     if (base::Error err = SealAccountKeyLocked(copy, password, *key)) {
-      return Text("密码未能保存，仍可使用本机登录", err);
+      return base::WithCause("密码未能保存，仍可使用本机登录", err);
     }
     if (base::Error err = WriteRecordLocked(copy)) {
-      return Text("密码未能保存，仍可使用本机登录", err);
+      return base::WithCause("密码未能保存，仍可使用本机登录", err);
     }
     InstallRecordLocked(std::move(copy));
     return {};
   }
 
-  return Text("未知的信任登录操作");
+  return base::Error::New("未知的信任登录操作");
 }
 
 base::Error LocalAccount::EnsureManagedAutoUnlock(const std::string& trust_dir) {
@@ -181,14 +177,15 @@ base::Error LocalAccount::EnsureManagedAutoUnlock(const std::string& trust_dir) 
     auto token = ReadTokenFile(ProtectorLocked(), trust_dir, rec->trusted_device);
     if (!token) {
       if (token.error().failure == TokenReadFailure::kNotPrivate) {
-        return Text("QuillBox本机信任凭据不可用，请在本机设置密码后重新登录", token.error().cause);
+        return base::WithCause("QuillBox本机信任凭据不可用，请在本机设置密码后重新登录",
+                               token.error().cause);
       }
-      return Text("QuillBox本机信任凭据无法读取", token.error().cause);
+      return base::WithCause("QuillBox本机信任凭据无法读取", token.error().cause);
     }
-    if (token->empty()) return Text("QuillBox本机信任凭据无法读取");
+    if (token->empty()) return base::Error::New("QuillBox本机信任凭据无法读取");
     auto key = OpenAccountKeyLocked(*rec, token->view());
     if (!key || key->size() != crypto::kKeySize) {
-      return Text("QuillBox本机信任凭据与账户不匹配", key ? base::Error{} : key.error());
+      return base::WithCause("QuillBox本机信任凭据与账户不匹配", key ? base::Error{} : key.error());
     }
     SetKeyLocked(std::move(*key), /*trusted_session=*/false);
     return {};
@@ -200,24 +197,24 @@ base::Error LocalAccount::EnsureManagedAutoUnlock(const std::string& trust_dir) 
   fresh.version = 1;
   fresh.username = kManagedUserName;
   auto device = platform::RandomHex(32);
-  if (!device) return Text("无法保存QuillBox本地账户", device.error());
+  if (!device) return base::WithCause("无法保存QuillBox本地账户", device.error());
   fresh.trusted_device = *device;
   crypto::SecureBytes master(crypto::kKeySize);
   if (base::Error err = platform::RandomBytes(master.data(), master.size())) {
-    return Text("无法保存QuillBox本地账户", err);
+    return base::WithCause("无法保存QuillBox本地账户", err);
   }
   auto token = NewTokenText();
-  if (!token) return Text("无法保存QuillBox本机信任凭据", token.error());
+  if (!token) return base::WithCause("无法保存QuillBox本机信任凭据", token.error());
   if (base::Error err = SealAccountKeyLocked(fresh, token->view(), master)) {
-    return Text("无法保存QuillBox本地账户", err);
+    return base::WithCause("无法保存QuillBox本地账户", err);
   }
   if (base::Error err =
           WriteTokenFile(ProtectorLocked(), trust_dir, fresh.trusted_device, token->view())) {
-    return Text("无法保存QuillBox本机信任凭据", err);
+    return base::WithCause("无法保存QuillBox本机信任凭据", err);
   }
   if (base::Error err = WriteRecordLocked(fresh)) {
     (void)RemoveTokenFile(trust_dir, fresh.trusted_device);
-    return Text("无法保存QuillBox本地账户", err);
+    return base::WithCause("无法保存QuillBox本地账户", err);
   }
   InstallRecordLocked(std::move(fresh));
   SetKeyLocked(std::move(master), /*trusted_session=*/false);
@@ -229,18 +226,19 @@ base::Error LocalAccount::ProtectManagedAccount(std::string_view password,
   if (base::Error err = ValidAccountPassword(password)) return err;
   std::lock_guard lock(mu_);
   std::shared_ptr<const AccountRecord> rec = RecordLocked();
-  if (!rec || rec->trusted_device.empty()) return Text("当前QuillBox未启用本机免密登录");
-  if (!UnlockedLocked()) return Text("请先解锁QuillBox");
+  if (!rec || rec->trusted_device.empty())
+    return base::Error::New("当前QuillBox未启用本机免密登录");
+  if (!UnlockedLocked()) return base::Error::New("请先解锁QuillBox");
   auto key = KeyLocked();
   if (!key) return key.error();
   AccountRecord copy = *rec;
   const std::string old_device = copy.trusted_device;
   copy.trusted_device.clear();
   if (base::Error err = SealAccountKeyLocked(copy, password, *key)) {
-    return Text("锁屏密码未能保存，仍可使用免密登录", err);
+    return base::WithCause("锁屏密码未能保存，仍可使用免密登录", err);
   }
   if (base::Error err = WriteRecordLocked(copy)) {
-    return Text("锁屏密码未能保存，仍可使用免密登录", err);
+    return base::WithCause("锁屏密码未能保存，仍可使用免密登录", err);
   }
   InstallRecordLocked(std::move(copy));
   (void)RemoveTokenFile(trust_dir, old_device);

@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kVaultFile = "password-vault.json";
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
-base::Error Damaged() { return Text("密码保险箱损坏，请从备份恢复；现有文件未修改"); }
+base::Error Damaged() { return base::Error::New("密码保险箱损坏，请从备份恢复；现有文件未修改"); }
 
 // The private-record rules a vault file can break (as opposed to a file that
 // cannot be read at all).
@@ -59,9 +57,9 @@ base::Error ReadVault(const std::string& path, const crypto::SecureBytes& key, V
 
   auto plaintext = crypto::Open(key.span(), envelope.nonce, envelope.data,
                                 crypto::AsBytes(crypto::labels::kVault));
-  if (!plaintext) return Text("密码保险箱无法解密；现有文件未修改");
+  if (!plaintext) return base::Error::New("密码保险箱无法解密；现有文件未修改");
   if (plaintext->size() > kMaxVaultPlaintext || json::DecodeLenient(plaintext->view(), data))
-    return Text("密码保险箱内容无效；现有文件未修改");
+    return base::Error::New("密码保险箱内容无效；现有文件未修改");
   return {};
 }
 
@@ -73,7 +71,8 @@ base::Error LocalAccount::WithVault(const base::Context& ctx, bool write,
   crypto::SecureBytes vault_key;
   {
     auto master = KeyLocked();
-    if (!master || master->size() != crypto::kKeySize || ctx.done()) return Text("请先解锁 Tolv");
+    if (!master || master->size() != crypto::kKeySize || ctx.done())
+      return base::Error::New("请先解锁 Tolv");
     vault_key = crypto::HmacSha256(master->span(), crypto::AsBytes(crypto::labels::kVault));
   }  // the master key's copy is wiped here
 
@@ -82,7 +81,7 @@ base::Error LocalAccount::WithVault(const base::Context& ctx, bool write,
   if (base::Error err = ReadVault(path, vault_key, data)) return err;
   if (base::Error err = fn(data)) return err;
   if (!write) return {};
-  if (ctx.done()) return Text("操作已取消");
+  if (ctx.done()) return base::Error::New("操作已取消");
 
   crypto::SecureBytes encoded;
   {
@@ -91,7 +90,8 @@ base::Error LocalAccount::WithVault(const base::Context& ctx, bool write,
     encoded = crypto::SecureBytes::FromString(*text);
     crypto::Wipe(*text);
   }
-  if (encoded.size() > kMaxVaultPlaintext) return Text("密码保险箱已满，请删除不再使用的记录");
+  if (encoded.size() > kMaxVaultPlaintext)
+    return base::Error::New("密码保险箱已满，请删除不再使用的记录");
 
   VaultEnvelope envelope;
   envelope.version = 1;
@@ -116,8 +116,8 @@ base::Error LocalAccount::VerifyVaultPassword(std::string_view password) {
   std::lock_guard lock(mu_);
   auto record = RecordLocked();
   if (record && !record->trusted_device.empty())
-    return Text("查看或复制密码前，请在本机的「设置 → 账户」设置密码");
-  if (!UnlockedLocked()) return Text("请先解锁 Tolv");
+    return base::Error::New("查看或复制密码前，请在本机的「设置 → 账户」设置密码");
+  if (!UnlockedLocked()) return base::Error::New("请先解锁 Tolv");
   // The check shares the account's back-off with unlocking; the opened key
   // is wiped when the result goes.
   auto opened = CheckPasswordLocked(password);

@@ -1,4 +1,5 @@
 #include "internal/appupdate/appupdate.h"
+#include "internal/base/text.h"
 
 #include <time.h>
 
@@ -44,12 +45,6 @@ class ManagedRouteFailure : public base::ErrorNode {
  private:
   std::string text_;
 };
-
-bool IsHex40(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 struct HeadReply {
   std::string sha;
@@ -320,11 +315,11 @@ CheckItem CheckSource(Checker& c, const Options& o, const std::string& build_com
   if (base::Error err = c.FetchJSON(APIBase(o.source) + "/commits/main", false, head)) {
     return FailureItem(err);
   }
-  if (!IsHex40(head.sha)) return FailureItem(Failure(std::string(kBadHead)));
+  if (!base::IsLowerHex(head.sha, 40)) return FailureItem(Failure(std::string(kBadHead)));
   CheckItem item;
   item.status = "unknown";
   item.commit = head.sha;
-  if (!IsHex40(build_commit)) return item;
+  if (!base::IsLowerHex(build_commit, 40)) return item;
   if (build_commit == head.sha) {
     item.status = "current";
     return item;

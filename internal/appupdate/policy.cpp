@@ -49,12 +49,6 @@ bool SameHost(std::string_view configured, const url::URL& u) {
   return number(have) == number(port) && number(port) > 0;
 }
 
-bool IsHex40(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool IsWholeNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -78,8 +72,8 @@ bool AllowedURL(const Source& source, const url::URL& u, bool files) {
     if (rest == "releases" || rest == "commits/main") return true;
     if (!rest.starts_with("compare/")) return false;
     rest.remove_prefix(8);
-    return rest.size() == 83 && IsHex40(rest.substr(0, 40)) && rest.substr(40, 3) == "..." &&
-           IsHex40(rest.substr(43));
+    return rest.size() == 83 && base::IsLowerHex(rest.substr(0, 40), 40) && rest.substr(40, 3) == "..." &&
+           base::IsLowerHex(rest.substr(43), 40);
   }
   if (SameHost(source.web_host, u)) {
     return path.starts_with("/" + source.repository + "/releases/download/") &&

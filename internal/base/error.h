@@ -28,6 +28,8 @@ class Error {
   // identity; Sentinel below makes one per accessor for errors that callers
   // compare with Is.
   static Error New(std::string message);
+  static Error New(std::string_view message) { return New(std::string(message)); }
+  static Error New(const char* message) { return New(std::string(message)); }
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

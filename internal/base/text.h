@@ -82,6 +82,8 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+// The text with ASCII letters in upper case; other bytes unchanged.
+std::string AsciiUpper(std::string_view s);
 // The parts with sep between each two.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
@@ -94,6 +96,15 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
+
+// True for exactly n characters of 0-9 and a-f.
+constexpr bool IsLowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // The value of one hexadecimal digit of either case, or -1 for any other
 // byte.

@@ -59,6 +59,15 @@ TEST(Text, AsciiFieldsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(AsciiFields("中文 x\xc2\xa0y"), (V{"中文", "x\xc2\xa0y"}));
 }
 
+TEST(Text, AsciiCaseChangesOnlyASCIILetters) {
+  EXPECT_EQ(AsciiUpper("cn-Hk 9_z\xc3\xa9"), "CN-HK 9_Z\xc3\xa9");
+  EXPECT_EQ(AsciiLower("CN-hK 9_Z\xc3\x89"), "cn-hk 9_z\xc3\x89");
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef", 16));
+  EXPECT_FALSE(IsLowerHex("0123456789abcdeF", 16));
+  EXPECT_FALSE(IsLowerHex("0123456789abcde", 16));
+  EXPECT_FALSE(IsLowerHex("0123456789abcdefg", 16));
+}
+
 TEST(Text, ShellSingleQuoteAlwaysQuotes) {
   EXPECT_EQ(ShellSingleQuote("plain"), "'plain'");
   EXPECT_EQ(ShellSingleQuote(""), "''");

@@ -48,16 +48,6 @@ namespace {
 constexpr int64_t kControlRecordLimit = 1 << 20;
 constexpr auto kReadyStep = std::chrono::milliseconds(100);
 
-base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
-
-struct TokenBody {
-  std::string token;
-};
-
-constexpr auto JsonFields(const TokenBody*) {
-  return json::Fields(json::Field("token", &TokenBody::token));
-}
-
 struct ConnectionBody {
   std::string connection_id;
 };
@@ -261,7 +251,7 @@ base::Result<ControllerClientPtr> ConnectController(const std::string& profile) 
     }
     if (launch.controller.protocol != 0 && launch.controller.pid != c->record.pid) {
       c->CloseIdle();
-      return base::Fail(Fail("后台身份已变化，请重试连接。"));
+      return base::Fail(base::Error::New("后台身份已变化，请重试连接。"));
     }
     c->launch = std::move(launch);
     return c;
@@ -273,7 +263,7 @@ base::Result<ControllerClientPtr> ConnectController(const std::string& profile) 
     auto again = ReadControlRecord(profile);
     if (again && !SameRecord(*again, c->record)) return base::Fail(ErrControllerUnavailable());
   }
-  return base::Fail(Fail("无法认证已有后台，未尝试终止或替换它。"));
+  return base::Fail(base::Error::New("无法认证已有后台，未尝试终止或替换它。"));
 }
 
 base::Result<ControllerClientPtr> WaitControllerReady(const base::Context& ctx,
@@ -412,7 +402,7 @@ base::Error SetTrustedViewCookie(ControllerClient& c, std::string_view launch_ur
 
 base::Error WaitForExit(ControllerClient& c) {
   auto fd = OpenControllerLock(c.profile, O_RDWR);
-  if (!fd) return Fail("无法确认后台已退出，未继续更新。");
+  if (!fd) return base::Error::New("无法确认后台已退出，未继续更新。");
   for (int i = 0; i < c.exit_tries; ++i) {
     if (!LockController(fd->get())) {
       (void)UnlockController(fd->get());
@@ -428,12 +418,13 @@ base::Error ExitTimeout(ControllerClient& c) {
   const int64_t old_pid = c.record.pid;
   auto again = ReadControlRecord(c.profile);
   if (!again || again->pid == old_pid) {
-    return Fail(kind + "（进程 " + std::to_string(old_pid) +
-                "）尚未退出，未强制结束进程。请稍后重试更新。");
+    return base::Error::New(kind + "（进程 " + std::to_string(old_pid) +
+                            "）尚未退出，未强制结束进程。请稍后重试更新。");
   }
-  return Fail(kind + "退出期间又启动了新的" + kind + "（进程 " + std::to_string(again->pid) +
-              "，原进程 " + std::to_string(old_pid) +
-              "），通常是 Tolv 窗口正在重新连接。未强制结束进程，请关闭 Tolv 窗口后重试更新。");
+  return base::Error::New(
+      kind + "退出期间又启动了新的" + kind + "（进程 " + std::to_string(again->pid) + "，原进程 " +
+      std::to_string(old_pid) +
+      "），通常是 Tolv 窗口正在重新连接。未强制结束进程，请关闭 Tolv 窗口后重试更新。");
 }
 
 namespace {
@@ -441,7 +432,7 @@ namespace {
 base::Error HandOver(ControllerClient& c, std::string_view refused) {
   auto r = Call(c, "POST", "/api/handoff", JsonBody(TokenBody{c.record.token}));
   if (!r) return r.error();
-  if (*r != 200) return Fail(refused);
+  if (*r != 200) return base::Error::New(refused);
   return WaitForExit(c);
 }
 
@@ -449,14 +440,15 @@ base::Error HandOver(ControllerClient& c, std::string_view refused) {
 
 base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   if (c.launch.controller.protocol == 0) {
-    return Fail("无法确认旧后台进程身份，未停止任何进程。请保留现有环境并重试更新。");
+    return base::Error::New("无法确认旧后台进程身份，未停止任何进程。请保留现有环境并重试更新。");
   }
   if (c.launch.controller.protocol != kControlProtocol) {
-    return Fail("当前后台协议不受此版本支持，已保留运行环境。请使用匹配的 Tolv 版本停止环境。");
+    return base::Error::New(
+        "当前后台协议不受此版本支持，已保留运行环境。请使用匹配的 Tolv 版本停止环境。");
   }
   auto session = OpenSession(c, base::Context::Background());
   if (!session) return session.error();
-  if (session->status != 200) return Fail("无法建立停止会话，请重试。");
+  if (session->status != 200) return base::Error::New("无法建立停止会话，请重试。");
 
   ContextReply context;
   auto ctx_status = Call(c, "GET", "/api/client/context", NoBody(), Into(context));
@@ -465,7 +457,7 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   if (have_context && (context.mode == "remote" || context.client_only)) {
     const std::string path = c.launch.client_only ? "/api/client/disconnect" : "/api/client/local";
     auto dropped = Call(c, "POST", path, JsonBody(ConnectionBody{context.connection_id}));
-    if (!dropped || *dropped != 200) return Fail("无法断开本地远程连接，未继续更新");
+    if (!dropped || *dropped != 200) return base::Error::New("无法断开本地远程连接，未继续更新");
     if (c.launch.client_only) return HandOver(c, "本地连接服务尚未退出，请稍后重试");
   } else if (!c.launch.desktop_gateway && !c.launch.client_only && !c.launch.config_path.empty() &&
              web::CleanPath(platform::DirOf(c.launch.config_path)) == web::CleanPath(c.profile) &&
@@ -480,7 +472,8 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   JobReply job;
   auto stop = Call(c, "POST", "/api/stop", RawJsonBody("{}"), Into(job));
   if (!stop) return stop.error();
-  if (*stop != 200 || job.id.empty()) return Fail("后台未接受停止请求，已取消本次更新。");
+  if (*stop != 200 || job.id.empty())
+    return base::Error::New("后台未接受停止请求，已取消本次更新。");
 
   const auto deadline = std::chrono::steady_clock::now() + opts.stop_deadline;
   for (;;) {
@@ -488,17 +481,17 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
     auto polled = Call(c, "GET", "/api/status", NoBody(), Into(status));
     if (!polled) return polled.error();
     if (*polled != 200 || !status.vm_running || !status.job || status.job->id != job.id) {
-      return Fail("停止状态发生变化，未终止后台；请确认现有任务后重试。");
+      return base::Error::New("停止状态发生变化，未终止后台；请确认现有任务后重试。");
     }
     if (status.job->running) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        return Fail("停止环境超时，后台保持运行，请稍后重试更新。");
+        return base::Error::New("停止环境超时，后台保持运行，请稍后重试更新。");
       }
       std::this_thread::sleep_for(opts.poll_step);
       continue;
     }
     if (!status.job->error.empty() || *status.vm_running) {
-      return Fail("环境未能安全停止，未继续更新。请在原工作台查看停止结果。");
+      return base::Error::New("环境未能安全停止，未继续更新。请在原工作台查看停止结果。");
     }
     break;
   }
@@ -506,9 +499,9 @@ base::Error StopAndHandoff(ControllerClient& c, const StopOptions& opts) {
   std::vector<TerminalReply> terminals;
   auto listed = Call(c, "GET", "/api/terminals", NoBody(), Into(terminals));
   if (!listed) return listed.error();
-  if (*listed != 200) return Fail("无法确认终端已停止，未继续更新。");
+  if (*listed != 200) return base::Error::New("无法确认终端已停止，未继续更新。");
   for (const auto& t : terminals) {
-    if (!t.closed) return Fail("仍有终端运行，未继续更新。");
+    if (!t.closed) return base::Error::New("仍有终端运行，未继续更新。");
   }
   return HandOver(c, "后台仍在执行工作，未继续更新。请保存并停止后重试。");
 }

@@ -36,16 +36,6 @@ constexpr auto kStartLimit = std::chrono::seconds(32);
 // A managed connection file is a small record; it is read whole.
 constexpr size_t kManagedFileLimit = 1 << 20;
 
-base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
-
-struct TokenBody {
-  std::string token;
-};
-
-constexpr auto JsonFields(const TokenBody*) {
-  return json::Fields(json::Field("token", &TokenBody::token));
-}
-
 // The parts of the client context the managed follow-up reads.
 struct ManagedContext {
   std::string connection_id;
@@ -170,7 +160,7 @@ base::Result<DesktopResult> DesktopLaunch(const std::string& profile, bool expec
     ApplyExitTimings(c, t);
     const LaunchResponse& l = c.launch;
     if (l.desktop_gateway)
-      return base::Fail(Fail("此目录已被另一种 Tolv 服务使用，请核对配置路径"));
+      return base::Fail(base::Error::New("此目录已被另一种 Tolv 服务使用，请核对配置路径"));
     const bool same = SameProgram(*own, l.controller);
     if (complete_update) {
       if (auto err = StopAndHandoff(c)) return base::Fail(err);
@@ -200,7 +190,8 @@ base::Result<DesktopResult> DesktopLaunch(const std::string& profile, bool expec
   // The old controller is gone (or none ran): start one.
   found = base::Fail(ErrControllerUnavailable());
 
-  if (base::Error err = start ? start() : Fail("no start action")) return base::Fail(err);
+  if (base::Error err = start ? start() : base::Error::New("no start action"))
+    return base::Fail(err);
 
   for (int i = 0; i < t.start_tries; ++i) {
     auto c = ConnectController(profile);
@@ -211,12 +202,12 @@ base::Result<DesktopResult> DesktopLaunch(const std::string& profile, bool expec
     (*c)->CloseIdle();
     const LaunchResponse& l = (*c)->launch;
     if (l.desktop_gateway != expect_desktop_entry) {
-      return base::Fail(Fail("打开期间控制服务身份发生变化，请重新选择"));
+      return base::Fail(base::Error::New("打开期间控制服务身份发生变化，请重新选择"));
     }
     if (SameProgram(*own, l.controller)) return Ready(l);
     return UpgradePending(l);
   }
-  return base::Fail(Fail("工作台未能启动，请查看私有配置中的 control.log 后重试。"));
+  return base::Fail(base::Error::New("工作台未能启动，请查看私有配置中的 control.log 后重试。"));
 }
 
 base::Error DesktopStartTask(const std::string& config_path, const std::string& managed_config) {
@@ -302,7 +293,8 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
   auto session = OpenSession(client, base::Context::Background());
   if (!session) return base::Fail(session.error());
   if (session->status != 200) {
-    return base::Fail(Fail(session->reason.empty() ? "无法建立客户端控制会话" : session->reason));
+    return base::Fail(
+        base::Error::New(session->reason.empty() ? "无法建立客户端控制会话" : session->reason));
   }
 
   auto bytes = ReadManagedBytes(managed_config);
@@ -325,7 +317,8 @@ base::Result<std::string> ManagedConnect(const std::string& config_path,
   Wipe(*bytes);
   if (!posted) return base::Fail(posted.error());
   if (posted->status != 200) {
-    return base::Fail(Fail(posted->reason.empty() ? "托管云端隧道连接失败" : posted->reason));
+    return base::Fail(
+        base::Error::New(posted->reason.empty() ? "托管云端隧道连接失败" : posted->reason));
   }
   std::string out = "{\"connection_id\":";
   json::AppendQuoted(out, connection_id);
@@ -350,7 +343,7 @@ base::Result<DesktopResult> PrepareUpdate(const std::string& config_path, bool s
     auto lock = OpenControllerLock(profile, O_RDWR);
     if (lock) {
       if (LockController(lock->get())) {
-        return base::Fail(Fail("后台暂时无法连接且尚未退出，请恢复连接后重试更新。"));
+        return base::Fail(base::Error::New("后台暂时无法连接且尚未退出，请恢复连接后重试更新。"));
       }
       // Held until the answer: no controller starts meanwhile.
       held = std::move(*lock);
@@ -358,7 +351,8 @@ base::Result<DesktopResult> PrepareUpdate(const std::string& config_path, bool s
       return base::Fail(lock.error());
     }
     if (ControllerHasVM(profile)) {
-      return base::Fail(Fail("后台无法连接，但仍有环境进程。请恢复工作台连接并保存停止后再更新。"));
+      return base::Fail(
+          base::Error::New("后台无法连接，但仍有环境进程。请恢复工作台连接并保存停止后再更新。"));
     }
     return Prepared();
   }

@@ -76,4 +76,13 @@ constexpr auto JsonFields(const SessionRequest*) {
   return json::Fields(json::Field("token", &SessionRequest::token));
 }
 
+// The body of a request that carries only the controller's token
+// (`/api/launch` from the client, `/api/handoff`).
+struct TokenBody {
+  std::string token;
+};
+constexpr auto JsonFields(const TokenBody*) {
+  return json::Fields(json::Field("token", &TokenBody::token));
+}
+
 }  // namespace tolv::controller

@@ -31,11 +31,7 @@ namespace {
 constexpr char kNotConnected[] = "本机工作台尚未连接";
 constexpr char kLoginNotAccepted[] = "本机后台未接受登录请求，请确认已更新 Tolv";
 
-struct OkReply {
-  bool ok = true;
-};
-
-constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+using webjson::OkReply;
 
 base::Context Background() { return base::Context::Background(); }
 

@@ -52,8 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
-
 struct TokenBody {
   std::string token;
 };
@@ -283,10 +281,10 @@ class DesktopLocal : public LocalController {
 
   base::Error Release(const base::Context& ctx, bool stop, const DesktopLocalStatus& st) override {
     if (!st.known || !st.service_running || st.controller_id.empty()) {
-      return Fail("请先确认本机控制服务身份");
+      return base::Error::New("请先确认本机控制服务身份");
     }
     auto c = OpenController(profile_);
-    if (!c) return Fail("本机控制服务已变化，请刷新后重试");
+    if (!c) return base::Error::New("本机控制服务已变化，请刷新后重试");
     auto [rctx, cancel] = base::WithTimeout(ctx, 120s);
     struct Cancel {
       base::CancelFunc& f;
@@ -300,7 +298,7 @@ class DesktopLocal : public LocalController {
     auto r = LocalControl(**c, rctx, "release", req);
     if (!r) return r.error();
     if (r->job_running) {
-      if (r->job_id.empty() || !stop) return Fail("本机停止作业身份无效");
+      if (r->job_id.empty() || !stop) return base::Error::New("本机停止作业身份无效");
       const std::string job = r->job_id;
       DesktopLocalReply now;
       for (;;) {
@@ -309,11 +307,11 @@ class DesktopLocal : public LocalController {
         if (!got) return got.error();
         now = *got;
         if (now.job_id != job || now.job_failed) {
-          return Fail("本机停止作业已变化或失败，请回到本机确认状态");
+          return base::Error::New("本机停止作业已变化或失败，请回到本机确认状态");
         }
         if (!now.job_running) break;
       }
-      if (!Idle(now)) return Fail("本机工作尚未完全停止");
+      if (!Idle(now)) return base::Error::New("本机工作尚未完全停止");
       DesktopLocalRequest again;
       again.controller_id = now.controller_id;
       again.job_id = job;
@@ -467,12 +465,12 @@ class DesktopLocal : public LocalController {
   base::Error WaitGone(const base::Context& ctx, ControllerClient& c) {
     if (auto err = WaitForExit(c)) return err;
     while (ProcessExists(c.record.pid)) {
-      if (!base::SleepFor(ctx, 75ms)) return Fail("本机控制进程仍未退出");
+      if (!base::SleepFor(ctx, 75ms)) return base::Error::New("本机控制进程仍未退出");
     }
     struct stat st {};
     auto free = ControllerLockStatus(profile_);
     if (::lstat((profile_ + "/control.json").c_str(), &st) == 0 || !free || !*free) {
-      return Fail("本机控制服务状态已变化，请重新确认");
+      return base::Error::New("本机控制服务状态已变化，请重新确认");
     }
     return {};
   }
@@ -481,7 +479,7 @@ class DesktopLocal : public LocalController {
   base::Error ProveGone(const base::Context& ctx, ControllerClient& c) {
     if (auto err = WaitGone(ctx, c)) return err;
     auto owners = ControllerVMOwners(profile_);
-    if (!owners || !owners->empty()) return Fail("本机资源状态待确认");
+    if (!owners || !owners->empty()) return base::Error::New("本机资源状态待确认");
     return {};
   }
 
@@ -626,7 +624,7 @@ base::Error CheckLocalIdentity(const ControlFile& record, const DesktopLocalRepl
       r.identity.protocol != kControlProtocol ||
       r.identity.protocol != record.controller.protocol || r.identity.build.empty() ||
       r.identity.build != record.controller.build || !IsHex64(r.instance_id)) {
-    return Fail("无法确认本机控制服务身份");
+    return base::Error::New("无法确认本机控制服务身份");
   }
   return {};
 }
@@ -678,11 +676,11 @@ std::shared_ptr<LocalController> NewDesktopLocalController(std::string config_pa
 }
 
 base::Error ReleaseDesktopEntry(ControllerClient& c) {
-  if (!c.launch.desktop_gateway) return Fail("无法核对桌面连接服务身份");
+  if (!c.launch.desktop_gateway) return base::Error::New("无法核对桌面连接服务身份");
   auto got = CallReason(c, base::Context::Background(), "POST", "/api/handoff",
                         JsonBody(TokenBody{c.record.token}));
   if (got && got->status == 200) return WaitForExit(c);
-  return Fail("桌面连接服务未能退出");
+  return base::Error::New("桌面连接服务未能退出");
 }
 
 }  // namespace tolv::desktopentry

@@ -12,11 +12,7 @@ namespace tolv::desktopentry {
 
 namespace {
 
-struct OkReply {
-  bool ok = true;
-};
-
-constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+using webjson::OkReply;
 
 constexpr char kBusyText[] = "本机正在执行操作，请稍后重试";
 

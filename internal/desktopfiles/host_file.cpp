@@ -12,8 +12,6 @@
 namespace tolv::desktopfiles {
 namespace {
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
 bool EndsWithDesktop(const std::string& path) {
   constexpr std::string_view kSuffix = ".desktop";
   return path.size() >= kSuffix.size() && ::strncasecmp(path.c_str() + path.size() - kSuffix.size(),
@@ -48,7 +46,7 @@ base::Error OpenHostFile(const base::Context& ctx, base::TaskGroup& group,
                          std::string_view action) {
   struct stat st {};
   if (::stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    return Text(kFileGoneText);
+    return base::Error::New(kFileGoneText);
   }
   const bool reveal = action == "reveal" || (S_ISREG(st.st_mode) && RevealInsteadOfOpen(host_path));
   auto [limited, cancel] = base::WithTimeout(ctx, kHostFileLimit);

@@ -5,16 +5,16 @@
 
 #include "internal/browser/downloaded_file.h"
 #include "internal/browser/saved_download.h"
-#include "internal/paths/paths.h"
 #include "internal/desktopfiles/desktop_file.h"
+#include "internal/paths/paths.h"
 
 namespace tolv::desktopfiles {
 namespace {
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
 RootMatch Matched(std::string path) { return RootMatch{true, std::move(path), {}}; }
-RootMatch MatchedFailure(std::string_view text) { return RootMatch{true, "", Text(text)}; }
+RootMatch MatchedFailure(std::string_view text) {
+  return RootMatch{true, "", base::Error::New(text)};
+}
 
 // The guest form of a host folder without trailing slashes ("" for "/").
 std::string GuestRoot(std::string_view host_folder) {
@@ -66,7 +66,7 @@ bool ValidGuestPath(std::string_view path) {
 
 RootMatch ResolveFileWithinRoot(std::string_view guest_path, std::string_view root,
                                 std::string_view outside_text, std::string_view not_regular_text) {
-  if (!ValidGuestPath(guest_path)) return RootMatch{false, "", Text(kBadGuestPathText)};
+  if (!ValidGuestPath(guest_path)) return RootMatch{false, "", base::Error::New(kBadGuestPathText)};
   auto rest = Below(guest_path, GuestRoot(root));
   if (!rest) return {};
   auto resolved_root = paths::Resolve(root);

@@ -126,6 +126,13 @@ base::Result<proc::Command> LocalRuntime::SSHCommand(const std::vector<std::stri
   return link->SSH(false, args);
 }
 
+base::Result<proc::Command> LocalRuntime::SSHCommandWithForwarding(
+    const std::vector<std::string>& args) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->SSH(true, args);
+}
+
 std::string LocalRuntime::WrapAsWorkUser(const std::string& line) {
   guestlink::Link* link = Link();
   return link == nullptr ? line : link->WrapAsWorkUser(line);

@@ -90,6 +90,8 @@ class LocalRuntime : public Runtime {
                          std::string_view input, int64_t limit) override;
   base::Result<std::string> SSHTarget() override;
   base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args) override;
+  base::Result<proc::Command> SSHCommandWithForwarding(
+      const std::vector<std::string>& args) override;
   std::string WrapAsWorkUser(const std::string& line) override;
   void CloseGuestSession() override;
 

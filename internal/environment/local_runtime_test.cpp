@@ -1,5 +1,7 @@
 #include "internal/environment/local_runtime.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/environment/records.h"
@@ -82,6 +84,20 @@ TEST_F(LocalRuntimeTest, GuestAndWrap) {
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->args[3], "-F");
   EXPECT_EQ(cmd->args[4], InstanceDir(dir_) + "/ssh.config");
+  // The forwarding command is the link's with forwarding allowed: the same
+  // line but for the one option.
+  auto forwarding = rt_->SSHCommandWithForwarding({"-T", "x"});
+  ASSERT_TRUE(forwarding);
+  ASSERT_EQ(forwarding->args.size(), cmd->args.size());
+  for (size_t i = 0; i < cmd->args.size(); ++i) {
+    if (cmd->args[i] == "ClearAllForwardings=yes") {
+      EXPECT_EQ(forwarding->args[i], "ClearAllForwardings=no");
+    } else {
+      EXPECT_EQ(forwarding->args[i], cmd->args[i]) << i;
+    }
+  }
+  EXPECT_NE(std::find(cmd->args.begin(), cmd->args.end(), "ClearAllForwardings=yes"),
+            cmd->args.end());
   EXPECT_EQ(rt_->WrapAsWorkUser("true"), "true");
   host_->managed = true;
   EXPECT_TRUE(rt_->WrapAsWorkUser("true").starts_with("exec sudo -n -u tolv -H -- setpriv"));

@@ -98,6 +98,9 @@ base::Result<std::string> Runtime::SSHTarget() { return std::unexpected(NotRunni
 base::Result<proc::Command> Runtime::SSHCommand(const std::vector<std::string>&) {
   return std::unexpected(NotRunning());
 }
+base::Result<proc::Command> Runtime::SSHCommandWithForwarding(const std::vector<std::string>&) {
+  return std::unexpected(NotRunning());
+}
 std::string Runtime::WrapAsWorkUser(const std::string& line) { return line; }
 void Runtime::CloseGuestSession() {}
 

@@ -256,6 +256,10 @@ class Runtime {
   // The SSH client command with the guest's options and args; its input and
   // outputs are set by the caller. Absent: the environment is not running.
   virtual base::Result<proc::Command> SSHCommand(const std::vector<std::string>& args);
+  // The same command with forwarding allowed (a maintenance run's reverse
+  // forward, say). Absent: the environment is not running.
+  virtual base::Result<proc::Command> SSHCommandWithForwarding(
+      const std::vector<std::string>& args);
   // The line wrapped to run as the guest's work user. Absent: unchanged.
   virtual std::string WrapAsWorkUser(const std::string& line);
   // Closes the shared guest session. Absent: nothing open.

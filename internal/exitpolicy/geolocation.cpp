@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxReply = 128 * 1024;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 const json::Value* Member(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -104,7 +97,7 @@ std::vector<Provider> DefaultProviders(bool extended) {
 }
 
 uint32_t ASNValue(std::string_view text) {
-  std::string t = Upper(base::TrimSpace(text));
+  std::string t = base::AsciiUpper(base::TrimSpace(text));
   std::string_view v = t;
   if (v.starts_with("AS")) v.remove_prefix(2);
   uint32_t n = 0;
@@ -213,7 +206,7 @@ base::Result<Location> QueryLocation(const base::Context& parent, web::Client& c
   std::optional<netip::IPAddr> echoed = netip::ParseIP(Text(*reply, "ip"));
   if (!echoed || echoed->Unmap() != ip.Unmap()) return base::Fail(refused);
   std::string code =
-      Upper(base::TrimSpace(Text(*reply, country_field_code ? "country" : "country_code")));
+      base::AsciiUpper(base::TrimSpace(Text(*reply, country_field_code ? "country" : "country_code")));
   if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z')
     return base::Fail("缺少有效国家或地区");
   std::string tz;

@@ -20,13 +20,6 @@ bool TwoLetters(std::string_view s) {
   return s.size() == 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'A' && s[1] <= 'Z';
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 Judgement J(std::string_view state, std::string_view message) {
   return {std::string(state), std::string(message)};
 }
@@ -197,7 +190,7 @@ Judgement CheckExitCountry(const MainlandList& mainland, std::string_view exit_i
   if (mainland.list.Contains(*ip))
     return J(kFailed, "检测出口命中中国大陆 IP 网段，Tolv 禁止使用大陆出口，外网保持关闭");
   if (location && location->ip == ip->String()) {
-    std::string code = Upper(base::TrimSpace(location->country_code));
+    std::string code = base::AsciiUpper(base::TrimSpace(location->country_code));
     if (TwoLetters(code) && code != "ZZ" && code != "XX") {
       if (code == "CN") return J(kFailed, "检测出口位于中国大陆，Tolv 禁止使用大陆出口，外网保持关闭");
       return J(kPassed, "检测出口未命中大陆网段，国家或地区信息符合非大陆出口要求");

@@ -161,10 +161,14 @@ const std::map<std::string, std::string, std::less<>>& Programs() {
   static const std::map<std::string, std::string, std::less<>> programs = [] {
     std::map<std::string, std::string, std::less<>> out;
     const std::string python_settings = "GUEST_SETTINGS = " + SettingsJson() + "\n";
+    const std::string node_settings = "const SETTINGS = " + SettingsJson() + ";\n";
     for (const auto& [path, bytes] : files::EmbeddedFiles()) {
       std::string text(bytes);
       if (size_t at = text.find(kPythonSettingsLine); at != std::string::npos) {
         text.replace(at, kPythonSettingsLine.size(), python_settings);
+      }
+      if (size_t at = text.find(kNodeSettingsLine); at != std::string::npos) {
+        text.replace(at, kNodeSettingsLine.size(), node_settings);
       }
       out.emplace("/" + std::string(path), std::move(text));
     }
@@ -184,8 +188,9 @@ std::optional<std::string_view> Program(std::string_view guest_path) {
 
 std::optional<std::string_view> ContentWrittenAt(std::string_view written_path) {
   // The temporary names of the files that must never be seen half written.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kTemporary = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kTemporary = {{
       {"/etc/systemd/system/.desktop-session.tmp", "/etc/systemd/system/desktop-session.service"},
+      {"/usr/local/bin/.xdg-open.new", "/usr/local/bin/xdg-open"},
   }};
   for (const auto& [temp, path] : kTemporary) {
     if (temp == written_path) return Program(path);

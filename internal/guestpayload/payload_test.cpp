@@ -55,6 +55,7 @@ TEST(PayloadTest, SameTextOnEveryCall) {
 TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
+      "/usr/local/libexec/shared-clipboard",
       "/usr/local/libexec/input-session",
       "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",
@@ -68,6 +69,13 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
       "/usr/local/libexec/claude-desktop-start",
       "/usr/local/lib/desktop-identity.py",
       "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/desktop-auth-browser.py",
+      "/usr/local/lib/browser-login.mjs",
+      "/usr/local/lib/browser-open-relay.mjs",
+      "/usr/local/bin/.xdg-open.new",
+      "/etc/systemd/system/browser-open-relay.socket",
+      "/etc/systemd/system/browser-open-relay@.service",
+      "/usr/local/share/applications/workbench-web.desktop",
       "/etc/sudoers.d/claude-desktop-open",
       "/etc/workbench/desktop-openbox.xml",
       "/etc/systemd/system/.desktop-session.tmp",
@@ -78,16 +86,27 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
                    "/etc/systemd/system/desktop-session.service\n"),
             std::string::npos);
   EXPECT_TRUE(s.ends_with("sudo systemctl daemon-reload\n"));
+  // The opener is never seen half written.
+  EXPECT_NE(s.find("sudo mv -f /usr/local/bin/.xdg-open.new /usr/local/bin/xdg-open\n"),
+            std::string::npos);
+  EXPECT_EQ(ContentWrittenAt("/usr/local/bin/.xdg-open.new"), Program("/usr/local/bin/xdg-open"));
 }
 
 TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
+      "/usr/local/libexec/shared-clipboard",
       "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/desktop-auth-browser.py",
+      "/usr/local/lib/browser-login.mjs",
+      "/usr/local/lib/browser-open-relay.mjs", "/usr/local/bin/.xdg-open.new",
+      "/etc/systemd/system/browser-open-relay.socket",
+      "/etc/systemd/system/browser-open-relay@.service",
+      "/usr/local/share/applications/workbench-web.desktop",
       "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
   };
   EXPECT_EQ(WritesOf(s), want);
@@ -127,7 +146,11 @@ TEST(PayloadTest, SettingsAreFilledIntoThePrograms) {
   // No program keeps the placeholder.
   for (const std::string& path : ProgramPaths()) {
     EXPECT_EQ(Program(path)->find(kPythonSettingsLine), std::string_view::npos) << path;
+    EXPECT_EQ(Program(path)->find(kNodeSettingsLine), std::string_view::npos) << path;
   }
+  auto login = Program("/usr/local/lib/browser-login.mjs");
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->find("const SETTINGS = " + json + ";\n"), std::string_view::npos);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@ namespace tolv::guestpayload {
 
 const GuestSettings& Settings() {
   static const GuestSettings settings{
-      .claude_sign_in_hosts = {"claude.ai", "claude.com"},
-      .identity_provider_hosts = {"accounts.google.com", "appleid.apple.com",
-                                  "login.microsoftonline.com"},
+      .claude_sign_in_hosts = {"claude.ai", "claude.com", "console.anthropic.com",
+                               "console.claude.com", "platform.claude.com"},
+      .identity_provider_hosts = {"sso.anthropic.com", "accounts.google.com"},
       .documentation_host = "docs.claude.com",
       .phone_opener_domains = {"claude.ai", "claude.com", "anthropic.com"},
   };

@@ -11,7 +11,12 @@
 namespace tolv::guestpayload {
 
 struct GuestSettings {
+  // The web application's two hosts first (their start pages are where a
+  // login tab offers to resume an authorisation), then the console and the
+  // developer platform.
   std::vector<std::string> claude_sign_in_hosts;
+  // The single-sign-on provider's host (sign-in path /sso/), then the
+  // OAuth host (/o/oauth2/); the programs read them in this order.
   std::vector<std::string> identity_provider_hosts;
   std::string documentation_host;
   std::vector<std::string> phone_opener_domains;
@@ -26,5 +31,8 @@ std::string SettingsJson();
 // The line a program carries in place of the settings; the payload
 // replaces it with the settings for its language.
 inline constexpr std::string_view kPythonSettingsLine = "GUEST_SETTINGS = None  # filled in by the client\n";
+inline constexpr std::string_view kNodeSettingsLine =
+    "const SETTINGS = { claude_sign_in_hosts: [], identity_provider_hosts: [] }; // filled in by the "
+    "client\n";
 
 }  // namespace tolv::guestpayload

@@ -7,12 +7,15 @@
 #include <optional>
 #include <thread>
 
+#include "internal/keepawake/test_util.h"
+
 namespace tolv::keepawake {
 namespace {
 
+using test_util::kTestBootID;
+
 using namespace std::chrono_literals;
 
-const std::string kBoot = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
 
 TEST(AgentAwakeRouteTest, ViewAndRefusal) {
   agentAwakeController c({});
@@ -82,7 +85,7 @@ TEST(AgentAwakeWatchTest, HolderFollowsTheDecisionAndEverythingJoins) {
   o.sample = [&](const base::Context&) {
     ++samples;
     agentAwakeSample s;
-    s.snapshot.BootID = kBoot;
+    s.snapshot.BootID = kTestBootID;
     s.snapshot.Tasks = std::vector<Task>{};
     if (busy) s.snapshot.Tasks->push_back({std::string(32, 'a'), "running", 0});
     return s;
@@ -111,7 +114,7 @@ TEST(AgentAwakeWatchTest, TimerReleasesAtTheApprovalDeadline) {
   o.holder = holder.Func();
   o.sample = [&](const base::Context&) {
     agentAwakeSample s;
-    s.snapshot.BootID = kBoot;
+    s.snapshot.BootID = kTestBootID;
     s.snapshot.Tasks = std::vector<Task>{{std::string(32, 'b'), "approval", 599}};
     return s;
   };

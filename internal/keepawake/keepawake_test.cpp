@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/keepawake/test_util.h"
 #include "internal/platform/power.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/session_bus.h"
@@ -11,14 +12,15 @@
 namespace tolv::keepawake {
 namespace {
 
+using test_util::kTestBootID;
+
 using std::chrono::seconds;
 
-const std::string kBoot = "0b1e7c34-4e1a-4c55-9a8e-2f4d9f0e6a11";
 const std::string kTask = std::string(32, 'a');
 const std::string kTask2 = std::string(32, 'b');
 const Time kT0 = Time{} + std::chrono::hours(1000);
 
-Snapshot Snap(std::vector<Task> tasks, bool unknown = false, std::string boot = kBoot) {
+Snapshot Snap(std::vector<Task> tasks, bool unknown = false, std::string boot = kTestBootID) {
   Snapshot s;
   s.BootID = std::move(boot);
   s.Unknown = unknown;
@@ -28,15 +30,15 @@ Snapshot Snap(std::vector<Task> tasks, bool unknown = false, std::string boot = 
 
 TEST(AgentPolicyTest, SnapshotRecordAndAbsentTasks) {
   Snapshot s;
-  ASSERT_FALSE(json::DecodeStrict("{\"bootId\":\"" + kBoot + "\",\"unknown\":false}", s));
+  ASSERT_FALSE(json::DecodeStrict("{\"bootId\":\"" + kTestBootID + "\",\"unknown\":false}", s));
   AgentPolicy p;
   EXPECT_EQ(p.Observe(kT0, s).message(), "invalid activity snapshot");
   EXPECT_EQ(p.Decide(kT0), (Decision{"unknown", Time{}, false}));
-  ASSERT_FALSE(json::DecodeStrict("{\"bootId\":\"" + kBoot + "\",\"unknown\":false,\"tasks\":[]}", s));
+  ASSERT_FALSE(json::DecodeStrict("{\"bootId\":\"" + kTestBootID + "\",\"unknown\":false,\"tasks\":[]}", s));
   EXPECT_FALSE(p.Observe(kT0, s));
   EXPECT_EQ(p.Decide(kT0), (Decision{"idle", Time{}, false}));
   EXPECT_EQ(*json::Encode(Snap({{kTask, "running", 0}})),
-            "{\"bootId\":\"" + kBoot + "\",\"unknown\":false,\"tasks\":[{\"id\":\"" + kTask +
+            "{\"bootId\":\"" + kTestBootID + "\",\"unknown\":false,\"tasks\":[{\"id\":\"" + kTask +
                 "\",\"state\":\"running\"}]}");
   EXPECT_EQ(p.Observe(kT0, Snap({}, false, "0B1E7C34-4E1A-4C55-9A8E-2F4D9F0E6A11")).message(),
             "invalid activity snapshot");

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/web/dialer.h"
+#include "internal/web/socket.h"
 #include "internal/web/test_server.h"
 
 namespace tolv::maintenance {
@@ -46,7 +49,7 @@ class ProxyTest : public ::testing::Test {
     o.token = kToken;
     o.install_https_hosts = {"extra.example"};
     o.ctx = base::Context::Background();
-    o.tables = {{"allowed.example", "down.example"}, {"mirror.example"}};
+    o.tables = {{"allowed.example", "down.example"}, {"mirror.example", "echo.example"}};
     o.dial = [this](const base::Context& ctx, std::string_view,
                     std::string_view address) -> base::Result<std::unique_ptr<web::Conn>> {
       {
@@ -54,6 +57,8 @@ class ProxyTest : public ::testing::Test {
         dials_.emplace_back(address);
       }
       if (address.starts_with("down.example")) return base::Fail(std::string("refused"));
+      if (address.starts_with("echo.example"))
+        return web::DialTCP(ctx, "127.0.0.1:" + std::to_string(echo_port_.load()), 5s);
       return web::DialTCP(ctx, "127.0.0.1:" + std::to_string(upstream_.port()), 5s);
     };
     o.on_reject = [this](const std::string& d) {
@@ -92,6 +97,8 @@ class ProxyTest : public ::testing::Test {
 
   static std::string Status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+  // The port of a raw echo upstream for "echo.example", when a test has one.
+  std::atomic<int> echo_port_{0};
   std::mutex mu_;
   std::vector<web::Header> seen_;
   std::vector<std::string> targets_, dials_, rejected_;
@@ -214,6 +221,60 @@ TEST_F(ProxyTest, ARefusedDestinationIsReportedOnce) {
   EXPECT_EQ(proxy_->blockedDestinations(), std::vector<std::string>{"mirror.example:80"});
   std::lock_guard lock(mu_);
   EXPECT_EQ(rejected_, std::vector<std::string>{"mirror.example:80"});
+}
+
+// A tunnel's bytes, both ways, move between the two sockets in the kernel.
+TEST_F(ProxyTest, TunnelSplicesBothWays) {
+  auto echo = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(echo);
+  echo_port_ = (*echo)->port();
+  std::thread upstream([&] {
+    auto s = (*echo)->Accept();
+    if (!s) return;
+    char buf[65536];
+    for (;;) {
+      auto n = (*s)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!(*s)->Write(std::string_view(buf, *n))) break;
+    }
+    (*s)->ShutdownWrite();
+  });
+  std::string payload(4 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 12));
+
+  auto conn =
+      web::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(server_->port()), 5s);
+  ASSERT_TRUE(conn);
+  (void)(*conn)->SetReadDeadline(base::Clock::now() + 30s);
+  ASSERT_TRUE(
+      (*conn)->Write("CONNECT echo.example:443 HTTP/1.1\r\nHost: echo.example:443\r\n"
+                     "Proxy-Authorization: " +
+                     Auth() + "\r\n\r\n"));
+  std::string got;
+  char buf[65536];
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  while (got.size() < established.size()) {
+    auto n = (*conn)->Read(buf, established.size() - got.size());
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  ASSERT_EQ(got, established);
+  const uint64_t spliced = web::SplicedBytes();
+  // The client's end of sending ends the whole tunnel, so it keeps
+  // sending until the echo is back.
+  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(payload)); });
+  got.clear();
+  while (got.size() < payload.size()) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  (void)(*conn)->Close();
+  upstream.join();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload) << "the echo comes back whole and in order";
+  EXPECT_GE(web::SplicedBytes() - spliced, 2 * payload.size()) << "to the upstream and back";
 }
 
 TEST_F(ProxyTest, CloseEndsTunnelsAndRefusesNewOnes) {

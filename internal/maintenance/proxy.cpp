@@ -8,6 +8,7 @@
 #include "internal/maintenance/maintenance.h"
 #include "internal/url/url.h"
 #include "internal/web/dialer.h"
+#include "internal/web/socket.h"
 #include "internal/web/splice.h"
 
 namespace tolv::maintenance {
@@ -22,17 +23,6 @@ constexpr std::string_view kNoTunnel = "Tunnel unavailable";
 
 bool Contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// Copies from one connection to the other until the source ends or a write
-// fails.
-void Copy(web::Conn& from, web::Conn& to) {
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = from.Read(buf.data(), buf.size());
-    if (!n || *n == 0) return;
-    if (!to.Write(std::string_view(buf.data(), *n))) return;
-  }
 }
 
 }  // namespace
@@ -155,11 +145,13 @@ void maintenanceProxy::Tunnel(web::ResponseWriter& w, web::Request& r) {
   Untrack client_guard{this, client};
   if (!client->Write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
 
+  // Each way in the kernel when both ends are plain sockets; either way's
+  // end or failure ends the tunnel.
   std::thread to_upstream([client, up] {
-    Copy(*client, *up);
+    (void)web::CopyConn(*up, *client);
     (void)up->Close();
   });
-  Copy(*up, *client);
+  (void)web::CopyConn(*client, *up);
   (void)client->Close();
   (void)up->Close();
   to_upstream.join();

@@ -9,6 +9,7 @@
 #include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 #include "internal/exitpolicy/policy.h"
+#include "internal/exitpolicy/region_language.h"
 #include "internal/network/probes.h"
 #include "internal/platform/private_files.h"
 #include "internal/usererror/usererror.h"
@@ -94,6 +95,8 @@ struct LocationRecord {
   std::string country_code;
   std::string region;
   std::string region_code;
+  std::string suggested_locale;  // the country's regional defaults; derived, never read
+  std::string suggested_browser_language;
   std::string city;
   std::string timezone;
   std::string checked_at;
@@ -106,7 +109,11 @@ constexpr auto JsonFields(const LocationRecord*) {
   using json::OmitEmpty;
   return json::Fields(Field("ip", &L::ip), Field("country", &L::country),
                       Field("country_code", &L::country_code), Field("region", &L::region),
-                      Field("region_code", &L::region_code, OmitEmpty), Field("city", &L::city),
+                      Field("region_code", &L::region_code, OmitEmpty),
+                      Field("suggested_locale", &L::suggested_locale, OmitEmpty),
+                      Field("suggested_browser_language", &L::suggested_browser_language,
+                            OmitEmpty),
+                      Field("city", &L::city),
                       Field("timezone", &L::timezone), Field("checked_at", &L::checked_at),
                       Field("network", &L::network, OmitEmpty));
 }
@@ -130,8 +137,17 @@ exitpolicy::Location LocationFromJSON(std::string_view text) {
 }
 
 std::string LocationJSON(const exitpolicy::Location& l) {
-  LocationRecord r{l.ip, l.country, l.country_code, l.region, l.region_code, l.city,
-                   l.timezone, base::FormatRFC3339Nano(l.checked_at), l.network};
+  LocationRecord r{l.ip,
+                   l.country,
+                   l.country_code,
+                   l.region,
+                   l.region_code,
+                   exitpolicy::SuggestedLocale(l.country_code),
+                   exitpolicy::SuggestedBrowserLanguage(l.country_code),
+                   l.city,
+                   l.timezone,
+                   base::FormatRFC3339Nano(l.checked_at),
+                   l.network};
   return json::Encode(r).value_or("null");
 }
 
@@ -402,8 +418,12 @@ base::Error GateState::SaveNetworkIntentLocked(bool paused) {
   if (err) {
     network_paused_ = true;
     network_intent_error_ = std::string(kIntentSaveFailed);
-    return base::WithCause(
-        "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：" + err.message(), err);
+    // A user failure, so that the operation that asked for the save (a
+    // settings apply, a job's acceptance) fails with this text as it is,
+    // rather than behind a reason guessed from the write error.
+    return base::Error(std::make_shared<usererror::Failure>(
+        "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：" + err.message(), "",
+        err));
   }
   network_paused_ = paused;
   network_intent_error_.clear();

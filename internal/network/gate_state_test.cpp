@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/text.h"
 #include "internal/environment/resources.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/usererror/usererror.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv::network {
@@ -335,6 +341,8 @@ TEST_F(GateStateTest, ProposalProbeOfTheEnvironment) {
   EXPECT_EQ(shown["city"], "Mountain View");
   EXPECT_EQ(shown["timezone"], "America/Los_Angeles");
   EXPECT_EQ(shown["network"], nlohmann::json({{"asn", 15169}, {"organization", "Google"}}));
+  EXPECT_EQ(shown["suggested_locale"], "en_US.UTF-8");
+  EXPECT_EQ(shown["suggested_browser_language"], "en-US");
   base::Result<Clock::time_point> at = base::ParseRFC3339(shown["checked_at"].get<std::string>());
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, *base::ParseRFC3339("2026-01-02T03:04:05Z"));
@@ -354,6 +362,45 @@ TEST_F(GateStateTest, ProposalProbeOfTheEnvironment) {
   EXPECT_EQ(state_->SafetyLocked().gate->mode, "closed");
   EXPECT_EQ(state_->SafetyLocked().error, last["reason"].get<std::string>());
   EXPECT_EQ(state_->SafetyLocked().exit_ip, "1.0.8.1");
+}
+
+// The location's wire form carries the country's suggested locale and
+// browser language after the region code, and leaves both out for a
+// country outside the table.
+TEST(LocationJSONTest, SuggestionsOfTheCountry) {
+  exitpolicy::Location l;
+  l.ip = "203.0.113.7";
+  l.country = "Japan";
+  l.country_code = "JP";
+  l.region = "Tokyo";
+  l.region_code = "13";
+  l.city = "Tokyo";
+  l.timezone = "Asia/Tokyo";
+  l.checked_at = *base::ParseRFC3339("2026-01-02T03:04:05Z");
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(LocationJSON(l));
+  std::vector<std::string> keys;
+  for (auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "country", "country_code", "region",
+                                            "region_code", "suggested_locale",
+                                            "suggested_browser_language", "city", "timezone",
+                                            "checked_at"}));
+  EXPECT_EQ(j["suggested_locale"], "ja_JP.UTF-8");
+  EXPECT_EQ(j["suggested_browser_language"], "ja-JP");
+
+  l.country = "Luxembourg";
+  l.country_code = "LU";
+  j = nlohmann::ordered_json::parse(LocationJSON(l));
+  EXPECT_FALSE(j.contains("suggested_locale")) << j.dump();
+  EXPECT_FALSE(j.contains("suggested_browser_language")) << j.dump();
+  EXPECT_EQ(j["country_code"], "LU");
+  // Read back, the suggestions are derived again, never taken as given.
+  EXPECT_EQ(LocationFromJSON(R"({"ip":"203.0.113.7","country_code":"LU",)"
+                             R"("suggested_locale":"ja_JP.UTF-8"})")
+                .country_code,
+            "LU");
+  EXPECT_FALSE(nlohmann::json::parse(LocationJSON(LocationFromJSON(
+                                         R"({"country_code":"LU","suggested_locale":"ja_JP.UTF-8"})")))
+                   .contains("suggested_locale"));
 }
 
 TEST_F(GateStateTest, StaleProbeChangesNothing) {
@@ -500,6 +547,58 @@ TEST_F(GateStateTest, ResumeThatCannotSave) {
   EXPECT_EQ(st.Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");
   EXPECT_EQ(gate_->Requests().back()["body"],
             R"({"action":"close","reason":"网络恢复意图无法保存，外网保持关闭"})");
+}
+
+// A settings apply's resume in a configuration folder that cannot be
+// written (mode 0500). Root writes there all the same, so as root the test
+// runs itself again as an unprivileged user, where the folder holds.
+TEST_F(GateStateTest, ResumeInAReadOnlyConfigurationFolder) {
+  if (::geteuid() == 0) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd =
+        "TMPDIR=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+        "' --gtest_filter=GateStateTest.ResumeInAReadOnlyConfigurationFolder 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    return;
+  }
+  StartGate();
+  ASSERT_FALSE(state_->RestoreNetworkIntent());  // no file: paused, version 0
+  ASSERT_EQ(::chmod(config_.path().c_str(), 0500), 0);
+  const auto before = std::filesystem::directory_iterator(config_.path());
+  std::vector<std::string> files;
+  for (const auto& e : before) files.push_back(e.path().filename());
+
+  base::Error err = state_->resumeNetworkIntentAt(0);
+  ASSERT_EQ(::chmod(config_.path().c_str(), 0700), 0);
+  ASSERT_TRUE(err);
+  // The apply fails with the save's own text and the write error after it,
+  // as a user failure: the job runner shows it as it is.
+  const std::string text = "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试：";
+  EXPECT_TRUE(err.message().starts_with(text)) << err.message();
+  EXPECT_GT(err.message().size(), text.size());
+  EXPECT_EQ(err.message().find(std::string(usererror::kUnknownReason)), std::string::npos);
+  EXPECT_NE(dynamic_cast<const usererror::Failure*>(err.node()), nullptr);
+  EXPECT_TRUE(base::Is(err, base::ErrPermission())) << err.message();
+
+  // The network stays paused, with the stored text, and the gate is closed.
+  EXPECT_TRUE(state_->NetworkPaused());
+  EXPECT_EQ(state_->Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");
+  EXPECT_EQ(gate_->Requests().back()["body"],
+            R"({"action":"close","reason":"网络恢复意图无法保存，外网保持关闭"})");
+  // Nothing was written into the folder, not even a temporary file.
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(config_.path()))
+    after.push_back(e.path().filename());
+  EXPECT_EQ(after, files);
 }
 
 TEST_F(GateStateTest, PauseWhoseIntentCannotBeSaved) {

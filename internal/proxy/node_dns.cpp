@@ -63,12 +63,12 @@ web::Client DoHClient(std::shared_ptr<web::RoundTripper> transport) {
                       .check_redirect = web::RefuseRedirects(ErrDNSRedirectRefused())});
 }
 
-uint16_t RandomID() {
+}  // namespace
+
+uint16_t RandomQueryID() {
   base::Result<uint32_t> r = platform::RandomUint32();
   return r ? static_cast<uint16_t>(*r) : 0;
 }
-
-}  // namespace
 
 const base::Error& ErrDNSNameNotFound() {
   return base::Sentinel<ErrDNSNameNotFound>("dns name not found");
@@ -247,7 +247,7 @@ base::Result<std::vector<netip::IPAddr>> QueryDoHFamily(const base::Context& par
                                                         const std::vector<std::string>& resolvers,
                                                         const std::vector<std::string>& bootstrap) {
   std::string fqdn = host.ends_with('.') ? host : host + ".";
-  uint16_t id = RandomID();
+  uint16_t id = RandomQueryID();
   base::Result<std::string> query = dnswire::BuildQuery(id, fqdn, type);
   if (!query) return base::Fail(ErrDNSNameNotFound());
   auto [ctx, cancel] = base::WithCancel(parent);

@@ -27,6 +27,9 @@ namespace tolv::proxy {
 // "dns name not found": a definite negative answer (NXDOMAIN, or no record
 // of the asked type).
 const base::Error& ErrDNSNameNotFound();
+
+// A fresh random DNS message id for a query (0 when no randomness is had).
+uint16_t RandomQueryID();
 // "DNS redirect refused": every DoH client here refuses redirects.
 using dnswire::ErrDNSRedirectRefused;
 

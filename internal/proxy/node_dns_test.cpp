@@ -7,6 +7,7 @@
 
 #include "internal/web/test_certs.h"
 #include "tests/fixtures/netfakes/netfakes.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {
@@ -16,7 +17,7 @@ using netfakes::DoHScript;
 using netfakes::FakeDoH;
 using Addrs = std::vector<netip::IPAddr>;
 
-netip::IPAddr IP(const char* s) { return *netip::ParseIP(s, false); }
+using test_util::IP;
 
 std::vector<std::string> Texts(const Addrs& a) {
   std::vector<std::string> out;

@@ -11,8 +11,6 @@ namespace tolv::proxy {
 
 namespace {
 
-base::Error Err(std::string_view text) { return base::Error::New(std::string(text)); }
-
 bool Has(const json::Value& m, std::string_view key) { return m.is_object() && m.contains(key); }
 
 bool IsString(const json::Value& m, std::string_view key, std::string_view want) {
@@ -133,7 +131,7 @@ base::Error NormalizeImportKeys(json::Value& m, const std::vector<std::string_vi
     for (auto it = m.begin(); it != m.end(); ++it)
       if (OptionKey(it.key()) == canon) found.push_back(it.key());
     if (found.size() >= 2)
-      return Err("节点字段 " + std::string(want) + " 存在重复写法，请仅保留一种");
+      return base::Error::New("节点字段 " + std::string(want) + " 存在重复写法，请仅保留一种");
     if (found.size() == 1 && found[0] != want) {
       json::Value v = std::move(m[found[0]]);
       m.erase(found[0]);
@@ -179,20 +177,21 @@ base::Error NormalizeWebSocket(json::Value& m) {
     return e;
   if (!IsString(m, "type", "vmess") && !IsString(m, "type", "vless") &&
       !IsString(m, "type", "trojan"))
-    return Err("旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点");
+    return base::Error::New("旧 WebSocket 字段仅适用于 VMess、VLESS 或 Trojan 节点");
   if (!IsString(m, "network", "ws"))
-    return Err("旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式");
+    return base::Error::New("旧 WebSocket 字段需要显式设置 network: ws，请核对节点传输方式");
   json::Value opts = json::Value::object();
   if (Has(m, "ws-opts")) {
-    if (!m["ws-opts"].is_object()) return Err("WebSocket 字段 ws-opts 无效，未忽略旧字段");
+    if (!m["ws-opts"].is_object())
+      return base::Error::New("WebSocket 字段 ws-opts 无效，未忽略旧字段");
     opts = m["ws-opts"];
   }
   if (base::Error e = NormalizeImportKeys(opts, {"path", "headers"})) return e;
   if (Has(m, "ws-path")) {
     const json::Value& p = m["ws-path"];
-    if (!p.is_string()) return Err("WebSocket 字段 ws-path 无效，未忽略该字段");
+    if (!p.is_string()) return base::Error::New("WebSocket 字段 ws-path 无效，未忽略该字段");
     if (Has(opts, "path") && opts["path"] != p)
-      return Err("WebSocket 字段 ws-path 与 ws-opts.path 冲突");
+      return base::Error::New("WebSocket 字段 ws-path 与 ws-opts.path 冲突");
     opts["path"] = p;
     m.erase("ws-path");
   }
@@ -205,7 +204,7 @@ base::Error NormalizeWebSocket(json::Value& m) {
       for (auto it = existing->begin(); it != existing->end(); ++it) {
         auto have = headers->find(it.key());
         if (have != headers->end() && *have != *it)
-          return Err("WebSocket 字段 ws-headers 与 ws-opts.headers 冲突");
+          return base::Error::New("WebSocket 字段 ws-headers 与 ws-opts.headers 冲突");
         (*headers)[it.key()] = *it;
       }
     }
@@ -283,12 +282,13 @@ base::Error NormalizeHysteria2(json::Value& m) {
        {Pair{"mport", "ports", Hysteria2Ports}, Pair{"pinSHA256", "fingerprint", Hysteria2Pin}}) {
     if (!Has(m, p.old_key)) continue;
     std::optional<std::string> v = p.norm(m[std::string(p.old_key)]);
-    if (!v) return Err("Hysteria2 字段 " + std::string(p.old_key) + " 无效，未忽略该字段");
+    if (!v)
+      return base::Error::New("Hysteria2 字段 " + std::string(p.old_key) + " 无效，未忽略该字段");
     if (Has(m, p.new_key)) {
       std::optional<std::string> have = p.norm(m[std::string(p.new_key)]);
       if (!have || *have != *v)
-        return Err("Hysteria2 字段 " + std::string(p.old_key) + " 与 " + std::string(p.new_key) +
-                   " 冲突");
+        return base::Error::New("Hysteria2 字段 " + std::string(p.old_key) + " 与 " +
+                                std::string(p.new_key) + " 冲突");
     }
     m[std::string(p.new_key)] = *v;
     m.erase(std::string(p.old_key));
@@ -357,7 +357,7 @@ base::Error CheckECHOptions(json::Value& m) {
   if (base::Error e = NormalizeImportKeys(m, {"ech-opts"})) return e;
   if (!Has(m, "ech-opts") || m["ech-opts"].is_null()) return {};
   json::Value& opts = m["ech-opts"];
-  if (!opts.is_object()) return Err("节点字段 ech-opts 必须是映射");
+  if (!opts.is_object()) return base::Error::New("节点字段 ech-opts 必须是映射");
   if (base::Error e = NormalizeImportKeys(opts, {"enable", "config"})) return e;
   auto en = opts.find("enable");
   if (en == opts.end() || !en->is_boolean() || !en->get<bool>()) return {};
@@ -366,10 +366,10 @@ base::Error CheckECHOptions(json::Value& m) {
   const std::string& text = cfg->get_ref<const std::string&>();
   if (base::TrimSpace(text).empty()) return {};
   base::Result<std::string> bytes = base::Base64Decode(text, base::Base64Alphabet::Std);
-  if (!bytes) return Err(kECHBase64);
+  if (!bytes) return base::Error::New(kECHBase64);
   base::Result<int> n = UsableECHConfigs(*bytes);
   if (!n) return n.error();
-  if (*n == 0) return Err(kECHUnusable);
+  if (*n == 0) return base::Error::New(kECHUnusable);
   return {};
 }
 

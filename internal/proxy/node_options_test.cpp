@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {
 
-json::Value J(std::string_view text) { return json::Value::parse(text); }
+using test_util::J;
 
 TEST(OptionKeyTest, CanonicalForm) {
   EXPECT_EQ(OptionKey("Client_Cert_Path"), "client-cert-path");

@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "tests/fixtures/netfakes/netfakes.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {
 
 using namespace std::chrono_literals;
 
-netip::IPAddr IP(const char* s) { return *netip::ParseIP(s, false); }
+using test_util::IP;
 netip::Prefix Pfx(const char* s) { return *netip::ParsePrefix(s); }
 
 TEST(RouteInterfaces, NormalizeLookupHostname) {

@@ -45,8 +45,6 @@ constexpr std::string_view kListEmptied =
 constexpr std::string_view kPoolsEmpty =
     "订阅更新后当前自动切换中转组无可用节点；原配置已保留，请先调整代理链再更新";
 
-base::Error Err(std::string_view text) { return base::Error::New(std::string(text)); }
-
 std::string TooManyText() {
   std::string t(kTooManyFmt);
   t.replace(t.find("%d"), 2, std::to_string(kMaxCandidates));
@@ -75,7 +73,7 @@ base::Error NewRouteRemovedError(std::string message) {
 }
 
 base::Result<std::vector<std::string>> RouteLegacy(const Store& s, const BlockedMap* blocked) {
-  if (!FindNode(s, s.selected)) return base::Fail(Err(kNoExit));
+  if (!FindNode(s, s.selected)) return base::Fail(base::Error::New(kNoExit));
   std::vector<std::string> list;
   if (s.chain.empty()) {
     std::string n = s.selected;
@@ -90,20 +88,20 @@ base::Result<std::vector<std::string>> RouteLegacy(const Store& s, const Blocked
         break;
       }
       const Node* node = FindNode(s, n);
-      if (!node || visited.contains(n)) return base::Fail(Err(kLoopOrMissing));
+      if (!node || visited.contains(n)) return base::Fail(base::Error::New(kLoopOrMissing));
       visited.insert(n);
       list.push_back(n);
       n = std::string(Dialer(*node));
     }
     std::reverse(list.begin(), list.end());
   } else {
-    if (s.chain.back() != s.selected) return base::Fail(Err(kChainExitMismatch));
+    if (s.chain.back() != s.selected) return base::Fail(base::Error::New(kChainExitMismatch));
     std::unordered_set<std::string> seen;
     for (size_t i = 0; i < s.chain.size(); ++i) {
       const Node* node = FindNode(s, s.chain[i]);
-      if (!node) return base::Fail(Err(kChainNodeRemoved));
+      if (!node) return base::Fail(base::Error::New(kChainNodeRemoved));
       if (i == 0 && node->NeedsRelay()) return base::Fail(ErrNodeNeedsRelay());
-      if (!seen.insert(s.chain[i]).second) return base::Fail(Err(kChainRepeat));
+      if (!seen.insert(s.chain[i]).second) return base::Fail(base::Error::New(kChainRepeat));
     }
     list = s.chain;
   }
@@ -136,21 +134,22 @@ base::Result<std::vector<ResolvedHop>> ResolveRouteWith(const Store& s, const Bl
     return out;
   }
 
-  if (!FindNode(s, s.selected)) return base::Fail(Err(kNoExit));
+  if (!FindNode(s, s.selected)) return base::Fail(base::Error::New(kNoExit));
   const RouteHop& last = s.route_hops.back();
-  if (last.relay) return base::Fail(Err(kExitIsRelay));
-  if (last.node_id != s.selected) return base::Fail(Err(kChainExitMismatch));
+  if (last.relay) return base::Fail(base::Error::New(kExitIsRelay));
+  if (last.node_id != s.selected) return base::Fail(base::Error::New(kChainExitMismatch));
 
   std::vector<std::string> fixed;
   std::unordered_set<std::string> fixed_set;
   for (size_t i = 0; i < s.route_hops.size(); ++i) {
     const RouteHop& hop = s.route_hops[i];
-    if (hop.node_id.empty() == !hop.relay.has_value()) return base::Fail(Err(kInvalidRoute));
+    if (hop.node_id.empty() == !hop.relay.has_value())
+      return base::Fail(base::Error::New(kInvalidRoute));
     if (hop.relay) continue;
     const Node* node = FindNode(s, hop.node_id);
-    if (!node) return base::Fail(Err(kChainNodeRemoved));
+    if (!node) return base::Fail(base::Error::New(kChainNodeRemoved));
     if (i == 0 && node->NeedsRelay()) return base::Fail(ErrNodeNeedsRelay());
-    if (!fixed_set.insert(hop.node_id).second) return base::Fail(Err(kChainRepeat));
+    if (!fixed_set.insert(hop.node_id).second) return base::Fail(base::Error::New(kChainRepeat));
     fixed.push_back(hop.node_id);
   }
   if (base::Error e = CheckRouteNodes(s, fixed, blocked)) return base::Fail(e);
@@ -166,12 +165,14 @@ base::Result<std::vector<ResolvedHop>> ResolveRouteWith(const Store& s, const Bl
       continue;
     }
     const RelayGroup& g = *hop.relay;
-    if (g.strategy != "fallback" && g.strategy != "url-test") return base::Fail(Err(kBadStrategy));
+    if (g.strategy != "fallback" && g.strategy != "url-test")
+      return base::Fail(base::Error::New(kBadStrategy));
     std::string_view source_id = base::TrimSpace(g.source_id);
-    if (source_id.empty() == g.node_ids.empty()) return base::Fail(Err(kPoolOrList));
+    if (source_id.empty() == g.node_ids.empty()) return base::Fail(base::Error::New(kPoolOrList));
     std::vector<std::string> candidates;
     if (!source_id.empty()) {
-      if (used_sources.contains(std::string(source_id))) return base::Fail(Err(kSourceReused));
+      if (used_sources.contains(std::string(source_id)))
+        return base::Fail(base::Error::New(kSourceReused));
       used_sources.insert(std::string(source_id));
       const Source* src = nullptr;
       for (const Source& x : s.sources)
@@ -179,11 +180,11 @@ base::Result<std::vector<ResolvedHop>> ResolveRouteWith(const Store& s, const Bl
           src = &x;
           break;
         }
-      if (!src) return base::Fail(Err(kSourceRemoved));
+      if (!src) return base::Fail(base::Error::New(kSourceRemoved));
       for (const Node& n : src->nodes) {
         if (blocked.contains(n.id) || fixed_set.contains(n.id)) continue;
         if (k == 0 && n.NeedsRelay()) continue;
-        if (pool.contains(n.id)) return base::Fail(Err(kPoolOverlap));
+        if (pool.contains(n.id)) return base::Fail(base::Error::New(kPoolOverlap));
         candidates.push_back(n.id);
       }
       if (static_cast<int>(candidates.size()) > kMaxCandidates) return base::Fail(TooManyText());
@@ -191,21 +192,21 @@ base::Result<std::vector<ResolvedHop>> ResolveRouteWith(const Store& s, const Bl
       if (static_cast<int>(g.node_ids.size()) > kMaxCandidates) return base::Fail(TooManyText());
       std::unordered_set<std::string> seen;
       for (const std::string& id : g.node_ids) {
-        if (id.empty()) return base::Fail(Err(kInvalidMember));
-        if (!seen.insert(id).second) return base::Fail(Err(kRepeatedMember));
+        if (id.empty()) return base::Fail(base::Error::New(kInvalidMember));
+        if (!seen.insert(id).second) return base::Fail(base::Error::New(kRepeatedMember));
         const Node* n = FindNode(s, id);
-        if (!n) return base::Fail(Err(kMemberRemoved));
+        if (!n) return base::Fail(base::Error::New(kMemberRemoved));
         if (k == 0 && n->NeedsRelay()) return base::Fail(ErrNodeNeedsRelay());
         if (blocked.contains(id)) {
           if (base::Error e = CheckRouteNodes(s, {id}, blocked)) return base::Fail(e);
         }
-        if (fixed_set.contains(id)) return base::Fail(Err(kMemberFixed));
-        if (pool.contains(id)) return base::Fail(Err(kPoolOverlap));
+        if (fixed_set.contains(id)) return base::Fail(base::Error::New(kMemberFixed));
+        if (pool.contains(id)) return base::Fail(base::Error::New(kPoolOverlap));
         candidates.push_back(id);
       }
     }
     if (static_cast<int>(candidates.size()) < min)
-      return base::Fail(Err(min < 2 ? kNoCandidates : kTwoCandidates));
+      return base::Fail(base::Error::New(min < 2 ? kNoCandidates : kTwoCandidates));
     for (const std::string& c : candidates) pool.insert(c);
     h.relay = g;
     h.group_name = "TOLV-RELAY-" + std::to_string(k);
@@ -234,9 +235,9 @@ base::Result<std::vector<std::string>> Route(const Store& s) {
 }
 
 base::Error SetRouteHops(Store& s, const std::vector<RouteHop>& hops) {
-  if (hops.empty()) return Err(kEmptyRoute);
-  if (hops.back().relay) return Err(kExitIsRelay);
-  if (hops.back().node_id.empty()) return Err(kNoExit);
+  if (hops.empty()) return base::Error::New(kEmptyRoute);
+  if (hops.back().relay) return base::Error::New(kExitIsRelay);
+  if (hops.back().node_id.empty()) return base::Error::New(kNoExit);
   bool any_relay =
       std::any_of(hops.begin(), hops.end(), [](const RouteHop& h) { return h.relay.has_value(); });
   if (any_relay) {
@@ -248,7 +249,7 @@ base::Error SetRouteHops(Store& s, const std::vector<RouteHop>& hops) {
   }
   std::vector<std::string> ids;
   for (const RouteHop& h : hops) {
-    if (h.node_id.empty()) return Err(kInvalidRoute);
+    if (h.node_id.empty()) return base::Error::New(kInvalidRoute);
     ids.push_back(h.node_id);
   }
   s.selected = ids.back();

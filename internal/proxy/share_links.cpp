@@ -42,8 +42,6 @@ constexpr std::string_view kHy2Obfs = "Hysteria2 分享链接的混淆方式暂�
 constexpr std::string_view kTUICAuth =
     "TUIC 分享链接需要 uuid:password；TUIC v4 token 链接暂不支持";
 
-base::Error Err(std::string_view t) { return base::Error::New(std::string(t)); }
-
 const std::set<std::string_view>& ShadowrocketLinkKeys() {
   static const std::set<std::string_view> keys = {
       "remarks", "obfs", "obfsParam", "path", "tls", "peer", "allowInsecure",
@@ -170,9 +168,9 @@ struct Base {
 
 base::Result<Base> LinkBase(std::string_view link, std::string_view type) {
   base::Result<url::URL> u = url::Parse(link);
-  if (!u) return base::Fail(Err(kInvalidLink));
+  if (!u) return base::Fail(base::Error::New(kInvalidLink));
   std::optional<int64_t> port = PortOf(u->port);
-  if (!u->has_user || u->host.empty() || !port) return base::Fail(Err(kInvalidLink));
+  if (!u->has_user || u->host.empty() || !port) return base::Fail(base::Error::New(kInvalidLink));
   Base b;
   b.entry = json::Value::object();
   std::string_view frag = base::TrimSpace(u->fragment);
@@ -188,7 +186,7 @@ base::Result<Base> LinkBase(std::string_view link, std::string_view type) {
 base::Error ApplyTransport(json::Value& e, std::string_view network, std::string_view path,
                            std::string_view host, std::string_view service,
                            std::string_view header) {
-  if (!header.empty() && header != "none") return Err(kHeaderType);
+  if (!header.empty() && header != "none") return base::Error::New(kHeaderType);
   if (network.empty() || network == "tcp") return {};
   if (network == "ws") {
     json::Value o = json::Value::object();
@@ -213,7 +211,7 @@ base::Error ApplyTransport(json::Value& e, std::string_view network, std::string
     e["h2-opts"] = std::move(o);
     return {};
   }
-  return Err(kTransport);
+  return base::Error::New(kTransport);
 }
 
 base::Error QueryTransport(json::Value& e, const Query& q) {
@@ -234,7 +232,7 @@ base::Result<json::Value> ParseTrojan(std::string_view link) {
   if (!b) return base::Fail(b.error());
   json::Value& e = b->entry;
   const Query& q = b->query;
-  if (b->u.user.empty()) return base::Fail(Err(kInvalidLink));
+  if (b->u.user.empty()) return base::Fail(base::Error::New(kInvalidLink));
   e["password"] = b->u.user;
   std::string sni = q.Get("sni");
   if (sni.empty()) sni = q.Get("peer");
@@ -244,7 +242,7 @@ base::Result<json::Value> ParseTrojan(std::string_view link) {
   SetAlpn(e, q.Get("alpn"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
   std::string sec = q.Get("security");
-  if (!sec.empty() && sec != "tls") return base::Fail(Err(kTrojanSecurity));
+  if (!sec.empty() && sec != "tls") return base::Fail(base::Error::New(kTrojanSecurity));
   if (base::Error err = QueryTransport(e, q)) return base::Fail(err);
   return std::move(e);
 }
@@ -292,19 +290,19 @@ std::optional<base::Result<Shadowrocket>> ParseShadowrocketLink(
   s.id = std::string(creds.substr(colon + 1));
   std::string_view address = std::string_view(*decoded).substr(at + 1);
   base::Result<std::pair<std::string, std::string>> hp = url::SplitHostPort(address);
-  if (!hp) return base::Result<Shadowrocket>(base::Fail(Err(kInvalidLink)));
+  if (!hp) return base::Result<Shadowrocket>(base::Fail(base::Error::New(kInvalidLink)));
   std::optional<int64_t> port = PortOf(hp->second);
   s.host = hp->first;
   if (!port || s.method.empty() || s.id.empty() || s.host.empty() ||
       HasAny(s.id, std::string_view(":@/?# \t\r\n", 10)) ||
       HasAny(s.host, std::string_view("@/?# \t\r\n", 8)))
-    return base::Result<Shadowrocket>(base::Fail(Err(kInvalidLink)));
+    return base::Result<Shadowrocket>(base::Fail(base::Error::New(kInvalidLink)));
   s.port = *port;
   base::Result<url::Values> q = url::ParseQuery(raw_query);
-  if (!q) return base::Result<Shadowrocket>(base::Fail(Err(kInvalidLink)));
+  if (!q) return base::Result<Shadowrocket>(base::Fail(base::Error::New(kInvalidLink)));
   for (const auto& [k, v] : *q) {
     if (s.values.contains(k) || (!ShadowrocketLinkKeys().contains(k) && !extra.contains(k)))
-      return base::Result<Shadowrocket>(base::Fail(Err(kShadowrocket)));
+      return base::Result<Shadowrocket>(base::Fail(base::Error::New(kShadowrocket)));
     s.values[k] = v;
   }
   std::optional<std::string> name;
@@ -344,20 +342,20 @@ base::Error ApplyShadowrocket(const Shadowrocket& s, json::Value& e, bool vless)
   const char* names[5] = {"tls", "allowInsecure", "udp", "tfo", "mux"};
   for (int i = 0; i < 5; ++i) {
     std::optional<bool> f = Flag(s.Get(names[i]));
-    if (!f) return Err(kShadowrocket);
+    if (!f) return base::Error::New(kShadowrocket);
     flags[i] = *f;
   }
   bool tls = flags[0], insecure = flags[1], tfo = flags[3], mux = flags[4];
-  if (mux) return Err(kShadowrocket);
+  if (mux) return base::Error::New(kShadowrocket);
   std::string xtls = s.Get("xtls");
   if (xtls == "2") {
-    if (!vless || !tls) return Err(kShadowrocket);
+    if (!vless || !tls) return base::Error::New(kShadowrocket);
     e["flow"] = "xtls-rprx-vision";
   } else if (!xtls.empty() && xtls != "0" && xtls != "false") {
-    return Err(kShadowrocket);
+    return base::Error::New(kShadowrocket);
   }
   bool reality = s.Has("pbk") || s.Has("sid");
-  if (reality && !tls) return Err(kShadowrocket);
+  if (reality && !tls) return base::Error::New(kShadowrocket);
   if (tls) {
     e["tls"] = true;
     SetIf(e, "servername", s.Get("peer"));
@@ -365,7 +363,7 @@ base::Error ApplyShadowrocket(const Shadowrocket& s, json::Value& e, bool vless)
     SetAlpn(e, s.Get("alpn"));
     if (insecure) e["skip-cert-verify"] = true;
     if (reality) {
-      if (s.Get("pbk").empty()) return Err(kRealityKey);
+      if (s.Get("pbk").empty()) return base::Error::New(kRealityKey);
       json::Value r = json::Value::object();
       r["public-key"] = s.Get("pbk");
       SetIf(r, "short-id", s.Get("sid"));
@@ -374,7 +372,7 @@ base::Error ApplyShadowrocket(const Shadowrocket& s, json::Value& e, bool vless)
   }
   if (tfo) e["tfo"] = true;
   std::string param = s.Get("obfsParam");
-  if (HasAny(param, "{}\"' \t")) return Err(kShadowrocket);
+  if (HasAny(param, "{}\"' \t")) return base::Error::New(kShadowrocket);
   std::string obfs = s.Get("obfs");
   std::string path = s.Get("path");
   if (obfs.empty() || obfs == "tcp" || obfs == "none") return {};
@@ -390,15 +388,16 @@ base::Error ApplyShadowrocket(const Shadowrocket& s, json::Value& e, bool vless)
     e["http-opts"] = std::move(o);
     return {};
   }
-  return Err(kTransport);
+  return base::Error::New(kTransport);
 }
 
 base::Result<json::Value> ParseShadowrocketVLESS(std::string_view link) {
   auto s = ParseShadowrocketLink(link, "vless", {"pbk", "sid"});
-  if (!s) return base::Fail(Err(kInvalidLink));
+  if (!s) return base::Fail(base::Error::New(kInvalidLink));
   if (!*s) return base::Fail(s->error());
   const Shadowrocket& sr = **s;
-  if (sr.method != "auto" && sr.method != "none") return base::Fail(Err(kVLESSEncryption));
+  if (sr.method != "auto" && sr.method != "none")
+    return base::Fail(base::Error::New(kVLESSEncryption));
   json::Value e = ShadowrocketEntry(sr, "vless");
   e["uuid"] = sr.id;
   if (base::Error err = ApplyShadowrocket(sr, e, true)) return base::Fail(err);
@@ -407,17 +406,18 @@ base::Result<json::Value> ParseShadowrocketVLESS(std::string_view link) {
 
 base::Result<json::Value> ParseShadowrocketVMess(std::string_view link) {
   auto s = ParseShadowrocketLink(link, "vmess", {"alterId"});
-  if (!s) return base::Fail(Err(kNotV2rayN));
+  if (!s) return base::Fail(base::Error::New(kNotV2rayN));
   if (!*s) return base::Fail(s->error());
   const Shadowrocket& sr = **s;
-  if (!ShadowrocketVMessCiphers().contains(sr.method)) return base::Fail(Err(kShadowrocket));
+  if (!ShadowrocketVMessCiphers().contains(sr.method))
+    return base::Fail(base::Error::New(kShadowrocket));
   int64_t alter = 0;
   if (sr.Has("alterId")) {
     std::string a = sr.Get("alterId");
     if (a.empty() || a.size() > 5 || a.find_first_not_of("0123456789") != std::string::npos)
-      return base::Fail(Err(kInvalidLink));
+      return base::Fail(base::Error::New(kInvalidLink));
     alter = std::stoll(a);
-    if (alter > 65535) return base::Fail(Err(kInvalidLink));
+    if (alter > 65535) return base::Fail(base::Error::New(kInvalidLink));
   }
   json::Value e = ShadowrocketEntry(sr, "vmess");
   e["uuid"] = sr.id;
@@ -440,10 +440,10 @@ base::Result<json::Value> ParseVLESS(std::string_view link) {
   if (!b) return base::Fail(b.error());
   json::Value& e = b->entry;
   const Query& q = b->query;
-  if (b->u.user.empty()) return base::Fail(Err(kInvalidLink));
+  if (b->u.user.empty()) return base::Fail(base::Error::New(kInvalidLink));
   e["uuid"] = b->u.user;
   std::string enc = q.Get("encryption");
-  if (!enc.empty() && enc != "none") return base::Fail(Err(kVLESSEncryption));
+  if (!enc.empty() && enc != "none") return base::Fail(base::Error::New(kVLESSEncryption));
   SetIf(e, "flow", q.Get("flow"));
   std::string sec = q.Get("security");
   if (sec == "tls") {
@@ -451,13 +451,13 @@ base::Result<json::Value> ParseVLESS(std::string_view link) {
   } else if (sec == "reality") {
     e["tls"] = true;
     std::string pbk = q.Get("pbk");
-    if (pbk.empty()) return base::Fail(Err(kRealityKey));
+    if (pbk.empty()) return base::Fail(base::Error::New(kRealityKey));
     json::Value r = json::Value::object();
     r["public-key"] = pbk;
     SetIf(r, "short-id", q.Get("sid"));
     e["reality-opts"] = std::move(r);
   } else if (!sec.empty() && sec != "none") {
-    return base::Fail(Err(kVLESSSecurity));
+    return base::Fail(base::Error::New(kVLESSSecurity));
   }
   SetIf(e, "servername", q.Get("sni"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
@@ -524,7 +524,7 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
   std::optional<int64_t> aid = JsonInt(m.contains("aid") ? m["aid"] : nullptr);
   std::string add = str("add"), id = str("id");
   if (add.empty() || id.empty() || !port || *port < 1 || *port > 65535 || !aid)
-    return base::Fail(Err(kInvalidLink));
+    return base::Fail(base::Error::New(kInvalidLink));
   json::Value e = json::Value::object();
   std::string ps_text = str("ps");
   std::string_view ps = base::TrimSpace(ps_text);
@@ -543,7 +543,7 @@ base::Result<json::Value> ParseVMess(std::string_view link) {
     SetIf(e, "client-fingerprint", str("fp"));
     SetAlpn(e, str("alpn"));
   } else if (!tls.empty() && tls != "none") {
-    return base::Fail(Err(kVMessSecurity));
+    return base::Fail(base::Error::New(kVMessSecurity));
   }
   std::string net = str("net"), type = str("type");
   base::Error err;
@@ -567,9 +567,9 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
   } else {
     size_t end = text.find_first_of("/?");
     std::optional<std::string> d = DecodeBase64Text(text.substr(0, end));
-    if (!d) return base::Fail(Err(kInvalidLink));
+    if (!d) return base::Fail(base::Error::New(kInvalidLink));
     size_t at = d->rfind('@');
-    if (at == std::string::npos) return base::Fail(Err(kInvalidLink));
+    if (at == std::string::npos) return base::Fail(base::Error::New(kInvalidLink));
     // '@' is escaped as well, so that the user information ends at the
     // address's '@' whichever one the URL reader splits at.
     std::string creds = url::PathSegmentEscape(d->substr(0, at));
@@ -595,11 +595,11 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
       password = creds.substr(c + 1);
     }
   }
-  if (cipher.empty() || password.empty()) return base::Fail(Err(kInvalidLink));
+  if (cipher.empty() || password.empty()) return base::Fail(base::Error::New(kInvalidLink));
   e["cipher"] = cipher;
   e["password"] = password;
   base::Result<std::string> plugin = RawQueryValue(b->u.raw_query, "plugin");
-  if (!plugin) return base::Fail(Err(kSSPluginParam));
+  if (!plugin) return base::Fail(base::Error::New(kSSPluginParam));
   if (plugin->empty()) return std::move(e);
   std::vector<std::string_view> items;
   std::string_view rest = *plugin;
@@ -615,9 +615,10 @@ base::Result<json::Value> ParseShadowsocks(std::string_view link) {
     opts[std::string(items[i].substr(0, eq))] =
         eq == std::string_view::npos ? std::string() : std::string(items[i].substr(eq + 1));
   }
-  if (items[0] != "obfs-local" && items[0] != "simple-obfs") return base::Fail(Err(kSSPlugin));
+  if (items[0] != "obfs-local" && items[0] != "simple-obfs")
+    return base::Fail(base::Error::New(kSSPlugin));
   std::string mode = opts["obfs"];
-  if (mode != "http" && mode != "tls") return base::Fail(Err(kSSObfs));
+  if (mode != "http" && mode != "tls") return base::Fail(base::Error::New(kSSObfs));
   e["plugin"] = "obfs";
   json::Value po = json::Value::object();
   po["mode"] = mode;
@@ -639,10 +640,10 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
   size_t port_pos = std::string_view::npos;  // offset of the port text within hostpart
   if (hostpart.starts_with('[')) {
     size_t close = hostpart.find(']');
-    if (close == std::string_view::npos) return base::Fail(Err(kInvalidLink));
+    if (close == std::string_view::npos) return base::Fail(base::Error::New(kInvalidLink));
     std::string_view after = hostpart.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return base::Fail(Err(kInvalidLink));
+      if (after.front() != ':') return base::Fail(base::Error::New(kInvalidLink));
       port_pos = close + 2;
     }
   } else if (size_t c = hostpart.find(':'); c != std::string_view::npos) {
@@ -654,7 +655,7 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
   std::string new_hostpart(hostpart);
   if (port_text.find_first_of(",-") != std::string_view::npos) {
     ports = Hysteria2Ports(json::Value(std::string(port_text)));
-    if (!ports) return base::Fail(Err(kInvalidLink));
+    if (!ports) return base::Fail(base::Error::New(kInvalidLink));
     std::string first = ports->substr(0, ports->find_first_of(",-"));
     new_hostpart = std::string(hostpart.substr(0, port_pos)) + first;
   } else if (port_text.empty()) {
@@ -669,7 +670,7 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
   const Query& q = b->query;
   std::string password = b->u.user;
   if (b->u.has_password) password += ":" + b->u.password;
-  if (password.empty()) return base::Fail(Err(kInvalidLink));
+  if (password.empty()) return base::Fail(base::Error::New(kInvalidLink));
   e["password"] = password;
   if (ports) e["ports"] = *ports;
   SetIf(e, "sni", q.Get("sni"));
@@ -679,7 +680,7 @@ base::Result<json::Value> ParseHysteria2(std::string_view original) {
     e["obfs"] = "salamander";
     SetIf(e, "obfs-password", q.Get("obfs-password"));
   } else if (!obfs.empty()) {
-    return base::Fail(Err(kHy2Obfs));
+    return base::Fail(base::Error::New(kHy2Obfs));
   }
   SetIf(e, "mport", q.Get("mport"));
   SetIf(e, "pinSHA256", q.Get("pinSHA256"));
@@ -692,7 +693,7 @@ base::Result<json::Value> ParseTUIC(std::string_view link) {
   json::Value& e = b->entry;
   const Query& q = b->query;
   if (b->u.user.empty() || !b->u.has_password || b->u.password.empty())
-    return base::Fail(Err(kTUICAuth));
+    return base::Fail(base::Error::New(kTUICAuth));
   e["uuid"] = b->u.user;
   e["password"] = b->u.password;
   SetIf(e, "congestion-controller", q.Get("congestion_control"));
@@ -709,7 +710,7 @@ base::Result<json::Value> ParseAnyTLS(std::string_view link) {
   if (!b) return base::Fail(b.error());
   json::Value& e = b->entry;
   const Query& q = b->query;
-  if (b->u.user.empty()) return base::Fail(Err(kInvalidLink));
+  if (b->u.user.empty()) return base::Fail(base::Error::New(kInvalidLink));
   e["password"] = b->u.user;
   SetIf(e, "sni", q.Get("sni"));
   SetIf(e, "client-fingerprint", q.Get("fp"));
@@ -812,8 +813,8 @@ base::Result<json::Value> ParseShareLink(std::string_view link) {
   if (scheme == "hysteria2" || scheme == "hy2") return ParseHysteria2(link);
   if (scheme == "tuic") return ParseTUIC(link);
   if (scheme == "anytls") return ParseAnyTLS(link);
-  if (scheme == "masque") return base::Fail(Err(kMasque));
-  return base::Fail(Err(kSchemeUnsupported));
+  if (scheme == "masque") return base::Fail(base::Error::New(kMasque));
+  return base::Fail(base::Error::New(kSchemeUnsupported));
 }
 
 std::vector<ShareLinkEntry> ShareLinkNodes(std::string_view content) {

@@ -26,11 +26,6 @@ constexpr std::string_view kAllResolversText =
     "代理基础设施 DNS 均不可用或未返回公网 IPv4；请检查主机网络后重试，未使用系统 DNS 回退";
 constexpr size_t kMaxDoHBytes = 64 * 1024;
 
-uint16_t RandomID() {
-  base::Result<uint32_t> r = platform::RandomUint32();
-  return r ? static_cast<uint16_t>(*r) : 0;
-}
-
 bool InPrefix(const netip::IPAddr& ip, const char* prefix) {
   return netip::ParsePrefix(prefix)->Contains(ip);
 }
@@ -219,7 +214,7 @@ base::Result<netip::IPAddr> ResolveInfrastructureWith(const base::Context& paren
   auto [ctx, cancel] = base::WithTimeout(parent, 8s);
   std::string fqdn(host);
   if (!fqdn.ends_with('.')) fqdn += '.';
-  uint16_t id = RandomID();
+  uint16_t id = RandomQueryID();
   base::Result<std::string> query = dnswire::BuildQuery(id, fqdn, dnswire::kTypeA);
   if (!query) {
     cancel();

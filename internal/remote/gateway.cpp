@@ -207,11 +207,7 @@ constexpr auto JsonFields(const ShareRequest*) {
 
 constexpr int64_t kShareRequestLimit = 16 * 1024;
 
-struct OkReply {
-  bool ok = true;
-};
-
-constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+using webjson::OkReply;
 
 struct SharesReply {
   std::vector<json::Value> shares;

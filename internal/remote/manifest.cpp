@@ -89,14 +89,6 @@ bool ValidPort(std::string_view port) {
 
 }  // namespace
 
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 bool IsLowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/remote/text_util.h"
 
 namespace tolv::remote {
 
@@ -81,8 +82,6 @@ base::Result<ServerManifest> DecodeManifest(std::string_view text);
 // error ("protocol_incompatible", "manifest_invalid", "origin_refused").
 base::Error ValidateManifest(const ServerManifest& m);
 
-// True for a character below U+0020 or U+007F anywhere in s.
-bool HasControl(std::string_view s);
 // True for exactly 64 characters of 0-9 and a-f.
 bool IsLowerHex64(std::string_view s);
 

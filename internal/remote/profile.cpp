@@ -18,7 +18,6 @@
 namespace tolv::remote {
 namespace {
 
-constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxUserBytes = 128;
 constexpr size_t kMaxPathBytes = 4096;
@@ -352,7 +351,7 @@ base::Error NormalizeProfile(HostProfile& p) {
   if (p.port == 0) p.port = 22;
   if (p.executable.empty()) p.executable = "tolv";
   if (!p.id.empty() && !IsProfileID(p.id)) return Invalid("主机标识无效");
-  if (p.name.empty() || p.name.size() > kMaxNameBytes || HasControl(p.name)) {
+  if (p.name.empty() || p.name.size() > kMaxProfileNameBytes || HasControl(p.name)) {
     return Invalid("请填写有效的主机名称");
   }
   if (!ValidHost(p.host)) return Invalid("请填写主机名或 IP 地址");

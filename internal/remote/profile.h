@@ -13,6 +13,9 @@
 
 namespace tolv::remote {
 
+// The longest name a remote host profile may have, in bytes.
+inline constexpr size_t kMaxProfileNameBytes = 200;
+
 // How the client authenticates to the host.
 struct AuthConfig {
   std::string kind;           // "key_file", "cert" or "agent"

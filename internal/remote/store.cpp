@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "远程主机配置已不存在";
 constexpr std::string_view kOldEntryPrefix = "旧入口 · ";
-constexpr size_t kMaxNameBytes = 200;
 
 base::Error HostNotFound() { return Failure("host_not_found", std::string(kNotFound)); }
 base::Error ContentInvalid() { return Failure("profile_invalid", "远程主机配置内容无效"); }
@@ -233,7 +232,7 @@ base::Error Store::ImportOnce(const std::vector<std::string>& sources) {
         p.id = std::move(*id);
         p.host_key.reset();
         std::string name = std::string(kOldEntryPrefix) + p.name;
-        p.name = name.size() > kMaxNameBytes ? earlier->second.name : std::move(name);
+        p.name = name.size() > kMaxProfileNameBytes ? earlier->second.name : std::move(name);
       }
       if (taken.size() >= kMaxSavedHosts) {
         return Failure("profile_limit", "已有主机列表合计超过 100 项，请整理后重试；原配置已保留");

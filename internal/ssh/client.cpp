@@ -187,7 +187,7 @@ class Core {
 
   // Queues a new channel; fails when the connection has ended.
   base::Error Add(std::shared_ptr<ChanState> st, bool exec, std::string host, int port,
-                  std::string command) {
+                  std::string command, std::string unix_path = {}) {
     {
       std::lock_guard lock(mu_);
       if (ended_) return end_err_;
@@ -197,10 +197,39 @@ class Core {
       c->host = std::move(host);
       c->port = port;
       c->command = std::move(command);
+      c->unix_path = std::move(unix_path);
       pending_.push_back(std::move(c));
     }
     Wake();
     return {};
+  }
+
+  // Asks the I/O thread for a keep-alive request; the returned number is
+  // reached by answered() once the server answered it (or anything after
+  // it). Fails when the connection has ended.
+  base::Result<uint64_t> RequestPing() {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return base::Fail(end_err_);
+      n = ++pings_requested_;
+    }
+    Wake();
+    return n;
+  }
+  // Waits until ping n was answered, the connection ended or ctx ended.
+  base::Error WaitPing(uint64_t n, const base::Context& ctx) {
+    auto stop = base::AfterFunc(ctx, [this] {
+      std::lock_guard lock(mu_);
+      ping_cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ping_cv_.wait(lock, [&] { return pings_answered_ >= n || ended_ || ctx.done(); });
+    base::Error err;
+    if (pings_answered_ < n) err = ended_ ? end_err_ : ctx.cause();
+    lock.unlock();
+    stop();
+    return err;
   }
 
   void RequestClose() {
@@ -230,6 +259,7 @@ class Core {
     std::string host;
     int port = 0;
     std::string command;
+    std::string unix_path;  // a stream-local channel when set
     enum Phase { kOpening, kExecRequest, kOpen } phase = kOpening;
     bool eof_sent = false;
     bool exit_known = false;
@@ -287,7 +317,10 @@ class Core {
   ssh_counter_struct scount_{};
   ssh_counter_struct rcount_{};
 
-  mutable std::mutex mu_;  // guards pending_, close_requested_, ended_, end_err_
+  mutable std::mutex mu_;  // guards pending_, close_requested_, ended_, end_err_, the pings
+  std::condition_variable ping_cv_;
+  uint64_t pings_requested_ = 0;
+  uint64_t pings_answered_ = 0;
   std::vector<std::unique_ptr<Chan>> pending_;
   bool close_requested_ = false;
   bool ended_ = false;
@@ -295,6 +328,9 @@ class Core {
   base::Signal done_;
 
   std::list<std::unique_ptr<Chan>> chans_;  // I/O thread only
+  uint64_t ping_sent_ = 0;                   // I/O thread only
+  uint64_t ping_done_ = 0;                   // I/O thread only
+  uint64_t ping_baseline_ = 0;               // I/O thread only
 };
 
 void Core::Finish(Chan& c, base::Error err) {
@@ -320,7 +356,9 @@ bool Core::Service(Chan& c, bool& more) {
   ChanState& st = *c.st;
   if (c.phase == Chan::kOpening) {
     int rc = c.exec ? ssh_channel_open_session(c.ch)
-                    : ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
+             : !c.unix_path.empty()
+                 ? ssh_channel_open_forward_unix(c.ch, c.unix_path.c_str(), "127.0.0.1", 0)
+                 : ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return true;
     if (rc != SSH_OK) {
       Finish(c, base::WithCause("ssh: open " + st.name + ": " + ssh_get_error(session_),
@@ -478,6 +516,30 @@ void Core::Loop() {
                             ErrConnectionClosed());
       break;
     }
+    // Keep-alive requests that want their answer: sent, then answered by
+    // the next packet from the server (the reply, or anything later).
+    {
+      uint64_t requested;
+      {
+        std::lock_guard lock(mu_);
+        requested = pings_requested_;
+      }
+      if (requested > ping_sent_) {
+        ssh_send_keepalive(session_);
+        if (ssh_send_keepalive(session_) == SSH_ERROR) {
+          end = base::WithCause("ssh: keep-alive: " + std::string(ssh_get_error(session_)), ErrConnectionClosed());
+          break;
+        }
+        ping_sent_ = requested;
+        ping_baseline_ = rcount_.in_packets;
+      }
+      if (ping_sent_ > ping_done_ && rcount_.in_packets > ping_baseline_) {
+        ping_done_ = ping_sent_;
+        std::lock_guard lock(mu_);
+        pings_answered_ = ping_done_;
+        ping_cv_.notify_all();
+      }
+    }
     for (auto it = chans_.begin(); it != chans_.end();) {
       if (Service(**it, more)) {
         ++it;
@@ -506,6 +568,7 @@ void Core::Loop() {
     std::lock_guard lock(mu_);
     ended_ = true;
     end_err_ = end;
+    ping_cv_.notify_all();
     for (auto& c : pending_) chans_.push_back(std::move(c));
     pending_.clear();
   }
@@ -901,6 +964,8 @@ base::Result<std::unique_ptr<Client>> Client::Handshake(int fd, ClientConfig con
     int ar = SSH_AUTH_DENIED;
     if (m.key) {
       ar = ssh_userauth_publickey(s, nullptr, static_cast<ssh_key>(m.key->native()));
+    } else if (m.password) {
+      ar = ssh_userauth_password(s, nullptr, m.password->c_str());
     } else if (m.agent) {
       int afd = ::fcntl(m.agent->fd(), F_DUPFD_CLOEXEC, 0);
       if (afd >= 0 && ssh_set_agent_socket(s, afd) == SSH_OK) {
@@ -946,10 +1011,11 @@ template <class T>
 base::Result<std::shared_ptr<ChanState>> OpenChannel(const std::shared_ptr<Core>& core,
                                                      const base::Context& ctx, bool exec,
                                                      const std::string& host, int port,
-                                                     const std::string& command, std::string name) {
+                                                     const std::string& command, std::string name,
+                                                     std::string unix_path = {}) {
   auto st = std::make_shared<ChanState>();
   st->name = std::move(name);
-  if (base::Error err = core->Add(st, exec, host, port, command)) return base::Fail(err);
+  if (base::Error err = core->Add(st, exec, host, port, command, std::move(unix_path))) return base::Fail(err);
   CtxWaker waker(ctx, st);
   std::unique_lock lock(st->mu);
   bool ok = WaitState(*st, lock, {}, &ctx, [&] { return st->opened || st->finished; });
@@ -973,6 +1039,19 @@ base::Result<std::unique_ptr<web::Conn>> Client::OpenDirectTCPIP(const base::Con
   auto st = OpenChannel<web::Conn>(core_, ctx, false, host, port, "", "direct-tcpip " + addr);
   if (!st) return base::Fail(st.error());
   return std::unique_ptr<web::Conn>(new ChannelConn(core_, *st, addr));
+}
+
+base::Result<std::unique_ptr<web::Conn>> Client::OpenDirectStreamlocal(const base::Context& ctx,
+                                                                       const std::string& path) {
+  auto st = OpenChannel<web::Conn>(core_, ctx, false, "", 0, "", "direct-streamlocal " + path, path);
+  if (!st) return base::Fail(st.error());
+  return std::unique_ptr<web::Conn>(new ChannelConn(core_, *st, path));
+}
+
+base::Error Client::KeepAlive(const base::Context& ctx) {
+  auto n = core_->RequestPing();
+  if (!n) return n.error();
+  return core_->WaitPing(*n, ctx);
 }
 
 base::Result<std::unique_ptr<Process>> Client::Exec(const base::Context& ctx,

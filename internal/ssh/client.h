@@ -46,9 +46,12 @@ using HostKeyCallback = std::function<base::Error(const HostKeyInfo&)>;
 struct AuthMethod {
   std::shared_ptr<const PrivateKey> key;
   std::shared_ptr<Agent> agent;
+  // Password authentication when neither of the above is set.
+  std::optional<std::string> password;
 
-  static AuthMethod Key(std::shared_ptr<const PrivateKey> k) { return {std::move(k), nullptr}; }
-  static AuthMethod FromAgent(std::shared_ptr<Agent> a) { return {nullptr, std::move(a)}; }
+  static AuthMethod Key(std::shared_ptr<const PrivateKey> k) { return {std::move(k), nullptr, std::nullopt}; }
+  static AuthMethod FromAgent(std::shared_ptr<Agent> a) { return {nullptr, std::move(a), std::nullopt}; }
+  static AuthMethod Password(std::string p) { return {nullptr, nullptr, std::move(p)}; }
 };
 
 struct ClientConfig {
@@ -143,6 +146,14 @@ class Client {
   // Opens a "direct-tcpip" channel to host:port as seen from the server.
   base::Result<std::unique_ptr<web::Conn>> OpenDirectTCPIP(const base::Context& ctx,
                                                            const std::string& host, int port);
+  // Opens a "direct-streamlocal@openssh.com" channel to the Unix socket at
+  // path on the server. The connection can close its writing half.
+  base::Result<std::unique_ptr<web::Conn>> OpenDirectStreamlocal(const base::Context& ctx, const std::string& path);
+  // Sends a global keep-alive request that wants a reply and waits for the
+  // server to answer it; a refusal counts as an answer. Fails when the
+  // connection has ended, the request cannot be sent, or no answer comes
+  // before ctx ends.
+  base::Error KeepAlive(const base::Context& ctx);
   // Runs a command in a new session channel.
   base::Result<std::unique_ptr<Process>> Exec(const base::Context& ctx, const std::string& command);
 

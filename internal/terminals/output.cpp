@@ -1,5 +1,7 @@
 #include "internal/terminals/output.h"
 
+#include <lz4.h>
+
 #include <utility>
 
 namespace tolv::terminals {
@@ -76,34 +78,79 @@ std::vector<std::string> SplitMessages(std::string_view bytes, size_t max) {
 
 History::History(size_t limit, size_t block) : limit_(limit), block_(block == 0 ? 1 : block) {}
 
+void History::Pack(Block& b) {
+  if (b.packed || b.bytes.empty() || b.bytes.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return;
+  const int src = static_cast<int>(b.bytes.size());
+  std::string out(static_cast<size_t>(LZ4_compressBound(src)), '\0');
+  const int n = LZ4_compress_default(b.bytes.data(), out.data(), src, static_cast<int>(out.size()));
+  if (n <= 0 || static_cast<size_t>(n) >= b.bytes.size()) return;  // kept as it is
+  out.resize(static_cast<size_t>(n));
+  out.shrink_to_fit();
+  b.bytes = std::move(out);
+  b.packed = true;
+}
+
+std::string History::Unpack(const Block& b) {
+  if (!b.packed) return b.bytes;
+  std::string out(b.size, '\0');
+  const int n = LZ4_decompress_safe(b.bytes.data(), out.data(), static_cast<int>(b.bytes.size()),
+                                    static_cast<int>(out.size()));
+  // The block was compressed here from exactly b.size bytes; anything else
+  // is a fault of this program, and the block is left out of the replay
+  // rather than shown damaged.
+  if (n < 0 || static_cast<size_t>(n) != b.size) return std::string();
+  return out;
+}
+
 void History::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size() >= block_) blocks_.emplace_back();
-    std::string& last = blocks_.back();
-    const size_t room = block_ - last.size();
+    if (blocks_.empty() || blocks_.back().size >= block_) {
+      if (!blocks_.empty()) Pack(blocks_.back());
+      blocks_.emplace_back();
+    }
+    Block& last = blocks_.back();
+    const size_t room = block_ - last.size;
     const size_t n = bytes.size() < room ? bytes.size() : room;
-    last.append(bytes.substr(0, n));
+    last.bytes.append(bytes.substr(0, n));
+    last.size += n;
     bytes.remove_prefix(n);
     size_ += n;
   }
+  // The oldest bytes go by moving the start of the first block, not by
+  // moving the bytes after them; a block is freed once all of it is gone.
   while (size_ > limit_) {
-    std::string& first = blocks_.front();
+    const size_t left = blocks_.front().size - skip_;
     const size_t over = size_ - limit_;
     trimmed_ = true;
-    if (first.size() <= over) {
-      size_ -= first.size();
+    if (left <= over) {
+      size_ -= left;
       blocks_.pop_front();
+      skip_ = 0;
     } else {
-      first.erase(0, over);
+      skip_ += over;
       size_ -= over;
     }
   }
 }
 
+size_t History::stored() const {
+  size_t n = 0;
+  for (const Block& b : blocks_) n += b.bytes.size();
+  return n;
+}
+
 std::string History::Replay() const {
   std::string all;
   all.reserve(size_);
-  for (const std::string& b : blocks_) all.append(b);
+  for (const Block& b : blocks_) {
+    const size_t from = &b == &blocks_.front() ? skip_ : 0;
+    if (b.packed) {
+      const std::string whole = Unpack(b);
+      if (whole.size() > from) all.append(whole, from);
+    } else {
+      all.append(b.bytes, from);
+    }
+  }
   if (!trimmed_) return all;
   const size_t window = all.size() < block_ ? all.size() : block_;
   const size_t lf = all.find('\n');

@@ -56,22 +56,37 @@ class Utf8Holder {
 // run of bytes that are not UTF-8 is cut anywhere).
 std::vector<std::string> SplitMessages(std::string_view bytes, size_t max = kMaxMessage);
 
-// The last kHistoryLimit bytes of a terminal's output, in memory only.
+// The last kHistoryLimit bytes of a terminal's output, in memory only, in
+// blocks of the given size. Every block but the newest is kept compressed
+// with LZ4 when that makes it smaller (terminal output mostly does).
 class History {
  public:
   explicit History(size_t limit = kHistoryLimit, size_t block = kMaxMessage);
   void Append(std::string_view bytes);
   // The bytes kept.
   size_t size() const { return size_; }
+  // The memory the kept bytes take, compressed blocks at their compressed
+  // size.
+  size_t stored() const;
   // What a new viewer gets: the kept window from the start of a line when a
   // line feed lies within its first block size, else from a character
   // boundary.
   std::string Replay() const;
 
  private:
+  struct Block {
+    std::string bytes;  // as output, or LZ4-compressed when packed
+    size_t size = 0;    // the output bytes it holds
+    bool packed = false;
+  };
+  // Compresses a block that is no longer the newest, when that saves room.
+  static void Pack(Block& b);
+  static std::string Unpack(const Block& b);
+
   const size_t limit_;
   const size_t block_;
-  std::deque<std::string> blocks_;
+  std::deque<Block> blocks_;
+  size_t skip_ = 0;  // the bytes of the first block that are no longer kept
   size_t size_ = 0;
   bool trimmed_ = false;  // the oldest output is gone
 };

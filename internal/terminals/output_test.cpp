@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::terminals {
@@ -121,6 +124,64 @@ TEST(History, WithoutALineFeedTheReplayStartsOnACharacterBoundary) {
   History far(10, 2);
   far.Append("xx0123456\nab");
   EXPECT_EQ(far.Replay(), "0123456\nab");  // beyond the first block: kept
+}
+
+// Whatever the sizes of the appended pieces, the history keeps exactly the
+// newest bytes up to its bound: as pieces smaller than a block, as large as
+// several, across the cut of the oldest block, compressed or not.
+TEST(History, KeepsTheNewestBytesWhateverThePieces) {
+  std::mt19937 random(7);
+  for (const auto& [limit, block] : std::vector<std::pair<size_t, size_t>>{
+           {10, 4}, {64, 8}, {100, 100}, {1000, 64}, {4096, 1000}}) {
+    SCOPED_TRACE(std::to_string(limit) + "/" + std::to_string(block));
+    History h(limit, block);
+    std::string all;
+    for (int i = 0; i < 400; ++i) {
+      std::string piece(random() % (block * 3) + 1, 'a');
+      // Every other piece repeats one letter, so that blocks compress.
+      const char one = static_cast<char>('a' + random() % 26);
+      for (char& c : piece) c = i % 2 ? one : static_cast<char>('a' + random() % 26);
+      all += piece;
+      h.Append(piece);
+      const size_t kept = std::min(all.size(), limit);
+      ASSERT_EQ(h.size(), kept);
+      const std::string replay = h.Replay();
+      // No line feeds and ASCII only: the replay is the kept window.
+      ASSERT_EQ(replay, all.substr(all.size() - kept)) << i;
+    }
+  }
+}
+
+// Blocks older than the newest are kept compressed when that saves room:
+// the replay is the same bytes, also across a first block that is both
+// compressed and partly cut, and output that does not compress is kept
+// as it is.
+TEST(History, OlderBlocksAreKeptCompressed) {
+  History h;
+  std::string all;
+  for (int i = 0; all.size() < 3 * kHistoryLimit; ++i) {
+    std::string line = "line " + std::to_string(i) + " of the build log: compiling unit " +
+                       std::to_string(i % 97) + " \xE4\xB8\xAD\n";
+    all += line;
+    h.Append(line);
+  }
+  EXPECT_EQ(h.size(), kHistoryLimit);
+  EXPECT_LT(h.stored(), kHistoryLimit / 3) << h.stored();
+  const std::string replay = h.Replay();
+  const std::string kept = all.substr(all.size() - kHistoryLimit);
+  ASSERT_TRUE(kept.ends_with(replay));
+  EXPECT_EQ(kept.substr(0, kept.size() - replay.size()).find('\n'),
+            kept.size() - replay.size() - 1);  // from the first line start on
+  EXPECT_TRUE(replay.starts_with("line "));
+
+  std::mt19937 random(11);
+  History noise;
+  std::string bytes(kHistoryLimit, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  noise.Append(bytes);
+  EXPECT_EQ(noise.size(), kHistoryLimit);
+  EXPECT_EQ(noise.stored(), kHistoryLimit);  // nothing gained: kept as it came
+  EXPECT_EQ(noise.Replay(), bytes);
 }
 
 TEST(ViewerQueue, OutputJoinsTheLastMessageAndAFullQueueDropsTheViewer) {

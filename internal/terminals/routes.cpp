@@ -45,7 +45,10 @@ std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& s
   } else {
     run = "exec env WORKBENCH_TERMINAL=1 bash -l";
   }
-  return core.wrap_as_work_user(cd + " && " + run);
+  // ssh -tt asks for the guest's terminal with the modes of this host's
+  // side, which is raw; the guest's terminal gets the usual modes of an
+  // interactive terminal (echo, line editing, CR-LF output, UTF-8 input).
+  return core.wrap_as_work_user("stty sane iutf8 2>/dev/null; " + cd + " && " + run);
 }
 
 Routes::Routes(Core core, std::shared_ptr<Manager> manager)
@@ -94,6 +97,8 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   const std::string id = NewTerminalID();
   auto cmd = core_.ssh_command({"-tt", *target, "--", RemoteCommand(core_, spec, selection, id)});
   if (!cmd) return web::Error(w, "环境尚未就绪", 409);
+  // The page's terminal is xterm.js; ssh hands the name to the guest.
+  cmd->env.push_back("TERM=xterm-256color");
   auto session = std::make_shared<Session>(id, spec);
   std::weak_ptr<Session> weak = session;
   Manager* manager = manager_.get();

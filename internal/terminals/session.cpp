@@ -127,7 +127,18 @@ void Session::ReadLoop(std::function<void()> on_end) {
     if (r < 0) break;
     const ssize_t n = read(master_, buf.data(), buf.size());
     if (n > 0) {
-      Publish(holder.Feed(std::string_view(buf.data(), static_cast<size_t>(n))));
+      // What the terminal has ready besides goes out with it, up to one
+      // message: fewer, larger hand-overs to the viewers under heavy output,
+      // and no wait at all for a single keystroke's echo. The master does
+      // not block; an empty or failed read here is seen again by the next
+      // poll.
+      size_t got = static_cast<size_t>(n);
+      while (got < buf.size()) {
+        const ssize_t more = read(master_, buf.data() + got, buf.size() - got);
+        if (more <= 0) break;
+        got += static_cast<size_t>(more);
+      }
+      Publish(holder.Feed(std::string_view(buf.data(), got)));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

@@ -366,6 +366,40 @@ size_t SocketConn::Buffered() const {
 
 Socket* SocketConn::RawSocket() { return Buffered() == 0 ? socket_.get() : nullptr; }
 
+base::Error CopyConn(Conn& to, Conn& from) {
+  auto* plain_to = dynamic_cast<SocketConn*>(&to);
+  auto* plain_from = dynamic_cast<SocketConn*>(&from);
+  std::unique_ptr<SplicePipe> pipe;
+  bool pipe_failed = false;
+  std::string buf;
+  for (;;) {
+    // The socket under `to` takes writes whatever its own reads hold back.
+    Socket* out = plain_to != nullptr ? plain_to->socket_.get() : nullptr;
+    Socket* in = plain_from != nullptr ? plain_from->RawSocket() : nullptr;
+    if (out != nullptr && in != nullptr && !pipe && !pipe_failed) {
+      if (auto p = SplicePipe::Open()) {
+        pipe = std::move(*p);
+      } else {
+        pipe_failed = true;
+      }
+    }
+    if (out != nullptr && in != nullptr && pipe) {
+      auto got = in->SpliceIn(*pipe, pipe->capacity());
+      if (!got) return got.error();
+      if (*got == 0) return {};
+      // A tunnel's bytes are not held back for more: the peer may be
+      // waiting for exactly these.
+      if (auto put = out->SpliceOut(*pipe, false); !put) return put.error();
+      continue;
+    }
+    if (buf.empty()) buf.resize(64 * 1024);
+    auto got = from.Read(buf.data(), buf.size());
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    if (auto put = to.Write(std::string_view(buf.data(), *got)); !put) return put.error();
+  }
+}
+
 // ---- Listener --------------------------------------------------------------
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {

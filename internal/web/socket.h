@@ -147,11 +147,20 @@ class SocketConn : public Conn {
   std::string RemoteAddr() const override { return socket_->remote_addr(); }
 
  private:
+  friend base::Error CopyConn(Conn& to, Conn& from);
   std::shared_ptr<Socket> socket_;
   mutable std::mutex mu_;  // guards buffered_ and pos_ (one reader at a time)
   std::string buffered_;
   size_t pos_ = 0;
 };
+
+// Sends what `from` receives on to `to` until `from` ends (no error) or a
+// read or a write fails (its error); neither is closed. While both are
+// plain sockets (SocketConn) and `from` holds nothing buffered, the bytes
+// move in the kernel through a pipe and never enter this process's memory;
+// otherwise they are copied through it, so what `from` had buffered goes
+// first and a connection of another kind still works.
+base::Error CopyConn(Conn& to, Conn& from);
 
 // A listening TCP socket.
 class Listener {

@@ -1,5 +1,5 @@
 // The CONNECT and SOCKS5 clients against a scripted proxy on the other end
-// of a socket pair.
+// of a socket pair, and the copy that carries a tunnel's bytes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,6 +321,65 @@ TEST(ClientTrace, ConnectAndHandshakeStages) {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->events, want);
   }
+}
+
+// CopyConn between two plain sockets: the bytes `from` had buffered first,
+// then the rest through the kernel; the same bytes in the same order
+// through memory when one end is another kind of connection.
+TEST(CopyConn, SplicesBetweenPlainSocketsAfterTheBufferedBytes) {
+  std::string payload(3 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  for (bool plain : {true, false}) {
+    int a[2], b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    auto from = std::make_unique<SocketConn>(std::make_shared<Socket>(a[1]), "buffered-");
+    std::unique_ptr<Conn> to;
+    if (plain) {
+      to = std::make_unique<SocketConn>(std::make_shared<Socket>(b[0]), "");
+    } else {
+      to = std::move(*NewFdConn(b[0], b[0]));
+    }
+    std::thread writer([&] {
+      WriteAll(a[0], payload);
+      ::shutdown(a[0], SHUT_WR);
+    });
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(b[1], buf, sizeof buf)) > 0;) got.append(buf, n);
+    });
+    const uint64_t spliced = SplicedBytes();
+    base::Error err = CopyConn(*to, *from);
+    EXPECT_FALSE(err) << err.message();
+    (void)to->CloseWrite();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(got.size(), payload.size() + 9) << "plain " << plain;
+    EXPECT_TRUE(got == "buffered-" + payload) << "plain " << plain;
+    if (plain) {
+      EXPECT_EQ(SplicedBytes() - spliced, payload.size()) << "every byte after the buffered ones";
+    } else {
+      EXPECT_EQ(SplicedBytes(), spliced) << "nothing can be spliced into a descriptor pair";
+    }
+    (void)to->Close();
+    ::close(a[0]);
+    ::close(b[1]);
+  }
+}
+
+// A failing write ends the copy with its error.
+TEST(CopyConn, AWriteFailureEndsIt) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  SocketConn from(std::make_shared<Socket>(a[1]), "");
+  SocketConn to(std::make_shared<Socket>(b[0]), "");
+  ::close(b[1]);
+  WriteAll(a[0], std::string(1 << 16, 'x'));
+  base::Error err = CopyConn(to, from);
+  EXPECT_TRUE(err) << "the reader is gone";
+  ::close(a[0]);
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ bool ReadSecretJSON(web::ResponseWriter& w, const web::Request& r, T& target,
       w, r, [&target](std::string_view text) { return json::DecodeStrict(text, target); }, limit);
 }
 
+// The reply {"ok":true} of a route that has nothing else to say.
+struct OkReply {
+  bool ok = true;
+};
+constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+
 // Writes v as compact JSON and a newline, with Content-Type
 // "application/json; charset=utf-8" and the status already set (200 when
 // none). A value that cannot be encoded is logged and answered with 500.

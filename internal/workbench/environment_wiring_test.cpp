@@ -599,7 +599,9 @@ TEST_F(EnvironmentRoutesTest, SettingsApplyResumesTheNetworkIntentOfItsSubmissio
   w = Send("POST", "/api/settings", "{}");
   ASSERT_EQ(w.status(), 200) << w.body();
   j = WaitIdle();
-  EXPECT_NE(j.error, "");
+  EXPECT_TRUE(j.error.starts_with(
+      "无法保存网络暂停状态，当前外网保持关闭；请解决配置写入问题后重试："))
+      << j.error;
   EXPECT_EQ(rt->applies, 3);
   EXPECT_TRUE(g.NetworkPaused());
   EXPECT_EQ(g.Status().error, "无法保存网络暂停状态，外网保持关闭；请解决配置写入问题后重试。");

@@ -15,10 +15,7 @@ namespace {
 
 constexpr auto kTicketLifetime = std::chrono::seconds(60);
 
-struct OkReply {
-  bool ok = true;
-};
-constexpr auto JsonFields(const OkReply*) { return json::Fields(json::Field("ok", &OkReply::ok)); }
+using webjson::OkReply;
 
 struct ReadyReply {
   bool ready = true;

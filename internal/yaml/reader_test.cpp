@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/yaml/test_util.h"
 #include "internal/yaml/yaml.h"
 
 namespace tolv::yaml {
@@ -23,13 +24,8 @@ std::string ReadFault(std::string_view text, const ReadOptions& options = {}) {
   return v.error().message();
 }
 
-Value Seq(std::vector<Value> items) { return Value(Sequence(std::move(items))); }
-
-Value Map(std::vector<std::pair<Value, Value>> entries) {
-  Mapping m;
-  for (auto& [k, v] : entries) m.push_back(Entry{std::move(k), std::move(v)});
-  return Value(std::move(m));
-}
+using test_util::Map;
+using test_util::Seq;
 
 struct ScalarCase {
   const char* text;

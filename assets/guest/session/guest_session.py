@@ -1,4 +1,6 @@
+import _thread
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -16,10 +18,8 @@ CHUNK = 65536
 stdin = sys.stdin.buffer
 reply_lock = threading.Lock()
 running_lock = threading.Lock()
-# Request id -> its process, or None while it is being started.
+# Request id -> its process, from its start until its reply.
 running = {}
-# Ids cancelled before their process existed.
-cancelled = set()
 
 
 def kill_group(proc):
@@ -61,28 +61,75 @@ def send_reply(rid, code, out, err):
             pass
 
 
-def feed(pipe, data):
-    try:
-        pipe.write(data)
-    except OSError:
-        pass
-    try:
-        pipe.close()
-    except OSError:
-        pass
+def collect(rid, proc, data, limit):
+    """The request's worker: feeds the input, keeps the first limit bytes of
+    standard output (killing the group the moment they are reached) and
+    4096 of standard error, waits for the exit and writes the reply. One
+    poll loop serves the three pipes, so a request wakes no other thread."""
+    out = bytearray()
+    err = bytearray()
+    killed = False
+    poller = select.poll()
+    readers = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+    for fd in readers:
+        poller.register(fd, select.POLLIN)
+    feed_fd = None
+    pending = memoryview(data if data is not None else b"")
+    if proc.stdin is not None:
+        feed_fd = proc.stdin.fileno()
+        if pending:
+            os.set_blocking(feed_fd, False)
+            poller.register(feed_fd, select.POLLOUT)
+        else:
+            proc.stdin.close()
+            feed_fd = None
+    while readers or feed_fd is not None:
+        for fd, _ in poller.poll():
+            if fd == feed_fd:
+                try:
+                    pending = pending[os.write(fd, pending[:CHUNK]):]
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pending = pending[:0]
+                if not pending:
+                    poller.unregister(fd)
+                    try:
+                        proc.stdin.close()
+                    except OSError:
+                        pass
+                    feed_fd = None
+                continue
+            kept = readers.get(fd)
+            if kept is None:
+                continue
+            chunk = os.read(fd, CHUNK)
+            if not chunk:
+                poller.unregister(fd)
+                del readers[fd]
+                continue
+            room = (limit if kept is out else MAX_STDERR) - len(kept)
+            if room > 0:
+                kept += chunk[:room]
+            if kept is out and len(out) >= limit and not killed:
+                killed = True
+                kill_group(proc)
+    # Leaves the table before the process is reaped, so a cancel never
+    # signals a group whose number may have been given to another.
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    with running_lock:
+        running.pop(rid, None)
+    code = proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+    send_reply(rid, code, bytes(out), bytes(err))
 
 
-def drain_stderr(pipe, kept):
-    while True:
-        chunk = pipe.read(CHUNK)
-        if not chunk:
-            break
-        room = MAX_STDERR - len(kept)
-        if room > 0:
-            kept += chunk[:room]
-
-
-def worker(rid, script, data, limit):
+def start(rid, script, data, limit):
+    """Starts the script at once, on the reader's own thread, and hands it
+    to a worker thread of its own. Starting it here keeps the reader and a
+    new thread from contending for the interpreter while the script is
+    being started, which on a busy machine costs whole scheduler ticks."""
     try:
         proc = subprocess.Popen(
             ["/bin/bash", "--noprofile", "--norc", "-c", script],
@@ -92,48 +139,11 @@ def worker(rid, script, data, limit):
             start_new_session=True,
         )
     except Exception as exc:
-        with running_lock:
-            running.pop(rid, None)
-            cancelled.discard(rid)
         send_reply(rid, 127, b"", str(exc).encode("utf-8", "replace")[:MAX_STDERR])
         return
     with running_lock:
         running[rid] = proc
-        if rid in cancelled:
-            cancelled.discard(rid)
-            kill_group(proc)
-    feeder = None
-    if data is not None:
-        feeder = threading.Thread(target=feed, args=(proc.stdin, data), daemon=True)
-        feeder.start()
-    err = bytearray()
-    err_reader = threading.Thread(target=drain_stderr, args=(proc.stderr, err), daemon=True)
-    err_reader.start()
-    out = bytearray()
-    killed = False
-    while True:
-        chunk = proc.stdout.read1(CHUNK)
-        if not chunk:
-            break
-        room = limit - len(out)
-        if room > 0:
-            out += chunk[:room]
-        if len(out) >= limit and not killed:
-            killed = True
-            kill_group(proc)
-    code = proc.wait()
-    err_reader.join()
-    if feeder is not None:
-        feeder.join()
-    with running_lock:
-        running.pop(rid, None)
-    send_reply(rid, code, bytes(out), bytes(err))
-
-
-def start(rid, script, data, limit):
-    with running_lock:
-        running[rid] = None
-    threading.Thread(target=worker, args=(rid, script, data, limit), daemon=True).start()
+    _thread.start_new_thread(collect, (rid, proc, data, limit))
 
 
 def serve():
@@ -173,11 +183,9 @@ def serve():
             elif len(fields) == 2 and fields[0] == "C":
                 rid = parse_int(fields[1])
                 with running_lock:
-                    if rid in running and running[rid] is None:
-                        cancelled.add(rid)
                     proc = running.get(rid)
-                if proc is not None and proc.poll() is None:
-                    kill_group(proc)
+                    if proc is not None:
+                        kill_group(proc)
             else:
                 return
         except (ValueError, UnicodeDecodeError):
@@ -190,9 +198,8 @@ def main():
         serve()
     finally:
         with running_lock:
-            procs = [p for p in running.values() if p is not None]
-        for proc in procs:
-            kill_group(proc)
+            for proc in running.values():
+                kill_group(proc)
         os._exit(0)
 
 

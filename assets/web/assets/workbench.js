@@ -5,14 +5,15 @@
 // through the native bridge (native-bridge.js). In full mode the workbench
 // account decides what is shown: its lock screen until the workbench is
 // open (account.js), then the workbench with the account and password vault
-// panels (vault.js), the Claude accounts (claude-accounts.js) and the token
-// usage statistics (token-usage.js); any 423 reply of the API brings the
-// lock screen back.
+// panels (vault.js), the Claude accounts (claude-accounts.js), the
+// terminals into the guest (terminals.js) and the token usage statistics
+// (token-usage.js); any 423 reply of the API brings the lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
 import { mountVault } from './vault.js';
 import { mountClaudeAccounts } from './claude-accounts.js';
+import { mountTerminals } from './terminals.js';
 import { mountTokenUsage } from './token-usage.js';
 import { mountMainRoad } from './connection.js';
 import { readHosts } from './hosts.js';
@@ -188,10 +189,11 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
     // The vault's list is read last; its place is kept below the account.
     const vaultSlot = el(doc, 'div', 'vault-slot');
     const claudeSlot = el(doc, 'div', 'claude-slot');
+    const terminalsSlot = el(doc, 'div', 'terminals-slot');
     const usageSlot = el(doc, 'div', 'token-usage-slot');
     if (account) {
       mountAccountPanel(win, view.panel, t, account, () => page.lock());
-      view.panel.append(vaultSlot, claudeSlot, usageSlot);
+      view.panel.append(vaultSlot, claudeSlot, terminalsSlot, usageSlot);
     }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
@@ -217,7 +219,9 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
     await mountAbout(win, view.panel, t);
     if (account) await mountVault(win, vaultSlot, t);
     if (account) await mountClaudeAccounts(win, claudeSlot, t);
-    // The statistics fill their place when they come; the page does not wait.
+    // The terminals and the statistics fill their places when they come;
+    // the page does not wait.
+    if (account) mountTerminals(win, terminalsSlot, t).catch(reportRenderError);
     if (account) mountTokenUsage(win, usageSlot, t).catch(reportRenderError);
   } catch (err) {
     reportRenderError(err);

@@ -7,13 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/vm/network/test_network.h"
+
 namespace tolv::vm::network {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(PcapWriter, WritesAClassicPcapFileThatIsPrivateAndEmptiedAtEachStart) {
   std::string dir = std::filesystem::temp_directory_path() / ("pcap-" + std::to_string(getpid()));

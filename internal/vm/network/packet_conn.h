@@ -31,6 +31,12 @@ class PacketConn {
   virtual base::Error WriteTo(std::string_view data, const UDPAddr& to) = 0;
   // Ends blocked reads and writes on other threads.
   virtual base::Error Close() = 0;
+  // A deadline for the reads that wait after the call; the zero time point
+  // means none. A read past it fails with an error that base::IsNetTimeout
+  // recognises.
+  virtual base::Error SetReadDeadline(base::Clock::time_point) {
+    return base::Error::New("read deadlines are not supported");
+  }
 };
 
 // A stream listener of the gateway (TCP on one of its addresses).

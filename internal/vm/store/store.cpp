@@ -6,6 +6,7 @@
 #include "internal/vm/config/yqutil/yqutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
+#include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/drivers/registry/registry.h"
 
 namespace tolv::vm::store {
@@ -92,6 +93,8 @@ class FolderStore : public InstanceStore {
 }  // namespace
 
 std::shared_ptr<InstanceStore> Default() {
+  // The instances' drivers are this program's own.
+  drivers::builtin::RegisterDrivers();
   static const auto store = std::make_shared<FolderStore>();
   return store;
 }

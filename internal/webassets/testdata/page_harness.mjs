@@ -27,11 +27,26 @@ class FakeElement {
     this.hidden = false;
     this.children = [];
     this.listeners = {};
+    this.attributes = {};
+    this.dataset = {};
     // An input's value is a text from the start, as in a browser.
     if (tag === 'input') this.value = '';
   }
   addEventListener(type, listener) {
     (this.listeners[type] ||= []).push(listener);
+  }
+  setAttribute(name, value) {
+    this.attributes[name] = String(value);
+  }
+  get classList() {
+    const names = () => this.className.split(' ').filter(Boolean);
+    return {
+      contains: (c) => names().includes(c),
+      toggle: (c, on = !names().includes(c)) => {
+        this.className = names().filter((n) => n !== c).concat(on ? [c] : []).join(' ');
+        return on;
+      },
+    };
   }
   // Runs the listeners of an event and waits for the ones that return a
   // promise.
@@ -562,6 +577,7 @@ const cases = {
       'account.js',
       'vault.js',
       'claude-accounts.js',
+      'terminals.js',
       'token-usage.js',
       'hosts.js',
       'connection.js',
@@ -1333,6 +1349,67 @@ const cases = {
     assert.equal(posted.length, 0);
     await clear.dispatch('click');
     assert.deepEqual(posted.pop(), { action: 'clear' });
+  },
+
+  async 'terminals panel: listing, kinds, accounts as text, refusals as they come'() {
+    const hostile = '<img src=x onerror=alert(1)>';
+    const posted = [];
+    let list = { status: 500, body: 'boom\n' };
+    const routes = {
+      'GET /api/terminals': () => list,
+      'GET /api/claude-accounts': {
+        status: 200,
+        body: { accounts: [{ id: 'a'.repeat(24), number: 2, name: 'work', label: hostile, email: 'w@x.io' }, { number: 3 }] },
+      },
+      'POST /api/terminals': (body) => {
+        posted.push(body);
+        return { status: 409, body: '环境尚未就绪\n' };
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    const { mountTerminals, TEXT, streamURL } = await runPage('terminals.js', win);
+    await mountTerminals(win, root, (x) => x);
+    // A listing that fails says so; one that works shows the empty panel.
+    assert.equal(one(root, 'terminals-notice').textContent, TEXT.readFailed);
+    assert.equal(one(root, 'terminals-notice').hidden, false);
+
+    list = { status: 200, body: [] };
+    const { root: fresh, win: win2 } = makeWindow('http://127.0.0.1:17777/', routes);
+    await mountTerminals(win2, fresh, (x) => x);
+    assert.equal(fresh.byClass('terminals-notice')[0].hidden, true);
+    assert.equal(one(fresh, 'terminals-empty').hidden, false);
+    assert.equal(fresh.byClass('terminal-tab').length, 0);
+
+    // The kinds, shell first; the account choice only for Claude Code, its
+    // labels as text.
+    const kind = one(fresh, 'field-kind');
+    assert.deepEqual(kind.children.map((o) => o.value), ['shell', 'claude', 'claude-login']);
+    assert.equal(fresh.byClass('terminals-account')[0].hidden, true);
+    kind.value = 'claude';
+    await kind.dispatch('change');
+    await settle();
+    assert.equal(one(fresh, 'terminals-account').hidden, false);
+    const account = one(fresh, 'field-claude_account_id');
+    assert.deepEqual(account.children.map((o) => o.value), ['', 'a'.repeat(24)]);
+    assert.equal(account.children[0].textContent, TEXT.automatic);
+    assert.equal(account.children[1].textContent, `#2 work ${hostile} w@x.io`);
+    assert.equal([...fresh.walk()].filter((n) => n.tag === 'img').length, 0);
+
+    // Creation sends the kind and the named account; a refusal is shown as
+    // the service wrote it and adds no tab.
+    account.value = 'a'.repeat(24);
+    await one(fresh, 'terminals-create').dispatch('click');
+    assert.deepEqual(posted.pop(), { kind: 'claude', claude_account_id: 'a'.repeat(24) });
+    assert.equal(one(fresh, 'terminals-notice').textContent, '环境尚未就绪');
+    assert.equal(fresh.byClass('terminal-tab').length, 0);
+    kind.value = 'claude-login';
+    await kind.dispatch('change');
+    await one(fresh, 'terminals-create').dispatch('click');
+    assert.deepEqual(posted.pop(), { kind: 'claude-login' });
+
+    assert.equal(streamURL({ protocol: 'http:', host: '127.0.0.1:17777' }, 'ab12'),
+      'ws://127.0.0.1:17777/api/terminals/ab12/stream');
+    assert.equal(streamURL({ protocol: 'https:', host: 'h' }, 'ab12'), 'wss://h/api/terminals/ab12/stream');
   },
 
   async 'claude accounts panel: the usage pass and listings only while visible'() {

@@ -21,8 +21,6 @@ namespace {
 const FileFilter kThemeFilter{"Tolv 主题 (*.json)", "*.json"};
 const FileFilter kTextFilter{"文本文件 (*.txt)", "*.txt"};
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -40,14 +38,14 @@ base::Result<std::string> ReadThemeFile(const std::string& path) {
   // O_NONBLOCK: a FIFO chosen by mistake must not hang the action; it is
   // refused below as not a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::Fail(Text(kThemeUnreadableText));
+  if (fd < 0) return base::Fail(base::Error::New(kThemeUnreadableText));
   platform::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Fail(Text(kThemeUnreadableText));
+    return base::Fail(base::Error::New(kThemeUnreadableText));
   }
   if (static_cast<uint64_t>(st.st_size) > kThemeFileLimit) {
-    return base::Fail(Text(kThemeTooLargeText));
+    return base::Fail(base::Error::New(kThemeTooLargeText));
   }
   std::string data;
   char buf[65536];
@@ -55,12 +53,12 @@ base::Result<std::string> ReadThemeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(Text(kThemeUnreadableText));
+      return base::Fail(base::Error::New(kThemeUnreadableText));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     // The file may have grown since its size was read.
-    if (data.size() > kThemeFileLimit) return base::Fail(Text(kThemeTooLargeText));
+    if (data.size() > kThemeFileLimit) return base::Fail(base::Error::New(kThemeTooLargeText));
   }
   return data;
 }
@@ -68,26 +66,27 @@ base::Result<std::string> ReadThemeFile(const std::string& path) {
 }  // namespace
 
 base::Error CheckThemeText(std::string_view text) {
-  if (text.size() > kThemeFileLimit) return Text(kThemeTooLargeText);
+  if (text.size() > kThemeFileLimit) return base::Error::New(kThemeTooLargeText);
   auto theme = nlohmann::json::parse(text, nullptr, false);
-  if (theme.is_discarded() || !theme.is_object()) return Text(kThemeFormatText);
+  if (theme.is_discarded() || !theme.is_object()) return base::Error::New(kThemeFormatText);
   auto format = theme.find("format");
   if (format == theme.end() || !format->is_string() || *format != "tolv-theme") {
-    return Text(kThemeFormatText);
+    return base::Error::New(kThemeFormatText);
   }
   auto version = theme.find("version");
   if (version == theme.end() || !version->is_number_integer() || *version != 1) {
-    return Text(kThemeFormatText);
+    return base::Error::New(kThemeFormatText);
   }
   return {};
 }
 
 base::Error CheckRecoveryKey(std::string_view key) {
-  if (key.empty() || key.size() > kRecoveryKeyLimit) return Text(kRecoveryKeyFormatText);
+  if (key.empty() || key.size() > kRecoveryKeyLimit)
+    return base::Error::New(kRecoveryKeyFormatText);
   for (char c : key) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_';
-    if (!ok) return Text(kRecoveryKeyFormatText);
+    if (!ok) return base::Error::New(kRecoveryKeyFormatText);
   }
   return {};
 }
@@ -118,7 +117,7 @@ base::Result<nlohmann::ordered_json> ImportTheme(DialogPort& port, DialogOwner o
   if (paths->empty()) return nlohmann::ordered_json("");
   auto data = ReadThemeFile(paths->front());
   if (!data) return base::Fail(data.error());
-  if (!base::ValidUTF8(*data)) return base::Fail(Text(kThemeNotUtf8Text));
+  if (!base::ValidUTF8(*data)) return base::Fail(base::Error::New(kThemeNotUtf8Text));
   return nlohmann::ordered_json(std::move(*data));
 }
 
@@ -134,7 +133,8 @@ base::Result<nlohmann::ordered_json> ExportTheme(DialogPort& port, DialogOwner o
   auto path = PickSavePath(port, owner, kExportThemeTitle, name, "json", kThemeFilter);
   if (!path) return base::Fail(path.error());
   if (!*path) return nlohmann::ordered_json(false);
-  if (ReplaceFileBeside(**path, text, 0666, false)) return base::Fail(Text(kThemeWriteText));
+  if (ReplaceFileBeside(**path, text, 0666, false))
+    return base::Fail(base::Error::New(kThemeWriteText));
   return nlohmann::ordered_json(true);
 }
 
@@ -149,7 +149,7 @@ base::Result<nlohmann::ordered_json> SaveRecoveryKey(DialogPort& port, DialogOwn
   base::Error err = ReplaceFileBeside(**path, key, 0600, true);
   // The key leaves memory with the action; wipe this copy of it.
   std::fill(key.begin(), key.end(), '\0');
-  if (err) return base::Fail(Text(kRecoveryKeyWriteText));
+  if (err) return base::Fail(base::Error::New(kRecoveryKeyWriteText));
   return nlohmann::ordered_json(true);
 }
 

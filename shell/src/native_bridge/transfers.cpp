@@ -10,8 +10,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-base::Error Text(std::string_view text) { return base::Error::New(std::string(text)); }
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -90,7 +88,7 @@ base::Result<Json> UploadHostFiles(const NativeBridgeContext& ctx, const Json& p
   const std::string id = PayloadText(payload, "id");
   bool target_ok = target == "browser" || target == "desktop" ||
                    (target == "terminal" && IsTerminalUploadId(id));
-  if (!target_ok) return base::Fail(Text(kUploadTargetText));
+  if (!target_ok) return base::Fail(base::Error::New(kUploadTargetText));
   auto paths = take(PayloadText(payload, "selection"));
   if (!paths) return base::Fail(paths.error());
   std::vector<std::string> rest{target, id};
@@ -104,7 +102,7 @@ base::Result<Json> UploadHostFiles(const NativeBridgeContext& ctx, const Json& p
 
 base::Result<Json> DesktopFileAction(const NativeBridgeContext& ctx, const Json& payload) {
   const std::string id = PayloadText(payload, "id");
-  if (!IsUuid(id)) return base::Fail(Text(kDesktopFileIdText));
+  if (!IsUuid(id)) return base::Fail(base::Error::New(kDesktopFileIdText));
   return Run(ctx,
              TransferArgs("desktop-file", ResolveConnectionId(payload, ctx.sidecar, "local"), {id}),
              kTransferTimeout);
@@ -113,11 +111,11 @@ base::Result<Json> DesktopFileAction(const NativeBridgeContext& ctx, const Json&
 base::Result<Json> BrowserDownloadAction(const NativeBridgeContext& ctx, const Json& payload,
                                          std::optional<std::string_view> fixed_operation) {
   const std::string id = PayloadText(payload, "id");
-  if (!IsUuid(id)) return base::Fail(Text(kDownloadIdText));
+  if (!IsUuid(id)) return base::Fail(base::Error::New(kDownloadIdText));
   const std::string operation =
       fixed_operation ? std::string(*fixed_operation) : PayloadText(payload, "operation");
   if (operation != "save" && operation != "open" && operation != "reveal") {
-    return base::Fail(Text(kDownloadOperationText));
+    return base::Fail(base::Error::New(kDownloadOperationText));
   }
   const std::string connection = ResolveConnectionId(payload, ctx.sidecar, "local");
   if (operation != "save") {
@@ -145,9 +143,9 @@ base::Result<Json> ExportDiagnostics(const NativeBridgeContext& ctx, const Json&
 
 base::Result<Json> ShareLocalProject(const NativeBridgeContext& ctx, const Json& payload) {
   const std::string mode = PayloadText(payload, "mode");
-  if (mode != "read" && mode != "write") return base::Fail(Text(kShareModeText));
+  if (mode != "read" && mode != "write") return base::Fail(base::Error::New(kShareModeText));
   const std::string connection = ResolveConnectionId(payload, ctx.sidecar, "");
-  if (connection.empty()) return base::Fail(Text(kConnectionNotReadyText));
+  if (connection.empty()) return base::Fail(base::Error::New(kConnectionNotReadyText));
   auto folder =
       PickFolder(ctx.dialogs, ctx.owner, mode == "read" ? kShareReadTitle : kShareWriteTitle);
   if (!folder) return base::Fail(folder.error());
@@ -158,7 +156,7 @@ base::Result<Json> ShareLocalProject(const NativeBridgeContext& ctx, const Json&
 
 base::Result<Json> ClipboardSyncRelease(const NativeBridgeContext& ctx, const Json& payload) {
   const std::string files = PayloadText(payload, "files");
-  if (!IsUuid(files)) return base::Fail(Text(kClipboardFilesIdText));
+  if (!IsUuid(files)) return base::Fail(base::Error::New(kClipboardFilesIdText));
   auto reply =
       Run(ctx,
           TransferArgs("clipboard-files", ResolveConnectionId(payload, ctx.sidecar, "local"),

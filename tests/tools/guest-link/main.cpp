@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -103,13 +104,19 @@ std::string ReadStdin() {
   return ss.str();
 }
 
-// Runs each request as soon as its line is read; replies in completion
-// order.
+// Runs each request as soon as its line is read, on a worker thread that
+// is idle or else a new one; replies in completion order. Workers are
+// kept for the next requests, so a request costs no thread start.
 int Batch(guestlink::Link& link) {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // a reply was written
+  std::condition_variable work_cv;  // a request was queued, or the input ended
   int running = 0;
+  int idle = 0;
+  bool ended = false;
+  std::deque<nlohmann::json> queue;
   std::vector<std::thread> threads;
+  std::string bad;  // the input line that ended the batch
   auto reply = [&](const nlohmann::json& id, bool used, const std::string& out,
                    const std::string& err, const std::string& error) {
     nlohmann::ordered_json line = {
@@ -120,10 +127,62 @@ int Batch(guestlink::Link& link) {
     --running;
     cv.notify_all();
   };
+  // One request, as the guest link runs it.
+  auto run = [&](const nlohmann::json& req) {
+    const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
+    const std::string script = req.value("script", "");
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel = [] {};
+    if (req.contains("timeout_ms")) {
+      auto [c, f] =
+          base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
+      ctx = c;
+      cancel = f;
+    }
+    if (req.contains("input") || req.contains("limit")) {
+      const std::string input = req.value("input", "");
+      const int64_t limit = req.value("limit", int64_t{65536});
+      // Whether the session carried it: asked of the session directly.
+      guestlink::SharedReply probe = link.Shared(ctx, script, std::string_view(input), limit + 256);
+      if (probe.used) {
+        std::string error = probe.error ? probe.error.message() : "";
+        if (!probe.error && static_cast<int64_t>(probe.out.size()) > limit) {
+          error = guestlink::ErrResponseLimit().message();
+        } else if (!probe.error && probe.code != 0) {
+          error = "guest control script: exit status " + std::to_string(probe.code);
+        }
+        reply(id, true, error.empty() || probe.code != 0 ? probe.out : "", probe.err, error);
+      } else {
+        guestlink::ScriptOutput r = link.QuickInput(ctx, script, input, limit);
+        reply(id, false, r.out, r.err, r.error ? r.error.message() : "");
+      }
+    } else {
+      guestlink::SharedReply probe = link.Shared(ctx, script, std::nullopt, 0);
+      if (probe.used) {
+        std::string error = probe.error ? probe.error.message() : "";
+        std::string out = probe.out;
+        if (!probe.error && out.size() > guestlink::kMaxOutput) {
+          error = guestlink::ErrResponseLimit().message();
+          out.clear();
+        } else if (!probe.error && probe.code != 0) {
+          error = "guest control script: exit status " + std::to_string(probe.code);
+          out.clear();
+        }
+        reply(id, true, out, probe.err, error);
+      } else {
+        auto out = link.Run(ctx, script);
+        reply(id, false, out ? *out : "", "", out ? "" : out.error().message());
+      }
+    }
+    cancel();
+  };
   for (std::string text; std::getline(std::cin, text);) {
     if (text.empty()) continue;
     auto req = nlohmann::json::parse(text, nullptr, false);
-    if (!req.is_object()) return Fail("batch: not a JSON object: " + text);
+    if (!req.is_object()) {
+      bad = "batch: not a JSON object: " + text;
+      break;
+    }
     if (req.value("wait", false)) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return running == 0; });
@@ -132,60 +191,35 @@ int Batch(guestlink::Link& link) {
     {
       std::lock_guard lock(mu);
       ++running;
+      queue.push_back(std::move(req));
+      if (idle > 0) {
+        --idle;
+        work_cv.notify_one();
+        continue;
+      }
     }
-    threads.emplace_back([&, req] {
-      const nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
-      const std::string script = req.value("script", "");
-      base::Context ctx = base::Context::Background();
-      base::CancelFunc cancel = [] {};
-      if (req.contains("timeout_ms")) {
-        auto [c, f] =
-            base::WithTimeout(ctx, std::chrono::milliseconds(req["timeout_ms"].get<int64_t>()));
-        ctx = c;
-        cancel = f;
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        work_cv.wait(lock, [&] { return !queue.empty() || ended; });
+        if (queue.empty()) return;
+        nlohmann::json req = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        run(req);
+        lock.lock();
+        ++idle;
       }
-      if (req.contains("input") || req.contains("limit")) {
-        const std::string input = req.value("input", "");
-        const int64_t limit = req.value("limit", int64_t{65536});
-        // Whether the session carried it: asked of the session directly.
-        guestlink::SharedReply probe =
-            link.Shared(ctx, script, std::string_view(input), limit + 256);
-        if (probe.used) {
-          std::string error = probe.error ? probe.error.message() : "";
-          if (!probe.error && static_cast<int64_t>(probe.out.size()) > limit) {
-            error = guestlink::ErrResponseLimit().message();
-          } else if (!probe.error && probe.code != 0) {
-            error = "guest control script: exit status " + std::to_string(probe.code);
-          }
-          reply(id, true, error.empty() || probe.code != 0 ? probe.out : "", probe.err, error);
-        } else {
-          guestlink::ScriptOutput r = link.QuickInput(ctx, script, input, limit);
-          reply(id, false, r.out, r.err, r.error ? r.error.message() : "");
-        }
-      } else {
-        guestlink::SharedReply probe = link.Shared(ctx, script, std::nullopt, 0);
-        if (probe.used) {
-          std::string error = probe.error ? probe.error.message() : "";
-          std::string out = probe.out;
-          if (!probe.error && out.size() > guestlink::kMaxOutput) {
-            error = guestlink::ErrResponseLimit().message();
-            out.clear();
-          } else if (!probe.error && probe.code != 0) {
-            error = "guest control script: exit status " + std::to_string(probe.code);
-            out.clear();
-          }
-          reply(id, true, out, probe.err, error);
-        } else {
-          auto out = link.Run(ctx, script);
-          reply(id, false, out ? *out : "", "", out ? "" : out.error().message());
-        }
-      }
-      cancel();
     });
   }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  work_cv.notify_all();
   for (auto& t : threads) t.join();
   link.CloseSession();
-  return 0;
+  return bad.empty() ? 0 : Fail(bad);
 }
 
 int Main(std::vector<std::string> args) {

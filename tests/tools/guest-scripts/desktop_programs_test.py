@@ -143,23 +143,27 @@ class StaticTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             unit_dir = os.path.join(root, "etc/systemd/system")
             os.makedirs(unit_dir)
-            with open(os.path.join(unit_dir, "desktop-session.service"), "wb") as f:
-                f.write(program("/etc/systemd/system/desktop-session.service"))
+            units = ("desktop-session.service", "browser-open-relay.socket", "browser-open-relay@.service")
+            for unit in units:
+                with open(os.path.join(unit_dir, unit), "wb") as f:
+                    f.write(program("/etc/systemd/system/" + unit))
             # systemd's own units, and the programs the unit runs, as the
             # guest has them.
             shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
                             symlinks=True)
             for exe in ("usr/local/libexec/service-log", "usr/local/libexec/claude-desktop-session",
-                        "bin/bash"):
+                        "bin/bash", "usr/bin/node"):
                 target = os.path.join(root, exe)
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "w") as f:
                     f.write("#!/bin/sh\n")
                 os.chmod(target, 0o755)
             r = subprocess.run(["systemd-analyze", "verify", "--root=" + root,
-                                "/etc/systemd/system/desktop-session.service"],
+                                "/etc/systemd/system/desktop-session.service",
+                                "/etc/systemd/system/browser-open-relay.socket"],
                                capture_output=True, text=True)
-            problems = [l for l in (r.stdout + r.stderr).splitlines() if "desktop-session.service" in l]
+            problems = [l for l in (r.stdout + r.stderr).splitlines()
+                        if "desktop-session.service" in l or "browser-open-relay" in l]
             self.assertEqual(problems, [], r.stdout + r.stderr)
 
     def test_unit_keys(self):

@@ -19,6 +19,9 @@ TOOL = None
 
 SYSTEMCTL = r"""#!/bin/bash
 printf '%s\n' "$*" >>/run/systemctl.log
+if [ "$1" = enable ] && [ -e /run/fail-enable ]; then
+  exit 1
+fi
 if [ "$1" = is-active ]; then
   unit=${*: -1}
   test -e "/run/active-$unit"
@@ -77,10 +80,11 @@ class ProvisionTest(unittest.TestCase):
         text = script("claude-desktop-provision")
         paths = [p for p in written_paths(text) if "/." not in p] + [
             "/etc/systemd/system/desktop-session.service", "/etc/systemd/system/.desktop-session.tmp",
-            "/etc/workbench/desktop-downloads.json"]
+            "/etc/workbench/desktop-downloads.json", "/usr/local/bin/xdg-open", "/usr/local/bin/.xdg-open.new"]
         r = self.guest(self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) +
                        "echo ==\n" + self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) +
                        "echo ==\ncat /run/systemctl.log\n" +
+                       "grep -h 'x-scheme-handler/http' /home/tolv/.config/mimeapps.list\n" +
                        "for f in /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open; do"
                        " visudo -c -f $f >/dev/null && echo \"visudo-ok $f\"; done\n", [text])
         parts = r.stdout.split("==\n")
@@ -89,6 +93,7 @@ class ProvisionTest(unittest.TestCase):
         first, second = parts[1], parts[3]
         self.assertEqual(first, second)  # running the script twice gives identical files
         modes = {
+            "/usr/local/libexec/shared-clipboard": "755",
             "/usr/local/libexec/input-session": "755", "/etc/sudoers.d/native-input": "440",
             "/usr/local/libexec/desktop-files": "755", "/usr/local/lib/desktop-downloads.py": "644",
             "/usr/local/libexec/save-download": "755", "/usr/local/lib/desktop-start.sh": "644",
@@ -98,12 +103,22 @@ class ProvisionTest(unittest.TestCase):
             "/usr/local/lib/desktop-history.py": "644", "/usr/local/libexec/display-governor": "755",
             "/etc/sudoers.d/claude-desktop-open": "440", "/etc/workbench/desktop-openbox.xml": "644",
             "/etc/systemd/system/desktop-session.service": "644",
+            "/usr/local/lib/browser-open-relay.mjs": "644", "/usr/local/bin/xdg-open": "755",
+            "/usr/local/lib/desktop-auth-browser.py": "755", "/usr/local/lib/browser-login.mjs": "644",
+            "/etc/systemd/system/browser-open-relay.socket": "644",
+            "/etc/systemd/system/browser-open-relay@.service": "644",
+            "/usr/local/share/applications/workbench-web.desktop": "644",
         }
         lines = {line.split(" ", 1)[0]: line for line in first.splitlines()}
         for path, mode in modes.items():
             self.assertIn(path + " root:root " + mode + " file ", lines[path])
         self.assertEqual(lines["/etc/systemd/system/.desktop-session.tmp"],
                          "/etc/systemd/system/.desktop-session.tmp absent")
+        self.assertEqual(lines["/usr/local/bin/.xdg-open.new"], "/usr/local/bin/.xdg-open.new absent")
+        self.assertIn("enable --now browser-open-relay.socket\n", parts[4])
+        # The work account's web links go to the opener.
+        self.assertIn("x-scheme-handler/http=workbench-web.desktop", parts[4])
+        self.assertIn("x-scheme-handler/https=workbench-web.desktop", parts[4])
         # Without browser-control.json no download configuration is written.
         self.assertEqual(lines["/etc/workbench/desktop-downloads.json"], "/etc/workbench/desktop-downloads.json absent")
         self.assertIn("daemon-reload", parts[4])
@@ -130,6 +145,14 @@ class ProvisionTest(unittest.TestCase):
         self.assertIn("/etc/systemd/system/old-session.service\nruntime-link-kept\n", r.stdout)
         self.assertIn("unit-replaced\nruntime-link-removed\n", r.stdout)
         self.assertEqual(r.stdout.count("status=0"), 2, r.stdout + r.stderr)
+
+    def test_a_failing_relay_socket_does_not_stop_the_script(self):
+        text = script("desktop-app-support")
+        r = self.guest("touch /run/fail-enable\n" + self.run_as("tolv", 0) + "cat /run/systemctl.log\n"
+                       + self.listing(["/usr/local/bin/desktop-app-open"]), [text])
+        self.assertIn("status=0", r.stdout, r.stderr)
+        self.assertIn("enable --now browser-open-relay.socket\n", r.stdout)
+        self.assertIn("/usr/local/bin/desktop-app-open root:root 755 file", r.stdout)
 
     def test_desktop_app_support_waits_for_its_lock(self):
         text = script("desktop-app-support")
@@ -159,6 +182,7 @@ class ProvisionTest(unittest.TestCase):
         body = (self.run_as("sam42", 0) + self.run_as("sam42", 1) +
                 "cat /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"
                 "grep '^User=' /etc/systemd/system/desktop-session.service\n"
+                "grep -h '^SocketUser=\\|^SocketGroup=\\|^User=' /etc/systemd/system/browser-open-relay*\n"
                 "for f in /etc/sudoers.d/*; do visudo -c -f $f >/dev/null || echo \"visudo-failed $f\"; done\n")
         r = self.guest(body, texts, work="sam42", browser="robin07")
         self.assertEqual(r.stdout.count("status=0"), 2, r.stdout + r.stderr)
@@ -167,6 +191,7 @@ class ProvisionTest(unittest.TestCase):
         self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/libexec/claude-desktop-open\n", r.stdout)
         self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/bin/desktop-app-open --stdin\n", r.stdout)
         self.assertIn("User=sam42\n", r.stdout)
+        self.assertIn("SocketUser=sam42\nSocketGroup=sam42\nUser=robin07\n", r.stdout)
         self.assertNotIn("visudo-failed", r.stdout)
 
 

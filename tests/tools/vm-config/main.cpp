@@ -36,6 +36,7 @@
 #include "internal/vm/config/util/fileutil.h"
 #include "internal/vm/config/zevizezi/validate.h"
 #include "internal/vm/config/zevizezi/zevizezi.h"
+#include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/drivers/osutil/osutil.h"
 #include "internal/vm/drivers/registry/registry.h"
 #include "internal/vm/network/networks/networks.h"
@@ -96,6 +97,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (op == "inspect" && arg(2)) {
+    vm::drivers::builtin::RegisterDrivers();
     auto inst = vm::config::store::Inspect(base::Context::Background(), *arg(2));
     if (!inst) return Fail(inst.error().message());
     auto text = vm::config::doradize::InstanceToJSON(**inst);
@@ -120,6 +122,7 @@ int Run(int argc, char** argv) {
     return Out(vm::drivers::osutil::ProcessStartToken(std::atoi(arg(2)->c_str())) + "\n");
   }
   if (op == "driver-info" && arg(2)) {
+    vm::drivers::builtin::RegisterDrivers();
     auto found = vm::drivers::registry::Get(*arg(2));
     if (!found.found) return Fail("driver " + *arg(2) + " is not registered");
     if (!found.internal) return Fail("driver " + *arg(2) + " is an external program");

@@ -1,3 +1,4 @@
+#include "internal/vm/drivers/builtin/builtin.h"
 #include "internal/vm/config/store/store.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ class InspectTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    // The instances' VM types are this program's drivers.
+    drivers::builtin::RegisterDrivers();
     home_ = dir_ + "/h";
     inst_ = home_ + "/g1.test";
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);

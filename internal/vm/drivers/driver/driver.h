@@ -55,6 +55,20 @@ constexpr auto JsonFields(const Info*) {
 
 class ConfiguredDriver;
 
+// "unimplemented": the one error of operations a driver does not offer
+// (snapshots of the Windows drivers).
+const base::Error& ErrUnimplemented();
+
+// The configuration of an instance being configured, a missing vmType and
+// mountType filled with the driver's own; "configuration is nil" when the
+// instance has none.
+base::Result<config::doradize::ZeviZEZI*> FillTypes(Instance* instance, const std::string& vm_type,
+                                                    const std::string& mount_type);
+
+// "RunGUI is not supported for the given driver '<driver>' and display
+// '<display>'".
+base::Error RunGUIUnsupported(const std::string& driver, const std::string& display);
+
 // A connection to the guest agent, as a driver hands it out.
 struct GuestAgentConnection {
   int fd = -1;

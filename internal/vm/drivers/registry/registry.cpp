@@ -21,7 +21,6 @@ namespace {
 
 using config::doradize::Instance;
 using driver::Driver;
-using driver::Info;
 
 constexpr size_t kStdoutLimit = size_t{16} << 20;
 constexpr size_t kStderrLimit = size_t{64} << 10;
@@ -108,113 +107,6 @@ void Discover() {
   }
 }
 
-// ---- The built-in drivers until their back ends are built -------------------
-
-// A driver of which only Info and InspectStatus are available in this
-// build; every other operation fails with a fixed text.
-class PendingDriver : public Driver {
- public:
-  explicit PendingDriver(Info info) : info_(std::move(info)) {}
-  base::Error Missing(const char* op) const {
-    return base::Error::New(info_.name + " driver: " + op + " is not available in this build");
-  }
-  base::Error AdditionalSetupForSSH(const base::Context&) override { return {}; }
-  base::Error ApplySnapshot(const base::Context&, const std::string&) override { return Missing("ApplySnapshot"); }
-  base::Result<std::map<std::string, std::string>> BootScripts(const base::Context&) override {
-    return std::map<std::string, std::string>{};
-  }
-  base::Error ChangeDisplayPassword(const base::Context&, const std::string&) override {
-    return Missing("ChangeDisplayPassword");
-  }
-  base::Result<std::shared_ptr<driver::ConfiguredDriver>> Configure(const base::Context&,
-                                                                    std::shared_ptr<Instance> instance) override {
-    auto self = std::make_shared<PendingDriver>(*this);
-    self->instance_ = std::move(instance);
-    if (self->instance_) self->info_.instance_dir = self->instance_->dir;
-    return std::make_shared<driver::ConfiguredDriver>(self);
-  }
-  base::Error Create(const base::Context&) override { return Missing("Create"); }
-  base::Error CreateDisk(const base::Context&) override { return Missing("CreateDisk"); }
-  base::Error CreateSnapshot(const base::Context&, const std::string&) override { return Missing("CreateSnapshot"); }
-  base::Error Delete(const base::Context&) override { return Missing("Delete"); }
-  base::Error DeleteSnapshot(const base::Context&, const std::string&) override { return Missing("DeleteSnapshot"); }
-  base::Result<std::string> DisplayConnection(const base::Context&) override {
-    return base::Fail(Missing("DisplayConnection"));
-  }
-  bool ForwardGuestAgent(const base::Context&) override { return false; }
-  base::Result<driver::GuestAgentConnection> GuestAgentConn(const base::Context&) override {
-    return base::Fail(Missing("GuestAgentConn"));
-  }
-  Info GetInfo(const base::Context&) override { return info_; }
-  std::string InspectStatus(const base::Context&, Instance&) override { return ""; }
-  base::Result<std::string> ListSnapshots(const base::Context&) override {
-    return base::Fail(Missing("ListSnapshots"));
-  }
-  base::Error RunGUI(const base::Context&) override { return Missing("RunGUI"); }
-  base::Result<std::string> SSHAddress(const base::Context&) override { return std::string("127.0.0.1"); }
-  base::Error Start(const base::Context&, std::function<void(base::Error)>) override { return Missing("Start"); }
-  base::Error Stop(const base::Context&) override { return Missing("Stop"); }
-  base::Error Validate(const base::Context&) override { return {}; }
-
- protected:
-  Info info_;
-  std::shared_ptr<Instance> instance_;
-};
-
-// The WSL2 status: the state column of the distribution "vuvu-<name>" in
-// "wsl.exe --list --verbose".
-class WslStatusDriver : public PendingDriver {
- public:
-  using PendingDriver::PendingDriver;
-  base::Result<std::shared_ptr<driver::ConfiguredDriver>> Configure(const base::Context& ctx,
-                                                                    std::shared_ptr<Instance> instance) override {
-    auto self = std::make_shared<WslStatusDriver>(*this);
-    self->instance_ = std::move(instance);
-    if (self->instance_) self->info_.instance_dir = self->instance_->dir;
-    (void)ctx;
-    return std::make_shared<driver::ConfiguredDriver>(self);
-  }
-  std::string InspectStatus(const base::Context& ctx, Instance& inst) override {
-    inst.ssh_local_port = 22;
-    auto out = osutil::RunUTF16leCommand(ctx, {"wsl.exe", "--list", "--verbose"});
-    std::string err_text = out.err ? out.err.message() : "";
-    if (out.err || out.text.find("no installed distributions") != std::string::npos ||
-        out.text.find("WSL kernel") != std::string::npos) {
-      inst.status = std::string(config::doradize::kStatusBroken);
-      base::Error e = out.err ? out.err : base::Error::New(std::string(base::TrimSpace(out.text)));
-      inst.errors.push_back(e);
-      return std::string(config::doradize::kStatusBroken);
-    }
-    std::string want = "vuvu-" + inst.name;
-    size_t start = 0;
-    while (start < out.text.size()) {
-      size_t end = out.text.find('\n', start);
-      std::string_view line(out.text.data() + start, (end == std::string::npos ? out.text.size() : end) - start);
-      start = end == std::string::npos ? out.text.size() : end + 1;
-      std::vector<std::string> fields;
-      std::string cur;
-      for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r') {
-          if (!cur.empty()) fields.push_back(cur), cur.clear();
-        } else {
-          cur += c;
-        }
-      }
-      if (!cur.empty()) fields.push_back(cur);
-      if (!fields.empty() && fields[0] == "*") fields.erase(fields.begin());
-      if (fields.size() >= 2 && fields[0] == want) return fields[1];
-    }
-    return "Uninitialized";
-  }
-};
-
-Info MakeInfo(std::string name, driver::DriverFeatures f) {
-  Info i;
-  i.name = std::move(name);
-  i.features = std::move(f);
-  return i;
-}
-
 }  // namespace
 
 void Register(const base::Context& ctx, const Factory& factory) {
@@ -225,25 +117,7 @@ void Register(const base::Context& ctx, const Factory& factory) {
   g_internal.emplace(name, factory);
 }
 
-void RegisterBuiltins() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto ctx = base::Context::Background();
-    driver::DriverFeatures qemu;
-    qemu.supported_image_formats = {"qcow2", "raw", "vmdk", "vhdx"};
-    Register(ctx, [qemu] { return std::make_shared<PendingDriver>(MakeInfo("qemu", qemu)); });
-    driver::DriverFeatures wsl;
-    wsl.dynamic_ssh_address = wsl.static_ssh_port = wsl.skip_socket_forwarding = wsl.no_cloud_init = true;
-    Register(ctx, [wsl] { return std::make_shared<WslStatusDriver>(MakeInfo("wsl2", wsl)); });
-    driver::DriverFeatures hcs;
-    hcs.dynamic_ssh_address = hcs.static_ssh_port = hcs.skip_socket_forwarding = true;
-    hcs.supported_image_formats = {"vhdx"};
-    Register(ctx, [hcs] { return std::make_shared<WslStatusDriver>(MakeInfo("hcs", hcs)); });
-  });
-}
-
 Lookup Get(const std::string& name) {
-  RegisterBuiltins();
   Factory factory;
   {
     std::lock_guard lock(g_mu);

@@ -1,5 +1,5 @@
 // The process-wide driver registry: internal drivers registered by a factory
-// at start, and external driver programs "vuvu-driver-<name>.exe" found on
+// at start (the product registers its own drivers, see package builtin), and external driver programs "vuvu-driver-<name>.exe" found on
 // disk (VUVU_DRIVERS_PATH, ":"-separated here, then the libexec folders of
 // the program). One lock guards both tables; it is never held while a
 // factory, a driver operation or a driver program runs.
@@ -35,9 +35,6 @@ struct Lookup {
 // Files the factory under the name its driver's Info answers; the first
 // registration of a name wins.
 void Register(const base::Context& ctx, const Factory& factory);
-
-// Registers the built-in drivers ("qemu", "wsl2", "hcs") once per process.
-void RegisterBuiltins();
 
 // An internal driver (a new object per call), else an external one found by
 // discovery, which runs on every lookup of a name that is not internal.

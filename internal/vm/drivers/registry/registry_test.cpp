@@ -64,38 +64,90 @@ TEST_F(RegistryTest, ResolveVMType) {
             "instance or its configuration is not properly initialized");
 }
 
-TEST_F(RegistryTest, BuiltinInfo) {
-  auto q = Get("qemu");
-  ASSERT_TRUE(q.found && q.internal);
-  EXPECT_EQ(*json::Encode(q.internal->GetInfo(base::Context::Background())),
-            R"({"name":"qemu","vsockPort":0,"virtioPort":"","features":{"dynamicSSHAddress":false,)"
-            R"("staticSSHPort":false,"skipSocketForwarding":false,"noCloudInit":false,"rosettaEnabled":false,)"
-            R"("rosettaBinFmt":false,"supportedImageFormats":["qcow2","raw","vmdk","vhdx"]}})");
-  Instance i = WithType("qemu");
-  EXPECT_EQ(*InspectStatus(base::Context::Background(), &i), "");
-  auto w = Get("wsl2");
-  ASSERT_TRUE(w.internal);
-  auto info = w.internal->GetInfo(base::Context::Background());
-  EXPECT_TRUE(info.features.dynamic_ssh_address && info.features.static_ssh_port &&
-              info.features.skip_socket_forwarding && info.features.no_cloud_init);
-  // No wsl.exe here: the listing fails and the instance is broken.
-  Instance wi = WithType("wsl2");
-  EXPECT_EQ(*InspectStatus(base::Context::Background(), &wi), "Broken");
-  EXPECT_EQ(wi.ssh_local_port, 22);
-  EXPECT_EQ(wi.errors.size(), 1u);
-}
+// An internal driver that answers its Info and a fixed status.
+class NamedDriver final : public driver::Driver {
+ public:
+  NamedDriver(std::string name, std::string status, int64_t port)
+      : name_(std::move(name)), status_(std::move(status)), port_(port) {}
+  base::Error AdditionalSetupForSSH(const base::Context&) override { return {}; }
+  base::Error ApplySnapshot(const base::Context&, const std::string&) override { return driver::ErrUnimplemented(); }
+  base::Result<std::map<std::string, std::string>> BootScripts(const base::Context&) override {
+    return std::map<std::string, std::string>{};
+  }
+  base::Error ChangeDisplayPassword(const base::Context&, const std::string&) override { return {}; }
+  base::Result<std::shared_ptr<driver::ConfiguredDriver>> Configure(const base::Context&,
+                                                                    std::shared_ptr<Instance>) override {
+    return base::Fail(driver::ErrUnimplemented());
+  }
+  base::Error Create(const base::Context&) override { return {}; }
+  base::Error CreateDisk(const base::Context&) override { return {}; }
+  base::Error CreateSnapshot(const base::Context&, const std::string&) override { return driver::ErrUnimplemented(); }
+  base::Error Delete(const base::Context&) override { return {}; }
+  base::Error DeleteSnapshot(const base::Context&, const std::string&) override { return driver::ErrUnimplemented(); }
+  base::Result<std::string> DisplayConnection(const base::Context&) override { return std::string(); }
+  bool ForwardGuestAgent(const base::Context&) override { return false; }
+  base::Result<driver::GuestAgentConnection> GuestAgentConn(const base::Context&) override {
+    return driver::GuestAgentConnection{};
+  }
+  driver::Info GetInfo(const base::Context&) override {
+    driver::Info i;
+    i.name = name_;
+    i.vsock_port = port_;
+    return i;
+  }
+  std::string InspectStatus(const base::Context&, Instance& inst) override {
+    inst.ssh_local_port = 22;
+    return status_;
+  }
+  base::Result<std::string> ListSnapshots(const base::Context&) override { return std::string(); }
+  base::Error RunGUI(const base::Context&) override { return {}; }
+  base::Result<std::string> SSHAddress(const base::Context&) override { return std::string("127.0.0.1"); }
+  base::Error Start(const base::Context&, std::function<void(base::Error)>) override { return {}; }
+  base::Error Stop(const base::Context&) override { return {}; }
+  base::Error Validate(const base::Context&) override { return {}; }
 
-TEST_F(RegistryTest, SecondRegistrationOfANameIsIgnored) {
-  Register(base::Context::Background(), [] { return Get("qemu").internal; });
-  auto info = Get("qemu").internal->GetInfo(base::Context::Background());
-  EXPECT_EQ(info.features.supported_image_formats.size(), 4u);
+ private:
+  std::string name_, status_;
+  int64_t port_;
+};
+
+TEST_F(RegistryTest, InternalDriversByFactory) {
+  int made = 0;
+  Register(base::Context::Background(), [&made] {
+    ++made;
+    return std::make_shared<NamedDriver>("test-internal", "Running", made);
+  });
+  EXPECT_EQ(made, 1) << "registering makes one driver to learn its name";
+  auto a = Get("test-internal");
+  auto b = Get("test-internal");
+  ASSERT_TRUE(a.found && a.internal && b.internal);
+  EXPECT_FALSE(a.external.has_value());
+  EXPECT_NE(a.internal, b.internal) << "a new driver per lookup";
+  EXPECT_EQ(made, 3);
+  Instance i = WithType("test-internal");
+  EXPECT_EQ(*InspectStatus(base::Context::Background(), &i), "Running");
+  EXPECT_EQ(i.ssh_local_port, 22);
+  ZeviZEZI y;
+  y.vm_type = "test-internal";
+  EXPECT_FALSE(ResolveVMType(y));
+
+  // Only the first registration of a name counts.
+  Register(base::Context::Background(), [] { return std::make_shared<NamedDriver>("test-internal", "Stopped", 99); });
+  Instance j = WithType("test-internal");
+  EXPECT_EQ(*InspectStatus(base::Context::Background(), &j), "Running");
+  EXPECT_NE(Get("test-internal").internal->GetInfo(base::Context::Background()).vsock_port, 99);
+
+  // A known VM type that nothing registered cannot be inspected.
+  Instance none = WithType("hcs");
+  EXPECT_EQ(InspectStatus(base::Context::Background(), &none).error().message(), "unknown or unsupported VM type: hcs");
 }
 
 TEST_F(RegistryTest, ExternalDriverExchange) {
   Script("vuvu-driver-foo.exe", Answering("Running"));
   Script("vuvu-driver-nosuffix", Answering("Running"));
   Script("Vuvu-Driver-upper.exe", Answering("Running"));
-  Script("vuvu-driver-qemu.exe", Answering("Running"));
+  Script("vuvu-driver-internal2.exe", Answering("Running"));
+  Register(base::Context::Background(), [] { return std::make_shared<NamedDriver>("internal2", "", 0); });
   ZeviZEZI y;
   y.vm_type = "foo";
   EXPECT_FALSE(ResolveVMType(y));
@@ -103,7 +155,7 @@ TEST_F(RegistryTest, ExternalDriverExchange) {
   EXPECT_TRUE(ResolveVMType(y));
   y.vm_type = "upper";
   EXPECT_TRUE(ResolveVMType(y));
-  EXPECT_TRUE(Get("qemu").internal != nullptr);
+  EXPECT_TRUE(Get("internal2").internal != nullptr) << "an internal driver wins over a program of its name";
   Instance i = WithType("foo");
   i.status = "";
   auto status = InspectStatus(base::Context::Background(), &i);

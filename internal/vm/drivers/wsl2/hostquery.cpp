@@ -1,6 +1,7 @@
 #include "internal/vm/drivers/wsl2/hostquery.h"
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -151,7 +152,10 @@ base::Result<uint32_t> GetRandomFreeVSockPort(const HostQueries& q, uint32_t low
   if (q.random) {
     d = q.random(n);
   } else {
+    // One source for the process; every new driver draws from it.
+    static std::mutex mu;
     static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lock(mu);
     d = std::uniform_int_distribution<uint64_t>(0, n)(rng);
   }
   auto it = std::upper_bound(seg.begin(), seg.end(), d,

@@ -19,32 +19,25 @@ bool Loopback(const netip::IPAddr& ip) {
   return a.bytes == std::string(15, '\0') + '\x01';
 }
 
-// A program run inside the distribution, its standard output and error
-// together, taken as they come.
-struct Combined {
-  std::string out;
-  base::Error err;
-};
+}  // namespace
 
-Combined RunInDistro(const base::Context& ctx, const Wsl& wsl, const std::string& distro,
-                     std::vector<std::string> command) {
+std::string DistroName(std::string_view instance_name) { return "vuvu-" + std::string(instance_name); }
+
+DistroOutput RunInDistro(const base::Context& ctx, const Wsl& wsl, const std::string& distro,
+                         const std::vector<std::string>& command, bool with_stderr) {
   proc::Command cmd;
   cmd.name = wsl.program;
   cmd.args = {"-d", distro};
   cmd.args.insert(cmd.args.end(), command.begin(), command.end());
-  Combined c;
+  DistroOutput c;
   cmd.out = proc::Sink::To([&c](std::string_view s) {
     if (c.out.size() < (size_t{1} << 20)) c.out.append(s);
   });
-  cmd.err = proc::Sink::SameAsStdout();
+  if (with_stderr) cmd.err = proc::Sink::SameAsStdout();
   auto child = proc::Start(ctx, std::move(cmd));
   c.err = child ? (*child)->Wait() : child.error();
   return c;
 }
-
-}  // namespace
-
-std::string DistroName(std::string_view instance_name) { return "vuvu-" + std::string(instance_name); }
 
 State ParseListing(std::string_view output, std::string_view instance_name) {
   if (output.empty()) {
@@ -91,12 +84,12 @@ State GetWslStatus(const base::Context& ctx, const Wsl& wsl, std::string_view in
 
 base::Result<std::string> GetSSHAddress(const base::Context& ctx, const Wsl& wsl, std::string_view instance_name) {
   std::string distro = DistroName(instance_name);
-  Combined first = RunInDistro(ctx, wsl, distro, {"bash", "-c", "hostname -I | cut -d ' ' -f1"});
+  DistroOutput first = RunInDistro(ctx, wsl, distro, {"bash", "-c", "hostname -I | cut -d ' ' -f1"});
   if (!first.err) return std::string(base::TrimSpace(first.out));
-  Combined second = RunInDistro(ctx, wsl, distro,
+  DistroOutput second = RunInDistro(ctx, wsl, distro,
                                 {"sh", "-c", "ip route get 1 | awk '{gsub(\"^.*src \",\"\"); print $1; exit}'"});
   if (!second.err) return std::string(base::TrimSpace(second.out));
-  Combined third = RunInDistro(ctx, wsl, distro, {"hostname", "-i"});
+  DistroOutput third = RunInDistro(ctx, wsl, distro, {"hostname", "-i"});
   base::Error err = third.err;
   if (!err) {
     std::string_view text = base::TrimSpace(third.out);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -30,6 +31,16 @@ struct State {
   std::string state;
   base::Error err;
 };
+
+// A program run inside the distribution ("wsl.exe -d <distro> ..."), its
+// output taken as it comes: standard output, with standard error mixed in
+// when asked. Bound to ctx.
+struct DistroOutput {
+  std::string out;
+  base::Error err;
+};
+DistroOutput RunInDistro(const base::Context& ctx, const Wsl& wsl, const std::string& distro,
+                         const std::vector<std::string>& command, bool with_stderr = true);
 
 // Reads the output of "wsl --list --verbose" (already decoded) for the
 // instance's distribution: the state in the column after its name, a

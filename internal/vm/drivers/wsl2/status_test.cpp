@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/platform/test_util.h"
+#include "tests/fixtures/fake_wsl/calls.h"
+#include "internal/vm/drivers/wsl2/test_util.h"
 
 namespace tolv::vm::drivers::wsl2 {
 namespace {
@@ -14,17 +16,17 @@ using platform::testing::ReadFile;
 using platform::testing::ScopedEnv;
 using platform::testing::WriteFile;
 
-constexpr const char* kHeader = "  NAME            STATE           VERSION\n";
+using test_util::kListHeader;
 
 TEST(ParseListing, StateOfTheInstancesDistribution) {
   struct Case {
     std::string name, listing, want;
   };
   const std::vector<Case> cases = {
-      {"default mark skipped", std::string(kHeader) + "* vuvu-x          Running         2\n", "Running"},
-      {"plain line", std::string(kHeader) + "  Ubuntu  Stopped  2\n  vuvu-x  Stopped  2\n", "Stopped"},
+      {"default mark skipped", std::string(kListHeader) + "* vuvu-x          Running         2\n", "Running"},
+      {"plain line", std::string(kListHeader) + "  Ubuntu  Stopped  2\n  vuvu-x  Stopped  2\n", "Stopped"},
       {"CRLF line ends", "  NAME  STATE  VERSION\r\n  vuvu-x  Installing  2\r\n", "Installing"},
-      {"not listed", std::string(kHeader) + "* Ubuntu  Running  2\n  vuvu-xy  Running  2\n", "Uninitialized"},
+      {"not listed", std::string(kListHeader) + "* Ubuntu  Running  2\n  vuvu-xy  Running  2\n", "Uninitialized"},
       {"header never matches", "  NAME  STATE  VERSION\n", "Uninitialized"},
       {"a name without a state column is passed over", "vuvu-x\n* vuvu-x\n", "Uninitialized"},
   };
@@ -63,22 +65,13 @@ class FakeWsl : public platform::testing::TempDirTest {
     wsl_.program = TOLV_FAKE_WSL_PATH;
   }
   void Answer(const std::string& file, const std::string& text) { WriteFile(Path(file), text, 0644); }
-  std::vector<std::string> Calls() {
-    std::vector<std::string> out;
-    std::string all = ReadFile(Path("calls"));
-    for (size_t start = 0; start < all.size();) {
-      size_t end = all.find('\n', start);
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() { return testing::FakeWslCalls(dir_); }
   Wsl wsl_;
   std::optional<ScopedEnv> env_;
 };
 
 TEST_F(FakeWsl, StatusReadsTheUtf16Listing) {
-  Answer("listing", std::string(kHeader) + "* vuvu-dev        Running         2\r\n");
+  Answer("listing", std::string(kListHeader) + "* vuvu-dev        Running         2\r\n");
   State s = GetWslStatus(base::Context::Background(), wsl_, "dev");
   EXPECT_FALSE(s.err) << s.err.message();
   EXPECT_EQ(s.state, "Running");
@@ -97,7 +90,7 @@ TEST_F(FakeWsl, FailedListingCarriesItsOutput) {
 }
 
 TEST_F(FakeWsl, InspectStatusOfARunningDistribution) {
-  Answer("listing", std::string(kHeader) + "  vuvu-dev  Running  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-dev  Running  2\n");
   Answer("bash.out", "172.28.1.5 10.0.0.2\n");
   config::doradize::Instance inst;
   inst.name = "dev";
@@ -111,7 +104,7 @@ TEST_F(FakeWsl, InspectStatusOfARunningDistribution) {
 }
 
 TEST_F(FakeWsl, InspectStatusAsksNoAddressUnlessRunning) {
-  Answer("listing", std::string(kHeader) + "  vuvu-dev  Stopped  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-dev  Stopped  2\n");
   Answer("bash.out", "172.28.1.5\n");
   config::doradize::Instance inst;
   inst.name = "dev";
@@ -190,16 +183,16 @@ TEST_F(FakeWsl, StopTerminatesTheDistribution) {
 TEST_F(FakeWsl, DeleteUnregistersOnlyAListedDistribution) {
   for (const char* state : {"Running", "Stopped", "Installing"}) {
     Answer("calls", "");
-    Answer("listing", std::string(kHeader) + "  vuvu-dev  " + state + "  2\n");
+    Answer("listing", std::string(kListHeader) + "  vuvu-dev  " + state + "  2\n");
     EXPECT_FALSE(DeleteVM(base::Context::Background(), wsl_, "dev")) << state;
     EXPECT_EQ(Calls(), (std::vector<std::string>{"--list\t--verbose", "--unregister\tvuvu-dev"})) << state;
   }
   Answer("calls", "");
-  Answer("listing", std::string(kHeader) + "  Ubuntu  Running  2\n");
+  Answer("listing", std::string(kListHeader) + "  Ubuntu  Running  2\n");
   EXPECT_FALSE(DeleteVM(base::Context::Background(), wsl_, "dev"));
   EXPECT_EQ(Calls(), std::vector<std::string>{"--list\t--verbose"});
 
-  Answer("listing", std::string(kHeader) + "  vuvu-dev  Stopped  2\n");
+  Answer("listing", std::string(kListHeader) + "  vuvu-dev  Stopped  2\n");
   Answer("unregister.rc", "4\n");
   base::Error err = DeleteVM(base::Context::Background(), wsl_, "dev");
   ASSERT_TRUE(err);

@@ -34,6 +34,18 @@ inline std::string Ether(const std::string& dst, const std::string& src, uint16_
   return f + payload;
 }
 
+// The next datagram on fd within wait; nothing when none comes or the read
+// fails.
+inline std::optional<std::string> RecvDatagram(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::string buf(70000, '\0');
+  ssize_t n = read(fd, buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 class GuestHarness {
  public:
   // Starts the stack of 192.168.5.2 on 192.168.5.0/24; configure may change
@@ -66,13 +78,7 @@ class GuestHarness {
 
   bool Send(const std::string& frame) { return write(guest, frame.data(), frame.size()) == ssize_t(frame.size()); }
   std::optional<std::string> Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-    pollfd p{guest, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::string buf(70000, '\0');
-    ssize_t n = read(guest, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    return RecvDatagram(guest, wait);
   }
   std::string ARPFrame(uint16_t op, const std::string& target_ip) {
     ARPPacket a{op, kGuestMAC, *netip::ParseIP(kGuestIP), op == 1 ? std::string(6, '\0') : kGatewayMAC,

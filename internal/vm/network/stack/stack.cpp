@@ -1,6 +1,9 @@
 #include "internal/vm/network/stack/stack.h"
 
+#include <optional>
+
 #include "internal/base/log.h"
+#include "internal/base/net_error.h"
 
 namespace tolv::vm::network::stack {
 namespace {
@@ -11,16 +14,49 @@ constexpr size_t kSocketQueue = 256;
 
 }  // namespace
 
-// A UDP socket of the stack. It must not outlive the stack.
+// The UDP sockets of a stack, by local address and port, and the sockets of
+// guest flows by their four addresses and ports. Shared with the sockets so
+// that one may close after the stack is gone.
+struct Stack::UDPTable {
+  using FlowKey = std::tuple<std::string, uint16_t, std::string, uint16_t>;
+  std::mutex mu;  // taken before a socket's own lock
+  bool closed = false;
+  std::map<std::pair<std::string, uint16_t>, UDPSocket*> bound;
+  std::map<FlowKey, UDPSocket*> flows;
+};
+
+// A UDP socket of the stack: bound to a local address and port, or the
+// endpoint of one guest flow (remote set), which reads only that flow and
+// sends as the flow's destination.
 class Stack::UDPSocket final : public PacketConn {
  public:
-  UDPSocket(Stack* stack, netip::IPAddr addr, uint16_t port, bool broadcast)
-      : stack_(stack), addr_(std::move(addr)), port_(port), broadcast_(broadcast) {}
+  UDPSocket(Stack* stack, netip::IPAddr addr, uint16_t port, bool broadcast,
+            std::optional<UDPAddr> remote = std::nullopt)
+      : stack_(stack),
+        table_(stack->udp_),
+        events_(stack->events_),
+        gateway_(stack->o_.gateway),
+        subnet_(stack->o_.subnet),
+        addr_(std::move(addr)),
+        port_(port),
+        broadcast_(broadcast),
+        remote_(std::move(remote)) {}
   ~UDPSocket() override { Close(); }
 
   base::Result<size_t> ReadFrom(char* buf, size_t n, UDPAddr* from) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    auto ready = [&] { return closed_ || !queue_.empty(); };
+    for (;;) {
+      if (ready()) break;
+      if (deadline_ == base::Clock::time_point{}) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (base::Clock::now() >= deadline_) {
+        return base::Fail(base::NetErr("read", remote_ ? remote_->String() : "", base::Error::New("i/o timeout"), true));
+      }
+      cv_.wait_until(lock, deadline_);
+    }
     if (queue_.empty()) return base::Fail(base::ErrClosed());
     auto [addr, data] = std::move(queue_.front());
     queue_.pop_front();
@@ -36,14 +72,19 @@ class Stack::UDPSocket final : public PacketConn {
       if (closed_) return base::ErrClosed();
     }
     if (!to.ip.Unmap().Is4()) return base::Error::New("udp: only IPv4 destinations");
-    if (stack_->IsBroadcast(to.ip.Unmap()) && !broadcast_) {
-      return base::Error::New("udp: broadcast not allowed on this socket");
-    }
+    if (Broadcast(to.ip.Unmap()) && !broadcast_) return base::Error::New("udp: broadcast not allowed on this socket");
     if (data.size() > 65507) return base::Error::New("udp: message too long");
-    netip::IPAddr src = addr_ == netip::FromV4(0) ? stack_->o_.gateway : addr_;
-    if (!stack_->events_->Send(Event{std::make_pair(SendUDP{src, port_, to}, std::string(data))})) {
-      return base::ErrClosed();
+    netip::IPAddr src = addr_ == netip::FromV4(0) ? gateway_ : addr_;
+    if (!events_->Send(Event{std::make_pair(SendUDP{src, port_, to}, std::string(data))})) return base::ErrClosed();
+    return {};
+  }
+
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = t;
     }
+    cv_.notify_all();
     return {};
   }
 
@@ -54,11 +95,18 @@ class Stack::UDPSocket final : public PacketConn {
       closed_ = true;
     }
     cv_.notify_all();
-    stack_->Unbind(this);
+    std::lock_guard lock(table_->mu);
+    if (remote_) {
+      auto it = table_->flows.find(FlowKey());
+      if (it != table_->flows.end() && it->second == this) table_->flows.erase(it);
+    } else {
+      auto it = table_->bound.find({addr_.bytes, port_});
+      if (it != table_->bound.end() && it->second == this) table_->bound.erase(it);
+    }
     return {};
   }
 
-  // From the stack's thread.
+  // From the stack's thread, with the table's lock held.
   void Deliver(UDPAddr from, std::string data) {
     {
       std::lock_guard lock(mu_);
@@ -79,22 +127,88 @@ class Stack::UDPSocket final : public PacketConn {
     cv_.notify_all();
   }
 
+  UDPTable::FlowKey FlowKey() const { return {addr_.bytes, port_, remote_->ip.bytes, remote_->port}; }
   bool broadcast() const { return broadcast_; }
-  const netip::IPAddr& addr() const { return addr_; }
-  uint16_t port() const { return port_; }
 
  private:
-  Stack* stack_;
+  bool Broadcast(const netip::IPAddr& ip) const {
+    if (ip == netip::FromV4(0xffffffff)) return true;
+    if (!subnet_.addr.Is4() || subnet_.bits >= 31) return false;
+    uint32_t host = (uint32_t{1} << (32 - subnet_.bits)) - 1;
+    return subnet_.Contains(ip) && (ip.V4() & host) == host;
+  }
+
+  Stack* stack_;  // only while the stack delivers
+  std::shared_ptr<UDPTable> table_;
+  std::shared_ptr<base::BlockingQueue<Event>> events_;
+  netip::IPAddr gateway_;
+  netip::Prefix subnet_;
   netip::IPAddr addr_;
   uint16_t port_;
   bool broadcast_;
+  std::optional<UDPAddr> remote_;
   std::mutex mu_;  // a leaf
   std::condition_variable cv_;
   std::deque<std::pair<UDPAddr, std::string>> queue_;
+  base::Clock::time_point deadline_{};
   bool closed_ = false;
 };
 
-Stack::Stack(StackOptions options) : o_(std::move(options)) {
+// A UDP socket of the stack used as a connection to one peer.
+class UDPPeerConn final : public web::Conn {
+ public:
+  UDPPeerConn(std::unique_ptr<PacketConn> socket, UDPAddr local, UDPAddr peer)
+      : socket_(std::move(socket)), local_(std::move(local)), peer_(std::move(peer)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    UDPAddr from;
+    return socket_->ReadFrom(buf, n, &from);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (base::Error err = socket_->WriteTo(data, peer_)) return base::Fail(err);
+    return data.size();
+  }
+  base::Error Close() override { return socket_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetReadDeadline(base::Clock::time_point t) override { return socket_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Clock::time_point) override { return {}; }
+  std::string LocalAddr() const override { return local_.String(); }
+  std::string RemoteAddr() const override { return peer_.String(); }
+
+ private:
+  std::unique_ptr<PacketConn> socket_;
+  UDPAddr local_;
+  UDPAddr peer_;
+};
+
+// The first datagram of a guest flow, offered to the UDP forwarder on the
+// stack's thread.
+class Stack::UDPFlowRequest final : public UDPRequest {
+ public:
+  UDPFlowRequest(Stack* stack, TCPEndpointID id, std::string* payload)
+      : stack_(stack), id_(std::move(id)), payload_(payload) {}
+  const TCPEndpointID& ID() const override { return id_; }
+  base::Result<std::unique_ptr<PacketConn>> CreateEndpoint() override {
+    if (stack_->closed_) return base::Fail(base::ErrClosed());
+    auto socket = std::make_unique<UDPSocket>(stack_, id_.local, id_.local_port, false,
+                                              UDPAddr{id_.remote, id_.remote_port});
+    std::lock_guard lock(stack_->udp_->mu);
+    if (stack_->udp_->closed) return base::Fail(base::ErrClosed());
+    auto [it, inserted] = stack_->udp_->flows.emplace(socket->FlowKey(), socket.get());
+    if (!inserted) return base::Fail("udp: the flow has an endpoint already");
+    stack_->c_.udp_flows++;
+    socket->Deliver(UDPAddr{id_.remote, id_.remote_port}, std::move(*payload_));
+    created = true;
+    return std::unique_ptr<PacketConn>(std::move(socket));
+  }
+  bool created = false;
+
+ private:
+  Stack* stack_;
+  TCPEndpointID id_;
+  std::string* payload_;
+};
+
+Stack::Stack(StackOptions options) : o_(std::move(options)), udp_(std::make_shared<UDPTable>()) {
   o_.endpoint->Attach(this);
   loop_ = std::thread([this] { Loop(); });
   if (o_.own_timer) {
@@ -120,8 +234,10 @@ void Stack::Close() {
   events_->Close();
   if (loop_.joinable()) loop_.join();
   AbortAll();
-  std::lock_guard lock(bindLock_);
-  for (auto& [key, socket] : udp_) socket->Shut();
+  std::lock_guard lock(udp_->mu);
+  udp_->closed = true;
+  for (auto& [key, socket] : udp_->bound) socket->Shut();
+  for (auto& [key, socket] : udp_->flows) socket->Shut();
 }
 
 void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
@@ -134,16 +250,41 @@ base::Result<std::unique_ptr<PacketConn>> Stack::ListenUDP(const netip::IPAddr& 
   if (!a.Is4()) return base::Fail("udp: only IPv4 addresses");
   if (a != netip::FromV4(0) && !IsLocal(a)) return base::Fail("bind udp " + a.String() + ": address not available");
   auto socket = std::make_unique<UDPSocket>(this, a, port, broadcast);
-  std::lock_guard lock(bindLock_);
-  auto [it, inserted] = udp_.emplace(std::make_pair(a.bytes, port), socket.get());
+  std::lock_guard lock(udp_->mu);
+  if (udp_->closed) return base::Fail(base::ErrClosed());
+  auto [it, inserted] = udp_->bound.emplace(std::make_pair(a.bytes, port), socket.get());
   if (!inserted) return base::Fail("bind udp " + a.String() + ":" + std::to_string(port) + ": address in use");
   return std::unique_ptr<PacketConn>(std::move(socket));
 }
 
-void Stack::Unbind(UDPSocket* socket) {
-  std::lock_guard lock(bindLock_);
-  auto it = udp_.find({socket->addr().bytes, socket->port()});
-  if (it != udp_.end() && it->second == socket) udp_.erase(it);
+base::Result<std::unique_ptr<web::Conn>> Stack::DialUDP(const netip::IPAddr& src, const netip::IPAddr& dst,
+                                                        uint16_t port) {
+  netip::IPAddr from = src.Unmap(), to = dst.Unmap();
+  std::string address = UDPAddr{to, port}.String();
+  if (!from.Is4() || !IsLocal(from)) return base::Fail("dial udp " + address + ": source address not available");
+  if (!to.Is4()) return base::Fail("dial udp " + address + ": only IPv4 destinations");
+  std::lock_guard lock(udp_->mu);
+  if (udp_->closed) return base::Fail(base::ErrClosed());
+  for (int tries = 0; tries < 28232; tries++) {
+    uint16_t p = next_udp_port_;
+    next_udp_port_ = next_udp_port_ >= 60999 ? 32768 : static_cast<uint16_t>(next_udp_port_ + 1);
+    UDPTable::FlowKey key{from.bytes, p, to.bytes, port};
+    if (udp_->flows.contains(key) || udp_->bound.contains({from.bytes, p}) ||
+        udp_->bound.contains({netip::FromV4(0).bytes, p})) {
+      continue;
+    }
+    auto socket = std::make_unique<UDPSocket>(this, from, p, false, UDPAddr{to, port});
+    udp_->flows.emplace(key, socket.get());
+    return std::unique_ptr<web::Conn>(
+        std::make_unique<UDPPeerConn>(std::move(socket), UDPAddr{from, p}, UDPAddr{to, port}));
+  }
+  return base::Fail("dial udp " + address + ": no free local port");
+}
+
+void Stack::SetUDPForwarder(size_t max_flows, UDPForwarder forward) {
+  std::lock_guard lock(udpForwardLock_);
+  maxUDPFlows_ = max_flows;
+  udpForward_ = std::move(forward);
 }
 
 bool Stack::IsLocal(const netip::IPAddr& ip) const {
@@ -240,7 +381,7 @@ void Stack::HandleIPv4(std::string_view packet) {
     }
     return;
   }
-  if (p->header.protocol == kProtocolUDP && (local || IsBroadcast(dst))) {
+  if (p->header.protocol == kProtocolUDP && (dst.V4() >> 28) != 0xe) {
     HandleUDP(*p);
     return;
   }
@@ -258,19 +399,48 @@ void Stack::HandleUDP(const IPv4Packet& p) {
     return;
   }
   c_.udp_received++;
-  bool broadcast = IsBroadcast(p.header.dst);
-  UDPSocket* target = nullptr;
+  const netip::IPAddr& dst = p.header.dst;
+  bool broadcast = IsBroadcast(dst);
+  bool local = IsLocal(dst);
+  size_t flows = 0;
   {
-    std::lock_guard lock(bindLock_);
-    auto exact = udp_.find({p.header.dst.bytes, d->dst_port});
-    if (exact != udp_.end() && !broadcast) target = exact->second;
-    if (!target) {
-      auto any = udp_.find({netip::FromV4(0).bytes, d->dst_port});
-      if (any != udp_.end() && (!broadcast || any->second->broadcast())) target = any->second;
+    std::lock_guard lock(udp_->mu);
+    UDPAddr from{p.header.src, d->src_port};
+    if (auto flow = udp_->flows.find({dst.bytes, d->dst_port, p.header.src.bytes, d->src_port});
+        flow != udp_->flows.end()) {
+      return flow->second->Deliver(std::move(from), std::move(d->payload));
     }
-    if (target) target->Deliver(UDPAddr{p.header.src, d->src_port}, std::move(d->payload));
+    UDPSocket* target = nullptr;
+    if (local || broadcast) {
+      auto exact = udp_->bound.find({dst.bytes, d->dst_port});
+      if (exact != udp_->bound.end() && !broadcast) target = exact->second;
+      if (!target) {
+        auto any = udp_->bound.find({netip::FromV4(0).bytes, d->dst_port});
+        if (any != udp_->bound.end() && (!broadcast || any->second->broadcast())) target = any->second;
+      }
+    }
+    if (target) return target->Deliver(std::move(from), std::move(d->payload));
+    flows = udp_->flows.size();
   }
-  if (!target) c_.udp_unknown_port++;
+  UDPForwarder forward;
+  size_t max_flows = 0;
+  {
+    std::lock_guard lock(udpForwardLock_);
+    forward = udpForward_;
+    max_flows = maxUDPFlows_;
+  }
+  if (!forward) {
+    c_.udp_unknown_port++;
+    return;
+  }
+  // A guest may not hold more flows than the bound allows at once.
+  if (flows >= max_flows) {
+    c_.udp_flows_dropped++;
+    return;
+  }
+  UDPFlowRequest request(this, TCPEndpointID{dst, d->dst_port, p.header.src, d->src_port}, &d->payload);
+  forward(request);
+  if (!request.created) c_.udp_unknown_port++;
 }
 
 void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {
@@ -335,6 +505,8 @@ json::Value Stack::Stats() const {
   v["UDP"]["UnknownPortErrors"] = c_.udp_unknown_port.load();
   v["UDP"]["MalformedPacketsReceived"] = c_.udp_malformed.load();
   v["UDP"]["ReceiveBufferErrors"] = c_.udp_receive_dropped.load();
+  v["UDP"]["ForwardedFlows"] = c_.udp_flows.load();
+  v["UDP"]["ForwardedFlowsDropped"] = c_.udp_flows_dropped.load();
   return v;
 }
 

@@ -61,6 +61,26 @@ class TCPRequest {
 // Runs on a thread of its own for each attempt.
 using TCPForwarder = std::function<void(std::unique_ptr<TCPRequest>)>;
 
+// A UDP datagram of the guest that no socket of the stack holds: the first
+// of a new flow.
+class UDPRequest {
+ public:
+  virtual ~UDPRequest() = default;
+  // Local is what the guest sent to, remote the guest.
+  virtual const TCPEndpointID& ID() const = 0;
+  // A socket of the flow: it reads the guest's datagrams of this flow,
+  // this one first, and sends from the flow's destination. Fails when the
+  // flow has one already or the stack is closed.
+  virtual base::Result<std::unique_ptr<PacketConn>> CreateEndpoint() = 0;
+};
+
+// Runs on the stack's thread for each such datagram; it must not block.
+// A datagram it creates no endpoint for is dropped.
+using UDPForwarder = std::function<void(UDPRequest&)>;
+
+// The most guest UDP flows that have an endpoint at once.
+inline constexpr size_t kMaxUDPFlows = 4096;
+
 struct StackOptions {
   tap::LinkEndpoint* endpoint = nullptr;
   netip::Prefix subnet;
@@ -101,11 +121,21 @@ class Stack final : public tap::NetworkDispatcher {
   base::Result<std::unique_ptr<web::Conn>> DialTCP(const base::Context& ctx, const netip::IPAddr& src,
                                                    const netip::IPAddr& dst, uint16_t port);
 
+  // A UDP socket from src (one of the stack's addresses) on a free port to
+  // dst:port, as the gateway's own client: each Write sends one datagram,
+  // each Read returns one datagram that dst:port sent back.
+  base::Result<std::unique_ptr<web::Conn>> DialUDP(const netip::IPAddr& src, const netip::IPAddr& dst,
+                                                   uint16_t port);
+
   // Hands every TCP connection attempt that matches no endpoint of the
   // stack to forward, at most max_in_flight at once: a repeated SYN of an
   // attempt in flight is ignored, and SYNs beyond the limit are dropped.
   // Without a forwarder such attempts are reset.
   void SetTCPForwarder(size_t max_in_flight, TCPForwarder forward);
+  // Hands every UDP datagram that matches no socket to forward, while fewer
+  // than max_flows flows have an endpoint; beyond that they are dropped.
+  // Without a forwarder such datagrams are counted and dropped.
+  void SetUDPForwarder(size_t max_flows, UDPForwarder forward);
 
   // Runs the TCP timers that are due by the clock.
   void RunTimers();
@@ -118,6 +148,8 @@ class Stack final : public tap::NetworkDispatcher {
 
  private:
   class UDPSocket;
+  class UDPFlowRequest;
+  struct UDPTable;
   class TCPStream;
   class PendingRequest;
   class TCPListener;
@@ -147,7 +179,6 @@ class Stack final : public tap::NetworkDispatcher {
   void WriteFrame(const std::string& mac, uint16_t protocol, std::string data);
   bool IsLocal(const netip::IPAddr& ip) const;
   bool IsBroadcast(const netip::IPAddr& ip) const;
-  void Unbind(UDPSocket* socket);
   bool Post(std::function<void()> run);
   Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
 
@@ -184,6 +215,7 @@ class Stack final : public tap::NetworkDispatcher {
   size_t pending_ = 0;
   uint32_t next_iss_ = 0x1f3a5c00;
   uint16_t next_port_ = 32768;
+  uint16_t next_udp_port_ = 32768;  // under udp_->mu
 
   std::mutex forwardLock_;
   TCPForwarder forward_;
@@ -193,8 +225,12 @@ class Stack final : public tap::NetworkDispatcher {
   std::mutex tickLock_;
   std::condition_variable tickCv_;
 
-  std::mutex bindLock_;  // udp_; taken before a socket's own lock
-  std::map<std::pair<std::string, uint16_t>, UDPSocket*> udp_;
+  std::mutex bindLock_;  // the TCP listeners; taken before a socket's own lock
+  std::shared_ptr<UDPTable> udp_;
+
+  std::mutex udpForwardLock_;  // a leaf
+  UDPForwarder udpForward_;
+  size_t maxUDPFlows_ = kMaxUDPFlows;
   std::map<std::pair<std::string, uint16_t>, std::shared_ptr<AcceptQueue>> tcp_listeners_;
 
   struct Counters {
@@ -205,6 +241,7 @@ class Stack final : public tap::NetworkDispatcher {
     std::atomic<uint64_t> tcp_retransmits{0}, tcp_fast_retransmits{0}, tcp_attempts{0}, tcp_attempts_dropped{0};
     std::atomic<uint64_t> tcp_established{0}, tcp_timeouts{0};
     std::atomic<uint64_t> udp_received{0}, udp_sent{0}, udp_unknown_port{0}, udp_malformed{0}, udp_receive_dropped{0};
+    std::atomic<uint64_t> udp_flows{0}, udp_flows_dropped{0};
   };
   mutable Counters c_;
 };

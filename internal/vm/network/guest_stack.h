@@ -1,0 +1,83 @@
+// For tests: a guest on the network's switch whose TCP/IP is a second
+// instance of the gateway's stack, at 192.168.5.15 with the guest's MAC.
+// Its frames cross a datagram socketpair whose other end is a switch port,
+// so the guest can listen and dial like a small kernel would.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/vm/network/stack/stack.h"
+#include "internal/vm/network/switch/link_endpoint.h"
+#include "internal/vm/network/virtualnetwork.h"
+#include "internal/web/fd_conn.h"
+
+namespace tolv::vm::network {
+
+class GuestStack final : public tap::NetworkSwitch {
+ public:
+  explicit GuestStack(VirtualNetwork& network, const std::string& ip = "192.168.5.15",
+                      const std::string& mac = "52:55:55:12:34:56") {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) return;
+    fd_ = fds[1];
+    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
+    ctx_ = base::WithCancel(base::Context::Background());
+    port_ = std::thread([&network, conn, ctx = ctx_.first] { (void)network.AcceptBess(ctx, conn); });
+    endpoint_ = std::move(*tap::LinkEndpoint::New(false, 1500, mac, ip, {}));
+    mac_ = endpoint_->LinkAddress();
+    endpoint_->Connect(this);
+    stack::StackOptions o;
+    o.endpoint = endpoint_.get();
+    o.subnet = *netip::ParsePrefix("192.168.5.0/24");
+    o.gateway = *netip::ParseIP(ip);
+    stack = std::make_unique<stack::Stack>(o);
+    reader_ = std::thread([this] {
+      std::string buf(70000, '\0');
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(fd_, buf.data(), buf.size());
+        if (n < 14) continue;
+        std::string_view frame(buf.data(), static_cast<size_t>(n));
+        std::string_view dst = frame.substr(0, 6);
+        if (dst != mac_ && dst != std::string(6, '\xff')) continue;
+        uint16_t type = static_cast<uint16_t>((static_cast<uint8_t>(frame[12]) << 8) | static_cast<uint8_t>(frame[13]));
+        endpoint_->DeliverNetworkPacket(type, std::string(frame.substr(14)));
+      }
+    });
+  }
+  ~GuestStack() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (stack) stack->Close();
+    if (ctx_.second) ctx_.second();
+    if (port_.joinable()) port_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && stack != nullptr; }
+
+  // From the guest's stack: out to the switch port.
+  void DeliverNetworkPacket(uint16_t, std::string_view frame) override {
+    (void)!write(fd_, frame.data(), frame.size());
+  }
+
+  std::unique_ptr<stack::Stack> stack;
+
+ private:
+  int fd_ = -1;
+  std::string mac_;
+  std::atomic<bool> stop_{false};
+  std::pair<base::Context, base::CancelFunc> ctx_;
+  std::thread port_;
+  std::thread reader_;
+  std::unique_ptr<tap::LinkEndpoint> endpoint_;
+};
+
+}  // namespace tolv::vm::network

@@ -1,0 +1,318 @@
+#include "internal/vm/network/virtualnetwork.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/dnswire/dnswire.h"
+#include "internal/json/codec.h"
+#include "internal/platform/test_temp_dir.h"
+#include "internal/vm/network/stack/guest_harness.h"
+#include "internal/vm/network/test_network.h"
+#include "internal/web/fd_conn.h"
+#include "internal/web/socket.h"
+
+namespace tolv::vm::network {
+namespace {
+
+using namespace std::chrono_literals;
+using stack::Ether;
+using stack::GuestHarness;
+using stack::kGatewayMAC;
+using stack::kGuestMAC;
+using stack::TCPSegment;
+
+// A guest port on the network's switch: one frame per datagram of a
+// socketpair, the test on the other end.
+class GuestPort {
+ public:
+  explicit GuestPort(VirtualNetwork& n) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    fd_ = fds[1];
+    std::shared_ptr<web::Conn> conn(std::move(*web::NewFdConn(fds[0], fds[0])));
+    ctx_ = base::WithCancel(base::Context::Background());
+    thread_ = std::thread([&n, conn, ctx = ctx_.first] { (void)n.AcceptBess(ctx, conn); });
+  }
+  ~GuestPort() {
+    ctx_.second();
+    thread_.join();
+    close(fd_);
+  }
+
+  bool Send(const std::string& frame) { return write(fd_, frame.data(), frame.size()) == ssize_t(frame.size()); }
+  std::optional<std::string> Recv(std::chrono::milliseconds wait = 10000ms) { return stack::RecvDatagram(fd_, wait); }
+  // The guest's IP packet to dst.
+  bool SendIP(uint8_t protocol, const std::string& dst, const std::string& payload) {
+    stack::IPv4Header h;
+    h.protocol = protocol;
+    h.src = *netip::ParseIP(stack::kGuestIP);
+    h.dst = *netip::ParseIP(dst);
+    return Send(Ether(kGatewayMAC, kGuestMAC, stack::kEtherTypeIPv4, stack::BuildIPv4(h, payload)));
+  }
+  bool SendSeg(const TCPSegment& s, const std::string& dst) {
+    return SendIP(stack::kProtocolTCP, dst, stack::BuildTCP(s, *netip::ParseIP(stack::kGuestIP), *netip::ParseIP(dst)));
+  }
+  // The next IPv4 packet of a protocol for the guest; ARP requests about
+  // the guest are answered on the way.
+  std::optional<stack::IPv4Packet> RecvIP(uint8_t protocol) {
+    while (auto frame = Recv()) {
+      if (frame->size() < 14) continue;
+      std::string type = frame->substr(12, 2);
+      if (type == std::string("\x08\x06", 2)) {
+        auto arp = stack::ParseARP(frame->substr(14));
+        if (arp && arp->op == 1 && arp->target_ip.String() == stack::kGuestIP) {
+          stack::ARPPacket reply{2, kGuestMAC, arp->target_ip, arp->sender_mac, arp->sender_ip};
+          Send(Ether(arp->sender_mac, kGuestMAC, stack::kEtherTypeARP, stack::BuildARP(reply)));
+        }
+        continue;
+      }
+      if (type != std::string("\x08\x00", 2)) continue;
+      auto ip = stack::ParseIPv4(frame->substr(14));
+      if (ip && ip->header.protocol == protocol) return std::move(*ip);
+    }
+    return std::nullopt;
+  }
+  std::optional<TCPSegment> RecvSeg() {
+    auto ip = RecvIP(stack::kProtocolTCP);
+    if (!ip) return std::nullopt;
+    auto s = stack::ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+
+ private:
+  int fd_ = -1;
+  std::pair<base::Context, base::CancelFunc> ctx_;
+  std::thread thread_;
+};
+
+TEST(VirtualNetwork, RefusesAnMTUOutOfRangeAndAcceptsZero) {
+  for (int64_t mtu : {int64_t{-1}, int64_t{2147483648}}) {
+    Configuration c = DriverConfiguration();
+    c.MTU = mtu;
+    auto n = VirtualNetwork::New(c);
+    ASSERT_FALSE(n) << mtu;
+    EXPECT_EQ(n.error().message(), "mtu is out of range");
+  }
+  Configuration c = DriverConfiguration();
+  c.MTU = 0;
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n) << n.error().message();
+}
+
+TEST(VirtualNetwork, RefusesWhatItCannotBuildWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> change;
+    std::string starts;
+  } cases[] = {
+      {"subnet", [](Configuration& c) { c.Subnet = "192.168.5.0"; }, "cannot parse subnet cidr: "},
+      {"gateway", [](Configuration& c) { c.GatewayIP = "gateway"; }, "gateway address is not an IPv4 address"},
+      {"gateway v6", [](Configuration& c) { c.GatewayIP = "fd00::2"; }, "gateway address is not an IPv4 address"},
+      {"mac", [](Configuration& c) { c.GatewayMacAddress = "zz:94:ef:e4:0c:dd"; }, "cannot create tap endpoint: "},
+      {"nat key", [](Configuration& c) { c.NAT = {{"host", "127.0.0.1"}}; },
+       "cannot add network services: NAT address is not an IPv4 address"},
+      {"nat value", [](Configuration& c) { c.NAT = {{"192.168.5.2", "::1"}}; },
+       "cannot add network services: NAT target is not an IPv4 address"},
+      {"capture", [](Configuration& c) { c.CaptureFile = "/nonexistent-folder/capture.pcap"; },
+       "cannot create capture file: "},
+  };
+  for (const Case& k : cases) {
+    Configuration c = DriverConfiguration();
+    k.change(c);
+    auto n = VirtualNetwork::New(c);
+    ASSERT_FALSE(n) << k.name;
+    EXPECT_TRUE(n.error().message().starts_with(k.starts)) << k.name << ": " << n.error().message();
+  }
+}
+
+TEST(VirtualNetwork, ThePoolHoldsTheGatewayAndTheStaticLeases) {
+  Configuration c = DriverConfiguration();
+  c.DHCPStaticLeases = {{"192.168.5.15", "52:55:55:12:34:56"}, {"192.168.5.20", "52:55:55:00:00:20"}};
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n) << n.error().message();
+  std::map<std::string, std::string> want = {{"192.168.5.15", "52:55:55:12:34:56"},
+                                             {"192.168.5.2", "5a:94:ef:e4:0c:dd"},
+                                             {"192.168.5.20", "52:55:55:00:00:20"}};
+  EXPECT_EQ((*n)->ipPool().Leases(), want);
+  // A new MAC gets the lowest free address.
+  auto ip = (*n)->ipPool().GetOrAssign("52:55:55:00:00:01");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->String(), "192.168.5.1");
+}
+
+TEST(VirtualNetwork, AnswersDNSFromItsZonesOverUDPAndTCP) {
+  Configuration c = DriverConfiguration();
+  Zone zone;
+  zone.Name = "example.internal.";
+  zone.Records.push_back(Record{"host", "192.168.5.15", nullptr, ""});
+  c.DNS.push_back(zone);
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n) << n.error().message();
+  GuestPort guest(**n);
+
+  auto query = dnswire::BuildQuery(7, "host.example.internal.", 1);
+  ASSERT_TRUE(query);
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolUDP, "192.168.5.2",
+                           stack::BuildUDP({40000, 53, *query}, *netip::ParseIP(stack::kGuestIP),
+                                           *netip::ParseIP("192.168.5.2"))));
+  auto answer = guest.RecvIP(stack::kProtocolUDP);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.src.String(), "192.168.5.2");
+  auto udp = stack::ParseUDP(answer->payload, answer->header.src, answer->header.dst);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->src_port, 53);
+  EXPECT_EQ(udp->dst_port, 40000);
+  auto reply = dnswire::Decode(udp->payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dnswire::AnswerAddresses(*reply, 1), std::vector<std::string>{"192.168.5.15"});
+
+  // The same question over TCP: handshake, two-byte length, the answer.
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 1000, 0, 40001, 53), "192.168.5.2"));
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  uint32_t ack = synack->seq + 1;
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck, 1001, ack, 40001, 53), "192.168.5.2"));
+  std::string framed;
+  framed += static_cast<char>(query->size() >> 8);
+  framed += static_cast<char>(query->size() & 0xff);
+  framed += *query;
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPAck | stack::kTCPPsh, 1001, ack, 40001, 53, framed),
+                            "192.168.5.2"));
+  std::string got;
+  while (got.size() < 2 || got.size() < size_t{2} + ((uint8_t(got[0]) << 8) | uint8_t(got[1]))) {
+    auto s = guest.RecvSeg();
+    ASSERT_TRUE(s) << "the answer over TCP did not come";
+    got += s->payload;
+  }
+  auto tcp_reply = dnswire::Decode(got.substr(2));
+  ASSERT_TRUE(tcp_reply);
+  EXPECT_EQ(dnswire::AnswerAddresses(*tcp_reply, 1), std::vector<std::string>{"192.168.5.15"});
+}
+
+TEST(VirtualNetwork, ForwardsTheGatewayAddressToTheHostLoopbackAndCapturesIt) {
+  platform::testing::TempDir dir;
+  ASSERT_TRUE(dir);
+  std::string capture = dir.path() + "/capture.pcap";
+  { std::ofstream(capture) << "an earlier run's bytes"; }
+  auto host = web::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(host);
+
+  Configuration c = DriverConfiguration();
+  c.CaptureFile = capture;
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n) << n.error().message();
+  std::string header = Slurp(capture);
+  ASSERT_EQ(header.size(), 24u) << "the file is emptied at the start";
+  EXPECT_EQ(header.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4));
+  EXPECT_EQ(header.substr(16, 8), std::string("\xff\xff\xff\xff\x65\x00\x00\x00", 8));
+  struct stat st;
+  ASSERT_EQ(stat(capture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  GuestPort guest(**n);
+  uint16_t port = static_cast<uint16_t>((*host)->port());
+  ASSERT_TRUE(guest.SendSeg(GuestHarness::GuestSeg(stack::kTCPSyn, 5000, 0, 41000, port), "192.168.5.2"));
+  auto accepted = (*host)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE((*accepted)->remote_addr().starts_with("127.0.0.1:"));
+  auto synack = guest.RecvSeg();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->flags, stack::kTCPSyn | stack::kTCPAck);
+  EXPECT_EQ(synack->src_port, port);
+
+  // The guest's SYN and the gateway's SYN-ACK, as raw IP packets.
+  std::string bytes = Slurp(capture);
+  size_t at = 24;
+  int syns = 0, synacks = 0;
+  while (at + 16 <= bytes.size()) {
+    uint32_t len = uint8_t(bytes[at + 8]) | uint8_t(bytes[at + 9]) << 8 | uint8_t(bytes[at + 10]) << 16 |
+                   uint32_t(uint8_t(bytes[at + 11])) << 24;
+    ASSERT_LE(at + 16 + len, bytes.size());
+    auto ip = stack::ParseIPv4(bytes.substr(at + 16, len));
+    ASSERT_TRUE(ip);
+    if (ip->header.protocol == stack::kProtocolTCP) {
+      auto s = stack::ParseTCP(ip->payload, ip->header.src, ip->header.dst);
+      ASSERT_TRUE(s);
+      if (s->flags == stack::kTCPSyn && ip->header.src.String() == "192.168.5.15") syns++;
+      if (s->flags == (stack::kTCPSyn | stack::kTCPAck) && ip->header.src.String() == "192.168.5.2") synacks++;
+    }
+    at += 16 + len;
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(syns, 1);
+  EXPECT_EQ(synacks, 1);
+}
+
+TEST(VirtualNetwork, UDPToTheGatewayAddressReachesTheHostLoopback) {
+  int echo = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(echo, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+
+  auto n = VirtualNetwork::New(DriverConfiguration());
+  ASSERT_TRUE(n);
+  GuestPort guest(**n);
+  ASSERT_TRUE(guest.SendIP(stack::kProtocolUDP, "192.168.5.2",
+                           stack::BuildUDP({40100, port, "datagram"}, *netip::ParseIP(stack::kGuestIP),
+                                           *netip::ParseIP("192.168.5.2"))));
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  pollfd p{echo, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ssize_t got = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  ASSERT_EQ(std::string(buf, static_cast<size_t>(got)), "datagram");
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  sendto(echo, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), flen);
+  auto answer = guest.RecvIP(stack::kProtocolUDP);
+  ASSERT_TRUE(answer);
+  auto d = stack::ParseUDP(answer->payload, answer->header.src, answer->header.dst);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(answer->header.src.String(), "192.168.5.2");
+  EXPECT_EQ(d->src_port, port);
+  EXPECT_EQ(d->payload, "answer");
+  close(echo);
+}
+
+TEST(VirtualNetwork, IPv6FramesReachOnlyTheHook) {
+  std::mutex mu;
+  std::vector<std::string> dropped;
+  Configuration c = DriverConfiguration();
+  c.DroppedIPv6 = [&](std::string_view packet) {
+    std::lock_guard lock(mu);
+    dropped.emplace_back(packet);
+  };
+  auto n = VirtualNetwork::New(c);
+  ASSERT_TRUE(n);
+  GuestPort guest(**n);
+  std::string packet = std::string("\x60\x00\x00\x00\x00\x00\x3b\x40", 8) + std::string(32, '\x01');
+  ASSERT_TRUE(guest.Send(Ether(std::string("\x33\x33\x00\x00\x00\x01", 6), kGuestMAC, 0x86dd, packet)));
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (!dropped.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].substr(0, 8), packet.substr(0, 8));
+}
+
+}  // namespace
+}  // namespace tolv::vm::network
