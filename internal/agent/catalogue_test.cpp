@@ -12,20 +12,20 @@
 namespace tolv::agent {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 // Schemas compared without regard to key order.
-json Plain(const tolv::json::Value& v) { return json::parse(v.dump()); }
+njson Plain(const tolv::json::Value& v) { return njson::parse(v.dump()); }
 
-json T(const char* word) { return json{{"type", word}}; }
-json Texts() { return json{{"type", "array"}, {"items", T("string")}}; }
-json Closed(json props) {
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}};
+njson T(const char* word) { return njson{{"type", word}}; }
+njson Texts() { return njson{{"type", "array"}, {"items", T("string")}}; }
+njson Closed(njson props) {
+  return njson{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}};
 }
-json Dict(json values) { return json{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
+njson Dict(njson values) { return njson{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
 
-json SettingsSchema() {
-  json p;
+njson SettingsSchema() {
+  njson p;
   for (const char* b : {"reuse_claude_login", "transfer_allow_unclean", "balanced_display",
                         "project_file_cache", "host_tools", "clock_12_hour", "auto_timezone",
                         "auto_language", "install_tls12_compat", "tls_client_hello_split",
@@ -39,13 +39,13 @@ json SettingsSchema() {
   }
   p["dns_fallback_urls"] = Texts();
   p["dns_bootstrap_urls"] = Texts();
-  json exit;
+  njson exit;
   for (const char* s : {"mode", "scope", "ip", "country_code", "region", "city"}) exit[s] = T("string");
   p["exit_policy"] = Closed(exit);
   return Closed(p);
 }
 
-json ThemeSchema() {
+njson ThemeSchema() {
   return Closed({{"preset", T("string")},
                  {"accent", T("string")},
                  {"surface", T("string")},
@@ -57,8 +57,8 @@ json ThemeSchema() {
                  {"terminal", Dict(T("string"))}});
 }
 
-json BrowserSchema() {
-  json p;
+njson BrowserSchema() {
+  njson p;
   for (const char* b : {"incognito", "enabled"}) p[b] = T("boolean");
   for (const char* s : {"cookieKey", "scope", "query", "range", "left", "right", "id", "url",
                         "workspace", "project_id", "grant", "text", "mode", "target", "session",
@@ -83,8 +83,8 @@ json BrowserSchema() {
   return Closed(p);
 }
 
-json SwitchSchema() {
-  json p;
+njson SwitchSchema() {
+  njson p;
   for (const char* s : {"connection_id", "candidate_id", "mode", "host_id", "passphrase",
                         "local_action", "local_controller_id"}) {
     p[s] = T("string");
@@ -93,12 +93,12 @@ json SwitchSchema() {
   return Closed(p);
 }
 
-json ProxyProp(const std::string& name) {
+njson ProxyProp(const std::string& name) {
   if (name == "interval_hours" || name == "port" || name == "server_port") return T("integer");
   if (name == "host_download") return T("boolean");
   if (name == "node_ids") return Texts();
   if (name == "hops") {
-    return json{{"type", "array"},
+    return njson{{"type", "array"},
                 {"items", Closed({{"node_id", T("string")},
                                   {"relay", Closed({{"strategy", T("string")},
                                                     {"source_id", T("string")},
@@ -107,11 +107,11 @@ json ProxyProp(const std::string& name) {
   return T("string");
 }
 
-json ProxyMember(std::vector<std::string> required, std::vector<std::string> optional) {
-  json p = json::object();
+njson ProxyMember(std::vector<std::string> required, std::vector<std::string> optional) {
+  njson p = njson::object();
   for (const auto& n : required) p[n] = ProxyProp(n);
   for (const auto& n : optional) p[n] = ProxyProp(n);
-  json s = Closed(p);
+  njson s = Closed(p);
   if (!required.empty()) s["required"] = required;
   return s;
 }
@@ -218,13 +218,13 @@ TEST(Catalogue, FamiliesStandTogether) {
 
 TEST(Catalogue, ProxySchemas) {
   auto ops = AgentOperations();
-  json imp = ProxyMember({"name"}, {"content", "url", "host_download", "interval_hours"});
-  imp["anyOf"] = json::array({{{"required", {"content"}}}, {{"required", {"url"}}}});
+  njson imp = ProxyMember({"name"}, {"content", "url", "host_download", "interval_hours"});
+  imp["anyOf"] = njson::array({{{"required", {"content"}}}, {{"required", {"url"}}}});
   EXPECT_EQ(Plain(Op(ops, "proxy.import").input_schema), imp);
 
-  json route = ProxyMember({}, {"node_ids", "hops", "port"});
-  route["oneOf"] = json::array({{{"required", {"node_ids"}}}, {{"required", {"hops"}}}});
-  route["examples"] = json::array({{{"node_ids", {"relay-node-id", "exit-node-id"}}}});
+  njson route = ProxyMember({}, {"node_ids", "hops", "port"});
+  route["oneOf"] = njson::array({{{"required", {"node_ids"}}}, {{"required", {"hops"}}}});
+  route["examples"] = njson::array({{{"node_ids", {"relay-node-id", "exit-node-id"}}}});
   EXPECT_EQ(Plain(Op(ops, "proxy.route").input_schema), route);
   EXPECT_FALSE(Op(ops, "proxy.route").input_schema.contains("required"));
 
@@ -240,7 +240,7 @@ TEST(Catalogue, ProxySchemas) {
   EXPECT_EQ(Plain(Op(ops, "proxy.stop").input_schema), ProxyMember({}, {}));
   // The required list follows the row's order.
   EXPECT_EQ(Plain(Op(ops, "proxy.edit-node").input_schema["required"]),
-            json({"id", "node_id", "server", "server_port"}));
+            njson({"id", "node_id", "server", "server_port"}));
 }
 
 TEST(Catalogue, FieldListSchemas) {
@@ -249,14 +249,14 @@ TEST(Catalogue, FieldListSchemas) {
             Closed({{"old_password", T("string")},
                     {"password", T("string")},
                     {"confirm_password", T("string")}}));
-  EXPECT_EQ(Plain(Op(ops, "account.lock").input_schema), Closed(json::object()));
+  EXPECT_EQ(Plain(Op(ops, "account.lock").input_schema), Closed(njson::object()));
   EXPECT_EQ(Plain(Op(ops, "account.profile").input_schema),
             Closed({{"username", T("string")}, {"avatar", T("string")}}));
   EXPECT_EQ(Plain(Op(ops, "tailscale.control-server").input_schema),
             Closed({{"control_url", T("string")}}));
   EXPECT_EQ(Plain(Op(ops, "tailscale.add-key").input_schema), Closed({{"key", T("string")}}));
   EXPECT_EQ(Plain(Op(ops, "tailscale.remove-key").input_schema), Closed({{"key", T("string")}}));
-  EXPECT_EQ(Plain(Op(ops, "tailscale.login").input_schema), Closed(json::object()));
+  EXPECT_EQ(Plain(Op(ops, "tailscale.login").input_schema), Closed(njson::object()));
   EXPECT_EQ(Plain(Op(ops, "proxy.delay").input_schema),
             Closed({{"node_id", T("string")}, {"node_ids", Texts()}}));
   EXPECT_EQ(Plain(Op(ops, "native.submit").input_schema),
@@ -271,7 +271,7 @@ TEST(Catalogue, FieldListSchemas) {
 
 TEST(Catalogue, RecordSchemas) {
   auto ops = AgentOperations();
-  json patch = Closed({{"patch", SettingsSchema()},
+  njson patch = Closed({{"patch", SettingsSchema()},
                        {"dry_run", T("boolean")},
                        {"save_static_draft", T("boolean")}});
   EXPECT_EQ(Plain(Op(ops, "settings.patch").input_schema), patch);
@@ -280,7 +280,7 @@ TEST(Catalogue, RecordSchemas) {
   EXPECT_EQ(Plain(Op(ops, "settings.probe").input_schema), SettingsSchema());
   EXPECT_EQ(Plain(Op(ops, "settings.dns_check").input_schema), SettingsSchema());
 
-  json profile;
+  njson profile;
   for (const char* s : {"hostname", "username", "work_home", "browser_home", "graphics_backend",
                         "gpu_backend", "audio_model", "browser_username", "audio_name",
                         "audio_description", "extension_name", "webgl", "canvas"}) {
@@ -304,7 +304,7 @@ TEST(Catalogue, RecordSchemas) {
   EXPECT_EQ(Plain(Op(ops, "project.save").input_schema),
             Closed({{"workspace", T("string")}, {"name", T("string")}, {"folders", Texts()}}));
 
-  json appearance = Closed({{"mode", T("string")},
+  njson appearance = Closed({{"mode", T("string")},
                             {"reducedMotion", T("string")},
                             {"uiFontSize", T("integer")},
                             {"codeFontSize", T("integer")},
@@ -321,7 +321,7 @@ TEST(Catalogue, RecordSchemas) {
                                                                 {"darkTheme", ThemeSchema()}})}}}});
   EXPECT_EQ(Plain(Op(ops, "appearance.set").input_schema), appearance);
 
-  json claude;
+  njson claude;
   for (const char* s : {"proxy_node_id", "action", "identity", "id", "name", "label",
                         "handoff_group"}) {
     claude[s] = T("string");
@@ -332,7 +332,7 @@ TEST(Catalogue, RecordSchemas) {
   claude["order"] = Texts();
   EXPECT_EQ(Plain(Op(ops, "claude-accounts.change").input_schema), Closed(claude));
 
-  json entry = Closed({{"id", T("string")},
+  njson entry = Closed({{"id", T("string")},
                        {"origin", T("string")},
                        {"username", T("string")},
                        {"password", T("string")},
@@ -343,7 +343,7 @@ TEST(Catalogue, RecordSchemas) {
                     {"origin", T("string")},
                     {"account_password", T("string")},
                     {"entry", entry}}));
-  json vault_browser;
+  njson vault_browser;
   for (const char* s : {"action", "tab", "id", "candidate", "document", "origin", "lease",
                         "username", "password"}) {
     vault_browser[s] = T("string");
@@ -360,7 +360,7 @@ TEST(Catalogue, RecordSchemas) {
                     {"url", T("string")},
                     {"folder_id", T("string")}}));
 
-  json terminal = Closed({{"background_login", T("boolean")},
+  njson terminal = Closed({{"background_login", T("boolean")},
                           {"auto_handoff", T("boolean")},
                           {"login_proxy_node", T("string")},
                           {"workspace", T("string")},
@@ -372,7 +372,7 @@ TEST(Catalogue, RecordSchemas) {
   EXPECT_EQ(Plain(Op(ops, "client.candidate").input_schema), SwitchSchema());
   EXPECT_EQ(Plain(Op(ops, "client.local-stop").input_schema), SwitchSchema());
 
-  json host;
+  njson host;
   for (const char* s : {"id", "name", "host", "user", "platform", "host_ca_public_key",
                         "executable", "config_path"}) {
     host[s] = T("string");

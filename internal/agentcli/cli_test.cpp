@@ -18,18 +18,18 @@
 namespace tolv::agentcli {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 class AgentCLITest : public platform::testing::TempDirTest {
  protected:
   struct Outcome {
     int status = 0;
     std::string out;
-    json line() const {
+    njson line() const {
       EXPECT_FALSE(out.empty());
       EXPECT_EQ(out.back(), '\n');
       EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
-      return json::parse(out, nullptr, false);
+      return njson::parse(out, nullptr, false);
     }
   };
 
@@ -54,7 +54,7 @@ class AgentCLITest : public platform::testing::TempDirTest {
                      const std::string& next = "capabilities") {
     Outcome o = Run(args);
     EXPECT_EQ(o.status, 2) << o.out;
-    json v = o.line();
+    njson v = o.line();
     EXPECT_EQ(v["status"], "error");
     EXPECT_EQ(v["error"]["code"], "invalid_input") << o.out;
     EXPECT_EQ(v["error"]["message"], message) << o.out;
@@ -72,18 +72,18 @@ TEST_F(AgentCLITest, CapabilitiesLine) {
         {"capabilities", "--config", Config()}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.status, 0) << o.out;
-    json v = o.line();
+    njson v = o.line();
     // Key order as written.
     EXPECT_EQ(o.out.rfind("{\"protocol\":1,\"version\":\"0.2.5\",\"config_path\":", 0), 0u)
         << o.out.substr(0, 120);
     EXPECT_NE(o.out.find("\"status\":\"completed\",\"data\":{"), std::string::npos);
-    const json& d = v["data"];
+    const njson& d = v["data"];
     EXPECT_EQ(d["platform"], "linux");
     EXPECT_EQ(d["commands"].size(), 11u);
     ASSERT_EQ(d["operations"].size(), 102u);
     EXPECT_EQ(d["operations"][0]["name"], "status");
     EXPECT_EQ(d["operations"][101]["name"], "diagnostics.status");
-    EXPECT_EQ(d["exit_codes"], json::parse(R"({"completed_or_accepted":0,"operation_failed":1,
+    EXPECT_EQ(d["exit_codes"], njson::parse(R"({"completed_or_accepted":0,"operation_failed":1,
         "invalid_input":2,"user_action_required":3,"wait_timeout":4})"));
     EXPECT_EQ(d["call"],
               "call NAME accepts only names listed in operations; the other commands run "
@@ -150,7 +150,7 @@ TEST_F(AgentCLITest, CommandLineRefusalsInOrder) {
 TEST_F(AgentCLITest, UnknownCommandCarriesTheConfigPath) {
   Outcome o = Run({"-h", "--config", Config()});
   EXPECT_EQ(o.status, 2);
-  json v = o.line();
+  njson v = o.line();
   EXPECT_EQ(v["error"]["message"], "Unknown agent command. Run tolv agent capabilities.");
   EXPECT_EQ(v["config_path"], Config());
 }
@@ -268,7 +268,7 @@ TEST_F(AgentCLITest, ServiceStartIsTheDesktopsWithTheClientFlag) {
 TEST_F(AgentCLITest, HostInspectAlwaysCompletes) {
   Outcome o = Run({"host.inspect", "--config", Config()});
   EXPECT_EQ(o.status, 0);
-  json v = o.line();
+  njson v = o.line();
   EXPECT_EQ(v["status"], "completed");
   EXPECT_EQ(v["data"]["guest"], "debian-13");
   EXPECT_TRUE(v["data"]["hostCheckPassed"].is_boolean());
@@ -278,7 +278,7 @@ TEST_F(AgentCLITest, HostInspectAlwaysCompletes) {
 TEST_F(AgentCLITest, InitCreatesOnceAndKeepsTheFile) {
   Outcome first = Run({"init", "--config", Config()});
   EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(first.line()["data"], json::parse(R"({"created":true})"));
+  EXPECT_EQ(first.line()["data"], njson::parse(R"({"created":true})"));
   struct stat st {};
   ASSERT_EQ(::stat(Config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -288,10 +288,10 @@ TEST_F(AgentCLITest, InitCreatesOnceAndKeepsTheFile) {
   std::string text(std::istreambuf_iterator<char>(f), {});
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), text.size() - 1);
-  EXPECT_TRUE(json::accept(text));
+  EXPECT_TRUE(njson::accept(text));
 
   Outcome second = Run({"init", "--config", Config()});
-  EXPECT_EQ(second.line()["data"], json::parse(R"({"created":false})"));
+  EXPECT_EQ(second.line()["data"], njson::parse(R"({"created":false})"));
   std::ifstream g(Config());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), text);
 
@@ -307,7 +307,7 @@ TEST_F(AgentCLITest, InitCreatesOnceAndKeepsTheFile) {
 TEST_F(AgentCLITest, ClientDoctorWithoutConfigOrService) {
   Outcome o = Run({"doctor", "--config", Config()});
   EXPECT_EQ(o.status, 0) << o.out;
-  json d = o.line()["data"];
+  njson d = o.line()["data"];
   EXPECT_EQ(d["note"],
             "Read-only snapshot. No repairs were applied; missing services were not started.");
   ASSERT_EQ(d["checks"].size(), 3u) << d.dump();
@@ -324,7 +324,7 @@ TEST_F(AgentCLITest, ClientDoctorWithoutConfigOrService) {
 TEST_F(AgentCLITest, FullDoctorWithoutConfigOrService) {
   Outcome o = Run({"doctor", "--config", Config()}, false);
   EXPECT_EQ(o.status, 0) << o.out;
-  json checks = o.line()["data"]["checks"];
+  njson checks = o.line()["data"]["checks"];
   ASSERT_EQ(checks.size(), 5u) << checks.dump();
   EXPECT_EQ(checks[0]["code"], "config_missing");
   EXPECT_EQ(checks[1]["code"].get<std::string>().rfind("vuvu_", 0), 0u) << checks[1].dump();

@@ -7,7 +7,7 @@
 namespace tolv::agentroutes {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 jobs::Job FailedJob() {
   jobs::Job j;
@@ -34,8 +34,8 @@ TEST(ReduceJob, Messages) {
   LockedJob failed = ReduceJob(j);
   EXPECT_EQ(failed.message, "操作失败");
   EXPECT_EQ(failed.error, "解锁 Tolv 后可查看失败原因");
-  auto encoded = json::parse(*tolv::json::Encode(failed));
-  EXPECT_EQ(encoded.dump(), json::parse(R"({"account_locked":true,"id":"0123456789ab","kind":"stop",
+  auto encoded = njson::parse(*tolv::json::Encode(failed));
+  EXPECT_EQ(encoded.dump(), njson::parse(R"({"account_locked":true,"id":"0123456789ab","kind":"stop",
       "initiator":"agent","running":false,"message":"操作失败","error":"解锁 Tolv 后可查看失败原因"})")
                                 .dump());
 
@@ -108,7 +108,7 @@ TEST(LockedAgentRead, JobsAreReduced) {
   ASSERT_TRUE(LockedAgentRead(f.env, w, r));
   EXPECT_EQ(w.body().find("alice"), std::string::npos);
   EXPECT_EQ(w.body().find("secret-target"), std::string::npos);
-  EXPECT_EQ(json::parse(w.body())["message"], "操作失败");
+  EXPECT_EQ(njson::parse(w.body())["message"], "操作失败");
 
   web::Request gone = Get("/api/agent/jobs/ffffffffffff");
   web::ResponseRecorder w2;
@@ -141,7 +141,7 @@ TEST(HandleJob, FullRecordOrGone) {
   web::ResponseRecorder w;
   HandleJob(f.env, w, r);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(json::parse(w.body())["error"], "disk at /home/alice failed");
+  EXPECT_EQ(njson::parse(w.body())["error"], "disk at /home/alice failed");
   web::Request gone = Get("/api/agent/jobs/x");
   gone.SetPathValue("id", "x");
   web::ResponseRecorder w2;

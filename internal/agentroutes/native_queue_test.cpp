@@ -12,13 +12,13 @@
 namespace tolv::agentroutes {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using namespace std::chrono_literals;
 
 struct Call {
   int status = 0;
   std::string body;
-  json value() const { return json::parse(body); }
+  njson value() const { return njson::parse(body); }
   std::string text() const { return body.substr(0, body.find('\n')); }
 };
 
@@ -284,7 +284,7 @@ TEST_F(QueueTest, UnclaimedAndClaimedItemsExpire) {
   now_ += 120s;
   EXPECT_EQ(Read(lost).value()["status"], "pending");
   now_ += 1s;
-  json v = Read(lost).value();
+  njson v = Read(lost).value();
   EXPECT_EQ(v["status"], "failed");
   EXPECT_EQ(v["error"], "Desktop did not claim this request in time. No native action was executed.");
   EXPECT_FALSE(v.contains("request"));

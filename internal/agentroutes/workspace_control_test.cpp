@@ -17,7 +17,7 @@
 namespace tolv::agentroutes {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 class WorkspaceControlTest : public platform::testing::TempDirTest {
  protected:
@@ -62,7 +62,7 @@ class WorkspaceControlTest : public platform::testing::TempDirTest {
   struct Got {
     int status = 0;
     std::string body;
-    json value() const { return json::parse(body, nullptr, false); }
+    njson value() const { return njson::parse(body, nullptr, false); }
     std::string text() const { return body.substr(0, body.find('\n')); }
   };
 
@@ -117,16 +117,16 @@ TEST_F(WorkspaceControlTest, BearerCheckComesFirst) {
 TEST_F(WorkspaceControlTest, StatusShowsDefaults) {
   Got g = Send("GET", "/status");
   ASSERT_EQ(g.status, 200) << g.body;
-  json v = g.value();
-  EXPECT_EQ(v["appearance"], json::parse(R"({"mode":"system","ui_font_size":14,"code_font_size":13,
+  njson v = g.value();
+  EXPECT_EQ(v["appearance"], njson::parse(R"({"mode":"system","ui_font_size":14,"code_font_size":13,
       "pointer_cursors":false,"font_smoothing":true,"reduced_motion":"system",
       "light_accent":"#339cff","dark_accent":"#339cff","light_surface":"#ffffff",
       "dark_surface":"#181818","light_ink":"#1a1c1f","dark_ink":"#ffffff"})"));
   EXPECT_EQ(v["preferences"]["claude_terminal_command"], "claude");
   EXPECT_EQ(v["preferences"]["browser_home_url"], "https://start.example/");
   EXPECT_EQ(v["preferences"].size(), 7u);
-  EXPECT_EQ(v["project_folders"], json::array());
-  EXPECT_EQ(v["extensions"], json::array());
+  EXPECT_EQ(v["project_folders"], njson::array());
+  EXPECT_EQ(v["extensions"], njson::array());
   EXPECT_EQ(v["pending_draft_count"], 0);
 }
 
@@ -170,20 +170,20 @@ TEST_F(WorkspaceControlTest, PreferencesUpdates) {
   for (const std::string& bad :
        {std::string("ftp://start.example/"), std::string("https://user:pass@start.example/"),
         "https://start.example/" + std::string(2048, 'a'), std::string("nothing")}) {
-    Got g = Send("POST", "/preferences", json{{"browser_home_url", bad}}.dump());
+    Got g = Send("POST", "/preferences", njson{{"browser_home_url", bad}}.dump());
     EXPECT_EQ(g.status, 400) << bad;
     EXPECT_EQ(g.text(), "browser_home_url must be a valid http or https URL") << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(Path("workbench.json")));
   Got long_cmd = Send("POST", "/preferences",
-                      json{{"claude_terminal_command", std::string(201, 'c')}}.dump());
+                      njson{{"claude_terminal_command", std::string(201, 'c')}}.dump());
   EXPECT_EQ(long_cmd.status, 400);
   EXPECT_EQ(long_cmd.text(),
             "claude_terminal_command must be a single-line command up to 200 characters");
   EXPECT_EQ(Send("POST", "/preferences", R"({"claude_terminal_command":"a\nb"})").status, 400);
   EXPECT_EQ(Send("POST", "/preferences", R"({"claude_terminal_command":"   "})").status, 400);
   Got ok = Send("POST", "/preferences",
-                json{{"claude_terminal_command", "  " + std::string(200, 'c') + " "},
+                njson{{"claude_terminal_command", "  " + std::string(200, 'c') + " "},
                      {"clock_12_hour", true},
                      {"browser_home_url", " https://home.example/x "}}
                     .dump());
