@@ -180,13 +180,23 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
       {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
       {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
       {{"browser-file", "--json", "save", "d1"}, "browser-file"},
-      {{"agent", "status"}, "agent"},
   };
   for (const auto& c : cases) {
     auto o = Client(c.words);
     EXPECT_EQ(o.code, 1) << c.command;
     EXPECT_EQ(o.out, Failure(c.command + " is not available in this build yet"));
   }
+}
+
+// The agent command line is built: an operation name is no command of its
+// own, and the reply line says so with exit status 2.
+TEST_F(ClientTest, AgentAnswersWithItsReplyLine) {
+  auto o = Client({"agent", "status"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.out.find("\"message\":\"Unknown agent command. Run tolv agent capabilities.\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.rfind("{\"protocol\":1,\"version\":\"0.2.5\",\"config_path\":", 0), 0u) << o.out;
 }
 
 // The host clipboard cache through `clipboard-files --json cache`: files of

@@ -420,8 +420,11 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
     EXPECT_EQ(Exec(c.words), 1) << c.words[0];
     EXPECT_EQ(out_, FailureLine(c.message));
   }
-  EXPECT_EQ(Exec({"agent"}), 1);
-  EXPECT_EQ(out_, FailureLine("agent is not available in this build yet"));
+  // The agent command line is built: it writes its own reply line to the
+  // process's standard output and picks the exit status by its code.
+  EXPECT_EQ(Exec({"agent", "call", "doctor"}), 2);
+  EXPECT_EQ(Exec({"agent", "service.start"}), 3);
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(CliTest, TheLauncherCommandsOfThisBuild) {

@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "cmd/tolv-client/cli.h"
+
+#include <unistd.h>
+
+#include "internal/agentcli/agentcli.h"
 #include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/controller/launcher.h"
 #include "internal/controller/share_project.h"
@@ -44,10 +48,11 @@ Commands DefaultCommands() {
   return c;
 }
 
-int Agent(const std::vector<std::string>&, const IO& io) {
-  // The agent command line writes its own output and chooses its exit code.
-  if (io.out) (void)io.out(FailureLine(NotAvailable("agent").message()));
-  return 1;
+int Agent(const std::vector<std::string>& args, const IO&) {
+  // The agent command line writes its own output and chooses its exit
+  // code; it reads the process's standard input itself (it must tell a
+  // pipe with data from a console) and is the lightweight client's.
+  return agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, true);
 }
 
 base::Error VerifyWebAssets() { return webassets::VerifyWebAssets(); }

@@ -1,9 +1,12 @@
 #include "cmd/tolv/cli.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "internal/agentcli/agentcli.h"
 #include "internal/cmdline/relay.h"
 #include "internal/controller/server_entry.h"
 #include "internal/desktopentry/import.h"
@@ -57,6 +60,11 @@ base::Error Run(const std::vector<std::string>& words, const Commands& commands,
 }
 
 int Main(const std::vector<std::string>& words, const Commands& commands, const IO& io) {
+  // The agent command line comes before everything else, start-up steps
+  // included.
+  if (!words.empty() && words[0] == "agent" && commands.agent) {
+    return commands.agent(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
   return cmdline::Finish(Run(words, commands, io), io);
 }
 
@@ -66,6 +74,9 @@ Commands DefaultCommands() {
   c.serve_desktop_entry = ServeDesktopEntry;
   c.server_entry = ServerEntry;
   c.relay = Relay;
+  c.agent = [](const std::vector<std::string>& args) {
+    return agentcli::RunAgent(args, STDIN_FILENO, STDOUT_FILENO, false);
+  };
   return c;
 }
 

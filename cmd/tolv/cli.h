@@ -39,6 +39,9 @@ struct Commands {
   std::function<JSONResult(const Env&)> server_entry;
   // log-relay controller: `serve` of this program as a relayed child.
   std::function<base::Error(const Env&)> relay;
+  // agent ...: the agent command line (the arguments after "agent"); it
+  // writes its own reply line and gives the exit status.
+  std::function<int(const std::vector<std::string>& args)> agent;
 };
 
 // The table of this build.

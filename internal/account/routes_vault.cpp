@@ -40,31 +40,6 @@ constexpr auto JsonFields(const VaultRequest*) {
       json::Field("account_password", &VaultRequest::account_password));
 }
 
-// The body of POST /api/vault/browser and of the controller's POST /vault.
-struct BrowserInput {
-  std::string action;
-  std::string tab;
-  std::string id;
-  std::string candidate;
-  std::string document;
-  std::string origin;
-  std::string lease;
-  std::string username;
-  std::string password;
-  std::vector<std::string> blocked;
-};
-constexpr auto JsonFields(const BrowserInput*) {
-  return json::Fields(json::Field("action", &BrowserInput::action),
-                      json::Field("tab", &BrowserInput::tab), json::Field("id", &BrowserInput::id),
-                      json::Field("candidate", &BrowserInput::candidate),
-                      json::Field("document", &BrowserInput::document),
-                      json::Field("origin", &BrowserInput::origin),
-                      json::Field("lease", &BrowserInput::lease, json::OmitEmpty),
-                      json::Field("username", &BrowserInput::username, json::OmitEmpty),
-                      json::Field("password", &BrowserInput::password, json::OmitEmpty),
-                      json::Field("blocked", &BrowserInput::blocked, json::OmitEmpty));
-}
-
 struct Candidate {
   std::string id;
   std::string tab;
@@ -148,7 +123,7 @@ bool PassThrough(std::string_view text) {
 // on every way out.
 template <class T>
 base::Error GuestVault(const Core& core, const base::Context& ctx, const BrowserController& bc,
-                       const BrowserInput& input, T& out) {
+                       const VaultBrowserInput& input, T& out) {
   if (!bc.ready || !core.guest_api) return base::Error::New("环境尚未就绪");
   auto encoded = json::Encode(input);
   if (!encoded) return base::WithCause("浏览器密码响应无效", encoded.error());
@@ -246,7 +221,7 @@ void Routes::VaultMutation(web::ResponseWriter& w, web::Request& r) {
 }
 
 void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
-  BrowserInput input;
+  VaultBrowserInput input;
   crypto::WipeOnExit wipe_password{input.password};
   if (!webjson::ReadSecretJSON(w, r, input, kBrowserBodyLimit)) return;
   // What only the service may say: the page's values are dropped.
@@ -274,7 +249,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
       return base::Error::New("请重新解锁后重试");
 
     if (action == "status") {
-      BrowserInput ask = input;
+      VaultBrowserInput ask = input;
       ask.blocked = data.blocked;
       BrowserState got;
       if (base::Error gerr = GuestVault(core_, r.ctx, bc, ask, got)) {
@@ -307,7 +282,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     if (action == "fill") {
       auto it = std::ranges::find(data.entries, input.id, &VaultEntry::id);
       if (it == data.entries.end()) return base::Error::New("密码记录不存在");
-      BrowserInput fill = input;
+      VaultBrowserInput fill = input;
       crypto::WipeOnExit wipe_fill{fill.password};
       fill.origin = it->origin;
       fill.username = it->username;
@@ -317,7 +292,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
     }
 
     if (action == "save" || action == "never") {
-      BrowserInput ask = input;
+      VaultBrowserInput ask = input;
       ask.action = "candidate";
       Candidate c;
       crypto::WipeOnExit wipe_candidate{c.password};
@@ -348,7 +323,7 @@ void Routes::VaultBrowser(web::ResponseWriter& w, web::Request& r) {
   if (write) {
     // The candidate is stored (or its site blocked); the browser may forget
     // it. Its answer changes nothing.
-    BrowserInput dismiss;
+    VaultBrowserInput dismiss;
     dismiss.action = "dismiss";
     dismiss.tab = input.tab;
     dismiss.candidate = input.candidate;
@@ -366,7 +341,7 @@ void Routes::ClearBrowserVault(const std::string& lease) {
   const BrowserController bc =
       core_.browser_controller ? core_.browser_controller() : BrowserController{};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kClearLimit);
-  BrowserInput input;
+  VaultBrowserInput input;
   input.action = "lock";
   input.lease = lease;
   OK ignored;

@@ -71,4 +71,29 @@ base::Result<std::string> VaultOrigin(std::string_view address);
 // for a new entry, origin leaves "blocked").
 base::Error Save(VaultData& data, VaultEntry entry);
 
+// The body of POST /api/vault/browser and of the controller's POST /vault.
+struct VaultBrowserInput {
+  std::string action;
+  std::string tab;
+  std::string id;
+  std::string candidate;
+  std::string document;
+  std::string origin;
+  std::string lease;
+  std::string username;
+  std::string password;
+  std::vector<std::string> blocked;
+};
+constexpr auto JsonFields(const VaultBrowserInput*) {
+  return json::Fields(json::Field("action", &VaultBrowserInput::action),
+                      json::Field("tab", &VaultBrowserInput::tab), json::Field("id", &VaultBrowserInput::id),
+                      json::Field("candidate", &VaultBrowserInput::candidate),
+                      json::Field("document", &VaultBrowserInput::document),
+                      json::Field("origin", &VaultBrowserInput::origin),
+                      json::Field("lease", &VaultBrowserInput::lease, json::OmitEmpty),
+                      json::Field("username", &VaultBrowserInput::username, json::OmitEmpty),
+                      json::Field("password", &VaultBrowserInput::password, json::OmitEmpty),
+                      json::Field("blocked", &VaultBrowserInput::blocked, json::OmitEmpty));
+}
+
 }  // namespace tolv::account

@@ -48,9 +48,12 @@ struct RoutesEnv {
   // ---- The service's state ----
   // The service's general lock and the fields under it that the routes read.
   std::mutex* mu = nullptr;
-  // The operation lock; routes that must not overlap an environment
-  // operation only try it.
+  // The operation lock (tried by the browser home page's save), and whether
+  // the service is closing.
   std::mutex* op = nullptr;
+  std::function<bool()> closing;
+  // Publishes a saved browser home page in the preferences (takes mu).
+  std::function<void(const std::string& url)> publish_browser_home;
   const bool* ready = nullptr;               // the environment is up
   const Preferences* preferences = nullptr;  // the workbench.json record
   const bool* storage_missing = nullptr;     // the deleted storage was found missing

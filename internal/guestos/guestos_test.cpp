@@ -402,7 +402,7 @@ TEST(InspectionTest, LinuxInspect) {
   EXPECT_TRUE(ok.hostCheckPassed);
   EXPECT_EQ(ok.detail, "已检测到 Debian 工作台所需的 KVM 与 QEMU。");
   Inspection bad = Inspect(base::Context::Background(), [] { return CheckResult{false, ""}; });
-  EXPECT_EQ(bad.detail, "主机检查未通过，请运行 tolv agent doctor 查看原因。");
+  EXPECT_EQ(bad.detail, "Linux 主机检查未通过，请运行 tolv agent doctor 查看原因。");
   Inspection text = Inspect(base::Context::Background(), [] { return CheckResult{false, "没有 /dev/kvm\n"}; });
   EXPECT_EQ(text.detail, "没有 /dev/kvm");
   // The real check runs and gives one of its answers.

@@ -7,7 +7,8 @@
 namespace tolv::guestos {
 namespace {
 
-constexpr const char* kNeedsNativeHost = "Debian 工作台需要原生 x64 或 ARM64 Windows。";
+constexpr const char* kNeedsNativeWindows = "Debian 工作台需要原生 x64 或 ARM64 Windows。";
+constexpr const char* kNeedsNativeLinux = "Debian 工作台需要原生 x64 或 ARM64 Linux。";
 
 Inspection Start() {
   Inspection in;
@@ -34,7 +35,7 @@ Inspection windowsInspection(std::string_view arch, uint32_t build, const Prereq
   Inspection in = Start();
   if (arch != "amd64" && arch != "arm64") {
     in.workbenchSupport = "unsupported-host";
-    in.detail = kNeedsNativeHost;
+    in.detail = kNeedsNativeWindows;
     return in;
   }
   if (arch == "arm64" && build < 26100) {
@@ -64,7 +65,7 @@ Inspection Inspect(const base::Context& /*ctx*/, const PrereqCheck& check) {
   Inspection in = Start();
   if (BuildArch() != "amd64" && BuildArch() != "arm64") {
     in.workbenchSupport = "unsupported-host";
-    in.detail = kNeedsNativeHost;
+    in.detail = kNeedsNativeLinux;
     return in;
   }
   CheckResult r;
@@ -80,7 +81,7 @@ Inspection Inspect(const base::Context& /*ctx*/, const PrereqCheck& check) {
     in.detail = "已检测到 Debian 工作台所需的 KVM 与 QEMU。";
   } else {
     in.detail = Trimmed(r.errors);
-    if (in.detail.empty()) in.detail = "主机检查未通过，请运行 tolv agent doctor 查看原因。";
+    if (in.detail.empty()) in.detail = "Linux 主机检查未通过，请运行 tolv agent doctor 查看原因。";
   }
   return in;
 }

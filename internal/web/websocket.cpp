@@ -1,6 +1,7 @@
 #include "internal/web/websocket.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "internal/base/net_error.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/web/client.h"
 #include "internal/web/socket.h"
 
 namespace tolv::web {
@@ -323,6 +325,9 @@ struct WebSocket::Impl {
   std::thread keepalive;
   std::shared_ptr<base::Signal> stop = std::make_shared<base::Signal>();
   std::function<bool()> unregister_ctx;
+  // The client's side of the connection: frames out are masked, frames in
+  // must not be.
+  bool client_side = false;
 
   Impl(std::unique_ptr<Conn> c, bool compression, int lvl, int64_t limit, std::string proto)
       : conn(std::move(c)),
@@ -366,6 +371,18 @@ struct WebSocket::Impl {
       for (int shift = 56; shift >= 0; shift -= 8) {
         head += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
       }
+    }
+    std::string masked;
+    if (client_side) {
+      head[1] = static_cast<char>(static_cast<unsigned char>(head[1]) | 0x80);
+      char key[4];
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(key), sizeof key) != 1) {
+        return base::Error::New("websocket: no random mask key");
+      }
+      head.append(key, sizeof key);
+      masked.assign(payload);
+      for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i & 3];
+      payload = masked;
     }
     if (deadline) conn->SetWriteDeadline(*deadline);
     base::Error err;
@@ -498,7 +515,8 @@ struct WebSocket::Impl {
     if (f.rsv1 && (!compress || control || f.opcode == kOpContinuation)) {
       return protocol("unexpected compressed frame");
     }
-    if (!masked) return protocol("client frame is not masked");
+    if (!client_side && !masked) return protocol("client frame is not masked");
+    if (client_side && masked) return protocol("server frame is masked");
     if (control && (!f.fin || len > 125)) return protocol("invalid control frame");
     if (len == 126) {
       if (base::Error err = ReadFull(2, &h)) return Failure{0, err};
@@ -514,9 +532,13 @@ struct WebSocket::Impl {
       return Failure{kCloseMessageTooBig, ErrReadLimit()};
     }
     std::string key;
-    if (base::Error err = ReadFull(4, &key)) return Failure{0, err};
+    if (masked) {
+      if (base::Error err = ReadFull(4, &key)) return Failure{0, err};
+    }
     if (base::Error err = ReadFull(static_cast<size_t>(len), &f.payload)) return Failure{0, err};
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i & 3];
+    if (masked) {
+      for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i & 3];
+    }
     return f;
   }
 
@@ -709,9 +731,11 @@ struct WebSocket::Impl {
 };
 
 WebSocket::WebSocket(std::unique_ptr<Conn> conn, bool compression, int compression_level,
-                     int64_t read_limit, std::string subprotocol, int window_bits)
+                     int64_t read_limit, std::string subprotocol, int window_bits,
+                     bool client_side)
     : impl_(std::make_unique<Impl>(std::move(conn), compression, compression_level, read_limit,
                                    std::move(subprotocol))) {
+  impl_->client_side = client_side;
   if (window_bits < 9 || window_bits > 15) window_bits = 15;
   if (impl_->compress) {
     impl_->deflater.reset(impl_->level, window_bits, 8, zlib::Strategy::normal);
@@ -915,6 +939,67 @@ base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r,
   }
   return std::make_unique<WebSocket>(std::move(*conn), deflate.accepted, options.compression_level,
                                      options.read_limit, protocol, deflate.server_window_bits);
+}
+
+// ---- The client side ------------------------------------------------------------
+
+std::string HandshakeError::message() const {
+  return "websocket: bad handshake (status " + std::to_string(status_) + ")";
+}
+
+base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, Client& client,
+                                                       std::string_view url,
+                                                       const DialOptions& options) {
+  std::string target(url);
+  if (target.starts_with("ws://")) target = "http://" + target.substr(5);
+  if (target.starts_with("wss://")) target = "https://" + target.substr(6);
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return base::Fail("websocket: no random key");
+  const std::string key =
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+
+  // The request's context stays with the open connection (its end closes
+  // the connection); the handshake's own limit only cancels it until the
+  // reply is there.
+  auto [conn_ctx, end_conn] = base::WithCancel(ctx);
+  auto [timer, stop_timer] = base::WithTimeout(base::Context::Background(),
+                                               options.handshake_timeout);
+  auto unwatch = base::AfterFunc(timer, end_conn);
+  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<WebSocket>> {
+    unwatch();
+    stop_timer();
+    end_conn();
+    return base::Fail(std::move(err));
+  };
+  auto req = NewRequest(conn_ctx, "GET", target);
+  if (!req) return fail(req.error());
+  for (const Header::Field& f : options.header.fields()) {
+    for (const std::string& value : f.values) req->header.Add(f.name, value);
+  }
+  req->header.Set("Connection", "Upgrade");
+  req->header.Set("Upgrade", "websocket");
+  req->header.Set("Sec-WebSocket-Version", "13");
+  req->header.Set("Sec-WebSocket-Key", key);
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return fail(resp.error());
+  if (resp->status != 101 ||
+      !base::AsciiEqualFold(resp->header.Get("Upgrade"), "websocket") ||
+      resp->header.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
+    int status = resp->status;
+    Header header = resp->header;
+    if (resp->body) resp->body->Close();
+    return fail(base::Error(std::make_shared<HandshakeError>(status, std::move(header))));
+  }
+  const bool in_time = unwatch();
+  stop_timer();
+  if (!in_time) {
+    if (resp->body) resp->body->Close();
+    end_conn();
+    return base::Fail(base::ErrDeadlineExceeded());
+  }
+  auto conn = UpgradedConn(std::move(resp->body));
+  if (!conn) return base::Fail(conn.error());
+  return std::make_unique<WebSocket>(std::move(*conn), false, 1, options.read_limit, "", 15, true);
 }
 
 }  // namespace tolv::web

@@ -93,8 +93,10 @@ class WebSocket {
  public:
   // Wraps a connection whose opening handshake is done. With compression,
   // outgoing messages use a window of 2^window_bits bytes (9 to 15).
+  // With client_side, this is the client's end (DialWebSocket): outgoing
+  // frames are masked and incoming ones must not be.
   WebSocket(std::unique_ptr<Conn> conn, bool compression, int compression_level, int64_t read_limit,
-            std::string subprotocol, int window_bits = 15);
+            std::string subprotocol, int window_bits = 15, bool client_side = false);
   // Closes the connection (without a closing handshake) and stops the
   // keep-alive thread.
   ~WebSocket();
@@ -157,5 +159,40 @@ base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r,
 // Whether r asks for a WebSocket ("Connection: upgrade" and "Upgrade:
 // websocket").
 bool IsWebSocketUpgrade(const Request& r);
+
+// ---- The client side ------------------------------------------------------------
+
+class Client;
+
+struct DialOptions {
+  // Header fields sent with the handshake (Origin, ...); the client adds
+  // its jar's cookies itself.
+  Header header;
+  // The handshake's limit; ctx ends it too.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
+  // The largest incoming message; no compression is offered.
+  int64_t read_limit = kDefaultReadLimit;
+};
+
+// A refused handshake: the HTTP reply that came instead of 101.
+class HandshakeError : public base::ErrorNode {
+ public:
+  HandshakeError(int status, Header header) : status_(status), header_(std::move(header)) {}
+  std::string message() const override;
+  int status() const { return status_; }
+  const Header& header() const { return header_; }
+
+ private:
+  int status_;
+  Header header_;
+};
+
+// Opens a WebSocket at url ("ws://" or "http://" host and path) through the
+// client's transport (its dialers, no proxy of its own beyond them) and
+// cookie jar. A reply other than 101 gives a HandshakeError; no reply at all
+// another error.
+base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, Client& client,
+                                                       std::string_view url,
+                                                       const DialOptions& options);
 
 }  // namespace tolv::web

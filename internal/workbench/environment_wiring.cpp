@@ -48,6 +48,11 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
 
   env->mu = &s.mu;
   env->op = &s.op;
+  env->closing = [&s] { return s.Closing(); };
+  env->publish_browser_home = [&s](const std::string& url) {
+    std::lock_guard lock(s.mu);
+    s.preferences.browser_home_url = url;
+  };
   env->ready = &s.ready;
   env->preferences = &s.preferences;
   env->storage_missing = &s.deleted_storage_missing;

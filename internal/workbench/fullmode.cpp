@@ -17,6 +17,7 @@
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
+#include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/neighbours.h"
 
 namespace tolv::workbench {
@@ -45,6 +46,7 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
     return environment::StorageRecoveryRoute(r.method, r.path);
   };
   hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
+  hooks->locked_agent_read = LockedAgentReadFor(s);
   return hooks;
 }
 
@@ -175,6 +177,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   push([phone = n.phone] {
     if (phone) phone->Stop();
   });
+  if (n.on_full_start) n.on_full_start(s);
   return {};
 }
 

@@ -45,6 +45,8 @@
 
 namespace tolv::workbench {
 
+class Server;
+
 // ---- Network ------------------------------------------------------------------
 
 // The network is four areas, each behind the interface it declares: the
@@ -149,6 +151,9 @@ struct Neighbours {
   // registered unlisted (GET /api/agent/routes never shows them) and served
   // behind the same request guard as the service's own routes. Empty: none.
   std::vector<std::pair<std::string, web::HandlerFunc>> extra_routes;
+  // A test program's hook, run once at the end of the full service's start
+  // (its host tools start there). Empty: nothing.
+  std::function<void(Server&)> on_full_start;
 };
 
 }  // namespace tolv::workbench

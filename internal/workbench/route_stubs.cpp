@@ -77,12 +77,6 @@ std::vector<PendingRoute> BuildPending() {
                            "POST /api/mobile/cli/sessions/{id}/purge",
                            "POST /api/terminals/{id}/metadata"});
 
-  // The agent control interface.
-  add("智能体控制接口",
-      {"GET /api/agent/jobs/{id}", "POST /api/agent/settings", "GET /api/agent/native",
-       "POST /api/agent/native", "POST /api/agent/native/window", "GET /api/agent/native/{id}",
-       "POST /api/agent/native/{id}/complete"});
-
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",
       {"GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",

@@ -20,6 +20,7 @@
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/agent_awake_wiring.h"
+#include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
@@ -137,6 +138,8 @@ base::Error Server::RegisterRoutes() {
   };
 
   table.HandleFunc("GET /api/agent/routes", bind(HandleRouteList));
+  // The agents' own routes and the native-action queue.
+  RegisterAgentRoutes(*this, table);
 
   // The service's own routes. Registration order does not decide which
   // route answers a request.

@@ -100,6 +100,9 @@ class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
 namespace tolv::browser {
 class Control;  // internal/browser/control.h
 }
+namespace tolv::agentroutes {
+class NativeQueue;  // internal/agentroutes/native_queue.h
+}
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
 class Manager;    // internal/terminals/session.h
@@ -458,6 +461,9 @@ class Server {
   std::shared_ptr<base::Signal> network_monitor_done;
   // The token usage statistics; made with the route table.
   std::shared_ptr<tokenusage::Service> token_usage;
+  // The native-action queue of agents; made with the route table, memory
+  // only.
+  std::shared_ptr<agentroutes::NativeQueue> native_queue;
   // What the guard asks of the account, storage, plugin and phone
   // subsystems; null (or an empty member) means the subsystem is absent.
   // Set at start-up, before the HTTP server serves.

@@ -1,0 +1,113 @@
+// The workbench's appearance: appearance.json in the configuration
+// directory, also the body of POST /api/appearance.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/json/codec.h"
+
+namespace tolv::appearance {
+
+struct Fonts {
+  std::string ui;
+  std::string code;
+  friend bool operator==(const Fonts&, const Fonts&) = default;
+};
+constexpr auto JsonFields(const Fonts*) {
+  return json::Fields(json::Field("ui", &Fonts::ui, json::OmitEmpty),
+                      json::Field("code", &Fonts::code, json::OmitEmpty));
+}
+
+struct Theme {
+  std::string preset;
+  std::string accent;
+  std::string surface;
+  std::string ink;
+  int64_t contrast = 0;
+  bool opaqueWindows = false;
+  Fonts fonts;
+  std::map<std::string, std::string> colors;
+  std::map<std::string, std::string> terminal;
+  friend bool operator==(const Theme&, const Theme&) = default;
+};
+constexpr auto JsonFields(const Theme*) {
+  using T = Theme;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("preset", &T::preset), Field("accent", &T::accent),
+                      Field("surface", &T::surface), Field("ink", &T::ink),
+                      Field("contrast", &T::contrast), Field("opaqueWindows", &T::opaqueWindows),
+                      Field("fonts", &T::fonts), Field("colors", &T::colors, OmitEmpty),
+                      Field("terminal", &T::terminal, OmitEmpty));
+}
+
+// A theme pair the user saved under a name.
+struct SavedTheme {
+  std::string id;
+  std::string name;
+  Theme lightTheme;
+  Theme darkTheme;
+  friend bool operator==(const SavedTheme&, const SavedTheme&) = default;
+};
+constexpr auto JsonFields(const SavedTheme*) {
+  using S = SavedTheme;
+  return json::Fields(json::Field("id", &S::id), json::Field("name", &S::name),
+                      json::Field("lightTheme", &S::lightTheme),
+                      json::Field("darkTheme", &S::darkTheme));
+}
+
+struct Appearance {
+  std::vector<SavedTheme> customThemes;
+  std::string mode;
+  Theme lightTheme;
+  Theme darkTheme;
+  int64_t uiFontSize = 0;
+  int64_t codeFontSize = 0;
+  bool pointerCursors = false;
+  bool fontSmoothing = false;
+  std::string reducedMotion;
+  bool syncGuestTheme = false;
+  bool blurStatusNetwork = false;
+  friend bool operator==(const Appearance&, const Appearance&) = default;
+};
+constexpr auto JsonFields(const Appearance*) {
+  using A = Appearance;
+  using json::Field;
+  return json::Fields(Field("customThemes", &A::customThemes), Field("mode", &A::mode),
+                      Field("lightTheme", &A::lightTheme), Field("darkTheme", &A::darkTheme),
+                      Field("uiFontSize", &A::uiFontSize), Field("codeFontSize", &A::codeFontSize),
+                      Field("pointerCursors", &A::pointerCursors),
+                      Field("fontSmoothing", &A::fontSmoothing),
+                      Field("reducedMotion", &A::reducedMotion),
+                      Field("syncGuestTheme", &A::syncGuestTheme),
+                      Field("blurStatusNetwork", &A::blurStatusNetwork));
+}
+
+// The record of appearance.json.
+inline constexpr std::string_view kAppearanceFile = "appearance.json";
+
+// The appearance without appearance.json: mode "system", interface font 14,
+// code font 13, pointer cursors off, font smoothing on, reduced motion
+// "system", guest theme sync on, both themes with preset "codex" and accent
+// "#339cff", the light one on surface "#ffffff" with ink "#1a1c1f", the
+// dark one on "#181818" with "#ffffff".
+Appearance DefaultAppearance();
+
+// Checks mode (system, light, dark), interface font 12 to 24, code font 10
+// to 24, reduced motion (system, on, off), and at most 50 custom themes with
+// non-empty unique ids and names of 1 to 80 characters. The error's text is
+// shown to the caller.
+base::Error Validate(const Appearance& a);
+
+// The defaults with appearance.json of the configuration directory read over
+// them; a missing, unreadable or invalid file leaves the defaults, members
+// that cannot be read keep theirs. Nothing is validated.
+Appearance ReadSavedAppearance(const std::string& config_dir);
+
+}  // namespace tolv::appearance

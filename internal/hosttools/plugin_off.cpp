@@ -1,0 +1,78 @@
+#include "internal/hosttools/plugin_off.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tolv::hosttools {
+
+std::string PluginOffList(std::string_view name, bool on, std::string_view off_list) {
+  std::vector<std::string> entries;
+  if (!off_list.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t comma = off_list.find(',', start);
+      std::string_view entry = off_list.substr(start, comma == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : comma - start);
+      if (entry != name) entries.emplace_back(entry);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (!on) {
+    entries.emplace_back(name);
+    std::sort(entries.begin(), entries.end());
+  }
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i];
+  }
+  return out;
+}
+
+bool ValidPluginName(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  bool last_hyphen = true;  // no hyphen first
+  for (char c : name) {
+    if (c == '-') {
+      if (last_hyphen) return false;
+      last_hyphen = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      last_hyphen = false;
+    } else {
+      return false;
+    }
+  }
+  return !last_hyphen;
+}
+
+base::Error CheckHostPlugin(const std::string& config_dir, std::string_view name) {
+  if (name == "commands") return {};
+  if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.') {
+    return base::Error::New("插件名称无效");
+  }
+  struct stat st {};
+  const std::string dir = config_dir + "/plugins/" + std::string(name);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error::New("没有找到这个插件");
+  }
+  return {};
+}
+
+base::Error RecordHostPluginOn(std::string_view name, bool on, std::string_view current,
+                               const OffListWriter& write) {
+  std::string next = PluginOffList(name, on, current);
+  if (next == current) return {};
+  return write(next);
+}
+
+base::Error SetHostPluginOn(const std::string& config_dir, std::string_view name, bool on,
+                            std::string_view current, const OffListWriter& write) {
+  if (base::Error err = CheckHostPlugin(config_dir, name)) return err;
+  return RecordHostPluginOn(name, on, current, write);
+}
+
+}  // namespace tolv::hosttools

@@ -1,0 +1,139 @@
+#include "internal/workbench/agent_wiring.h"
+
+#include <memory>
+
+#include "internal/agentroutes/agentroutes.h"
+#include "internal/agentroutes/native_queue.h"
+#include "internal/environment/agent_settings.h"
+#include "internal/environment/settings.h"
+#include "internal/hosttools/plugin_off.h"
+#include "internal/records/private.h"
+#include "internal/gate/gate.h"
+#include "internal/remote/gateway.h"
+#include "internal/workbench/environment_wiring.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+agentroutes::AgentEnv AgentEnvFor(Server& s) {
+  agentroutes::AgentEnv env;
+  env.find_job = [&s](std::string_view id) { return s.Jobs().Find(id); };
+  env.job_snapshot = [&s] { return s.Jobs().Snapshot(); };
+  env.vm_running = [&s] { return s.Runtime().VMRunning(s.LifetimeContext()); };
+  env.flags = [&s] {
+    agentroutes::AgentEnv::Flags f;
+    {
+      std::lock_guard lock(s.mu);
+      f.ready = s.ready;
+    }
+    // The network state takes its own lock: read after mu is released.
+    environment::NetworkStatus st = s.Gate().Status();
+    f.network_open = st.open;
+    f.network_paused = st.paused;
+    return f;
+  };
+  return env;
+}
+
+agentroutes::NativeEnv NativeEnvFor(Server& s) {
+  agentroutes::NativeEnv env;
+  env.trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
+  env.redeem_ticket = [&s](const std::string& ticket) { return s.tickets.Redeem(ticket).second; };
+  env.current_connection = [&s]() -> std::string {
+    return s.remote ? s.remote->Context().connection_id : std::string("local");
+  };
+  env.request_connection = [](const web::Request& r) { return remote::RequestConnection(r); };
+  env.lifetime = [&s] { return s.LifetimeContext(); };
+  return env;
+}
+
+}  // namespace
+
+std::function<bool(web::ResponseWriter&, web::Request&)> LockedAgentReadFor(Server& s) {
+  auto env = std::make_shared<agentroutes::AgentEnv>(AgentEnvFor(s));
+  return [env](web::ResponseWriter& w, web::Request& r) {
+    return agentroutes::LockedAgentRead(*env, w, r);
+  };
+}
+
+void RegisterAgentRoutes(Server& s, RouteTable& table) {
+  auto env = std::make_shared<agentroutes::AgentEnv>(AgentEnvFor(s));
+  table.HandleFunc("GET /api/agent/jobs/{id}", [env](web::ResponseWriter& w, web::Request& r) {
+    agentroutes::HandleJob(*env, w, r);
+  });
+  table.HandleFunc("POST /api/agent/settings",
+                   [renv = EnvironmentRoutesEnv(s)](web::ResponseWriter& w, web::Request& r) {
+                     environment::HandleAgentSettings(renv, w, r);
+                   });
+
+  s.native_queue = std::make_shared<agentroutes::NativeQueue>(NativeEnvFor(s));
+  std::shared_ptr<agentroutes::NativeQueue> q = s.native_queue;
+  table.HandleFunc("GET /api/agent/native",
+                   [q](web::ResponseWriter& w, web::Request& r) { q->Claim(w, r); });
+  table.HandleFunc("POST /api/agent/native",
+                   [q](web::ResponseWriter& w, web::Request& r) { q->Submit(w, r); });
+  table.HandleFunc("POST /api/agent/native/window",
+                   [q](web::ResponseWriter& w, web::Request& r) { q->RegisterWindow(w, r); });
+  table.HandleFunc("GET /api/agent/native/{id}",
+                   [q](web::ResponseWriter& w, web::Request& r) { q->Read(w, r); });
+  table.HandleFunc("POST /api/agent/native/{id}/complete",
+                   [q](web::ResponseWriter& w, web::Request& r) { q->Complete(w, r); });
+}
+
+base::Error SetHostPluginOn(Server& s, const std::string& folder, bool on) {
+  std::string current;
+  {
+    std::lock_guard lock(s.mu);
+    current = s.preferences.host_plugins_off;
+  }
+  return hosttools::SetHostPluginOn(
+      s.profile, folder, on, current, [&s](const std::string& off_list) -> base::Error {
+        environment::Preferences copy;
+        {
+          std::lock_guard lock(s.mu);
+          copy = s.preferences;
+        }
+        copy.host_plugins_off = off_list;
+        if (base::Error err = records::WritePrivate(
+                s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+          return err;
+        }
+        std::lock_guard lock(s.mu);
+        s.preferences.host_plugins_off = off_list;
+        return {};
+      });
+}
+
+base::Result<std::unique_ptr<agentroutes::WorkspaceControlBridge>> StartWorkspaceControlBridge(
+    Server& s, std::function<void()> reload) {
+  agentroutes::WorkspaceControlEnv env;
+  env.config_dir = s.profile;
+  env.default_home_page = std::string(environment::kDefaultHomePage);
+  env.preferences = [&s] {
+    std::lock_guard lock(s.mu);
+    return s.preferences;
+  };
+  // The whole change holds mu, the file write included.
+  env.update_preferences = [&s](const std::function<void(environment::Preferences&)>& change)
+      -> base::Result<environment::Preferences> {
+    std::lock_guard lock(s.mu);
+    environment::Preferences copy = s.preferences;
+    change(copy);
+    if (base::Error err = records::WritePrivate(
+            s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+      return base::Fail(err);
+    }
+    s.preferences = copy;
+    return copy;
+  };
+  env.set_plugin_on = [&s](const std::string& folder, bool on) {
+    return SetHostPluginOn(s, folder, on);
+  };
+  env.schedule_reload = std::move(reload);
+  return agentroutes::WorkspaceControlBridge::Start(std::move(env));
+}
+
+}  // namespace tolv::workbench
