@@ -215,6 +215,15 @@ Access LocalAccount::AccessStateFor(bool trusted_view, bool phone) const {
 
 Access LocalAccount::AccessForService() const { return AccessStateFor(true, false); }
 
+std::unique_lock<std::mutex> LocalAccount::TryHoldOperations() const {
+  return std::unique_lock<std::mutex>(mu_, std::try_to_lock);
+}
+
+std::optional<base::Context> LocalAccount::CurrentEpoch() const {
+  std::lock_guard lock(state_mu_);
+  return epoch_;
+}
+
 std::string LocalAccount::DesktopOnlyMobileMessage() const {
   std::lock_guard lock(state_mu_);
   if (record_ && !record_->trusted_device.empty()) {

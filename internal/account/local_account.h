@@ -81,6 +81,12 @@ class LocalAccount {
   Access AccessForService() const;  // access(): trusted view, not a phone
   std::string DesktopOnlyMobileMessage() const;
   bool IsTrustedLocal() const;
+  // The operation lock, held without waiting (not owned while an operation
+  // runs); the current unlocked period (none while locked); whether the
+  // 32-byte key is held.
+  std::unique_lock<std::mutex> TryHoldOperations() const;
+  std::optional<base::Context> CurrentEpoch() const;
+  bool HoldsKey() const { return UnlockedLocked(); }
   AccountView ViewFor(bool trusted_view) const;
   std::string VaultLease() const;
 

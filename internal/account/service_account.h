@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,13 @@ class Account : public AccountLock {
   // The unlocked period and whether the account is open for this service's
   // own window.
   virtual std::pair<std::optional<base::Context>, bool> AccessForService() = 0;
+  // The account's operation lock, held without waiting (not owned while
+  // another operation holds it).
+  virtual std::unique_lock<std::mutex> TryHold() = 0;
+  // The current unlocked period; none while locked.
+  virtual std::optional<base::Context> CurrentEpoch() = 0;
+  // Whether the account holds its key (it is unlocked).
+  virtual bool HoldsKey() = 0;
 };
 
 // One pass of the token-usage watch, given whether a job runs.

@@ -31,6 +31,10 @@ class LocalServiceAccount final : public Account {
     return {a.epoch, true};
   }
 
+  std::unique_lock<std::mutex> TryHold() override { return local_->TryHoldOperations(); }
+  std::optional<base::Context> CurrentEpoch() override { return local_->CurrentEpoch(); }
+  bool HoldsKey() override { return local_->HoldsKey(); }
+
  private:
   // The guard's form: the epoch only while open.
   static AccountLock::Access Convert(const account::Access& a) {

@@ -1,6 +1,8 @@
 #include "internal/environment/local_runtime.h"
 
+#include "internal/browser/guest_api.h"
 #include "internal/containerenv/containerenv.h"
+#include "internal/environment/attach.h"
 #include "internal/environment/reconcile.h"
 #include "internal/environment/records.h"
 #include "internal/environment/storage_lock.h"
@@ -51,9 +53,109 @@ class LocalRuntime::Place : public guestlink::Place {
 
 LocalRuntime::LocalRuntime(LocalRuntimeOptions options) : options_(std::move(options)) {}
 
-LocalRuntime::~LocalRuntime() { link_.reset(); }
+LocalRuntime::~LocalRuntime() {
+  monitor_.reset();
+  browser_.reset();
+  link_.reset();
+}
 
-void LocalRuntime::Attach(Host& host) { Runtime::Attach(host); }
+void LocalRuntime::Attach(Host& host) {
+  Runtime::Attach(host);
+  timing_ = std::make_unique<MonitorTimingLog>(host.Profile() + "/logs", options_.timing_clock);
+  monitor_ = std::make_unique<EnvironmentMonitor>(
+      host, *this, *timing_, [this](const std::string& token) -> base::Error {
+        if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
+        return CheckEnvironmentHealth(*browser_, host_->LifetimeContext(), token);
+      });
+}
+
+void LocalRuntime::TouchDesktopOnboarding() { lease_.Touch(); }
+void LocalRuntime::ReleaseDesktopOnboarding() { lease_.Release(); }
+void LocalRuntime::ClaimDesktopOnboarding() { lease_.Claim(); }
+void LocalRuntime::ClearDesktopOnboarding() { lease_.Clear(); }
+bool LocalRuntime::DesktopOnboardingLeaseActive() { return lease_.Active(); }
+
+bool LocalRuntime::DesktopOnboardingActive() {
+  if (host_ == nullptr || !lease_.Active()) return false;
+  base::Error err;
+  const InitializationState state = ReadInitializationStateOf(*host_, *this, true, &err);
+  return !err && state.required;
+}
+
+MonitorPass LocalRuntime::EnvironmentMonitorPass() {
+  if (!monitor_) return {};
+  return [this](const base::Context& ctx) { monitor_->Tick(ctx); };
+}
+
+base::Error LocalRuntime::StopEnvironment(const base::Context&) {
+  if (host_ == nullptr) return Runtime::StopEnvironment(base::Context::Background());
+  // The shared guest session belongs to the environment that stops.
+  CloseGuestSession();
+  {
+    std::lock_guard lock(guest_mu_);
+    guest_update_ = {};
+    ++guest_update_generation_;
+  }
+  return environment::StopEnvironment(*host_, *this, options_.commands);
+}
+
+base::Error LocalRuntime::StartEnvironmentDisk(const base::Context& ctx,
+                                               const StartOptions& options) {
+  if (host_ == nullptr) return Runtime::StartEnvironmentDisk(ctx, options);
+  return environment::StartEnvironmentDisk(*host_, *this, ctx, options.allow_offline, options.reset_disk,
+                                           options_.commands);
+}
+
+base::Error LocalRuntime::AttachGuest(const base::Context&) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return Runtime::AttachGuest(base::Context::Background());
+  AttachSeams seams;
+  seams.snapshot_script = link->GuestConnectionSnapshotScript();
+  seams.browser = browser_.get();
+  seams.store_findings = [this](const GuestConnection& found) {
+    std::lock_guard lock(guest_mu_);
+    guest_update_.required = GuestComponentsUnavailable(found.finding);
+    guest_update_.error = found.finding ? found.finding.message() : std::string();
+    ++guest_update_generation_;
+  };
+  return AttachEnvironment(*host_, *this, seams);
+}
+
+GuestUpdate LocalRuntime::GuestUpdateState() {
+  std::lock_guard lock(guest_mu_);
+  return guest_update_;
+}
+
+namespace {
+constexpr auto kContainerStateLimit = std::chrono::seconds(3);
+}  // namespace
+
+bool LocalRuntime::VMRunning(const base::Context&) {
+  if (host_ == nullptr) return false;
+  const std::string& profile = host_->Profile();
+  if (ContainerConfigured()) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kContainerStateLimit);
+    auto state = ContainerStateOf(ctx);
+    cancel();
+    return state && state->running;
+  }
+  return VMAlive(profile, EnvironmentDir(profile));
+}
+
+bool LocalRuntime::EnvironmentPrepared() {
+  if (host_ == nullptr) return false;
+  if (ContainerConfigured()) {
+    auto [ctx, cancel] = base::WithTimeout(host_->LifetimeContext(), kContainerStateLimit);
+    auto state = ContainerStateOf(ctx);
+    cancel();
+    return state && !state->id.empty();
+  }
+  return VuvuEnvironmentPrepared(host_->Profile());
+}
+
+bool LocalRuntime::InstanceReady(const std::string& instance_dir) {
+  return VuvuInstanceReady(instance_dir);
+}
 
 guestlink::Link* LocalRuntime::Link() {
   if (host_ == nullptr) return nullptr;
@@ -64,6 +166,10 @@ guestlink::Link* LocalRuntime::Link() {
     Host* host = host_;
     o.managed_host = [host] { return host->IsManagedHost(); };
     link_ = std::make_unique<guestlink::Link>(*place_, host_->Profile(), std::move(o));
+    guestlink::Link* made = link_.get();
+    browser_ = std::make_unique<browser::GuestAPI>([made]() -> base::Result<proc::Command> {
+      return made->SSH(false, {"-W", std::string(browser::kControllerAddress), made->SSHTarget()});
+    });
   });
   return link_.get();
 }
@@ -97,6 +203,14 @@ base::Result<std::string> LocalRuntime::Guest(const base::Context& ctx, const st
   guestlink::Link* link = Link();
   if (link == nullptr) return base::Fail(NotRunning());
   return link->GuestScript(ctx, script);
+}
+
+base::Result<std::string> LocalRuntime::GuestControl(const base::Context& ctx,
+                                                     const std::string& script,
+                                                     const std::string& source) {
+  guestlink::Link* link = Link();
+  if (link == nullptr) return base::Fail(NotRunning());
+  return link->GuestControl(ctx, script, source);
 }
 
 GuestOutput LocalRuntime::GuestInput(const base::Context& ctx, const std::string& command,

@@ -19,9 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/attach.h"
+#include "internal/environment/bringup.h"
+#include "internal/environment/initialization.h"
+#include "internal/environment/monitor_timing.h"
 #include "internal/environment/runtime.h"
 #include "internal/web/client.h"
 
+namespace tolv::browser {
+class GuestAPI;
+}
 namespace tolv::guestlink {
 class Link;
 }
@@ -31,6 +38,11 @@ namespace tolv::environment {
 struct LocalRuntimeOptions {
   // The SSH program of the guest link; empty: the product's rule.
   std::string ssh_program;
+  // How the environment commands run; the defaults: this program's own
+  // executable under the usual limit.
+  RunTolvOptions commands;
+  // The clock of the monitors' timing records; empty: the system clock.
+  TimingClock timing_clock;
 };
 
 // The system of the guest install record that the last Load found ("" for
@@ -77,6 +89,33 @@ class LocalRuntime : public Runtime {
   StorageRecovery StorageRecoveryStatus() override;
   base::Error CacheDeletedStorage() override;
   base::Error PrepareEnvironment(const base::Context& ctx) override;
+  // Takes the environment down through `stop --keep-proxy` (bringup.h).
+  base::Error StopEnvironment(const base::Context& ctx) override;
+  // Brings the environment up through setup and vm-start (bringup.h).
+  base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options) override;
+  // Reads the guest's connection facts over the guest link, checks its
+  // components and its browser controller, then marks the service ready
+  // (attach.h).
+  base::Error AttachGuest(const base::Context& ctx) override;
+  // The desktop onboarding lease (initialization.h); active for agents only
+  // while the initialization is required.
+  void TouchDesktopOnboarding() override;
+  bool DesktopOnboardingActive() override;
+  void ReleaseDesktopOnboarding() override;
+  void ClaimDesktopOnboarding() override;
+  void ClearDesktopOnboarding() override;
+  bool DesktopOnboardingLeaseActive() override;
+  // The environment monitor's round (attach.h).
+  MonitorPass EnvironmentMonitorPass() override;
+  // What the last attach found of the guest's components.
+  GuestUpdate GuestUpdateState() override;
+  // Whether the environment runs: the container's state, else the running
+  // record of the VM instance (attach.h).
+  bool VMRunning(const base::Context& ctx) override;
+  // Whether the environment exists: the container, else the Vuvu instance
+  // or the built base.
+  bool EnvironmentPrepared() override;
+  bool InstanceReady(const std::string& instance_dir) override;
   bool ContainerConfigured() override;
   base::Result<ContainerState> ContainerStateOf(const base::Context& ctx) override;
   std::string EnvironmentDir(const std::string& profile) override;
@@ -86,6 +125,8 @@ class LocalRuntime : public Runtime {
   base::Error RequestJobStop(const std::string& profile, const std::string& job_id) override;
 
   base::Result<std::string> Guest(const base::Context& ctx, const std::string& script) override;
+  base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
+                                         const std::string& source) override;
   GuestOutput GuestInput(const base::Context& ctx, const std::string& command,
                          std::string_view input, int64_t limit) override;
   base::Result<std::string> SSHTarget() override;
@@ -121,6 +162,15 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<Place> place_;
   std::unique_ptr<guestlink::Link> link_;
   InstallationState installation_;
+  std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
+  std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
+  std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
+  OnboardingLease lease_;
+
+  // What the last attach found; cleared by a stop.
+  std::mutex guest_mu_;
+  GuestUpdate guest_update_;  // guarded by guest_mu_
+  uint64_t guest_update_generation_ = 0;  // guarded by guest_mu_
 };
 
 }  // namespace tolv::environment

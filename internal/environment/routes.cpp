@@ -13,6 +13,8 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/environment/preferences.h"
+#include "internal/environment/initialization.h"
+#include "internal/environment/resources_routes.h"
 #include "internal/environment/rules.h"
 #include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
@@ -356,12 +358,20 @@ bool SameSecret(std::string_view a, std::string_view b) {
 void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
   Runtime& rt = e.runtime();
-  StartRequest req;
-  if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
-
   StartFacts facts;
   facts.initiator = Initiator(r);
   facts.onboarding_active = facts.initiator == "agent" && rt.DesktopOnboardingActive();
+  // An agent held back by the desktop onboarding is answered before its
+  // body is read.
+  if (facts.onboarding_active) {
+    const StartDecision d = DecideStart(StartRequest{}, facts);
+    if (!d.recovery_header.empty()) w.header().Set("X-Tolv-Recovery", d.recovery_header);
+    web::Error(w, d.text, d.status);
+    return;
+  }
+  StartRequest req;
+  if (r.content_length != 0 && !webjson::ReadJSON(w, r, req)) return;
+
   facts.full_mode = e.full_mode;
   facts.container = rt.ContainerConfigured();
   if (!req.reset_disk_token.empty() || req.set_aside_abandoned) {
@@ -428,8 +438,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
                  return rt.StartEnvironmentDisk(ctx, {true, true});
                }
                if (rt.VMRunning(ctx)) env->recover_browser_control();
-               if (base::Error err = rt.HookStartEnv(ctx)) return err;
-               return rt.StartEnvironmentDisk(ctx, {true, false});
+               return rt.HookStartEnv(ctx);
              }));
 }
 
@@ -527,7 +536,7 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
   auto bind = [&env](Route route) -> web::HandlerFunc {
     return [env, route](web::ResponseWriter& w, web::Request& r) { route(env, w, r); };
   };
-  return {
+  std::vector<std::pair<std::string, web::HandlerFunc>> out = {
       {"GET /api/status", bind(HandleStatus)},
       {"GET /api/settings", bind(HandleGetSettings)},
       {"POST /api/settings", bind(HandleSaveSettings)},
@@ -540,6 +549,9 @@ std::vector<std::pair<std::string, web::HandlerFunc>> Routes(
       {"POST /api/environment/storage", bind(HandleStorage)},
       {"POST /api/environment/storage/recover", bind(HandleRecoverStorage)},
   };
+  for (auto& route : ResourceRoutes(env)) out.push_back(std::move(route));
+  for (auto& route : InitializationRoutes(env)) out.push_back(std::move(route));
+  return out;
 }
 
 }  // namespace tolv::environment

@@ -29,6 +29,8 @@
 
 namespace tolv::environment {
 
+class InitializationAccount;  // initialization.h
+
 // The project open from a client share: its guest path ("" when none is
 // open) and whether its mount is there, ready and alive.
 struct OpenClientShare {
@@ -46,6 +48,9 @@ struct RoutesEnv {
   // ---- The service's state ----
   // The service's general lock and the fields under it that the routes read.
   std::mutex* mu = nullptr;
+  // The operation lock; routes that must not overlap an environment
+  // operation only try it.
+  std::mutex* op = nullptr;
   const bool* ready = nullptr;               // the environment is up
   const Preferences* preferences = nullptr;  // the workbench.json record
   const bool* storage_missing = nullptr;     // the deleted storage was found missing
@@ -70,6 +75,14 @@ struct RoutesEnv {
   // environment not prepared: the storage route may then suggest a first
   // storage folder. Unset: never (nor is a suggestion ever made here).
   std::function<base::Result<bool>()> initialization_pending;
+  // ---- Initialization ----
+  // The workbench account (null without one) and the account epoch under
+  // which a request was admitted (none when it carries none).
+  std::function<std::shared_ptr<InitializationAccount>()> initialization_account;
+  std::function<std::optional<base::Context>(const web::Request&)> request_epoch;
+  // Whether the network gate is open under a report that authorizes the
+  // current configuration now; false when absent.
+  std::function<bool()> network_verified;
   // Whether the request carries the trusted desktop view.
   std::function<bool(const web::Request&)> trusted_view;
   // The connection the request names ("local" for this computer's).

@@ -38,6 +38,11 @@ base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptio
 }
 base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt("restore"); }
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
+base::Error Runtime::AttachGuest(const base::Context&) { return base::Error::New("环境尚未启动"); }
+base::Result<std::string> Runtime::GuestControl(const base::Context& ctx, const std::string& script,
+                                                const std::string&) {
+  return Guest(ctx, script);
+}
 bool Runtime::VMRunning(const base::Context&) { return false; }
 bool Runtime::ContainerConfigured() { return false; }
 base::Result<ContainerState> Runtime::ContainerStateOf(const base::Context&) {
@@ -81,6 +86,9 @@ LocationProbe Runtime::ProbeCandidateLocation(const base::Context&, const Settin
 void Runtime::TouchDesktopOnboarding() {}
 bool Runtime::DesktopOnboardingActive() { return false; }
 void Runtime::ReleaseDesktopOnboarding() {}
+void Runtime::ClaimDesktopOnboarding() {}
+void Runtime::ClearDesktopOnboarding() {}
+bool Runtime::DesktopOnboardingLeaseActive() { return false; }
 
 MonitorPass Runtime::EnvironmentMonitorPass() { return {}; }
 MonitorPass Runtime::NetworkMonitorTick() { return {}; }
@@ -120,7 +128,9 @@ base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, 
                                   const std::string&) {
   return StartEnvironmentDisk(ctx, {true, false});
 }
-base::Error Runtime::HookStartEnv(const base::Context&) { return {}; }
+base::Error Runtime::HookStartEnv(const base::Context& ctx) {
+  return StartEnvironmentDisk(ctx, {true, false});
+}
 GuestUpdate Runtime::GuestUpdateState() { return {}; }
 
 namespace {

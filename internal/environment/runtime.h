@@ -21,7 +21,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/network.h"
 #include "internal/environment/preferences.h"
+#include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 
@@ -65,6 +67,8 @@ class Host {
   // credentials are cleared then).
   virtual void SetReady(bool ready, const GuestCredentials& credentials) = 0;
   virtual bool Ready() = 0;
+  // A copy of the guest's credentials (empty while not ready).
+  virtual GuestCredentials Credentials() { return {}; }
   // The execution of the job whose body runs now; null outside a job body.
   virtual std::shared_ptr<jobs::Execution> CurrentExecution() = 0;
   // Whether the service runs on a managed host, read afresh on each call.
@@ -104,6 +108,75 @@ class Host {
   // since; a failed save keeps the network closed, closes the gate and is
   // returned. Without a network: nothing to lift.
   virtual base::Error ResumeNetworkIntentAt(uint64_t /*pause_version*/) { return {}; }
+  // Whether the user paused the network. Without a network: not paused.
+  virtual bool NetworkPaused() { return false; }
+  // Closes the network gate for this reason. Without a network: there is no
+  // gate to close.
+  virtual base::Error CloseProxyGate(std::string_view /*reason*/) { return {}; }
+  // The network safety check that opens the internet for a started
+  // environment. Without the egress side there is no gate to open: nothing
+  // to check.
+  virtual base::Error RunSafetyCheck(const base::Context& /*ctx*/) { return {}; }
+  // Whether an exit probe's failure is the egress side's "proxy connect
+  // failed". Without the egress side: never.
+  virtual bool ProxyConnectFailed(const base::Error& /*err*/) { return false; }
+  // Stops the proxy core the way out of a stop job does. Without a proxy
+  // core: nothing runs.
+  virtual base::Error StopProxyCore() { return {}; }
+  // The environment configuration; nullopt without a loader (the default
+  // configuration applies: no managed host, nothing to require).
+  virtual std::optional<base::Result<NetworkConfig>> LoadNetworkConfig() { return std::nullopt; }
+  // Fails unless the configuration's managed proxy is in force. Without a
+  // loader there is no configuration to hold a proxy: nothing to require.
+  virtual base::Error RequireManagedProxy(const NetworkConfig& /*config*/) { return {}; }
+  // Makes sure the proxy core runs what the configuration says before a
+  // start: the store's selected node, listener and revision match the
+  // configuration ("内置代理配置未应用，请重新选择节点" otherwise), the
+  // physical interface is found (the gate closes with its failure), and the
+  // core is re-applied when its binding, DNS or readiness is out of date.
+  // Without a proxy store there is nothing to match or apply.
+  virtual base::Error EnsureProxyApplied(const base::Context& /*ctx*/,
+                                         const NetworkConfig& /*config*/) {
+    return {};
+  }
+  // Asks the gate controller whether its gate is open under a safety report
+  // that authorizes this configuration's run now (publishing the status when
+  // it is): true or false, or nullopt when the gate client or its status
+  // request fails. Without a gate controller: false, never authorized.
+  virtual std::optional<bool> GateAuthorizesRun() { return false; }
+  // The exit probe of a start: the gate snapshot, the location probe through
+  // the proxy (ipinfo_fallback: the preference) and its record. The
+  // location and the probe's error; or an error of the gate snapshot or the
+  // record (second member), which fails the start. Without the egress side
+  // no exit can be reached.
+  struct StartProbe {
+    std::string location;  // a Location as JSON text; "" when none
+    base::Error probe_error;
+    base::Error error;
+  };
+  virtual StartProbe ProbeStartExit(const base::Context& /*ctx*/, bool /*ipinfo_fallback*/) {
+    return {"", base::Error::New("no exit probe without the egress side"), {}};
+  }
+  // Binds what the exit policy still lacks from an observed location and
+  // saves the policy when it changed. Without a network: no policy.
+  virtual base::Error BindExitPolicy(const std::string& /*location*/) { return {}; }
+  // The exit policy's verdict on a location: "passed", "failed" or
+  // "unknown". Without a network: "unknown" (so nothing is suggested).
+  virtual std::string EvaluateExit(const std::string& /*location*/) { return "unknown"; }
+  // Whether the service may use the environment's storage now; the pending
+  // recovery's refusal otherwise. A host without storage recovery: always.
+  virtual base::Error RequireStorageReady() { return {}; }
+
+  // ---- The running job and the neighbours ----
+  // A copy of the running job's record (its kind, log and setup progress);
+  // none outside a job.
+  virtual std::optional<jobs::Job> RunningJob() { return std::nullopt; }
+  // Forgets the guest and ends what other areas run in it, as a stop does:
+  // the guest manifest and update state, host command-line uses, terminals,
+  // conversation turns, desktop-app operations, project shares, host tools
+  // and the guest notification watcher. A host without neighbours: nothing
+  // runs.
+  virtual void CloseGuestUses() {}
 };
 
 // The step of a settings apply once its new settings are saved: lifts the
@@ -136,6 +209,9 @@ using MonitorPass = std::function<void(const base::Context&)>;
 
 // The options of the start and rebuild job bodies.
 struct StartOptions {
+  // The user's own start (and a guest install's): the exit location's
+  // time-zone and language suggestions may apply. Restarts inside other
+  // operations leave it off.
   bool allow_offline = false;
   bool reset_disk = false;
 };
@@ -186,6 +262,9 @@ class Runtime {
   virtual base::Error RestoreEnvironment(const base::Context& ctx);
   // The body of the stop job. Absent: succeeds at once (nothing runs).
   virtual base::Error StopEnvironment(const base::Context& ctx);
+  // Connects the service to a running environment and marks it ready.
+  // Absent: "环境尚未启动".
+  virtual base::Error AttachGuest(const base::Context& ctx);
   // Whether the environment runs. Absent: never.
   virtual bool VMRunning(const base::Context& ctx);
   // Whether the environment runs in a container, and that container's state.
@@ -233,6 +312,10 @@ class Runtime {
   virtual void TouchDesktopOnboarding();
   virtual bool DesktopOnboardingActive();
   virtual void ReleaseDesktopOnboarding();
+  virtual void ClaimDesktopOnboarding();
+  virtual void ClearDesktopOnboarding();
+  // Whether the lease itself runs (set and in the future). Absent: no lease.
+  virtual bool DesktopOnboardingLeaseActive();
 
   // ---- Monitor passes ----------------------------------------------------------
   // The environment monitor's pass (health check or attach; it skips itself
@@ -245,6 +328,11 @@ class Runtime {
   // Runs a bash script in the guest and gives its standard output (at most
   // 64 KiB). Absent: the environment is not running.
   virtual base::Result<std::string> Guest(const base::Context& ctx, const std::string& script);
+  // Guest, with the script's standard error logged under source when it is
+  // not empty. Absent: Guest.
+  virtual base::Result<std::string> GuestControl(const base::Context& ctx,
+                                                 const std::string& script,
+                                                 const std::string& source);
   // Runs a command in a bash that reads no start-up files, fed with input,
   // accepting at most limit bytes of standard output ("guest control
   // response exceeded its limit" past it; "guest control script: exit
@@ -297,9 +385,14 @@ class Runtime {
   // start request's media and sha256). Absent: the environment start.
   virtual base::Error GuestInstall(const base::Context& ctx, const std::string& system,
                                    const std::string& media, const std::string& sha256);
+  // The bring-up of a start: the device reset may replace it. Its own form:
+  // StartEnvironmentDisk with the suggestions and without a reset.
   virtual base::Error HookStartEnv(const base::Context& ctx);
   // The guest update fields. Absent: no update needed.
   virtual GuestUpdate GuestUpdateState();
+
+  // The host given to Attach; null before.
+  Host* AttachedHost() const { return host_; }
 
  protected:
   Host* host_ = nullptr;  // set by Attach

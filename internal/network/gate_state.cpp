@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/environment/exit_location.h"
 #include "internal/environment/resources.h"
 #include "internal/eventlog/redact.h"
 #include "internal/eventlog/store.h"
 #include "internal/exitpolicy/policy.h"
-#include "internal/exitpolicy/region_language.h"
 #include "internal/network/probes.h"
 #include "internal/platform/private_files.h"
 #include "internal/usererror/usererror.h"
@@ -137,13 +137,15 @@ exitpolicy::Location LocationFromJSON(std::string_view text) {
 }
 
 std::string LocationJSON(const exitpolicy::Location& l) {
+  const environment::RegionalDefaults suggested =
+      environment::RegionDefaults(l.country_code).value_or(environment::RegionalDefaults{});
   LocationRecord r{l.ip,
                    l.country,
                    l.country_code,
                    l.region,
                    l.region_code,
-                   exitpolicy::SuggestedLocale(l.country_code),
-                   exitpolicy::SuggestedBrowserLanguage(l.country_code),
+                   suggested.locale,
+                   suggested.browser_language,
                    l.city,
                    l.timezone,
                    base::FormatRFC3339Nano(l.checked_at),

@@ -121,6 +121,10 @@ base::Error New(std::string_view operation, std::string_view reason, std::string
   return Make(Message(operation, reason, advice), {}, cause);
 }
 
+base::Error Text(std::string message, const base::Error& cause) {
+  return Make(std::move(message), {}, cause);
+}
+
 base::Error Coded(std::string_view operation, std::string_view reason, std::string_view advice,
                   std::string_view code, const base::Error& cause) {
   std::string message = Message(operation, reason, advice);

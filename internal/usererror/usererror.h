@@ -56,6 +56,10 @@ base::Error Display(std::string_view operation, const base::Error& err, std::str
 base::Error New(std::string_view operation, std::string_view reason, std::string_view advice,
                 const base::Error& cause);
 
+// A user failure whose whole text is message (already in the message shape
+// or a sentence of its own), with no code.
+base::Error Text(std::string message, const base::Error& cause);
+
 // A user failure with a code that programs can test; the code is appended to
 // the message as "（代码 <code>）".
 base::Error Coded(std::string_view operation, std::string_view reason, std::string_view advice,

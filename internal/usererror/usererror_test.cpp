@@ -91,6 +91,15 @@ TEST(Reason, FirstRuleInOrderWins) {
             "目标服务拒绝了连接");
 }
 
+TEST(Text, WholeMessageNoCode) {
+  const base::Error cause = base::Error::New("exit status 1");
+  base::Error err = Text("虚拟磁盘已扩大，但客机自动扩展分区失败：x", cause);
+  EXPECT_EQ(err.message(), "虚拟磁盘已扩大，但客机自动扩展分区失败：x");
+  EXPECT_NE(base::As<Failure>(err), nullptr);
+  EXPECT_EQ(Code(err), "");
+  EXPECT_TRUE(base::Is(err, cause));
+}
+
 TEST(Wrap, MessageShape) {
   Error e = Wrap("启动环境", CanceledContextErr(), "请重试。");
   ASSERT_TRUE(e);

@@ -1,18 +1,39 @@
 #include "internal/workbench/environment_wiring.h"
 
+#include <any>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/environment/initialization.h"
 #include "internal/network/gate_state.h"
 #include "internal/remote/gateway.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
+
+namespace {
+
+// The workbench account as an initialization write needs it.
+class AccountForInitialization final : public environment::InitializationAccount {
+ public:
+  explicit AccountForInitialization(std::shared_ptr<Account> account)
+      : account_(std::move(account)) {}
+  std::unique_lock<std::mutex> TryHold() override { return account_->TryHold(); }
+  std::optional<base::Context> Epoch() override { return account_->CurrentEpoch(); }
+  bool HoldsKey() override { return account_->HoldsKey(); }
+
+ private:
+  std::shared_ptr<Account> account_;
+};
+
+}  // namespace
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
@@ -26,6 +47,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->full_mode = !s.client_only;
 
   env->mu = &s.mu;
+  env->op = &s.op;
   env->ready = &s.ready;
   env->preferences = &s.preferences;
   env->storage_missing = &s.deleted_storage_missing;
@@ -42,6 +64,20 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   env->clear_storage_recovery = [&s] { s.ClearStorageRecovery(); };
   env->note_deleted_storage = [&s](const base::Error& err) { s.NoteDeletedStorage(err); };
   env->trusted_view = [&s](const web::Request& r) { return HasTrustedView(s, r); };
+  env->initialization_account = [&s]() -> std::shared_ptr<environment::InitializationAccount> {
+    std::shared_ptr<Account> account = s.AccountObject();
+    if (!account) return nullptr;
+    return std::make_shared<AccountForInitialization>(std::move(account));
+  };
+  env->request_epoch = [](const web::Request& r) -> std::optional<base::Context> {
+    const std::any* epoch = r.ctx.value(AccountEpochKey());
+    if (epoch == nullptr) return std::nullopt;
+    if (const auto* ctx = std::any_cast<base::Context>(epoch)) return *ctx;
+    return std::nullopt;
+  };
+  env->initialization_pending = [&s]() -> base::Result<bool> {
+    return environment::InitializationPending(s.RuntimeHost(), s.Runtime());
+  };
   env->connection = [](const web::Request& r) { return remote::RequestConnection(r); };
   env->open_client_share = [&s] {
     const vm::sharing::ClientMounts::OpenShare share = s.client_mounts.OpenProjectShare();

@@ -17,10 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/account/service_account.h"
+#include "internal/environment/local_runtime.h"
+#include "internal/environment/records.h"
+#include "internal/environment/resources.h"
+#include "internal/environment/resources_routes.h"
 #include "internal/environment/rules.h"
 #include "internal/network/probes.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/sessions.h"
 #include "internal/vm/sharing/client_mounts.h"
 #include "internal/web/test_certs.h"
 #include "internal/workbench/neighbours.h"
@@ -813,6 +820,374 @@ TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
   EXPECT_EQ(done.kind, "stop");
   EXPECT_FALSE(done.running);
   EXPECT_EQ(cancelled.load(), 2);
+}
+
+// ---- The resource routes ------------------------------------------------------------
+
+// A runtime whose VM runs as the test says, and whose start, stop and guest
+// control calls are recorded.
+class ResourceRuntime : public environment::Runtime {
+ public:
+  bool VMRunning(const base::Context&) override { return running; }
+  base::Error StopEnvironment(const base::Context&) override {
+    calls.push_back("stop");
+    return {};
+  }
+  base::Error StartEnvironmentDisk(const base::Context&,
+                                   const environment::StartOptions& o) override {
+    calls.push_back(o.allow_offline || o.reset_disk ? "start with options" : "start");
+    return {};
+  }
+  base::Result<std::string> GuestControl(const base::Context&, const std::string& script,
+                                         const std::string& source) override {
+    calls.push_back("guest " + source);
+    scripts.push_back(script);
+    if (grow_error) return base::Fail(grow_error);
+    return std::string();
+  }
+  bool running = false;
+  base::Error grow_error;
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts;
+};
+
+class ResourceRoutesTest : public EnvironmentRoutesTest {
+ protected:
+  void SetUp() override {
+    EnvironmentRoutesTest::SetUp();
+    rt_ = std::make_shared<ResourceRuntime>();
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt_;
+    server_->neighbours = n;
+  }
+  // Writes the instance's vuvu.yaml.
+  void Instance(const std::string& yaml) {
+    const std::string dir = environment::InstanceDir(dir_);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/vuvu.yaml") << yaml;
+  }
+  std::shared_ptr<ResourceRuntime> rt_;
+};
+
+TEST_F(ResourceRoutesTest, StatusOfAStoppedVM) {
+  auto w = Send("GET", "/api/environment/resources");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::Value v = Body(w);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "running", "automatic", "memory_gib", "cpus", "disk_gib", "max_memory_gib",
+                      "max_cpus", "min_disk_gib", "max_disk_gib", "resource_error",
+                      "recommended_memory_bytes", "recommended_cpus", "recommended_disk_bytes",
+                      "configured_memory_bytes", "configured_cpus", "configured_disk_bytes",
+                      "host_disk_allocated_bytes", "disk_change_pending", "restart_required",
+                      "observation"}));
+  EXPECT_EQ(v["running"], false);
+  EXPECT_EQ(v["recommended_disk_bytes"], 25769803776);
+  EXPECT_TRUE(v["observation"].is_null());
+  EXPECT_EQ(v["disk_gib"], 24);
+  EXPECT_EQ(v["min_disk_gib"], 16);
+  EXPECT_EQ(v["configured_memory_bytes"], -1);
+  EXPECT_EQ(v["restart_required"], false);
+  EXPECT_EQ(v["max_cpus"], environment::ResourceLimits().cpus);
+
+  // The instance's own values, in bytes.
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  v = Body(Send("GET", "/api/environment/resources"));
+  EXPECT_EQ(v["configured_memory_bytes"], int64_t{4} << 30);
+  EXPECT_EQ(v["configured_cpus"], 2);
+  EXPECT_EQ(v["configured_disk_bytes"], int64_t{24} << 30);
+  EXPECT_EQ(v["min_disk_gib"], 24);
+  EXPECT_EQ(v["disk_change_pending"], false);
+}
+
+TEST_F(ResourceRoutesTest, ARunningVMWithoutAnObservationNeedsARestart) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  rt_->running = true;
+  json::Value v = Body(Send("GET", "/api/environment/resources"));
+  EXPECT_EQ(v["running"], true);
+  EXPECT_TRUE(v["observation"].is_null());
+  EXPECT_EQ(v["restart_required"], true);
+}
+
+TEST_F(ResourceRoutesTest, RefusalsWriteNothing) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  const environment::LimitPair caps = environment::ResourceLimits();
+  const std::set<std::string> before = Files();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string cap = std::to_string(caps.cpus);
+  for (const Case& c : std::vector<Case>{
+           {R"({"allocation":{"automatic":false,"memory_gib":1,"cpus":1}})", 400,
+            "内存上限须为 2–" + std::to_string(caps.memory_gib) + " GiB，CPU 须为 1–" + cap +
+                " 个逻辑核心"},
+           {R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":)" +
+                std::to_string(caps.cpus + 1) + "}}",
+            400, "CPU 须为 1–" + cap + " 个逻辑核心"},
+           {R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1,"disk_gib":20}})", 400,
+            "暂不支持缩小硬盘：当前版本只能扩大硬盘上限，已有数据和硬盘大小保持不变"},
+       }) {
+    auto w = Send("POST", "/api/environment/resources", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << " " << w.body();
+    EXPECT_NE(w.body().find(c.text), std::string::npos) << w.body();
+  }
+  {
+    std::lock_guard busy(server_->op);
+    auto w = Send("POST", "/api/environment/resources",
+                  R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1}})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_NE(w.body().find("另一个操作仍在进行，请稍候"), std::string::npos) << w.body();
+  }
+  std::ofstream(dir_ + "/container.json") << "{}";
+  auto w = Send("POST", "/api/environment/resources", "{}");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("容器资源由服务器部署配置管理"), std::string::npos) << w.body();
+  std::filesystem::remove(dir_ + "/container.json");
+  EXPECT_EQ(Files(), before);
+  EXPECT_FALSE(server_->Jobs().Busy());
+}
+
+TEST_F(ResourceRoutesTest, AValidChoiceIsSavedPrivately) {
+  auto w = Send("POST", "/api/environment/resources",
+                R"({"allocation":{"automatic":false,"memory_gib":2,"cpus":1}})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w), json::Value({{"ok", true}}));
+  const std::string path = dir_ + "/resource-limits.json";
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\n  \"automatic\": false,\n  \"memory_gib\": 2,\n  \"cpus\": 1\n}\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ResourceRoutesTest, ApplyingRestartsAndGrowsTheDisk) {
+  Instance("memory: 4GiB\ncpus: 2\ndisk: 24GiB\n");
+  rt_->running = true;
+  auto w = Send("POST", "/api/environment/resources", "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w)["kind"], "resources");
+  jobs::Job job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(rt_->calls, (std::vector<std::string>{"stop", "start"})) << "no growth: no script";
+
+  // A larger disk: the script runs after the start; its failure ends the job.
+  std::ofstream(dir_ + "/resource-limits.json")
+      << R"({"automatic":false,"memory_gib":2,"cpus":1,"disk_gib":30})";
+  rt_->calls.clear();
+  rt_->grow_error = base::Error::New("growpart failed");
+  ASSERT_EQ(Send("POST", "/api/environment/resources", "{}").status(), 200);
+  job = WaitIdle();
+  EXPECT_EQ(rt_->calls, (std::vector<std::string>{"stop", "start", "guest disk-grow"}));
+  EXPECT_EQ(job.error, "虚拟磁盘已扩大，但客机自动扩展分区失败：growpart failed");
+  ASSERT_EQ(rt_->scripts.size(), 1u);
+  EXPECT_EQ(rt_->scripts[0], environment::DiskGrowScript());
+  EXPECT_NE(rt_->scripts[0].find("ROOTFS_GROW_EOF"), std::string::npos);
+  EXPECT_NE(rt_->scripts[0].find("32768"), std::string::npos);
+}
+
+// A device reset's start hook replaces the bring-up of a start.
+class HookRuntime : public ResourceRuntime {
+ public:
+  base::Error HookStartEnv(const base::Context&) override {
+    calls.push_back("hook");
+    return {};
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, TheStartHookReplacesTheBringUp) {
+  auto plain = std::make_shared<ResourceRuntime>();
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = plain;
+  server_->neighbours = n;
+  ASSERT_EQ(Send("POST", "/api/start", "{}").status(), 200);
+  jobs::Job job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(plain->calls, std::vector<std::string>{"start with options"}) << "its own form starts";
+
+  auto hooked = std::make_shared<HookRuntime>();
+  n->runtime = hooked;
+  ASSERT_EQ(Send("POST", "/api/start", "{}").status(), 200);
+  job = WaitIdle();
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(hooked->calls, std::vector<std::string>{"hook"});
+}
+
+// ---- First-run initialization --------------------------------------------------------
+
+// An open account with an unlocked period the test can end.
+class InitAccount final : public account::Account {
+ public:
+  InitAccount() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
+  bool Exists() const override { return true; }
+  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
+  std::string DesktopOnlyMobileMessage() const override { return ""; }
+  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
+  void Lock() override {}
+  base::Error LockAccess(bool) override { return {}; }
+  std::pair<std::optional<base::Context>, bool> AccessForService() override {
+    return {epoch, true};
+  }
+  std::unique_lock<std::mutex> TryHold() override {
+    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
+  }
+  std::optional<base::Context> CurrentEpoch() override { return epoch; }
+  bool HoldsKey() override { return true; }
+
+  base::Context epoch;
+  base::CancelFunc end;
+  std::mutex hold;
+};
+
+class InitializationRoutesTest : public EnvironmentRoutesTest {
+ protected:
+  void SetUp() override {
+    EnvironmentRoutesTest::SetUp();
+    server_->origin = "http://127.0.0.1:17777";
+    server_->token = std::string(64, 'c');
+    rt_ = std::make_shared<environment::LocalRuntime>();
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt_;
+    server_->neighbours = n;
+    rt_->Attach(server_->RuntimeHost());
+    account_ = std::make_shared<InitAccount>();
+    server_->account = account_;
+  }
+  // A request admitted under the account's epoch, from the desktop window
+  // when trusted, with an initiator header when one is given.
+  web::ResponseRecorder Ask(std::string method, std::string target, std::string body, bool trusted,
+                            std::string initiator = "",
+                            std::optional<base::Context> epoch = std::nullopt) {
+    web::Request r;
+    r.method = std::move(method);
+    r.target = r.path = target;
+    r.ctx = base::WithValue(base::Context::Background(), AccountEpochKey(),
+                            epoch ? *epoch : account_->epoch);
+    if (trusted) {
+      r.header.Add("Cookie", "tolv_session_17777-desktop=" + TrustedViewProof(server_->token));
+    }
+    if (!initiator.empty()) r.header.Set("X-Tolv-Initiator", initiator);
+    web::StringBody b(body);
+    if (!body.empty()) {
+      r.header.Set("Content-Type", "application/json");
+      r.content_length = static_cast<int64_t>(body.size());
+      r.body = &b;
+    }
+    web::ResponseRecorder w;
+    server_->Routes()(w, r);
+    return w;
+  }
+  std::string Record() {
+    std::ifstream in(dir_ + "/initialization.json");
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+  }
+
+  std::shared_ptr<environment::LocalRuntime> rt_;
+  std::shared_ptr<InitAccount> account_;
+};
+
+TEST_F(InitializationRoutesTest, AFreshConfiguration) {
+  auto w = Ask("GET", "/api/environment/initialization", "", false);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"required\":true,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
+  // A poll from the setup window renews the lease.
+  w = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_EQ(w.body(),
+            "{\"required\":true,\"started\":false,\"tracked\":false,\"prepared\":false,"
+            "\"desktop_active\":true}\n");
+}
+
+TEST_F(InitializationRoutesTest, RefusalsWriteNothing) {
+  auto w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", false);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_NE(w.body().find("请在本机 Tolv 窗口完成初始化"), std::string::npos) << w.body();
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"dance"})", true);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("未知的初始化操作"), std::string::npos) << w.body();
+  EXPECT_EQ(Record(), "");
+  // A request admitted in an account period that has ended writes nothing.
+  const base::Context old = account_->epoch;
+  account_->end();
+  std::tie(account_->epoch, account_->end) = base::WithCancel(base::Context::Background());
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true, "", old);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("Tolv 登录状态已变化，请重新进入工作台"), std::string::npos) << w.body();
+  {
+    std::lock_guard held(account_->hold);
+    w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_NE(w.body().find("账户状态正在更新，请稍后重新进入工作台"), std::string::npos) << w.body();
+  }
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(InitializationRoutesTest, BeginClaimsTheLeaseAndHoldsAgentsBack) {
+  auto w = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Body(w), json::Value({{"completed", false}}));
+  EXPECT_EQ(Record(), "{\n  \"version\": 1,\n  \"completed\": false\n}\n");
+  EXPECT_EQ(std::filesystem::status(dir_ + "/initialization.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto start = Ask("POST", "/api/start", "{}", false, "agent");
+  EXPECT_EQ(start.status(), 409) << start.body();
+  EXPECT_EQ(start.sent_header().Get("X-Tolv-Recovery"), "initialization.set");
+  EXPECT_FALSE(server_->Jobs().Busy());
+  // Refused before its body is read: even a malformed body gets the 409.
+  start = Ask("POST", "/api/start", "{not json", false, "agent");
+  EXPECT_EQ(start.status(), 409) << start.body();
+  EXPECT_EQ(start.sent_header().Get("X-Tolv-Recovery"), "initialization.set");
+  // A desktop start is not held back by its own lease.
+  auto desktop = Ask("POST", "/api/start", "{not json", false, "desktop");
+  EXPECT_EQ(desktop.status(), 400) << desktop.body();
+
+  // Released: the setup window's polls no longer renew the lease.
+  ASSERT_EQ(Ask("POST", "/api/environment/initialization", R"({"action":"release"})", true).status(),
+            200);
+  auto poll = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_EQ(poll.body().find("desktop_active"), std::string::npos) << poll.body();
+  EXPECT_NE(poll.body().find("\"tracked\":true"), std::string::npos) << poll.body();
+
+  // Install marks the record started and claims the lease again.
+  ASSERT_EQ(Ask("POST", "/api/environment/initialization", R"({"action":"install"})", true).status(),
+            200);
+  EXPECT_EQ(Record(), "{\n  \"version\": 1,\n  \"completed\": false,\n  \"started\": true\n}\n");
+  poll = Ask("GET", "/api/environment/initialization", "", false, "setup");
+  EXPECT_NE(poll.body().find("\"started\":true"), std::string::npos) << poll.body();
+  EXPECT_NE(poll.body().find("\"desktop_active\":true"), std::string::npos) << poll.body();
+
+  // Completion needs a ready guest; the record stays as it was.
+  const std::string before = Record();
+  w = Ask("POST", "/api/environment/initialization", R"({"action":"complete"})", true);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find("客机尚未就绪，请继续安装并完成启动检查"), std::string::npos) << w.body();
+  EXPECT_EQ(Record(), before);
+}
+
+TEST_F(InitializationRoutesTest, AnUnreadableRecord) {
+  std::ofstream(dir_ + "/initialization.json") << R"({"version":2,"completed":false})";
+  auto get = Ask("GET", "/api/environment/initialization", "", false);
+  EXPECT_EQ(get.status(), 400);
+  EXPECT_NE(get.body().find("初始化记录无法读取，请保留现有数据并导出诊断包"), std::string::npos)
+      << get.body();
+  auto post = Ask("POST", "/api/environment/initialization", R"({"action":"begin"})", true);
+  EXPECT_EQ(post.status(), 400);
+  EXPECT_NE(post.body().find("初始化记录无法读取，请保留现有数据并导出诊断包"), std::string::npos)
+      << post.body();
+  EXPECT_EQ(Record(), R"({"version":2,"completed":false})");
+}
+
+TEST_F(InitializationRoutesTest, ClientOnlyAndContainerReportNothing) {
+  std::ofstream(dir_ + "/container.json") << "{}";
+  EXPECT_EQ(Ask("GET", "/api/environment/initialization", "", false).body(),
+            "{\"required\":false,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
+  std::filesystem::remove(dir_ + "/container.json");
+  server_->client_only = true;
+  EXPECT_EQ(Ask("GET", "/api/environment/initialization", "", false).body(),
+            "{\"required\":false,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
+#include "internal/terminals/host_cli.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/token_usage_wiring.h"
 
@@ -82,6 +83,10 @@ class ServerRuntimeHost final : public environment::Host {
     std::lock_guard lock(s_.mu);
     return s_.ready;
   }
+  environment::GuestCredentials Credentials() override {
+    std::lock_guard lock(s_.mu);
+    return s_.credentials;
+  }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
   bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
   base::Error FailStorageRecovery(const base::Error& err) override {
@@ -117,6 +122,30 @@ class ServerRuntimeHost final : public environment::Host {
   }
   base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
     return s_.Gate().ResumeNetworkIntentAt(pause_version);
+  }
+  bool NetworkPaused() override { return s_.Gate().NetworkPaused(); }
+  std::optional<base::Result<environment::NetworkConfig>> LoadNetworkConfig() override {
+    return s_.Network().Load(s_.config_path);
+  }
+  base::Error RequireManagedProxy(const environment::NetworkConfig& config) override {
+    if (workbench::IsManagedHost(s_)) return {};
+    return s_.Network().RequireManagedProxy(config, s_.profile);
+  }
+  base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
+  base::Error CloseProxyGate(std::string_view reason) override {
+    return s_.Gate().CloseProxyGate(reason);
+  }
+  base::Error StopProxyCore() override { return s_.ProxyCore().StopWindowsCore(s_.profile); }
+  std::optional<jobs::Job> RunningJob() override {
+    std::shared_ptr<jobs::Execution> exec = s_.Jobs().Active();
+    if (!exec) return std::nullopt;
+    return s_.Jobs().Find(exec->id());
+  }
+  void CloseGuestUses() override {
+    if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
+    s_.Terminals().CloseAll();
+    s_.Projects().CloseShares();
+    s_.HostTools().Close();
   }
 
  private:

@@ -38,10 +38,6 @@ std::vector<PendingRoute> BuildPending() {
   add("账号接续",
       {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
 
-  // The environment runtime.
-  add("环境运行", {"GET /api/environment/initialization", "POST /api/environment/initialization",
-                   "GET /api/environment/resources", "POST /api/environment/resources"});
-
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",
       {"GET /api/environment/versions", "POST /api/environment/update",

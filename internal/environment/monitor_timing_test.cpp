@@ -1,0 +1,118 @@
+// The monitor timing log on a clock the test moves: which rounds are
+// logged, which are left out, and the line a logged round writes.
+#include "internal/environment/monitor_timing.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/environment/monitor_test_util.h"
+#include "internal/eventlog/store.h"
+#include "internal/platform/test_util.h"
+
+namespace tolv::environment {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class MonitorTimingTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 250ms;
+    log_ = std::make_unique<MonitorTimingLog>(dir_ + "/logs", [this] { return now_; });
+  }
+  // One round of the monitor with this result that lasts d.
+  void Round(const std::string& monitor, const std::string& result, std::chrono::milliseconds d,
+             std::optional<TimePoint> until = std::nullopt) {
+    MonitorTiming t = log_->Start(until);
+    t.result = result;
+    now_ += d;
+    log_->Stage(t, "environment_health");
+    log_->Record(monitor, t);
+  }
+  std::vector<std::string> Lines() { return testing::MonitorLines(dir_ + "/logs"); }
+
+  TimePoint now_;
+  std::unique_ptr<MonitorTimingLog> log_;
+};
+
+TEST_F(MonitorTimingTest, TheLineOfALoggedRound) {
+  MonitorTiming t = log_->Start(now_ + 90s, now_ - 1500ms);
+  t.result = "operation_lock_busy";
+  now_ += 40ms;
+  log_->Stage(t, "environment_health");
+  t.stages.push_back("consecutive_lock_skips=3");
+  now_ += 10ms;
+  EXPECT_EQ(MonitorTimingLog::Message("environment", t, now_, 4),
+            "monitor=environment started=" + base::FormatRFC3339Nano(t.started) +
+                " duration_ms=50 result=operation_lock_busy verified_age_ms=1500 lease_known=true"
+                " lease_remaining_start_ms=90000 lease_remaining_end_ms=89950"
+                " unrecorded_steady_rounds=4 environment_health_ms=40 consecutive_lock_skips=3");
+  // started: UTC, fraction without trailing zeros.
+  EXPECT_NE(base::FormatRFC3339Nano(t.started).find(".25Z"), std::string::npos);
+  MonitorTiming bare = log_->Start();
+  EXPECT_EQ(MonitorTimingLog::Message("network", bare, now_, 0),
+            "monitor=network started=" + base::FormatRFC3339Nano(bare.started) +
+                " duration_ms=0 result=completed verified_age_ms=-1 lease_known=false"
+                " lease_remaining_start_ms=-1 lease_remaining_end_ms=-1 unrecorded_steady_rounds=0 ");
+}
+
+TEST_F(MonitorTimingTest, SteadyRoundsRepeatOncePerTenMinutes) {
+  Round("environment", "job_running", 10ms);
+  for (int i = 0; i < 5; i++) {
+    now_ += 5s;
+    Round("environment", "job_running", 10ms);
+  }
+  ASSERT_EQ(Lines().size(), 1u) << "a job running is logged once";
+  // Another monitor keeps its own entry.
+  Round("network", "job_running", 10ms);
+  EXPECT_EQ(Lines().size(), 2u);
+  // Ten minutes on, the repeat is logged with the count left out.
+  now_ += 600s;
+  Round("environment", "job_running", 10ms);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("unrecorded_steady_rounds=5 "), std::string::npos) << lines[2];
+}
+
+TEST_F(MonitorTimingTest, SlowRoundsShortLeasesAndChangesAreAlwaysLogged) {
+  struct Case {
+    std::string result;
+    std::chrono::milliseconds duration;
+    std::optional<std::chrono::seconds> lease;  // remaining at the start
+    bool logged;
+  };
+  Round("environment", "completed", 10ms);
+  ASSERT_EQ(Lines().size(), 1u);
+  size_t want = 1;
+  for (const Case& c : std::vector<Case>{
+           {"completed", 10ms, std::nullopt, false},
+           {"completed", 2000ms, std::nullopt, true},   // a 2 s round
+           {"completed", 10ms, 29s, true},              // a lease under 30 s
+           {"completed", 10ms, 120s, false},            // a long lease
+           {"operation_lock_busy", 10ms, std::nullopt, true},  // not steady
+           {"operation_lock_busy", 10ms, std::nullopt, true},
+           {"completed", 10ms, std::nullopt, true},     // another result than the last
+           {"completed", 10ms, std::nullopt, false},
+       }) {
+    now_ += 5s;
+    std::optional<TimePoint> until;
+    if (c.lease) until = now_ + *c.lease;
+    Round("environment", c.result, c.duration, until);
+    if (c.logged) ++want;
+    EXPECT_EQ(Lines().size(), want) << c.result << " " << c.duration.count();
+  }
+}
+
+TEST_F(MonitorTimingTest, NothingWithoutALogFolder) {
+  MonitorTimingLog none("", [this] { return now_; });
+  MonitorTiming t = none.Start();
+  none.Record("environment", t);
+  EXPECT_TRUE(Lines().empty());
+}
+
+}  // namespace
+}  // namespace tolv::environment
