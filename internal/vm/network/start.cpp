@@ -379,16 +379,23 @@ base::Result<Configuration> BuildConfiguration(const GVisorNetstackOpts& opts) {
 
 base::Error StartGVisorNetstack(const base::Context& ctx, GVisorNetstackOpts opts) {
   auto configuration = BuildConfiguration(opts);
-  if (!configuration) return configuration.error();
+  if (!configuration) {
+    if (opts.Stopped) opts.Stopped();
+    return configuration.error();
+  }
   auto running = std::make_shared<Running>(ctx);
   base::Error err = run(*running, opts, std::move(*configuration));
   if (err || opts.Async) {
     // What started runs until ctx ends; then the network is torn down.
-    std::thread([running = std::move(running)]() mutable { running.reset(); }).detach();
+    std::thread([running = std::move(running), stopped = std::move(opts.Stopped)]() mutable {
+      running.reset();
+      if (stopped) stopped();
+    }).detach();
     return err;
   }
   base::Error first = running->group.Wait();
   running.reset();
+  if (opts.Stopped) opts.Stopped();
   return first;
 }
 

@@ -53,6 +53,10 @@ struct GVisorNetstackOpts {
   bool Async = false;
   // Fixed DHCP leases: IPv4 address text to MAC text.
   std::map<std::string, std::string> DefaultLeases;
+  // Called once the network has been torn down: after ctx ended, or after
+  // a start that failed. Runs on the thread that tore it down; empty for
+  // no call.
+  std::function<void()> Stopped;
 
   // For tests only; the VM driver leaves them empty. Copied onto the
   // configuration the start builds.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/task_group.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/vm/config/httpclientutil/httpclientutil.h"
@@ -226,20 +227,9 @@ class StartTest : public ::testing::Test {
     o.DgramConn = std::shared_ptr<web::Conn>(std::move(*web::NewFdConn(fds[0], fds[0])));
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
+  using Reply = ControlReply;
   Reply Get(const std::string& target, const std::string& endpoint = {}) {
-    auto client = config::httpclientutil::NewHTTPClientWithSocketPath(endpoint.empty() ? Options().Endpoint : endpoint);
-    EXPECT_TRUE(client);
-    if (!client) return {};
-    auto r = (*client)->Get(base::Context::Background(), "http://usernet" + target);
-    EXPECT_TRUE(r) << target << ": " << r.error().message();
-    if (!r) return {};
-    auto body = web::ReadAll(r->body.get());
-    r->body->Close();
-    return Reply{r->status, body.value_or("")};
+    return ControlGet(endpoint.empty() ? Options().Endpoint : endpoint, target);
   }
 
   std::optional<std::string> RecvFrame(std::chrono::milliseconds wait = 10000ms) {
@@ -307,6 +297,33 @@ TEST_F(StartTest, AfterTheContextEndsTheControlSocketRefuses) {
   EXPECT_TRUE(refused);
   // The network never removes its socket files.
   EXPECT_TRUE(std::filesystem::exists(Options().Endpoint));
+}
+
+TEST_F(StartTest, StoppedIsCalledOnceTheNetworkIsTornDown) {
+  GVisorNetstackOpts o = Options();
+  base::OneSlot<bool> stopped;
+  o.Stopped = [stopped] { stopped.Put(true); };
+  ASSERT_FALSE(Start(o));
+  EXPECT_EQ(Get("/cam").status, 200);
+  EXPECT_FALSE(stopped.Wait(base::WithTimeout(base::Context::Background(), 100ms).first).has_value());
+  ctx.second();
+  ASSERT_TRUE(stopped.Wait(base::WithTimeout(base::Context::Background(), 10s).first).has_value());
+  // Torn down: the control socket refuses at once.
+  web::UnixDialer d;
+  EXPECT_FALSE(d.Dial(base::Context::Background(), "unix", o.Endpoint));
+}
+
+TEST_F(StartTest, StoppedIsCalledAfterAFailedStart) {
+  GVisorNetstackOpts taken = Options();
+  { std::ofstream(taken.Endpoint) << "someone else's"; }
+  GVisorNetstackOpts refused = Options();
+  refused.Subnet = "192.168.5.0";
+  for (GVisorNetstackOpts* o : {&taken, &refused}) {
+    base::OneSlot<bool> stopped;
+    o->Stopped = [stopped] { stopped.Put(true); };
+    ASSERT_TRUE(Start(*o)) << o->Subnet;
+    EXPECT_TRUE(stopped.Wait(base::WithTimeout(base::Context::Background(), 10s).first).has_value()) << o->Subnet;
+  }
 }
 
 TEST_F(StartTest, WithoutAsyncTheStartReturnsNothingOnceTheContextEnds) {

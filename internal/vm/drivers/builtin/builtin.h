@@ -5,7 +5,8 @@
 
 namespace tolv::vm::drivers::builtin {
 
-// Registers "qemu", "wsl2" and "hcs" once per process.
+// Registers "qemu", "wsl2" and "hcs" once per process, and gives the QEMU
+// driver the user-mode network (StartUsernet).
 void RegisterDrivers();
 
 }  // namespace tolv::vm::drivers::builtin

@@ -273,6 +273,7 @@ base::Error VuvuQemuDriver::Start(const base::Context& ctx, std::function<void(b
     std::string mac = y.guest_identity ? y.guest_identity->mac_address : config::zevizezi::MACAddress(l.instance_dir);
     net.default_leases["192.168.5.15"] = mac;
     if (y.guest_identity) net.gateway_mac = y.guest_identity->gateway_mac_address;
+    net.instance = instance_;
     StartUsernetFunc start_net;
     {
       std::lock_guard lock(usernet_mu);

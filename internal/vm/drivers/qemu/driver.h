@@ -33,6 +33,9 @@ struct UsernetOptions {
   std::map<std::string, std::string> default_leases;  // IP -> MAC
   std::string subnet = "192.168.5.0/24";
   std::string gateway_mac;
+  // The instance whose guest MAC, host name and host table the client
+  // configures once the guest has booted.
+  std::shared_ptr<driver::Instance> instance;
 };
 
 // The control side of a running network.
