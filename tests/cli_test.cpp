@@ -177,7 +177,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     Words words;
     std::string command;
   } cases[] = {
-      {{"upload-files", "--json", "browser", "b1", "/f"}, "upload-files"},
       {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
       {{"browser-file", "--json", "save", "d1"}, "browser-file"},
   };

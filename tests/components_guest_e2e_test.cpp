@@ -97,7 +97,10 @@ TEST_F(ComponentsGuestTest, BrowserControlKeepsItsTokenAndReadsTheScale) {
   EXPECT_EQ(parsed["display_scale"], 1.5);
   EXPECT_EQ(parsed["workspace"], "/srv/work");
   EXPECT_EQ(parsed["editorPassword"], "0123abcd");
-  EXPECT_EQ(parsed["dynamic_scale"], false) << "no xsettingsd in the stand-in";
+  // The stand-in shares this machine's /usr/bin: the scale follows the view
+  // only where xsettingsd is installed.
+  const bool xsettingsd = Guest("test -x /usr/bin/xsettingsd").code == 0;
+  EXPECT_EQ(parsed["dynamic_scale"], xsettingsd);
   EXPECT_EQ(Guest("stat -c '%a %U %G' /etc/workbench/browser-control.json").out,
             "640 root tolv-browser\n");
   EXPECT_EQ(Read("/etc/workbench/display-scale"), "1.5\n");
