@@ -72,8 +72,7 @@ class BrowserTest : public ::testing::Test {
     cmd.args.insert(cmd.args.end(), action.begin(), action.end());
     cmd.args.push_back(url);
     cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = {"HOME=" + serve_.root() + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-               "XDG_CONFIG_HOME=" + profile + "-config", "XDG_CACHE_HOME=" + profile + "-cache"};
+    cmd.env = e2e::BrowserEnv(serve_.root(), profile);
     cmd.dir = serve_.root();
     cmd.out = proc::Sink::To([&run](std::string_view d) { run.out.append(d); });
     cmd.err = proc::Sink::To([&run](std::string_view d) { run.err.append(d); });
@@ -97,8 +96,7 @@ class BrowserTest : public ::testing::Test {
 
   // The browser's environment: a private home and profile folders.
   std::vector<std::string> BrowserEnv(const std::string& profile) const {
-    return {"HOME=" + serve_.root() + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-            "XDG_CONFIG_HOME=" + profile + "-config", "XDG_CACHE_HOME=" + profile + "-cache"};
+    return e2e::BrowserEnv(serve_.root(), profile);
   }
 
   // Opens a launch URL in a browser driven over DevTools and waits until the

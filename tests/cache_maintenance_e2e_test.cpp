@@ -14,7 +14,7 @@
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -23,49 +23,22 @@ using e2e::Eventually;
 using e2e::ProcessesNaming;
 using nlohmann::json;
 
-class CacheMaintenanceE2ETest : public ::testing::Test {
+class CacheMaintenanceE2ETest : public e2e::FullModeTest {
  protected:
+  CacheMaintenanceE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-  }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
+    ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
+  // A script in the guest as its SSH login: what it printed.
+  std::string GuestScript(const std::string& script) {
+    e2e::GuestOutcome out = InGuest("bash -s", script);
+    EXPECT_EQ(out.code, 0) << out.err;
+    return out.out;
   }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
-
-  // A script in the guest as its SSH login.
-  std::string InGuest(const std::string& script) {
-    proc::Command cmd;
-    cmd.name = ssh::SshExecutable();
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", Config("state/vuvu/standin/ssh.config"), "vuvu-standin", "bash -s"};
-    cmd.in = proc::Input::Data(script);
-    auto out = proc::Run(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(out) << (out ? "" : out.error().message());
-    return out ? out->out : "";
-  }
-
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  std::string cookie_;
 };
 
 TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
@@ -80,7 +53,7 @@ TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
     json s = Parse(Get("/api/status"));
     return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
   })) << Get("/api/status").body;
-  EXPECT_EQ(InGuest("sudo install -d -o tolv -g tolv /home/tolv/.claude/cache && "
+  EXPECT_EQ(GuestScript("sudo install -d -o tolv -g tolv /home/tolv/.claude/cache && "
                     "printf 12345 | sudo tee /home/tolv/.claude/cache/a >/dev/null && echo ok"),
             "ok\n");
 
@@ -98,7 +71,7 @@ TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
   ASSERT_EQ(r.status, 200) << r.body;
   json clean = Parse(r);
   ASSERT_EQ(clean.value("status", ""), "complete") << r.body;
-  EXPECT_EQ(InGuest("test -e /home/tolv/.claude/cache || echo moved"), "moved\n");
+  EXPECT_EQ(GuestScript("test -e /home/tolv/.claude/cache || echo moved"), "moved\n");
   // The plan served its clean.
   r = Post("/api/environment/cache/clean",
            {{"plan_id", inv["plan_id"]}, {"items", json::array({"cli-default"})}});
@@ -108,7 +81,7 @@ TEST_F(CacheMaintenanceE2ETest, InventoryCleanAndRestoreThroughTheRoutes) {
   r = Post("/api/environment/cache/restore", {{"batch", clean["batch"]}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r).value("status", ""), "complete") << r.body;
-  EXPECT_EQ(InGuest("sudo cat /home/tolv/.claude/cache/a"), "12345");
+  EXPECT_EQ(GuestScript("sudo cat /home/tolv/.claude/cache/a"), "12345");
 }
 
 }  // namespace

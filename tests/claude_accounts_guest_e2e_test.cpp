@@ -19,7 +19,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -38,12 +38,13 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-class ClaudeAccountsGuestTest : public ::testing::Test {
+class ClaudeAccountsGuestTest : public e2e::FullModeTest {
  protected:
+  ClaudeAccountsGuestTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     usr_local_ = h_.root() + "/usr-local";
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
@@ -58,34 +59,19 @@ class ClaudeAccountsGuestTest : public ::testing::Test {
               "[ \"$1\" = show ] || exit 0\n"
               "[ -f \"$HOME/systemctl.answer\" ] || exit 1\ncat \"$HOME/systemctl.answer\"\n",
               0755);
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("standin-guest.json"), json{{"usr_local", usr_local_}, {"home", home_}}.dump()));
-    ASSERT_FALSE(
-        platform::WritePrivateFile(Config("harness.json"), json{{"account", "real"}}.dump()));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("standin-guest.json", {{"usr_local", usr_local_}, {"home", home_}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
     Profile("default", {{"logged_in", true},
                         {"email", " Dev@Example.COM "},
                         {"organization", " Org A "},
                         {"plan", "max"}});
     Steer({{"archive-login", {{"exit", 1}, {"stderr", "no archive here\n"}}}});
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    e2e::Reply r = Post("/api/account/create",
-                        {{"username", "tester"}, {"password", kPassword}, {"confirm_password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    r = Post("/api/start", json::object());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(StartGuest());
   }
 
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
   std::string State(const std::string& name) const { return home_ + "/.fake-claude-account/" + name; }
   void Profile(const std::string& id, const json& login) {
     WriteText(State("profiles/" + id + ".json"), login.dump());
@@ -98,21 +84,8 @@ class ClaudeAccountsGuestTest : public ::testing::Test {
     return n;
   }
 
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
   json Registry() { return json::parse(ReadAll(Config("claude-accounts.json")), nullptr, false); }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  std::string cookie_;
   std::string usr_local_;
   std::string home_;
 };

@@ -21,7 +21,7 @@
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -33,97 +33,41 @@ using nlohmann::json;
 constexpr char kPassword[] = "file input e2e 8";
 constexpr char kSession[] = "/run/desktop-session";
 
-class FileInputTest : public ::testing::Test {
+class FileInputTest : public e2e::FullModeTest {
  protected:
+  FileInputTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     const std::string usr_local = h_.root() + "/usr-local";
     std::filesystem::copy(TOLV_DESKTOP_FILES_GUEST, usr_local,
                           std::filesystem::copy_options::recursive);
     const std::string home = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home));
-    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"),
-                                            json{{"home", home}, {"usr_local", usr_local}}.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("harness.json"),
-        json{{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}.dump()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    auto control = h_.ReadControl();
-    ASSERT_TRUE(control);
-    control_ = *control;
-    ASSERT_EQ(Post("/api/account/create", {{"username", "tester"},
-                                           {"password", kPassword},
-                                           {"confirm_password", kPassword}})
-                  .status,
-              200);
-  }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("standin-guest.json", {{"home", home}, {"usr_local", usr_local}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(
+        "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
 
   // Starts the guest with the work user's home and the default desktop
   // session's file service running as the work user.
-  void StartGuest() {
-    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-    auto [code, out] = InGuest(
+  void StartGuestWithFileService() {
+    ASSERT_NO_FATAL_FAILURE(StartGuest());
+    auto [code, out, err] = InGuest(
         "set -e; mkdir -p /home/tolv /run/standin-units " + std::string(kSession) +
         "; chown tolv /home/tolv " + kSession +
         "; echo active > /run/standin-units/desktop-session.service; "
         "setsid sudo -u tolv -H /usr/local/libexec/desktop-files --serve " + kSession +
         "/files.sock >/dev/null 2>&1 < /dev/null & "
         "for i in $(seq 100); do [ -S " + kSession + "/files.sock ] && exit 0; sleep 0.1; done; exit 1");
-    ASSERT_EQ(code, 0) << out;
-  }
-
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply PostBytes(const std::string& target, const std::string& bytes) {
-    e2e::Request req;
-    req.method = "POST";
-    req.target = target;
-    req.headers = {{"Origin", control_.origin},
-                   {"Cookie", cookie_},
-                   {"Content-Type", "application/octet-stream"}};
-    req.body = bytes;
-    auto r = h_.Send(req);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
-
-  std::pair<int, std::string> InGuest(const std::string& command) {
-    proc::Command cmd;
-    cmd.name = ssh::SshExecutable();
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", Config("state/vuvu/standin/ssh.config"), "vuvu-standin", command};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    auto out = proc::Run(ctx, std::move(cmd));
-    cancel();
-    if (out) return {0, out->out};
-    if (auto* e = base::As<proc::ExitError>(out.error())) return {e->status().code, e->stderr_tail()};
-    return {-1, out.error().message()};
+    ASSERT_EQ(code, 0) << err;
   }
   std::string GuestFile(const std::string& path) {
-    auto [code, out] = InGuest("cat '" + path + "'");
+    auto [code, out, err] = InGuest("cat '" + path + "'");
     return code == 0 ? out : "<missing " + path + ">";
   }
   // The upload-files command against the harness's configuration.
@@ -136,17 +80,13 @@ class FileInputTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  e2e::ControlRecord control_;
-  std::string cookie_;
 };
 
 TEST_F(FileInputTest, FilesReachADesktopSessionThroughItsFileService) {
   e2e::Reply r = Get("/api/input/files/desktop/requests");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "环境尚未就绪\n");
-  StartGuest();
+  StartGuestWithFileService();
 
   r = Get("/api/input/files/desktop/requests");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -187,7 +127,7 @@ TEST_F(FileInputTest, FilesReachADesktopSessionThroughItsFileService) {
 }
 
 TEST_F(FileInputTest, FilesReachATerminalAsAttachmentsOfTheWorkUser) {
-  StartGuest();
+  StartGuestWithFileService();
   e2e::Reply r = Post("/api/terminals", {{"kind", "shell"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string terminal = Parse(r).value("id", "");

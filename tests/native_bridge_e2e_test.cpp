@@ -110,9 +110,9 @@ class NativeBridgeTest : public ::testing::Test {
     ASSERT_FALSE(connection_id_.empty());
   }
 
+  // The browser's environment: a private home and profile folders.
   std::vector<std::string> BrowserEnv(const std::string& profile) const {
-    return {"HOME=" + serve_.root() + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-            "XDG_CONFIG_HOME=" + profile + "-config", "XDG_CACHE_HOME=" + profile + "-cache"};
+    return e2e::BrowserEnv(serve_.root(), profile);
   }
 
   // Starts the browser on url; the page's session id, or empty.

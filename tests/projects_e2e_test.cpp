@@ -23,7 +23,7 @@
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/fake_browser_controller/fake_browser_controller.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -42,90 +42,36 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-class ProjectsTest : public ::testing::Test {
+class ProjectsTest : public e2e::FullModeTest {
  protected:
+  ProjectsTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's mounts need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     const std::string home = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home));
-    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"), json{{"home", home}}.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("harness.json"),
-        json{{"account", "real"},
-             {"terminals", "real"},
-             {"projects", "real"},
-             {"browser_controller", browser_.url()},
-             {"browser_token", kBrowserToken}}
-            .dump()));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"},
+                                                         {"terminals", "real"},
+                                                         {"projects", "real"},
+                                                         {"browser_controller", browser_.url()},
+                                                         {"browser_token", kBrowserToken}}));
     for (const char* name : {"A", "B", "C"}) {
       const std::string dir = h_.root() + "/work/" + name;
       ASSERT_TRUE(std::filesystem::create_directories(dir));
       folders_.push_back(dir);
     }
     BeforeStart();
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
-                                                {"password", kPassword},
-                                                {"confirm_password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
 
   virtual void BeforeStart() {}
 
-  void StartGuest() {
-    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
-  void StopGuest() {
-    ASSERT_EQ(Post("/api/stop", json::object()).status, 200);
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && !s.value("ready", true) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
-
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
-
-  // A command in the guest, as the login, through the instance's own SSH
-  // configuration: its exit code and output.
-  std::pair<int, std::string> InGuest(const std::string& command) {
-    proc::Command cmd;
-    cmd.name = ssh::SshExecutable();
-    cmd.env_mode = proc::EnvMode::Replace;
-    cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", Config("state/vuvu/standin/ssh.config"), "vuvu-standin", command};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    auto out = proc::Run(ctx, std::move(cmd));
-    cancel();
-    if (out) return {0, out->out};
-    if (auto* e = base::As<proc::ExitError>(out.error())) return {e->status().code, ""};
-    return {-1, out.error().message()};
-  }
   // The file system type of the guest's mount at the folder ("" for none).
   std::string GuestMountType(const std::string& folder) {
-    auto [code, out] = InGuest("findmnt -n -o FSTYPE --mountpoint '" + folder + "'");
+    auto [code, out, err] = InGuest("findmnt -n -o FSTYPE --mountpoint '" + folder + "'");
     if (code != 0) return "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
@@ -146,9 +92,7 @@ class ProjectsTest : public ::testing::Test {
     return n;
   }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   testing::FakeBrowserController browser_{{TOLV_FAKE_BROWSER_CONTROLLER_PATH, kBrowserToken}};
-  std::string cookie_;
   std::vector<std::string> folders_;
 };
 
@@ -171,10 +115,10 @@ TEST_F(ProjectsTest, ASavedProjectsFoldersAreMountedInTheGuestBothWays) {
   EXPECT_EQ(GuestMountType(a), "fuse.sshfs");
   EXPECT_EQ(GuestMountType(b), "fuse.sshfs");
   std::ofstream(a + "/from-host.txt") << "written on this computer\n";
-  auto [code, text] = InGuest("cat '" + a + "/from-host.txt'");
+  auto [code, text, err] = InGuest("cat '" + a + "/from-host.txt'");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text, "written on this computer\n");
-  EXPECT_EQ(InGuest("echo from the guest > '" + b + "/from-guest.txt'").first, 0);
+  EXPECT_EQ(InGuest("echo from the guest > '" + b + "/from-guest.txt'").code, 0);
   EXPECT_EQ(ReadText(b + "/from-guest.txt"), "from the guest\n");
   EXPECT_EQ(Probes(a), 0u);
   EXPECT_EQ(Probes(b), 0u);

@@ -163,9 +163,7 @@ class ShellPageTest : public ::testing::Test {
   // document of the page; false when that failed (the test has failed).
   bool StartBrowser() {
     const std::string profile = serve_.root() + "/chromium";
-    const std::vector<std::string> env = {"HOME=" + serve_.root() + "/home", "PATH=/usr/bin:/bin",
-                                          "LANG=C.UTF-8", "XDG_CONFIG_HOME=" + profile + "-config",
-                                          "XDG_CACHE_HOME=" + profile + "-cache"};
+    const std::vector<std::string> env = e2e::BrowserEnv(serve_.root(), profile);
     std::string err = browser_.Start("about:blank", profile, profile + ".log", env);
     if (!err.empty()) {
       ADD_FAILURE() << err;

@@ -18,7 +18,7 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/websocket_frames.h"
 
 namespace tolv {
@@ -33,64 +33,24 @@ using nlohmann::json;
 
 constexpr char kPassword[] = "terminals e2e 8";
 
-class TerminalsTest : public ::testing::Test {
+class TerminalsTest : public e2e::FullModeTest {
  protected:
+  TerminalsTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
     json guest = {{"home", home_}};
     if (!usr_local_.empty()) guest["usr_local"] = usr_local_;
-    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"), guest.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("harness.json"), json{{"account", "real"}, {"terminals", "real"}}.dump()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    auto control = h_.ReadControl();
-    ASSERT_TRUE(control);
-    control_ = *control;
-    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
-                                                {"password", kPassword},
-                                                {"confirm_password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", guest));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("harness.json", {{"account", "real"}, {"terminals", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    control_ = h_.control();
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
-  }
-
-  void StartGuest() {
-    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
-
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Delete(const std::string& target) {
-    e2e::Request req;
-    req.method = "DELETE";
-    req.target = target;
-    req.headers = {{"Origin", control_.origin}, {"Cookie", cookie_}};
-    auto r = h_.Send(req);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
 
   // Opens the stream of a terminal; the status of the handshake's reply.
   int Open(web::testing::RawClient& ws, const std::string& id, const std::string& origin = "") {
@@ -125,9 +85,7 @@ class TerminalsTest : public ::testing::Test {
     return Parse(r).value("id", "");
   }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
   e2e::ControlRecord control_;
-  std::string cookie_;
   std::string home_;
   std::string usr_local_;  // the guest's /usr/local when set
 };

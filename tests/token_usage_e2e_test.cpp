@@ -17,7 +17,7 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -45,66 +45,33 @@ std::string Row(const std::string& id, int input, const std::string& type = "ass
          "\n";
 }
 
-class TokenUsageGuestTest : public ::testing::Test {
+class TokenUsageGuestTest : public e2e::FullModeTest {
  protected:
+  TokenUsageGuestTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
     ::chmod(home_.c_str(), 0700);
-    ASSERT_FALSE(platform::WritePrivateFile(Config("standin-guest.json"),
-                                            json{{"home", home_}}.dump()));
-    ASSERT_FALSE(
-        platform::WritePrivateFile(Config("harness.json"), json{{"account", "real"}}.dump()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
-                                                {"password", kPassword},
-                                                {"confirm_password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("standin-guest.json", {{"home", home_}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
 
-  void StartGuest() {
-    e2e::Reply r = Post("/api/start", json::object());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
-
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
   void Append(const std::string& relative, const std::string& text) {
     const std::filesystem::path path = home_ + "/" + relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
   }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
   static int64_t Inputs(const json& view) {
     int64_t n = 0;
     for (const json& d : view["snapshot"]["days"]) n += d["input_tokens"].get<int64_t>();
     return n;
   }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  std::string cookie_;
   std::string home_;
 };
 

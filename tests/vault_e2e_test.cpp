@@ -18,7 +18,7 @@
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/fake_browser_controller/fake_browser_controller.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -32,39 +32,18 @@ using nlohmann::json;
 const std::string kBrowserToken(64, 'b');
 const std::string kPassword = "vault e2e password";
 
-class VaultE2ETest : public ::testing::Test {
+class VaultE2ETest : public e2e::FullModeTest {
  protected:
+  VaultE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     ASSERT_FALSE(fake_.url().empty());
-    ASSERT_FALSE(
-        platform::WritePrivateFile(Config("harness.json"), json{{"account", "real"},
-                                                                {"browser_controller", fake_.url()},
-                                                                {"browser_token", kBrowserToken}}
-                                                               .dump()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"},
+                                                         {"browser_controller", fake_.url()},
+                                                         {"browser_token", kBrowserToken}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
   }
-  void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
-  }
-
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
 
   std::vector<std::string> Trace() const {
     std::vector<std::string> lines;
@@ -79,8 +58,6 @@ class VaultE2ETest : public ::testing::Test {
   }
 
   tolv::testing::FakeBrowserController fake_{{TOLV_FAKE_BROWSER_CONTROLLER_PATH, kBrowserToken}};
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  std::string cookie_;
 };
 
 TEST_F(VaultE2ETest, VaultAndBrowserBridge) {
@@ -102,12 +79,7 @@ TEST_F(VaultE2ETest, VaultAndBrowserBridge) {
   EXPECT_TRUE(fake_.Log().empty());
 
   // The stand-in environment comes up.
-  r = Post("/api/start", json::object());
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(Eventually([&] {
-    json s = Parse(Get("/api/status"));
-    return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-  })) << Get("/api/status").body;
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
 
   // Saving and listing.
   r = Post("/api/vault", {{"action", "save"},

@@ -56,9 +56,7 @@ class WorkbenchPageTest : public testing::SshdSuite<> {
     ASSERT_FALSE(url.empty());
     const std::string profile = h_.root() + "/chromium";
     ASSERT_EQ(browser_.Start(url, profile, profile + ".log",
-                             {"HOME=" + h_.root() + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                              "XDG_CONFIG_HOME=" + profile + "-config",
-                              "XDG_CACHE_HOME=" + profile + "-cache"}),
+                             e2e::BrowserEnv(h_.root(), profile)),
               "");
     page_ = browser_.AttachToPage();
     ASSERT_NE(page_, "") << browser_.error();
