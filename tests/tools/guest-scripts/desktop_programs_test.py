@@ -130,7 +130,7 @@ class StaticTest(unittest.TestCase):
                         self.assertEqual(r.returncode, 0, r.stderr.decode())
 
     def test_scripts(self):
-        for name in ("claude-desktop-provision", "desktop-app-support"):
+        for name in ("claude-desktop-provision", "desktop-app-support", "phone-desktop-provision"):
             with self.subTest(name=name), tempfile.NamedTemporaryFile(suffix=".sh") as f:
                 f.write(tool("script", name).stdout)
                 f.flush()
@@ -195,6 +195,14 @@ class ProfileTest(unittest.TestCase):
                     for old in ("tolv-browser ALL=", "(tolv)", "-u tolv ", "id -u tolv", "User=tolv",
                                 "/home/tolv"):
                         self.assertNotIn(old, text)
+            # The phone view: the browser account's rule, the unit's account
+            # and the work account's lookups.
+            text = tool("script", "phone-desktop-provision", "--profile", d).stdout.decode()
+            self.assertIn("'robin07 ALL=(root) NOPASSWD: /usr/local/lib/phone-desktop/control.py \"\"'", text)
+            self.assertIn('"-p", "User=sam42",', text)
+            self.assertEqual(text.count("pwd.getpwnam('sam42')"), 2)
+            for old in ("tolv-browser", "User=tolv", "getpwnam('tolv')", "/home/tolv"):
+                self.assertNotIn(old, text)
             text = tool("script", "claude-desktop-provision", "--profile", d).stdout.decode()
             self.assertIn("\nUser=sam42\n", text)
             self.assertIn("\nWorkingDirectory=/home/sam42\n", text)
