@@ -56,7 +56,9 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
       "/usr/local/libexec/shared-clipboard",
+      "/usr/local/libexec/native-input",
       "/usr/local/libexec/input-session",
+      "/usr/local/lib/native-input.mjs",
       "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",
       "/usr/local/lib/desktop-downloads.py",
@@ -96,8 +98,8 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/shared-clipboard", "/usr/local/libexec/native-input",
+      "/usr/local/libexec/input-session", "/usr/local/lib/native-input.mjs", "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",

@@ -97,6 +97,7 @@ class ProvisionTest(unittest.TestCase):
         modes = {
             "/usr/local/libexec/shared-clipboard": "755",
             "/usr/local/libexec/input-session": "755", "/etc/sudoers.d/native-input": "440",
+            "/usr/local/libexec/native-input": "755", "/usr/local/lib/native-input.mjs": "644",
             "/usr/local/libexec/desktop-files": "755", "/usr/local/lib/desktop-downloads.py": "644",
             "/usr/local/libexec/save-download": "755", "/usr/local/lib/desktop-start.sh": "644",
             "/usr/local/libexec/claude-desktop-session": "755", "/usr/local/libexec/claude-desktop-open": "755",

@@ -1,0 +1,224 @@
+// The browser controller's client of the input bridges: the desktop's bridge
+// (run as the work account through sudo) and the browser display's own.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+
+const BRIDGE = '/usr/local/libexec/native-input';
+const BROWSER_SOCKET = '/home/tolv-browser/.cache/input-method/input.sock';
+const MAX_RESPONSE = 32768;
+const DESKTOP_LIMIT_MS = 3500;
+const BROWSER_LIMIT_MS = 3000;
+const RELAY_IDLE_MS = 10000;
+
+export const BRIDGE_UNAVAILABLE = 'Desktop input bridge unavailable';
+export const TIMED_OUT = 'Input bridge timed out';
+export const TOO_LARGE = 'Input response too large';
+
+function desktopCommand(mode) {
+  return ['-n', '-H', '-u', 'tolv', BRIDGE, mode];
+}
+
+function parseReply(text) {
+  if (text.length > MAX_RESPONSE) throw new Error(TOO_LARGE);
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    throw new Error(BRIDGE_UNAVAILABLE);
+  }
+  if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) throw new Error(BRIDGE_UNAVAILABLE);
+  return reply;
+}
+
+// One relay process, answering requests in order. It closes its input after
+// RELAY_IDLE_MS without a pending request; a request unanswered within
+// DESKTOP_LIMIT_MS closes it. onUnusable is called when the relay closed
+// before it ever answered.
+export function createDesktopRelay(onUnusable = () => {}) {
+  let child = null;
+  let buffer = '';
+  let pending = [];
+  let idleTimer = null;
+  let answered = false;
+
+  const failAll = (message) => {
+    const waiting = pending;
+    pending = [];
+    for (const p of waiting) {
+      clearTimeout(p.timer);
+      p.reject(new Error(message));
+    }
+  };
+  const close = () => {
+    if (!child) return;
+    const c = child;
+    child = null;
+    clearTimeout(idleTimer);
+    c.stdin.end();
+    setTimeout(() => c.kill('SIGKILL'), 1000).unref();
+  };
+  const armIdle = () => {
+    clearTimeout(idleTimer);
+    if (pending.length === 0 && child) {
+      idleTimer = setTimeout(close, RELAY_IDLE_MS);
+      idleTimer.unref();
+    }
+  };
+  const start = () => {
+    const c = spawn('sudo', desktopCommand('--relay'), { stdio: ['pipe', 'pipe', 'ignore'] });
+    child = c;
+    buffer = '';
+    answered = false;
+    c.stdout.setEncoding('utf8');
+    c.stdout.on('data', (chunk) => {
+      if (child !== c) return;
+      buffer += chunk;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        const p = pending.shift();
+        if (!p) continue;
+        answered = true;
+        clearTimeout(p.timer);
+        try {
+          p.resolve(parseReply(line));
+        } catch (err) {
+          p.reject(err);
+        }
+      }
+      if (buffer.length > MAX_RESPONSE) {
+        failAll(TOO_LARGE);
+        close();
+      }
+      armIdle();
+    });
+    const ended = () => {
+      if (child === c) child = null;
+      clearTimeout(idleTimer);
+      if (!answered) onUnusable();
+      failAll(BRIDGE_UNAVAILABLE);
+    };
+    c.on('error', ended);
+    c.on('close', ended);
+    c.stdin.on('error', () => {});
+  };
+
+  return {
+    request(value) {
+      return new Promise((resolve, reject) => {
+        if (!child) start();
+        clearTimeout(idleTimer);
+        const entry = { resolve, reject, timer: null };
+        entry.timer = setTimeout(() => {
+          failAll(TIMED_OUT);
+          close();
+        }, DESKTOP_LIMIT_MS);
+        pending.push(entry);
+        child.stdin.write(`${JSON.stringify(value)}\n`);
+      });
+    },
+    close,
+  };
+}
+
+function oneShot(value) {
+  return new Promise((resolve, reject) => {
+    const c = spawn('sudo', desktopCommand('--request'), { stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = '';
+    let done = false;
+    const finish = (err, reply) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (err) reject(err);
+      else resolve(reply);
+    };
+    const timer = setTimeout(() => {
+      c.kill('SIGKILL');
+      finish(new Error(TIMED_OUT));
+    }, DESKTOP_LIMIT_MS);
+    c.stdout.setEncoding('utf8');
+    c.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.length > MAX_RESPONSE + 1) {
+        c.kill('SIGKILL');
+        finish(new Error(TOO_LARGE));
+      }
+    });
+    c.on('error', () => finish(new Error(BRIDGE_UNAVAILABLE)));
+    c.on('close', (code) => {
+      const line = out.split('\n', 1)[0];
+      if (code !== 0 || !line) {
+        finish(new Error(BRIDGE_UNAVAILABLE));
+        return;
+      }
+      try {
+        finish(null, parseReply(line));
+      } catch (err) {
+        finish(err);
+      }
+    });
+    c.stdin.on('error', () => {});
+    c.stdin.end(`${JSON.stringify(value)}\n`);
+  });
+}
+
+function viaSocket(path, value) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(path);
+    let out = '';
+    let done = false;
+    const finish = (err, reply) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sock.destroy();
+      if (err) reject(err);
+      else resolve(reply);
+    };
+    const timer = setTimeout(() => finish(new Error(TIMED_OUT)), BROWSER_LIMIT_MS);
+    sock.setEncoding('utf8');
+    sock.on('connect', () => sock.write(`${JSON.stringify(value)}\n`));
+    sock.on('data', (chunk) => {
+      out += chunk;
+      const at = out.indexOf('\n');
+      if (at >= 0) {
+        try {
+          finish(null, parseReply(out.slice(0, at)));
+        } catch (err) {
+          finish(err);
+        }
+      } else if (out.length > MAX_RESPONSE) {
+        finish(new Error(TOO_LARGE));
+      }
+    });
+    sock.on('error', () => finish(new Error(BRIDGE_UNAVAILABLE)));
+    sock.on('close', () => finish(new Error(BRIDGE_UNAVAILABLE)));
+  });
+}
+
+let relay = null;
+let relayUsable = true;
+
+// Sends one input request; value.target "desktop" goes to the desktop's
+// bridge, anything else to the browser display's. A failed status request
+// answers {available: false}; other failures are errors.
+export async function nativeInput(value) {
+  const { target, ...request } = value || {};
+  try {
+    if (target !== 'desktop') return await viaSocket(BROWSER_SOCKET, request);
+    if (relayUsable) {
+      if (!relay) relay = createDesktopRelay(() => { relayUsable = false; relay = null; });
+      try {
+        return await relay.request(request);
+      } catch (err) {
+        if (relayUsable || err.message === TOO_LARGE) throw err;
+      }
+    }
+    return await oneShot(request);
+  } catch (err) {
+    if (request.mode === 'status') return { available: false };
+    throw err;
+  }
+}
