@@ -35,51 +35,45 @@ function parseReply(text) {
 // DESKTOP_LIMIT_MS closes it. onUnusable is called when the relay closed
 // before it ever answered.
 export function createDesktopRelay(onUnusable = () => {}) {
-  let child = null;
-  let buffer = '';
-  let pending = [];
-  let idleTimer = null;
-  let answered = false;
+  let current = null; // { child, pending, buffer, answered, idle }
 
-  const failAll = (message) => {
-    const waiting = pending;
-    pending = [];
+  const failAll = (state, message) => {
+    const waiting = state.pending;
+    state.pending = [];
     for (const p of waiting) {
       clearTimeout(p.timer);
       p.reject(new Error(message));
     }
   };
-  const close = () => {
-    if (!child) return;
-    const c = child;
-    child = null;
-    clearTimeout(idleTimer);
-    c.stdin.end();
-    setTimeout(() => c.kill('SIGKILL'), 1000).unref();
+  const close = (state = current) => {
+    if (!state || state.closed) return;
+    state.closed = true;
+    if (current === state) current = null;
+    clearTimeout(state.idle);
+    state.child.stdin.end();
+    setTimeout(() => state.child.kill('SIGKILL'), 1000).unref();
   };
-  const armIdle = () => {
-    clearTimeout(idleTimer);
-    if (pending.length === 0 && child) {
-      idleTimer = setTimeout(close, RELAY_IDLE_MS);
-      idleTimer.unref();
+  const armIdle = (state) => {
+    clearTimeout(state.idle);
+    if (state.pending.length === 0 && !state.closed) {
+      state.idle = setTimeout(() => close(state), RELAY_IDLE_MS);
+      state.idle.unref();
     }
   };
   const start = () => {
-    const c = spawn('sudo', desktopCommand('--relay'), { stdio: ['pipe', 'pipe', 'ignore'] });
-    child = c;
-    buffer = '';
-    answered = false;
-    c.stdout.setEncoding('utf8');
-    c.stdout.on('data', (chunk) => {
-      if (child !== c) return;
-      buffer += chunk;
+    const child = spawn('sudo', desktopCommand('--relay'), { stdio: ['pipe', 'pipe', 'ignore'] });
+    const state = { child, pending: [], buffer: '', answered: false, idle: null, closed: false, ended: false };
+    current = state;
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      state.buffer += chunk;
       let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        const p = pending.shift();
+      while ((at = state.buffer.indexOf('\n')) >= 0) {
+        const line = state.buffer.slice(0, at);
+        state.buffer = state.buffer.slice(at + 1);
+        const p = state.pending.shift();
         if (!p) continue;
-        answered = true;
+        state.answered = true;
         clearTimeout(p.timer);
         try {
           p.resolve(parseReply(line));
@@ -87,38 +81,42 @@ export function createDesktopRelay(onUnusable = () => {}) {
           p.reject(err);
         }
       }
-      if (buffer.length > MAX_RESPONSE) {
-        failAll(TOO_LARGE);
-        close();
+      if (state.buffer.length > MAX_RESPONSE) {
+        failAll(state, TOO_LARGE);
+        close(state);
       }
-      armIdle();
+      armIdle(state);
     });
     const ended = () => {
-      if (child === c) child = null;
-      clearTimeout(idleTimer);
-      if (!answered) onUnusable();
-      failAll(BRIDGE_UNAVAILABLE);
+      if (state.ended) return;
+      state.ended = true;
+      state.closed = true;
+      if (current === state) current = null;
+      clearTimeout(state.idle);
+      failAll(state, BRIDGE_UNAVAILABLE);
+      if (!state.answered) onUnusable();
     };
-    c.on('error', ended);
-    c.on('close', ended);
-    c.stdin.on('error', () => {});
+    child.on('error', ended);
+    child.on('close', ended);
+    child.stdin.on('error', () => {});
+    return state;
   };
 
   return {
     request(value) {
       return new Promise((resolve, reject) => {
-        if (!child) start();
-        clearTimeout(idleTimer);
+        const state = current || start();
+        clearTimeout(state.idle);
         const entry = { resolve, reject, timer: null };
         entry.timer = setTimeout(() => {
-          failAll(TIMED_OUT);
-          close();
+          failAll(state, TIMED_OUT);
+          close(state);
         }, DESKTOP_LIMIT_MS);
-        pending.push(entry);
-        child.stdin.write(`${JSON.stringify(value)}\n`);
+        state.pending.push(entry);
+        state.child.stdin.write(`${JSON.stringify(value)}\n`);
       });
     },
-    close,
+    close: () => close(),
   };
 }
 
