@@ -224,6 +224,8 @@ class Screen:
         self.X, self.Xatom, self.composite, self.xtest = X, Xatom, composite, xtest
         self.d = display.Display()
         self.root = self.d.screen().root
+        if self.d.has_extension("Composite"):
+            self.d.composite_query_version()
         self.atoms = {name: self.d.intern_atom(name) for name in (
             "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_CLIENT_LIST_STACKING", "WM_WINDOW_ROLE", "UTF8_STRING")}
         self.work_uid = os.getuid()

@@ -1,0 +1,535 @@
+"""The phone desktop view, run as the client writes it, in a private guest
+(guestns) with its own network namespace and /tmp.
+
+The guest has a Claude Desktop session on display :78 under Xtigervnc with
+openbox and xsettingsd, as the session program sets it up, and a stand-in
+Claude Desktop: a copy of the Python interpreter at
+/usr/lib/claude-desktop/claude-desktop (so that /proc/<pid>/exe names it)
+running a GTK 3 window of class claude-desktop under input-session, with
+the real input bridge. systemd cannot run here: systemctl and systemd-run
+are small stand-ins that start the view unit as its account with its
+environment and runtime directory, and run its stop command. The entry
+point runs through the browser account's real sudo rule. The checks run
+inside the guest (GUEST_SUITE) and report through unittest's result lines.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import guestns
+
+TOOL = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAMS = ("/usr/local/lib/phone-desktop/control.py", "/usr/local/lib/phone-desktop/session.sh",
+            "/usr/local/lib/phone-desktop/view.py", "/usr/local/lib/browser-phone-desktop.mjs",
+            "/usr/local/libexec/display-governor", "/usr/local/libexec/native-input",
+            "/usr/local/libexec/input-session", "/etc/workbench/desktop-openbox.xml")
+
+SYSTEMCTL = r'''#!/usr/bin/python3 -I
+"""systemctl as far as the phone view uses it."""
+import json, os, pwd, signal, subprocess, sys, time
+with open("/run/systemctl.log", "a") as f:
+    f.write(" ".join(sys.argv[1:]) + "\n")
+words = [a for a in sys.argv[1:] if not a.startswith("-")]
+verb, unit = words[0], words[-1]
+state = "/run/unit-" + unit + ".json"
+
+def alive():
+    try:
+        with open(state) as f:
+            pid = json.load(f)["pid"]
+        os.kill(pid, 0)
+        return pid
+    except (OSError, ValueError, KeyError):
+        return None
+
+if verb == "is-active":
+    if unit == "desktop-session.service":
+        ok = os.path.exists("/run/active-desktop-session.service")
+    else:
+        ok = alive() is not None
+    print("active" if ok else "inactive")
+    sys.exit(0 if ok else 3)
+if verb == "stop" and os.path.exists(state):
+    with open(state) as f:
+        record = json.load(f)
+    pid = alive()
+    if pid:
+        os.killpg(pid, signal.SIGTERM)
+        for _ in range(200):
+            try:
+                os.kill(pid, 0)
+            except OSError:
+                break
+            time.sleep(0.02)
+    account = pwd.getpwnam(record["user"])
+    for command in record["stop_post"]:
+        subprocess.run(command, env=record["env"], cwd=record["cwd"], user=account.pw_uid, group=account.pw_gid,
+                       extra_groups=[], timeout=30)
+    if record.get("runtime"):
+        subprocess.run(["rm", "-rf", "--", "/run/" + record["runtime"]])
+    os.unlink(state)
+sys.exit(0)
+'''
+
+SYSTEMD_RUN = r'''#!/usr/bin/python3 -I
+"""systemd-run as far as the phone view uses it: a transient service."""
+import json, os, pwd, shlex, subprocess, sys
+args = sys.argv[1:]
+with open("/run/systemd-run.log", "a") as f:
+    f.write(json.dumps(args) + "\n")
+props, env, unit, cwd = {}, {}, None, "/"
+while args and args[0].startswith("-"):
+    a = args.pop(0)
+    if a in ("--quiet", "--collect"):
+        continue
+    value = args.pop(0)
+    if a == "--unit":
+        unit = value
+    elif a == "-p":
+        key, _, v = value.partition("=")
+        props.setdefault(key, []).append(v)
+    elif a == "--setenv":
+        key, _, v = value.partition("=")
+        env[key] = v
+    elif a == "--working-directory":
+        cwd = value
+user = props["User"][0]
+account = pwd.getpwnam(user)
+env.setdefault("PATH", "/usr/local/bin:/usr/bin:/bin")
+runtime = props.get("RuntimeDirectory", [None])[0]
+if runtime:
+    env["RUNTIME_DIRECTORY"] = "/run/" + runtime
+    os.makedirs("/run/" + runtime, exist_ok=True)
+    os.chown("/run/" + runtime, account.pw_uid, account.pw_gid)
+    os.chmod("/run/" + runtime, int(props.get("RuntimeDirectoryMode", ["0755"])[0], 8))
+out = open("/run/%s.out" % unit, "ab")
+p = subprocess.Popen(args, env=env, cwd=cwd, user=account.pw_uid, group=account.pw_gid, extra_groups=[],
+                     stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
+                     umask=int(props.get("UMask", ["0022"])[0], 8))
+with open("/run/unit-%s.json" % unit, "w") as f:
+    json.dump({"pid": p.pid, "user": user, "env": env, "cwd": cwd, "runtime": runtime,
+               "stop_post": [shlex.split(c) for c in props.get("ExecStopPost", [])]}, f)
+'''
+
+GUEST_SUITE = r'''
+import base64, io, json, os, re, subprocess, sys, threading, time, unittest, uuid
+from PIL import Image
+
+ENV = dict(os.environ, DISPLAY=":78", XAUTHORITY="/run/desktop-session/Xauthority")
+MEMBERS = {"id", "width", "height", "document", "image", "frame_tag", "focus", "password", "pixel_width",
+           "pixel_height", "pixel_ratio", "requested_pixel_ratio", "pixel_ratio_control", "action_frame_control",
+           "frame_tag_control", "quality_control", "quality", "window", "title", "shared"}
+
+
+def control(request, user="tolv-browser", args=()):
+    line = request if isinstance(request, bytes) else json.dumps(request).encode()
+    command = ["runuser", "-u", user, "--", "sudo", "-n", "/usr/local/lib/phone-desktop/control.py", *args]
+    if user == "root":
+        command = ["/usr/local/lib/phone-desktop/control.py", *args]
+    r = subprocess.run(command, input=line + b"\n", capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def current_size():
+    out = subprocess.run(["xrandr", "--query"], env=ENV, capture_output=True, text=True, check=True).stdout
+    m = re.search(r"current (\d+) x (\d+)", out)
+    return int(m.group(1)), int(m.group(2))
+
+
+def lines_of(path):
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def lease():
+    return str(uuid.uuid4())
+
+
+class App:
+    """The stand-in Claude Desktop, reporting its field's text."""
+
+    def __init__(self):
+        command = ["runuser", "-u", "tolv", "--", "env", "HOME=/home/tolv", "DISPLAY=:78",
+                   "XAUTHORITY=/run/desktop-session/Xauthority", "NO_AT_BRIDGE=1",
+                   "/usr/local/libexec/input-session", "/usr/lib/claude-desktop/claude-desktop", "-I",
+                   "/run/input_window.py", "--class", "claude-desktop", "--title", "Claude"]
+        self.p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  env={k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"})
+        self.events = []
+        self.lock = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.p.stdout:
+            with self.lock:
+                self.events.append(json.loads(line))
+                self.lock.notify_all()
+
+    def wait_for(self, kind, value=None, seconds=15):
+        end = time.monotonic() + seconds
+        with self.lock:
+            while True:
+                for e in self.events:
+                    if kind in e and (value is None or e[kind] == value):
+                        return e[kind]
+                if time.monotonic() > end:
+                    raise AssertionError("the application never reported %s %r: %s" % (kind, value, self.events))
+                self.lock.wait(0.1)
+
+
+class Wheel:
+    """Counts the wheel buttons pressed on the display (XInput raw events)."""
+
+    def __init__(self):
+        from Xlib import display
+        from Xlib.ext import xinput
+        from Xlib.protocol import rq
+        self.xinput = xinput
+        self.d = display.Display(":78")
+        info = self.d.query_extension("XInputExtension")
+        raw = rq.Struct(rq.Card16("deviceid"), rq.Card32("time"), rq.Card32("detail"), rq.Card16("sourceid"),
+                        rq.Card16("valuators_len"), rq.Card32("flags"), rq.Pad(4))
+        self.d.ge_add_event_data(info.major_opcode, xinput.RawButtonPress, raw)
+        xinput.XIQueryVersion(display=self.d.display, opcode=info.major_opcode, major_version=2, minor_version=2)
+        self.d.screen().root.xinput_select_events([(xinput.AllMasterDevices, xinput.RawButtonPressMask)])
+        self.d.sync()
+
+    def buttons(self):
+        self.d.sync()
+        time.sleep(0.3)
+        seen = []
+        while self.d.pending_events():
+            ev = self.d.next_event()
+            if getattr(ev, "evtype", None) == self.xinput.RawButtonPress:
+                seen.append(ev.data.detail)
+        return seen
+
+
+class Control(unittest.TestCase):
+    """The entry point's refusals, before any view runs."""
+
+    def test_statuses(self):
+        a = lease()
+        cases = [
+            ("arguments", {"id": a, "op": "close"}, "root", ("x",), 403),
+            ("not root", {"id": a, "op": "close"}, "tolv", None, 403),
+            ("not JSON", b"{nope", "tolv-browser", (), 400),
+            ("a list", b"[1]", "tolv-browser", (), 400),
+            ("upper-case id", {"id": a.upper(), "op": "close"}, "tolv-browser", (), 400),
+            ("id without dashes", {"id": a.replace("-", ""), "op": "close"}, "tolv-browser", (), 400),
+            ("unknown op", {"id": a, "op": "resize"}, "tolv-browser", (), 400),
+            ("line too long", json.dumps({"id": a, "op": "close", "pad": "x" * 65536}).encode(), "tolv-browser", (),
+             400),
+            ("frame without the view", {"id": a, "op": "frame"}, "tolv-browser", (), 410),
+            ("action without the view", {"id": a, "op": "action", "type": "tap"}, "tolv-browser", (), 410),
+            ("close without the view", {"id": a, "op": "close"}, "tolv-browser", (), 410),
+        ]
+        for name, request, user, args, status in cases:
+            with self.subTest(name=name):
+                if user == "tolv":
+                    line = json.dumps(request).encode() + b"\n"
+                    r = subprocess.run(["runuser", "-u", "tolv", "--", "/usr/local/lib/phone-desktop/control.py"],
+                                       input=line, capture_output=True, timeout=30)
+                    self.assertEqual(json.loads(r.stdout), {"status": status})
+                else:
+                    self.assertEqual(control(request, user, args), {"status": status})
+
+    def test_open_checks(self):
+        a = lease()
+        good = {"id": a, "op": "open", "width": 400, "height": 640}
+        os.rename("/usr/bin/claude-desktop", "/usr/bin/claude-desktop.away")
+        try:
+            self.assertEqual(control(good), {"status": 501})
+        finally:
+            os.rename("/usr/bin/claude-desktop.away", "/usr/bin/claude-desktop")
+        for name, change in [("width 239", {"width": 239}), ("height 1601", {"height": 1601}),
+                             ("width 1441", {"width": 1441}), ("height 159", {"height": 159}),
+                             ("fractional width", {"width": 400.5}), ("boolean height", {"height": True}),
+                             ("pixel ratio 0.5", {"pixel_ratio": 0.5}), ("pixel ratio 9", {"pixel_ratio": 9}),
+                             ("pixel ratio text", {"pixel_ratio": "2"}), ("quality", {"quality": "best"})]:
+            with self.subTest(name=name):
+                self.assertEqual(control(dict(good, **change)), {"status": 400})
+        os.unlink("/run/active-desktop-session.service")
+        try:
+            self.assertEqual(control(good), {"status": 412})
+        finally:
+            open("/run/active-desktop-session.service", "w").close()
+        os.unlink("/run/desktop-session/keyring-ready")
+        try:
+            self.assertEqual(control(good), {"status": 412})
+        finally:
+            open("/run/desktop-session/keyring-ready", "w").close()
+        self.assertFalse(os.path.exists("/run/systemd-run.log"))
+
+    def test_client_module_words_failures(self):
+        script = ("import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';\n"
+                  "const out = [];\n"
+                  "for (const [op, input] of JSON.parse(process.argv[2])) {\n"
+                  "  try { out.push(await phoneDesktop(op, input)); }\n"
+                  "  catch (err) { out.push({ message: err.message, status: err.status }); }\n"
+                  "}\n"
+                  "console.log(JSON.stringify(out));\n")
+        with open("/run/client.mjs", "w") as f:
+            f.write(script)
+        calls = [["open", {"id": lease(), "width": 239, "height": 640}], ["frame", {"id": lease()}],
+                 ["close", {"id": "not-a-lease"}]]
+        def run():
+            r = subprocess.run(["runuser", "-u", "tolv-browser", "--", "node", "/run/client.mjs", json.dumps(calls)],
+                               capture_output=True, text=True, timeout=60, cwd="/")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)
+        self.assertEqual(run(), [{"message": "手机 Desktop 操作未完成", "status": 400},
+                                 {"message": "手机 Desktop 操作未完成", "status": 410},
+                                 {"message": "手机 Desktop 操作未完成", "status": 400}])
+        os.rename("/etc/sudoers.d/phone-desktop", "/etc/phone-desktop.rule")
+        try:
+            self.assertEqual(run(), [{"message": "手机 Desktop 服务不可用", "status": 503}] * 3)
+        finally:
+            os.rename("/etc/phone-desktop.rule", "/etc/sudoers.d/phone-desktop")
+
+
+class View(unittest.TestCase):
+    """The view with the stand-in Claude Desktop on :78."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App()
+        cls.app.wait_for("window")
+        cls.app.wait_for("focus")
+
+    def setUp(self):
+        self.lease = lease()
+        self.addCleanup(self.close_any)
+
+    def close_any(self):
+        control({"id": self.lease, "op": "close"})
+
+    def open(self, lease_id=None, **fields):
+        request = {"id": lease_id or self.lease, "op": "open", "width": 400, "height": 640}
+        request.update(fields)
+        self.assertEqual(control(request), {"id": lease_id or self.lease})
+        for _ in range(100):
+            if os.path.exists("/run/phone-desktop/view.sock"):
+                return
+            time.sleep(0.05)
+        self.fail("the view never served its socket: " + "\n".join(lines_of("/run/phone-desktop.service.out")))
+
+    def frame(self, after=None, lease_id=None):
+        request = {"id": lease_id or self.lease, "op": "frame"}
+        if after is not None:
+            request["after"] = after
+        # The window follows the new display size shortly after a change.
+        for _ in range(60):
+            reply = control(request)
+            if reply != {"status": 409}:
+                return reply
+            time.sleep(0.1)
+        return reply
+
+    def test_open_frames_and_close(self):
+        before = current_size()
+        self.open()
+        args = json.loads(lines_of("/run/systemd-run.log")[-1])
+        for pair in (["--unit", "phone-desktop.service"], ["-p", "User=tolv"], ["-p", "RuntimeDirectory=phone-desktop"],
+                     ["-p", "RuntimeDirectoryMode=0700"], ["-p", "UMask=0077"], ["-p", "KillMode=control-group"],
+                     ["-p", "TimeoutStopSec=8"], ["-p", "BindsTo=desktop-session.service"],
+                     ["-p", "After=desktop-session.service"], ["-p", "ProtectSystem=strict"],
+                     ["-p", "ProtectHome=read-only"], ["-p", "ReadWritePaths=/run/desktop-session"],
+                     ["-p", "ExecStopPost=/usr/local/lib/phone-desktop/session.sh --restore"],
+                     ["--setenv", "PHONE_ID=" + self.lease], ["--setenv", "PHONE_WIDTH=400"],
+                     ["--setenv", "PHONE_HEIGHT=640"], ["--setenv", "HOME=/home/tolv"],
+                     ["--working-directory", "/home/tolv"]):
+            self.assertIn(pair, [args[i:i + 2] for i in range(len(args) - 1)])
+        self.assertEqual(args[-1], "/usr/local/lib/phone-desktop/session.sh")
+        with open("/run/phone-desktop-owner/owner") as f:
+            self.assertEqual(json.load(f), {"id": self.lease, "mode": "shared"})
+        self.assertEqual(os.stat("/run/phone-desktop-owner").st_mode & 0o777, 0o700)
+        # Opening again for the same phone changes nothing.
+        starts = len(lines_of("/run/systemd-run.log"))
+        self.open()
+        self.assertEqual(len(lines_of("/run/systemd-run.log")), starts)
+
+        frame = self.frame()
+        self.assertEqual(set(frame), MEMBERS, frame)
+        self.assertEqual(current_size(), (800, 1280))  # the phone size at density 2
+        self.assertEqual((frame["width"], frame["height"], frame["window"], frame["title"]),
+                         (400, 640, "desktop", "Claude Desktop"))
+        self.assertEqual((frame["password"], frame["shared"], frame["pixel_ratio_control"]), (False, True, True))
+        self.assertRegex(frame["frame_tag"], "^[0-9a-f]{32}$")
+        data = base64.b64decode(frame["image"])
+        self.assertLessEqual(len(data), 1900000)
+        picture = Image.open(io.BytesIO(data))
+        self.assertEqual(picture.format, "JPEG")
+        self.assertEqual(picture.size, (frame["pixel_width"], frame["pixel_height"]))
+        self.assertEqual(picture.size, (800, 1280))
+        self.assertEqual(frame["pixel_ratio"], 2)
+        self.assertIn(frame["quality"], (92, 82, 68, 50))
+        # The same picture again is unchanged; a tag of another form is refused.
+        again = self.frame(after=frame["frame_tag"])
+        self.assertEqual(again, {"id": self.lease, "frame_tag": frame["frame_tag"], "unchanged": True})
+        self.assertEqual(control({"id": self.lease, "op": "frame", "after": "xyz"}), {"status": 400})
+
+        # The computer asks for another size while the phone holds the
+        # display; closing gives it that size and its density.
+        with open("/run/desktop-session/desktop-size", "w") as f:
+            f.write("1440 900 2\n")
+        self.assertEqual(control({"id": self.lease, "op": "close"}), {"id": self.lease})
+        self.assertEqual(current_size(), (1440, 900))
+        self.assertFalse(os.path.exists("/run/phone-desktop-owner/owner"))
+        self.assertFalse(os.path.exists("/run/phone-desktop"))
+        os.unlink("/run/desktop-session/desktop-size")
+        self.assertNotEqual(before, (800, 1280))
+
+    def test_density_is_restored(self):
+        self.open(pixel_ratio=3, quality="smooth")
+        frame = self.frame()
+        self.assertEqual(frame["requested_pixel_ratio"], 3)
+        self.assertEqual(current_size(), (1200, 1920))
+        with open("/run/desktop-session/display-scale") as f:
+            self.assertEqual(f.read(), "3\n")
+        with open("/run/desktop-session/xsettings.conf") as f:
+            conf = f.read()
+        self.assertIn("Xft/DPI 294912\n", conf)
+        self.assertIn("Gdk/UnscaledDPI 294912\n", conf)
+        self.assertIn('Net/CursorBlink 0\n', conf)  # the session's fixed lines are kept
+        self.assertLessEqual(len(base64.b64decode(frame["image"])), 450000)
+        self.assertIn(frame["quality"], (72, 60, 48, 38))
+        self.assertEqual(control({"id": self.lease, "op": "close"}), {"id": self.lease})
+        with open("/run/desktop-session/display-scale") as f:
+            self.assertEqual(f.read(), "2\n")
+        with open("/run/desktop-session/xsettings.conf") as f:
+            self.assertIn("Xft/DPI 196608\n", f.read())
+
+    def test_scroll_notches(self):
+        self.open()
+        frame = self.frame()
+        wheel = Wheel()
+        reply = control({"id": self.lease, "op": "action", "type": "scroll", "document": frame["document"],
+                         "x": 200, "y": 320, "dx": 20, "dy": 160})
+        self.assertEqual(reply, {"id": self.lease})
+        self.assertEqual(wheel.buttons(), [5, 5, 5])  # three notches down, none sideways
+        reply = control({"id": self.lease, "op": "action", "type": "scroll", "document": frame["document"],
+                         "x": 200, "y": 320, "dx": -120, "dy": 0, "return_frame": True})
+        self.assertEqual(set(reply), MEMBERS)
+        self.assertEqual(wheel.buttons(), [6, 6])
+        for name, change, status in [("stale document", {"document": "0" * 32}, 409),
+                                     ("outside the phone", {"x": 401}, 400), ("too far", {"dy": 3201}, 400),
+                                     ("not a number", {"dy": "1"}, 400)]:
+            with self.subTest(name=name):
+                request = {"id": self.lease, "op": "action", "type": "scroll", "document": frame["document"],
+                           "x": 200, "y": 320, "dx": 0, "dy": 100}
+                request.update(change)
+                self.assertEqual(control(request), {"status": status})
+        self.assertEqual(wheel.buttons(), [])
+
+    def test_text_reaches_the_field(self):
+        self.open()
+        for _ in range(50):
+            frame = self.frame()
+            if frame.get("focus"):
+                break
+            time.sleep(0.1)
+        self.assertRegex(frame["focus"], "^[0-9a-f]{32}$")
+        base = {"id": self.lease, "op": "action", "document": frame["document"], "focus": frame["focus"]}
+        self.assertEqual(control(dict(base, type="text", text="手机 ok")), {"id": self.lease})
+        self.app.wait_for("text", "手机 ok")
+        self.assertEqual(control(dict(base, type="text", text="x", focus="0" * 32)), {"status": 409})
+        self.assertEqual(control(dict(base, type="text", text="")), {"status": 400})
+        self.assertEqual(control(dict(base, type="key", key="F1")), {"status": 400})
+        self.assertEqual(control(dict(base, type="key", key="Backspace")), {"id": self.lease})
+        self.app.wait_for("text", "手机 o")
+
+    def test_a_second_phone_takes_the_view(self):
+        self.open()
+        self.assertIn("image", self.frame())
+        second = lease()
+        self.open(lease_id=second)
+        self.assertEqual(control({"id": self.lease, "op": "frame"}), {"status": 410})
+        self.assertEqual(control({"id": self.lease, "op": "close"}), {"status": 410})
+        self.assertIn("image", self.frame(lease_id=second))
+        self.assertEqual(control({"id": second, "op": "close"}), {"id": second})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
+'''
+
+SCRIPT = r"""
+mount -t tmpfs tmpfs /tmp
+printf 'tolv ALL=(ALL) NOPASSWD: ALL\n' >/etc/sudoers.d/work-all
+%(programs)s
+printf '%%s\n' 'tolv-browser ALL=(root) NOPASSWD: /usr/local/lib/phone-desktop/control.py ""' >/etc/sudoers.d/phone-desktop
+chmod 0440 /etc/sudoers.d/phone-desktop /etc/sudoers.d/work-all
+chmod 0755 /usr/local/lib/phone-desktop/control.py /usr/local/lib/phone-desktop/session.sh
+install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB_END'
+%(systemctl)sSTUB_END
+install -m 0755 /dev/stdin /usr/local/bin/systemd-run <<'STUB_END'
+%(systemd_run)sSTUB_END
+install -m 0644 %(window)s /run/input_window.py
+install -d -m 0755 /usr/lib/claude-desktop
+cp /usr/bin/python3.11 /usr/lib/claude-desktop/claude-desktop
+printf '#!/bin/sh\nexec /usr/lib/claude-desktop/claude-desktop "$@"\n' >/usr/bin/claude-desktop
+chmod 0755 /usr/bin/claude-desktop
+cat >/run/guest-suite.py <<'GUEST_SUITE_END'
+%(suite)s
+GUEST_SUITE_END
+cat >/run/inner.sh <<'INNER_END'
+set -e
+ip link set lo up
+install -d -m 0700 -o tolv -g tolv /run/desktop-session
+cd /run/desktop-session
+runuser -u tolv -- touch /run/desktop-session/Xauthority
+runuser -u tolv -- xauth -f /run/desktop-session/Xauthority add :78 MIT-MAGIC-COOKIE-1 "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+runuser -u tolv -- Xtigervnc :78 -geometry 1600x1000 -depth 24 -nolisten tcp -rfbport -1 -SecurityTypes None \
+  -auth /run/desktop-session/Xauthority -noreset >/run/xvnc.log 2>&1 &
+export DISPLAY=:78 XAUTHORITY=/run/desktop-session/Xauthority
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null
+runuser -u tolv -- openbox --config-file /etc/workbench/desktop-openbox.xml >/dev/null 2>&1 &
+printf '2\n' | runuser -u tolv -- tee /run/desktop-session/display-scale /run/desktop-session/base-display-scale >/dev/null
+printf '%%s\n' 'Gtk/DecorationLayout ":"' 'Net/CursorBlink 0' | runuser -u tolv -- tee /run/desktop-session/xsettings.fixed >/dev/null
+{ printf 'Xft/DPI 196608\nGdk/UnscaledDPI 196608\n'; cat /run/desktop-session/xsettings.fixed; } |
+  runuser -u tolv -- tee /run/desktop-session/xsettings.conf >/dev/null
+runuser -u tolv -- xsettingsd -c /run/desktop-session/xsettings.conf >/dev/null 2>&1 &
+echo $! | runuser -u tolv -- tee /run/desktop-session/xsettings.pid >/dev/null
+sleep 0.5
+echo "$(pgrep -u tolv -x xsettingsd)" | runuser -u tolv -- tee /run/desktop-session/xsettings.pid >/dev/null
+runuser -u tolv -- touch /run/desktop-session/keyring-ready
+touch /run/active-desktop-session.service
+set +e
+timeout %(limit)d /usr/bin/python3 /run/guest-suite.py %(tests)s
+INNER_END
+# A private process tree as well: everything the suite started ends with it.
+exec unshare -n -p -f --mount-proc bash /run/inner.sh
+"""
+
+
+def needed():
+    return all(shutil.which(p) for p in ("Xtigervnc", "openbox", "xsettingsd", "xrandr", "ibus-daemon", "node",
+                                         "xauth", "xdpyinfo"))
+
+
+@unittest.skipUnless(guestns.available() and needed(),
+                     "needs root, unshare, Xtigervnc, openbox, xsettingsd, xrandr, ibus-daemon and node")
+class PhoneDesktopTest(unittest.TestCase):
+    def test_phone_desktop_view(self):
+        script = SCRIPT % {
+            "programs": guestns.install_programs(TOOL, PROGRAMS),
+            "systemctl": SYSTEMCTL, "systemd_run": SYSTEMD_RUN, "suite": GUEST_SUITE,
+            "window": os.path.join(HERE, "fixtures", "input_window.py"),
+            "tests": os.environ.get("PHONE_DESKTOP_TESTS", ""), "limit": 500,
+        }
+        r = guestns.run(script, timeout=600, overlays=("/usr/bin", "/usr/lib"))
+        sys.stderr.write(r.stderr[-20000:])
+        self.assertEqual(r.returncode, 0, r.stderr[-6000:])
+        self.assertRegex(r.stderr, r"\nOK\n")
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
