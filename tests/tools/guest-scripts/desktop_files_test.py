@@ -672,7 +672,14 @@ class ImageTest(ServiceCase):
         # One file only; the plain finish is not for images.
         self.assertEqual(self.s.request("POST", "/upload?id=%s&name=a.png" % rid, raw=self.PNG)[:2],
                          (200, {"ok": True, "name": "a.png", "size": len(self.PNG)}))
-        self.assertEqual(self.s.request("POST", "/upload?id=%s&name=b.png" % rid, raw=self.PNG)[0], 400)
+        # A second file is refused (sent in one piece: the service answers
+        # and closes before it would read the body).
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(30)
+            sock.connect(self.s.socket)
+            sock.sendall(b"POST /upload?id=%s&name=b.png HTTP/1.1\r\nHost: files\r\nContent-Length: %d\r\n\r\n"
+                         % (rid.encode(), len(self.PNG)) + self.PNG)
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 400 "))
         self.assertEqual(self.s.post("/finish", {"id": rid}), (400, "请先选择并传递文件"))
         result = []
         finisher = threading.Thread(target=lambda: result.append(self.s.post("/finish-image", {"id": rid})))
