@@ -28,11 +28,26 @@ PROGRAMS = ("/usr/local/lib/phone-desktop/control.py", "/usr/local/lib/phone-des
             "/usr/local/libexec/display-governor", "/usr/local/libexec/native-input",
             "/usr/local/libexec/input-session", "/etc/workbench/desktop-openbox.xml")
 
-SYSTEMCTL = r'''#!/usr/bin/python3 -I
-"""systemctl as far as the phone view uses it."""
-import json, os, pwd, signal, subprocess, sys, time
-with open("/run/systemctl.log", "a") as f:
-    f.write(" ".join(sys.argv[1:]) + "\n")
+# systemctl as far as the phone view uses it: is-active in the shell, as
+# quick as systemd's own (the entry point asks it on every frame), the rest
+# in Python.
+SYSTEMCTL = r'''#!/bin/bash
+printf '%s\n' "$*" >>/run/systemctl.log
+if [ "$1" = is-active ]; then
+  unit=${*: -1}
+  if [ "$unit" = desktop-session.service ]; then
+    test -e /run/active-desktop-session.service && { echo active; exit 0; }
+  elif pid=$(cat "/run/unit-$unit.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null; then
+    echo active
+    exit 0
+  fi
+  echo inactive
+  exit 3
+fi
+exec /usr/bin/python3 -I /usr/local/sbin/systemctl-verbs "$@"
+'''
+
+SYSTEMCTL_VERBS = r'''import json, os, pwd, signal, subprocess, sys, time
 words = [a for a in sys.argv[1:] if not a.startswith("-")]
 verb, unit = words[0], words[-1]
 state = "/run/unit-" + unit + ".json"
@@ -46,13 +61,6 @@ def alive():
     except (OSError, ValueError, KeyError):
         return None
 
-if verb == "is-active":
-    if unit == "desktop-session.service":
-        ok = os.path.exists("/run/active-desktop-session.service")
-    else:
-        ok = alive() is not None
-    print("active" if ok else "inactive")
-    sys.exit(0 if ok else 3)
 if verb == "stop" and os.path.exists(state):
     with open(state) as f:
         record = json.load(f)
@@ -72,6 +80,7 @@ if verb == "stop" and os.path.exists(state):
     if record.get("runtime"):
         subprocess.run(["rm", "-rf", "--", "/run/" + record["runtime"]])
     os.unlink(state)
+    os.unlink("/run/unit-" + unit + ".pid")
 sys.exit(0)
 '''
 
@@ -113,6 +122,8 @@ p = subprocess.Popen(args, env=env, cwd=cwd, user=account.pw_uid, group=account.
 with open("/run/unit-%s.json" % unit, "w") as f:
     json.dump({"pid": p.pid, "user": user, "env": env, "cwd": cwd, "runtime": runtime,
                "stop_post": [shlex.split(c) for c in props.get("ExecStopPost", [])]}, f)
+with open("/run/unit-%s.pid" % unit, "w") as f:
+    f.write("%d\n" % p.pid)
 '''
 
 GUEST_SUITE = r'''
@@ -468,6 +479,8 @@ chmod 0440 /etc/sudoers.d/phone-desktop /etc/sudoers.d/work-all
 chmod 0755 /usr/local/lib/phone-desktop/control.py /usr/local/lib/phone-desktop/session.sh
 install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB_END'
 %(systemctl)sSTUB_END
+install -m 0644 /dev/stdin /usr/local/sbin/systemctl-verbs <<'STUB_END'
+%(systemctl_verbs)sSTUB_END
 install -m 0755 /dev/stdin /usr/local/bin/systemd-run <<'STUB_END'
 %(systemd_run)sSTUB_END
 install -m 0644 %(window)s /run/input_window.py
@@ -520,7 +533,8 @@ class PhoneDesktopTest(unittest.TestCase):
     def test_phone_desktop_view(self):
         script = SCRIPT % {
             "programs": guestns.install_programs(TOOL, PROGRAMS),
-            "systemctl": SYSTEMCTL, "systemd_run": SYSTEMD_RUN, "suite": GUEST_SUITE,
+            "systemctl": SYSTEMCTL, "systemctl_verbs": SYSTEMCTL_VERBS, "systemd_run": SYSTEMD_RUN,
+            "suite": GUEST_SUITE,
             "window": os.path.join(HERE, "fixtures", "input_window.py"),
             "tests": os.environ.get("PHONE_DESKTOP_TESTS", ""), "limit": 500,
         }
