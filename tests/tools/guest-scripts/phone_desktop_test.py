@@ -24,6 +24,7 @@ import guestns
 TOOL = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = ("/usr/local/lib/phone-desktop/control.py", "/usr/local/lib/phone-desktop/session.sh",
+            "/usr/local/lib/phone-desktop/xdg-open",
             "/usr/local/lib/phone-desktop/view.py", "/usr/local/lib/browser-phone-desktop.mjs",
             "/usr/local/libexec/display-governor", "/usr/local/libexec/native-input",
             "/usr/local/libexec/input-session", "/etc/workbench/desktop-openbox.xml")
@@ -302,6 +303,69 @@ class Control(unittest.TestCase):
             self.assertEqual(run(), [{"message": "手机 Desktop 服务不可用", "status": 503}] * 3)
         finally:
             os.rename("/etc/phone-desktop.rule", "/etc/sudoers.d/phone-desktop")
+
+
+RECORDER = """#!/bin/sh
+{ echo "$0"; for a in "$@"; do echo "arg=$a"; done; } >/run/opened
+"""
+
+
+class Opener(unittest.TestCase):
+    """The phone display's link opener."""
+
+    def setUp(self):
+        for path in ("/usr/bin/claude-desktop", "/usr/bin/chromium"):
+            if os.path.exists(path):
+                os.rename(path, path + ".kept")
+                self.addCleanup(os.rename, path + ".kept", path)
+            with open(path, "w") as f:
+                f.write(RECORDER)
+            os.chmod(path, 0o755)
+            self.addCleanup(os.unlink, path)
+        os.makedirs("/run/phone-desktop", exist_ok=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", "/run/phone-desktop"])
+        with open("/run/phone-desktop/proxy", "w") as f:
+            f.write("41234\n")
+
+    def open(self, *args, display=":79", runtime="/run/phone-desktop", lang=None):
+        if os.path.exists("/run/opened"):
+            os.unlink("/run/opened")
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/home/tolv", "DISPLAY": display, "XDG_RUNTIME_DIR": runtime}
+        if lang:
+            env["BROWSER_LANG"] = lang
+        r = subprocess.run(["/usr/local/lib/phone-desktop/xdg-open", *args], env=env, capture_output=True, timeout=30)
+        opened = lines_of("/run/opened") if os.path.exists("/run/opened") else None
+        return r.returncode, opened
+
+    def test_links(self):
+        self.assertEqual(self.open("claude://claude.ai/new?q=1"),
+                         (0, ["/usr/bin/claude-desktop", "arg=--user-data-dir=/home/tolv/DesktopProfile",
+                              "arg=claude://claude.ai/new?q=1"]))
+        code, opened = self.open("https://login.claude.ai:443/sign-in?x=1", lang="zh-CN")
+        self.assertEqual(code, 0)
+        self.assertEqual(opened[0], "/usr/bin/chromium")
+        for flag in ("--app=https://login.claude.ai:443/sign-in?x=1", "--user-data-dir=/home/tolv/LoginProfile",
+                     "--class=DesktopAuth", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                     "--disable-quic", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                     "--proxy-server=socks5://127.0.0.1:41234", "--proxy-bypass-list=<-loopback>",
+                     "--disable-dev-shm-usage", "--lang=zh-CN"):
+            self.assertIn("arg=" + flag, opened)
+        self.assertIn("arg=--lang=en-US", self.open("https://anthropic.com/")[1])
+        refused = [
+            ("no link", ()), ("two links", ("claude://a", "claude://b")), ("empty", ("",)),
+            ("a control character", ("claude://a\tb",)), ("too long", ("claude://" + "a" * 8184,)),
+            ("plain http", ("http://claude.ai/",)), ("another host", ("https://example.com/",)),
+            ("a look-alike host", ("https://claude.ai.example.com/",)), ("a user", ("https://me@claude.ai/",)),
+            ("a password", ("https://me:pw@claude.ai/",)), ("another port", ("https://claude.ai:8443/",)),
+            ("another scheme", ("file:///etc/passwd",)),
+        ]
+        for name, args in refused:
+            with self.subTest(name=name):
+                self.assertEqual(self.open(*args), (1, None))
+        self.assertEqual(self.open("claude://a", display=":78"), (1, None))
+        self.assertEqual(self.open("claude://a", runtime="/run/desktop-session"), (1, None))
+        os.unlink("/run/phone-desktop/proxy")
+        self.assertEqual(self.open("https://claude.ai/"), (1, None))  # no proxy yet
 
 
 class View(unittest.TestCase):
