@@ -11,6 +11,7 @@ import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -208,6 +209,13 @@ class BridgeTest(BridgeCase):
         self.assertEqual(os.stat(os.path.join(self.input, "input.sock")).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat(os.path.join(self.input, "ready")).st_mode & 0o777, 0o600)
         self.assertEqual(self.ask({"mode": "status"}), {"available": False})  # nothing focused yet
+        # A line that is no request, straight to the socket.
+        for line in (b"not json\n", b"[1]\n", b"\xff\n"):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(os.path.join(self.input, "input.sock"))
+                s.sendall(line)
+                self.assertEqual(s.recv(4096), b'{"error":"Invalid input mode"}\n')
 
     def test_compose_and_commit(self):
         w = self.window()
