@@ -20,6 +20,10 @@ import time
 import unittest
 import uuid
 
+# The inner run is isolated (-I): its own folder is not on the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guestns  # noqa: E402
+
 PROGRAMS = ("/usr/local/libexec/desktop-files", "/usr/local/lib/desktop-downloads.py",
             "/usr/local/libexec/save-download", "/usr/local/libexec/native-input")
 WORKSPACE = "/srv/ws"
@@ -67,15 +71,8 @@ class Session:
 
     def close(self):
         for p in (self.service, self.bus):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if self.service and self.service.stderr:
-            self.service.stderr.close()
+            if p:
+                guestns.stop_process(p)
         shutil.rmtree(self.runtime, ignore_errors=True)
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -530,19 +527,10 @@ class PersonalDownloadsTest(ServiceCase):
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "needs Xvfb and xclip")
 class PasteTest(ServiceCase):
     def setUp(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        self.addCleanup(self.stop_xvfb)
+        self.xvfb, self.display = guestns.start_xvfb()
+        self.addCleanup(guestns.stop_process, self.xvfb)
         self.extra_env = {"DISPLAY": self.display}
         super().setUp()
-
-    def stop_xvfb(self):
-        self.xvfb.terminate()
-        self.xvfb.wait()
 
     def xclip(self, target):
         return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], capture_output=True,
@@ -596,13 +584,8 @@ class ImageTest(ServiceCase):
     PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 40
 
     def setUp(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        self.addCleanup(self.stop, self.xvfb)
+        self.xvfb, self.display = guestns.start_xvfb()
+        self.addCleanup(guestns.stop_process, self.xvfb)
         self.extra_env = {"DISPLAY": self.display}
         super().setUp()
         self.input = os.path.join(self.s.home, ".cache", "input-method")
@@ -612,23 +595,13 @@ class ImageTest(ServiceCase):
         self.ibus = subprocess.Popen(["ibus-daemon", "--address=" + self.env["IBUS_ADDRESS"], "--panel=disable",
                                       "--config=disable", "--emoji-extension=disable", "--cache=none"],
                                      env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.ibus)
+        self.addCleanup(guestns.stop_process, self.ibus)
         self.wait_path(os.path.join(self.input, "bus"))
         self.bridge = subprocess.Popen(["/usr/local/libexec/native-input"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.bridge)
+        self.addCleanup(guestns.stop_process, self.bridge)
         self.wait_path(os.path.join(self.input, "ready"))
         self.windows = []
-
-    @staticmethod
-    def stop(p):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
 
     def wait_path(self, path):
         for _ in range(200):
@@ -640,7 +613,7 @@ class ImageTest(ServiceCase):
     def focus_window(self, title):
         window = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "input_window.py"), "--title", title],
                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, window)
+        self.addCleanup(guestns.stop_process, window)
         self.addCleanup(window.stdout.close)
         while True:
             event = json.loads(window.stdout.readline())
@@ -764,7 +737,6 @@ class PortalAnswersTest(ServiceCase):
 
 
 def outer(tool):
-    import guestns
     if not guestns.available():
         print("skipped: needs root, unshare and useradd")
         return 0
@@ -775,10 +747,12 @@ printf '{"workspace": "%(ws)s"}\\n' >/etc/workbench/desktop-downloads.json
 install -d -m 0755 /run/test
 install -m 0644 %(me)s /run/test/desktop_files_test.py
 install -m 0644 %(window)s /run/test/input_window.py
+install -m 0644 %(guestns)s /run/test/guestns.py
 cd /run/test
 exec sudo -u tolv env HOME=/home/tolv PATH=/usr/bin:/bin /usr/bin/python3 -I /run/test/desktop_files_test.py --inner %(tests)s
 """ % {"ws": WORKSPACE, "me": os.path.join(here, "desktop_files_test.py"),
        "window": os.path.join(here, "fixtures", "input_window.py"),
+       "guestns": os.path.join(here, "guestns.py"),
        # Names of tests to run, for a developer's run of a few.
        "tests": os.environ.get("DESKTOP_FILES_TESTS", "")}
     r = guestns.run(script, timeout=600)

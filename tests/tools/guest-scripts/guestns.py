@@ -89,3 +89,27 @@ def write_profile(folder, work="sam42", browser="robin07"):
         json.dump(data, f)
     os.chmod(path, 0o600)
     return folder
+
+
+def stop_process(p, seconds=10):
+    """Ends a process the test started: terminate, then kill after the
+    grace time; closes its standard error pipe."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    if p.stderr:
+        p.stderr.close()
+
+
+def start_xvfb(*args):
+    """A private Xvfb on a free display; the process and its display name."""
+    r, w = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", *args],
+                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        return server, ":" + f.readline().strip()

@@ -19,6 +19,8 @@ import threading
 import time
 import unittest
 
+import guestns
+
 TOOL = None
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,14 +57,7 @@ def private_run():
     PRIVATE_RUN = True
 
 
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+stop = guestns.stop_process
 
 
 class Window:
@@ -130,12 +125,7 @@ class BridgeCase(unittest.TestCase):
         with open(self.bridge_program, "wb") as f:
             f.write(program("/usr/local/libexec/native-input"))
         os.chmod(self.bridge_program, 0o755)
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                      "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
+        self.xvfb, display = guestns.start_xvfb("-screen", "0", "1024x768x24")
         self.addCleanup(stop, self.xvfb)
         if self.PHONE:
             self.input = "/run/phone-desktop/input"
@@ -166,9 +156,10 @@ class BridgeCase(unittest.TestCase):
         self.wait_path(os.path.join(self.input, "ready"))
 
     def stop_bridge(self):
-        stop(self.bridge)
+        if self.bridge.poll() is None:
+            self.bridge.terminate()
         err = self.bridge.stderr.read()
-        self.bridge.stderr.close()
+        stop(self.bridge)
         self.assertEqual(err, b"")  # the bridge never prints, let alone the text
 
     def wait_path(self, path, seconds=10):
@@ -191,6 +182,16 @@ class BridgeCase(unittest.TestCase):
                            capture_output=True, env=env or self.env, timeout=10)
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
+
+    def compose(self, text, cursor):
+        """A window whose focused field shows text being composed."""
+        w = self.window()
+        context = self.focused_context()["context"]
+        self.ask({"mode": "begin", "context": context, "session": SESSION, "sequence": 1})
+        self.ask({"mode": "update", "session": SESSION, "sequence": 2, "text": text, "selectionStart": cursor,
+                  "selectionEnd": cursor})
+        w.wait_for("preedit", text)
+        return w
 
     def focused_context(self):
         # GTK tells the engine about its field shortly after the focus.
@@ -280,12 +281,7 @@ class BridgeTest(BridgeCase):
                          {"ok": True})
 
     def test_cancel_clears_older_compositions(self):
-        w = self.window()
-        context = self.focused_context()["context"]
-        self.ask({"mode": "begin", "context": context, "session": SESSION, "sequence": 1})
-        self.ask({"mode": "update", "session": SESSION, "sequence": 2, "text": "draft", "selectionStart": 5,
-                  "selectionEnd": 5})
-        w.wait_for("preedit", "draft")
+        w = self.compose("draft", 5)
         # A cancel that is not newer leaves the composition.
         self.assertEqual(self.ask({"mode": "cancel", "session": SESSION, "sequence": 2}), {"ok": True})
         self.assertEqual(self.ask({"mode": "cancel", "session": SESSION, "sequence": 3}), {"ok": True})
@@ -336,12 +332,7 @@ class IdleCompositionTest(BridgeCase):
     EXTRA_ENV = {"NATIVE_INPUT_TEST_IDLE": "1"}
 
     def test_composition_without_updates_is_cleared(self):
-        w = self.window()
-        context = self.focused_context()["context"]
-        self.ask({"mode": "begin", "context": context, "session": SESSION, "sequence": 1})
-        self.ask({"mode": "update", "session": SESSION, "sequence": 2, "text": "stale", "selectionStart": 0,
-                  "selectionEnd": 0})
-        w.wait_for("preedit", "stale")
+        w = self.compose("stale", 0)
         started = time.monotonic()
         w.wait_for("preedit", "", seconds=5)
         self.assertGreaterEqual(time.monotonic() - started, 0.5)

@@ -502,6 +502,25 @@ class View(unittest.TestCase):
                 self.assertEqual(control(request), {"status": status})
         self.assertEqual(wheel.buttons(), [])
 
+    def test_resize_and_quality_actions(self):
+        self.open()
+        self.frame()
+        base = {"id": self.lease, "op": "action"}
+        for change in ({"width": 239, "height": 500}, {"width": 600, "height": 1601},
+                       {"width": 600, "height": 400, "pixel_ratio": 0.5},
+                       {"width": 600, "height": 400, "quality": "best"}):
+            with self.subTest(change=change):
+                self.assertEqual(control(dict(base, type="resize", **change)), {"status": 400})
+        self.assertEqual(control(dict(base, type="resize", width=600, height=400)), {"id": self.lease})
+        self.assertEqual(current_size(), (1200, 800))
+        self.assertEqual(control(dict(base, type="quality", quality="smooth")), {"id": self.lease})
+        frame = self.frame()
+        self.assertEqual((frame["width"], frame["height"], frame["pixel_width"], frame["pixel_height"]),
+                         (600, 400, 1200, 800))
+        self.assertIn(frame["quality"], (72, 60, 48, 38))
+        self.assertEqual(control(dict(base, type="quality", quality="fast")), {"status": 400})
+        self.assertEqual(control(dict(base, type="jump")), {"status": 400})
+
     def test_text_reaches_the_field(self):
         self.open()
         for _ in range(50):

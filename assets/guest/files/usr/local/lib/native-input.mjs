@@ -120,80 +120,72 @@ export function createDesktopRelay(onUnusable = () => {}) {
   };
 }
 
-function oneShot(value) {
+// One answer for a promise: the first of a reply, an error or the time
+// limit settles it and runs cleanup. finish(err, reply) and finishLine(line)
+// (parses the reply, or fails) are handed to start.
+function settleOnce(limitMs, start, cleanup = () => {}) {
   return new Promise((resolve, reject) => {
-    const c = spawn('sudo', desktopCommand('--request'), { stdio: ['pipe', 'pipe', 'ignore'] });
-    let out = '';
     let done = false;
+    let timer = null;
     const finish = (err, reply) => {
       if (done) return;
       done = true;
       clearTimeout(timer);
+      cleanup();
       if (err) reject(err);
       else resolve(reply);
     };
-    const timer = setTimeout(() => {
-      c.kill('SIGKILL');
-      finish(new Error(TIMED_OUT));
-    }, DESKTOP_LIMIT_MS);
-    c.stdout.setEncoding('utf8');
-    c.stdout.on('data', (chunk) => {
-      out += chunk;
-      if (out.length > MAX_RESPONSE + 1) {
-        c.kill('SIGKILL');
-        finish(new Error(TOO_LARGE));
-      }
-    });
-    c.on('error', () => finish(new Error(BRIDGE_UNAVAILABLE)));
-    c.on('close', (code) => {
-      const line = out.split('\n', 1)[0];
-      if (code !== 0 || !line) {
-        finish(new Error(BRIDGE_UNAVAILABLE));
-        return;
-      }
+    const finishLine = (line) => {
       try {
         finish(null, parseReply(line));
       } catch (err) {
         finish(err);
       }
+    };
+    timer = setTimeout(() => finish(new Error(TIMED_OUT)), limitMs);
+    start(finish, finishLine);
+  });
+}
+
+function oneShot(value) {
+  let c = null;
+  return settleOnce(DESKTOP_LIMIT_MS, (finish, finishLine) => {
+    c = spawn('sudo', desktopCommand('--request'), { stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = '';
+    c.stdout.setEncoding('utf8');
+    c.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.length > MAX_RESPONSE + 1) finish(new Error(TOO_LARGE));
+    });
+    c.on('error', () => finish(new Error(BRIDGE_UNAVAILABLE)));
+    c.on('close', (code) => {
+      const line = out.split('\n', 1)[0];
+      if (code !== 0 || !line) finish(new Error(BRIDGE_UNAVAILABLE));
+      else finishLine(line);
     });
     c.stdin.on('error', () => {});
     c.stdin.end(`${JSON.stringify(value)}\n`);
+  }, () => {
+    if (c && c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   });
 }
 
 function viaSocket(path, value) {
-  return new Promise((resolve, reject) => {
-    const sock = net.createConnection(path);
+  let sock = null;
+  return settleOnce(BROWSER_LIMIT_MS, (finish, finishLine) => {
+    sock = net.createConnection(path);
     let out = '';
-    let done = false;
-    const finish = (err, reply) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      sock.destroy();
-      if (err) reject(err);
-      else resolve(reply);
-    };
-    const timer = setTimeout(() => finish(new Error(TIMED_OUT)), BROWSER_LIMIT_MS);
     sock.setEncoding('utf8');
     sock.on('connect', () => sock.write(`${JSON.stringify(value)}\n`));
     sock.on('data', (chunk) => {
       out += chunk;
       const at = out.indexOf('\n');
-      if (at >= 0) {
-        try {
-          finish(null, parseReply(out.slice(0, at)));
-        } catch (err) {
-          finish(err);
-        }
-      } else if (out.length > MAX_RESPONSE) {
-        finish(new Error(TOO_LARGE));
-      }
+      if (at >= 0) finishLine(out.slice(0, at));
+      else if (out.length > MAX_RESPONSE) finish(new Error(TOO_LARGE));
     });
     sock.on('error', () => finish(new Error(BRIDGE_UNAVAILABLE)));
     sock.on('close', () => finish(new Error(BRIDGE_UNAVAILABLE)));
-  });
+  }, () => sock && sock.destroy());
 }
 
 let relay = null;

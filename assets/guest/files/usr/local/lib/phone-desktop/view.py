@@ -30,6 +30,7 @@ import time
 RUNTIME = os.environ.get("PHONE_RUNTIME", "/run/phone-desktop")
 SESSION = "/run/desktop-session"
 APPLICATION = "/usr/lib/claude-desktop/claude-desktop"
+CONTROL = "/usr/local/lib/phone-desktop/control.py"
 CLASSES = ("com.anthropic.claude", "claude", "claude-desktop")
 OUTPUT = "VNC-0"
 MAX_REQUEST = 65536
@@ -54,13 +55,18 @@ class Refusal(Exception):
         self.status = status
 
 
-def load_governor():
-    """The display governor's module, for its mode timing."""
-    loader = importlib.machinery.SourceFileLoader("display_governor", "/usr/local/libexec/display-governor")
-    spec = importlib.util.spec_from_loader("display_governor", loader)
+def load_program(name, path):
+    """Another guest program's module: the display governor's mode timing,
+    the entry point's check of the phone's size."""
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    spec = importlib.util.spec_from_loader(name, loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def load_governor():
+    return load_program("display_governor", "/usr/local/libexec/display-governor")
 
 
 def token(*parts):
@@ -636,18 +642,12 @@ class View:
             s.button(number)
 
     def resize(self, request):
-        width, height = request.get("width"), request.get("height")
-        ok = all(isinstance(v, int) and not isinstance(v, bool) for v in (width, height))
-        if not ok or not (240 <= width <= 1440 and 160 <= height <= 1600):
-            raise Refusal(400)
-        ratio = request.get("pixel_ratio", 0)
-        if isinstance(ratio, bool) or not isinstance(ratio, (int, float)) or not math.isfinite(ratio):
-            raise Refusal(400)
-        if ratio != 0 and not 1 <= ratio <= 8:
-            raise Refusal(400)
-        quality = request.get("quality", self.quality)
-        if quality not in QUALITIES:
-            raise Refusal(400)
+        control = load_program("phone_desktop_control", CONTROL)
+        try:
+            width, height, ratio, quality = control.check_size(dict(request, quality=request.get("quality",
+                                                                                              self.quality)))
+        except control.Status as e:
+            raise Refusal(e.code) from None
         self.phone, self.requested, self.quality = (width, height), float(ratio), quality
         self.fit()
 
