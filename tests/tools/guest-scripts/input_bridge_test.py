@@ -415,6 +415,7 @@ case ${*: -1} in
       dies) exit 1 ;;
       answers) while IFS= read -r line; do printf '{"relayed":%s}\n' "$line"; done ;;
       silent) exec sleep 30 ;;
+      huge) IFS= read -r line; printf '{"pad":"%040000d"}\n' 0; exec sleep 30 ;;
     esac ;;
   --request) IFS= read -r line; printf '{"one_shot":%s}\n' "$line" ;;
 esac
@@ -493,6 +494,10 @@ class ClientModuleTest(unittest.TestCase):
         self.assertEqual(replies[2], {"one_shot": {"mode": "cancel", "sequence": 2}})
         self.assertEqual(calls[-1], "-n -H -u tolv /usr/local/libexec/native-input --request")
         self.assertLessEqual(calls.count("-n -H -u tolv /usr/local/libexec/native-input --relay"), 2)
+
+    def test_a_response_too_large(self):
+        replies, calls, _ = self.run_client("huge", [{"target": "desktop", "mode": "commit", "sequence": 1}])
+        self.assertEqual(replies, [{"thrown": "Input response too large"}])
 
     def test_the_browser_display_bridge_is_its_own_socket(self):
         replies, calls, _ = self.run_client("answers", [{"mode": "status"}, {"target": "browser", "mode": "commit"}])

@@ -605,6 +605,86 @@ exec unshare -n -p -f --mount-proc bash /run/inner.sh
 """
 
 
+# browser-phone-desktop.mjs on this computer, with a sudo stand-in that
+# records its arguments and input and answers as BEHAVIOUR says.
+FAKE_SUDO = r"""#!/bin/bash
+printf '%s\n' "$*" >"$SUDO_LOG.args"
+IFS= read -r line
+printf '%s\n' "$line" >"$SUDO_LOG.input"
+case $BEHAVIOUR in
+  reply) printf '{"id":"a","frame_tag":"%032d","unchanged":true}\n' 0 ;;
+  status) printf '{"status":%s}\n' "$STATUS" ;;
+  fails) echo '{"id":"a"}'; exit 1 ;;
+  silent) ;;
+  not-json) echo 'nope' ;;
+  flood) head -c 3600001 /dev/zero | tr '\0' x ;;
+  hangs) exec sleep 30 ;;
+esac
+"""
+
+CLIENT = r"""
+const { phoneDesktop } = await import(process.argv[2]);
+const started = Date.now();
+try {
+  const reply = await phoneDesktop('frame', { id: 'a', after: '' });
+  console.log(JSON.stringify({ reply, ms: Date.now() - started }));
+} catch (err) {
+  console.log(JSON.stringify({ message: err.message, status: err.status, ms: Date.now() - started }));
+}
+"""
+
+
+@unittest.skipUnless(shutil.which("node"), "needs node")
+class ClientModuleTest(unittest.TestCase):
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="phone-client-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.module = os.path.join(self.dir, "browser-phone-desktop.mjs")
+        with open(self.module, "wb") as f:
+            f.write(subprocess.run([TOOL, "file", "/usr/local/lib/browser-phone-desktop.mjs"], capture_output=True,
+                                   check=True).stdout)
+        os.mkdir(os.path.join(self.dir, "bin"))
+        with open(os.path.join(self.dir, "bin", "sudo"), "w") as f:
+            f.write(FAKE_SUDO)
+        os.chmod(os.path.join(self.dir, "bin", "sudo"), 0o755)
+        self.client = os.path.join(self.dir, "client.mjs")
+        with open(self.client, "w") as f:
+            f.write(CLIENT)
+
+    def run_client(self, behaviour, status=""):
+        import json
+        log = os.path.join(self.dir, "sudo")
+        env = dict(os.environ, PATH=os.path.join(self.dir, "bin") + ":" + os.environ["PATH"], SUDO_LOG=log,
+                   BEHAVIOUR=behaviour, STATUS=str(status))
+        r = subprocess.run(["node", self.client, self.module], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_replies_and_failures(self):
+        import json
+        got = self.run_client("reply")
+        self.assertEqual(got["reply"], {"id": "a", "frame_tag": "0" * 32, "unchanged": True})
+        with open(os.path.join(self.dir, "sudo.args")) as f:
+            self.assertEqual(f.read(), "-n /usr/local/lib/phone-desktop/control.py\n")
+        with open(os.path.join(self.dir, "sudo.input")) as f:
+            self.assertEqual(json.loads(f.read()), {"id": "a", "after": "", "op": "frame"})
+        cases = [("status", 410, "手机 Desktop 操作未完成", 410), ("status", 412, "手机 Desktop 操作未完成", 412),
+                 ("status", 418, "手机 Desktop 操作未完成", 503), ("status", '"x"', "手机 Desktop 操作未完成", 503),
+                 ("fails", "", "手机 Desktop 服务不可用", 503), ("silent", "", "手机 Desktop 服务不可用", 503),
+                 ("not-json", "", "手机 Desktop 服务不可用", 503), ("flood", "", "手机 Desktop 服务不可用", 503)]
+        for behaviour, status, message, code in cases:
+            with self.subTest(behaviour=behaviour, status=status):
+                got = self.run_client(behaviour, status)
+                self.assertEqual((got.get("message"), got.get("status")), (message, code), got)
+
+    def test_an_entry_point_that_hangs_is_ended(self):
+        got = self.run_client("hangs")
+        self.assertEqual((got["message"], got["status"]), ("手机 Desktop 服务不可用", 503))
+        self.assertGreaterEqual(got["ms"], 12400)
+        self.assertLess(got["ms"], 20000)
+
+
 def needed():
     return all(shutil.which(p) for p in ("Xtigervnc", "openbox", "xsettingsd", "xrandr", "ibus-daemon", "node",
                                          "xauth", "xdpyinfo"))
