@@ -225,9 +225,9 @@ def save_layout(layout):
 
 class Screen:
     def __init__(self):
-        from Xlib import X, Xatom, display
+        from Xlib import X, Xatom, Xutil, display
         from Xlib.ext import composite, xtest
-        self.X, self.Xatom, self.composite, self.xtest = X, Xatom, composite, xtest
+        self.X, self.Xatom, self.Xutil, self.composite, self.xtest = X, Xatom, Xutil, composite, xtest
         self.d = display.Display()
         self.root = self.d.screen().root
         if self.d.has_extension("Composite"):
@@ -300,18 +300,14 @@ class Screen:
 
     def min_size(self, win):
         hints = win.get_wm_normal_hints()
-        if hints is None or not hints.flags & self.Xutil_PMinSize():
+        if hints is None or not hints.flags & self.Xutil.PMinSize:
             return 0, 0
         return hints.min_width, hints.min_height
 
-    def Xutil_PMinSize(self):
-        from Xlib import Xutil
-        return Xutil.PMinSize
-
     def set_min_size(self, win, width, height):
-        from Xlib import Xutil
         hints = win.get_wm_normal_hints()
-        values = {"flags": (hints.flags if hints else 0) | Xutil.PMinSize, "min_width": width, "min_height": height}
+        values = {"flags": (hints.flags if hints else 0) | self.Xutil.PMinSize, "min_width": width,
+                  "min_height": height}
         win.set_wm_normal_hints(values)
         self.d.sync()
 
