@@ -310,6 +310,80 @@ RECORDER = """#!/bin/sh
 """
 
 
+PLAIN_WINDOW = """
+import os
+from Xlib import X, Xatom, Xutil, display
+d = display.Display()
+screen = d.screen()
+w = screen.root.create_window(0, 0, 1700, 1100, 0, screen.root_depth, background_pixel=screen.white_pixel,
+                              event_mask=X.StructureNotifyMask)
+w.set_wm_class("claude-desktop", "Claude-desktop")
+w.set_wm_name("Claude")
+w.change_property(d.intern_atom("_NET_WM_PID"), Xatom.CARDINAL, 32, [os.getpid()])
+w.set_wm_normal_hints(flags=Xutil.PMinSize, min_width=1700, min_height=1100)
+w.map()
+d.sync()
+print(w.id, flush=True)
+while True:
+    d.next_event()
+"""
+
+
+def min_size(wid):
+    from Xlib import Xutil, display
+    d = display.Display(":78")
+    try:
+        hints = d.create_resource_object("window", wid).get_wm_normal_hints()
+        return (hints.min_width, hints.min_height) if hints.flags & Xutil.PMinSize else None
+    finally:
+        d.close()
+
+
+class MinimumSize(unittest.TestCase):
+    """A Desktop window whose minimum size does not fit the phone's display
+    gets a smaller one while the phone holds it, and its own back after."""
+
+    def test_minimum_lowered_and_restored(self):
+        with open("/run/plain_window.py", "w") as f:
+            f.write(PLAIN_WINDOW)
+        app = subprocess.Popen(["runuser", "-u", "tolv", "--", "env", "DISPLAY=:78",
+                                "XAUTHORITY=/run/desktop-session/Xauthority", "/usr/lib/claude-desktop/claude-desktop",
+                                "-I", "/run/plain_window.py"], stdout=subprocess.PIPE, text=True)
+        try:
+            wid = int(app.stdout.readline())
+            before = current_size()
+            self.assertEqual(min_size(wid), (1700, 1100))
+            phone = lease()
+            self.assertEqual(control({"id": phone, "op": "open", "width": 400, "height": 640}), {"id": phone})
+            for _ in range(100):
+                if os.path.exists("/run/phone-desktop/view.sock"):
+                    break
+                time.sleep(0.05)
+            # The first frame finds the window too large and answers 409;
+            # a later one shows it within the display.
+            first = control({"id": phone, "op": "frame"})
+            self.assertEqual(first, {"status": 409})
+            self.assertEqual(min_size(wid), (800, 1100))
+            with open("/run/phone-desktop/layout.json") as f:
+                layout = json.load(f)
+            self.assertEqual(layout["minimums"][str(wid)]["width"], 1700)
+            self.assertEqual(layout["minimums"][str(wid)]["height"], 1100)
+            frame = {}
+            for _ in range(60):
+                frame = control({"id": phone, "op": "frame"})
+                if "image" in frame:
+                    break
+                time.sleep(0.1)
+            self.assertEqual((frame.get("pixel_width"), frame.get("pixel_height")), (800, 1280), frame)
+            self.assertEqual(control({"id": phone, "op": "close"}), {"id": phone})
+            self.assertEqual(min_size(wid), (1700, 1100))
+            self.assertEqual(current_size(), before)
+        finally:
+            app.terminate()
+            app.wait()
+            app.stdout.close()
+
+
 class Opener(unittest.TestCase):
     """The phone display's link opener."""
 
