@@ -566,6 +566,12 @@ class View(unittest.TestCase):
                          "x": 200, "y": 320, "dx": -120, "dy": 0, "return_frame": True})
         self.assertEqual(set(reply), MEMBERS)
         self.assertEqual(wheel.buttons(), [6, 6])
+        reply = control({"id": self.lease, "op": "action", "type": "tap", "document": frame["document"],
+                         "x": 10, "y": 630})
+        self.assertEqual(reply, {"id": self.lease})
+        self.assertEqual(wheel.buttons(), [1])
+        self.assertEqual(control({"id": self.lease, "op": "action", "type": "tap", "document": frame["document"],
+                                  "x": -1, "y": 10}), {"status": 400})
         for name, change, status in [("stale document", {"document": "0" * 32}, 409),
                                      ("outside the phone", {"x": 401}, 400), ("too far", {"dy": 3201}, 400),
                                      ("not a number", {"dy": "1"}, 400)]:
