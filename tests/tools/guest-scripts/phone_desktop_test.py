@@ -278,6 +278,64 @@ class Control(unittest.TestCase):
             open("/run/desktop-session/keyring-ready", "w").close()
         self.assertFalse(os.path.exists("/run/systemd-run.log"))
 
+    def test_view_socket_is_reached_only_through_the_checked_folder(self):
+        # A phone that owns a running view, without the view program: a
+        # stand-in serves view.sock as the work account and reports who
+        # connected.
+        a = lease()
+        os.makedirs("/run/phone-desktop-owner", mode=0o700, exist_ok=True)
+        with open("/run/phone-desktop-owner/owner", "w") as f:
+            json.dump({"id": a, "mode": "shared"}, f)
+        with open("/run/unit-phone-desktop.service.pid", "w") as f:
+            f.write("%d\n" % os.getpid())
+        server = ("import json, os, socket, struct\n"
+                  "s = socket.socket(socket.AF_UNIX)\n"
+                  "s.bind(os.environ['SOCK'])\n"
+                  "s.listen(1)\n"
+                  "while True:\n"
+                  "    c, _ = s.accept()\n"
+                  "    line = c.recv(65536)\n"
+                  "    uid = struct.unpack('3i', c.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[1]\n"
+                  "    c.sendall(json.dumps({'id': json.loads(line)['id'], 'peer': uid}).encode() + b'\\n')\n"
+                  "    open(os.environ['SOCK'] + '.seen', 'a').write('x')\n"
+                  "    c.close()\n")
+        with open("/run/view-stand-in.py", "w") as f:
+            f.write(server)
+        servers = []
+
+        def serve(folder, owner="tolv"):
+            subprocess.run(["install", "-d", "-m", "0700", "-o", owner, "-g", owner, folder], check=True)
+            p = subprocess.Popen(["runuser", "-u", owner, "--", "env", "SOCK=" + folder + "/view.sock",
+                                  "/usr/bin/python3", "/run/view-stand-in.py"])
+            servers.append(p)
+            for _ in range(100):
+                if os.path.exists(folder + "/view.sock"):
+                    return
+                time.sleep(0.05)
+        try:
+            frame = {"id": a, "op": "frame"}
+            self.assertEqual(control(frame), {"status": 409})  # no folder yet
+            serve("/run/elsewhere")
+            os.symlink("/run/elsewhere", "/run/phone-desktop")
+            self.assertEqual(control(frame), {"status": 409})  # a link is never followed
+            self.assertFalse(os.path.exists("/run/elsewhere/view.sock.seen"))
+            os.unlink("/run/phone-desktop")
+            serve("/run/phone-desktop", owner="tolv-browser")
+            self.assertEqual(control(frame), {"status": 503})  # not the work account's folder
+            self.assertFalse(os.path.exists("/run/phone-desktop/view.sock.seen"))
+            servers.pop().terminate()
+            subprocess.run(["rm", "-rf", "/run/phone-desktop"], check=True)
+            serve("/run/phone-desktop")
+            import pwd
+            self.assertEqual(control(frame), {"id": a, "peer": pwd.getpwnam("tolv").pw_uid})
+            self.assertEqual(control({"id": lease(), "op": "frame"}), {"status": 410})
+        finally:
+            for p in servers:
+                p.terminate()
+                p.wait()
+            subprocess.run(["rm", "-rf", "/run/phone-desktop", "/run/elsewhere", "/run/phone-desktop-owner/owner",
+                            "/run/unit-phone-desktop.service.pid"])
+
     def test_client_module_words_failures(self):
         script = ("import { phoneDesktop } from '/usr/local/lib/browser-phone-desktop.mjs';\n"
                   "const out = [];\n"
