@@ -25,9 +25,10 @@ struct ScriptName {
   std::string_view frame;
 };
 
-constexpr std::array<ScriptName, 2> kScripts = {{
+constexpr std::array<ScriptName, 3> kScripts = {{
     {"claude-desktop-provision", "claude-desktop-provision.sh"},
     {"desktop-app-support", "desktop-app-support.sh"},
+    {"phone-desktop-provision", "phone-desktop-provision.sh"},
 }};
 
 std::optional<std::string_view> Embedded(
@@ -140,6 +141,7 @@ const std::string& Built(std::string_view name) {
 
 const std::string& ClaudeDesktopProvisionScript() { return Built("claude-desktop-provision"); }
 const std::string& DesktopAppSupportScript() { return Built("desktop-app-support"); }
+const std::string& PhoneDesktopProvisionScript() { return Built("phone-desktop-provision"); }
 
 const std::string* ScriptByName(std::string_view name) {
   for (const ScriptName& s : kScripts) {

@@ -30,7 +30,13 @@ const std::string& ClaudeDesktopProvisionScript();
 // .local/share/desktop-apps. The same text on every call.
 const std::string& DesktopAppSupportScript();
 
-// A script by its name ("claude-desktop-provision", "desktop-app-support");
+// The phone desktop view of the Claude Desktop session: its root entry
+// point, the view and its helpers, the browser controller's client and the
+// browser account's sudo rule. The same text on every call.
+const std::string& PhoneDesktopProvisionScript();
+
+// A script by its name ("claude-desktop-provision", "desktop-app-support",
+// "phone-desktop-provision");
 // nullptr for an unknown name.
 const std::string* ScriptByName(std::string_view name);
 // The script names, in a fixed order.

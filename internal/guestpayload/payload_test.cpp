@@ -56,7 +56,9 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
       "/usr/local/libexec/shared-clipboard",
+      "/usr/local/libexec/native-input",
       "/usr/local/libexec/input-session",
+      "/usr/local/lib/native-input.mjs",
       "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",
       "/usr/local/lib/desktop-downloads.py",
@@ -96,8 +98,8 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
   const std::vector<std::string> want = {
       "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/shared-clipboard", "/usr/local/libexec/native-input",
+      "/usr/local/libexec/input-session", "/usr/local/lib/native-input.mjs", "/etc/sudoers.d/native-input",
       "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
       "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
@@ -114,6 +116,36 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   ASSERT_NE(lock, std::string::npos);
   EXPECT_LT(lock, s.find("sudo tee "));
   EXPECT_TRUE(s.ends_with(") 9>\"$HOME/.local/share/desktop-apps/support.lock\"\n"));
+}
+
+TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
+  const std::string& s = PhoneDesktopProvisionScript();
+  EXPECT_EQ(&s, &PhoneDesktopProvisionScript());
+  EXPECT_EQ(s, *Assemble("phone-desktop-provision"));
+  const std::vector<std::string> want = {
+      "/usr/local/lib/phone-desktop/control.py",      "/usr/local/lib/phone-desktop/session.sh",
+      "/usr/local/lib/phone-desktop/xdg-open",        "/usr/local/lib/phone-desktop/handler.desktop",
+      "/usr/local/lib/phone-desktop/openbox.xml",     "/usr/local/lib/phone-desktop/view.py",
+      "/usr/local/lib/phone-desktop/network.mjs",     "/usr/local/lib/browser-phone-desktop.mjs",
+      "/etc/sudoers.d/phone-desktop",
+  };
+  EXPECT_EQ(WritesOf(s), want);
+  // Every program file has the one marker; the three commands get their
+  // mode after the last file, the sudo rule comes last.
+  size_t files = 0;
+  for (size_t pos = 0; (pos = s.find("<<'PHONE_DESKTOP_FILE'\n", pos)) != std::string::npos; ++pos) ++files;
+  EXPECT_EQ(files, 8U);
+  const size_t chmod = s.find(
+      "sudo chmod 0755 /usr/local/lib/phone-desktop/control.py /usr/local/lib/phone-desktop/session.sh "
+      "/usr/local/lib/phone-desktop/xdg-open\n");
+  ASSERT_NE(chmod, std::string::npos);
+  EXPECT_GT(chmod, s.find("sudo tee /usr/local/lib/browser-phone-desktop.mjs"));
+  EXPECT_LT(chmod, s.find("sudo tee /etc/sudoers.d/phone-desktop"));
+  EXPECT_LT(s.find("sudo install -d -m 0755 /usr/local/lib/phone-desktop\n"), s.find("sudo tee "));
+  EXPECT_TRUE(s.ends_with("sudo chmod 0440 /etc/sudoers.d/phone-desktop\n"));
+  EXPECT_NE(s.find("printf '%s\\n' 'tolv-browser ALL=(root) NOPASSWD: "
+                   "/usr/local/lib/phone-desktop/control.py \"\"'"),
+            std::string::npos);
 }
 
 TEST(PayloadTest, EveryProgramIsWrittenBySomeScript) {

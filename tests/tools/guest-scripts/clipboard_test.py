@@ -475,6 +475,33 @@ class Commands(unittest.TestCase):
         self.assertEqual(set(os.listdir("/tmp")) - {"clipboard-ownership-0"}, before)
         self.assertFalse([n for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")])
 
+    def test_a_file_that_changes_during_the_export(self):
+        # The export waits on the full pipe in the middle of the file; the
+        # file then grows, or is cut, before the rest is read.
+        for change in ("grow", "cut"):
+            with self.subTest(change=change):
+                path = "/tmp/changing-" + change
+                with open(path, "wb") as f:
+                    f.write(b"x" * (4 << 20))
+                reader = subprocess.Popen([AGENT, "--export", json.dumps([path])], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE)
+                head = reader.stdout.read(4096)
+                time.sleep(0.3)
+                if change == "grow":
+                    with open(path, "ab") as f:
+                        f.write(b"late")
+                else:
+                    os.truncate(path, 1 << 20)
+                rest = reader.stdout.read()
+                err = reader.stderr.read().decode().strip()
+                reader.stdout.close()
+                reader.stderr.close()
+                self.assertEqual((reader.wait(10), err), (1, "Clipboard source files cannot be read"))
+                # The archive is cut short: no end-of-archive blocks.
+                self.assertGreater(len(head + rest), 1 << 20)
+                self.assertFalse((head + rest).endswith(b"\0" * 1024))
+                os.unlink(path)
+
     def test_import_and_export(self):
         data = self.tar([("dir", tarfile.DIRTYPE, None), ("dir/in.txt", tarfile.REGTYPE, b"in"),
                          ("top.txt", tarfile.REGTYPE, b"top")])

@@ -20,9 +20,14 @@ import time
 import unittest
 import uuid
 
+# The inner run is isolated (-I): its own folder is not on the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guestns  # noqa: E402
+
 PROGRAMS = ("/usr/local/libexec/desktop-files", "/usr/local/lib/desktop-downloads.py",
-            "/usr/local/libexec/save-download")
+            "/usr/local/libexec/save-download", "/usr/local/libexec/native-input")
 WORKSPACE = "/srv/ws"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class UnixConnection(http.client.HTTPConnection):
@@ -66,15 +71,8 @@ class Session:
 
     def close(self):
         for p in (self.service, self.bus):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if self.service and self.service.stderr:
-            self.service.stderr.close()
+            if p:
+                guestns.stop_process(p)
         shutil.rmtree(self.runtime, ignore_errors=True)
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -529,19 +527,10 @@ class PersonalDownloadsTest(ServiceCase):
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "needs Xvfb and xclip")
 class PasteTest(ServiceCase):
     def setUp(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        self.addCleanup(self.stop_xvfb)
+        self.xvfb, self.display = guestns.start_xvfb()
+        self.addCleanup(guestns.stop_process, self.xvfb)
         self.extra_env = {"DISPLAY": self.display}
         super().setUp()
-
-    def stop_xvfb(self):
-        self.xvfb.terminate()
-        self.xvfb.wait()
 
     def xclip(self, target):
         return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], capture_output=True,
@@ -577,6 +566,136 @@ class PasteTest(ServiceCase):
         self.assertEqual(self.s.post("/finish", {"id": started["id"]}),
                          (400, "目标没有接收文件，请点击支持附件的输入框后重试"))
         self.assertFalse(os.path.exists(os.path.join(self.s.runtime, "uploads", started["id"])))
+
+
+def ibus_usable():
+    if not all(shutil.which(p) for p in ("ibus-daemon", "Xvfb", "xdotool", "xclip")):
+        return False
+    r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('IBus', '1.0');"
+                        "gi.require_version('Gtk', '3.0'); from gi.repository import IBus, Gtk"],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+@unittest.skipUnless(ibus_usable(), "needs IBus, GTK 3, Xvfb, xdotool and xclip")
+class ImageTest(ServiceCase):
+    """Images are aimed at the field the input bridge reports focused."""
+
+    PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 40
+
+    def setUp(self):
+        self.xvfb, self.display = guestns.start_xvfb()
+        self.addCleanup(guestns.stop_process, self.xvfb)
+        self.extra_env = {"DISPLAY": self.display}
+        super().setUp()
+        self.input = os.path.join(self.s.home, ".cache", "input-method")
+        os.makedirs(self.input, mode=0o700)
+        self.env = dict(self.s.env, IBUS_ADDRESS="unix:path=" + os.path.join(self.input, "bus"),
+                        GTK_IM_MODULE="ibus", NO_AT_BRIDGE="1")
+        self.ibus = subprocess.Popen(["ibus-daemon", "--address=" + self.env["IBUS_ADDRESS"], "--panel=disable",
+                                      "--config=disable", "--emoji-extension=disable", "--cache=none"],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(guestns.stop_process, self.ibus)
+        self.wait_path(os.path.join(self.input, "bus"))
+        self.bridge = subprocess.Popen(["/usr/local/libexec/native-input"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(guestns.stop_process, self.bridge)
+        self.wait_path(os.path.join(self.input, "ready"))
+        self.windows = []
+
+    def wait_path(self, path):
+        for _ in range(200):
+            if os.path.exists(path):
+                return
+            time.sleep(0.05)
+        self.fail(path + " never appeared")
+
+    def focus_window(self, title):
+        window = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "input_window.py"), "--title", title],
+                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(guestns.stop_process, window)
+        self.addCleanup(window.stdout.close)
+        while True:
+            event = json.loads(window.stdout.readline())
+            if "window" in event:
+                break
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(event["window"])], env=self.env, check=True,
+                       timeout=10)
+        for _ in range(50):
+            r = subprocess.run(["/usr/local/libexec/native-input", "--request"], input=b'{"mode":"status"}\n',
+                               capture_output=True, env=self.env, timeout=10)
+            status = json.loads(r.stdout)
+            if status.get("available"):
+                return status["context"]
+            time.sleep(0.1)
+        self.fail("the window's field never became available")
+
+    def staged(self, request_id):
+        return os.path.exists(os.path.join(self.s.runtime, "uploads", request_id))
+
+    def test_without_a_focused_field(self):
+        self.assertEqual(self.s.post("/start", {"kind": "image"}),
+                         (400, "图片接收位置尚未聚焦，请点击输入框后重试"))
+        self.assertEqual(self.s.request("GET", "/requests")[1]["uploads"], [])
+
+    def test_image_is_offered_to_the_focused_field(self):
+        self.focus_window("first")
+        _, started = self.s.post("/start", {"kind": "image"})
+        rid = started["id"]
+        # One file only; the plain finish is not for images.
+        self.assertEqual(self.s.request("POST", "/upload?id=%s&name=a.png" % rid, raw=self.PNG)[:2],
+                         (200, {"ok": True, "name": "a.png", "size": len(self.PNG)}))
+        # A second file is refused (sent in one piece: the service answers
+        # and closes before it would read the body).
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(30)
+            sock.connect(self.s.socket)
+            sock.sendall(b"POST /upload?id=%s&name=b.png HTTP/1.1\r\nHost: files\r\nContent-Length: %d\r\n\r\n"
+                         % (rid.encode(), len(self.PNG)) + self.PNG)
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 400 "))
+        self.assertEqual(self.s.post("/finish", {"id": rid}), (400, "请先选择并传递文件"))
+        result = []
+        finisher = threading.Thread(target=lambda: result.append(self.s.post("/finish-image", {"id": rid})))
+        finisher.start()
+        pasted = None
+        end = time.monotonic() + 8
+        while time.monotonic() < end and pasted is None:
+            r = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], capture_output=True,
+                               env=self.env, timeout=10)
+            if r.returncode == 0 and r.stdout:
+                pasted = r.stdout
+            time.sleep(0.1)
+        finisher.join(15)
+        self.assertEqual(result, [(200, {"ok": True})])
+        self.assertEqual(pasted, self.PNG)
+        # The request and its file are gone once it is pasted.
+        self.assertFalse(self.staged(rid))
+        self.assertEqual(self.s.post("/finish-image", {"id": rid}), (400, "请先选择并传递文件"))
+
+    def test_refusals_remove_the_request(self):
+        self.focus_window("first")
+        cases = []
+        _, started = self.s.post("/start", {"kind": "image"})
+        cases.append(("no file", started["id"], None, "图片没有完整收到"))
+        _, started = self.s.post("/start", {"kind": "image"})
+        cases.append(("not a PNG", started["id"], b"GIF89a....", "PNG 图片无效"))
+        for name, rid, data, message in cases:
+            with self.subTest(name=name):
+                if data is not None:
+                    self.s.request("POST", "/upload?id=%s&name=a.png" % rid, raw=data)
+                self.assertEqual(self.s.post("/finish-image", {"id": rid}), (400, message))
+                self.assertFalse(self.staged(rid))
+        # Another field took the focus after the start: the image is not
+        # pasted where the user did not aim it.
+        _, started = self.s.post("/start", {"kind": "image"})
+        rid = started["id"]
+        self.s.request("POST", "/upload?id=%s&name=a.png" % rid, raw=self.PNG)
+        self.focus_window("second")
+        self.assertEqual(self.s.post("/finish-image", {"id": rid}), (400, "图片接收位置已变化，请重新粘贴"))
+        self.assertFalse(self.staged(rid))
+        r = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], capture_output=True,
+                           env=self.env, timeout=10)
+        self.assertNotEqual(r.stdout, self.PNG)
 
 
 class PortalAnswersTest(ServiceCase):
@@ -618,7 +737,6 @@ class PortalAnswersTest(ServiceCase):
 
 
 def outer(tool):
-    import guestns
     if not guestns.available():
         print("skipped: needs root, unshare and useradd")
         return 0
@@ -628,9 +746,15 @@ install -d -m 0755 -o tolv -g tolv %(ws)s
 printf '{"workspace": "%(ws)s"}\\n' >/etc/workbench/desktop-downloads.json
 install -d -m 0755 /run/test
 install -m 0644 %(me)s /run/test/desktop_files_test.py
+install -m 0644 %(window)s /run/test/input_window.py
+install -m 0644 %(guestns)s /run/test/guestns.py
 cd /run/test
-exec sudo -u tolv env HOME=/home/tolv PATH=/usr/bin:/bin /usr/bin/python3 -I /run/test/desktop_files_test.py --inner
-""" % {"ws": WORKSPACE, "me": os.path.join(here, "desktop_files_test.py")}
+exec sudo -u tolv env HOME=/home/tolv PATH=/usr/bin:/bin /usr/bin/python3 -I /run/test/desktop_files_test.py --inner %(tests)s
+""" % {"ws": WORKSPACE, "me": os.path.join(here, "desktop_files_test.py"),
+       "window": os.path.join(here, "fixtures", "input_window.py"),
+       "guestns": os.path.join(here, "guestns.py"),
+       # Names of tests to run, for a developer's run of a few.
+       "tests": os.environ.get("DESKTOP_FILES_TESTS", "")}
     r = guestns.run(script, timeout=600)
     sys.stdout.write(r.stdout)
     sys.stderr.write(r.stderr)

@@ -7,6 +7,7 @@ ones it needs into a temporary folder and runs them for real.
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -130,7 +131,7 @@ class StaticTest(unittest.TestCase):
                         self.assertEqual(r.returncode, 0, r.stderr.decode())
 
     def test_scripts(self):
-        for name in ("claude-desktop-provision", "desktop-app-support"):
+        for name in ("claude-desktop-provision", "desktop-app-support", "phone-desktop-provision"):
             with self.subTest(name=name), tempfile.NamedTemporaryFile(suffix=".sh") as f:
                 f.write(tool("script", name).stdout)
                 f.flush()
@@ -195,6 +196,14 @@ class ProfileTest(unittest.TestCase):
                     for old in ("tolv-browser ALL=", "(tolv)", "-u tolv ", "id -u tolv", "User=tolv",
                                 "/home/tolv"):
                         self.assertNotIn(old, text)
+            # The phone view: the browser account's rule, the unit's account
+            # and the work account's lookups.
+            text = tool("script", "phone-desktop-provision", "--profile", d).stdout.decode()
+            self.assertIn("'robin07 ALL=(root) NOPASSWD: /usr/local/lib/phone-desktop/control.py \"\"'", text)
+            self.assertIn('"-p", "User=sam42",', text)
+            self.assertEqual(text.count("pwd.getpwnam('sam42')"), 2)
+            for old in ("tolv-browser", "User=tolv", "getpwnam('tolv')", "/home/tolv"):
+                self.assertNotIn(old, text)
             text = tool("script", "claude-desktop-provision", "--profile", d).stdout.decode()
             self.assertIn("\nUser=sam42\n", text)
             self.assertIn("\nWorkingDirectory=/home/sam42\n", text)
@@ -437,14 +446,42 @@ class OpenTest(Folder):
 
 
 class InputSessionTest(Folder):
-    @unittest.skipIf(shutil.which("ibus-daemon"), "IBus is installed")
     def test_without_ibus_runs_the_command_unchanged(self):
         wrapper = self.install("/usr/local/libexec/input-session")
+        # A PATH without ibus-daemon: only the shell the command needs.
+        bindir = os.path.join(self.dir, "no-ibus")
+        os.mkdir(bindir)
+        os.symlink("/bin/sh", os.path.join(bindir, "sh"))
         r = subprocess.run([wrapper, "sh", "-c", 'printf "%s|%s" "$1" "${GTK_IM_MODULE:-none}"; exit 4',
                             "sh", "a b"], capture_output=True, timeout=30,
-                           env=self.env(GTK_IM_MODULE=""))
+                           env=dict(self.env(GTK_IM_MODULE=""), PATH=bindir))
         self.assertEqual(r.returncode, 4)
         self.assertEqual(r.stdout, b"a b|none")
+
+    @unittest.skipUnless(guestns.available() and shutil.which("ibus-daemon"), "needs root, unshare and IBus")
+    def test_with_ibus_the_bridge_serves_the_command_and_ends_with_it(self):
+        programs = guestns.install_programs(TOOL, ["/usr/local/libexec/input-session",
+                                                   "/usr/local/libexec/native-input"])
+        command = ('d=$HOME/.cache/input-method; test -e "$d/ready" && echo ready; test -S "$d/input.sock" && '
+                   'echo socket; echo "$IBUS_ADDRESS|$GTK_IM_MODULE|$QT_IM_MODULE|$XMODIFIERS"; '
+                   'stat -c %a "$d" "$d/input.sock"; '
+                   'printf \'{"mode":"begin"}\\n\' | /usr/local/libexec/native-input --request; exit 3')
+        body = (programs +
+                "cat >/run/inner.sh <<'INNER'\n"
+                "sudo -u tolv -H env -u DBUS_SESSION_BUS_ADDRESS /usr/local/libexec/input-session sh -c %s\n"
+                "echo \"exit=$?\"\n"
+                "ls -A /home/tolv/.cache/input-method | tr '\\n' ' '; echo\n"
+                "echo \"left=$(pgrep -u tolv | wc -l)\"\n"
+                "INNER\n"
+                "unshare -p -f --mount-proc bash /run/inner.sh\n" % shlex.quote(command))
+        r = guestns.run(body)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ready\nsocket\nunix:path=/home/tolv/.cache/input-method/bus|ibus|ibus|@im=ibus\n"
+                      "700\n600\n{\"error\":\"Invalid input session\"}\nexit=3\n", r.stdout)
+        # The bridge's files go; the private bus, the daemon and the bridge end.
+        self.assertNotIn("ready", r.stdout.split("exit=3\n", 1)[1])
+        self.assertNotIn("input.sock", r.stdout.split("exit=3\n", 1)[1])
+        self.assertIn("left=0\n", r.stdout)
 
 
 if __name__ == "__main__":

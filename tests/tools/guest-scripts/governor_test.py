@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+import guestns
+
 TOOL = None
 
 
@@ -36,17 +38,7 @@ class GovernorTest(unittest.TestCase):
         self.governor = subprocess.Popen(["/usr/bin/python3", "-I", script], env=self.env, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, self.governor)
 
-    @staticmethod
-    def stop(p):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        if p.stderr:
-            p.stderr.close()
+    stop = staticmethod(guestns.stop_process)
 
     def current(self):
         out = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True).stdout

@@ -23,6 +23,11 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /srv
 mkdir "$scratch/local-upper" "$scratch/local-work"
 mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$scratch/local-upper,workdir=$scratch/local-work" /usr/local
+for dir in $GUEST_OVERLAYS; do
+  name=$(printf '%s' "$dir" | tr / _)
+  mkdir "$scratch/$name-upper" "$scratch/$name-work"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$scratch/$name-upper,workdir=$scratch/$name-work" "$dir"
+done
 for account in "$@"; do
   useradd -l -M -d "/home/$account" -s /bin/bash "$account"
   install -d -m 0700 -o "$account" -g "$account" "/home/$account"
@@ -35,9 +40,10 @@ def available():
     return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("useradd") is not None
 
 
-def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120):
+def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120, overlays=()):
     """Runs script (bash) in a fresh guest with the accounts; returns the
-    completed process with text output."""
+    completed process with text output. overlays names more system folders
+    (such as /usr/bin) that the guest may change."""
     scratch = tempfile.mkdtemp(prefix="guest-ns-")
     # The script goes through a file: it may be longer than an argument.
     with tempfile.NamedTemporaryFile("w", prefix="guest-ns-", suffix=".sh", delete=False) as f:
@@ -45,7 +51,8 @@ def run(script, accounts=("tolv", "tolv-browser"), input=None, timeout=120):
     try:
         return subprocess.run(
             ["unshare", "-m", "--propagation", "private", "bash", f.name, scratch, *accounts],
-            input=input, capture_output=True, text=True, timeout=timeout)
+            input=input, capture_output=True, text=True, timeout=timeout,
+            env=dict(os.environ, GUEST_OVERLAYS=" ".join(overlays)))
     finally:
         os.unlink(f.name)
         os.rmdir(scratch)
@@ -82,3 +89,27 @@ def write_profile(folder, work="sam42", browser="robin07"):
         json.dump(data, f)
     os.chmod(path, 0o600)
     return folder
+
+
+def stop_process(p, seconds=10):
+    """Ends a process the test started: terminate, then kill after the
+    grace time; closes its standard error pipe."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    if p.stderr:
+        p.stderr.close()
+
+
+def start_xvfb(*args):
+    """A private Xvfb on a free display; the process and its display name."""
+    r, w = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", *args],
+                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        return server, ":" + f.readline().strip()

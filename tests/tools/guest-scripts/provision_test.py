@@ -5,6 +5,7 @@ guest link; systemctl is a recording stand-in (systemd cannot run here),
 whose is-active answers from marker files the test makes.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -57,7 +58,7 @@ def written_paths(text):
 
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
 class ProvisionTest(unittest.TestCase):
-    def guest(self, body, scripts, work="tolv", browser="tolv-browser"):
+    def guest(self, body, scripts, work="tolv", browser="tolv-browser", overlays=()):
         setup = ["install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB'\n" + SYSTEMCTL + "STUB",
                  "printf '%s ALL=(ALL) NOPASSWD: ALL\\n' " + work + " >/etc/sudoers.d/work-all",
                  "chmod 0440 /etc/sudoers.d/work-all",
@@ -66,7 +67,8 @@ class ProvisionTest(unittest.TestCase):
             assert "\nGUEST_SCRIPT_END\n" not in text
             setup.append("install -m 0644 /dev/stdin /run/script%d.sh <<'GUEST_SCRIPT_END'\n%sGUEST_SCRIPT_END"
                          % (i, text))
-        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", accounts=(work, browser), timeout=300)
+        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", accounts=(work, browser), timeout=300,
+                        overlays=overlays)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r
 
@@ -95,6 +97,7 @@ class ProvisionTest(unittest.TestCase):
         modes = {
             "/usr/local/libexec/shared-clipboard": "755",
             "/usr/local/libexec/input-session": "755", "/etc/sudoers.d/native-input": "440",
+            "/usr/local/libexec/native-input": "755", "/usr/local/lib/native-input.mjs": "644",
             "/usr/local/libexec/desktop-files": "755", "/usr/local/lib/desktop-downloads.py": "644",
             "/usr/local/libexec/save-download": "755", "/usr/local/lib/desktop-start.sh": "644",
             "/usr/local/libexec/claude-desktop-session": "755", "/usr/local/libexec/claude-desktop-open": "755",
@@ -175,17 +178,68 @@ class ProvisionTest(unittest.TestCase):
         self.assertIn("/etc/sudoers.d/desktop-apps root:root 440 file", r.stdout)
         self.assertIn("/usr/local/lib/desktop-apps root:root 755 file", r.stdout)
 
+    PHONE_MODES = {
+        "/usr/local/lib/phone-desktop": "755", "/usr/local/lib/phone-desktop/control.py": "755",
+        "/usr/local/lib/phone-desktop/session.sh": "755", "/usr/local/lib/phone-desktop/xdg-open": "755",
+        "/usr/local/lib/phone-desktop/handler.desktop": "644", "/usr/local/lib/phone-desktop/openbox.xml": "644",
+        "/usr/local/lib/phone-desktop/view.py": "644", "/usr/local/lib/phone-desktop/network.mjs": "644",
+        "/usr/local/lib/browser-phone-desktop.mjs": "644", "/etc/sudoers.d/phone-desktop": "440",
+    }
+
+    def test_phone_desktop_script(self):
+        text = script("phone-desktop-provision")
+        paths = list(self.PHONE_MODES)
+        # apt-get answers as a guest without network does; the first runs
+        # have no Claude Desktop, the last has one and misses xsettingsd.
+        apt = ("install -m 0755 /dev/stdin /usr/local/sbin/apt-get <<'STUB'\n#!/bin/bash\n"
+               "printf '%s|%s\\n' \"$APT_CONFIG\" \"$*\" >>/run/apt.log\nexit 100\nSTUB\n")
+        body = (apt + self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) + "echo ==\n" +
+                self.run_as("tolv", 0) + "echo ==\n" + self.listing(paths) + "echo ==\n"
+                "test -e /run/apt.log || echo no-apt\n"
+                "visudo -c -f /etc/sudoers.d/phone-desktop >/dev/null && echo visudo-ok\n"
+                "sudo -l -U tolv-browser | grep control.py\n"
+                "echo ==\n"
+                # Claude Desktop installed, the settings daemon missing: the
+                # packages are asked for, and their failure does not stop
+                # the script.
+                "printf '#!/bin/sh\\n' >/usr/bin/claude-desktop; chmod 0755 /usr/bin/claude-desktop\n"
+                "rm -f /usr/bin/xsettingsd\n"
+                + self.run_as("tolv", 0) + "cat /run/apt.log\n")
+        r = self.guest(body, [text], overlays=("/usr/bin",))
+        parts = r.stdout.split("==\n")
+        self.assertEqual(parts[0].strip(), "status=0", r.stderr)
+        self.assertEqual(parts[2].strip(), "status=0", r.stderr)
+        self.assertEqual(parts[1], parts[3])  # a second run gives identical files
+        lines = {line.split(" ", 1)[0]: line for line in parts[1].splitlines()}
+        for path, mode in self.PHONE_MODES.items():
+            self.assertIn(path + " root:root " + mode + " file ", lines[path])
+        for path in paths[1:]:
+            if path.endswith("/phone-desktop"):
+                continue
+            got = lines[path].split()[-1]
+            self.assertEqual(got, hashlib.sha256(program(path)).hexdigest()[:16], path)
+        self.assertIn("no-apt\n", parts[4])
+        self.assertIn("visudo-ok\n", parts[4])
+        self.assertIn("(root) NOPASSWD: /usr/local/lib/phone-desktop/control.py \"\"", parts[4])
+        self.assertIn("status=0\n", parts[5])
+        self.assertIn("/dev/null|install -y --no-install-recommends python3-pil python3-xlib xsettingsd\n", parts[5])
+        self.assertIn("手机 Desktop 组件暂未就绪，可在电脑上修复 Desktop 安装。", r.stderr)
+
     def test_rewritten_scripts_in_a_guest_with_profile_accounts(self):
         with tempfile.TemporaryDirectory() as d:
             guestns.write_profile(d)
-            texts = [script("claude-desktop-provision", d), script("desktop-app-support", d)]
-        body = (self.run_as("sam42", 0) + self.run_as("sam42", 1) +
-                "cat /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps\n"
+            texts = [script("claude-desktop-provision", d), script("desktop-app-support", d),
+                     script("phone-desktop-provision", d)]
+        body = (self.run_as("sam42", 0) + self.run_as("sam42", 1) + self.run_as("sam42", 2) +
+                "cat /etc/sudoers.d/native-input /etc/sudoers.d/claude-desktop-open /etc/sudoers.d/desktop-apps"
+                " /etc/sudoers.d/phone-desktop\n"
+                "grep -c \"getpwnam('sam42')\" /usr/local/lib/phone-desktop/control.py\n"
                 "grep '^User=' /etc/systemd/system/desktop-session.service\n"
                 "grep -h '^SocketUser=\\|^SocketGroup=\\|^User=' /etc/systemd/system/browser-open-relay*\n"
                 "for f in /etc/sudoers.d/*; do visudo -c -f $f >/dev/null || echo \"visudo-failed $f\"; done\n")
         r = self.guest(body, texts, work="sam42", browser="robin07")
-        self.assertEqual(r.stdout.count("status=0"), 2, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.count("status=0"), 3, r.stdout + r.stderr)
+        self.assertIn('robin07 ALL=(root) NOPASSWD: /usr/local/lib/phone-desktop/control.py ""\n2\n', r.stdout)
         self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/libexec/native-input --request, "
                       "/usr/local/libexec/native-input --relay\n", r.stdout)
         self.assertIn("robin07 ALL=(sam42) NOPASSWD: /usr/local/libexec/claude-desktop-open\n", r.stdout)

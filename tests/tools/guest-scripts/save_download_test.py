@@ -131,6 +131,47 @@ class PublishTest(unittest.TestCase):
                     self.assertEqual(f.read(), data)
                 os.unlink(result["path"])
 
+    def test_a_source_that_changes_during_the_copy(self):
+        # A writer that appends to, or cuts, the source between two reads of
+        # the copy: the change is real, made on the file being copied.
+        module = self.m
+
+        class ChangingOs:
+            def __init__(self, path, change):
+                self.path, self.change, self.reads = path, change, 0
+
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+            def read(self, fd, n):
+                data = os.read(fd, n)
+                self.reads += 1
+                if self.reads == 1:
+                    if self.change == "grow":
+                        with open(self.path, "ab") as f:
+                            f.write(b"late bytes")
+                    else:
+                        os.truncate(self.path, module.CHUNK + 10)
+                return data
+
+        for change in ("grow", "shrink"):
+            with self.subTest(change=change):
+                src = os.path.join(self.tmp.name, "changing-" + change)
+                with open(src, "wb") as f:
+                    f.write(b"%PDF-1.4\n" + b"x" * (3 * module.CHUNK))
+                fd = os.open(src, os.O_RDONLY)
+                original = module.os
+                module.os = ChangingOs(src, change)
+                try:
+                    with self.assertRaises(module.PublishError) as ctx:
+                        module.publish(fd, "report", self.workspace)
+                finally:
+                    module.os = original
+                    os.close(fd)
+                self.assertEqual(str(ctx.exception), "下载源文件在保存过程中发生变化")
+                # Nothing is published and no temporary file stays behind.
+                self.assertEqual(self.listing(), [])
+
     def test_numbered_name_mode_and_no_temporary(self):
         os.mkdir(self.downloads)
         with open(os.path.join(self.downloads, "report.pdf"), "w") as f:
@@ -274,6 +315,49 @@ class BrowserDownloadTest(unittest.TestCase):
                          [{"ok": False, "error": "空间不足，文件尚未保存到本机。清理空间后可重试。"}])
         self.assertIn("\n0\n", "\n" + r.stdout)
         self.assertIn("source-kept", r.stdout)
+
+    def test_source_changed_after_the_copy_is_kept(self):
+        # The browser rewrites or replaces its file while the copy is being
+        # published: the copy stands, the changed source is left in place.
+        harness = (
+            "import importlib.machinery, importlib.util, json, os, sys\n"
+            "loader = importlib.machinery.SourceFileLoader('save_download', '/run/save-download')\n"
+            "spec = importlib.util.spec_from_loader('save_download', loader)\n"
+            "m = importlib.util.module_from_spec(spec)\n"
+            "loader.exec_module(m)\n"
+            "source, change = sys.argv[1], sys.argv[2]\n"
+            "path = '/home/tolv-browser/Downloads/' + source\n"
+            "publish_as_work_user = m.run_as_work_user\n"
+            "def changed_meanwhile(fd, name, workspace):\n"
+            "    result = publish_as_work_user(fd, name, workspace)\n"
+            "    if change == 'append':\n"
+            "        with open(path, 'ab') as f:\n"
+            "            f.write(b'more')\n"
+            "    else:\n"
+            "        with open(path + '.new', 'wb') as f:\n"
+            "            f.write(b'%PDF-1.4 replaced')\n"
+            "        os.chown(path + '.new', m.pwd.getpwnam('tolv-browser').pw_uid, -1)\n"
+            "        os.rename(path + '.new', path)\n"
+            "    return result\n"
+            "m.run_as_work_user = changed_meanwhile\n"
+            "print(json.dumps(m.save_browser_download(source, 'report'), ensure_ascii=False))\n")
+        body = "cat >/run/harness.py <<'HARNESS'\n" + harness + "HARNESS\n"
+        for change in ("append", "replace"):
+            src = str(uuid.uuid4())
+            body += ("d=/home/tolv-browser/Downloads\n"
+                     "printf '%%%%PDF-1.4 original' >\"$d/%(s)s\"; chown tolv-browser: \"$d/%(s)s\"\n"
+                     "/usr/bin/python3 -I /run/harness.py %(s)s %(c)s\n"
+                     "cat \"$d/%(s)s\"; echo\n" % {"s": src, "c": change})
+        r = self.guest(body)
+        results = self.result_lines(r)
+        self.assertEqual(results, [
+            {"ok": True, "path": "/srv/ws/Downloads/report.pdf", "name": "report.pdf", "bytes": 17,
+             "warning": "文件已保存到本机；客机中的下载源文件发生变化或暂时无法清理。"},
+            {"ok": True, "path": "/srv/ws/Downloads/report (1).pdf", "name": "report (1).pdf", "bytes": 17,
+             "warning": "文件已保存到本机；客机中的下载源文件发生变化或暂时无法清理。"}])
+        # The changed sources are still there, as the browser left them.
+        self.assertIn("%PDF-1.4 originalmore\n", r.stdout)
+        self.assertIn("%PDF-1.4 replaced\n", r.stdout)
 
     def test_rewritten_for_profile_accounts(self):
         with tempfile.TemporaryDirectory() as d:
