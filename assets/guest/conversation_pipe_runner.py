@@ -63,4 +63,11 @@ def main():
                     return child.wait()
 
 
-sys.exit(main())
+code = main()
+# The input task may still wait in a read: end without the interpreter's
+# shutdown, which would wait for it.
+try:
+    sys.stdout.flush()
+    sys.stderr.flush()
+finally:
+    os._exit(code)

@@ -115,6 +115,9 @@ class Accounts;  // internal/claudeaccounts/accounts.h
 namespace tolv::tokenusage {
 class Service;  // internal/tokenusage/usage.h
 }
+namespace tolv::conversations {
+class Area;  // internal/conversations/area.h
+}
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
 class Hooks;    // internal/account/service_account.h
@@ -455,6 +458,8 @@ class Server {
   // The projects area; made with the route table. Server::Projects() gives
   // it unless the neighbours bring their own.
   std::shared_ptr<projects::Area> project_area;
+  // The conversations area; made with the route table (full mode only).
+  std::shared_ptr<conversations::Area> conversations_area;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;

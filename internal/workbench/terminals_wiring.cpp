@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/claudeaccounts/accounts.h"
+#include "internal/conversations/area.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
@@ -173,7 +174,15 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   auto bind = [routes](Handler h) -> web::HandlerFunc {
     return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
   };
-  table.HandleFunc("GET /api/terminals", bind(&terminals::Routes::List));
+  // The list carries the conversation keys of the terminals' conversations.
+  table.HandleFunc("GET /api/terminals", [sp, routes](web::ResponseWriter& w, web::Request& r) {
+    std::shared_ptr<conversations::Area> area = sp->conversations_area;
+    if (!area) return routes->List(w, r);
+    json::Value out = json::Value::array();
+    for (json::Value& t : area->TerminalSummaries()) out.push_back(std::move(t));
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    (void)w.Write(out.dump() + "\n");
+  });
   table.HandleFunc("POST /api/terminals", bind(&terminals::Routes::Create));
   table.HandleFunc("DELETE /api/terminals/{id}", bind(&terminals::Routes::Delete));
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
