@@ -24,6 +24,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/task_group.h"
 #include "internal/conversations/record.h"
+#include "internal/conversations/startup.h"
 #include "internal/conversations/store.h"
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
@@ -95,6 +96,10 @@ struct Core {
   // Limits, short in tests.
   std::chrono::milliseconds approval_wait{10 * 60 * 1000};
   std::chrono::milliseconds channel_attempt{15000};
+  StartupTiming startup;
+  // Starts the Codex delegate of a conversation terminal whose channel was
+  // resumed; empty: no delegate.
+  std::function<void(std::shared_ptr<StartupTerminal>, const Record&)> serve_codex;
 };
 
 // The texts other parts show too.
@@ -191,8 +196,14 @@ class Area {
                                     bool allow);
   // Cancels every running turn and waits for their ends.
   void StopAll() { store_->StopAll(); }
-  // Waits until no turn task of the area runs (tests, close).
+  // Waits until no turn or start-up task of the area runs (tests, close).
   void WaitTurns();
+
+  // ---- Conversation terminals ---------------------------------------------------------
+  // Starts the start-up task of a new conversation terminal (its start-up
+  // marker is open) bound to the record.
+  base::Error PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
+                                   const std::string& record_id);
 
   // The runner of a turn (replaceable for tests).
   std::function<Runner(const Record&)> make_runner;
@@ -220,6 +231,7 @@ class Area {
   Runner MobileRunner(const Record& r);
   void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,
                 base::CancelFunc cancel, Runner runner, std::string prompt, bool resume_before);
+  void StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activity a);
   bool AwaitDecision(const base::Context& ctx, const std::shared_ptr<MobileRun>& run,
                      const std::string& tool, const std::string& input);
 
