@@ -12,6 +12,7 @@ Area::Area(Core core)
     : c_(std::move(core)),
       store_(std::make_unique<Store>(c_.config_dir + "/" + std::string(kRecordFolder), c_.now)) {
   if (!c_.now) c_.now = [] { return std::chrono::system_clock::now(); };
+  if (!c_.codex_window) c_.codex_window = [dir = c_.config_dir] { return CodexWindow(dir); };
 }
 
 Area::~Area() {

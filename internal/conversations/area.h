@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/task_group.h"
+#include "internal/conversations/codex.h"
 #include "internal/conversations/record.h"
 #include "internal/conversations/startup.h"
 #include "internal/conversations/store.h"
@@ -97,9 +98,9 @@ struct Core {
   std::chrono::milliseconds approval_wait{10 * 60 * 1000};
   std::chrono::milliseconds channel_attempt{15000};
   StartupTiming startup;
-  // Starts the Codex delegate of a conversation terminal whose channel was
-  // resumed; empty: no delegate.
-  std::function<void(std::shared_ptr<StartupTerminal>, const Record&)> serve_codex;
+  CodexTiming codex;
+  // codexWindow; empty: CodexWindow(config_dir).
+  std::function<std::optional<std::string>()> codex_window;
 };
 
 // The texts other parts show too.
@@ -204,6 +205,10 @@ class Area {
   // marker is open) bound to the record.
   base::Error PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
                                    const std::string& record_id);
+  // Starts the Codex delegate of a conversation terminal whose channel was
+  // resumed (nothing while the account is locked or without a program).
+  void ServeCodexChannel(std::shared_ptr<StartupTerminal> terminal, const Record& record,
+                         const std::optional<std::string>& program);
 
   // The runner of a turn (replaceable for tests).
   std::function<Runner(const Record&)> make_runner;

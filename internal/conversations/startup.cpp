@@ -174,7 +174,7 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
                               {"account_resume_text", AccountResumeText()}};
         json::Value reply;
         if (RunCLIChannel(ctx, "rpc", resume, reply) || !BoolAt(reply, "ok")) continue;
-        if (!IsClientFolder(r.workspace) && c_.serve_codex) c_.serve_codex(t, r);
+        if (!IsClientFolder(r.workspace)) ServeCodexChannel(t, r, c_.codex_window());
         return;
       }
       auto notice = view.find("connection_notice");
@@ -194,6 +194,62 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
       if (t->enqueue(ctx, CLIStartupAnswer(kind, screen))) return;
       answered.insert(kind);
     }
+  }
+}
+
+void Area::ServeCodexChannel(std::shared_ptr<StartupTerminal> t, const Record& r,
+                             const std::optional<std::string>& program) {
+  if (!program) return;
+  std::optional<base::Context> epoch = c_.access();
+  if (!epoch) return;
+  auto [ctx, cancel] = base::WithCancel(c_.lifetime());
+  std::function<bool()> unwatch = base::AfterFunc(*epoch, cancel);
+  auto activity = c_.begin_activity(ctx);
+  if (!activity) {
+    unwatch();
+    cancel();
+    return;
+  }
+  CodexLoop loop;
+  loop.program = *program;
+  loop.workspace = r.workspace;
+  loop.alive = [t] { return !t->ended(); };
+  loop.fetch = [this, cli_id = r.cli_id, connection = r.connection](
+                   const base::Context& c, json::Value request, json::Value& reply) {
+    request["connection"] = connection;
+    request["cli_id"] = cli_id;
+    return RunCLIChannel(c, "rpc", request, reply);
+  };
+  loop.window = [this] { return c_.codex_window(); };
+  loop.project_ok = [this](const std::string& ws) { return c_.project_workspace(ws).has_value(); };
+  loop.timing = c_.codex;
+  turns_.add(2);
+  // The session watcher: the end of the terminal ends the delegate.
+  base::Error watching = tasks_.Go([this, t, ctx = ctx, cancel = cancel] {
+    base::ScopeExit end([&] { turns_.done(); });
+    while (!ctx.wait_for(c_.startup.tick)) {
+      if (t->ended()) {
+        cancel();
+        return;
+      }
+    }
+  });
+  if (watching) turns_.done();
+  base::Error started = tasks_.Go([this, loop, ctx = ctx, cancel = cancel, unwatch,
+                                   a = *activity]() mutable {
+    base::ScopeExit end([&] {
+      unwatch();
+      cancel();
+      a.end();
+      turns_.done();
+    });
+    RunCodexRequests(ctx, loop);
+  });
+  if (started) {
+    turns_.done();
+    unwatch();
+    cancel();
+    activity->end();
   }
 }
 

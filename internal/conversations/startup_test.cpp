@@ -99,9 +99,11 @@ class StartupTest : public testing::ConversationTest {
   Core MakeStartupCore() {
     Core c = MakeCore();
     c.startup = {.tick = 5ms, .deadline = 400ms, .dialog_delay = 150ms, .view_every = 20ms};
-    c.serve_codex = [this](std::shared_ptr<StartupTerminal>, const Record& r) {
+    // Asked only when the delegate may start; no program: it does not.
+    c.codex_window = [this]() -> std::optional<std::string> {
       std::lock_guard lock(mu_);
-      codex_for_.push_back(r.id);
+      codex_for_.push_back(kStartupID);
+      return std::nullopt;
     };
     return c;
   }
