@@ -190,6 +190,8 @@ class Area {
   // ---- Phone turns -------------------------------------------------------------------
   base::Result<View> SubmitMobileTurn(const base::Context& ctx, const std::string& id,
                                       const std::string& request_id, const std::string& text);
+  // A new conversation record for a project folder.
+  base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
   base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
   // The approval answer of a one-shot turn.
   base::Result<View> AnswerApproval(const base::Context& ctx, const std::string& id,
@@ -225,6 +227,7 @@ class Area {
   void Stop(web::ResponseWriter& w, web::Request& r);
   void ApprovalResponse(web::ResponseWriter& w, web::Request& r);
   void Projects(web::ResponseWriter& w, web::Request& r);
+  void NewSession(web::ResponseWriter& w, web::Request& r);
 
   std::mutex conversation_mu;  // the conversation lock (after op, before the account)
 

@@ -37,6 +37,13 @@ constexpr auto JsonFields(const MessageInput*) {
                       json::Field("text", &MessageInput::text));
 }
 
+struct NewSessionInput {
+  std::string workspace;
+};
+constexpr auto JsonFields(const NewSessionInput*) {
+  return json::Fields(json::Field("workspace", &NewSessionInput::workspace));
+}
+
 struct StopInput {
   std::string request_id;
 };
@@ -215,6 +222,18 @@ void Area::Projects(web::ResponseWriter& w, web::Request&) {
   ProjectList list;
   for (const std::string& p : c_.workspaces()) list.projects.push_back({p});
   webjson::JSONReply(w, list);
+}
+
+void Area::NewSession(web::ResponseWriter& w, web::Request& r) {
+  NewSessionInput in;
+  if (!webjson::ReadJSON(w, r, in)) return;
+  auto view = NewMobileSession(r.ctx, in.workspace);
+  if (!view) {
+    const std::string text = view.error().message();
+    if (text == kLocked) return web::Error(w, text, 423);
+    return webjson::RequestError(w, view.error());
+  }
+  webjson::JSONReply(w, *view);
 }
 
 }  // namespace tolv::conversations

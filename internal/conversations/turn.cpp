@@ -387,6 +387,25 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
 
 void Area::WaitTurns() { turns_.wait(); }
 
+base::Result<View> Area::NewMobileSession(const base::Context& ctx, const std::string& workspace) {
+  if (workspace.empty()) return base::Fail(std::string("请选择项目"));
+  if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  auto folder = c_.project_workspace(workspace);
+  if (!folder) return base::Fail(folder.error());
+  auto id = platform::RandomUUID();
+  auto cli_id = platform::RandomUUID();
+  if (!id || !cli_id) return base::Fail(!id ? id.error() : cli_id.error());
+  Record r;
+  r.id = *id;
+  r.cli_id = *cli_id;
+  r.workspace = *folder;
+  r.guest_workspace = c_.guest_path(*folder);
+  Changed(r, store_->Now());
+  std::lock_guard conversation(conversation_mu);
+  if (base::Error err = store_->Create(r)) return base::Fail(err);
+  return Snapshot(r);
+}
+
 // ---- The turn task ---------------------------------------------------------------------------
 
 void Area::TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,

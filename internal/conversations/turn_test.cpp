@@ -347,5 +347,35 @@ TEST_F(TurnTest, SubmissionChecks) {
             "移动会话支持 claude 或 ccs 配置名，请在主机检查 Claude 启动命令");
 }
 
+TEST_F(TurnTest, ANewConversationTakesItsFirstTurn) {
+  auto refused = area().NewMobileSession(base::Context::Background(), "/not/a/project");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "项目未授权或已不可用");
+  LockAccount();
+  EXPECT_EQ(area().NewMobileSession(base::Context::Background(), folders_[1]).error().message(),
+            "Tolv 已锁定，请重新解锁后操作");
+  Unlock();
+  auto view = area().NewMobileSession(base::Context::Background(), folders_[1]);
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_TRUE(IsRecordID(view->id));
+  EXPECT_TRUE(IsRecordID(view->cli_id));
+  EXPECT_EQ(view->workspace, folders_[1]);
+  EXPECT_EQ(testing::ModeOf(RecordPath(view->id)), 0600);
+
+  Script(R"([{"init": true}, {"result": "first answer"}])");
+  auto sent =
+      area().SubmitMobileTurn(base::Context::Background(), view->id, RequestID(1), "hello");
+  ASSERT_TRUE(sent) << sent.error().message();
+  area().WaitTurns();
+  json::Value file = FileJSON(view->id);
+  EXPECT_EQ(file["title"], "hello");
+  EXPECT_EQ(file["resume"], true);
+  EXPECT_EQ(file["turns"][0]["text"], "first answer");
+  EXPECT_EQ(Recorded("cwd"), folders_[1]);
+  auto list = area().store().Summaries(folders_, false);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
 }  // namespace
 }  // namespace tolv::conversations

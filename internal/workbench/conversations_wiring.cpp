@@ -171,6 +171,7 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   }
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/delete", bind(&A::ArchiveSession));
   table.HandleFunc("GET /api/mobile/cli/projects", bind(&A::Projects));
+  table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/approval", bind(&A::ApprovalResponse));

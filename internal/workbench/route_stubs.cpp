@@ -54,7 +54,6 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/cli/sessions/{id}/open",
                            "POST /api/cli/sessions/{id}/continue",
-                           "POST /api/mobile/cli/sessions",
                            "POST /api/mobile/cli/sessions/{id}/media",
                            "POST /api/mobile/cli/sessions/{id}/open",
                            "POST /api/mobile/cli/sessions/{id}/continue"});
