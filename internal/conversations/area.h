@@ -9,6 +9,7 @@
 // store's mu, a terminal session's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -99,6 +100,12 @@ struct Core {
   std::chrono::milliseconds channel_attempt{15000};
   StartupTiming startup;
   CodexTiming codex;
+  // The two counters a discovery memo compares: the service's conversation
+  // generation and the terminal table's exit counter.
+  std::function<std::pair<uint64_t, uint64_t>()> discovery_generation;
+  // The Claude accounts' guest names a discovery names.
+  std::function<std::vector<std::string>()> guest_accounts;
+  std::chrono::milliseconds discovery_memo{4000};
   // codexWindow; empty: CodexWindow(config_dir).
   std::function<std::optional<std::string>()> codex_window;
 };
@@ -207,6 +214,14 @@ class Area {
   // marker is open) bound to the record.
   base::Error PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
                                    const std::string& record_id);
+  // Asks the guest which conversations run (in a terminal or on a desktop)
+  // and flags them in the store; skipped while the memo of an equal
+  // request is fresh and cached answers are allowed.
+  base::Error DiscoverConversations(const base::Context& ctx,
+                                    const std::vector<std::string>& workspaces, bool cached);
+  // The next discovery asks the guest.
+  void InvalidateConversationDiscovery() { invalidations_.fetch_add(1); }
+
   // Starts the Codex delegate of a conversation terminal whose channel was
   // resumed (nothing while the account is locked or without a program).
   void ServeCodexChannel(std::shared_ptr<StartupTerminal> terminal, const Record& record,
@@ -242,6 +257,16 @@ class Area {
   void StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activity a);
   bool AwaitDecision(const base::Context& ctx, const std::shared_ptr<MobileRun>& run,
                      const std::string& tool, const std::string& input);
+
+  // The last completed discovery; guarded by conversation_mu.
+  struct DiscoveryMemo {
+    std::string key;
+    std::pair<uint64_t, uint64_t> generation;
+    std::chrono::system_clock::time_point at;
+    bool set = false;
+  };
+  DiscoveryMemo discovery_;
+  std::atomic<uint64_t> invalidations_{0};
 
   Core c_;
   std::unique_ptr<Store> store_;

@@ -197,6 +197,44 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
   }
 }
 
+base::Error Area::DiscoverConversations(const base::Context& ctx,
+                                        const std::vector<std::string>& workspaces, bool cached) {
+  std::lock_guard conversation(conversation_mu);
+  std::pair<uint64_t, uint64_t> generation =
+      c_.discovery_generation ? c_.discovery_generation() : std::pair<uint64_t, uint64_t>{};
+  generation.first += invalidations_.load();
+  std::vector<std::string> guest_workspaces;
+  for (const std::string& w : workspaces) guest_workspaces.push_back(c_.guest_path(w));
+  json::Value request = {{"accounts", c_.guest_accounts ? c_.guest_accounts()
+                                                         : std::vector<std::string>{}},
+                         {"workspaces", guest_workspaces}};
+  auto key = json::Write(request);
+  if (!key) return key.error();
+  const auto now = c_.now();
+  if (cached && discovery_.set && discovery_.key == *key && discovery_.generation == generation &&
+      now >= discovery_.at && now - discovery_.at <= c_.discovery_memo)
+    return {};
+  discovery_ = {};
+  if (!cached) request["fresh"] = true;
+  json::Value reply;
+  if (base::Error err = RunCLIChannel(ctx, "discover", request, reply)) return err;
+  auto ids = [&reply](const char* name) {
+    std::set<std::string> out;
+    auto it = reply.find(name);
+    if (it == reply.end() || !it->is_array()) return out;
+    for (const json::Value& v : *it)
+      if (v.is_string() && IsRecordID(v.get<std::string>())) out.insert(v.get<std::string>());
+    return out;
+  };
+  {
+    std::lock_guard lock(store_->mu);
+    store_->running = ids("running");
+    store_->desktop = ids("desktop");
+  }
+  discovery_ = {*key, generation, now, true};
+  return {};
+}
+
 void Area::ServeCodexChannel(std::shared_ptr<StartupTerminal> t, const Record& r,
                              const std::optional<std::string>& program) {
   if (!program) return;

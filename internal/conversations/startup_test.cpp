@@ -3,6 +3,7 @@
 // a scripted channel.
 #include "internal/conversations/startup.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,65 @@ TEST_F(StartupTest, AnActiveConversationOrAnEndedTerminalEndsTheTask) {
   ended_ = true;
   WaitEnd();
   EXPECT_LT(Lived(), 300ms);
+}
+
+// ---- Discovery ------------------------------------------------------------------------
+
+TEST_F(StartupTest, DiscoveriesWithinTheMemoAskTheGuestOnce) {
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(
+      std::chrono::system_clock::time_point{} + 1000h);
+  std::atomic<uint64_t> exits{0};
+  Core c = MakeCore();
+  c.now = [now] { return *now; };
+  c.discovery_generation = [&exits] { return std::pair<uint64_t, uint64_t>{7, exits.load()}; };
+  c.guest_accounts = [] { return std::vector<std::string>{"acct-a"}; };
+  area_ = std::make_unique<Area>(std::move(c));
+  bool fail = false;
+  channel_reply_ = [&](const base::Context&, const ChannelCall&) {
+    if (fail) return ChannelAttempt{1, "", {}, false};
+    return ChannelAttempt{
+        0, R"({"running":["0d6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b","../x"],"desktop":[]})", {},
+        false};
+  };
+  auto discover = [&](bool cached) {
+    return area_->DiscoverConversations(base::Context::Background(), folders_, cached);
+  };
+  ASSERT_FALSE(discover(true));
+  ASSERT_FALSE(discover(true));
+  ASSERT_EQ(Calls("discover").size(), 1u);
+  EXPECT_EQ(Calls("discover")[0].request,
+            (json::Value{{"accounts", {"acct-a"}}, {"workspaces", folders_}}));
+  {
+    std::lock_guard lock(area_->store().mu);
+    EXPECT_EQ(area_->store().running, std::set<std::string>{kStartupID});
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool cached;
+  };
+  const Step steps[] = {
+      {"after 4 s", [&] { *now += 4001ms; }, true},
+      {"a fresh one", [] {}, false},
+      {"a terminal ended", [&] { exits.fetch_add(1); }, true},
+      {"invalidated", [&] { area_->InvalidateConversationDiscovery(); }, true},
+  };
+  size_t asked = 1;
+  for (const Step& step : steps) {
+    ASSERT_FALSE(discover(true)) << step.what;  // the memo of the last one holds
+    EXPECT_EQ(Calls("discover").size(), asked) << step.what;
+    step.change();
+    ASSERT_FALSE(discover(step.cached)) << step.what;
+    EXPECT_EQ(Calls("discover").size(), ++asked) << step.what;
+    EXPECT_EQ(Calls("discover").back().request.contains("fresh"), !step.cached) << step.what;
+  }
+  // A failed discovery leaves no memo.
+  fail = true;
+  *now += 10s;
+  EXPECT_TRUE(discover(true));
+  fail = false;
+  ASSERT_FALSE(discover(true));
+  EXPECT_EQ(Calls("discover").size(), asked + 2);
 }
 
 }  // namespace
