@@ -25,16 +25,10 @@ namespace {
 
 using e2e::Eventually;
 using e2e::ProcessesNaming;
+using e2e::ReadAll;
 using nlohmann::json;
 
 constexpr char kPassword[] = "conversations e2e 8";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ConversationsTest : public ::testing::Test {
  protected:

@@ -17,7 +17,8 @@ Area::Area(Core core)
 
 Area::~Area() {
   StopAll();
-  WaitTurns();
+  // Ends the start-up tasks and delegates too, and joins every task.
+  tasks_.Close();
 }
 
 // ---- Rename and pin ------------------------------------------------------------------

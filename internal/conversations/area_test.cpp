@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using ChannelCall = testing::ConversationTest::ChannelCall;
 using testing::ConversationTest;
 using testing::ModeOf;
-using testing::ReadText;
+using platform::testing::ReadFile;
 
 constexpr const char* kID = "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b";
 
@@ -96,12 +96,12 @@ TEST_F(MetadataTest, TitleLengthAndEmptyBodies) {
       {R"({})", 400, "请选择要修改的会话信息\n"},
   };
   for (const Case& c : cases) {
-    const std::string before = ReadText(RecordPath(kID));
+    const std::string before = ReadFile(RecordPath(kID));
     auto w = Call(&Area::SessionMetadata, kID, c.body);
     EXPECT_EQ(w.status(), c.status) << c.body;
     if (c.status != 200) {
       EXPECT_EQ(w.body(), c.text);
-      EXPECT_EQ(ReadText(RecordPath(kID)), before) << "a refused change wrote the record";
+      EXPECT_EQ(ReadFile(RecordPath(kID)), before) << "a refused change wrote the record";
     }
   }
 }

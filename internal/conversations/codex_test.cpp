@@ -18,7 +18,7 @@ namespace tolv::conversations {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadText;
+using platform::testing::ReadFile;
 using ChannelCall = testing::ConversationTest::ChannelCall;
 
 constexpr const char* kTask1 = "0e6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a51";
@@ -43,7 +43,7 @@ class CodexTest : public ::testing::Test {
   void SetUp() override { ::setenv("TOLV_TEST_CODEX_SECRET", "do-not-pass", 1); }
   void TearDown() override { ::unsetenv("TOLV_TEST_CODEX_SECRET"); }
 
-  std::string State(const std::string& name) { return ReadText(bin_ + "/fake-codex/" + name); }
+  std::string State(const std::string& name) { return ReadFile(bin_ + "/fake-codex/" + name); }
   void Mode(const std::string& json) {
     std::filesystem::create_directories(bin_ + "/fake-codex");
     std::ofstream(bin_ + "/fake-codex/mode.json") << json;

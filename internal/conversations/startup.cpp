@@ -129,7 +129,10 @@ base::Error Area::PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal
 
 void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activity a) {
   auto [ctx, cancel] = base::WithCancel(a.ctx);
+  // The area's close ends the task as well.
+  std::function<bool()> unlink = base::AfterFunc(tasks_.context(), cancel);
   base::ScopeExit end([&] {
+    unlink();
     cancel();
     t->finish_startup();
     a.end();
@@ -241,7 +244,13 @@ void Area::ServeCodexChannel(std::shared_ptr<StartupTerminal> t, const Record& r
   std::optional<base::Context> epoch = c_.access();
   if (!epoch) return;
   auto [ctx, cancel] = base::WithCancel(c_.lifetime());
-  std::function<bool()> unwatch = base::AfterFunc(*epoch, cancel);
+  // The account's lock and the area's close end the delegate.
+  std::function<bool()> unwatch_epoch = base::AfterFunc(*epoch, cancel);
+  std::function<bool()> unwatch_area = base::AfterFunc(tasks_.context(), cancel);
+  std::function<bool()> unwatch = [unwatch_epoch, unwatch_area] {
+    unwatch_area();
+    return unwatch_epoch();
+  };
   auto activity = c_.begin_activity(ctx);
   if (!activity) {
     unwatch();

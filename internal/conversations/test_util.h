@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +24,12 @@
 #include "internal/conversations/area.h"
 #include "internal/json/codec.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/records/private.h"
 
 namespace tolv::conversations::testing {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -195,7 +190,7 @@ class ConversationTest : public ::testing::Test {
     return config_.path() + "/mobile-cli-sessions/" + id + ".json";
   }
   json::Value FileJSON(const std::string& id) {
-    auto v = json::Parse(ReadText(RecordPath(id)));
+    auto v = json::Parse(ReadFile(RecordPath(id)));
     return v ? *v : json::Value();
   }
 

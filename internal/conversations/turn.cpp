@@ -301,6 +301,14 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   auto launch = MobileLaunchArgs(c_.claude_command());
   if (!launch) return base::Fail(launch.error());
   if (ctx.done() || !c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  // The activity first: the service's lock is never taken under the
+  // store's.
+  auto activity = c_.begin_activity(c_.lifetime());
+  if (!activity) return base::Fail(activity.error());
+  bool admitted = false;
+  base::ScopeExit unused([&] {
+    if (!admitted) activity->end();
+  });
   std::unique_lock lock(store_->mu);
   auto rec = store_->RecordLocked(id);
   if (!rec) return base::Fail(rec.error());
@@ -327,8 +335,6 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
     return base::Fail(std::string("会话已达到移动历史容量，请新建会话继续"));
 
   // Admission.
-  auto activity = c_.begin_activity(c_.lifetime());
-  if (!activity) return base::Fail(activity.error());
   const Record copy = r;
   const bool resume_before = r.resume;
   r.launcher = base::JoinStrings(*launch, " ");
@@ -352,9 +358,9 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   Changed(r, store_->Now());
   if (base::Error err = store_->WriteLocked(r)) {
     r = copy;
-    activity->end();
     return base::Fail(base::WithCause("无法保存消息，未启动执行", err));
   }
+  admitted = true;
   auto run = std::make_shared<MobileRun>();
   run->record = record;
   auto [turn_ctx, cancel] = base::WithCancel(activity->ctx);

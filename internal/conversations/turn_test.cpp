@@ -14,7 +14,7 @@ namespace tolv::conversations {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadText;
+using platform::testing::ReadFile;
 
 constexpr const char* kTurnID = "0c6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kSession = "11111111-2222-4333-8444-555555555555";
@@ -41,7 +41,7 @@ class TurnTest : public testing::ConversationTest {
   void Script(const std::string& json) {
     std::ofstream(claude_dir_.path() + "/script.json") << json;
   }
-  std::string Recorded(const std::string& name) { return ReadText(claude_dir_.path() + "/" + name); }
+  std::string Recorded(const std::string& name) { return ReadFile(claude_dir_.path() + "/" + name); }
 
   base::Result<View> Send(int n, const std::string& text) {
     return area().SubmitMobileTurn(base::Context::Background(), kTurnID, RequestID(n), text);
