@@ -1,0 +1,86 @@
+// The conversations in the service: the account check of their requests,
+// and their routes in the table of a full-mode service.
+#include "internal/workbench/conversations_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/account/service_account.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/routes_test_util.h"
+
+namespace tolv::workbench {
+namespace {
+
+// An unlocked account whose period the test can end or replace.
+class ConversationAccount final : public account::Account {
+ public:
+  ConversationAccount() { Renew(); }
+  void Renew() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
+  bool Exists() const override { return true; }
+  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
+  std::string DesktopOnlyMobileMessage() const override { return ""; }
+  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
+  void Lock() override {}
+  base::Error LockAccess(bool) override { return {}; }
+  std::pair<std::optional<base::Context>, bool> AccessForService() override {
+    return {epoch, true};
+  }
+  std::unique_lock<std::mutex> TryHold() override {
+    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
+  }
+  std::optional<base::Context> CurrentEpoch() override { return epoch; }
+  bool HoldsKey() override { return key; }
+
+  base::Context epoch;
+  base::CancelFunc end;
+  std::mutex hold;
+  bool key = true;
+};
+
+class ConversationWiringTest : public testing::RouteTest {};
+
+TEST_F(ConversationWiringTest, OnlyTheLiveEpochOfAnUnlockedAccountAuthorizes) {
+  auto s = NewServer(false, false);
+  auto account = std::make_shared<ConversationAccount>();
+  s->account = account;
+  auto with = [](const base::Context& epoch) {
+    return base::WithValue(base::Context::Background(), AccountEpochKey(), epoch);
+  };
+  EXPECT_TRUE(MobileAuthorized(*s, with(account->epoch)));
+  EXPECT_FALSE(MobileAuthorized(*s, base::Context::Background()));
+  const base::Context old = account->epoch;
+  account->Renew();
+  EXPECT_FALSE(MobileAuthorized(*s, with(old))) << "an earlier period";
+  EXPECT_TRUE(MobileAuthorized(*s, with(account->epoch)));
+  account->key = false;
+  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch))) << "no key held";
+  account->key = true;
+  account->end();
+  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch))) << "an ended period";
+  s->account = nullptr;
+  EXPECT_FALSE(MobileAuthorized(*s, with(account->epoch)));
+}
+
+TEST_F(ConversationWiringTest, AFullServiceAnswersItsConversations) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  ASSERT_TRUE(s->conversations_area);
+  web::ResponseRecorder w = Send(*s, "GET", "/api/mobile/cli/sessions");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"sessions\":[]}\n");
+  w = Send(*s, "GET", "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(w.status(), 404);
+  // Opening in a terminal is not in this build.
+  w = Send(*s, "POST", "/api/mobile/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/open", "{}");
+  EXPECT_EQ(w.status(), 501);
+  // The client-only service keeps no conversations of its own.
+  auto client = NewServer(true, false);
+  ASSERT_FALSE(client->BuildRoutes());
+  EXPECT_FALSE(client->conversations_area);
+}
+
+}  // namespace
+}  // namespace tolv::workbench
