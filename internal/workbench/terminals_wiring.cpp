@@ -59,9 +59,17 @@ void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
   if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   std::shared_ptr<terminals::Manager> m = s.terminal_manager;
-  // No conversation runs are counted in this build; the host command
-  // line's uses that name an account are.
-  c.active_account_runs = [uses = s.host_cli_uses] { return uses->AccountRuns(); };
+  // The running phone turns and the host command line's uses that name an
+  // account.
+  Server* sp = &s;
+  c.active_account_runs = [sp, uses = s.host_cli_uses] {
+    std::map<std::string, int> runs = uses->AccountRuns();
+    if (std::shared_ptr<conversations::Area> area = sp->conversations_area) {
+      for (const auto& [id, n] : area->store().ActiveAccounts())
+        if (!id.empty()) runs[id] += n;
+    }
+    return runs;
+  };
   c.terminals = [m] {
     std::vector<claudeaccounts::TerminalSummary> out;
     for (const auto& t : m->Sessions())
