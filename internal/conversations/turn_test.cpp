@@ -235,6 +235,19 @@ TEST_F(TurnTest, AStoppedTurnEndsStoppedAndKeepsItsText) {
   EXPECT_EQ(FileJSON(kTurnID)["turns"][0]["status"], "stopped");
 }
 
+TEST_F(TurnTest, AResultBeforeTheStopStillReplacesTheStreamedText) {
+  Script(R"([{"init": true}, {"text": "partial"}, {"result": "final", "keep_input": true},
+             {"mark": "sent"}, {"stall": true}])");
+  ASSERT_TRUE(Send(1, "stop after the result"));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(claude_dir_.path() + "/sent"); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(claude_dir_.path() + "/sent"));
+  ASSERT_TRUE(area().StopMobileTurn(kTurnID, RequestID(1)));
+  Turn t = Finished();
+  EXPECT_EQ(t.status, "stopped");
+  EXPECT_EQ(t.text, "final");
+}
+
 TEST_F(TurnTest, ArchivingDeniesTheOpenApprovalAndWaitsForTheTurn) {
   Script(R"([{"init": true}, {"permission": {"tool": "Bash"}}, {"stall": true}])");
   ASSERT_TRUE(Send(1, "archive me"));
