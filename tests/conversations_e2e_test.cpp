@@ -194,5 +194,50 @@ TEST_F(ConversationsTest, StoppingATurnEndsItsGuestProcess) {
   EXPECT_TRUE(Eventually([&] { return ProcessesNaming("--include-partial-messages").empty(); }));
 }
 
+TEST_F(ConversationsTest, AConversationOpensInATerminalAndClosingItArchives) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json session = Parse(r);
+  const std::string id = session["id"];
+  r = Post("/api/cli/sessions/" + id + "/metadata", {{"title", "终端会话"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string terminal = Parse(r)["terminal_id"];
+  ASSERT_FALSE(terminal.empty());
+  // Claude Code runs in the terminal with the conversation's session.
+  ASSERT_TRUE(Eventually([&] { return !Recorded("args.json").empty(); }));
+  json args = json::parse(Recorded("args.json"), nullptr, false);
+  ASSERT_TRUE(args.is_array()) << Recorded("args.json");
+  EXPECT_EQ(args.back(), session["cli_id"]);
+  EXPECT_EQ(args[args.size() - 2], "--session-id");
+
+  json list = Parse(Get("/api/terminals"));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], terminal);
+  EXPECT_EQ(list[0]["cli_session_id"], id);
+  EXPECT_EQ(list[0]["title"], "终端会话");
+  EXPECT_EQ(list[0]["custom_title"], "终端会话");
+  EXPECT_EQ(list[0]["metadata_set"], true);
+  // Opening again names the same terminal.
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  EXPECT_EQ(Parse(r)["terminal_id"], terminal);
+
+  e2e::Request del;
+  del.method = "DELETE";
+  del.target = "/api/terminals/" + terminal;
+  auto control = h_.ReadControl();
+  ASSERT_TRUE(control);
+  del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
+  auto closed = h_.Send(del);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 200) << closed->body;
+  EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
+  json view = Parse(Get("/api/cli/sessions/" + id));
+  EXPECT_EQ(view["archived"], true) << view.dump();
+}
+
 }  // namespace
 }  // namespace tolv

@@ -52,6 +52,12 @@ struct ChannelAttempt {
   bool ssh_failed = false;  // the connection to the guest failed
 };
 
+// A conversation terminal that was opened.
+struct OpenedTerminal {
+  std::string id;
+  std::shared_ptr<StartupTerminal> startup;
+};
+
 // What the area needs of the service. Every member must be set.
 struct Core {
   std::string config_dir;
@@ -91,6 +97,12 @@ struct Core {
   std::function<std::vector<json::Value>()> terminal_summaries;
   std::function<std::optional<std::string>(const std::string&)> terminal_conversation;
   std::function<void(const std::string&)> remove_terminal;
+  // Opens a Claude terminal in the record's workspace that carries the
+  // record's conversation, with Claude Code's arguments; the request
+  // context decides the account check.
+  std::function<base::Result<OpenedTerminal>(const base::Context&, const Record&,
+                                             const std::vector<std::string>&)>
+      open_terminal;
   // A service activity on parent (the service's close waits for it).
   std::function<base::Result<Activity>(const base::Context&)> begin_activity;
   std::function<base::Context()> lifetime;
@@ -197,6 +209,9 @@ class Area {
   // ---- Phone turns -------------------------------------------------------------------
   base::Result<View> SubmitMobileTurn(const base::Context& ctx, const std::string& id,
                                       const std::string& request_id, const std::string& text);
+  // Opens the conversation in a terminal (or names the one that carries
+  // it): the terminal's id.
+  base::Result<std::string> OpenInTerminal(const base::Context& ctx, const std::string& id);
   // A new conversation record for a project folder.
   base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
   base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
@@ -243,6 +258,7 @@ class Area {
   void ApprovalResponse(web::ResponseWriter& w, web::Request& r);
   void Projects(web::ResponseWriter& w, web::Request& r);
   void NewSession(web::ResponseWriter& w, web::Request& r);
+  void OpenTerminal(web::ResponseWriter& w, web::Request& r);
 
   std::mutex conversation_mu;  // the conversation lock (after op, before the account)
 

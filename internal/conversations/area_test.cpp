@@ -208,6 +208,52 @@ TEST_F(MetadataTest, TerminalListMergesTheConversationKeys) {
   EXPECT_EQ(list[2], terminals_[2]);
 }
 
+TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
+  Put(NewRecord(kID, folders_[0]));
+  auto w = Call(&Area::OpenTerminal, kID, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
+  ASSERT_EQ(opened_args_.size(), 1u);
+  EXPECT_EQ(opened_args_[0], (std::vector<std::string>{"--session-id",
+                                                       "11111111-2222-4333-8444-555555555555"}));
+  json::Value file = FileJSON(kID);
+  EXPECT_EQ(file["terminal"], true);
+  EXPECT_EQ(file["terminal_id"], "term-1");
+  EXPECT_EQ(file["resume"], true);
+  area().WaitTurns();
+  EXPECT_EQ(startups_finished_.load(), 1);
+  EXPECT_EQ(activities_.load(), 0);
+  // The terminal that carries it answers again.
+  w = Call(&Area::OpenTerminal, kID, "{}");
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
+  EXPECT_EQ(opened_args_.size(), 1u);
+  // Once that terminal is gone, a new one resumes the session.
+  terminals_.clear();
+  w = Call(&Area::OpenTerminal, kID, "{}");
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-2\"}\n");
+  EXPECT_EQ(opened_args_.back()[0], "--resume");
+  // The terminal list names it by the conversation.
+  ASSERT_TRUE(
+      area().UpdateSessionMetadata(kID, std::string("终端里的会话"), std::nullopt, nullptr));
+  EXPECT_EQ(area().TerminalSummaries()[0]["title"], "终端里的会话");
+}
+
+TEST_F(MetadataTest, OpeningRefusals) {
+  Record r = NewRecord(kID, folders_[0]);
+  r.archived = true;
+  Put(r);
+  auto w = Call(&Area::OpenTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  r.archived = false;
+  Put(r);
+  open_error_ = "环境尚未就绪";
+  w = Call(&Area::OpenTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境尚未就绪\n");
+  EXPECT_FALSE(FileJSON(kID).contains("terminal_id"));
+}
+
 // ---- Archive and restore ------------------------------------------------------------------
 
 TEST_F(MetadataTest, DeleteArchivesAndRestoreBringsBack) {

@@ -44,6 +44,13 @@ constexpr auto JsonFields(const NewSessionInput*) {
   return json::Fields(json::Field("workspace", &NewSessionInput::workspace));
 }
 
+struct OpenReply {
+  std::string terminal_id;
+};
+constexpr auto JsonFields(const OpenReply*) {
+  return json::Fields(json::Field("terminal_id", &OpenReply::terminal_id));
+}
+
 struct StopInput {
   std::string request_id;
 };
@@ -234,6 +241,16 @@ void Area::NewSession(web::ResponseWriter& w, web::Request& r) {
     return webjson::RequestError(w, view.error());
   }
   webjson::JSONReply(w, *view);
+}
+
+void Area::OpenTerminal(web::ResponseWriter& w, web::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (!AuthorizedRecord(w, id)) return;
+  EmptyInput in;
+  if (!webjson::ReadJSON(w, r, in)) return;
+  auto terminal = OpenInTerminal(r.ctx, id);
+  if (!terminal) return web::Error(w, terminal.error().message(), 409);
+  webjson::JSONReply(w, OpenReply{*terminal});
 }
 
 }  // namespace tolv::conversations

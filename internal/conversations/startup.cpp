@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/cleanup.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/conversations/area.h"
 
@@ -107,6 +108,60 @@ bool IsClientFolder(const std::string& folder) {
   return folder == "/run/client-projects" || folder.starts_with("/run/client-projects/");
 }
 }  // namespace
+
+base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const std::string& id) {
+  std::lock_guard conversation(conversation_mu);
+  Record r;
+  {
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    if (!rec) return base::Fail(rec.error());
+    r = **rec;
+    if (r.deleted) return base::Fail(ErrRecordNotFound());
+    if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+    if (store_->active.contains(id))
+      return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
+  }
+  // The terminal that carries it already.
+  if (!r.terminal_id.empty()) {
+    std::optional<std::string> carried = c_.terminal_conversation(r.terminal_id);
+    if (carried && *carried == id) return r.terminal_id;
+  }
+  const std::vector<std::string> args = {r.resume ? "--resume" : "--session-id", r.cli_id};
+  auto opened = c_.open_terminal(ctx, r, args);
+  if (!opened) return base::Fail(opened.error());
+  base::Error err;
+  {
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    err = rec ? base::Error() : rec.error();
+    if (!err) {
+      Record& live = **rec;
+      const Record copy = live;
+      live.terminal = true;
+      live.terminal_id = opened->id;
+      live.terminal_running = true;
+      // Claude Code in the terminal holds the session's history from now on.
+      live.resume = true;
+      Changed(live, store_->Now());
+      err = store_->WriteLocked(live);
+      if (err) {
+        live = copy;
+      } else {
+        store_->PutCatalogLocked(live);
+      }
+    }
+  }
+  if (err) {
+    // An unbound terminal does not stay.
+    opened->startup->finish_startup();
+    c_.remove_terminal(opened->id);
+    return base::Fail(err);
+  }
+  if (base::Error err = PrepareCLIConnection(opened->startup, id))
+    base::log::Warn("conversation start-up not started", {{"error", err.message()}});
+  return opened->id;
+}
 
 base::Error Area::PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
                                        const std::string& record_id) {

@@ -158,6 +158,22 @@ class ConversationTest : public ::testing::Test {
       removed_.push_back(id);
       std::erase_if(terminals_, [&](const json::Value& t) { return t["id"] == id; });
     };
+    // A terminal of the table, already ended for its start-up task.
+    c.open_terminal = [this](const base::Context&, const Record& r,
+                             const std::vector<std::string>& args)
+        -> base::Result<OpenedTerminal> {
+      std::lock_guard lock(mu_);
+      if (!open_error_.empty()) return base::Fail(open_error_);
+      opened_args_.push_back(args);
+      const std::string id = "term-" + std::to_string(opened_args_.size());
+      terminals_.push_back(json::Value{{"id", id}, {"title", "Claude"}, {"cli_session_id", r.id}});
+      auto startup = std::make_shared<StartupTerminal>();
+      startup->history = [] { return std::string(); };
+      startup->enqueue = [](const base::Context&, const std::string&) { return base::Error(); };
+      startup->ended = [] { return true; };
+      startup->finish_startup = [this] { startups_finished_.fetch_add(1); };
+      return OpenedTerminal{id, startup};
+    };
     c.begin_activity = [this](const base::Context& parent) -> base::Result<Activity> {
       activities_.fetch_add(1);
       return Activity{parent, [this] { activities_.fetch_sub(1); }};
@@ -212,6 +228,9 @@ class ConversationTest : public ::testing::Test {
   std::function<ChannelAttempt(const base::Context&, const ChannelCall&)> channel_reply_;
   std::vector<json::Value> terminals_;
   std::vector<std::string> removed_;
+  std::vector<std::vector<std::string>> opened_args_;
+  std::string open_error_;
+  std::atomic<int> startups_finished_{0};
   std::atomic<int> installs_{0};
   std::atomic<int> activities_{0};
   base::Context lifetime_;

@@ -7,6 +7,7 @@
 
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
+#include "internal/terminals/routes.h"
 #include "internal/terminals/session.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
@@ -136,6 +137,27 @@ conversations::Core ConversationsCoreFor(Server& s) {
     if (it == summary.end() || !it->is_string()) return std::string();
     return it->get<std::string>();
   };
+  c.open_terminal = [sp](const base::Context& ctx, const conversations::Record& r,
+                         const std::vector<std::string>& args)
+      -> base::Result<conversations::OpenedTerminal> {
+    std::shared_ptr<terminals::Routes> routes = sp->terminal_routes;
+    if (!routes) return base::Fail(std::string("环境尚未就绪"));
+    terminals::TerminalRequest in;
+    in.kind = "claude";
+    in.workspace = r.workspace;
+    in.claude_account_id = r.account.ID;
+    auto opened = routes->Open(in, {r.id, args}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
+    if (!opened) return base::Fail(opened.error().error);
+    std::shared_ptr<terminals::Session> t = *opened;
+    auto startup = std::make_shared<conversations::StartupTerminal>();
+    startup->history = [t] { return t->HistoryText(); };
+    startup->enqueue = [t](const base::Context& c, const std::string& text) {
+      return t->input().Enqueue(c, text);
+    };
+    startup->ended = [t] { return t->closed(); };
+    startup->finish_startup = [t] { t->FinishCLIStartup(); };
+    return conversations::OpenedTerminal{t->id(), startup};
+  };
   c.remove_terminal = [sp](const std::string& id) {
     if (sp->terminal_manager) (void)sp->terminal_manager->Remove(id);
   };
@@ -171,6 +193,8 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   }
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/delete", bind(&A::ArchiveSession));
   table.HandleFunc("GET /api/mobile/cli/projects", bind(&A::Projects));
+  table.HandleFunc("POST /api/cli/sessions/{id}/open", bind(&A::OpenTerminal));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/open", bind(&A::OpenTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));

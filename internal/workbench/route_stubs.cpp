@@ -52,10 +52,8 @@ std::vector<PendingRoute> BuildPending() {
   add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
   // Agent conversations.
-  add("Claude Code 会话", {"POST /api/cli/sessions/{id}/open",
-                           "POST /api/cli/sessions/{id}/continue",
+  add("Claude Code 会话", {"POST /api/cli/sessions/{id}/continue",
                            "POST /api/mobile/cli/sessions/{id}/media",
-                           "POST /api/mobile/cli/sessions/{id}/open",
                            "POST /api/mobile/cli/sessions/{id}/continue"});
 
   // Projects, file transfer and the clipboard.

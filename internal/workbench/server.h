@@ -115,6 +115,9 @@ class Accounts;  // internal/claudeaccounts/accounts.h
 namespace tolv::tokenusage {
 class Service;  // internal/tokenusage/usage.h
 }
+namespace tolv::terminals {
+class Routes;  // internal/terminals/routes.h
+}
 namespace tolv::conversations {
 class Area;  // internal/conversations/area.h
 }
@@ -451,6 +454,8 @@ class Server {
   // gives it unless the neighbours bring their own.
   std::shared_ptr<terminals::Terminals> terminal_service;
   std::shared_ptr<terminals::Manager> terminal_manager;
+  // The terminal routes (conversation terminals are opened through them).
+  std::shared_ptr<terminals::Routes> terminal_routes;
   std::shared_ptr<terminals::ShellLoginWatch> shell_login_watch;
   // The running uses of host folders by the host command line; made with
   // the route table.

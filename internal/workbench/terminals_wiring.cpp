@@ -16,6 +16,7 @@
 #include "internal/terminals/login_watch.h"
 #include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
@@ -178,6 +179,7 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   s.shell_login_watch = std::make_shared<terminals::ShellLoginWatch>(std::move(watch));
   s.terminal_service = std::make_shared<ServiceTerminals>(manager, s.shell_login_watch);
   auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
+  s.terminal_routes = routes;
   using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {
     return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
@@ -192,7 +194,19 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     (void)w.Write(out.dump() + "\n");
   });
   table.HandleFunc("POST /api/terminals", bind(&terminals::Routes::Create));
-  table.HandleFunc("DELETE /api/terminals/{id}", bind(&terminals::Routes::Delete));
+  // Closing a live terminal that carries a conversation archives the
+  // conversation, which removes the terminal.
+  table.HandleFunc("DELETE /api/terminals/{id}", [sp, routes, manager](web::ResponseWriter& w,
+                                                                      web::Request& r) {
+    std::shared_ptr<conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<terminals::Session> t = manager->Get(r.PathValue("id"));
+    if (!area || !t || t->closed() || t->spec().cli_session_id.empty()) return routes->Delete(w, r);
+    base::Error err = area->SetSessionArchived(t->spec().cli_session_id, true, nullptr);
+    if (err && !base::Is(err, conversations::ErrRecordNotFound()))
+      return webjson::RequestError(w, err);
+    (void)manager->Remove(t->id());
+    webjson::JSONReply(w, webjson::OkReply{});
+  });
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
 }
 
