@@ -7,38 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "internal/account/service_account.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/routes_test_util.h"
 
 namespace tolv::workbench {
 namespace {
 
-// An unlocked account whose period the test can end or replace.
-class ConversationAccount final : public account::Account {
- public:
-  ConversationAccount() { Renew(); }
-  void Renew() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
-  bool Exists() const override { return true; }
-  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
-  std::string DesktopOnlyMobileMessage() const override { return ""; }
-  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
-  void Lock() override {}
-  base::Error LockAccess(bool) override { return {}; }
-  std::pair<std::optional<base::Context>, bool> AccessForService() override {
-    return {epoch, true};
-  }
-  std::unique_lock<std::mutex> TryHold() override {
-    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
-  }
-  std::optional<base::Context> CurrentEpoch() override { return epoch; }
-  bool HoldsKey() override { return key; }
-
-  base::Context epoch;
-  base::CancelFunc end;
-  std::mutex hold;
-  bool key = true;
-};
+using ConversationAccount = testing::UnlockedAccount;
 
 class ConversationWiringTest : public testing::RouteTest {};
 
