@@ -127,6 +127,39 @@ TEST_F(MetadataTest, LockedAccountRefusesChanges) {
   EXPECT_EQ(FileJSON(kID)["revision"], 0);
 }
 
+TEST_F(MetadataTest, TheListFiltersByProjectAndArchiveAndSortsPinnedFirst) {
+  auto put = [&](const char* id, const std::string& ws, bool pinned, bool archived,
+                 const char* at) {
+    Record r = NewRecord(id, ws);
+    r.pinned = pinned;
+    r.archived = archived;
+    r.updated_at = at;
+    Put(r);
+  };
+  put("a0000000-0000-4000-8000-000000000000", folders_[0], true, false, "2026-01-01T00:00:00Z");
+  put("b0000000-0000-4000-8000-000000000000", folders_[1], false, false, "2026-03-01T00:00:00Z");
+  put("c0000000-0000-4000-8000-000000000000", folders_[0], false, true, "2026-03-01T00:00:00Z");
+  put("d0000000-0000-4000-8000-000000000000", "/elsewhere", false, false, "2026-04-01T00:00:00Z");
+  auto ids = [&](const std::string& query) {
+    web::Request r;
+    r.target = r.path = "/api/mobile/cli/sessions";
+    r.raw_query = query;
+    r.ctx = base::Context::Background();
+    web::ResponseRecorder w;
+    area().Sessions(w, r);
+    std::vector<std::string> out;
+    const json::Value body = Body(w);
+    for (const json::Value& s : body["sessions"]) out.push_back(s["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"a0000000-0000-4000-8000-000000000000",
+                                               "b0000000-0000-4000-8000-000000000000"}));
+  EXPECT_EQ(ids("archived=1"), std::vector<std::string>{"c0000000-0000-4000-8000-000000000000"});
+  EXPECT_EQ(ids("x=1&archived=true"),
+            std::vector<std::string>{"c0000000-0000-4000-8000-000000000000"});
+  EXPECT_EQ(ids("xarchived=1").size(), 2u);
+}
+
 // ---- The record check ---------------------------------------------------------------------
 
 TEST_F(MetadataTest, RecordCheckAnswersNotFoundForbiddenAndUnreadable) {

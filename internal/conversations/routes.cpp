@@ -120,8 +120,14 @@ std::optional<View> Area::AuthorizedRecord(web::ResponseWriter& w, const std::st
 }
 
 void Area::Sessions(web::ResponseWriter& w, web::Request& r) {
-  const bool archived = r.raw_query.find("archived=1") != std::string::npos ||
-                        r.raw_query.find("archived=true") != std::string::npos;
+  bool archived = false;
+  std::string_view query = r.raw_query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair == "archived=1" || pair == "archived=true") archived = true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
   auto list = store_->Summaries(c_.workspaces(), archived);
   if (!list) return web::Error(w, "无法读取主机上的 CLI 会话记录", 500);
   webjson::JSONReply(w, SessionList{std::move(*list)});
