@@ -271,6 +271,8 @@ class Area {
   void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,
                 base::CancelFunc cancel, Runner runner, std::string prompt, bool resume_before);
   void StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activity a);
+  // Marks the record's terminal as no longer running once it ends.
+  void WatchTerminal(std::shared_ptr<StartupTerminal> t, std::string id, std::string terminal_id);
   bool AwaitDecision(const base::Context& ctx, const std::shared_ptr<MobileRun>& run,
                      const std::string& tool, const std::string& input);
 

@@ -254,6 +254,9 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   EXPECT_EQ(file["terminal_id"], "term-1");
   EXPECT_EQ(file["resume"], true);
   area().WaitTurns();
+  // The terminal (already ended here) no longer runs the conversation.
+  EXPECT_FALSE(FileJSON(kID).contains("terminal_running"));
+  EXPECT_EQ(FileJSON(kID)["terminal_id"], "term-1");
   EXPECT_EQ(startups_finished_.load(), 1);
   EXPECT_EQ(activities_.load(), 0);
   // The terminal that carries it answers again.

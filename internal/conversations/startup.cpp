@@ -160,7 +160,45 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
   }
   if (base::Error err = PrepareCLIConnection(opened->startup, id))
     base::log::Warn("conversation start-up not started", {{"error", err.message()}});
+  WatchTerminal(opened->startup, id, opened->id);
   return opened->id;
+}
+
+void Area::WatchTerminal(std::shared_ptr<StartupTerminal> t, std::string id,
+                         std::string terminal_id) {
+  auto activity = c_.begin_activity(c_.lifetime());
+  if (!activity) return;
+  turns_.add();
+  base::Error err = tasks_.Go([this, t, id, terminal_id, a = *activity]() mutable {
+    base::ScopeExit end([&] {
+      a.end();
+      turns_.done();
+    });
+    // Ends with the service (or the area) as well; the record then keeps
+    // its flag, as a terminal ends with the service anyway.
+    const base::Context& area = tasks_.context();
+    while (!t->ended()) {
+      if (a.ctx.wait_for(c_.startup.tick) || area.done()) return;
+    }
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    if (!rec || (*rec)->deleted || (*rec)->terminal_id != terminal_id || !(*rec)->terminal_running)
+      return;
+    Record& r = **rec;
+    const Record copy = r;
+    r.terminal_running = false;
+    Changed(r, store_->Now());
+    if (base::Error write = store_->WriteLocked(r)) {
+      r = copy;
+      base::log::Warn("conversation terminal end not saved", {{"error", write.message()}});
+      return;
+    }
+    store_->PutCatalogLocked(r);
+  });
+  if (err) {
+    turns_.done();
+    activity->end();
+  }
 }
 
 base::Error Area::PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
