@@ -1,8 +1,9 @@
 // The conversations area of the full-mode service: the conversation store,
 // the metadata, archive, restore and purge of conversation records, the
 // phone turns (one non-interactive Claude Code execution in the guest per
-// message, every tool use put to the user), the guest channel call, and
-// the conversation routes.
+// message, every tool use put to the user), the guest channel call and
+// discovery, conversation terminals with their start-up task (startup.h),
+// the Codex delegate (codex.h), and the conversation routes.
 //
 // The area reaches the rest of the service only through its Core. Lock
 // order (see store.h): op, conversation_mu, the account's lock, the
