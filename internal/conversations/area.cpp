@@ -117,6 +117,8 @@ base::Error Area::PurgeSession(const base::Context& ctx, const std::string& id) 
   if (auto ok = c_.project_workspace(r.workspace); !ok) return ok.error();
   if (r.deleted && r.purged) return {};
   if (!r.archived) return base::Error::New("请先归档会话，再从已归档会话中永久删除");
+  if (c_.channel_available && !c_.channel_available())
+    return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
   {
     std::lock_guard lock(store_->mu);
     auto rec = store_->RecordLocked(id);

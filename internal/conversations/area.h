@@ -93,6 +93,10 @@ struct Core {
                                const std::string& input)>
       channel;
   std::function<base::Error(const base::Context&)> install_channel;
+  // Whether this service has channel programs to install at all; without
+  // them a purge is refused before the record is marked, so that it stays
+  // restorable. Empty: it has.
+  std::function<bool()> channel_available;
   // The terminals: their summaries, the conversation record id a terminal
   // carries (nullopt: no such terminal; "": none) and its removal.
   std::function<std::vector<json::Value>()> terminal_summaries;

@@ -437,6 +437,19 @@ TEST_F(PurgeTest, AFinishedPurgeLeavesTheTombstone) {
   EXPECT_TRUE(channel_calls_.empty());
 }
 
+TEST_F(PurgeTest, WithoutChannelProgramsThePurgeLeavesTheRecordRestorable) {
+  ASSERT_FALSE(area().SetSessionArchived(kID, true, nullptr));
+  area_.reset();
+  Core c = MakeCore();
+  c.channel_available = [] { return false; };
+  area_ = std::make_unique<Area>(std::move(c));
+  auto w = Call(&Area::PurgeSessionRoute, kID, R"({"confirm":true})");
+  EXPECT_EQ(w.body(), "电脑未能准备会话通道，聊天记录已保留。\n");
+  EXPECT_FALSE(FileJSON(kID).contains("deleting"));
+  EXPECT_TRUE(channel_calls_.empty());
+  EXPECT_EQ(Call(&Area::RestoreSession, kID, "{}").status(), 200);
+}
+
 TEST_F(PurgeTest, BusyLockedOrOutsideTheProjects) {
   ASSERT_FALSE(area().SetSessionArchived(kID, true, nullptr));
   {

@@ -124,6 +124,7 @@ conversations::Core ConversationsCoreFor(Server& s) {
   c.install_channel = [](const base::Context&) {
     return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
   };
+  c.channel_available = [] { return false; };
   c.terminal_summaries = [sp] {
     if (!sp->terminal_manager) return std::vector<json::Value>{};
     return sp->terminal_manager->Snapshot();
