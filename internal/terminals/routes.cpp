@@ -34,6 +34,7 @@ std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& s
     // The wrapper folder goes first on PATH after the login shell's profile
     // has run, so that the guest's claude shim is the one found.
     std::string inner = core.claude_command();
+    for (const std::string& arg : spec.claude_args) inner += " " + core.quote(arg);
     if (!selection.id.empty()) {
       inner = "export ACCOUNT_PROFILE_ID=" + core.quote(selection.guest_id) +
               " ACCOUNT_SUBJECT=" + core.quote(selection.subject) + " PATH=" + kWrapperDir +
@@ -64,42 +65,60 @@ void Routes::List(web::ResponseWriter& w, web::Request&) {
 void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   TerminalRequest in;
   if (!webjson::ReadJSON(w, r, in)) return;
+  auto session = Open(in, {}, [&] { return core_.authorized(r); });
+  if (!session) {
+    if (session.error().status == 0) return webjson::RequestError(w, session.error().error);
+    return web::Error(w, session.error().error.message(), session.error().status);
+  }
+  json::Value summary = (*session)->Summary();
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  (void)w.Write(summary.dump() + "\n");
+}
+
+std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
+    TerminalRequest in, Conversation conversation, const std::function<bool()>& authorized) {
+  auto fail = [](std::string text, int status) {
+    return std::unexpected(OpenError{base::Error::New(std::move(text)), status});
+  };
   std::unique_lock slot(create_, std::try_to_lock);
-  if (!slot.owns_lock()) return web::Error(w, "正在创建其他终端，请稍后重试", 409);
+  if (!slot.owns_lock()) return fail("正在创建其他终端，请稍后重试", 409);
   if (in.kind.empty()) in.kind = "shell";
   if (in.kind != "shell" && in.kind != "claude" && in.kind != "claude-login")
-    return web::Error(w, "未知的终端类型", 400);
-  if (!core_.authorized(r)) return web::Error(w, "Tolv 已锁定，请重新解锁后操作", 423);
-  if (!core_.ready()) return web::Error(w, "环境尚未就绪", 409);
+    return fail("未知的终端类型", 400);
+  if (!authorized()) return fail("Tolv 已锁定，请重新解锁后操作", 423);
+  if (!core_.ready()) return fail("环境尚未就绪", 409);
   if (!in.workspace.empty()) {
     const std::vector<std::string> allowed = core_.workspaces();
     if (std::find(allowed.begin(), allowed.end(), in.workspace) == allowed.end())
-      return web::Error(w, "项目未授权或已不可用", 400);
+      return fail("项目未授权或已不可用", 400);
   }
   Spec spec;
   spec.kind = in.kind;
   spec.workspace = in.workspace;
   spec.background_login = in.background_login;
+  spec.cli_session_id = conversation.record_id;
+  spec.claude_args = std::move(conversation.claude_args);
   Selection selection;
   if (in.kind != "shell") {
     auto chosen = core_.select(in.claude_account_id, in.kind == "claude-login", in.workspace);
-    if (!chosen) return web::Error(w, chosen.error().message(), 409);
+    if (!chosen) return fail(chosen.error().message(), 409);
     selection = *chosen;
     // No account network is built into this service: an account bound to
     // its own node never runs on the environment's exit instead.
-    if (selection.has_node)
-      return web::Error(w, "账号专属网络启动失败，已阻止回落到环境出口", 409);
+    if (selection.has_node) return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
     spec.claude_account_id = selection.id;
     spec.claude_account_source = selection.source;
   }
   auto target = core_.ssh_target();
-  if (!target) return web::Error(w, "环境尚未就绪", 409);
+  if (!target) return fail("环境尚未就绪", 409);
   const std::string id = NewTerminalID();
   auto cmd = core_.ssh_command({"-tt", *target, "--", RemoteCommand(core_, spec, selection, id)});
-  if (!cmd) return web::Error(w, "环境尚未就绪", 409);
+  if (!cmd) return fail("环境尚未就绪", 409);
   // The page's terminal is xterm.js; ssh hands the name to the guest.
   cmd->env.push_back("TERM=xterm-256color");
   auto session = std::make_shared<Session>(id, spec);
+  // A conversation terminal reports its start-up from the beginning.
+  if (!spec.cli_session_id.empty()) session->OpenCLIStartup();
   std::weak_ptr<Session> weak = session;
   Manager* manager = manager_.get();
   Core* core = &core_;
@@ -113,18 +132,16 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
         .detach();
   };
   if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), on_end))
-    return webjson::RequestError(w, err);
+    return std::unexpected(OpenError{err, 0});
   if (!manager_->Insert(session)) {
     session->Close();
-    return web::Error(w, "环境尚未就绪", 409);
+    return fail("环境尚未就绪", 409);
   }
   if (in.kind == "claude" && !selection.id.empty())
     core_.note_selection(selection.id, in.workspace);
   core_.wake();
   if (in.kind == "shell") core_.shell_started();
-  json::Value summary = session->Summary();
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
-  (void)w.Write(summary.dump() + "\n");
+  return session;
 }
 
 void Routes::Delete(web::ResponseWriter& w, web::Request& r) {

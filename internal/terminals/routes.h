@@ -14,6 +14,7 @@
 // terminal message".
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,23 @@ std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& s
 class Routes {
  public:
   Routes(Core core, std::shared_ptr<Manager> manager);
+
+  // A conversation terminal's binding: the record it carries and Claude
+  // Code's arguments for it.
+  struct Conversation {
+    std::string record_id;
+    std::vector<std::string> claude_args;
+  };
+  // Why a terminal was not opened: the text and the reply status (0: a
+  // failure answered through the request error).
+  struct OpenError {
+    base::Error error;
+    int status = 0;
+  };
+  // Opens a terminal for a request (the checks and the start of
+  // POST /api/terminals); authorized tells whether its sender may.
+  std::expected<std::shared_ptr<Session>, OpenError> Open(
+      TerminalRequest in, Conversation conversation, const std::function<bool()>& authorized);
 
   void List(web::ResponseWriter& w, web::Request& r);
   void Create(web::ResponseWriter& w, web::Request& r);

@@ -68,8 +68,11 @@ json::Value Session::Summary() const {
   m["background_login"] = spec_.background_login;
   m["claude_account_id"] = spec_.claude_account_id;
   m["claude_account_source"] = spec_.claude_account_source;
-  m["cli_session_id"] = "";
-  m["cli_starting"] = false;
+  m["cli_session_id"] = spec_.cli_session_id;
+  {
+    std::lock_guard lock(mu_);
+    m["cli_starting"] = cli_starting_ && !closed_;
+  }
   m["host_input"] = false;
   m["id"] = id_;
   m["kind"] = spec_.kind;
@@ -79,6 +82,21 @@ json::Value Session::Summary() const {
   json::Value out = json::Value::object();
   for (auto& [k, v] : m) out[k] = std::move(v);
   return out;
+}
+
+void Session::OpenCLIStartup() {
+  std::lock_guard lock(mu_);
+  if (!closed_) cli_starting_ = true;
+}
+
+void Session::FinishCLIStartup() {
+  std::lock_guard lock(mu_);
+  cli_starting_ = false;
+}
+
+std::string Session::HistoryText() const {
+  std::lock_guard lock(mu_);
+  return history_.Replay();
 }
 
 void Session::SetLoginNotice(std::string notice) {

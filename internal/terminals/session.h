@@ -35,6 +35,10 @@ struct Spec {
   std::string claude_account_id;
   std::string claude_account_source;
   bool background_login = false;
+  // A conversation terminal: the conversation record it carries, and the
+  // arguments Claude Code gets for it.
+  std::string cli_session_id;
+  std::vector<std::string> claude_args;
 };
 
 // The title of a kind.
@@ -69,6 +73,12 @@ class Session {
   // The summary: the keys sorted.
   json::Value Summary() const;
   void SetLoginNotice(std::string notice);
+  // The start-up marker of a conversation terminal: open while its
+  // start-up runs (the summary's cli_starting); finishing closes it once.
+  void OpenCLIStartup();
+  void FinishCLIStartup();
+  // Every output byte the history holds.
+  std::string HistoryText() const;
 
   // Registers a viewer, whose queue first gets the replay of the history;
   // the snapshot and the registration are one step, so nothing is lost or
@@ -104,6 +114,7 @@ class Session {
   bool closed_ = false;
   int exit_code_ = -1;
   std::string login_notice_;
+  bool cli_starting_ = false;
 
   std::mutex write_mu_;  // one writer at a time
   InputQueue input_;

@@ -56,6 +56,28 @@ TEST(Session, ViewersGetTheReplayThenLiveOutputAndTheEnd) {
   EXPECT_NE(replay.find("second"), std::string::npos);
 }
 
+TEST(Session, AConversationTerminalReportsItsRecordAndItsStartUp) {
+  Spec spec{.kind = "claude"};
+  spec.cli_session_id = "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  auto s = std::make_shared<Session>(NewTerminalID(), spec);
+  ASSERT_FALSE(s->Start(base::Context::Background(), Shell("echo ready; head -c 1 >/dev/null"),
+                        [] {}));
+  EXPECT_EQ(s->Summary()["cli_session_id"], spec.cli_session_id);
+  EXPECT_EQ(s->Summary()["cli_starting"], false);
+  s->OpenCLIStartup();
+  EXPECT_EQ(s->Summary()["cli_starting"], true);
+  auto v = std::make_shared<Viewer>();
+  s->Attach(v);
+  Collect(*v, "ready");
+  EXPECT_NE(s->HistoryText().find("ready"), std::string::npos);
+  s->FinishCLIStartup();
+  EXPECT_EQ(s->Summary()["cli_starting"], false);
+  // An ended terminal never reports a start-up.
+  s->OpenCLIStartup();
+  s->Close();
+  EXPECT_EQ(s->Summary()["cli_starting"], false);
+}
+
 TEST(Session, CloseHangsUpTheProgramAndAKillGivesMinusOne) {
   auto s = std::make_shared<Session>(NewTerminalID(), Spec{.kind = "shell"});
   // The program ignores the hang-up, so the close kills it.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/conversations/area.h"
 #include "internal/environment/initialization.h"
 #include "internal/network/gate_state.h"
 #include "internal/remote/gateway.h"
@@ -38,6 +39,7 @@ class AccountForInitialization final : public environment::InitializationAccount
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
   env->close_terminals = [sp = &s] {
+    if (sp->conversations_area) sp->conversations_area->StopAll();
     sp->Terminals().CloseAll();
     if (sp->host_cli_uses) sp->host_cli_uses->CancelAll();
   };

@@ -1017,29 +1017,7 @@ TEST_F(EnvironmentRoutesTest, TheStartHookReplacesTheBringUp) {
 
 // ---- First-run initialization --------------------------------------------------------
 
-// An open account with an unlocked period the test can end.
-class InitAccount final : public account::Account {
- public:
-  InitAccount() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
-  bool Exists() const override { return true; }
-  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
-  std::string DesktopOnlyMobileMessage() const override { return ""; }
-  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
-  void Lock() override {}
-  base::Error LockAccess(bool) override { return {}; }
-  std::pair<std::optional<base::Context>, bool> AccessForService() override {
-    return {epoch, true};
-  }
-  std::unique_lock<std::mutex> TryHold() override {
-    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
-  }
-  std::optional<base::Context> CurrentEpoch() override { return epoch; }
-  bool HoldsKey() override { return true; }
-
-  base::Context epoch;
-  base::CancelFunc end;
-  std::mutex hold;
-};
+using InitAccount = testing::UnlockedAccount;
 
 class InitializationRoutesTest : public EnvironmentRoutesTest {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/conversations/area.h"
 #include "internal/base/panic.h"
 #include "internal/controller/control_files.h"
 #include "internal/environment/setup_progress.h"
@@ -146,6 +147,7 @@ class ServerRuntimeHost final : public environment::Host {
   }
   void CloseGuestUses() override {
     if (s_.host_cli_uses) s_.host_cli_uses->CancelAll();
+    if (s_.conversations_area) s_.conversations_area->StopAll();
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
     s_.HostTools().Close();

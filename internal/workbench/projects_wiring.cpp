@@ -11,6 +11,7 @@
 #include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/terminals/session.h"
+#include "internal/workbench/conversations_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/handoff.h"
 #include "internal/workbench/managed_host.h"
@@ -99,6 +100,7 @@ projects::Core ProjectsCoreFor(Server& s) {
   };
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
   c.conversations = s.Neighbourhood().conversations;
+  if (!c.conversations) c.conversations = ProjectConversations(s.conversations_area);
   // The host tools restart no plugin for a project in this build.
   c.restart_project_plugins = [] {};
   return c;

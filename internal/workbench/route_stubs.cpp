@@ -52,30 +52,9 @@ std::vector<PendingRoute> BuildPending() {
   add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
   // Agent conversations.
-  add("Claude Code 会话", {"GET /api/cli/sessions",
-                           "GET /api/cli/sessions/{id}",
-                           "POST /api/cli/sessions/{id}/open",
-                           "POST /api/cli/sessions/{id}/continue",
-                           "POST /api/cli/sessions/{id}/metadata",
-                           "POST /api/cli/sessions/{id}/archive",
-                           "POST /api/cli/sessions/{id}/restore",
-                           "POST /api/cli/sessions/{id}/purge",
-                           "GET /api/mobile/cli/projects",
-                           "GET /api/mobile/cli/sessions",
-                           "POST /api/mobile/cli/sessions",
-                           "GET /api/mobile/cli/sessions/{id}",
+  add("Claude Code 会话", {"POST /api/cli/sessions/{id}/continue",
                            "POST /api/mobile/cli/sessions/{id}/media",
-                           "POST /api/mobile/cli/sessions/{id}/messages",
-                           "POST /api/mobile/cli/sessions/{id}/stop",
-                           "POST /api/mobile/cli/sessions/{id}/approval",
-                           "POST /api/mobile/cli/sessions/{id}/open",
-                           "POST /api/mobile/cli/sessions/{id}/continue",
-                           "POST /api/mobile/cli/sessions/{id}/metadata",
-                           "POST /api/mobile/cli/sessions/{id}/delete",
-                           "POST /api/mobile/cli/sessions/{id}/archive",
-                           "POST /api/mobile/cli/sessions/{id}/restore",
-                           "POST /api/mobile/cli/sessions/{id}/purge",
-                           "POST /api/terminals/{id}/metadata"});
+                           "POST /api/mobile/cli/sessions/{id}/continue"});
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",

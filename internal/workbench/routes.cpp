@@ -14,6 +14,7 @@
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/conversations_wiring.h"
 #include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/desktop_file_wiring.h"
 #include "internal/workbench/diagnostics_routes.h"
@@ -196,6 +197,9 @@ base::Error Server::RegisterRoutes() {
 
   // The token usage statistics.
   RegisterTokenUsageRoutes(*this, table);
+
+  // The conversations: their records, metadata and phone turns.
+  RegisterConversationRoutes(*this, table);
 
   // The terminals.
   RegisterTerminalRoutes(*this, table);

@@ -129,9 +129,13 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       // The remote end of a folder share is never served here, and a
       // service without an instance id publishes no manifest: both answer
       // a plain 404 of their own.
-      // The same holds for a terminal id that names no terminal.
+      // The same holds for a terminal id that names no terminal, and a
+      // conversation id that names no record.
+      const bool conversation = p.find("/cli/sessions/{id}") != std::string::npos ||
+                                p == "POST /api/terminals/{id}/metadata";
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
-          p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream") {
+          p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
+          (conversation && w.status() == 404)) {
         EXPECT_EQ(w.body(), "404 page not found\n") << p;
         continue;
       }

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "internal/account/service_account.h"
 #include "internal/appupdate/appupdate.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_util.h"
@@ -74,6 +76,33 @@ class RouteTest : public platform::testing::TempDirTest {
   }
 
   std::unique_ptr<Server> server_;
+};
+
+// An open account with an unlocked period the test can end or replace
+// (Renew), and whose key it can take away.
+class UnlockedAccount final : public account::Account {
+ public:
+  UnlockedAccount() { Renew(); }
+  void Renew() { std::tie(epoch, end) = base::WithCancel(base::Context::Background()); }
+  bool Exists() const override { return true; }
+  Access AccessStateFor(bool, bool) override { return {State::Open, epoch}; }
+  std::string DesktopOnlyMobileMessage() const override { return ""; }
+  base::Error EnsureManagedAutoUnlock(const std::string&) override { return {}; }
+  void Lock() override {}
+  base::Error LockAccess(bool) override { return {}; }
+  std::pair<std::optional<base::Context>, bool> AccessForService() override {
+    return {epoch, true};
+  }
+  std::unique_lock<std::mutex> TryHold() override {
+    return std::unique_lock<std::mutex>(hold, std::try_to_lock);
+  }
+  std::optional<base::Context> CurrentEpoch() override { return epoch; }
+  bool HoldsKey() override { return key; }
+
+  base::Context epoch;
+  base::CancelFunc end;
+  std::mutex hold;
+  bool key = true;
 };
 
 }  // namespace tolv::workbench::testing

@@ -115,6 +115,12 @@ class Accounts;  // internal/claudeaccounts/accounts.h
 namespace tolv::tokenusage {
 class Service;  // internal/tokenusage/usage.h
 }
+namespace tolv::terminals {
+class Routes;  // internal/terminals/routes.h
+}
+namespace tolv::conversations {
+class Area;  // internal/conversations/area.h
+}
 namespace tolv::account {
 class Account;  // internal/account/service_account.h
 class Hooks;    // internal/account/service_account.h
@@ -448,6 +454,8 @@ class Server {
   // gives it unless the neighbours bring their own.
   std::shared_ptr<terminals::Terminals> terminal_service;
   std::shared_ptr<terminals::Manager> terminal_manager;
+  // The terminal routes (conversation terminals are opened through them).
+  std::shared_ptr<terminals::Routes> terminal_routes;
   std::shared_ptr<terminals::ShellLoginWatch> shell_login_watch;
   // The running uses of host folders by the host command line; made with
   // the route table.
@@ -455,6 +463,8 @@ class Server {
   // The projects area; made with the route table. Server::Projects() gives
   // it unless the neighbours bring their own.
   std::shared_ptr<projects::Area> project_area;
+  // The conversations area; made with the route table (full mode only).
+  std::shared_ptr<conversations::Area> conversations_area;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/claudeaccounts/accounts.h"
+#include "internal/conversations/area.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
@@ -15,6 +16,7 @@
 #include "internal/terminals/login_watch.h"
 #include "internal/terminals/terminals.h"
 #include "internal/web/http.h"
+#include "internal/webjson/webjson.h"
 #include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
@@ -58,9 +60,17 @@ void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c) {
   if (!s.terminal_manager) s.terminal_manager = std::make_shared<terminals::Manager>();
   if (!s.host_cli_uses) s.host_cli_uses = std::make_shared<terminals::HostCLIUses>();
   std::shared_ptr<terminals::Manager> m = s.terminal_manager;
-  // No conversation runs are counted in this build; the host command
-  // line's uses that name an account are.
-  c.active_account_runs = [uses = s.host_cli_uses] { return uses->AccountRuns(); };
+  // The running phone turns and the host command line's uses that name an
+  // account.
+  Server* sp = &s;
+  c.active_account_runs = [sp, uses = s.host_cli_uses] {
+    std::map<std::string, int> runs = uses->AccountRuns();
+    if (std::shared_ptr<conversations::Area> area = sp->conversations_area) {
+      for (const auto& [id, n] : area->store().ActiveAccounts())
+        if (!id.empty()) runs[id] += n;
+    }
+    return runs;
+  };
   c.terminals = [m] {
     std::vector<claudeaccounts::TerminalSummary> out;
     for (const auto& t : m->Sessions())
@@ -169,13 +179,34 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
   s.shell_login_watch = std::make_shared<terminals::ShellLoginWatch>(std::move(watch));
   s.terminal_service = std::make_shared<ServiceTerminals>(manager, s.shell_login_watch);
   auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
+  s.terminal_routes = routes;
   using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);
   auto bind = [routes](Handler h) -> web::HandlerFunc {
     return [routes, h](web::ResponseWriter& w, web::Request& r) { ((*routes).*h)(w, r); };
   };
-  table.HandleFunc("GET /api/terminals", bind(&terminals::Routes::List));
+  // The list carries the conversation keys of the terminals' conversations.
+  table.HandleFunc("GET /api/terminals", [sp, routes](web::ResponseWriter& w, web::Request& r) {
+    std::shared_ptr<conversations::Area> area = sp->conversations_area;
+    if (!area) return routes->List(w, r);
+    json::Value out = json::Value::array();
+    for (json::Value& t : area->TerminalSummaries()) out.push_back(std::move(t));
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    (void)w.Write(out.dump() + "\n");
+  });
   table.HandleFunc("POST /api/terminals", bind(&terminals::Routes::Create));
-  table.HandleFunc("DELETE /api/terminals/{id}", bind(&terminals::Routes::Delete));
+  // Closing a live terminal that carries a conversation archives the
+  // conversation, which removes the terminal.
+  table.HandleFunc("DELETE /api/terminals/{id}", [sp, routes, manager](web::ResponseWriter& w,
+                                                                      web::Request& r) {
+    std::shared_ptr<conversations::Area> area = sp->conversations_area;
+    std::shared_ptr<terminals::Session> t = manager->Get(r.PathValue("id"));
+    if (!area || !t || t->closed() || t->spec().cli_session_id.empty()) return routes->Delete(w, r);
+    base::Error err = area->SetSessionArchived(t->spec().cli_session_id, true, nullptr);
+    if (err && !base::Is(err, conversations::ErrRecordNotFound()))
+      return webjson::RequestError(w, err);
+    (void)manager->Remove(t->id());
+    webjson::JSONReply(w, webjson::OkReply{});
+  });
   table.HandleFunc("GET /api/terminals/{id}/stream", bind(&terminals::Routes::Stream));
 }
 

@@ -1,0 +1,300 @@
+// The conversations area of the full-mode service: the conversation store,
+// the metadata, archive, restore and purge of conversation records, the
+// phone turns (one non-interactive Claude Code execution in the guest per
+// message, every tool use put to the user), the guest channel call and
+// discovery, conversation terminals with their start-up task (startup.h),
+// the Codex delegate (codex.h), and the conversation routes.
+//
+// The area reaches the rest of the service only through its Core. Lock
+// order (see store.h): op, conversation_mu, the account's lock, the
+// store's mu, a terminal session's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/task_group.h"
+#include "internal/conversations/codex.h"
+#include "internal/conversations/record.h"
+#include "internal/conversations/startup.h"
+#include "internal/conversations/store.h"
+#include "internal/json/codec.h"
+#include "internal/proc/proc.h"
+
+namespace tolv::web {
+class ResponseWriter;
+struct Request;
+}  // namespace tolv::web
+
+namespace tolv::conversations {
+
+// A service activity: its context and the call that ends it.
+struct Activity {
+  base::Context ctx;
+  std::function<void()> end;
+};
+
+// One attempt of the guest channel loader.
+struct ChannelAttempt {
+  int exit_code = 0;      // the loader's exit status (when it ran)
+  std::string out;        // its standard output
+  base::Error error;      // the run failed (no exit status)
+  bool ssh_failed = false;  // the connection to the guest failed
+};
+
+// A conversation terminal that was opened.
+struct OpenedTerminal {
+  std::string id;
+  std::shared_ptr<StartupTerminal> startup;
+};
+
+// What the area needs of the service. Every member must be set.
+struct Core {
+  std::string config_dir;
+  std::mutex* op = nullptr;  // the operation lock
+  // mobileAuthorized for a request context: the account holds its key and
+  // the context carries the live account epoch (takes the account's lock
+  // itself).
+  std::function<bool(const base::Context&)> authorized;
+  // The open account epoch; nullopt while locked.
+  std::function<std::optional<base::Context>()> access;
+  // The folder validated as a known project folder (or client mount).
+  std::function<base::Result<std::string>(const std::string&)> project_workspace;
+  // The guest paths of the other folders of the folder's project.
+  std::function<base::Result<std::vector<std::string>>(const std::string&)>
+      additional_directories;
+  // The folders whose conversations the lists show.
+  std::function<std::vector<std::string>()> workspaces;
+  std::function<std::string(const std::string&)> guest_path;
+  std::function<base::Result<std::string>()> ssh_target;
+  std::function<base::Result<proc::Command>(const std::vector<std::string>&)> ssh_command;
+  std::function<std::string(const std::string&)> wrap_as_work_user;
+  // The command routed for a Claude account.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& account_id,
+                                           const std::string& command)>
+      route_account_command;
+  // The Claude terminal command of the preferences.
+  std::function<std::string()> claude_command;
+  // One attempt of the guest channel loader with the action and the
+  // request's JSON on its standard input; install_channel installs the
+  // channel programs in the guest.
+  std::function<ChannelAttempt(const base::Context&, const std::string& action,
+                               const std::string& input)>
+      channel;
+  std::function<base::Error(const base::Context&)> install_channel;
+  // Whether this service has channel programs to install at all; without
+  // them a purge is refused before the record is marked, so that it stays
+  // restorable. Empty: it has.
+  std::function<bool()> channel_available;
+  // The terminals: their summaries, the conversation record id a terminal
+  // carries (nullopt: no such terminal; "": none) and its removal.
+  std::function<std::vector<json::Value>()> terminal_summaries;
+  std::function<std::optional<std::string>(const std::string&)> terminal_conversation;
+  std::function<void(const std::string&)> remove_terminal;
+  // Opens a Claude terminal in the record's workspace that carries the
+  // record's conversation, with Claude Code's arguments; the request
+  // context decides the account check.
+  std::function<base::Result<OpenedTerminal>(const base::Context&, const Record&,
+                                             const std::vector<std::string>&)>
+      open_terminal;
+  // A service activity on parent (the service's close waits for it).
+  std::function<base::Result<Activity>(const base::Context&)> begin_activity;
+  std::function<base::Context()> lifetime;
+  Clock now;
+  // Limits, short in tests.
+  std::chrono::milliseconds approval_wait{10 * 60 * 1000};
+  std::chrono::milliseconds channel_attempt{15000};
+  StartupTiming startup;
+  CodexTiming codex;
+  // The two counters a discovery memo compares: the service's conversation
+  // generation and the terminal table's exit counter.
+  std::function<std::pair<uint64_t, uint64_t>()> discovery_generation;
+  // The Claude accounts' guest names a discovery names.
+  std::function<std::vector<std::string>()> guest_accounts;
+  std::chrono::milliseconds discovery_memo{4000};
+  // codexWindow; empty: CodexWindow(config_dir).
+  std::function<std::optional<std::string>()> codex_window;
+};
+
+// The texts other parts show too.
+inline constexpr std::string_view kBusy = "环境正在执行其他操作";
+inline constexpr std::string_view kLocked = "Tolv 已锁定，请重新解锁后操作";
+inline constexpr std::string_view kSaveFailed = "本轮结果未能保存，请检查主机磁盘后重新读取会话";
+
+// ---- Claude Code turns ---------------------------------------------------------
+
+// The input of one turn.
+struct TurnInput {
+  std::string workspace;   // host folder
+  std::string session_id;  // the record's cli_id
+  std::string prompt;
+  bool resume = false;
+};
+
+// What one Claude Code execution gave.
+struct Outcome {
+  bool init_seen = false;    // the init event named this session
+  bool single_turn = false;  // the single-turn marker was seen
+  std::string result;
+  std::vector<std::string> denied_tools;
+  base::Error error;
+};
+
+struct Runner {
+  // The guest process for a host folder and Claude Code's arguments (not
+  // started; ending ctx kills it).
+  std::function<base::Result<proc::Command>(const base::Context&, const std::string& workspace,
+                                             const std::vector<std::string>& args)>
+      command;
+  // Asked for each permission request: tool name, raw JSON input; true
+  // allows.
+  std::function<bool(const base::Context&, const std::string& tool, const std::string& input)>
+      approve;
+  bool supervised_stdin = true;
+  std::function<void(const std::vector<ToolActivity>&)> on_tools;
+};
+
+// Claude Code's arguments for a turn.
+std::vector<std::string> ClaudeArgs(const TurnInput& turn, bool approvals);
+// Runs one turn: streams text chunks to text, returns the outcome.
+Outcome Run(Runner& runner, const base::Context& ctx,
+            const std::function<void(std::string_view)>& text, const TurnInput& turn);
+
+// The guest programs of a turn.
+std::string_view PipeRunnerProgram();
+std::string_view IdentityProgram();
+
+// The program arguments for a Claude terminal command: "claude", or a ccs
+// profile name; anything else fails.
+base::Result<std::vector<std::string>> MobileLaunchArgs(std::string_view command);
+// The guest identity-binding command for the launch with Claude Code's
+// arguments appended.
+std::vector<std::string> MobileIdentityCommand(const std::vector<std::string>& launch,
+                                               const std::vector<std::string>& claude_args);
+// The guest command of a turn (before routing or wrapping): "exec " and the
+// quoted vector.
+std::string TurnGuestCommand(const std::string& guest_workspace,
+                             const std::vector<std::string>& identity_command);
+
+// ---- The area -----------------------------------------------------------------------
+
+class Area {
+ public:
+  explicit Area(Core core);
+  ~Area();
+
+  Store& store() { return *store_; }
+  const Core& core() const { return c_; }
+
+  // ---- Operations --------------------------------------------------------------------
+  // ctx: the request context (nullptr for callers without one).
+  base::Result<View> UpdateSessionMetadata(const std::string& id,
+                                           const std::optional<std::string>& title,
+                                           std::optional<bool> pinned, const base::Context* ctx);
+  base::Error SetSessionArchived(const std::string& id, bool archived, const base::Context* ctx);
+  base::Error PurgeSession(const base::Context& ctx, const std::string& id);
+  std::vector<json::Value> TerminalSummaries();
+
+  // A call of the guest channel: the request as JSON, the reply decoded
+  // leniently into reply.
+  base::Error RunCLIChannel(const base::Context& ctx, const std::string& action,
+                            const json::Value& request, json::Value& reply);
+
+  // ---- Phone turns -------------------------------------------------------------------
+  base::Result<View> SubmitMobileTurn(const base::Context& ctx, const std::string& id,
+                                      const std::string& request_id, const std::string& text);
+  // Opens the conversation in a terminal (or names the one that carries
+  // it): the terminal's id.
+  base::Result<std::string> OpenInTerminal(const base::Context& ctx, const std::string& id);
+  // A new conversation record for a project folder.
+  base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
+  base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
+  // The approval answer of a one-shot turn.
+  base::Result<View> AnswerApproval(const base::Context& ctx, const std::string& id,
+                                    const std::string& turn_id, const std::string& approval_id,
+                                    bool allow);
+  // Cancels every running turn and waits for their ends.
+  void StopAll() { store_->StopAll(); }
+  // Waits until no turn or start-up task of the area runs (tests, close).
+  void WaitTurns();
+
+  // ---- Conversation terminals ---------------------------------------------------------
+  // Starts the start-up task of a new conversation terminal (its start-up
+  // marker is open) bound to the record.
+  base::Error PrepareCLIConnection(std::shared_ptr<StartupTerminal> terminal,
+                                   const std::string& record_id);
+  // Asks the guest which conversations run (in a terminal or on a desktop)
+  // and flags them in the store; skipped while the memo of an equal
+  // request is fresh and cached answers are allowed.
+  base::Error DiscoverConversations(const base::Context& ctx,
+                                    const std::vector<std::string>& workspaces, bool cached);
+  // The next discovery asks the guest.
+  void InvalidateConversationDiscovery() { invalidations_.fetch_add(1); }
+
+  // Starts the Codex delegate of a conversation terminal whose channel was
+  // resumed (nothing while the account is locked or without a program).
+  void ServeCodexChannel(std::shared_ptr<StartupTerminal> terminal, const Record& record,
+                         const std::optional<std::string>& program);
+
+  // The runner of a turn (replaceable for tests).
+  std::function<Runner(const Record&)> make_runner;
+
+  // ---- Routes --------------------------------------------------------------------------
+  void Sessions(web::ResponseWriter& w, web::Request& r);
+  void SessionView(web::ResponseWriter& w, web::Request& r);
+  void SessionMetadata(web::ResponseWriter& w, web::Request& r);
+  void ArchiveSession(web::ResponseWriter& w, web::Request& r);
+  void RestoreSession(web::ResponseWriter& w, web::Request& r);
+  void PurgeSessionRoute(web::ResponseWriter& w, web::Request& r);
+  void TerminalSessionMetadata(web::ResponseWriter& w, web::Request& r);
+  void Message(web::ResponseWriter& w, web::Request& r);
+  void Stop(web::ResponseWriter& w, web::Request& r);
+  void ApprovalResponse(web::ResponseWriter& w, web::Request& r);
+  void Projects(web::ResponseWriter& w, web::Request& r);
+  void NewSession(web::ResponseWriter& w, web::Request& r);
+  void OpenTerminal(web::ResponseWriter& w, web::Request& r);
+
+  std::mutex conversation_mu;  // the conversation lock (after op, before the account)
+
+ private:
+  // The record check of the routes: answers 404, 500 or 403 itself
+  // (nullopt then).
+  std::optional<View> AuthorizedRecord(web::ResponseWriter& w, const std::string& id);
+  base::Error ChangeArchive(web::ResponseWriter& w, web::Request& r, bool archived);
+  Runner MobileRunner(const Record& r);
+  void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,
+                base::CancelFunc cancel, Runner runner, std::string prompt, bool resume_before);
+  void StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activity a);
+  // Marks the record's terminal as no longer running once it ends.
+  void WatchTerminal(std::shared_ptr<StartupTerminal> t, std::string id, std::string terminal_id);
+  bool AwaitDecision(const base::Context& ctx, const std::shared_ptr<MobileRun>& run,
+                     const std::string& tool, const std::string& input);
+
+  // The last completed discovery; guarded by conversation_mu.
+  struct DiscoveryMemo {
+    std::string key;
+    std::pair<uint64_t, uint64_t> generation;
+    std::chrono::system_clock::time_point at;
+    bool set = false;
+  };
+  DiscoveryMemo discovery_;
+  std::atomic<uint64_t> invalidations_{0};
+
+  Core c_;
+  std::unique_ptr<Store> store_;
+  base::WaitGroup turns_;  // the turn tasks that run
+  base::TaskGroup tasks_;  // last: joined first at destruction
+};
+
+}  // namespace tolv::conversations

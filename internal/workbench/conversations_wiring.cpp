@@ -1,0 +1,206 @@
+#include "internal/workbench/conversations_wiring.h"
+
+#include <algorithm>
+#include <any>
+#include <string>
+#include <vector>
+
+#include "internal/guestlink/link.h"
+#include "internal/projects/area.h"
+#include "internal/terminals/routes.h"
+#include "internal/terminals/session.h"
+#include "internal/web/http.h"
+#include "internal/workbench/guard.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+// The conversation store as project removal asks it.
+class StoreConversations : public projects::Conversations {
+ public:
+  explicit StoreConversations(std::shared_ptr<conversations::Area> area)
+      : area_(std::move(area)) {}
+  bool CanLaunch() override {
+    return conversations::MobileLaunchArgs(area_->core().claude_command()).has_value();
+  }
+  // The records are read again; this build asks the guest for no
+  // conversations of its own (it has no channel programs).
+  base::Error Refresh(const base::Context&, const std::vector<std::string>& known) override {
+    auto list = area_->store().Summaries(known, false);
+    if (!list) return list.error();
+    return {};
+  }
+  bool Running(const std::vector<std::string>& folders, bool conversation_check) override {
+    conversations::Store& store = area_->store();
+    std::lock_guard lock(store.mu);
+    auto in = [&folders](const std::string& f) {
+      return std::find(folders.begin(), folders.end(), f) != folders.end();
+    };
+    for (const auto& [id, run] : store.active)
+      if (run->cancel && in(run->record->workspace)) return true;
+    if (!conversation_check || !store.catalog) return false;
+    for (const std::string& id : store.running) {
+      auto it = store.catalog->find(id);
+      if (it != store.catalog->end() && in(it->second.workspace)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<conversations::Area> area_;
+};
+
+}  // namespace
+
+bool MobileAuthorized(Server& s, const base::Context& ctx) {
+  std::shared_ptr<Account> account = s.AccountObject();
+  if (!account || !account->HoldsKey()) return false;
+  const std::any* v = ctx.value(AccountEpochKey());
+  if (v == nullptr) return false;
+  const auto* epoch = std::any_cast<base::Context>(v);
+  if (epoch == nullptr) return false;
+  std::optional<base::Context> current = account->CurrentEpoch();
+  return current && current->state() == epoch->state() && !epoch->done() && !ctx.done();
+}
+
+std::shared_ptr<projects::Conversations> ProjectConversations(
+    std::shared_ptr<conversations::Area> area) {
+  if (!area) return nullptr;
+  return std::make_shared<StoreConversations>(std::move(area));
+}
+
+conversations::Core ConversationsCoreFor(Server& s) {
+  Server* sp = &s;
+  conversations::Core c;
+  c.config_dir = s.profile;
+  c.op = &s.op;
+  c.authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
+  c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.project_workspace = [sp](const std::string& folder) -> base::Result<std::string> {
+    std::shared_ptr<projects::Area> area = sp->project_area;
+    if (!area) return base::Fail(std::string("项目未授权或已不可用"));
+    return area->ProjectWorkspace(folder);
+  };
+  c.additional_directories =
+      [sp](const std::string& folder) -> base::Result<std::vector<std::string>> {
+    std::shared_ptr<projects::Area> area = sp->project_area;
+    if (!area) return std::vector<std::string>{};
+    auto folders = area->ProjectFolders(folder);
+    if (!folders) return base::Fail(folders.error());
+    std::vector<std::string> out;
+    // The guest sees the host's folders at the same paths on this system.
+    for (const std::string& f : *folders)
+      if (f != folder) out.push_back(f);
+    return out;
+  };
+  c.workspaces = [sp] {
+    auto paths = sp->Projects().Paths();
+    return paths ? *paths : std::vector<std::string>{};
+  };
+  c.guest_path = [](const std::string& path) { return path; };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  // Without the account networks of the Claude accounts, a command for an
+  // account runs as the work user like any other.
+  c.route_account_command = [sp](const base::Context&, const std::string&,
+                                 const std::string& line) -> base::Result<std::string> {
+    return sp->Runtime().WrapAsWorkUser(line);
+  };
+  c.claude_command = [sp] {
+    std::lock_guard lock(sp->mu);
+    const std::string& command = sp->preferences.claude_terminal_command;
+    return command.empty() ? std::string("claude") : command;
+  };
+  // This build installs no channel programs in the guest: the loader finds
+  // them missing and their installation fails.
+  c.channel = [](const base::Context&, const std::string&, const std::string&) {
+    return conversations::ChannelAttempt{75, "", {}, false};
+  };
+  c.install_channel = [](const base::Context&) {
+    return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
+  };
+  c.channel_available = [] { return false; };
+  c.terminal_summaries = [sp] {
+    if (!sp->terminal_manager) return std::vector<json::Value>{};
+    return sp->terminal_manager->Snapshot();
+  };
+  c.terminal_conversation = [sp](const std::string& id) -> std::optional<std::string> {
+    if (!sp->terminal_manager) return std::nullopt;
+    std::shared_ptr<terminals::Session> t = sp->terminal_manager->Get(id);
+    if (!t) return std::nullopt;
+    json::Value summary = t->Summary();
+    auto it = summary.find("cli_session_id");
+    if (it == summary.end() || !it->is_string()) return std::string();
+    return it->get<std::string>();
+  };
+  c.open_terminal = [sp](const base::Context& ctx, const conversations::Record& r,
+                         const std::vector<std::string>& args)
+      -> base::Result<conversations::OpenedTerminal> {
+    std::shared_ptr<terminals::Routes> routes = sp->terminal_routes;
+    if (!routes) return base::Fail(std::string("环境尚未就绪"));
+    terminals::TerminalRequest in;
+    in.kind = "claude";
+    in.workspace = r.workspace;
+    in.claude_account_id = r.account.ID;
+    auto opened = routes->Open(in, {r.id, args}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
+    if (!opened) return base::Fail(opened.error().error);
+    std::shared_ptr<terminals::Session> t = *opened;
+    auto startup = std::make_shared<conversations::StartupTerminal>();
+    startup->history = [t] { return t->HistoryText(); };
+    startup->enqueue = [t](const base::Context& c, const std::string& text) {
+      return t->input().Enqueue(c, text);
+    };
+    startup->ended = [t] { return t->closed(); };
+    startup->finish_startup = [t] { t->FinishCLIStartup(); };
+    return conversations::OpenedTerminal{t->id(), startup};
+  };
+  c.remove_terminal = [sp](const std::string& id) {
+    if (sp->terminal_manager) (void)sp->terminal_manager->Remove(id);
+  };
+  c.begin_activity =
+      [sp](const base::Context& parent) -> base::Result<conversations::Activity> {
+    auto activity = sp->BeginActivity(parent);
+    if (!activity) return base::Fail(activity.error());
+    return conversations::Activity{activity->ctx, std::move(activity->end)};
+  };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  return c;
+}
+
+void RegisterConversationRoutes(Server& s, RouteTable& table) {
+  // Only a full-mode service has conversations of its own; the routes of
+  // the other kinds never reach their handlers (the gateway answers first).
+  std::shared_ptr<conversations::Area> area = s.conversations_area;
+  if (!area) area = std::make_shared<conversations::Area>(ConversationsCoreFor(s));
+  if (!s.client_only && !s.desktop_entry) s.conversations_area = area;
+  using Handler = void (conversations::Area::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [area](Handler h) -> web::HandlerFunc {
+    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
+  };
+  using A = conversations::Area;
+  for (const char* base : {"/api/cli/sessions", "/api/mobile/cli/sessions"}) {
+    const std::string b = base;
+    table.HandleFunc("GET " + b, bind(&A::Sessions));
+    table.HandleFunc("GET " + b + "/{id}", bind(&A::SessionView));
+    table.HandleFunc("POST " + b + "/{id}/metadata", bind(&A::SessionMetadata));
+    table.HandleFunc("POST " + b + "/{id}/archive", bind(&A::ArchiveSession));
+    table.HandleFunc("POST " + b + "/{id}/restore", bind(&A::RestoreSession));
+    table.HandleFunc("POST " + b + "/{id}/purge", bind(&A::PurgeSessionRoute));
+  }
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/delete", bind(&A::ArchiveSession));
+  table.HandleFunc("GET /api/mobile/cli/projects", bind(&A::Projects));
+  table.HandleFunc("POST /api/cli/sessions/{id}/open", bind(&A::OpenTerminal));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/open", bind(&A::OpenTerminal));
+  table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/approval", bind(&A::ApprovalResponse));
+  table.HandleFunc("POST /api/terminals/{id}/metadata", bind(&A::TerminalSessionMetadata));
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,243 @@
+// Phone conversations against a running guest: tolv-fullmode-harness with
+// the real workbench account and the stand-in guest, whose /usr/local/bin
+// holds fake Claude Code. A turn is a real `ssh -T` into the guest running
+// the pipe runner, the login shell and the identity binding. Every wait is a
+// generous bound, not a measure of speed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/private_files.h"
+#include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/serve_harness.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Eventually;
+using e2e::ProcessesNaming;
+using e2e::ReadAll;
+using nlohmann::json;
+
+constexpr char kPassword[] = "conversations e2e 8";
+
+class ConversationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    ASSERT_EQ(h_.Prepare(), "");
+    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    home_ = h_.root() + "/guest-home";
+    ASSERT_TRUE(std::filesystem::create_directories(home_));
+    usr_local_ = (std::filesystem::temp_directory_path() /
+                  ("tolv-conv-usr-local-" + std::to_string(::getpid())))
+                     .string();
+    std::filesystem::remove_all(usr_local_);
+    std::filesystem::create_directories(usr_local_ + "/bin");
+    std::filesystem::copy_file(TOLV_FAKE_CLAUDE, usr_local_ + "/bin/claude");
+    ::chmod((usr_local_ + "/bin/claude").c_str(), 0755);
+    for (const char* name : {"A", "B"}) {
+      const std::string dir = h_.root() + "/work/" + name;
+      ASSERT_TRUE(std::filesystem::create_directories(dir));
+      folders_.push_back(dir);
+    }
+    // The project is known through projects.json.
+    json projects = {{"paths", folders_},
+                     {"groups", {{{"workspace", folders_[0]}, {"name", "演示"}, {"folders", folders_}}}}};
+    ASSERT_FALSE(platform::WritePrivateFile(Config("projects.json"), projects.dump()));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        Config("standin-guest.json"), json{{"home", home_}, {"usr_local", usr_local_}}.dump()));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        Config("harness.json"),
+        json{{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}.dump()));
+    ASSERT_EQ(h_.Start({"serve"}), "");
+    cookie_ = h_.SessionCookie();
+    ASSERT_NE(cookie_, "");
+    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
+                                                {"password", kPassword},
+                                                {"confirm_password", kPassword}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void TearDown() override {
+    h_.Stop();
+    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    if (!usr_local_.empty()) std::filesystem::remove_all(usr_local_);
+  }
+
+  void StartGuest() {
+    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
+    ASSERT_TRUE(Eventually([&] {
+      json s = Parse(Get("/api/status"));
+      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
+    })) << Get("/api/status").body;
+  }
+  void Script(const std::string& text) {
+    std::filesystem::create_directories(home_ + "/.fake-claude");
+    std::ofstream(home_ + "/.fake-claude/script.json") << text;
+  }
+  std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
+
+  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
+  e2e::Reply Post(const std::string& target, const json& body) {
+    auto r = h_.PostJSON(target, body.dump(), cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  e2e::Reply Get(const std::string& target) {
+    auto r = h_.GetAs(target, cookie_);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : e2e::Reply{};
+  }
+  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
+  // The conversation's view once its last turn satisfies pred.
+  json WaitTurn(const std::string& id, const std::function<bool(const json&)>& pred) {
+    json view;
+    Eventually([&] {
+      view = Parse(Get("/api/mobile/cli/sessions/" + id));
+      return view.is_object() && !view["turns"].empty() && pred(view["turns"].back());
+    });
+    return view;
+  }
+
+  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
+  std::string cookie_;
+  std::string home_;
+  std::string usr_local_;
+  std::vector<std::string> folders_;
+};
+
+constexpr char kRequest1[] = "1a000000-0000-4000-8000-000000000001";
+constexpr char kRequest2[] = "1a000000-0000-4000-8000-000000000002";
+
+TEST_F(ConversationsTest, APhoneTurnRunsClaudeCodeInTheGuestWithApprovals) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+
+  Script(R"([{"init": true}, {"text": "第一段"},
+             {"permission": {"tool": "Bash", "input": {"command": "ls"}}},
+             {"result": "完成"}])");
+  r = Post("/api/mobile/cli/sessions/" + id + "/messages",
+           {{"request_id", kRequest1}, {"text", "看看目录"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn(id, [](const json& t) { return t.contains("approval"); });
+  ASSERT_TRUE(view["turns"].back().contains("approval")) << view.dump();
+  EXPECT_EQ(view["turns"].back()["text"], "第一段");
+  const json approval = view["turns"].back()["approval"];
+  EXPECT_EQ(approval["tool"], "Bash");
+  EXPECT_EQ(approval["input"], (json{{"command", "ls"}}));
+
+  r = Post("/api/mobile/cli/sessions/" + id + "/approval",
+           {{"request_id", kRequest1}, {"approval_id", "00000000-0000-4000-8000-000000000000"},
+            {"allow", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "这项请求已结束或由其他设备处理，请重新读取会话\n");
+  r = Post("/api/mobile/cli/sessions/" + id + "/approval",
+           {{"request_id", kRequest1}, {"approval_id", approval["id"]}});
+  EXPECT_EQ(r.status, 400);
+  r = Post("/api/mobile/cli/sessions/" + id + "/approval",
+           {{"request_id", kRequest1}, {"approval_id", approval["id"]}, {"allow", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  view = WaitTurn(id, [](const json& t) { return t["status"] != "running"; });
+  const json& turn = view["turns"].back();
+  EXPECT_EQ(turn["status"], "completed") << view.dump();
+  EXPECT_EQ(turn["text"], "完成");
+  EXPECT_EQ(view["title"], "看看目录");
+  EXPECT_EQ(Recorded("decisions.log"), "allow Bash\n");
+  EXPECT_EQ(Recorded("cwd"), folders_[0]);
+  json args = json::parse(Recorded("args.json"), nullptr, false);
+  ASSERT_TRUE(args.is_array());
+  std::vector<std::string> argv = args.get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"--session-id", view["cli_id"], "--add-dir", folders_[1]}));
+
+  // The list, then the phone's delete archives, and the record stays.
+  json list = Parse(Get("/api/mobile/cli/sessions"));
+  ASSERT_EQ(list["sessions"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["sessions"][0]["id"], id);
+  r = Post("/api/mobile/cli/sessions/" + id + "/delete", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Parse(Get("/api/mobile/cli/sessions"))["sessions"].empty());
+  EXPECT_EQ(Parse(Get("/api/mobile/cli/sessions?archived=1"))["sessions"].size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(Config("mobile-cli-sessions/" + id + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConversationsTest, StoppingATurnEndsItsGuestProcess) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[1]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  Script(R"([{"init": true}, {"text": "working"}, {"stall": true}])");
+  r = Post("/api/mobile/cli/sessions/" + id + "/messages",
+           {{"request_id", kRequest2}, {"text", "long job"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  WaitTurn(id, [](const json& t) { return t["text"] == "working"; });
+  r = Post("/api/mobile/cli/sessions/" + id + "/stop", {{"request_id", kRequest2}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn(id, [](const json& t) { return t["status"] == "stopped"; });
+  EXPECT_EQ(view["turns"].back()["status"], "stopped") << view.dump();
+  EXPECT_EQ(view["turns"].back()["text"], "working");
+  EXPECT_TRUE(Eventually([&] { return ProcessesNaming("--include-partial-messages").empty(); }));
+}
+
+TEST_F(ConversationsTest, AConversationOpensInATerminalAndClosingItArchives) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json session = Parse(r);
+  const std::string id = session["id"];
+  r = Post("/api/cli/sessions/" + id + "/metadata", {{"title", "终端会话"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string terminal = Parse(r)["terminal_id"];
+  ASSERT_FALSE(terminal.empty());
+  // Claude Code runs in the terminal with the conversation's session.
+  ASSERT_TRUE(Eventually([&] { return !Recorded("args.json").empty(); }));
+  json args = json::parse(Recorded("args.json"), nullptr, false);
+  ASSERT_TRUE(args.is_array()) << Recorded("args.json");
+  EXPECT_EQ(args.back(), session["cli_id"]);
+  EXPECT_EQ(args[args.size() - 2], "--session-id");
+
+  json list = Parse(Get("/api/terminals"));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], terminal);
+  EXPECT_EQ(list[0]["cli_session_id"], id);
+  EXPECT_EQ(list[0]["title"], "终端会话");
+  EXPECT_EQ(list[0]["custom_title"], "终端会话");
+  EXPECT_EQ(list[0]["metadata_set"], true);
+  // Opening again names the same terminal.
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  EXPECT_EQ(Parse(r)["terminal_id"], terminal);
+
+  e2e::Request del;
+  del.method = "DELETE";
+  del.target = "/api/terminals/" + terminal;
+  auto control = h_.ReadControl();
+  ASSERT_TRUE(control);
+  del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
+  auto closed = h_.Send(del);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 200) << closed->body;
+  EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
+  json view = Parse(Get("/api/cli/sessions/" + id));
+  EXPECT_EQ(view["archived"], true) << view.dump();
+}
+
+}  // namespace
+}  // namespace tolv
