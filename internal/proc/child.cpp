@@ -596,6 +596,27 @@ base::Result<Detached> StartDetached(Command cmd) {
   return d;
 }
 
+base::Result<Outliving> StartOutliving(Command cmd) {
+  if (cmd.in.kind() == Input::Kind::Data || cmd.out.kind() == Sink::Kind::Writer ||
+      cmd.err.kind() == Sink::Kind::Writer) {
+    return base::Fail("proc: an outliving child cannot use writers or input data");
+  }
+  auto prepared = Prepare(cmd);
+  if (!prepared) return base::Fail(prepared.error());
+  Prepared& p = *prepared;
+  p.plan.outliving = true;
+  auto spawned = detail::Spawn(p.plan);
+  p.child_side.clear();
+  if (!spawned) return base::Fail(spawned.error());
+  Outliving o;
+  o.pid = spawned->pid;
+  o.pidfd = spawned->pidfd;
+  o.in = std::move(p.in);
+  o.out = std::move(p.out);
+  o.err = std::move(p.err);
+  return o;
+}
+
 base::Result<Output> Run(const base::Context& ctx, Command cmd, size_t limit) {
   if (cmd.in.kind() == Input::Kind::Pipe) {
     return base::Fail("proc: Run cannot give the child an input pipe");

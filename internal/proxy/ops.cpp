@@ -1,0 +1,62 @@
+#include "internal/proxy/ops.h"
+
+#include <chrono>
+
+#include "internal/proxy/binding.h"
+#include "internal/proxy/control_api.h"
+#include "internal/proxy/core_process.h"
+#include "internal/proxy/preflight.h"
+
+namespace tolv::proxy {
+
+namespace {
+
+base::Context ShortContext(base::CancelFunc& cancel) {
+  auto [ctx, c] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  cancel = c;
+  return ctx;
+}
+
+}  // namespace
+
+CoreOps RealOps() {
+  CoreOps o;
+  o.validate = Validate;
+  o.start = Start;
+  o.stop = Stop;
+  o.core_path = [] { return CorePath(); };
+  o.running = Running;
+  o.start_preflight = StartPreflight;
+  o.physical_interface = LinuxPhysicalInterface;
+  o.interfaces = []() -> base::Result<std::vector<platform::NetLink>> {
+    base::CancelFunc cancel;
+    base::Context ctx = ShortContext(cancel);
+    auto links = platform::ListLinks(ctx);
+    cancel();
+    return links;
+  };
+  o.addresses = [](const platform::NetLink& link) -> base::Result<std::vector<std::string>> {
+    base::CancelFunc cancel;
+    base::Context ctx = ShortContext(cancel);
+    auto addrs = platform::ListIPv4Addresses(ctx);
+    cancel();
+    if (!addrs) return base::Fail(addrs.error());
+    std::vector<std::string> out;
+    for (const platform::NetLinkAddress& a : *addrs) {
+      if (a.index != link.index) continue;
+      out.push_back(std::to_string(a.address[0]) + "." + std::to_string(a.address[1]) + "." +
+                    std::to_string(a.address[2]) + "." + std::to_string(a.address[3]) + "/" +
+                    std::to_string(a.prefix_length));
+    }
+    return out;
+  };
+  o.stop_preflight_process = StopPreflightProcess;
+  return o;
+}
+
+CoreOps& Ops() {
+  static CoreOps ops = RealOps();
+  return ops;
+}
+
+}  // namespace tolv::proxy
