@@ -307,6 +307,47 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
       << gone.err;
 }
 
+// Start takes its shortcut when the binding and readiness hold. Readiness
+// sees the port, interface, selection and relay groups, so a changed
+// selection restarts the core (Start stops the old one itself); a change it
+// cannot see, such as a node's own options, keeps the old core running
+// until the caller stops it first, as apply does.
+TEST_F(ProxyCoreE2E, ChangedStoreAndTheShortcut) {
+  MakeStore();
+  Knobs();
+  EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
+  int first = Record()["pid"];
+  std::string config = Slurp(c_ + "/proxy/config.yaml");
+  json store = json::parse(Slurp(c_ + "/proxy/sources.json"));
+  store["sources"][0]["nodes"][0]["config"]["port"] = 1;
+  std::ofstream(c_ + "/proxy/sources.json") << store.dump(2);
+  EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
+  EXPECT_EQ(Record()["pid"], first);
+  EXPECT_EQ(Slurp(c_ + "/proxy/config.yaml"), config);
+  EXPECT_EQ(Ok({"stop"}), "");
+  EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
+  int second = Record()["pid"];
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Alive(first));
+  EXPECT_NE(Slurp(c_ + "/proxy/config.yaml"), config);
+
+  // A second node selected while the core runs: readiness fails on the
+  // selection, so Start stops the running core and starts a new one.
+  json node = store["sources"][0]["nodes"][0];
+  std::string id(24, 'e');
+  node["id"] = id;
+  node["name"] = "second";
+  node["config"]["name"] = id;
+  store["sources"][0]["nodes"].push_back(node);
+  store["selected"] = id;
+  store.erase("route_hops");
+  std::ofstream(c_ + "/proxy/sources.json") << store.dump(2);
+  EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
+  EXPECT_NE(Record()["pid"], second);
+  EXPECT_FALSE(Alive(second));
+  EXPECT_EQ(Ok({"--uplink", "test0", "running-stage"}), "\n");
+}
+
 // The core reports unified delay off: readiness never passes, the start
 // times out, and the new core is stopped through its record.
 TEST_F(ProxyCoreE2E, UnifiedDelayOffTimesOut) {

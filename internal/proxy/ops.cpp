@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
+#include "internal/proxy/core.h"
 #include "internal/proxy/control_api.h"
 #include "internal/proxy/core_process.h"
 #include "internal/proxy/preflight.h"
@@ -52,6 +54,23 @@ CoreOps RealOps() {
   };
   o.stop_preflight_process = StopPreflightProcess;
   return o;
+}
+
+base::Error ManagedCore::SweepPreflight(const std::string& profile) {
+  return proxy::SweepPreflight(profile);
+}
+
+base::Error ManagedCore::StopWindowsCore(const std::string& profile) { return Ops().stop(profile); }
+
+bool ManagedCore::Running(const base::Context& ctx) {
+  base::Result<Store> s = Load(config_dir_);
+  return s && Ops().running(ctx, config_dir_, *s);
+}
+
+base::Error AppliedCheck(const std::string& config_dir, const std::string& proxy_url,
+                         const std::string& proxy_revision) {
+  base::Result<Store> s = Applied(config_dir, proxy_url, proxy_revision);
+  return s ? base::Error() : s.error();
 }
 
 CoreOps& Ops() {
