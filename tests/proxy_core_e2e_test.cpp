@@ -32,36 +32,17 @@
 #include "internal/yaml/yaml.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/sshd_fixture.h"
+#include "tests/fixtures/tool_run.h"
 
 namespace tolv {
 namespace {
 
 using nlohmann::json;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = testing::ToolResult;
 
 Ran RunProgram(const std::string& program, std::vector<std::string> args, std::string input = "") {
-  Ran r;
-  proc::Command cmd;
-  cmd.name = program;
-  cmd.args = std::move(args);
-  cmd.in = proc::Input::Data(std::move(input));
-  cmd.out = proc::Sink::To([&](std::string_view s) { r.out.append(s); });
-  cmd.err = proc::Sink::To([&](std::string_view s) { r.err.append(s); });
-  auto child = proc::Start(base::Context::Background(), std::move(cmd));
-  if (!child) {
-    r.err = child.error().message();
-    return r;
-  }
-  base::Error err = (*child)->Wait();
-  if (!err)
-    r.code = 0;
-  else if (const auto* e = base::As<base::ExitStatusError>(err))
-    r.code = e->exit_code();
-  return r;
+  return testing::RunTool(program, std::move(args), {}, std::move(input));
 }
 
 std::string Slurp(const std::string& path) {
