@@ -397,6 +397,9 @@ base::Result<std::string> BindInterface(std::string_view config, const std::stri
       } else if (p.contains("interface-name")) {
         p.set("interface-name", name);
       }
+      // Only an SSH node can have its host key algorithms pinned; the others
+      // skip the round trip through JSON.
+      if (StringOf(p.find("type")) != "ssh") continue;
       base::Result<json::Value> j = yaml::ToJson(p);
       if (!j) return base::Fail(j.error());
       PinSSHHostKeyAlgorithms(*j);
