@@ -512,6 +512,36 @@ TEST_F(ProxyCoreE2E, PreflightAndSweep) {
   // The sweep leaves a held folder alone.
   EXPECT_EQ(Ok({"sweep"}), "");
   EXPECT_TRUE(Exists(folder));
+  // A second preflight core at the same time: its own folder, port and
+  // socket.
+  proc::Command second_cmd;
+  second_cmd.name = b_ + "/bin/proxy-core";
+  second_cmd.args = {"--config", c_, "--uplink", "test0", "preflight"};
+  second_cmd.in = proc::Input::Pipe();
+  second_cmd.out = proc::Sink::Pipe();
+  auto second = proc::Start(base::Context::Background(), std::move(second_cmd));
+  ASSERT_TRUE(second);
+  std::string line2;
+  while (line2.find('\n') == std::string::npos) {
+    auto n = (*second)->out().Read(&ch, 1);
+    if (!n || *n == 0) break;
+    line2 += ch;
+  }
+  std::smatch m2;
+  ASSERT_TRUE(std::regex_match(line2, m2,
+                               std::regex("socks5://tolv:([0-9a-f]{48})@127\\.0\\.0\\.1:(\\d+)\n")))
+      << line2;
+  EXPECT_NE(m2[2].str(), m[2].str());
+  EXPECT_NE(m2[1].str(), m[1].str());
+  int folders = 0, sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator(c_ + "/proxy"))
+    if (e.path().filename().string().starts_with("preflight-")) ++folders;
+  for (const auto& e : std::filesystem::directory_iterator(c_ + "/run"))
+    if (std::regex_match(e.path().filename().string(), std::regex("p[0-9a-f]{4}\\.sock"))) ++sockets;
+  EXPECT_EQ(folders, 2);
+  EXPECT_EQ(sockets, 2);
+  (void)(*second)->in().Close();
+  EXPECT_FALSE((*second)->Wait());
   int pid = core["pid"];
   (void)(*child)->in().Close();
   EXPECT_FALSE((*child)->Wait());

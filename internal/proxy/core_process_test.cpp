@@ -293,6 +293,9 @@ TEST_F(SweepTest, AgesLocksAndRecords) {
   ASSERT_TRUE(lock);
   ASSERT_FALSE(lock->TryLock());
   Folder("unrelated", false, 120);
+  // Another user's folder stays, even with its lock free.
+  std::string foreign = Folder("preflight-foreign", false, 120);
+  const bool can_chown = ::chown(foreign.c_str(), 65534, 65534) == 0;
 
   EXPECT_FALSE(SweepPreflight(dir_.path()));
   EXPECT_FALSE(Exists(old));
@@ -301,6 +304,11 @@ TEST_F(SweepTest, AgesLocksAndRecords) {
   EXPECT_FALSE(Exists(rec));
   EXPECT_TRUE(Exists(held));
   EXPECT_TRUE(Exists(ProxyDir(dir_.path()) + "/unrelated"));
+  if (can_chown) {
+    EXPECT_TRUE(Exists(foreign));
+  }
+  ::chown(foreign.c_str(), ::geteuid(), ::getegid());
+  (void)platform::RemoveAllWritable(foreign);
   EXPECT_EQ(stopped, (std::vector<int>{4242}));
 
   // A stop that fails keeps the folder.
