@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/net_error.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/private_files.h"
@@ -401,23 +402,30 @@ base::Error Validate(const base::Context& ctx, const std::string& config_dir, co
 
 // ---- Starting -----------------------------------------------------------------------
 
-namespace {
-
-// The port is free for a TCP listener on 127.0.0.1.
-bool PortFree(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  platform::UniqueFd owned(fd);
+base::Result<std::pair<int, int>> BindLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::SysErr("socket", errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (port <= 0 || port > 65535) return false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  return ::listen(fd, 1) == 0;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::NetErr(type == SOCK_STREAM ? "listen tcp" : "listen udp", addr,
+                                   base::Errno(e)));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::pair<int, int>{fd, ntohs(a.sin_port)};
 }
+
+
+namespace {
 
 void KillAndReap(int pid) {
   ::kill(pid, SIGKILL);
@@ -434,7 +442,13 @@ base::Error Start(const base::Context& ctx, const std::string& config_dir, const
     return {};
   if (base::Error e = Ops().validate(ctx, config_dir, s)) return e;
   if (base::Error e = Ops().stop(config_dir)) return e;
-  if (!PortFree(s.port)) return base::Error::New("Tolv 代理端口已被占用，请更换独立端口");
+  // The port must be free for a listener on 127.0.0.1; the probe is closed
+  // at once.
+  base::Result<std::pair<int, int>> probe =
+      s.port > 0 && s.port <= 65535 ? BindLoopback(SOCK_STREAM, static_cast<int>(s.port))
+                                    : base::Fail("port out of range");
+  if (!probe) return base::Error::New("Tolv 代理端口已被占用，请更换独立端口");
+  ::close(probe->first);
   base::Result<std::string> exe = Ops().core_path();
   if (!exe) return exe.error();
   if (base::Result<std::string> sock = WindowsSocket(config_dir, true); !sock) return sock.error();

@@ -130,6 +130,11 @@ base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
     const std::string& exe, const std::string& home, const std::string& config,
     std::unique_ptr<eventlog::Stream> stream, std::function<void(const std::string&)> on_exit);
 
+// A socket of the type (SOCK_STREAM, which also listens, or SOCK_DGRAM)
+// bound to 127.0.0.1:port (0: the system picks): its descriptor and the
+// bound port.
+base::Result<std::pair<int, int>> BindLoopback(int type, int port);
+
 // SIGTERM through the pidfd, SIGKILL after 2 s, and at most 5 s in all;
 // "Tolv 代理进程未能及时停止" when it still runs.
 base::Error TerminatePidfd(int pidfd);

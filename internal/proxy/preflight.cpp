@@ -47,30 +47,6 @@ void PreflightProxy::Close() {
 
 namespace {
 
-// A socket of the type bound to 127.0.0.1:port (TCP also listening); the
-// bound port.
-base::Result<std::pair<int, int>> BindLoopback(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysErr("socket", errno));
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::NetErr(type == SOCK_STREAM ? "listen tcp" : "listen udp", addr,
-                                   base::Errno(e)));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return std::pair<int, int>{fd, ntohs(a.sin_port)};
-}
-
 PortReservation Held(int tcp, int udp, int port) {
   auto fds = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>(tcp, udp);
   return PortReservation{port, [fds] {
