@@ -339,6 +339,39 @@ TEST_F(ProxyCoreE2E, UnifiedDelayOffTimesOut) {
   EXPECT_FALSE(Exists(c_ + "/proxy/managed-process.json"));
 }
 
+// A core that ends later leaves an error event in the configuration's log.
+TEST_F(ProxyCoreE2E, CoreExitIsLogged) {
+  MakeStore();
+  Knobs({{"exit_after_ms", 300}});
+  EXPECT_EQ(Ok({"--uplink", "test0", "--linger-ms", "1500", "start"}), "");
+  bool logged = false;
+  for (const json& e : Events())
+    if (e["source"] == "proxy" && e["level"] == "error" &&
+        e["message"] == "core exited: exit status 3")
+      logged = true;
+  EXPECT_TRUE(logged);
+  // The record stays until a stop proves the core gone.
+  EXPECT_TRUE(Exists(c_ + "/proxy/managed-process.json"));
+  EXPECT_EQ(Ok({"stop"}), "");
+  EXPECT_FALSE(Exists(c_ + "/proxy/managed-process.json"));
+}
+
+// A preflight core whose configuration test cannot pass (here the core
+// cannot even run) leaves no folder behind and touches no managed state.
+TEST_F(ProxyCoreE2E, PreflightTestFails) {
+  MakeStore();
+  ::chmod((b_ + "/bin/mihomo").c_str(), 0644);
+  Ran r = Core({"--uplink", "test0", "preflight"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "随附的 Mihomo 核心未通过配置校验，请核对节点协议和参数；可在设置的“日志与诊断”中导出"
+            "诊断包查看校验记录；原配置已保留\n");
+  for (const auto& e : std::filesystem::directory_iterator(c_ + "/proxy"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("preflight-")) << e.path();
+  EXPECT_FALSE(Exists(c_ + "/proxy/managed-process.json"));
+  EXPECT_FALSE(Exists(c_ + "/proxy/config.yaml"));
+}
+
 TEST_F(ProxyCoreE2E, BusyPort) {
   MakeStore();
   Knobs();

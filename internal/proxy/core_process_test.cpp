@@ -16,6 +16,7 @@
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proxy/applied.h"
+#include "internal/proxy/core.h"
 #include "internal/proxy/ops.h"
 #include "internal/proxy/preflight.h"
 
@@ -167,6 +168,29 @@ TEST_F(StopTest, OtherInstallationAndOurs) {
   struct stat st{};
   EXPECT_NE(::lstat(sock.c_str(), &st), 0);
   EXPECT_FALSE(core.Alive());
+}
+
+// The service's managed core goes through the slots, with the store of its
+// own directory.
+TEST_F(StopTest, ManagedCoreUsesTheSlots) {
+  ManagedCore core(dir_.path());
+  std::vector<std::string> calls;
+  Ops().stop = [&](const std::string& d) {
+    calls.push_back("stop " + d);
+    return base::Error();
+  };
+  Ops().running = [&](const base::Context&, const std::string& d, const Store& s) {
+    calls.push_back("running " + d + " " + std::to_string(s.port));
+    return true;
+  };
+  EXPECT_FALSE(core.StopWindowsCore(dir_.path()));
+  EXPECT_TRUE(core.Running(base::Context::Background()));
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop " + dir_.path(),
+                                             "running " + dir_.path() + " 17896"}));
+  std::ofstream(StorePath(dir_.path())) << "{broken";
+  EXPECT_FALSE(core.Running(base::Context::Background()));  // an unreadable store
+  EXPECT_FALSE(core.SweepPreflight(dir_.path()));
+  EXPECT_EQ(AppliedCheck(dir_.path(), "socks5://x", "r").message(), kInvalidStoreText);
 }
 
 // The applied check.
