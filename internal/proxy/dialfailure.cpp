@@ -124,6 +124,11 @@ std::optional<DialFailure> ClassifyDialFailure(std::string_view line) {
   return std::nullopt;
 }
 
+bool InterfaceDialRefused(std::string_view message) {
+  static const RE2 re{std::string(kInterfaceDialRefusedPattern)};
+  return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), re);
+}
+
 std::string FailedServer(std::string_view line) {
   auto last = LastConnectPrefix(line);
   return last ? last->second : std::string();

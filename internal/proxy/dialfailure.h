@@ -51,5 +51,7 @@ std::vector<std::vector<std::string>> RuntimeRouteHops(const std::string& path);
 // safety matches it against recent "proxy" events.
 inline constexpr std::string_view kInterfaceDialRefusedPattern =
     R"((?i)\bconnectex:\s*(?:the requested address is not valid in its context|在其上下文中，该请求的地址无效))";
+// Whether a message holds that refusal (the pattern, compiled once).
+bool InterfaceDialRefused(std::string_view message);
 
 }  // namespace tolv::proxy
