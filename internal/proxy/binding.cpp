@@ -92,6 +92,25 @@ bool HasPreferredIPv4(const std::vector<AdapterAddress>& addresses) {
   return false;
 }
 
+base::Result<std::vector<AdapterRecord>> QueryAdapters(const base::Context& ctx,
+                                                       const AdapterQueryFunc& query) {
+  constexpr uint32_t kOverflow = 111, kNoData = 232;
+  uint32_t size = 15000;
+  AdapterQuery q;
+  for (int call = 0; call < 4; ++call) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    q = query(size);
+    if (q.code == kOverflow && q.needed > size && call < 3) {
+      size = q.needed;
+      continue;
+    }
+    break;
+  }
+  if (q.code == kNoData) return std::vector<AdapterRecord>{};
+  if (q.code != 0) return base::Fail(base::SysErr("GetAdaptersAddresses", static_cast<int>(q.code)));
+  return std::move(q.adapters);
+}
+
 base::Result<std::vector<AdapterInfo>> PhysicalAdapters(
     const base::Context& ctx, const std::vector<AdapterRecord>& adapters,
     const std::map<uint32_t, InterfaceRow>& rows) {

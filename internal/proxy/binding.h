@@ -103,6 +103,21 @@ struct InterfaceRow {
   bool hardware = false;
 };
 
+// One call of the system's adapter query with a buffer of `size` bytes: its
+// result code, the size it asks for, and the adapters when it succeeded.
+struct AdapterQuery {
+  uint32_t code = 0;  // 0 success, 111 buffer overflow, 232 no data
+  uint32_t needed = 0;
+  std::vector<AdapterRecord> adapters;
+};
+using AdapterQueryFunc = std::function<AdapterQuery(uint32_t size)>;
+// The adapter table: a 15000-byte buffer first, and while the query asks for
+// a larger one, that size, at most 4 calls in all; "no data" is an empty
+// table, any other failure an error. The context is checked before each
+// call.
+base::Result<std::vector<AdapterRecord>> QueryAdapters(const base::Context& ctx,
+                                                       const AdapterQueryFunc& query);
+
 // The adapters that are up in both tables, as AdapterInfo; the context is
 // checked before each adapter.
 base::Result<std::vector<AdapterInfo>> PhysicalAdapters(

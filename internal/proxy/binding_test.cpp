@@ -139,6 +139,47 @@ TEST(UplinkAdapters, PreferredIPv4AndEnumeration) {
   EXPECT_FALSE(PhysicalAdapters(done, adapters, rows));
 }
 
+TEST(UplinkAdapters, QueryBufferGrowth) {
+  std::vector<uint32_t> sizes;
+  auto growing = [&](uint32_t need, int grow_times) {
+    return [&sizes, need, grow_times](uint32_t size) {
+      sizes.push_back(size);
+      AdapterQuery q;
+      if (static_cast<int>(sizes.size()) <= grow_times) {
+        q.code = 111;
+        q.needed = need + static_cast<uint32_t>(sizes.size());
+        return q;
+      }
+      q.adapters = {AdapterRecord{7, 1, "eth0", "", kMacA, 0, {}}};
+      return q;
+    };
+  };
+  base::Result<std::vector<AdapterRecord>> r =
+      QueryAdapters(base::Context::Background(), growing(20000, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{15000, 20001}));
+  sizes.clear();
+  // Still too small after four calls: the overflow is the answer.
+  r = QueryAdapters(base::Context::Background(), growing(20000, 9));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(sizes.size(), 4u);
+  sizes.clear();
+  // A smaller size asked for is no reason to call again.
+  r = QueryAdapters(base::Context::Background(), [&](uint32_t size) {
+    sizes.push_back(size);
+    return AdapterQuery{111, 100, {}};
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(sizes.size(), 1u);
+  r = QueryAdapters(base::Context::Background(), [](uint32_t) { return AdapterQuery{232, 0, {}}; });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(QueryAdapters(done, [](uint32_t) { return AdapterQuery{}; }));
+}
+
 TEST(ChoosePhysicalInterfaceTest, FailuresAndDeadlines) {
   UplinkSource s;
   s.system = "Linux";
