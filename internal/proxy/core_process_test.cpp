@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "internal/platform/file_lock.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/proxy/applied.h"
+#include "internal/proxy/control_api.h"
 #include "internal/proxy/core.h"
 #include "internal/proxy/ops.h"
 #include "internal/proxy/preflight.h"
@@ -343,6 +345,39 @@ TEST_F(SweepTest, AgesLocksAndRecords) {
   };
   EXPECT_EQ(SweepPreflight(dir_.path()).message(), kCoreStopTimeoutText);
   EXPECT_TRUE(Exists(again));
+}
+
+// A preflight core that ends before it is ready: the start fails with the
+// exit stage and the folder goes.
+TEST_F(StopTest, PreflightCoreExits) {
+  const std::string script = dir_.path() + "/core.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$1\" in -t) echo test is successful; exit 0;; esac\n"
+                           "exit 3\n";
+  ::chmod(script.c_str(), 0755);
+  core_ = script;
+  Ops().physical_interface = [](const base::Context&) -> base::Result<std::string> {
+    return std::string("eth0");
+  };
+  Store s;
+  s.auth = std::string(48, 'a');
+  Source src;
+  src.id = "src";
+  src.name = "src";
+  src.nodes.push_back(Node{std::string(24, 'a'), "exit", "socks5",
+                           json::Value::parse(R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaa","type":"socks5",
+                                                  "server":"203.0.113.1","port":1080})")});
+  s.sources.push_back(src);
+  s.selected = std::string(24, 'a');
+  base::Result<PreflightProxy> p = StartPreflight(base::Context::Background(), dir_.path(), s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "候选代理核心启动失败：Tolv 代理核心操作失败（preflight.exit）: error");
+  const CoreError* ce = base::As<CoreError>(p.error());
+  ASSERT_TRUE(ce);
+  EXPECT_EQ(ce->cause().message(), "exit status 3");
+  for (const auto& e : std::filesystem::directory_iterator(ProxyDir(dir_.path())))
+    EXPECT_FALSE(e.path().filename().string().starts_with("preflight-")) << e.path();
 }
 
 // The real stop never signals a process of another boot, nor an unrelated
