@@ -1,7 +1,7 @@
 // The proxy core from outside, through the proxy-core and proxy-store
 // drivers: the driver copied to B/bin with the stand-in core as B/bin/mihomo,
 // a fresh configuration directory C whose store is one socks5 node in front
-// of a loopback microsocks, selected. The core path, the configuration test,
+// of a loopback microsocks (or the fixtures' SOCKS5 server), selected. The core path, the configuration test,
 // start with its record, binding and session, readiness, the delay test, a
 // busy port, dial-failure events, the stop rules, the applied check and
 // preflight cores with their sweep.
@@ -86,6 +86,15 @@ class ProxyCoreE2E : public ::testing::Test {
     ASSERT_EQ(::mkdir(c_.c_str(), 0700), 0);
     Copy(PROXY_CORE_PATH, b_ + "/bin/proxy-core");
     Copy(kDir + "/mihomo", b_ + "/bin/mihomo");
+    // The upstream: Debian's microsocks when installed, else the in-process
+    // SOCKS5 server of the test fixtures.
+    if (!proc::LookPath("microsocks")) {
+      netfakes::FakeProxy::Options o;
+      o.kind = netfakes::FakeProxy::Kind::kSOCKS5;
+      fake_upstream_ = std::make_unique<netfakes::FakeProxy>(o);
+      upstream_port_ = fake_upstream_->port();
+      return;
+    }
     auto port = testing::ProbeFreeLoopbackPort();
     ASSERT_TRUE(port);
     upstream_port_ = *port;
@@ -95,7 +104,15 @@ class ProxyCoreE2E : public ::testing::Test {
     cmd.name = "microsocks";
     cmd.args = {"-i", "127.0.0.1", "-p", std::to_string(upstream_port_)};
     auto child = proc::Start(ctx, std::move(cmd));
-    if (child) upstream_ = std::move(*child);
+    ASSERT_TRUE(child) << child.error().message();
+    upstream_ = std::move(*child);
+    // Wait until it listens.
+    for (int i = 0; i < 200; ++i) {
+      if (web::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(upstream_port_),
+                       std::chrono::milliseconds(100)))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void TearDown() override {
     (void)Core({"stop"});
@@ -165,6 +182,7 @@ class ProxyCoreE2E : public ::testing::Test {
   int upstream_port_ = 0;
   base::CancelFunc cancel_upstream_ = [] {};
   std::unique_ptr<proc::Child> upstream_;
+  std::unique_ptr<netfakes::FakeProxy> fake_upstream_;
 };
 
 TEST_F(ProxyCoreE2E, CorePath) {
@@ -197,7 +215,6 @@ TEST_F(ProxyCoreE2E, ValidateLeavesNothing) {
 }
 
 TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
-  ASSERT_TRUE(upstream_) << "microsocks is needed";
   MakeStore();
   Knobs();
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
