@@ -1,10 +1,10 @@
 // The proxy core from outside, through the proxy-core and proxy-store
 // drivers: the driver copied to B/bin with the stand-in core as B/bin/mihomo,
 // a fresh configuration directory C whose store is one socks5 node in front
-// of a loopback microsocks (or the fixtures' SOCKS5 server), selected. The core path, the configuration test,
-// start with its record, binding and session, readiness, the delay test, a
-// busy port, dial-failure events, the stop rules, the applied check and
-// preflight cores with their sweep.
+// of a loopback microsocks (or the fixtures' SOCKS5 server), selected. The core path, the
+// configuration test, start with its record, binding and session, readiness, the delay test, a busy
+// port, dial-failure events, the stop rules, the applied check and preflight cores with their
+// sweep.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,12 +53,12 @@ std::string Slurp(const std::string& path) {
 }
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 mode_t Mode(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -254,9 +254,10 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
                             true};
   std::string url = applied_["proxy_url"];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex("socks5://tolv:([0-9a-f]{48})@127\\.0\\.0\\.1:(\\d+)")));
-  auto conn = web::DialTCP(base::Context::Background(), "127.0.0.1:" + m[2].str(),
-                           std::chrono::seconds(2));
+  ASSERT_TRUE(
+      std::regex_match(url, m, std::regex("socks5://tolv:([0-9a-f]{48})@127\\.0\\.0\\.1:(\\d+)")));
+  auto conn =
+      web::DialTCP(base::Context::Background(), "127.0.0.1:" + m[2].str(), std::chrono::seconds(2));
   ASSERT_TRUE(conn);
   auto tunnel = web::SOCKS5DialWithConn(base::Context::Background(), std::move(*conn),
                                         "127.0.0.1:" + std::to_string(site.port()),
@@ -275,10 +276,10 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
 
   // A second start starts nothing and writes nothing.
   std::string config_before = Slurp(c_ + "/proxy/config.yaml");
-  struct stat before{};
+  struct stat before {};
   ::stat((c_ + "/proxy/config.yaml").c_str(), &before);
   EXPECT_EQ(Ok({"--uplink", "test0", "start"}), "");
-  struct stat after{};
+  struct stat after {};
   ::stat((c_ + "/proxy/config.yaml").c_str(), &after);
   EXPECT_EQ(Record()["pid"], pid);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -301,7 +302,8 @@ TEST_F(ProxyCoreE2E, StartRecordBindingAndStop) {
   EXPECT_EQ(Ok({"confirm-stopped"}), "");
   Ran gone = Core({"delay", node_});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_TRUE(gone.err.starts_with("代理核心未运行或无法连接；请先应用节点。Tolv 代理核心操作失败（"))
+  EXPECT_TRUE(
+      gone.err.starts_with("代理核心未运行或无法连接；请先应用节点。Tolv 代理核心操作失败（"))
       << gone.err;
 }
 
@@ -435,14 +437,16 @@ TEST_F(ProxyCoreE2E, DialFailureEvents) {
   // The classification through the driver.
   EXPECT_EQ(Ok({"classify", line}), "{\"stage\":\"connect\",\"cause\":\"timeout\"}\n");
   Refused({"classify", "an ordinary line"}, "not a dial failure");
-  EXPECT_EQ(Ok({"parse-event", "tolv-dial-failure=connect/refused hop=relay server=domain"}),
-            "{\"stage\":\"connect\",\"cause\":\"refused\",\"hop\":\"relay\",\"domain_server\":true}\n");
+  EXPECT_EQ(
+      Ok({"parse-event", "tolv-dial-failure=connect/refused hop=relay server=domain"}),
+      "{\"stage\":\"connect\",\"cause\":\"refused\",\"hop\":\"relay\",\"domain_server\":true}\n");
 }
 
 TEST_F(ProxyCoreE2E, StopRules) {
   MakeStore();
   // A record present: not confirmed, whatever the process did.
-  std::ofstream(c_ + "/proxy/managed-process.json") << R"({"pid":4194303,"executable":"x","created":1})";
+  std::ofstream(c_ + "/proxy/managed-process.json")
+      << R"({"pid":4194303,"executable":"x","created":1})";
   ::chmod((c_ + "/proxy/managed-process.json").c_str(), 0600);
   Refused({"confirm-stopped"}, "无法确认此配置的代理进程已经退出");
   // An unrelated live process (another start time): the record goes, it stays.
@@ -453,7 +457,9 @@ TEST_F(ProxyCoreE2E, StopRules) {
   ASSERT_TRUE(child);
   int spid = (*child)->pid();
   json id = json::parse(Ok({"identify", std::to_string(spid)}));
-  json rec = {{"pid", spid}, {"executable", id["executable"]}, {"created", id["created"].get<int64_t>() + 1}};
+  json rec = {{"pid", spid},
+              {"executable", id["executable"]},
+              {"created", id["created"].get<int64_t>() + 1}};
   std::ofstream(c_ + "/proxy/managed-process.json") << rec.dump();
   EXPECT_EQ(Ok({"stop"}), "");
   EXPECT_FALSE(Exists(c_ + "/proxy/managed-process.json"));
@@ -503,7 +509,8 @@ TEST_F(ProxyCoreE2E, Applied) {
   Refused({"applied", url, ""}, not_applied);
   std::string other_port = std::regex_replace(url, std::regex(":(\\d+)$"), ":1");
   Refused({"applied", other_port, rev}, not_applied);
-  std::ofstream(c_ + "/proxy/config.yaml") << "proxies:\n  - {name: x, server: localhost, port: 1}\n";
+  std::ofstream(c_ + "/proxy/config.yaml")
+      << "proxies:\n  - {name: x, server: localhost, port: 1}\n";
   Refused({"applied", url, rev},
           "本机代理端口不能用作节点。请导入原客户端的具体节点，在 Tolv "
           "中按中转到最终出口的顺序重新配置并应用");
@@ -587,7 +594,8 @@ TEST_F(ProxyCoreE2E, PreflightAndSweep) {
   for (const auto& e : std::filesystem::directory_iterator(c_ + "/proxy"))
     if (e.path().filename().string().starts_with("preflight-")) ++folders;
   for (const auto& e : std::filesystem::directory_iterator(c_ + "/run"))
-    if (std::regex_match(e.path().filename().string(), std::regex("p[0-9a-f]{4}\\.sock"))) ++sockets;
+    if (std::regex_match(e.path().filename().string(), std::regex("p[0-9a-f]{4}\\.sock")))
+      ++sockets;
   EXPECT_EQ(folders, 2);
   EXPECT_EQ(sockets, 2);
   (void)(*second)->in().Close();

@@ -36,8 +36,8 @@ base::Error Dump(const base::Context& ctx, uint16_t type, uint8_t family,
   req.g.rtgen_family = family;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0)
+  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0)
     return base::SysErr("netlink send", errno);
   std::vector<char> buf(1 << 16);
   for (;;) {

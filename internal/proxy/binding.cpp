@@ -60,8 +60,8 @@ namespace {
 bool UsableIPv4(const netip::IPAddr& ip) {
   if (!ip.Is4()) return false;
   uint32_t v = ip.V4();
-  if (v == 0) return false;                       // unspecified
-  if ((v >> 24) == 127) return false;             // loopback
+  if (v == 0) return false;                            // unspecified
+  if ((v >> 24) == 127) return false;                  // loopback
   if ((v >> 16) == ((169u << 8) | 254)) return false;  // link-local
   return true;
 }
@@ -107,7 +107,8 @@ base::Result<std::vector<AdapterRecord>> QueryAdapters(const base::Context& ctx,
     break;
   }
   if (q.code == kNoData) return std::vector<AdapterRecord>{};
-  if (q.code != 0) return base::Fail(base::SysErr("GetAdaptersAddresses", static_cast<int>(q.code)));
+  if (q.code != 0)
+    return base::Fail(base::SysErr("GetAdaptersAddresses", static_cast<int>(q.code)));
   return std::move(q.adapters);
 }
 
@@ -209,9 +210,9 @@ base::Result<std::string> ChoosePhysicalInterface(const base::Context& ctx,
   const std::string& sys = source.system;
   base::Result<std::vector<AdapterInfo>> adapters = source.adapters(c);
   if (!adapters)
-    return base::Fail(base::WithCause("无法读取 " + sys + " 物理网卡信息；Tolv 外网保持关闭: " +
-                                          adapters.error().message(),
-                                      adapters.error()));
+    return base::Fail(base::WithCause(
+        "无法读取 " + sys + " 物理网卡信息；Tolv 外网保持关闭: " + adapters.error().message(),
+        adapters.error()));
   if (c.done())
     return base::Fail(base::WithCause(
         sys + " 物理网卡查询超时；Tolv 外网保持关闭: " + c.err().message(), c.err()));
@@ -246,7 +247,7 @@ UplinkSource LinuxUplinkSource(std::string sysfs_root) {
       AdapterInfo a;
       a.index = l.index;
       a.name = l.name;
-      struct stat st{};
+      struct stat st {};
       a.hardware = !l.name.empty() && l.name.find('/') == std::string::npos &&
                    ::stat((sysfs_root + "/" + l.name + "/device").c_str(), &st) == 0;
       a.mac = l.mac.substr(0, std::min<size_t>(l.mac.size(), 8));
@@ -259,8 +260,7 @@ UplinkSource LinuxUplinkSource(std::string sysfs_root) {
     }
     return out;
   };
-  s.routes = [](const base::Context& ctx)
-      -> base::Result<std::optional<std::vector<RouteRow>>> {
+  s.routes = [](const base::Context& ctx) -> base::Result<std::optional<std::vector<RouteRow>>> {
     base::Result<std::vector<platform::DefaultRoute>> routes = platform::ListIPv4DefaultRoutes(ctx);
     if (!routes) return base::Fail(routes.error());
     std::vector<RouteRow> rows;
@@ -341,8 +341,8 @@ base::Result<RuntimeBindings> ParseRuntimeBindings(std::string_view bytes) {
   }
   if (const yaml::Value* dns = doc->find("dns"); dns && !dns->is_null()) {
     if (!dns->is_mapping()) return base::Fail("yaml: dns must be a mapping");
-    if (base::Error e = TextList(dns->find("default-nameserver"), b.default_nameserver,
-                                 "default-nameserver"))
+    if (base::Error e =
+            TextList(dns->find("default-nameserver"), b.default_nameserver, "default-nameserver"))
       return base::Fail(e);
     if (base::Error e = TextList(dns->find("proxy-server-nameserver"), b.proxy_server_nameserver,
                                  "proxy-server-nameserver"))
@@ -381,7 +381,8 @@ base::Result<std::shared_ptr<const RuntimeBindings>> ReadRuntimeBindings(const s
   static ParsedConfig<std::shared_ptr<const RuntimeBindings>> cache;
   auto [value, err] = cache.Read(path, -1, [](std::string_view bytes) {
     base::Result<RuntimeBindings> b = ParseRuntimeBindings(bytes);
-    if (!b) return std::pair<std::shared_ptr<const RuntimeBindings>, base::Error>{nullptr, b.error()};
+    if (!b)
+      return std::pair<std::shared_ptr<const RuntimeBindings>, base::Error>{nullptr, b.error()};
     return std::pair<std::shared_ptr<const RuntimeBindings>, base::Error>{
         std::make_shared<const RuntimeBindings>(std::move(*b)), base::Error()};
   });
@@ -409,8 +410,8 @@ base::Result<std::string> BindInterface(std::string_view config, const std::stri
     PrefetchNodeHosts(servers, name, slot, true, dns);
     for (yaml::Value& p : *proxies->get_sequence()) {
       if (!p.is_mapping()) continue;
-      NodeInterface ni = ResolveNodeInterface(StringOf(p.find("server")),
-                                              StringOf(p.find("dialer-proxy")), name, slot, true, dns);
+      NodeInterface ni = ResolveNodeInterface(
+          StringOf(p.find("server")), StringOf(p.find("dialer-proxy")), name, slot, true, dns);
       if (!ni.name.empty()) {
         p.set("interface-name", ni.name);
       } else if (p.contains("interface-name")) {

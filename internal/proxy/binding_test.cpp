@@ -59,7 +59,8 @@ TEST(UplinkRanking, MetricsIndexAndGateways) {
   prefix.prefix_length = 24;
   EXPECT_EQ(Choose({Adapter(1, "A", true, true, 0)}, {loop, prefix}), "");
   // Ties on metric and order fall to the name.
-  EXPECT_EQ(RankUplinks({{"b", true, true, true, 5, 1}, {"a", true, true, true, 5, 1},
+  EXPECT_EQ(RankUplinks({{"b", true, true, true, 5, 1},
+                         {"a", true, true, true, 5, 1},
                          {"c", true, true, false, 1, 1}}),
             (std::vector<std::string>{"a", "b"}));
 }
@@ -123,7 +124,12 @@ TEST(UplinkAdapters, PreferredIPv4AndEnumeration) {
       {2, 2, "down", "", kMacA, 1, {}},
       {3, 1, "row down", "", kMacA, 1, {}},
       {4, 1, "no row", "", kMacA, 1, {}},
-      {5, 1, "Ethernet", "Intel", std::string(10, '\x02'), 25,
+      {5,
+       1,
+       "Ethernet",
+       "Intel",
+       std::string(10, '\x02'),
+       25,
        {{kDadPreferred, SockaddrIn({192, 168, 1, 2})}}},
   };
   std::map<uint32_t, InterfaceRow> rows = {{2, {1, true}}, {3, {2, true}}, {5, {1, true}}};
@@ -218,7 +224,8 @@ TEST(ChoosePhysicalInterfaceTest, FailuresAndDeadlines) {
     ctx.wait();  // the deadline passes during the read
     return std::optional<std::vector<RouteRow>>(std::vector<RouteRow>{Default(1, 0)});
   };
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   r = ChoosePhysicalInterface(ctx, s);
   cancel();
   ASSERT_FALSE(r);
@@ -263,7 +270,8 @@ TEST_F(BindingFileTest, BindInterface) {
       "mixed-port: 1\n"
       "proxies:\n"
       "  - {name: a, type: socks5, server: 203.0.113.1, port: 1}\n"
-      "  - {name: b, type: socks5, server: 203.0.113.2, port: 2, dialer-proxy: a, interface-name: old}\n"
+      "  - {name: b, type: socks5, server: 203.0.113.2, port: 2, dialer-proxy: a, interface-name: "
+      "old}\n"
       "  - {name: c, type: socks5, server: 203.0.113.3, port: 3, dialer-proxy: a}\n"
       "  - just text\n",
       "eth0");
@@ -289,27 +297,27 @@ TEST_F(BindingFileTest, BindInterface) {
 }
 
 TEST_F(BindingFileTest, MatchesAndBoundInterface) {
-  std::string good = Put(
-      "interface-name: eth0\n"
-      "proxies:\n"
-      "  - {name: a, server: 203.0.113.1, port: 1, interface-name: eth0}\n"
-      "  - {name: b, server: 203.0.113.2, port: 2, dialer-proxy: a}\n");
+  std::string good =
+      Put("interface-name: eth0\n"
+          "proxies:\n"
+          "  - {name: a, server: 203.0.113.1, port: 1, interface-name: eth0}\n"
+          "  - {name: b, server: 203.0.113.2, port: 2, dialer-proxy: a}\n");
   EXPECT_TRUE(BindingMatches(good, "eth0"));
   EXPECT_FALSE(BindingMatches(good, "eth1"));
   EXPECT_FALSE(BindingMatches(good, ""));
   base::Result<std::string> good_bound = BoundInterface(good);
   ASSERT_TRUE(good_bound) << good_bound.error().message();
   EXPECT_EQ(*good_bound, "eth0");
-  std::string list = Put(
-      "interface-name: eth0\n"
-      "proxies:\n  - {name: a, server: 203.0.113.1, port: 1, dialer-proxy: [x, y]}\n");
+  std::string list =
+      Put("interface-name: eth0\n"
+          "proxies:\n  - {name: a, server: 203.0.113.1, port: 1, dialer-proxy: [x, y]}\n");
   EXPECT_FALSE(BindingMatches(list, "eth0"));
-  std::string other = Put(
-      "interface-name: eth0\n"
-      "proxies:\n  - {name: a, server: 203.0.113.1, port: 1, interface-name: wlan9}\n");
+  std::string other =
+      Put("interface-name: eth0\n"
+          "proxies:\n  - {name: a, server: 203.0.113.1, port: 1, interface-name: wlan9}\n");
   EXPECT_FALSE(BindingMatches(other, "eth0"));
-  std::string local = Put(
-      "interface-name: eth0\nproxies:\n  - {name: a, server: localhost, port: 1}\n");
+  std::string local =
+      Put("interface-name: eth0\nproxies:\n  - {name: a, server: localhost, port: 1}\n");
   EXPECT_FALSE(BindingMatches(local, "eth0"));
   base::Result<std::string> bound = BoundInterface(local);
   ASSERT_FALSE(bound);
@@ -370,9 +378,9 @@ TEST(LinuxUplinkTest, InANamespace) {
   int code = netfakes::RunInNetNamespace(
       {"ip link add v0 type veth peer name v1", "ip link add v2 type veth peer name v3",
        "ip link add d0 type veth peer name d1", "ip addr add 192.168.50.2/24 dev v0",
-       "ip addr add 192.168.60.2/24 dev v2", "ip addr add 10.9.0.2/24 dev d0",
-       "ip link set v0 up", "ip link set v1 up", "ip link set v2 up", "ip link set v3 up",
-       "ip link set d0 up", "ip link set d1 up", "ip route add default via 192.168.50.1 dev v0 metric 300",
+       "ip addr add 192.168.60.2/24 dev v2", "ip addr add 10.9.0.2/24 dev d0", "ip link set v0 up",
+       "ip link set v1 up", "ip link set v2 up", "ip link set v3 up", "ip link set d0 up",
+       "ip link set d1 up", "ip route add default via 192.168.50.1 dev v0 metric 300",
        "ip route add default via 192.168.60.1 dev v2 metric 100",
        "ip route add default via 10.9.0.1 dev d0 metric 1"},
       [root] {

@@ -236,7 +236,8 @@ base::Error CheckRunningSocket(const base::Context& ctx, const std::string& sock
     if (base::Error e =
             APIOnSocket(ctx, socket, "GET", "/proxies/" + hop.group_name, nullptr, &relay))
       return NewCoreError("readiness.relay-group", e);
-    if (!RelayGroupMatches(relay.type, relay.all, hop)) return NewCoreError("readiness.relay-group");
+    if (!RelayGroupMatches(relay.type, relay.all, hop))
+      return NewCoreError("readiness.relay-group");
   }
   return {};
 }

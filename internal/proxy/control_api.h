@@ -60,8 +60,8 @@ base::Error RequestOnSocketRaw(const base::Context& ctx, const std::string& sock
 // ignored); a decode failure is stage api.decode.
 template <class T>
 base::Error RequestOnSocket(const base::Context& ctx, const std::string& socket,
-                            std::string_view method, std::string_view path,
-                            const json::Value* body, T* reply) {
+                            std::string_view method, std::string_view path, const json::Value* body,
+                            T* reply) {
   if (reply == nullptr) return RequestOnSocketRaw(ctx, socket, method, path, body, nullptr);
   std::string text;
   if (base::Error e = RequestOnSocketRaw(ctx, socket, method, path, body, &text)) return e;

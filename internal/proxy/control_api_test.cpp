@@ -54,8 +54,8 @@ TEST(CoreErrorText, SevenRules) {
 }
 
 TEST(RunningStageErrorTest, Stages) {
-  base::Error deadline = NewCoreError(
-      "readiness.configs", NewCoreError("api.transport", base::ErrDeadlineExceeded()));
+  base::Error deadline =
+      NewCoreError("readiness.configs", NewCoreError("api.transport", base::ErrDeadlineExceeded()));
   struct Case {
     base::Error err;
     std::string want;
@@ -184,11 +184,11 @@ TEST_F(ControlAPITest, RequestRulesAndFailures) {
   json::Value body = json::Value::object();
   body["k"] = "v";
   std::string raw;
-  EXPECT_FALSE(RequestOnSocketRaw(base::Context::Background(), socket_, "GET", "/version", nullptr,
-                                  &raw));
+  EXPECT_FALSE(
+      RequestOnSocketRaw(base::Context::Background(), socket_, "GET", "/version", nullptr, &raw));
   EXPECT_EQ(raw, R"({"version":"v1","extra":1})");
-  EXPECT_FALSE(RequestOnSocketRaw(base::Context::Background(), socket_, "PUT", "/version", &body,
-                                  nullptr));
+  EXPECT_FALSE(
+      RequestOnSocketRaw(base::Context::Background(), socket_, "PUT", "/version", &body, nullptr));
   struct Case {
     const char* path;
     std::string stage;
@@ -221,10 +221,9 @@ TEST_F(ControlAPITest, ReadinessOrder) {
   FakeCoreAPI api(socket_);
   Store s = ReadyStore();
   auto configs = [&](int port, const char* iface, bool unified) {
-    api.Set("/configs", json::Value{{"mixed-port", port},
-                                    {"interface-name", iface},
-                                    {"unified-delay", unified}}
-                            .dump());
+    api.Set("/configs",
+            json::Value{{"mixed-port", port}, {"interface-name", iface}, {"unified-delay", unified}}
+                .dump());
   };
   api.Set("/proxies/TOLV", R"({"now":"aaaaaaaaaaaaaaaaaaaaaaaa","type":"Selector"})");
   struct Case {
@@ -240,9 +239,9 @@ TEST_F(ControlAPITest, ReadinessOrder) {
   };
   for (const Case& c : cases) {
     configs(c.port, c.iface, c.unified);
-    EXPECT_EQ(RunningStageError(
-                  CheckRunningSocket(base::Context::Background(), socket_, "eth0", s)),
-              c.want);
+    EXPECT_EQ(
+        RunningStageError(CheckRunningSocket(base::Context::Background(), socket_, "eth0", s)),
+        c.want);
   }
   api.Set("/proxies/TOLV", R"({"now":"bbbbbbbbbbbbbbbbbbbbbbbb"})");
   EXPECT_EQ(RunningStageError(CheckRunningSocket(base::Context::Background(), socket_, "eth0", s)),
@@ -263,8 +262,9 @@ TEST_F(ControlAPITest, ReadinessWithRelayGroups) {
     cfg["name"] = id;
     s.sources[0].nodes.push_back(Node{id, std::string("relay-") + c, "socks5", cfg});
   }
-  s.route_hops = {RouteHop{"", RelayGroup{"fallback", "", {std::string(24, 'b'), std::string(24, 'c')}}},
-                  RouteHop{"aaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt}};
+  s.route_hops = {
+      RouteHop{"", RelayGroup{"fallback", "", {std::string(24, 'b'), std::string(24, 'c')}}},
+      RouteHop{"aaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt}};
   base::Result<std::vector<ResolvedHop>> hops = ResolveRoute(s);
   ASSERT_TRUE(hops) << (hops ? "" : hops.error().message());
   const ResolvedHop& relay = (*hops)[0];
@@ -296,7 +296,8 @@ TEST_F(ControlAPITest, ConfigsTimeout) {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   base::Error e = CheckRunningSocket(ctx, socket_, "eth0", ReadyStore());
   cancel();
   EXPECT_EQ(RunningStageError(e), "readiness.configs.timeout") << e.message();

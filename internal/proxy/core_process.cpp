@@ -44,7 +44,7 @@ base::Result<std::string> CorePathFor(const std::string& exe) {
   std::string dir = platform::DirOf(exe);
   std::string name(kCoreName);
   for (const std::string& c : {dir + "/" + name, dir + "/../proxy-core/" + name}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return paths::Clean(c);
   }
   return base::Fail("Tolv 随附代理核心缺失：" + name +
@@ -181,7 +181,7 @@ base::Result<std::string> ReadSmallPrivate(const std::string& path) {
 
 base::Error StopWindowsCore(const std::string& config_dir) {
   std::string path = ManagedRecordPath(config_dir);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::PathErr("lstat", path, errno);
@@ -230,7 +230,7 @@ base::Error StopWindowsCoreAfterFailure(const std::string& config_dir, const bas
 
 base::Error ConfirmStopped(const base::Context&, const std::string& config_dir) {
   std::string path = ManagedRecordPath(config_dir);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::PathErr("lstat", path, errno);
@@ -245,8 +245,7 @@ std::shared_ptr<const eventlog::Store> ConfigLogStore(const std::string& config_
 }
 
 std::unique_ptr<eventlog::Stream> CoreLogStream(std::shared_ptr<const eventlog::Store> store,
-                                                const std::string& config_dir,
-                                                std::string level) {
+                                                const std::string& config_dir, std::string level) {
   const eventlog::Store* raw = store.get();
   std::string runtime = RuntimePath(config_dir);
   auto consume = [store, runtime](std::string_view line) {
@@ -416,20 +415,17 @@ base::Result<std::pair<int, int>> BindLoopback(int type, int port) {
       (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
     int e = errno;
     ::close(fd);
-    return base::Fail(base::NetErr(type == SOCK_STREAM ? "listen tcp" : "listen udp", addr,
-                                   base::Errno(e)));
+    return base::Fail(
+        base::NetErr(type == SOCK_STREAM ? "listen tcp" : "listen udp", addr, base::Errno(e)));
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return std::pair<int, int>{fd, ntohs(a.sin_port)};
 }
 
-
 namespace {
 
-void KillAndReap(int pid) {
-  ::kill(pid, SIGKILL);
-}
+void KillAndReap(int pid) { ::kill(pid, SIGKILL); }
 
 }  // namespace
 

@@ -71,8 +71,7 @@ std::shared_ptr<const eventlog::Store> ConfigLogStore(const std::string& config_
 // that reports a failed dial a short dial-failure event appended before the
 // line itself.
 std::unique_ptr<eventlog::Stream> CoreLogStream(std::shared_ptr<const eventlog::Store> store,
-                                                const std::string& config_dir,
-                                                std::string level);
+                                                const std::string& config_dir, std::string level);
 
 base::Error Validate(const base::Context& ctx, const std::string& config_dir, const Store& s);
 base::Error Start(const base::Context& ctx, const std::string& config_dir, const Store& s);

@@ -108,7 +108,7 @@ class StopTest : public ::testing::Test {
     ASSERT_FALSE(Write(ManagedRecordPath(dir_.path()), text));
   }
   bool RecordExists() {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(ManagedRecordPath(dir_.path()).c_str(), &st) == 0;
   }
   platform::testing::TempDir dir_{"tolv-stop"};
@@ -167,7 +167,7 @@ TEST_F(StopTest, OtherInstallationAndOurs) {
   std::ofstream(sock) << "";
   EXPECT_FALSE(StopWindowsCore(dir_.path()));
   EXPECT_FALSE(RecordExists());
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::lstat(sock.c_str(), &st), 0);
   EXPECT_FALSE(core.Alive());
 }
@@ -187,8 +187,8 @@ TEST_F(StopTest, ManagedCoreUsesTheSlots) {
   };
   EXPECT_FALSE(core.StopWindowsCore(dir_.path()));
   EXPECT_TRUE(core.Running(base::Context::Background()));
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop " + dir_.path(),
-                                             "running " + dir_.path() + " 17896"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"stop " + dir_.path(), "running " + dir_.path() + " 17896"}));
   std::ofstream(StorePath(dir_.path())) << "{broken";
   EXPECT_FALSE(core.Running(base::Context::Background()));  // an unreadable store
   EXPECT_FALSE(core.SweepPreflight(dir_.path()));
@@ -297,7 +297,7 @@ class SweepTest : public StopTest {
     return d;
   }
   static bool Exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
   }
 };

@@ -4,8 +4,8 @@
 
 #include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
-#include "internal/proxy/core.h"
 #include "internal/proxy/control_api.h"
+#include "internal/proxy/core.h"
 #include "internal/proxy/core_process.h"
 #include "internal/proxy/preflight.h"
 

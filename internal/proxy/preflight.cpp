@@ -188,8 +188,7 @@ base::Result<PreflightProxy> StartPreflight(const base::Context& ctx, const std:
   const std::string proxy_dir = ProxyDir(config_dir);
   if (base::Error e = platform::EnsurePrivateDir(proxy_dir)) return base::Fail(e);
   std::string tmpl = proxy_dir + "/preflight-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return base::Fail(base::PathErr("mkdir", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::PathErr("mkdir", tmpl, errno));
   auto folder = std::make_shared<PreflightFolder>();
   folder->dir = tmpl;
   auto fail = [&](base::Error e) {
@@ -263,8 +262,10 @@ base::Result<PreflightProxy> StartPreflight(const base::Context& ctx, const std:
     if (proc->exited()) {
       cleanup();
       std::string text = proc->ExitText();
-      base::Error exit_err = text.empty() ? base::Error::New("exit status 0") : base::Error::New(text);
-      return base::Fail(WrapText("候选代理核心启动失败：", NewCoreError("preflight.exit", exit_err)));
+      base::Error exit_err =
+          text.empty() ? base::Error::New("exit status 0") : base::Error::New(text);
+      return base::Fail(
+          WrapText("候选代理核心启动失败：", NewCoreError("preflight.exit", exit_err)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       cleanup();
@@ -306,7 +307,7 @@ base::Error SweepPreflight(const std::string& config_dir) {
   std::vector<base::Error> errs;
   for (const std::string& name : names) {
     const std::string dir = proxy_dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       errs.push_back(base::PathErr("lstat", dir, errno));
       continue;
@@ -314,7 +315,7 @@ base::Error SweepPreflight(const std::string& config_dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const std::string lock_path = dir + "/owner.lock";
     platform::UniqueFd lock;
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(lock_path.c_str(), &lst) != 0) {
       if (errno != ENOENT) {
         errs.push_back(base::PathErr("lstat", lock_path, errno));
@@ -339,9 +340,8 @@ base::Error SweepPreflight(const std::string& config_dir) {
     if (std::optional<PreflightCoreRecord> rec = UsableRecord(dir + "/core.json")) {
       base::Result<std::string> exe = Ops().core_path();
       if (!exe) return exe.error();
-      if (base::Error e = Ops().stop_preflight_process(static_cast<int>(rec->pid),
-                                                       static_cast<int64_t>(rec->started),
-                                                       rec->boot_id, *exe)) {
+      if (base::Error e = Ops().stop_preflight_process(
+              static_cast<int>(rec->pid), static_cast<int64_t>(rec->started), rec->boot_id, *exe)) {
         errs.push_back(e);
         continue;
       }

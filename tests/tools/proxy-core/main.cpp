@@ -63,7 +63,8 @@ struct ParsedEvent {
 };
 constexpr auto JsonFields(const ParsedEvent*) {
   return json::Fields(json::Field("stage", &ParsedEvent::stage),
-                      json::Field("cause", &ParsedEvent::cause), json::Field("hop", &ParsedEvent::hop),
+                      json::Field("cause", &ParsedEvent::cause),
+                      json::Field("hop", &ParsedEvent::hop),
                       json::Field("domain_server", &ParsedEvent::domain_server));
 }
 
