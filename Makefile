@@ -46,6 +46,8 @@ bench: deps
 	@bench/projects/run.sh build/bench/bench/fixtures/standin_guest/standin-guest build/bench/bench/fixtures/sftp-share
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
+	@bench/proxy/core.sh build/bench/bench/proxy/core_bench_helper build/bench/tests/tools/proxy-store/proxy-store \
+	  build/bench/tests/tools/proxy-core/fake-proxy-core
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe

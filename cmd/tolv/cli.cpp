@@ -13,6 +13,7 @@
 #include "internal/environment/local_runtime.h"
 #include "internal/json/codec.h"
 #include "internal/network/probes.h"
+#include "internal/proxy/core.h"
 #include "internal/remote/manifest.h"
 #include "internal/version/version.h"
 #include "internal/workbench/neighbours.h"
@@ -85,13 +86,17 @@ base::Error Serve(const Env& env) {
   // The environment runtime is the service's own on this host, the network
   // is the real configuration loader with its probes, and the service keeps
   // its own picture of the gate (the gate file in the runtime's environment
-  // directory); the other neighbours keep this build's absent forms.
+  // directory) and the managed proxy core of the configuration directory,
+  // whose applied check the network's managed-proxy requirement uses; the
+  // other neighbours keep this build's absent forms.
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = false;
   auto neighbours = std::make_shared<workbench::Neighbours>();
   neighbours->runtime = std::make_shared<environment::LocalRuntime>();
-  neighbours->network = std::make_shared<network::ProbingNetwork>();
+  neighbours->network =
+      std::make_shared<network::ProbingNetwork>(egress::DefaultSettings(), proxy::AppliedCheck);
+  neighbours->proxy = std::make_shared<proxy::ManagedCore>(env.config_dir);
   neighbours->network_state.emplace();
   serve.neighbours = std::move(neighbours);
   return workbench::Serve(serve);

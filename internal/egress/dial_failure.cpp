@@ -242,23 +242,7 @@ bool connectionInterrupted(const base::Error& err) {
 }
 
 bool InterfaceDialRefusedLine(std::string_view message) {
-  static constexpr std::string_view kWord = "connectex:";
-  static constexpr std::string_view kEnglish = "the requested address is not valid in its context";
-  static constexpr std::string_view kChinese = "在其上下文中，该请求的地址无效";
-  const std::string lower = base::AsciiLower(message);
-  auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  for (size_t at = lower.find(kWord); at != std::string::npos; at = lower.find(kWord, at + 1)) {
-    if (at > 0 && word_char(lower[at - 1])) continue;
-    size_t i = at + kWord.size();
-    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n' ||
-                                lower[i] == '\r' || lower[i] == '\v' || lower[i] == '\f'))
-      ++i;
-    std::string_view rest = std::string_view(lower).substr(i);
-    if (rest.starts_with(kEnglish) || rest.starts_with(kChinese)) return true;
-  }
-  return false;
+  return proxy::InterfaceDialRefused(message);
 }
 
 bool coreInterfaceDialRefused(std::chrono::system_clock::time_point start) {

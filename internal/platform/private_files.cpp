@@ -437,6 +437,15 @@ Error ProtectPrivatePath(const std::string& path, bool directory) {
   return {};
 }
 
+Error ProtectPrivateSocket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathErr("lstat", path, errno);
+  if (!S_ISSOCK(st.st_mode)) return PathErr("protect", path, base::Error::New("not a socket"));
+  if (st.st_uid != ::geteuid()) return ErrNotOwned();
+  if (::chmod(path.c_str(), 0600) != 0) return PathErr("chmod", path, errno);
+  return {};
+}
+
 base::Result<UniqueFd> OpenPrivate(const std::string& path, int flags) {
   const bool create = (flags & O_CREAT) != 0;
   const bool exclusive = (flags & O_EXCL) != 0;

@@ -50,6 +50,9 @@ base::Error ProtectPrivate(int fd, bool directory);
 // ProtectPrivate on a path, which is not followed when it is a symbolic link
 // (a link fails with ErrNotRegular(), or ErrNotRealDir() for a directory).
 base::Error ProtectPrivatePath(const std::string& path, bool directory);
+// Makes a Unix-domain socket file private (0600): it must be a socket (not a
+// link) owned by the current user.
+base::Error ProtectPrivateSocket(const std::string& path);
 
 // Opens a private file with O_CLOEXEC|O_NOFOLLOW|flags (mode 0600 when
 // created). An existing file must be a private record (it is checked before

@@ -576,7 +576,12 @@ base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx, Command cmd
   return std::make_unique<Child>(std::move(impl));
 }
 
-base::Result<Detached> StartDetached(Command cmd) {
+namespace {
+
+// A child in a session of its own without a thread of ours: detached (double
+// fork) or outliving (our child, no death signal).
+template <class T>
+base::Result<T> StartOwnSession(Command cmd, bool detached) {
   if (cmd.in.kind() == Input::Kind::Data || cmd.out.kind() == Sink::Kind::Writer ||
       cmd.err.kind() == Sink::Kind::Writer) {
     return base::Fail("proc: a detached child cannot use writers or input data");
@@ -584,16 +589,28 @@ base::Result<Detached> StartDetached(Command cmd) {
   auto prepared = Prepare(cmd);
   if (!prepared) return base::Fail(prepared.error());
   Prepared& p = *prepared;
-  p.plan.detached = true;
+  p.plan.detached = detached;
+  p.plan.outliving = !detached;
   auto spawned = detail::Spawn(p.plan);
   p.child_side.clear();
   if (!spawned) return base::Fail(spawned.error());
-  Detached d;
+  T d;
   d.pid = spawned->pid;
+  if constexpr (requires { d.pidfd; }) d.pidfd = spawned->pidfd;
   d.in = std::move(p.in);
   d.out = std::move(p.out);
   d.err = std::move(p.err);
   return d;
+}
+
+}  // namespace
+
+base::Result<Detached> StartDetached(Command cmd) {
+  return StartOwnSession<Detached>(std::move(cmd), true);
+}
+
+base::Result<Outliving> StartOutliving(Command cmd) {
+  return StartOwnSession<Outliving>(std::move(cmd), false);
 }
 
 base::Result<Output> Run(const base::Context& ctx, Command cmd, size_t limit) {

@@ -285,6 +285,17 @@ struct Detached {
 };
 base::Result<Detached> StartDetached(Command cmd);
 
+// A child started in a session of its own that stays ours to wait for
+// (waitpid, or poll on the pidfd) but has no death signal: it keeps running
+// when this process ends, and nothing kills its group. The caller reaps it.
+// Writer sinks and Input::Data are refused, as for StartDetached.
+struct Outliving {
+  int pid = 0;
+  int pidfd = -1;  // -1 when the kernel has no pidfd_open; owned by the caller
+  PipeEnd in, out, err;
+};
+base::Result<Outliving> StartOutliving(Command cmd);
+
 // The last `limit` bytes of a stream: failures tend to say why at the end.
 class TailBuffer {
  public:

@@ -573,6 +573,33 @@ TEST(StartDetached, OwnSessionAndNotOurChild) {
   EXPECT_FALSE(StartDetached(with_writer));
 }
 
+// Its own session like a detached child, but ours to reap through waitpid,
+// with a pidfd.
+TEST(StartOutliving, OwnSessionAndOurChild) {
+  Command cmd = Sh("echo $$; exec sleep 100");
+  cmd.out = Sink::Pipe();
+  auto o = StartOutliving(std::move(cmd));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(std::stoi(ReadLine(o->out)), o->pid);
+  EXPECT_EQ(getsid(o->pid), o->pid);
+  EXPECT_GE(o->pidfd, 0);
+  std::string status;
+  {
+    std::ifstream in("/proc/" + std::to_string(o->pid) + "/status");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    status = ss.str();
+  }
+  EXPECT_NE(status.find("PPid:\t" + std::to_string(getpid())), std::string::npos);
+  EXPECT_EQ(kill(o->pid, SIGKILL), 0);
+  int st;
+  EXPECT_EQ(waitpid(o->pid, &st, 0), o->pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  close(o->pidfd);
+  Command with_writer{.name = "true", .out = Sink::To([](std::string_view) {})};
+  EXPECT_FALSE(StartOutliving(with_writer));
+}
+
 TEST(Start, NoDescriptorLeaksIntoTheChild) {
   // Descriptors opened elsewhere without close-on-exec must not reach it,
   // whatever pipes the child itself is given.

@@ -40,6 +40,7 @@ struct ChildArgs {
   const char* dir;  // nullptr: keep ours
   int fds[3];
   bool detached;
+  bool outliving;
   bool controlling_terminal;
   pid_t parent;
   int report;
@@ -79,7 +80,7 @@ void Send(int fd, int32_t tag, int32_t value) {
 
   // A session of its own: its own process group and no controlling terminal.
   if (setsid() < 0) Fail(a, kSetsid);
-  if (!a.detached) {
+  if (!a.detached && !a.outliving) {
     // Die with the spawner thread, which lives as long as this process. If
     // the parent is already gone, the signal will never come: leave now.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -164,6 +165,7 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   args.dir = plan.dir.empty() ? nullptr : plan.dir.c_str();
   for (int i = 0; i < 3; ++i) args.fds[i] = plan.fds[i];
   args.detached = plan.detached;
+  args.outliving = plan.outliving;
   args.controlling_terminal = plan.controlling_terminal;
   args.parent = getpid();
   std::vector<int> extra = plan.extra;

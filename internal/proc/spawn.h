@@ -21,6 +21,9 @@ struct SpawnPlan {
   std::vector<int> extra;
   // A session of its own that outlives us (double fork, no death signal).
   bool detached = false;
+  // A session of its own, still our child to wait for, but without the
+  // death signal: it keeps running when this process ends.
+  bool outliving = false;
   // Standard input (a terminal) becomes the session's controlling terminal.
   bool controlling_terminal = false;
 };

@@ -38,4 +38,25 @@ class AbsentCore : public Core {
   base::Error EnsureInterface(const base::Context&) override { return {}; }
 };
 
+// The managed core of one configuration directory (the full-mode
+// service's): its operations go through the replaceable slots of ops.h. No
+// older version left a core behind on this platform, and the interface
+// check before use belongs to the proxy settings, so those two keep the
+// absent forms.
+class ManagedCore : public AbsentCore {
+ public:
+  explicit ManagedCore(std::string config_dir) : config_dir_(std::move(config_dir)) {}
+  base::Error SweepPreflight(const std::string& profile) override;
+  base::Error StopWindowsCore(const std::string& profile) override;
+  // Whether the directory's core runs exactly what its store describes.
+  bool Running(const base::Context& ctx) override;
+
+ private:
+  std::string config_dir_;
+};
+
+// The applied check in the form the environment configuration takes it.
+base::Error AppliedCheck(const std::string& config_dir, const std::string& proxy_url,
+                         const std::string& proxy_revision);
+
 }  // namespace tolv::proxy

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolv::proxy {
 
@@ -29,5 +30,28 @@ std::optional<DialFailure> ParseDialFailure(std::string_view message);
 
 // The event message of a failure (what ParseDialFailure reads back).
 std::string FormatDialFailure(const DialFailure& failure);
+
+// The stage and cause of a core log line that reports a failed dial of a
+// proxy server; nullopt for any other line.
+std::optional<DialFailure> ClassifyDialFailure(std::string_view line);
+// The server endpoint of the line's last "<server> connect error:"; empty
+// when it has none.
+std::string FailedServer(std::string_view line);
+// The failed server was given as a host name (not an address).
+bool FailedServerIsDomain(std::string_view line);
+// "single", "exit" or "relay" when exactly one hop of the running
+// configuration at path holds the failed server; empty otherwise.
+std::string FailedHop(std::string_view line, const std::string& path);
+// The hops of the running configuration at path, first hop first, each the
+// endpoints ("host:port", "[v6]:port") of its servers; empty when the file
+// cannot be read.
+std::vector<std::vector<std::string>> RuntimeRouteHops(const std::string& path);
+
+// Windows refusing a dial from the bound local address, as the egress
+// safety matches it against recent "proxy" events.
+inline constexpr std::string_view kInterfaceDialRefusedPattern =
+    R"((?i)\bconnectex:\s*(?:the requested address is not valid in its context|在其上下文中，该请求的地址无效))";
+// Whether a message holds that refusal (the pattern, compiled once).
+bool InterfaceDialRefused(std::string_view message);
 
 }  // namespace tolv::proxy

@@ -18,6 +18,7 @@
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/random.h"
+#include "internal/platform/socket_dir.h"
 #include "internal/proxy/settings.h"
 
 namespace tolv::proxy {
@@ -197,8 +198,9 @@ namespace {
 
 std::mutex g_socket_dir_mu;
 SocketDirFunc& SocketDirSlot() {
-  static SocketDirFunc f = [](const std::string&, size_t, bool) -> base::Result<std::string> {
-    return base::Fail("private socket directory not available");
+  static SocketDirFunc f = [](const std::string& config_dir, size_t reserved,
+                              bool create) -> base::Result<std::string> {
+    return platform::PrivateSocketDir(config_dir, reserved, create);
   };
   return f;
 }

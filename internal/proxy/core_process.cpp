@@ -1,0 +1,503 @@
+#include "internal/proxy/core_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/net_error.h"
+#include "internal/paths/paths.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
+#include "internal/proc/proc.h"
+#include "internal/proxy/binding.h"
+#include "internal/proxy/control_api.h"
+#include "internal/proxy/core_config.h"
+#include "internal/proxy/dialfailure.h"
+#include "internal/proxy/ops.h"
+#include "internal/proxy/routes.h"
+
+namespace tolv::proxy {
+
+std::string ProxyDir(const std::string& config_dir) { return config_dir + "/proxy"; }
+std::string ManagedRecordPath(const std::string& config_dir) {
+  return config_dir + "/proxy/managed-process.json";
+}
+
+// ---- Finding the core ---------------------------------------------------------------
+
+base::Result<std::string> CorePathFor(const std::string& exe) {
+  std::string dir = platform::DirOf(exe);
+  std::string name(kCoreName);
+  for (const std::string& c : {dir + "/" + name, dir + "/../proxy-core/" + name}) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return paths::Clean(c);
+  }
+  return base::Fail("Tolv 随附代理核心缺失：" + name +
+                    " 应与 tolv 可执行文件位于同一目录，或位于其上级目录的 proxy-core "
+                    "中；请重新安装完整应用，源码构建请运行 make build");
+}
+
+base::Result<std::string> CorePath() {
+  base::Result<std::string> exe = platform::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return CorePathFor(*exe);
+}
+
+std::vector<std::string> CoreEnvironment(const std::string& home) {
+  std::vector<std::string> env{"HOME=" + home};
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0')
+    env.push_back(std::string("TMPDIR=") + t);
+  return env;
+}
+
+// ---- Identity ---------------------------------------------------------------------
+
+base::Result<CoreIdentity> IdentifyCore(int pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    int e = errno;
+    // A process whose image cannot be read (another user's, or one that has
+    // ended) counts as access denied.
+    if (e == ENOENT || e == EACCES || e == EPERM) e = EACCES;
+    return base::Fail(base::PathErr("readlink", link, e));
+  }
+  buf.resize(static_cast<size_t>(n));
+  base::Result<std::string> started = platform::ProcessStarted(pid);
+  if (!started) return base::Fail(started.error());
+  CoreIdentity id;
+  id.executable = std::move(buf);
+  id.created = static_cast<int64_t>(std::strtoull(started->c_str(), nullptr, 10));
+  return id;
+}
+
+bool SameCore(uint32_t, const std::string& executable, int64_t created, const std::string& image,
+              int64_t image_created) {
+  return created == image_created && paths::Clean(executable) == paths::Clean(image);
+}
+
+bool RecordedCoreRunning(uint32_t pid, const std::string& executable, int64_t created) {
+  base::Result<int> fd = OpenPidfd(static_cast<int>(pid));
+  if (!fd) return false;
+  platform::UniqueFd owned(*fd);
+  base::Result<CoreIdentity> id = IdentifyCore(static_cast<int>(pid));
+  if (!id || PidfdEnded(*fd)) return false;
+  return SameCore(pid, executable, created, id->executable, id->created);
+}
+
+base::Result<int> OpenPidfd(int pid) {
+  if (pid <= 0) return base::Fail(base::SysErr("pidfd_open", ESRCH));
+  long fd = ::syscall(SYS_pidfd_open, pid, 0u);
+  if (fd < 0) return base::Fail(base::SysErr("pidfd_open", errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+bool PidfdEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+namespace {
+
+bool PollPidfd(int pidfd, std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (left.count() <= 0 || r == 0) return false;
+  }
+}
+
+base::Error SignalPidfd(int pidfd, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u) != 0 && errno != ESRCH)
+    return base::SysErr("pidfd_send_signal", errno);
+  return {};
+}
+
+}  // namespace
+
+base::Error TerminatePidfd(int pidfd) {
+  if (base::Error e = SignalPidfd(pidfd, SIGTERM)) return e;
+  if (PollPidfd(pidfd, std::chrono::seconds(2))) return {};
+  if (base::Error e = SignalPidfd(pidfd, SIGKILL)) return e;
+  if (PollPidfd(pidfd, std::chrono::seconds(3))) return {};
+  return base::Error::New(std::string(kCoreStopTimeoutText));
+}
+
+// ---- Stopping -----------------------------------------------------------------------
+
+base::Error RemoveWindowsCoreSocket(const std::string& config_dir) {
+  std::string legacy = LegacyWindowsSocket(config_dir);
+  (void)::unlink(legacy.c_str());
+  (void)::rmdir(platform::DirOf(legacy).c_str());
+  std::string sock = Socket(config_dir);
+  if (::unlink(sock.c_str()) != 0 && errno != ENOENT)
+    return NewCoreError("socket.remove", base::PathErr("remove", sock, errno));
+  return {};
+}
+
+base::Error RemoveStaleCore(const std::string& config_dir) {
+  if (base::Error e = RemoveWindowsCoreSocket(config_dir)) return e;
+  std::string record = ManagedRecordPath(config_dir);
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+    return NewCoreError("record.remove", base::PathErr("remove", record, errno));
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kInvalidRecordText = "Tolv 代理进程记录无效";
+
+// A private record file of at most 4096 bytes; the parse left to the caller.
+base::Result<std::string> ReadSmallPrivate(const std::string& path) {
+  if (base::Error e = platform::CheckPrivateFile(path)) return base::Fail(e);
+  base::Result<platform::UniqueFd> fd = platform::OpenPrivate(path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  return platform::ReadFull(fd->get(), 4097, path);
+}
+
+}  // namespace
+
+base::Error StopWindowsCore(const std::string& config_dir) {
+  std::string path = ManagedRecordPath(config_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("lstat", path, errno);
+  }
+  base::Result<std::string> text = ReadSmallPrivate(path);
+  if (!text) return text.error();
+  ManagedProcessRecord rec;
+  if (text->size() > 4096 || json::DecodeLenient(*text, rec) || rec.pid == 0 || rec.created == 0)
+    return base::Error::New(std::string(kInvalidRecordText));
+  base::Result<std::string> core = Ops().core_path();
+  if (!core) return core.error();
+
+  base::Result<int> fd = OpenPidfd(static_cast<int>(rec.pid));
+  if (!fd) {
+    if (base::IsErrno(fd.error(), {ESRCH})) return RemoveStaleCore(config_dir);
+    return fd.error();
+  }
+  platform::UniqueFd pidfd(*fd);
+  if (PidfdEnded(pidfd.get())) return RemoveStaleCore(config_dir);
+  base::Result<CoreIdentity> id = IdentifyCore(static_cast<int>(rec.pid));
+  if (!id) {
+    if (base::Is(id.error(), base::ErrPermission()) || base::Is(id.error(), base::ErrNotExist())) {
+      if (!RecordedCoreRunning(rec.pid, rec.executable, rec.created))
+        return RemoveStaleCore(config_dir);
+    }
+    return id.error();
+  }
+  // The identity read from /proc belongs to the pidfd's process only while
+  // that process still runs.
+  if (PidfdEnded(pidfd.get())) return RemoveStaleCore(config_dir);
+  if (!SameCore(rec.pid, rec.executable, rec.created, id->executable, id->created))
+    return RemoveStaleCore(config_dir);
+  if (paths::Clean(rec.executable) != paths::Clean(*core))
+    return base::Error::New("Tolv 代理进程不属于当前安装目录");
+  if (base::Error e = TerminatePidfd(pidfd.get())) return e;
+  return RemoveStaleCore(config_dir);
+}
+
+base::Error Stop(const std::string& config_dir) { return StopWindowsCore(config_dir); }
+
+base::Error StopWindowsCoreAfterFailure(const std::string& config_dir, const base::Error& err) {
+  base::Error stop = Ops().stop(config_dir);
+  if (!stop) return err;
+  return base::Join({err, NewCoreError("startup.cleanup", stop)});
+}
+
+base::Error ConfirmStopped(const base::Context&, const std::string& config_dir) {
+  std::string path = ManagedRecordPath(config_dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("lstat", path, errno);
+  }
+  return base::Error::New("无法确认此配置的代理进程已经退出");
+}
+
+// ---- Log streams --------------------------------------------------------------------
+
+std::shared_ptr<const eventlog::Store> ConfigLogStore(const std::string& config_dir) {
+  return std::make_shared<const eventlog::Store>(eventlog::Store::New(config_dir + "/logs"));
+}
+
+std::unique_ptr<eventlog::Stream> CoreLogStream(std::shared_ptr<const eventlog::Store> store,
+                                                const std::string& config_dir, std::string level) {
+  const eventlog::Store* raw = store.get();
+  std::string runtime = RuntimePath(config_dir);
+  auto consume = [store, runtime](std::string_view line) {
+    std::optional<DialFailure> f = ClassifyDialFailure(line);
+    if (!f) return false;
+    f->hop = FailedHop(line, runtime);
+    f->domain_server = FailedServerIsDomain(line);
+    (void)store->Record("warn", "proxy", FormatDialFailure(*f));
+    return false;
+  };
+  return eventlog::NewStreamWithConsumer(raw, "proxy", std::move(level), nullptr, consume);
+}
+
+// ---- Running cores -----------------------------------------------------------------
+
+struct CoreProcess::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool exited = false;
+  std::string exit_text;
+  int pid = 0;
+  int pidfd = -1;
+};
+
+CoreProcess::CoreProcess(std::shared_ptr<State> s)
+    : state_(std::move(s)), pid_(state_->pid), pidfd_(state_->pidfd) {}
+CoreProcess::~CoreProcess() = default;
+
+bool CoreProcess::exited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exited;
+}
+
+bool CoreProcess::WaitExited(std::chrono::milliseconds d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->exited; });
+}
+
+std::string CoreProcess::ExitText() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exit_text;
+}
+
+void CoreProcess::Kill() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->exited && state_->pidfd >= 0) (void)SignalPidfd(state_->pidfd, SIGKILL);
+}
+
+base::Result<std::shared_ptr<CoreProcess>> LaunchCore(
+    const std::string& exe, const std::string& home, const std::string& config,
+    std::unique_ptr<eventlog::Stream> stream, std::function<void(const std::string&)> on_exit) {
+  proc::Command cmd;
+  cmd.name = exe;
+  cmd.args = {"-d", home, "-f", config};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = CoreEnvironment(home);
+  cmd.in = proc::Input::Null();
+  cmd.out = proc::Sink::Pipe();
+  cmd.err = proc::Sink::SameAsStdout();
+  base::Result<proc::Outliving> started = proc::StartOutliving(std::move(cmd));
+  if (!started) {
+    if (stream) (void)stream->Close();
+    return base::Fail(started.error());
+  }
+  auto state = std::make_shared<CoreProcess::State>();
+  state->pid = started->pid;
+  state->pidfd = started->pidfd;
+  if (state->pidfd < 0) {
+    base::Result<int> fd = OpenPidfd(started->pid);
+    if (fd) state->pidfd = *fd;
+  }
+  auto out = std::make_shared<proc::PipeEnd>(std::move(started->out));
+  std::shared_ptr<eventlog::Stream> s(std::move(stream));
+  std::thread([state, out, s, on_exit = std::move(on_exit)] {
+    char buf[8192];
+    for (;;) {
+      base::Result<size_t> n = out->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (s) s->Write(std::string_view(buf, *n));
+    }
+    (void)out->Close();
+    int status = 0;
+    while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (s) (void)s->Close();
+    std::string text;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      text = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      text = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->exited = true;
+      state->exit_text = text;
+      if (state->pidfd >= 0) ::close(state->pidfd);
+      state->pidfd = -1;
+    }
+    state->cv.notify_all();
+    if (on_exit) on_exit(text);
+  }).detach();
+  return std::make_shared<CoreProcess>(state);
+}
+
+base::Error RunCoreTest(const base::Context& ctx, const std::string& config_dir,
+                        const std::string& exe, const std::string& home, const std::string& file) {
+  std::shared_ptr<const eventlog::Store> store = ConfigLogStore(config_dir);
+  std::unique_ptr<eventlog::Stream> stream = store->Stream("proxy-validation", "error");
+  auto [child, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+  proc::Command cmd;
+  cmd.name = exe;
+  cmd.args = {"-t", "-d", home, "-f", file};
+  cmd.env_mode = proc::EnvMode::Replace;
+  cmd.env = CoreEnvironment(home);
+  eventlog::Stream* sp = stream.get();
+  cmd.out = proc::Sink::To([sp](std::string_view d) { sp->Write(d); });
+  cmd.err = proc::Sink::SameAsStdout();
+  base::Error err;
+  base::Result<std::unique_ptr<proc::Child>> c = proc::Start(child, std::move(cmd));
+  if (!c) {
+    err = c.error();
+  } else {
+    err = (*c)->Wait();
+  }
+  cancel();
+  (void)stream->Close();
+  return err;
+}
+
+base::Error Validate(const base::Context& ctx, const std::string& config_dir, const Store& s) {
+  base::Result<std::string> exe = Ops().core_path();
+  if (!exe) return exe.error();
+  base::Result<std::string> runtime = Runtime(s, config_dir);
+  if (!runtime) return runtime.error();
+  std::string home = ProxyDir(config_dir);
+  if (base::Error e = platform::EnsurePrivateDir(home)) return e;
+  std::string tmpl = home + "/validate-XXXXXX.yaml";
+  int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+  if (fd < 0) return base::PathErr("create", tmpl, errno);
+  struct Remove {
+    std::string path;
+    ~Remove() { (void)::unlink(path.c_str()); }
+  } remove{tmpl};
+  {
+    platform::UniqueFd owned(fd);
+    if (base::Error e = platform::ProtectPrivate(fd, false)) return e;
+    if (base::Error e = platform::WriteFull(fd, runtime->data(), runtime->size(), tmpl)) return e;
+  }
+  if (RunCoreTest(ctx, config_dir, *exe, home, tmpl))
+    return base::Error::New(std::string(kCoreValidationText));
+  return {};
+}
+
+// ---- Starting -----------------------------------------------------------------------
+
+base::Result<std::pair<int, int>> BindLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::SysErr("socket", errno));
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(
+        base::NetErr(type == SOCK_STREAM ? "listen tcp" : "listen udp", addr, base::Errno(e)));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::pair<int, int>{fd, ntohs(a.sin_port)};
+}
+
+namespace {
+
+void KillAndReap(int pid) { ::kill(pid, SIGKILL); }
+
+}  // namespace
+
+base::Error Start(const base::Context& ctx, const std::string& config_dir, const Store& s) {
+  if (base::Result<std::vector<std::string>> route = Route(s); !route) return route.error();
+  base::Result<std::string> iface = Ops().physical_interface(ctx);
+  if (!iface) return iface.error();
+  // The shortcut looks only at the binding and readiness; see the header.
+  if (BindingMatches(RuntimePath(config_dir), *iface) && RunningStage(ctx, config_dir, s).empty())
+    return {};
+  if (base::Error e = Ops().validate(ctx, config_dir, s)) return e;
+  if (base::Error e = Ops().stop(config_dir)) return e;
+  // The port must be free for a listener on 127.0.0.1; the probe is closed
+  // at once.
+  base::Result<std::pair<int, int>> probe =
+      s.port > 0 && s.port <= 65535 ? BindLoopback(SOCK_STREAM, static_cast<int>(s.port))
+                                    : base::Fail("port out of range");
+  if (!probe) return base::Error::New("Tolv 代理端口已被占用，请更换独立端口");
+  ::close(probe->first);
+  base::Result<std::string> exe = Ops().core_path();
+  if (!exe) return exe.error();
+  if (base::Result<std::string> sock = WindowsSocket(config_dir, true); !sock) return sock.error();
+  base::Result<std::string> runtime = Runtime(s, config_dir);
+  if (!runtime) return runtime.error();
+  base::Result<std::string> bound = BindInterface(*runtime, *iface);
+  if (!bound) return bound.error();
+  const std::string home = ProxyDir(config_dir);
+  const std::string config = RuntimePath(config_dir);
+  if (base::Error e = Write(config, *bound)) return e;
+  if (base::Error e = RemoveWindowsCoreSocket(config_dir)) return e;
+
+  std::shared_ptr<const eventlog::Store> store = ConfigLogStore(config_dir);
+  base::Result<std::shared_ptr<CoreProcess>> core =
+      LaunchCore(*exe, home, config, CoreLogStream(store, config_dir, "warn"),
+                 [store](const std::string& exit_text) {
+                   if (!exit_text.empty())
+                     (void)store->Record("error", "proxy", "core exited: " + exit_text);
+                 });
+  if (!core) return core.error();
+  const int pid = (*core)->pid();
+  base::Result<CoreIdentity> id = IdentifyCore(pid);
+  if (!id) {
+    KillAndReap(pid);
+    (*core)->WaitExited(std::chrono::seconds(5));
+    return id.error();
+  }
+  ManagedProcessRecord rec{static_cast<uint32_t>(pid), id->executable, id->created};
+  base::Result<std::string> rec_text = json::Encode(rec);
+  base::Error write_err =
+      rec_text ? Write(ManagedRecordPath(config_dir), *rec_text) : rec_text.error();
+  if (write_err) {
+    KillAndReap(pid);
+    (*core)->WaitExited(std::chrono::seconds(5));
+    return write_err;
+  }
+
+  // Readiness: once at once, then every 100 ms for 15 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  base::Error last;
+  for (;;) {
+    last = CheckRunning(ctx, config_dir, s);
+    if (!last) break;
+    if (ctx.done()) return StopWindowsCoreAfterFailure(config_dir, ctx.err());
+    if (std::chrono::steady_clock::now() >= deadline)
+      return StopWindowsCoreAfterFailure(
+          config_dir, base::Join({base::Error::New(std::string(kCoreStartTimeoutText)), last}));
+    if (!base::SleepFor(ctx, std::chrono::milliseconds(100)))
+      return StopWindowsCoreAfterFailure(config_dir, ctx.err());
+  }
+  if (base::Error e = platform::ProtectPrivateSocket(Socket(config_dir)))
+    return StopWindowsCoreAfterFailure(config_dir, NewCoreError("socket.protect", e));
+  return {};
+}
+
+}  // namespace tolv::proxy
