@@ -17,6 +17,9 @@ std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
 namespace frames {
 std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
 }
+namespace toollib {
+std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
+}
 
 namespace {
 
@@ -141,7 +144,35 @@ const std::string& Built(std::string_view name) {
 const std::string& ClaudeDesktopProvisionScript() { return Built("claude-desktop-provision"); }
 const std::string& DesktopAppSupportScript() { return Built("desktop-app-support"); }
 
+namespace {
+
+// The library's pieces in the order of their file names.
+std::vector<std::string_view> ToolPieces() {
+  std::vector<std::string_view> pieces;
+  for (const auto& [name, bytes] : toollib::EmbeddedFiles()) pieces.push_back(bytes);
+  return pieces;
+}
+
+constexpr std::string_view kToolLibraryName = "tool-library";
+
+}  // namespace
+
+const std::string& ToolLibrary() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::string_view piece : ToolPieces()) out.append(piece);
+    return out;
+  }();
+  return text;
+}
+
+const std::string& PinnedReleaseList() {
+  static const std::string text(ToolPieces().front());
+  return text;
+}
+
 const std::string* ScriptByName(std::string_view name) {
+  if (name == kToolLibraryName) return &ToolLibrary();
   for (const ScriptName& s : kScripts) {
     if (s.name == name) return &Built(name);
   }
@@ -206,6 +237,7 @@ std::vector<std::string> ProgramPaths() {
 }
 
 base::Result<std::string> Assemble(std::string_view name) {
+  if (name == kToolLibraryName) return ToolLibrary();
   for (const ScriptName& s : kScripts) {
     if (s.name != name) continue;
     ScriptWriter w;

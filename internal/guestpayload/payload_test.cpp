@@ -153,5 +153,105 @@ TEST(PayloadTest, SettingsAreFilledIntoThePrograms) {
   EXPECT_NE(login->find("const SETTINGS = " + json + ";\n"), std::string_view::npos);
 }
 
+TEST(ToolLibraryTest, FivePiecesInTheirOrder) {
+  const std::string& lib = ToolLibrary();
+  EXPECT_EQ(&lib, &ToolLibrary());
+  EXPECT_TRUE(lib.starts_with(PinnedReleaseList()));
+  const std::vector<std::string> order = {
+      "TOLV_GH_VERSION=",          "tolv_curl_download() {",  "tolv_download_tool() {",
+      "tolv_install_tool() {",     "tolv_install_chromium() {", "tolv_cache_chromium() {",
+  };
+  size_t at = 0;
+  for (const std::string& mark : order) {
+    const size_t found = lib.find(mark, at);
+    ASSERT_NE(found, std::string::npos) << mark;
+    at = found;
+  }
+  EXPECT_NE(lib.find("<<'TOLV_DOWNLOAD_IDLE'\n"), std::string::npos);
+  EXPECT_NE(lib.find("<<'TOLV_CHROMIUM_DOWNLOAD'\n"), std::string::npos);
+  EXPECT_EQ(*ScriptByName("tool-library"), lib);
+  EXPECT_EQ(*Assemble("tool-library"), lib);
+  // It defines; it never acts on its own.
+  EXPECT_EQ(lib.find("sudo tee "), std::string::npos);
+}
+
+TEST(ToolLibraryTest, PinnedListIsOneCommentThenAssignments) {
+  const std::string& list = PinnedReleaseList();
+  ASSERT_TRUE(list.starts_with("# ")) << list;
+  std::vector<std::string> names;
+  size_t pos = list.find('\n') + 1;
+  while (pos < list.size()) {
+    const size_t end = list.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = list.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    names.push_back(name);
+    if (name.ends_with("_SHA256")) {
+      // A digest is 64 lower-case hexadecimal digits, or empty when not pinned.
+      EXPECT_TRUE(value.empty() || (value.size() == 64 &&
+                                    value.find_first_not_of("0123456789abcdef") == std::string::npos))
+          << line;
+    }
+    pos = end + 1;
+  }
+  const std::vector<std::string> want = {
+      "TOLV_CODE_SERVER_VERSION",   "TOLV_CODE_SERVER_ARM64_SHA256", "TOLV_CODE_SERVER_AMD64_SHA256",
+      "TOLV_MISE_VERSION",          "TOLV_MISE_ARM64_SHA256",        "TOLV_MISE_AMD64_SHA256",
+      "TOLV_MISE_NPM_ARM64_SHA256", "TOLV_MISE_NPM_AMD64_SHA256",    "TOLV_GH_VERSION",
+      "TOLV_GH_ARM64_SHA256",       "TOLV_GH_AMD64_SHA256",
+  };
+  EXPECT_EQ(names, want);
+  EXPECT_NE(list.find("\nTOLV_CODE_SERVER_VERSION=4.145.0\n"), std::string::npos);
+  EXPECT_NE(list.find("\nTOLV_MISE_VERSION=2026.10.25\n"), std::string::npos);
+  EXPECT_NE(list.find("\nTOLV_GH_VERSION=2.103.3\n"), std::string::npos);
+}
+
+TEST(ToolLibraryTest, EveryScriptDefinesTheToolFunctionsItRuns) {
+  for (std::string_view name : ScriptNames()) {
+    base::Error err = CheckToolCalls(*ScriptByName(name));
+    EXPECT_FALSE(err) << name << ": " << err.message();
+  }
+  base::Error lib = CheckToolCalls(ToolLibrary());
+  EXPECT_FALSE(lib) << lib.message();
+}
+
+TEST(ToolLibraryTest, ToolCallCheckFindsMissingFunctions) {
+  struct Case {
+    std::string script;
+    std::string missing;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"set -e\ntolv_install_chromium\n", "tolv_install_chromium"},
+      {"x=$(tolv_tool_version </dev/null)\n", "tolv_tool_version"},
+      {"if ! tolv_download_tool a b c; then exit 1; fi\n", "tolv_download_tool"},
+      {"true && tolv_cache_chromium install\n", "tolv_cache_chromium"},
+      {"tolv_a() {\n  tolv_b\n}\n", "tolv_b"},
+      {"tolv_a() {\n  :\n}\ntolv_a\n", ""},
+      // Variables, words that are not commands and here-document data are no calls.
+      {"tolv_root=/x\necho tolv_b \"$tolv_root\"\n", ""},
+      {"python3 - <<'P'\ntolv_c()\nP\n", ""},
+      {"echo 'tolv_d; tolv_e'\n", ""},
+      {"# tolv_f runs later\n", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = CheckToolCalls(c.script);
+    if (c.missing.empty()) {
+      EXPECT_FALSE(err) << c.script << ": " << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.script;
+      EXPECT_NE(err.message().find(c.missing), std::string::npos) << err.message();
+    }
+  }
+  // The library without its last piece no longer carries what its
+  // Chromium installer runs.
+  const std::string& lib = ToolLibrary();
+  const std::string four = lib.substr(0, lib.find("# Domestic Debian security mirrors"));
+  base::Error err = CheckToolCalls(four);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("tolv_cache_chromium"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolv::guestpayload

@@ -62,6 +62,12 @@ using ProgramLookup = std::function<std::optional<std::string>(std::string_view)
 // is caught; and no path is written twice.
 base::Error CheckScript(std::string_view script, const ProgramLookup& lookup);
 
+// Checks that every tolv_ shell function the script runs as a command is
+// defined in the script itself (a script that runs a library function must
+// carry the library); the error names the first function missing.
+// Here-document contents are data and are not looked at.
+base::Error CheckToolCalls(std::string_view script);
+
 // The lines of a printed-lines block (printf '%s\n' ... | sudo tee),
 // unquoted; nullopt when the text is not in that form.
 std::optional<std::string> UnquotePrintedLines(std::string_view words);
