@@ -249,8 +249,6 @@ def fetch_range(arguments, dir_fd, piece, total):
     want = piece.length - have
     last_data = time.monotonic()
     try:
-        fd = os.open(piece.name, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     0o600, dir_fd=dir_fd)
         while headers_open or body_open:
             if stopping.is_set():
                 raise InvalidReply("canceled")
@@ -283,6 +281,9 @@ def fetch_range(arguments, dir_fd, piece, total):
                 held = []
                 if len(data) > want:
                     raise InvalidReply("too many bytes")
+                if fd is None:
+                    fd = os.open(piece.name, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o600, dir_fd=dir_fd)
                 os.write(fd, data)
                 want -= len(data)
             piece.in_flight = sum(len(c) for c in held)

@@ -57,7 +57,7 @@ def plan(arguments):
     out = []
     for line in done.stdout.splitlines():
         fields = line.split()
-        if len(fields) < 4 or not fields[0].startswith("'") or not fields[0].endswith("'"):
+        if len(fields) < 3 or not fields[0].startswith("'") or not fields[0].endswith("'"):
             continue
         sha256 = ""
         for field in fields[3:]:
@@ -67,24 +67,42 @@ def plan(arguments):
     return out
 
 
-def trusted(apt_pkg, cache, package, version):
-    """Whether the package version comes from Debian's security archive."""
+def trusted_sha256(apt_pkg, cache, records, package, version):
+    """The SHA-256 that Debian's security archive gives for the package
+    version; empty when the version does not come from there."""
     try:
         candidate = cache[package]
     except KeyError:
-        return False
+        return ""
     for ver in candidate.version_list:
         if ver.ver_str != version:
             continue
-        for package_file, _ in ver.file_list:
-            if package_file.origin == "Debian" and package_file.label == "Debian-Security":
-                return True
-    return False
+        for package_file, index in ver.file_list:
+            if package_file.origin != "Debian" or package_file.label != "Debian-Security":
+                continue
+            if not records.lookup((package_file, index)):
+                continue
+            found = records.hashes.find("SHA256")
+            if found is not None and found.hashtype == "SHA256":
+                return found.hashvalue.lower()
+    return ""
 
 
-def fetch(mirror, pool_path, target, size, name):
+def transport(apt_pkg):
+    """curl options for APT's own trust store and proxy."""
+    options = []
+    ca_info = apt_pkg.config.find_file("Acquire::https::CaInfo")
+    if ca_info:
+        options += ["--cacert", ca_info]
+    proxy = apt_pkg.config.find("Acquire::https::Proxy") or apt_pkg.config.find("Acquire::http::Proxy")
+    if proxy and proxy.upper() != "DIRECT":
+        options += ["--proxy", proxy]
+    return options
+
+
+def fetch(mirror, pool_path, target, size, name, options):
     """Downloads one archive into target; True when it arrived whole."""
-    child = subprocess.Popen(["curl", "--proto", "=https,http", "--fail", "--silent", "--show-error",
+    child = subprocess.Popen(["curl", *options, "--proto", "=https,http", "--fail", "--silent", "--show-error",
                               "--location", "--connect-timeout", "15", "--speed-limit", "1024",
                               "--speed-time", "60", "--output", "-", mirror + "/" + pool_path],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -133,21 +151,24 @@ def main(arguments):
         wanted = []
         for uri, file_name, size, sha256 in plan(arguments):
             package, _, rest = file_name.partition("_")
-            if package not in PACKAGES or not uri.startswith(DELEGATED) or not sha256:
+            if package not in PACKAGES or not uri.startswith(DELEGATED):
                 continue
             version = rest.rsplit("_", 1)[0].replace("%3a", ":")
             wanted.append((package, version, uri[len(DELEGATED):], file_name, size, sha256))
         if not wanted:
             return 0
         cache = apt_pkg.Cache(None)
+        records = apt_pkg.PackageRecords(cache)
+        options = transport(apt_pkg)
         archives = apt_pkg.config.find_dir("Dir::Cache::archives")
         partial = os.path.join(archives, "partial")
         lock = apt_pkg.get_lock(os.path.join(archives, "lock"), True)
         if lock < 0:
             raise OSError("archive lock unavailable")
         try:
-            for package, version, pool_path, file_name, size, sha256 in wanted:
-                if not trusted(apt_pkg, cache, package, version):
+            for package, version, pool_path, file_name, size, planned in wanted:
+                sha256 = trusted_sha256(apt_pkg, cache, records, package, version)
+                if not sha256 or (planned and planned != sha256):
                     continue
                 published = os.path.join(archives, file_name)
                 if os.path.isfile(published) and sha256_of(published) == sha256:
@@ -160,7 +181,7 @@ def main(arguments):
                     say("Downloading %s %s from %s" % (package, version, mirror))
                     temp = os.path.join(partial, file_name + ".tolv-prefetch")
                     try:
-                        if fetch(mirror, pool_path, temp, size, package) and sha256_of(temp) == sha256:
+                        if fetch(mirror, pool_path, temp, size, package, options) and sha256_of(temp) == sha256:
                             os.replace(temp, published)
                             done = True
                             break
