@@ -171,6 +171,11 @@ const std::string& PinnedReleaseList() {
   return text;
 }
 
+const std::string& ToolFunctions() {
+  static const std::string text = ToolLibrary().substr(PinnedReleaseList().size());
+  return text;
+}
+
 const std::string* ScriptByName(std::string_view name) {
   if (name == kToolLibraryName) return &ToolLibrary();
   for (const ScriptName& s : kScripts) {

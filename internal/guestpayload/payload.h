@@ -38,6 +38,9 @@ const std::string& ToolLibrary();
 // The pinned release list alone (its first piece): one comment line, then
 // one shell assignment a line.
 const std::string& PinnedReleaseList();
+// The library after its pinned release list (pieces two to five): the
+// list followed by these is the library.
+const std::string& ToolFunctions();
 
 // A script by its name ("claude-desktop-provision", "desktop-app-support",
 // "tool-library");

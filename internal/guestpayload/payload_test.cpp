@@ -157,6 +157,8 @@ TEST(ToolLibraryTest, FivePiecesInTheirOrder) {
   const std::string& lib = ToolLibrary();
   EXPECT_EQ(&lib, &ToolLibrary());
   EXPECT_TRUE(lib.starts_with(PinnedReleaseList()));
+  EXPECT_EQ(PinnedReleaseList() + ToolFunctions(), lib);
+  EXPECT_TRUE(ToolFunctions().starts_with("# tolv_curl_download ARTIFACT"));
   const std::vector<std::string> order = {
       "TOLV_GH_VERSION=",          "tolv_curl_download() {",  "tolv_download_tool() {",
       "tolv_install_tool() {",     "tolv_install_chromium() {", "tolv_cache_chromium() {",
