@@ -47,6 +47,7 @@ bench: deps
 	@bench/transfermeta/run.sh build/bench/tests/tools/metaclean/metaclean
 	@bench/proxy/import_config.sh build/bench/bench/proxy/proxy_bench_helper
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
+	@bench/guest/browser.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest

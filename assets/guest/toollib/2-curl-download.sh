@@ -3,6 +3,8 @@
 # one connection; standard output is curl's HTTP status code.
 tolv_curl_download() {
   /usr/bin/python3 -I - "$@" <<'TOLV_DOWNLOAD_IDLE'
+import errno
+import fcntl
 import math
 import os
 import select
@@ -224,6 +226,20 @@ def judge(header_text, first, piece, total, complete):
     return True
 
 
+def move(source, target, limit):
+    """Moves up to limit bytes from a pipe to a file; 0 at the end."""
+    count = min(limit, 1 << 20)
+    try:
+        return os.splice(source, target, count)
+    except (AttributeError, OSError) as err:
+        if isinstance(err, OSError) and err.errno != errno.EINVAL:
+            raise
+        data = os.read(source, count)
+        if data:
+            os.write(target, data)
+        return len(data)
+
+
 def fetch_range(arguments, dir_fd, piece, total):
     """One connection for the rest of a range. True when the range is
     complete; False when data ran out; InvalidReply for a reply that must
@@ -234,13 +250,17 @@ def fetch_range(arguments, dir_fd, piece, total):
     first = piece.start + have
     read_headers, write_headers = os.pipe()
     try:
-        child = spawn(["curl", *arguments, "--silent", "--no-buffer", "--range",
+        child = spawn(["curl", *arguments, "--silent", "--range",
                        "%d-%d" % (first, piece.end), "--dump-header", "/dev/fd/%d" % write_headers,
                        "--output", "-"],
                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, pass_fds=(write_headers,))
     finally:
         os.close(write_headers)
     body = child.stdout.fileno()
+    try:
+        fcntl.fcntl(body, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (AttributeError, OSError):
+        pass
     fd = None
     header_text = ""
     headers_open = body_open = True
@@ -260,6 +280,21 @@ def fetch_range(arguments, dir_fd, piece, total):
                     header_text += chunk.decode("latin-1")
                 else:
                     headers_open = False
+            if body in ready and valid and not held:
+                # A valid reply's body goes from the pipe to the range file
+                # without passing through this program.
+                if want == 0:
+                    if os.read(body, 1):
+                        raise InvalidReply("too many bytes")
+                    body_open = False
+                    continue
+                moved = move(body, fd, want)
+                if moved:
+                    want -= moved
+                    last_data = time.monotonic()
+                else:
+                    body_open = False
+                continue
             if body in ready:
                 chunk = os.read(body, 1 << 20)
                 if chunk:
@@ -276,14 +311,17 @@ def fetch_range(arguments, dir_fd, piece, total):
                         headers_open = False
                     header_text += chunk.decode("latin-1")
                 valid = judge(header_text, first, piece, total, True)
+                if valid:
+                    # Appended through the file position: splice takes no
+                    # O_APPEND target.
+                    fd = os.open(piece.name, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o600, dir_fd=dir_fd)
+                    os.lseek(fd, 0, os.SEEK_END)
             if valid and held:
                 data = b"".join(held)
                 held = []
                 if len(data) > want:
                     raise InvalidReply("too many bytes")
-                if fd is None:
-                    fd = os.open(piece.name, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                 0o600, dir_fd=dir_fd)
                 os.write(fd, data)
                 want -= len(data)
             piece.in_flight = sum(len(c) for c in held)
@@ -367,25 +405,35 @@ def parallel(artifact, arguments):
 
 def merge(artifact, dir_fd, pieces):
     """Appends the completed ranges that continue the artifact without a
-    gap; later ranges stay cached."""
+    gap; later ranges stay cached. A range file goes only once its bytes
+    are safely in the artifact."""
     out = os.open(artifact, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    merged = []
     try:
         for piece in pieces:
             if not piece.done or os.fstat(out).st_size != piece.start:
                 break
             src = os.open(piece.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
             try:
-                while True:
-                    data = os.read(src, 1 << 20)
-                    if not data:
-                        break
-                    os.write(out, data)
+                left = piece.length
+                while left > 0:
+                    try:
+                        copied = os.copy_file_range(src, out, min(left, 1 << 30))
+                    except (AttributeError, OSError):
+                        data = os.read(src, min(left, 1 << 20))
+                        copied = os.write(out, data) if data else 0
+                    if copied == 0:
+                        raise OSError("range file ended early")
+                    left -= copied
             finally:
                 os.close(src)
+            merged.append(piece)
+        if merged:
             os.fsync(out)
-            os.unlink(piece.name, dir_fd=dir_fd)
     finally:
         os.close(out)
+    for piece in merged:
+        os.unlink(piece.name, dir_fd=dir_fd)
 
 
 def single(artifact, arguments):
