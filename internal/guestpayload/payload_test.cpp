@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/diagnostics/export.h"
 #include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
 
@@ -35,7 +36,12 @@ TEST(PayloadTest, EveryScriptAssemblesAndPassesTheCheck) {
   for (std::string_view name : ScriptNames()) {
     auto text = Assemble(name);
     ASSERT_TRUE(text) << name << ": " << text.error().message();
-    EXPECT_TRUE(text->starts_with("set -euo pipefail\n")) << name;
+    if (name == "browser-services") {
+      // It runs inside the start and setup scripts, under their options.
+      EXPECT_TRUE(text->starts_with("# The guest browser services.")) << name;
+    } else {
+      EXPECT_TRUE(text->starts_with("set -euo pipefail\n")) << name;
+    }
     base::Error err = CheckScript(*text, Written());
     EXPECT_FALSE(err) << name << ": " << err.message();
     EXPECT_EQ(*ScriptByName(name), *text) << name;
@@ -114,6 +120,72 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   ASSERT_NE(lock, std::string::npos);
   EXPECT_LT(lock, s.find("sudo tee "));
   EXPECT_TRUE(s.ends_with(") 9>\"$HOME/.local/share/desktop-apps/support.lock\"\n"));
+}
+
+TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
+  const std::string& s = *ScriptByName("browser-services");
+  const std::vector<std::string> want = {
+      "/usr/local/lib/wait-services.py",
+      "/usr/local/libexec/display-governor",
+      "/usr/local/lib/browser-extension-archive.py",
+      "/usr/local/libexec/memory-reserve",
+      "/etc/systemd/system/memory-reserve.service",
+      "/usr/local/sbin/rootfs-grow",
+      "/etc/systemd/system/rootfs-grow.service",
+      "/usr/local/libexec/service-log",
+      "/etc/systemd/journald@services.conf.d/limits.conf",
+      "/usr/local/lib/desktop-identity.py",
+      "/usr/local/lib/desktop-finish.sh",
+      "/usr/local/lib/desktop-auth-browser.py",
+      "/usr/local/lib/browser-login.mjs",
+      "/usr/local/lib/browser-open-relay.mjs",
+      "/usr/local/bin/.xdg-open.new",
+      "/etc/systemd/system/browser-open-relay.socket",
+      "/etc/systemd/system/browser-open-relay@.service",
+      "/usr/local/share/applications/workbench-web.desktop",
+      "/usr/local/libexec/shared-clipboard",
+      "/usr/local/libexec/input-session",
+      "/etc/sudoers.d/native-input",
+      "/usr/local/libexec/desktop-files",
+      "/usr/local/lib/desktop-downloads.py",
+      "/usr/local/libexec/save-download",
+      "/usr/local/libexec/apply-theme",
+      "/usr/local/libexec/claude-desktop-session",
+      "/usr/local/libexec/save-download",
+      "/etc/sudoers.d/save-download",
+  };
+  EXPECT_EQ(WritesOf(s), want);
+  EXPECT_TRUE(s.starts_with("# The guest browser services. Runs under the caller's set -euo pipefail as\n"
+                            "# the work account with sudo.\nsudo rm -f /usr/local/lib/tailnet-client.mjs\n"));
+  // All five pieces of the tool library, after the wait program.
+  const size_t lib = s.find(ToolLibrary());
+  ASSERT_NE(lib, std::string::npos);
+  EXPECT_GT(lib, s.find("TOLV_WAIT_SERVICES\n"));
+  EXPECT_FALSE(CheckToolCalls(s));
+  // The publisher is written twice, with its two markers.
+  EXPECT_NE(s.find("sudo tee /usr/local/libexec/save-download >/dev/null <<'TOLV_DESKTOP_DOWNLOAD_COPY'"),
+            std::string::npos);
+  EXPECT_NE(s.find("sudo tee /usr/local/libexec/save-download >/dev/null <<'TOLV_DOWNLOAD_HELPER'"),
+            std::string::npos);
+  EXPECT_EQ(Program("/usr/local/libexec/service-log"), std::string_view(diagnostics::GuestRunner()));
+}
+
+TEST(PayloadTest, OnlyThePublisherMayBeWrittenTwice) {
+  ScriptWriter w;
+  ASSERT_FALSE(w.File("/usr/local/libexec/save-download", "A", "x\n"));
+  EXPECT_FALSE(w.FileAgain("/usr/local/libexec/save-download", "B", "x\n", "0755"));
+  EXPECT_TRUE(w.FileAgain("/usr/local/libexec/save-download", "C", "x\n", "0755"));
+  ScriptWriter other;
+  EXPECT_TRUE(other.FileAgain("/usr/local/libexec/save-download", "B", "x\n", std::nullopt))
+      << "only after a first write";
+  ASSERT_FALSE(other.File("/usr/local/lib/a", "A", "x\n"));
+  EXPECT_TRUE(other.FileAgain("/usr/local/lib/a", "B", "x\n", std::nullopt));
+  auto lookup = [](std::string_view) -> std::optional<std::string> { return "x\n"; };
+  const std::string twice = "sudo tee /usr/local/libexec/save-download >/dev/null <<'A'\nx\nA\n";
+  EXPECT_FALSE(CheckScript(twice + twice, lookup));
+  EXPECT_TRUE(CheckScript(twice + twice + twice, lookup));
+  const std::string other_twice = "sudo tee /usr/local/lib/a >/dev/null <<'A'\nx\nA\n";
+  EXPECT_TRUE(CheckScript(other_twice + other_twice, lookup));
 }
 
 TEST(PayloadTest, EveryProgramIsWrittenBySomeScript) {

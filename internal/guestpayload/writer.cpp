@@ -104,6 +104,16 @@ base::Error ScriptWriter::File(std::string_view path, std::string_view marker,
   return {};
 }
 
+base::Error ScriptWriter::FileAgain(std::string_view path, std::string_view marker,
+                                    std::string_view content, std::optional<std::string_view> mode) {
+  if (path != kWrittenTwice || !written_.contains(path) || again_) {
+    return base::Error::New("guest path written twice: " + std::string(path));
+  }
+  written_.erase(written_.find(path));
+  again_ = true;
+  return File(path, marker, content, mode);
+}
+
 base::Error ScriptWriter::FileVia(std::string_view path, std::string_view temp,
                                   std::string_view marker, std::string_view content,
                                   std::optional<std::string_view> mode) {
@@ -168,7 +178,7 @@ base::Error CheckScript(std::string_view script, const ProgramLookup& lookup) {
   const std::vector<std::string_view> lines = SplitLines(script);
   std::map<std::string, int, std::less<>> writes;
   auto record = [&](std::string_view path, std::string_view content) -> base::Error {
-    if (++writes[std::string(path)] > 1) {
+    if (++writes[std::string(path)] > (path == kWrittenTwice ? 2 : 1)) {
       return base::Error::New("guest path written twice: " + std::string(path));
     }
     // A temporary name stands for the path it is moved to.
