@@ -6,6 +6,7 @@ a loop-device disk image; wait-services.py against a stand-in controller in
 a private network namespace.
 """
 
+import io
 import json
 import os
 import shlex
@@ -240,6 +241,230 @@ class ApplyTheme(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(read_json(self.h(".local/share/code-server/User/settings.json"))["workbench.colorTheme"],
                          "Default Dark Modern")
+
+
+STANDIN_CONTROLLER = r"""
+import http.server, json, sys, time
+ready_after = time.monotonic() + float(sys.argv[1])
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        with open("/run/controller-requests", "a") as f:
+            f.write(json.dumps({"path": self.path, "auth": self.headers.get("Authorization")}) + "\n")
+        ok = self.headers.get("Authorization") == "Bearer tok-123"
+        body = json.dumps({"ready": time.monotonic() >= ready_after} if ok else {"error": "no"}).encode()
+        self.send_response(200 if ok else 401)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(("127.0.0.1", 18500), H).serve_forever()
+"""
+
+
+@unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
+class WaitServices(unittest.TestCase):
+    """Against a stand-in controller on 127.0.0.1:18500 of a private network
+    namespace, with proxy variables that lead nowhere."""
+
+    def wait(self, ready_after, limit=""):
+        path = "/usr/local/lib/wait-services.py"
+        inner = (
+            "ip link set lo up\n"
+            "python3 /run/controller.py %s & server=$!\n"
+            "sleep 0.5\n"
+            "start=$(date +%%s.%%N); rc=0\n"
+            "env http_proxy=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 no_proxy= %s /usr/bin/python3 -I %s || rc=$?\n"
+            "echo rc=$rc elapsed=$(echo \"$(date +%%s.%%N) - $start\" | bc)\n"
+            "kill $server\nhead -n 1 /run/controller-requests\n"
+        ) % (ready_after, "TOLV_TEST_WAIT_SECONDS=%s" % limit if limit else "", path)
+        script = guestns.install_programs(TOOL, [path])
+        script += "printf '%s\\n' '{\"token\": \"tok-123\"}' >/etc/workbench/browser-control.json\n"
+        script += "cat >/run/controller.py <<'PY'\n" + STANDIN_CONTROLLER + "PY\n"
+        script += "unshare -n bash -c %s\n" % shlex.quote(inner)
+        return guestns.run(script, timeout=120)
+
+    def test_returns_once_ready_with_the_token_and_no_proxy(self):
+        r = self.wait(2.5)
+        self.assertIn("rc=0 ", r.stdout, r.stderr)
+        elapsed = float(r.stdout.split("elapsed=")[1].split()[0])
+        self.assertGreater(elapsed, 1.5)
+        first = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(first, {"path": "/health", "auth": "Bearer tok-123"})
+
+    def test_gives_up_after_the_limit(self):
+        r = self.wait(600, limit="3")
+        self.assertIn("rc=1 ", r.stdout, r.stderr)
+        self.assertEqual(r.stderr.strip().splitlines()[-1],
+                         "Tolv browser did not become ready within 3 seconds. Inspect the guest service logs and retry.")
+
+
+# Recording stand-ins for the zram tools (and modprobe, so that no module
+# is loaded on this computer).
+STUBS = r"""
+mkdir -p /srv/stubs
+for name in zramctl mkswap swapon modprobe; do
+  cat >/srv/stubs/$name <<'STUB'
+#!/bin/sh
+printf '%s %s\n' "$(basename "$0")" "$*" >>/srv/calls
+[ "$(basename "$0")" = zramctl ] && echo /dev/zram3
+[ -e /srv/fail-$(basename "$0") ] && exit 1
+exit 0
+STUB
+  chmod 0755 /srv/stubs/$name
+done
+"""
+
+
+@unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
+class MemoryReserve(unittest.TestCase):
+    def reserve(self, mem_kib, swaps="", record=None, fail=""):
+        path = "/usr/local/libexec/memory-reserve"
+        setup = guestns.install_programs(TOOL, [path]) + STUBS
+        setup += "printf 'MemTotal:       %d kB\\nMemFree: 1 kB\\n' >/srv/meminfo\nmount --bind /srv/meminfo /proc/meminfo\n" % mem_kib
+        setup += ("printf 'Filename\\tType\\tSize\\tUsed\\tPriority\\n%s' >/srv/swaps\nmount --bind /srv/swaps /proc/swaps\n"
+                  % swaps)
+        if record:
+            setup += "echo %s >/run/memory-reserve-device\n" % record
+        if fail:
+            setup += "touch /srv/fail-%s\n" % fail
+        setup += "rc=0; PATH=/srv/stubs:$PATH %s || rc=$?\necho rc=$rc\ncat /srv/calls 2>/dev/null || true\n" % path
+        setup += "echo ==; cat /run/memory-reserve-device 2>/dev/null || true\n"
+        return guestns.run(setup)
+
+    def test_adds_a_quarter_of_memory_at_most_2_gib(self):
+        cases = [
+            (4 * 1024 * 1024, 1024 * 1024 * 1024),        # 4 GiB: 1 GiB
+            (16 * 1024 * 1024, 2 * 1024 * 1024 * 1024),   # 16 GiB: capped at 2 GiB
+            (2 * 1024 * 1024 + 4, 512 * 1024 * 1024 + 1024),
+        ]
+        for mem, size in cases:
+            with self.subTest(mem=mem):
+                r = self.reserve(mem)
+                self.assertIn("rc=0\n", r.stdout, r.stderr)
+                calls = r.stdout.split("rc=0\n")[1].split("==")[0].splitlines()
+                self.assertEqual(calls, ["modprobe zram", "zramctl --find --size %d" % size, "mkswap /dev/zram3",
+                                         "swapon --priority 100 /dev/zram3"])
+                self.assertEqual(r.stdout.split("==\n")[1], "/dev/zram3\n")
+
+    def test_device_in_use_is_left_alone_and_failures_are_reported(self):
+        r = self.reserve(4 * 1024 * 1024, swaps="/dev/zram0\\tpartition\\t100\\t0\\t100\\n", record="/dev/zram0")
+        self.assertIn("rc=0\n==\n/dev/zram0\n", r.stdout, r.stderr)
+        # A recorded device that is no longer a swap gets a new one.
+        r = self.reserve(4 * 1024 * 1024, swaps="", record="/dev/zram0")
+        self.assertIn("swapon --priority 100 /dev/zram3", r.stdout, r.stderr)
+        r = self.reserve(4 * 1024 * 1024, fail="swapon")
+        self.assertIn("rc=1\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("==\n"), "nothing recorded for a failed reserve")
+
+
+@unittest.skipUnless(guestns.available() and shutil.which("losetup") and shutil.which("sfdisk")
+                     and shutil.which("resize2fs"), "needs root, losetup, sfdisk and resize2fs")
+class RootGrowth(unittest.TestCase):
+    """On a loop-device disk image whose root partition has 64 MiB free after it."""
+
+    def grow(self, fs="ext4", before=""):
+        path = "/usr/local/sbin/rootfs-grow"
+        script = guestns.install_programs(TOOL, [path]) + r"""
+img=/srv/disk.img
+truncate -s 32M $img
+printf 'label: dos\nstart=2048, size=40960, type=83\n' | sfdisk -q $img
+truncate -s +64M $img
+loop=$(losetup --find --show --partscan $img)
+trap 'partx -d $loop 2>/dev/null; losetup -d $loop' EXIT
+part=$(basename $loop)p1
+# Without udev the partition is announced by hand; the kernel's own device
+# folder keeps its node current when the partition changes.
+[ -e /sys/class/block/$part ] || partx -a $loop
+mkdir /srv/dev
+mount -t devtmpfs devtmpfs /srv/dev
+ln -s /srv/dev/$part /srv/$part
+mkfs.%s -q /srv/$part >/dev/null 2>&1
+mount -t tmpfs tmpfs /var/lib
+mkdir -p /var/lib/rootfs-resize
+%s
+echo before=$(cat /sys/class/block/$part/size)
+rc=0; TOLV_TEST_ROOTFS_DEVICE=/srv/$part %s || rc=$?
+echo rc=$rc after=$(cat /sys/class/block/$part/size)
+if [ %s = ext4 ]; then echo blocks=$(dumpe2fs -h /srv/$part 2>/dev/null | awk -F: '/^Block count/ { print $2 + 0 }') bsize=$(dumpe2fs -h /srv/$part 2>/dev/null | awk -F: '/^Block size/ { print $2 + 0 }'); fi
+""" % (fs, before, path, fs)
+        return guestns.run(script, timeout=120)
+
+    def test_grows_the_partition_and_the_file_system(self):
+        r = self.grow()
+        self.assertIn("before=40960\n", r.stdout, r.stderr)
+        after = int(r.stdout.split("after=")[1].split()[0])
+        self.assertGreater(after, 40960 + 32768, r.stdout)
+        blocks = int(r.stdout.split("blocks=")[1].split()[0])
+        bsize = int(r.stdout.split("bsize=")[1].split()[0])
+        self.assertGreater(blocks * bsize, 64 * 1024 * 1024, r.stdout)
+
+    def test_does_nothing_when_recorded_or_not_ext4(self):
+        for before, fs in (("touch /var/lib/rootfs-resize/request", "ext4"), ("touch /var/lib/rootfs-resize/done", "ext4"),
+                           ("", "ext2")):
+            with self.subTest(before=before, fs=fs):
+                r = self.grow(fs=fs, before=before)
+                self.assertIn("rc=0 after=40960\n", r.stdout, r.stderr)
+
+
+def zip_of(entries, symlink=None):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for name, data in entries:
+            z.writestr(name, data)
+        if symlink:
+            info = zipfile.ZipInfo(symlink)
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, "/etc/passwd")
+    return out.getvalue()
+
+
+class ExtensionArchive(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="extension-archive-")
+        self.program = install("/usr/local/lib/browser-extension-archive.py", self.folder)
+        self.parent = os.path.join(self.folder, "staging")
+        os.mkdir(self.parent)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def extract(self, data):
+        path = os.path.join(self.folder, "x.zip")
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run(["/usr/bin/python3", "-I", self.program, path, self.parent], capture_output=True, text=True)
+        return r.returncode, json.loads(r.stdout)
+
+    def test_extracts_into_a_new_staging_folder(self):
+        manifest = json.dumps({"manifest_version": 3, "name": "x", "version": "1"})
+        rc, reply = self.extract(zip_of([("manifest.json", manifest), ("js/a.js", "1;"), ("icons/", "")]))
+        self.assertEqual(rc, 0, reply)
+        self.assertEqual(os.path.dirname(reply["directory"]), self.parent)
+        self.assertEqual(read(os.path.join(reply["directory"], "js/a.js")), "1;")
+        # One top folder holding the manifest is the extension.
+        rc, reply = self.extract(zip_of([("ext/manifest.json", manifest), ("ext/b.js", "2;")]))
+        self.assertEqual(rc, 0, reply)
+        self.assertTrue(reply["directory"].endswith("/ext"))
+
+    def test_refusals_leave_nothing_behind(self):
+        manifest = ("manifest.json", "{}")
+        cases = [
+            (zip_of([manifest] + [("f%d" % i, "") for i in range(3000)]), "扩展文件超出导入限制"),
+            (zip_of([manifest, ("big", b"\0" * (128 * 1024 * 1024 + 1))]), "扩展文件超出导入限制"),
+            (zip_of([manifest, ("../escape.js", "x")]), "扩展包含无法导入的特殊文件"),
+            (zip_of([manifest, ("/abs.js", "x")]), "扩展包含无法导入的特殊文件"),
+            (zip_of([manifest, ("a\\b.js", "x")]), "扩展包含无法导入的特殊文件"),
+            (zip_of([manifest], symlink="link"), "扩展包含无法导入的特殊文件"),
+            (zip_of([("readme.txt", "no manifest")]), "扩展包读取失败，请选择有效的扩展 ZIP"),
+            (b"not a zip", "扩展包读取失败，请选择有效的扩展 ZIP"),
+        ]
+        for data, text in cases:
+            with self.subTest(text=text, size=len(data)):
+                rc, reply = self.extract(data)
+                self.assertEqual((rc, reply), (1, {"error": text}))
+                self.assertEqual(os.listdir(self.parent), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "escape.js")))
 
 
 def main():

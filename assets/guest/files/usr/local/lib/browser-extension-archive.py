@@ -39,10 +39,12 @@ def parts_of(name):
 
 
 def kind_of(info):
-    mode = info.external_attr >> 16
+    kind = stat.S_IFMT(info.external_attr >> 16)
     if info.is_dir():
+        if kind and kind != stat.S_IFDIR:
+            raise Refused(SPECIAL)
         return "dir"
-    if mode and not stat.S_ISREG(mode):
+    if kind and kind != stat.S_IFREG:
         raise Refused(SPECIAL)
     return "file"
 
