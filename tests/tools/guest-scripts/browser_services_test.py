@@ -6,9 +6,11 @@ a loop-device disk image; wait-services.py against a stand-in controller in
 a private network namespace.
 """
 
+import hashlib
 import io
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -465,6 +467,180 @@ class ExtensionArchive(unittest.TestCase):
                 self.assertEqual((rc, reply), (1, {"error": text}))
                 self.assertEqual(os.listdir(self.parent), [])
         self.assertFalse(os.path.exists(os.path.join(self.folder, "escape.js")))
+
+
+def script_text(profile_dir=None):
+    args = [TOOL, "script", "browser-services"] + (["--profile", profile_dir] if profile_dir else [])
+    return subprocess.run(args, capture_output=True, check=True).stdout.decode()
+
+
+def written_paths(text):
+    return list(dict.fromkeys(re.findall(r"sudo tee (\S+) >/dev/null", text)))
+
+
+# Stand-ins in the private guest: systemd-detect-virt answers from
+# /run/virt, and the partition and swap tools only record their calls.
+GUEST_STUBS = r"""
+install -m 0755 /dev/stdin /usr/local/sbin/systemd-detect-virt <<'STUB'
+#!/bin/sh
+virt=$(cat /run/virt)
+case " $* " in
+  *" --container "*) [ "$virt" = container ] ;;
+  *) [ "$virt" != none ] ;;
+esac
+STUB
+for name in growpart sfdisk partprobe resize2fs zramctl mkswap swapon modprobe; do
+  printf '#!/bin/sh\necho "%s $*" >>/run/device-calls\n' "$name" | install -m 0755 /dev/stdin /usr/local/sbin/$name
+done
+"""
+
+
+@unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
+class ScriptRun(unittest.TestCase):
+    """The browser services script run twice by the work account with sudo."""
+
+    def guest(self, body, text, virt="vm", before=""):
+        assert "\nGUEST_SCRIPT_END\n" not in text
+        setup = [
+            "install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB'\n" + guestns.SYSTEMCTL + "STUB",
+            GUEST_STUBS,
+            "echo %s >/run/virt" % virt,
+            "printf 'tolv ALL=(ALL) NOPASSWD: ALL\\n' >/etc/sudoers.d/work-all",
+            "chmod 0440 /etc/sudoers.d/work-all",
+            "install -m 0644 /dev/stdin /run/listing.sh <<'LISTING'\n" + guestns.LISTING + "LISTING",
+            "install -m 0644 /dev/stdin /run/script.sh <<'GUEST_SCRIPT_END'\nset -euo pipefail\n%sGUEST_SCRIPT_END"
+            % text,
+            # /var/lib is the guest's own here.
+            "mount -t tmpfs tmpfs /var/lib",
+            before,
+        ]
+        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    RUN = "sudo -u tolv -H bash /run/script.sh; echo \"status=$?\"\n"
+
+    def test_runs_twice_with_every_file_in_place(self):
+        text = script_text()
+        self.assertTrue(text.startswith("# The guest browser services."))
+        self.assertIn("sudo rm -f /usr/local/lib/tailnet-client.mjs\n", text.split("sudo tee", 1)[0])
+        paths = [p for p in written_paths(text) if "/." not in p] + ["/usr/local/bin/xdg-open", "/usr/local/bin/.xdg-open.new"]
+        listing = "bash /run/listing.sh " + " ".join(paths) + "\n"
+        before = ("mkdir -p /var/lib/rootfs-resize && touch /var/lib/rootfs-resize/request /var/lib/rootfs-resize/done\n"
+                  "touch /usr/local/lib/tailnet-client.mjs")
+        r = self.guest(self.RUN + "echo ==\n" + listing + "ls -A /var/lib/rootfs-resize\necho ==\n" + self.RUN +
+                       "echo ==\n" + listing + "echo ==\ncat /run/systemctl.log\n"
+                       "for f in /etc/sudoers.d/save-download /etc/sudoers.d/native-input; do"
+                       " visudo -c -f $f >/dev/null && echo \"visudo-ok $f\"; done\n"
+                       "test -e /usr/local/lib/tailnet-client.mjs || echo tailnet-gone\n", text, before=before)
+        parts = r.stdout.split("==\n")
+        self.assertEqual(parts[0].strip(), "status=0", r.stderr)
+        self.assertEqual(parts[2].strip(), "status=0", r.stderr)
+        first, second = parts[1], parts[3]
+        self.assertEqual(first.splitlines()[:len(paths)], second.splitlines()[:len(paths)],
+                         "a second run changes no file")
+        lines = {line.split(" ", 1)[0]: line for line in first.splitlines()[:len(paths)]}
+        modes = {
+            "/usr/local/lib/wait-services.py": "644", "/usr/local/libexec/display-governor": "755",
+            "/usr/local/lib/browser-extension-archive.py": "644", "/usr/local/libexec/memory-reserve": "755",
+            "/etc/systemd/system/memory-reserve.service": "644", "/usr/local/sbin/rootfs-grow": "755",
+            "/etc/systemd/system/rootfs-grow.service": "644", "/usr/local/libexec/service-log": "755",
+            "/etc/systemd/journald@services.conf.d/limits.conf": "644", "/usr/local/libexec/apply-theme": "755",
+            "/usr/local/libexec/save-download": "755", "/etc/sudoers.d/save-download": "440",
+            "/etc/sudoers.d/native-input": "440", "/usr/local/bin/xdg-open": "755",
+        }
+        for path, mode in modes.items():
+            self.assertIn(path + " root:root " + mode + " file ", lines[path])
+        # Every file is the program the client carries.
+        for path in paths:
+            if path in ("/usr/local/bin/.xdg-open.new", "/usr/local/libexec/claude-desktop-session"):
+                continue
+            digest = hashlib.sha256(program(path)).hexdigest()[:16]
+            self.assertTrue(lines[path].endswith(" " + digest), lines[path])
+        self.assertEqual(lines["/usr/local/bin/.xdg-open.new"], "/usr/local/bin/.xdg-open.new absent")
+        # Written only where the Claude Desktop session is installed.
+        self.assertEqual(lines["/usr/local/libexec/claude-desktop-session"], "/usr/local/libexec/claude-desktop-session absent")
+        self.assertEqual(first.splitlines()[len(paths):], [], "the former resize request and done are removed")
+        log = parts[4]
+        self.assertIn("enable memory-reserve.service\nstart memory-reserve.service\n", log)
+        self.assertIn("enable rootfs-grow.service\n", log)
+        self.assertIn("visudo-ok /etc/sudoers.d/save-download", log)
+        self.assertIn("visudo-ok /etc/sudoers.d/native-input", log)
+        self.assertIn("tailnet-gone", log)
+
+    def test_container_and_failed_reserve_and_desktop_session(self):
+        text = script_text()
+        paths = ["/usr/local/libexec/memory-reserve", "/etc/systemd/system/memory-reserve.service",
+                 "/usr/local/sbin/rootfs-grow", "/etc/systemd/system/rootfs-grow.service",
+                 "/usr/local/libexec/claude-desktop-session"]
+        listing = "bash /run/listing.sh " + " ".join(paths) + "\n"
+        r = self.guest(self.RUN + listing + "cat /run/systemctl.log\n", text, virt="container",
+                       before="install -d /usr/local/libexec && echo old >/usr/local/libexec/claude-desktop-session")
+        self.assertIn("status=0\n", r.stdout, r.stderr)
+        for path in paths[:4]:
+            self.assertIn(path + " absent\n", r.stdout)
+        digest = hashlib.sha256(program("/usr/local/libexec/claude-desktop-session")).hexdigest()[:16]
+        self.assertIn("/usr/local/libexec/claude-desktop-session root:root 755 file " + digest, r.stdout)
+        self.assertNotIn("memory-reserve", r.stdout.split("claude-desktop-session", 1)[1])
+        # A reserve that fails to start is reported and the script goes on.
+        r = self.guest(self.RUN + "cat /run/device-calls 2>/dev/null || true\n", text, before="touch /run/fail-start")
+        self.assertIn("status=0\n", r.stdout, r.stderr)
+        self.assertIn("Compressed memory reserve unavailable; automatic host memory management remains enabled.\n",
+                      r.stderr)
+
+    def test_rewritten_for_a_profile(self):
+        folder = guestns.write_profile(tempfile.mkdtemp(prefix="browser-services-profile-"))
+        try:
+            text = script_text(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertIn("'robin07 ALL=(root) NOPASSWD: /usr/local/libexec/save-download'", text)
+        setup = [
+            "install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB'\n" + guestns.SYSTEMCTL + "STUB",
+            GUEST_STUBS, "echo vm >/run/virt", "mount -t tmpfs tmpfs /var/lib",
+            "printf 'sam42 ALL=(ALL) NOPASSWD: ALL\\n' >/etc/sudoers.d/work-all", "chmod 0440 /etc/sudoers.d/work-all",
+            "install -m 0644 /dev/stdin /run/script.sh <<'GUEST_SCRIPT_END'\nset -euo pipefail\n%sGUEST_SCRIPT_END" % text,
+        ]
+        r = guestns.run("\n".join(setup) + "\nset +e\nsudo -u sam42 -H bash /run/script.sh; echo status=$?\n"
+                        "visudo -c -f /etc/sudoers.d/save-download >/dev/null && echo visudo-ok\n"
+                        "grep -h 'x-scheme-handler/http' /home/sam42/.config/mimeapps.list\n",
+                        accounts=("sam42", "robin07"), timeout=300)
+        self.assertIn("status=0\nvisudo-ok\n", r.stdout, r.stderr)
+        self.assertIn("x-scheme-handler/http=workbench-web.desktop", r.stdout)
+
+    def test_static_checks(self):
+        folder = tempfile.mkdtemp(prefix="browser-services-static-")
+        try:
+            path = os.path.join(folder, "script.sh")
+            with open(path, "w") as f:
+                f.write("set -euo pipefail\n" + script_text())
+            r = subprocess.run(["bash", "-n", path], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            if shutil.which("shellcheck"):
+                r = subprocess.run(["shellcheck", "-s", "bash", "-S", "warning", path], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+            for program_path in written_paths(script_text()):
+                if program_path.startswith("/usr/local/bin/."):
+                    continue
+                data = program(program_path)
+                target = os.path.join(folder, os.path.basename(program_path))
+                with open(target, "wb") as f:
+                    f.write(data)
+                if program_path.endswith(".py") or data.startswith(b"#!/usr/bin/python3") or data.startswith(b"#!/usr/bin/env python3"):
+                    r = subprocess.run(["/usr/bin/python3", "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
+                                        target], capture_output=True, text=True)
+                elif program_path.endswith(".mjs"):
+                    r = subprocess.run(["node", "--check", target], capture_output=True, text=True) if shutil.which("node") else None
+                elif data.startswith(b"#!/bin/bash") or data.startswith(b"#!/bin/sh") or program_path.endswith(".sh"):
+                    r = subprocess.run(["bash", "-n", target], capture_output=True, text=True)
+                    if r.returncode == 0 and shutil.which("shellcheck"):
+                        r = subprocess.run(["shellcheck", "-s", "bash", "-S", "warning", target], capture_output=True, text=True)
+                else:
+                    r = None
+                if r is not None:
+                    self.assertEqual(r.returncode, 0, "%s: %s%s" % (program_path, r.stdout, r.stderr))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
