@@ -134,6 +134,11 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       "/etc/systemd/system/rootfs-grow.service",
       "/usr/local/libexec/service-log",
       "/etc/systemd/journald@services.conf.d/limits.conf",
+      "/etc/pulse/client.conf.d/99-audio-output.conf",
+      "/etc/workbench/audio.pa",
+      "/usr/local/libexec/audio-start",
+      "/etc/systemd/system/audio-output.socket",
+      "/etc/systemd/system/audio-output.service",
       "/usr/local/lib/desktop-identity.py",
       "/usr/local/lib/desktop-finish.sh",
       "/usr/local/lib/desktop-auth-browser.py",
@@ -149,6 +154,22 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       "/usr/local/libexec/desktop-files",
       "/usr/local/lib/desktop-downloads.py",
       "/usr/local/libexec/save-download",
+      "/etc/chromium/policies/managed/password-manager.json",
+      "/etc/chromium/policies/managed/command-line-warnings.json",
+      "/usr/local/share/applications/tailnet-login.desktop",
+      "/usr/local/libexec/editor-start",
+      "/etc/systemd/system/code-editor.service",
+      "/etc/systemd/system/code-editor.socket",
+      "/etc/systemd/system/code-editor-forward.service",
+      "/etc/sudoers.d/editor-restart",
+      "/etc/profile.d/workbench.sh",
+      "/etc/workbench/openbox.xml",
+      "/etc/systemd/system/browser-display.service",
+      "/etc/systemd/system/browser-window-manager.service",
+      "/etc/systemd/system/browser-session.service",
+      "/etc/systemd/system/display-governor.service",
+      "/etc/systemd/system/browser-web-viewer.socket",
+      "/etc/systemd/system/browser-web-viewer.service",
       "/usr/local/libexec/apply-theme",
       "/usr/local/libexec/claude-desktop-session",
       "/usr/local/libexec/save-download",
@@ -168,6 +189,14 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
   EXPECT_NE(s.find("sudo tee /usr/local/libexec/save-download >/dev/null <<'TOLV_DOWNLOAD_HELPER'"),
             std::string::npos);
   EXPECT_EQ(Program("/usr/local/libexec/service-log"), std::string_view(diagnostics::GuestRunner()));
+  // The policies follow the vault line that a profile's VirGL set-up goes before.
+  const size_t vault = s.find("\n# New website passwords belong to the host vault. Keep existing browser data.\n");
+  ASSERT_NE(vault, std::string::npos);
+  EXPECT_LT(vault, s.find("/etc/chromium/policies/managed/password-manager.json"));
+  // The prompt block is appended once, by the work account.
+  EXPECT_NE(s.find("if ! sudo grep -qxF '# WORKBENCH_TERMINAL_PROMPT' /home/tolv/.bashrc 2>/dev/null; then\n"
+                   "  sudo -u tolv tee -a /home/tolv/.bashrc >/dev/null <<'PROMPT'\n"),
+            std::string::npos);
 }
 
 TEST(PayloadTest, OnlyThePublisherMayBeWrittenTwice) {

@@ -492,7 +492,14 @@ STUB
 for name in growpart sfdisk partprobe resize2fs zramctl mkswap swapon modprobe; do
   printf '#!/bin/sh\necho "%s $*" >>/run/device-calls\n' "$name" | install -m 0755 /dev/stdin /usr/local/sbin/$name
 done
+# APT never runs for real here: apt-get records its calls.
+printf '#!/bin/sh\necho "$*" >>/run/apt-calls\n' | install -m 0755 /dev/stdin /usr/local/sbin/apt-get
+install -m 0666 /dev/null /run/systemctl.log
+install -m 0666 /dev/null /run/apt-calls
 """
+
+# Programs the service block looks for that this computer may lack.
+PRESENT = "for p in iptables pulseaudio parec; do command -v $p >/dev/null || printf '#!/bin/sh\\n' | install -m 0755 /dev/stdin /usr/local/bin/$p; done"
 
 
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
@@ -512,6 +519,7 @@ class ScriptRun(unittest.TestCase):
             % text,
             # /var/lib is the guest's own here.
             "mount -t tmpfs tmpfs /var/lib",
+            PRESENT,
             before,
         ]
         r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", timeout=300)
@@ -532,7 +540,12 @@ class ScriptRun(unittest.TestCase):
                        "echo ==\n" + listing + "echo ==\ncat /run/systemctl.log\n"
                        "for f in /etc/sudoers.d/save-download /etc/sudoers.d/native-input; do"
                        " visudo -c -f $f >/dev/null && echo \"visudo-ok $f\"; done\n"
-                       "test -e /usr/local/lib/tailnet-client.mjs || echo tailnet-gone\n", text, before=before)
+                       "test -e /usr/local/lib/tailnet-client.mjs || echo tailnet-gone\n"
+                       "echo apt-calls: $(wc -l </run/apt-calls)\n"
+                       "echo prompt-blocks: $(grep -c '^# WORKBENCH_TERMINAL_PROMPT$' /home/tolv/.bashrc)\n"
+                       "echo zsh-hooks: $(grep -c 'workbench.sh' /etc/zsh/zshenv)\n"
+                       "echo audio-dir: $(stat -c '%U:%G %a' /run/audio-output)\n"
+                       "for u in tolv tolv-browser; do echo groups $u: $(id -nG $u); done\n", text, before=before)
         parts = r.stdout.split("==\n")
         self.assertEqual(parts[0].strip(), "status=0", r.stderr)
         self.assertEqual(parts[2].strip(), "status=0", r.stderr)
@@ -567,6 +580,10 @@ class ScriptRun(unittest.TestCase):
         self.assertIn("visudo-ok /etc/sudoers.d/save-download", log)
         self.assertIn("visudo-ok /etc/sudoers.d/native-input", log)
         self.assertIn("tailnet-gone", log)
+        self.assertIn("apt-calls: 0\n", log, "with every program present no apt-get runs")
+        self.assertIn("prompt-blocks: 1\nzsh-hooks: 1\n", log)
+        self.assertIn("audio-dir: tolv:pulse-access 750\n", log)
+        self.assertIn("groups tolv: tolv pulse-access\ngroups tolv-browser: tolv-browser pulse-access\n", log)
 
     def test_container_and_failed_reserve_and_desktop_session(self):
         text = script_text()
@@ -583,10 +600,41 @@ class ScriptRun(unittest.TestCase):
         self.assertIn("/usr/local/libexec/claude-desktop-session root:root 755 file " + digest, r.stdout)
         self.assertNotIn("memory-reserve", r.stdout.split("claude-desktop-session", 1)[1])
         # A reserve that fails to start is reported and the script goes on.
-        r = self.guest(self.RUN + "cat /run/device-calls 2>/dev/null || true\n", text, before="touch /run/fail-start")
+        r = self.guest(self.RUN + "cat /run/device-calls 2>/dev/null || true\n", text, before="touch /run/fail-start-memory-reserve.service")
         self.assertIn("status=0\n", r.stdout, r.stderr)
         self.assertIn("Compressed memory reserve unavailable; automatic host memory management remains enabled.\n",
                       r.stderr)
+
+    def test_missing_programs_install_the_packages(self):
+        text = script_text()
+        r = self.guest(self.RUN + "cat /run/apt-calls\n", text,
+                       before="mount --bind /dev/null /usr/bin/Xtigervnc\nrm -f /usr/local/bin/pulseaudio")
+        self.assertIn("status=0\n", r.stdout, r.stderr)
+        calls = r.stdout.split("status=0\n", 1)[1].splitlines()
+        self.assertEqual(calls, [
+            "-o DPkg::Lock::Timeout=60 update",
+            "-o DPkg::Lock::Timeout=60 -o Acquire::Retries=3 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 "
+            "install -y --no-install-recommends pulseaudio pulseaudio-utils",
+            "-o DPkg::Lock::Timeout=60 -o Acquire::Retries=3 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 "
+            "install -y --no-install-recommends tigervnc-standalone-server tigervnc-tools openbox x11-xserver-utils "
+            "xdotool libgtk-3-0 ibus ibus-gtk3 gir1.2-ibus-1.0 gir1.2-gtk-3.0 python3-gi python3-xlib xsettingsd "
+            "iproute2 iptables gnome-keyring libglib2.0-bin",
+        ])
+
+    def test_login_shell_environment(self):
+        text = script_text()
+        body = self.RUN + (
+            "printf 'TZ=Europe/Berlin\\nLANG=de_DE.UTF-8\\nLC_ALL=\"de_DE.UTF-8\"\\nOTHER=x\\n' >/etc/workbench/environment\n"
+            "env -i HOME=/root PATH=/usr/bin:/bin https_proxy=http://p:1 HTTP_PROXY=http://p:1 "
+            "PULSE_SERVER=unix:/run/audio-output/native bash -c '. /etc/profile.d/workbench.sh; "
+            "echo \"TZ=$TZ LANG=$LANG LC_ALL=$LC_ALL OTHER=${OTHER:-} proxy=${https_proxy:-}${HTTP_PROXY:-} "
+            "pulse=${PULSE_SERVER:-} browser=$BROWSER\"'\n"
+            "env -i PATH=/usr/bin:/bin BROWSER=firefox PULSE_SERVER=unix:/elsewhere bash -c '. /etc/profile.d/workbench.sh; "
+            "echo \"pulse=$PULSE_SERVER browser=$BROWSER\"'\n")
+        r = self.guest(body, text)
+        self.assertIn("TZ=Europe/Berlin LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 OTHER= proxy= pulse= "
+                      "browser=/usr/local/bin/xdg-open\n", r.stdout, r.stderr)
+        self.assertIn("pulse=unix:/elsewhere browser=firefox\n", r.stdout)
 
     def test_rewritten_for_a_profile(self):
         folder = guestns.write_profile(tempfile.mkdtemp(prefix="browser-services-profile-"))

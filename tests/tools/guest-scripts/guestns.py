@@ -33,13 +33,13 @@ mkdir -p /etc/workbench
 
 # A recording stand-in for systemctl (systemd cannot run in the private
 # guest): is-active answers from /run/active-<unit> markers; enable and start
-# fail while /run/fail-enable or /run/fail-start exists.
+# fail while /run/fail-enable or /run/fail-start-<unit> exists.
 SYSTEMCTL = r"""#!/bin/bash
 printf '%s\n' "$*" >>/run/systemctl.log
 if [ "$1" = enable ] && [ -e /run/fail-enable ]; then
   exit 1
 fi
-if [ "$1" = start ] && [ -e /run/fail-start ]; then
+if [ "$1" = start ] && [ -e "/run/fail-start-$2" ]; then
   exit 1
 fi
 if [ "$1" = is-active ]; then
