@@ -134,6 +134,7 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       "/etc/systemd/system/rootfs-grow.service",
       "/usr/local/libexec/service-log",
       "/etc/systemd/journald@services.conf.d/limits.conf",
+      "/usr/local/libexec/audio-input",
       "/etc/pulse/client.conf.d/99-audio-output.conf",
       "/etc/workbench/audio.pa",
       "/usr/local/libexec/audio-start",

@@ -30,6 +30,7 @@ fi
 if systemctl is-active --quiet systemd-journald@services.service; then
   sudo systemctl restart systemd-journald@services.service || true
 fi
+@file /usr/local/libexec/audio-input TOLV_AUDIO_INPUT 0755
 # Whether a program is installed: an executable file on the path.
 tolv_have() {
   local found

@@ -691,6 +691,123 @@ class ScriptRun(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+
+# A pactl stand-in that speaks the real output formats: the sources list,
+# the source outputs (one uncorked recorder on the microphone source while
+# the state file says "1") and a subscription that reports every change of
+# the state file as a source-output event.
+FAKE_PACTL = r"""#!/usr/bin/python3
+import os, sys, time
+state = os.environ["FAKE_PACTL_STATE"]
+args = [a for a in sys.argv[1:] if not a.startswith("--server=")]
+def recording():
+    try:
+        return open(state).read().strip() == "1"
+    except OSError:
+        return False
+if args == ["list", "short", "sources"]:
+    print("0\tnull.monitor\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE")
+    print("1\tnull_input\tmodule-pipe-source.c\ts16le 1ch 48000Hz\tRUNNING")
+elif args == ["list", "source-outputs"]:
+    print("Source Output #2\n\tDriver: protocol-native.c\n\tSource: 0\n\tCorked: no\n")
+    if recording():
+        print("Source Output #5\n\tDriver: protocol-native.c\n\tSource: 1\n\tCorked: no\n")
+elif args == ["subscribe"]:
+    last = recording()
+    while True:
+        now = recording()
+        if now != last:
+            print("Event '%s' on source-output #5" % ("new" if now else "remove"), flush=True)
+            last = now
+        time.sleep(0.05)
+else:
+    sys.exit(1)
+"""
+
+
+class AudioInput(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="audio-input-")
+        self.program = install("/usr/local/libexec/audio-input", self.folder)
+        bin_dir = os.path.join(self.folder, "bin")
+        os.mkdir(bin_dir)
+        write(os.path.join(bin_dir, "pactl"), FAKE_PACTL, 0o755)
+        self.state = os.path.join(self.folder, "state")
+        write(self.state, "0")
+        self.fifo = os.path.join(self.folder, "input.fifo")
+        os.mkfifo(self.fifo, 0o600)
+        self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], FAKE_PACTL_STATE=self.state)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_usage(self):
+        r = subprocess.run(["/usr/bin/python3", "-I", self.program], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (2, "usage: audio-input <source_name> [fifo_path] [pulse_server]\n"))
+
+    def test_demand_follows_recorders_and_frames_reach_the_fifo(self):
+        helper = subprocess.Popen(["/usr/bin/python3", "-I", self.program, "null_input", self.fifo, "unix:/nowhere"],
+                                  env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The source's reader: frames as the pipe source would take them.
+        reader = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        received = bytearray()
+
+        def drain(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    data = os.read(reader, 65536)
+                    if data:
+                        received.extend(data)
+                except BlockingIOError:
+                    pass
+                time.sleep(0.005)
+
+        def record(payload):
+            helper.stdin.write(len(payload).to_bytes(2, "big") + payload)
+            helper.stdin.flush()
+
+        try:
+            # Before any recorder, input is dropped and nothing is fed.
+            record(b"\x09\x09" * 100)
+            drain(0.3)
+            self.assertEqual(bytes(received), b"")
+            write(self.state, "1")
+            line = helper.stdout.readline()
+            self.assertEqual(line, b'{"demand":true}\n')
+            drain(0.3)
+            self.assertGreater(len(received), 0)
+            self.assertEqual(bytes(received), b"\0" * len(received), "silence while no input comes")
+            received.clear()
+            record(b"\x01\x02" * 1000)
+            drain(0.2)
+            self.assertEqual(len(received) % 1920, 0)
+            frames = [bytes(received[i:i + 1920]) for i in range(0, len(received), 1920)]
+            voiced = [f for f in frames if f.strip(b"\0")]
+            self.assertEqual(len(voiced), 2, "2000 bytes make two frames")
+            self.assertEqual(voiced[0], b"\x01\x02" * 960)
+            self.assertEqual(voiced[1], b"\x01\x02" * 40 + b"\0" * 1840)
+            # About 50 frames a second.
+            received.clear()
+            drain(1.0)
+            self.assertLess(abs(len(received) // 1920 - 50), 8, len(received) // 1920)
+            stopped = time.monotonic()
+            write(self.state, "0")
+            line = helper.stdout.readline()
+            self.assertEqual(line, b'{"demand":false}\n')
+            self.assertGreater(time.monotonic() - stopped, 0.35)
+            # An odd-length record ends the helper.
+            record(b"\x01\x02\x03")
+            self.assertEqual(helper.wait(timeout=10), 0)
+        finally:
+            if helper.poll() is None:
+                helper.kill()
+                helper.wait()
+            os.close(reader)
+            helper.stdin.close()
+            helper.stdout.close()
+            helper.stderr.close()
+
 def main():
     global TOOL
     TOOL = sys.argv.pop(1)
