@@ -421,6 +421,97 @@ def zip_of(entries, symlink=None):
     return out.getvalue()
 
 
+def unit_settings(path):
+    """The settings of a unit file as {(section, key): [values]}."""
+    out = {}
+    section = None
+    for line in program(path).decode().splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        out.setdefault((section, key), []).append(value)
+    return out
+
+
+class Units(unittest.TestCase):
+    """What the rest of the system relies on in the written units and
+    configuration."""
+
+    def test_unit_settings(self):
+        units = "/etc/systemd/system/"
+        cases = [
+            ("browser-display.service", "Service", "ExecStart",
+             "/usr/local/libexec/service-log /usr/bin/Xtigervnc :77 -geometry 2880x1800 -depth 24 -rfbport 15900 "
+             "-localhost -nolisten tcp -SecurityTypes VncAuth -PasswordFile /home/tolv-browser/.vnc/passwd -AlwaysShared"),
+            ("browser-display.service", "Service", "User", "tolv-browser"),
+            ("browser-display.service", "Unit", "Wants", "display-governor.service"),
+            ("browser-session.service", "Service", "KillMode", "mixed"),
+            ("browser-session.service", "Service", "RestartSec", "2"),
+            ("browser-session.service", "Service", "Restart", "on-failure"),
+            ("browser-session.service", "Service", "ExecStart",
+             "/usr/local/libexec/service-log /usr/local/libexec/input-session /usr/bin/node /usr/local/lib/browser-agent.mjs"),
+            ("display-governor.service", "Service", "Environment",
+             "DISPLAY_ACTIVITY_SOCKET=/home/tolv-browser/.cache/display/activity.sock"),
+            ("display-governor.service", "Service", "RestartSec", "5"),
+            ("audio-output.socket", "Socket", "ListenStream", "/run/audio-output/native"),
+            ("audio-output.socket", "Socket", "SocketUser", "tolv"),
+            ("audio-output.socket", "Socket", "SocketGroup", "pulse-access"),
+            ("audio-output.socket", "Socket", "SocketMode", "0660"),
+            ("audio-output.socket", "Socket", "RemoveOnStop", "yes"),
+            ("audio-output.service", "Service", "StandardInput", "socket"),
+            ("audio-output.service", "Service", "RuntimeDirectoryMode", "0750"),
+            ("audio-output.service", "Service", "TimeoutStopSec", "5"),
+            ("code-editor.socket", "Socket", "ListenStream", "127.0.0.1:18080"),
+            ("code-editor.service", "Service", "RuntimeDirectory", "code-server/desktop"),
+            ("code-editor.service", "Service", "TimeoutStartSec", "15"),
+            ("browser-web-viewer.socket", "Socket", "ListenStream", "127.0.0.1:16080"),
+            ("browser-web-viewer.service", "Service", "ExecStart",
+             "/usr/local/libexec/service-log /usr/bin/websockify --inetd --web /usr/share/novnc 127.0.0.1:15900"),
+            ("memory-reserve.service", "Service", "RemainAfterExit", "yes"),
+            ("memory-reserve.service", "Unit", "Before", "browser-session.service code-editor.service"),
+        ]
+        for name, section, key, value in cases:
+            with self.subTest(unit=name, key=key):
+                self.assertIn(value, unit_settings(units + name).get((section, key), []))
+        # Every service logs into the "services" namespace through the log
+        # runner, except those started directly.
+        direct = {"memory-reserve.service", "rootfs-grow.service", "code-editor-forward.service"}
+        for name in ("browser-display.service", "browser-window-manager.service", "browser-session.service",
+                     "display-governor.service", "browser-web-viewer.service", "audio-output.service",
+                     "code-editor.service", "memory-reserve.service", "rootfs-grow.service", "code-editor-forward.service"):
+            settings = unit_settings(units + name)
+            start = settings[("Service", "ExecStart")][0]
+            if name in direct:
+                self.assertFalse(start.startswith("/usr/local/libexec/service-log"), name)
+            else:
+                self.assertTrue(start.startswith("/usr/local/libexec/service-log "), name)
+                self.assertEqual(settings[("Service", "LogNamespace")], ["services"], name)
+
+    def test_audio_and_journal_configuration(self):
+        pa = program("/etc/workbench/audio.pa").decode()
+        for line in ("load-module module-null-sink sink_name=null rate=48000 channels=2 format=s16le",
+                     "load-module module-pipe-source source_name=null_input file=/run/audio-output/input.fifo "
+                     "format=s16le rate=48000 channels=1",
+                     "set-default-sink null", "set-default-source null_input"):
+            self.assertIn(line + "\n", pa)
+        self.assertIn("auth-anonymous=0 auth-cookie-enabled=0 auth-group-enable=1 auth-group=pulse-access", pa)
+        self.assertEqual(program("/etc/pulse/client.conf.d/99-audio-output.conf").decode(),
+                         "default-server = unix:/run/audio-output/native\nautospawn = no\n")
+        journal = unit_settings("/etc/systemd/journald@services.conf.d/limits.conf")
+        want = {"Storage": "persistent", "SystemMaxUse": "10M", "SystemMaxFileSize": "1M", "RuntimeMaxUse": "10M",
+                "RuntimeMaxFileSize": "1M", "MaxRetentionSec": "14day", "MaxFileSec": "1day",
+                "RateLimitIntervalSec": "30s", "RateLimitBurst": "200"}
+        self.assertEqual({k: v[0] for (s, k), v in journal.items()}, want)
+        self.assertEqual(json.loads(program("/etc/chromium/policies/managed/password-manager.json")),
+                         {"PasswordManagerEnabled": False})
+        self.assertEqual(json.loads(program("/etc/chromium/policies/managed/command-line-warnings.json")),
+                         {"CommandLineFlagSecurityWarningsEnabled": False})
+
+
 class ExtensionArchive(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="extension-archive-")
@@ -604,6 +695,18 @@ class ScriptRun(unittest.TestCase):
         self.assertIn("status=0\n", r.stdout, r.stderr)
         self.assertIn("Compressed memory reserve unavailable; automatic host memory management remains enabled.\n",
                       r.stderr)
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/systemd-analyze"), "needs systemd-analyze")
+    def test_units_pass_systemd_analyze_verify(self):
+        text = script_text()
+        units = [p for p in written_paths(text) if p.startswith("/etc/systemd/system/") and "/." not in p]
+        self.assertGreaterEqual(len(units), 15)
+        body = self.RUN + "".join(
+            "echo \"== %s\"; /usr/bin/systemd-analyze verify %s 2>&1 || echo failed\n" % (u, u) for u in units)
+        r = self.guest(body, text)
+        self.assertIn("status=0\n", r.stdout, r.stderr)
+        report = r.stdout.split("status=0\n", 1)[1]
+        self.assertEqual(report, "".join("== %s\n" % u for u in units), "verify reports nothing")
 
     def test_missing_programs_install_the_packages(self):
         text = script_text()
