@@ -1,5 +1,6 @@
 #include "internal/guestpayload/payload.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,32 @@ std::vector<std::string> WritesOf(const std::string& script) {
   return out;
 }
 
+// The clipboard, input, file and download bridges every desktop script writes.
+std::vector<std::string> DesktopBridgeWrites() {
+  return {"/usr/local/libexec/shared-clipboard",   "/usr/local/libexec/input-session",
+          "/etc/sudoers.d/native-input",           "/usr/local/libexec/desktop-files",
+          "/usr/local/lib/desktop-downloads.py",   "/usr/local/libexec/save-download"};
+}
+
+// The desktop identity, finish and link programs with the relay's units.
+std::vector<std::string> DesktopLinkWrites() {
+  return {"/usr/local/lib/desktop-identity.py",
+          "/usr/local/lib/desktop-finish.sh",
+          "/usr/local/lib/desktop-auth-browser.py",
+          "/usr/local/lib/browser-login.mjs",
+          "/usr/local/lib/browser-open-relay.mjs",
+          "/usr/local/bin/.xdg-open.new",
+          "/etc/systemd/system/browser-open-relay.socket",
+          "/etc/systemd/system/browser-open-relay@.service",
+          "/usr/local/share/applications/workbench-web.desktop"};
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 TEST(PayloadTest, EveryScriptAssemblesAndPassesTheCheck) {
   for (std::string_view name : ScriptNames()) {
     auto text = Assemble(name);
@@ -59,33 +86,16 @@ TEST(PayloadTest, SameTextOnEveryCall) {
 }
 
 TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
-  const std::vector<std::string> want = {
-      "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/input-session",
-      "/etc/sudoers.d/native-input",
-      "/usr/local/libexec/desktop-files",
-      "/usr/local/lib/desktop-downloads.py",
-      "/usr/local/libexec/save-download",
-      "/usr/local/lib/desktop-start.sh",
-      "/usr/local/libexec/display-governor",
-      "/usr/local/lib/desktop-history.py",
-      "/usr/local/libexec/claude-desktop-session",
-      "/usr/local/libexec/claude-desktop-open",
-      "/usr/local/libexec/claude-desktop-start",
-      "/usr/local/lib/desktop-identity.py",
-      "/usr/local/lib/desktop-finish.sh",
-      "/usr/local/lib/desktop-auth-browser.py",
-      "/usr/local/lib/browser-login.mjs",
-      "/usr/local/lib/browser-open-relay.mjs",
-      "/usr/local/bin/.xdg-open.new",
-      "/etc/systemd/system/browser-open-relay.socket",
-      "/etc/systemd/system/browser-open-relay@.service",
-      "/usr/local/share/applications/workbench-web.desktop",
-      "/etc/sudoers.d/claude-desktop-open",
-      "/etc/workbench/desktop-openbox.xml",
-      "/etc/systemd/system/.desktop-session.tmp",
-  };
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/bin/client_runtime.py"},
+      DesktopBridgeWrites(),
+      {"/usr/local/lib/desktop-start.sh", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/desktop-history.py", "/usr/local/libexec/claude-desktop-session",
+       "/usr/local/libexec/claude-desktop-open", "/usr/local/libexec/claude-desktop-start"},
+      DesktopLinkWrites(),
+      {"/etc/sudoers.d/claude-desktop-open", "/etc/workbench/desktop-openbox.xml",
+       "/etc/systemd/system/.desktop-session.tmp"},
+  });
   EXPECT_EQ(WritesOf(ClaudeDesktopProvisionScript()), want);
   const std::string& s = ClaudeDesktopProvisionScript();
   EXPECT_NE(s.find("sudo mv -f /etc/systemd/system/.desktop-session.tmp "
@@ -100,21 +110,13 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
 
 TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
-  const std::vector<std::string> want = {
-      "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/input-session", "/etc/sudoers.d/native-input",
-      "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
-      "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
-      "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
-      "/usr/local/lib/desktop-auth-browser.py",
-      "/usr/local/lib/browser-login.mjs",
-      "/usr/local/lib/browser-open-relay.mjs", "/usr/local/bin/.xdg-open.new",
-      "/etc/systemd/system/browser-open-relay.socket",
-      "/etc/systemd/system/browser-open-relay@.service",
-      "/usr/local/share/applications/workbench-web.desktop",
-      "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
-  };
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/bin/client_runtime.py"},
+      DesktopBridgeWrites(),
+      {"/usr/local/lib/desktop-start.sh"},
+      DesktopLinkWrites(),
+      {"/usr/local/bin/desktop-app-open", "/etc/sudoers.d/desktop-apps"},
+  });
   EXPECT_EQ(WritesOf(s), want);
   const size_t lock = s.find("flock -w 30 9");
   ASSERT_NE(lock, std::string::npos);
@@ -124,58 +126,31 @@ TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
 
 TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
   const std::string& s = *ScriptByName("browser-services");
-  const std::vector<std::string> want = {
-      "/usr/local/lib/wait-services.py",
-      "/usr/local/libexec/display-governor",
-      "/usr/local/lib/browser-extension-archive.py",
-      "/usr/local/libexec/memory-reserve",
-      "/etc/systemd/system/memory-reserve.service",
-      "/usr/local/sbin/rootfs-grow",
-      "/etc/systemd/system/rootfs-grow.service",
-      "/usr/local/libexec/service-log",
-      "/etc/systemd/journald@services.conf.d/limits.conf",
-      "/usr/local/libexec/audio-input",
-      "/etc/pulse/client.conf.d/99-audio-output.conf",
-      "/etc/workbench/audio.pa",
-      "/usr/local/libexec/audio-start",
-      "/etc/systemd/system/audio-output.socket",
-      "/etc/systemd/system/audio-output.service",
-      "/usr/local/lib/desktop-identity.py",
-      "/usr/local/lib/desktop-finish.sh",
-      "/usr/local/lib/desktop-auth-browser.py",
-      "/usr/local/lib/browser-login.mjs",
-      "/usr/local/lib/browser-open-relay.mjs",
-      "/usr/local/bin/.xdg-open.new",
-      "/etc/systemd/system/browser-open-relay.socket",
-      "/etc/systemd/system/browser-open-relay@.service",
-      "/usr/local/share/applications/workbench-web.desktop",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/input-session",
-      "/etc/sudoers.d/native-input",
-      "/usr/local/libexec/desktop-files",
-      "/usr/local/lib/desktop-downloads.py",
-      "/usr/local/libexec/save-download",
-      "/etc/chromium/policies/managed/password-manager.json",
-      "/etc/chromium/policies/managed/command-line-warnings.json",
-      "/usr/local/share/applications/tailnet-login.desktop",
-      "/usr/local/libexec/editor-start",
-      "/etc/systemd/system/code-editor.service",
-      "/etc/systemd/system/code-editor.socket",
-      "/etc/systemd/system/code-editor-forward.service",
-      "/etc/sudoers.d/editor-restart",
-      "/etc/profile.d/workbench.sh",
-      "/etc/workbench/openbox.xml",
-      "/etc/systemd/system/browser-display.service",
-      "/etc/systemd/system/browser-window-manager.service",
-      "/etc/systemd/system/browser-session.service",
-      "/etc/systemd/system/display-governor.service",
-      "/etc/systemd/system/browser-web-viewer.socket",
-      "/etc/systemd/system/browser-web-viewer.service",
-      "/usr/local/libexec/apply-theme",
-      "/usr/local/libexec/claude-desktop-session",
-      "/usr/local/libexec/save-download",
-      "/etc/sudoers.d/save-download",
-  };
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/lib/wait-services.py", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/browser-extension-archive.py", "/usr/local/libexec/memory-reserve",
+       "/etc/systemd/system/memory-reserve.service", "/usr/local/sbin/rootfs-grow",
+       "/etc/systemd/system/rootfs-grow.service", "/usr/local/libexec/service-log",
+       "/etc/systemd/journald@services.conf.d/limits.conf", "/usr/local/libexec/audio-input",
+       "/etc/pulse/client.conf.d/99-audio-output.conf", "/etc/workbench/audio.pa",
+       "/usr/local/libexec/audio-start", "/etc/systemd/system/audio-output.socket",
+       "/etc/systemd/system/audio-output.service"},
+      DesktopLinkWrites(),
+      DesktopBridgeWrites(),
+      {"/etc/chromium/policies/managed/password-manager.json",
+       "/etc/chromium/policies/managed/command-line-warnings.json",
+       "/usr/local/share/applications/tailnet-login.desktop", "/usr/local/libexec/editor-start",
+       "/etc/systemd/system/code-editor.service", "/etc/systemd/system/code-editor.socket",
+       "/etc/systemd/system/code-editor-forward.service", "/etc/sudoers.d/editor-restart",
+       "/etc/profile.d/workbench.sh", "/etc/workbench/openbox.xml",
+       "/etc/systemd/system/browser-display.service",
+       "/etc/systemd/system/browser-window-manager.service",
+       "/etc/systemd/system/browser-session.service", "/etc/systemd/system/display-governor.service",
+       "/etc/systemd/system/browser-web-viewer.socket",
+       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/apply-theme",
+       "/usr/local/libexec/claude-desktop-session", "/usr/local/libexec/save-download",
+       "/etc/sudoers.d/save-download"},
+  });
   EXPECT_EQ(WritesOf(s), want);
   EXPECT_TRUE(s.starts_with("# The guest browser services. Runs under the caller's set -euo pipefail as\n"
                             "# the work account with sudo.\nsudo rm -f /usr/local/lib/tailnet-client.mjs\n"));

@@ -62,12 +62,7 @@ fi
 sudo systemctl enable audio-output.socket >/dev/null 2>&1 || true
 sudo systemctl start audio-output.socket
 @include shared-second
-@file /usr/local/libexec/shared-clipboard TOLV_SHARED_CLIPBOARD 0755
-@file /usr/local/libexec/input-session TOLV_INPUT_SESSION 0755
-@lines /etc/sudoers.d/native-input 0440
-@file /usr/local/libexec/desktop-files TOLV_DESKTOP_FILES 0755
-@file /usr/local/lib/desktop-downloads.py TOLV_DESKTOP_DOWNLOADS
-@file /usr/local/libexec/save-download TOLV_DESKTOP_DOWNLOAD_COPY 0755
+@include desktop-bridges
 # The browser service block. The web viewer pauses while its static
 # modules are republished.
 sudo systemctl stop browser-web-viewer.socket browser-web-viewer.service >/dev/null 2>&1 || true

@@ -381,9 +381,11 @@ def parallel(artifact, arguments):
     threads = [threading.Thread(target=worker, args=(p,), daemon=True) for p in pieces]
     for t in threads:
         t.start()
-    while any(t.is_alive() for t in threads):
-        for t in threads:
-            t.join(0.1)
+    while True:
+        alive = [t for t in threads if t.is_alive()]
+        if not alive:
+            break
+        alive[0].join(0.1)
         if PROGRESS:
             count = saved
             for piece in pieces:

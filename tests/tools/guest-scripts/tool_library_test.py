@@ -49,20 +49,36 @@ def bash(body, env=None, timeout=120, cwd=None):
                           timeout=timeout, cwd=cwd)
 
 
-class Downloads(unittest.TestCase):
-    """tolv_curl_download and tolv_download_tool against local hosts."""
+def machine_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
+class HostedTest(unittest.TestCase):
+    """A release host with its CA in a folder that the guest's accounts can
+    read, for the whole class."""
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tool-lib-")
+        cls.folder = tempfile.mkdtemp(prefix="tool-hosted-")
+        os.chmod(cls.folder, 0o755)
         cls.host = ReleaseHost(cls.folder)
-        cls.big = os.urandom(16 * MiB)
-        cls.small = os.urandom(MiB + 12345)
+        os.chmod(cls.host.ca_file, 0o644)
+        cls.arch = machine_arch()
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+class Downloads(HostedTest):
+    """tolv_curl_download and tolv_download_tool against local hosts."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.big = os.urandom(16 * MiB)
+        cls.small = os.urandom(MiB + 12345)
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="dl-", dir=self.folder)
@@ -465,24 +481,8 @@ chmod 0755 /usr/local/sbin/apt-get
 """
 
 
-def machine_arch():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-
-
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
-class Installers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tool-inst-")
-        os.chmod(cls.folder, 0o755)
-        cls.host = ReleaseHost(cls.folder)
-        os.chmod(cls.host.ca_file, 0o644)
-        cls.arch = machine_arch()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+class Installers(HostedTest):
 
     def settings(self, **more):
         env = {
@@ -615,18 +615,7 @@ class Registry:
 
 
 @unittest.skipUnless(shutil.which("npm") and machine_arch() == "amd64", "needs npm on amd64")
-class Claude(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tool-claude-")
-        os.chmod(cls.folder, 0o755)
-        cls.host = ReleaseHost(cls.folder)
-        os.chmod(cls.host.ca_file, 0o644)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+class Claude(HostedTest):
 
     def env(self, home):
         return {"HOME": home, "CURL_CA_BUNDLE": self.host.ca_file, "NODE_EXTRA_CA_CERTS": self.host.ca_file,
@@ -745,23 +734,15 @@ Acquire::https::CaInfo "%s";
 
 
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
-class Chromium(unittest.TestCase):
+class Chromium(HostedTest):
     """The Chromium prefetch against a small local APT repository."""
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tool-chromium-")
-        os.chmod(cls.folder, 0o755)
-        cls.host = ReleaseHost(cls.folder)
-        os.chmod(cls.host.ca_file, 0o644)
+        super().setUpClass()
         cls.deb = deb(cls.folder, "chromium", "chromium", "#!/bin/sh\necho Chromium 1.0\n")
         cls.control = ("Package: chromium\nVersion: 1.0\nArchitecture: all\n"
                        "Maintainer: Tests <t@example.invalid>\nDescription: throw-away test package\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def repository(self, prefix, origin="Debian", label="Debian-Security", archive=None):
         pool = "pool/updates/main/c/chromium/chromium_1.0_all.deb"
