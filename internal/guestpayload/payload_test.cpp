@@ -137,7 +137,7 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/audio-output.service"},
       DesktopLinkWrites(),
       DesktopBridgeWrites(),
-      {"/etc/chromium/policies/managed/password-manager.json",
+      {"/usr/local/libexec/image-input", "/etc/chromium/policies/managed/password-manager.json",
        "/etc/chromium/policies/managed/command-line-warnings.json",
        "/usr/local/share/applications/tailnet-login.desktop", "/usr/local/libexec/editor-start",
        "/etc/systemd/system/code-editor.service", "/etc/systemd/system/code-editor.socket",

@@ -63,6 +63,7 @@ sudo systemctl enable audio-output.socket >/dev/null 2>&1 || true
 sudo systemctl start audio-output.socket
 @include shared-second
 @include desktop-bridges
+@file /usr/local/libexec/image-input TOLV_IMAGE_INPUT 0755
 # The browser service block. The web viewer pauses while its static
 # modules are republished.
 sudo systemctl stop browser-web-viewer.socket browser-web-viewer.service >/dev/null 2>&1 || true

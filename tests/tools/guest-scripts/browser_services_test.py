@@ -421,6 +421,54 @@ def zip_of(entries, symlink=None):
     return out.getvalue()
 
 
+class ImageInput(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="image-input-")
+        self.home = os.path.join(self.folder, "home")
+        os.mkdir(self.home)
+        self.program = install("/usr/local/libexec/image-input", self.folder)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_input(self, data, *args):
+        return subprocess.run(["/usr/bin/python3", "-I", self.program, *(args or ("save",))], input=data,
+                              env=dict(os.environ, HOME=self.home), capture_output=True)
+
+    def test_saves_a_png_as_a_new_private_file(self):
+        png = b"\x89PNG\r\n\x1a\n" + os.urandom(5000)
+        first, second = self.run_input(png), self.run_input(png)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        paths = [json.loads(r.stdout)["path"] for r in (first, second)]
+        folder = os.path.join(self.home, ".local/share/workbench/attachments")
+        self.assertNotEqual(paths[0], paths[1])
+        for path in paths:
+            self.assertEqual(os.path.dirname(path), folder)
+            self.assertRegex(os.path.basename(path), r"^image-[0-9a-f]{24}\.png$")
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), png)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        # The largest image still fits.
+        self.assertEqual(self.run_input(b"\x89PNG\r\n\x1a\n" + b"\0" * (20 * 1024 * 1024 - 8)).returncode, 0)
+
+    def test_refusals(self):
+        cases = [b"", b"GIF89a....", b"\x89PNG\r\n\x1a", b"\x89PNG\r\n\x1a\n" + b"\0" * (20 * 1024 * 1024 - 7)]
+        for data in cases:
+            with self.subTest(size=len(data)):
+                r = self.run_input(data)
+                self.assertEqual((r.returncode, r.stderr), (1, b"PNG input invalid\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
+        r = self.run_input(b"\x89PNG\r\n\x1a\n", "open")
+        self.assertEqual(r.returncode, 2)
+        # A link in place of the folder is not followed.
+        os.makedirs(os.path.join(self.home, ".local/share/workbench"))
+        os.symlink(self.folder, os.path.join(self.home, ".local/share/workbench/attachments"))
+        r = self.run_input(b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse([n for n in os.listdir(self.folder) if n.endswith(".png")])
+
+
 def unit_settings(path):
     """The settings of a unit file as {(section, key): [values]}."""
     out = {}
