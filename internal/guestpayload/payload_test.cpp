@@ -136,6 +136,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/usr/local/libexec/audio-start", "/etc/systemd/system/audio-output.socket",
        "/etc/systemd/system/audio-output.service"},
       DesktopLinkWrites(),
+      {"/usr/local/lib/tolv-split/manifest.json", "/usr/local/lib/tolv-split/control.html",
+       "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js"},
       DesktopBridgeWrites(),
       {"/usr/local/libexec/image-input", "/etc/chromium/policies/managed/password-manager.json",
        "/etc/chromium/policies/managed/command-line-warnings.json",

@@ -62,6 +62,11 @@ fi
 sudo systemctl enable audio-output.socket >/dev/null 2>&1 || true
 sudo systemctl start audio-output.socket
 @include shared-second
+@dir /usr/local/lib/tolv-split
+@file /usr/local/lib/tolv-split/manifest.json TOLV_MANIFEST
+@file /usr/local/lib/tolv-split/control.html TOLV_HTML
+@file /usr/local/lib/tolv-split/settings.html TOLV_SETTINGS_HTML
+@file /usr/local/lib/tolv-split/control.js TOLV_CONTROL
 @include desktop-bridges
 @file /usr/local/libexec/image-input TOLV_IMAGE_INPUT 0755
 # The browser service block. The web viewer pauses while its static
