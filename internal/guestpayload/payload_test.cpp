@@ -149,7 +149,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/browser-window-manager.service",
        "/etc/systemd/system/browser-session.service", "/etc/systemd/system/display-governor.service",
        "/etc/systemd/system/browser-web-viewer.socket",
-       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/apply-theme",
+       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/editor-migrate",
+       "/usr/local/libexec/apply-theme",
        "/usr/local/libexec/claude-desktop-session", "/usr/local/libexec/save-download",
        "/etc/sudoers.d/save-download"},
   });

@@ -127,6 +127,8 @@ if [ "${WORKBENCH_TERMINAL:-}" = 1 ]; then
 fi
 PROMPT
 fi
+@file /usr/local/libexec/editor-migrate TOLV_EDITOR_MIGRATE 0755
+sudo /usr/local/libexec/editor-migrate
 @file /usr/local/libexec/apply-theme TOLV_APPLY_THEME 0755
 # The Claude Desktop session program belongs to that session: it is only
 # brought up to date where the session is installed.

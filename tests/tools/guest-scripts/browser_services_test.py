@@ -485,6 +485,48 @@ def unit_settings(path):
     return out
 
 
+@unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
+class EditorMigrate(unittest.TestCase):
+    """Stand-in editor processes (Python under the editor's node path, on
+    an overlay of /usr/lib) of the work account and of root."""
+
+    def test_stops_only_an_editor_of_an_earlier_version(self):
+        path = "/usr/local/libexec/editor-migrate"
+        entry = "/usr/lib/code-server/out/node/entry.js"
+        node = "/usr/lib/code-server/lib/node"
+        old = "/home/tolv/.config/code-server/config.yaml"
+        script = guestns.install_programs(TOOL, [path]) + r"""
+mkdir /srv/lib-upper /srv/lib-work
+mount -t overlay overlay -o lowerdir=/usr/lib,upperdir=/srv/lib-upper,workdir=/srv/lib-work /usr/lib
+mkdir -p /usr/lib/code-server/lib /usr/lib/code-server/out/node
+ln -s /usr/bin/python3 %(node)s
+printf 'import time\ntime.sleep(600)\n' >%(entry)s
+cp %(entry)s /usr/lib/code-server/__main__.py
+start() { "$@" </dev/null >/dev/null 2>&1 & echo $!; }
+as_work="setpriv --reuid tolv --regid tolv --init-groups"
+a=$(start $as_work %(node)s %(entry)s --config %(old)s)
+b=$(start $as_work %(node)s /usr/lib/code-server --bind-addr 127.0.0.1:8080)
+c=$(start $as_work %(node)s %(entry)s --config /home/tolv/.config/workbench/code-server.yaml --socket /run/code-server/desktop/http.sock)
+d=$(start $as_work %(node)s %(entry)s --config /home/tolv/other.yaml)
+e=$(start %(node)s %(entry)s --config %(old)s)
+alive() {
+  for n in a b c d e; do
+    state=$(awk '{ print $3 }' /proc/${!n}/stat 2>/dev/null || true)
+    if [ -n "$state" ] && [ "$state" != Z ]; then echo "$n alive"; else echo "$n gone"; fi
+  done
+}
+sleep 1
+alive
+%(path)s; echo rc=$?
+sleep 0.5
+alive
+for n in a b c d e; do kill "${!n}" 2>/dev/null || true; done
+""" % {"node": node, "entry": entry, "old": old, "path": path}
+        r = guestns.run(script, timeout=120)
+        self.assertEqual(r.stdout, "a alive\nb alive\nc alive\nd alive\ne alive\n"
+                                   "rc=0\na gone\nb gone\nc alive\nd alive\ne alive\n", r.stderr)
+
+
 class Units(unittest.TestCase):
     """What the rest of the system relies on in the written units and
     configuration."""
