@@ -1001,6 +1001,7 @@ class AudioInput(unittest.TestCase):
             helper.stdout.close()
             helper.stderr.close()
 
+
 def main():
     global TOOL
     TOOL = sys.argv.pop(1)
