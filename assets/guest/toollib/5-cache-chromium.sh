@@ -153,6 +153,8 @@ def main(arguments):
             package, _, rest = file_name.partition("_")
             if package not in PACKAGES or not uri.startswith(DELEGATED):
                 continue
+            if "/" in file_name or not file_name.endswith(".deb") or ".." in uri[len(DELEGATED):]:
+                continue
             version = rest.rsplit("_", 1)[0].replace("%3a", ":")
             wanted.append((package, version, uri[len(DELEGATED):], file_name, size, sha256))
         if not wanted:
