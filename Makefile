@@ -49,6 +49,7 @@ bench: deps
 	@bench/proxy/core.sh build/bench/bench/proxy/core_bench_helper build/bench/tests/tools/proxy-store/proxy-store \
 	  build/bench/tests/tools/proxy-core/fake-proxy-core
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
+	@bench/guest/browser.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest

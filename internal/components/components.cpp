@@ -7,6 +7,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/guestlink/link.h"
+#include "internal/guestpayload/payload.h"
 #include "internal/guestprofile/rewrite.h"
 #include "internal/json/decode_impl.h"
 #include "internal/version/version.h"
@@ -154,7 +155,12 @@ std::string ProcessEnv(const char* name) {
 }  // namespace
 
 const Payload& BuiltinPayload() {
-  static const Payload payload;
+  static const Payload payload = [] {
+    Payload p;
+    p.tool_library = guestpayload::ToolFunctions();
+    p.pinned_release_list = guestpayload::PinnedReleaseList();
+    return p;
+  }();
   return payload;
 }
 

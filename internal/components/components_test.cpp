@@ -184,16 +184,20 @@ TEST(ToolVersions, FromThePinnedList) {
   auto eq = RequiredToolVersionsFrom("TOLV_MISE_VERSION=a=b");
   EXPECT_EQ(eq.at("mise"), "a=b");
   EXPECT_EQ(eq.size(), 3u);
-  // What this build carries: the present ones.
+  // What this build carries: the pinned releases.
   EXPECT_EQ(RequiredToolVersions(), RequiredToolVersionsFrom(BuiltinPayload().pinned_release_list));
+  EXPECT_EQ(RequiredToolVersions(), (std::map<std::string, std::string>{
+                                        {"chromium", "Debian security repository"},
+                                        {"claude", "官方最新版（下载时解析）"},
+                                        {"code_server", "4.145.0"},
+                                        {"mise", "2026.10.25"},
+                                        {"gh", "2.103.3"}}));
 }
 
 TEST(Payload, PlacesStillEmptyInThisBuild) {
   // The guest payload texts that other parts of the program provide. When
   // one is wired in, its name leaves this list (and the revision changes).
-  EXPECT_EQ(EmptyPayloadPlaces(),
-            (std::vector<std::string>{"client runtime", "browser services", "tool library",
-                                      "pinned release list"}));
+  EXPECT_EQ(EmptyPayloadPlaces(), (std::vector<std::string>{"client runtime", "browser services"}));
   // The account launcher is carried: step 6 writes it.
   EXPECT_NE(componentStartScript().find("<<'TOLV_CLAUDE_ACCOUNT'\n#!/usr/bin/env python3\n"),
             std::string::npos);

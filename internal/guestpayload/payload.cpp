@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "internal/diagnostics/export.h"
 #include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
 
@@ -17,18 +18,24 @@ std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
 namespace frames {
 std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
 }
+namespace toollib {
+std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
+}
 
 namespace {
+
+constexpr std::string_view kServiceLogPath = "/usr/local/libexec/service-log";
 
 struct ScriptName {
   std::string_view name;
   std::string_view frame;
 };
 
-constexpr std::array<ScriptName, 3> kScripts = {{
+constexpr std::array<ScriptName, 4> kScripts = {{
     {"claude-desktop-provision", "claude-desktop-provision.sh"},
     {"desktop-app-support", "desktop-app-support.sh"},
     {"phone-desktop-provision", "phone-desktop-provision.sh"},
+    {"browser-services", "browser-services.sh"},
 }};
 
 std::optional<std::string_view> Embedded(
@@ -61,6 +68,8 @@ std::vector<std::string_view> Words(std::string_view line) {
 //   @via PATH TEMP MARKER [MODE]
 //                             the same through a temporary name moved over PATH
 //   @lines PATH [MODE]        the file of PATH as printed lines
+//   @again PATH MARKER [MODE] PATH once more (only kWrittenTwice)
+//   @toollib                  the tool library, all five pieces
 base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth) {
   if (depth > 4) return base::Error::New("frames include each other: " + std::string(frame_name));
   std::optional<std::string_view> frame = Embedded(frames::EmbeddedFiles(), frame_name);
@@ -102,6 +111,11 @@ base::Error Expand(ScriptWriter& w, std::string_view frame_name, int depth) {
     } else if (verb == "@file" && (words.size() == 3 || words.size() == 4)) {
       auto bytes = program(words[1]);
       err = bytes ? w.File(words[1], words[2], *bytes, mode_at(3)) : bytes.error();
+    } else if (verb == "@again" && (words.size() == 3 || words.size() == 4)) {
+      auto bytes = program(words[1]);
+      err = bytes ? w.FileAgain(words[1], words[2], *bytes, mode_at(3)) : bytes.error();
+    } else if (verb == "@toollib" && words.size() == 1) {
+      w.Shell(ToolLibrary());
     } else if (verb == "@via" && (words.size() == 4 || words.size() == 5)) {
       auto bytes = program(words[1]);
       err = bytes ? w.FileVia(words[1], words[2], words[3], *bytes, mode_at(4)) : bytes.error();
@@ -143,7 +157,40 @@ const std::string& ClaudeDesktopProvisionScript() { return Built("claude-desktop
 const std::string& DesktopAppSupportScript() { return Built("desktop-app-support"); }
 const std::string& PhoneDesktopProvisionScript() { return Built("phone-desktop-provision"); }
 
+namespace {
+
+// The library's pieces in the order of their file names.
+std::vector<std::string_view> ToolPieces() {
+  std::vector<std::string_view> pieces;
+  for (const auto& [name, bytes] : toollib::EmbeddedFiles()) pieces.push_back(bytes);
+  return pieces;
+}
+
+constexpr std::string_view kToolLibraryName = "tool-library";
+
+}  // namespace
+
+const std::string& ToolLibrary() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::string_view piece : ToolPieces()) out.append(piece);
+    return out;
+  }();
+  return text;
+}
+
+const std::string& PinnedReleaseList() {
+  static const std::string text(ToolPieces().front());
+  return text;
+}
+
+const std::string& ToolFunctions() {
+  static const std::string text = ToolLibrary().substr(PinnedReleaseList().size());
+  return text;
+}
+
 const std::string* ScriptByName(std::string_view name) {
+  if (name == kToolLibraryName) return &ToolLibrary();
   for (const ScriptName& s : kScripts) {
     if (s.name == name) return &Built(name);
   }
@@ -174,6 +221,8 @@ const std::map<std::string, std::string, std::less<>>& Programs() {
       }
       out.emplace("/" + std::string(path), std::move(text));
     }
+    // The log runner is the diagnostics package's program.
+    out.emplace(std::string(kServiceLogPath), diagnostics::GuestRunner());
     return out;
   }();
   return programs;
@@ -202,12 +251,12 @@ std::optional<std::string_view> ContentWrittenAt(std::string_view written_path) 
 
 std::vector<std::string> ProgramPaths() {
   std::vector<std::string> paths;
-  for (const auto& [path, bytes] : files::EmbeddedFiles()) paths.push_back("/" + std::string(path));
-  std::sort(paths.begin(), paths.end());
+  for (const auto& [path, text] : Programs()) paths.push_back(path);
   return paths;
 }
 
 base::Result<std::string> Assemble(std::string_view name) {
+  if (name == kToolLibraryName) return ToolLibrary();
   for (const ScriptName& s : kScripts) {
     if (s.name != name) continue;
     ScriptWriter w;

@@ -35,11 +35,24 @@ const std::string& DesktopAppSupportScript();
 // browser account's sudo rule. The same text on every call.
 const std::string& PhoneDesktopProvisionScript();
 
+// The guest tool library: five shell pieces in a fixed order (the pinned
+// release list, tolv_curl_download, the tool functions,
+// tolv_install_chromium, tolv_cache_chromium), for scripts to carry in
+// front of their own text. It defines functions and settings only.
+const std::string& ToolLibrary();
+// The pinned release list alone (its first piece): one comment line, then
+// one shell assignment a line.
+const std::string& PinnedReleaseList();
+// The library after its pinned release list (pieces two to five): the
+// list followed by these is the library.
+const std::string& ToolFunctions();
+
 // A script by its name ("claude-desktop-provision", "desktop-app-support",
-// "phone-desktop-provision");
+// "phone-desktop-provision", "browser-services", "tool-library");
 // nullptr for an unknown name.
 const std::string* ScriptByName(std::string_view name);
-// The script names, in a fixed order.
+// The script names, in a fixed order (the tool library is not a script of
+// its own: it only defines functions).
 std::vector<std::string_view> ScriptNames();
 
 // The program the scripts write at a guest path, byte for byte as written;

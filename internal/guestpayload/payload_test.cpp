@@ -1,10 +1,12 @@
 #include "internal/guestpayload/payload.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/diagnostics/export.h"
 #include "internal/guestpayload/settings.h"
 #include "internal/guestpayload/writer.h"
 
@@ -31,11 +33,43 @@ std::vector<std::string> WritesOf(const std::string& script) {
   return out;
 }
 
+// The clipboard, input, file and download bridges every desktop script writes.
+std::vector<std::string> DesktopBridgeWrites() {
+  return {"/usr/local/libexec/shared-clipboard", "/usr/local/libexec/native-input",
+          "/usr/local/libexec/input-session",    "/usr/local/lib/native-input.mjs",
+          "/etc/sudoers.d/native-input",         "/usr/local/libexec/desktop-files",
+          "/usr/local/lib/desktop-downloads.py", "/usr/local/libexec/save-download"};
+}
+
+// The desktop identity, finish and link programs with the relay's units.
+std::vector<std::string> DesktopLinkWrites() {
+  return {"/usr/local/lib/desktop-identity.py",
+          "/usr/local/lib/desktop-finish.sh",
+          "/usr/local/lib/desktop-auth-browser.py",
+          "/usr/local/lib/browser-login.mjs",
+          "/usr/local/lib/browser-open-relay.mjs",
+          "/usr/local/bin/.xdg-open.new",
+          "/etc/systemd/system/browser-open-relay.socket",
+          "/etc/systemd/system/browser-open-relay@.service",
+          "/usr/local/share/applications/workbench-web.desktop"};
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 TEST(PayloadTest, EveryScriptAssemblesAndPassesTheCheck) {
   for (std::string_view name : ScriptNames()) {
     auto text = Assemble(name);
     ASSERT_TRUE(text) << name << ": " << text.error().message();
-    EXPECT_TRUE(text->starts_with("set -euo pipefail\n")) << name;
+    if (name == "browser-services") {
+      // It runs inside the start and setup scripts, under their options.
+      EXPECT_TRUE(text->starts_with("# The guest browser services.")) << name;
+    } else {
+      EXPECT_TRUE(text->starts_with("set -euo pipefail\n")) << name;
+    }
     base::Error err = CheckScript(*text, Written());
     EXPECT_FALSE(err) << name << ": " << err.message();
     EXPECT_EQ(*ScriptByName(name), *text) << name;
@@ -53,35 +87,16 @@ TEST(PayloadTest, SameTextOnEveryCall) {
 }
 
 TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
-  const std::vector<std::string> want = {
-      "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard",
-      "/usr/local/libexec/native-input",
-      "/usr/local/libexec/input-session",
-      "/usr/local/lib/native-input.mjs",
-      "/etc/sudoers.d/native-input",
-      "/usr/local/libexec/desktop-files",
-      "/usr/local/lib/desktop-downloads.py",
-      "/usr/local/libexec/save-download",
-      "/usr/local/lib/desktop-start.sh",
-      "/usr/local/libexec/display-governor",
-      "/usr/local/lib/desktop-history.py",
-      "/usr/local/libexec/claude-desktop-session",
-      "/usr/local/libexec/claude-desktop-open",
-      "/usr/local/libexec/claude-desktop-start",
-      "/usr/local/lib/desktop-identity.py",
-      "/usr/local/lib/desktop-finish.sh",
-      "/usr/local/lib/desktop-auth-browser.py",
-      "/usr/local/lib/browser-login.mjs",
-      "/usr/local/lib/browser-open-relay.mjs",
-      "/usr/local/bin/.xdg-open.new",
-      "/etc/systemd/system/browser-open-relay.socket",
-      "/etc/systemd/system/browser-open-relay@.service",
-      "/usr/local/share/applications/workbench-web.desktop",
-      "/etc/sudoers.d/claude-desktop-open",
-      "/etc/workbench/desktop-openbox.xml",
-      "/etc/systemd/system/.desktop-session.tmp",
-  };
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/bin/client_runtime.py"},
+      DesktopBridgeWrites(),
+      {"/usr/local/lib/desktop-start.sh", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/desktop-history.py", "/usr/local/libexec/claude-desktop-session",
+       "/usr/local/libexec/claude-desktop-open", "/usr/local/libexec/claude-desktop-start"},
+      DesktopLinkWrites(),
+      {"/etc/sudoers.d/claude-desktop-open", "/etc/workbench/desktop-openbox.xml",
+       "/etc/systemd/system/.desktop-session.tmp"},
+  });
   EXPECT_EQ(WritesOf(ClaudeDesktopProvisionScript()), want);
   const std::string& s = ClaudeDesktopProvisionScript();
   EXPECT_NE(s.find("sudo mv -f /etc/systemd/system/.desktop-session.tmp "
@@ -96,21 +111,13 @@ TEST(PayloadTest, ClaudeDesktopScriptWritesInItsOrder) {
 
 TEST(PayloadTest, DesktopAppScriptWritesUnderItsLock) {
   const std::string& s = DesktopAppSupportScript();
-  const std::vector<std::string> want = {
-      "/usr/local/bin/client_runtime.py",
-      "/usr/local/libexec/shared-clipboard", "/usr/local/libexec/native-input",
-      "/usr/local/libexec/input-session", "/usr/local/lib/native-input.mjs", "/etc/sudoers.d/native-input",
-      "/usr/local/libexec/desktop-files",  "/usr/local/lib/desktop-downloads.py",
-      "/usr/local/libexec/save-download", "/usr/local/lib/desktop-start.sh",
-      "/usr/local/lib/desktop-identity.py", "/usr/local/lib/desktop-finish.sh",
-      "/usr/local/lib/desktop-auth-browser.py",
-      "/usr/local/lib/browser-login.mjs",
-      "/usr/local/lib/browser-open-relay.mjs", "/usr/local/bin/.xdg-open.new",
-      "/etc/systemd/system/browser-open-relay.socket",
-      "/etc/systemd/system/browser-open-relay@.service",
-      "/usr/local/share/applications/workbench-web.desktop",
-      "/usr/local/bin/desktop-app-open",  "/etc/sudoers.d/desktop-apps",
-  };
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/bin/client_runtime.py"},
+      DesktopBridgeWrites(),
+      {"/usr/local/lib/desktop-start.sh"},
+      DesktopLinkWrites(),
+      {"/usr/local/bin/desktop-app-open", "/etc/sudoers.d/desktop-apps"},
+  });
   EXPECT_EQ(WritesOf(s), want);
   const size_t lock = s.find("flock -w 30 9");
   ASSERT_NE(lock, std::string::npos);
@@ -148,6 +155,78 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
             std::string::npos);
 }
 
+TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
+  const std::string& s = *ScriptByName("browser-services");
+  const std::vector<std::string> want = Joined({
+      {"/usr/local/lib/wait-services.py", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/browser-extension-archive.py", "/usr/local/libexec/memory-reserve",
+       "/etc/systemd/system/memory-reserve.service", "/usr/local/sbin/rootfs-grow",
+       "/etc/systemd/system/rootfs-grow.service", "/usr/local/libexec/service-log",
+       "/etc/systemd/journald@services.conf.d/limits.conf", "/usr/local/libexec/audio-input",
+       "/etc/pulse/client.conf.d/99-audio-output.conf", "/etc/workbench/audio.pa",
+       "/usr/local/libexec/audio-start", "/etc/systemd/system/audio-output.socket",
+       "/etc/systemd/system/audio-output.service"},
+      DesktopLinkWrites(),
+      {"/usr/local/lib/tolv-split/manifest.json", "/usr/local/lib/tolv-split/control.html",
+       "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js"},
+      DesktopBridgeWrites(),
+      {"/usr/local/libexec/image-input", "/etc/chromium/policies/managed/password-manager.json",
+       "/etc/chromium/policies/managed/command-line-warnings.json",
+       "/usr/local/share/applications/tailnet-login.desktop", "/usr/local/libexec/editor-start",
+       "/etc/systemd/system/code-editor.service", "/etc/systemd/system/code-editor.socket",
+       "/etc/systemd/system/code-editor-forward.service", "/etc/sudoers.d/editor-restart",
+       "/etc/profile.d/workbench.sh", "/etc/workbench/openbox.xml",
+       "/etc/systemd/system/browser-display.service",
+       "/etc/systemd/system/browser-window-manager.service",
+       "/etc/systemd/system/browser-session.service", "/etc/systemd/system/display-governor.service",
+       "/etc/systemd/system/browser-web-viewer.socket",
+       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/editor-migrate",
+       "/usr/local/libexec/apply-theme",
+       "/usr/local/libexec/claude-desktop-session", "/usr/local/libexec/save-download",
+       "/etc/sudoers.d/save-download"},
+  });
+  EXPECT_EQ(WritesOf(s), want);
+  EXPECT_TRUE(s.starts_with("# The guest browser services. Runs under the caller's set -euo pipefail as\n"
+                            "# the work account with sudo.\nsudo rm -f /usr/local/lib/tailnet-client.mjs\n"));
+  // All five pieces of the tool library, after the wait program.
+  const size_t lib = s.find(ToolLibrary());
+  ASSERT_NE(lib, std::string::npos);
+  EXPECT_GT(lib, s.find("TOLV_WAIT_SERVICES\n"));
+  EXPECT_FALSE(CheckToolCalls(s));
+  // The publisher is written twice, with its two markers.
+  EXPECT_NE(s.find("sudo tee /usr/local/libexec/save-download >/dev/null <<'TOLV_DESKTOP_DOWNLOAD_COPY'"),
+            std::string::npos);
+  EXPECT_NE(s.find("sudo tee /usr/local/libexec/save-download >/dev/null <<'TOLV_DOWNLOAD_HELPER'"),
+            std::string::npos);
+  EXPECT_EQ(Program("/usr/local/libexec/service-log"), std::string_view(diagnostics::GuestRunner()));
+  // The policies follow the vault line that a profile's VirGL set-up goes before.
+  const size_t vault = s.find("\n# New website passwords belong to the host vault. Keep existing browser data.\n");
+  ASSERT_NE(vault, std::string::npos);
+  EXPECT_LT(vault, s.find("/etc/chromium/policies/managed/password-manager.json"));
+  // The prompt block is appended once, by the work account.
+  EXPECT_NE(s.find("if ! sudo grep -qxF '# WORKBENCH_TERMINAL_PROMPT' /home/tolv/.bashrc 2>/dev/null; then\n"
+                   "  sudo -u tolv tee -a /home/tolv/.bashrc >/dev/null <<'PROMPT'\n"),
+            std::string::npos);
+}
+
+TEST(PayloadTest, OnlyThePublisherMayBeWrittenTwice) {
+  ScriptWriter w;
+  ASSERT_FALSE(w.File("/usr/local/libexec/save-download", "A", "x\n"));
+  EXPECT_FALSE(w.FileAgain("/usr/local/libexec/save-download", "B", "x\n", "0755"));
+  EXPECT_TRUE(w.FileAgain("/usr/local/libexec/save-download", "C", "x\n", "0755"));
+  ScriptWriter other;
+  EXPECT_TRUE(other.FileAgain("/usr/local/libexec/save-download", "B", "x\n", std::nullopt))
+      << "only after a first write";
+  ASSERT_FALSE(other.File("/usr/local/lib/a", "A", "x\n"));
+  EXPECT_TRUE(other.FileAgain("/usr/local/lib/a", "B", "x\n", std::nullopt));
+  auto lookup = [](std::string_view) -> std::optional<std::string> { return "x\n"; };
+  const std::string twice = "sudo tee /usr/local/libexec/save-download >/dev/null <<'A'\nx\nA\n";
+  EXPECT_FALSE(CheckScript(twice + twice, lookup));
+  EXPECT_TRUE(CheckScript(twice + twice + twice, lookup));
+  const std::string other_twice = "sudo tee /usr/local/lib/a >/dev/null <<'A'\nx\nA\n";
+  EXPECT_TRUE(CheckScript(other_twice + other_twice, lookup));
+}
+
 TEST(PayloadTest, EveryProgramIsWrittenBySomeScript) {
   std::vector<std::string> written;
   for (std::string_view name : ScriptNames()) {
@@ -183,6 +262,108 @@ TEST(PayloadTest, SettingsAreFilledIntoThePrograms) {
   auto login = Program("/usr/local/lib/browser-login.mjs");
   ASSERT_TRUE(login);
   EXPECT_NE(login->find("const SETTINGS = " + json + ";\n"), std::string_view::npos);
+}
+
+TEST(ToolLibraryTest, FivePiecesInTheirOrder) {
+  const std::string& lib = ToolLibrary();
+  EXPECT_EQ(&lib, &ToolLibrary());
+  EXPECT_TRUE(lib.starts_with(PinnedReleaseList()));
+  EXPECT_EQ(PinnedReleaseList() + ToolFunctions(), lib);
+  EXPECT_TRUE(ToolFunctions().starts_with("# tolv_curl_download ARTIFACT"));
+  const std::vector<std::string> order = {
+      "TOLV_GH_VERSION=",          "tolv_curl_download() {",  "tolv_download_tool() {",
+      "tolv_install_tool() {",     "tolv_install_chromium() {", "tolv_cache_chromium() {",
+  };
+  size_t at = 0;
+  for (const std::string& mark : order) {
+    const size_t found = lib.find(mark, at);
+    ASSERT_NE(found, std::string::npos) << mark;
+    at = found;
+  }
+  EXPECT_NE(lib.find("<<'TOLV_DOWNLOAD_IDLE'\n"), std::string::npos);
+  EXPECT_NE(lib.find("<<'TOLV_CHROMIUM_DOWNLOAD'\n"), std::string::npos);
+  EXPECT_EQ(*ScriptByName("tool-library"), lib);
+  EXPECT_EQ(*Assemble("tool-library"), lib);
+  // It defines; it never acts on its own.
+  EXPECT_EQ(lib.find("sudo tee "), std::string::npos);
+}
+
+TEST(ToolLibraryTest, PinnedListIsOneCommentThenAssignments) {
+  const std::string& list = PinnedReleaseList();
+  ASSERT_TRUE(list.starts_with("# ")) << list;
+  std::vector<std::string> names;
+  size_t pos = list.find('\n') + 1;
+  while (pos < list.size()) {
+    const size_t end = list.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = list.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    names.push_back(name);
+    if (name.ends_with("_SHA256")) {
+      // A digest is 64 lower-case hexadecimal digits, or empty when not pinned.
+      EXPECT_TRUE(value.empty() || (value.size() == 64 &&
+                                    value.find_first_not_of("0123456789abcdef") == std::string::npos))
+          << line;
+    }
+    pos = end + 1;
+  }
+  const std::vector<std::string> want = {
+      "TOLV_CODE_SERVER_VERSION",   "TOLV_CODE_SERVER_ARM64_SHA256", "TOLV_CODE_SERVER_AMD64_SHA256",
+      "TOLV_MISE_VERSION",          "TOLV_MISE_ARM64_SHA256",        "TOLV_MISE_AMD64_SHA256",
+      "TOLV_MISE_NPM_ARM64_SHA256", "TOLV_MISE_NPM_AMD64_SHA256",    "TOLV_GH_VERSION",
+      "TOLV_GH_ARM64_SHA256",       "TOLV_GH_AMD64_SHA256",
+  };
+  EXPECT_EQ(names, want);
+  EXPECT_NE(list.find("\nTOLV_CODE_SERVER_VERSION=4.145.0\n"), std::string::npos);
+  EXPECT_NE(list.find("\nTOLV_MISE_VERSION=2026.10.25\n"), std::string::npos);
+  EXPECT_NE(list.find("\nTOLV_GH_VERSION=2.103.3\n"), std::string::npos);
+}
+
+TEST(ToolLibraryTest, EveryScriptDefinesTheToolFunctionsItRuns) {
+  for (std::string_view name : ScriptNames()) {
+    base::Error err = CheckToolCalls(*ScriptByName(name));
+    EXPECT_FALSE(err) << name << ": " << err.message();
+  }
+  base::Error lib = CheckToolCalls(ToolLibrary());
+  EXPECT_FALSE(lib) << lib.message();
+}
+
+TEST(ToolLibraryTest, ToolCallCheckFindsMissingFunctions) {
+  struct Case {
+    std::string script;
+    std::string missing;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"set -e\ntolv_install_chromium\n", "tolv_install_chromium"},
+      {"x=$(tolv_tool_version </dev/null)\n", "tolv_tool_version"},
+      {"if ! tolv_download_tool a b c; then exit 1; fi\n", "tolv_download_tool"},
+      {"true && tolv_cache_chromium install\n", "tolv_cache_chromium"},
+      {"tolv_a() {\n  tolv_b\n}\n", "tolv_b"},
+      {"tolv_a() {\n  :\n}\ntolv_a\n", ""},
+      // Variables, words that are not commands and here-document data are no calls.
+      {"tolv_root=/x\necho tolv_b \"$tolv_root\"\n", ""},
+      {"python3 - <<'P'\ntolv_c()\nP\n", ""},
+      {"echo 'tolv_d; tolv_e'\n", ""},
+      {"# tolv_f runs later\n", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = CheckToolCalls(c.script);
+    if (c.missing.empty()) {
+      EXPECT_FALSE(err) << c.script << ": " << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.script;
+      EXPECT_NE(err.message().find(c.missing), std::string::npos) << err.message();
+    }
+  }
+  // The library without its last piece no longer carries what its
+  // Chromium installer runs.
+  const std::string& lib = ToolLibrary();
+  const std::string four = lib.substr(0, lib.find("# Domestic Debian security mirrors"));
+  base::Error err = CheckToolCalls(four);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("tolv_cache_chromium"), std::string::npos);
 }
 
 }  // namespace

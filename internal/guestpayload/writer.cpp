@@ -1,5 +1,6 @@
 #include "internal/guestpayload/writer.h"
 
+#include <algorithm>
 #include <map>
 
 namespace tolv::guestpayload {
@@ -103,6 +104,16 @@ base::Error ScriptWriter::File(std::string_view path, std::string_view marker,
   return {};
 }
 
+base::Error ScriptWriter::FileAgain(std::string_view path, std::string_view marker,
+                                    std::string_view content, std::optional<std::string_view> mode) {
+  if (path != kWrittenTwice || !written_.contains(path) || again_) {
+    return base::Error::New("guest path written twice: " + std::string(path));
+  }
+  written_.erase(written_.find(path));
+  again_ = true;
+  return File(path, marker, content, mode);
+}
+
 base::Error ScriptWriter::FileVia(std::string_view path, std::string_view temp,
                                   std::string_view marker, std::string_view content,
                                   std::optional<std::string_view> mode) {
@@ -167,7 +178,7 @@ base::Error CheckScript(std::string_view script, const ProgramLookup& lookup) {
   const std::vector<std::string_view> lines = SplitLines(script);
   std::map<std::string, int, std::less<>> writes;
   auto record = [&](std::string_view path, std::string_view content) -> base::Error {
-    if (++writes[std::string(path)] > 1) {
+    if (++writes[std::string(path)] > (path == kWrittenTwice ? 2 : 1)) {
       return base::Error::New("guest path written twice: " + std::string(path));
     }
     // A temporary name stands for the path it is moved to.
@@ -229,6 +240,133 @@ base::Error CheckScript(std::string_view script, const ProgramLookup& lookup) {
       if (base::Error err = record(tee_path, content)) return err;
     }
     i = j;
+  }
+  return {};
+}
+
+namespace {
+
+bool WordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The marker of a here-document that begins on the line, or empty.
+std::string HereMarker(std::string_view line) {
+  const size_t op = line.find("<<");
+  if (op == std::string_view::npos || line.substr(op).starts_with("<<<")) return {};
+  std::string_view spec = line.substr(op + 2);
+  if (spec.starts_with("-")) spec.remove_prefix(1);
+  while (spec.starts_with(" ")) spec.remove_prefix(1);
+  if (!spec.empty() && (spec.front() == '\'' || spec.front() == '"')) {
+    const size_t end = spec.find(spec.front(), 1);
+    if (end == std::string_view::npos) return {};
+    return std::string(spec.substr(1, end - 1));
+  }
+  size_t n = 0;
+  while (n < spec.size() && WordChar(spec[n])) ++n;
+  return std::string(spec.substr(0, n));
+}
+
+// The first words of the commands on a shell line: after the line's start,
+// a separator (; & | ( { ` and $( ) or a keyword that begins a command.
+void CommandWords(std::string_view text, std::vector<std::string>& out) {
+  // A command substitution begins a command wherever it stands.
+  std::string spaced(text);
+  for (size_t at = spaced.find("$("); at != std::string::npos; at = spaced.find("$(", at)) {
+    spaced.replace(at, 2, "; ");
+  }
+  const std::string_view line = spaced;
+  static constexpr std::string_view kKeywords[] = {"then", "do", "else", "if", "elif", "while",
+                                                   "until", "!", "time", "exec", "command"};
+  bool at_command = true;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '#' && (i == 0 || line[i - 1] == ' ')) return;
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == ';' || c == '&' || c == '|' || c == '(' || c == '{' || c == '`') {
+      at_command = true;
+      ++i;
+      continue;
+    }
+    if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
+      at_command = true;
+      i += 2;
+      continue;
+    }
+    if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return;
+      at_command = false;
+      i = end + 1;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != ';' &&
+           line[end] != '|' && line[end] != '&' && line[end] != ')' && line[end] != '`') {
+      ++end;
+    }
+    if (end == i) {
+      ++i;
+      at_command = false;
+      continue;
+    }
+    const std::string_view word = line.substr(i, end - i);
+    bool keyword = false;
+    for (std::string_view k : kKeywords) keyword = keyword || word == k;
+    const size_t eq = word.find('=');
+    const bool assignment = eq != std::string_view::npos && eq > 0 &&
+                            std::all_of(word.begin(), word.begin() + static_cast<long>(eq), WordChar);
+    if (at_command && assignment) {
+      // An assignment in front of a command leaves the command to come.
+    } else if (at_command && !keyword) {
+      out.emplace_back(word);
+      at_command = false;
+    } else if (!keyword) {
+      at_command = false;
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
+base::Error CheckToolCalls(std::string_view script) {
+  std::set<std::string, std::less<>> defined;
+  std::vector<std::string> called;
+  const std::vector<std::string_view> lines = SplitLines(script);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view trimmed = line;
+    while (trimmed.starts_with(" ")) trimmed.remove_prefix(1);
+    // A definition: NAME() {
+    if (trimmed.starts_with("tolv_")) {
+      size_t n = 0;
+      while (n < trimmed.size() && WordChar(trimmed[n])) ++n;
+      if (trimmed.substr(n).starts_with("()")) {
+        defined.emplace(trimmed.substr(0, n));
+        continue;
+      }
+    }
+    std::vector<std::string> words;
+    CommandWords(line, words);
+    for (std::string& w : words) {
+      if (w.starts_with("tolv_") && w.find('=') == std::string::npos) called.push_back(std::move(w));
+    }
+    const std::string marker = HereMarker(line);
+    if (!marker.empty()) {
+      size_t j = i + 1;
+      while (j < lines.size() && lines[j] != marker) ++j;
+      i = j;
+    }
+  }
+  for (const std::string& name : called) {
+    if (!defined.contains(name)) {
+      return base::Error::New("the script runs " + name + " but does not define it");
+    }
   }
   return {};
 }

@@ -21,6 +21,10 @@
 
 namespace tolv::guestpayload {
 
+// The one guest path a script may write twice: the download publisher is
+// written with the desktop programs and again beside its sudo rule.
+inline constexpr std::string_view kWrittenTwice = "/usr/local/libexec/save-download";
+
 class ScriptWriter {
  public:
   // Plain shell text, written as it is; a line break is added when missing.
@@ -36,6 +40,10 @@ class ScriptWriter {
   // never seen half written.
   base::Error FileVia(std::string_view path, std::string_view temp, std::string_view marker,
                       std::string_view content, std::optional<std::string_view> mode);
+  // The same as File for a path this script wrote before with another
+  // marker: only kWrittenTwice may be written again.
+  base::Error FileAgain(std::string_view path, std::string_view marker, std::string_view content,
+                        std::optional<std::string_view> mode);
   // printf '%s\n' 'line'... | sudo tee PATH >/dev/null, then the mode. The
   // content is one or more lines, each ending with a line break.
   base::Error Lines(std::string_view path, std::string_view content,
@@ -49,6 +57,7 @@ class ScriptWriter {
 
   std::string text_;
   std::set<std::string, std::less<>> written_;
+  bool again_ = false;
 };
 
 // What a guest path holds as the scripts write it; nullopt for a path no
@@ -59,8 +68,14 @@ using ProgramLookup = std::function<std::optional<std::string>(std::string_view)
 // every privileged tee is followed by a here-document (or fed by printed
 // lines) whose content is exactly what the lookup gives for its path, so a
 // marker that also appears inside the content (which would cut it short)
-// is caught; and no path is written twice.
+// is caught; and no path is written twice (kWrittenTwice at most twice).
 base::Error CheckScript(std::string_view script, const ProgramLookup& lookup);
+
+// Checks that every tolv_ shell function the script runs as a command is
+// defined in the script itself (a script that runs a library function must
+// carry the library); the error names the first function missing.
+// Here-document contents are data and are not looked at.
+base::Error CheckToolCalls(std::string_view script);
 
 // The lines of a printed-lines block (printf '%s\n' ... | sudo tee),
 // unquoted; nullopt when the text is not in that form.

@@ -36,6 +36,39 @@ mkdir -p /etc/workbench
 """
 
 
+# A recording stand-in for systemctl (systemd cannot run in the private
+# guest): is-active answers from /run/active-<unit> markers; enable and start
+# fail while /run/fail-enable or /run/fail-start-<unit> exists.
+SYSTEMCTL = r"""#!/bin/bash
+printf '%s\n' "$*" >>/run/systemctl.log
+if [ "$1" = enable ] && [ -e /run/fail-enable ]; then
+  exit 1
+fi
+if [ "$1" = start ] && [ -e "/run/fail-start-$2" ]; then
+  exit 1
+fi
+if [ "$1" = is-active ]; then
+  unit=${*: -1}
+  test -e "/run/active-$unit"
+  exit
+fi
+exit 0
+"""
+
+# bash LISTING PATH...: one line per path with owner, mode, kind and the
+# start of its SHA-256, or "absent".
+LISTING = r"""
+for f in "$@"; do
+  if [ -e "$f" ] || [ -L "$f" ]; then
+    printf '%s %s %s %s\n' "$f" "$(stat -c '%U:%G %a' "$f")" "$(test -L "$f" && echo link || echo file)" \
+      "$(sha256sum <"$f" | cut -c1-16)"
+  else
+    printf '%s absent\n' "$f"
+  fi
+done
+"""
+
+
 def available():
     return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("useradd") is not None
 

@@ -18,29 +18,8 @@ import guestns
 
 TOOL = None
 
-SYSTEMCTL = r"""#!/bin/bash
-printf '%s\n' "$*" >>/run/systemctl.log
-if [ "$1" = enable ] && [ -e /run/fail-enable ]; then
-  exit 1
-fi
-if [ "$1" = is-active ]; then
-  unit=${*: -1}
-  test -e "/run/active-$unit"
-  exit
-fi
-exit 0
-"""
-
-LISTING = r"""
-for f in "$@"; do
-  if [ -e "$f" ] || [ -L "$f" ]; then
-    printf '%s %s %s %s\n' "$f" "$(stat -c '%U:%G %a' "$f")" "$(test -L "$f" && echo link || echo file)" \
-      "$(sha256sum <"$f" | cut -c1-16)"
-  else
-    printf '%s absent\n' "$f"
-  fi
-done
-"""
+SYSTEMCTL = guestns.SYSTEMCTL
+LISTING = guestns.LISTING
 
 
 def script(name, profile_dir=None):

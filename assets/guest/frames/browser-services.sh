@@ -1,0 +1,139 @@
+# The guest browser services. Runs under the caller's set -euo pipefail as
+# the work account with sudo.
+sudo rm -f /usr/local/lib/tailnet-client.mjs
+@dir /usr/local/lib
+@file /usr/local/lib/wait-services.py TOLV_WAIT_SERVICES
+@toollib
+@dir /usr/local/libexec
+@file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
+@file /usr/local/lib/browser-extension-archive.py TOLV_EXTENSION_ARCHIVE
+# The root file system's former resize request and its completion go first.
+sudo rm -f /var/lib/rootfs-resize/request /var/lib/rootfs-resize/done
+if ! systemd-detect-virt --container --quiet; then
+@file /usr/local/libexec/memory-reserve SCRIPT 0755
+@file /etc/systemd/system/memory-reserve.service UNIT
+sudo systemctl daemon-reload
+sudo systemctl enable memory-reserve.service >/dev/null 2>&1 || true
+if ! sudo systemctl start memory-reserve.service; then
+  echo "Compressed memory reserve unavailable; automatic host memory management remains enabled." >&2
+fi
+@dir /usr/local/sbin
+@file /usr/local/sbin/rootfs-grow ROOTFS_GROW_EOF 0755
+@file /etc/systemd/system/rootfs-grow.service UNIT
+sudo systemctl daemon-reload
+sudo systemctl enable rootfs-grow.service >/dev/null 2>&1 || true
+sudo /usr/local/sbin/rootfs-grow || true
+fi
+@file /usr/local/libexec/service-log TOLV_LOG_RUN 0755
+@dir /etc/systemd/journald@services.conf.d
+@file /etc/systemd/journald@services.conf.d/limits.conf TOLV_JOURNAL
+if systemctl is-active --quiet systemd-journald@services.service; then
+  sudo systemctl restart systemd-journald@services.service || true
+fi
+@file /usr/local/libexec/audio-input TOLV_AUDIO_INPUT 0755
+# Whether a program is installed: an executable file on the path.
+tolv_have() {
+  local found
+  found=$(type -P "$1") && [ -f "$found" ] && [ -x "$found" ]
+}
+# The shared audio server.
+if ! tolv_have pulseaudio || ! tolv_have parec; then
+  tolv_desktop_apt update
+  tolv_desktop_apt install -y --no-install-recommends pulseaudio pulseaudio-utils
+fi
+if ! getent group pulse-access >/dev/null; then
+  sudo groupadd --system pulse-access
+fi
+sudo usermod -a -G pulse-access tolv
+sudo usermod -a -G pulse-access tolv-browser
+sudo install -d -m 0750 -o tolv -g pulse-access /run/audio-output
+@dir /etc/pulse/client.conf.d
+@file /etc/pulse/client.conf.d/99-audio-output.conf CLIENT 0644
+@dir /etc/workbench
+@file /etc/workbench/audio.pa PULSE 0644
+@file /usr/local/libexec/audio-start SCRIPT 0755
+@file /etc/systemd/system/audio-output.socket UNIT
+@file /etc/systemd/system/audio-output.service UNIT
+sudo systemctl daemon-reload
+# A former server that holds the socket path itself gives it up first.
+if systemctl is-active --quiet audio-output.service && ! systemctl is-active --quiet audio-output.socket; then
+  sudo systemctl stop audio-output.service
+fi
+sudo systemctl enable audio-output.socket >/dev/null 2>&1 || true
+sudo systemctl start audio-output.socket
+@include shared-second
+@dir /usr/local/lib/tolv-split
+@file /usr/local/lib/tolv-split/manifest.json TOLV_MANIFEST
+@file /usr/local/lib/tolv-split/control.html TOLV_HTML
+@file /usr/local/lib/tolv-split/settings.html TOLV_SETTINGS_HTML
+@file /usr/local/lib/tolv-split/control.js TOLV_CONTROL
+@include desktop-bridges
+@file /usr/local/libexec/image-input TOLV_IMAGE_INPUT 0755
+# The browser service block. The web viewer pauses while its static
+# modules are republished.
+sudo systemctl stop browser-web-viewer.socket browser-web-viewer.service >/dev/null 2>&1 || true
+tolv_browser_packages_missing=0
+for tolv_program in ip iptables Xtigervnc openbox xrandr xdotool ibus-daemon gnome-keyring-daemon gdbus; do
+  if ! tolv_have "$tolv_program"; then
+    tolv_browser_packages_missing=1
+  fi
+done
+if ! /usr/bin/python3 -I -c 'import gi; gi.require_version("IBus", "1.0"); gi.require_version("Gtk", "3.0"); from gi.repository import IBus, Gtk' >/dev/null 2>&1; then
+  tolv_browser_packages_missing=1
+fi
+if [ "$tolv_browser_packages_missing" = 1 ]; then
+  tolv_desktop_apt install -y --no-install-recommends tigervnc-standalone-server tigervnc-tools openbox \
+    x11-xserver-utils xdotool libgtk-3-0 ibus ibus-gtk3 gir1.2-ibus-1.0 gir1.2-gtk-3.0 python3-gi python3-xlib \
+    xsettingsd iproute2 iptables gnome-keyring libglib2.0-bin
+fi
+# shellcheck disable=SC2034 # the viewer's patch steps read it
+tolv_novnc_root=/usr/share/novnc
+@dir /etc/workbench
+@dir /usr/local/lib
+# New website passwords belong to the host vault. Keep existing browser data.
+@dir /etc/chromium/policies/managed
+@lines /etc/chromium/policies/managed/password-manager.json 0644
+@lines /etc/chromium/policies/managed/command-line-warnings.json 0644
+if ! tolv_have xdg-mime; then
+  tolv_desktop_apt install -y --no-install-recommends xdg-utils
+fi
+@dir /usr/local/share/applications
+@lines /usr/local/share/applications/tailnet-login.desktop
+sudo -H -u tolv-browser xdg-mime default tailnet-login.desktop x-scheme-handler/tailscale
+@file /usr/local/libexec/editor-start SCRIPT 0755
+@file /etc/systemd/system/code-editor.service UNIT
+@file /etc/systemd/system/code-editor.socket UNIT
+@file /etc/systemd/system/code-editor-forward.service UNIT
+@lines /etc/sudoers.d/editor-restart 0440
+@file /etc/profile.d/workbench.sh SCRIPT
+tolv_zsh_hook='[ -r /etc/profile.d/workbench.sh ] && . /etc/profile.d/workbench.sh'
+if ! sudo grep -qxF "$tolv_zsh_hook" /etc/zsh/zshenv 2>/dev/null; then
+  sudo install -d -m 0755 /etc/zsh
+  printf '%s\n' "$tolv_zsh_hook" | sudo dd of=/etc/zsh/zshenv oflag=append conv=notrunc status=none
+fi
+@file /etc/workbench/openbox.xml WINDOW_CONFIG
+@file /etc/systemd/system/browser-display.service UNIT
+@file /etc/systemd/system/browser-window-manager.service UNIT
+@file /etc/systemd/system/browser-session.service UNIT
+@file /etc/systemd/system/display-governor.service UNIT
+@file /etc/systemd/system/browser-web-viewer.socket UNIT
+@file /etc/systemd/system/browser-web-viewer.service UNIT
+sudo systemctl daemon-reload
+if ! sudo grep -qxF '# WORKBENCH_TERMINAL_PROMPT' /home/tolv/.bashrc 2>/dev/null; then
+  sudo -u tolv tee -a /home/tolv/.bashrc >/dev/null <<'PROMPT'
+# WORKBENCH_TERMINAL_PROMPT
+if [ "${WORKBENCH_TERMINAL:-}" = 1 ]; then
+  PS1='\[\e[32m\]\u\[\e[0m\]:\[\e[34m\]\w\[\e[0m\]\$ '
+fi
+PROMPT
+fi
+@file /usr/local/libexec/editor-migrate TOLV_EDITOR_MIGRATE 0755
+sudo /usr/local/libexec/editor-migrate
+@file /usr/local/libexec/apply-theme TOLV_APPLY_THEME 0755
+# The Claude Desktop session program belongs to that session: it is only
+# brought up to date where the session is installed.
+if [ -e /usr/local/libexec/claude-desktop-session ]; then
+@file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION 0755
+fi
+@again /usr/local/libexec/save-download TOLV_DOWNLOAD_HELPER 0755
+@lines /etc/sudoers.d/save-download 0440
