@@ -30,47 +30,23 @@ client=${2:-build/bench/cmd/tolv-client/tolv-client}
 rounds=${BENCH_ROUNDS:-5}
 bytes=${BENCH_UPLOAD_BYTES:-268435456}
 
-for p in "$harness" "$client"; do
-  if [ ! -x "$p" ]; then
-    echo "upload bench: no program at $p (build a release first)" >&2
-    exit 1
-  fi
-done
-if [ "$(id -u)" -ne 0 ]; then
-  echo "upload bench: the stand-in guest needs root" >&2
-  exit 1
-fi
-command -v curl >/dev/null || { echo "upload bench: curl is missing" >&2; exit 1; }
-abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-harness=$(abs "$harness")
-client=$(abs "$client")
 here=$(cd "$(dirname "$0")" && pwd)
-guest_files=$here/../../tests/fixtures/desktop_files_guest
-
 . "$here/../lib/serve.sh"
+need_programs "upload bench" "$harness" "$client"
+need_root "upload bench"
+command -v curl >/dev/null || { echo "upload bench: curl is missing" >&2; exit 1; }
+harness=$(abs_path "$harness")
+client=$(abs_path "$client")
+guest_files=$here/../../tests/fixtures/desktop_files_guest
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/tolv-upload-bench-XXXXXX")
 pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  kill_naming "$root/"
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap 'serve_cleanup "$root"' EXIT
 
 password="bench-pass-0123!"
 session=/run/desktop-session
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else echo MISSED; fi; }
-request() {
-  local method=$1 path=$2 body=${3:-} args
-  args=(-s -X "$method" -H "Cookie: $cookie" -H "Origin: $origin" --max-time 60)
-  [ -n "$body" ] && args+=(-H "Content-Type: application/json" --data-binary "$body")
-  curl "${args[@]}" "http://localhost:$port$path"
-}
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
@@ -83,15 +59,7 @@ cp -r "$guest_files" "$root/usr-local"
   >"$cfg/standin-guest.json")
 (umask 077 && echo '{"account":"real","terminals":"real","projects":"real"}' >"$cfg/harness.json")
 serve_start "$harness" "$root" "upload bench"
-request POST /api/account/create \
-  "{\"username\":\"bench\",\"password\":\"$password\",\"confirm_password\":\"$password\"}" >/dev/null
-request POST /api/start '{}' >/dev/null
-for ((i = 0; i < 3000; i++)); do
-  request GET /api/status | grep -q '"ready":true' && break
-  sleep 0.02
-done
-ssh_config=$(find "$cfg/state" -name ssh.config | head -1)
-[ -n "$ssh_config" ] || { echo "upload bench: the guest did not start" >&2; exit 1; }
+start_standin_guest "upload bench" "$cfg" "$password"
 guest() { ssh -F "$ssh_config" vuvu-standin "$@"; }
 
 # The default desktop session's file service, as the work user.
@@ -111,7 +79,7 @@ guest_size() { guest "stat -c %s '$1' 2>/dev/null || echo missing"; }
 # ticks to cpu_total.
 on_route() {
   local id t0 t1 c0 c1 out size
-  id=$(request POST /api/input/files/start '{"target":"desktop","id":"","kind":"drop"}' |
+  id=$(session_request POST /api/input/files/start '{"target":"desktop","id":"","kind":"drop"}' |
     sed -n 's/.*"id":"\([0-9a-f-]\{36\}\)".*/\1/p')
   [ -n "$id" ] || { echo "upload bench: no file request" >&2; exit 1; }
   c0=$(cpu_ticks "$pid")
@@ -123,7 +91,7 @@ on_route() {
   [ "$out" = '{"ok":true,"count":1,"paths":[]}' ] || { echo "upload bench: upload failed: $out" >&2; exit 1; }
   size=$(guest_size "$session/received/$id/payload.bin")
   [ "$size" = "$bytes" ] || { echo "upload bench: the route delivered $size bytes" >&2; exit 1; }
-  request POST /api/input/files/finish "{\"target\":\"desktop\",\"id\":\"$id\"}" >/dev/null
+  session_request POST /api/input/files/finish "{\"target\":\"desktop\",\"id\":\"$id\"}" >/dev/null
   guest "rm -rf '$session/received/$id'"
   cpu_total=$((cpu_total + c1 - c0))
   elapsed "$t0" "$t1"
