@@ -101,3 +101,59 @@ kill_naming() {
     if tr '\0' ' ' <"$f" 2>/dev/null | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
   done
 }
+
+# Exits with LABEL's error unless every PROGRAM is executable.
+# Arguments: label, program...
+need_programs() {
+  local label=$1 p
+  shift
+  for p in "$@"; do
+    [ -x "$p" ] || { echo "$label: no program at $p (build a release first)" >&2; exit 1; }
+  done
+}
+
+# Exits with LABEL's error unless running as root (the stand-in guest).
+need_root() {
+  [ "$(id -u)" -eq 0 ] || { echo "$1: the stand-in guest needs root" >&2; exit 1; }
+}
+
+# The absolute form of a path whose folder exists.
+abs_path() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+
+# One request to the service serve_start started, with its session; prints
+# the answer's body. Arguments: method, path, JSON body (optional).
+session_request() {
+  local method=$1 path=$2 body=${3:-} args
+  args=(-s -X "$method" -H "Cookie: $cookie" -H "Origin: $origin" --max-time 60)
+  [ -n "$body" ] && args+=(-H "Content-Type: application/json" --data-binary "$body")
+  curl "${args[@]}" "http://localhost:$port$path"
+}
+
+# Creates the account (password PASSWORD), starts the environment with the
+# stand-in guest and waits (at most 60 s) until it is ready; sets ssh_config
+# to the guest's ssh.config under the configuration folder CFG.
+# Arguments: label, cfg, password.
+start_standin_guest() {
+  local label=$1 cfg=$2 password=$3 i
+  session_request POST /api/account/create \
+    "{\"username\":\"bench\",\"password\":\"$password\",\"confirm_password\":\"$password\"}" >/dev/null
+  session_request POST /api/start '{}' >/dev/null
+  for ((i = 0; i < 3000; i++)); do
+    session_request GET /api/status | grep -q '"ready":true' && break
+    sleep 0.02
+  done
+  ssh_config=$(find "$cfg/state" -name ssh.config | head -1)
+  [ -n "$ssh_config" ] || { echo "$label: the guest did not start" >&2; exit 1; }
+}
+
+# Stops what serve_start started if it still runs, kills the processes
+# naming ROOT (the stand-in guest's) and removes ROOT.
+serve_cleanup() {
+  local root=$1
+  if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  kill_naming "$root/"
+  rm -rf "$root"
+}

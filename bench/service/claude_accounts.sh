@@ -80,12 +80,7 @@ sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 start_service() { serve_start "$1" "$2" "claude accounts bench"; }
 stop_service() { serve_stop; }
 # One request; prints the body (with -w, STATUS SECONDS instead).
-request() {
-  local method=$1 path=$2 body=${3:-} args
-  args=(-s -X "$method" -H "Cookie: $cookie" -H "Origin: $origin" --max-time 60)
-  [ -n "$body" ] && args+=(-H "Content-Type: application/json" --data-binary "$body")
-  curl "${args[@]}" "http://localhost:$port$path"
-}
+request() { session_request "$@"; }
 timed_get() {
   curl -s -o /dev/null -w '%{time_total}\n' -H "Cookie: $cookie" --max-time 30 \
     "http://localhost:$port$1" | awk '{ printf "%d\n", $1 * 1e9 }'

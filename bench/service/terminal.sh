@@ -76,12 +76,7 @@ password="bench-pass-0123!"
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 p90() { sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.9 + 0.5); if (i < 1) i = 1; print v[i] }'; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else echo MISSED; fi; }
-request() {
-  local method=$1 path=$2 body=${3:-} args
-  args=(-s -X "$method" -H "Cookie: $cookie" -H "Origin: $origin" --max-time 60)
-  [ -n "$body" ] && args+=(-H "Content-Type: application/json" --data-binary "$body")
-  curl "${args[@]}" "http://localhost:$port$path"
-}
+request() { session_request "$@"; }
 new_terminal() {
   request POST /api/terminals '{"kind":"shell"}' | sed -n 's/.*"id":"\([0-9a-f]\{32\}\)".*/\1/p'
 }
@@ -95,15 +90,7 @@ chmod 0700 "$cfg"
 (umask 077 && printf '{"home":"%s"}' "$root/guest-home" >"$cfg/standin-guest.json")
 (umask 077 && echo '{"account":"real","terminals":"real"}' >"$cfg/harness.json")
 serve_start "$harness" "$root" "terminal bench"
-request POST /api/account/create \
-  "{\"username\":\"bench\",\"password\":\"$password\",\"confirm_password\":\"$password\"}" >/dev/null
-request POST /api/start '{}' >/dev/null
-for ((i = 0; i < 3000; i++)); do
-  request GET /api/status | grep -q '"ready":true' && break
-  sleep 0.02
-done
-ssh_config=$(find "$cfg/state" -name ssh.config | head -1)
-[ -n "$ssh_config" ] || { echo "terminal bench: the guest did not start" >&2; exit 1; }
+start_standin_guest "terminal bench" "$cfg" "$password"
 ssh_cmd=(ssh -tt -F "$ssh_config" vuvu-standin)
 
 # One measure over one path; prints the client's lines.

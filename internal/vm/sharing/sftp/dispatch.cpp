@@ -250,7 +250,12 @@ struct PacketManager::State {
   // for as long as it takes. READ and WRITE are exempt: they move one
   // packet's data between the stream's buffers and the file, and handing
   // each packet of a transfer to another thread costs more than reading
-  // the next packet beside it saves.
+  // the next packet beside it saves. So is any packet whose next packet is
+  // already whole in the read loop's read-ahead (Submit's at_hand): reading
+  // on beside it would take only that packet, which cannot be dispatched
+  // before this one ends anyway, and the hand-over costs a thread switch
+  // per request (an OPEN or a CLOSE followed by an LSTAT, as a pass over
+  // many small files sends them).
   bool RunsAlone(const OrderedRequest& r) const {
     const uint8_t type = PacketType(r.in.packet);
     if (type == kFxpRead || type == kFxpWrite) return false;
@@ -260,8 +265,8 @@ struct PacketManager::State {
   // The read loop dispatches a packet itself when nothing is queued before
   // it and the dispatching thread is idle, unless the packet would then run
   // here while the caller has more to read; otherwise it queues it.
-  void Submit(OrderedRequest r, bool run_here, bool hold) {
-    if (started && (run_here || !RunsAlone(r)) && input.Empty()) {
+  void Submit(OrderedRequest r, bool run_here, bool hold, bool at_hand) {
+    if (started && (run_here || at_hand || !RunsAlone(r)) && input.Empty()) {
       std::unique_lock own(turn, std::try_to_lock);
       // Under the turn an empty queue means every earlier packet has been
       // dispatched.
@@ -320,8 +325,8 @@ void PacketManager::Start(Worker worker) {
   st->dispatcher = std::thread([st] { st->RunDispatcher(); });
 }
 
-void PacketManager::Submit(OrderedRequest r, bool run_here, bool hold) {
-  s_->Submit(std::move(r), run_here, hold);
+void PacketManager::Submit(OrderedRequest r, bool run_here, bool hold, bool at_hand) {
+  s_->Submit(std::move(r), run_here, hold, at_hand);
 }
 
 bool PacketManager::Holding() const { return s_->holding.load(std::memory_order_relaxed); }

@@ -22,8 +22,8 @@
 //     dispatch turn: by the dispatching thread when packets queue up, and by
 //     the read loop itself when nothing waits before its packet (for a
 //     request that runs alone, other than READ and WRITE, only when the read
-//     loop has no further packet at hand, so that reading goes on beside the
-//     work otherwise).
+//     loop has no further packet at hand or its next packet is already whole
+//     in the read-ahead, so that reading goes on beside the work otherwise).
 //   - A request that runs alone (every request of the sequential mode, the
 //     ones outside the read group in the sequential-writes mode) runs on the
 //     thread that dispatched it: nothing else runs meanwhile and nothing
@@ -108,11 +108,13 @@ class PacketManager {
   // packet that finds the queue empty and the dispatching thread idle is
   // dispatched on the calling thread instead, if it is handed to a worker
   // there or is a READ or WRITE, or, with run_here (the caller has no
-  // further packet at hand), if it runs alone. With hold (the caller has its next packet
-  // whole at hand, so it submits again without waiting for input), a reply
-  // made here may wait for the replies after it, to go out with them in one
-  // write; the caller calls Flush before it waits for input while Holding.
-  void Submit(OrderedRequest r, bool run_here = false, bool hold = false);
+  // further packet at hand) or at_hand (the caller's next packet is already
+  // whole in its read-ahead), if it runs alone. With hold (the caller has
+  // more input at hand, so it submits again without waiting for input), a
+  // reply made here may wait for the replies after it, to go out with them
+  // in one write; the caller calls Flush before it waits for input while
+  // Holding.
+  void Submit(OrderedRequest r, bool run_here = false, bool hold = false, bool at_hand = false);
   // Whether replies may be held back (see Submit's hold); false only when
   // none are.
   bool Holding() const;

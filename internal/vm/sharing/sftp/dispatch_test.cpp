@@ -162,7 +162,7 @@ class Dispatch {
     mgr_.SetPacketCount(first_count);
     mgr_.Start([this](OrderedRequest& r) { return rec.Work(r); });
     feeder_ = std::thread([this] {
-      while (auto r = feed_.Recv()) mgr_.Submit(std::move(r->r), r->run_here, r->hold);
+      while (auto r = feed_.Recv()) mgr_.Submit(std::move(r->r), r->run_here, r->hold, r->at_hand);
     });
     rec.feeder_thread = feeder_.get_id();
   }
@@ -170,13 +170,15 @@ class Dispatch {
 
   // Queues a packet of the kind and returns its order id. With run_here the
   // feeder offers to dispatch it itself, as a read loop with nothing more to
-  // read does; with hold, as a read loop with its next packet at hand.
-  uint32_t Submit(RequestPacket p, bool run_here = false, bool hold = false) {
+  // read does; with hold, as a read loop with more input at hand; with
+  // at_hand, as one whose next packet is already whole in its read-ahead.
+  uint32_t Submit(RequestPacket p, bool run_here = false, bool hold = false,
+                  bool at_hand = false) {
     OrderedRequest r;
     r.order_id = mgr_.NextOrderId();
     r.in.packet = std::move(p);
     uint32_t id = r.order_id;
-    feed_.Send({std::move(r), run_here, hold});
+    feed_.Send({std::move(r), run_here, hold, at_hand});
     return id;
   }
   void Finish() {
@@ -195,6 +197,7 @@ class Dispatch {
     OrderedRequest r;
     bool run_here;
     bool hold;
+    bool at_hand;
   };
   PacketManager mgr_;
   base::BlockingQueue<Fed> feed_;
@@ -364,6 +367,39 @@ TEST(DispatchTest, ReadsAtHandRunOnTheDispatchingThreadAndHeldRepliesLeaveTogeth
     many.Finish();
     EXPECT_EQ(many.rec.sent(), ids);
     EXPECT_GE(many.rec.writes().size(), 3u);
+  }
+}
+
+TEST(DispatchTest, RequestsThatRunAloneRunOnTheReadingThreadWhenTheNextPacketIsAtHand) {
+  // An OPEN or a CLOSE followed by an LSTAT in one read, as a pass over many
+  // small files sends them. With the next packet whole at hand, the reading
+  // thread runs the request itself (no thread switch) and holds its reply
+  // for the stat's; with more input only arriving, the request goes to the
+  // dispatching thread so that reading goes on beside it.
+  for (Mode m : {Mode{false, true}, Mode{true, false}}) {
+    SCOPED_TRACE(m.sequential ? "sequential" : "sequential writes");
+    for (uint8_t type : {kFxpOpen, kFxpClose}) {
+      SCOPED_TRACE(int(type));
+      Dispatch at_hand(m);
+      std::vector<uint32_t> ids;
+      for (int i = 0; i < 3; ++i) {
+        ids.push_back(at_hand.Submit(Kind(type), false, true, true));
+        ids.push_back(at_hand.Submit(Kind(kFxpStat), true));
+      }
+      at_hand.Finish();
+      EXPECT_EQ(at_hand.rec.sent(), ids);
+      EXPECT_EQ(at_hand.rec.RanOnFeeder(), 6);
+      // Each held reply left with the stat's after it, not on its own
+      // (the controller may split a pair now and then).
+      EXPECT_LT(at_hand.rec.writes().size(), 6u);
+
+      Dispatch arriving(m);
+      ids.clear();
+      ids.push_back(arriving.Submit(Kind(type), false, true, false));
+      arriving.Finish();
+      EXPECT_EQ(arriving.rec.sent(), ids);
+      EXPECT_EQ(arriving.rec.RanOnFeeder(), 0);
+    }
   }
 }
 

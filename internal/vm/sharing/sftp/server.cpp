@@ -220,12 +220,14 @@ struct RequestServer::Impl {
       o.order_id = pkt_mgr->NextOrderId();
       o.in.raw = std::move(*raw);
       o.in.packet = std::move(*d.packet);
-      // With the next request already waiting the dispatching thread takes
-      // this one, so reading goes on beside its work; otherwise this thread
-      // serves it at once. With more input at hand a reply made here may
-      // wait to go out with the next: Recv flushes before it waits.
-      const bool more = receiver.PacketBuffered() || receiver.InputReady();
-      pkt_mgr->Submit(std::move(o), !more, more);
+      // With the next request arriving but not yet whole at hand the
+      // dispatching thread takes this one, so reading goes on beside its
+      // work; otherwise this thread serves it at once. With more input at
+      // hand a reply made here may wait to go out with the next: Recv
+      // flushes before it waits.
+      const bool at_hand = receiver.PacketBuffered();
+      const bool more = at_hand || receiver.InputReady();
+      pkt_mgr->Submit(std::move(o), !more, more, at_hand);
     }
   }
 };
