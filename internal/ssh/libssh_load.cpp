@@ -6,58 +6,18 @@
 // library's own; when the library cannot be loaded, the ones that make a
 // session, a channel, an event or a key fail (NULL or SSH_ERROR) and
 // ssh_get_error tells why, so callers report it as any other libssh failure.
-#include <dlfcn.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include <string>
+#include "internal/platform/shared_library.h"
 
 static_assert(LIBSSH_VERSION_MAJOR == 0, "libssh 0.x is the shared library libssh.so.4");
 
-namespace {
-
-constexpr char kLibssh[] = "libssh.so.4";
-
-struct Loaded {
-  void* handle = nullptr;
-  std::string error;
-};
-
-const Loaded& Library() {
-  static const Loaded lib = [] {
-    Loaded l;
-    l.handle = ::dlopen(kLibssh, RTLD_NOW | RTLD_LOCAL);
-    if (l.handle == nullptr) {
-      const char* why = ::dlerror();
-      l.error = std::string("ssh: cannot load ") + kLibssh + ": " + (why ? why : "unknown error");
-    }
-    return l;
-  }();
-  return lib;
-}
-
-void* Symbol(const char* name) {
-  const Loaded& lib = Library();
-  return lib.handle ? ::dlsym(lib.handle, name) : nullptr;
-}
-
-}  // namespace
-
-// A forwarder: the library's function, looked up once, or `fail` without it.
-#define TOLV_LIBSSH(ret, name, fail, params, args)                           \
-  extern "C" ret name params {                                               \
-    using Fn = ret(*) params;                                                \
-    static const Fn real_fn = reinterpret_cast<Fn>(Symbol(#name));           \
-    if (real_fn == nullptr) return fail;                                     \
-    return real_fn args;                                                     \
-  }
-#define TOLV_LIBSSH_VOID(name, params, args)                                 \
-  extern "C" void name params {                                              \
-    using Fn = void(*) params;                                               \
-    static const Fn real_fn = reinterpret_cast<Fn>(Symbol(#name));           \
-    if (real_fn != nullptr) real_fn args;                                    \
-  }
+static constinit tolv::platform::LazySharedLibrary kLibssh("libssh.so.4");
+#define TOLV_LIBSSH(ret, name, fail, params, args) \
+  TOLV_LAZY_FUNCTION(kLibssh, ret, name, fail, params, args)
+#define TOLV_LIBSSH_VOID(name, params, args) TOLV_LAZY_VOID_FUNCTION(kLibssh, name, params, args)
 
 // Sessions.
 TOLV_LIBSSH(ssh_session, ssh_new, nullptr, (void), ())
@@ -77,9 +37,11 @@ TOLV_LIBSSH(int, ssh_get_server_publickey, SSH_ERROR, (ssh_session s, ssh_key* k
 
 extern "C" const char* ssh_get_error(void* error) {
   using Fn = const char* (*)(void*);
-  static const Fn fn = reinterpret_cast<Fn>(Symbol("ssh_get_error"));
-  if (fn == nullptr) return Library().error.empty() ? "ssh: libssh lacks ssh_get_error" : Library().error.c_str();
-  return fn(error);
+  static const Fn real_fn = reinterpret_cast<Fn>(kLibssh.Symbol("ssh_get_error"));
+  if (real_fn == nullptr) {
+    return kLibssh.error()[0] == '\0' ? "libssh lacks ssh_get_error" : kLibssh.error();
+  }
+  return real_fn(error);
 }
 
 // Authentication.

@@ -8,58 +8,20 @@
 // libarchive failure.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+
+#include "internal/platform/shared_library.h"
 
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
               "libarchive 3.x is the shared library libarchive.so.13");
 
-namespace {
-
-constexpr char kLibarchive[] = "libarchive.so.13";
-
-struct LoadedArchiveLib {
-  void* handle = nullptr;
-  std::string error;
-};
-
-const LoadedArchiveLib& ArchiveLibrary() {
-  static const LoadedArchiveLib lib = [] {
-    LoadedArchiveLib l;
-    l.handle = ::dlopen(kLibarchive, RTLD_NOW | RTLD_LOCAL);
-    if (l.handle == nullptr) {
-      const char* why = ::dlerror();
-      l.error = std::string("cannot load ") + kLibarchive + ": " + (why ? why : "unknown error");
-    }
-    return l;
-  }();
-  return lib;
-}
-
-void* ArchiveSymbol(const char* name) {
-  const LoadedArchiveLib& lib = ArchiveLibrary();
-  return lib.handle ? ::dlsym(lib.handle, name) : nullptr;
-}
-
-}  // namespace
-
-// A forwarder: the library's function, looked up once, or `fail` without it.
-#define TOLV_LIBARCHIVE(ret, name, fail, params, args)                       \
-  extern "C" ret name params {                                               \
-    using Fn = ret(*) params;                                                \
-    static const Fn real_fn = reinterpret_cast<Fn>(ArchiveSymbol(#name));    \
-    if (real_fn == nullptr) return fail;                                     \
-    return real_fn args;                                                     \
-  }
-#define TOLV_LIBARCHIVE_VOID(name, params, args)                             \
-  extern "C" void name params {                                              \
-    using Fn = void(*) params;                                               \
-    static const Fn real_fn = reinterpret_cast<Fn>(ArchiveSymbol(#name));    \
-    if (real_fn != nullptr) real_fn args;                                    \
-  }
+static constinit tolv::platform::LazySharedLibrary kLibarchive("libarchive.so.13");
+#define TOLV_LIBARCHIVE(ret, name, fail, params, args) \
+  TOLV_LAZY_FUNCTION(kLibarchive, ret, name, fail, params, args)
+#define TOLV_LIBARCHIVE_VOID(name, params, args) \
+  TOLV_LAZY_VOID_FUNCTION(kLibarchive, name, params, args)
 
 // Archives.
 TOLV_LIBARCHIVE(struct archive*, archive_read_new, nullptr, (void), ())
@@ -94,10 +56,10 @@ TOLV_LIBARCHIVE(int, archive_write_close, ARCHIVE_FATAL, (struct archive * a), (
 
 extern "C" const char* archive_error_string(struct archive* a) {
   using Fn = const char* (*)(struct archive*);
-  static const Fn real_fn = reinterpret_cast<Fn>(ArchiveSymbol("archive_error_string"));
+  static const Fn real_fn = reinterpret_cast<Fn>(kLibarchive.Symbol("archive_error_string"));
   if (real_fn == nullptr) {
-    const std::string& why = ArchiveLibrary().error;
-    return why.empty() ? "libarchive lacks archive_error_string" : why.c_str();
+    const char* why = kLibarchive.error();
+    return why[0] == '\0' ? "libarchive lacks archive_error_string" : why;
   }
   return real_fn(a);
 }
@@ -107,7 +69,7 @@ extern "C" const char* archive_error_string(struct archive* a) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 extern "C" void archive_set_error(struct archive* a, int err, const char* fmt, ...) {
   using Fn = void (*)(struct archive*, int, const char*, ...);
-  static const Fn real_fn = reinterpret_cast<Fn>(ArchiveSymbol("archive_set_error"));
+  static const Fn real_fn = reinterpret_cast<Fn>(kLibarchive.Symbol("archive_set_error"));
   if (real_fn == nullptr) return;
   if (fmt == nullptr) {
     real_fn(a, err, nullptr);
