@@ -1,5 +1,9 @@
 // tolv-client: the lightweight workbench client.
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,11 @@
 #include "internal/vm/drivers/builtin/builtin.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena per core rather than glibc's eight: the service's
+  // request threads come and go with the load, and every arena keeps what
+  // its threads freed resident after a burst (non-main arenas are never
+  // trimmed). Set before any thread is started.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // PDF documents are cleaned by the worker program installed beside this
   // one: the PDF library is not loaded at every start of the client.
   {
