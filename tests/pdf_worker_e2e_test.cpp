@@ -1,7 +1,7 @@
-// The PDF cleaner through its real worker: each program that cleans uploads
-// (tolv-client, and tolv in full mode) started with the worker marker, the
-// document as its standard input and the output file as its standard
-// output.
+// The PDF cleaner through its real worker: the worker program tolv-client
+// starts from beside itself, and tolv (full mode), which is its own worker;
+// each started with the worker marker, the document as its standard input
+// and the output file as its standard output.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -111,9 +111,9 @@ TEST_P(RealWorker, UnchangedAndRefusedLeaveNoOutput) {
   EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, RealWorker, ::testing::Values(TOLV_CLIENT_PATH, TOLV_PATH),
+INSTANTIATE_TEST_SUITE_P(Programs, RealWorker, ::testing::Values(TOLV_PDF_WORKER_PATH, TOLV_PATH),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           return info.index == 0 ? std::string("TolvClient")
+                           return info.index == 0 ? std::string("TolvPdfWorker")
                                                   : std::string("Tolv");
                          });
 

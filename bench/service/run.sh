@@ -11,7 +11,12 @@
 # scripts/install-bench-deps installs Go and nginx (make bench runs it);
 # without them the side-by-side part is skipped with a note.
 #
-#   bench/service/run.sh [PATH-TO-RELEASE-tolv-client]
+#   bench/service/run.sh [PATH-TO-RELEASE-tolv-client [PATH-TO-bench_events]]
+#
+# The event append goal (an event recorded through the store against its
+# floor, an O_APPEND write under an OFD lock, measured in the same run) comes
+# from bench_events' BM_RecordEach, by default the one of the same build;
+# without it that goal is skipped with a note.
 #
 # It builds nothing: give it a release build (make bench passes its own).
 # Everything runs in a temporary HOME and configuration directory that is
@@ -19,6 +24,7 @@
 set -euo pipefail
 
 client=${1:-build/bench/cmd/tolv-client/tolv-client}
+events_bench=${2:-$(dirname "$client")/../../bench/bench_events}
 duration=${BENCH_DURATION:-10s}
 starts=${BENCH_STARTS:-20}
 rounds=${BENCH_ROUNDS:-3}
@@ -414,6 +420,19 @@ goals+=("$(printf '%-44s %8s %10s %s' "exec to ready serve/go (median of starts)
   "<= 1.2" "$(verdict "$r_ratio <= 1.2")")")
 goals+=("$(printf '%-44s %8s %10s %s' "idle resident memory after load serve/go" \
   "$(ratio "$s_rss" "$g_rss")" "<= 1.0" "$(verdict "$(ratio "$s_rss" "$g_rss") <= 1.0")")")
+# Event append against its floor: the median of BM_RecordEach's rounds.
+if [ -x "$events_bench" ]; then
+  x_floor=$("$events_bench" --benchmark_filter='^BM_RecordEach$' --benchmark_repetitions="$rounds" \
+    --benchmark_report_aggregates_only=true 2>/dev/null |
+    awk '/BM_RecordEach_median/ { for (i = 1; i <= NF; i++) if ($i ~ /^x_floor=/) { sub(/^x_floor=/, "", $i); printf "%.2f", $i } }')
+  if [ -n "$x_floor" ]; then
+    goals+=("$(printf '%-44s %8s %10s %s' "event append / O_APPEND+OFD-lock floor" "$x_floor" \
+      "<= 2.0" "$(verdict "$x_floor <= 2.0")")")
+  fi
+else
+  echo "event append: skipped, no bench_events at $events_bench"
+fi
+
 echo
 printf '%-44s %8s %10s %s\n' "side-by-side goal" ratio goal verdict
 printf '%s\n' "${goals[@]}"

@@ -1,17 +1,31 @@
 // tolv-client: the lightweight workbench client.
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/tolv-client/cli.h"
 #include "cmd/tolv-client/commands.h"
 #include "internal/platform/rlimit.h"
+#include "internal/transfermeta/pdf.h"
 #include "internal/vm/drivers/builtin/builtin.h"
-#include "internal/transfermeta/worker.h"
 
 int main(int argc, char** argv) {
-  // Started by this program itself to clean one file in a contained
-  // process: no command line, no service.
-  if (auto code = tolv::transfermeta::RunWorkerIfRequested()) return *code;
+  // One malloc arena per core rather than glibc's eight: the service's
+  // request threads come and go with the load, and every arena keeps what
+  // its threads freed resident after a burst (non-main arenas are never
+  // trimmed). Set before any thread is started.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // PDF documents are cleaned by the worker program installed beside this
+  // one: the PDF library is not loaded at every start of the client.
+  {
+    auto worker = tolv::transfermeta::detail::DefaultPDFWorker();
+    worker.program = "tolv-pdf-worker";
+    (void)tolv::transfermeta::detail::SetPDFWorker(std::move(worker));
+  }
   // As many open files as the system allows this user: the service's
   // connections are descriptors. Failing to raise the limit is not fatal.
   (void)tolv::platform::RaiseOpenFileLimit();

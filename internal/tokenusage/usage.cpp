@@ -111,13 +111,23 @@ base::Error CheckSnapshot(const Snapshot& snapshot) {
   return {};
 }
 
-Service::Service(Core core, base::Result<std::string> command)
-    : core_(std::move(core)) {
-  if (command) {
-    command_ = core_.wrap_as_work_user(*command);
-  } else {
-    command_error_ = command.error();
-  }
+Service::Service(Core core, std::function<base::Result<std::string>()> command)
+    : core_(std::move(core)), make_command_(std::move(command)) {}
+
+const base::Result<std::string>& Service::Command() {
+  std::call_once(command_once_, [this] {
+    if (!make_command_) {
+      command_ = base::Fail(std::string("token usage: no collector command"));
+      return;
+    }
+    base::Result<std::string> made = make_command_();
+    if (made) {
+      command_ = core_.wrap_as_work_user(*made);
+    } else {
+      command_ = base::Fail(made.error());
+    }
+  });
+  return command_;
 }
 
 base::Error Service::Load(State& state) const {
@@ -150,12 +160,13 @@ View Service::ViewOf(const State& state) const {
 
 base::Error Service::Collect(const base::Context& ctx, State& state, bool scan) {
   if (!core_.available()) return base::Error::New(kUnavailable);
-  if (command_error_) return base::Error::New(kGuestFailed);
+  const base::Result<std::string>& command = Command();
+  if (!command) return base::Error::New(kGuestFailed);
   json::Value request = json::Value::object();
   request["cutoff"] = state.cutoff;
   request["scan"] = scan;
   auto [c, cancel] = base::WithTimeout(ctx, kCollectLimit);
-  GuestReply reply = core_.guest_input(c, command_, request.dump(), kReplyLimit);
+  GuestReply reply = core_.guest_input(c, *command, request.dump(), kReplyLimit);
   cancel();
   if (reply.error) return base::Error::New(kGuestFailed);
   Snapshot snapshot;

@@ -160,10 +160,11 @@ base::Error CheckSnapshot(const Snapshot& snapshot);
 
 class Service {
  public:
-  // command: CollectorCommand of the collector's program, made once at
-  // start; it is wrapped here for the work user. A failure to make it fails
-  // every collection.
-  Service(Core core, base::Result<std::string> command);
+  // command makes CollectorCommand of the collector's program; it is called
+  // once, at the first collection (compressing the program is work a start
+  // need not wait for), and its result is wrapped here for the work user. A
+  // failure to make it fails every collection.
+  Service(Core core, std::function<base::Result<std::string>()> command);
 
   // GET /api/token-usage.
   void Get(web::ResponseWriter& w, web::Request& r);
@@ -178,16 +179,18 @@ class Service {
   // One collection into state; on failure state is unchanged.
   base::Error Collect(const base::Context& ctx, State& state, bool scan);
   View ViewOf(const State& state) const;
-  // The full guest command of a collection (wrapped for the work user).
-  const std::string& Command() const { return command_; }
+  // The full guest command of a collection (wrapped for the work user), made
+  // at the first call.
+  const base::Result<std::string>& Command();
 
  private:
   base::Error Store(const State& state) const;
 
   Core core_;
   std::mutex mu_;
-  std::string command_;
-  base::Error command_error_;
+  std::function<base::Result<std::string>()> make_command_;
+  std::once_flag command_once_;
+  base::Result<std::string> command_;
 };
 
 }  // namespace tolv::tokenusage

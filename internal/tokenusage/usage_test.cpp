@@ -106,7 +106,10 @@ class TokenUsageTest : public TempDirTest {
 
   Service& S() {
     if (!service_)
-      service_.emplace(MakeCore(), CollectorCommand(CollectorProgram(), Quote));
+      service_.emplace(MakeCore(), [this] {
+        ++commands_made_;
+        return CollectorCommand(CollectorProgram(), Quote);
+      });
     return *service_;
   }
 
@@ -157,6 +160,7 @@ class TokenUsageTest : public TempDirTest {
   std::vector<std::string> inputs_;
   std::function<GuestReply(const base::Context&)> fake_reply_;
   std::optional<Service> service_;
+  std::atomic<int> commands_made_ = 0;
 };
 
 TEST_F(TokenUsageTest, WithoutAFileTheViewIsTheDefault) {
@@ -204,6 +208,9 @@ TEST_F(TokenUsageTest, RefreshRunsTheCompiledInCollectorAndCountsNothingTwice) {
   Transcript(".claude", "a.jsonl", Row("r1", 10) + Row("r2", 20));
   Transcript(std::string(".local/share/workbench/claude-accounts/") + kAccount + "/config",
              "b.jsonl", Row("r3", 7));
+  // The collector's command is made at the first collection, not before.
+  (void)Get();
+  EXPECT_EQ(commands_made_.load(), 0);
   web::ResponseRecorder w = Post(R"({"action":"refresh"})");
   ASSERT_EQ(w.status(), 200) << w.body();
   json::Value v = Json(w);
@@ -221,6 +228,7 @@ TEST_F(TokenUsageTest, RefreshRunsTheCompiledInCollectorAndCountsNothingTwice) {
   json::Value again = Json(Post(R"({"action":"refresh"})"));
   EXPECT_EQ(again["snapshot"]["days"], v["snapshot"]["days"]);
   EXPECT_EQ(again["sources"][kAccount], "工作号");
+  EXPECT_EQ(commands_made_.load(), 1) << "the command is made once";
 
   // The stored file: private, its three keys, no transcript text.
   struct stat st{};

@@ -21,7 +21,8 @@ inline constexpr int kWorkerRefused = 22;
 // How SanitizePDF starts its worker. The default runs this program's own
 // executable with the marker variable set, under a 30-second limit.
 struct PDFWorker {
-  // Empty: this program's own executable.
+  // Empty: this program's own executable. A bare name (no slash): the
+  // program of that name in the folder of this program's executable.
   std::string program;
   std::vector<std::string> args;
   // "NAME=value" entries added to the environment.

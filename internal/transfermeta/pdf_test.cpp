@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/platform/private_files.h"
+#include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
 #include "internal/transfermeta/core_test_util.h"
@@ -510,6 +512,41 @@ TEST_F(FakeWorker, SleepingPastTheLimitOrAbortingIsRefusedAndLeavesNothing) {
     EXPECT_NE(kill(pid, 0), 0);
   }
   unlink(pidfile);
+}
+
+// A bare worker name is the program of that name beside this program's
+// executable, never one found on PATH.
+TEST_F(FakeWorker, BareNameRunsTheProgramBesideThisOneOnly) {
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  const std::string name = "tolv-pdf-test-worker-" + std::to_string(getpid());
+  const std::string beside = platform::DirOf(*self) + "/" + name;
+  ASSERT_EQ(symlink("/bin/sh", beside.c_str()), 0) << beside;
+  struct Case {
+    std::string program;
+    bool runs;
+  };
+  const std::vector<Case> cases = {{name, true}, {"sh", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    PDFWorker w;
+    w.program = c.program;
+    w.args = {"-c", "echo partial; exit 21"};
+    (void)SetPDFWorker(w);
+    FileSink file;
+    base::FdWriter out(file.fd);
+    auto r = RunSanitize("%PDF-1.4", out);
+    if (c.runs) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("worker did not start"), std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_EQ(file.Contents(), "");
+  }
+  unlink(beside.c_str());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// SanitizePDF runs the PDF cleaner in a child process of this program, so
+// SanitizePDF runs the PDF cleaner in a worker process (this program's own
+// executable, or the worker program a program names with SetPDFWorker), so
 // that a hostile document can crash, hang or exhaust memory in the child
-// only: the child limits itself, and the parent kills it after 30 seconds.
-#include <signal.h>
+// only: the child limits itself (pdf_run.cpp), and the parent kills it after
+// 30 seconds.
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,19 +13,18 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/platform/private_files.h"
 #include "internal/platform/process.h"
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
 #include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/pdf.h"
-#include "internal/transfermeta/worker.h"
 
 namespace tolv::transfermeta {
 namespace detail {
 namespace {
 
 constexpr int64_t kMaxInput = int64_t{256} << 20;
-constexpr rlim_t kGiB = rlim_t{1} << 30;
 constexpr size_t kReasonLimit = 200;
 
 std::mutex& WorkerMutex() {
@@ -63,19 +61,6 @@ class FdCloser {
   int fd_;
 };
 
-void SetLimit(int resource, rlim_t value) {
-  struct rlimit rl {
-    value, value
-  };
-  (void)setrlimit(resource, &rl);
-}
-
-void WriteReason(std::string_view reason) {
-  std::string line(reason.substr(0, kReasonLimit));
-  line += '\n';
-  (void)!write(2, line.data(), line.size());
-}
-
 }  // namespace
 
 PDFWorker DefaultPDFWorker() {
@@ -90,35 +75,6 @@ PDFWorker SetPDFWorker(PDFWorker worker) {
   return worker;
 }
 
-int RunPDFWorker() {
-  // Die with the parent, never gain privileges, and stay within the
-  // resources one document may take.
-  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) return kWorkerRefused;
-  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  SetLimit(RLIMIT_CPU, 30);
-  SetLimit(RLIMIT_FSIZE, kGiB);
-  SetLimit(RLIMIT_CORE, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers reserve terabytes of address space for their shadow.
-  SetLimit(RLIMIT_AS, kGiB);
-#endif
-  base::FdSource in(0);
-  base::FdWriter out(1);
-  bool unclean = false;
-  CleanContext ctx;
-  ctx.name = "document.pdf";
-  ctx.kind = Kind::kPDF;
-  ctx.unclean = &unclean;
-  if (auto size = in.Size()) ctx.size = *size;
-  auto changed = CleanPDFInProcess(in, out, ctx);
-  if (!changed) {
-    WriteReason(changed.error().message());
-    return kWorkerRefused;
-  }
-  return *changed ? kWorkerChanged : kWorkerUnchanged;
-}
-
 base::Result<bool> SanitizePDF(base::Source& in, base::Writer& out, CleanContext&) {
   auto size = in.Size();
   if (!size) return base::Fail(size.error());
@@ -130,10 +86,11 @@ base::Result<bool> SanitizePDF(base::Source& in, base::Writer& out, CleanContext
     std::lock_guard lock(WorkerMutex());
     worker = CurrentWorker();
   }
-  if (worker.program.empty()) {
+  if (worker.program.empty() || worker.program.find('/') == std::string::npos) {
     auto self = platform::ExecutablePath();
     if (!self) return base::Fail(self.error());
-    worker.program = *self;
+    worker.program =
+        worker.program.empty() ? *self : platform::DirOf(*self) + "/" + worker.program;
   }
 
   // The worker reads a seekable file and writes a file: bytes in memory
@@ -211,13 +168,4 @@ base::Result<bool> SanitizePDF(base::Source& in, base::Writer& out, CleanContext
 }
 
 }  // namespace detail
-
-std::optional<int> RunWorkerIfRequested() {
-  const char* marker = getenv(detail::kWorkerVariable);
-  if (!marker) return std::nullopt;
-  if (std::string_view(marker) == detail::kWorkerPDF) return detail::RunPDFWorker();
-  // A marker this program does not know: refuse rather than run as usual.
-  return 2;
-}
-
 }  // namespace tolv::transfermeta

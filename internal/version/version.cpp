@@ -1,11 +1,13 @@
 #include "internal/version/version.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <string>
 
 #include "build_info.h"
 #include "internal/base/text.h"
@@ -16,13 +18,46 @@ std::string Version() { return TOLV_BUILD_VERSION; }
 
 Build CurrentBuild() { return Build{Version(), TOLV_BUILD_VCS_REVISION, TOLV_BUILD_VCS_MODIFIED}; }
 
+namespace {
+
+// SHA-256 through OpenSSL's own digest routines rather than EVP: they need
+// none of the provider and configuration set-up EVP does at its first use,
+// which costs the service time and resident memory before it is ready (it
+// hashes its own executable then). The routines are deprecated in favour of
+// EVP, not removed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct FileSha256 {
+  SHA256_CTX ctx;
+  FileSha256() { SHA256_Init(&ctx); }
+  void Update(const void* data, size_t n) { SHA256_Update(&ctx, data, n); }
+  std::string Hex() {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256_Final(sum, &ctx);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+  }
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 base::Result<std::string> FileDigest(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    close(fd);
-    return base::Fail("sha256: cannot start a digest");
+  FileSha256 md;
+  // A regular file is hashed where it is mapped, without copying it into
+  // a buffer first; anything else, or a file that cannot be mapped, is read.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      close(fd);
+      (void)madvise(map, size, MADV_SEQUENTIAL);
+      md.Update(map, size);
+      munmap(map, size);
+      return md.Hex();
+    }
   }
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -34,13 +69,10 @@ base::Result<std::string> FileDigest(const std::string& path) {
       return base::Fail(base::PathErr("read", path, e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.Update(buf.data(), static_cast<size_t>(n));
   }
   close(fd);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), sum, &len) != 1) return base::Fail("sha256: cannot finish");
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
+  return md.Hex();
 }
 
 base::Result<std::string> BuildDigest() {

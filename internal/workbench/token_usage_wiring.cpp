@@ -55,9 +55,9 @@ tokenusage::Core TokenUsageCoreFor(Server& s) {
 }
 
 void RegisterTokenUsageRoutes(Server& s, RouteTable& table) {
-  auto service = std::make_shared<tokenusage::Service>(
-      TokenUsageCoreFor(s),
-      tokenusage::CollectorCommand(tokenusage::CollectorProgram(), guestlink::ShellQuote));
+  auto service = std::make_shared<tokenusage::Service>(TokenUsageCoreFor(s), [] {
+    return tokenusage::CollectorCommand(tokenusage::CollectorProgram(), guestlink::ShellQuote);
+  });
   s.token_usage = service;
   table.HandleFunc("GET /api/token-usage", [service](web::ResponseWriter& w, web::Request& r) {
     service->Get(w, r);
