@@ -18,7 +18,7 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
-#include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
 namespace {
@@ -30,12 +30,13 @@ using nlohmann::json;
 
 constexpr char kPassword[] = "conversations e2e 8";
 
-class ConversationsTest : public ::testing::Test {
+class ConversationsTest : public e2e::FullModeTest {
  protected:
+  ConversationsTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    ASSERT_EQ(h_.Prepare(), "");
-    ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
     home_ = h_.root() + "/guest-home";
     ASSERT_TRUE(std::filesystem::create_directories(home_));
     usr_local_ = (std::filesystem::temp_directory_path() /
@@ -53,51 +54,25 @@ class ConversationsTest : public ::testing::Test {
     // The project is known through projects.json.
     json projects = {{"paths", folders_},
                      {"groups", {{{"workspace", folders_[0]}, {"name", "演示"}, {"folders", folders_}}}}};
-    ASSERT_FALSE(platform::WritePrivateFile(Config("projects.json"), projects.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("standin-guest.json"), json{{"home", home_}, {"usr_local", usr_local_}}.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        Config("harness.json"),
-        json{{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}.dump()));
-    ASSERT_EQ(h_.Start({"serve"}), "");
-    cookie_ = h_.SessionCookie();
-    ASSERT_NE(cookie_, "");
-    e2e::Reply r = Post("/api/account/create", {{"username", "tester"},
-                                                {"password", kPassword},
-                                                {"confirm_password", kPassword}});
-    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig("projects.json", projects));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("standin-guest.json", {{"home", home_}, {"usr_local", usr_local_}}));
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(
+        "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
   void TearDown() override {
-    h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    FullModeTest::TearDown();
     if (!usr_local_.empty()) std::filesystem::remove_all(usr_local_);
   }
 
-  void StartGuest() {
-    ASSERT_EQ(Post("/api/start", json::object()).status, 200);
-    ASSERT_TRUE(Eventually([&] {
-      json s = Parse(Get("/api/status"));
-      return s.is_object() && s.value("ready", false) && !s["job"].value("running", true);
-    })) << Get("/api/status").body;
-  }
   void Script(const std::string& text) {
     std::filesystem::create_directories(home_ + "/.fake-claude");
     std::ofstream(home_ + "/.fake-claude/script.json") << text;
   }
   std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
 
-  std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  e2e::Reply Post(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  e2e::Reply Get(const std::string& target) {
-    auto r = h_.GetAs(target, cookie_);
-    EXPECT_TRUE(r) << target;
-    return r ? *r : e2e::Reply{};
-  }
-  static json Parse(const e2e::Reply& r) { return json::parse(r.body, nullptr, false); }
   // The conversation's view once its last turn satisfies pred.
   json WaitTurn(const std::string& id, const std::function<bool(const json&)>& pred) {
     json view;
@@ -108,8 +83,6 @@ class ConversationsTest : public ::testing::Test {
     return view;
   }
 
-  e2e::ServeHarness h_{TOLV_FULLMODE_HARNESS_PATH};
-  std::string cookie_;
   std::string home_;
   std::string usr_local_;
   std::vector<std::string> folders_;

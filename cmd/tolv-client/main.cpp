@@ -10,7 +10,7 @@
 #include "cmd/tolv-client/cli.h"
 #include "cmd/tolv-client/commands.h"
 #include "internal/platform/rlimit.h"
-#include "internal/transfermeta/pdf.h"
+#include "internal/transfermeta/pdfworker.h"
 #include "internal/vm/drivers/builtin/builtin.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "internal/proc/proc.h"
 #include "internal/transfermeta/cleaner.h"
 #include "internal/transfermeta/errors.h"
-#include "internal/transfermeta/pdf.h"
+#include "internal/transfermeta/pdfworker.h"
 
 namespace tolv::transfermeta {
 namespace detail {
