@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/apply.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/bringup.h"
 #include "internal/environment/initialization.h"
@@ -43,6 +44,9 @@ struct LocalRuntimeOptions {
   RunTolvOptions commands;
   // The clock of the monitors' timing records; empty: the system clock.
   TimingClock timing_clock;
+  // The location prober of starts and settings applies; empty: the host's
+  // exit probe.
+  LocationProber location_prober;
 };
 
 // The system of the guest install record that the last Load found ("" for
@@ -97,6 +101,20 @@ class LocalRuntime : public Runtime {
   // components and its browser controller, then marks the service ready
   // (attach.h).
   base::Error AttachGuest(const base::Context& ctx) override;
+  // Settings exist while the host loads the environment configuration: the
+  // view of config.json with the preferences, the checked proposal, the
+  // apply (apply.h) and the restore of the previous profile.
+  bool HasSettings() override;
+  base::Result<Settings> SettingsView(const Preferences& preferences) override;
+  base::Result<Preferences> ProposedSettings(const std::string& profile,
+                                             const SettingsProposal& proposal) override;
+  base::Error ApplyWithOptions(const base::Context& ctx, const SettingsProposal& proposal,
+                               bool verify_new_exit) override;
+  base::Error RestoreEnvironment(const base::Context& ctx) override;
+  bool NeedsBootstrapPreflight(const SettingsProposal& proposal) override;
+  LocationProbe ProbeCandidateLocation(const base::Context& ctx,
+                                       const SettingsProposal& proposal) override;
+
   // The desktop onboarding lease (initialization.h); active for agents only
   // while the initialization is required.
   void TouchDesktopOnboarding() override;
@@ -166,6 +184,12 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
   std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
   OnboardingLease lease_;
+
+  // The current configuration (the default one without a loader) and a
+  // proposal's saved profile.
+  base::Result<Config> CurrentConfig();
+  base::Result<SavedProfile> Proposed(const SettingsProposal& proposal);
+  ApplySeams Seams();
 
   // What the last attach found; cleared by a stop.
   std::mutex guest_mu_;
