@@ -67,6 +67,7 @@ void LocalRuntime::Attach(Host& host) {
         if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
         return CheckEnvironmentHealth(*browser_, host_->LifetimeContext(), token);
       });
+  network_monitor_ = std::make_unique<NetworkMonitor>(host, *timing_);
 }
 
 void LocalRuntime::TouchDesktopOnboarding() { lease_.Touch(); }
@@ -85,6 +86,11 @@ bool LocalRuntime::DesktopOnboardingActive() {
 MonitorPass LocalRuntime::EnvironmentMonitorPass() {
   if (!monitor_) return {};
   return [this](const base::Context& ctx) { monitor_->Tick(ctx); };
+}
+
+MonitorPass LocalRuntime::NetworkMonitorTick() {
+  if (!network_monitor_) return {};
+  return [this](const base::Context& ctx) { network_monitor_->Tick(ctx); };
 }
 
 base::Error LocalRuntime::StopEnvironment(const base::Context&) {

@@ -123,8 +123,10 @@ class LocalRuntime : public Runtime {
   void ClaimDesktopOnboarding() override;
   void ClearDesktopOnboarding() override;
   bool DesktopOnboardingLeaseActive() override;
-  // The environment monitor's round (attach.h).
+  // The environment monitor's round (attach.h) and the network monitor's
+  // (monitor_timing.h), logged through one timing log.
   MonitorPass EnvironmentMonitorPass() override;
+  MonitorPass NetworkMonitorTick() override;
   // What the last attach found of the guest's components.
   GuestUpdate GuestUpdateState() override;
   // Whether the environment runs: the container's state, else the running
@@ -183,6 +185,7 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
   std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
   std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
+  std::unique_ptr<NetworkMonitor> network_monitor_;  // made by Attach
   OnboardingLease lease_;
 
   // The current configuration (the default one without a loader) and a

@@ -40,6 +40,15 @@ base::Error Host::SaveDNSOptions(const DNSOptions& options) {
   return WriteDNSOptionsFile(dir + "/dns.json", options);
 }
 
+Host::NetworkMonitorHold Host::HoldForNetworkMonitor() {
+  NetworkMonitorHold hold;
+  std::mutex& op = OperationLock();
+  if (!op.try_lock()) return hold;
+  hold.state = NetworkMonitorHold::State::kTaken;
+  hold.release = [&op] { op.unlock(); };
+  return hold;
+}
+
 Runtime::~Runtime() = default;
 
 void Runtime::Attach(Host& host) { host_ = &host; }

@@ -262,6 +262,31 @@ class Host {
     return {};
   }
 
+  // ---- The network monitor's tick (each has a form without the network
+  // subsystems) ----
+  // The network monitor's try of op: taken (release gives it back and ends
+  // the tick that project operations wait for), left because project
+  // operations wait for a tick, or busy. A host without project operations:
+  // a try of OperationLock alone.
+  struct NetworkMonitorHold {
+    enum class State { kTaken, kProjectsWaiting, kBusy };
+    State state = State::kBusy;
+    std::function<void()> release;
+  };
+  virtual NetworkMonitorHold HoldForNetworkMonitor();
+  // Observes the proxy's physical interface and applies the observation.
+  // Without a proxy core there is no interface to follow.
+  virtual std::string ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
+  virtual void ApplyProxyInterfaceObservation(const std::string& /*observation*/) {}
+  // The proxy core's health with its readiness check. Without a proxy core:
+  // nothing to check.
+  virtual void CheckProxyHealth(const base::Context& /*ctx*/) {}
+  // The network recovery of the safety state. Without a network state:
+  // nothing to recover.
+  virtual void RecoverNetwork() {}
+  // Refreshes the proxy subscriptions. Without a proxy store: none.
+  virtual void RefreshProxySubscriptions(const base::Context& /*ctx*/) {}
+
   // ---- The running job and the neighbours ----
   // A copy of the running job's record (its kind, log and setup progress);
   // none outside a job.

@@ -20,6 +20,7 @@
 #include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/projects/area.h"
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
@@ -135,6 +136,41 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.Network().RequireManagedProxy(config, s_.profile);
   }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
+  std::optional<base::Result<environment::Config>> LoadConfig() override {
+    return s_.Network().LoadConfig(s_.config_path);
+  }
+  base::Error ValidateConfig(const environment::Config& config) override {
+    return s_.Network().ValidateConfig(config);
+  }
+  // The exit-policy record of the selected node belongs to the proxy store,
+  // which this build does not have: config.json alone is saved.
+  base::Error SaveExitPolicyConfig(const environment::Config& config) override {
+    return s_.Network().SaveConfig(s_.config_path, config);
+  }
+  base::Error SaveDNSOptions(const environment::DNSOptions& options) override {
+    return s_.Network().SaveDNSOptions(s_.config_path, options);
+  }
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
+                                                    const environment::Config& config,
+                                                    bool ipinfo_fallback) override {
+    return s_.Network().ProbeLocation(ctx, config, ipinfo_fallback);
+  }
+  ExitVerdict BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                  const std::string& location) override {
+    return s_.Network().BindAndEvaluateExit(policy, location);
+  }
+  ExitVerdict CheckExitAddress(const std::string& ip) override {
+    return s_.Network().CheckExitAddress(ip);
+  }
+  NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
+  void RecoverNetwork() override {
+    if (s_.network_state) (void)s_.network_state->recoverNetwork();
+  }
+  base::Error ConnectProject(const base::Context&, const std::string& folder) override {
+    if (!s_.project_area) return {};
+    auto connected = s_.project_area->ConnectProject(folder, true);
+    return connected ? base::Error{} : connected.error();
+  }
   base::Error CloseProxyGate(std::string_view reason) override {
     return s_.Gate().CloseProxyGate(reason);
   }
@@ -385,9 +421,11 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
       if (!s.Jobs().Busy()) f(ctx);
     };
   }
-  // 7: network, 5 s after each pass ends.
+  // 7: network, 5 s after each pass ends. A runtime's tick holds op and
+  // runs the network recovery itself; without one the recovery runs alone.
+  environment::MonitorPass network_tick = rt.NetworkMonitorTick();
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
-            NetworkTick(s, WithNetworkMonitorLock(s, rt.NetworkMonitorTick()))};
+            network_tick ? std::move(network_tick) : NetworkTick(s, {})};
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)
