@@ -1192,3 +1192,57 @@ TEST_F(InitializationRoutesTest, ClientOnlyAndContainerReportNothing) {
 
 }  // namespace
 }  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// The network of config.json with a fixed exit location in place of the
+// probe through the egress.
+class LocatedNetwork : public network::ProbingNetwork {
+ public:
+  std::string location;
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context&, const environment::Config&,
+                                                    bool) override {
+    return {location, {}};
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, TheStartsExitProbeBindsAndJudgesThePolicyOfTheConfiguration) {
+  environment::Host& host = server_->RuntimeHost();
+  // Without a loader: no exit can be reached and nothing is judged.
+  EXPECT_TRUE(host.ProbeStartExit(base::Context::Background(), false).probe_error);
+  EXPECT_EQ(host.EvaluateExit("{}"), "unknown");
+
+  auto n = std::make_shared<Neighbours>();
+  auto net = std::make_shared<LocatedNetwork>();
+  net->location = R"({"ip":"192.0.2.10","country":"Japan","country_code":"JP","region":"Tokyo",)"
+                  R"("city":"Tokyo","timezone":"Asia/Tokyo"})";
+  n->network = net;
+  server_->neighbours = n;
+  std::ofstream(server_->config_path) << R"({
+  "proxy_url": "socks5://tolv:pw@127.0.0.1:17000",
+  "dns_url": "https://1.1.1.1/dns-query",
+  "timezone": "Etc/UTC",
+  "locale": "en_US.UTF-8",
+  "browser_language": "en-US",
+  "exit_policy": {"mode": "dynamic", "scope": "country"}
+}
+)";
+  ::chmod(server_->config_path.c_str(), 0600);
+  ASSERT_TRUE(host.LoadConfig());
+  ASSERT_TRUE(*host.LoadConfig()) << host.LoadConfig()->error().message();
+
+  environment::Host::StartProbe probe = host.ProbeStartExit(base::Context::Background(), false);
+  EXPECT_FALSE(probe.error);
+  EXPECT_FALSE(probe.probe_error);
+  EXPECT_EQ(probe.location, net->location);
+  // The dynamic policy takes the observed country and is saved with it.
+  ASSERT_FALSE(host.BindExitPolicy(probe.location));
+  EXPECT_EQ((*host.LoadConfig())->exit_policy.country_code, "JP");
+  EXPECT_EQ(host.EvaluateExit(probe.location), "passed");
+  EXPECT_EQ(host.EvaluateExit(R"({"ip":"203.0.113.9","country_code":"DE","timezone":"Europe/Berlin"})"),
+            "failed");
+}
+
+}  // namespace
+}  // namespace tolv::workbench

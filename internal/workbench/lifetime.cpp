@@ -162,6 +162,32 @@ class ServerRuntimeHost final : public environment::Host {
   ExitVerdict CheckExitAddress(const std::string& ip) override {
     return s_.Network().CheckExitAddress(ip);
   }
+  // The start's exit probe through the network's location probe, with the
+  // configuration of config.json; without a loader, the absent form.
+  StartProbe ProbeStartExit(const base::Context& ctx, bool ipinfo_fallback) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config) return Host::ProbeStartExit(ctx, ipinfo_fallback);
+    if (!*config) return {"", {}, config->error()};
+    auto [location, err] = s_.Network().ProbeLocation(ctx, **config, ipinfo_fallback);
+    return {std::move(location), std::move(err), {}};
+  }
+  // The policy of config.json completed from the location, saved when that
+  // changed it.
+  base::Error BindExitPolicy(const std::string& location) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config) return {};
+    if (!*config) return config->error();
+    environment::Config next = **config;
+    (void)s_.Network().BindAndEvaluateExit(next.exit_policy, location);
+    if (next.exit_policy == (*config)->exit_policy) return {};
+    return s_.Network().SaveConfig(s_.config_path, next);
+  }
+  std::string EvaluateExit(const std::string& location) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config || !*config) return Host::EvaluateExit(location);
+    environment::ExitPolicy policy = (*config)->exit_policy;
+    return s_.Network().BindAndEvaluateExit(policy, location).state;
+  }
   NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
   void RecoverNetwork() override {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
