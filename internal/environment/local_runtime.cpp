@@ -462,6 +462,11 @@ std::string LocalRuntime::InstalledLinuxSystem() { return installation_.System()
 
 std::string LocalRuntime::Template() { return host_ ? BoundLinuxSystem(host_->Profile()) : ""; }
 
+base::Result<std::string> LocalRuntime::TemplateSystem() {
+  if (host_ == nullptr) return std::string();
+  return guestos::LinuxSystem(host_->Profile() + "/state");
+}
+
 std::vector<std::string> LocalRuntime::AbandonedSystems() {
   return host_ ? AbandonedSystemsOf(host_->Profile()) : std::vector<std::string>{};
 }

@@ -165,6 +165,7 @@ class LocalRuntime : public Runtime {
   base::Error LoadInstallation(const std::string& profile) override;
   std::string InstalledLinuxSystem() override;
   std::string Template() override;
+  base::Result<std::string> TemplateSystem() override;
   std::vector<std::string> AbandonedSystems() override;
   base::Error GuestInstall(const base::Context& ctx, const std::string& system,
                            const std::string& media, const std::string& sha256) override;

@@ -145,6 +145,7 @@ void Runtime::StopAgentAwake(bool restart) {
 base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
 std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
+base::Result<std::string> Runtime::TemplateSystem() { return Template(); }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
 base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }

@@ -477,6 +477,10 @@ class Runtime {
   virtual std::string InstalledLinuxSystem();
   // The guest template; "" absent.
   virtual std::string Template();
+  // The installed guest template's system, or why it cannot be told (an
+  // abandoned Ubuntu binding gives a hostimage::AbandonedSystemError).
+  // Absent: Template().
+  virtual base::Result<std::string> TemplateSystem();
   // The systems set aside by earlier rebuilds. Absent: none.
   virtual std::vector<std::string> AbandonedSystems();
   // Checks the guest profile options a start request gives (its

@@ -19,6 +19,7 @@
 
 #include "internal/account/service_account.h"
 #include "internal/environment/local_runtime.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/environment/records.h"
 #include "internal/environment/resources.h"
 #include "internal/environment/resources_routes.h"
@@ -1242,6 +1243,43 @@ TEST_F(EnvironmentRoutesTest, TheStartsExitProbeBindsAndJudgesThePolicyOfTheConf
   EXPECT_EQ(host.EvaluateExit(probe.location), "passed");
   EXPECT_EQ(host.EvaluateExit(R"({"ip":"203.0.113.9","country_code":"DE","timezone":"Europe/Berlin"})"),
             "failed");
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// A runtime whose installed template cannot be told.
+class TemplateRuntime : public environment::Runtime {
+ public:
+  base::Error failure;
+  base::Result<std::string> TemplateSystem() override { return base::Fail(failure); }
+  base::Error StartEnvironmentDisk(const base::Context&, const environment::StartOptions&) override {
+    started = true;
+    return {};
+  }
+  bool started = false;
+};
+
+TEST_F(EnvironmentRoutesTest, AnAbandonedOrUnreadableTemplateRefusesTheStart) {
+  auto rt = std::make_shared<TemplateRuntime>();
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = rt;
+  server_->neighbours = n;
+
+  rt->failure = hostimage::NewAbandonedSystemError("ubuntu-24.04");
+  auto w = Send("POST", "/api/start", "{}");
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(w.body(), environment::UnsupportedSystemText("ubuntu-24.04") + "\n");
+
+  rt->failure = base::Error::New("host-system.yaml: unreadable");
+  w = Send("POST", "/api/start", "{}");
+  EXPECT_EQ(w.status(), 400) << w.body();
+  EXPECT_NE(w.body().find("host-system.yaml: unreadable"), std::string::npos) << w.body();
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+  EXPECT_FALSE(rt->started);
 }
 
 }  // namespace
