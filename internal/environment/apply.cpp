@@ -47,15 +47,6 @@ void SetMessage(Host& host, std::string_view text) {
   if (std::shared_ptr<jobs::Execution> job = host.CurrentExecution()) job->Message(text);
 }
 
-// The running configuration's facts that a proposal never changes.
-void CopyFixedFields(const Config& current, Config& proposed) {
-  proposed.proxy_url = current.proxy_url;
-  proposed.proxy_revision = current.proxy_revision;
-  // The managed-host mark of config.json is kept: a proposal never carries
-  // it, and dropping it would count as an identity change and lose it.
-  proposed.managed_host = current.managed_host;
-}
-
 // The configuration of config.json written back privately (a roll-back;
 // its error is ignored by the callers).
 base::Error WriteConfigFile(Host& host, const Config& config) {
@@ -67,6 +58,12 @@ std::string HomeOrDefault(const std::string& page) {
 }
 
 }  // namespace
+
+void KeepFixedFields(const Config& current, Config& proposed) {
+  proposed.proxy_url = current.proxy_url;
+  proposed.proxy_revision = current.proxy_revision;
+  proposed.managed_host = current.managed_host;
+}
 
 Preferences MergeChangedPreferences(const Preferences& previous, const Preferences& proposed,
                                     Preferences now) {
@@ -158,7 +155,7 @@ base::Error ApplyWithOptions(Host& host, Runtime& rt, const base::Context& ctx, 
     if (!*loaded) return loaded->error();
     current = **loaded;
   }
-  CopyFixedFields(current, proposal.config);
+  KeepFixedFields(current, proposal.config);
 
   // 2. The previous preferences, the pause version and whether the
   // environment is alive.

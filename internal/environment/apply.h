@@ -33,6 +33,12 @@ inline constexpr std::string_view kPreviousDNSFile = "previous-dns.json";
 // instead when no option is set.
 base::Error WriteDNSOptionsFile(const std::string& path, const DNSOptions& options);
 
+// The facts of the current configuration that a proposal never changes:
+// the proxy URL and revision, and the managed-host mark of config.json (a
+// proposal never carries it; dropping it would count as a changed identity
+// and lose the setting).
+void KeepFixedFields(const Config& current, Config& proposed);
+
 // The in-memory preferences now with every key that the proposal changed
 // from the previous preferences taken from the proposal: the keys that a
 // single-key writer changed meanwhile survive an apply.

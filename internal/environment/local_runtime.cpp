@@ -185,9 +185,7 @@ LocationProbe LocalRuntime::ProbeCandidateLocation(const base::Context& ctx,
     probe.error = saved.error();
     return probe;
   }
-  saved->config.proxy_url = current->proxy_url;
-  saved->config.proxy_revision = current->proxy_revision;
-  saved->config.managed_host = current->managed_host;
+  KeepFixedFields(*current, saved->config);
   const LocationProber prober =
       options_.location_prober ? options_.location_prober : HostLocationProber(*host_);
   return environment::ProbeCandidateLocation(*host_, ctx, *current, *saved, prober);
