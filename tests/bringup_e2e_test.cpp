@@ -57,8 +57,8 @@ class BringupTest : public ::testing::Test {
     return json::parse(r->body, nullptr, false);
   }
   // Posts and waits for the job the reply names; its final record.
-  json Job(const std::string& target) {
-    auto r = h_.PostJSON(target, "{}", cookie_);
+  json Job(const std::string& target, const json& body = json::object()) {
+    auto r = h_.PostJSON(target, body.dump(), cookie_);
     EXPECT_TRUE(r) << target;
     if (!r) return json::object();
     EXPECT_EQ(r->status, 200) << target << ": " << r->body;
@@ -75,6 +75,13 @@ class BringupTest : public ::testing::Test {
         180s))
         << job.dump();
     return job;
+  }
+  // The standard output of a command in the guest.
+  std::string InGuest(const std::string& instance, const std::string& command) {
+    auto r = h_.RunProgram(
+        "/usr/bin/ssh", {"-F", instance + "/ssh.config", "-T", "vuvu-" + instance.substr(instance.rfind('/') + 1),
+                "--", command});
+    return r.out;
   }
   // The environment's own instance folder below state/vuvu.
   std::string InstanceDir() {
@@ -152,6 +159,11 @@ TEST_F(BringupTest, AFreshStartRunsSetupThenVmStartAndAttachesAndAStopTakesItDow
   EXPECT_EQ(requests[1]["body"]["url"], "https://www.wikipedia.org/") << requests[1].dump();
   EXPECT_TRUE(Exists(instance + "/tolv-running.json"));
 
+  // A second start finds the guest up: no environment command runs.
+  job = Job("/api/start");
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+
   job = Job("/api/stop");
   EXPECT_EQ(job.value("error", ""), "") << job.dump();
   const std::vector<json> after = Lines(Config("standin-commands.jsonl"));
@@ -163,6 +175,69 @@ TEST_F(BringupTest, AFreshStartRunsSetupThenVmStartAndAttachesAndAStopTakesItDow
   EXPECT_EQ(stopped["vm_running"], false);
   EXPECT_FALSE(Exists(instance + "/tolv-running.json"));
   EXPECT_TRUE(Exists(instance + "/vuvu.yaml")) << "the stop keeps the instance";
+  // The stop job that had no error stopped the proxy core last.
+  const std::string trace = ReadAll(Config("harness-trace.txt"));
+  EXPECT_NE(trace.rfind("stopWindowsCore"), std::string::npos) << trace;
+}
+
+TEST_F(BringupTest, SettingsRestartOnlyForANewNetworkIdentityAndSyncTheLoginMarker) {
+  Serve(json::object());
+  ASSERT_EQ(Job("/api/start").value("error", ""), "");
+  const std::string instance = InstanceDir();
+  auto settings = h_.GetAs("/api/settings", cookie_);
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(settings->status, 200) << settings->body;
+  json view = json::parse(settings->body);
+
+  // The login browser switched on: the marker in the guest, no restart.
+  view["reuse_claude_login"] = true;
+  json job = Job("/api/settings", view);
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+  EXPECT_EQ(InGuest(instance, "stat -c %a /etc/workbench/login-browser-mode"), "644\n");
+
+  // The automatic language switched off: the previous profile is kept, the
+  // environment stops and starts again and is ready.
+  view["auto_language"] = false;
+  job = Job("/api/settings", view);
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  const std::vector<json> commands = Lines(Config("standin-commands.jsonl"));
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[2]["args"], json::array({"stop", "--keep-proxy"}));
+  EXPECT_EQ(commands[3]["args"], json::array({"vm-start"}));
+  EXPECT_EQ(ModeOf(Config("previous-profile.json")), 0600u);
+  const json baseline = json::parse(ReadAll(Config("previous-profile.json")), nullptr, false);
+  EXPECT_EQ(baseline["preferences"]["auto_language"], true) << baseline.dump();
+  const json status = Status();
+  EXPECT_EQ(status["ready"], true) << status.dump();
+  EXPECT_EQ(status["can_restore"], true);
+
+  // Off again: the marker goes.
+  view["reuse_claude_login"] = false;
+  job = Job("/api/settings", view);
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(InGuest(instance, "test -e /etc/workbench/login-browser-mode && echo there || echo gone"),
+            "gone\n");
+}
+
+TEST_F(BringupTest, TheMonitorNoticesAGoneGuestAndANewServiceAttachesByItself) {
+  h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
+  Serve(json::object());
+  ASSERT_EQ(Job("/api/start").value("error", ""), "");
+  const std::string instance = InstanceDir();
+
+  // A new service finds the running guest and attaches on its own.
+  ASSERT_TRUE(h_.Terminate());
+  ASSERT_TRUE(Exists(instance + "/tolv-running.json")) << "the guest outlives the service";
+  ASSERT_EQ(h_.Start({"serve"}), "");
+  cookie_ = h_.SessionCookie();
+  EXPECT_TRUE(Eventually([&] { return Status().value("ready", false); }, 20s)) << Status().dump();
+
+  // The keeper killed: no longer ready.
+  const json record = json::parse(ReadAll(instance + "/tolv-running.json"), nullptr, false);
+  ASSERT_GT(record.value("pid", 0), 0);
+  ::kill(record.value("pid", 0), SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Status().value("ready", true); }, 20s)) << Status().dump();
 }
 
 TEST_F(BringupTest, ABelgianExitSuggestsItsTimeZoneAndLanguage) {
