@@ -20,6 +20,7 @@
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_jobs.h"
 
 namespace tolv {
 namespace {
@@ -51,30 +52,9 @@ class BringupTest : public ::testing::Test {
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
   }
-  json Status() {
-    auto r = h_.GetAs("/api/status", cookie_);
-    if (!r || r->status != 200) return json();
-    return json::parse(r->body, nullptr, false);
-  }
-  // Posts and waits for the job the reply names; its final record.
+  json Status() { return e2e::StatusOf(h_, cookie_); }
   json Job(const std::string& target, const json& body = json::object()) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    if (!r) return json::object();
-    EXPECT_EQ(r->status, 200) << target << ": " << r->body;
-    json submitted = json::parse(r->body, nullptr, false);
-    const std::string id = submitted.is_object() ? submitted.value("id", "") : "";
-    json job;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          json s = Status();
-          if (!s.is_object() || !s.contains("job")) return false;
-          job = s["job"];
-          return job.value("id", "") == id && !job.value("running", true);
-        },
-        180s))
-        << job.dump();
-    return job;
+    return e2e::PostAndFinish(h_, cookie_, target, body);
   }
   // The standard output of a command in the guest.
   std::string InGuest(const std::string& instance, const std::string& command) {

@@ -14,6 +14,7 @@
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_jobs.h"
 
 namespace tolv {
 namespace {
@@ -41,13 +42,7 @@ class SettingsServeTest : public ::testing::Test {
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
-    auto r = h_.PostJSON(
-        "/api/account/create",
-        json{{"username", "Alice"}, {"password", kPassword}, {"confirm_password", kPassword}}
-            .dump(),
-        cookie_);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(e2e::CreateAccount(h_, cookie_, kPassword));
   }
   json GetJSON(const std::string& target) {
     auto r = h_.GetAs(target, cookie_);
@@ -58,17 +53,7 @@ class SettingsServeTest : public ::testing::Test {
   }
   // Posts and waits for the job the reply names; its final record.
   json Job(const std::string& target, const json& body) {
-    auto r = h_.PostJSON(target, body.dump(), cookie_);
-    EXPECT_TRUE(r) << target;
-    if (!r) return json::object();
-    EXPECT_EQ(r->status, 200) << target << ": " << r->body;
-    for (int i = 0; i < 400; ++i) {
-      json status = GetJSON("/api/status");
-      if (status.is_object() && !status["job"].value("running", true)) return status["job"];
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the job did not end";
-    return json::object();
+    return e2e::PostAndFinish(h_, cookie_, target, body);
   }
   json FileJSON(const std::string& name) {
     return json::parse(ReadAll(config_ + "/" + name), nullptr, false);

@@ -2,9 +2,11 @@
 // installs: the storage recovery and the deleted-storage check, the
 // reconciliation of the environment record, the environment's directories
 // and instance, stop requests to environment commands, the guest link and
-// the container's state, and the guest profile seams of the start route.
-// Every other operation keeps its absent form (runtime.h) until its part of
-// the runtime is built into this class.
+// the container's state, the guest profile seams of the start route, the
+// bring-up and tear-down, attach, the settings and their apply, the
+// monitors' rounds and the desktop onboarding lease. Every other operation
+// keeps its absent form (runtime.h) until its part of the runtime is built
+// into this class.
 //
 // The guest link reaches the guest over SSH with the instance folder's
 // ssh.config: the container's ("tolv-container") when container.json is
