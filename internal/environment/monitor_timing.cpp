@@ -95,7 +95,8 @@ void MonitorTimingLog::Record(std::string_view monitor, const MonitorTiming& t) 
 }
 
 void NetworkMonitor::Tick(const base::Context& ctx) {
-  MonitorTiming timing = log_.Start();
+  const Host::MonitorTimes times = host_.MonitorTimesNow();
+  MonitorTiming timing = log_.Start(times.until, times.verified);
   auto record = [&] { log_.Record("network", timing); };
   if (host_.RequireStorageReady()) {
     lock_skips_ = 0;

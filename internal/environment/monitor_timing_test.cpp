@@ -125,6 +125,8 @@ class NetworkMonitorHost : public testing::FakeHost {
   bool storage_pending = false;
   bool managed = false;
   NetworkMonitorHold::State hold = NetworkMonitorHold::State::kTaken;
+  MonitorTimes times;
+  MonitorTimes MonitorTimesNow() override { return times; }
 
   base::Error RequireStorageReady() override {
     return storage_pending ? base::Error::New("pending") : base::Error{};
@@ -220,6 +222,23 @@ TEST_F(NetworkMonitorTest, SkippedRoundsSayWhyAndCountTheLockSkips) {
   cancel();
   EXPECT_NE(Round(ctx).find("result=cancelled"), std::string::npos);
   EXPECT_EQ(host_.calls, (std::vector<std::string>{"observeProxyInterface"}));
+}
+
+TEST_F(NetworkMonitorTest, TheRoundCarriesTheLeaseAndTheLastVerification) {
+  host_.times.until = now_ + 20s;
+  host_.times.verified = now_ - 3s;
+  const std::string line = Round();
+  EXPECT_NE(line.find(" verified_age_ms=3000 lease_known=true lease_remaining_start_ms=20000"
+                      " lease_remaining_end_ms=20000 "),
+            std::string::npos)
+      << line;
+  // A lease under 30 s is never left out, however steady the round.
+  now_ -= 11min;
+  now_ += 5s;
+  host_.times.until = now_ + 20s;
+  EXPECT_EQ(Lines().size(), 1u);
+  monitor_->Tick(base::Context::Background());
+  EXPECT_EQ(Lines().size(), 2u);
 }
 
 TEST_F(NetworkMonitorTest, SteadyRoundsAreLoggedOncePerWindow) {

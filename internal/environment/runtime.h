@@ -10,6 +10,7 @@
 // behaving as absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -261,6 +262,17 @@ class Host {
   virtual base::Error ReapplyProxyDNS(const base::Context& /*ctx*/, const Config& /*config*/) {
     return {};
   }
+
+  // ---- The monitors' timing records ----
+  // What a timing record copies when it starts: the expiry of the gate's
+  // current permission (none without a gate status) and the time of the
+  // last successful safety verification (none when there was none). Without
+  // a network state: neither.
+  struct MonitorTimes {
+    std::optional<std::chrono::system_clock::time_point> until;
+    std::optional<std::chrono::system_clock::time_point> verified;
+  };
+  virtual MonitorTimes MonitorTimesNow() { return {}; }
 
   // ---- The network monitor's tick (each has a form without the network
   // subsystems) ----

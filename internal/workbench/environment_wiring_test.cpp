@@ -19,7 +19,9 @@
 
 #include "internal/account/service_account.h"
 #include "internal/environment/local_runtime.h"
+#include "internal/gate/client.h"
 #include "internal/hostimage/hostimage.h"
+#include "internal/network/gate_state.h"
 #include "internal/environment/records.h"
 #include "internal/environment/resources.h"
 #include "internal/environment/resources_routes.h"
@@ -1280,6 +1282,41 @@ TEST_F(EnvironmentRoutesTest, AnAbandonedOrUnreadableTemplateRefusesTheStart) {
   EXPECT_NE(w.body().find("host-system.yaml: unreadable"), std::string::npos) << w.body();
   EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
   EXPECT_FALSE(rt->started);
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+TEST_F(EnvironmentRoutesTest, TheMonitorsTimesComeFromTheGateStatusAndTheSafetyState) {
+  environment::Host& host = server_->RuntimeHost();
+  // Without a network state: neither.
+  EXPECT_FALSE(host.MonitorTimesNow().until);
+  EXPECT_FALSE(host.MonitorTimesNow().verified);
+
+  auto n = std::make_shared<Neighbours>();
+  const std::string instance = dir_ + "/instance";
+  std::filesystem::create_directories(instance);
+  Neighbours::NetworkState state;
+  state.instance_dir = [instance] { return instance; };
+  n->network_state = state;
+  server_->neighbours = n;
+  InstallNetworkState(*server_);
+  ASSERT_NE(server_->network_state, nullptr);
+  EXPECT_FALSE(host.MonitorTimesNow().until) << "no gate status yet";
+
+  gate::GateStatus status;
+  status.mode = "closed";
+  status.run_id = "run-1";
+  status.epoch = 1;
+  status.until = "2030-01-02T03:04:05.5Z";
+  server_->network_state->publishGate(status);
+  const environment::Host::MonitorTimes times = host.MonitorTimesNow();
+  ASSERT_TRUE(times.until);
+  EXPECT_EQ(base::FormatRFC3339Nano(*times.until), "2030-01-02T03:04:05.5Z");
+  EXPECT_FALSE(times.verified) << "never verified";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/panic.h"
+#include "internal/base/text.h"
 #include "internal/controller/control_files.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/environment/storage_location.h"
@@ -189,6 +190,25 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.Network().BindAndEvaluateExit(policy, location).state;
   }
   NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
+  // The gate status's expiry and the safety state's verification time,
+  // copied under mu; a zero time is none.
+  MonitorTimes MonitorTimesNow() override {
+    if (!s_.network_state) return {};
+    network::SafetyStateView view;
+    {
+      std::lock_guard lock(s_.mu);
+      view = s_.network_state->SafetyLocked();
+    }
+    auto when = [](const std::string& text) -> std::optional<std::chrono::system_clock::time_point> {
+      if (text.empty() || text == gate::kZeroTime) return std::nullopt;
+      auto t = base::ParseRFC3339(text);
+      return t ? std::optional(*t) : std::nullopt;
+    };
+    MonitorTimes out;
+    if (view.gate) out.until = when(view.gate->until);
+    out.verified = when(view.verified_at);
+    return out;
+  }
   void RecoverNetwork() override {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
   }
