@@ -220,6 +220,39 @@ TEST_F(BringupTest, TheMonitorNoticesAGoneGuestAndANewServiceAttachesByItself) {
   EXPECT_TRUE(Eventually([&] { return !Status().value("ready", true); }, 20s)) << Status().dump();
 }
 
+TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
+  Serve({{"gate", "open"}});
+  ASSERT_EQ(Job("/api/start").value("error", ""), "");
+  ASSERT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+  auto knobs = [&](json j) {
+    j["runtime"] = "local";
+    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
+  };
+
+  // Open: nothing runs.
+  json job = Job("/api/start");
+  EXPECT_EQ(job["message"], "已完成") << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+
+  // Closed, and the safety check fails: the network check's failure, and
+  // still nothing runs.
+  knobs({{"gate", "closed"}, {"safety_check", "fail"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "环境已启动，联网检查未通过") << job.dump();
+  EXPECT_EQ(job.value("network_check_failed", false), true) << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+
+  // No gate controller: the environment restarts to load it.
+  knobs({{"gate", "absent"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  const std::vector<json> commands = Lines(Config("standin-commands.jsonl"));
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[2]["args"], json::array({"stop", "--keep-proxy"}));
+  EXPECT_EQ(commands[3]["args"], json::array({"vm-start"}));
+  EXPECT_EQ(Status()["ready"], true);
+}
+
 TEST_F(BringupTest, ABelgianExitSuggestsItsTimeZoneAndLanguage) {
   Serve({{"location",
           {{"ip", "192.0.2.20"}, {"country", "Belgium"}, {"country_code", "BE"},

@@ -79,6 +79,15 @@ class Network {
                                                              const std::string& location) = 0;
   // The mainland check of an address without a location.
   virtual environment::Host::ExitVerdict CheckExitAddress(const std::string& ip) = 0;
+
+  // ---- What a start asks of the gate (environment::Host's seams) ----
+  // Whether the gate controller's gate is open under a safety report that
+  // authorizes the run of this configuration now; nullopt when the gate
+  // client or its status request fails.
+  virtual std::optional<bool> GateAuthorizesRun(const environment::Config& config) = 0;
+  // The network safety check that opens the internet for a started
+  // environment.
+  virtual base::Error RunSafetyCheck(const base::Context& ctx) = 0;
 };
 
 // The service without a network; each operation says what it does then.
@@ -146,6 +155,10 @@ class AbsentNetwork : public Network {
   environment::Host::ExitVerdict CheckExitAddress(const std::string&) override {
     return {"unknown", ""};
   }
+  // No gate controller: never authorized.
+  std::optional<bool> GateAuthorizesRun(const environment::Config&) override { return false; }
+  // No egress side, so no gate to open: nothing to check.
+  base::Error RunSafetyCheck(const base::Context&) override { return {}; }
 };
 
 }  // namespace tolv::network

@@ -189,6 +189,14 @@ class ServerRuntimeHost final : public environment::Host {
     environment::ExitPolicy policy = (*config)->exit_policy;
     return s_.Network().BindAndEvaluateExit(policy, location).state;
   }
+  std::optional<bool> GateAuthorizesRun() override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config || !*config) return Host::GateAuthorizesRun();
+    return s_.Network().GateAuthorizesRun(**config);
+  }
+  base::Error RunSafetyCheck(const base::Context& ctx) override {
+    return s_.Network().RunSafetyCheck(ctx);
+  }
   NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
   // The gate status's expiry and the safety state's verification time,
   // copied under mu; a zero time is none.
