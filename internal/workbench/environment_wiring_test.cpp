@@ -53,6 +53,18 @@ class EnvironmentRoutesTest : public RouteTest {
     server_ = NewServer(false, false);  // a full service
   }
 
+  // The neighbours n with a network state whose instance folder is below
+  // the configuration directory, installed on the service.
+  void InstallNetworkStateWith(const std::shared_ptr<Neighbours>& n) {
+    const std::string instance = dir_ + "/instance";
+    std::filesystem::create_directories(instance);
+    Neighbours::NetworkState state;
+    state.instance_dir = [instance] { return instance; };
+    n->network_state = state;
+    server_->neighbours = n;
+    InstallNetworkState(*server_);
+  }
+
   // Every file below the configuration directory except the event log,
   // with its contents.
   std::set<std::string> Files() const {
@@ -563,13 +575,7 @@ TEST_F(EnvironmentRoutesTest, SettingsApplyResumesTheNetworkIntentOfItsSubmissio
   auto n = std::make_shared<Neighbours>();
   auto rt = std::make_shared<ApplyRuntime>();
   n->runtime = rt;
-  const std::string instance = dir_ + "/instance";
-  std::filesystem::create_directories(instance);
-  Neighbours::NetworkState state;
-  state.instance_dir = [instance] { return instance; };
-  n->network_state = state;
-  server_->neighbours = n;
-  InstallNetworkState(*server_);
+  InstallNetworkStateWith(n);
   rt->Attach(server_->RuntimeHost());
   ASSERT_NE(server_->network_state, nullptr);
   gate::Gate& g = server_->Gate();
@@ -1296,14 +1302,7 @@ TEST_F(EnvironmentRoutesTest, TheMonitorsTimesComeFromTheGateStatusAndTheSafetyS
   EXPECT_FALSE(host.MonitorTimesNow().until);
   EXPECT_FALSE(host.MonitorTimesNow().verified);
 
-  auto n = std::make_shared<Neighbours>();
-  const std::string instance = dir_ + "/instance";
-  std::filesystem::create_directories(instance);
-  Neighbours::NetworkState state;
-  state.instance_dir = [instance] { return instance; };
-  n->network_state = state;
-  server_->neighbours = n;
-  InstallNetworkState(*server_);
+  InstallNetworkStateWith(std::make_shared<Neighbours>());
   ASSERT_NE(server_->network_state, nullptr);
   EXPECT_FALSE(host.MonitorTimesNow().until) << "no gate status yet";
 
