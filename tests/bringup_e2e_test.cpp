@@ -242,6 +242,12 @@ TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
   EXPECT_EQ(job.value("network_check_failed", false), true) << job.dump();
   EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
 
+  // The same with the network paused by the user: no check is wanted.
+  knobs({{"gate", "closed"}, {"safety_check", "fail"}, {"network_paused", true}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "已完成") << job.dump();
+  EXPECT_FALSE(job.value("network_check_failed", false)) << job.dump();
+
   // No gate controller: the environment restarts to load it.
   knobs({{"gate", "absent"}});
   job = Job("/api/start");
