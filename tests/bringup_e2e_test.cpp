@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/environment/bringup.h"
 #include "internal/environment/records.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
@@ -282,6 +283,16 @@ TEST_F(BringupTest, AFailedSetupNamesTheQemuFailureAndRunsNothingElse) {
   const std::vector<json> commands = Lines(Config("standin-commands.jsonl"));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0]["args"], json::array({"setup"}));
+}
+
+TEST_F(BringupTest, AnUnreachableExitBeforeTheFirstSetupFailsThePreflight) {
+  Serve({{"probe_error", "harness: probe refused"}});
+  json job = Job("/api/start");
+  EXPECT_EQ(job.value("error", ""),
+            environment::SetupProxyPreflightFailure(base::Error::New("harness: probe refused"), false)
+                .message())
+      << job.dump();
+  EXPECT_TRUE(Lines(Config("standin-commands.jsonl")).empty()) << "no command ran";
 }
 
 TEST_F(BringupTest, AnUnhealthyBrowserFailsTheStartAfterItsTries) {
