@@ -6,13 +6,13 @@
 #
 #  1. Cold start: POST /api/start on a fresh configuration (setup, vm-start,
 #     attach) to the job's end; reported.
-#  2. Warm start: the guest up, POST /api/start to the job's end, the
-#     median of BENCH_STARTS (20). The floor is the same SSH work done bare
-#     in the same run: one `ssh -F ssh.config -T <target> -- exec /bin/bash
-#     --noprofile --norc -c '<attach script>'` (the script the service sends,
-#     printed by the helper), then one `ssh -W 127.0.0.1:18500` connection
-#     carrying GET /health and POST /homepage. Goal: the median at most
-#     1.3 times the floor's median.
+#  2. Warm start: the guest up and the gate "open", POST /api/start to the
+#     job's end, the median of BENCH_STARTS (20). The floor is the same SSH
+#     work done bare in the same run: one `ssh -F ssh.config -T <target> --
+#     exec /bin/bash --noprofile --norc -c '<attach script>'` (the script the
+#     service sends, printed by the helper), then one `ssh -W 127.0.0.1:18500`
+#     connection carrying GET /health and POST /homepage. Goal: the median at
+#     most 1.3 times the floor's median.
 #  3. Ready idle for BENCH_IDLE_SECONDS (60), counted from the stub's log:
 #     the `ssh -W` connections the service opened (distinct connection
 #     numbers), goal at most 1; the /health requests, goal 12 +/- 1 per
@@ -55,7 +55,7 @@ ticks_per_second=$(getconf CLK_TCK)
 
 # ---- The service with its own runtime --------------------------------------------
 mkdir -p "$work/local/cfg" && chmod 0700 "$work/local" "$work/local/cfg"
-echo '{"runtime": "local"}' >"$work/local/cfg/harness.json"
+echo '{"runtime": "local", "gate": "open"}' >"$work/local/cfg/harness.json"
 chmod 0600 "$work/local/cfg/harness.json"
 serve_start "$harness" "$work/local" "bringup bench"
 cold=$("$helper" start "$port" "$origin" "$cookie" 1)
