@@ -55,6 +55,8 @@ bench: deps
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest
+	@bench/service/bringup.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
+	  build/bench/bench/environment/bringup_bench_helper
 	@bench/environment/storage_copy.sh build/bench/bench/environment/storage_copy_bench_helper build/bench/cmd/tolv/tolv
 	@bench/guestmedia/run.sh build/bench/bench/guestmedia/guestmedia_bench_helper
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref

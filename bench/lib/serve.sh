@@ -16,7 +16,12 @@ http() {
 # True when GET /healthz on the port answers 200.
 healthy() {
   local port=$1 fd line
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
+  # A refused connection fails the redirection of exec, which ends a
+  # non-interactive shell, so it is tried in a subshell first; the exec
+  # itself carries no 2>/dev/null, which would silence the script's own
+  # standard error from then on.
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || return 1
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
   printf 'GET /healthz HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$port" >&"$fd"
   IFS= read -r -t 5 line <&"$fd" || line=""
   exec {fd}>&-
@@ -98,7 +103,7 @@ kill_naming() {
     p=${f#/proc/}
     p=${p%/cmdline}
     [ "$p" = $$ ] && continue
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
+    if tr '\0' ' ' 2>/dev/null <"$f" | grep -qF "$1"; then kill -KILL "$p" 2>/dev/null || true; fi
   done
 }
 

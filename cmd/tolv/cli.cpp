@@ -66,6 +66,14 @@ int Main(const std::vector<std::string>& words, const Commands& commands, const 
   if (!words.empty() && words[0] == "agent" && commands.agent) {
     return commands.agent(std::vector<std::string>(words.begin() + 1, words.end()));
   }
+  if (!words.empty() && commands.environment) {
+    for (std::string_view word : kEnvironmentCommands) {
+      if (words[0] != word) continue;
+      auto opened = cmdline::OpenEnv(kDefaultConfig, io);
+      if (!opened) return cmdline::Finish(opened.error(), io);
+      return commands.environment(*opened, words, io);
+    }
+  }
   return cmdline::Finish(Run(words, commands, io), io);
 }
 

@@ -42,7 +42,17 @@ struct Commands {
   // agent ...: the agent command line (the arguments after "agent"); it
   // writes its own reply line and gives the exit status.
   std::function<int(const std::vector<std::string>& args)> agent;
+  // setup, vm-start, stop, update-tools: the environment command side (the
+  // whole command line; it writes its own output and gives the exit
+  // status). Empty in this build: each is "<word> is not available in this
+  // build yet".
+  std::function<int(const Env& env, const std::vector<std::string>& words, const IO& io)>
+      environment;
 };
+
+// The environment commands' words.
+inline constexpr std::string_view kEnvironmentCommands[] = {"setup", "vm-start", "stop",
+                                                            "update-tools"};
 
 // The table of this build.
 Commands DefaultCommands();

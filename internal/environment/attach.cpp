@@ -283,7 +283,8 @@ EnvironmentMonitor::EnvironmentMonitor(Host& host, Runtime& rt, MonitorTimingLog
     : host_(host), rt_(rt), log_(log), health_(std::move(health)) {}
 
 void EnvironmentMonitor::Tick(const base::Context& ctx) {
-  MonitorTiming timing = log_.Start();
+  const Host::MonitorTimes times = host_.MonitorTimesNow();
+  MonitorTiming timing = log_.Start(times.until, times.verified);
   std::unique_lock op(host_.OperationLock(), std::try_to_lock);
   if (op.owns_lock()) {
     if (host_.JobBusy()) {

@@ -67,6 +67,7 @@ void LocalRuntime::Attach(Host& host) {
         if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
         return CheckEnvironmentHealth(*browser_, host_->LifetimeContext(), token);
       });
+  network_monitor_ = std::make_unique<NetworkMonitor>(host, *timing_);
 }
 
 void LocalRuntime::TouchDesktopOnboarding() { lease_.Touch(); }
@@ -87,6 +88,11 @@ MonitorPass LocalRuntime::EnvironmentMonitorPass() {
   return [this](const base::Context& ctx) { monitor_->Tick(ctx); };
 }
 
+MonitorPass LocalRuntime::NetworkMonitorTick() {
+  if (!network_monitor_) return {};
+  return [this](const base::Context& ctx) { network_monitor_->Tick(ctx); };
+}
+
 base::Error LocalRuntime::StopEnvironment(const base::Context&) {
   if (host_ == nullptr) return Runtime::StopEnvironment(base::Context::Background());
   // The shared guest session belongs to the environment that stops.
@@ -104,6 +110,85 @@ base::Error LocalRuntime::StartEnvironmentDisk(const base::Context& ctx,
   if (host_ == nullptr) return Runtime::StartEnvironmentDisk(ctx, options);
   return environment::StartEnvironmentDisk(*host_, *this, ctx, options.allow_offline, options.reset_disk,
                                            options_.commands);
+}
+
+base::Result<Config> LocalRuntime::CurrentConfig() {
+  if (host_ == nullptr) return Config{};
+  std::optional<base::Result<Config>> loaded = host_->LoadConfig();
+  if (!loaded) return Config{};
+  return std::move(*loaded);
+}
+
+base::Result<SavedProfile> LocalRuntime::Proposed(const SettingsProposal& proposal) {
+  auto current = CurrentConfig();
+  if (!current) return base::Fail(current.error());
+  Host* host = host_;
+  return environment::ProposedSettings(
+      host ? host->Profile() : std::string(), proposal, *current,
+      [host](const Config& c) { return host ? host->ValidateConfig(c) : AbsentConfigValidator(c); });
+}
+
+ApplySeams LocalRuntime::Seams() {
+  ApplySeams seams;
+  seams.prober = options_.location_prober;
+  seams.set_browser_home = [this](const base::Context& ctx, const std::string& token,
+                                  const std::string& url) -> base::Error {
+    if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
+    return browser::SetBrowserHome(*browser_, ctx, token, url);
+  };
+  return seams;
+}
+
+bool LocalRuntime::HasSettings() { return host_ != nullptr && host_->LoadConfig().has_value(); }
+
+base::Result<Settings> LocalRuntime::SettingsView(const Preferences& preferences) {
+  auto current = CurrentConfig();
+  if (!current) return base::Fail(current.error());
+  return environment::SettingsView(SavedProfile{*current, preferences});
+}
+
+base::Result<Preferences> LocalRuntime::ProposedSettings(const std::string&,
+                                                         const SettingsProposal& proposal) {
+  auto saved = Proposed(proposal);
+  if (!saved) return base::Fail(saved.error());
+  return saved->preferences;
+}
+
+base::Error LocalRuntime::ApplyWithOptions(const base::Context& ctx,
+                                           const SettingsProposal& proposal, bool verify_new_exit) {
+  if (host_ == nullptr) return Runtime::ApplyWithOptions(ctx, proposal, verify_new_exit);
+  auto saved = Proposed(proposal);
+  if (!saved) return saved.error();
+  return environment::ApplyWithOptions(*host_, *this, ctx, verify_new_exit,
+                                       proposal.save_static_draft, std::move(*saved), Seams());
+}
+
+base::Error LocalRuntime::RestoreEnvironment(const base::Context& ctx) {
+  if (host_ == nullptr) return Runtime::RestoreEnvironment(ctx);
+  return environment::RestoreEnvironment(*host_, *this, ctx, Seams());
+}
+
+bool LocalRuntime::NeedsBootstrapPreflight(const SettingsProposal& proposal) {
+  if (host_ == nullptr) return false;
+  auto current = CurrentConfig();
+  auto saved = Proposed(proposal);
+  return current && saved && host_->NeedsBootstrapPreflight(*current, saved->config);
+}
+
+LocationProbe LocalRuntime::ProbeCandidateLocation(const base::Context& ctx,
+                                                   const SettingsProposal& proposal) {
+  if (host_ == nullptr) return Runtime::ProbeCandidateLocation(ctx, proposal);
+  auto current = CurrentConfig();
+  auto saved = current ? Proposed(proposal) : base::Result<SavedProfile>(base::Fail(current.error()));
+  if (!saved) {
+    LocationProbe probe;
+    probe.error = saved.error();
+    return probe;
+  }
+  KeepFixedFields(*current, saved->config);
+  const LocationProber prober =
+      options_.location_prober ? options_.location_prober : HostLocationProber(*host_);
+  return environment::ProbeCandidateLocation(*host_, ctx, *current, *saved, prober);
 }
 
 base::Error LocalRuntime::AttachGuest(const base::Context&) {
@@ -374,6 +459,11 @@ base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
 std::string LocalRuntime::InstalledLinuxSystem() { return installation_.System(); }
 
 std::string LocalRuntime::Template() { return host_ ? BoundLinuxSystem(host_->Profile()) : ""; }
+
+base::Result<std::string> LocalRuntime::TemplateSystem() {
+  if (host_ == nullptr) return std::string();
+  return guestos::LinuxSystem(host_->Profile() + "/state");
+}
 
 std::vector<std::string> LocalRuntime::AbandonedSystems() {
   return host_ ? AbandonedSystemsOf(host_->Profile()) : std::vector<std::string>{};

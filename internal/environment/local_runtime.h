@@ -2,9 +2,11 @@
 // installs: the storage recovery and the deleted-storage check, the
 // reconciliation of the environment record, the environment's directories
 // and instance, stop requests to environment commands, the guest link and
-// the container's state, and the guest profile seams of the start route.
-// Every other operation keeps its absent form (runtime.h) until its part of
-// the runtime is built into this class.
+// the container's state, the guest profile seams of the start route, the
+// bring-up and tear-down, attach, the settings and their apply, the
+// monitors' rounds and the desktop onboarding lease. Every other operation
+// keeps its absent form (runtime.h) until its part of the runtime is built
+// into this class.
 //
 // The guest link reaches the guest over SSH with the instance folder's
 // ssh.config: the container's ("tolv-container") when container.json is
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/environment/apply.h"
 #include "internal/environment/attach.h"
 #include "internal/environment/bringup.h"
 #include "internal/environment/initialization.h"
@@ -43,6 +46,9 @@ struct LocalRuntimeOptions {
   RunTolvOptions commands;
   // The clock of the monitors' timing records; empty: the system clock.
   TimingClock timing_clock;
+  // The location prober of starts and settings applies; empty: the host's
+  // exit probe.
+  LocationProber location_prober;
 };
 
 // The system of the guest install record that the last Load found ("" for
@@ -97,6 +103,20 @@ class LocalRuntime : public Runtime {
   // components and its browser controller, then marks the service ready
   // (attach.h).
   base::Error AttachGuest(const base::Context& ctx) override;
+  // Settings exist while the host loads the environment configuration: the
+  // view of config.json with the preferences, the checked proposal, the
+  // apply (apply.h) and the restore of the previous profile.
+  bool HasSettings() override;
+  base::Result<Settings> SettingsView(const Preferences& preferences) override;
+  base::Result<Preferences> ProposedSettings(const std::string& profile,
+                                             const SettingsProposal& proposal) override;
+  base::Error ApplyWithOptions(const base::Context& ctx, const SettingsProposal& proposal,
+                               bool verify_new_exit) override;
+  base::Error RestoreEnvironment(const base::Context& ctx) override;
+  bool NeedsBootstrapPreflight(const SettingsProposal& proposal) override;
+  LocationProbe ProbeCandidateLocation(const base::Context& ctx,
+                                       const SettingsProposal& proposal) override;
+
   // The desktop onboarding lease (initialization.h); active for agents only
   // while the initialization is required.
   void TouchDesktopOnboarding() override;
@@ -105,8 +125,10 @@ class LocalRuntime : public Runtime {
   void ClaimDesktopOnboarding() override;
   void ClearDesktopOnboarding() override;
   bool DesktopOnboardingLeaseActive() override;
-  // The environment monitor's round (attach.h).
+  // The environment monitor's round (attach.h) and the network monitor's
+  // (monitor_timing.h), logged through one timing log.
   MonitorPass EnvironmentMonitorPass() override;
+  MonitorPass NetworkMonitorTick() override;
   // What the last attach found of the guest's components.
   GuestUpdate GuestUpdateState() override;
   // Whether the environment runs: the container's state, else the running
@@ -145,6 +167,7 @@ class LocalRuntime : public Runtime {
   base::Error LoadInstallation(const std::string& profile) override;
   std::string InstalledLinuxSystem() override;
   std::string Template() override;
+  base::Result<std::string> TemplateSystem() override;
   std::vector<std::string> AbandonedSystems() override;
   base::Error GuestInstall(const base::Context& ctx, const std::string& system,
                            const std::string& media, const std::string& sha256) override;
@@ -165,7 +188,14 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
   std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
   std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach
+  std::unique_ptr<NetworkMonitor> network_monitor_;  // made by Attach
   OnboardingLease lease_;
+
+  // The current configuration (the default one without a loader) and a
+  // proposal's saved profile.
+  base::Result<Config> CurrentConfig();
+  base::Result<SavedProfile> Proposed(const SettingsProposal& proposal);
+  ApplySeams Seams();
 
   // What the last attach found; cleared by a stop.
   std::mutex guest_mu_;

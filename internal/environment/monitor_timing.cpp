@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/base/text.h"
+#include "internal/environment/runtime.h"
 #include "internal/eventlog/store.h"
 
 namespace tolv::environment {
@@ -91,6 +92,62 @@ void MonitorTimingLog::Record(std::string_view monitor, const MonitorTiming& t) 
   }
   // A failed write is not the round's concern.
   (void)eventlog::Store::New(log_dir_).Record("info", "network-monitor", message);
+}
+
+void NetworkMonitor::Tick(const base::Context& ctx) {
+  const Host::MonitorTimes times = host_.MonitorTimesNow();
+  MonitorTiming timing = log_.Start(times.until, times.verified);
+  auto record = [&] { log_.Record("network", timing); };
+  if (host_.RequireStorageReady()) {
+    lock_skips_ = 0;
+    timing.result = "storage_recovery_pending";
+    return record();
+  }
+  const bool managed = host_.IsManagedHost();
+  std::string observation;
+  if (!managed) {
+    observation = host_.ObserveProxyInterface(ctx);
+    log_.Stage(timing, "physical_interface");
+  }
+  if (ctx.done()) {
+    timing.result = "cancelled";
+    return record();
+  }
+  Host::NetworkMonitorHold hold = host_.HoldForNetworkMonitor();
+  switch (hold.state) {
+    case Host::NetworkMonitorHold::State::kProjectsWaiting:
+      lock_skips_ = 0;
+      timing.result = "project_operations_waiting";
+      return record();
+    case Host::NetworkMonitorHold::State::kBusy:
+      ++lock_skips_;
+      timing.result = "operation_lock_busy";
+      timing.stages.push_back("consecutive_lock_skips=" + std::to_string(lock_skips_));
+      return record();
+    case Host::NetworkMonitorHold::State::kTaken:
+      break;
+  }
+  lock_skips_ = 0;
+  if (ctx.done()) {
+    timing.result = "cancelled";
+  } else if (host_.RequireStorageReady()) {
+    timing.result = "storage_recovery_pending";
+  } else {
+    if (!managed) {
+      host_.ApplyProxyInterfaceObservation(observation);
+      log_.Stage(timing, "physical_interface_apply");
+    }
+    host_.CheckProxyHealth(ctx);
+    log_.Stage(timing, "proxy_health");
+    host_.RecoverNetwork();
+    log_.Stage(timing, "recovery");
+    if (!managed) {
+      host_.RefreshProxySubscriptions(ctx);
+      log_.Stage(timing, "subscriptions");
+    }
+  }
+  if (hold.release) hold.release();
+  record();
 }
 
 }  // namespace tolv::environment

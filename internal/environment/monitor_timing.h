@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+
 namespace tolv::environment {
 
 using TimingClock = std::function<std::chrono::system_clock::time_point()>;
@@ -69,6 +71,25 @@ class MonitorTimingLog {
   // The timing-log lock: taken alone, never with op or mu.
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+};
+
+class Host;
+
+// The network monitor's round: storage recovery pending skips it; off a
+// managed host the proxy's physical interface is observed first; then,
+// under the monitor's try of op, the observation is applied, the proxy
+// core's health checked, the network recovered and (off a managed host) the
+// proxy subscriptions refreshed. Every round is recorded as monitor
+// "network" with its stages.
+class NetworkMonitor {
+ public:
+  NetworkMonitor(Host& host, MonitorTimingLog& log) : host_(host), log_(log) {}
+  void Tick(const base::Context& ctx);
+
+ private:
+  Host& host_;
+  MonitorTimingLog& log_;
+  int lock_skips_ = 0;  // used by the one monitor task only
 };
 
 }  // namespace tolv::environment

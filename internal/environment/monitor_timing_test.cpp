@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/environment/monitor_test_util.h"
+#include "internal/environment/storage_test_util.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_util.h"
 
@@ -112,6 +113,146 @@ TEST_F(MonitorTimingTest, NothingWithoutALogFolder) {
   MonitorTiming t = none.Start();
   none.Record("environment", t);
   EXPECT_TRUE(Lines().empty());
+}
+
+// ---- The network monitor's round ------------------------------------------------
+
+// The service as the network monitor sees it, recording the calls of the
+// round in order.
+class NetworkMonitorHost : public testing::FakeHost {
+ public:
+  std::vector<std::string> calls;
+  bool storage_pending = false;
+  bool managed = false;
+  NetworkMonitorHold::State hold = NetworkMonitorHold::State::kTaken;
+  MonitorTimes times;
+  MonitorTimes MonitorTimesNow() override { return times; }
+
+  base::Error RequireStorageReady() override {
+    return storage_pending ? base::Error::New("pending") : base::Error{};
+  }
+  bool IsManagedHost() override { return managed; }
+  NetworkMonitorHold HoldForNetworkMonitor() override {
+    NetworkMonitorHold h;
+    h.state = hold;
+    if (hold == NetworkMonitorHold::State::kTaken) {
+      calls.push_back("hold");
+      h.release = [this] { calls.push_back("release"); };
+    }
+    return h;
+  }
+  std::string ObserveProxyInterface(const base::Context&) override {
+    calls.push_back("observeProxyInterface");
+    return "eth0";
+  }
+  void ApplyProxyInterfaceObservation(const std::string& o) override {
+    calls.push_back("applyProxyInterfaceObservation " + o);
+  }
+  void CheckProxyHealth(const base::Context&) override { calls.push_back("checkProxyHealth"); }
+  void RecoverNetwork() override { calls.push_back("recoverNetwork"); }
+  void RefreshProxySubscriptions(const base::Context&) override {
+    calls.push_back("refreshProxySubscriptions");
+  }
+};
+
+class NetworkMonitorTest : public MonitorTimingTest {
+ protected:
+  // One round, then the clock past the steady window so each round logs.
+  std::string Round(const base::Context& ctx = base::Context::Background()) {
+    host_.calls.clear();
+    monitor_->Tick(ctx);
+    now_ += 11min;
+    std::vector<std::string> lines = Lines();
+    return lines.empty() ? "" : lines.back();
+  }
+  static std::string Tail(const std::string& line) {
+    return line.substr(line.find(" result=") + 1);
+  }
+  void SetUp() override {
+    MonitorTimingTest::SetUp();
+    monitor_ = std::make_unique<NetworkMonitor>(host_, *log_);
+  }
+  NetworkMonitorHost host_;
+  std::unique_ptr<NetworkMonitor> monitor_;
+};
+
+TEST_F(NetworkMonitorTest, ARoundOffAManagedHostRunsEveryStepUnderTheLock) {
+  const std::string line = Round();
+  EXPECT_EQ(host_.calls,
+            (std::vector<std::string>{"observeProxyInterface", "hold",
+                                      "applyProxyInterfaceObservation eth0", "checkProxyHealth",
+                                      "recoverNetwork", "refreshProxySubscriptions", "release"}));
+  EXPECT_TRUE(line.starts_with("monitor=network started=")) << line;
+  EXPECT_NE(Tail(line).find("result=completed "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" physical_interface_ms=0 physical_interface_apply_ms=0"
+                             " proxy_health_ms=0 recovery_ms=0 subscriptions_ms=0"))
+      << line;
+}
+
+TEST_F(NetworkMonitorTest, AManagedHostSkipsTheInterfaceAndSubscriptions) {
+  host_.managed = true;
+  const std::string line = Round();
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"hold", "checkProxyHealth", "recoverNetwork",
+                                                   "release"}));
+  EXPECT_TRUE(line.ends_with(" proxy_health_ms=0 recovery_ms=0")) << line;
+}
+
+TEST_F(NetworkMonitorTest, SkippedRoundsSayWhyAndCountTheLockSkips) {
+  host_.hold = Host::NetworkMonitorHold::State::kBusy;
+  EXPECT_TRUE(Round().ends_with("result=operation_lock_busy verified_age_ms=-1 lease_known=false"
+                                " lease_remaining_start_ms=-1 lease_remaining_end_ms=-1"
+                                " unrecorded_steady_rounds=0 physical_interface_ms=0"
+                                " consecutive_lock_skips=1"));
+  EXPECT_TRUE(Round().ends_with(" consecutive_lock_skips=2"));
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"observeProxyInterface"}));
+
+  // Waiting project operations reset the count.
+  host_.hold = Host::NetworkMonitorHold::State::kProjectsWaiting;
+  EXPECT_NE(Round().find("result=project_operations_waiting"), std::string::npos);
+  host_.hold = Host::NetworkMonitorHold::State::kBusy;
+  EXPECT_TRUE(Round().ends_with(" consecutive_lock_skips=1"));
+
+  host_.storage_pending = true;
+  EXPECT_NE(Round().find("result=storage_recovery_pending"), std::string::npos);
+  EXPECT_TRUE(host_.calls.empty());
+
+  host_.storage_pending = false;
+  host_.hold = Host::NetworkMonitorHold::State::kTaken;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_NE(Round(ctx).find("result=cancelled"), std::string::npos);
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"observeProxyInterface"}));
+}
+
+TEST_F(NetworkMonitorTest, TheRoundCarriesTheLeaseAndTheLastVerification) {
+  host_.times.until = now_ + 20s;
+  host_.times.verified = now_ - 3s;
+  const std::string line = Round();
+  EXPECT_NE(line.find(" verified_age_ms=3000 lease_known=true lease_remaining_start_ms=20000"
+                      " lease_remaining_end_ms=20000 "),
+            std::string::npos)
+      << line;
+  // A lease under 30 s is never left out, however steady the round.
+  now_ -= 11min;
+  now_ += 5s;
+  host_.times.until = now_ + 20s;
+  EXPECT_EQ(Lines().size(), 1u);
+  monitor_->Tick(base::Context::Background());
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
+TEST_F(NetworkMonitorTest, SteadyRoundsAreLoggedOncePerWindow) {
+  monitor_->Tick(base::Context::Background());
+  now_ += 5s;
+  monitor_->Tick(base::Context::Background());
+  now_ += 5s;
+  monitor_->Tick(base::Context::Background());
+  EXPECT_EQ(Lines().size(), 1u);
+  now_ += 10min;
+  monitor_->Tick(base::Context::Background());
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" unrecorded_steady_rounds=2 "), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/environment/storage_routes.h"
 #include "internal/environment/runtime.h"
 #include "internal/eventlog/store.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/jobs/job.h"
 #include "internal/json/codec.h"
 #include "internal/url/url.h"
@@ -391,8 +392,12 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
     facts.installation_unreadable = true;
   } else if (std::string system = rt.InstalledLinuxSystem(); !system.empty()) {
     facts.installation_system = system;
+  } else if (auto installed = rt.TemplateSystem(); installed) {
+    facts.installed_system = *installed;
+  } else if (const auto* abandoned = base::As<hostimage::AbandonedSystemError>(installed.error())) {
+    facts.installed_abandoned = abandoned->System();
   } else {
-    facts.installed_system = rt.Template();
+    facts.installed_error = installed.error().message();
   }
 
   const StartDecision d = DecideStart(req, facts);

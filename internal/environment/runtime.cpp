@@ -1,5 +1,8 @@
 #include "internal/environment/runtime.h"
 
+#include "internal/environment/apply.h"
+#include "internal/environment/settings.h"
+#include "internal/records/private.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/manager.h"
 #include "internal/usererror/usererror.h"
@@ -23,6 +26,28 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+base::Error Host::ValidateConfig(const Config& config) { return AbsentConfigValidator(config); }
+
+base::Error Host::SaveExitPolicyConfig(const Config& config) {
+  return records::WritePrivate(ConfigPath(), config);
+}
+
+base::Error Host::SaveDNSOptions(const DNSOptions& options) {
+  const std::string& path = ConfigPath();
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  return WriteDNSOptionsFile(dir + "/dns.json", options);
+}
+
+Host::NetworkMonitorHold Host::HoldForNetworkMonitor() {
+  NetworkMonitorHold hold;
+  std::mutex& op = OperationLock();
+  if (!op.try_lock()) return hold;
+  hold.state = NetworkMonitorHold::State::kTaken;
+  hold.release = [&op] { op.unlock(); };
+  return hold;
+}
 
 Runtime::~Runtime() = default;
 
@@ -120,6 +145,7 @@ void Runtime::StopAgentAwake(bool restart) {
 base::Error Runtime::LoadInstallation(const std::string&) { return {}; }
 std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
+base::Result<std::string> Runtime::TemplateSystem() { return Template(); }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
 base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }

@@ -10,6 +10,7 @@
 // behaving as absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/fingerprint.h"
 #include "internal/environment/network.h"
 #include "internal/environment/preferences.h"
 #include "internal/jobs/job.h"
@@ -47,6 +49,17 @@ struct GuestOutput {
   std::string out;
   std::string err;
   base::Error error;
+};
+
+// The network gate's status of one check run: its mode, run id, epoch, the
+// fingerprint of the configuration it belongs to, and whether the gate
+// controller takes closes conditional on this status.
+struct GateStatus {
+  std::string mode;
+  std::string run_id;
+  uint64_t epoch = 0;
+  std::string configuration;
+  bool supports_observed_close = false;
 };
 
 // What the runtime may ask of the service that owns it. The service record
@@ -171,6 +184,121 @@ class Host {
   // recovery's refusal otherwise. A host without storage recovery: always.
   virtual base::Error RequireStorageReady() { return {}; }
 
+  // ---- What a settings apply asks of the network (each has a form without
+  // the network subsystems) ----
+  // The whole environment configuration of config.json; nullopt without a
+  // loader (the service then has no settings to apply).
+  virtual std::optional<base::Result<Config>> LoadConfig() { return std::nullopt; }
+  // The configuration rules. Without them every configuration is refused as
+  // not built.
+  virtual base::Error ValidateConfig(const Config& config);
+  // Saves a configuration that uses the applied managed proxy, recording its
+  // exit policy for the selected proxy node. Without the exit-policy
+  // records only config.json is written (privately).
+  virtual base::Error SaveExitPolicyConfig(const Config& config);
+  // Saves the DNS options beside config.json (dns.json; removed when none
+  // is set). Without the network's checks the file is written as it is.
+  virtual base::Error SaveDNSOptions(const DNSOptions& options);
+  // The exit location a configuration reaches (the location prober's
+  // default): a Location JSON text ("" when none) and the probe's error.
+  // Without the egress side no exit can be reached.
+  virtual std::pair<std::string, base::Error> ProbeLocation(const base::Context& /*ctx*/,
+                                                            const Config& /*config*/,
+                                                            bool /*ipinfo_fallback*/) {
+    return {"", base::Error::New("no exit probe without the egress side")};
+  }
+  // Whether a proposal's exit must be probed through a candidate proxy core
+  // (its bootstrap DNS list changed). Without a proxy store: never.
+  virtual bool NeedsBootstrapPreflight(const Config& /*current*/, const Config& /*proposed*/) {
+    return false;
+  }
+  // Starts a temporary candidate proxy core with the proposal's DNS lists:
+  // its SOCKS5 endpoint, and the stop to call on every way out. Without a
+  // proxy core there is none to start.
+  struct CandidateCore {
+    std::string endpoint;
+    std::function<void()> stop;
+  };
+  virtual base::Result<CandidateCore> StartCandidateCore(const base::Context& /*ctx*/,
+                                                         const Config& /*proposed*/) {
+    return base::Fail("no candidate proxy core without the proxy subsystem");
+  }
+  // The gate snapshot of a location probe (an empty one while the
+  // environment is not running). Without a gate controller: none.
+  virtual base::Result<std::optional<GateStatus>> LocationProbeGate() {
+    return std::optional<GateStatus>{};
+  }
+  // Completes a probe that used a gate check run. Without a gate: nothing.
+  virtual base::Error FinishLocationProbe(const base::Context& /*ctx*/, const GateStatus& /*gate*/,
+                                          const base::Error& /*measurement*/,
+                                          const Config& /*proposed*/,
+                                          const std::string& /*location*/) {
+    return {};
+  }
+  // The exit policy's verdict: state "passed", "failed" or "unknown" and its
+  // message.
+  struct ExitVerdict {
+    std::string state;
+    std::string message;
+  };
+  // Completes what the policy lacks from an observed location (BindMissing)
+  // and evaluates the location against it. Without the exit policy:
+  // "unknown".
+  virtual ExitVerdict BindAndEvaluateExit(ExitPolicy& /*policy*/, const std::string& /*location*/) {
+    return {"unknown", "出口策略检查尚未内置，原配置保持不变"};
+  }
+  // The mainland check of a static address without a location. Without the
+  // exit policy: "unknown".
+  virtual ExitVerdict CheckExitAddress(const std::string& /*ip*/) { return {"unknown", ""}; }
+  // Connects a host folder as a remembered project in the running guest.
+  // Without projects: nothing to connect.
+  virtual base::Error ConnectProject(const base::Context& /*ctx*/, const std::string& /*folder*/) {
+    return {};
+  }
+  // Re-applies the managed proxy core when its DNS settings are stale for a
+  // saved configuration that is not running in an environment: whether it
+  // was applied (the job message is then set), and the failure. Without a
+  // proxy store: nothing to re-apply.
+  virtual base::Error ReapplyProxyDNS(const base::Context& /*ctx*/, const Config& /*config*/) {
+    return {};
+  }
+
+  // ---- The monitors' timing records ----
+  // What a timing record copies when it starts: the expiry of the gate's
+  // current permission (none without a gate status) and the time of the
+  // last successful safety verification (none when there was none). Without
+  // a network state: neither.
+  struct MonitorTimes {
+    std::optional<std::chrono::system_clock::time_point> until;
+    std::optional<std::chrono::system_clock::time_point> verified;
+  };
+  virtual MonitorTimes MonitorTimesNow() { return {}; }
+
+  // ---- The network monitor's tick (each has a form without the network
+  // subsystems) ----
+  // The network monitor's try of op: taken (release gives it back and ends
+  // the tick that project operations wait for), left because project
+  // operations wait for a tick, or busy. A host without project operations:
+  // a try of OperationLock alone.
+  struct NetworkMonitorHold {
+    enum class State { kTaken, kProjectsWaiting, kBusy };
+    State state = State::kBusy;
+    std::function<void()> release;
+  };
+  virtual NetworkMonitorHold HoldForNetworkMonitor();
+  // Observes the proxy's physical interface and applies the observation.
+  // Without a proxy core there is no interface to follow.
+  virtual std::string ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
+  virtual void ApplyProxyInterfaceObservation(const std::string& /*observation*/) {}
+  // The proxy core's health with its readiness check. Without a proxy core:
+  // nothing to check.
+  virtual void CheckProxyHealth(const base::Context& /*ctx*/) {}
+  // The network recovery of the safety state. Without a network state:
+  // nothing to recover.
+  virtual void RecoverNetwork() {}
+  // Refreshes the proxy subscriptions. Without a proxy store: none.
+  virtual void RefreshProxySubscriptions(const base::Context& /*ctx*/) {}
+
   // ---- The running job and the neighbours ----
   // A copy of the running job's record (its kind, log and setup progress);
   // none outside a job.
@@ -220,16 +348,6 @@ struct StartOptions {
   bool reset_disk = false;
 };
 
-// The network gate's status of one check run: its mode, run id, epoch, the
-// fingerprint of the configuration it belongs to, and whether the gate
-// controller takes closes conditional on this status.
-struct GateStatus {
-  std::string mode;
-  std::string run_id;
-  uint64_t epoch = 0;
-  std::string configuration;
-  bool supports_observed_close = false;
-};
 
 // One measurement of a candidate exit: the gate status of the check run it
 // used (none when it used none), the location as a JSON object text (it may
@@ -371,6 +489,10 @@ class Runtime {
   virtual std::string InstalledLinuxSystem();
   // The guest template; "" absent.
   virtual std::string Template();
+  // The installed guest template's system, or why it cannot be told (an
+  // abandoned Ubuntu binding gives a hostimage::AbandonedSystemError).
+  // Absent: Template().
+  virtual base::Result<std::string> TemplateSystem();
   // The systems set aside by earlier rebuilds. Absent: none.
   virtual std::vector<std::string> AbandonedSystems();
   // Checks the guest profile options a start request gives (its

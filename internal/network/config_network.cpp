@@ -1,6 +1,9 @@
 #include "internal/network/config_network.h"
 
+#include "internal/exitpolicy/policy.h"
 #include "internal/json/codec.h"
+#include "internal/network/gate_state.h"
+#include "internal/records/private.h"
 
 namespace tolv::network {
 
@@ -37,6 +40,38 @@ std::optional<base::Result<std::string>> ConfigNetwork::LoadDNSOptions(const std
   if (!o) return base::Result<std::string>(base::Fail(o.error()));
   netconfig::DNSOptionsFile f{o->FallbackURLs(), o->BootstrapURLs(), o->PublicFallback()};
   return json::Encode(f);
+}
+
+std::optional<base::Result<environment::Config>> ConfigNetwork::LoadConfig(
+    const std::string& path) {
+  return netconfig::Load(path);
+}
+
+base::Error ConfigNetwork::ValidateConfig(const environment::Config& config) {
+  return netconfig::Validate(config);
+}
+
+base::Error ConfigNetwork::SaveConfig(const std::string& path, const environment::Config& config) {
+  if (base::Error err = netconfig::Validate(config)) return err;
+  return records::WritePrivate(path, config);
+}
+
+base::Error ConfigNetwork::SaveDNSOptions(const std::string& config_path,
+                                          const environment::DNSOptions& options) {
+  return netconfig::SaveDNSOptions(config_path, options);
+}
+
+environment::Host::ExitVerdict ConfigNetwork::BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                                                  const std::string& location) {
+  const exitpolicy::Location seen = LocationFromJSON(location);
+  policy = exitpolicy::BindMissing(policy, seen);
+  const exitpolicy::Judgement j = exitpolicy::Evaluate(policy, seen.ip, seen);
+  return {j.state, j.message};
+}
+
+environment::Host::ExitVerdict ConfigNetwork::CheckExitAddress(const std::string& ip) {
+  const exitpolicy::Judgement j = exitpolicy::CheckExitCountry(ip, std::nullopt);
+  return {j.state, j.message};
 }
 
 }  // namespace tolv::network

@@ -29,6 +29,17 @@ class ConfigNetwork : public AbsentNetwork {
                                   const std::string& config_dir) override;
   // The options of the dns.json at path, as compact JSON of that file's form.
   std::optional<base::Result<std::string>> LoadDNSOptions(const std::string& path) override;
+  // netconfig's loader, rules and savers; the configuration is checked
+  // before it is written privately.
+  std::optional<base::Result<environment::Config>> LoadConfig(const std::string& path) override;
+  base::Error ValidateConfig(const environment::Config& config) override;
+  base::Error SaveConfig(const std::string& path, const environment::Config& config) override;
+  base::Error SaveDNSOptions(const std::string& config_path,
+                             const environment::DNSOptions& options) override;
+  // The exit policy's BindMissing and Evaluate, and the mainland check.
+  environment::Host::ExitVerdict BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                                     const std::string& location) override;
+  environment::Host::ExitVerdict CheckExitAddress(const std::string& ip) override;
 
  private:
   netconfig::AppliedCheck applied_;

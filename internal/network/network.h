@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -56,6 +57,37 @@ class Network {
   virtual base::Error FinishLocationProbe(const GateStatus& gate, const base::Error& measurement,
                                           const SettingsProposal& proposal,
                                           const std::string& location) = 0;
+
+  // ---- What a settings apply asks (environment::Host's seams) ----
+  // The whole configuration of the file at path; nullopt without a loader.
+  virtual std::optional<base::Result<environment::Config>> LoadConfig(const std::string& path) = 0;
+  // The configuration rules.
+  virtual base::Error ValidateConfig(const environment::Config& config) = 0;
+  // Writes a checked configuration to the file at path, privately.
+  virtual base::Error SaveConfig(const std::string& path, const environment::Config& config) = 0;
+  // Writes the DNS options beside the configuration file at config_path.
+  virtual base::Error SaveDNSOptions(const std::string& config_path,
+                                     const environment::DNSOptions& options) = 0;
+  // The exit location the configuration reaches: a Location JSON text ("")
+  // and the probe's error.
+  virtual std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
+                                                            const environment::Config& config,
+                                                            bool ipinfo_fallback) = 0;
+  // Completes the policy from a location (a Location JSON text) and judges
+  // the location against it.
+  virtual environment::Host::ExitVerdict BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                                             const std::string& location) = 0;
+  // The mainland check of an address without a location.
+  virtual environment::Host::ExitVerdict CheckExitAddress(const std::string& ip) = 0;
+
+  // ---- What a start asks of the gate (environment::Host's seams) ----
+  // Whether the gate controller's gate is open under a safety report that
+  // authorizes the run of this configuration now; nullopt when the gate
+  // client or its status request fails.
+  virtual std::optional<bool> GateAuthorizesRun(const environment::Config& config) = 0;
+  // The network safety check that opens the internet for a started
+  // environment.
+  virtual base::Error RunSafetyCheck(const base::Context& ctx) = 0;
 };
 
 // The service without a network; each operation says what it does then.
@@ -95,6 +127,38 @@ class AbsentNetwork : public Network {
                                   const std::string&) override {
     return {};
   }
+  // No loader: the service has no settings to apply.
+  std::optional<base::Result<environment::Config>> LoadConfig(const std::string&) override {
+    return std::nullopt;
+  }
+  // Refused as not built.
+  base::Error ValidateConfig(const environment::Config&) override {
+    return base::Error::New(webjson::NotBuiltText("环境状态与设置"));
+  }
+  // Nothing is saved.
+  base::Error SaveConfig(const std::string&, const environment::Config&) override {
+    return base::Error::New(webjson::NotBuiltText("环境状态与设置"));
+  }
+  base::Error SaveDNSOptions(const std::string&, const environment::DNSOptions&) override {
+    return base::Error::New(webjson::NotBuiltText("环境状态与设置"));
+  }
+  // No exit can be reached.
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context&,
+                                                    const environment::Config&, bool) override {
+    return {"", base::Error::New("no exit probe without the egress side")};
+  }
+  // No policy to judge by.
+  environment::Host::ExitVerdict BindAndEvaluateExit(environment::ExitPolicy&,
+                                                     const std::string&) override {
+    return {"unknown", "出口策略检查尚未内置，原配置保持不变"};
+  }
+  environment::Host::ExitVerdict CheckExitAddress(const std::string&) override {
+    return {"unknown", ""};
+  }
+  // No gate controller: never authorized.
+  std::optional<bool> GateAuthorizesRun(const environment::Config&) override { return false; }
+  // No egress side, so no gate to open: nothing to check.
+  base::Error RunSafetyCheck(const base::Context&) override { return {}; }
 };
 
 }  // namespace tolv::network

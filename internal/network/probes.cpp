@@ -5,6 +5,8 @@
 #include "internal/exitpolicy/ip2proxy.h"
 #include "internal/json/codec.h"
 #include "internal/netconfig/netconfig.h"
+#include "internal/network/gate_state.h"
+#include "internal/network/location_probe.h"
 
 namespace tolv::network {
 
@@ -60,6 +62,15 @@ base::Result<std::string> ProbingNetwork::LookupIPClassification(const base::Con
       exitpolicy::LookupIPClassification(ctx, db_path, ip);
   if (!c) return base::Fail("no address classification");
   return json::Encode(*c);
+}
+
+std::pair<std::string, base::Error> ProbingNetwork::ProbeLocation(
+    const base::Context& ctx, const environment::Config& config, bool ipinfo_fallback) {
+  LocationLookupOptions options;
+  options.exit_probe.services = settings_.exit_services;
+  options.exit_probe.connectivity_check = settings_.connectivity_check;
+  auto [location, err] = network::ProbeLocation(ctx, ipinfo_fallback, config, options);
+  return {location.ip.empty() ? std::string() : LocationJSON(location), err};
 }
 
 }  // namespace tolv::network

@@ -37,6 +37,11 @@ class ProbingNetwork : public ConfigNetwork {
   base::Result<std::string> LookupIPClassification(const base::Context& ctx,
                                                    const std::string& db_path,
                                                    const std::string& ip) override;
+  // The exit location through the configuration's egress
+  // (location_probe.h), as its record.
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
+                                                    const environment::Config& config,
+                                                    bool ipinfo_fallback) override;
 
  private:
   egress::Settings settings_;

@@ -19,6 +19,9 @@
 
 #include "internal/account/service_account.h"
 #include "internal/environment/local_runtime.h"
+#include "internal/gate/client.h"
+#include "internal/hostimage/hostimage.h"
+#include "internal/network/gate_state.h"
 #include "internal/environment/records.h"
 #include "internal/environment/resources.h"
 #include "internal/environment/resources_routes.h"
@@ -48,6 +51,18 @@ class EnvironmentRoutesTest : public RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     server_ = NewServer(false, false);  // a full service
+  }
+
+  // The neighbours n with a network state whose instance folder is below
+  // the configuration directory, installed on the service.
+  void InstallNetworkStateWith(const std::shared_ptr<Neighbours>& n) {
+    const std::string instance = dir_ + "/instance";
+    std::filesystem::create_directories(instance);
+    Neighbours::NetworkState state;
+    state.instance_dir = [instance] { return instance; };
+    n->network_state = state;
+    server_->neighbours = n;
+    InstallNetworkState(*server_);
   }
 
   // Every file below the configuration directory except the event log,
@@ -560,13 +575,7 @@ TEST_F(EnvironmentRoutesTest, SettingsApplyResumesTheNetworkIntentOfItsSubmissio
   auto n = std::make_shared<Neighbours>();
   auto rt = std::make_shared<ApplyRuntime>();
   n->runtime = rt;
-  const std::string instance = dir_ + "/instance";
-  std::filesystem::create_directories(instance);
-  Neighbours::NetworkState state;
-  state.instance_dir = [instance] { return instance; };
-  n->network_state = state;
-  server_->neighbours = n;
-  InstallNetworkState(*server_);
+  InstallNetworkStateWith(n);
   rt->Attach(server_->RuntimeHost());
   ASSERT_NE(server_->network_state, nullptr);
   gate::Gate& g = server_->Gate();
@@ -1166,6 +1175,125 @@ TEST_F(InitializationRoutesTest, ClientOnlyAndContainerReportNothing) {
   server_->client_only = true;
   EXPECT_EQ(Ask("GET", "/api/environment/initialization", "", false).body(),
             "{\"required\":false,\"started\":false,\"tracked\":false,\"prepared\":false}\n");
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// The network of config.json with a fixed exit location in place of the
+// probe through the egress.
+class LocatedNetwork : public network::ProbingNetwork {
+ public:
+  std::string location;
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context&, const environment::Config&,
+                                                    bool) override {
+    return {location, {}};
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, TheStartsExitProbeBindsAndJudgesThePolicyOfTheConfiguration) {
+  environment::Host& host = server_->RuntimeHost();
+  // Without a loader: no exit can be reached and nothing is judged.
+  EXPECT_TRUE(host.ProbeStartExit(base::Context::Background(), false).probe_error);
+  EXPECT_EQ(host.EvaluateExit("{}"), "unknown");
+
+  auto n = std::make_shared<Neighbours>();
+  auto net = std::make_shared<LocatedNetwork>();
+  net->location = R"({"ip":"192.0.2.10","country":"Japan","country_code":"JP","region":"Tokyo",)"
+                  R"("city":"Tokyo","timezone":"Asia/Tokyo"})";
+  n->network = net;
+  server_->neighbours = n;
+  std::ofstream(server_->config_path) << R"({
+  "proxy_url": "socks5://tolv:pw@127.0.0.1:17000",
+  "dns_url": "https://1.1.1.1/dns-query",
+  "timezone": "Etc/UTC",
+  "locale": "en_US.UTF-8",
+  "browser_language": "en-US",
+  "exit_policy": {"mode": "dynamic", "scope": "country"}
+}
+)";
+  ::chmod(server_->config_path.c_str(), 0600);
+  ASSERT_TRUE(host.LoadConfig());
+  ASSERT_TRUE(*host.LoadConfig()) << host.LoadConfig()->error().message();
+
+  environment::Host::StartProbe probe = host.ProbeStartExit(base::Context::Background(), false);
+  EXPECT_FALSE(probe.error);
+  EXPECT_FALSE(probe.probe_error);
+  EXPECT_EQ(probe.location, net->location);
+  // The dynamic policy takes the observed country and is saved with it.
+  ASSERT_FALSE(host.BindExitPolicy(probe.location));
+  EXPECT_EQ((*host.LoadConfig())->exit_policy.country_code, "JP");
+  EXPECT_EQ(host.EvaluateExit(probe.location), "passed");
+  EXPECT_EQ(host.EvaluateExit(R"({"ip":"203.0.113.9","country_code":"DE","timezone":"Europe/Berlin"})"),
+            "failed");
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+// A runtime whose installed template cannot be told.
+class TemplateRuntime : public environment::Runtime {
+ public:
+  base::Error failure;
+  base::Result<std::string> TemplateSystem() override { return base::Fail(failure); }
+  base::Error StartEnvironmentDisk(const base::Context&, const environment::StartOptions&) override {
+    started = true;
+    return {};
+  }
+  bool started = false;
+};
+
+TEST_F(EnvironmentRoutesTest, AnAbandonedOrUnreadableTemplateRefusesTheStart) {
+  auto rt = std::make_shared<TemplateRuntime>();
+  auto n = std::make_shared<Neighbours>();
+  n->runtime = rt;
+  server_->neighbours = n;
+
+  rt->failure = hostimage::NewAbandonedSystemError("ubuntu-24.04");
+  auto w = Send("POST", "/api/start", "{}");
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(w.body(), environment::UnsupportedSystemText("ubuntu-24.04") + "\n");
+
+  rt->failure = base::Error::New("host-system.yaml: unreadable");
+  w = Send("POST", "/api/start", "{}");
+  EXPECT_EQ(w.status(), 400) << w.body();
+  EXPECT_NE(w.body().find("host-system.yaml: unreadable"), std::string::npos) << w.body();
+  EXPECT_TRUE(server_->Jobs().Snapshot().id.empty());
+  EXPECT_FALSE(rt->started);
+}
+
+}  // namespace
+}  // namespace tolv::workbench
+
+namespace tolv::workbench {
+namespace {
+
+TEST_F(EnvironmentRoutesTest, TheMonitorsTimesComeFromTheGateStatusAndTheSafetyState) {
+  environment::Host& host = server_->RuntimeHost();
+  // Without a network state: neither.
+  EXPECT_FALSE(host.MonitorTimesNow().until);
+  EXPECT_FALSE(host.MonitorTimesNow().verified);
+
+  InstallNetworkStateWith(std::make_shared<Neighbours>());
+  ASSERT_NE(server_->network_state, nullptr);
+  EXPECT_FALSE(host.MonitorTimesNow().until) << "no gate status yet";
+
+  gate::GateStatus status;
+  status.mode = "closed";
+  status.run_id = "run-1";
+  status.epoch = 1;
+  status.until = "2030-01-02T03:04:05.5Z";
+  server_->network_state->publishGate(status);
+  const environment::Host::MonitorTimes times = host.MonitorTimesNow();
+  ASSERT_TRUE(times.until);
+  EXPECT_EQ(base::FormatRFC3339Nano(*times.until), "2030-01-02T03:04:05.5Z");
+  EXPECT_FALSE(times.verified) << "never verified";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
+#include "internal/base/text.h"
 #include "internal/controller/control_files.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/environment/storage_location.h"
@@ -21,6 +22,7 @@
 #include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/projects/area.h"
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
@@ -136,6 +138,94 @@ class ServerRuntimeHost final : public environment::Host {
     return s_.Network().RequireManagedProxy(config, s_.profile);
   }
   base::Error RequireStorageReady() override { return s_.RequireStorageReady(); }
+  std::optional<base::Result<environment::Config>> LoadConfig() override {
+    return s_.Network().LoadConfig(s_.config_path);
+  }
+  base::Error ValidateConfig(const environment::Config& config) override {
+    return s_.Network().ValidateConfig(config);
+  }
+  // The exit-policy record of the selected node belongs to the proxy store,
+  // which this build does not have: config.json alone is saved.
+  base::Error SaveExitPolicyConfig(const environment::Config& config) override {
+    return s_.Network().SaveConfig(s_.config_path, config);
+  }
+  base::Error SaveDNSOptions(const environment::DNSOptions& options) override {
+    return s_.Network().SaveDNSOptions(s_.config_path, options);
+  }
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
+                                                    const environment::Config& config,
+                                                    bool ipinfo_fallback) override {
+    return s_.Network().ProbeLocation(ctx, config, ipinfo_fallback);
+  }
+  ExitVerdict BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                  const std::string& location) override {
+    return s_.Network().BindAndEvaluateExit(policy, location);
+  }
+  ExitVerdict CheckExitAddress(const std::string& ip) override {
+    return s_.Network().CheckExitAddress(ip);
+  }
+  // The start's exit probe through the network's location probe, with the
+  // configuration of config.json; without a loader, the absent form.
+  StartProbe ProbeStartExit(const base::Context& ctx, bool ipinfo_fallback) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config) return Host::ProbeStartExit(ctx, ipinfo_fallback);
+    if (!*config) return {"", {}, config->error()};
+    auto [location, err] = s_.Network().ProbeLocation(ctx, **config, ipinfo_fallback);
+    return {std::move(location), std::move(err), {}};
+  }
+  // The policy of config.json completed from the location, saved when that
+  // changed it.
+  base::Error BindExitPolicy(const std::string& location) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config) return {};
+    if (!*config) return config->error();
+    environment::Config next = **config;
+    (void)s_.Network().BindAndEvaluateExit(next.exit_policy, location);
+    if (next.exit_policy == (*config)->exit_policy) return {};
+    return s_.Network().SaveConfig(s_.config_path, next);
+  }
+  std::string EvaluateExit(const std::string& location) override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config || !*config) return Host::EvaluateExit(location);
+    environment::ExitPolicy policy = (*config)->exit_policy;
+    return s_.Network().BindAndEvaluateExit(policy, location).state;
+  }
+  std::optional<bool> GateAuthorizesRun() override {
+    auto config = s_.Network().LoadConfig(s_.config_path);
+    if (!config || !*config) return Host::GateAuthorizesRun();
+    return s_.Network().GateAuthorizesRun(**config);
+  }
+  base::Error RunSafetyCheck(const base::Context& ctx) override {
+    return s_.Network().RunSafetyCheck(ctx);
+  }
+  NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }
+  // The gate status's expiry and the safety state's verification time,
+  // copied under mu; a zero time is none.
+  MonitorTimes MonitorTimesNow() override {
+    if (!s_.network_state) return {};
+    network::SafetyStateView view;
+    {
+      std::lock_guard lock(s_.mu);
+      view = s_.network_state->SafetyLocked();
+    }
+    auto when = [](const std::string& text) -> std::optional<std::chrono::system_clock::time_point> {
+      if (text.empty() || text == gate::kZeroTime) return std::nullopt;
+      auto t = base::ParseRFC3339(text);
+      return t ? std::optional(*t) : std::nullopt;
+    };
+    MonitorTimes out;
+    if (view.gate) out.until = when(view.gate->until);
+    out.verified = when(view.verified_at);
+    return out;
+  }
+  void RecoverNetwork() override {
+    if (s_.network_state) (void)s_.network_state->recoverNetwork();
+  }
+  base::Error ConnectProject(const base::Context&, const std::string& folder) override {
+    if (!s_.project_area) return {};
+    auto connected = s_.project_area->ConnectProject(folder, true);
+    return connected ? base::Error{} : connected.error();
+  }
   base::Error CloseProxyGate(std::string_view reason) override {
     return s_.Gate().CloseProxyGate(reason);
   }
@@ -387,9 +477,11 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
       if (!s.Jobs().Busy()) f(ctx);
     };
   }
-  // 7: network, 5 s after each pass ends.
+  // 7: network, 5 s after each pass ends. A runtime's tick holds op and
+  // runs the network recovery itself; without one the recovery runs alone.
+  environment::MonitorPass network_tick = rt.NetworkMonitorTick();
   out[6] = {"network", MonitorSpec::AfterEach, seconds(0), seconds(5),
-            NetworkTick(s, WithNetworkMonitorLock(s, rt.NetworkMonitorTick()))};
+            network_tick ? std::move(network_tick) : NetworkTick(s, {})};
 
   if (n.all_monitors) {
     for (MonitorSpec& m : out)

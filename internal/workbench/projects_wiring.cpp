@@ -125,31 +125,47 @@ void RegisterProjectRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/projects/refresh", bind(&projects::Area::Refresh));
 }
 
-environment::MonitorPass WithNetworkMonitorLock(Server& s, environment::MonitorPass tick,
-                                                std::string* last_skip) {
-  if (!tick) return tick;
-  return [&s, tick = std::move(tick), last_skip](const base::Context& ctx) {
-    std::shared_ptr<base::Signal> done;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.project_operation_waiters > 0) {
-        if (last_skip) *last_skip = "project_operations_waiting";
-        return;
-      }
-      if (!s.op.try_lock()) {
-        if (last_skip) *last_skip = "operation_lock_busy";
-        return;
-      }
-      done = std::make_shared<base::Signal>();
-      s.network_monitor_done = done;
+environment::Host::NetworkMonitorHold HoldNetworkMonitorLock(Server& s) {
+  using Hold = environment::Host::NetworkMonitorHold;
+  Hold hold;
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.project_operation_waiters > 0) {
+      hold.state = Hold::State::kProjectsWaiting;
+      return hold;
     }
-    tick(ctx);
+    if (!s.op.try_lock()) return hold;  // busy
+    done = std::make_shared<base::Signal>();
+    s.network_monitor_done = done;
+  }
+  hold.state = Hold::State::kTaken;
+  hold.release = [&s, done] {
     {
       std::lock_guard lock(s.mu);
       if (s.network_monitor_done == done) s.network_monitor_done.reset();
       s.op.unlock();
     }
     done->notify();
+  };
+  return hold;
+}
+
+environment::MonitorPass WithNetworkMonitorLock(Server& s, environment::MonitorPass tick,
+                                                std::string* last_skip) {
+  if (!tick) return tick;
+  return [&s, tick = std::move(tick), last_skip](const base::Context& ctx) {
+    using Hold = environment::Host::NetworkMonitorHold;
+    Hold hold = HoldNetworkMonitorLock(s);
+    if (hold.state != Hold::State::kTaken) {
+      if (last_skip) {
+        *last_skip = hold.state == Hold::State::kProjectsWaiting ? "project_operations_waiting"
+                                                                 : "operation_lock_busy";
+      }
+      return;
+    }
+    tick(ctx);
+    hold.release();
   };
 }
 

@@ -32,4 +32,9 @@ void RegisterProjectRoutes(Server& s, RouteTable& table);
 environment::MonitorPass WithNetworkMonitorLock(Server& s, environment::MonitorPass tick,
                                                 std::string* last_skip = nullptr);
 
+// The try of op that WithNetworkMonitorLock makes, for a tick that holds it
+// itself: taken (release lets op go and notifies the waiters), left for
+// waiting project operations, or busy.
+environment::Host::NetworkMonitorHold HoldNetworkMonitorLock(Server& s);
+
 }  // namespace tolv::workbench
