@@ -184,4 +184,10 @@ void WorkerPool::Reap() {
   }
 }
 
+WorkerPool& SharedWorkerPool() {
+  // Leaked on purpose: its threads may be busy at exit.
+  static WorkerPool* pool = new WorkerPool(std::chrono::seconds(30), nullptr, 64);
+  return *pool;
+}
+
 }  // namespace tolv::web
