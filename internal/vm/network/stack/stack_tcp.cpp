@@ -3,6 +3,7 @@
 // held attempts on other threads take the same lock for the buffers and
 // post the rest to the stack's thread.
 #include <cerrno>
+#include <utility>
 
 #include "internal/base/byte_queue.h"
 #include "internal/base/log.h"
@@ -25,6 +26,26 @@ constexpr size_t kBacklog = 64;
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
+// A connection's lock as the stack's side holds it: the stream's waiters
+// that its work woke are notified once the lock is released, so that they
+// do not wake only to wait for the lock.
+template <class TCB>
+class TCBWakingLock {
+ public:
+  explicit TCBWakingLock(TCB& t) : t_(t), lock_(t.mu) {}
+  ~TCBWakingLock() {
+    bool wake = std::exchange(t_.wake, false);
+    lock_.unlock();
+    if (wake) t_.cv.notify_all();
+  }
+  TCBWakingLock(const TCBWakingLock&) = delete;
+  TCBWakingLock& operator=(const TCBWakingLock&) = delete;
+
+ private:
+  TCB& t_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 }  // namespace
 
 struct Stack::TCB {
@@ -36,6 +57,7 @@ struct Stack::TCB {
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
+  bool wake = false;  // the stream's waiters are to be notified
   State state = State::kPending;
 
   // Receiving.
@@ -202,7 +224,7 @@ class Stack::TCPStream final : public web::Conn {
     Stack* stack = stack_;
     std::shared_ptr<TCB> t = t_;
     auto kick = [stack, t] {
-      std::lock_guard lock(t->mu);
+      TCBWakingLock lock(*t);
       stack->Kick(*t);
     };
     if (RunNow(runner_, stack, kick) == Ran::kReentered) events_->Send(Event{std::function<void()>(kick)});
@@ -384,7 +406,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
     t->tx_seq = t->iss + 1;
     t->scaling = true;  // offered; kept only when the peer offers it too
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     t->state = TCB::State::kSynSent;
     SendSegment(*t, kTCPSyn, t->iss, {}, true);
     t->snd_nxt = t->iss + 1;
@@ -401,7 +423,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
   if (t->state == TCB::State::kSynSent) {
     lock.unlock();
     Post([this, t, err = ctx.err()] {
-      std::lock_guard l(t->mu);
+      TCBWakingLock l(*t);
       if (t->state == TCB::State::kSynSent) Abort(*t, err, true);
     });
     bool timeout = ctx.err().message() == base::ErrDeadlineExceeded().message();
@@ -418,7 +440,7 @@ void Stack::AbortAll() {
   std::vector<std::shared_ptr<TCB>> all;
   for (auto& [key, t] : tcbs_) all.push_back(t);
   for (auto& t : all) {
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
@@ -438,7 +460,7 @@ void Stack::RunTimers() {
     std::vector<std::shared_ptr<TCB>> all;
     for (auto& [key, t] : tcbs_) all.push_back(t);
     for (auto& t : all) {
-      std::lock_guard lock(t->mu);
+      TCBWakingLock lock(*t);
       Timers(*t, now);
     }
   });
@@ -446,7 +468,7 @@ void Stack::RunTimers() {
 
 void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done) {
   pending_--;
-  std::lock_guard lock(t->mu);
+  TCBWakingLock lock(*t);
   if (t->state != TCB::State::kPending) {
     done->set_value(false);
     return;
@@ -481,7 +503,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   TCPKey key{p.header.dst.bytes, s->dst_port, p.header.src.bytes, s->src_port};
   if (auto it = tcbs_.find(key); it != tcbs_.end()) {
     std::shared_ptr<TCB> t = it->second;
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     Segment(*t, *s);
     return;
   }
@@ -508,7 +530,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     t->accept = listener;
     listener->handshaking++;
     tcbs_.emplace(key, t);
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
     SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
     t->snd_nxt = t->iss + 1;
@@ -633,7 +655,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.error = std::move(err);
   t.rto_at.reset();
   tcbs_.erase(t.key);
-  t.cv.notify_all();
+  t.wake = true;
 }
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
@@ -677,7 +699,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto = kInitialRTO;
     SendAck(t);
-    t.cv.notify_all();
+    t.wake = true;
     Output(t);
     return;
   }
@@ -710,7 +732,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto = kInitialRTO;
     t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
-    t.cv.notify_all();
+    t.wake = true;
     if (t.accept) HandOver(t);
   } else if (SeqLT(t.snd_una, s.ack) && SeqLE(s.ack, t.snd_max)) {
     if (t.timing && SeqLE(t.timing->first, s.ack)) {
@@ -739,7 +761,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
-    t.cv.notify_all();
+    t.wake = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -809,7 +831,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
       t.ooo.clear();
       t.ooo_bytes = 0;
     }
-    t.cv.notify_all();
+    t.wake = true;
   } else {
     // Early: kept while it lies within the window and the bound holds.
     uint32_t ahead = seq - t.rcv_nxt;
@@ -852,7 +874,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
 void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
-    t.cv.notify_all();
+    t.wake = true;
     tcbs_.erase(t.key);
     return;
   }
