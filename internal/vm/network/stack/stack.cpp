@@ -261,6 +261,7 @@ void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
       Drain();
       Event ev{Inbound{protocol, std::move(packet)}};
       Process(ev);
+      Drain();
       running_ = nullptr;
       return;
     }
@@ -334,6 +335,9 @@ Stack::Ran Stack::RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, co
   running_ = stack;
   stack->Drain();
   f();
+  // What came meanwhile is handled now rather than by the stack's thread,
+  // which has yet to wake for it.
+  stack->Drain();
   running_ = nullptr;
   return Ran::kNow;
 }
