@@ -2,7 +2,6 @@
 
 #include <future>
 #include <memory>
-#include <vector>
 
 #include "internal/web/worker_pool.h"
 
@@ -10,11 +9,12 @@ namespace tolv::vm::network::forwarder {
 namespace {
 
 void Copy(web::Conn& from, web::Conn& to) {
-  std::vector<char> buf(64 * 1024);
+  constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kSize]);  // not zeroed: read into first
   while (true) {
-    auto n = from.Read(buf.data(), buf.size());
+    auto n = from.Read(buf.get(), kSize);
     if (!n || *n == 0) break;
-    if (!to.Write(std::string_view(buf.data(), *n))) {
+    if (!to.Write(std::string_view(buf.get(), *n))) {
       // The destination is gone: nothing more can reach it.
       from.Close();
       break;
