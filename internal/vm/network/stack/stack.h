@@ -94,8 +94,9 @@ struct StackOptions {
   // RunTimers.
   std::function<std::chrono::steady_clock::time_point()> now;
   bool own_timer = true;
-  // The bytes a TCP connection buffers in each direction.
-  size_t tcp_buffer = 256 * 1024;
+  // The bytes a TCP connection buffers in each direction: a megabyte keeps
+  // a fast host-to-guest stream going while a thread waits for the CPU.
+  size_t tcp_buffer = 1024 * 1024;
 };
 
 class Stack final : public tap::NetworkDispatcher {
