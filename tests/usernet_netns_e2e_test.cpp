@@ -230,6 +230,34 @@ echo echoed_sum=$(sha256sum < $D/echoed | cut -c1-64)
   EXPECT_EQ(v["echoed_sum"], v["sent_sum"]) << out;
 }
 
+TEST_F(UsernetNetns, SixtyFourMiBCrossEachWayWholeWhileTheReaderStalls) {
+  // Each reader takes 8 MiB, stops for 2 s, then reads the rest: the
+  // windows close and open again on both sides, and nothing is lost.
+  std::string out = Run(R"(
+dhcp
+head -c 67108864 /dev/urandom > $D/big
+echo big_sum=$(sha256sum < $D/big | cut -c1-64)
+cat > $D/stalled.sh <<'EOS'
+#!/bin/sh
+{ head -c 8388608; sleep 2; cat; } | sha256sum | cut -c1-64 > "$1"
+EOS
+chmod +x $D/stalled.sh
+socat -u TCP-LISTEN:18092,bind=127.0.0.1,reuseaddr SYSTEM:"$D/stalled.sh $D/up_sum" </dev/null >/dev/null 2>&1 &
+socat -u FILE:$D/big TCP-LISTEN:18093,bind=127.0.0.1,reuseaddr </dev/null >/dev/null 2>&1 &
+sleep 0.3
+guest socat -u FILE:$D/big TCP:192.168.5.2:18092
+for i in $(seq 400); do [ -s $D/up_sum ] && break; sleep 0.05; done
+echo up_sum=$(cat $D/up_sum)
+guest socat -u TCP:192.168.5.2:18093 SYSTEM:"$D/stalled.sh $D/down_sum"
+for i in $(seq 400); do [ -s $D/down_sum ] && break; sleep 0.05; done
+echo down_sum=$(cat $D/down_sum)
+)");
+  auto v = Values(out);
+  ASSERT_EQ(v["big_sum"].size(), 64u) << out;
+  EXPECT_EQ(v["up_sum"], v["big_sum"]) << out;
+  EXPECT_EQ(v["down_sum"], v["big_sum"]) << out;
+}
+
 TEST_F(UsernetNetns, ABadGatewayMACEndsTheStart) {
   std::string b = USERNET_PATH;
   std::string cmd = b + " start --endpoint " + dir.path() + "/ep.sock --gateway-mac 00:11:22:33:44:55 2>&1";

@@ -42,6 +42,8 @@ if [ "${USERNET_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
+# nginx's worker runs as another user: it must read the page.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done

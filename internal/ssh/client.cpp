@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/byte_queue.h"
 #include "internal/base/cleanup.h"
 #include "internal/base/net_error.h"
 #include "internal/ssh/probe.h"
@@ -71,57 +72,7 @@ constexpr size_t kChunk = 1u << 20;
 // Extra non-waiting polls per pass of the I/O loop.
 constexpr int kPollBatch = 32;
 
-// Bytes in one contiguous buffer: appended at the tail, consumed at the head.
-class ByteQueue {
- public:
-  size_t size() const { return tail_ - head_; }
-  bool empty() const { return head_ == tail_; }
-  // Room for n more bytes at the tail. The storage is not zeroed, so room
-  // asked for but never written costs no memory.
-  char* Reserve(size_t n) {
-    if (cap_ - tail_ < n) {
-      if (head_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + head_, size());
-        tail_ -= head_;
-        head_ = 0;
-      }
-      if (cap_ - tail_ < n) {
-        size_t cap = std::max(tail_ + n, cap_ * 2);
-        std::unique_ptr<char[]> bigger(new char[cap]);
-        if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
-        buf_ = std::move(bigger);
-        cap_ = cap;
-      }
-    }
-    return buf_.get() + tail_;
-  }
-  void Commit(size_t n) { tail_ += n; }
-  void Append(std::string_view s) {
-    std::memcpy(Reserve(s.size()), s.data(), s.size());
-    Commit(s.size());
-  }
-  const char* data() const { return buf_.get() + head_; }
-  void Consume(size_t n) {
-    head_ += n;
-    if (head_ == tail_) head_ = tail_ = 0;
-  }
-  size_t Take(char* dst, size_t n) {
-    n = std::min(n, size());
-    std::memcpy(dst, data(), n);
-    Consume(n);
-    return n;
-  }
-  void Release() {
-    buf_.reset();
-    cap_ = head_ = tail_ = 0;
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0;
-  size_t head_ = 0;
-  size_t tail_ = 0;
-};
+using base::ByteQueue;
 
 // The state a channel shares between its user and the I/O thread.
 struct ChanState {

@@ -45,6 +45,11 @@ bool IsSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool IsPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool SigpipeIgnored() {
   struct sigaction sa {};
   return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
@@ -89,7 +94,7 @@ class FdConn final : public Conn {
   base::Result<size_t> WriteV(std::span<const std::string_view> parts) override {
     Op op(*this, true);
     if (!op.ok) return base::Fail(Err("write", base::ErrClosed()));
-    PipeSignalGuard guard(!write_is_socket_ && !sigpipe_ignored_);
+    PipeSignalGuard guard(write_is_pipe_ && !sigpipe_ignored_);
     std::vector<iovec> iov;
     iov.reserve(parts.size());
     for (std::string_view p : parts) {
@@ -252,6 +257,9 @@ class FdConn final : public Conn {
   const int close_ev_;
   const int shut_ev_;
   const bool write_is_socket_ = IsSocket(wfd_);
+  // Only a pipe raises SIGPIPE on write(2) (a socket is written with
+  // MSG_NOSIGNAL); a device such as a TAP needs no guard.
+  const bool write_is_pipe_ = IsPipe(wfd_);
   // Set when InputReady saw no input, so the next Read waits first.
   std::atomic<bool> wait_first_{false};
   // A process that ignores SIGPIPE (a server program, typically) needs no

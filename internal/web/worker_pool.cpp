@@ -52,11 +52,17 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Task task, Refused refused) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(Item{std::move(task), std::move(refused)});
-  backlog_.store(tasks_.size(), std::memory_order_relaxed);
-  if (idle_ > 0) work_.notify_one();
-  if (tasks_.size() > idle_ + starting_) starter_.notify_one();
+  bool wake_idle = false, wake_starter = false;
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(Item{std::move(task), std::move(refused)});
+    backlog_.store(tasks_.size(), std::memory_order_relaxed);
+    wake_idle = idle_ > 0;
+    wake_starter = tasks_.size() > idle_ + starting_;
+  }
+  // Woken once the lock is free, a thread does not wake only to wait for it.
+  if (wake_idle) work_.notify_one();
+  if (wake_starter) starter_.notify_one();
 }
 
 void WorkerPool::Starter() {
@@ -182,6 +188,12 @@ void WorkerPool::Reap() {
   for (auto& t : ended) {
     if (t.joinable()) t.join();
   }
+}
+
+WorkerPool& SharedWorkerPool() {
+  // Leaked on purpose: its threads may be busy at exit.
+  static WorkerPool* pool = new WorkerPool(std::chrono::seconds(30), nullptr, 64);
+  return *pool;
 }
 
 }  // namespace tolv::web

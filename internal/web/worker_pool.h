@@ -95,4 +95,11 @@ class WorkerPool {
   std::thread starter_thread_;
 };
 
+// A pool of the whole process for tasks that may run as long as it does
+// and that nothing joins (the forwarding of a connection, one direction of
+// a relay): a task gets an idle thread at once instead of waiting for a new
+// one to start. It is never destroyed, so a task still running at exit
+// holds nothing up.
+WorkerPool& SharedWorkerPool();
+
 }  // namespace tolv::web

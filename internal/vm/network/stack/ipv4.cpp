@@ -1,6 +1,8 @@
 #include "internal/vm/network/stack/ipv4.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "internal/vm/network/stack/bytes.h"
 
@@ -15,12 +17,37 @@ std::string V4(const netip::IPAddr& ip) {
 }  // namespace
 
 uint16_t ChecksumSum(std::string_view data, uint32_t initial) {
-  uint64_t sum = initial;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += Get16(data, i);
-  if (i < data.size()) sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  // Eight bytes at a time in the machine's byte order, with the carries
+  // added back in: the sum of RFC 1071 does not depend on the byte order
+  // but for one swap at the end (its section 2B).
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t sum = 0;
+  auto add = [&sum](uint64_t v) {
+    sum += v;
+    if (sum < v) sum++;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    add(v);
+  }
+  if (n > 0) {
+    uint64_t v = 0;  // the odd byte at the end is padded with zero
+    std::memcpy(&v, p, n);
+    add(v);
+  }
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  uint64_t folded = sum;
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = ((sum & 0xff) << 8) | (sum >> 8);
+  }
+  folded += initial;
+  while (folded >> 16) folded = (folded & 0xffff) + (folded >> 16);
+  return static_cast<uint16_t>(folded);
 }
 
 uint16_t Checksum(std::string_view data, uint32_t initial) {
@@ -62,20 +89,27 @@ base::Result<IPv4Packet> ParseIPv4(std::string_view b) {
 std::string BuildIPv4(const IPv4Header& h, std::string_view payload) {
   std::string out;
   out.reserve(20 + payload.size());
-  out += '\x45';
-  out += static_cast<char>(h.tos);
-  Put16(out, static_cast<uint16_t>(20 + payload.size()));
-  Put16(out, h.id);
-  Put16(out, static_cast<uint16_t>((h.dont_fragment ? 0x4000 : 0) | (h.more_fragments ? 0x2000 : 0) |
-                                   ((h.fragment_offset / 8) & 0x1fff)));
-  out += static_cast<char>(h.ttl);
-  out += static_cast<char>(h.protocol);
-  Put16(out, 0);
-  out += V4(h.src);
-  out += V4(h.dst);
-  Set16(out, 10, Checksum(std::string_view(out).substr(0, 20)));
+  out.resize(20);
   out.append(payload);
+  WriteIPv4Header(out, h);
   return out;
+}
+
+void WriteIPv4Header(std::string& out, const IPv4Header& h) {
+  auto put16 = [&](size_t at, uint16_t v) { Set16(out, at, v); };
+  out[0] = '\x45';
+  out[1] = static_cast<char>(h.tos);
+  put16(2, static_cast<uint16_t>(out.size()));
+  put16(4, h.id);
+  put16(6, static_cast<uint16_t>((h.dont_fragment ? 0x4000 : 0) | (h.more_fragments ? 0x2000 : 0) |
+                                 ((h.fragment_offset / 8) & 0x1fff)));
+  out[8] = static_cast<char>(h.ttl);
+  out[9] = static_cast<char>(h.protocol);
+  put16(10, 0);
+  std::string src = V4(h.src), dst = V4(h.dst);
+  std::copy(src.begin(), src.end(), out.begin() + 12);
+  std::copy(dst.begin(), dst.end(), out.begin() + 16);
+  put16(10, Checksum(std::string_view(out).substr(0, 20)));
 }
 
 base::Result<std::vector<std::string>> Fragment(const IPv4Header& header, std::string_view payload, size_t mtu) {

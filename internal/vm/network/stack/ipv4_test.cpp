@@ -25,6 +25,36 @@ TEST(Checksum, TheWorkedExampleOfTheStandard) {
   EXPECT_EQ(ChecksumSum(std::string("\x01", 1)), 0x0100);
 }
 
+TEST(Checksum, AgreesWithTheWordByWordSumAtEveryLengthAndStart) {
+  // The sum as the standard defines it: big-endian words, carries folded.
+  auto words = [](std::string_view d, uint32_t initial) {
+    uint64_t sum = initial;
+    for (size_t i = 0; i < d.size(); i += 2) {
+      sum += static_cast<uint32_t>(static_cast<uint8_t>(d[i])) << 8;
+      if (i + 1 < d.size()) sum += static_cast<uint8_t>(d[i + 1]);
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  std::string bytes;
+  uint32_t x = 12345;
+  for (int i = 0; i < 80; i++) {
+    x = x * 1103515245 + 12345;
+    bytes += static_cast<char>(x >> 16);
+  }
+  const std::string ones(64, '\xff'), zeros(64, '\0');
+  for (std::string_view data : {std::string_view(bytes), std::string_view(ones), std::string_view(zeros)}) {
+    for (size_t start = 0; start < 3; start++) {
+      for (size_t n = 0; start + n <= 64; n++) {
+        std::string_view d = data.substr(start, n);
+        for (uint32_t initial : {0u, 1u, 0xfffeu, 0x2fffdu}) {
+          ASSERT_EQ(ChecksumSum(d, initial), words(d, initial)) << "start " << start << " length " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(IPv4, BuildsTheKnownHeaderAndParsesItBack) {
   IPv4Header h;
   h.dont_fragment = true;

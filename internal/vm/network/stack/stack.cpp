@@ -233,7 +233,16 @@ void Stack::Close() {
   if (ticker_.joinable()) ticker_.join();
   events_->Close();
   if (loop_.joinable()) loop_.join();
-  AbortAll();
+  {
+    // A stream's thread may be sending at once still; after this nothing
+    // runs the stack's work.
+    std::lock_guard run(runner_->mu);
+    running_ = this;
+    Drain();
+    AbortAll();
+    running_ = nullptr;
+    runner_->closed = true;
+  }
   std::lock_guard lock(udp_->mu);
   udp_->closed = true;
   for (auto& [key, socket] : udp_->bound) socket->Shut();
@@ -242,6 +251,21 @@ void Stack::Close() {
 
 void Stack::DeliverNetworkPacket(uint16_t protocol, std::string packet) {
   if (closed_) return;
+  if (running_ != this) {
+    // When nobody runs the stack's work, the switch's thread handles the
+    // packet itself, after what is queued: the stack's thread need not
+    // wake for it. Otherwise it is queued for whoever runs.
+    std::unique_lock lock(runner_->mu, std::try_to_lock);
+    if (lock.owns_lock() && !runner_->closed) {
+      running_ = this;
+      Drain();
+      Event ev{Inbound{protocol, std::move(packet)}};
+      Process(ev);
+      Drain();
+      running_ = nullptr;
+      return;
+    }
+  }
   events_->Send(Event{Inbound{protocol, std::move(packet)}});
 }
 
@@ -302,30 +326,59 @@ bool Stack::IsBroadcast(const netip::IPAddr& ip) const {
   return o_.subnet.Contains(ip) && (ip.V4() & host) == host;
 }
 
+thread_local const Stack* Stack::running_ = nullptr;
+
+Stack::Ran Stack::RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f) {
+  if (running_ == stack) return Ran::kReentered;
+  std::lock_guard lock(runner->mu);
+  if (runner->closed) return Ran::kClosed;
+  running_ = stack;
+  stack->Drain();
+  f();
+  // What came meanwhile is handled now rather than by the stack's thread,
+  // which has yet to wake for it.
+  stack->Drain();
+  running_ = nullptr;
+  return Ran::kNow;
+}
+
 void Stack::Loop() {
-  while (auto ev = events_->Recv()) {
-    if (auto* in = std::get_if<Inbound>(&ev->what)) {
-      if (in->protocol == kEtherTypeARP) {
-        HandleARP(in->packet);
-      } else if (in->protocol == kEtherTypeIPv4) {
-        if (o_.capture) (void)o_.capture->WritePacket(in->packet);
-        HandleIPv4(in->packet);
-      }
-      continue;
-    }
-    if (auto* run = std::get_if<std::function<void()>>(&ev->what)) {
-      (*run)();
-      continue;
-    }
-    auto& [send, data] = std::get<std::pair<SendUDP, std::string>>(ev->what);
-    netip::IPAddr dst = send.to.ip.Unmap();
-    IPv4Header h;
-    h.protocol = kProtocolUDP;
-    h.src = send.src;
-    h.dst = dst;
-    SendIPv4(h, BuildUDP({send.src_port, send.to.port, std::move(data)}, send.src, dst));
-    c_.udp_sent++;
+  while (events_->WaitReady()) {
+    std::lock_guard lock(runner_->mu);
+    running_ = this;
+    Drain();
+    running_ = nullptr;
   }
+}
+
+void Stack::Drain() {
+  std::vector<Event> batch;
+  events_->TakeAll(batch);
+  for (Event& ev : batch) Process(ev);
+}
+
+void Stack::Process(Event& ev) {
+  if (auto* in = std::get_if<Inbound>(&ev.what)) {
+    if (in->protocol == kEtherTypeARP) {
+      HandleARP(in->packet);
+    } else if (in->protocol == kEtherTypeIPv4) {
+      if (o_.capture) (void)o_.capture->WritePacket(in->packet);
+      HandleIPv4(in->packet);
+    }
+    return;
+  }
+  if (auto* run = std::get_if<std::function<void()>>(&ev.what)) {
+    (*run)();
+    return;
+  }
+  auto& [send, data] = std::get<std::pair<SendUDP, std::string>>(ev.what);
+  netip::IPAddr dst = send.to.ip.Unmap();
+  IPv4Header h;
+  h.protocol = kProtocolUDP;
+  h.src = send.src;
+  h.dst = dst;
+  SendIPv4(h, BuildUDP({send.src_port, send.to.port, std::move(data)}, send.src, dst));
+  c_.udp_sent++;
 }
 
 void Stack::HandleARP(std::string_view packet) {
@@ -441,6 +494,15 @@ void Stack::HandleUDP(const IPv4Packet& p) {
   UDPFlowRequest request(this, TCPEndpointID{dst, d->dst_port, p.header.src, d->src_port}, &d->payload);
   forward(request);
   if (!request.created) c_.udp_unknown_port++;
+}
+
+void Stack::SendIPv4Packet(const IPv4Header& header, std::string packet) {
+  size_t mtu = o_.endpoint->MTU() ? o_.endpoint->MTU() : 1500;
+  if (packet.size() > mtu) return SendIPv4(header, std::string_view(packet).substr(20));
+  IPv4Header h = header;
+  h.id = next_id_++;
+  WriteIPv4Header(packet, h);
+  Transmit(header.dst, std::move(packet));
 }
 
 void Stack::SendIPv4(const IPv4Header& header, std::string_view payload) {

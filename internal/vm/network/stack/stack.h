@@ -1,6 +1,8 @@
-// The gateway's TCP/IP stack on its link endpoint. One thread owns all
-// protocol state: packets from the switch and datagrams the gateway's
-// sockets send are queued to it. It answers ARP (the endpoint lets out only
+// The gateway's TCP/IP stack on its link endpoint. One thread at a time
+// owns all protocol state: packets from the switch and datagrams the
+// gateway's sockets send are queued to the stack's thread, and a TCP
+// stream's thread that has bytes to send, or a forwarder that answers a
+// held attempt, takes the ownership and sends at once. It answers ARP (the endpoint lets out only
 // replies about the gateway's own addresses), answers ICMP echo for its
 // addresses, and delivers UDP to the sockets bound on it. Guest addresses
 // are resolved by ARP; packets wait for the answer (a few per address).
@@ -92,8 +94,9 @@ struct StackOptions {
   // RunTimers.
   std::function<std::chrono::steady_clock::time_point()> now;
   bool own_timer = true;
-  // The bytes a TCP connection buffers in each direction.
-  size_t tcp_buffer = 256 * 1024;
+  // The bytes a TCP connection buffers in each direction: a megabyte keeps
+  // a fast host-to-guest stream going while a thread waits for the CPU.
+  size_t tcp_buffer = 1024 * 1024;
 };
 
 class Stack final : public tap::NetworkDispatcher {
@@ -170,11 +173,29 @@ class Stack final : public tap::NetworkDispatcher {
     std::variant<Inbound, std::pair<SendUDP, std::string>, std::function<void()>> what;
   };
 
+  // Whoever runs protocol work holds mu: the stack's thread for what is
+  // queued to it, or a stream's thread that sends its bytes at once. Shared
+  // with the streams and held attempts, which may outlive the stack.
+  struct Runner {
+    std::mutex mu;
+    bool closed = false;  // the stack is gone: nothing runs any more
+  };
+  enum class Ran { kNow, kReentered, kClosed };
+  // Runs f on the calling thread as the owner of the protocol state, after
+  // what is queued. A thread that runs the stack's work already (f was
+  // reached from it) gets kReentered and f does not run.
+  static Ran RunNow(const std::shared_ptr<Runner>& runner, Stack* stack, const std::function<void()>& f);
+  // With the runner's lock held: everything queued.
+  void Drain();
+  void Process(Event& ev);
+
   void Loop();
   void HandleARP(std::string_view packet);
   void HandleIPv4(std::string_view packet);
   void HandleUDP(const IPv4Packet& p);
   void SendIPv4(const IPv4Header& header, std::string_view payload);
+  // packet: 20 bytes for the header, then the payload.
+  void SendIPv4Packet(const IPv4Header& header, std::string packet);
   void Transmit(const netip::IPAddr& dst, std::string packet);
   void WriteFrame(const std::string& mac, uint16_t protocol, std::string data);
   bool IsLocal(const netip::IPAddr& ip) const;
@@ -204,9 +225,11 @@ class Stack final : public tap::NetworkDispatcher {
   StackOptions o_;
   std::shared_ptr<base::BlockingQueue<Event>> events_ = std::make_shared<base::BlockingQueue<Event>>(4096);
   std::thread loop_;
+  std::shared_ptr<Runner> runner_ = std::make_shared<Runner>();
+  static thread_local const Stack* running_;  // the stack whose work this thread runs
   std::atomic<bool> closed_{false};
 
-  // Owned by the loop thread.
+  // Owned by whoever holds the runner's lock.
   Reassembler reassembler_;
   std::map<std::string, std::string> neighbors_;               // IPv4 bytes -> MAC
   std::map<std::string, std::vector<std::string>> waiting_;    // IPv4 bytes -> packets

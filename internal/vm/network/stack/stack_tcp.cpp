@@ -3,10 +3,13 @@
 // held attempts on other threads take the same lock for the buffers and
 // post the rest to the stack's thread.
 #include <cerrno>
+#include <utility>
 
+#include "internal/base/byte_queue.h"
 #include "internal/base/log.h"
 #include "internal/base/net_error.h"
 #include "internal/vm/network/stack/stack.h"
+#include "internal/web/worker_pool.h"
 
 namespace tolv::vm::network::stack {
 namespace {
@@ -23,6 +26,26 @@ constexpr size_t kBacklog = 64;
 
 std::string HostPort(const netip::IPAddr& ip, uint16_t port) { return ip.String() + ":" + std::to_string(port); }
 
+// A connection's lock as the stack's side holds it: the stream's waiters
+// that its work woke are notified once the lock is released, so that they
+// do not wake only to wait for the lock.
+template <class TCB>
+class TCBWakingLock {
+ public:
+  explicit TCBWakingLock(TCB& t) : t_(t), lock_(t.mu) {}
+  ~TCBWakingLock() {
+    bool wake = std::exchange(t_.wake, false);
+    lock_.unlock();
+    if (wake) t_.cv.notify_all();
+  }
+  TCBWakingLock(const TCBWakingLock&) = delete;
+  TCBWakingLock& operator=(const TCBWakingLock&) = delete;
+
+ private:
+  TCB& t_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 }  // namespace
 
 struct Stack::TCB {
@@ -34,12 +57,13 @@ struct Stack::TCB {
 
   std::mutex mu;  // everything below
   std::condition_variable cv;
+  bool wake = false;  // the stream's waiters are to be notified
   State state = State::kPending;
 
   // Receiving.
   uint32_t irs = 0, rcv_nxt = 0;
   uint8_t rcv_shift = 0;
-  std::string rx;
+  base::ByteQueue rx;
   bool fin_received = false;
   std::map<uint32_t, std::string> ooo;  // seq -> bytes beyond rcv_nxt
   size_t ooo_bytes = 0;
@@ -52,7 +76,7 @@ struct Stack::TCB {
   uint8_t snd_shift = 0;
   bool scaling = false;
   uint16_t mss = kDefaultMSS;
-  std::string tx;        // the bytes from tx_seq on, sent or not
+  base::ByteQueue tx;    // the bytes from tx_seq on, sent or not
   uint32_t tx_seq = 0;   // the sequence number of tx[0]
   bool write_closed = false, fin_sent = false, fin_acked = false;
   int dup_acks = 0;
@@ -88,7 +112,7 @@ uint32_t Stack::t_snd_nxt(const TCB& t) { return t.snd_nxt; }
 class Stack::TCPStream final : public web::Conn {
  public:
   TCPStream(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)) {}
+      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
   ~TCPStream() override { Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -97,9 +121,7 @@ class Stack::TCPStream final : public web::Conn {
     if (!Wait(lock, ready, t_->read_deadline)) return base::Fail(Timeout("read"));
     if (t_->app_closed) return base::Fail(base::ErrClosed());
     if (!t_->rx.empty()) {
-      size_t k = std::min(n, t_->rx.size());
-      std::copy_n(t_->rx.data(), k, buf);
-      t_->rx.erase(0, k);
+      size_t k = t_->rx.Take(buf, n);
       // Tell the guest once the window opened again by a segment or more.
       bool update = t_->advertised < t_->mss && t_->cap - t_->rx.size() >= t_->mss;
       lock.unlock();
@@ -120,7 +142,7 @@ class Stack::TCPStream final : public web::Conn {
       if (t_->error) return base::Fail(*t_->error);
       if (t_->write_closed) return base::Fail(base::Errno(EPIPE));
       size_t k = std::min(data.size() - done, t_->cap - t_->tx.size());
-      t_->tx.append(data.substr(done, k));
+      t_->tx.Append(data.substr(done, k));
       done += k;
       lock.unlock();
       Kick();
@@ -134,7 +156,7 @@ class Stack::TCPStream final : public web::Conn {
       if (t_->app_closed) return {};
       t_->app_closed = true;
       t_->write_closed = true;
-      t_->rx.clear();
+      t_->rx.Release();
     }
     t_->cv.notify_all();
     Kick();
@@ -196,18 +218,22 @@ class Stack::TCPStream final : public web::Conn {
   base::Error Timeout(const std::string& op) const {
     return base::NetErr(op, RemoteAddr(), base::Errno(ETIMEDOUT), true);
   }
+  // What the stream changed goes out at once, sent by this thread: the
+  // stack's thread need not wake for it.
   void Kick() {
     Stack* stack = stack_;
     std::shared_ptr<TCB> t = t_;
-    events_->Send(Event{std::function<void()>([stack, t] {
-      std::lock_guard lock(t->mu);
+    auto kick = [stack, t] {
+      TCBWakingLock lock(*t);
       stack->Kick(*t);
-    })});
+    };
+    if (RunNow(runner_, stack, kick) == Ran::kReentered) events_->Send(Event{std::function<void()>(kick)});
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
   std::shared_ptr<base::BlockingQueue<Event>> events_;
+  std::shared_ptr<Runner> runner_;
 };
 
 // ---- listeners -----------------------------------------------------------
@@ -274,7 +300,7 @@ base::Result<std::unique_ptr<StreamListener>> Stack::ListenTCP(const netip::IPAd
 class Stack::PendingRequest final : public TCPRequest {
  public:
   PendingRequest(Stack* stack, std::shared_ptr<TCB> t, std::shared_ptr<base::BlockingQueue<Event>> events)
-      : stack_(stack), t_(std::move(t)), events_(std::move(events)) {}
+      : stack_(stack), t_(std::move(t)), events_(std::move(events)), runner_(stack->runner_) {}
   ~PendingRequest() override {
     if (!resolved_) Reset();
   }
@@ -294,20 +320,32 @@ class Stack::PendingRequest final : public TCPRequest {
   }
 
  private:
+  // The answer goes to the guest at once from this thread.
   bool Resolve(bool complete) {
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     Stack* stack = stack_;
     std::shared_ptr<TCB> t = t_;
-    if (!events_->Send(Event{std::function<void()>([stack, t, complete, &done] { stack->Resolve(t, complete, &done); })})) {
-      return false;
+    switch (RunNow(runner_, stack, [&] { stack->Resolve(t, complete, &done); })) {
+      case Ran::kNow:
+        return result.get();
+      case Ran::kClosed:
+        return false;
+      case Ran::kReentered:
+        break;
     }
-    return result.get();
+    // Dropped by the stack's own work: answered after it, nobody waits.
+    events_->Send(Event{std::function<void()>([stack, t, complete] {
+      std::promise<bool> ignored;
+      stack->Resolve(t, complete, &ignored);
+    })});
+    return false;
   }
 
   Stack* stack_;
   std::shared_ptr<TCB> t_;
   std::shared_ptr<base::BlockingQueue<Event>> events_;
+  std::shared_ptr<Runner> runner_;
   bool resolved_ = false;
 };
 
@@ -368,7 +406,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
     t->tx_seq = t->iss + 1;
     t->scaling = true;  // offered; kept only when the peer offers it too
     while (t->rcv_shift < 14 && (size_t{65535} << t->rcv_shift) < t->cap) t->rcv_shift++;
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     t->state = TCB::State::kSynSent;
     SendSegment(*t, kTCPSyn, t->iss, {}, true);
     t->snd_nxt = t->iss + 1;
@@ -385,7 +423,7 @@ base::Result<std::unique_ptr<web::Conn>> Stack::DialTCP(const base::Context& ctx
   if (t->state == TCB::State::kSynSent) {
     lock.unlock();
     Post([this, t, err = ctx.err()] {
-      std::lock_guard l(t->mu);
+      TCBWakingLock l(*t);
       if (t->state == TCB::State::kSynSent) Abort(*t, err, true);
     });
     bool timeout = ctx.err().message() == base::ErrDeadlineExceeded().message();
@@ -402,7 +440,7 @@ void Stack::AbortAll() {
   std::vector<std::shared_ptr<TCB>> all;
   for (auto& [key, t] : tcbs_) all.push_back(t);
   for (auto& t : all) {
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     Abort(*t, base::ErrClosed(), false);
   }
   tcbs_.clear();
@@ -422,7 +460,7 @@ void Stack::RunTimers() {
     std::vector<std::shared_ptr<TCB>> all;
     for (auto& [key, t] : tcbs_) all.push_back(t);
     for (auto& t : all) {
-      std::lock_guard lock(t->mu);
+      TCBWakingLock lock(*t);
       Timers(*t, now);
     }
   });
@@ -430,7 +468,7 @@ void Stack::RunTimers() {
 
 void Stack::Resolve(const std::shared_ptr<TCB>& t, bool complete, std::promise<bool>* done) {
   pending_--;
-  std::lock_guard lock(t->mu);
+  TCBWakingLock lock(*t);
   if (t->state != TCB::State::kPending) {
     done->set_value(false);
     return;
@@ -465,7 +503,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   TCPKey key{p.header.dst.bytes, s->dst_port, p.header.src.bytes, s->src_port};
   if (auto it = tcbs_.find(key); it != tcbs_.end()) {
     std::shared_ptr<TCB> t = it->second;
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     Segment(*t, *s);
     return;
   }
@@ -492,7 +530,7 @@ void Stack::HandleTCP(const IPv4Packet& p) {
     t->accept = listener;
     listener->handshaking++;
     tcbs_.emplace(key, t);
-    std::lock_guard lock(t->mu);
+    TCBWakingLock lock(*t);
     t->state = TCB::State::kSynReceived;
     SendSegment(*t, kTCPSyn | kTCPAck, t->iss, {}, true);
     t->snd_nxt = t->iss + 1;
@@ -517,9 +555,11 @@ void Stack::HandleTCP(const IPv4Packet& p) {
   tcbs_.emplace(key, t);
   pending_++;
   c_.tcp_attempts++;
-  std::thread([forward, request = std::make_unique<PendingRequest>(this, t, events_)]() mutable {
-    forward(std::move(request));
-  }).detach();
+  // A thread of the shared pool takes it at once; starting a thread of its
+  // own would hold the guest's handshake up by as long as that takes. A
+  // request that gets no thread is dropped, which resets it.
+  auto request = std::make_shared<std::unique_ptr<TCPRequest>>(std::make_unique<PendingRequest>(this, t, events_));
+  web::SharedWorkerPool().Submit([forward, request] { forward(std::move(*request)); });
 }
 
 std::shared_ptr<Stack::TCB> Stack::NewTCB(const IPv4Packet& p, const TCPSegment& s, const TCPKey& key) {
@@ -590,13 +630,15 @@ void Stack::SendSegment(TCB& t, uint8_t flags, uint32_t seq, std::string_view da
   } else {
     s.window = Window(t);
   }
-  s.payload.assign(data);
   IPv4Header h;
   h.protocol = kProtocolTCP;
   h.src = t.id.local;
   h.dst = t.id.remote;
   c_.tcp_sent++;
-  SendIPv4(h, BuildTCP(s, h.src, h.dst));
+  // One buffer from the IP header on: the bytes are copied once.
+  std::string packet(20, '\0');
+  AppendTCP(packet, s, data, h.src, h.dst);
+  SendIPv4Packet(h, std::move(packet));
 }
 
 void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
@@ -613,7 +655,7 @@ void Stack::Abort(TCB& t, base::Error err, bool send_reset) {
   t.error = std::move(err);
   t.rto_at.reset();
   tcbs_.erase(t.key);
-  t.cv.notify_all();
+  t.wake = true;
 }
 
 void Stack::Segment(TCB& t, const TCPSegment& s) {
@@ -657,7 +699,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto = kInitialRTO;
     SendAck(t);
-    t.cv.notify_all();
+    t.wake = true;
     Output(t);
     return;
   }
@@ -690,7 +732,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto = kInitialRTO;
     t.snd_wnd = static_cast<uint32_t>(s.window) << t.snd_shift;
-    t.cv.notify_all();
+    t.wake = true;
     if (t.accept) HandOver(t);
   } else if (SeqLT(t.snd_una, s.ack) && SeqLE(s.ack, t.snd_max)) {
     if (t.timing && SeqLE(t.timing->first, s.ack)) {
@@ -709,7 +751,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     }
     if (SeqLT(t.tx_seq, s.ack)) {
       size_t acked = std::min<size_t>(s.ack - t.tx_seq, t.tx.size());
-      t.tx.erase(0, acked);
+      t.tx.Consume(acked);
       t.tx_seq += static_cast<uint32_t>(acked);
     }
     if (t.fin_sent && s.ack == t.FinSeq() + 1) t.fin_acked = true;
@@ -719,7 +761,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
     t.retries = 0;
     t.rto_at.reset();
     if (t.snd_una != t.snd_nxt) t.rto_at = now + t.rto;
-    t.cv.notify_all();
+    t.wake = true;
   } else if (s.ack == t.snd_una && t.snd_una != t.snd_nxt && s.payload.empty() && !s.Has(kTCPFin) &&
              (static_cast<uint32_t>(s.window) << t.snd_shift) == t.snd_wnd) {
     if (++t.dup_acks == 3) {
@@ -729,7 +771,7 @@ void Stack::Segment(TCB& t, const TCPSegment& s) {
       if (n > 0) {
         c_.tcp_fast_retransmits++;
         t.timing.reset();
-        SendSegment(t, kTCPAck | kTCPPsh, t.snd_una, std::string_view(t.tx).substr(from, n));
+        SendSegment(t, kTCPAck | kTCPPsh, t.snd_una, t.tx.view().substr(from, n));
       }
     }
   } else if (SeqLT(t.snd_max, s.ack)) {
@@ -763,7 +805,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
   if (t.app_closed) free = t.cap;
   auto take = [&](std::string_view bytes) {
     size_t n = std::min(bytes.size(), free);
-    if (!t.app_closed) t.rx.append(bytes.substr(0, n));
+    if (!t.app_closed) t.rx.Append(bytes.substr(0, n));
     if (t.app_closed) n = bytes.size();
     t.rcv_nxt += static_cast<uint32_t>(n);
     free -= std::min(free, n);
@@ -789,7 +831,7 @@ void Stack::Receive(TCB& t, const TCPSegment& s) {
       t.ooo.clear();
       t.ooo_bytes = 0;
     }
-    t.cv.notify_all();
+    t.wake = true;
   } else {
     // Early: kept while it lies within the window and the bound holds.
     uint32_t ahead = seq - t.rcv_nxt;
@@ -814,7 +856,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
     if (used >= window) break;
     size_t from = t.tx.size() - t.Unsent();
     size_t n = std::min<size_t>({t.mss, t.Unsent(), window - used});
-    SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, std::string_view(t.tx).substr(from, n));
+    SendSegment(t, kTCPAck | kTCPPsh, t.snd_nxt, t.tx.view().substr(from, n));
     t.snd_nxt += static_cast<uint32_t>(n);
     if (SeqLT(t.snd_max, t.snd_nxt)) t.snd_max = t.snd_nxt;
     if (!t.timing) t.timing = std::make_pair(t.snd_nxt, now);
@@ -832,7 +874,7 @@ void Stack::Output(TCB& t, uint32_t min_window) {
 void Stack::Timers(TCB& t, Clock::time_point now) {
   if (t.linger_until && now >= *t.linger_until) {
     t.state = TCB::State::kClosed;
-    t.cv.notify_all();
+    t.wake = true;
     tcbs_.erase(t.key);
     return;
   }

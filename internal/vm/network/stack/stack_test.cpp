@@ -283,6 +283,45 @@ TEST_F(TCPTest, HandshakeWaitsForTheDialAndAnswersAsTheDestination) {
   EXPECT_EQ((*conn)->RemoteAddr(), "192.168.5.15:40000");
 }
 
+TEST_F(TCPTest, TheCallingThreadSendsAtOnce) {
+  // The SYN-ACK is on the guest's link when Complete returns, and a
+  // stream's bytes, end and window update are when the call returns: no
+  // timer and no other thread sends them.
+  SendSeg(Seg(kTCPSyn, 1000, 0));
+  auto request = NextRequest();
+  ASSERT_TRUE(request);
+  auto conn = request->Complete();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto synack = RecvSeg(0ms);
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->second.flags, kTCPSyn | kTCPAck);
+  uint32_t iss = synack->second.seq;
+  SendSeg(Seg(kTCPAck, 1001, iss + 1));
+  WaitSegments(2);
+
+  ASSERT_TRUE((*conn)->Write("now"));
+  auto data = RecvSeg(0ms);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second.payload, "now");
+  EXPECT_EQ(data->second.seq, iss + 1);
+
+  // The guest fills the 4096-byte window; reading it opens the window again.
+  SendSeg(Seg(kTCPAck, 1001, iss + 4, std::string(4096, 'g')));
+  auto full = RecvSeg();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->second.window, 0);
+  std::string got = ReadAll(**conn, 4096);
+  EXPECT_EQ(got.size(), 4096u);
+  auto update = RecvSeg(0ms);
+  ASSERT_TRUE(update);
+  EXPECT_GT(update->second.window, 0);
+
+  ASSERT_FALSE((*conn)->CloseWrite());
+  auto fin = RecvSeg(0ms);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->second.Has(kTCPFin));
+}
+
 TEST_F(TCPTest, RefusedOrAbandonedAttemptsAreReset) {
   SendSeg(Seg(kTCPSyn, 500, 0, {}, 40001));
   NextRequest()->Reset();

@@ -37,31 +37,42 @@ base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& s
 }
 
 std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip::IPAddr& dst) {
-  std::string options;
+  std::string b;
+  AppendTCP(b, s, s.payload, src, dst);
+  return b;
+}
+
+void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, const netip::IPAddr& src,
+               const netip::IPAddr& dst) {
+  char options[8];
+  size_t olen = 0;
   if (s.mss) {
-    options += "\x02\x04";
-    Put16(options, *s.mss);
+    options[olen++] = '\x02';
+    options[olen++] = '\x04';
+    options[olen++] = static_cast<char>(*s.mss >> 8);
+    options[olen++] = static_cast<char>(*s.mss & 0xff);
   }
   if (s.window_scale) {
-    options += "\x01\x03\x03";
-    options += static_cast<char>(*s.window_scale);
+    options[olen++] = '\x01';
+    options[olen++] = '\x03';
+    options[olen++] = '\x03';
+    options[olen++] = static_cast<char>(*s.window_scale);
   }
-  while (options.size() % 4) options += '\x01';
-  std::string b;
-  b.reserve(20 + options.size() + s.payload.size());
-  Put16(b, s.src_port);
-  Put16(b, s.dst_port);
-  Put32(b, s.seq);
-  Put32(b, s.ack);
-  b += static_cast<char>(((20 + options.size()) / 4) << 4);
-  b += static_cast<char>(s.flags);
-  Put16(b, s.window);
-  Put16(b, 0);  // checksum
-  Put16(b, 0);  // urgent pointer
-  b += options;
-  b += s.payload;
-  Set16(b, 16, Checksum(b, PseudoHeaderSum(src, dst, kProtocolTCP, b.size())));
-  return b;
+  size_t at = out.size();
+  out.reserve(at + 20 + olen + payload.size());
+  Put16(out, s.src_port);
+  Put16(out, s.dst_port);
+  Put32(out, s.seq);
+  Put32(out, s.ack);
+  out += static_cast<char>(((20 + olen) / 4) << 4);
+  out += static_cast<char>(s.flags);
+  Put16(out, s.window);
+  Put16(out, 0);  // checksum
+  Put16(out, 0);  // urgent pointer
+  out.append(options, olen);
+  out.append(payload);
+  std::string_view segment = std::string_view(out).substr(at);
+  Set16(out, at + 16, Checksum(segment, PseudoHeaderSum(src, dst, kProtocolTCP, segment.size())));
 }
 
 }  // namespace tolv::vm::network::stack

@@ -42,6 +42,10 @@ struct TCPSegment {
 base::Result<TCPSegment> ParseTCP(std::string_view bytes, const netip::IPAddr& src, const netip::IPAddr& dst);
 // The segment with its options and checksum.
 std::string BuildTCP(const TCPSegment& s, const netip::IPAddr& src, const netip::IPAddr& dst);
+// The same carrying payload (s.payload is not used), appended to out: a
+// sender builds the packet's own header in front in the same buffer.
+void AppendTCP(std::string& out, const TCPSegment& s, std::string_view payload, const netip::IPAddr& src,
+               const netip::IPAddr& dst);
 
 // Sequence number comparisons modulo 2^32.
 inline bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
