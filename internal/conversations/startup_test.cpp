@@ -99,7 +99,7 @@ class StartupTest : public testing::ConversationTest {
 
   Core MakeStartupCore() {
     Core c = MakeCore();
-    c.startup = {.tick = 5ms, .deadline = 400ms, .dialog_delay = 150ms, .view_every = 20ms};
+    c.startup = {.tick = 5ms, .deadline = deadline_, .dialog_delay = dialog_delay_, .view_every = 20ms};
     // Asked only when the delegate may start; no program: it does not.
     c.codex_window = [this]() -> std::optional<std::string> {
       std::lock_guard lock(mu_);
@@ -154,6 +154,10 @@ class StartupTest : public testing::ConversationTest {
   std::atomic<bool> ended_{false};
   std::atomic<int> finished_{0};
   std::chrono::steady_clock::time_point start_, end_;
+  // The start-up's limits. A test that shows the task ending before one of
+  // them sets it long, so that a busy machine cannot reach it.
+  std::chrono::milliseconds deadline_ = 400ms;
+  std::chrono::milliseconds dialog_delay_ = 150ms;
 };
 
 TEST_F(StartupTest, ATrustDialogIsAnsweredOnceAfterItsDelayThenTheChannelResumes) {
@@ -196,12 +200,13 @@ TEST_F(StartupTest, AWarningForAnotherServerIsLeftAndTheDeadlineEnds) {
 
 TEST_F(StartupTest, CanSendAtOnceResumesWithoutTyping) {
   history_ = kTrustYes;
+  deadline_ = dialog_delay_ = 60s;
   Views([](std::chrono::milliseconds) { return json::Value{{"can_send", true}}; });
   Start(folders_[0]);
   WaitEnd();
   EXPECT_TRUE(typed_.empty());
   EXPECT_EQ(Calls("rpc").size(), 1u);
-  EXPECT_LT(Lived(), 150ms);
+  EXPECT_LT(Lived(), dialog_delay_);
 }
 
 TEST_F(StartupTest, AClientFolderResumesWithoutTheDelegate) {
@@ -229,10 +234,11 @@ TEST_F(StartupTest, APauseHoldsTheDeadlineAndLeavesAFullOneAfterIt) {
 }
 
 TEST_F(StartupTest, AnActiveConversationOrAnEndedTerminalEndsTheTask) {
+  deadline_ = 60s;
   Views([](std::chrono::milliseconds) { return json::Value{{"active", true}}; });
   Start(folders_[0]);
   WaitEnd();
-  EXPECT_LT(Lived(), 300ms);
+  EXPECT_LT(Lived(), deadline_);
   EXPECT_TRUE(Calls("rpc").empty());
 
   finished_ = 0;
@@ -241,7 +247,7 @@ TEST_F(StartupTest, AnActiveConversationOrAnEndedTerminalEndsTheTask) {
   Start(folders_[0]);
   ended_ = true;
   WaitEnd();
-  EXPECT_LT(Lived(), 300ms);
+  EXPECT_LT(Lived(), deadline_);
 }
 
 // ---- Discovery ------------------------------------------------------------------------

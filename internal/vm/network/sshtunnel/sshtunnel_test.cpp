@@ -67,8 +67,8 @@ TEST(Retry, SleepEndsWithItsContext) {
   EXPECT_TRUE(Sleep(ctx, 10ms));
   cancel();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Sleep(ctx, 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_FALSE(Sleep(ctx, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Bastion, NeedsAnAuthMethodAndAReadableIdentity) {
