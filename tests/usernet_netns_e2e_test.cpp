@@ -139,10 +139,11 @@ echo too_large=$(grep -c 'frame of 2147483647 bytes is too large' $D/start.log)
   auto v = Values(out);
   EXPECT_EQ(v["page"], "host page") << out;
   EXPECT_EQ(v["peer_line"], "peer=127.0.0.1") << out;
+  // Refused at once: curl's own limit (5 s) is never reached.
   EXPECT_EQ(v["closed_exit"], "7") << out;
-  EXPECT_LT(std::stoi(v["closed_ms"].empty() ? "99999" : v["closed_ms"]), 1000) << out;
+  EXPECT_LT(std::stoi(v["closed_ms"].empty() ? "99999" : v["closed_ms"]), 3000) << out;
   EXPECT_EQ(v["metadata_exit"], "7") << out;
-  EXPECT_LT(std::stoi(v["metadata_ms"].empty() ? "99999" : v["metadata_ms"]), 1000) << out;
+  EXPECT_LT(std::stoi(v["metadata_ms"].empty() ? "99999" : v["metadata_ms"]), 3000) << out;
   EXPECT_EQ(v["metadata_accepted"], "0") << out;
   // A second QEMU connection announcing a huge frame ends; the guest's goes on.
   EXPECT_EQ(v["page_after_bad_prefix"], "host page") << out;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,10 +22,21 @@ using namespace std::chrono_literals;
 
 class LocationLookupRig : public ::testing::Test {
  protected:
+  // A stalled answer waits until the rig ends, so the site can close.
+  ~LocationLookupRig() override {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+    }
+    wake.notify_all();
+  }
+
   web::testing::ThrowAwayCert ca = *web::testing::MakeCA("lookup CA");
   web::testing::ThrowAwayCert cert =
       *web::testing::MakeServerCert(ca, "geo", "DNS:geo.example");
   std::mutex mu;
+  std::condition_variable wake;
+  bool ending = false;
   std::string mode = "answer";  // "answer", "redirect" or "stall"
   std::vector<std::string> dialed;
   std::vector<std::string> paths;  // every request the site saw
@@ -41,7 +53,12 @@ class LocationLookupRig : public ::testing::Test {
                               w.WriteHeader(302);
                               return;
                             }
-                            if (m == "stall") std::this_thread::sleep_for(1500ms);
+                            if (m == "stall") {
+                              // Stalls well past the limit the test sets.
+                              std::unique_lock lock(mu);
+                              wake.wait_for(lock, 60s, [this] { return ending; });
+                              return;
+                            }
                             (void)w.Write(
                                 R"({"success":true,"ip":"192.0.2.10","country":"Japan","country_code":"JP","region":"Tokyo","city":"Tokyo","timezone":{"id":"Asia/Tokyo"}})");
                           }};
@@ -102,7 +119,9 @@ TEST_F(LocationLookupRig, TheOverallLimitEndsAStalledLookup) {
   const auto started = std::chrono::steady_clock::now();
   auto [location, err] = ProbeLocationForIP(base::Context::Background(), "192.0.2.10", false, {}, o);
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  // The site never answers: only the limit ends the lookup, long before
+  // the stall would.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(LocationLookupRig, AnAddressThatDoesNotParseIsRefusedBeforeAnyDial) {

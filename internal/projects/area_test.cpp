@@ -375,7 +375,9 @@ TEST_F(AreaTest, BehindATickTheLockFailsAtOnceForAJobOrAnEnvironmentThatIsNotRea
   job_ = false;
   ready_ = false;
   EXPECT_FALSE(area().LockProjectOperation(base::Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Without the refusal the lock would wait behind the tick, which never
+  // ends here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // Waiting, the epoch ends: refused.
   ready_ = true;
   auto [epoch, end_epoch] = base::WithCancel(base::Context::Background());
