@@ -266,7 +266,61 @@ std::string MaskHosts(const std::string& text,
   return out;
 }
 
+// The bytes of which every match of a rule (or of the host pattern) but
+// three kinds contains one: the escape of a control sequence, ":" and "="
+// of URLs, addresses and assignments, "-" and "_" of key blocks and token
+// forms, "." of host names and IPv4 addresses, "`", "/", "@" and "[".
+constexpr std::array<bool, 256> kSignalBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\x1b:=-_.`/@[")) t[c] = true;
+  return t;
+}();
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether `word` (lower case) starts at text[i], letters compared without case.
+bool WordAt(std::string_view text, size_t i, std::string_view word) {
+  if (text.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (Lower(text[i + k]) != word[k]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool MayNeedRedaction(std::string_view text) {
+  size_t hex_run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (kSignalBytes[static_cast<unsigned char>(c)]) return true;
+    // Hexadecimal identifiers and secrets without dashes: 24 digits or more.
+    hex_run = IsHexDigit(c) ? hex_run + 1 : 0;
+    if (hex_run >= 24) return true;
+    // The rest need no signal byte: "Bearer x" and "Basic x" in any case,
+    // and access key ids ("AKIA..." or "ASIA...", upper case only).
+    switch (Lower(c)) {
+      case 'b':
+        if (WordAt(text, i, "bearer") || WordAt(text, i, "basic")) return true;
+        break;
+      case 'a':
+        if (c == 'A' && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void PrepareRedaction() {
+  for (const Rule& rule : Rules().rules) (void)rule.re();
+  (void)HostPattern();
+  (void)PublicForms();
+}
 
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames) {
@@ -275,6 +329,8 @@ std::string RedactWithPublicNames(std::string_view text,
   // and never through a literal or a positive class, so the masked result is
   // the same, and the matcher only ever sees valid UTF-8.
   std::string out = base::ToValidUTF8(text);
+  // Most texts hold nothing any rule could mask.
+  if (!MayNeedRedaction(out)) return out;
   const RuleTable& table = Rules();
   // Applies one rule; true when the text changed.
   auto apply = [&](const Rule& rule) {

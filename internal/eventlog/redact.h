@@ -20,6 +20,18 @@ std::string Redact(std::string_view text);
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames);
 
+// False when no rule can mask anything in the text: it has none of the
+// characters that every URL, path, address, assignment, key block, token
+// form and host name needs, no run of 24 hexadecimal digits, and none of the
+// words an authorization value or an access key id begins with. Such a text
+// is its own redaction (once it is valid UTF-8), found without running the
+// rules.
+bool MayNeedRedaction(std::string_view text);
+
+// Compiles the rules ahead of the first text that needs them, so that a
+// program can do it on a thread of its own while it starts.
+void PrepareRedaction();
+
 // The first line of a private-key or certificate block; streams drop such a
 // block's lines.
 inline constexpr std::string_view kPrivateBlockBeginPattern =

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/eventlog/redact_cases.h"
+#include <re2/re2.h>
 
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/eventlog/redact_cases.h"
 
 namespace tolv::eventlog {
 namespace {
@@ -57,6 +63,71 @@ TEST(Redact, IsStableOnItsOwnOutput) {
   const std::string once =
       Redact("Authorization: x\npassword=1 https://a.b/c 10.0.0.1:22 bob@example.com /tmp/x y");
   EXPECT_EQ(Redact(once), once);
+}
+
+TEST(MayNeedRedaction, EachTriggerAlone) {
+  const char* hits[] = {
+      "a\x1b[0m b", "a:b", "a=b", "a-b", "a_b", "a.b", "a`b", "a/b", "a@b", "a[b",
+      "0123456789abcdefABCDEF01", "Basic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
+      "key ASIAABCDEFGHIJKLMNOP"};
+  for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(text)) << text;
+  const char* clean[] = {"",
+                         "service starting",
+                         "interrupt received",
+                         "0123456789abcdefABCDEF0 and more",
+                         "basi bear AKI asia akia",
+                         "\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x90\xaf\xe5\x8a\xa8"};
+  for (const char* text : clean) {
+    EXPECT_FALSE(MayNeedRedaction(text)) << text;
+    EXPECT_EQ(Redact(text), text);
+  }
+  // Every case of the table that a rule masks is one the check lets through.
+  for (const Case& c : testing::kRedactCases) {
+    if (c.want != base::ToValidUTF8(c.in)) {
+      EXPECT_TRUE(MayNeedRedaction(c.in)) << c.name;
+    }
+  }
+}
+
+// Texts built from near misses of every rule: whenever the check says a
+// text needs nothing, no rule and no host name matches anywhere in it.
+TEST(MayNeedRedaction, NoRuleMatchesATextItPasses) {
+  std::vector<std::unique_ptr<RE2>> patterns;
+  for (const RedactionRuleText& rule : RedactionRules())
+    patterns.push_back(std::make_unique<RE2>(rule.pattern));
+  patterns.push_back(std::make_unique<RE2>(HostPatternText()));
+  for (const auto& re : patterns) ASSERT_TRUE(re->ok()) << re->pattern();
+
+  const std::vector<std::string> pieces = {
+      " ",        "\n",     "\t",     "\r\n",  "\"",    "'",       ",",       ";",
+      "{",        "}",      "(",       ")",       "!",      "#",       "%",       "+",
+      "~",        "a",      "F",       "0",       "9",      "deadbeef", "DEADBEEF0123", "cafe",
+      "basi",     "bearr",  "Basi c",  "bea rer", "AKI",    "ASI",     "AKIa",    "akia",
+      "password", "token",  "cookie",  "Authorization", "secret", "sk",   "rk",      "gh",
+      "ghp",      "github", "pat",     "eyJ",     "live",   "test",    "home",    "Users",
+      "tmp",      "http",   "www",     "com",     "localhost", "ip",   "url",     "xn",
+      "\xc3\xa9", "\xff",  "\xe6\x9c\x8d", "call",  "then",    "recovery", "LANG",   "C",
+      "Bearer",   "basic",  "AKIA",    "0123456789ab",
+      // Each signal byte, so that a check that forgot one lets a match through.
+      ".",        ":",      "=",       "-",       "_",      "/",       "@",       "[",
+      "`",        "\x1b["};
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 16);
+  int passed = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += pieces[piece(rng)];
+    const std::string valid = base::ToValidUTF8(text);
+    if (MayNeedRedaction(valid)) continue;
+    ++passed;
+    for (const auto& re : patterns)
+      ASSERT_FALSE(RE2::PartialMatch(valid, *re)) << re->pattern() << " matches " << valid;
+    ASSERT_EQ(Redact(text), valid);
+  }
+  // The corpus reaches both sides of the check.
+  EXPECT_GT(passed, 2000);
+  EXPECT_LT(passed, 38000);
 }
 
 }  // namespace
