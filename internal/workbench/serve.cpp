@@ -436,6 +436,9 @@ base::Error StartAndServe(const ServeOptions& opts, ManagedServeOptions* managed
   const bool managed_start = managed != nullptr;
   Server& s = MakeServiceRecord(opts, profile, *exe, entry, full, managed_start, port, owned);
   if (base::Error err = StartGatewayAndMode(s, opts, entry, full, cleanup, close_err)) return err;
+  // The route table is built while the build digest may still be computed;
+  // the handler that serves it is installed once the record is out.
+  if (base::Error err = s.BuildRoutes()) return err;
   // Stopped while starting: nothing is published, the clean-up undoes the rest.
   if (StopRequested(**signals)) return {};
   if (base::Error err = PublishControlRecord(s, digest, port, control_path, full, cleanup)) {
