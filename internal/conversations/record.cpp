@@ -52,6 +52,11 @@ View Snapshot(const Record& r) {
   v.running = r.terminal && r.terminal_running;
   v.desktop_terminal_id = r.terminal_id;
   v.turns = r.turns;
+  v.account_label = r.account_label;
+  if (r.account_switch) {
+    const AccountSwitch& s = *r.account_switch;
+    v.account_switch = SwitchView{s.id, s.phase, s.target_label, s.error};
+  }
   return v;
 }
 
