@@ -42,13 +42,9 @@ class HandoverRouteTest : public e2e::FullModeTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    usr_local_ = h_.root() + "/usr-local";
-    home_ = h_.root() + "/guest-home";
-    ASSERT_TRUE(std::filesystem::create_directories(home_));
-    ::chmod(home_.c_str(), 0700);
-    std::filesystem::create_directories(usr_local_ + "/libexec");
-    std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, usr_local_ + "/libexec/claude-account");
-    ::chmod((usr_local_ + "/libexec/claude-account").c_str(), 0755);
+    const GuestFiles files = PrepareGuestAccountFiles(TOLV_FAKE_CLAUDE_ACCOUNT);
+    usr_local_ = files.usr_local;
+    home_ = files.home;
     folder_ = h_.root() + "/work/A";
     ASSERT_TRUE(std::filesystem::create_directories(folder_));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(

@@ -111,19 +111,6 @@ bool Unfinished(const Record& r) {
 
 }  // namespace
 
-bool ValidCLIUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ValidSwitchPolicy(std::string_view policy) {
   return policy == "ask" || policy == "allow" || policy == "wait";
 }
@@ -414,7 +401,7 @@ void Handover::Route(web::ResponseWriter& w, web::Request& r) {
   // "policy" holds op until its reply is written.
   std::unique_lock<std::mutex> op;
   if (in.action == "switch") {
-    if (!in.confirm || !IsRecordID(in.request_id) || !ValidCLIUUID(in.source_id))
+    if (!in.confirm || !IsRecordID(in.request_id) || !IsCLIUUID(in.source_id))
       return web::Error(w, "请确认本次账号接续并提供当前会话标识", 400);
     if (base::Error err = Switch(r.ctx, id, false, in)) return web::Error(w, err.message(), 409);
   } else if (in.action == "cancel") {

@@ -112,8 +112,6 @@ constexpr auto JsonFields(const SwitchInput*) {
 bool CanSwitchRecord(const Record& r);
 // "ask", "allow" or "wait".
 bool ValidSwitchPolicy(std::string_view policy);
-// A canonical lower-case UUID of any version.
-bool ValidCLIUUID(std::string_view id);
 
 class Handover {
  public:

@@ -717,18 +717,9 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
 class HandoverRouteTest : public HandoverTest {
  protected:
   web::ResponseRecorder Post(const std::string& body, const std::string& id = kConv) {
-    web::Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/cli/sessions/" + id + "/account";
-    r.SetPathValue("id", id);
-    web::StringBody b(body);
-    r.header.Set("Content-Type", "application/json");
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body = &b;
-    r.ctx = base::Context::Background();
-    web::ResponseRecorder w;
-    handover().Route(w, r);
-    return w;
+    return testing::PostToRoute(
+        [this](web::ResponseWriter& w, web::Request& r) { handover().Route(w, r); },
+        "/api/cli/sessions/" + id + "/account", id, body);
   }
   static json::Value Body(const web::ResponseRecorder& w) {
     auto v = json::Parse(w.body());

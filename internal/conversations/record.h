@@ -325,6 +325,8 @@ constexpr auto JsonFields(const Summary*) {
 // A canonical lower-case version-4 UUID (the form of record ids, Claude
 // Code session ids and request ids).
 bool IsRecordID(std::string_view id);
+// A canonical lower-case UUID of any version.
+bool IsCLIUUID(std::string_view id);
 
 // Raises the revision by one and sets updated_at to now (UTC).
 void Changed(Record& r, std::chrono::system_clock::time_point now);
