@@ -189,13 +189,6 @@ class HandoverTest : public ConversationTest {
     auto r = shared_area_->store().RecordLocked(kConv);
     return r ? **r : Record{};
   }
-  std::vector<ChannelCall> Calls(const std::string& action) {
-    std::lock_guard lock(mu_);
-    std::vector<ChannelCall> out;
-    for (const ChannelCall& c : channel_calls_)
-      if (c.action == action) out.push_back(c);
-    return out;
-  }
   void SetReply(const std::string& action, json::Value v) {
     std::lock_guard lock(hmu_);
     replies_[action] = std::move(v);

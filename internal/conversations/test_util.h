@@ -203,6 +203,15 @@ class ConversationTest : public ::testing::Test {
     return c;
   }
 
+  // The guest channel's calls of one action, in order.
+  std::vector<ChannelCall> Calls(const std::string& action) {
+    std::lock_guard lock(mu_);
+    std::vector<ChannelCall> out;
+    for (const ChannelCall& c : channel_calls_)
+      if (c.action == action) out.push_back(c);
+    return out;
+  }
+
   Area& area() {
     if (!area_) area_ = std::make_unique<Area>(MakeCore());
     return *area_;
