@@ -1,5 +1,6 @@
 #include "internal/workbench/handover_wiring.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
+
+namespace {
+// A login reading of the hand-over runs while it holds the operation lock:
+// a guest that does not answer cannot keep it longer than this.
+constexpr std::chrono::seconds kProbeLimit{20};
+}  // namespace
 
 conversations::HandoverCore HandoverCoreFor(Server& s) {
   Server* sp = &s;
@@ -40,7 +47,9 @@ conversations::HandoverCore HandoverCoreFor(Server& s) {
                        const std::string& profile) -> base::Result<std::string> {
     std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
-    auto reading = accounts->ProbeClaude(ctx, profile);
+    auto [bounded, cancel] = base::WithTimeout(ctx, kProbeLimit);
+    auto reading = accounts->ProbeClaude(bounded, profile);
+    cancel();
     if (!reading) return base::Fail(reading.error());
     return reading->Subject();
   };
@@ -48,7 +57,9 @@ conversations::HandoverCore HandoverCoreFor(Server& s) {
                             const std::string& account_id) -> base::Result<std::string> {
     std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
     if (!accounts) return base::Fail(std::string("环境尚未就绪"));
-    auto reading = accounts->ProbeCodeLogin(ctx, profile, account_id);
+    auto [bounded, cancel] = base::WithTimeout(ctx, kProbeLimit);
+    auto reading = accounts->ProbeCodeLogin(bounded, profile, account_id);
+    cancel();
     if (!reading) return base::Fail(reading.error());
     return reading->Subject();
   };
