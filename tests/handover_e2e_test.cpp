@@ -91,7 +91,8 @@ class HandoverRouteTest : public e2e::FullModeTest {
                {"resume", true},
                {"connection", "conn-source"},
                {"launcher", "claude"},
-               {"account", {{"ID", kSource}, {"GuestID", kSource}, {"Subject", SubjectOf("a@example.com")}}},
+               {"account",
+                {{"ID", kSource}, {"GuestID", kSource}, {"Subject", SubjectOf("a@example.com")}}},
                {"terminal", true},
                {"account_failure", "rate_limit"}};
     ASSERT_NO_FATAL_FAILURE(WriteConfig(RecordName(), record_));

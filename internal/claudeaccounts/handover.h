@@ -23,7 +23,7 @@ std::vector<ClaudeAccount> SwitchCandidates(const ClaudeSelection& current,
 struct HandoverFacts {
   bool found = false;  // current is in the registry
   std::string label;
-  bool exhausted = false;  // its headroom check fails at now
+  bool exhausted = false;      // its headroom check fails at now
   std::string default_policy;  // the scheduling switch policy ("ask" when empty)
   std::vector<ClaudeAccount> candidates;
 };

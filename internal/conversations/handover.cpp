@@ -57,14 +57,13 @@ struct ViewReply {
 };
 constexpr auto JsonFields(const ViewReply*) {
   using V = ViewReply;
-  return json::Fields(json::Field("title", &V::title),
-                      json::Field("guest_config", &V::guest_config),
-                      json::Field("connection", &V::connection),
-                      json::Field("guest_workspace", &V::guest_workspace),
-                      json::Field("account_failure", &V::account_failure),
-                      json::Field("terminal_running", &V::terminal_running),
-                      json::Field("paused", &V::paused), json::Field("active", &V::active),
-                      json::Field("turns", &V::turns));
+  return json::Fields(
+      json::Field("title", &V::title), json::Field("guest_config", &V::guest_config),
+      json::Field("connection", &V::connection),
+      json::Field("guest_workspace", &V::guest_workspace),
+      json::Field("account_failure", &V::account_failure),
+      json::Field("terminal_running", &V::terminal_running), json::Field("paused", &V::paused),
+      json::Field("active", &V::active), json::Field("turns", &V::turns));
 }
 
 template <class T>
@@ -92,11 +91,10 @@ struct AccountReply {
 };
 constexpr auto JsonFields(const AccountReply*) {
   using R = AccountReply;
-  return json::Fields(json::Field("session", &R::session), json::Field("source_id", &R::source_id),
-                      json::Field("switch_policy", &R::switch_policy),
-                      json::Field("candidates", &R::candidates),
-                      json::Field("supported", &R::supported),
-                      json::Field("unopened", &R::unopened));
+  return json::Fields(
+      json::Field("session", &R::session), json::Field("source_id", &R::source_id),
+      json::Field("switch_policy", &R::switch_policy), json::Field("candidates", &R::candidates),
+      json::Field("supported", &R::supported), json::Field("unopened", &R::unopened));
 }
 
 const SwitchTarget* FindTarget(const HandoverRegistry& reg, std::string_view id) {
@@ -181,8 +179,8 @@ base::Error Handover::Switch(const base::Context& ctx, const std::string& id, bo
   return SwitchLocked(ctx, id, automatic, in);
 }
 
-base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& id,
-                                   bool automatic, const SwitchInput& in) {
+base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& id, bool automatic,
+                                   const SwitchInput& in) {
   const Core& c = area_->core();
   auto loaded = Read(id);
   if (!loaded) return loaded.error();
@@ -239,8 +237,8 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
     auto login = core_.probe_login(ctx, s.target.GuestID);
     if (!login || *login != s.target.Subject) return Fail(r, Text(kTargetLoginChanged));
     if (s.source.config.empty()) return Fail(r, Text(kNoConfig));
-    json::Value request = {{"cli_id", s.source.cli_id},       {"config", s.source.config},
-                           {"connection", s.connection},      {"workspace", r.guest_workspace},
+    json::Value request = {{"cli_id", s.source.cli_id},        {"config", s.source.config},
+                           {"connection", s.connection},       {"workspace", r.guest_workspace},
                            {"target_cli_id", s.target_cli_id}, {"switch_id", s.id}};
     json::Value reply;
     if (base::Error err = area_->RunCLIChannel(ctx, "account-switch", request, reply))
@@ -278,8 +276,7 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
     json::Value request = {
         {"cli_id", r.cli_id}, {"config", r.guest_config}, {"account", r.account.GuestID}};
     json::Value reply;
-    if (base::Error err = area_->RunCLIChannel(ctx, "active", request, reply))
-      return Fail(r, err);
+    if (base::Error err = area_->RunCLIChannel(ctx, "active", request, reply)) return Fail(r, err);
     if (FlagOf(reply, "running")) {
       s.phase = "starting";
       return Save(r);
@@ -448,8 +445,7 @@ void Handover::Route(web::ResponseWriter& w, web::Request& r) {
   reply.session = Snapshot(*record);
   if (reg->found) reply.session.account_label = reg->label;
   reply.source_id = record->cli_id;
-  reply.switch_policy =
-      record->switch_policy.empty() ? reg->default_policy : record->switch_policy;
+  reply.switch_policy = record->switch_policy.empty() ? reg->default_policy : record->switch_policy;
   for (const SwitchTarget& t : reg->candidates) reply.candidates.push_back({t.id, t.label});
   reply.supported = CanSwitchRecord(*record);
   reply.unopened = record->connection.empty() && record->launcher.empty();

@@ -43,9 +43,9 @@ struct SwitchTarget {
 // What the Claude accounts say of a conversation's account, read under the
 // accounts lock in one load of the registry.
 struct HandoverRegistry {
-  bool found = false;      // the account is in the registry
-  std::string label;       // its label
-  bool exhausted = false;  // its headroom check fails now
+  bool found = false;          // the account is in the registry
+  std::string label;           // its label
+  bool exhausted = false;      // its headroom check fails now
   std::string default_policy;  // the registry's scheduling switch policy
   // The candidates of the hand-over, in registry order: the other enabled,
   // "ready" accounts of the account's hand-over group with headroom (none
@@ -69,7 +69,7 @@ struct HandoverCore {
   // The same for the Claude Code login of an account (routed through the
   // account's own network when it has one).
   std::function<base::Result<std::string>(const base::Context&, const std::string& profile,
-                                           const std::string& account_id)>
+                                          const std::string& account_id)>
       probe_code_login;
   // The account that scheduling picks among the candidate ids ("" none).
   std::function<std::string(const std::vector<std::string>& ids)> pick;
@@ -77,8 +77,7 @@ struct HandoverCore {
   std::function<void(const base::Context&, const std::string& account_id)> refresh_usage;
   // A context of parent that carries the account epoch, as a request of the
   // unlocked workbench carries it.
-  std::function<base::Context(const base::Context& parent, const base::Context& epoch)>
-      with_epoch;
+  std::function<base::Context(const base::Context& parent, const base::Context& epoch)> with_epoch;
   // A fresh random UUID. Empty: platform::RandomUUID.
   std::function<std::string()> new_uuid;
   // The monitor's clock. Empty: the system clock.
@@ -102,8 +101,7 @@ struct SwitchInput {
 constexpr auto JsonFields(const SwitchInput*) {
   using I = SwitchInput;
   return json::Fields(json::Field("action", &I::action), json::Field("policy", &I::policy),
-                      json::Field("target", &I::target),
-                      json::Field("request_id", &I::request_id),
+                      json::Field("target", &I::target), json::Field("request_id", &I::request_id),
                       json::Field("source_id", &I::source_id), json::Field("confirm", &I::confirm),
                       json::Field("continue", &I::continue_task));
 }
@@ -125,8 +123,7 @@ class Handover {
   base::Error Switch(const base::Context& ctx, const std::string& id, bool automatic,
                      const SwitchInput& in);
   // Cancels a hand-over still "preparing".
-  base::Error Cancel(const base::Context& ctx, const std::string& id,
-                     const std::string& switch_id);
+  base::Error Cancel(const base::Context& ctx, const std::string& id, const std::string& switch_id);
   // Stores a record the caller changed, keeping what other operations
   // changed meanwhile (title, pin, archive, policy, revision).
   base::Error Save(Record& r);
@@ -135,8 +132,7 @@ class Handover {
   // (under conversation_mu), merges it into the record and moves a started
   // hand-over on; view is filled from the stored record either way. The
   // channel's error is returned.
-  base::Error ReadTerminalConversation(const base::Context& ctx, const std::string& id,
-                                       View* view);
+  base::Error ReadTerminalConversation(const base::Context& ctx, const std::string& id, View* view);
 
   // POST /api/cli/sessions/{id}/account and its phone twin.
   void Route(web::ResponseWriter& w, web::Request& r);

@@ -230,7 +230,8 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   const AccountSwitch& s = *r.account_switch;
   EXPECT_EQ(s.id, kRequest);
   EXPECT_EQ(s.phase, "starting");
-  EXPECT_EQ(s.source, (Execution{kSourceCli, {source_.id, source_.guest_id, source_.subject},
+  EXPECT_EQ(s.source, (Execution{kSourceCli,
+                                 {source_.id, source_.guest_id, source_.subject},
                                  "/home/user/.claude"}));
   EXPECT_EQ(s.target, (AccountSelection{target_.id, target_.guest_id, target_.subject}));
   EXPECT_EQ(s.target_cli_id, kTargetCli);
@@ -355,8 +356,7 @@ TEST_F(HandoverTest, RefusalsBeforeTheHandOverBeginStoreNothing) {
        "此会话不能进行账号接续"},
       {"another session", [](Record&, SwitchInput& in) { in.source_id = kTargetCli; },
        "会话账号已变化，请刷新后确认"},
-      {"not a candidate",
-       [this](Record&, SwitchInput& in) { in.target = source_.id; },
+      {"not a candidate", [this](Record&, SwitchInput& in) { in.target = source_.id; },
        "目标账号不可用，请将允许接续的账号设置为同一分组并检查额度"},
       {"target login of another identity",
        [this](Record&, SwitchInput&) {
@@ -376,7 +376,10 @@ TEST_F(HandoverTest, RefusalsBeforeTheHandOverBeginStoreNothing) {
          code_logins_[source_.guest_id] = other_.subject;
        },
        "原账号身份已改变，请先检查原会话登录"},
-      {"source paused", [this](Record&, SwitchInput&) { SetReply("active", {{"paused", true}}); },
+      {"source paused",
+       [this](Record&, SwitchInput&) {
+         SetReply("active", {{"paused", true}});
+       },
        "Claude 已暂停，原会话仍占用此账号，请先继续对话"},
       {"channel failure",
        [this](Record&, SwitchInput&) {
@@ -452,7 +455,9 @@ TEST_F(HandoverTest, FailedStepsKeepTheirPhaseAndText) {
        },
        "Claude 正在处理任务，请等待空闲后再接续", "preparing"},
       {"relative transcript",
-       [this](Record&) { SetReply("account-switch", {{"transcript", "history.jsonl"}}); },
+       [this](Record&) {
+         SetReply("account-switch", {{"transcript", "history.jsonl"}});
+       },
        "原会话历史未确认，未启动目标账号", "preparing"},
       {"no transcript", [this](Record&) { SetReply("account-switch", json::Value::object()); },
        "原会话历史未确认，未启动目标账号", "preparing"},
@@ -505,8 +510,8 @@ TEST_F(HandoverTest, FailedStepsKeepTheirPhaseAndText) {
       ASSERT_FALSE(opened) << c.name;
       EXPECT_EQ(opened.error().message(), "账号交接尚未完成，请先重试或取消交接");
     }
-    EXPECT_FALSE(json::Parse(platform::testing::ReadFile(RecordPath(kConv)))->at("switch")
-                     .is_null());
+    EXPECT_FALSE(
+        json::Parse(platform::testing::ReadFile(RecordPath(kConv)))->at("switch").is_null());
     std::filesystem::remove(RecordPath(kConv));
     handover_.reset();
     shared_area_.reset();
@@ -622,22 +627,52 @@ TEST_F(HandoverTest, TheViewMovesAStartedHandOverOn) {
     bool transcript_kept;
   };
   const std::vector<Case> cases = {
-      {"ready channel", {{"cli_id", kTargetCli}, {"channel_ready", true}}, false, "completed", "",
+      {"ready channel",
+       {{"cli_id", kTargetCli}, {"channel_ready", true}},
+       false,
+       "completed",
+       "",
        true},
       {"resume pending",
-       {{"cli_id", kTargetCli}, {"channel_ready", true}, {"resume_pending", true}, {"running", true}},
-       false, "starting", "", true},
-      {"history that no longer runs", {{"cli_id", kTargetCli}, {"history", true}}, true,
-       "completed", "", true},
-      {"native history", {{"cli_id", kTargetCli}, {"history", true}, {"native_history", true}},
-       false, "completed", "", false},
-      {"still starting", {{"cli_id", kTargetCli}, {"running", true}}, true, "starting", "", true},
-      {"not started and terminal gone", {{"cli_id", kTargetCli}}, true, "prepared",
-       "目标账号未建立会话，请重试交接", true},
-      {"not started but terminal still there", {{"cli_id", kTargetCli}}, false, "starting", "",
+       {{"cli_id", kTargetCli},
+        {"channel_ready", true},
+        {"resume_pending", true},
+        {"running", true}},
+       false,
+       "starting",
+       "",
        true},
-      {"another session named", {{"cli_id", kSourceCli}, {"channel_ready", true}}, true,
-       "starting", "", true},
+      {"history that no longer runs",
+       {{"cli_id", kTargetCli}, {"history", true}},
+       true,
+       "completed",
+       "",
+       true},
+      {"native history",
+       {{"cli_id", kTargetCli}, {"history", true}, {"native_history", true}},
+       false,
+       "completed",
+       "",
+       false},
+      {"still starting", {{"cli_id", kTargetCli}, {"running", true}}, true, "starting", "", true},
+      {"not started and terminal gone",
+       {{"cli_id", kTargetCli}},
+       true,
+       "prepared",
+       "目标账号未建立会话，请重试交接",
+       true},
+      {"not started but terminal still there",
+       {{"cli_id", kTargetCli}},
+       false,
+       "starting",
+       "",
+       true},
+      {"another session named",
+       {{"cli_id", kSourceCli}, {"channel_ready", true}},
+       true,
+       "starting",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     Reset();
@@ -683,8 +718,9 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
     std::lock_guard lock(hmu_);
     failing_.insert("view");
   }
-  EXPECT_EQ(handover().ReadTerminalConversation(base::Context::Background(), kConv, &view).message(),
-            "电脑未能读取会话状态，聊天记录已保留。");
+  EXPECT_EQ(
+      handover().ReadTerminalConversation(base::Context::Background(), kConv, &view).message(),
+      "电脑未能读取会话状态，聊天记录已保留。");
   EXPECT_EQ(Stored().revision, stored.revision);
 
   // Title, pin, archive and policy changed by others survive a save.
@@ -719,9 +755,9 @@ class HandoverRouteTest : public HandoverTest {
     return v ? *v : json::Value();
   }
   static std::string SwitchBody(const std::string& extra = "") {
-    return std::string(R"({"action":"switch","confirm":true,"target":")") +
-           std::string(24, 'b') + R"(","request_id":")" + kRequest + R"(","source_id":")" +
-           kSourceCli + "\"" + extra + "}";
+    return std::string(R"({"action":"switch","confirm":true,"target":")") + std::string(24, 'b') +
+           R"(","request_id":")" + kRequest + R"(","source_id":")" + kSourceCli + "\"" + extra +
+           "}";
   }
 };
 
@@ -902,7 +938,8 @@ TEST_F(HandoverTest, TickHandsOverOnlyUnderAllowAndTheRateLimit) {
       {"an unfinished hand-over",
        [](Record& r) {
          r.switch_policy = "allow";
-         r.account_switch = AccountSwitch{kOtherRequest, "preparing", {}, {}, "", "", "", "", false};
+         r.account_switch =
+             AccountSwitch{kOtherRequest, "preparing", {}, {}, "", "", "", "", false};
        },
        false},
       {"no candidates",

@@ -116,13 +116,11 @@ struct AccountSwitch {
 };
 constexpr auto JsonFields(const AccountSwitch*) {
   using S = AccountSwitch;
-  return json::Fields(json::Field("id", &S::id), json::Field("phase", &S::phase),
-                      json::Field("source", &S::source), json::Field("target", &S::target),
-                      json::Field("target_cli_id", &S::target_cli_id),
-                      json::Field("target_label", &S::target_label),
-                      json::Field("connection", &S::connection),
-                      json::Field("error", &S::error, json::OmitEmpty),
-                      json::Field("continue", &S::continue_task));
+  return json::Fields(
+      json::Field("id", &S::id), json::Field("phase", &S::phase), json::Field("source", &S::source),
+      json::Field("target", &S::target), json::Field("target_cli_id", &S::target_cli_id),
+      json::Field("target_label", &S::target_label), json::Field("connection", &S::connection),
+      json::Field("error", &S::error, json::OmitEmpty), json::Field("continue", &S::continue_task));
 }
 
 // What the conversation view shows of a hand-over.
@@ -270,13 +268,15 @@ constexpr auto JsonFields(const View*) {
   using V = View;
   return json::Fields(
       json::Field("id", &V::id), json::Field("workspace", &V::workspace),
-      json::Field("title", &V::title), json::Field("custom_title", &V::custom_title, json::OmitEmpty),
+      json::Field("title", &V::title),
+      json::Field("custom_title", &V::custom_title, json::OmitEmpty),
       json::Field("pinned", &V::pinned), json::Field("metadata_set", &V::metadata_set),
       json::Field("archived", &V::archived, json::OmitEmpty),
       json::Field("paused", &V::paused, json::OmitEmpty),
       json::Field("deleting", &V::deleting, json::OmitEmpty), json::Field("revision", &V::revision),
       json::Field("updated_at", &V::updated_at), json::Field("cli_id", &V::cli_id),
-      json::Field("resume", &V::resume), json::Field("single_turn", &V::single_turn, json::OmitEmpty),
+      json::Field("resume", &V::resume),
+      json::Field("single_turn", &V::single_turn, json::OmitEmpty),
       json::Field("account_id", &V::account_id, json::OmitEmpty), json::Field("active", &V::active),
       json::Field("terminal", &V::terminal, json::OmitEmpty),
       json::Field("terminal_available", &V::terminal_available),
