@@ -30,15 +30,15 @@ constexpr std::string_view kNoTranscript = "原会话历史未确认，未启动
 constexpr std::string_view kTargetIdentity = "目标账号身份无法确认，保留待恢复历史";
 constexpr std::string_view kTakenOver = "目标账号已接管历史，请在当前会话继续";
 constexpr std::string_view kNotStarted = "目标账号未建立会话，请重试交接";
-constexpr std::string_view kChannelFailed = "电脑未能读取会话状态，聊天记录已保留。";
+constexpr std::string_view kSwitchChannelFailed = "电脑未能读取会话状态，聊天记录已保留。";
 
-base::Error Text(std::string_view text) { return base::Error::New(text); }
+base::Error SwitchError(std::string_view text) { return base::Error::New(text); }
 
-bool FlagOf(const json::Value& v, const char* key) {
+bool ReplyFlag(const json::Value& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
-std::string TextOf(const json::Value& v, const char* key) {
+std::string ReplyText(const json::Value& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -67,7 +67,7 @@ constexpr auto JsonFields(const ViewReply*) {
 }
 
 template <class T>
-void Take(T& member, const std::optional<T>& value) {
+void TakeMember(T& member, const std::optional<T>& value) {
   if (value) member = *value;
 }
 
@@ -97,13 +97,13 @@ constexpr auto JsonFields(const AccountReply*) {
       json::Field("supported", &R::supported), json::Field("unopened", &R::unopened));
 }
 
-const SwitchTarget* FindTarget(const HandoverRegistry& reg, std::string_view id) {
+const SwitchTarget* FindSwitchTarget(const HandoverRegistry& reg, std::string_view id) {
   for (const SwitchTarget& t : reg.candidates)
     if (t.id == id) return &t;
   return nullptr;
 }
 
-bool Unfinished(const Record& r) {
+bool UnfinishedSwitch(const Record& r) {
   return r.account_switch && r.account_switch->phase != "completed";
 }
 
@@ -172,10 +172,10 @@ base::Error Handover::Switch(const base::Context& ctx, const std::string& id, bo
                              const SwitchInput& in) {
   const Core& c = area_->core();
   std::unique_lock op(*c.op, std::try_to_lock);
-  if (!op.owns_lock()) return Text(kBusy);
+  if (!op.owns_lock()) return SwitchError(kBusy);
   std::lock_guard conversation(area_->conversation_mu);
-  if (!c.authorized(ctx)) return Text(kLocked);
-  if (!core_.ready() || c.claude_command() != "claude") return Text(kNotReady);
+  if (!c.authorized(ctx)) return SwitchError(kLocked);
+  if (!core_.ready() || c.claude_command() != "claude") return SwitchError(kNotReady);
   return SwitchLocked(ctx, id, automatic, in);
 }
 
@@ -187,33 +187,34 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
   Record r = std::move(*loaded);
   auto reg = core_.load(r.account);
   if (!reg) return reg.error();
-  if (!CanSwitchRecord(r)) return Text(kNotSwitchable);
+  if (!CanSwitchRecord(r)) return SwitchError(kNotSwitchable);
   const bool same = r.account_switch && r.account_switch->id == in.request_id;
   if (same && r.account_switch->phase == "completed") return {};
-  if (r.account_switch && !same && r.account_switch->phase != "completed") return Text(kPending);
+  if (r.account_switch && !same && r.account_switch->phase != "completed")
+    return SwitchError(kPending);
   if (in.source_id != r.cli_id && !(same && r.account_switch->source.cli_id == in.source_id))
-    return Text(kSourceChanged);
+    return SwitchError(kSourceChanged);
 
   if (!same) {
     if (automatic) {
       const std::string policy = r.switch_policy.empty() ? reg->default_policy : r.switch_policy;
       if (policy != "allow" || r.account_failure != "rate_limit" || !reg->found)
-        return Text(kManual);
-      if (!reg->exhausted) return Text(kHeadroom);
+        return SwitchError(kManual);
+      if (!reg->exhausted) return SwitchError(kHeadroom);
     }
-    const SwitchTarget* target = FindTarget(*reg, in.target);
-    if (!target) return Text(kNoTarget);
+    const SwitchTarget* target = FindSwitchTarget(*reg, in.target);
+    if (!target) return SwitchError(kNoTarget);
     auto login = core_.probe_login(ctx, target->guest_id);
-    if (!login || *login != target->subject) return Text(kTargetLogin);
+    if (!login || *login != target->subject) return SwitchError(kTargetLogin);
     if (!r.connection.empty()) {
       auto source = core_.probe_code_login(ctx, r.account.GuestID, r.account.ID);
-      if (!source || *source != r.account.Subject) return Text(kSourceLogin);
+      if (!source || *source != r.account.Subject) return SwitchError(kSourceLogin);
     }
     if (!r.guest_config.empty()) {
       json::Value reply;
       json::Value request = {{"cli_id", r.cli_id}, {"config", r.guest_config}};
       if (base::Error err = area_->RunCLIChannel(ctx, "active", request, reply)) return err;
-      if (FlagOf(reply, "paused")) return Text(kPaused);
+      if (ReplyFlag(reply, "paused")) return SwitchError(kPaused);
     }
     AccountSwitch s;
     s.id = in.request_id;
@@ -221,7 +222,7 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
     s.source = Execution{r.cli_id, r.account, r.guest_config};
     s.target = AccountSelection{target->id, target->guest_id, target->subject};
     s.target_cli_id = NewUUID();
-    if (s.target_cli_id.empty()) return Text(kChannelFailed);
+    if (s.target_cli_id.empty()) return SwitchError(kSwitchChannelFailed);
     s.target_label = target->label;
     s.connection = r.connection;
     s.continue_task = in.continue_task;
@@ -231,22 +232,22 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
 
   AccountSwitch& s = *r.account_switch;
   if (s.phase == "preparing") {
-    const SwitchTarget* target = FindTarget(*reg, s.target.ID);
+    const SwitchTarget* target = FindSwitchTarget(*reg, s.target.ID);
     if (!target || target->guest_id != s.target.GuestID || target->subject != s.target.Subject)
-      return Fail(r, Text(kTargetChanged));
+      return Fail(r, SwitchError(kTargetChanged));
     auto login = core_.probe_login(ctx, s.target.GuestID);
-    if (!login || *login != s.target.Subject) return Fail(r, Text(kTargetLoginChanged));
-    if (s.source.config.empty()) return Fail(r, Text(kNoConfig));
+    if (!login || *login != s.target.Subject) return Fail(r, SwitchError(kTargetLoginChanged));
+    if (s.source.config.empty()) return Fail(r, SwitchError(kNoConfig));
     json::Value request = {{"cli_id", s.source.cli_id},        {"config", s.source.config},
                            {"connection", s.connection},       {"workspace", r.guest_workspace},
                            {"target_cli_id", s.target_cli_id}, {"switch_id", s.id}};
     json::Value reply;
     if (base::Error err = area_->RunCLIChannel(ctx, "account-switch", request, reply))
       return Fail(r, err);
-    if (std::string refused = TextOf(reply, "error"); !refused.empty())
-      return Fail(r, Text(refused));
-    const std::string transcript = TextOf(reply, "transcript");
-    if (transcript.empty() || transcript[0] != '/') return Fail(r, Text(kNoTranscript));
+    if (std::string refused = ReplyText(reply, "error"); !refused.empty())
+      return Fail(r, SwitchError(refused));
+    const std::string transcript = ReplyText(reply, "transcript");
+    if (transcript.empty() || transcript[0] != '/') return Fail(r, SwitchError(kNoTranscript));
     // The source session is frozen: its terminal goes, the record takes the
     // target.
     if (!r.terminal_id.empty()) {
@@ -277,12 +278,12 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
         {"cli_id", r.cli_id}, {"config", r.guest_config}, {"account", r.account.GuestID}};
     json::Value reply;
     if (base::Error err = area_->RunCLIChannel(ctx, "active", request, reply)) return Fail(r, err);
-    if (FlagOf(reply, "running")) {
+    if (ReplyFlag(reply, "running")) {
       s.phase = "starting";
       return Save(r);
     }
     auto login = core_.probe_code_login(ctx, r.account.GuestID, r.account.ID);
-    if (!login || *login != r.account.Subject) return Fail(r, Text(kTargetIdentity));
+    if (!login || *login != r.account.Subject) return Fail(r, SwitchError(kTargetIdentity));
     auto opened = area_->OpenInTerminalLocked(ctx, id);
     if (!opened) return Fail(r, opened.error());
     auto again = Read(id);
@@ -299,23 +300,23 @@ base::Error Handover::Cancel(const base::Context& ctx, const std::string& id,
                              const std::string& switch_id) {
   const Core& c = area_->core();
   std::unique_lock op(*c.op, std::try_to_lock);
-  if (!op.owns_lock()) return Text(kBusy);
+  if (!op.owns_lock()) return SwitchError(kBusy);
   std::lock_guard conversation(area_->conversation_mu);
-  if (!c.authorized(ctx)) return Text(kLocked);
+  if (!c.authorized(ctx)) return SwitchError(kLocked);
   auto loaded = Read(id);
   if (!loaded) return loaded.error();
   Record r = std::move(*loaded);
   if (!r.account_switch) return {};
   const AccountSwitch& s = *r.account_switch;
-  if (s.id != switch_id || s.phase != "preparing") return Text(kTakenOver);
+  if (s.id != switch_id || s.phase != "preparing") return SwitchError(kTakenOver);
   json::Value request = {
       {"cli_id", s.source.cli_id}, {"connection", s.connection}, {"switch_id", s.id}};
   json::Value reply;
   if (base::Error err = area_->RunCLIChannel(ctx, "account-switch-cancel", request, reply))
     return err;
-  if (!FlagOf(reply, "ok")) {
-    const std::string refused = TextOf(reply, "error");
-    return Text(refused.empty() ? kChannelFailed : std::string_view(refused));
+  if (!ReplyFlag(reply, "ok")) {
+    const std::string refused = ReplyText(reply, "error");
+    return SwitchError(refused.empty() ? kSwitchChannelFailed : std::string_view(refused));
   }
   r.account_switch.reset();
   return Save(r);
@@ -346,25 +347,25 @@ base::Error Handover::ReadTerminalConversation(const base::Context& ctx, const s
   Record& live = **rec;
   if (!err && !live.deleted) {
     Record next = live;
-    Take(next.title, merged.title);
-    Take(next.guest_config, merged.guest_config);
-    Take(next.connection, merged.connection);
-    Take(next.guest_workspace, merged.guest_workspace);
-    Take(next.account_failure, merged.account_failure);
-    Take(next.terminal_running, merged.terminal_running);
-    Take(next.paused, merged.paused);
-    Take(next.active, merged.active);
-    Take(next.turns, merged.turns);
+    TakeMember(next.title, merged.title);
+    TakeMember(next.guest_config, merged.guest_config);
+    TakeMember(next.connection, merged.connection);
+    TakeMember(next.guest_workspace, merged.guest_workspace);
+    TakeMember(next.account_failure, merged.account_failure);
+    TakeMember(next.terminal_running, merged.terminal_running);
+    TakeMember(next.paused, merged.paused);
+    TakeMember(next.active, merged.active);
+    TakeMember(next.turns, merged.turns);
     // A started hand-over whose target session the guest reports.
     if (next.account_switch && next.account_switch->phase == "starting" &&
-        TextOf(reply, "cli_id") == next.account_switch->target_cli_id) {
+        ReplyText(reply, "cli_id") == next.account_switch->target_cli_id) {
       AccountSwitch& s = *next.account_switch;
-      const bool running = FlagOf(reply, "running");
-      if ((FlagOf(reply, "channel_ready") && !FlagOf(reply, "resume_pending")) ||
-          (FlagOf(reply, "history") && !running)) {
+      const bool running = ReplyFlag(reply, "running");
+      if ((ReplyFlag(reply, "channel_ready") && !ReplyFlag(reply, "resume_pending")) ||
+          (ReplyFlag(reply, "history") && !running)) {
         s.phase = "completed";
         s.error.clear();
-        if (FlagOf(reply, "native_history")) next.resume_transcript.clear();
+        if (ReplyFlag(reply, "native_history")) next.resume_transcript.clear();
       } else if (!running) {
         std::optional<std::string> carried;
         if (!next.terminal_id.empty()) carried = c.terminal_conversation(next.terminal_id);
@@ -416,8 +417,8 @@ void Handover::Route(web::ResponseWriter& w, web::Request& r) {
       auto rec = store.RecordLocked(id);
       if (!rec) {
         err = rec.error();
-      } else if (Unfinished(**rec)) {
-        err = Text("账号交接中，请等待完成后修改授权");
+      } else if (UnfinishedSwitch(**rec)) {
+        err = SwitchError("账号交接中，请等待完成后修改授权");
       } else {
         Record next = **rec;
         next.switch_policy = in.policy;
@@ -461,7 +462,7 @@ void Handover::Tick(const base::Context& ctx, const std::string& id,
   if (!loaded) return;
   const Record& r = *loaded;
   if (r.deleted || r.paused || r.account_failure != "rate_limit" || r.switch_policy != "allow" ||
-      Unfinished(r))
+      UnfinishedSwitch(r))
     return;
   auto reg = core_.load(r.account);
   if (!reg || reg->candidates.empty()) return;

@@ -18,12 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConversationTest;
 
-constexpr const char* kConv = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+constexpr const char* kSwitchConv = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 constexpr const char* kSourceCli = "aaaaaaaa-1111-4222-8333-444444444444";
 constexpr const char* kTargetCli = "bbbbbbbb-1111-4222-8333-444444444444";
-constexpr const char* kRequest = "cccccccc-1111-4222-9333-444444444444";
-constexpr const char* kOtherRequest = "dddddddd-1111-4222-a333-444444444444";
-constexpr const char* kTranscript = "/home/user/.local/share/handover/history.jsonl";
+constexpr const char* kSwitchRequest = "cccccccc-1111-4222-9333-444444444444";
+constexpr const char* kOtherSwitchRequest = "dddddddd-1111-4222-a333-444444444444";
+constexpr const char* kSwitchTranscript = "/home/user/.local/share/handover/history.jsonl";
 
 // The request has exactly these members (in any order).
 void ExpectMembers(const json::Value& request,
@@ -77,7 +77,7 @@ class HandoverTest : public ConversationTest {
     code_logins_ = {{source_.guest_id, source_.subject}, {target_.guest_id, target_.subject}};
     login_script_.clear();
     replies_ = {{"active", {{"paused", false}, {"running", false}}},
-                {"account-switch", {{"transcript", kTranscript}}},
+                {"account-switch", {{"transcript", kSwitchTranscript}}},
                 {"account-switch-cancel", {{"ok", true}}},
                 {"view", json::Value::object()}};
     failing_.clear();
@@ -86,7 +86,7 @@ class HandoverTest : public ConversationTest {
   }
 
   Record Conversation() {
-    Record r = NewRecord(kConv, folders_[0]);
+    Record r = NewRecord(kSwitchConv, folders_[0]);
     r.cli_id = kSourceCli;
     r.terminal = true;
     r.launcher = "claude";
@@ -103,7 +103,8 @@ class HandoverTest : public ConversationTest {
   void PutConversation(const Record& r) {
     Put(r);
     std::lock_guard lock(mu_);
-    terminals_ = {json::Value{{"id", "term-0"}, {"title", "Claude"}, {"cli_session_id", kConv}}};
+    terminals_ = {
+        json::Value{{"id", "term-0"}, {"title", "Claude"}, {"cli_session_id", kSwitchConv}}};
   }
 
   HandoverCore MakeHandoverCore() {
@@ -172,7 +173,7 @@ class HandoverTest : public ConversationTest {
     return *handover_;
   }
 
-  SwitchInput Request(const std::string& id = kRequest) {
+  SwitchInput Request(const std::string& id = kSwitchRequest) {
     SwitchInput in;
     in.action = "switch";
     in.target = target_.id;
@@ -182,11 +183,11 @@ class HandoverTest : public ConversationTest {
     return in;
   }
   base::Error Switch(const SwitchInput& in, bool automatic = false) {
-    return handover().Switch(base::Context::Background(), kConv, automatic, in);
+    return handover().Switch(base::Context::Background(), kSwitchConv, automatic, in);
   }
   Record Stored() {
     std::lock_guard lock(shared_area_->store().mu);
-    auto r = shared_area_->store().RecordLocked(kConv);
+    auto r = shared_area_->store().RecordLocked(kSwitchConv);
     return r ? **r : Record{};
   }
   void SetReply(const std::string& action, json::Value v) {
@@ -228,7 +229,7 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   Record r = Stored();
   ASSERT_TRUE(r.account_switch);
   const AccountSwitch& s = *r.account_switch;
-  EXPECT_EQ(s.id, kRequest);
+  EXPECT_EQ(s.id, kSwitchRequest);
   EXPECT_EQ(s.phase, "starting");
   EXPECT_EQ(s.source, (Execution{kSourceCli,
                                  {source_.id, source_.guest_id, source_.subject},
@@ -248,11 +249,11 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   EXPECT_EQ(r.launcher, "claude");
   EXPECT_TRUE(r.guest_config.empty());
   EXPECT_TRUE(r.account_failure.empty());
-  EXPECT_EQ(r.resume_transcript, kTranscript);
+  EXPECT_EQ(r.resume_transcript, kSwitchTranscript);
   // The new terminal starts the target session on the hand-over's
   // connection; the source's terminal went.
   EXPECT_EQ(r.terminal_id, "term-1");
-  EXPECT_EQ(r.connection, kRequest);
+  EXPECT_EQ(r.connection, kSwitchRequest);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(removed_, (std::vector<std::string>{"term-0"}));
@@ -272,7 +273,7 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
                                     {"connection", "conn-source"},
                                     {"workspace", folders_[0]},
                                     {"target_cli_id", kTargetCli},
-                                    {"switch_id", kRequest}});
+                                    {"switch_id", kSwitchRequest}});
   {
     std::lock_guard lock(hmu_);
     // The source's Code login before, the target's before its terminal.
@@ -284,7 +285,8 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   // history needs the frozen copy no more.
   SetReply("view", {{"cli_id", kTargetCli}, {"channel_ready", true}, {"native_history", true}});
   View view;
-  ASSERT_FALSE(handover().ReadTerminalConversation(base::Context::Background(), kConv, &view));
+  ASSERT_FALSE(
+      handover().ReadTerminalConversation(base::Context::Background(), kSwitchConv, &view));
   r = Stored();
   EXPECT_EQ(r.account_switch->phase, "completed");
   EXPECT_TRUE(r.resume_transcript.empty());
@@ -300,7 +302,7 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   EXPECT_EQ(channel_calls_.size(), calls);
 
   // After it, a new id starts a new hand-over from the target session.
-  in = Request(kOtherRequest);
+  in = Request(kOtherSwitchRequest);
   in.source_id = kTargetCli;
   in.target = other_.id;
   {
@@ -314,7 +316,7 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   Put(r);
   ASSERT_FALSE(Switch(in));
   r = Stored();
-  EXPECT_EQ(r.account_switch->id, kOtherRequest);
+  EXPECT_EQ(r.account_switch->id, kOtherSwitchRequest);
   EXPECT_EQ(r.account.ID, other_.id);
   ASSERT_EQ(r.executions.size(), 2u);
   EXPECT_EQ(r.executions[1].cli_id, kTargetCli);
@@ -423,12 +425,12 @@ TEST_F(HandoverTest, RefusalsBeforeTheHandOverBeginStoreNothing) {
     SwitchInput in = Request();
     c.setup(r, in);
     PutConversation(r);
-    const std::string before = platform::testing::ReadFile(RecordPath(kConv));
+    const std::string before = platform::testing::ReadFile(RecordPath(kSwitchConv));
     base::Error err = Switch(in, c.automatic);
     if (c.name == std::string("busy")) op_.unlock();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.text) << c.name;
-    EXPECT_EQ(platform::testing::ReadFile(RecordPath(kConv)), before) << c.name;
+    EXPECT_EQ(platform::testing::ReadFile(RecordPath(kSwitchConv)), before) << c.name;
     EXPECT_TRUE(Calls("account-switch").empty()) << c.name;
   }
 
@@ -506,13 +508,13 @@ TEST_F(HandoverTest, FailedStepsKeepTheirPhaseAndText) {
     EXPECT_EQ(stored.account_switch->error, c.text) << c.name;
     // A new terminal for the conversation waits while it is "preparing".
     if (c.phase == "preparing") {
-      auto opened = shared_area_->OpenInTerminal(base::Context::Background(), kConv);
+      auto opened = shared_area_->OpenInTerminal(base::Context::Background(), kSwitchConv);
       ASSERT_FALSE(opened) << c.name;
       EXPECT_EQ(opened.error().message(), "账号交接尚未完成，请先重试或取消交接");
     }
     EXPECT_FALSE(
-        json::Parse(platform::testing::ReadFile(RecordPath(kConv)))->at("switch").is_null());
-    std::filesystem::remove(RecordPath(kConv));
+        json::Parse(platform::testing::ReadFile(RecordPath(kSwitchConv)))->at("switch").is_null());
+    std::filesystem::remove(RecordPath(kSwitchConv));
     handover_.reset();
     shared_area_.reset();
   }
@@ -527,7 +529,7 @@ TEST_F(HandoverTest, RetriesResumeAtTheStoredPhase) {
     std::lock_guard lock(hmu_);
     reg_.candidates = {other_};
   }
-  SetReply("account-switch", {{"transcript", kTranscript}});
+  SetReply("account-switch", {{"transcript", kSwitchTranscript}});
   base::Error err = Switch(Request());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "目标账号或接续分组已变化，请取消本次交接后重新选择");
@@ -540,7 +542,7 @@ TEST_F(HandoverTest, RetriesResumeAtTheStoredPhase) {
   EXPECT_EQ(Switch(Request()).message(), "目标账号或接续分组已变化，请取消本次交接后重新选择");
 
   // Another request id waits for this one.
-  SwitchInput other = Request(kOtherRequest);
+  SwitchInput other = Request(kOtherSwitchRequest);
   EXPECT_EQ(Switch(other).message(), "已有账号交接待恢复，请重试原操作");
 
   // Stopped at "prepared": the record already names the target session,
@@ -587,32 +589,34 @@ TEST_F(HandoverTest, RunningTargetStartsNoSecondTerminal) {
 TEST_F(HandoverTest, CancelOnlyWhilePreparing) {
   // Without a hand-over there is nothing to cancel.
   PutConversation(Conversation());
-  ASSERT_FALSE(handover().Cancel(base::Context::Background(), kConv, kRequest));
+  ASSERT_FALSE(handover().Cancel(base::Context::Background(), kSwitchConv, kSwitchRequest));
   EXPECT_TRUE(Calls("account-switch-cancel").empty());
 
   SetReply("account-switch", {{"error", "原会话仍在运行"}});
   ASSERT_TRUE(Switch(Request()));
   // Another id is refused.
-  EXPECT_EQ(handover().Cancel(base::Context::Background(), kConv, kOtherRequest).message(),
-            "目标账号已接管历史，请在当前会话继续");
+  EXPECT_EQ(
+      handover().Cancel(base::Context::Background(), kSwitchConv, kOtherSwitchRequest).message(),
+      "目标账号已接管历史，请在当前会话继续");
   // A guest that refuses keeps the hand-over.
   SetReply("account-switch-cancel", {{"ok", false}, {"error", "原会话交接已变化"}});
-  EXPECT_EQ(handover().Cancel(base::Context::Background(), kConv, kRequest).message(),
+  EXPECT_EQ(handover().Cancel(base::Context::Background(), kSwitchConv, kSwitchRequest).message(),
             "原会话交接已变化");
   EXPECT_TRUE(Stored().account_switch);
   SetReply("account-switch-cancel", {{"ok", true}});
-  ASSERT_FALSE(handover().Cancel(base::Context::Background(), kConv, kRequest));
+  ASSERT_FALSE(handover().Cancel(base::Context::Background(), kSwitchConv, kSwitchRequest));
   EXPECT_FALSE(Stored().account_switch);
-  EXPECT_FALSE(FileJSON(kConv).contains("switch"));
+  EXPECT_FALSE(FileJSON(kSwitchConv).contains("switch"));
   std::vector<ChannelCall> cancels = Calls("account-switch-cancel");
   ASSERT_EQ(cancels.size(), 2u);
-  ExpectMembers(cancels[1].request,
-                {{"cli_id", kSourceCli}, {"connection", "conn-source"}, {"switch_id", kRequest}});
+  ExpectMembers(
+      cancels[1].request,
+      {{"cli_id", kSourceCli}, {"connection", "conn-source"}, {"switch_id", kSwitchRequest}});
 
   // After "prepared" the target holds the history.
-  SetReply("account-switch", {{"transcript", kTranscript}});
+  SetReply("account-switch", {{"transcript", kSwitchTranscript}});
   ASSERT_FALSE(Switch(Request()));
-  EXPECT_EQ(handover().Cancel(base::Context::Background(), kConv, kRequest).message(),
+  EXPECT_EQ(handover().Cancel(base::Context::Background(), kSwitchConv, kSwitchRequest).message(),
             "目标账号已接管历史，请在当前会话继续");
   EXPECT_EQ(Stored().account_switch->phase, "starting");
 }
@@ -683,7 +687,8 @@ TEST_F(HandoverTest, TheViewMovesAStartedHandOverOn) {
       terminals_.clear();
     }
     SetReply("view", c.view);
-    ASSERT_FALSE(handover().ReadTerminalConversation(base::Context::Background(), kConv, nullptr))
+    ASSERT_FALSE(
+        handover().ReadTerminalConversation(base::Context::Background(), kSwitchConv, nullptr))
         << c.name;
     Record r = Stored();
     EXPECT_EQ(r.account_switch->phase, c.phase) << c.name;
@@ -691,7 +696,7 @@ TEST_F(HandoverTest, TheViewMovesAStartedHandOverOn) {
     EXPECT_EQ(!r.resume_transcript.empty(), c.transcript_kept) << c.name;
     handover_.reset();
     shared_area_.reset();
-    std::filesystem::remove(RecordPath(kConv));
+    std::filesystem::remove(RecordPath(kSwitchConv));
   }
 }
 
@@ -704,7 +709,8 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
                     {"guest_config", "/home/user/.claude-x"},
                     {"terminal_running", false}});
   View view;
-  ASSERT_FALSE(handover().ReadTerminalConversation(base::Context::Background(), kConv, &view));
+  ASSERT_FALSE(
+      handover().ReadTerminalConversation(base::Context::Background(), kSwitchConv, &view));
   EXPECT_TRUE(view.paused);
   Record stored = Stored();
   EXPECT_TRUE(stored.paused);
@@ -718,9 +724,10 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
     std::lock_guard lock(hmu_);
     failing_.insert("view");
   }
-  EXPECT_EQ(
-      handover().ReadTerminalConversation(base::Context::Background(), kConv, &view).message(),
-      "电脑未能读取会话状态，聊天记录已保留。");
+  EXPECT_EQ(handover()
+                .ReadTerminalConversation(base::Context::Background(), kSwitchConv, &view)
+                .message(),
+            "电脑未能读取会话状态，聊天记录已保留。");
   EXPECT_EQ(Stored().revision, stored.revision);
 
   // Title, pin, archive and policy changed by others survive a save.
@@ -745,7 +752,7 @@ TEST_F(HandoverTest, TheViewMergesTheGuestsStateAndSaveKeepsOthersChanges) {
 
 class HandoverRouteTest : public HandoverTest {
  protected:
-  web::ResponseRecorder Post(const std::string& body, const std::string& id = kConv) {
+  web::ResponseRecorder Post(const std::string& body, const std::string& id = kSwitchConv) {
     return testing::PostToRoute(
         [this](web::ResponseWriter& w, web::Request& r) { handover().Route(w, r); },
         "/api/cli/sessions/" + id + "/account", id, body);
@@ -756,8 +763,8 @@ class HandoverRouteTest : public HandoverTest {
   }
   static std::string SwitchBody(const std::string& extra = "") {
     return std::string(R"({"action":"switch","confirm":true,"target":")") + std::string(24, 'b') +
-           R"(","request_id":")" + kRequest + R"(","source_id":")" + kSourceCli + "\"" + extra +
-           "}";
+           R"(","request_id":")" + kSwitchRequest + R"(","source_id":")" + kSourceCli + "\"" +
+           extra + "}";
   }
 };
 
@@ -776,7 +783,7 @@ TEST_F(HandoverRouteTest, InspectAnswersTheStateEvenWhenTheViewFails) {
                                           {{"id", other_.id}, {"label", "备用账号"}}}));
   EXPECT_EQ(v["supported"], true);
   EXPECT_EQ(v["unopened"], false);
-  EXPECT_EQ(v["session"]["id"], kConv);
+  EXPECT_EQ(v["session"]["id"], kSwitchConv);
   EXPECT_EQ(v["session"]["account_label"], "源账号（新名字）");
   EXPECT_FALSE(v["session"].contains("account_switch"));
   std::vector<std::string> keys;
@@ -811,7 +818,7 @@ TEST_F(HandoverRouteTest, RefusalsAnswerTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"switch without confirm",
-       std::string(R"({"action":"switch","request_id":")") + kRequest + R"(","source_id":")" +
+       std::string(R"({"action":"switch","request_id":")") + kSwitchRequest + R"(","source_id":")" +
            kSourceCli + "\"}",
        400, "请确认本次账号接续并提供当前会话标识"},
       {"request id not version 4",
@@ -819,14 +826,14 @@ TEST_F(HandoverRouteTest, RefusalsAnswerTheirTexts) {
            "aaaaaaaa-1111-1222-8333-444444444444" + R"(","source_id":")" + kSourceCli + "\"}",
        400, "请确认本次账号接续并提供当前会话标识"},
       {"source id upper case",
-       std::string(R"({"action":"switch","confirm":true,"request_id":")") + kRequest +
+       std::string(R"({"action":"switch","confirm":true,"request_id":")") + kSwitchRequest +
            R"(","source_id":"AAAAAAAA-1111-4222-8333-444444444444"})",
        400, "请确认本次账号接续并提供当前会话标识"},
       {"bad policy", R"({"action":"policy","policy":"always"})", 400, "切换授权无效"},
       {"unknown action", R"({"action":"delete"})", 400, "未知账号操作"},
       {"not a candidate",
-       std::string(R"({"action":"switch","confirm":true,"target":"x","request_id":")") + kRequest +
-           R"(","source_id":")" + kSourceCli + "\"}",
+       std::string(R"({"action":"switch","confirm":true,"target":"x","request_id":")") +
+           kSwitchRequest + R"(","source_id":")" + kSourceCli + "\"}",
        409, "目标账号不可用，请将允许接续的账号设置为同一分组并检查额度"},
   };
   for (const Case& c : cases) {
@@ -839,7 +846,7 @@ TEST_F(HandoverRouteTest, RefusalsAnswerTheirTexts) {
   auto w = Post(R"({"action":"inspect"})", "0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
-  EXPECT_FALSE(FileJSON(kConv).contains("switch"));
+  EXPECT_FALSE(FileJSON(kSwitchConv).contains("switch"));
 }
 
 TEST_F(HandoverRouteTest, PolicyChangesWaitForTheHandOver) {
@@ -862,15 +869,15 @@ TEST_F(HandoverRouteTest, PolicyChangesWaitForTheHandOver) {
   w = Post(R"({"action":"policy","policy":"allow"})");
   EXPECT_EQ(w.status(), 400);
   EXPECT_NE(w.body().find("账号交接中，请等待完成后修改授权"), std::string::npos);
-  EXPECT_FALSE(FileJSON(kConv).contains("switch_policy"));
+  EXPECT_FALSE(FileJSON(kSwitchConv).contains("switch_policy"));
   json::Value v = Body(Post(R"({"action":"inspect"})"));
   EXPECT_EQ(v["session"]["account_switch"],
-            (json::Value{{"id", kRequest},
+            (json::Value{{"id", kSwitchRequest},
                          {"phase", "preparing"},
                          {"target_label", "目标账号"},
                          {"error", "原会话历史未确认，未启动目标账号"}}));
   // Completed: the change is stored and shown.
-  SetReply("account-switch", {{"transcript", kTranscript}});
+  SetReply("account-switch", {{"transcript", kSwitchTranscript}});
   SetReply("view", {{"cli_id", kTargetCli}, {"channel_ready", true}});
   w = Post(SwitchBody());
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -884,7 +891,7 @@ TEST_F(HandoverRouteTest, PolicyChangesWaitForTheHandOver) {
   w = Post(R"({"action":"policy","policy":"allow"})");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(Body(w)["switch_policy"], "allow");
-  EXPECT_EQ(FileJSON(kConv)["switch_policy"], "allow");
+  EXPECT_EQ(FileJSON(kSwitchConv)["switch_policy"], "allow");
 }
 
 TEST_F(HandoverRouteTest, ASwitchWhoseViewFailsAnswers503) {
@@ -901,7 +908,7 @@ TEST_F(HandoverRouteTest, ASwitchWhoseViewFailsAnswers503) {
   EXPECT_EQ(r.account_switch->phase, "starting");
   EXPECT_TRUE(r.account_switch->continue_task);
   // Cancel after it is refused with 409.
-  w = Post(std::string(R"({"action":"cancel","request_id":")") + kRequest + "\"}");
+  w = Post(std::string(R"({"action":"cancel","request_id":")") + kSwitchRequest + "\"}");
   EXPECT_EQ(w.status(), 409);
   EXPECT_NE(w.body().find("目标账号已接管历史，请在当前会话继续"), std::string::npos);
 }
@@ -939,7 +946,7 @@ TEST_F(HandoverTest, TickHandsOverOnlyUnderAllowAndTheRateLimit) {
        [](Record& r) {
          r.switch_policy = "allow";
          r.account_switch =
-             AccountSwitch{kOtherRequest, "preparing", {}, {}, "", "", "", "", false};
+             AccountSwitch{kOtherSwitchRequest, "preparing", {}, {}, "", "", "", "", false};
        },
        false},
       {"no candidates",
@@ -962,9 +969,9 @@ TEST_F(HandoverTest, TickHandsOverOnlyUnderAllowAndTheRateLimit) {
     c.setup(r);
     PutConversation(r);
     std::chrono::system_clock::time_point last{};
-    handover().Tick(base::Context::Background(), kConv, last);
+    handover().Tick(base::Context::Background(), kSwitchConv, last);
     Record after = Stored();
-    const bool began = after.account_switch && after.account_switch->id != kOtherRequest;
+    const bool began = after.account_switch && after.account_switch->id != kOtherSwitchRequest;
     EXPECT_EQ(began, c.hands_over) << c.name;
     std::lock_guard lock(hmu_);
     EXPECT_EQ(refreshed_.size(), c.hands_over ? 1u : 0u) << c.name;
@@ -993,7 +1000,7 @@ TEST_F(HandoverTest, TickRefreshesTheUsageAtMostOnceAMinute) {
       std::lock_guard lock(hmu_);
       now_ += after;
     }
-    handover().Tick(base::Context::Background(), kConv, last);
+    handover().Tick(base::Context::Background(), kSwitchConv, last);
     std::lock_guard lock(hmu_);
     return refreshed_.size();
   };
@@ -1024,7 +1031,7 @@ TEST_F(HandoverTest, TheMonitorTicksWhileUnlockedAndEndsWithItsTerminal) {
     for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(5ms);
     return f();
   };
-  handover().Monitor(terminal, kConv);
+  handover().Monitor(terminal, kSwitchConv);
   EXPECT_EQ(activities_.load(), 1);
   // Nothing before its first 10 s.
   std::this_thread::sleep_for(50ms);
@@ -1056,10 +1063,10 @@ TEST_F(HandoverTest, ConversationTerminalsStartTheMonitor) {
   shared_area_->on_claude_terminal = [&](std::shared_ptr<StartupTerminal>, const std::string& id) {
     started.push_back(id);
   };
-  auto opened = shared_area_->OpenInTerminal(base::Context::Background(), kConv);
+  auto opened = shared_area_->OpenInTerminal(base::Context::Background(), kSwitchConv);
   ASSERT_TRUE(opened) << opened.error().message();
   shared_area_->WaitTurns();
-  EXPECT_EQ(started, (std::vector<std::string>{kConv}));
+  EXPECT_EQ(started, (std::vector<std::string>{kSwitchConv}));
 }
 
 }  // namespace
