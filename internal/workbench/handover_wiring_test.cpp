@@ -30,6 +30,15 @@ TEST_F(HandoverWiringTest, AFullServiceAnswersTheAccountRoutes) {
     EXPECT_EQ(w.status(), 404) << base;
     EXPECT_EQ(w.body(), "404 page not found\n") << base;
   }
+  // Without conversations every id is unknown.
+  auto client = NewServer(true, false);
+  ASSERT_FALSE(client->BuildRoutes());
+  ASSERT_FALSE(client->conversations_area);
+  web::ResponseRecorder w =
+      Send(*client, "POST", "/api/cli/sessions/0b6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b/account",
+           R"({"action":"inspect"})");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
 }
 
 TEST_F(HandoverWiringTest, TicksCarryTheEpochAndWaitForAReadyEnvironment) {
