@@ -45,13 +45,9 @@ class ClaudeAccountsGuestTest : public e2e::FullModeTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    usr_local_ = h_.root() + "/usr-local";
-    home_ = h_.root() + "/guest-home";
-    ASSERT_TRUE(std::filesystem::create_directories(home_));
-    ::chmod(home_.c_str(), 0700);
-    std::filesystem::create_directories(usr_local_ + "/libexec");
-    std::filesystem::copy_file(TOLV_FAKE_CLAUDE_ACCOUNT, usr_local_ + "/libexec/claude-account");
-    ::chmod((usr_local_ + "/libexec/claude-account").c_str(), 0755);
+    const GuestFiles files = PrepareGuestAccountFiles(TOLV_FAKE_CLAUDE_ACCOUNT);
+    usr_local_ = files.usr_local;
+    home_ = files.home;
     // systemctl answers `show` with what the test wrote (fails without it),
     // records its arguments, and succeeds at everything else.
     WriteText(usr_local_ + "/bin/systemctl",

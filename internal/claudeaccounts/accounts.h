@@ -18,6 +18,7 @@
 #include "internal/base/task_group.h"
 #include "internal/claudeaccounts/core.h"
 #include "internal/claudeaccounts/desktops.h"
+#include "internal/claudeaccounts/handover.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/claudeaccounts/notices.h"
 #include "internal/claudeaccounts/panel.h"
@@ -77,6 +78,18 @@ class Accounts {
   void NoteClaudeSelection(std::string_view account_id, std::string_view project);
   QuotaReadings ReadClaudeGuestQuotas(const base::Context& ctx,
                                       const std::vector<std::string>& ids);
+  // The sessions per account: the running uses plus the open terminals of
+  // each account; an open login terminal instead puts its account into
+  // login (with mu held or not: it takes no lock of the area).
+  std::map<std::string, int> AccountSessions(std::set<std::string>& login) const;
+
+  // ---- Hand-over of conversations (handover.cpp) ----
+  // Under the accounts lock, on a fresh load.
+  base::Result<HandoverFacts> LoadHandoverFacts(const ClaudeSelection& current);
+  // The account that scheduling picks among ids (in registry order, with
+  // the scheduling mode, the sessions and login terminals, the last pick and
+  // no project); "" for none.
+  std::string PickHandoverTarget(const std::vector<std::string>& ids);
 
   // ---- Guest reports ----
   base::Result<ClaudeGuestSnapshot> ReadClaudeGuestSnapshot(const base::Context& ctx,

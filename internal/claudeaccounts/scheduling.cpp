@@ -156,6 +156,17 @@ QuotaReadings Accounts::ReadClaudeGuestQuotas(const base::Context& ctx,
   return out;
 }
 
+std::map<std::string, int> Accounts::AccountSessions(std::set<std::string>& login) const {
+  std::map<std::string, int> sessions =
+      core_.active_account_runs ? core_.active_account_runs() : std::map<std::string, int>{};
+  for (const TerminalSummary& t : Terminals()) {
+    if (t.closed) continue;
+    if (t.kind == "claude-login") login.insert(t.claude_account_id);
+    else ++sessions[t.claude_account_id];
+  }
+  return sessions;
+}
+
 void Accounts::NoteClaudeSelection(std::string_view account_id, std::string_view project) {
   std::lock_guard lock(m_.mu);
   m_.last_pick = std::string(account_id);
@@ -219,14 +230,8 @@ base::Result<ClaudeSelection> Accounts::AllocateClaudeAccount(std::string_view p
   if (changed) {
     if (base::Error err = Save(*list)) return base::Fail(err);
   }
-  std::map<std::string, int> sessions =
-      core_.active_account_runs ? core_.active_account_runs() : std::map<std::string, int>{};
   std::set<std::string> login;
-  for (const TerminalSummary& t : Terminals()) {
-    if (t.closed) continue;
-    if (t.kind == "claude-login") login.insert(t.claude_account_id);
-    else ++sessions[t.claude_account_id];
-  }
+  const std::map<std::string, int> sessions = AccountSessions(login);
   std::string project_pick;
   if (auto it = m_.recent.find(std::string(project)); it != m_.recent.end()) {
     if (now - it->second.at < kProjectPickAge) project_pick = it->second.id;

@@ -217,6 +217,11 @@ class Area {
   // Opens the conversation in a terminal (or names the one that carries
   // it): the terminal's id.
   base::Result<std::string> OpenInTerminal(const base::Context& ctx, const std::string& id);
+  // The same with conversation_mu held (the account hand-over).
+  base::Result<std::string> OpenInTerminalLocked(const base::Context& ctx, const std::string& id);
+  // Called once a Claude terminal of a conversation started: its start-up
+  // view and the record id (the account hand-over's monitor). Empty: nothing.
+  std::function<void(std::shared_ptr<StartupTerminal>, const std::string&)> on_claude_terminal;
   // A new conversation record for a project folder.
   base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
   base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
@@ -267,10 +272,11 @@ class Area {
 
   std::mutex conversation_mu;  // the conversation lock (after op, before the account)
 
- private:
   // The record check of the routes: answers 404, 500 or 403 itself
   // (nullopt then).
   std::optional<View> AuthorizedRecord(web::ResponseWriter& w, const std::string& id);
+
+ private:
   base::Error ChangeArchive(web::ResponseWriter& w, web::Request& r, bool archived);
   Runner MobileRunner(const Record& r);
   void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,

@@ -26,18 +26,9 @@ class MetadataTest : public ConversationTest {
   using Route = void (Area::*)(web::ResponseWriter&, web::Request&);
 
   web::ResponseRecorder Call(Route route, const std::string& id, const std::string& body) {
-    web::Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/cli/sessions/" + id + "/x";
-    r.SetPathValue("id", id);
-    web::StringBody b(body);
-    r.header.Set("Content-Type", "application/json");
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body = &b;
-    r.ctx = base::Context::Background();
-    web::ResponseRecorder w;
-    (area().*route)(w, r);
-    return w;
+    return testing::PostToRoute(
+        [&](web::ResponseWriter& w, web::Request& r) { (area().*route)(w, r); },
+        "/api/cli/sessions/" + id + "/x", id, body);
   }
   web::ResponseRecorder View(const std::string& id) {
     web::Request r;

@@ -4,7 +4,7 @@
 
 namespace tolv::conversations {
 
-bool IsRecordID(std::string_view id) {
+bool IsCLIUUID(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
@@ -14,8 +14,13 @@ bool IsRecordID(std::string_view id) {
       return false;
     }
   }
+  return true;
+}
+
+bool IsRecordID(std::string_view id) {
   // The version digit and the variant.
-  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+  return IsCLIUUID(id) && id[14] == '4' &&
+         (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
 }
 
 void Changed(Record& r, std::chrono::system_clock::time_point now) {
@@ -52,6 +57,11 @@ View Snapshot(const Record& r) {
   v.running = r.terminal && r.terminal_running;
   v.desktop_terminal_id = r.terminal_id;
   v.turns = r.turns;
+  v.account_label = r.account_label;
+  if (r.account_switch) {
+    const AccountSwitch& s = *r.account_switch;
+    v.account_switch = SwitchView{s.id, s.phase, s.target_label, s.error};
+  }
   return v;
 }
 

@@ -100,6 +100,43 @@ constexpr auto JsonFields(const Turn*) {
                       json::Field("approval", &T::approval, json::OmitEmpty));
 }
 
+// A conversation's hand-over to another Claude account (handover.h), kept
+// in its record while it runs and once it completed.
+struct AccountSwitch {
+  std::string id;     // the hand-over id (a version-4 UUID)
+  std::string phase;  // "preparing", "prepared", "starting" or "completed"
+  Execution source;   // the conversation as it was when the hand-over began
+  AccountSelection target;
+  std::string target_cli_id;
+  std::string target_label;
+  std::string connection;  // the source's channel connection
+  std::string error;       // the last failed step's text
+  bool continue_task = false;
+  friend bool operator==(const AccountSwitch&, const AccountSwitch&) = default;
+};
+constexpr auto JsonFields(const AccountSwitch*) {
+  using S = AccountSwitch;
+  return json::Fields(
+      json::Field("id", &S::id), json::Field("phase", &S::phase), json::Field("source", &S::source),
+      json::Field("target", &S::target), json::Field("target_cli_id", &S::target_cli_id),
+      json::Field("target_label", &S::target_label), json::Field("connection", &S::connection),
+      json::Field("error", &S::error, json::OmitEmpty), json::Field("continue", &S::continue_task));
+}
+
+// What the conversation view shows of a hand-over.
+struct SwitchView {
+  std::string id;
+  std::string phase;
+  std::string target_label;
+  std::string error;
+};
+constexpr auto JsonFields(const SwitchView*) {
+  using S = SwitchView;
+  return json::Fields(json::Field("id", &S::id), json::Field("phase", &S::phase),
+                      json::Field("target_label", &S::target_label),
+                      json::Field("error", &S::error, json::OmitEmpty));
+}
+
 struct Record {
   std::string id;
   std::string workspace;
@@ -128,6 +165,13 @@ struct Record {
   bool terminal = false;
   std::string terminal_id;
   bool terminal_running = false;
+  // The account hand-over's members.
+  std::string account_label;
+  std::string account_failure;  // e.g. "rate_limit"
+  std::string switch_policy;    // "ask", "allow", "wait" or empty
+  bool active = false;          // the terminal's session works on a task
+  std::string resume_transcript;
+  std::optional<AccountSwitch> account_switch;
   friend bool operator==(const Record&, const Record&) = default;
 };
 constexpr auto JsonFields(const Record*) {
@@ -153,7 +197,13 @@ constexpr auto JsonFields(const Record*) {
       json::Field("executions", &R::executions, json::OmitEmpty),
       json::Field("terminal", &R::terminal, json::OmitEmpty),
       json::Field("terminal_id", &R::terminal_id, json::OmitEmpty),
-      json::Field("terminal_running", &R::terminal_running, json::OmitEmpty));
+      json::Field("terminal_running", &R::terminal_running, json::OmitEmpty),
+      json::Field("account_label", &R::account_label, json::OmitEmpty),
+      json::Field("account_failure", &R::account_failure, json::OmitEmpty),
+      json::Field("switch_policy", &R::switch_policy, json::OmitEmpty),
+      json::Field("active", &R::active, json::OmitEmpty),
+      json::Field("resume_transcript", &R::resume_transcript, json::OmitEmpty),
+      json::Field("switch", &R::account_switch, json::OmitEmpty));
 }
 
 // What a purged record keeps of an execution.
@@ -211,24 +261,30 @@ struct View {
   bool running = false;
   std::string desktop_terminal_id;
   std::vector<Turn> turns;
+  std::string account_label;
+  std::optional<SwitchView> account_switch;
 };
 constexpr auto JsonFields(const View*) {
   using V = View;
   return json::Fields(
       json::Field("id", &V::id), json::Field("workspace", &V::workspace),
-      json::Field("title", &V::title), json::Field("custom_title", &V::custom_title, json::OmitEmpty),
+      json::Field("title", &V::title),
+      json::Field("custom_title", &V::custom_title, json::OmitEmpty),
       json::Field("pinned", &V::pinned), json::Field("metadata_set", &V::metadata_set),
       json::Field("archived", &V::archived, json::OmitEmpty),
       json::Field("paused", &V::paused, json::OmitEmpty),
       json::Field("deleting", &V::deleting, json::OmitEmpty), json::Field("revision", &V::revision),
       json::Field("updated_at", &V::updated_at), json::Field("cli_id", &V::cli_id),
-      json::Field("resume", &V::resume), json::Field("single_turn", &V::single_turn, json::OmitEmpty),
+      json::Field("resume", &V::resume),
+      json::Field("single_turn", &V::single_turn, json::OmitEmpty),
       json::Field("account_id", &V::account_id, json::OmitEmpty), json::Field("active", &V::active),
       json::Field("terminal", &V::terminal, json::OmitEmpty),
       json::Field("terminal_available", &V::terminal_available),
       json::Field("running", &V::running, json::OmitEmpty),
       json::Field("desktop_terminal_id", &V::desktop_terminal_id, json::OmitEmpty),
-      json::Field("turns", &V::turns));
+      json::Field("turns", &V::turns),
+      json::Field("account_label", &V::account_label, json::OmitEmpty),
+      json::Field("account_switch", &V::account_switch, json::OmitEmpty));
 }
 
 // One line of the conversation lists (`mobileSummary`).
@@ -269,6 +325,8 @@ constexpr auto JsonFields(const Summary*) {
 // A canonical lower-case version-4 UUID (the form of record ids, Claude
 // Code session ids and request ids).
 bool IsRecordID(std::string_view id);
+// A canonical lower-case UUID of any version.
+bool IsCLIUUID(std::string_view id);
 
 // Raises the revision by one and sets updated_at to now (UTC).
 void Changed(Record& r, std::chrono::system_clock::time_point now);

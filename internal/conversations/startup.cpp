@@ -111,6 +111,11 @@ bool IsClientFolder(const std::string& folder) {
 
 base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const std::string& id) {
   std::lock_guard conversation(conversation_mu);
+  return OpenInTerminalLocked(ctx, id);
+}
+
+base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
+                                                     const std::string& id) {
   Record r;
   {
     std::lock_guard lock(store_->mu);
@@ -121,6 +126,8 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
     if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
     if (store_->active.contains(id))
       return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
+    if (r.account_switch && r.account_switch->phase == "preparing")
+      return base::Fail(std::string("账号交接尚未完成，请先重试或取消交接"));
   }
   // The terminal that carries it already.
   if (!r.terminal_id.empty()) {
@@ -143,6 +150,10 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
       live.terminal_running = true;
       // Claude Code in the terminal holds the session's history from now on.
       live.resume = true;
+      // A session taken over from another account starts on the hand-over's
+      // connection.
+      if (!live.resume_transcript.empty() && live.account_switch)
+        live.connection = live.account_switch->id;
       Changed(live, store_->Now());
       err = store_->WriteLocked(live);
       if (err) {
@@ -161,6 +172,7 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
   if (base::Error err = PrepareCLIConnection(opened->startup, id))
     base::log::Warn("conversation start-up not started", {{"error", err.message()}});
   WatchTerminal(opened->startup, id, opened->id);
+  if (on_claude_terminal) on_claude_terminal(opened->startup, id);
   return opened->id;
 }
 
@@ -268,6 +280,13 @@ void Area::StartupTask(std::shared_ptr<StartupTerminal> t, std::string id, Activ
                               {"action", "resume"},
                               {"resume_text", ResumeText()},
                               {"account_resume_text", AccountResumeText()}};
+        if (!r.resume_transcript.empty() && r.account_switch) {
+          // The session starts from the history frozen by the hand-over.
+          resume["resume_transcript"] = r.resume_transcript;
+          resume["resume"] = "";
+          resume["switch_id"] = r.account_switch->id;
+          resume["continue_after_switch"] = r.account_switch->continue_task;
+        }
         json::Value reply;
         if (RunCLIChannel(ctx, "rpc", resume, reply) || !BoolAt(reply, "ok")) continue;
         if (!IsClientFolder(r.workspace)) ServeCodexChannel(t, r, c_.codex_window());

@@ -130,13 +130,6 @@ class StartupTest : public testing::ConversationTest {
       return ChannelAttempt{0, json::Write(reply).value(), {}, false};
     };
   }
-  std::vector<ChannelCall> Calls(const std::string& action) {
-    std::lock_guard lock(mu_);
-    std::vector<ChannelCall> out;
-    for (const ChannelCall& c : channel_calls_)
-      if (c.action == action) out.push_back(c);
-    return out;
-  }
   std::chrono::milliseconds Lived() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(end_ - start_);
   }

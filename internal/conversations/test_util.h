@@ -26,6 +26,7 @@
 #include "internal/platform/test_temp_dir.h"
 #include "internal/platform/test_util.h"
 #include "internal/records/private.h"
+#include "internal/web/http.h"
 
 namespace tolv::conversations::testing {
 
@@ -35,6 +36,24 @@ inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A POST of a JSON body to a route of the record id, answered by handler.
+inline web::ResponseRecorder PostToRoute(
+    const std::function<void(web::ResponseWriter&, web::Request&)>& handler,
+    const std::string& target, const std::string& id, const std::string& body) {
+  web::Request r;
+  r.method = "POST";
+  r.target = r.path = target;
+  r.SetPathValue("id", id);
+  web::StringBody b(body);
+  r.header.Set("Content-Type", "application/json");
+  r.content_length = static_cast<int64_t>(body.size());
+  r.body = &b;
+  r.ctx = base::Context::Background();
+  web::ResponseRecorder w;
+  handler(w, r);
+  return w;
 }
 
 class ConversationTest : public ::testing::Test {
@@ -182,6 +201,15 @@ class ConversationTest : public ::testing::Test {
     c.approval_wait = approval_wait_;
     c.channel_attempt = channel_attempt_;
     return c;
+  }
+
+  // The guest channel's calls of one action, in order.
+  std::vector<ChannelCall> Calls(const std::string& action) {
+    std::lock_guard lock(mu_);
+    std::vector<ChannelCall> out;
+    for (const ChannelCall& c : channel_calls_)
+      if (c.action == action) out.push_back(c);
+    return out;
   }
 
   Area& area() {

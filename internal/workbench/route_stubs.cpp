@@ -34,10 +34,6 @@ std::vector<PendingRoute> BuildPending() {
     for (const char* p : patterns) out.push_back({p, feature, modes});
   };
 
-  // The hand-over of a running conversation to another Claude account.
-  add("账号接续",
-      {"POST /api/cli/sessions/{id}/account", "POST /api/mobile/cli/sessions/{id}/account"});
-
   // Guest provisioning, versions and device reset.
   add("环境版本与设备重置",
       {"GET /api/environment/versions", "POST /api/environment/update",

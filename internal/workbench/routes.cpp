@@ -14,6 +14,7 @@
 #include "internal/workbench/about_routes.h"
 #include "internal/workbench/account_wiring.h"
 #include "internal/workbench/claude_accounts_wiring.h"
+#include "internal/workbench/handover_wiring.h"
 #include "internal/workbench/conversations_wiring.h"
 #include "internal/workbench/desktop_entry_wiring.h"
 #include "internal/workbench/desktop_file_wiring.h"
@@ -200,6 +201,9 @@ base::Error Server::RegisterRoutes() {
 
   // The conversations: their records, metadata and phone turns.
   RegisterConversationRoutes(*this, table);
+
+  // The hand-over of a conversation to another Claude account.
+  RegisterHandoverRoutes(*this, table);
 
   // The terminals.
   RegisterTerminalRoutes(*this, table);
