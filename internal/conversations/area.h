@@ -53,6 +53,11 @@ struct ChannelAttempt {
   bool ssh_failed = false;  // the connection to the guest failed
 };
 
+// Runs one guest channel process (an `ssh -T` of a channel command) with
+// input on its standard input, keeping at most 4 MiB of its output: the exit
+// status when it ran to its end (ssh's own failure, 255, sets ssh_failed).
+ChannelAttempt RunChannelProcess(const base::Context& ctx, proc::Command cmd, std::string input);
+
 // A conversation terminal that was opened.
 struct OpenedTerminal {
   std::string id;

@@ -2,6 +2,7 @@
 // conversation keys, the record checks and the guest channel call, over a
 // scripted service.
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
 
 #include <thread>
 
@@ -247,9 +248,20 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
   ASSERT_EQ(opened_args_.size(), 1u);
-  EXPECT_EQ(opened_args_[0], (std::vector<std::string>{"--session-id",
-                                                       "11111111-2222-4333-8444-555555555555"}));
   json::Value file = FileJSON(kID);
+  // Claude Code loads the terminal's own channel, then the session.
+  const std::string connection = file["connection"].get<std::string>();
+  ASSERT_EQ(connection.size(), 36u);
+  std::vector<std::string> args = TerminalChannelArgs(
+      connection, R"({"cli_id":"11111111-2222-4333-8444-555555555555","resume":false,)"
+                  R"("codex":false,"account_resume":false})");
+  args.insert(args.end(), {"--session-id", "11111111-2222-4333-8444-555555555555"});
+  EXPECT_EQ(opened_args_[0], args);
+  EXPECT_EQ(file["guest_workspace"], folders_[0]);
+  // The programs were checked (and installed when missing) before.
+  ASSERT_FALSE(channel_calls_.empty());
+  EXPECT_EQ(channel_calls_.back().action, "view");
+  EXPECT_EQ(channel_calls_.back().request["connection"], connection);
   EXPECT_EQ(file["terminal"], true);
   EXPECT_EQ(file["terminal_id"], "term-1");
   EXPECT_EQ(file["resume"], true);
@@ -267,7 +279,8 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   terminals_.clear();
   w = Call(&Area::OpenTerminal, kID, "{}");
   EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-2\"}\n");
-  EXPECT_EQ(opened_args_.back()[0], "--resume");
+  EXPECT_EQ(opened_args_.back()[opened_args_.back().size() - 2], "--resume");
+  EXPECT_NE(FileJSON(kID)["connection"], connection);
   // The terminal list names it by the conversation.
   ASSERT_TRUE(
       area().UpdateSessionMetadata(kID, std::string("终端里的会话"), std::nullopt, nullptr));

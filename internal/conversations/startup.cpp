@@ -9,6 +9,8 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
+#include "internal/platform/random.h"
 
 namespace tolv::conversations {
 
@@ -127,7 +129,30 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
     std::optional<std::string> carried = c_.terminal_conversation(r.terminal_id);
     if (carried && *carried == id) return r.terminal_id;
   }
-  const std::vector<std::string> args = {r.resume ? "--resume" : "--session-id", r.cli_id};
+  // The terminal's own channel connection, and the job request its
+  // channel server starts with.
+  auto connection = platform::RandomUUID();
+  if (!connection) return base::Fail(connection.error());
+  r.connection = *connection;
+  r.guest_workspace = c_.guest_path(r.workspace);
+  json::Value job = json::Value::object();
+  job["cli_id"] = r.cli_id;
+  job["resume"] = r.resume;
+  job["codex"] = !IsClientFolder(r.workspace) && c_.codex_window().has_value();
+  job["account_resume"] = false;
+  // The channel programs are installed before Claude Code starts them; a
+  // guest that cannot be asked still gets its terminal.
+  {
+    json::Value probe = json::Value::object();
+    probe["cli_id"] = r.cli_id;
+    probe["config"] = r.guest_config;
+    probe["connection"] = r.connection;
+    json::Value reply;
+    (void)RunCLIChannel(ctx, "view", probe, reply);
+  }
+  std::vector<std::string> args = TerminalChannelArgs(r.connection, job.dump());
+  args.push_back(r.resume ? "--resume" : "--session-id");
+  args.push_back(r.cli_id);
   auto opened = c_.open_terminal(ctx, r, args);
   if (!opened) return base::Fail(opened.error());
   base::Error err;
@@ -141,6 +166,8 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
       live.terminal = true;
       live.terminal_id = opened->id;
       live.terminal_running = true;
+      live.connection = r.connection;
+      live.guest_workspace = r.guest_workspace;
       // Claude Code in the terminal holds the session's history from now on.
       live.resume = true;
       Changed(live, store_->Now());

@@ -1,10 +1,13 @@
 #include "internal/workbench/conversations_wiring.h"
 
 #include <algorithm>
+#include <chrono>
 #include <any>
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
+#include "internal/conversations/channel.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
@@ -116,15 +119,42 @@ conversations::Core ConversationsCoreFor(Server& s) {
     const std::string& command = sp->preferences.claude_terminal_command;
     return command.empty() ? std::string("claude") : command;
   };
-  // This build installs no channel programs in the guest: the loader finds
-  // them missing and their installation fails.
-  c.channel = [](const base::Context&, const std::string&, const std::string&) {
-    return conversations::ChannelAttempt{75, "", {}, false};
+  // The guest channel: each call is one `ssh -T` running the loader (as
+  // the work user on a managed host) with the request on its input.
+  auto channel_process = [sp](const base::Context& ctx, const std::string& guest_command,
+                              std::string input) {
+    conversations::ChannelAttempt failed;
+    auto target = sp->Runtime().SSHTarget();
+    if (!target) {
+      failed.error = target.error();
+      failed.ssh_failed = true;
+      return failed;
+    }
+    auto cmd = sp->Runtime().SSHCommand(
+        {"-T", *target, "--", sp->Runtime().WrapAsWorkUser(guest_command)});
+    if (!cmd) {
+      failed.error = cmd.error();
+      failed.ssh_failed = true;
+      return failed;
+    }
+    return conversations::RunChannelProcess(ctx, std::move(*cmd), std::move(input));
   };
-  c.install_channel = [](const base::Context&) {
+  c.channel = [channel_process](const base::Context& ctx, const std::string& action,
+                                const std::string& input) {
+    return channel_process(ctx, conversations::ChannelActionCommand(action), input);
+  };
+  c.install_channel = [channel_process](const base::Context& ctx) {
+    auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+    conversations::ChannelAttempt a = channel_process(
+        limited, conversations::ChannelInstallCommand(), conversations::ChannelPayload());
+    cancel();
+    if (!a.error && a.exit_code == 0) return base::Error();
+    const std::string context =
+        a.error ? a.error.message() : "exit status " + std::to_string(a.exit_code);
+    base::log::Warn("operation=install failure=guest_command context=" + context,
+                    {{"source", "cli-channel"}});
     return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
   };
-  c.channel_available = [] { return false; };
   c.terminal_summaries = [sp] {
     if (!sp->terminal_manager) return std::vector<json::Value>{};
     return sp->terminal_manager->Snapshot();

@@ -8,6 +8,7 @@
 
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
@@ -46,7 +47,11 @@ class ServiceTerminals : public terminals::Terminals {
   }
   // No terminal carries a conversation in this build.
   std::vector<std::string> ManagedConnections() override { return {}; }
-  std::optional<std::string> GuestChannelProgram() override { return std::nullopt; }
+  // The core channel program, whose "ROOT = " line names the guest's
+  // channel state folder.
+  std::optional<std::string> GuestChannelProgram() override {
+    return std::string(conversations::ChannelCoreProgram());
+  }
   std::vector<std::string> ActiveAccounts() override { return {}; }
 
  private:
