@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/claudeaccounts/account_network.h"
+#include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/channel.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
@@ -108,11 +110,18 @@ conversations::Core ConversationsCoreFor(Server& s) {
     return sp->Runtime().SSHCommand(args);
   };
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  // Without the account networks of the Claude accounts, a command for an
-  // account runs as the work user like any other.
-  c.route_account_command = [sp](const base::Context&, const std::string&,
+  // A command of a Claude account goes through the account networks when
+  // the account has its own exit node (refused without them), else runs as
+  // the work user.
+  c.route_account_command = [sp](const base::Context& ctx, const std::string& account_id,
                                  const std::string& line) -> base::Result<std::string> {
-    return sp->Runtime().WrapAsWorkUser(line);
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Fail(std::string("账号记录已变化，请重新选择账号"));
+    static claudeaccounts::AbsentAccountNetwork absent;
+    std::shared_ptr<claudeaccounts::AccountNetwork> network = sp->account_network;
+    return claudeaccounts::RouteAccountCommand(
+        ctx, accounts->AccountForRoute(account_id), network ? *network : absent,
+        [sp](const std::string& command) { return sp->Runtime().WrapAsWorkUser(command); }, line);
   };
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
