@@ -222,6 +222,10 @@ class Area {
   // Opens the conversation in a terminal (or names the one that carries
   // it): the terminal's id.
   base::Result<std::string> OpenInTerminal(const base::Context& ctx, const std::string& id);
+  // Continues a paused conversation: its live terminal's channel leaves
+  // the pause and the record's flag is cleared (under op, tried), then the
+  // conversation is connected as OpenInTerminal does: the terminal's id.
+  base::Result<std::string> ContinueInTerminal(const base::Context& ctx, const std::string& id);
   // A new conversation record for a project folder.
   base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
   base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
@@ -269,8 +273,11 @@ class Area {
   void Projects(web::ResponseWriter& w, web::Request& r);
   void NewSession(web::ResponseWriter& w, web::Request& r);
   void OpenTerminal(web::ResponseWriter& w, web::Request& r);
+  void ContinueTerminal(web::ResponseWriter& w, web::Request& r);
 
   std::mutex conversation_mu;  // the conversation lock (after op, before the account)
+  // Open and continue requests run one at a time (before op).
+  std::mutex connect_mu;
 
  private:
   // The record check of the routes: answers 404, 500 or 403 itself

@@ -303,6 +303,69 @@ TEST_F(MetadataTest, OpeningRefusals) {
   EXPECT_FALSE(FileJSON(kID).contains("terminal_id"));
 }
 
+TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
+  Record r = NewRecord(kID, folders_[0]);
+  r.paused = true;
+  r.terminal = true;
+  r.terminal_id = "term-9";
+  r.connection = "conn-1";
+  Put(r);
+  terminals_.push_back(json::Value{{"id", "term-9"}, {"title", "Claude"}, {"cli_session_id", kID}});
+
+  // The guest's refusal is the answer, and the record stays paused.
+  channel_reply_ = [](const base::Context&, const ChannelCall&) {
+    return ChannelAttempt{0, R"({"error":"会话连接已变化，请重新打开终端"})", {}, false};
+  };
+  auto w = Call(&Area::ContinueTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "会话连接已变化，请重新打开终端\n");
+  EXPECT_EQ(FileJSON(kID)["paused"], true);
+
+  channel_reply_ = nullptr;
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-9\"}\n");
+  ASSERT_FALSE(channel_calls_.empty());
+  const ChannelCall& call = channel_calls_.back();
+  EXPECT_EQ(call.action, "rpc");
+  EXPECT_EQ(call.request, (json::Value{{"action", "continue"},
+                                       {"cli_id", "11111111-2222-4333-8444-555555555555"},
+                                       {"connection", "conn-1"}}));
+  EXPECT_FALSE(FileJSON(kID).contains("paused"));
+  EXPECT_TRUE(opened_args_.empty());
+
+  // While a job holds op nothing changes.
+  {
+    std::lock_guard busy(op_);
+    w = Call(&Area::ContinueTerminal, kID, "{}");
+  }
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境正在执行其他操作\n");
+
+  // Without a live terminal the pause is cleared and a terminal opens; the
+  // guest is asked nothing but whether its programs are there.
+  terminals_.clear();
+  r = NewRecord(kID, folders_[0]);
+  r.paused = true;
+  Put(r);
+  channel_calls_.clear();
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
+  ASSERT_EQ(channel_calls_.size(), 1u);
+  EXPECT_EQ(channel_calls_[0].action, "view");
+  EXPECT_FALSE(FileJSON(kID).contains("paused"));
+  area().WaitTurns();  // the ended terminal's watcher has written the record
+
+  r.archived = true;
+  Put(r);
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  w = Call(&Area::ContinueTerminal, "00000000-0000-4000-8000-00000000000f", "{}");
+  EXPECT_EQ(w.status(), 404);
+}
+
 // ---- Archive and restore ------------------------------------------------------------------
 
 TEST_F(MetadataTest, DeleteArchivesAndRestoreBringsBack) {

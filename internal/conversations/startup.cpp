@@ -191,6 +191,56 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
   return opened->id;
 }
 
+base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
+                                                  const std::string& id) {
+  {
+    std::unique_lock op(*c_.op, std::try_to_lock);
+    if (!op.owns_lock()) return base::Fail(std::string(kBusy));
+    if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+    Record r;
+    {
+      std::lock_guard lock(store_->mu);
+      auto rec = store_->RecordLocked(id);
+      if (!rec) return base::Fail(rec.error());
+      r = **rec;
+    }
+    if (r.deleted) return base::Fail(ErrRecordNotFound());
+    if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+    // The channel of a terminal that runs the conversation leaves its pause.
+    std::optional<std::string> carried;
+    if (!r.terminal_id.empty()) carried = c_.terminal_conversation(r.terminal_id);
+    if (carried && *carried == id && !r.connection.empty()) {
+      json::Value request = json::Value::object();
+      request["action"] = "continue";
+      request["cli_id"] = r.cli_id;
+      request["connection"] = r.connection;
+      json::Value reply;
+      if (base::Error err = RunCLIChannel(ctx, "rpc", request, reply)) return base::Fail(err);
+      if (!BoolAt(reply, "ok")) {
+        auto text = reply.find("error");
+        return base::Fail(text != reply.end() && text->is_string() && !text->get<std::string>().empty()
+                              ? text->get<std::string>()
+                              : std::string("电脑未能读取会话状态，聊天记录已保留。"));
+      }
+    }
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    if (!rec) return base::Fail(rec.error());
+    Record& live = **rec;
+    if (live.paused) {
+      const Record copy = live;
+      live.paused = false;
+      Changed(live, store_->Now());
+      if (base::Error err = store_->WriteLocked(live)) {
+        live = copy;
+        return base::Fail(err);
+      }
+      store_->PutCatalogLocked(live);
+    }
+  }
+  return OpenInTerminal(ctx, id);
+}
+
 void Area::WatchTerminal(std::shared_ptr<StartupTerminal> t, std::string id,
                          std::string terminal_id) {
   auto activity = c_.begin_activity(c_.lifetime());

@@ -235,6 +235,8 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/mobile/cli/projects", bind(&A::Projects));
   table.HandleFunc("POST /api/cli/sessions/{id}/open", bind(&A::OpenTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/open", bind(&A::OpenTerminal));
+  table.HandleFunc("POST /api/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));
