@@ -69,9 +69,12 @@ struct Core {
   std::string config_dir;
   std::mutex* op = nullptr;  // the operation lock
   // mobileAuthorized for a request context: the account holds its key and
-  // the context carries the live account epoch (takes the account's lock
-  // itself).
+  // the context carries the live account epoch; the caller holds the
+  // account's lock (hold_account).
   std::function<bool(const base::Context&)> authorized;
+  // The workbench account's lock, waited for (taken after op and the
+  // conversation lock, before the store's). Empty: no lock to take.
+  std::function<std::unique_lock<std::mutex>()> hold_account;
   // The open account epoch; nullopt while locked.
   std::function<std::optional<base::Context>()> access;
   // The folder validated as a known project folder (or client mount).
@@ -283,6 +286,9 @@ class Area {
   // The record check of the routes: answers 404, 500 or 403 itself
   // (nullopt then).
   std::optional<View> AuthorizedRecord(web::ResponseWriter& w, const std::string& id);
+  std::unique_lock<std::mutex> HoldAccount() {
+    return c_.hold_account ? c_.hold_account() : std::unique_lock<std::mutex>();
+  }
   base::Error ChangeArchive(web::ResponseWriter& w, web::Request& r, bool archived);
   Runner MobileRunner(const Record& r);
   void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,

@@ -366,6 +366,28 @@ TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
   EXPECT_EQ(w.status(), 404);
 }
 
+TEST_F(MetadataTest, EveryAuthorisationIsCheckedUnderTheAccountsLock) {
+  Record r = NewRecord(kID, folders_[0]);
+  Put(r);
+  EXPECT_EQ(Call(&Area::SessionMetadata, kID, R"({"title":"新名字"})").status(), 200);
+  EXPECT_EQ(Call(&Area::ArchiveSession, kID, "{}").status(), 200);
+  EXPECT_EQ(Call(&Area::PurgeSessionRoute, kID, R"({"confirm":true})").status(), 200);
+  auto session = area().NewMobileSession(base::Context::Background(), folders_[1]);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(Call(&Area::ContinueTerminal, session->id, "{}").status(), 200);
+  EXPECT_FALSE(area().AnswerApproval(base::Context::Background(), session->id,
+                                     "00000000-0000-4000-8000-000000000001",
+                                     "00000000-0000-4000-8000-000000000002", true));
+  area().WaitTurns();
+  std::lock_guard lock(mu_);
+  ASSERT_GE(authorized_held_.size(), 6u);
+  for (size_t i = 0; i < authorized_held_.size(); ++i)
+    EXPECT_TRUE(authorized_held_[i]) << "check " << i;
+  // And nothing keeps it afterwards.
+  EXPECT_TRUE(account_mu_.try_lock());
+  account_mu_.unlock();
+}
+
 // ---- Archive and restore ------------------------------------------------------------------
 
 TEST_F(MetadataTest, DeleteArchivesAndRestoreBringsBack) {

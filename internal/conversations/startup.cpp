@@ -196,7 +196,10 @@ base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
   {
     std::unique_lock op(*c_.op, std::try_to_lock);
     if (!op.owns_lock()) return base::Fail(std::string(kBusy));
-    if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+    {
+      std::unique_lock<std::mutex> account = HoldAccount();
+      if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+    }
     Record r;
     {
       std::lock_guard lock(store_->mu);

@@ -83,6 +83,10 @@ conversations::Core ConversationsCoreFor(Server& s) {
   c.op = &s.op;
   c.authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
   c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.hold_account = [sp] {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    return account ? account->Hold() : std::unique_lock<std::mutex>();
+  };
   c.project_workspace = [sp](const std::string& folder) -> base::Result<std::string> {
     std::shared_ptr<projects::Area> area = sp->project_area;
     if (!area) return base::Fail(std::string("项目未授权或已不可用"));
