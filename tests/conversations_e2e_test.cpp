@@ -73,6 +73,18 @@ class ConversationsTest : public e2e::FullModeTest {
     std::ofstream(home_ + "/.fake-claude/script.json") << text;
   }
   std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
+  // DELETE /api/terminals/{id}, as the workbench page closes a terminal.
+  void CloseTerminal(const std::string& terminal) {
+    e2e::Request del;
+    del.method = "DELETE";
+    del.target = "/api/terminals/" + terminal;
+    auto control = h_.ReadControl();
+    ASSERT_TRUE(control);
+    del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
+    auto closed = h_.Send(del);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->status, 200) << closed->body;
+  }
 
   // The conversation's view once its last turn satisfies pred.
   json WaitTurn(const std::string& id, const std::function<bool(const json&)>& pred) {
@@ -199,15 +211,7 @@ TEST_F(ConversationsTest, AConversationOpensInATerminalAndClosingItArchives) {
   r = Post("/api/cli/sessions/" + id + "/open", json::object());
   EXPECT_EQ(Parse(r)["terminal_id"], terminal);
 
-  e2e::Request del;
-  del.method = "DELETE";
-  del.target = "/api/terminals/" + terminal;
-  auto control = h_.ReadControl();
-  ASSERT_TRUE(control);
-  del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
-  auto closed = h_.Send(del);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->status, 200) << closed->body;
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
   EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
   json view = Parse(Get("/api/cli/sessions/" + id));
   EXPECT_EQ(view["archived"], true) << view.dump();
@@ -262,15 +266,7 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
 
   // Closing the terminal archives; the purge then deletes the guest's
   // history of the session and leaves the tombstone.
-  e2e::Request del;
-  del.method = "DELETE";
-  del.target = "/api/terminals/" + terminal;
-  auto control = h_.ReadControl();
-  ASSERT_TRUE(control);
-  del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
-  auto closed = h_.Send(del);
-  ASSERT_TRUE(closed);
-  ASSERT_EQ(closed->status, 200) << closed->body;
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
   const std::string history = ".claude/projects/" + HistorySlug(folders_[0]) + "/" + cli_id;
   e2e::GuestOutcome made = InGuest("mkdir -p ~/" + history + " && echo '{}' > ~/" + history + ".jsonl");
   ASSERT_EQ(made.code, 0) << made.err;

@@ -286,6 +286,9 @@ class Area {
   // The record check of the routes: answers 404, 500 or 403 itself
   // (nullopt then).
   std::optional<View> AuthorizedRecord(web::ResponseWriter& w, const std::string& id);
+  // A copy of a record that can be connected to a terminal: not a
+  // tombstone, not archived, no phone turn running.
+  base::Result<Record> ConnectableRecord(const std::string& id);
   std::unique_lock<std::mutex> HoldAccount() {
     return c_.hold_account ? c_.hold_account() : std::unique_lock<std::mutex>();
   }

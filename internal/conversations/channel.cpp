@@ -1,7 +1,5 @@
 #include "internal/conversations/channel.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -11,27 +9,13 @@
 #include "internal/conversations/startup.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
+#include "internal/zip/gzip.h"
 
 namespace tolv::conversations {
 
 namespace {
 
 constexpr std::string_view kDigestMark = "{{DIGEST}}";
-
-std::string GzipBest(std::string_view data) {
-  z_stream z{};
-  // 15 window bits plus 16: the gzip wrapper.
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 // "exec 3>&1 1>&2; exec /bin/bash -lc '...' tolv-cli-channel ARGS": the
 // login shell's own output goes to standard error, the command's to the
@@ -62,7 +46,8 @@ const std::string& ChannelPayload() {
     programs.push_back(std::string(ChannelCoreProgram()));
     programs.push_back(std::string(ChannelTerminalProgram()));
     programs.push_back(std::string(ChannelRuntimeProgram()));
-    return GzipBest(programs.dump());
+    auto gz = zip::Gzip(programs.dump(), 9);
+    return gz ? *gz : std::string();
   }();
   return payload;
 }

@@ -111,19 +111,22 @@ bool IsClientFolder(const std::string& folder) {
 }
 }  // namespace
 
+base::Result<Record> Area::ConnectableRecord(const std::string& id) {
+  std::lock_guard lock(store_->mu);
+  auto rec = store_->RecordLocked(id);
+  if (!rec) return base::Fail(rec.error());
+  if ((*rec)->deleted) return base::Fail(ErrRecordNotFound());
+  if ((*rec)->archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+  if (store_->active.contains(id))
+    return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
+  return **rec;
+}
+
 base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const std::string& id) {
   std::lock_guard conversation(conversation_mu);
-  Record r;
-  {
-    std::lock_guard lock(store_->mu);
-    auto rec = store_->RecordLocked(id);
-    if (!rec) return base::Fail(rec.error());
-    r = **rec;
-    if (r.deleted) return base::Fail(ErrRecordNotFound());
-    if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
-    if (store_->active.contains(id))
-      return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
-  }
+  auto connectable = ConnectableRecord(id);
+  if (!connectable) return base::Fail(connectable.error());
+  Record r = std::move(*connectable);
   // The terminal that carries it already.
   if (!r.terminal_id.empty()) {
     std::optional<std::string> carried = c_.terminal_conversation(r.terminal_id);
@@ -200,15 +203,9 @@ base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
       std::unique_lock<std::mutex> account = HoldAccount();
       if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
     }
-    Record r;
-    {
-      std::lock_guard lock(store_->mu);
-      auto rec = store_->RecordLocked(id);
-      if (!rec) return base::Fail(rec.error());
-      r = **rec;
-    }
-    if (r.deleted) return base::Fail(ErrRecordNotFound());
-    if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+    auto connectable = ConnectableRecord(id);
+    if (!connectable) return base::Fail(connectable.error());
+    const Record r = std::move(*connectable);
     // The channel of a terminal that runs the conversation leaves its pause.
     std::optional<std::string> carried;
     if (!r.terminal_id.empty()) carried = c_.terminal_conversation(r.terminal_id);
