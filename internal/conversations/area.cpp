@@ -202,6 +202,13 @@ std::vector<json::Value> Area::TerminalSummaries() {
   return list;
 }
 
+std::string Area::ConnectionOf(const std::string& id) {
+  std::lock_guard lock(store_->mu);
+  auto rec = store_->RecordLocked(id);
+  if (!rec || (*rec)->deleted) return {};
+  return (*rec)->connection;
+}
+
 // ---- The guest channel -------------------------------------------------------------------------
 
 base::Error Area::RunCLIChannel(const base::Context& ctx, const std::string& action,

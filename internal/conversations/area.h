@@ -213,6 +213,9 @@ class Area {
   base::Error SetSessionArchived(const std::string& id, bool archived, const base::Context* ctx);
   base::Error PurgeSession(const base::Context& ctx, const std::string& id);
   std::vector<json::Value> TerminalSummaries();
+  // The channel connection of a record ("" when it has none or cannot be
+  // read).
+  std::string ConnectionOf(const std::string& id);
 
   // A call of the guest channel: the request as JSON, the reply decoded
   // leniently into reply.

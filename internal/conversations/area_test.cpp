@@ -262,6 +262,9 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   ASSERT_FALSE(channel_calls_.empty());
   EXPECT_EQ(channel_calls_.back().action, "view");
   EXPECT_EQ(channel_calls_.back().request["connection"], connection);
+  // The terminal table names the connection's state to the notification watch.
+  EXPECT_EQ(area().ConnectionOf(kID), connection);
+  EXPECT_EQ(area().ConnectionOf("00000000-0000-4000-8000-00000000000f"), "");
   EXPECT_EQ(file["terminal"], true);
   EXPECT_EQ(file["terminal_id"], "term-1");
   EXPECT_EQ(file["resume"], true);
