@@ -76,7 +76,6 @@ for ((i = 0; i < rounds; i++)); do
   direct+=("$(direct_once)")
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 b=$(median "${bridge[@]}")
 d=$(median "${direct[@]}")
 echo "agent socket bridge: median $b messages/s over $rounds runs of $count"

@@ -164,3 +164,10 @@ serve_cleanup() {
   kill_naming "$root/"
   rm -rf "$root"
 }
+
+# The median of the numbers given as arguments (the mean of the middle two
+# of an even count).
+median() {
+  printf '%s\n' "$@" | sort -n |
+    awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'
+}
