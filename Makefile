@@ -58,6 +58,9 @@ bench: deps
 	@bench/service/bringup.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
 	  build/bench/bench/environment/bringup_bench_helper
 	@bench/environment/storage_copy.sh build/bench/bench/environment/storage_copy_bench_helper build/bench/cmd/tolv/tolv
+	@bench/agent/run.sh build/bench/cmd/tolv/tolv
+	@bench/agent/socket.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
+	  build/bench/bench/agent/agent_socket_client
 	@bench/guestmedia/run.sh build/bench/bench/guestmedia/guestmedia_bench_helper
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/vm/drivers.sh build/bench/tests/tools/vm-driver/vm-driver

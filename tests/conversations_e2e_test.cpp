@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,18 @@ class ConversationsTest : public e2e::FullModeTest {
     std::ofstream(home_ + "/.fake-claude/script.json") << text;
   }
   std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
+  // DELETE /api/terminals/{id}, as the workbench page closes a terminal.
+  void CloseTerminal(const std::string& terminal) {
+    e2e::Request del;
+    del.method = "DELETE";
+    del.target = "/api/terminals/" + terminal;
+    auto control = h_.ReadControl();
+    ASSERT_TRUE(control);
+    del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
+    auto closed = h_.Send(del);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->status, 200) << closed->body;
+  }
 
   // The conversation's view once its last turn satisfies pred.
   json WaitTurn(const std::string& id, const std::function<bool(const json&)>& pred) {
@@ -198,18 +211,74 @@ TEST_F(ConversationsTest, AConversationOpensInATerminalAndClosingItArchives) {
   r = Post("/api/cli/sessions/" + id + "/open", json::object());
   EXPECT_EQ(Parse(r)["terminal_id"], terminal);
 
-  e2e::Request del;
-  del.method = "DELETE";
-  del.target = "/api/terminals/" + terminal;
-  auto control = h_.ReadControl();
-  ASSERT_TRUE(control);
-  del.headers = {{"Origin", control->origin}, {"Cookie", cookie_}};
-  auto closed = h_.Send(del);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->status, 200) << closed->body;
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
   EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
   json view = Parse(Get("/api/cli/sessions/" + id));
   EXPECT_EQ(view["archived"], true) << view.dump();
+}
+
+// The slug Claude Code names a project's history folder by.
+std::string HistorySlug(const std::string& folder) {
+  std::string slug = folder;
+  for (char& c : slug)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  return slug;
+}
+
+constexpr char kRequest3[] = "1a000000-0000-4000-8000-000000000003";
+
+TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeClearsTheHistory) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  Script(R"([{"init": true}, {"result": "好"}])");
+  r = Post("/api/mobile/cli/sessions/" + id + "/messages",
+           {{"request_id", kRequest3}, {"text", "开始"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json view = WaitTurn(id, [](const json& t) { return t["status"] != "running"; });
+  ASSERT_EQ(view["turns"].back()["status"], "completed") << view.dump();
+  const std::string cli_id = view["cli_id"];
+
+  // The terminal's Claude Code starts its channel from the programs the
+  // service installed in the guest; the start-up task finds it ready and
+  // asks for the continuation, which arrives once as a channel event.
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string terminal = Parse(r)["terminal_id"];
+  ASSERT_TRUE(Eventually([&] { return !Recorded("channel.log").empty(); }))
+      << Recorded("channels");
+  json event = json::parse(Recorded("channel.log"), nullptr, false);
+  ASSERT_TRUE(event.is_object()) << Recorded("channel.log");
+  EXPECT_EQ(event["params"]["meta"]["kind"], "resume");
+  EXPECT_TRUE(event["params"]["content"].get<std::string>().starts_with(
+      "The user has reopened this same conversation from their phone."));
+  const json record = json::parse(ReadAll(Config("mobile-cli-sessions/" + id + ".json")));
+  EXPECT_EQ(event["server"], record["connection"]);
+  EXPECT_TRUE(Eventually([&] {
+    json list = Parse(Get("/api/terminals"));
+    return list.size() == 1 && list[0]["cli_starting"] == false;
+  }));
+  bool installed = false;
+  for (const auto& e : std::filesystem::directory_iterator(home_ + "/.local/share/workbench/cli-channel"))
+    installed = installed || e.path().string().ends_with(".terminal.py");
+  EXPECT_TRUE(installed);
+
+  // Closing the terminal archives; the purge then deletes the guest's
+  // history of the session and leaves the tombstone.
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
+  const std::string history = ".claude/projects/" + HistorySlug(folders_[0]) + "/" + cli_id;
+  e2e::GuestOutcome made = InGuest("mkdir -p ~/" + history + " && echo '{}' > ~/" + history + ".jsonl");
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_TRUE(std::filesystem::exists(home_ + "/" + history + ".jsonl"));
+  r = Post("/api/cli/sessions/" + id + "/purge", {{"confirm", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/" + history + ".jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/" + history));
+  EXPECT_EQ(Get("/api/cli/sessions/" + id).status, 404);
+  const json tombstone = json::parse(ReadAll(Config("mobile-cli-sessions/" + id + ".json")));
+  EXPECT_EQ(tombstone["turns"], json::array());
+  EXPECT_EQ(tombstone["purged"], true);
 }
 
 }  // namespace

@@ -77,7 +77,6 @@ for ((i = 0; i < rounds; i++)); do
   curl_ms+=("$(((t2 - t1) / 1000))")
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 ma=$(median "${agent_ms[@]}")
 mc=$(median "${curl_ms[@]}")
 echo "agent call status: median ${ma} us over $rounds runs"

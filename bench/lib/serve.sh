@@ -58,14 +58,16 @@ open_session() {
 }
 
 # Starts PROGRAM serve on ROOT's private home and configuration directory
-# and waits (at most 20 s) for it; sets pid, port, origin and cookie.
+# (with the NAME=value words of SERVE_ENV added to its environment) and
+# waits (at most 20 s) for it; sets pid, port, origin and cookie.
 # LABEL names the benchmark in its error texts.
 serve_start() {
   local program=$1 root=$2 label=$3 i d control="$2/cfg/control.json"
   mkdir -p "$root"
   for d in "$root/home" "$root/cfg"; do [ -d "$d" ] || mkdir -m 0700 "$d"; done
+  # shellcheck disable=SC2086 # SERVE_ENV: further NAME=value words
   env -i "HOME=$root/home" "TOLV_CONFIG=$root/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
-    "$program" serve >/dev/null 2>"$root/serve.err" &
+    ${SERVE_ENV:-} "$program" serve >/dev/null 2>"$root/serve.err" &
   pid=$!
   for ((i = 0; i < 2000; i++)); do
     if port=$(record_field "$control" port) && healthy "$port"; then
@@ -161,4 +163,11 @@ serve_cleanup() {
   fi
   kill_naming "$root/"
   rm -rf "$root"
+}
+
+# The median of the numbers given as arguments (the mean of the middle two
+# of an even count).
+median() {
+  printf '%s\n' "$@" | sort -n |
+    awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'
 }

@@ -219,6 +219,10 @@ std::unique_lock<std::mutex> LocalAccount::TryHoldOperations() const {
   return std::unique_lock<std::mutex>(mu_, std::try_to_lock);
 }
 
+std::unique_lock<std::mutex> LocalAccount::HoldOperations() const {
+  return std::unique_lock<std::mutex>(mu_);
+}
+
 std::optional<base::Context> LocalAccount::CurrentEpoch() const {
   std::lock_guard lock(state_mu_);
   return epoch_;

@@ -85,6 +85,8 @@ class LocalAccount {
   // runs); the current unlocked period (none while locked); whether the
   // 32-byte key is held.
   std::unique_lock<std::mutex> TryHoldOperations() const;
+  // The operation lock, waited for.
+  std::unique_lock<std::mutex> HoldOperations() const;
   std::optional<base::Context> CurrentEpoch() const;
   bool HoldsKey() const { return UnlockedLocked(); }
   AccountView ViewFor(bool trusted_view) const;

@@ -54,6 +54,9 @@ class Account : public AccountLock {
   // The account's operation lock, held without waiting (not owned while
   // another operation holds it).
   virtual std::unique_lock<std::mutex> TryHold() = 0;
+  // The same lock, waited for (callers that the lock order puts after the
+  // service's operation lock).
+  virtual std::unique_lock<std::mutex> Hold() = 0;
   // The current unlocked period; none while locked.
   virtual std::optional<base::Context> CurrentEpoch() = 0;
   // Whether the account holds its key (it is unlocked).

@@ -32,6 +32,7 @@ class LocalServiceAccount final : public Account {
   }
 
   std::unique_lock<std::mutex> TryHold() override { return local_->TryHoldOperations(); }
+  std::unique_lock<std::mutex> Hold() override { return local_->HoldOperations(); }
   std::optional<base::Context> CurrentEpoch() override { return local_->CurrentEpoch(); }
   bool HoldsKey() override { return local_->HoldsKey(); }
 

@@ -37,7 +37,12 @@ base::Result<View> Area::UpdateSessionMetadata(const std::string& id,
       return base::Fail(std::string("会话名称需要 1 至 100 个字符"));
   }
   std::lock_guard conversation(conversation_mu);
-  if (ctx && !c_.authorized(*ctx)) return base::Fail(std::string(kLocked));
+  // The account's lock is held from the check until the record is written.
+  std::unique_lock<std::mutex> account;
+  if (ctx) {
+    account = HoldAccount();
+    if (!c_.authorized(*ctx)) return base::Fail(std::string(kLocked));
+  }
   std::lock_guard lock(store_->mu);
   auto rec = store_->RecordLocked(id);
   if (!rec) return base::Fail(rec.error());
@@ -64,7 +69,12 @@ base::Error Area::SetSessionArchived(const std::string& id, bool archived,
   std::lock_guard op(*c_.op);
   if (ctx && ctx->done()) return ctx->err();
   std::lock_guard conversation(conversation_mu);
-  if (ctx && !c_.authorized(*ctx)) return base::Error::New(std::string(kLocked));
+  // The account's lock is held from the check until the record is written.
+  std::unique_lock<std::mutex> account;
+  if (ctx) {
+    account = HoldAccount();
+    if (!c_.authorized(*ctx)) return base::Error::New(std::string(kLocked));
+  }
   std::shared_ptr<base::Signal> wait;
   std::string terminal_id;
   {
@@ -92,6 +102,7 @@ base::Error Area::SetSessionArchived(const std::string& id, bool archived,
     }
     terminal_id = r.terminal_id;
   }
+  if (account.owns_lock()) account.unlock();
   if (archived && !terminal_id.empty()) {
     std::optional<std::string> carried = c_.terminal_conversation(terminal_id);
     if (carried && *carried == id) c_.remove_terminal(terminal_id);
@@ -106,7 +117,10 @@ base::Error Area::PurgeSession(const base::Context& ctx, const std::string& id) 
   std::unique_lock op(*c_.op, std::try_to_lock);
   if (!op.owns_lock()) return base::Error::New(std::string(kBusy));
   std::lock_guard conversation(conversation_mu);
-  if (!c_.authorized(ctx)) return base::Error::New(std::string(kLocked));
+  {
+    std::unique_lock<std::mutex> account = HoldAccount();
+    if (!c_.authorized(ctx)) return base::Error::New(std::string(kLocked));
+  }
   Record r;
   {
     std::lock_guard lock(store_->mu);
@@ -186,6 +200,13 @@ std::vector<json::Value> Area::TerminalSummaries() {
     s["title"] = Snapshot(r).title;
   }
   return list;
+}
+
+std::string Area::ConnectionOf(const std::string& id) {
+  std::lock_guard lock(store_->mu);
+  auto rec = store_->RecordLocked(id);
+  if (!rec || (*rec)->deleted) return {};
+  return (*rec)->connection;
 }
 
 // ---- The guest channel -------------------------------------------------------------------------

@@ -53,6 +53,11 @@ struct ChannelAttempt {
   bool ssh_failed = false;  // the connection to the guest failed
 };
 
+// Runs one guest channel process (an `ssh -T` of a channel command) with
+// input on its standard input, keeping at most 4 MiB of its output: the exit
+// status when it ran to its end (ssh's own failure, 255, sets ssh_failed).
+ChannelAttempt RunChannelProcess(const base::Context& ctx, proc::Command cmd, std::string input);
+
 // A conversation terminal that was opened.
 struct OpenedTerminal {
   std::string id;
@@ -64,9 +69,12 @@ struct Core {
   std::string config_dir;
   std::mutex* op = nullptr;  // the operation lock
   // mobileAuthorized for a request context: the account holds its key and
-  // the context carries the live account epoch (takes the account's lock
-  // itself).
+  // the context carries the live account epoch; the caller holds the
+  // account's lock (hold_account).
   std::function<bool(const base::Context&)> authorized;
+  // The workbench account's lock, waited for (taken after op and the
+  // conversation lock, before the store's). Empty: no lock to take.
+  std::function<std::unique_lock<std::mutex>()> hold_account;
   // The open account epoch; nullopt while locked.
   std::function<std::optional<base::Context>()> access;
   // The folder validated as a known project folder (or client mount).
@@ -205,6 +213,9 @@ class Area {
   base::Error SetSessionArchived(const std::string& id, bool archived, const base::Context* ctx);
   base::Error PurgeSession(const base::Context& ctx, const std::string& id);
   std::vector<json::Value> TerminalSummaries();
+  // The channel connection of a record ("" when it has none or cannot be
+  // read).
+  std::string ConnectionOf(const std::string& id);
 
   // A call of the guest channel: the request as JSON, the reply decoded
   // leniently into reply.
@@ -222,6 +233,10 @@ class Area {
   // Called once a Claude terminal of a conversation started: its start-up
   // view and the record id (the account hand-over's monitor). Empty: nothing.
   std::function<void(std::shared_ptr<StartupTerminal>, const std::string&)> on_claude_terminal;
+  // Continues a paused conversation: its live terminal's channel leaves
+  // the pause and the record's flag is cleared (under op, tried), then the
+  // conversation is connected as OpenInTerminal does: the terminal's id.
+  base::Result<std::string> ContinueInTerminal(const base::Context& ctx, const std::string& id);
   // A new conversation record for a project folder.
   base::Result<View> NewMobileSession(const base::Context& ctx, const std::string& workspace);
   base::Result<View> StopMobileTurn(const std::string& id, const std::string& turn_id);
@@ -269,14 +284,23 @@ class Area {
   void Projects(web::ResponseWriter& w, web::Request& r);
   void NewSession(web::ResponseWriter& w, web::Request& r);
   void OpenTerminal(web::ResponseWriter& w, web::Request& r);
+  void ContinueTerminal(web::ResponseWriter& w, web::Request& r);
 
   std::mutex conversation_mu;  // the conversation lock (after op, before the account)
+  // Open and continue requests run one at a time (before op).
+  std::mutex connect_mu;
 
   // The record check of the routes: answers 404, 500 or 403 itself
   // (nullopt then).
   std::optional<View> AuthorizedRecord(web::ResponseWriter& w, const std::string& id);
 
  private:
+  // A copy of a record that can be connected to a terminal: not a
+  // tombstone, not archived, no phone turn running.
+  base::Result<Record> ConnectableRecord(const std::string& id);
+  std::unique_lock<std::mutex> HoldAccount() {
+    return c_.hold_account ? c_.hold_account() : std::unique_lock<std::mutex>();
+  }
   base::Error ChangeArchive(web::ResponseWriter& w, web::Request& r, bool archived);
   Runner MobileRunner(const Record& r);
   void TurnTask(std::shared_ptr<MobileRun> run, Activity activity, base::Context ctx,

@@ -2,6 +2,7 @@
 // conversation keys, the record checks and the guest channel call, over a
 // scripted service.
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
 
 #include <thread>
 
@@ -238,9 +239,23 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
   ASSERT_EQ(opened_args_.size(), 1u);
-  EXPECT_EQ(opened_args_[0], (std::vector<std::string>{"--session-id",
-                                                       "11111111-2222-4333-8444-555555555555"}));
   json::Value file = FileJSON(kID);
+  // Claude Code loads the terminal's own channel, then the session.
+  const std::string connection = file["connection"].get<std::string>();
+  ASSERT_EQ(connection.size(), 36u);
+  std::vector<std::string> args = TerminalChannelArgs(
+      connection, R"({"cli_id":"11111111-2222-4333-8444-555555555555","resume":false,)"
+                  R"("codex":false,"account_resume":false})");
+  args.insert(args.end(), {"--session-id", "11111111-2222-4333-8444-555555555555"});
+  EXPECT_EQ(opened_args_[0], args);
+  EXPECT_EQ(file["guest_workspace"], folders_[0]);
+  // The programs were checked (and installed when missing) before.
+  ASSERT_FALSE(channel_calls_.empty());
+  EXPECT_EQ(channel_calls_.back().action, "view");
+  EXPECT_EQ(channel_calls_.back().request["connection"], connection);
+  // The terminal table names the connection's state to the notification watch.
+  EXPECT_EQ(area().ConnectionOf(kID), connection);
+  EXPECT_EQ(area().ConnectionOf("00000000-0000-4000-8000-00000000000f"), "");
   EXPECT_EQ(file["terminal"], true);
   EXPECT_EQ(file["terminal_id"], "term-1");
   EXPECT_EQ(file["resume"], true);
@@ -258,7 +273,8 @@ TEST_F(MetadataTest, OpeningInATerminalBindsTheRecordOnce) {
   terminals_.clear();
   w = Call(&Area::OpenTerminal, kID, "{}");
   EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-2\"}\n");
-  EXPECT_EQ(opened_args_.back()[0], "--resume");
+  EXPECT_EQ(opened_args_.back()[opened_args_.back().size() - 2], "--resume");
+  EXPECT_NE(FileJSON(kID)["connection"], connection);
   // The terminal list names it by the conversation.
   ASSERT_TRUE(
       area().UpdateSessionMetadata(kID, std::string("终端里的会话"), std::nullopt, nullptr));
@@ -279,6 +295,91 @@ TEST_F(MetadataTest, OpeningRefusals) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(), "环境尚未就绪\n");
   EXPECT_FALSE(FileJSON(kID).contains("terminal_id"));
+}
+
+TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
+  Record r = NewRecord(kID, folders_[0]);
+  r.paused = true;
+  r.terminal = true;
+  r.terminal_id = "term-9";
+  r.connection = "conn-1";
+  Put(r);
+  terminals_.push_back(json::Value{{"id", "term-9"}, {"title", "Claude"}, {"cli_session_id", kID}});
+
+  // The guest's refusal is the answer, and the record stays paused.
+  channel_reply_ = [](const base::Context&, const ChannelCall&) {
+    return ChannelAttempt{0, R"({"error":"会话连接已变化，请重新打开终端"})", {}, false};
+  };
+  auto w = Call(&Area::ContinueTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "会话连接已变化，请重新打开终端\n");
+  EXPECT_EQ(FileJSON(kID)["paused"], true);
+
+  channel_reply_ = nullptr;
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-9\"}\n");
+  ASSERT_FALSE(channel_calls_.empty());
+  const ChannelCall& call = channel_calls_.back();
+  EXPECT_EQ(call.action, "rpc");
+  EXPECT_EQ(call.request, (json::Value{{"action", "continue"},
+                                       {"cli_id", "11111111-2222-4333-8444-555555555555"},
+                                       {"connection", "conn-1"}}));
+  EXPECT_FALSE(FileJSON(kID).contains("paused"));
+  EXPECT_TRUE(opened_args_.empty());
+
+  // While a job holds op nothing changes.
+  {
+    std::lock_guard busy(op_);
+    w = Call(&Area::ContinueTerminal, kID, "{}");
+  }
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "环境正在执行其他操作\n");
+
+  // Without a live terminal the pause is cleared and a terminal opens; the
+  // guest is asked nothing but whether its programs are there.
+  terminals_.clear();
+  r = NewRecord(kID, folders_[0]);
+  r.paused = true;
+  Put(r);
+  channel_calls_.clear();
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"terminal_id\":\"term-1\"}\n");
+  ASSERT_EQ(channel_calls_.size(), 1u);
+  EXPECT_EQ(channel_calls_[0].action, "view");
+  EXPECT_FALSE(FileJSON(kID).contains("paused"));
+  area().WaitTurns();  // the ended terminal's watcher has written the record
+
+  r.archived = true;
+  Put(r);
+  w = Call(&Area::ContinueTerminal, kID, "{}");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  w = Call(&Area::ContinueTerminal, "00000000-0000-4000-8000-00000000000f", "{}");
+  EXPECT_EQ(w.status(), 404);
+}
+
+TEST_F(MetadataTest, EveryAuthorisationIsCheckedUnderTheAccountsLock) {
+  Record r = NewRecord(kID, folders_[0]);
+  Put(r);
+  EXPECT_EQ(Call(&Area::SessionMetadata, kID, R"({"title":"新名字"})").status(), 200);
+  EXPECT_EQ(Call(&Area::ArchiveSession, kID, "{}").status(), 200);
+  EXPECT_EQ(Call(&Area::PurgeSessionRoute, kID, R"({"confirm":true})").status(), 200);
+  auto session = area().NewMobileSession(base::Context::Background(), folders_[1]);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(Call(&Area::ContinueTerminal, session->id, "{}").status(), 200);
+  EXPECT_FALSE(area().AnswerApproval(base::Context::Background(), session->id,
+                                     "00000000-0000-4000-8000-000000000001",
+                                     "00000000-0000-4000-8000-000000000002", true));
+  area().WaitTurns();
+  std::lock_guard lock(mu_);
+  ASSERT_GE(authorized_held_.size(), 6u);
+  for (size_t i = 0; i < authorized_held_.size(); ++i)
+    EXPECT_TRUE(authorized_held_[i]) << "check " << i;
+  // And nothing keeps it afterwards.
+  EXPECT_TRUE(account_mu_.try_lock());
+  account_mu_.unlock();
 }
 
 // ---- Archive and restore ------------------------------------------------------------------

@@ -254,8 +254,23 @@ void Area::OpenTerminal(web::ResponseWriter& w, web::Request& r) {
   if (!AuthorizedRecord(w, id)) return;
   EmptyInput in;
   if (!webjson::ReadJSON(w, r, in)) return;
+  std::lock_guard connect(connect_mu);
   auto terminal = OpenInTerminal(r.ctx, id);
   if (!terminal) return web::Error(w, terminal.error().message(), 409);
+  webjson::JSONReply(w, OpenReply{*terminal});
+}
+
+void Area::ContinueTerminal(web::ResponseWriter& w, web::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (!AuthorizedRecord(w, id)) return;
+  EmptyInput in;
+  if (!webjson::ReadJSON(w, r, in)) return;
+  std::lock_guard connect(connect_mu);
+  auto terminal = ContinueInTerminal(r.ctx, id);
+  if (!terminal) {
+    if (IsDeniedRecordError(terminal.error())) return web::NotFound(w);
+    return web::Error(w, terminal.error().message(), 409);
+  }
   webjson::JSONReply(w, OpenReply{*terminal});
 }
 

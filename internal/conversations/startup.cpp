@@ -9,6 +9,8 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
+#include "internal/platform/random.h"
 
 namespace tolv::conversations {
 
@@ -109,6 +111,19 @@ bool IsClientFolder(const std::string& folder) {
 }
 }  // namespace
 
+base::Result<Record> Area::ConnectableRecord(const std::string& id) {
+  std::lock_guard lock(store_->mu);
+  auto rec = store_->RecordLocked(id);
+  if (!rec) return base::Fail(rec.error());
+  if ((*rec)->deleted) return base::Fail(ErrRecordNotFound());
+  if ((*rec)->archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+  if (store_->active.contains(id))
+    return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
+  if ((*rec)->account_switch && (*rec)->account_switch->phase == "preparing")
+    return base::Fail(std::string("账号交接尚未完成，请先重试或取消交接"));
+  return **rec;
+}
+
 base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const std::string& id) {
   std::lock_guard conversation(conversation_mu);
   return OpenInTerminalLocked(ctx, id);
@@ -116,25 +131,38 @@ base::Result<std::string> Area::OpenInTerminal(const base::Context& ctx, const s
 
 base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
                                                      const std::string& id) {
-  Record r;
-  {
-    std::lock_guard lock(store_->mu);
-    auto rec = store_->RecordLocked(id);
-    if (!rec) return base::Fail(rec.error());
-    r = **rec;
-    if (r.deleted) return base::Fail(ErrRecordNotFound());
-    if (r.archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
-    if (store_->active.contains(id))
-      return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
-    if (r.account_switch && r.account_switch->phase == "preparing")
-      return base::Fail(std::string("账号交接尚未完成，请先重试或取消交接"));
-  }
+  auto connectable = ConnectableRecord(id);
+  if (!connectable) return base::Fail(connectable.error());
+  Record r = std::move(*connectable);
   // The terminal that carries it already.
   if (!r.terminal_id.empty()) {
     std::optional<std::string> carried = c_.terminal_conversation(r.terminal_id);
     if (carried && *carried == id) return r.terminal_id;
   }
-  const std::vector<std::string> args = {r.resume ? "--resume" : "--session-id", r.cli_id};
+  // The terminal's own channel connection, and the job request its
+  // channel server starts with.
+  auto connection = platform::RandomUUID();
+  if (!connection) return base::Fail(connection.error());
+  r.connection = *connection;
+  r.guest_workspace = c_.guest_path(r.workspace);
+  json::Value job = json::Value::object();
+  job["cli_id"] = r.cli_id;
+  job["resume"] = r.resume;
+  job["codex"] = !IsClientFolder(r.workspace) && c_.codex_window().has_value();
+  job["account_resume"] = false;
+  // The channel programs are installed before Claude Code starts them; a
+  // guest that cannot be asked still gets its terminal.
+  {
+    json::Value probe = json::Value::object();
+    probe["cli_id"] = r.cli_id;
+    probe["config"] = r.guest_config;
+    probe["connection"] = r.connection;
+    json::Value reply;
+    (void)RunCLIChannel(ctx, "view", probe, reply);
+  }
+  std::vector<std::string> args = TerminalChannelArgs(r.connection, job.dump());
+  args.push_back(r.resume ? "--resume" : "--session-id");
+  args.push_back(r.cli_id);
   auto opened = c_.open_terminal(ctx, r, args);
   if (!opened) return base::Fail(opened.error());
   base::Error err;
@@ -148,6 +176,8 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
       live.terminal = true;
       live.terminal_id = opened->id;
       live.terminal_running = true;
+      live.connection = r.connection;
+      live.guest_workspace = r.guest_workspace;
       // Claude Code in the terminal holds the session's history from now on.
       live.resume = true;
       // A session taken over from another account starts on the hand-over's
@@ -174,6 +204,53 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
   WatchTerminal(opened->startup, id, opened->id);
   if (on_claude_terminal) on_claude_terminal(opened->startup, id);
   return opened->id;
+}
+
+base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,
+                                                  const std::string& id) {
+  {
+    std::unique_lock op(*c_.op, std::try_to_lock);
+    if (!op.owns_lock()) return base::Fail(std::string(kBusy));
+    {
+      std::unique_lock<std::mutex> account = HoldAccount();
+      if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+    }
+    auto connectable = ConnectableRecord(id);
+    if (!connectable) return base::Fail(connectable.error());
+    const Record r = std::move(*connectable);
+    // The channel of a terminal that runs the conversation leaves its pause.
+    std::optional<std::string> carried;
+    if (!r.terminal_id.empty()) carried = c_.terminal_conversation(r.terminal_id);
+    if (carried && *carried == id && !r.connection.empty()) {
+      json::Value request = json::Value::object();
+      request["action"] = "continue";
+      request["cli_id"] = r.cli_id;
+      request["connection"] = r.connection;
+      json::Value reply;
+      if (base::Error err = RunCLIChannel(ctx, "rpc", request, reply)) return base::Fail(err);
+      if (!BoolAt(reply, "ok")) {
+        auto text = reply.find("error");
+        return base::Fail(text != reply.end() && text->is_string() && !text->get<std::string>().empty()
+                              ? text->get<std::string>()
+                              : std::string("电脑未能读取会话状态，聊天记录已保留。"));
+      }
+    }
+    std::lock_guard lock(store_->mu);
+    auto rec = store_->RecordLocked(id);
+    if (!rec) return base::Fail(rec.error());
+    Record& live = **rec;
+    if (live.paused) {
+      const Record copy = live;
+      live.paused = false;
+      Changed(live, store_->Now());
+      if (base::Error err = store_->WriteLocked(live)) {
+        live = copy;
+        return base::Fail(err);
+      }
+      store_->PutCatalogLocked(live);
+    }
+  }
+  return OpenInTerminal(ctx, id);
 }
 
 void Area::WatchTerminal(std::shared_ptr<StartupTerminal> t, std::string id,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,9 +99,18 @@ class ConversationTest : public ::testing::Test {
     c.config_dir = config_.path();
     c.op = &op_;
     c.authorized = [this](const base::Context& ctx) {
+      // Whether the caller holds the account's lock, asked from another
+      // thread (a std::mutex cannot be asked by its owner).
+      const bool held = std::async(std::launch::async, [this] {
+                          if (!account_mu_.try_lock()) return true;
+                          account_mu_.unlock();
+                          return false;
+                        }).get();
       std::lock_guard lock(mu_);
+      authorized_held_.push_back(held);
       return epoch_ && !epoch_->done() && !ctx.done();
     };
+    c.hold_account = [this] { return std::unique_lock<std::mutex>(account_mu_); };
     c.access = [this]() -> std::optional<base::Context> {
       std::lock_guard lock(mu_);
       return epoch_;
@@ -244,8 +254,10 @@ class ConversationTest : public ::testing::Test {
   platform::testing::TempDir claude_dir_{"conversations-claude"};
   std::vector<std::string> folders_;
   std::mutex op_;
+  std::mutex account_mu_;  // the workbench account's lock
   std::mutex mu_;  // guards the members below it
   std::optional<base::Context> epoch_;
+  std::vector<bool> authorized_held_;  // per authorisation check: the account's lock was held
   base::CancelFunc end_epoch_;
   std::map<std::string, std::vector<std::string>> extra_dirs_;
   std::vector<std::vector<std::string>> ssh_args_;

@@ -300,15 +300,17 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   std::lock_guard conversation(conversation_mu);
   auto launch = MobileLaunchArgs(c_.claude_command());
   if (!launch) return base::Fail(launch.error());
-  if (ctx.done() || !c_.authorized(ctx)) return base::Fail(std::string(kLocked));
   // The activity first: the service's lock is never taken under the
-  // store's.
+  // store's (or the account's).
   auto activity = c_.begin_activity(c_.lifetime());
   if (!activity) return base::Fail(activity.error());
   bool admitted = false;
   base::ScopeExit unused([&] {
     if (!admitted) activity->end();
   });
+  // The account's lock is held from the check until the turn is written.
+  std::unique_lock<std::mutex> account = HoldAccount();
+  if (ctx.done() || !c_.authorized(ctx)) return base::Fail(std::string(kLocked));
   std::unique_lock lock(store_->mu);
   auto rec = store_->RecordLocked(id);
   if (!rec) return base::Fail(rec.error());
@@ -370,6 +372,7 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
   View view = Snapshot(r);
   Runner runner = make_runner ? make_runner(r) : MobileRunner(r);
   lock.unlock();
+  if (account.owns_lock()) account.unlock();
   turns_.add();
   base::Error started = tasks_.Go([this, run, a = *activity, ctx = turn_ctx, cancel = cancel,
                                    runner, text, resume_before]() mutable {
@@ -395,7 +398,10 @@ void Area::WaitTurns() { turns_.wait(); }
 
 base::Result<View> Area::NewMobileSession(const base::Context& ctx, const std::string& workspace) {
   if (workspace.empty()) return base::Fail(std::string("请选择项目"));
-  if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  {
+    std::unique_lock<std::mutex> account = HoldAccount();
+    if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
+  }
   auto folder = c_.project_workspace(workspace);
   if (!folder) return base::Fail(folder.error());
   auto id = platform::RandomUUID();
@@ -524,6 +530,7 @@ bool Area::AwaitDecision(const base::Context& ctx, const std::shared_ptr<MobileR
 base::Result<View> Area::AnswerApproval(const base::Context& ctx, const std::string& id,
                                         const std::string& turn_id,
                                         const std::string& approval_id, bool allow) {
+  std::unique_lock<std::mutex> account = HoldAccount();
   if (!c_.authorized(ctx)) return base::Fail(std::string(kLocked));
   std::lock_guard lock(store_->mu);
   const base::Error gone = base::Error::New("这项请求已结束或由其他设备处理，请重新读取会话");

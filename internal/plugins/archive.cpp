@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
 #include "internal/platform/random.h"
+#include "internal/zip/gzip.h"
 
 namespace tolv::plugins {
 
@@ -93,22 +94,6 @@ uint64_t ReadOctal(const char* p, size_t n, bool& ok) {
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
 // ---- gzip ---------------------------------------------------------------------
-
-base::Result<std::string> Gzip(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return base::Fail(std::string("gzip: cannot start"));
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::Fail(std::string("gzip: compression failed"));
-  return out;
-}
 
 // The decompressed stream, no longer than limit.
 base::Result<std::string> Gunzip(std::string_view data, size_t limit) {
@@ -287,7 +272,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
     feed("\n");
   }
   tar.append(2 * kBlock, '\0');
-  auto gz = Gzip(tar);
+  auto gz = zip::Gzip(tar);
   if (!gz) return base::Fail(gz.error());
   if (static_cast<int64_t>(gz->size()) > kMaxArchiveBytes) {
     return base::Fail(std::string("the compressed plugin archive is too large"));

@@ -12,6 +12,7 @@
 #include "internal/records/private.h"
 #include "internal/web/http.h"
 #include "internal/webjson/webjson.h"
+#include "internal/zip/gzip.h"
 
 namespace tolv::tokenusage {
 
@@ -33,19 +34,7 @@ constexpr char kBadClient[] = "运行入口记录校验失败，已保存的统�
 constexpr char kBadDay[] = "用量记录校验失败，已保存的统计仍然保留";
 
 base::Result<std::string> GzipBest(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    return base::Fail(std::string("gzip: cannot start"));
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail(std::string("gzip: incomplete"));
-  return out;
+  return zip::Gzip(data, Z_BEST_COMPRESSION, 9);
 }
 
 bool CalendarDate(std::string_view d) {

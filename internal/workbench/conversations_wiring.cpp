@@ -1,10 +1,15 @@
 #include "internal/workbench/conversations_wiring.h"
 
 #include <algorithm>
+#include <chrono>
 #include <any>
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
+#include "internal/claudeaccounts/account_network.h"
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/conversations/channel.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
@@ -78,6 +83,10 @@ conversations::Core ConversationsCoreFor(Server& s) {
   c.op = &s.op;
   c.authorized = [sp](const base::Context& ctx) { return MobileAuthorized(*sp, ctx); };
   c.access = [sp] { return OpenAccountEpoch(*sp); };
+  c.hold_account = [sp] {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    return account ? account->Hold() : std::unique_lock<std::mutex>();
+  };
   c.project_workspace = [sp](const std::string& folder) -> base::Result<std::string> {
     std::shared_ptr<projects::Area> area = sp->project_area;
     if (!area) return base::Fail(std::string("项目未授权或已不可用"));
@@ -105,26 +114,60 @@ conversations::Core ConversationsCoreFor(Server& s) {
     return sp->Runtime().SSHCommand(args);
   };
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  // Without the account networks of the Claude accounts, a command for an
-  // account runs as the work user like any other.
-  c.route_account_command = [sp](const base::Context&, const std::string&,
+  // A command of a Claude account goes through the account networks when
+  // the account has its own exit node (refused without them), else runs as
+  // the work user.
+  c.route_account_command = [sp](const base::Context& ctx, const std::string& account_id,
                                  const std::string& line) -> base::Result<std::string> {
-    return sp->Runtime().WrapAsWorkUser(line);
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Fail(std::string("账号记录已变化，请重新选择账号"));
+    static claudeaccounts::AbsentAccountNetwork absent;
+    std::shared_ptr<claudeaccounts::AccountNetwork> network = sp->account_network;
+    return claudeaccounts::RouteAccountCommand(
+        ctx, accounts->AccountForRoute(account_id), network ? *network : absent,
+        [sp](const std::string& command) { return sp->Runtime().WrapAsWorkUser(command); }, line);
   };
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
     const std::string& command = sp->preferences.claude_terminal_command;
     return command.empty() ? std::string("claude") : command;
   };
-  // This build installs no channel programs in the guest: the loader finds
-  // them missing and their installation fails.
-  c.channel = [](const base::Context&, const std::string&, const std::string&) {
-    return conversations::ChannelAttempt{75, "", {}, false};
+  // The guest channel: each call is one `ssh -T` running the loader (as
+  // the work user on a managed host) with the request on its input.
+  auto channel_process = [sp](const base::Context& ctx, const std::string& guest_command,
+                              std::string input) {
+    conversations::ChannelAttempt failed;
+    auto target = sp->Runtime().SSHTarget();
+    if (!target) {
+      failed.error = target.error();
+      failed.ssh_failed = true;
+      return failed;
+    }
+    auto cmd = sp->Runtime().SSHCommand(
+        {"-T", *target, "--", sp->Runtime().WrapAsWorkUser(guest_command)});
+    if (!cmd) {
+      failed.error = cmd.error();
+      failed.ssh_failed = true;
+      return failed;
+    }
+    return conversations::RunChannelProcess(ctx, std::move(*cmd), std::move(input));
   };
-  c.install_channel = [](const base::Context&) {
+  c.channel = [channel_process](const base::Context& ctx, const std::string& action,
+                                const std::string& input) {
+    return channel_process(ctx, conversations::ChannelActionCommand(action), input);
+  };
+  c.install_channel = [channel_process](const base::Context& ctx) {
+    auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+    conversations::ChannelAttempt a = channel_process(
+        limited, conversations::ChannelInstallCommand(), conversations::ChannelPayload());
+    cancel();
+    if (!a.error && a.exit_code == 0) return base::Error();
+    const std::string context =
+        a.error ? a.error.message() : "exit status " + std::to_string(a.exit_code);
+    base::log::Warn("operation=install failure=guest_command context=" + context,
+                    {{"source", "cli-channel"}});
     return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
   };
-  c.channel_available = [] { return false; };
   c.terminal_summaries = [sp] {
     if (!sp->terminal_manager) return std::vector<json::Value>{};
     return sp->terminal_manager->Snapshot();
@@ -196,6 +239,8 @@ void RegisterConversationRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/mobile/cli/projects", bind(&A::Projects));
   table.HandleFunc("POST /api/cli/sessions/{id}/open", bind(&A::OpenTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/open", bind(&A::OpenTerminal));
+  table.HandleFunc("POST /api/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
+  table.HandleFunc("POST /api/mobile/cli/sessions/{id}/continue", bind(&A::ContinueTerminal));
   table.HandleFunc("POST /api/mobile/cli/sessions", bind(&A::NewSession));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/messages", bind(&A::Message));
   table.HandleFunc("POST /api/mobile/cli/sessions/{id}/stop", bind(&A::Stop));

@@ -48,9 +48,7 @@ std::vector<PendingRoute> BuildPending() {
   add("主机命令行", {"GET /api/host-cli", "POST /api/terminals/{id}/login-link"});
 
   // Agent conversations.
-  add("Claude Code 会话", {"POST /api/cli/sessions/{id}/continue",
-                           "POST /api/mobile/cli/sessions/{id}/media",
-                           "POST /api/mobile/cli/sessions/{id}/continue"});
+  add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",

@@ -96,6 +96,7 @@ class UnlockedAccount final : public account::Account {
   std::unique_lock<std::mutex> TryHold() override {
     return std::unique_lock<std::mutex>(hold, std::try_to_lock);
   }
+  std::unique_lock<std::mutex> Hold() override { return std::unique_lock<std::mutex>(hold); }
   std::optional<base::Context> CurrentEpoch() override { return epoch; }
   bool HoldsKey() override { return key; }
 

@@ -1,6 +1,8 @@
 #include "internal/workbench/terminals_wiring.h"
 
+#include <algorithm>
 #include <any>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/area.h"
+#include "internal/conversations/channel.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/claudeaccounts/registry.h"
 #include "internal/guestlink/link.h"
@@ -29,9 +32,12 @@ namespace {
 // The terminal table as the core asks it.
 class ServiceTerminals : public terminals::Terminals {
  public:
+  // connection_of: the CLI connection of a conversation record ("" when
+  // it has none).
   ServiceTerminals(std::shared_ptr<terminals::Manager> m,
-                   std::shared_ptr<terminals::ShellLoginWatch> watch)
-      : m_(std::move(m)), watch_(std::move(watch)) {}
+                   std::shared_ptr<terminals::ShellLoginWatch> watch,
+                   std::function<std::string(const std::string&)> connection_of)
+      : m_(std::move(m)), watch_(std::move(watch)), connection_of_(std::move(connection_of)) {}
   void Close() override {
     watch_->Stop();
     m_->CloseAll(true);
@@ -44,14 +50,30 @@ class ServiceTerminals : public terminals::Terminals {
       if (!s->closed()) out.push_back(s->id());
     return out;
   }
-  // No terminal carries a conversation in this build.
-  std::vector<std::string> ManagedConnections() override { return {}; }
-  std::optional<std::string> GuestChannelProgram() override { return std::nullopt; }
+  // The channel connections of the live terminals that carry a
+  // conversation (their state files are what the notification watch reads).
+  std::vector<std::string> ManagedConnections() override {
+    std::vector<std::string> out;
+    for (const auto& s : m_->Sessions()) {
+      const std::string& record = s->spec().cli_session_id;
+      if (record.empty() || s->closed()) continue;
+      std::string connection = connection_of_(record);
+      if (!connection.empty() && std::find(out.begin(), out.end(), connection) == out.end())
+        out.push_back(std::move(connection));
+    }
+    return out;
+  }
+  // The core channel program, whose "ROOT = " line names the guest's
+  // channel state folder.
+  std::optional<std::string> GuestChannelProgram() override {
+    return std::string(conversations::ChannelCoreProgram());
+  }
   std::vector<std::string> ActiveAccounts() override { return {}; }
 
  private:
   std::shared_ptr<terminals::Manager> m_;
   std::shared_ptr<terminals::ShellLoginWatch> watch_;
+  std::function<std::string(const std::string&)> connection_of_;
 };
 
 }  // namespace
@@ -177,7 +199,11 @@ void RegisterTerminalRoutes(Server& s, RouteTable& table) {
     if (sp->claude_accounts) (void)sp->claude_accounts->InspectClaudeDefault(ctx, true);
   };
   s.shell_login_watch = std::make_shared<terminals::ShellLoginWatch>(std::move(watch));
-  s.terminal_service = std::make_shared<ServiceTerminals>(manager, s.shell_login_watch);
+  s.terminal_service = std::make_shared<ServiceTerminals>(
+      manager, s.shell_login_watch, [sp = &s](const std::string& record) {
+        std::shared_ptr<conversations::Area> area = sp->conversations_area;
+        return area ? area->ConnectionOf(record) : std::string();
+      });
   auto routes = std::make_shared<terminals::Routes>(TerminalsCoreFor(s), manager);
   s.terminal_routes = routes;
   using Handler = void (terminals::Routes::*)(web::ResponseWriter&, web::Request&);
