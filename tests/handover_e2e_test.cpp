@@ -177,11 +177,12 @@ TEST_F(HandoverRouteTest, InspectPolicyAndRefusalsWithoutAnEnvironment) {
   EXPECT_EQ(ReadAll(Config(RecordName())), before);
 
   // The policy is the conversation's own from now on. The conversation
-  // view that follows a change needs the guest, so the reply is 503 with
-  // the channel's text; the change is stored all the same.
+  // view that follows a change needs the guest, which is not running, so
+  // the reply is 503 with the channel's text; the change is stored all the
+  // same.
   e2e::Reply r = Post(Route(), {{"action", "policy"}, {"policy", "allow"}});
   EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(r.body, "电脑未能准备会话通道，聊天记录已保留。\n");
+  EXPECT_EQ(r.body, "电脑暂时无法连接运行环境，聊天记录已保留。\n");
   r = Post(Route(), {{"action", "inspect"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r)["switch_policy"], "allow");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/conversations/test_util.h"
 #include "internal/web/http.h"
 
@@ -258,7 +260,15 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(removed_, (std::vector<std::string>{"term-0"}));
     ASSERT_EQ(opened_args_.size(), 1u);
-    EXPECT_EQ(opened_args_[0], (std::vector<std::string>{"--session-id", kTargetCli}));
+    const std::vector<std::string>& args = opened_args_[0];
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+              (std::vector<std::string>{"--session-id", kTargetCli}));
+    // Its channel server is the hand-over's connection, resuming for
+    // another account.
+    EXPECT_NE(std::find(args.begin(), args.end(), std::string("server:") + kSwitchRequest),
+              args.end());
+    EXPECT_NE(args[1].find(R"(\"account_resume\":true)"), std::string::npos) << args[1];
   }
   // The guest was asked in this order, with these members.
   std::vector<ChannelCall> active = Calls("active");

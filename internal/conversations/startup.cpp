@@ -140,16 +140,22 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
     if (carried && *carried == id) return r.terminal_id;
   }
   // The terminal's own channel connection, and the job request its
-  // channel server starts with.
-  auto connection = platform::RandomUUID();
-  if (!connection) return base::Fail(connection.error());
-  r.connection = *connection;
+  // channel server starts with. A session taken over from another account
+  // starts on the hand-over's connection.
+  const bool taken_over = !r.resume_transcript.empty() && r.account_switch.has_value();
+  if (taken_over) {
+    r.connection = r.account_switch->id;
+  } else {
+    auto connection = platform::RandomUUID();
+    if (!connection) return base::Fail(connection.error());
+    r.connection = *connection;
+  }
   r.guest_workspace = c_.guest_path(r.workspace);
   json::Value job = json::Value::object();
   job["cli_id"] = r.cli_id;
   job["resume"] = r.resume;
   job["codex"] = !IsClientFolder(r.workspace) && c_.codex_window().has_value();
-  job["account_resume"] = false;
+  job["account_resume"] = taken_over;
   // The channel programs are installed before Claude Code starts them; a
   // guest that cannot be asked still gets its terminal.
   {
@@ -180,10 +186,6 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
       live.guest_workspace = r.guest_workspace;
       // Claude Code in the terminal holds the session's history from now on.
       live.resume = true;
-      // A session taken over from another account starts on the hand-over's
-      // connection.
-      if (!live.resume_transcript.empty() && live.account_switch)
-        live.connection = live.account_switch->id;
       Changed(live, store_->Now());
       err = store_->WriteLocked(live);
       if (err) {
