@@ -10,6 +10,7 @@
 // behaving as absent.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -286,10 +287,12 @@ class Host {
     std::function<void()> release;
   };
   virtual NetworkMonitorHold HoldForNetworkMonitor();
-  // Observes the proxy's physical interface and applies the observation.
-  // Without a proxy core there is no interface to follow.
-  virtual std::string ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
-  virtual void ApplyProxyInterfaceObservation(const std::string& /*observation*/) {}
+  // Observes the proxy's physical interface (outside the operation lock)
+  // and applies the observation (under it). The observation is the
+  // network side's own value, handed back unchanged; an empty one means
+  // nothing to do. Without a proxy core there is no interface to follow.
+  virtual std::any ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
+  virtual void ApplyProxyInterfaceObservation(const std::any& /*observation*/) {}
   // The proxy core's health with its readiness check. Without a proxy core:
   // nothing to check.
   virtual void CheckProxyHealth(const base::Context& /*ctx*/) {}

@@ -52,11 +52,17 @@ class Core {
   virtual std::string InstanceDir() = 0;
   // Called without the state lock.
   virtual bool VMRunning() = 0;
+  // Whether the environment runs in a container backend. A core that does
+  // not say: no container.
+  virtual bool ContainerConfigured() { return false; }
   // ---- Called with the state lock held ----
   virtual bool ReadyLocked() = 0;
   virtual bool ClosingLocked() = 0;
   // The kind of the running job; empty when none runs.
   virtual std::string RunningJobLocked() = 0;
+  // The id of the last job (running or ended); empty before any. A core
+  // that does not say: none.
+  virtual std::string LastJobIDLocked() { return {}; }
   // Cancels the running safety check and safety observation, if any.
   virtual void CancelCheckAndMonitorLocked() = 0;
   // ---- Called without the state lock ----
@@ -217,6 +223,11 @@ class GateState : public gate::Gate, public safety::Safety {
   std::string& NetworkIntentErrorLocked() { return network_intent_error_; }
   void SetProxyNetworkLostLocked(bool lost) { proxy_network_lost_ = lost; }
   bool ProxyNetworkLostLocked() const { return proxy_network_lost_; }
+  // The earliest next automatic rebind while the proxy network is lost; the
+  // zero time means now.
+  void SetProxyNetworkRetryLocked(Clock::time_point t) { proxy_network_retry_ = t; }
+  Clock::time_point ProxyNetworkRetryLocked() const { return proxy_network_retry_; }
+  void SetMonitorErrorLocked(std::string text) { monitor_error_ = std::move(text); }
   std::optional<exitpolicy::Location> LocationLocked() const { return location_; }
   std::string ExitProbeErrorLocked() const { return exit_probe_error_; }
   std::string LocationErrorLocked() const { return location_error_; }

@@ -16,6 +16,7 @@
 #include "internal/environment/resources.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/usererror/usererror.h"
+#include "internal/network/test_util.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv::network {
@@ -23,55 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeGate;
+using nettest::Event;
+using nettest::TestCore;
 
 constexpr const char* kConfig =
     R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
     R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
     R"("exit_policy":{"mode":"dynamic","scope":"any"}})";
-
-struct Event {
-  std::string level, source, message;
-};
-
-class TestCore : public Core {
- public:
-  TestCore(std::string config_dir, std::string instance_dir)
-      : config_dir_(std::move(config_dir)), instance_dir_(std::move(instance_dir)) {}
-  std::mutex& Mu() override { return mu; }
-  std::string ConfigDir() override { return config_dir_; }
-  std::string ConfigPath() override { return config_dir_ + "/config.json"; }
-  std::string InstanceDir() override { return instance_dir_; }
-  bool VMRunning() override { return vm_running; }
-  bool ReadyLocked() override { return ready; }
-  bool ClosingLocked() override { return closing; }
-  std::string RunningJobLocked() override { return running_job; }
-  void CancelCheckAndMonitorLocked() override { ++cancels; }
-  base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
-    submitted.emplace_back(std::string(kind), std::move(body));
-    return {};
-  }
-  base::Context JobContext() override { return base::Context::Background(); }
-  void SetJobMessage(std::string_view text) override { messages.emplace_back(text); }
-  base::Context Lifetime() override { return base::Context::Background(); }
-  void AppendEvent(std::string_view level, std::string_view source,
-                   std::string_view message) override {
-    events.push_back({std::string(level), std::string(source), std::string(message)});
-  }
-  void Log(std::string_view level, std::string_view source, std::string_view message) override {
-    logs.push_back({std::string(level), std::string(source), std::string(message)});
-  }
-
-  std::mutex mu;
-  bool vm_running = true, ready = true, closing = false;
-  std::string running_job;
-  int cancels = 0;
-  std::vector<std::pair<std::string, std::function<base::Error()>>> submitted;
-  std::vector<std::string> messages;
-  std::vector<Event> events, logs;
-
- private:
-  std::string config_dir_, instance_dir_;
-};
 
 class GateStateTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
+#include "internal/network/proxy_watch.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/token_usage_wiring.h"
@@ -220,6 +221,18 @@ class ServerRuntimeHost final : public environment::Host {
   }
   void RecoverNetwork() override {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
+  }
+  // The proxy core's interface watch, where the service keeps a network
+  // state; without one there is no core binding to follow.
+  std::any ObserveProxyInterface(const base::Context& ctx) override {
+    if (!s_.proxy_watch) return {};
+    network::InterfaceObservation o = s_.proxy_watch->Observe(ctx);
+    if (o.Zero()) return {};
+    return o;
+  }
+  void ApplyProxyInterfaceObservation(const std::any& observation) override {
+    const auto* o = std::any_cast<network::InterfaceObservation>(&observation);
+    if (s_.proxy_watch && o) s_.proxy_watch->Apply(*o);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
     if (!s_.project_area) return {};
