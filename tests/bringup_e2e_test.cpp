@@ -192,6 +192,13 @@ TEST_F(BringupTest, SettingsRestartOnlyForANewNetworkIdentityAndSyncTheLoginMark
   const json status = Status();
   EXPECT_EQ(status["ready"], true) << status.dump();
   EXPECT_EQ(status["can_restore"], true);
+  // The saved exit policy is recorded for the store's selected node too
+  // (the harness store's one node).
+  const json store = json::parse(ReadAll(Config("proxy/sources.json")), nullptr, false);
+  ASSERT_TRUE(store.contains("exit_policies")) << store.dump();
+  EXPECT_EQ(store["exit_policies"]["0123456789abcdef01234567"],
+            json::parse(ReadAll(Config("config.json")))["exit_policy"])
+      << store.dump();
 
   // Off again: the marker goes.
   view["reuse_claude_login"] = false;
@@ -241,6 +248,17 @@ TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
   job = Job("/api/start");
   EXPECT_EQ(job["message"], "环境已启动，联网检查未通过") << job.dump();
   EXPECT_EQ(job.value("network_check_failed", false), true) << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+
+  // A gate open for another configuration (the fingerprint of 64 zeros)
+  // does not authorize this run: the check runs, and fails.
+  knobs({{"gate", "stale"}, {"safety_check", "fail"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "环境已启动，联网检查未通过") << job.dump();
+  // Open for this configuration, with the same failing check: no check.
+  knobs({{"gate", "open"}, {"safety_check", "fail"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "已完成") << job.dump();
   EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
 
   // The same with the network paused by the user: no check is wanted.

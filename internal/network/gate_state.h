@@ -176,6 +176,10 @@ class GateState : public gate::Gate, public safety::Safety {
 
   // ---- State and publishing ----
   base::Result<gate::GateClient> gateClient();
+  // Asks the gate controller for its status and whether it authorizes the
+  // configuration's run now (publishing the status when it does); nullopt
+  // when the client or the request fails.
+  std::optional<bool> GateAuthorizesRun(const netconfig::Config& config);
   void publishGate(const gate::GateStatus& status);
   bool networkOpenLocked(Clock::time_point now);
   std::string currentNetworkErrorLocked();
@@ -190,6 +194,10 @@ class GateState : public gate::Gate, public safety::Safety {
   // the measured location as a JSON object text (possibly partial). The
   // probe used the proposal's configuration over the saved proxy; the rest
   // is finishLocationProbe's.
+  // The same for a candidate configuration itself (a settings apply's).
+  base::Error FinishConfigProbe(const base::Context& ctx, const environment::GateStatus& probed,
+                                const base::Error& probe_error, const environment::Config& config,
+                                const std::string& location);
   base::Error FinishProposalProbe(const base::Context& ctx, const environment::GateStatus& probed,
                                   const base::Error& probe_error,
                                   const environment::SettingsProposal& proposal,
@@ -263,6 +271,13 @@ class GateState : public gate::Gate, public safety::Safety {
   SafetyStateView safety_;
   NetworkRecovery recovery_;
 };
+
+// Whether a gate status lets the run of the configuration with this
+// fingerprint go on at now: open, its policy verified, no fault, its
+// permission not expired, for this configuration, and with a report that
+// authorizes its run for it.
+bool StatusAuthorizesRun(const gate::GateStatus& status, std::string_view fingerprint,
+                         Clock::time_point now);
 
 // An exit location as the environment's JSON record gives it; keys it does
 // not know, and a text that is no object, leave the fields empty.

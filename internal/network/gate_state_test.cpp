@@ -94,6 +94,44 @@ class GateStateTest : public ::testing::Test {
 
 // ---- The open rule and publishing ---------------------------------------------
 
+TEST_F(GateStateTest, AGrantAuthorizesOnlyTheRunOfItsOwnConfiguration) {
+  StartGate();
+  const gate::GateStatus open = Grant();
+  ASSERT_TRUE(StatusAuthorizesRun(open, fingerprint_, now_));
+  struct Case {
+    const char* name;
+    std::function<void(gate::GateStatus&)> change;
+    std::string fingerprint;
+    Clock::time_point at;
+  };
+  const Case cases[] = {
+      {"another configuration", [](gate::GateStatus&) {}, std::string(64, '0'), now_},
+      {"no fingerprint", [](gate::GateStatus&) {}, "", now_},
+      {"closed", [](gate::GateStatus& g) { g.mode = "closed"; }, fingerprint_, now_},
+      {"policy unverified", [](gate::GateStatus& g) { g.policy_verified = false; }, fingerprint_,
+       now_},
+      {"fault", [](gate::GateStatus& g) { g.fault = true; }, fingerprint_, now_},
+      {"no report", [](gate::GateStatus& g) { g.report.reset(); }, fingerprint_, now_},
+      {"expired", [](gate::GateStatus&) {}, fingerprint_, now_ + 24h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate::GateStatus g = open;
+    c.change(g);
+    EXPECT_FALSE(StatusAuthorizesRun(g, c.fingerprint, c.at));
+  }
+
+  // The state asks the controller and publishes the authorizing status.
+  EXPECT_EQ(state_->GateAuthorizesRun(config_record_), std::optional<bool>(true));
+  {
+    std::lock_guard lock(core_->mu);
+    ASSERT_TRUE(state_->SafetyLocked().gate);
+    EXPECT_EQ(state_->SafetyLocked().gate->run_id, open.run_id);
+  }
+  gate_->Stop();
+  EXPECT_EQ(state_->GateAuthorizesRun(config_record_), std::nullopt);
+}
+
 TEST_F(GateStateTest, EpochRuleAndGrantClearing) {
   StartGate();
   gate::GateStatus open = Grant();

@@ -145,10 +145,46 @@ class ServerRuntimeHost final : public environment::Host {
   base::Error ValidateConfig(const environment::Config& config) override {
     return s_.Network().ValidateConfig(config);
   }
-  // The exit-policy record of the selected node belongs to the proxy store,
-  // which this build does not have: config.json alone is saved.
+  // config.json, with the exit policy recorded for the store's selected
+  // node.
   base::Error SaveExitPolicyConfig(const environment::Config& config) override {
-    return s_.Network().SaveConfig(s_.config_path, config);
+    return s_.Network().SaveExitPolicyConfig(s_.profile, s_.config_path, config);
+  }
+  bool NeedsBootstrapPreflight(const environment::Config& current,
+                               const environment::Config& proposed) override {
+    return s_.Network().NeedsBootstrapPreflight(s_.profile, current, proposed);
+  }
+  base::Result<CandidateCore> StartCandidateCore(const base::Context& ctx,
+                                                 const environment::Config& proposed) override {
+    return s_.Network().StartCandidateCore(ctx, s_.profile, proposed);
+  }
+  base::Error ReapplyProxyDNS(const base::Context& ctx,
+                              const environment::Config& proposed) override {
+    return s_.Network().ReapplyProxyDNS(ctx, s_.profile, proposed, [this](std::string_view text) {
+      if (std::shared_ptr<jobs::Execution> job = s_.Jobs().Active()) job->Message(text);
+    });
+  }
+  // The gate snapshot and the completion of a location probe, through the
+  // service's network state; without one there is no gate.
+  base::Result<std::optional<environment::GateStatus>> LocationProbeGate() override {
+    if (!s_.network_state) return Host::LocationProbeGate();
+    base::Result<gate::GateStatus> g = s_.network_state->locationProbeGate(s_.LifetimeContext());
+    if (!g) return base::Fail(g.error());
+    if (g->run_id.empty() && g->mode.empty()) return std::optional<environment::GateStatus>{};
+    environment::GateStatus out;
+    out.mode = g->mode;
+    out.run_id = g->run_id;
+    out.epoch = g->epoch;
+    out.configuration = g->configuration;
+    out.supports_observed_close = g->supports_observed_close;
+    return std::optional<environment::GateStatus>(std::move(out));
+  }
+  base::Error FinishLocationProbe(const base::Context& ctx, const environment::GateStatus& gate,
+                                  const base::Error& measurement,
+                                  const environment::Config& proposed,
+                                  const std::string& location) override {
+    if (!s_.network_state) return {};
+    return s_.network_state->FinishConfigProbe(ctx, gate, measurement, proposed, location);
   }
   base::Error SaveDNSOptions(const environment::DNSOptions& options) override {
     return s_.Network().SaveDNSOptions(s_.config_path, options);
@@ -191,9 +227,12 @@ class ServerRuntimeHost final : public environment::Host {
     environment::ExitPolicy policy = (*config)->exit_policy;
     return s_.Network().BindAndEvaluateExit(policy, location).state;
   }
+  // The service's network state asks the gate controller itself; without
+  // one, the network answers.
   std::optional<bool> GateAuthorizesRun() override {
     auto config = s_.Network().LoadConfig(s_.config_path);
     if (!config || !*config) return Host::GateAuthorizesRun();
+    if (s_.network_state) return s_.network_state->GateAuthorizesRun(**config);
     return s_.Network().GateAuthorizesRun(**config);
   }
   base::Error RunSafetyCheck(const base::Context& ctx) override {
