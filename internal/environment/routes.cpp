@@ -104,7 +104,12 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const GuestUpdate update = rt.GuestUpdateState();
   snap.environment_update_required = update.required;
   snap.environment_update_error = update.error;
-  SetGuestSystem(snap, rt.InstalledLinuxSystem(), "");
+  // The installed guest template's system (not the install record's).
+  if (base::Result<std::string> installed = rt.TemplateSystem(); installed) {
+    SetGuestSystem(snap, *installed, "");
+  } else {
+    SetGuestSystem(snap, "", installed.error().message());
+  }
   snap.network_open = net.open;
   snap.network_paused = net.paused;
   snap.network_error = net.error;
@@ -375,6 +380,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
 
   facts.full_mode = e.full_mode;
   facts.container = rt.ContainerConfigured();
+  if (req.set_aside_abandoned) facts.abandoned_system = rt.AbandonedEnvironmentSystem();
   if (!req.reset_disk_token.empty() || req.set_aside_abandoned) {
     facts.trusted_view = e.trusted_view(r);
     facts.connection_local = e.connection(r) == "local";
@@ -413,24 +419,36 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const std::string system = req.guest_system;
   const json::Value guest_profile = req.guest_profile;
   if (d.action == StartDecision::Action::kGuestInstall) {
-    if (base::Error err = rt.BeginGuestInstall()) {
+    // The guest install continues the recorded system with the request's
+    // profile options, editor terms, media and SHA-256.
+    GuestInstallStart start;
+    start.guest_profile = req.guest_profile;
+    start.editor_terms = req.editor_terms;
+    start.system = d.system;
+    start.media = req.media;
+    start.sha256 = req.sha256;
+    if (base::Error err = rt.BeginGuestInstall(start)) {
       webjson::RequestError(w, err);
       return;
     }
-    const std::string recorded = d.system;
-    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "",
-                                         [env, recorded, media = req.media, sha = req.sha256] {
-                                           return env->runtime().GuestInstall(
-                                               env->runner->OperationContext(), recorded, media, sha);
-                                         }));
+    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "", [env, start] {
+      return env->runtime().GuestInstall(env->runner->OperationContext(), start);
+    }));
     return;
   }
   const bool rebuild = d.kind == "rebuild";
+  const bool set_aside = d.set_aside;
   AnswerSubmission(
       w, e.runner->Submit(
-             facts.initiator, d.kind, "", [env, rebuild, system, guest_profile]() -> base::Error {
+             facts.initiator, d.kind, "",
+             [env, rebuild, set_aside, system, guest_profile]() -> base::Error {
                Runtime& rt = env->runtime();
                const base::Context ctx = env->runner->OperationContext();
+               // The abandoned Ubuntu environment goes aside first; a new
+               // Debian one starts beside its kept data.
+               if (set_aside) {
+                 if (base::Error err = rt.SetAsideAbandonedEnvironment(ctx)) return err;
+               }
                if (base::Error err = rt.PrepareGuestProfile(system, guest_profile)) return err;
                if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
                if (rebuild) {

@@ -147,11 +147,14 @@ std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
 base::Result<std::string> Runtime::TemplateSystem() { return Template(); }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
+std::string Runtime::AbandonedEnvironmentSystem() { return {}; }
+base::Error Runtime::SetAsideAbandonedEnvironment(const base::Context&) {
+  return base::Error::New("没有需要保留的旧 Ubuntu 环境");
+}
 base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }
-base::Error Runtime::BeginGuestInstall() { return {}; }
-base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, const std::string&,
-                                  const std::string&) {
+base::Error Runtime::BeginGuestInstall(const GuestInstallStart&) { return {}; }
+base::Error Runtime::GuestInstall(const base::Context& ctx, const GuestInstallStart&) {
   return StartEnvironmentDisk(ctx, {true, false});
 }
 base::Error Runtime::HookStartEnv(const base::Context& ctx) {

@@ -339,6 +339,17 @@ struct GuestUpdate {
   std::string error;
 };
 
+// What a start request hands to the guest install that it continues: the
+// guest profile options (null when absent), the editor terms flag, the
+// recorded system and the request's media and SHA-256.
+struct GuestInstallStart {
+  json::Value guest_profile;
+  bool editor_terms = false;
+  std::string system;
+  std::string media;
+  std::string sha256;
+};
+
 // One pass of a monitor, run with the lifetime context.
 using MonitorPass = std::function<void(const base::Context&)>;
 
@@ -498,6 +509,14 @@ class Runtime {
   virtual base::Result<std::string> TemplateSystem();
   // The systems set aside by earlier rebuilds. Absent: none.
   virtual std::vector<std::string> AbandonedSystems();
+  // The abandoned Ubuntu system of the current environment: the one its
+  // image plan records, else the install record's when it names Ubuntu;
+  // "" when none. Absent: none.
+  virtual std::string AbandonedEnvironmentSystem();
+  // Stops the abandoned Ubuntu environment and moves its binding, install
+  // record and instance aside, all or nothing, so that a new Debian
+  // environment can start beside the kept data. Absent: there is none.
+  virtual base::Error SetAsideAbandonedEnvironment(const base::Context& ctx);
   // Checks the guest profile options a start request gives (its
   // guest_profile member, null when absent) for the requested guest system.
   // Absent: every request passes (the start body refuses).
@@ -508,12 +527,14 @@ class Runtime {
   // Absent: nothing to write.
   virtual base::Error PrepareGuestProfile(std::string_view guest_system,
                                           const json::Value& guest_profile);
-  // Marks a guest installation begun; hooks that run as a start begins.
-  virtual base::Error BeginGuestInstall();
-  // The body of the "guest-install" job for the recorded system (and the
-  // start request's media and sha256). Absent: the environment start.
-  virtual base::Error GuestInstall(const base::Context& ctx, const std::string& system,
-                                   const std::string& media, const std::string& sha256);
+  // Marks a guest installation begun with the start request's data, before
+  // its job is submitted; a failure refuses the request. Absent: nothing to
+  // mark.
+  virtual base::Error BeginGuestInstall(const GuestInstallStart& start);
+  // The body of the "guest-install" job for the recorded system with the
+  // start request's data: the guest profile is prepared from its options
+  // before the environment. Absent: the environment start.
+  virtual base::Error GuestInstall(const base::Context& ctx, const GuestInstallStart& start);
   // The bring-up of a start: the device reset may replace it. Its own form:
   // StartEnvironmentDisk with the suggestions and without a reset.
   virtual base::Error HookStartEnv(const base::Context& ctx);
