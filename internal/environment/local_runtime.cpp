@@ -170,9 +170,9 @@ base::Error LocalRuntime::ApplyWithOptions(const base::Context& ctx,
                                        proposal.save_static_draft, std::move(*saved), Seams());
 }
 
-base::Error LocalRuntime::RestoreEnvironment(const base::Context& ctx) {
-  if (host_ == nullptr) return Runtime::RestoreEnvironment(ctx);
-  return environment::RestoreEnvironment(*host_, *this, ctx, Seams());
+base::Error LocalRuntime::RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile) {
+  if (host_ == nullptr) return Runtime::RestoreEnvironment(ctx, profile);
+  return environment::RestoreEnvironment(*host_, *this, ctx, profile, Seams());
 }
 
 bool LocalRuntime::NeedsBootstrapPreflight(const SettingsProposal& proposal) {

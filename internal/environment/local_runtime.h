@@ -122,7 +122,7 @@ class LocalRuntime : public Runtime {
                                              const SettingsProposal& proposal) override;
   base::Error ApplyWithOptions(const base::Context& ctx, const SettingsProposal& proposal,
                                bool verify_new_exit) override;
-  base::Error RestoreEnvironment(const base::Context& ctx) override;
+  base::Error RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile) override;
   bool NeedsBootstrapPreflight(const SettingsProposal& proposal) override;
   LocationProbe ProbeCandidateLocation(const base::Context& ctx,
                                        const SettingsProposal& proposal) override;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "internal/crypto/crypto.h"
+#include "internal/environment/apply.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/initialization.h"
 #include "internal/environment/resources_routes.h"
@@ -469,14 +470,14 @@ void HandleStop(const Env& env, web::ResponseWriter& w, web::Request& r) {
   RequestStop(env, w, r, false);
 }
 
-// The saved profile of previous-profile.json.
-struct SavedProfile {
+// The saved profile of previous-profile.json, its configuration as JSON.
+struct PreviousProfileFile {
   json::Value config;
   Preferences preferences;
 };
-constexpr auto JsonFields(const SavedProfile*) {
-  return json::Fields(json::Field("config", &SavedProfile::config),
-                      json::Field("preferences", &SavedProfile::preferences));
+constexpr auto JsonFields(const PreviousProfileFile*) {
+  return json::Fields(json::Field("config", &PreviousProfileFile::config),
+                      json::Field("preferences", &PreviousProfileFile::preferences));
 }
 
 base::Result<std::string> ReadText(const std::string& path) {
@@ -487,9 +488,9 @@ base::Result<std::string> ReadText(const std::string& path) {
 
 void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
-  SavedProfile profile;
+  PreviousProfileFile file;
   auto text = ReadText(e.profile + "/previous-profile.json");
-  bool ok = text && !json::DecodeLenient(*text, profile);
+  bool ok = text && !json::DecodeLenient(*text, file);
   if (ok) {
     const std::string dns = e.profile + "/previous-dns.json";
     if (auto options = e.load_dns_options(dns)) {
@@ -499,12 +500,16 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
       ok = dns_text && json::Parse(*dns_text).has_value();
     }
   }
-  if (!ok) {
+  // The profile with its DNS options and ClientHello split, as the job
+  // applies it.
+  base::Result<SavedProfile> profile =
+      ok ? ReadPreviousProfile(e.profile) : base::Result<SavedProfile>(base::Fail("none"));
+  if (!profile) {
     webjson::RequestError(w, base::Error::New("没有可恢复的配置"));
     return;
   }
-  AnswerSubmission(w, e.runner->Submit(Initiator(r), "restore", "", [env] {
-    return env->runtime().RestoreEnvironment(env->runner->OperationContext());
+  AnswerSubmission(w, e.runner->Submit(Initiator(r), "restore", "", [env, p = *profile] {
+    return env->runtime().RestoreEnvironment(env->runner->OperationContext(), p);
   }));
 }
 

@@ -61,7 +61,9 @@ base::Error Runtime::PrepareEnvironment(const base::Context&) { return {}; }
 base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptions& options) {
   return NotBuilt(options.reset_disk ? "rebuild" : "start");
 }
-base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt("restore"); }
+base::Error Runtime::RestoreEnvironment(const base::Context&, const SavedProfile&) {
+  return NotBuilt("restore");
+}
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
 base::Error Runtime::AttachGuest(const base::Context&) { return base::Error::New("环境尚未启动"); }
 base::Result<std::string> Runtime::GuestControl(const base::Context& ctx, const std::string& script,

@@ -36,6 +36,8 @@ class Execution;
 
 namespace tolv::environment {
 
+struct SavedProfile;  // settings.h
+
 // The guest's credentials, filled when the runtime attaches to the guest.
 struct GuestCredentials {
   std::string token;
@@ -394,8 +396,10 @@ class Runtime {
   // The body of the start and rebuild jobs. Absent: fails with a user
   // failure of the job's operation whose reason is webjson::NotBuiltText("本机环境").
   virtual base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options);
-  // The body of the restore job. Absent: fails like a start.
-  virtual base::Error RestoreEnvironment(const base::Context& ctx);
+  // The body of the restore job: the profile the restore route read from
+  // previous-profile.json applied without verification and without draft
+  // saving, then the start. Absent: fails like a start.
+  virtual base::Error RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile);
   // The body of the stop job. Absent: succeeds at once (nothing runs).
   virtual base::Error StopEnvironment(const base::Context& ctx);
   // Connects the service to a running environment and marks it ready.
