@@ -501,11 +501,26 @@ environment::NetworkStatus GateState::Status() {
   return s;
 }
 
-std::optional<environment::GateStatus> GateState::GateStatusLocked() {
-  if (!safety_.gate) return std::nullopt;
-  const gate::GateStatus& g = *safety_.gate;
+namespace {
+
+environment::GateStatus EnvironmentGate(const gate::GateStatus& g) {
   return environment::GateStatus{g.mode, g.run_id, g.epoch, g.configuration,
                                  g.supports_observed_close};
+}
+
+}  // namespace
+
+std::optional<environment::GateStatus> GateState::GateStatusLocked() {
+  if (!safety_.gate) return std::nullopt;
+  return EnvironmentGate(*safety_.gate);
+}
+
+base::Result<std::optional<environment::GateStatus>> GateState::LocationProbeGateStatus(
+    const base::Context& ctx) {
+  base::Result<gate::GateStatus> g = locationProbeGate(ctx);
+  if (!g) return base::Fail(g.error());
+  if (g->mode.empty() && g->run_id.empty()) return std::optional<environment::GateStatus>{};
+  return std::optional<environment::GateStatus>(EnvironmentGate(*g));
 }
 
 std::string GateState::StateJSON() {

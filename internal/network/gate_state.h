@@ -185,6 +185,10 @@ class GateState : public gate::Gate, public safety::Safety {
   std::string currentNetworkErrorLocked();
   void recordLocationProbeLocked(const base::Error& err, const exitpolicy::Location& location);
   base::Result<gate::GateStatus> locationProbeGate(const base::Context& ctx);
+  // locationProbeGate as the environment takes it: none while the
+  // environment is not running.
+  base::Result<std::optional<environment::GateStatus>> LocationProbeGateStatus(
+      const base::Context& ctx);
   base::Error finishLocationProbe(const base::Context& ctx, const gate::GateStatus& probed,
                                   const base::Error& probe_error, const netconfig::Config& config,
                                   const exitpolicy::Location& location);

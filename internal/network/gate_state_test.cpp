@@ -236,6 +236,18 @@ TEST_F(GateStateTest, LocationProbeOutcomes) {
   state_->publishGate(Grant());
   base::Result<gate::GateStatus> probed = state_->locationProbeGate(base::Context::Background());
   ASSERT_TRUE(probed);
+  // The environment's form of the same snapshot, and none while the
+  // environment is not running.
+  auto snapshot = state_->LocationProbeGateStatus(base::Context::Background());
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->run_id, probed->run_id);
+  EXPECT_EQ((*snapshot)->epoch, probed->epoch);
+  EXPECT_EQ((*snapshot)->configuration, fingerprint_);
+  core_->vm_running = false;
+  snapshot = state_->LocationProbeGateStatus(base::Context::Background());
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(*snapshot);
+  core_->vm_running = true;
   size_t sent = gate_->Requests().size();
 
   // A transient timeout against the open gate sets only the retry text.

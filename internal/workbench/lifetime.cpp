@@ -168,16 +168,7 @@ class ServerRuntimeHost final : public environment::Host {
   // service's network state; without one there is no gate.
   base::Result<std::optional<environment::GateStatus>> LocationProbeGate() override {
     if (!s_.network_state) return Host::LocationProbeGate();
-    base::Result<gate::GateStatus> g = s_.network_state->locationProbeGate(s_.LifetimeContext());
-    if (!g) return base::Fail(g.error());
-    if (g->run_id.empty() && g->mode.empty()) return std::optional<environment::GateStatus>{};
-    environment::GateStatus out;
-    out.mode = g->mode;
-    out.run_id = g->run_id;
-    out.epoch = g->epoch;
-    out.configuration = g->configuration;
-    out.supports_observed_close = g->supports_observed_close;
-    return std::optional<environment::GateStatus>(std::move(out));
+    return s_.network_state->LocationProbeGateStatus(s_.LifetimeContext());
   }
   base::Error FinishLocationProbe(const base::Context& ctx, const environment::GateStatus& gate,
                                   const base::Error& measurement,
@@ -219,6 +210,14 @@ class ServerRuntimeHost final : public environment::Host {
     environment::Config next = **config;
     (void)s_.Network().BindAndEvaluateExit(next.exit_policy, location);
     if (next.exit_policy == (*config)->exit_policy) return {};
+    // Against the applied managed proxy the policy is recorded for the
+    // store's selected node too; otherwise config.json alone holds it.
+    environment::NetworkConfig facts;
+    facts.managed_host = next.managed_host;
+    facts.proxy_url = next.proxy_url;
+    facts.proxy_revision = next.proxy_revision;
+    if (!workbench::IsManagedHost(s_) && !s_.Network().RequireManagedProxy(facts, s_.profile))
+      return s_.Network().SaveExitPolicyConfig(s_.profile, s_.config_path, next);
     return s_.Network().SaveConfig(s_.config_path, next);
   }
   std::string EvaluateExit(const std::string& location) override {
