@@ -392,5 +392,38 @@ TEST_F(BringupTest, AnAbandonedUbuntuEnvironmentIsSetAsideForANewDebianOne) {
   EXPECT_NE(refused->body.find("没有需要保留的旧 Ubuntu 环境"), std::string::npos) << refused->body;
 }
 
+// Completing the first-run initialization needs the gate open for this
+// configuration: a gate open for another one (the stale fingerprint) keeps
+// the record as it was.
+TEST_F(BringupTest, InitializationCompletesOnlyUnderAGateOpenForThisConfiguration) {
+  Serve({{"gate", "stale"}});
+  const std::string trusted = cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
+                              "-desktop=" + crypto::TrustedViewProof(h_.control().token);
+  constexpr char kInit[] = "/api/environment/initialization";
+  auto begun = h_.PostJSON(kInit, R"({"action":"begin"})", trusted);
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(begun->status, 200) << begun->body;
+  const std::string before = ReadAll(Config("initialization.json"));
+  ASSERT_EQ(before, "{\n  \"version\": 1,\n  \"completed\": false\n}\n");
+  ASSERT_EQ(Job("/api/start").value("error", ""), "");
+
+  auto complete = h_.PostJSON(kInit, R"({"action":"complete"})", trusted);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->status, 400);
+  EXPECT_NE(complete->body.find("环境网络检查尚未通过，请在初始化界面重新检查"), std::string::npos)
+      << complete->body;
+  EXPECT_EQ(ReadAll(Config("initialization.json")), before);
+
+  json knobs = {{"runtime", "local"}, {"gate", "open"}};
+  ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), knobs.dump()));
+  complete = h_.PostJSON(kInit, R"({"action":"complete"})", trusted);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(complete->status, 200) << complete->body;
+  EXPECT_EQ(json::parse(complete->body, nullptr, false), json({{"completed", true}}));
+  const json record = json::parse(ReadAll(Config("initialization.json")), nullptr, false);
+  EXPECT_EQ(record["version"], 1);
+  EXPECT_EQ(record["completed"], true);
+}
+
 }  // namespace
 }  // namespace tolv
