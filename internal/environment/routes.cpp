@@ -422,12 +422,8 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   if (d.action == StartDecision::Action::kGuestInstall) {
     // The guest install continues the recorded system with the request's
     // profile options, editor terms, media and SHA-256.
-    GuestInstallStart start;
-    start.guest_profile = req.guest_profile;
-    start.editor_terms = req.editor_terms;
-    start.system = d.system;
-    start.media = req.media;
-    start.sha256 = req.sha256;
+    const GuestInstallStart start{req.guest_profile, req.editor_terms, d.system, req.media,
+                                  req.sha256};
     if (base::Error err = rt.BeginGuestInstall(start)) {
       webjson::RequestError(w, err);
       return;

@@ -341,13 +341,11 @@ base::Error GateState::finishLocationProbe(const base::Context& ctx,
 namespace {
 
 gate::GateStatus ProbedGate(const environment::GateStatus& probed) {
-  gate::GateStatus g;
-  g.mode = probed.mode;
-  g.run_id = probed.run_id;
-  g.epoch = probed.epoch;
-  g.configuration = probed.configuration;
-  g.supports_observed_close = probed.supports_observed_close;
-  return g;
+  return gate::GateStatus{.supports_observed_close = probed.supports_observed_close,
+                          .epoch = probed.epoch,
+                          .run_id = probed.run_id,
+                          .configuration = probed.configuration,
+                          .mode = probed.mode};
 }
 
 }  // namespace
