@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/crypto/view_proof.h"
 #include "internal/environment/bringup.h"
+#include "internal/environment/rules.h"
+#include "internal/hostimage/hostimage.h"
 #include "internal/environment/records.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
@@ -192,6 +195,13 @@ TEST_F(BringupTest, SettingsRestartOnlyForANewNetworkIdentityAndSyncTheLoginMark
   const json status = Status();
   EXPECT_EQ(status["ready"], true) << status.dump();
   EXPECT_EQ(status["can_restore"], true);
+  // The saved exit policy is recorded for the store's selected node too
+  // (the harness store's one node).
+  const json store = json::parse(ReadAll(Config("proxy/sources.json")), nullptr, false);
+  ASSERT_TRUE(store.contains("exit_policies")) << store.dump();
+  EXPECT_EQ(store["exit_policies"]["0123456789abcdef01234567"],
+            json::parse(ReadAll(Config("config.json")))["exit_policy"])
+      << store.dump();
 
   // Off again: the marker goes.
   view["reuse_claude_login"] = false;
@@ -241,6 +251,17 @@ TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
   job = Job("/api/start");
   EXPECT_EQ(job["message"], "环境已启动，联网检查未通过") << job.dump();
   EXPECT_EQ(job.value("network_check_failed", false), true) << job.dump();
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
+
+  // A gate open for another configuration (the fingerprint of 64 zeros)
+  // does not authorize this run: the check runs, and fails.
+  knobs({{"gate", "stale"}, {"safety_check", "fail"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "环境已启动，联网检查未通过") << job.dump();
+  // Open for this configuration, with the same failing check: no check.
+  knobs({{"gate", "open"}, {"safety_check", "fail"}});
+  job = Job("/api/start");
+  EXPECT_EQ(job["message"], "已完成") << job.dump();
   EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
 
   // The same with the network paused by the user: no check is wanted.
@@ -310,6 +331,98 @@ TEST_F(BringupTest, AnUnhealthyBrowserFailsTheStartAfterItsTries) {
   for (const json& r : Lines(instance + "/browser-controller.jsonl"))
     if (r["path"] == "/health") ++health;
   EXPECT_GE(health, 8u) << "every attach try asked";
+}
+
+// An environment bound to an Ubuntu guest that is no longer offered: the
+// status names it, a plain start is refused, and the desktop window's
+// set-aside keeps its data in a folder of its own and starts a new Debian
+// environment.
+TEST_F(BringupTest, AnAbandonedUbuntuEnvironmentIsSetAsideForANewDebianOne) {
+  hostimage::Plan ubuntu;
+  ubuntu.host = {"ubuntu-24.04", "24.04", "", "", "", "amd64"};
+  ubuntu.format = "raw";
+  ASSERT_FALSE(platform::EnsurePrivateDir(Config("state/guest-media")));
+  ASSERT_FALSE(hostimage::Save(Config("state/guest-media"), ubuntu));
+  Serve(json::object());
+  const std::string trusted = cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
+                              "-desktop=" + crypto::TrustedViewProof(h_.control().token);
+
+  // The status follows the template: its abandoned system is an error.
+  json status = Status();
+  EXPECT_FALSE(status.contains("guest_system")) << status.dump();
+  EXPECT_EQ(status.value("guest_system_error", ""),
+            hostimage::AbandonedSystemError("ubuntu-24.04").message())
+      << status.dump();
+
+  auto refused = h_.PostJSON("/api/start", "{}", cookie_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_NE(refused->body.find(environment::UnsupportedSystemText("ubuntu-24.04")), std::string::npos)
+      << refused->body;
+  refused = h_.PostJSON("/api/start", R"({"set_aside_abandoned":true})", cookie_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_NE(refused->body.find("请在本机 Tolv 窗口确认保留旧 Ubuntu 环境并新建 Debian"),
+            std::string::npos)
+      << refused->body;
+  EXPECT_EQ(Lines(Config("standin-commands.jsonl")).size(), 0u);
+
+  json job = e2e::PostAndFinish(h_, trusted, "/api/start", {{"set_aside_abandoned", true}});
+  EXPECT_EQ(job.value("kind", ""), "start") << job.dump();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  EXPECT_FALSE(Exists(Config("state/guest-media/host-system-source.json")));
+  std::string kept;
+  if (DIR* d = ::opendir(Config("state/set-aside").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind("ubuntu-24.04-", 0) == 0) kept = e->d_name;
+    }
+    ::closedir(d);
+  }
+  ASSERT_NE(kept, "");
+  EXPECT_TRUE(Exists(Config("state/set-aside/" + kept + "/host-system-source.json")));
+  status = Status();
+  EXPECT_EQ(status["ready"], true) << status.dump();
+  EXPECT_FALSE(status.contains("guest_system")) << status.dump();
+  EXPECT_FALSE(status.contains("guest_system_error")) << status.dump();
+
+  // Nothing is left to set aside.
+  refused = h_.PostJSON("/api/start", R"({"set_aside_abandoned":true})", trusted);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_NE(refused->body.find("没有需要保留的旧 Ubuntu 环境"), std::string::npos) << refused->body;
+}
+
+// Completing the first-run initialization needs the gate open for this
+// configuration: a gate open for another one (the stale fingerprint) keeps
+// the record as it was.
+TEST_F(BringupTest, InitializationCompletesOnlyUnderAGateOpenForThisConfiguration) {
+  Serve({{"gate", "stale"}});
+  const std::string trusted = cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
+                              "-desktop=" + crypto::TrustedViewProof(h_.control().token);
+  constexpr char kInit[] = "/api/environment/initialization";
+  auto begun = h_.PostJSON(kInit, R"({"action":"begin"})", trusted);
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(begun->status, 200) << begun->body;
+  const std::string before = ReadAll(Config("initialization.json"));
+  ASSERT_EQ(before, "{\n  \"version\": 1,\n  \"completed\": false\n}\n");
+  ASSERT_EQ(Job("/api/start").value("error", ""), "");
+
+  auto complete = h_.PostJSON(kInit, R"({"action":"complete"})", trusted);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->status, 400);
+  EXPECT_NE(complete->body.find("环境网络检查尚未通过，请在初始化界面重新检查"), std::string::npos)
+      << complete->body;
+  EXPECT_EQ(ReadAll(Config("initialization.json")), before);
+
+  json knobs = {{"runtime", "local"}, {"gate", "open"}};
+  ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), knobs.dump()));
+  complete = h_.PostJSON(kInit, R"({"action":"complete"})", trusted);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(complete->status, 200) << complete->body;
+  EXPECT_EQ(json::parse(complete->body, nullptr, false), json({{"completed", true}}));
+  const json record = json::parse(ReadAll(Config("initialization.json")), nullptr, false);
+  EXPECT_EQ(record["version"], 1);
+  EXPECT_EQ(record["completed"], true);
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ void SnapshotOfAStoppedGuest(const web::testing::Reply& r) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.body;
-  EXPECT_EQ(keys.size(), 29u) << r.body;
+  // guest_system is left out: the stand-in's template is the built-in
+  // Debian 13 one.
+  EXPECT_EQ(keys.size(), 28u) << r.body;
+  EXPECT_FALSE(v.contains("guest_system")) << r.body;
   EXPECT_EQ(v["ready"], false);
   EXPECT_EQ(v["vm_running"], false);
   EXPECT_TRUE(v["projects"].is_array());

@@ -97,8 +97,8 @@ class GuestInstallHarnessTest : public ::testing::Test {
 
   // Posts a start, checks that it runs a guest install, and gives the job
   // record once it is no longer running.
-  json StartedInstall() {
-    auto start = h_.PostJSON("/api/start", "{}", cookie_);
+  json StartedInstall(const std::string& body = "{}") {
+    auto start = h_.PostJSON("/api/start", body, cookie_);
     EXPECT_TRUE(start);
     if (!start) return json();
     EXPECT_EQ(start->status, 200) << start->body;
@@ -146,9 +146,17 @@ TEST_F(GuestInstallHarnessTest, CutDownloadResumesAndTheInstallCompletes) {
       << "the guest starts only after the image is ready";
 
   server_->SetMode({});
-  json second = StartedInstall();
+  json second = StartedInstall(R"({"guest_profile":{"hostname":"box"},"editor_terms":true})");
   EXPECT_EQ(second.value("message", ""), "已完成") << second.dump();
   EXPECT_FALSE(second.contains("error")) << second.dump();
+  // The request's profile options and editor terms reached the guest
+  // install, which prepared the guest profile before the environment.
+  const std::string trace = ReadAll(Config("harness-trace.txt"));
+  const size_t begun = trace.find("beginGuestInstall debian-13 editor_terms=true guest_profile=given");
+  ASSERT_NE(begun, std::string::npos) << trace;
+  const size_t prepared_profile = trace.find("prepareGuestProfile", begun);
+  ASSERT_NE(prepared_profile, std::string::npos) << trace;
+  EXPECT_NE(trace.find("prepareEnvironment", prepared_profile), std::string::npos) << trace;
 
   // The server saw the download's own head fields, and the resumed request
   // asked for the remainder only.

@@ -370,7 +370,12 @@ base::Error RestoreEnvironment(Host& host, Runtime& rt, const base::Context& ctx
                                const ApplySeams& seams) {
   auto profile = ReadPreviousProfile(host.Profile());
   if (!profile) return profile.error();
-  if (base::Error err = ApplyWithOptions(host, rt, ctx, false, false, *profile, seams)) return err;
+  return RestoreEnvironment(host, rt, ctx, *profile, seams);
+}
+
+base::Error RestoreEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
+                               const SavedProfile& profile, const ApplySeams& seams) {
+  if (base::Error err = ApplyWithOptions(host, rt, ctx, false, false, profile, seams)) return err;
   return rt.StartEnvironmentDisk(ctx, {false, false});
 }
 

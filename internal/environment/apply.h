@@ -94,6 +94,9 @@ base::Error ApplyWithOptions(Host& host, Runtime& rt, const base::Context& ctx, 
 // read.
 base::Error RestoreEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
                                const ApplySeams& seams = {});
+// The same for a profile already read (the restore route's).
+base::Error RestoreEnvironment(Host& host, Runtime& rt, const base::Context& ctx,
+                               const SavedProfile& profile, const ApplySeams& seams = {});
 
 // The saved profile of previous-profile.json and previous-dns.json in the
 // configuration directory.

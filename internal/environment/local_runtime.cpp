@@ -1,5 +1,11 @@
 #include "internal/environment/local_runtime.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include "internal/browser/guest_api.h"
 #include "internal/containerenv/containerenv.h"
 #include "internal/environment/attach.h"
@@ -13,6 +19,7 @@
 #include "internal/hosttransport/hosttransport.h"
 #include "internal/environment/setup_progress.h"
 #include "internal/platform/host_probes.h"
+#include "internal/platform/private_files.h"
 #include "internal/hostimage/hostimage.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/vm/vuvu/vuvu.h"
@@ -163,9 +170,9 @@ base::Error LocalRuntime::ApplyWithOptions(const base::Context& ctx,
                                        proposal.save_static_draft, std::move(*saved), Seams());
 }
 
-base::Error LocalRuntime::RestoreEnvironment(const base::Context& ctx) {
-  if (host_ == nullptr) return Runtime::RestoreEnvironment(ctx);
-  return environment::RestoreEnvironment(*host_, *this, ctx, Seams());
+base::Error LocalRuntime::RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile) {
+  if (host_ == nullptr) return Runtime::RestoreEnvironment(ctx, profile);
+  return environment::RestoreEnvironment(*host_, *this, ctx, profile, Seams());
 }
 
 bool LocalRuntime::NeedsBootstrapPreflight(const SettingsProposal& proposal) {
@@ -452,6 +459,77 @@ std::vector<std::string> AbandonedSystemsOf(const std::string& profile) {
   return {system};
 }
 
+std::string LocalRuntime::AbandonedEnvironmentSystem() {
+  if (host_ == nullptr) return {};
+  std::string system = hostimage::AbandonedEnvironment(host_->Profile() + "/state");
+  if (!system.empty()) return system;
+  const std::string recorded = installation_.System();
+  if (recorded == "ubuntu-22.04" || recorded == "ubuntu-24.04") return recorded;
+  return {};
+}
+
+base::Result<std::string> MoveAbandonedEnvironmentAside(const std::string& profile,
+                                                        const std::string& system,
+                                                        const std::string& instance,
+                                                        int64_t unix_ns) {
+  const std::string state = profile + "/state";
+  const std::string aside =
+      state + "/set-aside/" + system + "-" + hostimage::detail::SetAsideStamp(unix_ns);
+  std::vector<std::pair<std::string, std::string>> moves = {
+      {state + "/guest-media/host-system.yaml", aside + "/host-system.yaml"},
+      {state + "/guest-media/host-system-source.json", aside + "/host-system-source.json"},
+      {profile + "/guest-install.json", aside + "/guest-install.json"},
+  };
+  if (DIR* d = ::opendir(profile.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("guest-install-media-", 0) == 0)
+        moves.emplace_back(profile + "/" + name, aside + "/" + name);
+    }
+    ::closedir(d);
+  }
+  if (!instance.empty()) moves.emplace_back(state + "/vuvu/" + instance, aside + "/vuvu-" + instance);
+
+  if (base::Error err = platform::EnsurePrivateDir(state + "/set-aside")) return base::Fail(err);
+  if (base::Error err = platform::EnsurePrivateDir(aside)) return base::Fail(err);
+  std::vector<std::pair<std::string, std::string>> done;
+  for (const auto& [from, to] : moves) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      const int e = errno;
+      for (auto it = done.rbegin(); it != done.rend(); ++it)
+        (void)::rename(it->second.c_str(), it->first.c_str());
+      (void)::rmdir(aside.c_str());
+      return base::Fail(base::PathErr("lstat", from, e));
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int e = errno;
+      for (auto it = done.rbegin(); it != done.rend(); ++it)
+        (void)::rename(it->second.c_str(), it->first.c_str());
+      (void)::rmdir(aside.c_str());
+      return base::Fail(base::PathErr("rename", from, e));
+    }
+    done.emplace_back(from, to);
+  }
+  return aside;
+}
+
+base::Error LocalRuntime::SetAsideAbandonedEnvironment(const base::Context& ctx) {
+  if (host_ == nullptr) return Runtime::SetAsideAbandonedEnvironment(ctx);
+  const std::string system = AbandonedEnvironmentSystem();
+  if (system.empty()) return Runtime::SetAsideAbandonedEnvironment(ctx);
+  if (base::Error err = StopEnvironment(ctx)) return err;
+  const std::string profile = host_->Profile();
+  const std::string instance = InstanceName(profile, EnvironmentDir(profile));
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto aside = MoveAbandonedEnvironmentAside(profile, system, instance, now);
+  if (!aside) return aside.error();
+  return installation_.Load(profile);
+}
+
 base::Error LocalRuntime::LoadInstallation(const std::string& profile) {
   return installation_.Load(profile);
 }
@@ -487,11 +565,11 @@ class ExecutionWriter : public base::Writer {
 }  // namespace
 
 base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
-                            const std::string& system, const std::string& media,
-                            const std::string& sha256, GuestInstallSeams seams) {
+                            const GuestInstallStart& start, GuestInstallSeams seams) {
   std::shared_ptr<jobs::Execution> exec = host.CurrentExecution();
   ExecutionWriter out(exec);
-  guestos::GuestInstallRequest req{host.Profile(), system, media, sha256};
+  guestos::GuestInstallRequest req{host.Profile(), start.system, start.media, start.sha256,
+                                   start.editor_terms};
   guestos::GuestInstallHooks hooks;
   hooks.progress = [exec](jobs::SetupProgress p) {
     if (exec) SetSetupProgress(*exec, std::move(p));
@@ -509,7 +587,10 @@ base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
                                   : [](const std::string& path) { return platform::FreeGiB(path); };
   hooks.transport = seams.transport ? std::move(seams.transport) : hosttransport::NewTransport();
   Runtime* r = &rt;
-  hooks.prepare_environment = [r](const base::Context& c) { return r->PrepareEnvironment(c); };
+  hooks.prepare_environment = [r, start](const base::Context& c) {
+    if (base::Error err = r->PrepareGuestProfile(start.system, start.guest_profile)) return err;
+    return r->PrepareEnvironment(c);
+  };
   hooks.start_environment_disk = [r](const base::Context& c) {
     return r->StartEnvironmentDisk(c, {true, false});
   };
@@ -517,10 +598,9 @@ base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
   return guestos::beginGuestInstall(ctx, req, hooks);
 }
 
-base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const std::string& system,
-                                       const std::string& media, const std::string& sha256) {
+base::Error LocalRuntime::GuestInstall(const base::Context& ctx, const GuestInstallStart& start) {
   if (!host_) return base::Error::New("environment runtime is not attached");
-  return RunGuestInstall(*this, *host_, ctx, system, media, sha256);
+  return RunGuestInstall(*this, *host_, ctx, start);
 }
 
 }  // namespace tolv::environment

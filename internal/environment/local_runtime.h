@@ -69,6 +69,16 @@ std::string BoundLinuxSystem(const std::string& profile);
 // The abandoned guest system recorded for the profile, if any.
 std::vector<std::string> AbandonedSystemsOf(const std::string& profile);
 
+// Moves the abandoned environment's files of the profile aside into
+// state/set-aside/<system>-<stamp>/: the image binding of state/guest-media,
+// the install records and the instance folder of state/vuvu, each that
+// exists. On a failure every move made is undone and the error returned.
+// The set-aside folder, or the error.
+base::Result<std::string> MoveAbandonedEnvironmentAside(const std::string& profile,
+                                                        const std::string& system,
+                                                        const std::string& instance,
+                                                        int64_t unix_ns);
+
 // What another runtime (a test stand-in) may put in place of the host's own
 // facilities in the guest install; each empty member keeps the host's.
 struct GuestInstallSeams {
@@ -78,10 +88,10 @@ struct GuestInstallSeams {
 
 // The "guest-install" job body for rt, attached to host: the host's
 // configuration, storage use, job output and progress, and rt's environment
-// preparation and start.
+// preparation and start; the guest profile is prepared from the request's
+// options before the environment.
 base::Error RunGuestInstall(Runtime& rt, Host& host, const base::Context& ctx,
-                            const std::string& system, const std::string& media,
-                            const std::string& sha256, GuestInstallSeams seams = {});
+                            const GuestInstallStart& start, GuestInstallSeams seams = {});
 
 class LocalRuntime : public Runtime {
  public:
@@ -112,7 +122,7 @@ class LocalRuntime : public Runtime {
                                              const SettingsProposal& proposal) override;
   base::Error ApplyWithOptions(const base::Context& ctx, const SettingsProposal& proposal,
                                bool verify_new_exit) override;
-  base::Error RestoreEnvironment(const base::Context& ctx) override;
+  base::Error RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile) override;
   bool NeedsBootstrapPreflight(const SettingsProposal& proposal) override;
   LocationProbe ProbeCandidateLocation(const base::Context& ctx,
                                        const SettingsProposal& proposal) override;
@@ -169,8 +179,9 @@ class LocalRuntime : public Runtime {
   std::string Template() override;
   base::Result<std::string> TemplateSystem() override;
   std::vector<std::string> AbandonedSystems() override;
-  base::Error GuestInstall(const base::Context& ctx, const std::string& system,
-                           const std::string& media, const std::string& sha256) override;
+  std::string AbandonedEnvironmentSystem() override;
+  base::Error SetAsideAbandonedEnvironment(const base::Context& ctx) override;
+  base::Error GuestInstall(const base::Context& ctx, const GuestInstallStart& start) override;
 
   // The guest link; null before Attach.
   guestlink::Link* Link();

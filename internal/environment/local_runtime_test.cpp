@@ -1,5 +1,7 @@
 #include "internal/environment/local_runtime.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,66 @@ TEST_F(LocalRuntimeTest, InstallRecordAndSystemBinding) {
   ASSERT_FALSE(hostimage::Save(dir_ + "/state/guest-media", ubuntu));
   EXPECT_EQ(rt_->AbandonedSystems(), std::vector<std::string>{"ubuntu-24.04"});
   EXPECT_EQ(rt_->Template(), "");
+}
+
+}  // namespace
+}  // namespace tolv::environment
+
+namespace tolv::environment {
+namespace {
+
+class SetAsideTest : public platform::testing::TempDirTest {
+ protected:
+  void Write(const std::string& name, const std::string& text) {
+    const std::string path = Path(name);
+    ASSERT_FALSE(platform::EnsurePrivateDir(path.substr(0, path.rfind('/'))));
+    ASSERT_FALSE(platform::WritePrivateFile(path, text));
+  }
+  bool Exists(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(Path(name).c_str(), &st) == 0;
+  }
+  static constexpr int64_t kStamp = 1767323045123456789;  // 2026-01-02T03:04:05.123456789Z
+};
+
+TEST_F(SetAsideTest, EveryFileOfTheAbandonedEnvironmentMovesAside) {
+  Write("state/guest-media/host-system-source.json", "{}");
+  Write("guest-install.json", "{}\n");
+  Write("guest-install-media-1.json", "{}");
+  Write("state/vuvu/inst/vuvu.yaml", "memory: 4GiB\n");
+  Write("state/vuvu/other/vuvu.yaml", "memory: 4GiB\n");
+  auto aside = MoveAbandonedEnvironmentAside(dir_, "ubuntu-24.04", "inst", kStamp);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(*aside, Path("state/set-aside/ubuntu-24.04-" + hostimage::detail::SetAsideStamp(kStamp)));
+  const std::string rel = aside->substr(dir_.size() + 1);
+  for (const char* name : {"/host-system-source.json", "/guest-install.json",
+                           "/guest-install-media-1.json", "/vuvu-inst/vuvu.yaml"})
+    EXPECT_TRUE(Exists(rel + name)) << name;
+  EXPECT_FALSE(Exists(rel + "/host-system.yaml"));  // it had none
+  for (const char* gone : {"state/guest-media/host-system-source.json", "guest-install.json",
+                           "guest-install-media-1.json", "state/vuvu/inst"})
+    EXPECT_FALSE(Exists(gone)) << gone;
+  EXPECT_TRUE(Exists("state/vuvu/other/vuvu.yaml"));
+  EXPECT_EQ(hostimage::AbandonedEnvironment(Path("state")), "");
+}
+
+TEST_F(SetAsideTest, AFailedMoveUndoesTheOthers) {
+  Write("state/guest-media/host-system.yaml", "{}");
+  Write("state/guest-media/host-system-source.json", "{}");
+  Write("guest-install.json", "{}\n");
+  Write("state/vuvu/inst/vuvu.yaml", "memory: 4GiB\n");
+  // The instance cannot be renamed over a folder that is not empty.
+  const std::string aside =
+      "state/set-aside/ubuntu-24.04-" + hostimage::detail::SetAsideStamp(kStamp);
+  Write(aside + "/vuvu-inst/in-the-way", "x");
+  auto moved = MoveAbandonedEnvironmentAside(dir_, "ubuntu-24.04", "inst", kStamp);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message().find("rename"), std::string::npos) << moved.error().message();
+  for (const char* back : {"state/guest-media/host-system.yaml",
+                           "state/guest-media/host-system-source.json", "guest-install.json",
+                           "state/vuvu/inst/vuvu.yaml"})
+    EXPECT_TRUE(Exists(back)) << back;
+  EXPECT_FALSE(Exists(aside + "/guest-install.json"));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ void NetworkMonitor::Tick(const base::Context& ctx) {
     return record();
   }
   const bool managed = host_.IsManagedHost();
-  std::string observation;
+  std::any observation;
   if (!managed) {
     observation = host_.ObserveProxyInterface(ctx);
     log_.Stage(timing, "physical_interface");

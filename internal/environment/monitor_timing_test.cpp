@@ -141,12 +141,13 @@ class NetworkMonitorHost : public testing::FakeHost {
     }
     return h;
   }
-  std::string ObserveProxyInterface(const base::Context&) override {
+  std::any ObserveProxyInterface(const base::Context&) override {
     calls.push_back("observeProxyInterface");
-    return "eth0";
+    return std::string("eth0");
   }
-  void ApplyProxyInterfaceObservation(const std::string& o) override {
-    calls.push_back("applyProxyInterfaceObservation " + o);
+  void ApplyProxyInterfaceObservation(const std::any& o) override {
+    const std::string* name = std::any_cast<std::string>(&o);
+    calls.push_back("applyProxyInterfaceObservation " + (name ? *name : std::string("?")));
   }
   void CheckProxyHealth(const base::Context&) override { calls.push_back("checkProxyHealth"); }
   void RecoverNetwork() override { calls.push_back("recoverNetwork"); }

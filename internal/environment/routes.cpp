@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "internal/crypto/crypto.h"
+#include "internal/environment/apply.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/initialization.h"
 #include "internal/environment/resources_routes.h"
@@ -104,7 +105,12 @@ void HandleStatus(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const GuestUpdate update = rt.GuestUpdateState();
   snap.environment_update_required = update.required;
   snap.environment_update_error = update.error;
-  SetGuestSystem(snap, rt.InstalledLinuxSystem(), "");
+  // The installed guest template's system (not the install record's).
+  if (base::Result<std::string> installed = rt.TemplateSystem(); installed) {
+    SetGuestSystem(snap, *installed, "");
+  } else {
+    SetGuestSystem(snap, "", installed.error().message());
+  }
   snap.network_open = net.open;
   snap.network_paused = net.paused;
   snap.network_error = net.error;
@@ -375,6 +381,7 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
 
   facts.full_mode = e.full_mode;
   facts.container = rt.ContainerConfigured();
+  if (req.set_aside_abandoned) facts.abandoned_system = rt.AbandonedEnvironmentSystem();
   if (!req.reset_disk_token.empty() || req.set_aside_abandoned) {
     facts.trusted_view = e.trusted_view(r);
     facts.connection_local = e.connection(r) == "local";
@@ -413,24 +420,32 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const std::string system = req.guest_system;
   const json::Value guest_profile = req.guest_profile;
   if (d.action == StartDecision::Action::kGuestInstall) {
-    if (base::Error err = rt.BeginGuestInstall()) {
+    // The guest install continues the recorded system with the request's
+    // profile options, editor terms, media and SHA-256.
+    const GuestInstallStart start{req.guest_profile, req.editor_terms, d.system, req.media,
+                                  req.sha256};
+    if (base::Error err = rt.BeginGuestInstall(start)) {
       webjson::RequestError(w, err);
       return;
     }
-    const std::string recorded = d.system;
-    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "",
-                                         [env, recorded, media = req.media, sha = req.sha256] {
-                                           return env->runtime().GuestInstall(
-                                               env->runner->OperationContext(), recorded, media, sha);
-                                         }));
+    AnswerSubmission(w, e.runner->Submit(facts.initiator, "guest-install", "", [env, start] {
+      return env->runtime().GuestInstall(env->runner->OperationContext(), start);
+    }));
     return;
   }
   const bool rebuild = d.kind == "rebuild";
+  const bool set_aside = d.set_aside;
   AnswerSubmission(
       w, e.runner->Submit(
-             facts.initiator, d.kind, "", [env, rebuild, system, guest_profile]() -> base::Error {
+             facts.initiator, d.kind, "",
+             [env, rebuild, set_aside, system, guest_profile]() -> base::Error {
                Runtime& rt = env->runtime();
                const base::Context ctx = env->runner->OperationContext();
+               // The abandoned Ubuntu environment goes aside first; a new
+               // Debian one starts beside its kept data.
+               if (set_aside) {
+                 if (base::Error err = rt.SetAsideAbandonedEnvironment(ctx)) return err;
+               }
                if (base::Error err = rt.PrepareGuestProfile(system, guest_profile)) return err;
                if (base::Error err = rt.PrepareEnvironment(ctx)) return err;
                if (rebuild) {
@@ -451,14 +466,14 @@ void HandleStop(const Env& env, web::ResponseWriter& w, web::Request& r) {
   RequestStop(env, w, r, false);
 }
 
-// The saved profile of previous-profile.json.
-struct SavedProfile {
+// The saved profile of previous-profile.json, its configuration as JSON.
+struct PreviousProfileFile {
   json::Value config;
   Preferences preferences;
 };
-constexpr auto JsonFields(const SavedProfile*) {
-  return json::Fields(json::Field("config", &SavedProfile::config),
-                      json::Field("preferences", &SavedProfile::preferences));
+constexpr auto JsonFields(const PreviousProfileFile*) {
+  return json::Fields(json::Field("config", &PreviousProfileFile::config),
+                      json::Field("preferences", &PreviousProfileFile::preferences));
 }
 
 base::Result<std::string> ReadText(const std::string& path) {
@@ -469,9 +484,9 @@ base::Result<std::string> ReadText(const std::string& path) {
 
 void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
   const RoutesEnv& e = *env;
-  SavedProfile profile;
+  PreviousProfileFile file;
   auto text = ReadText(e.profile + "/previous-profile.json");
-  bool ok = text && !json::DecodeLenient(*text, profile);
+  bool ok = text && !json::DecodeLenient(*text, file);
   if (ok) {
     const std::string dns = e.profile + "/previous-dns.json";
     if (auto options = e.load_dns_options(dns)) {
@@ -481,12 +496,16 @@ void HandleRestore(const Env& env, web::ResponseWriter& w, web::Request& r) {
       ok = dns_text && json::Parse(*dns_text).has_value();
     }
   }
-  if (!ok) {
+  // The profile with its DNS options and ClientHello split, as the job
+  // applies it.
+  base::Result<SavedProfile> profile =
+      ok ? ReadPreviousProfile(e.profile) : base::Result<SavedProfile>(base::Fail("none"));
+  if (!profile) {
     webjson::RequestError(w, base::Error::New("没有可恢复的配置"));
     return;
   }
-  AnswerSubmission(w, e.runner->Submit(Initiator(r), "restore", "", [env] {
-    return env->runtime().RestoreEnvironment(env->runner->OperationContext());
+  AnswerSubmission(w, e.runner->Submit(Initiator(r), "restore", "", [env, p = *profile] {
+    return env->runtime().RestoreEnvironment(env->runner->OperationContext(), p);
   }));
 }
 

@@ -61,7 +61,9 @@ base::Error Runtime::PrepareEnvironment(const base::Context&) { return {}; }
 base::Error Runtime::StartEnvironmentDisk(const base::Context&, const StartOptions& options) {
   return NotBuilt(options.reset_disk ? "rebuild" : "start");
 }
-base::Error Runtime::RestoreEnvironment(const base::Context&) { return NotBuilt("restore"); }
+base::Error Runtime::RestoreEnvironment(const base::Context&, const SavedProfile&) {
+  return NotBuilt("restore");
+}
 base::Error Runtime::StopEnvironment(const base::Context&) { return {}; }
 base::Error Runtime::AttachGuest(const base::Context&) { return base::Error::New("环境尚未启动"); }
 base::Result<std::string> Runtime::GuestControl(const base::Context& ctx, const std::string& script,
@@ -147,11 +149,14 @@ std::string Runtime::InstalledLinuxSystem() { return ""; }
 std::string Runtime::Template() { return ""; }
 base::Result<std::string> Runtime::TemplateSystem() { return Template(); }
 std::vector<std::string> Runtime::AbandonedSystems() { return {}; }
+std::string Runtime::AbandonedEnvironmentSystem() { return {}; }
+base::Error Runtime::SetAsideAbandonedEnvironment(const base::Context&) {
+  return base::Error::New("没有需要保留的旧 Ubuntu 环境");
+}
 base::Error Runtime::ValidateGuestProfile(std::string_view, const json::Value&) { return {}; }
 base::Error Runtime::PrepareGuestProfile(std::string_view, const json::Value&) { return {}; }
-base::Error Runtime::BeginGuestInstall() { return {}; }
-base::Error Runtime::GuestInstall(const base::Context& ctx, const std::string&, const std::string&,
-                                  const std::string&) {
+base::Error Runtime::BeginGuestInstall(const GuestInstallStart&) { return {}; }
+base::Error Runtime::GuestInstall(const base::Context& ctx, const GuestInstallStart&) {
   return StartEnvironmentDisk(ctx, {true, false});
 }
 base::Error Runtime::HookStartEnv(const base::Context& ctx) {

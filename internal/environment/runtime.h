@@ -10,6 +10,7 @@
 // behaving as absent.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,8 @@ class Execution;
 }
 
 namespace tolv::environment {
+
+struct SavedProfile;  // settings.h
 
 // The guest's credentials, filled when the runtime attaches to the guest.
 struct GuestCredentials {
@@ -286,10 +289,12 @@ class Host {
     std::function<void()> release;
   };
   virtual NetworkMonitorHold HoldForNetworkMonitor();
-  // Observes the proxy's physical interface and applies the observation.
-  // Without a proxy core there is no interface to follow.
-  virtual std::string ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
-  virtual void ApplyProxyInterfaceObservation(const std::string& /*observation*/) {}
+  // Observes the proxy's physical interface (outside the operation lock)
+  // and applies the observation (under it). The observation is the
+  // network side's own value, handed back unchanged; an empty one means
+  // nothing to do. Without a proxy core there is no interface to follow.
+  virtual std::any ObserveProxyInterface(const base::Context& /*ctx*/) { return {}; }
+  virtual void ApplyProxyInterfaceObservation(const std::any& /*observation*/) {}
   // The proxy core's health with its readiness check. Without a proxy core:
   // nothing to check.
   virtual void CheckProxyHealth(const base::Context& /*ctx*/) {}
@@ -336,6 +341,17 @@ struct GuestUpdate {
   std::string error;
 };
 
+// What a start request hands to the guest install that it continues: the
+// guest profile options (null when absent), the editor terms flag, the
+// recorded system and the request's media and SHA-256.
+struct GuestInstallStart {
+  json::Value guest_profile;
+  bool editor_terms = false;
+  std::string system;
+  std::string media;
+  std::string sha256;
+};
+
 // One pass of a monitor, run with the lifetime context.
 using MonitorPass = std::function<void(const base::Context&)>;
 
@@ -380,8 +396,10 @@ class Runtime {
   // The body of the start and rebuild jobs. Absent: fails with a user
   // failure of the job's operation whose reason is webjson::NotBuiltText("本机环境").
   virtual base::Error StartEnvironmentDisk(const base::Context& ctx, const StartOptions& options);
-  // The body of the restore job. Absent: fails like a start.
-  virtual base::Error RestoreEnvironment(const base::Context& ctx);
+  // The body of the restore job: the profile the restore route read from
+  // previous-profile.json applied without verification and without draft
+  // saving, then the start. Absent: fails like a start.
+  virtual base::Error RestoreEnvironment(const base::Context& ctx, const SavedProfile& profile);
   // The body of the stop job. Absent: succeeds at once (nothing runs).
   virtual base::Error StopEnvironment(const base::Context& ctx);
   // Connects the service to a running environment and marks it ready.
@@ -495,6 +513,14 @@ class Runtime {
   virtual base::Result<std::string> TemplateSystem();
   // The systems set aside by earlier rebuilds. Absent: none.
   virtual std::vector<std::string> AbandonedSystems();
+  // The abandoned Ubuntu system of the current environment: the one its
+  // image plan records, else the install record's when it names Ubuntu;
+  // "" when none. Absent: none.
+  virtual std::string AbandonedEnvironmentSystem();
+  // Stops the abandoned Ubuntu environment and moves its binding, install
+  // record and instance aside, all or nothing, so that a new Debian
+  // environment can start beside the kept data. Absent: there is none.
+  virtual base::Error SetAsideAbandonedEnvironment(const base::Context& ctx);
   // Checks the guest profile options a start request gives (its
   // guest_profile member, null when absent) for the requested guest system.
   // Absent: every request passes (the start body refuses).
@@ -505,12 +531,14 @@ class Runtime {
   // Absent: nothing to write.
   virtual base::Error PrepareGuestProfile(std::string_view guest_system,
                                           const json::Value& guest_profile);
-  // Marks a guest installation begun; hooks that run as a start begins.
-  virtual base::Error BeginGuestInstall();
-  // The body of the "guest-install" job for the recorded system (and the
-  // start request's media and sha256). Absent: the environment start.
-  virtual base::Error GuestInstall(const base::Context& ctx, const std::string& system,
-                                   const std::string& media, const std::string& sha256);
+  // Marks a guest installation begun with the start request's data, before
+  // its job is submitted; a failure refuses the request. Absent: nothing to
+  // mark.
+  virtual base::Error BeginGuestInstall(const GuestInstallStart& start);
+  // The body of the "guest-install" job for the recorded system with the
+  // start request's data: the guest profile is prepared from its options
+  // before the environment. Absent: the environment start.
+  virtual base::Error GuestInstall(const base::Context& ctx, const GuestInstallStart& start);
   // The bring-up of a start: the device reset may replace it. Its own form:
   // StartEnvironmentDisk with the suggestions and without a reset.
   virtual base::Error HookStartEnv(const base::Context& ctx);

@@ -25,6 +25,9 @@ struct GuestInstallRequest {
   std::string system;  // the recorded system the start route continues
   std::string media;   // the start request's, when given
   std::string sha256;
+  // The start request's editor terms; only a Windows selection needs them,
+  // so a Linux install carries them without a rule of its own.
+  bool editor_terms = false;
 };
 
 // What the job body uses of the service; every member is required.

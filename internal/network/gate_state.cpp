@@ -198,6 +198,26 @@ void GateState::publishGate(const gate::GateStatus& status) {
   if (!event.empty()) core_.AppendEvent("info", "network-interruption", event);
 }
 
+bool StatusAuthorizesRun(const gate::GateStatus& g, std::string_view fingerprint,
+                         Clock::time_point now) {
+  if (g.mode != "open" || !g.policy_verified || g.fault || fingerprint.empty() ||
+      g.configuration != fingerprint || !g.report)
+    return false;
+  std::optional<Clock::time_point> until = Instant(g.until);
+  if (!until || !(*until > now)) return false;
+  return !g.report->Authorizes(g.run_id, fingerprint, now);
+}
+
+std::optional<bool> GateState::GateAuthorizesRun(const netconfig::Config& config) {
+  base::Result<gate::GateClient> g = gateClient();
+  if (!g) return std::nullopt;
+  base::Result<gate::GateStatus> status = g->Status(core_.Lifetime());
+  if (!status) return std::nullopt;
+  if (!StatusAuthorizesRun(*status, config.Fingerprint(), Now())) return false;
+  publishGate(*status);
+  return true;
+}
+
 bool GateState::networkOpenLocked(Clock::time_point now) {
   if (network_paused_ || proxy_network_lost_ || !safety_.gate) return false;
   const gate::GateStatus& g = *safety_.gate;
@@ -318,6 +338,27 @@ base::Error GateState::finishLocationProbe(const base::Context& ctx,
   return {};
 }
 
+namespace {
+
+gate::GateStatus ProbedGate(const environment::GateStatus& probed) {
+  return gate::GateStatus{.supports_observed_close = probed.supports_observed_close,
+                          .epoch = probed.epoch,
+                          .run_id = probed.run_id,
+                          .configuration = probed.configuration,
+                          .mode = probed.mode};
+}
+
+}  // namespace
+
+base::Error GateState::FinishConfigProbe(const base::Context& ctx,
+                                         const environment::GateStatus& probed,
+                                         const base::Error& probe_error,
+                                         const environment::Config& config,
+                                         const std::string& location) {
+  return finishLocationProbe(ctx, ProbedGate(probed), probe_error, config,
+                             LocationFromJSON(location));
+}
+
 base::Error GateState::FinishProposalProbe(const base::Context& ctx,
                                            const environment::GateStatus& probed,
                                            const base::Error& probe_error,
@@ -325,13 +366,8 @@ base::Error GateState::FinishProposalProbe(const base::Context& ctx,
                                            const std::string& location) {
   base::Result<netconfig::Config> current = netconfig::Load(core_.ConfigPath());
   if (!current) return current.error();
-  gate::GateStatus g;
-  g.mode = probed.mode;
-  g.run_id = probed.run_id;
-  g.epoch = probed.epoch;
-  g.configuration = probed.configuration;
-  g.supports_observed_close = probed.supports_observed_close;
-  return finishLocationProbe(ctx, g, probe_error, ProposalConfig(proposal, FactsOf(*current)),
+  return finishLocationProbe(ctx, ProbedGate(probed), probe_error,
+                             ProposalConfig(proposal, FactsOf(*current)),
                              LocationFromJSON(location));
 }
 
@@ -463,11 +499,26 @@ environment::NetworkStatus GateState::Status() {
   return s;
 }
 
-std::optional<environment::GateStatus> GateState::GateStatusLocked() {
-  if (!safety_.gate) return std::nullopt;
-  const gate::GateStatus& g = *safety_.gate;
+namespace {
+
+environment::GateStatus EnvironmentGate(const gate::GateStatus& g) {
   return environment::GateStatus{g.mode, g.run_id, g.epoch, g.configuration,
                                  g.supports_observed_close};
+}
+
+}  // namespace
+
+std::optional<environment::GateStatus> GateState::GateStatusLocked() {
+  if (!safety_.gate) return std::nullopt;
+  return EnvironmentGate(*safety_.gate);
+}
+
+base::Result<std::optional<environment::GateStatus>> GateState::LocationProbeGateStatus(
+    const base::Context& ctx) {
+  base::Result<gate::GateStatus> g = locationProbeGate(ctx);
+  if (!g) return base::Fail(g.error());
+  if (g->mode.empty() && g->run_id.empty()) return std::optional<environment::GateStatus>{};
+  return std::optional<environment::GateStatus>(EnvironmentGate(*g));
 }
 
 std::string GateState::StateJSON() {

@@ -52,11 +52,17 @@ class Core {
   virtual std::string InstanceDir() = 0;
   // Called without the state lock.
   virtual bool VMRunning() = 0;
+  // Whether the environment runs in a container backend. A core that does
+  // not say: no container.
+  virtual bool ContainerConfigured() { return false; }
   // ---- Called with the state lock held ----
   virtual bool ReadyLocked() = 0;
   virtual bool ClosingLocked() = 0;
   // The kind of the running job; empty when none runs.
   virtual std::string RunningJobLocked() = 0;
+  // The id of the last job (running or ended); empty before any. A core
+  // that does not say: none.
+  virtual std::string LastJobIDLocked() { return {}; }
   // Cancels the running safety check and safety observation, if any.
   virtual void CancelCheckAndMonitorLocked() = 0;
   // ---- Called without the state lock ----
@@ -170,11 +176,19 @@ class GateState : public gate::Gate, public safety::Safety {
 
   // ---- State and publishing ----
   base::Result<gate::GateClient> gateClient();
+  // Asks the gate controller for its status and whether it authorizes the
+  // configuration's run now (publishing the status when it does); nullopt
+  // when the client or the request fails.
+  std::optional<bool> GateAuthorizesRun(const netconfig::Config& config);
   void publishGate(const gate::GateStatus& status);
   bool networkOpenLocked(Clock::time_point now);
   std::string currentNetworkErrorLocked();
   void recordLocationProbeLocked(const base::Error& err, const exitpolicy::Location& location);
   base::Result<gate::GateStatus> locationProbeGate(const base::Context& ctx);
+  // locationProbeGate as the environment takes it: none while the
+  // environment is not running.
+  base::Result<std::optional<environment::GateStatus>> LocationProbeGateStatus(
+      const base::Context& ctx);
   base::Error finishLocationProbe(const base::Context& ctx, const gate::GateStatus& probed,
                                   const base::Error& probe_error, const netconfig::Config& config,
                                   const exitpolicy::Location& location);
@@ -184,6 +198,10 @@ class GateState : public gate::Gate, public safety::Safety {
   // the measured location as a JSON object text (possibly partial). The
   // probe used the proposal's configuration over the saved proxy; the rest
   // is finishLocationProbe's.
+  // The same for a candidate configuration itself (a settings apply's).
+  base::Error FinishConfigProbe(const base::Context& ctx, const environment::GateStatus& probed,
+                                const base::Error& probe_error, const environment::Config& config,
+                                const std::string& location);
   base::Error FinishProposalProbe(const base::Context& ctx, const environment::GateStatus& probed,
                                   const base::Error& probe_error,
                                   const environment::SettingsProposal& proposal,
@@ -217,6 +235,11 @@ class GateState : public gate::Gate, public safety::Safety {
   std::string& NetworkIntentErrorLocked() { return network_intent_error_; }
   void SetProxyNetworkLostLocked(bool lost) { proxy_network_lost_ = lost; }
   bool ProxyNetworkLostLocked() const { return proxy_network_lost_; }
+  // The earliest next automatic rebind while the proxy network is lost; the
+  // zero time means now.
+  void SetProxyNetworkRetryLocked(Clock::time_point t) { proxy_network_retry_ = t; }
+  Clock::time_point ProxyNetworkRetryLocked() const { return proxy_network_retry_; }
+  void SetMonitorErrorLocked(std::string text) { monitor_error_ = std::move(text); }
   std::optional<exitpolicy::Location> LocationLocked() const { return location_; }
   std::string ExitProbeErrorLocked() const { return exit_probe_error_; }
   std::string LocationErrorLocked() const { return location_error_; }
@@ -252,6 +275,13 @@ class GateState : public gate::Gate, public safety::Safety {
   SafetyStateView safety_;
   NetworkRecovery recovery_;
 };
+
+// Whether a gate status lets the run of the configuration with this
+// fingerprint go on at now: open, its policy verified, no fault, its
+// permission not expired, for this configuration, and with a report that
+// authorizes its run for it.
+bool StatusAuthorizesRun(const gate::GateStatus& status, std::string_view fingerprint,
+                         Clock::time_point now);
 
 // An exit location as the environment's JSON record gives it; keys it does
 // not know, and a text that is no object, leave the fields empty.

@@ -16,6 +16,7 @@
 #include "internal/environment/resources.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/usererror/usererror.h"
+#include "internal/network/test_util.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv::network {
@@ -23,55 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeGate;
+using nettest::Event;
+using nettest::TestCore;
 
 constexpr const char* kConfig =
     R"({"proxy_url":"socks5://127.0.0.1:1080","dns_url":"https://1.1.1.1/dns-query",)"
     R"("timezone":"Etc/UTC","locale":"en_US.UTF-8","browser_language":"en-US",)"
     R"("exit_policy":{"mode":"dynamic","scope":"any"}})";
-
-struct Event {
-  std::string level, source, message;
-};
-
-class TestCore : public Core {
- public:
-  TestCore(std::string config_dir, std::string instance_dir)
-      : config_dir_(std::move(config_dir)), instance_dir_(std::move(instance_dir)) {}
-  std::mutex& Mu() override { return mu; }
-  std::string ConfigDir() override { return config_dir_; }
-  std::string ConfigPath() override { return config_dir_ + "/config.json"; }
-  std::string InstanceDir() override { return instance_dir_; }
-  bool VMRunning() override { return vm_running; }
-  bool ReadyLocked() override { return ready; }
-  bool ClosingLocked() override { return closing; }
-  std::string RunningJobLocked() override { return running_job; }
-  void CancelCheckAndMonitorLocked() override { ++cancels; }
-  base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
-    submitted.emplace_back(std::string(kind), std::move(body));
-    return {};
-  }
-  base::Context JobContext() override { return base::Context::Background(); }
-  void SetJobMessage(std::string_view text) override { messages.emplace_back(text); }
-  base::Context Lifetime() override { return base::Context::Background(); }
-  void AppendEvent(std::string_view level, std::string_view source,
-                   std::string_view message) override {
-    events.push_back({std::string(level), std::string(source), std::string(message)});
-  }
-  void Log(std::string_view level, std::string_view source, std::string_view message) override {
-    logs.push_back({std::string(level), std::string(source), std::string(message)});
-  }
-
-  std::mutex mu;
-  bool vm_running = true, ready = true, closing = false;
-  std::string running_job;
-  int cancels = 0;
-  std::vector<std::pair<std::string, std::function<base::Error()>>> submitted;
-  std::vector<std::string> messages;
-  std::vector<Event> events, logs;
-
- private:
-  std::string config_dir_, instance_dir_;
-};
 
 class GateStateTest : public ::testing::Test {
  protected:
@@ -134,6 +93,44 @@ class GateStateTest : public ::testing::Test {
 };
 
 // ---- The open rule and publishing ---------------------------------------------
+
+TEST_F(GateStateTest, AGrantAuthorizesOnlyTheRunOfItsOwnConfiguration) {
+  StartGate();
+  const gate::GateStatus open = Grant();
+  ASSERT_TRUE(StatusAuthorizesRun(open, fingerprint_, now_));
+  struct Case {
+    const char* name;
+    std::function<void(gate::GateStatus&)> change;
+    std::string fingerprint;
+    Clock::time_point at;
+  };
+  const Case cases[] = {
+      {"another configuration", [](gate::GateStatus&) {}, std::string(64, '0'), now_},
+      {"no fingerprint", [](gate::GateStatus&) {}, "", now_},
+      {"closed", [](gate::GateStatus& g) { g.mode = "closed"; }, fingerprint_, now_},
+      {"policy unverified", [](gate::GateStatus& g) { g.policy_verified = false; }, fingerprint_,
+       now_},
+      {"fault", [](gate::GateStatus& g) { g.fault = true; }, fingerprint_, now_},
+      {"no report", [](gate::GateStatus& g) { g.report.reset(); }, fingerprint_, now_},
+      {"expired", [](gate::GateStatus&) {}, fingerprint_, now_ + 24h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate::GateStatus g = open;
+    c.change(g);
+    EXPECT_FALSE(StatusAuthorizesRun(g, c.fingerprint, c.at));
+  }
+
+  // The state asks the controller and publishes the authorizing status.
+  EXPECT_EQ(state_->GateAuthorizesRun(config_record_), std::optional<bool>(true));
+  {
+    std::lock_guard lock(core_->mu);
+    ASSERT_TRUE(state_->SafetyLocked().gate);
+    EXPECT_EQ(state_->SafetyLocked().gate->run_id, open.run_id);
+  }
+  gate_->Stop();
+  EXPECT_EQ(state_->GateAuthorizesRun(config_record_), std::nullopt);
+}
 
 TEST_F(GateStateTest, EpochRuleAndGrantClearing) {
   StartGate();
@@ -239,6 +236,18 @@ TEST_F(GateStateTest, LocationProbeOutcomes) {
   state_->publishGate(Grant());
   base::Result<gate::GateStatus> probed = state_->locationProbeGate(base::Context::Background());
   ASSERT_TRUE(probed);
+  // The environment's form of the same snapshot, and none while the
+  // environment is not running.
+  auto snapshot = state_->LocationProbeGateStatus(base::Context::Background());
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->run_id, probed->run_id);
+  EXPECT_EQ((*snapshot)->epoch, probed->epoch);
+  EXPECT_EQ((*snapshot)->configuration, fingerprint_);
+  core_->vm_running = false;
+  snapshot = state_->LocationProbeGateStatus(base::Context::Background());
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(*snapshot);
+  core_->vm_running = true;
   size_t sent = gate_->Requests().size();
 
   // A transient timeout against the open gate sets only the retry text.

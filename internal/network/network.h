@@ -4,8 +4,10 @@
 // AbsentNetwork is the service without a network.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/context.h"
@@ -79,6 +81,27 @@ class Network {
                                                              const std::string& location) = 0;
   // The mainland check of an address without a location.
   virtual environment::Host::ExitVerdict CheckExitAddress(const std::string& ip) = 0;
+
+  // ---- What a settings apply asks of the proxy store and core ----
+  // Saves a configuration that uses the applied managed proxy, recording
+  // its exit policy for the selected proxy node of the directory's store.
+  virtual base::Error SaveExitPolicyConfig(const std::string& config_dir,
+                                           const std::string& config_path,
+                                           const environment::Config& config) = 0;
+  // Whether the proposal's exit must be probed through a candidate proxy
+  // core.
+  virtual bool NeedsBootstrapPreflight(const std::string& config_dir,
+                                       const environment::Config& current,
+                                       const environment::Config& proposed) = 0;
+  // A temporary candidate proxy core with the proposal's DNS lists.
+  virtual base::Result<environment::Host::CandidateCore> StartCandidateCore(
+      const base::Context& ctx, const std::string& config_dir,
+      const environment::Config& proposed) = 0;
+  // Re-applies the running proxy core when its DNS settings are stale for
+  // a saved proposal (message: the job's progress text).
+  virtual base::Error ReapplyProxyDNS(const base::Context& ctx, const std::string& config_dir,
+                                      const environment::Config& proposed,
+                                      const std::function<void(std::string_view)>& message) = 0;
 
   // ---- What a start asks of the gate (environment::Host's seams) ----
   // Whether the gate controller's gate is open under a safety report that
@@ -154,6 +177,26 @@ class AbsentNetwork : public Network {
   }
   environment::Host::ExitVerdict CheckExitAddress(const std::string&) override {
     return {"unknown", ""};
+  }
+  // Without the proxy store only config.json is written (privately).
+  base::Error SaveExitPolicyConfig(const std::string&, const std::string& config_path,
+                                   const environment::Config& config) override {
+    return SaveConfig(config_path, config);
+  }
+  // Without a proxy store: never.
+  bool NeedsBootstrapPreflight(const std::string&, const environment::Config&,
+                               const environment::Config&) override {
+    return false;
+  }
+  // No proxy core to start.
+  base::Result<environment::Host::CandidateCore> StartCandidateCore(
+      const base::Context&, const std::string&, const environment::Config&) override {
+    return base::Fail("no candidate proxy core without the proxy subsystem");
+  }
+  // Nothing to re-apply.
+  base::Error ReapplyProxyDNS(const base::Context&, const std::string&, const environment::Config&,
+                              const std::function<void(std::string_view)>&) override {
+    return {};
   }
   // No gate controller: never authorized.
   std::optional<bool> GateAuthorizesRun(const environment::Config&) override { return false; }

@@ -42,6 +42,17 @@ class ProbingNetwork : public ConfigNetwork {
   std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
                                                     const environment::Config& config,
                                                     bool ipinfo_fallback) override;
+  // The managed proxy store and core of the directory (proxy_settings.h).
+  base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::string& config_path,
+                                   const environment::Config& config) override;
+  bool NeedsBootstrapPreflight(const std::string& config_dir, const environment::Config& current,
+                               const environment::Config& proposed) override;
+  base::Result<environment::Host::CandidateCore> StartCandidateCore(
+      const base::Context& ctx, const std::string& config_dir,
+      const environment::Config& proposed) override;
+  base::Error ReapplyProxyDNS(const base::Context& ctx, const std::string& config_dir,
+                              const environment::Config& proposed,
+                              const std::function<void(std::string_view)>& message) override;
 
  private:
   egress::Settings settings_;

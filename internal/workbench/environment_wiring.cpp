@@ -120,6 +120,21 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
     return s.Network().ExitProbeTransient(err);
   };
   env->gate_status = [&s] { return s.Gate().GateStatusLocked(); };
+  // Verified only while the gate's status is open under a report that
+  // authorizes this configuration's run now: the service's own picture of
+  // the gate, or the network's answer without a network state.
+  env->network_verified = [&s] {
+    auto config = s.Network().LoadConfig(s.config_path);
+    if (!config || !*config) return false;
+    if (!s.network_state) return s.Network().GateAuthorizesRun(**config).value_or(false);
+    std::optional<gate::GateStatus> gate;
+    {
+      std::lock_guard lock(s.mu);
+      gate = s.network_state->SafetyLocked().gate;
+    }
+    return gate && network::StatusAuthorizesRun(*gate, (*config)->Fingerprint(),
+                                                network::Clock::now());
+  };
   env->check_dns = [&s](const base::Context& ctx, const environment::SettingsProposal& p) {
     return s.Network().CheckDNS(ctx, s.profile, s.config_path, p);
   };

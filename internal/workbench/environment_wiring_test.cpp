@@ -669,7 +669,9 @@ TEST_F(EnvironmentRoutesTest, RestoreNeedsThePreviousProfile) {
   auto w = Send("POST", "/api/restore");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "没有可恢复的配置\n");
-  std::ofstream(dir_ + "/previous-profile.json") << R"({"config":{},"preferences":{}})";
+  // The baseline is a private file, as the apply writes it.
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/previous-profile.json",
+                                          R"({"config":{},"preferences":{}})"));
   std::ofstream(dir_ + "/previous-dns.json") << "not json";
   w = Send("POST", "/api/restore");
   EXPECT_EQ(w.status(), 400);

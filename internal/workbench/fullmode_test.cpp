@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/cleanup.h"
+#include "internal/environment/settings.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/instance.h"
@@ -301,7 +302,7 @@ TEST(AbsentRuntime, WhatTheServiceDoesWithoutAnEnvironment) {
   } bodies[] = {
       {"启动环境", rt.StartEnvironmentDisk(bg, {})},
       {"重建本机虚拟机", rt.StartEnvironmentDisk(bg, {.allow_offline = true, .reset_disk = true})},
-      {"恢复配置", rt.RestoreEnvironment(bg)},
+      {"恢复配置", rt.RestoreEnvironment(bg, environment::SavedProfile{})},
   };
   for (const Body& b : bodies) {
     EXPECT_NE(dynamic_cast<const usererror::Failure*>(b.err.node()), nullptr) << b.operation;

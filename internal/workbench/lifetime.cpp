@@ -26,6 +26,7 @@
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
+#include "internal/network/proxy_watch.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/token_usage_wiring.h"
@@ -144,10 +145,37 @@ class ServerRuntimeHost final : public environment::Host {
   base::Error ValidateConfig(const environment::Config& config) override {
     return s_.Network().ValidateConfig(config);
   }
-  // The exit-policy record of the selected node belongs to the proxy store,
-  // which this build does not have: config.json alone is saved.
+  // config.json, with the exit policy recorded for the store's selected
+  // node.
   base::Error SaveExitPolicyConfig(const environment::Config& config) override {
-    return s_.Network().SaveConfig(s_.config_path, config);
+    return s_.Network().SaveExitPolicyConfig(s_.profile, s_.config_path, config);
+  }
+  bool NeedsBootstrapPreflight(const environment::Config& current,
+                               const environment::Config& proposed) override {
+    return s_.Network().NeedsBootstrapPreflight(s_.profile, current, proposed);
+  }
+  base::Result<CandidateCore> StartCandidateCore(const base::Context& ctx,
+                                                 const environment::Config& proposed) override {
+    return s_.Network().StartCandidateCore(ctx, s_.profile, proposed);
+  }
+  base::Error ReapplyProxyDNS(const base::Context& ctx,
+                              const environment::Config& proposed) override {
+    return s_.Network().ReapplyProxyDNS(ctx, s_.profile, proposed, [this](std::string_view text) {
+      if (std::shared_ptr<jobs::Execution> job = s_.Jobs().Active()) job->Message(text);
+    });
+  }
+  // The gate snapshot and the completion of a location probe, through the
+  // service's network state; without one there is no gate.
+  base::Result<std::optional<environment::GateStatus>> LocationProbeGate() override {
+    if (!s_.network_state) return Host::LocationProbeGate();
+    return s_.network_state->LocationProbeGateStatus(s_.LifetimeContext());
+  }
+  base::Error FinishLocationProbe(const base::Context& ctx, const environment::GateStatus& gate,
+                                  const base::Error& measurement,
+                                  const environment::Config& proposed,
+                                  const std::string& location) override {
+    if (!s_.network_state) return {};
+    return s_.network_state->FinishConfigProbe(ctx, gate, measurement, proposed, location);
   }
   base::Error SaveDNSOptions(const environment::DNSOptions& options) override {
     return s_.Network().SaveDNSOptions(s_.config_path, options);
@@ -182,6 +210,14 @@ class ServerRuntimeHost final : public environment::Host {
     environment::Config next = **config;
     (void)s_.Network().BindAndEvaluateExit(next.exit_policy, location);
     if (next.exit_policy == (*config)->exit_policy) return {};
+    // Against the applied managed proxy the policy is recorded for the
+    // store's selected node too; otherwise config.json alone holds it.
+    environment::NetworkConfig facts;
+    facts.managed_host = next.managed_host;
+    facts.proxy_url = next.proxy_url;
+    facts.proxy_revision = next.proxy_revision;
+    if (!workbench::IsManagedHost(s_) && !s_.Network().RequireManagedProxy(facts, s_.profile))
+      return s_.Network().SaveExitPolicyConfig(s_.profile, s_.config_path, next);
     return s_.Network().SaveConfig(s_.config_path, next);
   }
   std::string EvaluateExit(const std::string& location) override {
@@ -190,9 +226,12 @@ class ServerRuntimeHost final : public environment::Host {
     environment::ExitPolicy policy = (*config)->exit_policy;
     return s_.Network().BindAndEvaluateExit(policy, location).state;
   }
+  // The service's network state asks the gate controller itself; without
+  // one, the network answers.
   std::optional<bool> GateAuthorizesRun() override {
     auto config = s_.Network().LoadConfig(s_.config_path);
     if (!config || !*config) return Host::GateAuthorizesRun();
+    if (s_.network_state) return s_.network_state->GateAuthorizesRun(**config);
     return s_.Network().GateAuthorizesRun(**config);
   }
   base::Error RunSafetyCheck(const base::Context& ctx) override {
@@ -220,6 +259,18 @@ class ServerRuntimeHost final : public environment::Host {
   }
   void RecoverNetwork() override {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
+  }
+  // The proxy core's interface watch, where the service keeps a network
+  // state; without one there is no core binding to follow.
+  std::any ObserveProxyInterface(const base::Context& ctx) override {
+    if (!s_.proxy_watch) return {};
+    network::InterfaceObservation o = s_.proxy_watch->Observe(ctx);
+    if (o.Zero()) return {};
+    return o;
+  }
+  void ApplyProxyInterfaceObservation(const std::any& observation) override {
+    const auto* o = std::any_cast<network::InterfaceObservation>(&observation);
+    if (s_.proxy_watch && o) s_.proxy_watch->Apply(*o);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
     if (!s_.project_area) return {};

@@ -2,6 +2,7 @@
 
 #include "internal/network/gate_state.h"
 #include "internal/network/network.h"
+#include "internal/network/proxy_watch.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
@@ -27,6 +28,8 @@ class ServerNetworkCore final : public network::Core {
     jobs::Job j = s_.Jobs().Snapshot();
     return j.running ? j.kind : "";
   }
+  std::string LastJobIDLocked() override { return s_.Jobs().Snapshot().id; }
+  bool ContainerConfigured() override { return s_.Runtime().ContainerConfigured(); }
   void CancelCheckAndMonitorLocked() override {
     if (s_.check_cancel) s_.check_cancel();
     if (s_.monitor_cancel) s_.monitor_cancel();
@@ -60,6 +63,10 @@ void InstallNetworkState(Server& s) {
   auto state = std::make_shared<network::GateState>(std::move(o));
   s.network_state =
       std::shared_ptr<network::GateState>(state.get(), [state, core](network::GateState*) {});
+  // The interface watch of the managed proxy core, over the same state.
+  auto watch = std::make_shared<network::ProxyWatch>(*state, *core, network::RealProxyWatchOps());
+  s.proxy_watch =
+      std::shared_ptr<network::ProxyWatch>(watch.get(), [watch, state, core](network::ProxyWatch*) {});
 }
 
 environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime_pass) {

@@ -68,6 +68,7 @@ class agentAwakeController;  // internal/keepawake/controller.h
 namespace tolv::network {
 class Network;    // internal/network/network.h
 class GateState;  // internal/network/gate_state.h
+class ProxyWatch; // internal/network/proxy_watch.h
 }
 namespace tolv::gate {
 class Gate;  // internal/gate/gate.h
@@ -398,6 +399,8 @@ class Server {
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
   std::shared_ptr<network::GateState> network_state;
+  // The proxy core's interface watch over that state (with it, or null).
+  std::shared_ptr<network::ProxyWatch> proxy_watch;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 
