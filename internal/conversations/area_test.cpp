@@ -287,7 +287,7 @@ TEST_F(MetadataTest, OpeningRefusals) {
   Put(r);
   auto w = Call(&Area::OpenTerminal, kID, "{}");
   EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  EXPECT_EQ(w.body(), "此会话已归档或删除，请先从已归档会话恢复\n");
   r.archived = false;
   Put(r);
   open_error_ = "环境尚未就绪";
@@ -355,7 +355,7 @@ TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
   Put(r);
   w = Call(&Area::ContinueTerminal, kID, "{}");
   EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(w.body(), "此会话已归档，请先撤销归档\n");
+  EXPECT_EQ(w.body(), "此会话已归档或删除，请先从已归档会话恢复\n");
   w = Call(&Area::ContinueTerminal, "00000000-0000-4000-8000-00000000000f", "{}");
   EXPECT_EQ(w.status(), 404);
 }

@@ -115,8 +115,10 @@ base::Result<Record> Area::ConnectableRecord(const std::string& id) {
   std::lock_guard lock(store_->mu);
   auto rec = store_->RecordLocked(id);
   if (!rec) return base::Fail(rec.error());
-  if ((*rec)->deleted) return base::Fail(ErrRecordNotFound());
-  if ((*rec)->archived) return base::Fail(std::string("此会话已归档，请先撤销归档"));
+  // A terminal is not opened for an archived conversation, nor for one
+  // whose record is only a tombstone.
+  if ((*rec)->deleted || (*rec)->archived)
+    return base::Fail(std::string("此会话已归档或删除，请先从已归档会话恢复"));
   if (store_->active.contains(id))
     return base::Fail(std::string("已有轮次在运行，请等待或停止后重试"));
   if ((*rec)->account_switch && (*rec)->account_switch->phase == "preparing")
