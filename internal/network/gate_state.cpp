@@ -175,6 +175,17 @@ base::Result<gate::GateClient> GateState::gateClient() {
   return gate::OpenGateClient(core_.InstanceDir());
 }
 
+bool GateState::ResetAfterProxyApply() {
+  std::lock_guard lock(core_.Mu());
+  proxy_network_lost_ = false;
+  proxy_network_retry_ = {};
+  location_.reset();
+  exit_probe_error_.clear();
+  location_error_.clear();
+  safety_.report.reset();
+  return network_paused_;
+}
+
 void GateState::publishGate(const gate::GateStatus& status) {
   std::string event;
   {

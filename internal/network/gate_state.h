@@ -192,6 +192,12 @@ class GateState : public gate::Gate, public safety::Safety {
   // ---- Pause intent ----
   base::Error resumeNetworkIntentAt(uint64_t pause_version);
 
+  // ---- After a proxy apply started its core ----
+  // Under Mu(): clears proxyNetworkLost and its retry, the exit location,
+  // the exit probe and location errors and the last report; gives whether
+  // the user paused the network, read at the same moment.
+  bool ResetAfterProxyApply();
+
   // ---- Interruption and recovery ----
   std::string observeInterruptionLocked(const std::optional<gate::GateStatus>& old_status,
                                         const gate::GateStatus& new_status);

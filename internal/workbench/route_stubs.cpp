@@ -119,8 +119,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // Proxy import and network settings.
   add("代理与网络设置",
-      {"GET /api/proxy", "GET /api/proxy/local-configs", "POST /api/proxy/delay",
-       "GET /api/proxy/connections", "GET /api/proxy/logs", "POST /api/proxy/{action}",
+      {"POST /api/proxy/delay", "GET /api/proxy/connections", "GET /api/proxy/logs",
        "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"});
 
   // Egress safety and the tailnet.

@@ -130,6 +130,7 @@ namespace tolv::workbench {
 
 struct GuardHooks;  // internal/workbench/guard.h
 struct Neighbours;  // internal/workbench/neighbours.h
+struct ProxySettings;  // internal/workbench/proxy_wiring.h
 using account::Account;
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
@@ -397,6 +398,9 @@ class Server {
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
   std::shared_ptr<network::GateState> network_state;
+  // The proxy settings (proxy_wiring.cpp): their view of the service and
+  // the change jobs' state; made with the route table in full mode.
+  std::shared_ptr<ProxySettings> proxy_settings;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 

@@ -1,0 +1,134 @@
+#include "internal/workbench/proxy_wiring.h"
+
+#include "internal/egress/egress.h"
+#include "internal/egress/exit_policy_choice.h"
+#include "internal/environment/routes.h"
+#include "internal/jobs/manager.h"
+#include "internal/jobs/runner.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/network/gate_state.h"
+#include "internal/proxy/api_mutation.h"
+#include "internal/proxy/api_status.h"
+#include "internal/proxy/applied.h"
+#include "internal/proxy/change_jobs.h"
+#include "internal/proxy/local_configs.h"
+#include "internal/proxy/subscription.h"
+#include "internal/webjson/webjson.h"
+#include "internal/workbench/neighbours.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+constexpr std::string_view kFeature = "代理与网络设置";
+
+class ServerProxyService final : public proxy::Service {
+ public:
+  explicit ServerProxyService(Server& s) : s_(s) {}
+
+  std::string ConfigDir() override { return s_.profile; }
+  std::string ConfigPath() override { return s_.config_path; }
+  base::Context Lifetime() override { return s_.LifetimeContext(); }
+  base::Context Operation() override { return s_.JobRunner().OperationContext(); }
+
+  void LaunchRequest(web::ResponseWriter& w, web::Request& r, std::string_view kind,
+                     std::function<base::Error()> body) override {
+    environment::AnswerSubmission(
+        w, s_.JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path),
+                                 kind, "", std::move(body)));
+  }
+  base::Error SubmitJob(std::string_view kind, std::function<base::Error()> body) override {
+    base::Result<jobs::Job> j = s_.JobRunner().Submit(kind, std::move(body));
+    return j ? base::Error{} : j.error();
+  }
+  void SetMessage(std::string_view text) override { s_.JobRunner().SetMessage(text); }
+  void SettingsSaved() override {
+    if (std::shared_ptr<jobs::Execution> e = s_.Jobs().CurrentExecution()) e->SettingsSaved();
+  }
+  jobs::Job JobSnapshot() override { return s_.Jobs().Snapshot(); }
+
+  bool VMRunning() override { return s_.Runtime().VMRunning(s_.LifetimeContext()); }
+  base::Error StopEnvironment(const base::Context& ctx) override {
+    return s_.Runtime().StopEnvironment(ctx);
+  }
+  base::Error StartEnvironmentDisk(const base::Context& ctx) override {
+    return s_.Runtime().StartEnvironmentDisk(ctx, environment::StartOptions{});
+  }
+
+  uint64_t PauseVersion() override { return s_.Gate().PauseVersion(); }
+  bool NetworkPaused() override { return s_.Gate().NetworkPaused(); }
+  base::Error RevokeNetworkNow(std::string_view reason) override {
+    return s_.Gate().RevokeNetworkNow(reason, false);
+  }
+  base::Error ResumeNetworkIntentAt(uint64_t pause_version) override {
+    return s_.Gate().ResumeNetworkIntentAt(pause_version);
+  }
+  base::Result<gate::GateClient> GateClient() override {
+    if (s_.network_state) return s_.network_state->gateClient();
+    return proxy::Service::GateClient();
+  }
+  void PublishGate(const gate::GateStatus& status) override {
+    if (s_.network_state) s_.network_state->publishGate(status);
+  }
+  bool ResetAfterCoreStart() override {
+    if (s_.network_state) return s_.network_state->ResetAfterProxyApply();
+    return NetworkPaused();
+  }
+  base::Error RunSafetyCheck(const base::Context& ctx) override {
+    return s_.RuntimeHost().RunSafetyCheck(ctx);
+  }
+  bool HasTrustedView(const web::Request& r) override { return workbench::HasTrustedView(s_, r); }
+
+ private:
+  Server& s_;
+};
+
+// The client of subscription downloads: the host's own network, or the
+// egress dialer through the applied core.
+base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s, bool host_download) {
+  base::Result<environment::Config> config = netconfig::Load(s.ConfigPath());
+  if (!config) return base::Fail(config.error());
+  if (host_download) return proxy::BootstrapClientWith(netconfig::BootstrapEndpoints(*config));
+  if (base::Error e = netconfig::RequireManagedProxy(*config, s.ConfigDir(), proxy::AppliedCheck))
+    return base::Fail(e);
+  base::Result<std::shared_ptr<egress::Egress>> dialer = egress::Egress::New(*config);
+  if (!dialer) return base::Fail(dialer.error());
+  return proxy::SubscriptionClientOver((*dialer)->Transport());
+}
+
+}  // namespace
+
+std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
+  proxy::ExitPolicySelector() = egress::SelectProxyExitPolicy;
+  auto settings = std::make_shared<ProxySettings>();
+  settings->service = std::make_shared<ServerProxyService>(s);
+  settings->changes = std::make_shared<proxy::ProxyChanges>(*settings->service);
+  settings->changes->SetClientFactory(SubscriptionClient);
+  settings->changes->SetDiscoveryKey(s.token);
+  return settings;
+}
+
+void RegisterProxyRoutes(Server& s, RouteTable& table) {
+  if (s.client_only || s.desktop_entry) {
+    for (std::string_view p :
+         {"GET /api/proxy", "POST /api/proxy/{action}", "GET /api/proxy/local-configs"})
+      table.HandleFunc(p, NotBuilt(std::string(kFeature)));
+    return;
+  }
+  std::shared_ptr<ProxySettings> settings = MakeProxySettings(s);
+  s.proxy_settings = settings;
+  table.HandleFunc("GET /api/proxy", [settings](web::ResponseWriter& w, web::Request& r) {
+    proxy::ProxyStatus(*settings->service, w, r);
+  });
+  table.HandleFunc("POST /api/proxy/{action}", [settings](web::ResponseWriter& w, web::Request& r) {
+    proxy::ProxyMutation(*settings->service, *settings->changes, w, r);
+  });
+  table.HandleFunc("GET /api/proxy/local-configs",
+                   [settings, &s](web::ResponseWriter& w, web::Request& r) {
+                     proxy::ProxyLocalConfigs(*settings->service, s.token, w, r);
+                   });
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,34 @@
+// The proxy settings wired into the service: the proxy area's view of the
+// core (proxy::Service over the Server), its change state, and the proxy
+// routes of the full-mode service.
+#pragma once
+
+#include <memory>
+
+#include "internal/workbench/server.h"
+
+namespace tolv::proxy {
+class ProxyChanges;
+class Service;
+}  // namespace tolv::proxy
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// The proxy settings of one service: its view of the service and the
+// change jobs' state.
+struct ProxySettings {
+  std::shared_ptr<proxy::Service> service;
+  std::shared_ptr<proxy::ProxyChanges> changes;
+};
+
+// The proxy settings over s (made once, with the route table).
+std::shared_ptr<ProxySettings> MakeProxySettings(Server& s);
+
+// GET /api/proxy, POST /api/proxy/{action} and GET
+// /api/proxy/local-configs; outside full mode they answer that the feature
+// is missing.
+void RegisterProxyRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench

@@ -1,0 +1,349 @@
+// The proxy settings through the full-mode service: tolv-fullmode-harness
+// with "network": "real" (the real proxy core area over the fake proxy core
+// beside the harness, the real network state over the stand-in's instance
+// directory, where the fake gate controller serves the gate). The status
+// snapshot, the refusals of a change, and the change jobs with their apply
+// and roll-back.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/fullmode_test.h"
+
+namespace tolv {
+namespace {
+
+using e2e::Eventually;
+using web::testing::Reply;
+using nlohmann::json;
+
+// Two socks5 nodes on documentation addresses.
+constexpr const char* kTwoNodes =
+    "proxies:\n"
+    "  - {name: alpha, type: socks5, server: 192.0.2.10, port: 1080}\n"
+    "  - {name: beta, type: socks5, server: 192.0.2.11, port: 1081}\n";
+
+bool Hex(const std::string& s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class ProxySettingsTest : public e2e::FullModeTest {
+ protected:
+  ProxySettingsTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    PrepareHarness();
+    WriteConfig("harness.json", {{"network", "real"}});
+    std::filesystem::create_directories(Config("state/vuvu/standin"));
+    Serve();
+  }
+  void TearDown() override {
+    gate_.reset();
+    FullModeTest::TearDown();
+  }
+
+  void StartGate() {
+    gate_ = std::make_unique<testing::FakeGate>(Config("state/vuvu/standin"));
+    ASSERT_TRUE(gate_->ok());
+  }
+  // The fake core's knobs, read when it starts.
+  void CoreKnobs(const json& knobs) {
+    std::filesystem::create_directories(Config("proxy"));
+    WriteConfig("proxy/fake-core.json", knobs);
+  }
+
+  json Status() { return Parse(Get("/api/proxy")); }
+
+  // Starts a proxy change and waits for its job to end: the job record.
+  json Change(const std::string& action, const json& body) {
+    Reply r = Post("/api/proxy/" + action, body);
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+    json job = Parse(r);
+    EXPECT_EQ(job.value("kind", ""), "proxy");
+    const std::string id = job.value("id", "");
+    json done;
+    EXPECT_TRUE(Eventually([&] {
+      json s = Parse(Get("/api/status"));
+      if (!s.is_object() || !s.contains("job")) return false;
+      done = s["job"];
+      return done.value("id", "") == id && !done.value("running", true);
+    })) << done.dump();
+    return done;
+  }
+
+  // Imports kTwoNodes as a pasted source: its id and the nodes' ids.
+  std::pair<std::string, std::vector<std::string>> ImportTwo() {
+    json job = Change("import", {{"name", "本地节点"}, {"content", kTwoNodes}});
+    EXPECT_EQ(job.value("error", ""), "") << job.dump();
+    json s = Status();
+    if (s["sources"].size() != 1) return {};
+    std::vector<std::string> nodes;
+    for (const json& n : s["sources"][0]["nodes"]) nodes.push_back(n["id"]);
+    return {s["sources"][0]["id"], nodes};
+  }
+
+  std::unique_ptr<testing::FakeGate> gate_;
+};
+
+TEST_F(ProxySettingsTest, FreshStatusIsUnconfigured) {
+  Reply r = Get("/api/proxy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json s = Parse(r);
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  // The reply keeps the table's order; nlohmann's parse sorts, so read the
+  // order from the text.
+  std::vector<std::string> order = {"route",         "route_hops",     "route_error", "sources",
+                                    "selected",      "port",           "running",     "active",
+                                    "state",         "state_label",    "network_open",
+                                    "core_available", "core_error",    "version",     "revision",
+                                    "bootstrap_dns", "udp_blocked",    "ipv6_blocked"};
+  EXPECT_EQ(keys.size(), order.size());
+  size_t at = 0;
+  for (const std::string& k : order) {
+    size_t found = r.body.find("\"" + k + "\":", at);
+    ASSERT_NE(found, std::string::npos) << k << " out of order in " << r.body;
+    at = found;
+  }
+  EXPECT_EQ(s["state"], "unconfigured");
+  EXPECT_EQ(s["state_label"], "尚未配置");
+  EXPECT_EQ(s["port"], 0);
+  EXPECT_EQ(s["route"], json::array());
+  EXPECT_EQ(s["udp_blocked"], true);
+  EXPECT_EQ(s["ipv6_blocked"], true);
+  EXPECT_EQ(s["network_open"], false);
+  EXPECT_EQ(s["running"], false);
+  // The fake core lies beside the harness.
+  EXPECT_EQ(s["core_available"], true) << s["core_error"];
+  EXPECT_EQ(s["bootstrap_dns"],
+            "https://1.1.1.1/dns-query、https://1.0.0.1/dns-query、https://8.8.4.4/dns-query、"
+            "https://8.8.8.8/dns-query");
+}
+
+TEST_F(ProxySettingsTest, RefusalsChangeNothing) {
+  const std::string config_before = e2e::ReadAll(Config("config.json"));
+  struct Case {
+    std::string action;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string text;
+    bool recovery_header;
+  };
+  const std::vector<Case> cases = {
+      {"bogus", "{}", "application/json", 404, "404 page not found", false},
+      {"restart", R"({"action":"select"})", "application/json", 400,
+       "字段 action 与请求路径不一致：此接口执行 restart，可省略 action", false},
+      {"stop", "{}", "text/plain", 415, "", false},
+      {"stop", R"({"colour":"red"})", "application/json", 400, "", false},
+      {"select", R"({"node_id":"x","port":80})", "application/json", 400,
+       "代理端口应为 1024–65535", true},
+      {"refresh", R"({"id":"s","confirm_refresh":"j","host_download":true})", "application/json",
+       400, "确认更新时仅需提供来源 id 和首次更新的作业 confirm_refresh", true},
+      {"delete", "{}", "application/json", 400, "缺少 id：请填写 proxy.status 返回的来源 id", true},
+      {"route", R"({"hops":[{"relay":{"strategy":"bad","source_id":"s"}},{"node_id":"b"}]})",
+       "application/json", 400, "自动切换中转策略无效，请选择故障转移或最低延迟", true},
+      {"import-local", R"({"id":"x"})", "application/json", 403,
+       "请在这台电脑的 Tolv 窗口中导入本机代理配置；其他连接可手动上传配置文件", false},
+  };
+  for (const Case& c : cases) {
+    Reply r = Send("POST", "/api/proxy/" + c.action, c.body, {{"Content-Type", c.content_type}});
+    EXPECT_EQ(r.status, c.status) << c.action << " " << c.body << ": " << r.body;
+    if (!c.text.empty()) EXPECT_EQ(r.body, c.text + "\n") << c.action;
+    EXPECT_EQ(r.header.Get("X-Tolv-Recovery"), c.recovery_header ? "capabilities" : "")
+        << c.action;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Config("proxy/sources.json")));
+  EXPECT_EQ(e2e::ReadAll(Config("config.json")), config_before);
+  json s = Parse(Get("/api/status"));
+  EXPECT_EQ(s["job"].value("id", ""), "") << s["job"].dump();
+
+  // The same restart body without "action" starts a job.
+  json job = Change("stop", json::object());
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+}
+
+TEST_F(ProxySettingsTest, ImportThenSelectWithTheVMStopped) {
+  StartGate();
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(Mode(Config("proxy/sources.json")), 0600u);
+  json s = Status();
+  EXPECT_EQ(s["state"], "unconfigured");
+  EXPECT_EQ(s["selected"], "");
+  EXPECT_EQ(s["sources"][0]["nodes"][0]["server"], "192.0.2.10");
+  EXPECT_EQ(s["sources"][0]["nodes"][1]["port"], 1081);
+  EXPECT_EQ(s["sources"][0]["remote"], false);
+
+  json job = Change("select", {{"node_id", nodes[0]}});
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(job.value("error", ""), "");
+  json store = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  const std::string revision = store["revision"];
+  const std::string auth = store["auth"];
+  EXPECT_TRUE(Hex(revision, 48)) << revision;
+  json config = json::parse(e2e::ReadAll(Config("config.json")));
+  EXPECT_EQ(config["proxy_url"],
+            "socks5://tolv:" + auth + "@127.0.0.1:" + std::to_string(store["port"].get<int>()));
+  EXPECT_EQ(config["proxy_revision"], revision);
+  EXPECT_EQ(Mode(Config("config.json")), 0600u);
+  EXPECT_TRUE(std::filesystem::exists(Config("proxy/config.yaml")));
+  s = Status();
+  EXPECT_EQ(s["state"], "prepared");
+  EXPECT_EQ(s["state_label"], "待启动环境");
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["active"], true);
+  EXPECT_EQ(s["version"], "fake-mihomo 1.19.0-test") << s.dump();
+  EXPECT_EQ(s["selected"], nodes[0]);
+  EXPECT_EQ(s["port"], store["port"]);
+  // With the VM stopped the gate hears nothing.
+  EXPECT_TRUE(gate_->Requests().empty()) << gate_->Requests().size();
+  // Neither the reply nor the job shows the credential.
+  EXPECT_EQ(Get("/api/proxy").body.find(auth), std::string::npos);
+  EXPECT_EQ(job.dump().find(auth), std::string::npos);
+
+  // Two restarts: two revisions, one credential.
+  json again = Change("restart", json::object());
+  EXPECT_EQ(again.value("error", ""), "") << again.dump();
+  json first = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  again = Change("restart", json::object());
+  json second = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_NE(first["revision"], revision);
+  EXPECT_NE(second["revision"], first["revision"]);
+  EXPECT_EQ(second["auth"], auth);
+  EXPECT_EQ(json::parse(e2e::ReadAll(Config("config.json")))["proxy_revision"], second["revision"]);
+
+  // stop: the core ends, the store stays.
+  json stopped = Change("stop", json::object());
+  EXPECT_EQ(stopped.value("error", ""), "") << stopped.dump();
+  s = Status();
+  EXPECT_EQ(s["state"], "stopped");
+  EXPECT_EQ(s["state_label"], "代理已停止");
+  EXPECT_EQ(s["running"], false);
+}
+
+TEST_F(ProxySettingsTest, FailedCoreStartRollsBothFilesBack) {
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  json ok = Change("select", {{"node_id", nodes[0]}});
+  ASSERT_EQ(ok.value("error", ""), "") << ok.dump();
+  const std::string store_before = e2e::ReadAll(Config("proxy/sources.json"));
+  const std::string config_before = e2e::ReadAll(Config("config.json"));
+
+  CoreKnobs({{"exit_after_ms", 0}});
+  json failed = Change("select", {{"node_id", nodes[1]}});
+  EXPECT_NE(failed.value("error", ""), "") << failed.dump();
+  EXPECT_EQ(e2e::ReadAll(Config("proxy/sources.json")), store_before);
+  EXPECT_EQ(e2e::ReadAll(Config("config.json")), config_before);
+  EXPECT_EQ(Status()["running"], false);
+}
+
+TEST_F(ProxySettingsTest, SourceEditsAndDeletes) {
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  auto [other, other_nodes] = [&] {
+    json job = Change("import", {{"name", "第二来源"}, {"content", kTwoNodes}});
+    EXPECT_EQ(job.value("error", ""), "") << job.dump();
+    json s = Status();
+    return std::pair<std::string, json>(s["sources"][1]["id"], s["sources"][1]["nodes"]);
+  }();
+  // A route through both nodes of the first source.
+  json routed = Change("route", {{"node_ids", {nodes[0], nodes[1]}}});
+  ASSERT_EQ(routed.value("error", ""), "") << routed.dump();
+  const std::string revision = json::parse(e2e::ReadAll(Config("proxy/sources.json")))["revision"];
+  EXPECT_EQ(Status()["route"].size(), 2u);
+
+  // The source of the route cannot go.
+  json refused = Change("delete", {{"id", source}});
+  EXPECT_EQ(refused["error"], "该来源包含当前代理链中的节点，请先选择并应用其他来源的节点");
+
+  // edit renames without touching the core.
+  const std::string yaml_before = e2e::ReadAll(Config("proxy/config.yaml"));
+  json edited = Change("edit", {{"id", source}, {"name", " 改名 "}, {"interval_hours", 0}});
+  EXPECT_EQ(edited.value("error", ""), "") << edited.dump();
+  json store = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_EQ(store["sources"][0]["name"], "改名");
+  EXPECT_EQ(store["revision"], revision);
+  EXPECT_EQ(e2e::ReadAll(Config("proxy/config.yaml")), yaml_before);
+
+  // edit-node of a pasted node re-applies the store.
+  json node = Change("edit-node", {{"id", source},
+                                   {"node_id", nodes[1]},
+                                   {"server", " [198.51.100.20] "},
+                                   {"server_port", 2080}});
+  EXPECT_EQ(node.value("error", ""), "") << node.dump();
+  json s = Status();
+  EXPECT_EQ(s["sources"][0]["nodes"][1]["server"], "198.51.100.20");
+  EXPECT_EQ(s["sources"][0]["nodes"][1]["port"], 2080);
+  const std::string after_edit = s["revision"];
+  EXPECT_NE(after_edit, revision);
+
+  // Deleting the other source re-applies too: a new revision.
+  json deleted = Change("delete", {{"id", other}});
+  EXPECT_EQ(deleted.value("error", ""), "") << deleted.dump();
+  s = Status();
+  EXPECT_EQ(s["sources"].size(), 1u);
+  EXPECT_NE(s["revision"], after_edit);
+  EXPECT_EQ(s["state"], "prepared");
+}
+
+TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
+  StartGate();
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  // Applied once with the VM stopped, so that the guest's proxy address
+  // stays and the next apply need not restart the environment.
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  StartGuest();
+  const size_t before = gate_->Requests().size();
+
+  json job = Change("select", {{"node_id", nodes[1]}});
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  std::vector<json> log = gate_->Requests();
+  std::vector<std::string> bodies;
+  for (size_t i = before; i < log.size(); ++i)
+    if (log[i].value("path", "") == "/control") bodies.push_back(log[i].value("body", ""));
+  ASSERT_GE(bodies.size(), 2u) << json(log).dump();
+  EXPECT_NE(bodies[0].find("代理节点切换中，旧连接及检测授权已关闭"), std::string::npos)
+      << bodies[0];
+  EXPECT_NE(bodies.back().find("proxy-revision"), std::string::npos) << bodies.back();
+
+  // A failing safety check after the core started.
+  WriteConfig("harness.json", {{"network", "real"}, {"safety_check", "fail"}});
+  json failed = Change("restart", json::object());
+  EXPECT_TRUE(failed.value("error", "").starts_with(
+      "代理节点已保存，外网尚未恢复；请重新检查联网条件："))
+      << failed.dump();
+
+  // stop closes the gate with its own reason.
+  const size_t mark = gate_->Requests().size();
+  json stopped = Change("stop", json::object());
+  EXPECT_EQ(stopped.value("error", ""), "") << stopped.dump();
+  log = gate_->Requests();
+  bool closed = false;
+  for (size_t i = mark; i < log.size(); ++i)
+    closed = closed ||
+             log[i].value("body", "").find("内置代理已停止，外网保持关闭") != std::string::npos;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Status()["state"], "stopped");
+}
+
+}  // namespace
+}  // namespace tolv
