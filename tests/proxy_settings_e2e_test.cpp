@@ -4,12 +4,13 @@
 // directory, where the fake gate controller serves the gate). The status
 // snapshot, the refusals of a change, and the change jobs with their apply
 // and roll-back.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,11 @@ class ProxySettingsTest : public e2e::FullModeTest {
     PrepareHarness();
     WriteConfig("harness.json", {{"network", "real"}});
     std::filesystem::create_directories(Config("state/vuvu/standin"));
+    if (!MonitorPeriodMs().empty()) h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", MonitorPeriodMs());
     Serve();
   }
+  // The monitors' period; "" for the service's own (5 s).
+  virtual std::string MonitorPeriodMs() const { return ""; }
   void TearDown() override {
     gate_.reset();
     FullModeTest::TearDown();
@@ -343,6 +347,57 @@ TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
              log[i].value("body", "").find("内置代理已停止，外网保持关闭") != std::string::npos;
   EXPECT_TRUE(closed);
   EXPECT_EQ(Status()["state"], "stopped");
+}
+
+// The monitors run every 400 ms here.
+class ProxyHealthTest : public ProxySettingsTest {
+ protected:
+  std::string MonitorPeriodMs() const override { return "400"; }
+
+  // Every event line of the configuration's log store.
+  std::string Events() {
+    std::string all;
+    if (!std::filesystem::exists(Config("logs"))) return all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Config("logs")))
+      if (e.is_regular_file()) all += e2e::ReadAll(e.path().string());
+    return all;
+  }
+  static size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
+  StartGate();
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  StartGuest();
+  const std::string reason = "内置代理未就绪；外网保持关闭";
+  const std::string line = "proxy health check failed; egress gate closed (stage=";
+  // A ready core: the ticks close nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const json& r : gate_->Requests())
+    EXPECT_EQ(r.value("body", "").find(reason), std::string::npos) << r.dump();
+
+  json record = json::parse(e2e::ReadAll(Config("proxy/managed-process.json")));
+  const int pid = record["pid"];
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& r : gate_->Requests())
+      if (r.value("body", "").find(reason) != std::string::npos) return true;
+    return false;
+  }, std::chrono::seconds(20)));
+  json status = Parse(Get("/api/status"));
+  EXPECT_NE(status.value("network_error", "").find(reason), std::string::npos) << status.dump();
+  ASSERT_TRUE(Eventually([&] { return Count(Events(), line) >= 1; }, std::chrono::seconds(10)));
+  // Later ticks with the same failure add no line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(Count(Events(), line), 1u);
+  EXPECT_EQ(Parse(Get("/api/proxy"))["running"], false);
 }
 
 }  // namespace

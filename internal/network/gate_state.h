@@ -198,6 +198,20 @@ class GateState : public gate::Gate, public safety::Safety {
   // the user paused the network, read at the same moment.
   bool ResetAfterProxyApply();
 
+  // ---- The proxy core's health (the monitor's health check) ----
+  // Under Mu(): whether the published gate is open, and monitorError.
+  std::pair<bool, std::string> ProxyHealthLook();
+  // Under Mu(): monitorError becomes text; a pending recovery is dropped.
+  void RecordProxyHealthFailure(std::string_view text);
+  // Ties the core's health to the automatic recheck of a gate closed for
+  // reason under this configuration fingerprint: schedules a recheck 15 s
+  // ahead once the core is ready again, holds a pending one back while it
+  // is not, and brings a far one forward once when it comes back. True when
+  // the gate is, by a fresh read, closed for this configuration (and the
+  // bookkeeping was done, or given up because something changed meanwhile).
+  bool ObserveCoreForRecoveryForReason(const base::Context& ctx, const std::string& fingerprint,
+                                       bool ready, std::string_view reason);
+
   // ---- Interruption and recovery ----
   std::string observeInterruptionLocked(const std::optional<gate::GateStatus>& old_status,
                                         const gate::GateStatus& new_status);

@@ -1,5 +1,6 @@
 #include "internal/proxy/service.h"
 
+#include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "internal/webjson/webjson.h"
 
@@ -35,6 +36,10 @@ base::Result<gate::GateClient> Service::GateClient() {
 
 base::Error Service::RunSafetyCheck(const base::Context&) {
   return base::Error::New(webjson::NotBuiltText(kSafetyMissing));
+}
+
+void Service::Log(std::string_view level, std::string_view source, std::string_view message) {
+  eventlog::Log(level, source, message);
 }
 
 ExitPolicyChoice& ExitPolicySelector() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -85,6 +86,23 @@ class Service {
   virtual bool ResetAfterCoreStart() { return NetworkPaused(); }
   // The full safety check. Absent: the not-built text.
   virtual base::Error RunSafetyCheck(const base::Context& ctx);
+
+  // ---- The health check's safety fields ----
+  // Whether the published gate is open, and monitorError. Absent: closed,
+  // no error.
+  virtual std::pair<bool, std::string> HealthLook() { return {false, {}}; }
+  // monitorError becomes text and a pending recovery is dropped. Absent:
+  // nothing to record.
+  virtual void RecordHealthFailure(std::string_view /*text*/) {}
+  // The recovery bookkeeping of a gate closed for reason (see
+  // network::GateState). Absent: never handled.
+  virtual bool ObserveCoreForRecovery(const base::Context& /*ctx*/,
+                                      const std::string& /*fingerprint*/, bool /*ready*/,
+                                      std::string_view /*reason*/) {
+    return false;
+  }
+  // A line of the event log. Absent: the process's default store.
+  virtual void Log(std::string_view level, std::string_view source, std::string_view message);
 
   // ---- Requests ----
   // Whether the request comes from this computer's desktop window. Absent:

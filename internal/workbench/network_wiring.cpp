@@ -4,6 +4,7 @@
 #include "internal/network/network.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -66,7 +67,12 @@ environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime
   if (!s.network_state) return runtime_pass;
   return [&s, runtime_pass = std::move(runtime_pass)](const base::Context& ctx) {
     if (runtime_pass) runtime_pass(ctx);
-    if (s.network_state && !s.StorageRecoveryStatus().first) (void)s.network_state->recoverNetwork();
+    if (!s.network_state || s.StorageRecoveryStatus().first) return;
+    // The proxy's steps need the operation lock free at this moment.
+    std::unique_lock op(s.op, std::try_to_lock);
+    if (op.owns_lock()) ProxyMonitorSteps(s, ctx, true);
+    (void)s.network_state->recoverNetwork();
+    if (op.owns_lock()) ProxyMonitorSteps(s, ctx, false);
   };
 }
 

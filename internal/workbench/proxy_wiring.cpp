@@ -10,7 +10,9 @@
 #include "internal/proxy/api_mutation.h"
 #include "internal/proxy/api_status.h"
 #include "internal/proxy/applied.h"
+#include "internal/proxy/control_api.h"
 #include "internal/proxy/change_jobs.h"
+#include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
 #include "internal/proxy/subscription.h"
 #include "internal/webjson/webjson.h"
@@ -81,6 +83,19 @@ class ServerProxyService final : public proxy::Service {
   }
   bool HasTrustedView(const web::Request& r) override { return workbench::HasTrustedView(s_, r); }
 
+  std::pair<bool, std::string> HealthLook() override {
+    if (s_.network_state) return s_.network_state->ProxyHealthLook();
+    return proxy::Service::HealthLook();
+  }
+  void RecordHealthFailure(std::string_view text) override {
+    if (s_.network_state) s_.network_state->RecordProxyHealthFailure(text);
+  }
+  bool ObserveCoreForRecovery(const base::Context& ctx, const std::string& fingerprint, bool ready,
+                              std::string_view reason) override {
+    if (!s_.network_state) return false;
+    return s_.network_state->ObserveCoreForRecoveryForReason(ctx, fingerprint, ready, reason);
+  }
+
  private:
   Server& s_;
 };
@@ -108,6 +123,16 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   settings->changes->SetClientFactory(SubscriptionClient);
   settings->changes->SetDiscoveryKey(s.token);
   return settings;
+}
+
+void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery) {
+  std::shared_ptr<ProxySettings> settings = s.proxy_settings;
+  if (!settings || ctx.done()) return;
+  if (before_recovery) {
+    proxy::CheckProxyHealthWith(*settings->service, settings->store_reader, proxy::RunningStage);
+    return;
+  }
+  settings->changes->RefreshProxySubscriptions(std::chrono::system_clock::now());
 }
 
 void RegisterProxyRoutes(Server& s, RouteTable& table) {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "internal/base/context.h"
+#include "internal/proxy/store.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::proxy {
@@ -21,10 +23,18 @@ class RouteTable;
 struct ProxySettings {
   std::shared_ptr<proxy::Service> service;
   std::shared_ptr<proxy::ProxyChanges> changes;
+  // The cached store of the health check.
+  proxy::StoreReader store_reader;
 };
 
 // The proxy settings over s (made once, with the route table).
 std::shared_ptr<ProxySettings> MakeProxySettings(Server& s);
+
+// The proxy's steps of a network monitor tick, run with the operation lock
+// held: before the network recovery the core's health check, after it the
+// automatic subscription refresh (a managed host skips itself there).
+// Without proxy settings: nothing.
+void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery);
 
 // GET /api/proxy, POST /api/proxy/{action} and GET
 // /api/proxy/local-configs; outside full mode they answer that the feature
