@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -347,6 +348,99 @@ TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
              log[i].value("body", "").find("内置代理已停止，外网保持关闭") != std::string::npos;
   EXPECT_TRUE(closed);
   EXPECT_EQ(Status()["state"], "stopped");
+}
+
+// Clash content of n socks5 nodes on documentation addresses.
+std::string ManyNodes(int n) {
+  std::string out = "proxies:\n";
+  for (int i = 0; i < n; ++i)
+    out += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 198.51.100." +
+           std::to_string(1 + i % 250) + ", port: " + std::to_string(1000 + i) + "}\n";
+  return out;
+}
+
+TEST_F(ProxySettingsTest, DelayTestsThroughTheCore) {
+  json imported = Change("import", {{"name", "批量"}, {"content", ManyNodes(301)}});
+  ASSERT_EQ(imported.value("error", ""), "") << imported.dump();
+  std::vector<std::string> ids;
+  const json status = Status();
+  for (const json& n : status["sources"][0]["nodes"]) ids.push_back(n["id"]);
+  ASSERT_EQ(ids.size(), 301u);
+  CoreKnobs({{"delay_ms", 5}, {"delay_status_by_url", {{"www.gstatic.com", 504}}}});
+  ASSERT_EQ(Change("select", {{"node_id", ids[0]}}).value("error", ""), "");
+
+  struct Refusal {
+    json body;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"node_id", ids[0]}, {"node_ids", {ids[1]}}}, "node_id 与 node_ids 只能填写一个"},
+      {{{"node_ids", ids}}, "一次最多测速 300 个节点"},
+      {{{"node_ids", {ids[1], ids[1], "000000000000000000000000"}}}, "测速列表包含重复节点"},
+      {{{"node_id", "000000000000000000000000"}}, "节点不存在"},
+      {{{"node_id", ""}}, "节点不存在"},
+  };
+  for (const Refusal& c : refusals) {
+    Reply r = Post("/api/proxy/delay", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.body, c.text + "\n");
+  }
+
+  // The primary address times out in the core; the fallback answers.
+  Reply one = Post("/api/proxy/delay", {{"node_id", ids[0]}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.body, R"({"delay":5,"target":"https://cp.cloudflare.com/generate_204"})" "\n");
+
+  // 300 nodes are one batch; equal delays make the first the best.
+  std::vector<std::string> batch(ids.begin(), ids.begin() + 300);
+  Reply many = Post("/api/proxy/delay", {{"node_ids", batch}});
+  ASSERT_EQ(many.status, 200) << many.body.substr(0, 300);
+  json results = Parse(many);
+  ASSERT_EQ(results["results"].size(), 300u);
+  EXPECT_EQ(results["results"][7]["node_id"], batch[7]);
+  EXPECT_EQ(results["results"][7]["delay"], 5);
+  EXPECT_EQ(results["best"], batch[0]);
+
+  // A 503 is not tried again on the fallback.
+  CoreKnobs({{"delay_status_by_url", {{"www.gstatic.com", 503}}}});
+  ASSERT_EQ(Change("restart", json::object()).value("error", ""), "");
+  Reply failed = Post("/api/proxy/delay", {{"node_id", ids[2]}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body,
+            "测速失败：节点已载入核心，但连接节点或上游代理时出错；请检查节点或上游代理\n");
+  Reply batch_failed = Post("/api/proxy/delay", {{"node_ids", {ids[3], ids[4]}}});
+  json all_failed = Parse(batch_failed);
+  EXPECT_EQ(all_failed["best"], "");
+  EXPECT_TRUE(all_failed["results"][1].contains("error")) << batch_failed.body;
+}
+
+TEST_F(ProxySettingsTest, ConnectionsAndStatusLines) {
+  // With the core down: the empty view, and the down line.
+  Reply empty = Get("/api/proxy/connections");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"connections":[],"uploadTotal":0,"downloadTotal":0})" "\n");
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  json lines = Parse(Get("/api/proxy/logs"))["lines"];
+  ASSERT_GE(lines.size(), 5u) << lines.dump();
+  EXPECT_EQ(lines[0], "客机公网 UDP、IPv6、ICMP：阻断");
+  EXPECT_EQ(lines[3], "内置核心未就绪；不会直连回退");
+  const std::string source_line = lines.back();
+  EXPECT_TRUE(std::regex_match(source_line,
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2} · 本地节点 · )")))
+      << source_line;
+
+  CoreKnobs({{"connections", 150}});
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  json view = Parse(Get("/api/proxy/connections"));
+  ASSERT_EQ(view["connections"].size(), 100u);
+  EXPECT_EQ(view["uploadTotal"], 150);
+  EXPECT_EQ(view["downloadTotal"], 300);
+  EXPECT_EQ(view["connections"][0]["host"], "host0.test");
+  EXPECT_EQ(view["connections"][1]["host"], "198.51.100.1");
+  EXPECT_EQ(view["connections"][1]["port"], "443");
+  lines = Parse(Get("/api/proxy/logs"))["lines"];
+  EXPECT_EQ(lines[3], "内置核心运行中；已读回当前节点选择") << lines.dump();
 }
 
 // The monitors run every 400 ms here.

@@ -104,6 +104,13 @@ class Service {
   // A line of the event log. Absent: the process's default store.
   virtual void Log(std::string_view level, std::string_view source, std::string_view message);
 
+  // Before a probe through the core: makes sure it is still bound to the
+  // current physical interface (rebinding it when not). Absent: no
+  // interface watch, nothing to check.
+  virtual base::Error EnsureInterfaceBeforeUse(const base::Context& /*ctx*/) { return {}; }
+  // The network error the status shows (taken under `mu`). Absent: none.
+  virtual std::string CurrentNetworkError() { return {}; }
+
   // ---- Requests ----
   // Whether the request comes from this computer's desktop window. Absent:
   // never.

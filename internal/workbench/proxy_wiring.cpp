@@ -11,6 +11,7 @@
 #include "internal/proxy/api_status.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/control_api.h"
+#include "internal/proxy/diagnostics_routes.h"
 #include "internal/proxy/change_jobs.h"
 #include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
@@ -83,6 +84,15 @@ class ServerProxyService final : public proxy::Service {
   }
   bool HasTrustedView(const web::Request& r) override { return workbench::HasTrustedView(s_, r); }
 
+  base::Error EnsureInterfaceBeforeUse(const base::Context& ctx) override {
+    return s_.ProxyCore().EnsureInterface(ctx);
+  }
+  std::string CurrentNetworkError() override {
+    if (!s_.network_state) return {};
+    std::lock_guard lock(s_.mu);
+    return s_.network_state->currentNetworkErrorLocked();
+  }
+
   std::pair<bool, std::string> HealthLook() override {
     if (s_.network_state) return s_.network_state->ProxyHealthLook();
     return proxy::Service::HealthLook();
@@ -138,7 +148,8 @@ void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery
 void RegisterProxyRoutes(Server& s, RouteTable& table) {
   if (s.client_only || s.desktop_entry) {
     for (std::string_view p :
-         {"GET /api/proxy", "POST /api/proxy/{action}", "GET /api/proxy/local-configs"})
+         {"GET /api/proxy", "POST /api/proxy/{action}", "GET /api/proxy/local-configs",
+          "POST /api/proxy/delay", "GET /api/proxy/connections", "GET /api/proxy/logs"})
       table.HandleFunc(p, NotBuilt(std::string(kFeature)));
     return;
   }
@@ -149,6 +160,16 @@ void RegisterProxyRoutes(Server& s, RouteTable& table) {
   });
   table.HandleFunc("POST /api/proxy/{action}", [settings](web::ResponseWriter& w, web::Request& r) {
     proxy::ProxyMutation(*settings->service, *settings->changes, w, r);
+  });
+  table.HandleFunc("POST /api/proxy/delay", [settings](web::ResponseWriter& w, web::Request& r) {
+    proxy::ProxyDelay(*settings->service, w, r);
+  });
+  table.HandleFunc("GET /api/proxy/connections",
+                   [settings](web::ResponseWriter& w, web::Request& r) {
+                     proxy::ProxyConnections(*settings->service, w, r);
+                   });
+  table.HandleFunc("GET /api/proxy/logs", [settings](web::ResponseWriter& w, web::Request& r) {
+    proxy::ProxyLogs(*settings->service, w, r);
   });
   table.HandleFunc("GET /api/proxy/local-configs",
                    [settings, &s](web::ResponseWriter& w, web::Request& r) {
