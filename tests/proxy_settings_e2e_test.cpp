@@ -443,6 +443,40 @@ TEST_F(ProxySettingsTest, ConnectionsAndStatusLines) {
   EXPECT_EQ(lines[3], "内置核心运行中；已读回当前节点选择") << lines.dump();
 }
 
+TEST_F(ProxySettingsTest, DebianMirrorChoice) {
+  const std::string prefs = Config("workbench.json");
+  const std::string before = std::filesystem::exists(prefs) ? e2e::ReadAll(prefs) : "";
+  // No choice and no applied proxy: nothing can be measured.
+  Reply none = Get("/api/host/debian-mirrors");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "请先应用代理节点，再测量软件源速度。\n");
+
+  Reply bad = Post("/api/host/debian-mirrors", {{"preference", "other"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Debian 软件源只能选择官方源优先、指定国内镜像优先或固定官方源。\n");
+  EXPECT_EQ(std::filesystem::exists(prefs) ? e2e::ReadAll(prefs) : "", before);
+  EXPECT_EQ(Post("/api/host/debian-mirrors", {{"preference", "auto"}, {"x", 1}}).status, 400);
+
+  Reply ok = Post("/api/host/debian-mirrors", {{"preference", "auto"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"preference":"auto","decided":true})" "\n");
+  EXPECT_EQ(json::parse(e2e::ReadAll(prefs))["debian_mirror"], "auto");
+  EXPECT_EQ(Mode(prefs), 0600u);
+
+  // A stored choice is answered at once.
+  Reply stored = Get("/api/host/debian-mirrors");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.body,
+            R"({"samples":[],"recommended":"auto","domestic":"auto","preference":"auto","decided":true})"
+            "\n");
+}
+
+TEST_F(ProxySettingsTest, LocalConfigurationsNeedTheDesktopWindow) {
+  Reply list = Get("/api/proxy/local-configs");
+  EXPECT_EQ(list.status, 403);
+  EXPECT_EQ(list.body, "请在这台电脑的 Tolv 窗口中导入本机代理配置；其他连接可手动上传配置文件\n");
+}
+
 // The monitors run every 400 ms here.
 class ProxyHealthTest : public ProxySettingsTest {
  protected:

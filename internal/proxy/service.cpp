@@ -2,6 +2,7 @@
 
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
+#include "internal/records/private.h"
 #include "internal/webjson/webjson.h"
 
 namespace tolv::proxy {
@@ -36,6 +37,10 @@ base::Result<gate::GateClient> Service::GateClient() {
 
 base::Error Service::RunSafetyCheck(const base::Context&) {
   return base::Error::New(webjson::NotBuiltText(kSafetyMissing));
+}
+
+base::Error Service::WritePreferences(const environment::Preferences& p) {
+  return records::WritePrivate(ConfigDir() + "/" + std::string(environment::kPreferencesFile), p);
 }
 
 void Service::Log(std::string_view level, std::string_view source, std::string_view message) {

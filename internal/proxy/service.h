@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/environment/fingerprint.h"
+#include "internal/environment/preferences.h"
 #include "internal/gate/client.h"
 #include "internal/jobs/job.h"
 #include "internal/proxy/store.h"
@@ -110,6 +111,15 @@ class Service {
   virtual base::Error EnsureInterfaceBeforeUse(const base::Context& /*ctx*/) { return {}; }
   // The network error the status shows (taken under `mu`). Absent: none.
   virtual std::string CurrentNetworkError() { return {}; }
+
+  // ---- Preferences (workbench.json) ----
+  // A copy under `mu`, and storing one back under `mu`. Absent: the
+  // defaults, nothing stored.
+  virtual environment::Preferences PreferencesCopy() { return environment::DefaultPreferences(); }
+  virtual void StorePreferences(const environment::Preferences& /*p*/) {}
+  // Writes workbench.json privately, without `mu`. Absent: the private
+  // record writer in the configuration directory.
+  virtual base::Error WritePreferences(const environment::Preferences& p);
 
   // ---- Requests ----
   // Whether the request comes from this computer's desktop window. Absent:

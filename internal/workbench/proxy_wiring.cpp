@@ -15,6 +15,7 @@
 #include "internal/proxy/change_jobs.h"
 #include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
+#include "internal/proxy/mirrors.h"
 #include "internal/proxy/subscription.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/neighbours.h"
@@ -93,6 +94,15 @@ class ServerProxyService final : public proxy::Service {
     return s_.network_state->currentNetworkErrorLocked();
   }
 
+  environment::Preferences PreferencesCopy() override {
+    std::lock_guard lock(s_.mu);
+    return s_.preferences;
+  }
+  void StorePreferences(const environment::Preferences& p) override {
+    std::lock_guard lock(s_.mu);
+    s_.preferences = p;
+  }
+
   std::pair<bool, std::string> HealthLook() override {
     if (s_.network_state) return s_.network_state->ProxyHealthLook();
     return proxy::Service::HealthLook();
@@ -132,6 +142,13 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   settings->changes = std::make_shared<proxy::ProxyChanges>(*settings->service);
   settings->changes->SetClientFactory(SubscriptionClient);
   settings->changes->SetDiscoveryKey(s.token);
+  settings->mirrors = std::make_shared<proxy::MirrorChoice>(
+      *settings->service,
+      [](const environment::Config& config) -> base::Result<std::shared_ptr<web::RoundTripper>> {
+        base::Result<std::shared_ptr<egress::Egress>> dialer = egress::Egress::New(config);
+        if (!dialer) return base::Fail(dialer.error());
+        return std::shared_ptr<web::RoundTripper>((*dialer)->Transport({}, false));
+      });
   return settings;
 }
 
@@ -149,7 +166,8 @@ void RegisterProxyRoutes(Server& s, RouteTable& table) {
   if (s.client_only || s.desktop_entry) {
     for (std::string_view p :
          {"GET /api/proxy", "POST /api/proxy/{action}", "GET /api/proxy/local-configs",
-          "POST /api/proxy/delay", "GET /api/proxy/connections", "GET /api/proxy/logs"})
+          "POST /api/proxy/delay", "GET /api/proxy/connections", "GET /api/proxy/logs",
+          "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"})
       table.HandleFunc(p, NotBuilt(std::string(kFeature)));
     return;
   }
@@ -171,6 +189,14 @@ void RegisterProxyRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/proxy/logs", [settings](web::ResponseWriter& w, web::Request& r) {
     proxy::ProxyLogs(*settings->service, w, r);
   });
+  table.HandleFunc("GET /api/host/debian-mirrors",
+                   [settings](web::ResponseWriter& w, web::Request& r) {
+                     settings->mirrors->HostDebianMirrors(w, r);
+                   });
+  table.HandleFunc("POST /api/host/debian-mirrors",
+                   [settings](web::ResponseWriter& w, web::Request& r) {
+                     settings->mirrors->ChooseDebianMirror(w, r);
+                   });
   table.HandleFunc("GET /api/proxy/local-configs",
                    [settings, &s](web::ResponseWriter& w, web::Request& r) {
                      proxy::ProxyLocalConfigs(*settings->service, s.token, w, r);

@@ -10,6 +10,7 @@
 #include "internal/workbench/server.h"
 
 namespace tolv::proxy {
+class MirrorChoice;
 class ProxyChanges;
 class Service;
 }  // namespace tolv::proxy
@@ -23,6 +24,8 @@ class RouteTable;
 struct ProxySettings {
   std::shared_ptr<proxy::Service> service;
   std::shared_ptr<proxy::ProxyChanges> changes;
+  // The Debian mirror routes.
+  std::shared_ptr<proxy::MirrorChoice> mirrors;
   // The cached store of the health check.
   proxy::StoreReader store_reader;
 };
@@ -36,9 +39,9 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s);
 // Without proxy settings: nothing.
 void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery);
 
-// GET /api/proxy, POST /api/proxy/{action} and GET
-// /api/proxy/local-configs; outside full mode they answer that the feature
-// is missing.
+// The proxy settings' routes (status, changes, local configurations, the
+// diagnostics and the Debian mirror choice); outside full mode they answer
+// that the feature is missing.
 void RegisterProxyRoutes(Server& s, RouteTable& table);
 
 }  // namespace tolv::workbench
