@@ -55,8 +55,10 @@ class ProxySettingsTest : public e2e::FullModeTest {
     WriteConfig("harness.json", {{"network", "real"}});
     std::filesystem::create_directories(Config("state/vuvu/standin"));
     if (!MonitorPeriodMs().empty()) h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", MonitorPeriodMs());
+    BeforeServe();
     Serve();
   }
+  virtual void BeforeServe() {}
   // The monitors' period; "" for the service's own (5 s).
   virtual std::string MonitorPeriodMs() const { return ""; }
   void TearDown() override {
@@ -443,6 +445,43 @@ TEST_F(ProxySettingsTest, ConnectionsAndStatusLines) {
   EXPECT_EQ(lines[3], "内置核心运行中；已读回当前节点选择") << lines.dump();
 }
 
+TEST_F(ProxySettingsTest, TwoPhaseRefreshLetsTheExitGoOnlyWhenConfirmed) {
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  const std::string only_beta =
+      "proxies:\n  - {name: beta, type: socks5, server: 192.0.2.11, port: 1081}\n";
+
+  // The first phase keeps the data and refuses.
+  const std::string kept = e2e::ReadAll(Config("proxy/sources.json"));
+  json first = Change("refresh", {{"id", source}, {"content", only_beta}});
+  EXPECT_NE(first.value("error", ""), "") << first.dump();
+  json store = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_EQ(store["selected"], nodes[0]);
+  EXPECT_EQ(store["sources"][0]["nodes"].size(), 2u);
+
+  // A select in between makes the confirmation void.
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  json voided = Change("refresh", {{"id", source}, {"confirm_refresh", first["id"]}});
+  EXPECT_EQ(voided.value("error", ""), "这次更新的确认已过期，请重新更新来源");
+
+  // A fresh first phase, then its confirmation: the exit goes, the core
+  // stops and the store keeps no selection.
+  json again = Change("refresh", {{"id", source}, {"content", only_beta}});
+  ASSERT_NE(again.value("error", ""), "");
+  json confirmed = Change("refresh", {{"id", source}, {"confirm_refresh", again["id"]}});
+  EXPECT_EQ(confirmed.value("error", ""), "") << confirmed.dump();
+  store = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_EQ(store.value("selected", ""), "");
+  EXPECT_EQ(store["sources"][0]["nodes"].size(), 1u);
+  json s = Status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["state"], "unconfigured");
+  // The same confirmation once more has expired.
+  json twice = Change("refresh", {{"id", source}, {"confirm_refresh", again["id"]}});
+  EXPECT_EQ(twice.value("error", ""), "这次更新的确认已过期，请重新更新来源");
+}
+
 TEST_F(ProxySettingsTest, DebianMirrorChoice) {
   const std::string prefs = Config("workbench.json");
   const std::string before = std::filesystem::exists(prefs) ? e2e::ReadAll(prefs) : "";
@@ -475,6 +514,29 @@ TEST_F(ProxySettingsTest, LocalConfigurationsNeedTheDesktopWindow) {
   Reply list = Get("/api/proxy/local-configs");
   EXPECT_EQ(list.status, 403);
   EXPECT_EQ(list.body, "请在这台电脑的 Tolv 窗口中导入本机代理配置；其他连接可手动上传配置文件\n");
+}
+
+// A managed cloud host: no local core, a fixed status and no changes.
+class ManagedHostProxyTest : public ProxySettingsTest {
+ protected:
+  void BeforeServe() override { h_.SetEnv("TOLV_MANAGED_HOST", "1"); }
+};
+
+TEST_F(ManagedHostProxyTest, FixedStatusAndNoChanges) {
+  Reply r = Get("/api/proxy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"managed_host":true,"route":[],"route_hops":[],"route_error":"","sources":[],)"
+            R"("selected":"managed-host","port":0,"running":true,"active":true,"state":"prepared",)"
+            R"("state_label":"待启动环境","network_open":false,"core_available":true,"core_error":"",)"
+            R"("version":"managed-host","revision":"managed-host","bootstrap_dns":"",)"
+            R"("udp_blocked":true,"ipv6_blocked":true})"
+            "\n");
+  for (std::string action : {"stop", "select", "bogus"}) {
+    Reply refused = Post("/api/proxy/" + action, json::object());
+    EXPECT_EQ(refused.status, 409) << action;
+    EXPECT_EQ(refused.body, "托管云工作区由宿主机统一管理纯净出口，无需手动修改代理\n");
+  }
 }
 
 // The monitors run every 400 ms here.
