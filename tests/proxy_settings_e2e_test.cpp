@@ -301,6 +301,10 @@ TEST_F(ProxySettingsTest, SourceEditsAndDeletes) {
   EXPECT_EQ(s["sources"][0]["nodes"][1]["port"], 2080);
   const std::string after_edit = s["revision"];
   EXPECT_NE(after_edit, revision);
+  // The changed store reached the running core: its configuration names
+  // the new server, and the core is ready with it.
+  EXPECT_NE(e2e::ReadAll(Config("proxy/config.yaml")).find("198.51.100.20"), std::string::npos);
+  EXPECT_EQ(s["running"], true);
 
   // Deleting the other source re-applies too: a new revision.
   json deleted = Change("delete", {{"id", other}});
