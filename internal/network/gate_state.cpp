@@ -186,6 +186,13 @@ bool GateState::ResetAfterProxyApply() {
   return network_paused_;
 }
 
+void GateState::ClearProxyNetworkLoss() {
+  std::lock_guard lock(core_.Mu());
+  proxy_network_lost_ = false;
+  proxy_network_retry_ = {};
+  monitor_error_.clear();
+}
+
 std::pair<bool, std::string> GateState::ProxyHealthLook() {
   std::lock_guard lock(core_.Mu());
   return {safety_.gate && safety_.gate->mode == "open", monitor_error_};

@@ -197,6 +197,9 @@ class GateState : public gate::Gate, public safety::Safety {
   // the exit probe and location errors and the last report; gives whether
   // the user paused the network, read at the same moment.
   bool ResetAfterProxyApply();
+  // Under Mu(): the proxy network counts as not lost again (its retry and
+  // monitorError cleared), after the core was rebound.
+  void ClearProxyNetworkLoss();
 
   // ---- The proxy core's health (the monitor's health check) ----
   // Under Mu(): whether the published gate is open, and monitorError.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,19 @@ class Service {
   // current physical interface (rebinding it when not). Absent: no
   // interface watch, nothing to check.
   virtual base::Error EnsureInterfaceBeforeUse(const base::Context& /*ctx*/) { return {}; }
+  // A service activity for a background task: its context and the end to
+  // call once. Absent: the lifetime context, nothing to end.
+  struct Activity {
+    base::Context ctx;
+    std::function<void()> end;
+  };
+  virtual base::Result<Activity> BeginActivity() { return Activity{Lifetime(), [] {}}; }
+  // The operation lock taken without waiting; not owned when busy. Absent:
+  // no environment operations to serialise with, so it counts as busy.
+  virtual std::unique_lock<std::mutex> TryOperationLock() { return {}; }
+  // Under `mu`: the proxy network counts as not lost (with its retry and
+  // the monitor error cleared). Absent: nothing to clear.
+  virtual void ClearProxyNetworkLoss() {}
   // The network error the status shows (taken under `mu`). Absent: none.
   virtual std::string CurrentNetworkError() { return {}; }
 

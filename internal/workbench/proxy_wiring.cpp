@@ -12,6 +12,7 @@
 #include "internal/proxy/applied.h"
 #include "internal/proxy/control_api.h"
 #include "internal/proxy/diagnostics_routes.h"
+#include "internal/proxy/binding_watch.h"
 #include "internal/proxy/change_jobs.h"
 #include "internal/proxy/health.h"
 #include "internal/proxy/local_configs.h"
@@ -86,7 +87,19 @@ class ServerProxyService final : public proxy::Service {
   bool HasTrustedView(const web::Request& r) override { return workbench::HasTrustedView(s_, r); }
 
   base::Error EnsureInterfaceBeforeUse(const base::Context& ctx) override {
-    return s_.ProxyCore().EnsureInterface(ctx);
+    std::shared_ptr<proxy::ProxyBindingCheck> check = binding_check.lock();
+    return check ? check->EnsureBeforeUse(ctx) : base::Error{};
+  }
+  base::Result<Activity> BeginActivity() override {
+    base::Result<Server::Activity> a = s_.BeginActivity(s_.LifetimeContext());
+    if (!a) return base::Fail(a.error());
+    return Activity{a->ctx, a->end};
+  }
+  std::unique_lock<std::mutex> TryOperationLock() override {
+    return std::unique_lock<std::mutex>(s_.op, std::try_to_lock);
+  }
+  void ClearProxyNetworkLoss() override {
+    if (s_.network_state) s_.network_state->ClearProxyNetworkLoss();
   }
   std::string CurrentNetworkError() override {
     if (!s_.network_state) return {};
@@ -116,6 +129,9 @@ class ServerProxyService final : public proxy::Service {
     return s_.network_state->ObserveCoreForRecoveryForReason(ctx, fingerprint, ready, reason);
   }
 
+  // The check before use, set once the settings are made.
+  std::weak_ptr<proxy::ProxyBindingCheck> binding_check;
+
  private:
   Server& s_;
 };
@@ -138,7 +154,11 @@ base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s,
 std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   proxy::ExitPolicySelector() = egress::SelectProxyExitPolicy;
   auto settings = std::make_shared<ProxySettings>();
-  settings->service = std::make_shared<ServerProxyService>(s);
+  auto service = std::make_shared<ServerProxyService>(s);
+  settings->service = service;
+  settings->binding_check =
+      std::make_shared<proxy::ProxyBindingCheck>(*settings->service, settings->store_reader);
+  service->binding_check = settings->binding_check;
   settings->changes = std::make_shared<proxy::ProxyChanges>(*settings->service);
   settings->changes->SetClientFactory(SubscriptionClient);
   settings->changes->SetDiscoveryKey(s.token);

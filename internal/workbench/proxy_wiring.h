@@ -11,6 +11,7 @@
 
 namespace tolv::proxy {
 class MirrorChoice;
+class ProxyBindingCheck;
 class ProxyChanges;
 class Service;
 }  // namespace tolv::proxy
@@ -26,8 +27,10 @@ struct ProxySettings {
   std::shared_ptr<proxy::ProxyChanges> changes;
   // The Debian mirror routes.
   std::shared_ptr<proxy::MirrorChoice> mirrors;
-  // The cached store of the health check.
+  // The cached store of the health check and the check before use.
   proxy::StoreReader store_reader;
+  // The interface check before a measurement through the core.
+  std::shared_ptr<proxy::ProxyBindingCheck> binding_check;
 };
 
 // The proxy settings over s (made once, with the route table).
