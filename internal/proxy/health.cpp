@@ -22,16 +22,22 @@ namespace {
 constexpr auto kHealthBudget = std::chrono::seconds(2);
 constexpr auto kEgressConnect = std::chrono::milliseconds(1500);
 
-// The identity of a file, for telling a replaced file apart.
+// The identity of a file, for telling a replaced file apart: device and
+// inode, with the change time and size, since a replacement may get the
+// inode number of the file it replaced.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
+  int64_t ctime_ns = 0;
+  off_t size = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino,
+                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                      st.st_size};
 }
 
 }  // namespace

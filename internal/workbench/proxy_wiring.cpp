@@ -172,6 +172,15 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   return settings;
 }
 
+base::Error RetireLocalProxyCoreAtStart(Server& s) {
+  ServerProxyService service(s);
+  return proxy::RetireLocalProxyCore(service, [&s] {
+    if (!s.network_state) return;
+    std::lock_guard lock(s.mu);
+    s.network_state->SetProxyNetworkLostLocked(true);
+  });
+}
+
 void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery) {
   std::shared_ptr<ProxySettings> settings = s.proxy_settings;
   if (!settings || ctx.done()) return;

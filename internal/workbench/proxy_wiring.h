@@ -36,6 +36,10 @@ struct ProxySettings {
 // The proxy settings over s (made once, with the route table).
 std::shared_ptr<ProxySettings> MakeProxySettings(Server& s);
 
+// At start: stops and removes a core whose configuration sends a proxy to
+// this machine (and marks the proxy network lost).
+base::Error RetireLocalProxyCoreAtStart(Server& s);
+
 // The proxy's steps of a network monitor tick, run with the operation lock
 // held: before the network recovery the core's health check, after it the
 // automatic subscription refresh (a managed host skips itself there).
