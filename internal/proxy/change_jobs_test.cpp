@@ -9,7 +9,9 @@
 #include "internal/base/text.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/test_util.h"
+#include "internal/proxy/subscription.h"
 #include "internal/records/private.h"
+#include "internal/url/url.h"
 
 namespace tolv::proxy {
 namespace {
@@ -116,6 +118,37 @@ TEST(LocalProxyConfigTest, LooksTheIdUpThroughDiscovery) {
   EXPECT_EQ(LocalProxyConfig("key", "changed").error().message(),
             "这份配置已经更新或不在原位置，请点击“重新检测”后再导入");
   LocalDiscover() = saved;
+}
+
+}  // namespace
+}  // namespace tolv::proxy
+
+namespace tolv::proxy {
+namespace {
+
+web::ClientRequest To(const std::string& u) {
+  web::ClientRequest r;
+  r.url = *url::Parse(u);
+  return r;
+}
+
+TEST(SubscriptionRedirectRule, TwoHttpsHopsAtMost) {
+  web::RedirectPolicy rule = SubscriptionRedirects();
+  const web::ClientRequest first = To("https://sub.example.test/a");
+  // The first and second redirect to https pass.
+  EXPECT_FALSE(rule(To("https://cdn.example.test/b"), {first}));
+  EXPECT_FALSE(rule(To("https://cdn.example.test/c"), {first, To("https://cdn.example.test/b")}));
+  // A third, one to plain http, or one with user information is refused.
+  const std::vector<web::ClientRequest> two = {first, To("https://cdn.example.test/b"),
+                                               To("https://cdn.example.test/c")};
+  for (auto [next, via] : std::vector<std::pair<std::string, std::vector<web::ClientRequest>>>{
+           {"https://cdn.example.test/d", two},
+           {"http://cdn.example.test/b", {first}},
+           {"https://u:p@cdn.example.test/b", {first}}}) {
+    base::Error e = rule(To(next), via);
+    ASSERT_TRUE(e) << next;
+    EXPECT_EQ(e.message(), "订阅重定向被拒绝") << next;
+  }
 }
 
 }  // namespace
