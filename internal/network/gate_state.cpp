@@ -186,6 +186,13 @@ bool GateState::ResetAfterProxyApply() {
   return network_paused_;
 }
 
+void GateState::UpdateProxyLoss(const std::function<void(ProxyLossFields&)>& f) {
+  std::lock_guard lock(core_.Mu());
+  ProxyLossFields fields{proxy_network_lost_, proxy_network_retry_, proxy_interface_lost_,
+                         proxy_interface_error_, monitor_error_};
+  f(fields);
+}
+
 void GateState::ClearProxyNetworkLoss() {
   std::lock_guard lock(core_.Mu());
   proxy_network_lost_ = false;

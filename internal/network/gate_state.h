@@ -200,6 +200,17 @@ class GateState : public gate::Gate, public safety::Safety {
   // Under Mu(): the proxy network counts as not lost again (its retry and
   // monitorError cleared), after the core was rebound.
   void ClearProxyNetworkLoss();
+  // Under Mu(): f changes the interface watch's fields (proxyNetworkLost,
+  // its retry, proxyInterfaceLost and its error, and
+  // monitorError).
+  struct ProxyLossFields {
+    bool& network_lost;
+    Clock::time_point& retry;
+    bool& interface_lost;
+    std::string& interface_error;
+    std::string& monitor_error;
+  };
+  void UpdateProxyLoss(const std::function<void(ProxyLossFields&)>& f);
 
   // ---- The proxy core's health (the monitor's health check) ----
   // Under Mu(): whether the published gate is open, and monitorError.
@@ -269,6 +280,8 @@ class GateState : public gate::Gate, public safety::Safety {
   std::map<std::string, exitpolicy::Location> locations_;
   bool proxy_network_lost_ = false;
   Clock::time_point proxy_network_retry_{};
+  bool proxy_interface_lost_ = false;
+  std::string proxy_interface_error_;
   std::optional<NetworkInterruption> interruption_;
   uint64_t pause_version_ = 0;
   std::string monitor_error_;

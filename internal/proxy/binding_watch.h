@@ -62,3 +62,43 @@ class ProxyBindingCheck : public std::enable_shared_from_this<ProxyBindingCheck>
 };
 
 }  // namespace tolv::proxy
+
+namespace tolv::proxy {
+
+// What the interface watch saw in one monitor round; a zero observation
+// (no fingerprint) means nothing to do.
+struct InterfaceObservation {
+  std::string current;
+  std::string fingerprint;
+  std::string job_id;
+  std::string bound;
+  bool matches = false;
+  base::Error bound_err;
+  base::Error current_err;
+  bool restart = false;
+  bool interface_back = false;
+};
+
+inline constexpr std::string_view kUplinkChanged = "物理网卡已变化，正在重新绑定代理并检查出口";
+inline constexpr std::string_view kRouteInterfaceChanged =
+    "代理节点路由接口已变化，正在重新绑定代理并检查出口";
+
+// The watch of the core's interface binding, run by the network monitor
+// (not on a managed host): Observe outside the operation lock, Apply under
+// it; Apply may close the gate and start the job "proxy-network" whose body
+// is Rebind. now: the present (the retry waits 15 s after a failed rebind).
+class InterfaceWatch {
+ public:
+  InterfaceWatch(Service& s, StoreReader& reader, std::shared_ptr<ProxyBindingCheck> check)
+      : s_(s), reader_(reader), check_(std::move(check)) {}
+  InterfaceObservation Observe(const base::Context& ctx);
+  void Apply(const InterfaceObservation& o, std::chrono::system_clock::time_point now);
+  base::Error Rebind(std::chrono::system_clock::time_point now);
+
+ private:
+  Service& s_;
+  StoreReader& reader_;
+  std::shared_ptr<ProxyBindingCheck> check_;
+};
+
+}  // namespace tolv::proxy

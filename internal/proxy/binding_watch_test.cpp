@@ -87,3 +87,134 @@ TEST_F(BindingCheckTest, TheOneShotCheckNamesAStaleBinding) {
 
 }  // namespace
 }  // namespace tolv::proxy
+
+namespace tolv::proxy {
+namespace {
+
+class WatchService : public Service {
+ public:
+  explicit WatchService(std::string dir) : dir_(std::move(dir)) {}
+  std::string ConfigDir() override { return dir_; }
+  std::string ConfigPath() override { return dir_ + "/config.json"; }
+  bool VMRunning() override { return true; }
+  base::Error RevokeNetworkNow(std::string_view reason) override {
+    closes.emplace_back(reason);
+    return {};
+  }
+  base::Error SubmitJob(std::string_view kind, std::function<base::Error()>) override {
+    jobs.emplace_back(kind);
+    return {};
+  }
+  jobs::Job JobSnapshot() override {
+    jobs::Job j;
+    j.id = last_job;
+    return j;
+  }
+  void UpdateProxyLoss(const std::function<void(ProxyLoss&)>& f) override { f(loss); }
+
+  std::vector<std::string> closes, jobs;
+  std::string last_job = "job-1";
+  ProxyLoss loss;
+
+ private:
+  std::string dir_;
+};
+
+class InterfaceWatchTest : public platform::testing::TempDirTest {
+ protected:
+  using Clock = std::chrono::system_clock;
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_FALSE(platform::EnsurePrivateDir(dir_ + "/proxy"));
+    // An applied store and its running configuration, bound to eth0.
+    Store s = DefaultStore();
+    s.auth = Token();
+    s.revision = Token();
+    s.auto_port = false;
+    Source src;
+    src.id = "paste";
+    src.name = "p";
+    Node n;
+    n.id = "aaaaaaaaaaaaaaaaaaaaaaaa";
+    n.name = "a";
+    n.type = "socks5";
+    n.config = json::Value{{"name", n.id}, {"type", "socks5"}, {"server", "192.0.2.10"}, {"port", 1080}};
+    src.nodes = {n};
+    s.sources = {src};
+    s.selected = n.id;
+    ASSERT_FALSE(Save(s, dir_));
+    environment::Config c = netconfig::DefaultConfig();
+    c.proxy_url = Endpoint(s);
+    c.proxy_revision = s.revision;
+    ASSERT_FALSE(records::WritePrivate(dir_ + "/config.json", c));
+    fingerprint_ = c.Fingerprint();
+    ASSERT_FALSE(Write(RuntimePath(dir_), "interface-name: eth0\nproxies: []\n"));
+  }
+  InterfaceObservation Seen(std::string current, bool matches) {
+    InterfaceObservation o;
+    o.fingerprint = fingerprint_;
+    o.job_id = "job-1";
+    o.bound = "eth0";
+    o.current = std::move(current);
+    o.matches = matches;
+    return o;
+  }
+  std::string fingerprint_;
+  StoreReader reader_;
+  Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(InterfaceWatchTest, ChangesCloseTheGateAndRebindOncePerRetry) {
+  WatchService s(dir_);
+  auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
+  InterfaceWatch watch(s, reader_, check);
+
+  // A stale observation (a job ran in between) does nothing.
+  s.last_job = "job-2";
+  watch.Apply(Seen("wlan0", false), now_);
+  EXPECT_TRUE(s.closes.empty());
+  s.last_job = "job-1";
+
+  // A new default interface.
+  watch.Apply(Seen("wlan0", false), now_);
+  ASSERT_EQ(s.closes.size(), 1u);
+  EXPECT_EQ(s.closes[0], kUplinkChanged);
+  EXPECT_EQ(s.jobs, std::vector<std::string>{"proxy-network"});
+  EXPECT_TRUE(s.loss.network_lost);
+  EXPECT_EQ(s.loss.retry, now_ + std::chrono::seconds(15));
+
+  // While the rebind's retry is not due, nothing more; after it, again.
+  watch.Apply(Seen("wlan0", false), now_ + std::chrono::seconds(10));
+  EXPECT_EQ(s.jobs.size(), 1u);
+  watch.Apply(Seen("wlan0", false), now_ + std::chrono::seconds(16));
+  EXPECT_EQ(s.jobs.size(), 2u);
+
+  // The same uplink with a changed route interface.
+  s.loss = {};
+  watch.Apply(Seen("eth0", false), now_);
+  EXPECT_EQ(s.closes.back(), kRouteInterfaceChanged);
+  // A matching binding is left alone.
+  s.loss = {};
+  const size_t jobs = s.jobs.size();
+  watch.Apply(Seen("eth0", true), now_);
+  EXPECT_EQ(s.jobs.size(), jobs);
+}
+
+TEST_F(InterfaceWatchTest, NoUplinkPutsTheLookupTextEverywhere) {
+  WatchService s(dir_);
+  auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
+  InterfaceWatch watch(s, reader_, check);
+  InterfaceObservation o = Seen("", false);
+  o.current_err = ErrNoPhysicalIPv4Interface();
+  watch.Apply(o, now_);
+  const std::string text = ErrNoPhysicalIPv4Interface().message();
+  ASSERT_EQ(s.closes.size(), 1u);
+  EXPECT_EQ(s.closes[0], text);
+  EXPECT_EQ(s.loss.monitor_error, text);
+  EXPECT_EQ(s.loss.interface_error, text);
+  EXPECT_TRUE(s.loss.interface_lost);
+  EXPECT_TRUE(s.jobs.empty());
+}
+
+}  // namespace
+}  // namespace tolv::proxy

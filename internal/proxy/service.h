@@ -10,6 +10,7 @@
 // call, a gate call or a connect.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,20 @@ class Service {
   // Under `mu`: the proxy network counts as not lost (with its retry and
   // the monitor error cleared). Absent: nothing to clear.
   virtual void ClearProxyNetworkLoss() {}
+  // The interface watch's fields of the safety state, changed under `mu`
+  // by f (which must not block). Absent: no safety state; f sees a record
+  // of its own that is thrown away.
+  struct ProxyLoss {
+    bool network_lost = false;                      // proxyNetworkLost
+    std::chrono::system_clock::time_point retry{};  // proxyNetworkRetry
+    bool interface_lost = false;                    // proxyInterfaceLost
+    std::string interface_error;                    // proxyInterfaceError
+    std::string monitor_error;                      // monitorError
+  };
+  virtual void UpdateProxyLoss(const std::function<void(ProxyLoss&)>& f) {
+    ProxyLoss none;
+    f(none);
+  }
   // The network error the status shows (taken under `mu`). Absent: none.
   virtual std::string CurrentNetworkError() { return {}; }
 

@@ -68,9 +68,14 @@ environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime
   return [&s, runtime_pass = std::move(runtime_pass)](const base::Context& ctx) {
     if (runtime_pass) runtime_pass(ctx);
     if (!s.network_state || s.StorageRecoveryStatus().first) return;
-    // The proxy's steps need the operation lock free at this moment.
+    // The interface observation reads only; the proxy's other steps need
+    // the operation lock free at this moment.
+    std::function<void()> apply_observation = ObserveProxyInterfaceStep(s, ctx);
     std::unique_lock op(s.op, std::try_to_lock);
-    if (op.owns_lock()) ProxyMonitorSteps(s, ctx, true);
+    if (op.owns_lock()) {
+      apply_observation();
+      ProxyMonitorSteps(s, ctx, true);
+    }
     (void)s.network_state->recoverNetwork();
     if (op.owns_lock()) ProxyMonitorSteps(s, ctx, false);
   };

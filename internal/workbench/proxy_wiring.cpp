@@ -98,6 +98,18 @@ class ServerProxyService final : public proxy::Service {
   std::unique_lock<std::mutex> TryOperationLock() override {
     return std::unique_lock<std::mutex>(s_.op, std::try_to_lock);
   }
+  void UpdateProxyLoss(const std::function<void(ProxyLoss&)>& f) override {
+    if (!s_.network_state) return proxy::Service::UpdateProxyLoss(f);
+    s_.network_state->UpdateProxyLoss([&f](network::GateState::ProxyLossFields& g) {
+      ProxyLoss l{g.network_lost, g.retry, g.interface_lost, g.interface_error, g.monitor_error};
+      f(l);
+      g.network_lost = l.network_lost;
+      g.retry = l.retry;
+      g.interface_lost = l.interface_lost;
+      g.interface_error = l.interface_error;
+      g.monitor_error = l.monitor_error;
+    });
+  }
   void ClearProxyNetworkLoss() override {
     if (s_.network_state) s_.network_state->ClearProxyNetworkLoss();
   }
@@ -159,6 +171,8 @@ std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   settings->binding_check =
       std::make_shared<proxy::ProxyBindingCheck>(*settings->service, settings->store_reader);
   service->binding_check = settings->binding_check;
+  settings->interface_watch = std::make_shared<proxy::InterfaceWatch>(
+      *settings->service, settings->store_reader, settings->binding_check);
   settings->changes = std::make_shared<proxy::ProxyChanges>(*settings->service);
   settings->changes->SetClientFactory(SubscriptionClient);
   settings->changes->SetDiscoveryKey(s.token);
@@ -179,6 +193,13 @@ base::Error RetireLocalProxyCoreAtStart(Server& s) {
     std::lock_guard lock(s.mu);
     s.network_state->SetProxyNetworkLostLocked(true);
   });
+}
+
+std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& ctx) {
+  std::shared_ptr<ProxySettings> settings = s.proxy_settings;
+  if (!settings || ctx.done()) return [] {};
+  proxy::InterfaceObservation seen = settings->interface_watch->Observe(ctx);
+  return [settings, seen] { settings->interface_watch->Apply(seen, std::chrono::system_clock::now()); };
 }
 
 void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery) {

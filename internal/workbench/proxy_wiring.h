@@ -3,6 +3,7 @@
 // routes of the full-mode service.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/base/context.h"
@@ -12,6 +13,7 @@
 namespace tolv::proxy {
 class MirrorChoice;
 class ProxyBindingCheck;
+class InterfaceWatch;
 class ProxyChanges;
 class Service;
 }  // namespace tolv::proxy
@@ -31,6 +33,8 @@ struct ProxySettings {
   proxy::StoreReader store_reader;
   // The interface check before a measurement through the core.
   std::shared_ptr<proxy::ProxyBindingCheck> binding_check;
+  // The watch of the core's interface binding.
+  std::shared_ptr<proxy::InterfaceWatch> interface_watch;
 };
 
 // The proxy settings over s (made once, with the route table).
@@ -45,6 +49,9 @@ base::Error RetireLocalProxyCoreAtStart(Server& s);
 // automatic subscription refresh (a managed host skips itself there).
 // Without proxy settings: nothing.
 void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery);
+// The interface watch of a monitor tick: the observation, taken without the
+// operation lock, applied with it held. Without proxy settings: nothing.
+std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& ctx);
 
 // The proxy settings' routes (status, changes, local configurations, the
 // diagnostics and the Debian mirror choice); outside full mode they answer
