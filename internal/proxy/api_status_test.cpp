@@ -5,21 +5,12 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/test_util.h"
 #include "internal/proxy/local_servers.h"
+#include "internal/proxy/test_util.h"
 #include "internal/records/private.h"
 #include "internal/web/http.h"
 
 namespace tolv::proxy {
 namespace {
-
-class StatusService : public Service {
- public:
-  explicit StatusService(std::string dir) : dir_(std::move(dir)) {}
-  std::string ConfigDir() override { return dir_; }
-  std::string ConfigPath() override { return dir_ + "/config.json"; }
-
- private:
-  std::string dir_;
-};
 
 Node SocksNode(std::string id, std::string server, int port) {
   Node n;
@@ -49,7 +40,7 @@ class ProxyStatusTest : public platform::testing::TempDirTest {
   InterfaceAddrsFunc old_addrs_;
   json::Value Status(const Store& s) {
     EXPECT_FALSE(Save(s, dir_));
-    StatusService service(dir_);
+    test_util::FakeService service(dir_);
     web::ResponseRecorder w;
     web::Request r;
     ProxyStatus(service, w, r);

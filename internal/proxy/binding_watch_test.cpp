@@ -9,21 +9,14 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/ops.h"
+#include "internal/proxy/test_util.h"
 #include "internal/platform/test_util.h"
 #include "internal/records/private.h"
 
 namespace tolv::proxy {
 namespace {
 
-class CheckService : public Service {
- public:
-  explicit CheckService(std::string dir) : dir_(std::move(dir)) {}
-  std::string ConfigDir() override { return dir_; }
-  std::string ConfigPath() override { return dir_ + "/config.json"; }
-
- private:
-  std::string dir_;
-};
+using test_util::FakeService;
 
 // A core configuration bound to an interface, and a check whose
 // verification is replaced by a counted one.
@@ -41,7 +34,7 @@ class BindingCheckTest : public platform::testing::TempDirTest {
 };
 
 TEST_F(BindingCheckTest, TheKeyFollowsBothFiles) {
-  CheckService service(dir_);
+  FakeService service(dir_);
   StoreReader reader;
   auto check = std::make_shared<ProxyBindingCheck>(service, reader);
   const std::string first = check->Key();
@@ -54,7 +47,7 @@ TEST_F(BindingCheckTest, TheKeyFollowsBothFiles) {
 }
 
 TEST_F(BindingCheckTest, NothingToVerifyWithoutAnAppliedStore) {
-  CheckService service(dir_);
+  FakeService service(dir_);
   StoreReader reader;
   auto check = std::make_shared<ProxyBindingCheck>(service, reader);
   base::Result<std::string> r = check->Verify(base::Context::Background());
@@ -91,34 +84,7 @@ TEST_F(BindingCheckTest, TheOneShotCheckNamesAStaleBinding) {
 namespace tolv::proxy {
 namespace {
 
-class WatchService : public Service {
- public:
-  explicit WatchService(std::string dir) : dir_(std::move(dir)) {}
-  std::string ConfigDir() override { return dir_; }
-  std::string ConfigPath() override { return dir_ + "/config.json"; }
-  bool VMRunning() override { return true; }
-  base::Error RevokeNetworkNow(std::string_view reason) override {
-    closes.emplace_back(reason);
-    return {};
-  }
-  base::Error SubmitJob(std::string_view kind, std::function<base::Error()>) override {
-    jobs.emplace_back(kind);
-    return {};
-  }
-  jobs::Job JobSnapshot() override {
-    jobs::Job j;
-    j.id = last_job;
-    return j;
-  }
-  void UpdateProxyLoss(const std::function<void(ProxyLoss&)>& f) override { f(loss); }
-
-  std::vector<std::string> closes, jobs;
-  std::string last_job = "job-1";
-  ProxyLoss loss;
-
- private:
-  std::string dir_;
-};
+using test_util::FakeService;
 
 class InterfaceWatchTest : public platform::testing::TempDirTest {
  protected:
@@ -165,7 +131,9 @@ class InterfaceWatchTest : public platform::testing::TempDirTest {
 };
 
 TEST_F(InterfaceWatchTest, ChangesCloseTheGateAndRebindOncePerRetry) {
-  WatchService s(dir_);
+  FakeService s(dir_);
+  s.vm_running = true;
+  s.last_job = "job-1";
   auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
   InterfaceWatch watch(s, reader_, check);
 
@@ -201,7 +169,9 @@ TEST_F(InterfaceWatchTest, ChangesCloseTheGateAndRebindOncePerRetry) {
 }
 
 TEST_F(InterfaceWatchTest, NoUplinkPutsTheLookupTextEverywhere) {
-  WatchService s(dir_);
+  FakeService s(dir_);
+  s.vm_running = true;
+  s.last_job = "job-1";
   auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
   InterfaceWatch watch(s, reader_, check);
   InterfaceObservation o = Seen("", false);

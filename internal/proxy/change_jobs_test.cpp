@@ -10,32 +10,12 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/test_util.h"
 #include "internal/proxy/subscription.h"
+#include "internal/proxy/test_util.h"
 #include "internal/records/private.h"
 #include "internal/url/url.h"
 
 namespace tolv::proxy {
 namespace {
-
-class RefreshService : public Service {
- public:
-  explicit RefreshService(std::string dir) : dir_(std::move(dir)) {}
-  std::string ConfigDir() override { return dir_; }
-  std::string ConfigPath() override { return dir_ + "/config.json"; }
-  base::Error SubmitJob(std::string_view kind, std::function<base::Error()>) override {
-    submitted.emplace_back(kind);
-    return {};
-  }
-  jobs::Job JobSnapshot() override {
-    jobs::Job j;
-    j.running = job_running;
-    return j;
-  }
-  std::vector<std::string> submitted;
-  bool job_running = false;
-
- private:
-  std::string dir_;
-};
 
 class AutomaticRefreshTest : public platform::testing::TempDirTest {
  protected:
@@ -67,25 +47,25 @@ class AutomaticRefreshTest : public platform::testing::TempDirTest {
 };
 
 TEST_F(AutomaticRefreshTest, DueAfterFifteenMinutesAndOnlyWhenFree) {
-  RefreshService service(dir_);
+  test_util::FakeService service(dir_);
   ProxyChanges changes(service);
   Store(now_ - std::chrono::minutes(10));
   changes.RefreshProxySubscriptions(now_);
-  EXPECT_TRUE(service.submitted.empty());
+  EXPECT_TRUE(service.jobs.empty());
 
   Store(now_ - std::chrono::minutes(16));
   service.job_running = true;
   changes.RefreshProxySubscriptions(now_);
-  EXPECT_TRUE(service.submitted.empty());
+  EXPECT_TRUE(service.jobs.empty());
 
   service.job_running = false;
   WriteConfig(true);
   changes.RefreshProxySubscriptions(now_);
-  EXPECT_TRUE(service.submitted.empty());
+  EXPECT_TRUE(service.jobs.empty());
 
   WriteConfig(false);
   changes.RefreshProxySubscriptions(now_);
-  EXPECT_EQ(service.submitted, std::vector<std::string>{"proxy-update"});
+  EXPECT_EQ(service.jobs, std::vector<std::string>{"proxy-update"});
 }
 
 TEST(LocalProxyConfigTest, LooksTheIdUpThroughDiscovery) {

@@ -8,25 +8,12 @@
 #include "internal/platform/test_util.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/ops.h"
+#include "internal/proxy/test_util.h"
 
 namespace tolv::proxy {
 namespace {
 
-class RetireService : public Service {
- public:
-  explicit RetireService(std::string dir) : dir_(std::move(dir)) {}
-  std::string ConfigDir() override { return dir_; }
-  std::string ConfigPath() override { return dir_ + "/config.json"; }
-  bool VMRunning() override { return true; }
-  base::Error RevokeNetworkNow(std::string_view reason) override {
-    closes.emplace_back(reason);
-    return {};
-  }
-  std::vector<std::string> closes;
-
- private:
-  std::string dir_;
-};
+using test_util::FakeService;
 
 class RetireTest : public platform::testing::TempDirTest {
  protected:
@@ -60,7 +47,8 @@ class RetireTest : public platform::testing::TempDirTest {
 
 TEST_F(RetireTest, ALoopbackCoreIsStoppedAndItsFileRemoved) {
   WriteLoopbackCore();
-  RetireService s(dir_);
+  FakeService s(dir_);
+  s.vm_running = true;
   bool lost = false;
   EXPECT_FALSE(RetireLocalProxyCore(s, [&] { lost = true; }));
   EXPECT_EQ(stops_, 1);
@@ -73,13 +61,15 @@ TEST_F(RetireTest, ALoopbackCoreIsStoppedAndItsFileRemoved) {
 TEST_F(RetireTest, AFileReplacedBetweenTheLooksStays) {
   WriteLoopbackCore();
   replace_on_stop_ = true;
-  RetireService s(dir_);
+  FakeService s(dir_);
+  s.vm_running = true;
   EXPECT_FALSE(RetireLocalProxyCore(s, nullptr));
   EXPECT_TRUE(std::filesystem::exists(RuntimePath(dir_)));
 }
 
 TEST_F(RetireTest, NothingToDoWithoutALoopbackNode) {
-  RetireService s(dir_);
+  FakeService s(dir_);
+  s.vm_running = true;
   EXPECT_FALSE(RetireLocalProxyCore(s, nullptr));  // no file at all
   ASSERT_FALSE(Write(RuntimePath(dir_), "interface-name: eth0\nproxies: []\n"));
   EXPECT_FALSE(RetireLocalProxyCore(s, nullptr));
