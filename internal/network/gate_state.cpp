@@ -175,6 +175,120 @@ base::Result<gate::GateClient> GateState::gateClient() {
   return gate::OpenGateClient(core_.InstanceDir());
 }
 
+bool GateState::ResetAfterProxyApply() {
+  std::lock_guard lock(core_.Mu());
+  proxy_network_lost_ = false;
+  proxy_network_retry_ = {};
+  location_.reset();
+  exit_probe_error_.clear();
+  location_error_.clear();
+  safety_.report.reset();
+  return network_paused_;
+}
+
+void GateState::UpdateProxyLoss(const std::function<void(ProxyLossFields&)>& f) {
+  std::lock_guard lock(core_.Mu());
+  ProxyLossFields fields{proxy_network_lost_, proxy_network_retry_, proxy_interface_lost_,
+                         proxy_interface_error_, monitor_error_};
+  f(fields);
+}
+
+void GateState::ClearProxyNetworkLoss() {
+  std::lock_guard lock(core_.Mu());
+  proxy_network_lost_ = false;
+  proxy_network_retry_ = {};
+  monitor_error_.clear();
+}
+
+std::pair<bool, std::string> GateState::ProxyHealthLook() {
+  std::lock_guard lock(core_.Mu());
+  return {safety_.gate && safety_.gate->mode == "open", monitor_error_};
+}
+
+void GateState::RecordProxyHealthFailure(std::string_view text) {
+  std::lock_guard lock(core_.Mu());
+  monitor_error_ = std::string(text);
+  if (!recovery_.run_id.empty()) recovery_ = NetworkRecovery{};
+}
+
+namespace {
+
+// A recovery record made for this gate status under the pause version and
+// configuration fingerprint.
+bool RecoveryMatches(const NetworkRecovery& r, const gate::GateStatus& g, uint64_t pause_version,
+                     const std::string& fingerprint) {
+  return !r.run_id.empty() && r.pause_version == pause_version && r.run_id == g.run_id &&
+         r.configuration == g.configuration && r.configuration == fingerprint &&
+         r.epoch == g.epoch && g.mode == "closed";
+}
+
+}  // namespace
+
+bool GateState::ObserveCoreForRecoveryForReason(const base::Context& ctx,
+                                                const std::string& fingerprint, bool ready,
+                                                std::string_view reason) {
+  // 1.
+  std::optional<gate::GateStatus> g;
+  NetworkRecovery r;
+  uint64_t v = 0;
+  {
+    std::lock_guard lock(core_.Mu());
+    g = safety_.gate;
+    r = recovery_;
+    v = pause_version_;
+  }
+  // 2.
+  if (!g || g->mode != "closed" || g->configuration != fingerprint) return false;
+  // 3.
+  if (ready && !r.core_unavailable) {
+    if (g->reason != reason) return false;
+    if (RecoveryMatches(r, *g, v, fingerprint)) return false;
+  }
+  // 4.
+  base::Result<gate::GateClient> client = gateClient();
+  if (!client) return false;
+  base::Result<gate::GateStatus> fresh = client->Status(ctx);
+  if (!fresh) return false;
+  publishGate(*fresh);
+  // 5.
+  if (fresh->mode != "closed" || fresh->configuration != fingerprint) return false;
+  // 6.
+  std::string log_level, log_source, log_text;
+  {
+    std::lock_guard lock(core_.Mu());
+    if (network_paused_ || core_.ClosingLocked() || !core_.ReadyLocked() || !fresh->report ||
+        pause_version_ != v || !(recovery_ == r) || !safety_.gate ||
+        safety_.gate->run_id != fresh->run_id || safety_.gate->epoch != fresh->epoch)
+      return true;
+    const Clock::time_point now = Now();
+    if (RecoveryMatches(r, *fresh, v, fingerprint)) {
+      // 7.
+      recovery_.core_unavailable = !ready;
+      if (ready && r.core_unavailable && !r.core_recovery_advanced && r.attempts > 0 &&
+          r.next > now + 15s) {
+        recovery_.core_recovery_advanced = true;
+        recovery_.next = now;
+        log_level = "info";
+        log_source = "network";
+        log_text = "proxy core ready; pending full recheck advanced";
+      }
+    } else if (ready && fresh->reason == reason) {
+      // 8.
+      recovery_ = NetworkRecovery{};
+      recovery_.run_id = fresh->run_id;
+      recovery_.configuration = fresh->configuration;
+      recovery_.epoch = fresh->epoch;
+      recovery_.pause_version = v;
+      recovery_.next = now + 15s;
+      log_level = "warn";
+      log_source = "network";
+      log_text = "temporary monitoring failure; full recheck scheduled: " + fresh->reason;
+    }
+  }
+  if (!log_text.empty()) core_.Log(log_level, log_source, log_text);
+  return true;
+}
+
 void GateState::publishGate(const gate::GateStatus& status) {
   std::string event;
   {

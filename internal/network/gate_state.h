@@ -210,6 +210,40 @@ class GateState : public gate::Gate, public safety::Safety {
   // ---- Pause intent ----
   base::Error resumeNetworkIntentAt(uint64_t pause_version);
 
+  // ---- After a proxy apply started its core ----
+  // Under Mu(): clears proxyNetworkLost and its retry, the exit location,
+  // the exit probe and location errors and the last report; gives whether
+  // the user paused the network, read at the same moment.
+  bool ResetAfterProxyApply();
+  // Under Mu(): the proxy network counts as not lost again (its retry and
+  // monitorError cleared), after the core was rebound.
+  void ClearProxyNetworkLoss();
+  // Under Mu(): f changes the interface watch's fields (proxyNetworkLost,
+  // its retry, proxyInterfaceLost and its error, and
+  // monitorError).
+  struct ProxyLossFields {
+    bool& network_lost;
+    Clock::time_point& retry;
+    bool& interface_lost;
+    std::string& interface_error;
+    std::string& monitor_error;
+  };
+  void UpdateProxyLoss(const std::function<void(ProxyLossFields&)>& f);
+
+  // ---- The proxy core's health (the monitor's health check) ----
+  // Under Mu(): whether the published gate is open, and monitorError.
+  std::pair<bool, std::string> ProxyHealthLook();
+  // Under Mu(): monitorError becomes text; a pending recovery is dropped.
+  void RecordProxyHealthFailure(std::string_view text);
+  // Ties the core's health to the automatic recheck of a gate closed for
+  // reason under this configuration fingerprint: schedules a recheck 15 s
+  // ahead once the core is ready again, holds a pending one back while it
+  // is not, and brings a far one forward once when it comes back. True when
+  // the gate is, by a fresh read, closed for this configuration (and the
+  // bookkeeping was done, or given up because something changed meanwhile).
+  bool ObserveCoreForRecoveryForReason(const base::Context& ctx, const std::string& fingerprint,
+                                       bool ready, std::string_view reason);
+
   // ---- Interruption and recovery ----
   std::string observeInterruptionLocked(const std::optional<gate::GateStatus>& old_status,
                                         const gate::GateStatus& new_status);
@@ -269,6 +303,8 @@ class GateState : public gate::Gate, public safety::Safety {
   std::map<std::string, exitpolicy::Location> locations_;
   bool proxy_network_lost_ = false;
   Clock::time_point proxy_network_retry_{};
+  bool proxy_interface_lost_ = false;
+  std::string proxy_interface_error_;
   std::optional<NetworkInterruption> interruption_;
   uint64_t pause_version_ = 0;
   std::string monitor_error_;

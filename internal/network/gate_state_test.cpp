@@ -834,5 +834,92 @@ TEST_F(GateStateTest, RecoveryWaitsForMemoryPressure) {
   EXPECT_EQ(core_->submitted.size(), 1u);
 }
 
+// ---- The proxy core's health and the recovery ---------------------------------
+
+TEST_F(GateStateTest, ReadyCoreSchedulesOneRecheckForItsOwnReason) {
+  const std::string reason = "内置代理未就绪；外网保持关闭";
+  StartGate();
+  state_->publishGate(Grant());
+  // An open gate is none of the observation's business.
+  EXPECT_FALSE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                       true, reason));
+  state_->publishGate(*Client().Close(base::Context::Background(), reason));
+  // Another configuration: not handled.
+  EXPECT_FALSE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), "other",
+                                                       true, reason));
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      true, reason));
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_EQ(state_->RecoveryLocked().next, now_ + 15s);
+    EXPECT_FALSE(state_->RecoveryLocked().core_unavailable);
+  }
+  ASSERT_FALSE(core_->logs.empty());
+  EXPECT_EQ(core_->logs.back().message,
+            "temporary monitoring failure; full recheck scheduled: " + reason);
+  // Scheduled already: later ticks write nothing.
+  const size_t logged = core_->logs.size();
+  EXPECT_FALSE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                       true, reason));
+  EXPECT_EQ(core_->logs.size(), logged);
+  // A gate closed for another reason is left alone.
+  state_->publishGate(*Client().Close(base::Context::Background(), "另一个原因"));
+  EXPECT_FALSE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                       true, reason));
+}
+
+TEST_F(GateStateTest, CoreOutageHoldsAndAdvancesThePendingRecheckOnce) {
+  const std::string reason = "内置代理未就绪；外网保持关闭";
+  StartGate();
+  state_->publishGate(Grant());
+  gate::GateStatus closed = *Client().Close(base::Context::Background(), reason);
+  state_->publishGate(closed);
+  state_->scheduleNetworkRecovery(closed);
+  {
+    std::lock_guard lock(core_->mu);
+    state_->RecoveryLocked().attempts = 2;
+    state_->RecoveryLocked().next = now_ + 4min;
+  }
+  // Down: recovery waits.
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      false, reason));
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_TRUE(state_->RecoveryLocked().core_unavailable);
+  }
+  // Up: the recheck comes forward to now, once.
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      true, reason));
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_FALSE(state_->RecoveryLocked().core_unavailable);
+    EXPECT_EQ(state_->RecoveryLocked().next, now_);
+    EXPECT_TRUE(state_->RecoveryLocked().core_recovery_advanced);
+    state_->RecoveryLocked().next = now_ + 4min;
+  }
+  EXPECT_EQ(core_->logs.back().message, "proxy core ready; pending full recheck advanced");
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      false, reason));
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      true, reason));
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(state_->RecoveryLocked().next, now_ + 4min);
+}
+
+TEST_F(GateStateTest, ClosingBetweenTheLookAndTheLockWritesNothing) {
+  const std::string reason = "内置代理未就绪；外网保持关闭";
+  StartGate();
+  state_->publishGate(Grant());
+  state_->publishGate(*Client().Close(base::Context::Background(), reason));
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closing = true;  // the service began to close meanwhile
+  }
+  EXPECT_TRUE(state_->ObserveCoreForRecoveryForReason(base::Context::Background(), fingerprint_,
+                                                      true, reason));
+  std::lock_guard lock(core_->mu);
+  EXPECT_TRUE(state_->RecoveryLocked().run_id.empty());
+}
+
 }  // namespace
 }  // namespace tolv::network

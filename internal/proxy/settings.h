@@ -25,6 +25,12 @@ inline constexpr std::string_view kBuiltinCoreResolver = kBuiltinNodeResolvers.b
 // Health check of relay groups: an HTTPS page that answers 204.
 inline constexpr std::string_view kRelayHealthCheckURL = "https://www.gstatic.com/generate_204";
 
+// The delay test's addresses: the primary one, and the fallback tried once
+// when the core answers the primary test with 504 or 408. Both answer an
+// empty 204.
+inline constexpr std::string_view kDelayTestURL = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kDelayFallbackURL = "https://cp.cloudflare.com/generate_204";
+
 // The core's mixed listener port when none was chosen.
 inline constexpr int kDefaultPort = 17896;
 

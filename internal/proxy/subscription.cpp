@@ -171,15 +171,22 @@ std::shared_ptr<web::Client> BootstrapClientWith(std::vector<std::string> resolv
     resolvers.assign(kBuiltinNodeResolvers.begin(), kBuiltinNodeResolvers.end());
   auto transport = std::make_shared<SubscriptionHostTransport>(
       hostproxy::ReadEnvironment(), std::move(resolvers), std::move(options));
-  web::ClientOptions o;
-  o.transport = transport;
-  o.timeout = 30s;
-  o.check_redirect = [](const web::ClientRequest& next,
-                        const std::vector<web::ClientRequest>& via) -> base::Error {
+  return SubscriptionClientOver(std::move(transport));
+}
+
+web::RedirectPolicy SubscriptionRedirects() {
+  return [](const web::ClientRequest& next, const std::vector<web::ClientRequest>& via) -> base::Error {
     if (via.size() > 2 || next.url.scheme != "https" || next.url.has_user)
       return base::Error::New(std::string(kRedirectRefusedText));
     return {};
   };
+}
+
+std::shared_ptr<web::Client> SubscriptionClientOver(std::shared_ptr<web::RoundTripper> transport) {
+  web::ClientOptions o;
+  o.transport = std::move(transport);
+  o.timeout = 30s;
+  o.check_redirect = SubscriptionRedirects();
   return std::make_shared<web::Client>(std::move(o));
 }
 

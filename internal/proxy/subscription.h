@@ -58,6 +58,13 @@ struct BootstrapOptions {
 std::shared_ptr<web::Client> BootstrapClientWith(std::vector<std::string> resolvers,
                                                  BootstrapOptions options = {});
 
+// The subscription download's redirect rule: at most two redirects, each
+// only to an https URL without user information; else "订阅重定向被拒绝".
+web::RedirectPolicy SubscriptionRedirects();
+// A subscription download client over transport: 30 s per download and the
+// redirect rule above.
+std::shared_ptr<web::Client> SubscriptionClientOver(std::shared_ptr<web::RoundTripper> transport);
+
 // One public IPv4 address of host from the first resolver that gives one;
 // all are asked at once and the lookup ends after 8 s.
 base::Result<netip::IPAddr> ResolveInfrastructureWith(const base::Context& ctx,

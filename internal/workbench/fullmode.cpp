@@ -1,4 +1,5 @@
 #include "internal/workbench/fullmode.h"
+#include "internal/workbench/proxy_wiring.h"
 
 #include <sys/stat.h>
 
@@ -140,8 +141,10 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   if (base::Error err = s.Plugins().EnsureDefaults())
     eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
 
-  // A proxy core left by an older version.
-  if (base::Error err = s.ProxyCore().RetireLocalCore()) {
+  // A proxy core left by an older version, or one whose configuration
+  // sends a proxy to this machine.
+  if (base::Error err =
+          base::Join({s.ProxyCore().RetireLocalCore(), RetireLocalProxyCoreAtStart(s)})) {
     s.Safety().SetMonitorFailure("旧代理核心尚未停止，请迁移到远程节点后重新应用；外网保持关闭");
     eventlog::Log("error", "proxy", "停止旧代理核心失败：" + err.message());
   }

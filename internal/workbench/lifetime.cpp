@@ -17,6 +17,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/web/mux.h"  // the Server constructor needs it complete
 #include "internal/workbench/network_wiring.h"
+#include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/monitors.h"
 #include "internal/network/gate_state.h"
@@ -26,7 +27,7 @@
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
 #include "internal/network/network.h"
-#include "internal/network/proxy_watch.h"
+#include "internal/proxy/binding_watch.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/workbench/server.h"
 #include "internal/workbench/token_usage_wiring.h"
@@ -260,17 +261,23 @@ class ServerRuntimeHost final : public environment::Host {
   void RecoverNetwork() override {
     if (s_.network_state) (void)s_.network_state->recoverNetwork();
   }
-  // The proxy core's interface watch, where the service keeps a network
-  // state; without one there is no core binding to follow.
+  // The proxy steps of the network monitor, through the proxy settings
+  // (proxy_wiring.cpp); a service without them has no managed core.
   std::any ObserveProxyInterface(const base::Context& ctx) override {
-    if (!s_.proxy_watch) return {};
-    network::InterfaceObservation o = s_.proxy_watch->Observe(ctx);
-    if (o.Zero()) return {};
+    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    if (!settings) return {};
+    proxy::InterfaceObservation o = settings->interface_watch->Observe(ctx);
+    if (o.fingerprint.empty()) return {};
     return o;
   }
   void ApplyProxyInterfaceObservation(const std::any& observation) override {
-    const auto* o = std::any_cast<network::InterfaceObservation>(&observation);
-    if (s_.proxy_watch && o) s_.proxy_watch->Apply(*o);
+    std::shared_ptr<ProxySettings> settings = s_.proxy_settings;
+    const auto* o = std::any_cast<proxy::InterfaceObservation>(&observation);
+    if (settings && o) settings->interface_watch->Apply(*o, std::chrono::system_clock::now());
+  }
+  void CheckProxyHealth(const base::Context& ctx) override { ProxyMonitorSteps(s_, ctx, true); }
+  void RefreshProxySubscriptions(const base::Context& ctx) override {
+    ProxyMonitorSteps(s_, ctx, false);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
     if (!s_.project_area) return {};

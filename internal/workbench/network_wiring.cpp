@@ -2,9 +2,9 @@
 
 #include "internal/network/gate_state.h"
 #include "internal/network/network.h"
-#include "internal/network/proxy_watch.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/neighbours.h"
+#include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -63,17 +63,23 @@ void InstallNetworkState(Server& s) {
   auto state = std::make_shared<network::GateState>(std::move(o));
   s.network_state =
       std::shared_ptr<network::GateState>(state.get(), [state, core](network::GateState*) {});
-  // The interface watch of the managed proxy core, over the same state.
-  auto watch = std::make_shared<network::ProxyWatch>(*state, *core, network::RealProxyWatchOps());
-  s.proxy_watch =
-      std::shared_ptr<network::ProxyWatch>(watch.get(), [watch, state, core](network::ProxyWatch*) {});
 }
 
 environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime_pass) {
   if (!s.network_state) return runtime_pass;
   return [&s, runtime_pass = std::move(runtime_pass)](const base::Context& ctx) {
     if (runtime_pass) runtime_pass(ctx);
-    if (s.network_state && !s.StorageRecoveryStatus().first) (void)s.network_state->recoverNetwork();
+    if (!s.network_state || s.StorageRecoveryStatus().first) return;
+    // The interface observation reads only; the proxy's other steps need
+    // the operation lock free at this moment.
+    std::function<void()> apply_observation = ObserveProxyInterfaceStep(s, ctx);
+    std::unique_lock op(s.op, std::try_to_lock);
+    if (op.owns_lock()) {
+      apply_observation();
+      ProxyMonitorSteps(s, ctx, true);
+    }
+    (void)s.network_state->recoverNetwork();
+    if (op.owns_lock()) ProxyMonitorSteps(s, ctx, false);
   };
 }
 

@@ -111,12 +111,6 @@ std::vector<PendingRoute> BuildPending() {
     }
   }
 
-  // Proxy import and network settings.
-  add("代理与网络设置",
-      {"GET /api/proxy", "GET /api/proxy/local-configs", "POST /api/proxy/delay",
-       "GET /api/proxy/connections", "GET /api/proxy/logs", "POST /api/proxy/{action}",
-       "GET /api/host/debian-mirrors", "POST /api/host/debian-mirrors"});
-
   // Egress safety and the tailnet.
   add("网络安全检查", {"POST /api/safety/check", "GET /api/tailscale", "POST /api/tailscale/{action}"});
 

@@ -31,6 +31,7 @@
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/fileinput_wiring.h"
 #include "internal/workbench/projects_wiring.h"
+#include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/terminals_wiring.h"
 #include "internal/workbench/token_usage_wiring.h"
 #include "internal/workbench/remote_gateway.h"
@@ -195,6 +196,9 @@ base::Error Server::RegisterRoutes() {
 
   // Pausing the network and exporting the last safety report.
   RegisterNetworkRoutes(*this, table);
+
+  // The proxy settings: status, changes and local configurations.
+  RegisterProxyRoutes(*this, table);
 
   // The token usage statistics.
   RegisterTokenUsageRoutes(*this, table);

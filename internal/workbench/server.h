@@ -68,7 +68,6 @@ class agentAwakeController;  // internal/keepawake/controller.h
 namespace tolv::network {
 class Network;    // internal/network/network.h
 class GateState;  // internal/network/gate_state.h
-class ProxyWatch; // internal/network/proxy_watch.h
 }
 namespace tolv::gate {
 class Gate;  // internal/gate/gate.h
@@ -132,6 +131,7 @@ namespace tolv::workbench {
 
 struct GuardHooks;  // internal/workbench/guard.h
 struct Neighbours;  // internal/workbench/neighbours.h
+struct ProxySettings;  // internal/workbench/proxy_wiring.h
 using account::Account;
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
@@ -399,8 +399,9 @@ class Server {
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
   std::shared_ptr<network::GateState> network_state;
-  // The proxy core's interface watch over that state (with it, or null).
-  std::shared_ptr<network::ProxyWatch> proxy_watch;
+  // The proxy settings (proxy_wiring.cpp): their view of the service and
+  // the change jobs' state; made with the route table in full mode.
+  std::shared_ptr<ProxySettings> proxy_settings;
   base::CancelFunc check_cancel;
   base::CancelFunc monitor_cancel;
 

@@ -1,0 +1,64 @@
+#include "internal/egress/exit_policy_choice.h"
+
+#include "internal/json/codec.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/platform/private_files.h"
+#include "internal/proxy/applied.h"
+#include "internal/records/private.h"
+
+namespace tolv::egress {
+
+namespace {
+
+json::Raw PolicyRaw(const environment::ExitPolicy& p) {
+  base::Result<std::string> text = json::Encode(p);
+  return text ? json::Raw{*text} : json::Raw{};
+}
+
+}  // namespace
+
+environment::ExitPolicy SelectProxyExitPolicy(proxy::Store& next, bool switching,
+                                              const proxy::Store& previous,
+                                              const environment::ExitPolicy& current) {
+  // 1. A table of its own.
+  std::map<std::string, json::Raw> table = next.exit_policies;
+  // 2.
+  const bool had_entry = !previous.selected.empty() && previous.exit_policies.count(previous.selected);
+  if (had_entry) table[previous.selected] = PolicyRaw(current);
+  next.exit_policies = table;
+  // 3.
+  if (!switching) return current;
+  // 4.
+  if (next.selected == previous.selected && had_entry) return current;
+  environment::ExitPolicy chosen;
+  bool found = false;
+  if (auto it = next.exit_policies.find(next.selected); it != next.exit_policies.end()) {
+    found = !json::DecodeLenient(it->second.text, chosen);
+  }
+  if (!found) {
+    const environment::ExitPolicy normal = current.Normalized();
+    chosen = environment::ExitPolicy{};
+    chosen.mode = normal.mode;
+    chosen.scope = normal.scope;
+  }
+  if (!next.selected.empty()) next.exit_policies[next.selected] = PolicyRaw(chosen);
+  return chosen;
+}
+
+base::Error SaveExitPolicyConfig(const std::string& config_path, const std::string& config_dir,
+                                 const environment::Config& config) {
+  base::Result<environment::Config> before = netconfig::Load(config_path);
+  if (!before) return before.error();
+  base::Result<proxy::Store> store =
+      proxy::Applied(config_dir, config.proxy_url, config.proxy_revision);
+  if (!store) return store.error();
+  store->exit_policies[store->selected] = PolicyRaw(config.exit_policy);
+  if (base::Error e = records::WritePrivate(config_path, config)) return e;
+  if (base::Error e = proxy::Save(*store, config_dir)) {
+    (void)records::WritePrivate(config_path, *before);
+    return e;
+  }
+  return {};
+}
+
+}  // namespace tolv::egress

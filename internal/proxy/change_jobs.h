@@ -1,0 +1,110 @@
+// The proxy change jobs: the body of every change the proxy API starts
+// (kind "proxy") and of the automatic subscription refresh (kind
+// "proxy-update"), with the two-phase refresh that lets a route go only
+// after the user confirmed it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/json/codec.h"
+#include "internal/proxy/input.h"
+#include "internal/proxy/service.h"
+#include "internal/web/client.h"
+
+namespace tolv::proxy {
+
+// The first phase of a refresh that would remove the current route.
+struct PendingProxyRefresh {
+  std::string job_id;
+  std::string source_id;
+  std::string source_url;
+  std::string revision;
+  std::string updated;
+  std::string data;
+  std::string usage;
+};
+
+// A local proxy-client configuration found on this computer, as discovery
+// offers it (the import side's record, field for field).
+struct LocalConfig {
+  std::string id;         // the entry's signature, valid for this service run
+  std::string source_id;  // not written: the store source id of an import
+  std::string client;
+  std::string name;
+  bool current = false;
+  int64_t nodes = 0;
+  int64_t skipped = 0;
+  std::string warning;
+  std::string error;
+  bool refreshable = false;
+  bool migration_guide = false;
+  std::string data;  // not written: the material an import reads
+  std::string url;   // not written: the refresh address when refreshable
+};
+constexpr auto JsonFields(const LocalConfig*) {
+  using C = LocalConfig;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("id", &C::id), Field("client", &C::client), Field("name", &C::name),
+                      Field("current", &C::current), Field("nodes", &C::nodes),
+                      Field("skipped", &C::skipped), Field("warning", &C::warning, OmitEmpty),
+                      Field("error", &C::error, OmitEmpty), Field("refreshable", &C::refreshable),
+                      Field("migration_guide", &C::migration_guide, OmitEmpty));
+}
+
+// The discovery of local proxy-client configurations, keyed by the
+// service's controller token; the import side sets it. Empty: nothing is
+// found.
+using DiscoverFunc = std::function<base::Result<std::vector<LocalConfig>>(const std::string& key)>;
+DiscoverFunc& LocalDiscover();
+
+// The proxy settings' own state: touched only by proxy jobs.
+class ProxyChanges {
+ public:
+  // The client of subscription downloads (host_download: the host's own
+  // network). The wiring sets it; empty: no download is possible.
+  using ClientFactory =
+      std::function<base::Result<std::shared_ptr<web::Client>>(Service&, bool host_download)>;
+
+  explicit ProxyChanges(Service& service) : s_(service) {}
+  void SetClientFactory(ClientFactory f) { client_factory_ = std::move(f); }
+  // The key Discover takes.
+  void SetDiscoveryKey(std::string key) { discovery_key_ = std::move(key); }
+
+  // The body of a change job. pause_version: present for request changes.
+  base::Error ChangeProxy(std::string_view action, std::optional<uint64_t> pause_version,
+                          Input in, const std::string& job_id);
+  // One tick of the automatic refresh: submits "proxy-update" for the first
+  // due subscription. now: the present.
+  void RefreshProxySubscriptions(std::chrono::system_clock::time_point now);
+  // Records a source failure in the store on disk.
+  void ProxySourceFailure(const std::string& source_id, const base::Error& err);
+
+  const std::optional<PendingProxyRefresh>& Pending() const { return pending_; }
+
+ private:
+  base::Error Finish(Store& store, const environment::Config& before, bool local_route,
+                     std::optional<uint64_t> pause_version, int pruned);
+
+  Service& s_;
+  ClientFactory client_factory_;
+  std::string discovery_key_;
+  std::optional<PendingProxyRefresh> pending_;
+};
+
+// A change's failure as its job shows it: the change's own text (a user
+// failure already, or a cancellation, stays as it is).
+base::Error JobFailure(const base::Error& err);
+
+// The local configuration the import-local action imports: its source id,
+// name, URL and material in an input; the failure texts of the lookup.
+base::Result<Input> LocalProxyConfig(const std::string& key, const std::string& id);
+
+}  // namespace tolv::proxy
