@@ -99,5 +99,69 @@ TEST(CreateRoute, ASecondCreationWhileOneSelectsIsBusyAndTheSlotFreesAfterwards)
   manager->CloseAll(true);
 }
 
+// A terminal of an account bound to its own node: its line goes through
+// the account router, whose failure refuses the terminal; without a router
+// the terminal is refused too. The environment's exit is never used.
+TEST(CreateRoute, AnAccountWithANodeRunsOnlyThroughItsNetwork) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    return Selection{"0123456789abcdef01234567", "p1", "s1", "managed", true};
+  };
+  std::vector<std::string> ssh_args;
+  c.ssh_command = [&ssh_args](const std::vector<std::string>& args) -> base::Result<proc::Command> {
+    ssh_args = args;
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c", "head -c 1 >/dev/null"};
+    return cmd;
+  };
+  c.wrap_as_work_user = [](const std::string& line) { return "WORK-USER " + line; };
+
+  {
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口\n");
+    EXPECT_TRUE(ssh_args.empty());
+  }
+  {
+    Core failing = c;
+    failing.route_account_command = [](const base::Context&, const std::string&,
+                                       const std::string&) -> base::Result<std::string> {
+      return base::Fail(std::string("账号专属网络启动失败，已阻止回落到环境出口（SSH 通道退出码 7）"));
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(failing, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口（SSH 通道退出码 7）\n");
+    EXPECT_TRUE(ssh_args.empty());
+    EXPECT_TRUE(manager->Sessions().empty());
+  }
+  {
+    Core routed = c;
+    std::string seen_account, seen_line;
+    routed.route_account_command = [&](const base::Context&, const std::string& account,
+                                       const std::string& line) -> base::Result<std::string> {
+      seen_account = account;
+      seen_line = line;
+      return "ROUTED " + line;
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(routed, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(seen_account, "0123456789abcdef01234567");
+    ASSERT_EQ(ssh_args.size(), 4u);
+    EXPECT_EQ(ssh_args[3], "ROUTED " + seen_line);
+    EXPECT_EQ(seen_line.find("WORK-USER"), std::string::npos);
+    manager->CloseAll(true);
+  }
+}
+
 }  // namespace
 }  // namespace tolv::terminals

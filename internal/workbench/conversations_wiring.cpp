@@ -9,6 +9,7 @@
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
 #include "internal/terminals/session.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
@@ -105,12 +106,9 @@ conversations::Core ConversationsCoreFor(Server& s) {
     return sp->Runtime().SSHCommand(args);
   };
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  // Without the account networks of the Claude accounts, a command for an
-  // account runs as the work user like any other.
-  c.route_account_command = [sp](const base::Context&, const std::string&,
-                                 const std::string& line) -> base::Result<std::string> {
-    return sp->Runtime().WrapAsWorkUser(line);
-  };
+  // A command for an account with a node runs only inside that account's
+  // network; the others as the work user.
+  c.route_account_command = AccountCommandRouter(s);
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
     const std::string& command = sp->preferences.claude_terminal_command;

@@ -20,6 +20,7 @@
 #include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -154,6 +155,7 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.route_account_command = AccountCommandRouter(s);
   return c;
 }
 
