@@ -207,4 +207,19 @@ base::Error SetAccountNode(AccountNetworks& nets, const NodeChangeChecks& checks
   return {};
 }
 
+base::Error SetLoginDraftNode(AccountNetworks& nets, const DraftRegistry& registry,
+                              std::string_view login, std::string_view node) {
+  auto list = registry.load();
+  if (!list) return list.error();
+  if (login.empty() || login != list->pending_login)
+    return base::Error::New("新增账号授权已结束，请刷新");
+  if (!node.empty())
+    if (base::Error err = nets.ValidateAccountNode(node)) return err;
+  if (node == list->pending_proxy_node) return {};
+  if (registry.login_active && registry.login_active(login))
+    return base::Error::New("已有授权正在进行，请先完成或取消");
+  list->pending_proxy_node = std::string(node);
+  return registry.save(*list);
+}
+
 }  // namespace tolv::accountnet

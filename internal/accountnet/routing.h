@@ -102,4 +102,18 @@ base::Error SetAccountNode(AccountNetworks& nets, const NodeChangeChecks& checks
                            claudeaccounts::ClaudeAccountList& list,
                            const claudeaccounts::ClaudeAccountInput& input);
 
+// The registry of the Claude accounts as the login draft's node change uses
+// it; the caller holds the accounts lock for the whole change.
+struct DraftRegistry {
+  std::function<base::Result<claudeaccounts::ClaudeAccountList>()> load;
+  std::function<base::Error(claudeaccounts::ClaudeAccountList& list)> save;
+  // Whether a login terminal of the account is open.
+  std::function<bool(std::string_view account_id)> login_active;
+};
+
+// Sets (an empty node: clears) the node of the login draft `login`; nothing
+// is written when the node stays the same.
+base::Error SetLoginDraftNode(AccountNetworks& nets, const DraftRegistry& registry,
+                              std::string_view login, std::string_view node);
+
 }  // namespace tolv::accountnet

@@ -201,5 +201,37 @@ TEST_F(NodeChangeTest, TheSameNodeChangesNothingAndChecksNothing) {
   EXPECT_EQ(SetAccountNode(nets, busy, list, Input("")).message(), "请先关闭该账号的终端，再切换出口");
 }
 
+TEST_F(NodeChangeTest, LoginDraftNode) {
+  AccountNetworks nets(MakeCore());
+  claudeaccounts::ClaudeAccountList stored;
+  stored.pending_login = std::string(kAccount);
+  int saves = 0;
+  bool active = false;
+  DraftRegistry registry;
+  registry.load = [&] { return base::Result<claudeaccounts::ClaudeAccountList>(stored); };
+  registry.save = [&](claudeaccounts::ClaudeAccountList& list) {
+    ++saves;
+    stored = list;
+    return base::Error();
+  };
+  registry.login_active = [&](std::string_view) { return active; };
+  EXPECT_EQ(SetLoginDraftNode(nets, registry, "999999999999999999999999", kNode).message(),
+            "新增账号授权已结束，请刷新");
+  EXPECT_EQ(SetLoginDraftNode(nets, registry, "", "").message(), "新增账号授权已结束，请刷新");
+  EXPECT_EQ(SetLoginDraftNode(nets, registry, kAccount, "bad").message(), "代理节点无效，请重新选择");
+  // The same (empty) node: nothing written, even while a login runs.
+  active = true;
+  EXPECT_FALSE(SetLoginDraftNode(nets, registry, kAccount, ""));
+  EXPECT_EQ(SetLoginDraftNode(nets, registry, kAccount, kNode).message(),
+            "已有授权正在进行，请先完成或取消");
+  EXPECT_EQ(saves, 0);
+  active = false;
+  ASSERT_FALSE(SetLoginDraftNode(nets, registry, kAccount, kNode));
+  EXPECT_EQ(stored.pending_proxy_node, kNode);
+  EXPECT_EQ(saves, 1);
+  ASSERT_FALSE(SetLoginDraftNode(nets, registry, kAccount, ""));
+  EXPECT_EQ(stored.pending_proxy_node, "");
+}
+
 }  // namespace
 }  // namespace tolv::accountnet

@@ -108,6 +108,17 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
     auto chosen = core_.select(in.claude_account_id, in.kind == "claude-login", in.workspace);
     if (!chosen) return fail(chosen.error().message(), 409);
     selection = *chosen;
+    // A login for a new account runs with the node chosen for its draft; a
+    // stored account's login with the account's own node.
+    if (in.kind == "claude-login" && in.claude_account_id.empty()) {
+      if (core_.set_login_draft_node) {
+        if (base::Error err = core_.set_login_draft_node(selection.id, in.login_proxy_node))
+          return fail(err.message(), 409);
+        selection.has_node = !in.login_proxy_node.empty();
+      } else if (!in.login_proxy_node.empty()) {
+        return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
+      }
+    }
     // An account bound to its own node runs only inside that node's
     // network, never on the environment's exit instead.
     if (selection.has_node && !core_.route_account_command)

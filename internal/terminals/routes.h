@@ -63,7 +63,8 @@ struct Selection {
 };
 
 // What the routes need of the service. Every member must be set, except
-// route_account_command, whose absent form is given beside it.
+// route_account_command and set_login_draft_node, whose absent forms are
+// given beside them.
 struct Core {
   std::string origin;  // the service origin
   // The request carries the current account epoch with the account open.
@@ -102,6 +103,11 @@ struct Core {
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& account_id,
                                           const std::string& line)>
       route_account_command;
+  // Sets the node of the login draft a login terminal for a new account is
+  // for (empty: clears it); its failure is the 409 text. Absent: a login terminal that
+  // names a node is refused with the account-network failure.
+  std::function<base::Error(const std::string& login_id, const std::string& node)>
+      set_login_draft_node;
 };
 
 // The remote command of a terminal, before the work-user wrapping.

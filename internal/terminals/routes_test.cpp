@@ -163,5 +163,51 @@ TEST(CreateRoute, AnAccountWithANodeRunsOnlyThroughItsNetwork) {
   }
 }
 
+// A login terminal that names a node sets the draft's node first and then
+// runs only through the account router.
+TEST(CreateRoute, ALoginTerminalTakesItsDraftNode) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool login, const std::string&) -> base::Result<Selection> {
+    EXPECT_TRUE(login);
+    return Selection{"0123456789abcdef01234567", "0123456789abcdef01234567", "", "", false};
+  };
+  const std::string body = R"({"kind":"claude-login","login_proxy_node":"aaaaaaaaaaaaaaaaaaaaaaaa"})";
+  {
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    web::ResponseRecorder w = Post(routes, body);
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口\n");
+  }
+  std::vector<std::pair<std::string, std::string>> drafts;
+  c.set_login_draft_node = [&drafts](const std::string& id, const std::string& node) {
+    drafts.emplace_back(id, node);
+    if (node == "bbbbbbbbbbbbbbbbbbbbbbbb") return base::Error::New("已有授权正在进行，请先完成或取消");
+    return base::Error();
+  };
+  int routed = 0;
+  c.route_account_command = [&routed](const base::Context&, const std::string&,
+                                      const std::string& line) -> base::Result<std::string> {
+    ++routed;
+    return "ROUTED " + line;
+  };
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+  web::ResponseRecorder busy =
+      Post(routes, R"({"kind":"claude-login","login_proxy_node":"bbbbbbbbbbbbbbbbbbbbbbbb"})");
+  EXPECT_EQ(busy.status(), 409);
+  EXPECT_EQ(busy.body(), "已有授权正在进行，请先完成或取消\n");
+  web::ResponseRecorder ok = Post(routes, body);
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(routed, 1);
+  ASSERT_EQ(drafts.size(), 2u);
+  EXPECT_EQ(drafts[1], std::make_pair(std::string("0123456789abcdef01234567"),
+                                      std::string("aaaaaaaaaaaaaaaaaaaaaaaa")));
+  manager->CloseAll(true);
+}
+
 }  // namespace
 }  // namespace tolv::terminals

@@ -96,6 +96,22 @@ AccountCommandRouter(Server& s) {
   };
 }
 
+std::function<base::Error(const std::string& login_id, const std::string& node)>
+LoginDraftNodeSetter(Server& s) {
+  Server* sp = &s;
+  std::shared_ptr<accountnet::AccountNetworks> nets = NetworksOf(s);
+  return [sp, nets](const std::string& login_id, const std::string& node) -> base::Error {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("环境尚未就绪");
+    accountnet::DraftRegistry registry;
+    registry.load = [accounts] { return accounts->Load(); };
+    registry.save = [accounts](claudeaccounts::ClaudeAccountList& list) { return accounts->Save(list); };
+    registry.login_active = [accounts](std::string_view id) { return accounts->ClaudeLoginActive(id); };
+    std::lock_guard lock(accounts->manager().mu);
+    return accountnet::SetLoginDraftNode(*nets, registry, login_id, node);
+  };
+}
+
 void FillClaudeAccountNetworks(Server& s, claudeaccounts::Core& c) {
   Server* sp = &s;
   std::shared_ptr<accountnet::AccountNetworks> nets = NetworksOf(s);

@@ -24,4 +24,8 @@ std::function<base::Result<std::string>(const base::Context& ctx, const std::str
                                         const std::string& command)>
 AccountCommandRouter(Server& s);
 
+// Sets the node of a login draft under the accounts lock.
+std::function<base::Error(const std::string& login_id, const std::string& node)>
+LoginDraftNodeSetter(Server& s);
+
 }  // namespace tolv::workbench

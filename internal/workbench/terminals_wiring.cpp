@@ -133,6 +133,9 @@ terminals::Core TerminalsCoreFor(Server& s) {
         if (const claudeaccounts::ClaudeAccount* a = list->Find(out.id)) {
           out.source = a->source.empty() ? "managed" : a->source;
           out.has_node = !a->proxy_node_id.empty();
+        } else if (list->pending_login == out.id) {
+          // The login draft runs with the node chosen for it.
+          out.has_node = !list->pending_proxy_node.empty();
         }
       }
     }
@@ -156,6 +159,7 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
+  c.set_login_draft_node = LoginDraftNodeSetter(s);
   return c;
 }
 
