@@ -288,7 +288,9 @@ TEST_F(ClaudeAccountsServeTest, UpdateRefusalsLeaveTheFile) {
       {{{"action", "update"}, {"id", kA}, {"name", std::string(65, 'n')}}, syntax},
       {{{"action", "update"}, {"id", kA}, {"name", kB}}, syntax},
       {{{"action", "update"}, {"id", "cccccccccccccccccccccccc"}}, "未找到 Claude 账号，请刷新面板"},
-      {{{"action", "update"}, {"id", kA}, {"proxy_node_id", kB}}, "代理节点无效，请重新选择"},
+      // A node the proxy store does not hold, and an id that is no node id.
+      {{{"action", "update"}, {"id", kA}, {"proxy_node_id", kB}}, "账号绑定的代理节点已移除，请重新选择"},
+      {{{"action", "update"}, {"id", kA}, {"proxy_node_id", "not-a-node"}}, "代理节点无效，请重新选择"},
       {{{"action", "scheduling"},
         {"scheduling", {{"mode", "balanced"}, {"switch_policy", "ask"}}},
         {"order", {kA}}},
@@ -398,7 +400,8 @@ TEST_F(ClaudeAccountsServeTest, AccountBrowsers) {
       {{{"account_id", ""}, {"label", "a\tb"}, {"proxy_node_id", ""}}, name_text},
       {{{"account_id", ""}, {"label", "   "}, {"proxy_node_id", ""}}, name_text},
       {{{"account_id", kA}, {"label", ""}, {"proxy_node_id", ""}}, "请使用独立账号和账号出口创建浏览器"},
-      {{{"account_id", ""}, {"label", "Shop 2"}, {"proxy_node_id", kB}}, "代理节点无效，请重新选择"},
+      {{{"account_id", ""}, {"label", "Shop 2"}, {"proxy_node_id", kB}}, "账号绑定的代理节点已移除，请重新选择"},
+      {{{"account_id", ""}, {"label", "Shop 2"}, {"proxy_node_id", "x"}}, "代理节点无效，请重新选择"},
   };
   for (const Case& c : cases) {
     r = Post(c.body, path);

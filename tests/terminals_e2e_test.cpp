@@ -18,6 +18,7 @@
 
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
+#include "tests/fixtures/tool_run.h"
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/websocket_frames.h"
 
@@ -485,6 +486,42 @@ TEST_F(ClaudeChoiceTest, NamedAccountsAndTheBalancedChoiceSeeOpenTerminals) {
   json next = Claude("");
   EXPECT_EQ(next["claude_account_id"], a);
   (void)on_a;
+}
+
+// An account bound to a node of the proxy store whose own network cannot
+// come up (this environment has no network gate record): its terminal is
+// refused with that reason, and nothing of it runs in the guest through the
+// environment's own exit.
+TEST_F(ClaudeChoiceTest, AnAccountWhoseNetworkCannotStartNeverRunsOnTheEnvironmentExit) {
+  StartGuest();
+  const std::string id = LoginAccount("node@x.io");
+  SetStatus(id, "ready");
+  testing::ToolResult imported = testing::RunTool(
+      PROXY_STORE_PATH, {"--config", Config(""), "import", "exit", "0"}, {},
+      std::string("proxies:\n  - {name: exit-1, type: trojan, server: 198.51.100.20, port: 443, "
+                  "password: pw, sni: t.example}\n"));
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  testing::ToolResult loaded = testing::RunTool(PROXY_STORE_PATH, {"--config", Config(""), "load"});
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  const std::string node = json::parse(loaded.out)["sources"][0]["nodes"][0]["id"];
+  json registry = Registry();
+  for (json& a : registry["accounts"])
+    if (a["id"] == id) a["proxy_node_id"] = node;
+  WriteRegistry(registry);
+
+  const std::string calls_before = e2e::ReadAll(State("calls.log"));
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_TRUE(r.body.starts_with("网络门槛控制记录不存在")) << r.body;
+  // A node the store does not hold is named as removed.
+  registry = Registry();
+  for (json& a : registry["accounts"])
+    if (a["id"] == id) a["proxy_node_id"] = "cccccccccccccccccccccccc";
+  WriteRegistry(registry);
+  r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", id}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "账号绑定的代理节点已移除，请重新选择\n");
+  EXPECT_EQ(e2e::ReadAll(State("calls.log")), calls_before);
 }
 
 TEST_F(ClaudeChoiceTest, ADraftWithAnOpenLoginTerminalCannotBeCancelled) {

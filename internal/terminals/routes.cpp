@@ -21,8 +21,8 @@ constexpr char kWrapperDir[] = "/usr/local/libexec/claude-wrapper";
 
 }  // namespace
 
-std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& selection,
-                          const std::string& terminal_id) {
+std::string RemoteLine(const Core& core, const Spec& spec, const Selection& selection,
+                       const std::string& terminal_id) {
   const std::string cd =
       spec.workspace.empty() ? "cd" : "cd " + core.quote(core.guest_path(spec.workspace));
   std::string run;
@@ -49,7 +49,12 @@ std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& s
   // ssh -tt asks for the guest's terminal with the modes of this host's
   // side, which is raw; the guest's terminal gets the usual modes of an
   // interactive terminal (echo, line editing, CR-LF output, UTF-8 input).
-  return core.wrap_as_work_user("stty sane iutf8 2>/dev/null; " + cd + " && " + run);
+  return "stty sane iutf8 2>/dev/null; " + cd + " && " + run;
+}
+
+std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& selection,
+                          const std::string& terminal_id) {
+  return core.wrap_as_work_user(RemoteLine(core, spec, selection, terminal_id));
 }
 
 Routes::Routes(Core core, std::shared_ptr<Manager> manager)
@@ -103,16 +108,37 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
     auto chosen = core_.select(in.claude_account_id, in.kind == "claude-login", in.workspace);
     if (!chosen) return fail(chosen.error().message(), 409);
     selection = *chosen;
-    // No account network is built into this service: an account bound to
-    // its own node never runs on the environment's exit instead.
-    if (selection.has_node) return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
+    // A login for a new account runs with the node chosen for its draft; a
+    // stored account's login with the account's own node.
+    if (in.kind == "claude-login" && in.claude_account_id.empty()) {
+      if (core_.set_login_draft_node) {
+        if (base::Error err = core_.set_login_draft_node(selection.id, in.login_proxy_node))
+          return fail(err.message(), 409);
+        selection.has_node = !in.login_proxy_node.empty();
+      } else if (!in.login_proxy_node.empty()) {
+        return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
+      }
+    }
+    // An account bound to its own node runs only inside that node's
+    // network, never on the environment's exit instead.
+    if (selection.has_node && !core_.route_account_command)
+      return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
     spec.claude_account_id = selection.id;
     spec.claude_account_source = selection.source;
   }
   auto target = core_.ssh_target();
   if (!target) return fail("环境尚未就绪", 409);
   const std::string id = NewTerminalID();
-  auto cmd = core_.ssh_command({"-tt", *target, "--", RemoteCommand(core_, spec, selection, id)});
+  std::string remote;
+  if (selection.has_node) {
+    auto routed = core_.route_account_command(core_.lifetime(), selection.id,
+                                              RemoteLine(core_, spec, selection, id));
+    if (!routed) return fail(routed.error().message(), 409);
+    remote = std::move(*routed);
+  } else {
+    remote = RemoteCommand(core_, spec, selection, id);
+  }
+  auto cmd = core_.ssh_command({"-tt", *target, "--", remote});
   if (!cmd) return fail("环境尚未就绪", 409);
   // The page's terminal is xterm.js; ssh hands the name to the guest.
   cmd->env.push_back("TERM=xterm-256color");

@@ -62,7 +62,9 @@ struct Selection {
   bool has_node = false;  // the account (or draft) has its own network node
 };
 
-// What the routes need of the service. Every member must be set.
+// What the routes need of the service. Every member must be set, except
+// route_account_command and set_login_draft_node, whose absent forms are
+// given beside them.
 struct Core {
   std::string origin;  // the service origin
   // The request carries the current account epoch with the account open.
@@ -95,9 +97,23 @@ struct Core {
   std::function<void()> shell_started;
   // The service's lifetime context: terminals live on it.
   std::function<base::Context()> lifetime;
+  // The line of a terminal for an account bound to its own node, wrapped to
+  // run inside that node's network (its failure is the 409 text). Absent:
+  // such a terminal is refused with the account-network failure.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& account_id,
+                                          const std::string& line)>
+      route_account_command;
+  // Sets the node of the login draft a login terminal for a new account is
+  // for (empty: clears it); its failure is the 409 text. Absent: a login terminal that
+  // names a node is refused with the account-network failure.
+  std::function<base::Error(const std::string& login_id, const std::string& node)>
+      set_login_draft_node;
 };
 
 // The remote command of a terminal, before the work-user wrapping.
+// The line of a terminal before any wrapping.
+std::string RemoteLine(const Core& core, const Spec& spec, const Selection& selection,
+                       const std::string& terminal_id);
 std::string RemoteCommand(const Core& core, const Spec& spec, const Selection& selection,
                           const std::string& terminal_id);
 

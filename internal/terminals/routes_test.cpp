@@ -99,5 +99,115 @@ TEST(CreateRoute, ASecondCreationWhileOneSelectsIsBusyAndTheSlotFreesAfterwards)
   manager->CloseAll(true);
 }
 
+// A terminal of an account bound to its own node: its line goes through
+// the account router, whose failure refuses the terminal; without a router
+// the terminal is refused too. The environment's exit is never used.
+TEST(CreateRoute, AnAccountWithANodeRunsOnlyThroughItsNetwork) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    return Selection{"0123456789abcdef01234567", "p1", "s1", "managed", true};
+  };
+  std::vector<std::string> ssh_args;
+  c.ssh_command = [&ssh_args](const std::vector<std::string>& args) -> base::Result<proc::Command> {
+    ssh_args = args;
+    proc::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c", "head -c 1 >/dev/null"};
+    return cmd;
+  };
+  c.wrap_as_work_user = [](const std::string& line) { return "WORK-USER " + line; };
+
+  {
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口\n");
+    EXPECT_TRUE(ssh_args.empty());
+  }
+  {
+    Core failing = c;
+    failing.route_account_command = [](const base::Context&, const std::string&,
+                                       const std::string&) -> base::Result<std::string> {
+      return base::Fail(std::string("账号专属网络启动失败，已阻止回落到环境出口（SSH 通道退出码 7）"));
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(failing, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口（SSH 通道退出码 7）\n");
+    EXPECT_TRUE(ssh_args.empty());
+    EXPECT_TRUE(manager->Sessions().empty());
+  }
+  {
+    Core routed = c;
+    std::string seen_account, seen_line;
+    routed.route_account_command = [&](const base::Context&, const std::string& account,
+                                       const std::string& line) -> base::Result<std::string> {
+      seen_account = account;
+      seen_line = line;
+      return "ROUTED " + line;
+    };
+    auto manager = std::make_shared<Manager>();
+    Routes routes(routed, manager);
+    web::ResponseRecorder w = Post(routes, R"({"kind":"claude"})");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(seen_account, "0123456789abcdef01234567");
+    ASSERT_EQ(ssh_args.size(), 4u);
+    EXPECT_EQ(ssh_args[3], "ROUTED " + seen_line);
+    EXPECT_EQ(seen_line.find("WORK-USER"), std::string::npos);
+    manager->CloseAll(true);
+  }
+}
+
+// A login terminal that names a node sets the draft's node first and then
+// runs only through the account router.
+TEST(CreateRoute, ALoginTerminalTakesItsDraftNode) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.select = [](const std::string&, bool login, const std::string&) -> base::Result<Selection> {
+    EXPECT_TRUE(login);
+    return Selection{"0123456789abcdef01234567", "0123456789abcdef01234567", "", "", false};
+  };
+  const std::string body = R"({"kind":"claude-login","login_proxy_node":"aaaaaaaaaaaaaaaaaaaaaaaa"})";
+  {
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    web::ResponseRecorder w = Post(routes, body);
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "账号专属网络启动失败，已阻止回落到环境出口\n");
+  }
+  std::vector<std::pair<std::string, std::string>> drafts;
+  c.set_login_draft_node = [&drafts](const std::string& id, const std::string& node) {
+    drafts.emplace_back(id, node);
+    if (node == "bbbbbbbbbbbbbbbbbbbbbbbb") return base::Error::New("已有授权正在进行，请先完成或取消");
+    return base::Error();
+  };
+  int routed = 0;
+  c.route_account_command = [&routed](const base::Context&, const std::string&,
+                                      const std::string& line) -> base::Result<std::string> {
+    ++routed;
+    return "ROUTED " + line;
+  };
+  auto manager = std::make_shared<Manager>();
+  Routes routes(c, manager);
+  web::ResponseRecorder busy =
+      Post(routes, R"({"kind":"claude-login","login_proxy_node":"bbbbbbbbbbbbbbbbbbbbbbbb"})");
+  EXPECT_EQ(busy.status(), 409);
+  EXPECT_EQ(busy.body(), "已有授权正在进行，请先完成或取消\n");
+  web::ResponseRecorder ok = Post(routes, body);
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(routed, 1);
+  ASSERT_EQ(drafts.size(), 2u);
+  EXPECT_EQ(drafts[1], std::make_pair(std::string("0123456789abcdef01234567"),
+                                      std::string("aaaaaaaaaaaaaaaaaaaaaaaa")));
+  manager->CloseAll(true);
+}
+
 }  // namespace
 }  // namespace tolv::terminals

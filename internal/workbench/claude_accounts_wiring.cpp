@@ -9,6 +9,7 @@
 #include "internal/claudeaccounts/routes.h"
 #include "internal/gate/gate.h"
 #include "internal/web/http.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/terminals_wiring.h"
 
@@ -68,9 +69,10 @@ claudeaccounts::Core ClaudeAccountsCoreFor(Server& s) {
   c.ssh_command = [sp](const std::vector<std::string>& args) {
     return sp->Runtime().SSHCommand(args);
   };
-  // The terminal table; the account networks, gate client and desktop
-  // actions keep their absent forms until their areas arrive.
+  // The terminal table and the account networks; the gate client and
+  // desktop actions keep their absent forms until their areas arrive.
   FillClaudeAccountTerminals(s, c);
+  FillClaudeAccountNetworks(s, c);
   return c;
 }
 

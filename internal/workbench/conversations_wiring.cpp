@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/claudeaccounts/account_network.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/channel.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
 #include "internal/terminals/session.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
@@ -114,19 +114,9 @@ conversations::Core ConversationsCoreFor(Server& s) {
     return sp->Runtime().SSHCommand(args);
   };
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  // A command of a Claude account goes through the account networks when
-  // the account has its own exit node (refused without them), else runs as
-  // the work user.
-  c.route_account_command = [sp](const base::Context& ctx, const std::string& account_id,
-                                 const std::string& line) -> base::Result<std::string> {
-    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
-    if (!accounts) return base::Fail(std::string("账号记录已变化，请重新选择账号"));
-    static claudeaccounts::AbsentAccountNetwork absent;
-    std::shared_ptr<claudeaccounts::AccountNetwork> network = sp->account_network;
-    return claudeaccounts::RouteAccountCommand(
-        ctx, accounts->AccountForRoute(account_id), network ? *network : absent,
-        [sp](const std::string& command) { return sp->Runtime().WrapAsWorkUser(command); }, line);
-  };
+  // A command for an account with a node runs only inside that account's
+  // network; the others as the work user.
+  c.route_account_command = AccountCommandRouter(s);
   c.claude_command = [sp] {
     std::lock_guard lock(sp->mu);
     const std::string& command = sp->preferences.claude_terminal_command;

@@ -111,7 +111,9 @@ class HostCLIUses;      // internal/terminals/host_cli.h
 }
 namespace tolv::claudeaccounts {
 class Accounts;  // internal/claudeaccounts/accounts.h
-class AccountNetwork;  // internal/claudeaccounts/account_network.h
+}
+namespace tolv::accountnet {
+class AccountNetworks;  // internal/accountnet/links.h
 }
 namespace tolv::tokenusage {
 class Service;  // internal/tokenusage/usage.h
@@ -455,9 +457,9 @@ class Server {
   // The service's Claude accounts; made with the route table (every kind of
   // service registers the routes; only a full service reaches them).
   std::shared_ptr<claudeaccounts::Accounts> claude_accounts;
-  // The account networks that commands of accounts bound to their own exit
-  // node run in; null: none (such commands are refused).
-  std::shared_ptr<claudeaccounts::AccountNetwork> account_network;
+  // The live links of accounts bound to a proxy node; made with the Claude
+  // accounts' core.
+  std::shared_ptr<accountnet::AccountNetworks> account_networks;
   // The terminal table; made with the route table. Server::Terminals()
   // gives it unless the neighbours bring their own.
   std::shared_ptr<terminals::Terminals> terminal_service;

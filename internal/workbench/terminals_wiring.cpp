@@ -23,6 +23,7 @@
 #include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/account_network_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -154,6 +155,9 @@ terminals::Core TerminalsCoreFor(Server& s) {
         if (const claudeaccounts::ClaudeAccount* a = list->Find(out.id)) {
           out.source = a->source.empty() ? "managed" : a->source;
           out.has_node = !a->proxy_node_id.empty();
+        } else if (list->pending_login == out.id) {
+          // The login draft runs with the node chosen for it.
+          out.has_node = !list->pending_proxy_node.empty();
         }
       }
     }
@@ -176,6 +180,8 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.wake = [sp] { Notifications(*sp).Wake(); };
   c.shell_started = [sp] { RefreshShellLoginWatch(*sp); };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.route_account_command = AccountCommandRouter(s);
+  c.set_login_draft_node = LoginDraftNodeSetter(s);
   return c;
 }
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# An account link's loopback bridge against socat, side by side in one run
+# on the same machine and the same sink (a Unix socket server that answers
+# "HTTP/1.1 200 OK" and then discards or echoes):
+#   A: tolv-netlab bridge <sink>, with the bearer header;
+#   B: socat TCP-LISTEN:<port>,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:<sink>;
+#   and the sink directly, the floor of the latency.
+# Figures: bulk throughput (BENCH_MIB MiB up), the added round trip of a
+# 1-byte ping-pong over an established connection (median of BENCH_ROUNDS
+# rounds minus the direct path's median), and connection set-ups per second
+# (connect, head, 200 answer, close). Goals: throughput >= 1.0x socat's,
+# added latency <= 1.1x socat's, set-up rate >= 1.5x socat's.
+#
+#   bench/account_bridge/run.sh [tolv-netlab]
+#
+# Environment: BENCH_MIB (default 2048), BENCH_ROUNDS (default 20000),
+# BENCH_SETUPS (default 2000). Everything runs in a temporary directory that
+# is removed on the way out.
+set -euo pipefail
+
+netlab=${1:-build/test/tests/tools/netlab/tolv-netlab}
+mib=${BENCH_MIB:-2048}
+rounds=${BENCH_ROUNDS:-20000}
+setups=${BENCH_SETUPS:-2000}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib/scratch.sh
+. "$here/../lib/scratch.sh"
+require_tools socat python3
+[ -x "$netlab" ] || { echo "run.sh: $netlab is not built" >&2; exit 1; }
+bench_scratch
+
+sink="$work/sink.sock"
+python3 "$here/sink_client.py" sink "$sink" & pids+=($!)
+for _ in $(seq 50); do [ -S "$sink" ] && break; sleep 0.1; done
+
+mkfifo "$work/in"
+"$netlab" bridge "$sink" <"$work/in" >"$work/bridge.out" & pids+=($!)
+exec 3>"$work/in"
+for _ in $(seq 50); do [ -s "$work/bridge.out" ] && break; sleep 0.1; done
+read -r bridge_addr token <"$work/bridge.out"
+auth="Proxy-Authorization: Bearer $token"
+
+port=$(free_loopback_port)
+socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$sink" & pids+=($!)
+for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break; sleep 0.1; done
+
+client() { python3 "$here/sink_client.py" "$@"; }
+bulk_a=$(client bulk "$bridge_addr" "$mib" "$auth")
+bulk_b=$(client bulk "127.0.0.1:$port" "$mib" "")
+rtt_direct=$(client pingpong "unix:$sink" "$rounds" "")
+rtt_a=$(client pingpong "$bridge_addr" "$rounds" "$auth")
+rtt_b=$(client pingpong "127.0.0.1:$port" "$rounds" "")
+setup_a=$(client setup "$bridge_addr" "$setups" "$auth")
+setup_b=$(client setup "127.0.0.1:$port" "$setups" "")
+exec 3>&-
+
+python3 - "$bulk_a" "$bulk_b" "$rtt_direct" "$rtt_a" "$rtt_b" "$setup_a" "$setup_b" <<'PY'
+import sys
+bulk_a, bulk_b, direct, rtt_a, rtt_b, setup_a, setup_b = map(float, sys.argv[1:])
+added_a, added_b = max(rtt_a - direct, 0.001), max(rtt_b - direct, 0.001)
+print("bulk MiB/s: bridge %.1f socat %.1f ratio %.2f (goal >= 1.0)" % (bulk_a, bulk_b, bulk_a / bulk_b))
+print("round trip us: direct %.1f bridge %.1f socat %.1f; added ratio %.2f (goal <= 1.1)"
+      % (direct, rtt_a, rtt_b, added_a / added_b))
+print("set-ups/s: bridge %.1f socat %.1f ratio %.2f (goal >= 1.5)" % (setup_a, setup_b, setup_a / setup_b))
+PY

@@ -1,0 +1,380 @@
+"""The account network's guest programs in a sandbox: the relay in a private
+network namespace (loopback, a NAT redirect like the setup script's) in front
+of a fake bridge on a Unix socket, the URL opener written by the setup
+script, and the setup script itself in private mount and network namespaces
+with overlays over /etc, /run and /usr/local. Needs root; the setup run also
+needs a kernel with dummy interfaces."""
+import importlib.util
+import os
+import re
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST = os.path.join(HERE, "..", "..", "assets", "guest", "account-network")
+RELAY = os.path.join(GUEST, "relay.py")
+SETUP = os.path.join(GUEST, "setup.sh")
+ACCOUNT = "0123456789abcdef01234567"
+TOKEN = "f" * 64
+TOOLS_PORT = 18962
+
+
+def is_root():
+    return os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter")
+
+
+def load_relay():
+    spec = importlib.util.spec_from_file_location("account_relay", RELAY)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class FakeBridge:
+    """Records request heads; answers 200 (or a refusal) and then echoes a
+    stream or answers a DNS query with the query reversed."""
+
+    def __init__(self, path, refuse=False):
+        self.path = path
+        self.refuse = refuse
+        self.heads = []
+        self.bodies = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            head, rest = data.split(b"\r\n\r\n", 1)
+            head += b"\r\n\r\n"
+            self.heads.append(head.decode())
+            if self.refuse:
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n")
+                return
+            if head.startswith(b"POST /dns "):
+                n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(rest) < n:
+                    rest += conn.recv(4096)
+                self.bodies.append(rest)
+                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + rest[::-1])
+                return
+            conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + rest)
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    conn.shutdown(socket.SHUT_WR)
+                    return
+                conn.sendall(chunk)
+
+    def close(self):
+        self.sock.close()
+
+
+class RelayTest(unittest.TestCase):
+    def setUp(self):
+        if not is_root():
+            self.skipTest("the relay sandbox needs root (unshare, nsenter, iptables)")
+        self.dir = tempfile.mkdtemp(prefix="account-relay-")
+        self.upstream = os.path.join(self.dir, "socket-upstream")
+        self.browser = os.path.join(self.dir, "browser.sock")
+        self.tools = os.path.join(self.dir, "mcp.sock")
+        self.relay = None
+
+    def tearDown(self):
+        if self.relay is not None and self.relay.poll() is None:
+            self.relay.kill()
+            self.relay.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, token=TOKEN + "\n", extra=()):
+        # The namespace as the setup script makes it, with a veth end standing
+        # in for its dummy "uplink" (dummy interfaces are not in every kernel).
+        text = open(RELAY).read()
+        script = ("ip link set lo up && ip link add uplink type veth peer name uplink-peer && "
+                  "ip addr add 192.0.2.1/32 dev uplink && ip link set uplink up && "
+                  "ip link set uplink-peer up && ip route add default dev uplink && "
+                  "iptables -t nat -A OUTPUT -p tcp ! -d 127.0.0.0/8 -j REDIRECT --to-ports 15301 && "
+                  "sysctl -qw net.ipv4.ip_unprivileged_port_start=0 && "
+                  'exec python3 -I -c "$RELAY" "$@"')
+        env = dict(os.environ, RELAY=text)
+        self.relay = subprocess.Popen(
+            ["unshare", "-n", "sh", "-c", script, "sh", self.upstream, self.browser, self.tools,
+             str(TOOLS_PORT), "--stdin-auth", *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.relay.stdin.write(token.encode())
+        self.relay.stdin.flush()
+        return self.relay
+
+    def ready(self):
+        line = self.relay.stdout.readline().decode()
+        self.assertRegex(line, r"^ready \d+\n$")
+        pid = int(line.split()[1])
+        self.assertGreater(pid, 0)
+        return pid
+
+    def inside(self, pid, code, timeout=20):
+        out = subprocess.run(["nsenter", "-t", str(pid), "-n", "python3", "-c", code],
+                             capture_output=True, timeout=timeout)
+        return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+    def test_missing_token_ends_before_ready(self):
+        relay = self.start(token="\n")
+        out, err = relay.communicate(timeout=20)
+        self.assertNotEqual(relay.returncode, 0)
+        self.assertEqual(out, b"")
+        self.assertIn(b"missing relay authorization", err)
+
+    def test_interception_dns_browser_tools_and_end(self):
+        bridge = FakeBridge(self.upstream)
+        tools = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        tools.bind(self.tools)
+        tools.listen(4)
+
+        def serve_tools():
+            conn, _ = tools.accept()
+            with conn:
+                conn.sendall(b"tools:" + conn.recv(100))
+
+        threading.Thread(target=serve_tools, daemon=True).start()
+        self.start()
+        pid = self.ready()
+        self.assertEqual(stat.S_IMODE(os.stat(self.browser).st_mode), 0o660)
+
+        # Intercepted TCP to a public documentation address.
+        code, out, err = self.inside(pid, (
+            "import socket\n"
+            "s = socket.create_connection(('203.0.113.5', 443), timeout=10)\n"
+            "s.sendall(b'hello'); s.shutdown(socket.SHUT_WR)\n"
+            "data = b''\n"
+            "while True:\n"
+            "    c = s.recv(100)\n"
+            "    if not c: break\n"
+            "    data += c\n"
+            "print(data.decode())\n"))
+        self.assertEqual((code, out.strip()), (0, "hello"), err)
+        self.assertIn("CONNECT 203.0.113.5:443 HTTP/1.1\r\nHost: 203.0.113.5:443\r\n"
+                      "Proxy-Authorization: Bearer " + TOKEN + "\r\n\r\n", bridge.heads)
+
+        # A DNS datagram: the POST head, the query as body, the answer back.
+        query = bytes(range(1, 30))
+        code, out, err = self.inside(pid, (
+            "import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)\n"
+            "s.sendto(%r, ('127.0.0.1', 53))\n"
+            "print(s.recv(65535).hex())\n" % query))
+        self.assertEqual((code, out.strip()), (0, query[::-1].hex()), err)
+        self.assertIn("POST /dns HTTP/1.1\r\nHost: resolver\r\nConnection: close\r\n"
+                      "Content-Length: 29\r\nProxy-Authorization: Bearer " + TOKEN + "\r\n\r\n",
+                      bridge.heads)
+        # DNS over a stream, with its length prefix.
+        code, out, err = self.inside(pid, (
+            "import socket, struct\n"
+            "s = socket.create_connection(('127.0.0.1', 53), timeout=10)\n"
+            "s.sendall(struct.pack('!H', 3) + b'abc')\n"
+            "print(s.recv(100).hex())\n"))
+        self.assertEqual((code, out.strip()), (0, (b"\x00\x03cba").hex()), err)
+
+        # The browser socket: localhost:8080 served locally; refusals.
+        socks = (
+            "import socket, struct, sys\n"
+            "def ask(host, port, listen=False):\n"
+            "    if listen:\n"
+            "        l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "        l.bind(('127.0.0.1', port)); l.listen(1)\n"
+            "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.settimeout(10)\n"
+            "    s.connect(%r)\n"
+            "    s.sendall(b'\\x05\\x01\\x00'); assert s.recv(2) == b'\\x05\\x00'\n"
+            "    if host[0].isdigit() and host.count('.') == 3:\n"
+            "        addr = b'\\x01' + socket.inet_aton(host)\n"
+            "    else:\n"
+            "        addr = b'\\x03' + bytes([len(host)]) + host.encode()\n"
+            "    s.sendall(b'\\x05\\x01\\x00' + addr + struct.pack('!H', port))\n"
+            "    reply = s.recv(10)\n"
+            "    if listen and reply[1] == 0:\n"
+            "        c, _ = l.accept(); c.sendall(b'local'); assert s.recv(5) == b'local'\n"
+            "    return reply[1]\n"
+            "print(ask('LocalHost.', 8080, True), ask('127.0.0.1', 80), ask('127.0.0.2', 8080),\n"
+            "      ask('127.0.0.1', %d), ask('127.0.0.1', 53), ask('127.0.0.1', 15301),\n"
+            "      ask('203.0.113.5', 0))\n" % (self.browser, TOOLS_PORT))
+        code, out, err = self.inside(pid, socks)
+        self.assertEqual(code, 0, err)
+        results = out.split()
+        self.assertEqual(results[0], "0")
+        self.assertTrue(all(r != "0" for r in results[1:]), out)
+
+        # The host-tools port pipes to the host-tools socket.
+        code, out, err = self.inside(pid, (
+            "import socket\n"
+            "s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+            "s.sendall(b'ping'); print(s.recv(100).decode())\n" % TOOLS_PORT))
+        self.assertEqual((code, out.strip()), (0, "tools:ping"), err)
+
+        # The end of standard input ends the relay.
+        self.relay.stdin.close()
+        self.assertEqual(self.relay.wait(timeout=20), 0)
+        bridge.close()
+        tools.close()
+
+    def test_refused_route_gives_no_answer(self):
+        bridge = FakeBridge(self.upstream, refuse=True)
+        self.start()
+        pid = self.ready()
+        code, out, err = self.inside(pid, (
+            "import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)\n"
+            "s.sendto(b'q', ('127.0.0.1', 53))\n"
+            "try:\n"
+            "    s.recv(100); print('answered')\n"
+            "except socket.timeout:\n"
+            "    print('silent')\n"))
+        self.assertEqual((code, out.strip()), (0, "silent"), err)
+        self.assertTrue(any(h.startswith("POST /dns ") for h in bridge.heads))
+        bridge.close()
+
+
+class RelayRulesTest(unittest.TestCase):
+    def test_loopback_rule_applies_to_every_address(self):
+        relay = load_relay().Relay("u", "b", "t", TOOLS_PORT, "x")
+        cases = [
+            ("127.0.0.1", 8080, True), ("127.0.0.1", 1024, True), ("127.0.0.1", 1023, False),
+            ("127.0.0.1", TOOLS_PORT, False), ("127.0.0.2", 8080, False),
+            ("127.1.2.3", 40000, False), ("203.0.113.5", 443, True), ("203.0.113.5", 53, False),
+            ("203.0.113.5", 15301, False), ("203.0.113.5", 0, False),
+        ]
+        for address, port, allowed in cases:
+            self.assertEqual(relay.allowed_target(address, port), allowed, (address, port))
+
+
+def opener_text():
+    text = open(SETUP).read()
+    return text.split("<<'OPENER'\n", 1)[1].split("\nOPENER\n", 1)[0] + "\n"
+
+
+class OpenerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="account-opener-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def opener(self, name=ACCOUNT):
+        folder = os.path.join(self.dir, name)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "open")
+        with open(path, "w") as f:
+            f.write(opener_text())
+        os.chmod(path, 0o755)
+        return path
+
+    def test_refusals_end_with_status_2(self):
+        path = self.opener()
+        for args, stdin in [
+            (["http://example.test/"], ""),
+            (["https://example.test/a b"], ""),
+            (["--account-id", "XYZ", "https://example.test/"], ""),
+            (["--login-id", ACCOUNT.upper(), "https://example.test/"], ""),
+            (["--other", ACCOUNT, "https://example.test/"], ""),
+            (["https://example.test/" + "a" * 8200], ""),
+            (["--stdin"], "ftp://example.test/\n"),
+            ([], ""),
+        ]:
+            out = subprocess.run([path] + args, input=stdin.encode(), capture_output=True)
+            self.assertEqual(out.returncode, 2, args)
+        other = self.opener("not-an-account")
+        self.assertEqual(subprocess.run([other, "https://example.test/"]).returncode, 2)
+
+    def test_scripts_parse(self):
+        path = self.opener()
+        for script in (SETUP, path):
+            self.assertEqual(subprocess.run(["bash", "-n", script]).returncode, 0, script)
+
+
+def dummy_supported():
+    out = subprocess.run(["unshare", "-n", "ip", "link", "add", "probe0", "type", "dummy"],
+                         capture_output=True)
+    return out.returncode == 0
+
+
+class SetupTest(unittest.TestCase):
+    """The setup script in private mount and network namespaces, with
+    overlays over /etc, /run and /usr/local so that the host never changes."""
+
+    def setUp(self):
+        if not is_root():
+            self.skipTest("the setup sandbox needs root")
+        self.dir = tempfile.mkdtemp(prefix="account-setup-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sandbox(self, body, env=None):
+        mounts = []
+        for i, target in enumerate(["/etc", "/run", "/usr/local"]):
+            up = os.path.join(self.dir, "up%d" % i)
+            work = os.path.join(self.dir, "work%d" % i)
+            os.makedirs(up, exist_ok=True)
+            os.makedirs(work, exist_ok=True)
+            mounts.append("mount -t overlay overlay -o lowerdir=%s,upperdir=%s,workdir=%s %s"
+                          % (target, up, work, target))
+        script = ("set -e; " + "; ".join(mounts) +
+                  "; mkdir -p /etc/workbench; : > /etc/workbench/browser-control.json; "
+                  "chgrp 0 /etc/workbench/browser-control.json; " + body)
+        return subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "bash", "-c", script],
+                              capture_output=True, env=dict(os.environ, SCRIPT=open(SETUP).read(),
+                                                            **(env or {})), timeout=120)
+
+    def test_twice_leaves_one_namespace_and_rule(self):
+        if not dummy_supported():
+            self.skipTest("this kernel has no dummy network interfaces, which the setup script makes")
+        out = self.sandbox(
+            'SUDO_UID=1000 bash -c "$SCRIPT" setup %s; SUDO_UID=1000 bash -c "$SCRIPT" setup %s; '
+            "ip netns list; ip netns exec net-%s iptables -t nat -S OUTPUT | grep -c REDIRECT; "
+            "ip -n net-%s -o link | awk -F': ' '{print $2}'; "
+            "ip -n net-%s -6 addr | wc -l; stat -c %%a /run/account-routes/%s; "
+            "stat -c %%a /usr/local/lib/account-routes/%s/open; cat /etc/netns/net-%s/resolv.conf"
+            % ((ACCOUNT,) * 8))
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        lines = out.stdout.decode().split("\n")
+        self.assertEqual(len([l for l in lines if l.startswith("net-")]), 1, lines)
+        self.assertIn("1", lines)
+        self.assertIn("2750", lines)
+        self.assertIn("755", lines)
+        self.assertIn("nameserver 127.0.0.1", lines)
+
+    def test_bad_input_changes_nothing(self):
+        for account, env in [(ACCOUNT.upper(), {"SUDO_UID": "1000"}),
+                             (ACCOUNT, {"TOLV_ROUTE_OWNER_UID": "1000; id"}),
+                             (ACCOUNT, {"TOLV_ROUTE_OWNER_UID": "0"})]:
+            assignments = " ".join("%s=%s" % (k, subprocess.list2cmdline([v])) for k, v in env.items())
+            out = self.sandbox('if %s bash -c "$SCRIPT" setup %s; then exit 9; fi; '
+                               'test ! -e /run/account-network.lock; ip netns list | grep -c net- || true'
+                               % (assignments, account))
+            self.assertEqual(out.returncode, 0, (account, env, out.stderr.decode()))
+            self.assertEqual(out.stdout.decode().strip(), "0")
+
+
+if __name__ == "__main__":
+    unittest.main()

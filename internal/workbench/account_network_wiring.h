@@ -1,0 +1,31 @@
+// The account networks as the service wires them: the link table on the
+// guest link, the gate's node sockets and the proxy store, and the real
+// forms of the Claude accounts' account-network seams (routing a command,
+// checking and setting an account's node, the idle check and the stop).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/claudeaccounts/core.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+// Makes the service's link table when it has none yet and fills the
+// account-network members of the accounts' core with it.
+void FillClaudeAccountNetworks(Server& s, claudeaccounts::Core& c);
+
+// A guest command for a Claude account: inside the account's own network
+// when it has a node (only once that network is up; never through the
+// environment's exit), else as the work user. Makes the link table when the
+// service has none yet.
+std::function<base::Result<std::string>(const base::Context& ctx, const std::string& account_id,
+                                        const std::string& command)>
+AccountCommandRouter(Server& s);
+
+// Sets the node of a login draft under the accounts lock.
+std::function<base::Error(const std::string& login_id, const std::string& node)>
+LoginDraftNodeSetter(Server& s);
+
+}  // namespace tolv::workbench
