@@ -3,8 +3,13 @@
 namespace tolv::mcp {
 
 std::string Compact(const Value& v) {
-  auto text = json::Write(v);
-  return text ? *text : std::string("null");
+  // Object keys keep the order they were added in (peers and agents read
+  // records in their declared order); bytes that are not UTF-8 become U+FFFD.
+  try {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
 }
 
 namespace {

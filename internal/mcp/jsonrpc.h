@@ -61,7 +61,7 @@ std::string WriteResult(std::string_view id, const Value& result);
 std::string WriteError(std::string_view id, int64_t code, std::string_view message,
                        const std::optional<Value>& data = std::nullopt);
 
-// The JSON text of a value in the codec's compact form.
+// The compact JSON text of a value, its object keys in insertion order.
 std::string Compact(const Value& v);
 
 }  // namespace tolv::mcp

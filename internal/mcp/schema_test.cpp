@@ -9,10 +9,10 @@ TEST(Schema, ObjectSchemaFromFieldTable) {
   Value s = ObjectSchema({{"command", "string", "the command", true},
                           {"env", "object", "extra", false, "", "string"},
                           {"tags", "array", "", false, "string"}});
-  EXPECT_EQ(Compact(s), Compact(*json::Parse(
+  EXPECT_EQ(Compact(s),
             R"({"type":"object","properties":{"command":{"type":"string","description":"the command"},)"
             R"("env":{"type":"object","description":"extra","additionalProperties":{"type":"string"}},)"
-            R"("tags":{"type":"array","items":{"type":"string"}}},"required":["command"],"additionalProperties":false})")));
+            R"("tags":{"type":"array","items":{"type":"string"}}},"required":["command"],"additionalProperties":false})");
   Value none = ObjectSchema({{"x", "boolean", "", false}});
   EXPECT_FALSE(none.contains("required"));
 }
