@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/paths/paths.h"
 
 namespace tolv::hosttools::windows {
 
@@ -32,42 +33,20 @@ bool EndsOrContains(const std::string& lowered, std::string_view tail) {
 }  // namespace
 
 std::string Clean(const std::string& path) {
-  std::string prefix;
-  std::string_view rest = path;
-  if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    prefix = std::string(rest.substr(0, 2));
-    rest.remove_prefix(2);
-  } else if (rest.size() >= 2 && IsSep(rest[0]) && IsSep(rest[1])) {
-    prefix = "\\\\";
-    rest.remove_prefix(2);
+  // The slash form cleaned by the host path rules, then back to "\".
+  std::string slashed = path;
+  for (auto& c : slashed) {
+    if (c == '\\') c = '/';
   }
-  bool rooted = !rest.empty() && IsSep(rest[0]);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) j++;
-    std::string part(rest.substr(i, j - i));
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
+  bool unc = slashed.starts_with("//");
+  std::string cleaned = paths::Clean(unc ? std::string_view(slashed).substr(1) : std::string_view(slashed));
+  if (unc) cleaned = "/" + cleaned;
+  // A drive root keeps its separator ("C:" alone names the drive's current folder).
+  if (path.size() >= 3 && path[1] == ':' && IsSep(path[2]) && cleaned.size() == 2) cleaned += '/';
+  for (auto& c : cleaned) {
+    if (c == '/') c = '\\';
   }
-  std::string out = prefix;
-  if (rooted && prefix != "\\\\") out += '\\';
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
+  return cleaned;
 }
 
 std::string Join(const std::string& dir, const std::string& name) { return Clean(dir + "\\" + name); }
