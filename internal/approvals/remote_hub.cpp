@@ -1,13 +1,12 @@
 #include "internal/approvals/remote_hub.h"
 
+#include "internal/approvals/json_text.h"
 #include "internal/base/text.h"
 #include "internal/platform/random.h"
 
 namespace tolv::approvals {
 
 namespace {
-
-std::string DumpLine(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 
 bool HasUpgradeToken(const web::Header& h) {
   for (const auto& value : h.Values("Connection")) {
@@ -37,19 +36,16 @@ bool Flag(const json::Value& v, const char* key) {
 json::Value RemotePromptJSON(const RemotePrompt& p) {
   json::Value v = json::Value::object();
   v["kind"] = p.kind;
-  auto text = [&](const char* key, const std::string& value) {
-    if (!value.empty()) v[key] = value;
-  };
-  text("plugin", p.plugin);
-  text("tool", p.tool);
-  text("project", p.project);
-  text("dir", p.dir);
-  text("shell", p.shell);
-  text("command", p.command);
-  text("arguments", p.arguments);
-  if (p.from_view) v["from_view"] = true;
-  if (p.project_grant) v["project_grant"] = true;
-  if (p.force_ask) v["force_ask"] = true;
+  PutText(v, "plugin", p.plugin);
+  PutText(v, "tool", p.tool);
+  PutText(v, "project", p.project);
+  PutText(v, "dir", p.dir);
+  PutText(v, "shell", p.shell);
+  PutText(v, "command", p.command);
+  PutText(v, "arguments", p.arguments);
+  PutFlag(v, "from_view", p.from_view);
+  PutFlag(v, "project_grant", p.project_grant);
+  PutFlag(v, "force_ask", p.force_ask);
   return v;
 }
 
@@ -77,7 +73,7 @@ base::Result<std::string> EncodeFrame(const ApprovalFrame& f) {
   if (f.timeout_sec != 0) v["timeout_sec"] = f.timeout_sec;
   if (!f.scope.empty()) v["scope"] = f.scope;
   if (f.answered) v["answered"] = true;
-  std::string line = DumpLine(v);
+  std::string line = CompactJSON(v);
   if (line.size() > kMaxFrame) return base::Fail("approval frame too large");
   return line + "\n";
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/approvals/json_text.h"
 #include "internal/base/text.h"
 #include "internal/platform/random.h"
 #include "internal/webjson/webjson.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr size_t kQueueSize = 8;
 constexpr const char* kGone = "该授权请求已结束或不存在";
 constexpr const char* kNoAlways = "此操作不支持始终允许";
-
-std::string Dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 
 int64_t UnixMillis(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -60,24 +59,21 @@ json::Value WebRequestJSON(const WebRequest& r, const std::string& id, int64_t t
   v["id"] = id;
   v["kind"] = r.kind;
   v["target"] = r.target;
-  auto text = [&](const char* key, const std::string& value) {
-    if (!value.empty()) v[key] = value;
-  };
-  text("host_name", r.host_name);
-  text("project", r.project);
-  text("project_name", r.project_name);
-  text("dir", r.dir);
-  text("shell", r.shell);
-  text("options", r.options);
-  text("stdin", r.stdin_text);
-  if (r.project_grant) v["project_grant"] = true;
-  text("command", r.command);
-  text("plugin", r.plugin);
-  text("tool", r.tool);
-  text("arguments", r.arguments);
+  PutText(v, "host_name", r.host_name);
+  PutText(v, "project", r.project);
+  PutText(v, "project_name", r.project_name);
+  PutText(v, "dir", r.dir);
+  PutText(v, "shell", r.shell);
+  PutText(v, "options", r.options);
+  PutText(v, "stdin", r.stdin_text);
+  PutFlag(v, "project_grant", r.project_grant);
+  PutText(v, "command", r.command);
+  PutText(v, "plugin", r.plugin);
+  PutText(v, "tool", r.tool);
+  PutText(v, "arguments", r.arguments);
   if (!r.permissions.empty()) v["permissions"] = r.permissions;
-  if (r.from_view) v["from_view"] = true;
-  if (r.force_ask) v["force_ask"] = true;
+  PutFlag(v, "from_view", r.from_view);
+  PutFlag(v, "force_ask", r.force_ask);
   v["timeout_sec"] = timeout_sec;
   v["expires_at"] = expires_at;
   return v;
@@ -219,7 +215,7 @@ web::HandlerFunc ApprovalEventsHandler(std::shared_ptr<WebBroker> broker,
         bool timed_out = false;
         auto e = queue->Next(std::chrono::seconds(20), &timed_out);
         if (e) {
-          if (!send("event: " + e->kind + "\ndata: " + Dump(e->record) + "\n\n")) break;
+          if (!send("event: " + e->kind + "\ndata: " + CompactJSON(e->record) + "\n\n")) break;
           continue;
         }
         if (!timed_out) break;

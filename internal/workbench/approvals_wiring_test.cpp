@@ -31,15 +31,8 @@ class ApprovalRoutesTest : public testing::RouteTest {
     r.target = r.path = target;
     if (!cookie.empty()) r.header.Set("Cookie", cookie);
     if (!initiator.empty()) r.header.Set("X-Tolv-Initiator", initiator);
-    web::StringBody b(body);
-    if (!body.empty()) {
-      r.header.Set("Content-Type", "application/json");
-      r.content_length = static_cast<int64_t>(body.size());
-      r.body = &b;
-    }
-    web::ResponseRecorder w;
-    server_->Routes()(w, r);
-    return w;
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    return SendRequest(*server_, std::move(r), body);
   }
   std::string Proof() { return server_->CookieName() + "-desktop=" + TrustedViewProof(server_->token); }
 
