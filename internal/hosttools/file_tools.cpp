@@ -70,21 +70,39 @@ base::Result<std::string> ReadFd(int fd, size_t limit) {
   }
 }
 
-// Splits text into lines: "\n" ends a line, a "\r" before it is dropped, a
-// last line without "\n" counts. Stops (returning false) at a line longer
-// than max.
+// Calls f(number, line) for each line of the file from its current offset,
+// until f returns false: "\n" ends a line, a "\r" before it is dropped, a
+// last line without "\n" counts. The file is read in pieces, so that a large
+// one is never held whole. A read error is returned; false when a line is
+// longer than max (the lines before it were given).
 template <class F>
-bool ForEachLine(std::string_view text, size_t max, F&& f) {
+base::Result<bool> ForEachFdLine(int fd, size_t max, F&& f) {
+  std::string pending;
+  char buf[65536];
   int64_t number = 0;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() > max) return false;
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool going = true;
+  auto emit = [&](std::string_view line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     number++;
-    if (!f(number, line)) return true;
+    going = f(number, line);
+  };
+  while (going) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errno(errno));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; going && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl - from > max) return false;
+      emit(std::string_view(pending).substr(from, nl - from), true);
+    }
+    pending.erase(0, from);
+    if (pending.size() > max) return false;
   }
+  if (going && !pending.empty()) emit(pending, false);
   return true;
 }
 
@@ -288,9 +306,10 @@ struct SearchWalk {
       if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kSearchFileMax) continue;
       Fd file(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (file.fd < 0) continue;
-      auto content = ReadFd(file.fd, static_cast<size_t>(kSearchFileMax));
-      if (!content || LooksBinary(*content)) continue;
-      ForEachLine(*content, kSearchLineMax, [&](int64_t number, std::string_view line) {
+      char head[8192];
+      ssize_t got = ::pread(file.fd, head, sizeof head, 0);
+      if (got < 0 || LooksBinary(std::string_view(head, static_cast<size_t>(got)))) continue;
+      (void)ForEachFdLine(file.fd, kSearchLineMax, [&](int64_t number, std::string_view line) {
         bool hit = regex != nullptr ? RE2::PartialMatch(line, *regex)
                                     : (case_sensitive ? line : std::string_view(LowerText(line))).find(query) !=
                                           std::string_view::npos;
@@ -358,12 +377,10 @@ base::Result<mcp::Value> Command::ReadLocalFile(const base::Context& ctx, const 
                       ")");
   int64_t budget = args::Int(a, "max_bytes");
   budget = budget > 0 ? std::min(budget, kReadMax) : kReadDefault;
-  auto content = ReadFd(file.fd, SIZE_MAX);
-  if (!content) return base::Fail(base::PathErr("read", path, content.error()));
   std::string out;
   bool added = false, truncated = false, full = false;
   int64_t total = 0, last = 0;
-  bool ok = ForEachLine(*content, kReadLineMax, [&](int64_t number, std::string_view line) {
+  auto ok = ForEachFdLine(file.fd, kReadLineMax, [&](int64_t number, std::string_view line) {
     total = number;
     bool selected = number >= start && (end_line <= 0 || number <= end_line);
     if (!selected) return true;
@@ -383,7 +400,8 @@ base::Result<mcp::Value> Command::ReadLocalFile(const base::Context& ctx, const 
     last = number;
     return true;
   });
-  if (!ok) return base::Fail("reading " + path + ": line too long");
+  if (!ok) return base::Fail(base::PathErr("read", path, ok.error()));
+  if (!*ok) return base::Fail("reading " + path + ": line too long");
   mcp::Value v = {{"path", path},
                   {"content", out},
                   {"start_line", !added && total < start ? total : start},

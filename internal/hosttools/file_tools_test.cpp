@@ -85,6 +85,15 @@ TEST_F(FileToolsTest, ReadLineRangesBudgetAndBinary) {
             "file appears to be binary (200 bytes): " + P("nul100"));
   EXPECT_EQ(Tool("read_local_file", {{"path", "nul9000"}})["total_lines"], 1);
   EXPECT_EQ(ErrorText(Tool("read_local_file", {{"path", " "}})), "path is empty");
+
+  // Lines across the reader's pieces, and a line over 1 MiB.
+  std::string wide = std::string(70000, 'a') + "\n" + std::string(70000, 'b') + "\r\n" + std::string(70000, 'c');
+  Put(P("wide.txt"), wide);
+  Value w = Tool("read_local_file", {{"path", "wide.txt"}, {"max_bytes", 262144}});
+  EXPECT_EQ(w["content"], std::string(70000, 'a') + "\n" + std::string(70000, 'b') + "\n" + std::string(70000, 'c'));
+  EXPECT_EQ(w["total_lines"], 3);
+  Put(P("long.txt"), "short\n" + std::string((size_t{1} << 20) + 1, 'x') + "\n");
+  EXPECT_EQ(ErrorText(Tool("read_local_file", {{"path", "long.txt"}})), "reading " + P("long.txt") + ": line too long");
   EXPECT_EQ(ErrorText(Tool("read_local_file", {{"path", root_}})), "path is a directory; use list_local_dir: " + root_);
 }
 
