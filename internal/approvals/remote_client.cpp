@@ -212,48 +212,29 @@ base::Error ServeRemoteApprovalOnce(const base::Context& ctx, const RemoteChanne
   web::Conn* conn = &channel->conn();
   auto close_on_end = base::AfterFunc(cctx, [conn] { (void)conn->Close(); });
   base::Error result;
-  std::string buf;
-  char chunk[4096];
-  bool ended = false;
-  while (!ended) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      auto f = DecodeFrame(line);
-      if (!f) {
-        result = f.error();
-        ended = true;
+  FrameReader reader(*conn);
+  while (true) {
+    auto next = reader.Next();
+    if (!next) {
+      result = next.error();
+      break;
+    }
+    if (!*next) break;
+    const ApprovalFrame& f = **next;
+    if (f.type == "ping") {
+      if (auto err = channel->SendChecked({"pong"})) {
+        result = err;
         break;
       }
-      if (f->type == "ping") {
-        if (auto err = channel->SendChecked({"pong"})) {
-          result = err;
-          ended = true;
-          break;
-        }
-      } else if (f->type == "cancel") {
-        channel->Cancel(f->id);
-      } else if (f->type == "ask" && !f->id.empty() && f->prompt) {
-        if (ValidateRemoteApprovalPrompt(*f->prompt)) {
-          channel->Send({"answer", f->id, std::nullopt, 0, "deny", true});
-        } else {
-          channel->Ask(*f, host_name, native, web);
-        }
+    } else if (f.type == "cancel") {
+      channel->Cancel(f.id);
+    } else if (f.type == "ask" && !f.id.empty() && f.prompt) {
+      if (ValidateRemoteApprovalPrompt(*f.prompt)) {
+        channel->Send({"answer", f.id, std::nullopt, 0, "deny", true});
+      } else {
+        channel->Ask(f, host_name, native, web);
       }
     }
-    if (ended) break;
-    if (buf.size() > kMaxFrame) {
-      result = base::Error::New("approval frame too large");
-      break;
-    }
-    auto n = conn->Read(chunk, sizeof chunk);
-    if (!n) {
-      result = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    buf.append(chunk, *n);
   }
   close_on_end();
   channel->Finish();

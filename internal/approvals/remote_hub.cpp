@@ -178,34 +178,39 @@ Answer RemoteApprovalConn::Ask(const base::Context& ctx, const RemotePrompt& pro
   return {};
 }
 
-void RemoteApprovalConn::ReadLoop() {
-  std::string buf;
-  buf.reserve(4096);
+base::Result<std::optional<ApprovalFrame>> FrameReader::Next() {
   char chunk[4096];
   while (true) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
+    if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
       auto f = DecodeFrame(line);
-      if (!f) {
-        Close();
-        return;
-      }
-      if (f->type != "answer") continue;
-      Scope scope = f->scope == "always" ? Scope::Always : f->scope == "once" ? Scope::Once : Scope::Deny;
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(f->id);
-      if (it == pending_.end()) continue;
-      auto slot = it->second;
-      pending_.erase(it);
-      slot->reply = Answer{scope, f->answered};
-      cv_.notify_all();
+      if (!f) return base::Fail(f.error());
+      return std::optional<ApprovalFrame>(std::move(*f));
     }
-    if (buf.size() > kMaxFrame) break;
-    auto n = stream_->Read(chunk, sizeof chunk);
-    if (!n || *n == 0) break;
-    buf.append(chunk, *n);
+    if (buf_.size() > kMaxFrame) return base::Fail("approval frame too large");
+    auto n = conn_.Read(chunk, sizeof chunk);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return std::optional<ApprovalFrame>();
+    buf_.append(chunk, *n);
+  }
+}
+
+void RemoteApprovalConn::ReadLoop() {
+  FrameReader reader(*stream_);
+  while (true) {
+    auto f = reader.Next();
+    if (!f || !*f) break;
+    if ((*f)->type != "answer") continue;
+    const ApprovalFrame& frame = **f;
+    Scope scope = frame.scope == "always" ? Scope::Always : frame.scope == "once" ? Scope::Once : Scope::Deny;
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(frame.id);
+    if (it == pending_.end()) continue;
+    auto slot = it->second;
+    pending_.erase(it);
+    slot->reply = Answer{scope, frame.answered};
+    cv_.notify_all();
   }
   Close();
 }

@@ -44,6 +44,19 @@ base::Result<ApprovalFrame> DecodeFrame(std::string_view line);
 // The seconds an "ask" announces: whole seconds to the deadline when 1..119, else 120.
 int64_t AskTimeoutSeconds(const base::Context& ctx);
 
+// Reads the frames of a channel, one JSON line each: a line over 64 KiB, a
+// line that does not decode or a read error is an error; the end of the
+// stream is nothing.
+class FrameReader {
+ public:
+  explicit FrameReader(web::Conn& conn) : conn_(conn) {}
+  base::Result<std::optional<ApprovalFrame>> Next();
+
+ private:
+  web::Conn& conn_;
+  std::string buf_;
+};
+
 class RemoteApprovalHub;
 
 // One upgraded connection.
