@@ -53,6 +53,7 @@ bench: deps
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@bench/guest/browser.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@build/bench/bench/egress/bench_doh_merge
+	@bench/hosttools/run.sh build/bench/bench/hosttools/hosttools_bench
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe
 	@bench/environment/guest_link.sh build/bench/tests/tools/guest-link/guest-link build/bench/bench/fixtures/standin_guest/standin-guest
 	@bench/service/bringup.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/agentcli/agentcli.h"
+#include "internal/approvals/approvals.h"
 #include "internal/cmdline/relay.h"
 #include "internal/controller/server_entry.h"
 #include "internal/desktopentry/import.h"
@@ -106,6 +107,7 @@ base::Error Serve(const Env& env) {
       std::make_shared<network::ProbingNetwork>(egress::DefaultSettings(), proxy::AppliedCheck);
   neighbours->proxy = std::make_shared<proxy::ManagedCore>(env.config_dir);
   neighbours->network_state.emplace();
+  neighbours->approvals = std::make_shared<approvals::ServiceApprovals>();
   serve.neighbours = std::move(neighbours);
   return workbench::Serve(serve);
 }

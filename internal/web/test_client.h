@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -178,7 +179,10 @@ class RawClient {
   bool Fill() {
     if (fd_ < 0) return false;
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, tmp, sizeof tmp, 0);
+    } while (n < 0 && errno == EINTR);  // a signal (a child's end) is no end of input
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;

@@ -117,10 +117,7 @@ std::vector<PendingRoute> BuildPending() {
   // Host tools and approvals.
   add("主机工具与审批",
       {"GET /api/host-tools", "POST /api/host-tools", "POST /api/host-tools/call",
-       "GET /api/host-tools/market", "GET /api/host-tools/icon",
-       "POST /api/host-tools/approvals/channel", "GET /api/host-tools/approvals/events",
-       "POST /api/host-tools/approvals/{id}", "GET /api/client/approvals/events",
-       "POST /api/client/approvals/{id}"});
+       "GET /api/host-tools/market", "GET /api/host-tools/icon"});
 
   // Plugins: drafts, sync and the bridge.
   add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",

@@ -30,6 +30,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
 #include "internal/workbench/fileinput_wiring.h"
+#include "internal/workbench/approvals_wiring.h"
 #include "internal/workbench/projects_wiring.h"
 #include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/terminals_wiring.h"
@@ -217,6 +218,9 @@ base::Error Server::RegisterRoutes() {
 
   // File input into terminals, the guest browser and guest desktops.
   RegisterFileInputRoutes(*this, table);
+
+  // The approval questions of the web window and of the remote channel.
+  RegisterApprovalRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -59,9 +59,14 @@ class RouteTest : public platform::testing::TempDirTest {
     const size_t q = target.find('?');
     r.path = target.substr(0, q);
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    if (!body.empty()) r.header.Set("Content-Type", content_type);
+    return SendRequest(s, std::move(r), body);
+  }
+  // Sends r as it is (method, target, path, header, context) with the body
+  // through the route table of s (no guard).
+  static web::ResponseRecorder SendRequest(Server& s, web::Request r, const std::string& body = "") {
     web::StringBody b(body);
     if (!body.empty()) {
-      r.header.Set("Content-Type", content_type);
       r.content_length = static_cast<int64_t>(body.size());
       r.body = &b;
     }

@@ -1,0 +1,173 @@
+#include "internal/mcp/stdio_client.h"
+
+namespace tolv::mcp {
+
+const base::Error& ErrConnectionClosed() {
+  return base::Sentinel<&ErrConnectionClosed>("the server connection is closed");
+}
+
+base::Result<std::unique_ptr<StdioClient>> StdioClient::Start(const base::Context& ctx, proc::Command cmd,
+                                                              Implementation client) {
+  cmd.in = proc::Input::Pipe();
+  cmd.out = proc::Sink::Pipe();
+  auto child = proc::Start(base::Context::Background(), std::move(cmd));
+  if (!child) return base::Fail(child.error());
+  std::unique_ptr<StdioClient> c(new StdioClient());
+  c->child_ = std::move(*child);
+  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  Value params = {{"protocolVersion", SupportedProtocolVersions().back()},
+                  {"capabilities", Value::object()},
+                  {"clientInfo", Value{{"name", client.name}, {"version", client.version}}}};
+  auto init = c->Request(ctx, "initialize", params);
+  if (!init) {
+    c->Close();
+    return base::Fail(init.error());
+  }
+  c->init_ = *init;
+  if (auto err = c->Send(WriteNotification("notifications/initialized", Value::object()))) {
+    c->Close();
+    return base::Fail(err);
+  }
+  return c;
+}
+
+StdioClient::~StdioClient() { Close(); }
+
+base::Error StdioClient::Send(const std::string& line) {
+  std::lock_guard lock(write_mu_);
+  if (!child_->in().valid()) return ErrConnectionClosed();
+  if (auto err = child_->in().WriteAll(line + "\n")) return base::WithCause(ErrConnectionClosed().message(), err);
+  return {};
+}
+
+void StdioClient::ReadLoop() {
+  std::string buf;
+  char chunk[65536];
+  while (true) {
+    auto n = child_->out().Read(chunk, sizeof chunk);
+    if (!n || *n == 0) break;
+    buf.append(chunk, *n);
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto m = ReadMessage(line);
+      if (!m) continue;
+      if (m->kind == MessageKind::Request) {
+        if (m->method == "ping") {
+          (void)Send(WriteResult(m->id, Value::object()));
+        } else {
+          (void)Send(WriteError(m->id, kMethodNotFound, "Method not found"));
+        }
+      } else if (m->kind == MessageKind::Response) {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(m->id);
+        if (it != pending_.end()) {
+          it->second = std::move(*m);
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+base::Result<Value> StdioClient::Request(const base::Context& ctx, const std::string& method, const Value& params) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrConnectionClosed());
+    id = std::to_string(++next_id_);
+    pending_[id];
+  }
+  if (auto err = Send(WriteRequest(id, method, params))) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    return base::Fail(err);
+  }
+  auto wake = base::AfterFunc(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::optional<Message> answer;
+  bool cancelled = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_[id].has_value() || closed_ || ctx.done(); });
+    answer = std::move(pending_[id]);
+    pending_.erase(id);
+    cancelled = !answer && ctx.done() && !closed_;
+    if (!answer && !cancelled) {
+      lock.unlock();
+      wake();
+      return base::Fail(ErrConnectionClosed());
+    }
+  }
+  wake();
+  if (cancelled) {
+    (void)Send(WriteNotification("notifications/cancelled",
+                                 Value{{"requestId", std::stoll(id)}, {"reason", ctx.err().message()}}));
+    return base::Fail(ctx.err());
+  }
+  if (answer->error) return base::Fail(base::Error(std::make_shared<RPCErrorNode>(*answer->error)));
+  return answer->result;
+}
+
+base::Result<std::vector<Value>> StdioClient::ListAll(const base::Context& ctx, const std::string& method,
+                                                      const char* key) {
+  std::vector<Value> all;
+  std::string cursor;
+  for (int page = 0; page < 1000; page++) {
+    Value params = Value::object();
+    if (!cursor.empty()) params["cursor"] = cursor;
+    auto r = Request(ctx, method, params);
+    if (!r) return base::Fail(r.error());
+    if (r->is_object() && r->contains(key) && (*r)[key].is_array()) {
+      for (auto& item : (*r)[key]) all.push_back(item);
+    }
+    cursor.clear();
+    if (r->is_object() && r->contains("nextCursor") && (*r)["nextCursor"].is_string())
+      cursor = (*r)["nextCursor"].get<std::string>();
+    if (cursor.empty()) return all;
+  }
+  return base::Fail("the server keeps paging " + method);
+}
+
+base::Result<std::vector<Value>> StdioClient::ListTools(const base::Context& ctx) {
+  return ListAll(ctx, "tools/list", "tools");
+}
+
+base::Result<std::vector<Value>> StdioClient::ListPrompts(const base::Context& ctx) {
+  return ListAll(ctx, "prompts/list", "prompts");
+}
+
+base::Result<Value> StdioClient::CallTool(const base::Context& ctx, const std::string& name, const Value& arguments) {
+  return Request(ctx, "tools/call", Value{{"name", name}, {"arguments", arguments}});
+}
+
+base::Result<Value> StdioClient::GetPrompt(const base::Context& ctx, const std::string& name, const Value& arguments) {
+  return Request(ctx, "prompts/get", Value{{"name", name}, {"arguments", arguments}});
+}
+
+void StdioClient::Close() {
+  std::call_once(close_once_, [this] {
+    if (!child_) return;
+    {
+      std::lock_guard lock(write_mu_);
+      (void)child_->in().Close();
+    }
+    if (base::Is(child_->WaitFor(close_wait), base::ErrDeadlineExceeded())) {
+      (void)child_->Kill();
+      (void)child_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  });
+}
+
+}  // namespace tolv::mcp

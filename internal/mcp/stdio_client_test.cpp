@@ -1,0 +1,110 @@
+#include "internal/mcp/stdio_client.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/test_util.h"
+
+namespace tolv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StdioClientTest : public platform::testing::TempDirTest {
+ protected:
+  base::Result<std::unique_ptr<StdioClient>> StartFixture(std::vector<std::string> extra = {}) {
+    proc::Command cmd;
+    cmd.name = "python3";
+    cmd.args = {TOLV_MCP_STDIO_SERVER, Path("log")};
+    cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+    return StdioClient::Start(base::Context::Background(), std::move(cmd), {"tester", "1"});
+  }
+  std::vector<Value> Logged() {
+    std::vector<Value> out;
+    std::string text = platform::testing::ReadFile(Path("log"));
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (auto v = json::Parse(std::string_view(text).substr(at, nl - at))) out.push_back(*v);
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(StdioClientTest, InitializeListCallAndPrompts) {
+  auto c = StartFixture();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->initialize_result()["serverInfo"]["name"], "fixture");
+  auto tools = (*c)->ListTools(base::Context::Background());
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 4u);
+  EXPECT_EQ((*tools)[3]["name"], "ask_client");
+  auto echo = (*c)->CallTool(base::Context::Background(), "echo", Value{{"text", "hi"}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["content"][0]["text"], "hi");
+  auto unknown = (*c)->CallTool(base::Context::Background(), "nope", Value::object());
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(base::As<RPCErrorNode>(unknown.error()), nullptr);
+  EXPECT_EQ(base::As<RPCErrorNode>(unknown.error())->error().code, kInvalidParams);
+  auto prompts = (*c)->ListPrompts(base::Context::Background());
+  ASSERT_TRUE(prompts);
+  EXPECT_EQ((*prompts)[0]["name"], "greet");
+  auto greet = (*c)->GetPrompt(base::Context::Background(), "greet", Value{{"who", "you"}});
+  ASSERT_TRUE(greet);
+  EXPECT_EQ((*greet)["messages"][0]["content"]["text"], "hello you");
+
+  auto asked = (*c)->CallTool(base::Context::Background(), "ask_client", Value::object());
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*json::Parse((*asked)["content"][0]["text"].get<std::string>()), (Value{{"ping", Value::object()}, {"roots", kMethodNotFound}}));
+
+  auto log = Logged();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["method"], "initialize");
+  EXPECT_EQ(log[1]["method"], "notifications/initialized");
+  EXPECT_EQ(log[2]["params"], Value::object());
+  EXPECT_EQ(log[3]["params"]["cursor"], "1");
+}
+
+TEST_F(StdioClientTest, CancelAndCrash) {
+  auto c = StartFixture();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto slow = (*c)->CallTool(ctx, "slow", Value::object());
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded()));
+  // The echo after it shows that the cancel notification reached the server first.
+  ASSERT_TRUE((*c)->CallTool(base::Context::Background(), "echo", Value{{"text", "x"}}));
+  auto log = Logged();
+  bool saw_cancel = false;
+  for (const auto& m : log) saw_cancel = saw_cancel || (m.value("method", "") == "notifications/cancelled" &&
+                                                       m["params"]["requestId"] == 2);
+  EXPECT_TRUE(saw_cancel);
+
+  auto crash = (*c)->CallTool(base::Context::Background(), "crash", Value::object());
+  ASSERT_FALSE(crash);
+  EXPECT_TRUE(base::Is(crash.error(), ErrConnectionClosed()));
+  EXPECT_TRUE(base::Is((*c)->ListTools(base::Context::Background()).error(), ErrConnectionClosed()));
+}
+
+TEST_F(StdioClientTest, CloseKillsAStubbornServer) {
+  proc::Command cmd;
+  cmd.name = "python3";
+  // Answers initialize, then ignores the end of its input.
+  cmd.args = {"-c",
+              "import sys,json,time,signal\n"
+              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+              "m=json.loads(sys.stdin.readline())\n"
+              "print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':{}}),flush=True)\n"
+              "time.sleep(60)\n"};
+  auto c = StdioClient::Start(base::Context::Background(), std::move(cmd), {"tester", "1"});
+  ASSERT_TRUE(c) << c.error().message();
+  auto start = std::chrono::steady_clock::now();
+  (*c)->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace tolv::mcp
