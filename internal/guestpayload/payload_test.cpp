@@ -158,8 +158,11 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
 TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
   const std::string& s = *ScriptByName("browser-services");
   const std::vector<std::string> want = Joined({
-      {"/usr/local/lib/wait-services.py", "/usr/local/libexec/display-governor",
-       "/usr/local/lib/browser-extension-archive.py", "/usr/local/libexec/memory-reserve",
+      {"/usr/local/lib/wait-services.py", "/usr/local/lib/browser-homepage.mjs",
+       "/usr/local/lib/browser-visibility.mjs", "/usr/local/lib/browser-wheel.mjs",
+       "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/browser-extension-archive.py", "/usr/local/lib/browser-private.mjs",
+       "/usr/local/lib/browser-cookies.mjs", "/usr/local/libexec/memory-reserve",
        "/etc/systemd/system/memory-reserve.service", "/usr/local/sbin/rootfs-grow",
        "/etc/systemd/system/rootfs-grow.service", "/usr/local/libexec/service-log",
        "/etc/systemd/journald@services.conf.d/limits.conf", "/usr/local/libexec/audio-input",
@@ -170,7 +173,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       {"/usr/local/lib/tolv-split/manifest.json", "/usr/local/lib/tolv-split/control.html",
        "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js"},
       DesktopBridgeWrites(),
-      {"/usr/local/libexec/image-input", "/etc/chromium/policies/managed/password-manager.json",
+      {"/usr/local/libexec/image-input", "/usr/local/lib/browser-uploads.mjs",
+       "/etc/chromium/policies/managed/password-manager.json",
        "/etc/chromium/policies/managed/command-line-warnings.json",
        "/usr/local/share/applications/tailnet-login.desktop", "/usr/local/libexec/editor-start",
        "/etc/systemd/system/code-editor.service", "/etc/systemd/system/code-editor.socket",
@@ -180,9 +184,10 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/browser-window-manager.service",
        "/etc/systemd/system/browser-session.service", "/etc/systemd/system/display-governor.service",
        "/etc/systemd/system/browser-web-viewer.socket",
-       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/editor-migrate",
-       "/usr/local/libexec/apply-theme",
-       "/usr/local/libexec/claude-desktop-session", "/usr/local/libexec/save-download",
+       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/lib/browser-downloads.mjs",
+       "/usr/local/libexec/editor-migrate", "/usr/local/libexec/apply-theme",
+       "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-agent.mjs",
+       "/usr/local/libexec/save-download",
        "/etc/sudoers.d/save-download"},
   });
   EXPECT_EQ(WritesOf(s), want);

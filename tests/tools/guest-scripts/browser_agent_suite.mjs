@@ -1,0 +1,513 @@
+// The browser controller's own suite (run by browser_agent_test.py, which
+// writes the modules and maps their guest paths to AGENT_LIB).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import test from 'node:test';
+
+import { startController, tokenMatches, checkAddress } from '/usr/local/lib/browser-agent.mjs';
+import { AccountCookies, cookieKey } from '/usr/local/lib/browser-cookies.mjs';
+import { validUploadName } from '/usr/local/lib/browser-uploads.mjs';
+import { densitySettings, xftDpi } from '/usr/local/lib/display-density.mjs';
+
+const SCRATCH = process.env.AGENT_SCRATCH;
+const LIB = process.env.AGENT_LIB;
+const TOKEN = crypto.randomBytes(32).toString('hex');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, f, limit = 15000) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// A local site: forms, a file input, a download, a long page.
+function site() {
+  const uploads = [];
+  const server = http.createServer((req, res) => {
+    const html = (body) => { res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }); res.end(body); };
+    if (req.url.startsWith('/page')) return html('<title>page ' + req.url + '</title><p>' + req.url);
+    if (req.url === '/form') {
+      return html('<title>form</title><input id="a" autofocus><input id="b"><div id="got"></div>' +
+        '<script>document.addEventListener("paste", (e) => { const f = e.clipboardData.files[0];' +
+        ' document.getElementById("got").textContent = f ? f.type + ":" + f.size : "none"; });</script>');
+    }
+    if (req.url === '/file') {
+      return html('<title>file</title><input type="file" id="f" style="position:absolute;left:10px;top:10px;width:200px;height:40px">' +
+        '<div id="names"></div><script>f.onchange = async () => { names.textContent = [...f.files].map((x) => x.name + ":" + x.size).join(","); };</script>');
+    }
+    if (req.url === '/long') {
+      return html('<title>long</title><body style="margin:0"><div style="height:20000px;background:linear-gradient(red,blue)"></div>');
+    }
+    if (req.url === '/dl') {
+      return html('<title>dl</title><a id="l" href="/blob" download="report.txt">get</a>');
+    }
+    if (req.url === '/blob') {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="report.txt"' });
+      return res.end('download bytes\n');
+    }
+    if (req.url === '/cookie') {
+      res.writeHead(200, { 'content-type': 'text/html', 'set-cookie': ['alpha=1; Path=/', 'beta=2; Path=/'] });
+      return res.end('<title>cookie</title>');
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, uploads,
+    base: 'http://127.0.0.1:' + server.address().port })));
+}
+
+function request(port, method, pathname, { body, headers = {}, token = TOKEN, raw } = {}) {
+  return new Promise((resolve, reject) => {
+    const data = raw !== undefined ? raw : body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const h = { ...headers };
+    if (token !== null) h.Authorization = 'Bearer ' + token;
+    if (data) {
+      h['Content-Type'] = 'application/json';
+      if (h['Content-Length'] === undefined) h['Content-Length'] = data.length;
+    }
+    const req = http.request({ host: '127.0.0.1', port, method, path: pathname, headers: h }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const bytes = Buffer.concat(chunks);
+        let json = null;
+        try { json = JSON.parse(bytes.toString('utf8')); } catch { json = null; }
+        resolve({ status: res.statusCode, json, bytes, headers: res.headers });
+      });
+    });
+    req.on('error', reject);
+    if (data) req.end(data); else req.end();
+  });
+}
+
+// An /events stream collecting its events.
+function eventStream(port) {
+  return new Promise((resolve, reject) => {
+    const events = [];
+    const req = http.request({ host: '127.0.0.1', port, path: '/events', headers: { Authorization: 'Bearer ' + TOKEN } },
+      (res) => {
+        let buffer = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => {
+          buffer += c;
+          let end;
+          while ((end = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            let name = '';
+            let data = '';
+            for (const line of block.split('\n')) {
+              if (line.startsWith('event: ')) name = line.slice(7);
+              if (line.startsWith('data: ')) data = line.slice(6);
+            }
+            if (data) events.push({ name, data: JSON.parse(data) });
+          }
+        });
+        resolve({ status: res.statusCode, events, close: () => req.destroy() });
+      });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('pure rules', () => {
+  assert.equal(tokenMatches('Bearer ' + TOKEN, TOKEN), true);
+  for (const bad of [undefined, '', 'Bearer', 'Bearer ' + TOKEN + 'x', 'bearer ' + TOKEN, 'Basic ' + TOKEN, 'Bearer  ' + TOKEN]) {
+    assert.equal(tokenMatches(bad, TOKEN), false, String(bad));
+  }
+  assert.equal(tokenMatches('Bearer ', ''), false);
+  assert.equal(checkAddress('https://example.com/a'), 'https://example.com/a');
+  assert.throws(() => checkAddress('https://u:p@example.com/'), { message: 'Only HTTP(S) URLs without credentials are accepted' });
+  assert.throws(() => checkAddress('ftp://example.com/'), { message: 'Only HTTP(S) URLs and supported browser pages are accepted' });
+  assert.throws(() => checkAddress('javascript:alert(1)'), { message: 'Only HTTP(S) URLs and supported browser pages are accepted' });
+  assert.equal(checkAddress('about:blank'), 'about:blank');
+  for (const [name, ok] of [['a.txt', true], ['中文.pdf', true], ['x'.repeat(255), true], ['x'.repeat(256), false],
+    ['', false], ['.', false], ['..', false], ['a/b', false], ['a\\b', false], ['a\nb', false], ['a\x7f', false]]) {
+    assert.equal(validUploadName(name), ok, JSON.stringify(name));
+  }
+  assert.equal(xftDpi(1.5), Math.round(1.5 * 96 * 1024));
+  assert.equal(xftDpi(1.01), Math.round((65 / 64) * 96 * 1024));
+  assert.throws(() => xftDpi(0.74), { message: '画面像素密度无效' });
+  assert.throws(() => xftDpi(4.01), { message: '画面像素密度无效' });
+  assert.match(densitySettings(2, 'dark'), /Net\/ThemeName "Adwaita-dark"\nGtk\/ApplicationPreferDarkTheme 1/);
+  assert.match(densitySettings(2, 'light'), /Net\/ThemeName "Adwaita"\nGtk\/ApplicationPreferDarkTheme 0/);
+});
+
+test('sealed login cookies', async () => {
+  const dir = path.join(SCRATCH, 'login-cookies');
+  const store = new AccountCookies(dir);
+  const account = '0123456789abcdef01234567';
+  assert.equal(await store.load(account), null);
+  await store.save(account, [{ name: 'sid', value: 'secret-value', domain: '.claude.ai', path: '/' }]);
+  assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(path.join(dir, '.key')).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(path.join(dir, '.key')).size, 32);
+  const sealed = fs.readFileSync(path.join(dir, account));
+  assert.equal(sealed.includes('secret-value'), false);
+  assert.deepEqual(await store.load(account), [{ name: 'sid', value: 'secret-value', domain: '.claude.ai', path: '/' }]);
+  // A changed file or another key gives no cookies, never a wrong one.
+  const changed = Buffer.from(sealed);
+  changed[20] ^= 1;
+  fs.writeFileSync(path.join(dir, account), changed);
+  assert.equal(await store.load(account), null);
+  for (const bad of ['', 'x', '0123456789ABCDEF01234567', '../0123456789abcdef0123', '0123456789abcdef012345678']) {
+    await assert.rejects(store.save(bad, []), { message: '授权账号无效' });
+    await assert.rejects(store.load(bad), { message: '授权账号无效' });
+  }
+  assert.equal(cookieKey({ name: 'a', domain: 'b', path: '/' }),
+    crypto.createHash('sha256').update('a\0b\0/\0').digest('hex'));
+});
+
+test('the home page on a full disk answers 507 disk_full', () => {
+  // A tiny tmpfs in a private mount namespace.
+  const mount = path.join(SCRATCH, 'full');
+  fs.mkdirSync(mount);
+  const script = `
+    import { saveHomepage } from ${JSON.stringify(LIB + 'browser-homepage.mjs')};
+    import fs from 'node:fs';
+    fs.writeFileSync(${JSON.stringify(mount + '/fill')}, Buffer.alloc(4096 * 8).fill(1), { flag: 'w' });
+    try { saveHomepage('https://example.com/' + 'x'.repeat(8000), ${JSON.stringify(mount + '/homepage.json')}); console.log('saved'); }
+    catch (e) { console.log(JSON.stringify({ status: e.status, code: e.code, error: e.message })); }`;
+  const r = spawnSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=32k tmpfs "$0" && exec node --input-type=module -e "$1"',
+    mount, script], { encoding: 'utf8' });
+  if (r.status !== 0 && /unshare|mount/.test(r.stderr)) return; // no mount namespaces here
+  const out = JSON.parse(r.stdout.trim());
+  assert.equal(out.status, 507);
+  assert.equal(out.code, 'disk_full');
+  assert.match(out.error, /^ENOSPC:/);
+});
+
+test('the controller against Chromium', async (t) => {
+  const web = await site();
+  const controlFile = path.join(SCRATCH, 'browser-control.json');
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN, display_scale: 2, dynamic_scale: true, workspace: '/srv/w' }));
+  const workspace = path.join(SCRATCH, 'workspace');
+  fs.mkdirSync(path.join(workspace, 'Downloads'), { recursive: true });
+  let saveFails = false;
+  const saves = [];
+  const downloadsDir = path.join(SCRATCH, 'Downloads');
+  // save-download's contract, without root: copy the staged file.
+  const saveDownload = async (guid, name) => {
+    saves.push([guid, name]);
+    if (saveFails) return { ok: false, error: '无法写入共享下载目录。检查目录权限和共享连接后可重试。' };
+    fs.copyFileSync(path.join(downloadsDir, guid), path.join(workspace, 'Downloads', name));
+    return { ok: true, path: path.join(workspace, 'Downloads', name), name };
+  };
+  const profileDir = path.join(SCRATCH, 'profile');
+  const homepageFile = path.join(SCRATCH, 'home', 'homepage.json');
+  const controller = await startController({
+    port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split', homepageFile, downloadsDir, saveDownload,
+    uploadsDir: path.join(SCRATCH, 'uploads'), accountCookiesDir: path.join(SCRATCH, 'cookies'),
+    density: { file: path.join(SCRATCH, 'xsettingsd.conf') },
+    extraArgs: process.getuid() === 0 ? ['--no-sandbox', '--disable-gpu'] : ['--disable-gpu'],
+  });
+  const port = controller.boundPort;
+  const api = (method, p, opts) => request(port, method, p, opts);
+  const post = (p, body) => api('POST', p, { body });
+  t.after(async () => { await controller.stop(); web.server.close(); });
+
+  await t.test('authorization, Origin, limits and unknown paths', async () => {
+    assert.equal((await api('GET', '/health', { token: null })).status, 401);
+    assert.equal((await api('GET', '/health', { token: 'wrong' })).status, 401);
+    const origin = await api('GET', '/health', { headers: { Origin: 'http://127.0.0.1:1' } });
+    assert.equal(origin.status, 403);
+    // An Origin is refused even with a bad token, and never reaches a route.
+    assert.equal((await api('POST', '/desktop-focus', { token: 'x', headers: { Origin: 'null' }, body: {} })).status, 403);
+    assert.deepEqual((await api('GET', '/health')).json, { ready: true });
+    const unknown = await post('/tailnet', {});
+    assert.equal(unknown.status, 404);
+    assert.deepEqual(unknown.json, { error: 'Unknown browser action' });
+    assert.equal((await post('/navigate', { id: 'x', url: 'a'.repeat(70000) })).status, 413);
+    // The cookie manager takes up to 1 MiB.
+    const big = await post('/cookies', { id: 'none', mode: 'list', query: 'q'.repeat(900 * 1024) });
+    assert.equal(big.status, 400);
+    assert.equal(big.json.error, '网页已切换，请重新打开 Cookie 管理');
+    assert.equal((await post('/cookies', { id: 'x', query: 'q'.repeat(1100 * 1024) })).status, 413);
+    const bad = await api('POST', '/navigate', { raw: Buffer.from('{nope') });
+    assert.equal(bad.status, 400);
+  });
+
+  await t.test('events, desktop update and focus', async () => {
+    const none = await post('/desktop-update', {});
+    assert.equal(none.status, 409);
+    assert.deepEqual(none.json, { error: 'no workbench connected' });
+    const stream = await eventStream(port);
+    assert.equal(stream.status, 200);
+    await until('first state', () => stream.events.length > 0);
+    assert.equal(stream.events[0].name, '');
+    assert.ok(Array.isArray(stream.events[0].data.tabs));
+    assert.deepEqual((await post('/desktop-update', {})).json, { ok: true });
+    await until('desktop-update', () => stream.events.some((e) => e.name === 'desktop-update'));
+    assert.deepEqual(stream.events.find((e) => e.name === 'desktop-update').data, {});
+    assert.deepEqual((await post('/desktop-focus', {})).json, { ok: true });
+    await until('focus state', () => stream.events.some((e) => e.name === '' && e.data.desktopFocus === true));
+    stream.close();
+  });
+
+  await t.test('home page', async () => {
+    assert.deepEqual((await post('/homepage', { url: web.base + '/page/home' })).json, { ok: true, changed: true });
+    assert.equal(fs.statSync(homepageFile).mode & 0o777, 0o600);
+    const before = fs.statSync(homepageFile);
+    assert.deepEqual((await post('/homepage', { url: web.base + '/page/home' })).json, { ok: true, changed: false });
+    const after = fs.statSync(homepageFile);
+    assert.equal(after.ino, before.ino);
+    assert.equal(after.mtimeMs, before.mtimeMs);
+    assert.deepEqual(JSON.parse(fs.readFileSync(homepageFile, 'utf8')), { url: web.base + '/page/home' });
+    const refused = await post('/homepage', { url: 'https://a:b@example.com/' });
+    assert.equal(refused.status, 400);
+    assert.equal(refused.json.error, 'Only HTTP(S) URLs without credentials are accepted');
+    assert.deepEqual(fs.readdirSync(path.dirname(homepageFile)), ['homepage.json']);
+  });
+
+  const tabs = async () => (await api('GET', '/tabs')).json.tabs;
+  const tabOf = async (id) => (await tabs()).find((x) => x.id === id);
+  const evaluate = async (id, expression) => {
+    const session = await controller.session(id);
+    const r = await controller.call('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session);
+    return r.result.value;
+  };
+  const loaded = (id, url) => until('load of ' + url, async () => {
+    const tab = await tabOf(id);
+    return tab && tab.url === url && (await evaluate(id, 'document.readyState')) === 'complete';
+  });
+
+  await t.test('visibility', async () => {
+    const id = (await tabs())[0].id;
+    assert.deepEqual((await post('/visibility', { visible: false })).json, { ok: true, visible: false });
+    const { windowId } = await controller.call('Browser.getWindowForTarget', { targetId: id });
+    assert.equal((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+    assert.deepEqual((await post('/visibility', { visible: true })).json, { ok: true, visible: true });
+    assert.notEqual((await controller.call('Browser.getWindowBounds', { windowId })).bounds.windowState, 'minimized');
+  });
+
+  await t.test('tabs', async () => {
+    const a = (await post('/new', { url: web.base + '/page/a' })).json.id;
+    assert.ok(a);
+    await loaded(a, web.base + '/page/a');
+    let tab = await tabOf(a);
+    assert.equal(tab.active, true);
+    assert.equal(tab.incognito, false);
+    assert.equal(tab.login, false);
+    assert.equal(tab.kind, 'page');
+    await until('title', async () => (await tabOf(a)).title === 'page /page/a');
+    // No body: the saved home page.
+    const home = (await post('/new', {})).json.id;
+    await loaded(home, web.base + '/page/home');
+    assert.deepEqual((await post('/navigate', { id: a, url: web.base + '/page/b' })).json.ok, true);
+    await loaded(a, web.base + '/page/b');
+    assert.equal((await post('/back', { id: a })).json.moved, true);
+    await loaded(a, web.base + '/page/a');
+    assert.equal((await post('/forward', { id: a })).json.moved, true);
+    await loaded(a, web.base + '/page/b');
+    await evaluate(a, 'window.marker = 1');
+    assert.deepEqual((await post('/reload', { id: a })).json, { ok: true });
+    await until('reload', async () => (await evaluate(a, 'typeof window.marker')) === 'undefined');
+    assert.deepEqual((await post('/activate', { id: a })).json, { ok: true });
+    assert.equal((await tabOf(a)).active, true);
+    assert.equal((await tabOf(home)).active, false);
+    for (const [url, text] of [['https://u:p@example.com/', 'Only HTTP(S) URLs without credentials are accepted'],
+      ['ftp://example.com/', 'Only HTTP(S) URLs and supported browser pages are accepted']]) {
+      for (const reply of [await post('/navigate', { id: a, url }), await post('/new', { url })]) {
+        assert.equal(reply.status, 400);
+        assert.equal(reply.json.error, text);
+      }
+    }
+    assert.deepEqual((await post('/close', { id: home })).json, { ok: true });
+    await until('closed', async () => !(await tabOf(home)));
+    for (const p of ['/navigate', '/reload', '/close', '/activate', '/back']) {
+      const reply = await post(p, { id: home, url: web.base + '/page/c' });
+      assert.equal(reply.status, 400, p);
+      assert.equal(reply.json.error, 'Tab no longer exists', p);
+    }
+  });
+
+  await t.test('private tabs share one context, and panes refuse mixed sessions', async () => {
+    const p1 = (await post('/new', { url: web.base + '/page/p1', incognito: true })).json.id;
+    const p2 = (await post('/new', { url: web.base + '/page/p2', incognito: true })).json.id;
+    await loaded(p1, web.base + '/page/p1');
+    await loaded(p2, web.base + '/page/p2');
+    assert.equal((await tabOf(p1)).incognito, true);
+    const contexts = (await controller.call('Target.getTargets', {})).targetInfos
+      .filter((i) => i.targetId === p1 || i.targetId === p2).map((i) => i.browserContextId);
+    assert.equal(contexts.length, 2);
+    assert.equal(contexts[0], contexts[1]);
+    const n = (await tabs()).find((x) => !x.incognito).id;
+    assert.equal((await post('/split', { left: n, right: p1 })).json.error, '无痕标签暂不支持双网页分屏');
+    const settings = (await post('/new', { url: 'chrome://settings/' })).json.id;
+    assert.equal((await post('/split', { left: n, right: settings })).json.error, '设置页请在单个浏览器窗格内使用');
+    for (const id of [p1, p2, settings]) await post('/close', { id });
+    await until('private gone', async () => !(await tabs()).some((x) => x.incognito));
+  });
+
+  await t.test('two tabs side by side', async () => {
+    const l = (await post('/new', { url: web.base + '/page/left' })).json.id;
+    const r = (await post('/new', { url: web.base + '/page/right' })).json.id;
+    await loaded(l, web.base + '/page/left');
+    await loaded(r, web.base + '/page/right');
+    const reply = await post('/split', { left: l, right: r, width: 1440, height: 900 });
+    assert.equal(reply.status, 200, JSON.stringify(reply.json));
+    assert.deepEqual((await api('GET', '/tabs')).json.split, { left: l, right: r });
+    const windows = await Promise.all([l, r].map((id) => controller.call('Browser.getWindowForTarget', { targetId: id })));
+    assert.notEqual(windows[0].windowId, windows[1].windowId);
+    assert.deepEqual((await post('/split', {})).json, { ok: true, split: null });
+    // History through the panes extension.
+    const items = (await post('/history', { mode: 'list', range: 'hour' })).json.items;
+    assert.ok(items.some((i) => i.url === web.base + '/page/left'));
+    await post('/history', { mode: 'delete', url: web.base + '/page/left' });
+    assert.equal((await post('/history', { mode: 'list' })).json.items.some((i) => i.url === web.base + '/page/left'), false);
+    assert.equal((await post('/history', { mode: 'clear', range: 'year' })).json.error, '清除范围无效');
+    assert.deepEqual((await post('/history', { mode: 'clear', range: 'all' })).json, { ok: true });
+    assert.deepEqual((await post('/history', { mode: 'list' })).json.items, []);
+    assert.equal((await post('/extensions', { mode: 'remove', id: 'a'.repeat(32) })).json.error, '扩展不存在');
+    await post('/close', { id: l });
+    await post('/close', { id: r });
+  });
+
+  await t.test('cookies', async () => {
+    const id = (await post('/new', { url: web.base + '/cookie' })).json.id;
+    await loaded(id, web.base + '/cookie');
+    let list = (await post('/cookies', { id, mode: 'list', scope: 'site' })).json;
+    assert.deepEqual(list.cookies.map((c) => c.name), ['alpha', 'beta']);
+    assert.equal(list.cookies[0].value, undefined);
+    const alpha = list.cookies[0];
+    assert.equal(alpha.key, cookieKey({ name: 'alpha', domain: '127.0.0.1', path: '/' }));
+    assert.equal((await post('/cookies', { id, mode: 'details', cookieKey: alpha.key })).json.cookie.value, '1');
+    assert.deepEqual((await post('/cookies', { id, mode: 'set', cookie: { name: 'gamma', value: '3', domain: '127.0.0.1', path: '/' } })).json.ok, true);
+    assert.equal((await post('/cookies', { id, mode: 'set', cookie: { name: 'x', value: '3', domain: 'example.com', path: '/' } })).json.error,
+      '只能为当前网站的主机名或其上级域名设置 Cookie');
+    assert.equal(await evaluate(id, 'document.cookie.split("; ").sort().join(";")'), 'alpha=1;beta=2;gamma=3');
+    assert.deepEqual((await post('/cookies', { id, mode: 'delete', cookieKey: alpha.key })).json, { ok: true, deleted: 1 });
+    assert.equal((await post('/cookies', { id, mode: 'delete-selected', cookieKeys: [] })).json.error, '请选择要删除的 Cookie');
+    list = (await post('/cookies', { id, mode: 'list', query: 'gam' })).json;
+    assert.deepEqual(list.cookies.map((c) => c.name), ['gamma']);
+    assert.deepEqual((await post('/cookies', { id, mode: 'delete-selected', cookieKeys: [list.cookies[0].key] })).json.deleted, 1);
+    assert.equal((await post('/cookies', { id, mode: 'clear', scope: 'all' })).json.ok, true);
+    assert.equal(await evaluate(id, 'document.cookie'), '');
+    assert.equal((await post('/cookies', { id, mode: 'bogus' })).json.error, 'Cookie 操作无效');
+    await post('/navigate', { id, url: 'about:blank' });
+    await loaded(id, 'about:blank');
+    assert.equal((await post('/cookies', { id, mode: 'list', scope: 'site' })).json.error, '当前页面没有网站 Cookie，请选择所有网站');
+    await post('/close', { id });
+  });
+
+  await t.test('paste, input method and wheel', async () => {
+    const id = (await post('/new', { url: web.base + '/form' })).json.id;
+    await loaded(id, web.base + '/form');
+    await evaluate(id, 'document.getElementById("a").focus()');
+    const status = (await post('/ime', { target: 'browser', mode: 'status', id })).json;
+    assert.equal(status.available, true);
+    assert.match(status.context, /^[0-9a-f]{32}$/);
+    assert.deepEqual((await post('/paste-text', { id, context: status.context, text: '你好 world' })).json, { ok: true });
+    assert.equal(await evaluate(id, 'document.getElementById("a").value'), '你好 world');
+    await evaluate(id, 'document.getElementById("b").focus()');
+    const moved = await post('/paste-text', { id, context: status.context, text: 'x' });
+    assert.equal(moved.status, 409);
+    assert.equal(moved.json.error, 'Input target changed');
+    assert.equal(await evaluate(id, 'document.getElementById("b").value'), '');
+    assert.equal((await post('/paste-image', { id, png: Buffer.from('not a png at all, not even close').toString('base64') })).json.error,
+      'Invalid PNG');
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    assert.deepEqual((await post('/paste-image', { id, png: png.toString('base64') })).json, { ok: true });
+    assert.equal(await evaluate(id, 'document.getElementById("got").textContent'), 'image/png:' + png.length);
+    await post('/close', { id });
+
+    const long = (await post('/new', { url: web.base + '/long' })).json.id;
+    await loaded(long, web.base + '/long');
+    await post('/activate', { id: long });
+    const y0 = await evaluate(long, 'scrollY');
+    const reply = (await post('/wheel', { deltaX: 0, deltaY: 600, x: 400, y: 500 })).json;
+    assert.equal(reply.scrolled, true, JSON.stringify(reply));
+    const ratio = await evaluate(long, 'devicePixelRatio');
+    assert.equal(await evaluate(long, 'scrollY'), y0 + 600 / ratio);
+    for (const bad of [{ deltaX: 0, deltaY: 0, x: 1, y: 1 }, { deltaX: 0, deltaY: 8193, x: 1, y: 1 }, { deltaX: 0, deltaY: 1, x: -1, y: 1 }]) {
+      assert.equal((await post('/wheel', bad)).json.error, '滚动位置或距离无效');
+    }
+  });
+
+  await t.test('uploads', async () => {
+    const id = (await post('/new', { url: web.base + '/file' })).json.id;
+    await loaded(id, web.base + '/file');
+    await post('/activate', { id });
+    const session = await controller.session(id);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await controller.call('Input.dispatchMouseEvent', { type, x: 50, y: 25, button: 'left', clickCount: 1 }, session);
+    }
+    const win = await until('upload window', async () => (await api('GET', '/tabs')).json.uploads.find((u) => u.tabId === id));
+    assert.equal(win.multiple, false);
+    assert.equal(win.kind, 'chooser');
+    const upload = (query, bytes, headers) => api('POST', '/upload-file?' + query, { raw: bytes, headers });
+    const q = (w, name) => 'id=' + encodeURIComponent(w) + '&name=' + encodeURIComponent(name);
+    assert.equal((await upload(q(crypto.randomUUID(), 'a.txt'), Buffer.from('x'))).json.error,
+      '上传窗口已关闭或网页已刷新，请重新点击网页的上传按钮');
+    assert.equal((await upload(q(win.id, '../a'), Buffer.from('x'))).json.error, '文件名无效');
+    const huge = await upload(q(win.id, 'a.txt'), Buffer.alloc(0), { 'Content-Length': String(2 * 1024 ** 3 + 1) })
+      .catch((e) => ({ json: { error: String(e) } }));
+    assert.equal(huge.json.error, '每个文件不能超过 2 GB');
+    const ok = await upload(q(win.id, '报告.txt'), Buffer.from('hello upload'));
+    assert.deepEqual(ok.json, { ok: true, name: '报告.txt', size: 12 });
+    assert.equal((await upload(q(win.id, 'second.txt'), Buffer.from('x'))).json.error, '请选择允许数量的文件');
+    assert.deepEqual((await post('/upload-finish', { id: win.id })).json, { ok: true, files: 1 });
+    await until('page got the file', async () => (await evaluate(id, 'names.textContent')) === '报告.txt:12');
+    assert.deepEqual((await api('GET', '/tabs')).json.uploads, []);
+    await post('/close', { id });
+  });
+
+  await t.test('downloads', async () => {
+    const id = (await post('/new', { url: web.base + '/dl' })).json.id;
+    await loaded(id, web.base + '/dl');
+    await evaluate(id, 'document.getElementById("l").click()');
+    const saved = await until('saved download', async () => (await api('GET', '/tabs')).json.downloads.find((d) => d.state === 'saved'));
+    assert.match(saved.id, /^[0-9a-f-]{36}$/i);
+    assert.equal(saved.name, 'report.txt');
+    assert.equal(saved.path, path.join(workspace, 'Downloads', 'report.txt'));
+    assert.equal(fs.readFileSync(saved.path, 'utf8'), 'download bytes\n');
+    assert.equal(fs.readFileSync(path.join(downloadsDir, saved.id), 'utf8'), 'download bytes\n');
+    assert.deepEqual(saves[0], [saved.id, 'report.txt']);
+    saveFails = true;
+    await evaluate(id, 'document.getElementById("l").click()');
+    const failed = await until('failed download', async () => (await api('GET', '/tabs')).json.downloads.find((d) => d.state === 'failed'));
+    assert.equal(failed.retryable, true);
+    assert.match(failed.error, /无法写入共享下载目录/);
+    const bytes = await api('GET', '/download-file?id=' + failed.id);
+    assert.equal(bytes.status, 200);
+    assert.equal(bytes.headers['content-type'], 'application/octet-stream');
+    assert.equal(bytes.bytes.toString(), 'download bytes\n');
+    const missing = await api('GET', '/download-file?id=' + crypto.randomUUID());
+    assert.equal(missing.json.error, '下载源文件不可用或尚未完成');
+    saveFails = false;
+    assert.deepEqual((await post('/download-retry', { id: failed.id })).json, { ok: true });
+    const again = (await api('GET', '/tabs')).json.downloads.find((d) => d.id === failed.id);
+    assert.equal(again.state, 'saved');
+    assert.deepEqual((await post('/download-discard', { id: failed.id })).json, { ok: true });
+    assert.equal((await api('GET', '/tabs')).json.downloads.some((d) => d.id === failed.id), false);
+    await post('/close', { id });
+  });
+
+  await t.test('theme and density', async () => {
+    const id = (await tabs())[0].id;
+    assert.deepEqual((await post('/theme', { variant: 'dark' })).json, { ok: true, variant: 'dark' });
+    assert.equal(await evaluate(id, 'matchMedia("(prefers-color-scheme: dark)").matches'), true);
+    assert.deepEqual((await post('/theme', { variant: '' })).json, { ok: true, variant: '' });
+    assert.equal(await evaluate(id, 'matchMedia("(prefers-color-scheme: dark)").matches'), false);
+    assert.equal((await post('/theme', { variant: 'blue' })).status, 400);
+    const resized = (await post('/resize', { scale: 1.5 })).json;
+    assert.equal(resized.dpi, Math.round(1.5 * 96 * 1024));
+    assert.match(fs.readFileSync(path.join(SCRATCH, 'xsettingsd.conf'), 'utf8'), new RegExp('Xft/DPI ' + resized.dpi));
+    assert.equal((await post('/resize', { scale: 5 })).json.error, '画面像素密度无效');
+  });
+
+  await t.test('a stop closes Chromium and keeps the profile', async () => {
+    await controller.stop();
+    const prefs = JSON.parse(fs.readFileSync(path.join(profileDir, 'Default', 'Preferences'), 'utf8'));
+    assert.equal(typeof prefs, 'object');
+    assert.equal(controller.child.exitCode !== null || controller.child.signalCode !== null, true);
+  });
+});
