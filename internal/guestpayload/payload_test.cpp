@@ -161,6 +161,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       {"/usr/local/lib/wait-services.py", "/usr/local/lib/browser-homepage.mjs",
        "/usr/local/lib/browser-visibility.mjs", "/usr/local/lib/browser-wheel.mjs",
        "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor",
+       "/usr/local/lib/browser-phone.mjs", "/usr/local/lib/browser-phone-network.mjs",
+       "/usr/local/lib/browser-history.mjs",
        "/usr/local/lib/browser-extension-archive.py", "/usr/local/lib/browser-private.mjs",
        "/usr/local/lib/browser-cookies.mjs", "/usr/local/libexec/memory-reserve",
        "/etc/systemd/system/memory-reserve.service", "/usr/local/sbin/rootfs-grow",

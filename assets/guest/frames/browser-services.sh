@@ -10,6 +10,9 @@ sudo rm -f /usr/local/lib/tailnet-client.mjs
 @file /usr/local/lib/display-density.mjs TOLV_DISPLAY_DENSITY
 @dir /usr/local/libexec
 @file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
+@file /usr/local/lib/browser-phone.mjs PHONE_BROWSER_MODULE
+@file /usr/local/lib/browser-phone-network.mjs PHONE_NETWORK_MODULE
+@file /usr/local/lib/browser-history.mjs TOLV_BROWSER_HISTORY
 @file /usr/local/lib/browser-extension-archive.py TOLV_EXTENSION_ARCHIVE
 @file /usr/local/lib/browser-private.mjs TOLV_BROWSER_PRIVATE
 @file /usr/local/lib/browser-cookies.mjs TOLV_BROWSER_COOKIES

@@ -12,6 +12,9 @@ import { startController, tokenMatches, checkAddress } from '/usr/local/lib/brow
 import { AccountCookies, cookieKey } from '/usr/local/lib/browser-cookies.mjs';
 import { validUploadName } from '/usr/local/lib/browser-uploads.mjs';
 import { densitySettings, xftDpi } from '/usr/local/lib/display-density.mjs';
+import { PhoneHistory } from '/usr/local/lib/browser-history.mjs';
+import { checkPhoneAddress, publicIPv4, startPhoneProxy } from '/usr/local/lib/browser-phone-network.mjs';
+import { PhoneBrowsers } from '/usr/local/lib/browser-phone.mjs';
 
 const SCRATCH = process.env.AGENT_SCRATCH;
 const LIB = process.env.AGENT_LIB;
@@ -509,5 +512,194 @@ test('the controller against Chromium', async (t) => {
     const prefs = JSON.parse(fs.readFileSync(path.join(profileDir, 'Default', 'Preferences'), 'utf8'));
     assert.equal(typeof prefs, 'object');
     assert.equal(controller.child.exitCode !== null || controller.child.signalCode !== null, true);
+  });
+});
+
+test('the phone network', async () => {
+  for (const [ip, ok] of [['8.8.8.8', true], ['1.1.1.1', true], ['127.0.0.1', false], ['10.1.2.3', false],
+    ['172.16.0.1', false], ['172.32.0.1', true], ['192.168.1.1', false], ['169.254.1.1', false], ['100.64.0.1', false],
+    ['100.128.0.1', true], ['198.18.0.254', false], ['224.0.0.1', false], ['255.255.255.255', false], ['0.1.2.3', false],
+    ['::1', false], ['x', false]]) {
+    assert.equal(publicIPv4(ip), ok, ip);
+  }
+  for (const [url, ok] of [['https://example.com/', true], ['http://8.8.8.8/x', true], ['http://127.0.0.1/', false],
+    ['https://localhost/', false], ['https://a.local/', false], ['https://x.internal/', false], ['https://nas.home.arpa/', false],
+    ['https://intranet/', false], ['ftp://example.com/', false], ['https://u@example.com/', false], ['http://[::1]/', false],
+    ['https://example.com/' + 'x'.repeat(16384), false], ['http://10.0.0.1/', false]]) {
+    if (ok) assert.equal(typeof checkPhoneAddress(url), 'string', url);
+    else assert.throws(() => checkPhoneAddress(url), { message: '手机浏览器仅支持公网 HTTP 或 HTTPS 网址', status: 403 }, url);
+  }
+  const web = await site();
+  const port = web.server.address().port;
+  const asked = [];
+  const resolve = async (host) => { asked.push(host); return host === 'site.example' ? ['127.0.0.1'] : []; };
+  const viaProxy = (proxy, target) => new Promise((done) => {
+    const req = http.request({ host: '127.0.0.1', port: proxy.port, path: target, headers: { Host: new URL(target).host } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => done({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', () => done({ status: 0 }));
+    req.end();
+  });
+  const connect = (proxy, target) => new Promise((done) => {
+    const req = http.request({ host: '127.0.0.1', port: proxy.port, method: 'CONNECT', path: target });
+    req.on('connect', (res, socket) => { socket.destroy(); done(res.statusCode); });
+    req.on('response', (res) => done(res.statusCode));
+    req.on('error', () => done(0));
+    req.end();
+  });
+  // The resolved address is the one connected to; the policy decides.
+  const open = await startPhoneProxy({ resolve, allow: () => true });
+  assert.equal((await viaProxy(open, 'http://site.example:' + port + '/page/x')).body.includes('/page/x'), true);
+  assert.equal(await connect(open, 'site.example:' + port), 200);
+  assert.deepEqual(asked, ['site.example', 'site.example']);
+  assert.equal((await viaProxy(open, 'http://unknown.example:' + port + '/')).status, 0);
+  assert.equal(await connect(open, 'localhost:' + port), 403);
+  open.close();
+  // The guest's policy refuses the private address a public name resolves to.
+  const guarded = await startPhoneProxy({ resolve });
+  assert.equal((await viaProxy(guarded, 'http://site.example:' + port + '/page/x')).status, 0);
+  assert.equal(await connect(guarded, 'site.example:' + port), 403);
+  assert.equal(await connect(guarded, '127.0.0.1:' + port), 403);
+  guarded.close();
+  web.server.close();
+});
+
+test('the phone history store', async () => {
+  let now = 1_000_000;
+  const history = new PhoneHistory((profile) => path.join(SCRATCH, 'phone-history', profile), () => now);
+  const profile = 'a'.repeat(64);
+  await history.record(profile, 'https://one.example/', 'One');
+  now += 1000;
+  await history.record(profile, 'https://one.example/', 'One again');
+  let items = (await history.request(profile, {})).items;
+  assert.equal(items.length, 1);
+  assert.equal(items[0].visitCount, 1);
+  assert.equal(items[0].title, 'One again');
+  now += 6000;
+  await history.record(profile, 'https://one.example/', 'One');
+  assert.equal((await history.request(profile, {})).items[0].visitCount, 2);
+  await history.record(profile, 'https://two.example/', 'T'.repeat(400));
+  items = (await history.request(profile, { mode: 'list' })).items;
+  assert.deepEqual(items.map((i) => i.url), ['https://two.example/', 'https://one.example/']);
+  assert.equal(items[0].title.length, 300);
+  assert.deepEqual((await history.request(profile, { query: 'ONE.EXAMPLE' })).items.map((i) => i.url), ['https://one.example/']);
+  assert.deepEqual((await history.request(profile, { query: 'one' })).items.length, 1);
+  assert.equal((await history.request(profile, { limit: 1 })).items.length, 1);
+  assert.equal((await history.request(profile, { startTime: now + 1 })).items.length, 0);
+  assert.deepEqual((await history.request(profile, { mode: 'delete', url: 'https://two.example/' })), { ok: true });
+  assert.deepEqual((await history.request(profile, {})).items.map((i) => i.url), ['https://one.example/']);
+  // 500 entries at most, newest first; requests of one profile in order.
+  await Promise.all(Array.from({ length: 520 }, (_, i) => history.record(profile, 'https://n.example/' + i, 'n')));
+  items = (await history.request(profile, { limit: 500 })).items;
+  assert.equal(items.length, 500);
+  assert.equal(items[0].url, 'https://n.example/519');
+  assert.equal((await history.request(profile, {})).items.length, 100);
+  assert.equal(fs.statSync(path.join(SCRATCH, 'phone-history', profile, 'history.json')).mode & 0o777, 0o600);
+  now += 2 * 3600e3;
+  await history.record(profile, 'https://recent.example/', 'r');
+  assert.deepEqual(await history.request(profile, { mode: 'clear', range: 'hour' }), { ok: true });
+  // The recent visit pushed the oldest entry out, and the clear took it.
+  assert.equal((await history.request(profile, { limit: 500 })).items.length, 499);
+  assert.equal((await history.request(profile, { limit: 500 })).items.some((i) => i.url === 'https://recent.example/'), false);
+  await assert.rejects(history.request(profile, { mode: 'clear', range: 'year' }), { message: '清除范围无效' });
+  assert.deepEqual(await history.request(profile, { mode: 'clear' }), { ok: true });
+  assert.deepEqual((await history.request(profile, {})).items, []);
+  await assert.rejects(history.request('A'.repeat(64), {}), { message: '手机浏览器资料无效' });
+  await assert.rejects(history.request(profile, { mode: 'merge' }), { message: '历史记录操作无效' });
+});
+
+test('phone browsers', async (t) => {
+  const web = await site();
+  const port = web.server.address().port;
+  const resolve = async (host) => (host.endsWith('.example') ? ['127.0.0.1'] : []);
+  const sandbox = process.getuid() === 0 ? ['--no-sandbox'] : [];
+  const phones = new PhoneBrowsers({ dir: path.join(SCRATCH, 'phones'), extraArgs: sandbox, idleMs: 60000,
+    proxy: { resolve, allow: () => true } });
+  const guarded = new PhoneBrowsers({ dir: path.join(SCRATCH, 'phones-guarded'), extraArgs: sandbox, idleMs: 1500,
+    proxy: { resolve } });
+  t.after(async () => { await phones.shutdown(); await guarded.shutdown(); web.server.close(); });
+  const profile = 'b'.repeat(64);
+  const id = crypto.randomUUID();
+  const site1 = 'http://site.example:' + port;
+
+  await t.test('open refusals', async () => {
+    for (const [body, text, status] of [
+      [{ id, profile, width: 239, height: 800 }, '手机视口大小无效', 400],
+      [{ id, profile, width: 390, height: 1601 }, '手机视口大小无效', 400],
+      [{ id, profile, width: 390, height: 844, url: 'http://127.0.0.1:' + port + '/' }, '手机浏览器仅支持公网 HTTP 或 HTTPS 网址', 403],
+      [{ id: id.toUpperCase(), profile, width: 390, height: 844 }, '手机浏览器会话无效', 400],
+      [{ id: '00000000-0000-1000-8000-000000000000', profile, width: 390, height: 844 }, '手机浏览器会话无效', 400],
+      [{ id, profile: 'B'.repeat(64), width: 390, height: 844 }, '手机浏览器资料无效', 400]]) {
+      await assert.rejects(phones.request('open', body), { message: text, status }, JSON.stringify(body));
+    }
+    await assert.rejects(phones.request('frame', { id }), { message: '手机浏览器会话已结束，请重新打开', status: 410 });
+  });
+
+  await t.test('frames, actions and history', async () => {
+    assert.deepEqual(await phones.request('open', { id, profile, width: 390, height: 844, url: site1 + '/form' }), { id });
+    let frame = await until('page', async () => {
+      const f = await phones.request('frame', { id });
+      return f.title === 'form' ? f : null;
+    });
+    for (const key of ['id', 'url', 'title', 'width', 'height', 'document', 'focus', 'password', 'frame_tag', 'image']) {
+      assert.ok(key in frame, key);
+    }
+    assert.equal(frame.url, site1 + '/form');
+    assert.equal(frame.width, 390);
+    assert.match(frame.frame_tag, /^[0-9a-f]{32}$/);
+    assert.equal(Buffer.from(frame.image, 'base64').subarray(0, 3).toString('hex'), 'ffd8ff');
+    assert.deepEqual(await phones.request('frame', { id, after: frame.frame_tag }),
+      { id, frame_tag: frame.frame_tag, unchanged: true });
+    await assert.rejects(phones.request('action', { id, type: 'tap', x: 10, y: 10, document: 'stale' }),
+      { message: '页面已切换，请重新读取画面', status: 409 });
+    await assert.rejects(phones.request('action', { id, type: 'tap', x: 391, y: 10, document: frame.document }),
+      { message: '触点不在当前画面内' });
+    await assert.rejects(phones.request('action', { id, type: 'scroll', x: 1, y: 1, dy: 3201, document: frame.document }),
+      { message: '滚动距离无效' });
+    // The autofocused field takes text with its focus token.
+    assert.match(frame.focus, /^[0-9a-f]{32}$/);
+    await assert.rejects(phones.request('action', { id, type: 'text', text: 'x', focus: 'f'.repeat(32), document: frame.document }),
+      { message: '输入框已改变，请重新点选', status: 409 });
+    const after = await phones.request('action', { id, type: 'text', text: 'phone 文字', focus: frame.focus,
+      document: frame.document, return_frame: true });
+    assert.equal(after.document, frame.document);
+    assert.notEqual(after.frame_tag, frame.frame_tag);
+    assert.deepEqual(await phones.request('action', { id, type: 'navigate', url: site1 + '/page/two' }), { id });
+    await until('second page', async () => (await phones.request('frame', { id })).title === 'page /page/two');
+    const items = (await phones.request('history', { profile, mode: 'list' })).items;
+    assert.deepEqual(items.map((i) => i.url), [site1 + '/page/two', site1 + '/form']);
+    // Another profile may not take this session.
+    await assert.rejects(phones.request('open', { id, profile: 'c'.repeat(64), width: 390, height: 844 }),
+      { message: '手机浏览器会话冲突', status: 409 });
+    assert.deepEqual(await phones.request('close', { id }), { ok: true });
+    await assert.rejects(phones.request('frame', { id }), { status: 410 });
+  });
+
+  await t.test('private addresses give error pages, and an idle browser ends', async () => {
+    const gid = crypto.randomUUID();
+    await guarded.request('open', { id: gid, profile, width: 390, height: 844, url: site1 + '/page/x' });
+    const frame = await until('error page', async () => {
+      const f = await guarded.request('frame', { id: gid });
+      return f.url === site1 + '/page/x' && f.title !== 'page /page/x' ? f : null;
+    });
+    await assert.rejects(guarded.request('action', { id: gid, type: 'tap', x: 5, y: 5, document: frame.document }),
+      { message: '网页加载失败，请检查地址或重新载入' });
+    assert.equal((await guarded.request('history', { profile })).items.length, 0);
+    await sleep(2500);
+    await assert.rejects(guarded.request('frame', { id: gid }), { message: '手机浏览器会话已结束，请重新打开', status: 410 });
+  });
+
+  await t.test('at most eight at once', async () => {
+    const opened = [];
+    for (let i = 0; i < 8; i++) {
+      const sid = crypto.randomUUID();
+      await phones.request('open', { id: sid, profile: String(i).repeat(64), width: 240, height: 160 });
+      opened.push(sid);
+    }
+    await assert.rejects(phones.request('open', { id: crypto.randomUUID(), profile: 'e'.repeat(64), width: 240, height: 160 }),
+      { message: '同时打开的远程浏览器数量已达上限', status: 409 });
+    for (const sid of opened) await phones.request('close', { id: sid });
   });
 });

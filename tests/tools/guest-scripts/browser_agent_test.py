@@ -63,7 +63,8 @@ class BrowserAgentTest(unittest.TestCase):
                     f.write(guest_file(path))
             for name in ("browser-agent.mjs", "browser-homepage.mjs", "browser-cookies.mjs", "browser-uploads.mjs",
                          "browser-downloads.mjs", "browser-wheel.mjs", "display-density.mjs", "browser-private.mjs",
-                         "browser-visibility.mjs"):
+                         "browser-visibility.mjs", "browser-phone.mjs", "browser-phone-network.mjs",
+                         "browser-history.mjs"):
                 self.assertTrue(os.path.exists(os.path.join(lib, name)), name)
             hook = os.path.join(d, "hook.mjs")
             with open(hook, "w") as f:

@@ -1033,6 +1033,15 @@ export class Controller {
       ['/upload-cancel', needBrowser(b(this.actionUploadCancel))],
       ['/download-retry', needBrowser(async (body) => this.downloads.retry(body.id))],
       ['/download-discard', needBrowser(async (body) => this.downloads.discard(body.id))],
+      ...['open', 'frame', 'action', 'close', 'history'].map((op) => ['/phone-browser/' + op, async (body) => {
+        const phones = await this.phoneBrowsers();
+        try {
+          return await phones.request(op, body);
+        } catch (e) {
+          if (e && e.status) throw e;
+          throw failure('手机浏览器操作未完成');
+        }
+      }]),
       ...['open', 'frame', 'action', 'close'].map((op) => ['/phone-desktop/' + op, async (body) => {
         try {
           return await phoneDesktop(op, body);
@@ -1043,6 +1052,15 @@ export class Controller {
         }
       }]),
     ]);
+  }
+
+  // The phone browsers' module is loaded on first use.
+  async phoneBrowsers() {
+    if (!this.phones) {
+      this.phones = import('/usr/local/lib/browser-phone.mjs')
+        .then(({ PhoneBrowsers }) => new PhoneBrowsers(this.options.phone || {}));
+    }
+    return this.phones;
   }
 
   async handle(req, res) {
@@ -1114,6 +1132,7 @@ export class Controller {
     this.streams.clear();
     if (this.server) this.server.close();
     if (this.login) await this.login.shutdown().catch(() => {});
+    if (this.phones) await (await this.phones).shutdown().catch(() => {});
     this.density.stop();
     if (this.child && this.child.exitCode === null) {
       await Promise.race([this.call('Browser.close', {}, undefined, 5000).catch(() => {}),
