@@ -158,10 +158,12 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
 TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
   const std::string& s = *ScriptByName("browser-services");
   const std::vector<std::string> want = Joined({
-      {"/usr/local/lib/wait-services.py", "/usr/local/lib/browser-homepage.mjs",
+      {"/usr/local/lib/device-observation.mjs", "/usr/local/lib/wait-services.py",
+       "/usr/local/lib/browser-homepage.mjs",
        "/usr/local/lib/browser-visibility.mjs", "/usr/local/lib/browser-wheel.mjs",
        "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor",
        "/usr/local/lib/browser-phone.mjs", "/usr/local/lib/browser-phone-network.mjs",
+       "/usr/local/lib/browser-extensions.mjs",
        "/usr/local/lib/browser-history.mjs",
        "/usr/local/lib/browser-extension-archive.py", "/usr/local/lib/browser-private.mjs",
        "/usr/local/lib/browser-cookies.mjs", "/usr/local/libexec/memory-reserve",
@@ -188,7 +190,8 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/browser-web-viewer.socket",
        "/etc/systemd/system/browser-web-viewer.service", "/usr/local/lib/browser-downloads.mjs",
        "/usr/local/libexec/editor-migrate", "/usr/local/libexec/apply-theme",
-       "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-agent.mjs",
+       "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-audit.mjs",
+       "/usr/local/lib/browser-agent.mjs",
        "/usr/local/libexec/save-download",
        "/etc/sudoers.d/save-download"},
   });

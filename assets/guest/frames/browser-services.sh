@@ -2,6 +2,7 @@
 # the work account with sudo.
 sudo rm -f /usr/local/lib/tailnet-client.mjs
 @dir /usr/local/lib
+@file /usr/local/lib/device-observation.mjs TOLV_DEVICE_OBSERVATION
 @file /usr/local/lib/wait-services.py TOLV_WAIT_SERVICES
 @toollib
 @file /usr/local/lib/browser-homepage.mjs TOLV_BROWSER_HOMEPAGE
@@ -12,6 +13,7 @@ sudo rm -f /usr/local/lib/tailnet-client.mjs
 @file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
 @file /usr/local/lib/browser-phone.mjs PHONE_BROWSER_MODULE
 @file /usr/local/lib/browser-phone-network.mjs PHONE_NETWORK_MODULE
+@file /usr/local/lib/browser-extensions.mjs TOLV_BROWSER_EXTENSIONS
 @file /usr/local/lib/browser-history.mjs TOLV_BROWSER_HISTORY
 @file /usr/local/lib/browser-extension-archive.py TOLV_EXTENSION_ARCHIVE
 @file /usr/local/lib/browser-private.mjs TOLV_BROWSER_PRIVATE
@@ -146,6 +148,7 @@ sudo /usr/local/libexec/editor-migrate
 if [ -e /usr/local/libexec/claude-desktop-session ]; then
 @file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION 0755
 fi
+@file /usr/local/lib/browser-audit.mjs TOLV_BROWSER_AUDIT
 @file /usr/local/lib/browser-agent.mjs TOLV_BROWSER_AGENT
 @again /usr/local/libexec/save-download TOLV_DOWNLOAD_HELPER 0755
 @lines /etc/sudoers.d/save-download 0440

@@ -56,6 +56,11 @@ function site() {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="report.txt"' });
       return res.end('download bytes\n');
     }
+    if (req.url === '/') return html('<title>probe</title>');
+    if (req.url === '/egress') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ ip: '203.0.113.9', cookie: req.headers.cookie || '' }));
+    }
     if (req.url === '/cookie') {
       res.writeHead(200, { 'content-type': 'text/html', 'set-cookie': ['alpha=1; Path=/', 'beta=2; Path=/'] });
       return res.end('<title>cookie</title>');
@@ -207,6 +212,7 @@ test('the controller against Chromium', async (t) => {
   const profileDir = path.join(SCRATCH, 'profile');
   const homepageFile = path.join(SCRATCH, 'home', 'homepage.json');
   const controller = await startController({
+    probeOrigin: web.base, extensions: { dir: path.join(SCRATCH, 'extensions'), archive: LIB + 'browser-extension-archive.py' },
     port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split', homepageFile, downloadsDir, saveDownload,
     uploadsDir: path.join(SCRATCH, 'uploads'), accountCookiesDir: path.join(SCRATCH, 'cookies'),
     density: { file: path.join(SCRATCH, 'xsettingsd.conf') },
@@ -505,6 +511,65 @@ test('the controller against Chromium', async (t) => {
     assert.equal(resized.dpi, Math.round(1.5 * 96 * 1024));
     assert.match(fs.readFileSync(path.join(SCRATCH, 'xsettingsd.conf'), 'utf8'), new RegExp('Xft/DPI ' + resized.dpi));
     assert.equal((await post('/resize', { scale: 5 })).json.error, '画面像素密度无效');
+  });
+
+  await t.test('audit', async () => {
+    const before = (await tabs()).length;
+    assert.equal((await post('/audit', { timezone: 'A'.repeat(129) })).json.error, '诊断时区无效');
+    assert.equal((await post('/audit', { timezone: 'Mars/Base' })).json.error, '诊断时区无效');
+    // The user's cookies for the probe's site stay out of the probe.
+    const page = (await post('/new', { url: web.base + '/cookie' })).json.id;
+    await loaded(page, web.base + '/cookie');
+    const got = (await post('/audit', { timezone: 'Europe/Berlin', network: true, device: true })).json;
+    assert.equal(got.expected_timezone, 'Europe/Berlin');
+    for (const key of ['timezone', 'language', 'languages', 'platform']) assert.ok(key in got, key);
+    assert.ok(Array.isArray(got.languages));
+    assert.deepEqual(got.network, { ip: '203.0.113.9', cookie: '', status: 200 });
+    assert.equal(typeof got.device.userAgent, 'string');
+    assert.equal(got.device.screen.width > 0, true);
+    assert.equal('cookie' in got.device, false);
+    await post('/close', { id: page });
+    await until('tab count', async () => (await tabs()).length === before);
+    const plain = (await post('/audit', {})).json;
+    assert.equal(plain.network, undefined);
+    assert.equal(plain.expected_timezone, '');
+  });
+
+  await t.test('extensions from an uploaded ZIP', async () => {
+    const zip = (name, entries) => {
+      const r = spawnSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, data in json.loads(sys.argv[2]):
+        z.writestr(name, data)
+`, path.join(SCRATCH, name), JSON.stringify(entries)]);
+      assert.equal(r.status, 0, String(r.stderr));
+      return fs.readFileSync(path.join(SCRATCH, name));
+    };
+    const manifest = JSON.stringify({ manifest_version: 3, name: 'Throw-away', version: '1.0' });
+    const upload = (bytes, headers = {}) => api('POST', '/extensions-upload', { raw: bytes,
+      headers: { 'Content-Type': 'application/octet-stream', ...headers } });
+    const good = await upload(zip('good.zip', [['ext/manifest.json', manifest], ['ext/a.js', '1']]));
+    assert.equal(good.status, 200, JSON.stringify(good.json));
+    assert.match(good.json.id, /^[a-p]{32}$/);
+    const id = good.json.id;
+    let list = (await post('/extensions', { mode: 'list' })).json.extensions;
+    assert.deepEqual(list.map((e) => [e.id, e.name, e.enabled]), [[id, 'Throw-away', true]]);
+    assert.equal((await post('/extensions', { mode: 'disable', id })).json.extension.enabled, false);
+    assert.equal((await post('/extensions', { mode: 'set-enabled', id, enabled: true })).json.extension.enabled, true);
+    assert.deepEqual((await post('/extensions', { mode: 'remove', id })).json, { ok: true });
+    assert.deepEqual((await post('/extensions', { mode: 'list' })).json.extensions, []);
+    for (const bad of [id, 'x']) assert.equal((await post('/extensions', { mode: 'remove', id: bad })).json.error, '扩展不存在');
+    const dots = await upload(zip('dots.zip', [['manifest.json', manifest], ['../evil.js', '1']]));
+    assert.equal(dots.status, 400);
+    assert.equal(dots.json.error, '扩展包含无法导入的特殊文件');
+    const big = await upload(Buffer.alloc(0), { 'Content-Length': String(32 * 1024 * 1024 + 1) })
+      .catch(() => ({ status: 413, json: { error: '扩展 ZIP 不能超过 32 MB' } }));
+    assert.equal(big.json.error, '扩展 ZIP 不能超过 32 MB');
+    const many = await upload(zip('many.zip', [['manifest.json', manifest],
+      ...Array.from({ length: 3001 }, (_, i) => ['f' + i, ''])]));
+    assert.equal(many.json.error, '扩展文件超出导入限制');
+    assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 1);
   });
 
   await t.test('a stop closes Chromium and keeps the profile', async () => {

@@ -44,7 +44,8 @@ def guest_file(path):
 
 def controller_modules():
     listed = subprocess.run([TOOL, "files"], capture_output=True, check=True, text=True).stdout.split()
-    return [p for p in listed if p.startswith(LIB) and (p.endswith(".mjs") or p.startswith(LIB + "tolv-split/"))]
+    return [p for p in listed if p.startswith(LIB) and (p.endswith(".mjs") or p.startswith(LIB + "tolv-split/")
+                                                        or p == LIB + "browser-extension-archive.py")]
 
 
 @unittest.skipUnless(shutil.which("node") and os.path.exists("/usr/bin/chromium") and shutil.which("Xvfb")
@@ -64,7 +65,8 @@ class BrowserAgentTest(unittest.TestCase):
             for name in ("browser-agent.mjs", "browser-homepage.mjs", "browser-cookies.mjs", "browser-uploads.mjs",
                          "browser-downloads.mjs", "browser-wheel.mjs", "display-density.mjs", "browser-private.mjs",
                          "browser-visibility.mjs", "browser-phone.mjs", "browser-phone-network.mjs",
-                         "browser-history.mjs"):
+                         "browser-history.mjs", "browser-audit.mjs", "device-observation.mjs",
+                         "browser-extensions.mjs"):
                 self.assertTrue(os.path.exists(os.path.join(lib, name)), name)
             hook = os.path.join(d, "hook.mjs")
             with open(hook, "w") as f:

@@ -55,6 +55,8 @@ import { PrivateContext } from '/usr/local/lib/browser-private.mjs';
 import { AccountCookies, cookiesAction, ACCOUNT_COOKIES_DIR } from '/usr/local/lib/browser-cookies.mjs';
 import { Uploads, UPLOADS_DIR, TOO_LARGE } from '/usr/local/lib/browser-uploads.mjs';
 import { Downloads, DOWNLOADS_DIR, runSaveDownload } from '/usr/local/lib/browser-downloads.mjs';
+import { Audit } from '/usr/local/lib/browser-audit.mjs';
+import { Extensions } from '/usr/local/lib/browser-extensions.mjs';
 
 export const CONTROL_FILE = '/etc/workbench/browser-control.json';
 export const PORT = 18500;
@@ -413,6 +415,12 @@ export class Controller {
     this.wheel = new Wheel((m, p, s) => this.call(m, p, s));
     this.privateContext = new PrivateContext((m, p, s) => this.call(m, p, s));
     this.login = new LoginBrowser((m, p, s) => this.call(m, p, s), this.accountCookies);
+    this.audit = new Audit((m, p, s) => this.call(m, p, s), {
+      add: (id) => this.hiddenContexts.add(id),
+      remove: (id) => setTimeout(() => this.hiddenContexts.delete(id), 1000),
+    }, { probeOrigin: this.options.probeOrigin });
+    this.extensions = new Extensions((m, p, s) => this.call(m, p, s), (e) => this.extensionCall(e),
+      this.options.extensions || {});
     fs.mkdirSync(this.downloads.dir, { recursive: true, mode: 0o700 });
     await this.call('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: this.downloads.dir,
       eventsEnabled: true });
@@ -940,23 +948,6 @@ export class Controller {
     throw failure('历史记录操作无效');
   }
 
-  async actionExtensions(body) {
-    const mode = body.mode || 'list';
-    const id = typeof body.id === 'string' ? body.id : '';
-    if (mode === 'list') return { extensions: await this.extensionCall('tolv.extensions.list()') };
-    if (mode === 'enable' || mode === 'disable' || mode === 'set-enabled') {
-      const enabled = mode === 'set-enabled' ? !!body.enabled : mode === 'enable';
-      return { extension: await this.extensionCall('tolv.extensions.setEnabled(' + JSON.stringify(id) + ', ' + enabled + ')') };
-    }
-    if (mode === 'remove') {
-      await this.extensionCall('tolv.extensions.exists(' + JSON.stringify(id) + ')');
-      await this.call('Extensions.uninstall', { id });
-      return { ok: true };
-    }
-    if (mode === 'options') return this.extensionCall('tolv.extensions.options(' + JSON.stringify(id) + ')');
-    throw failure(UNKNOWN_ACTION, 404);
-  }
-
   // --- requests ---
 
   routes() {
@@ -1013,7 +1004,8 @@ export class Controller {
       ['/resize', b(this.actionResize)],
       ['/split', needBrowser(b(this.actionSplit))],
       ['/history', needBrowser(b(this.actionHistory))],
-      ['/extensions', needBrowser(b(this.actionExtensions))],
+      ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
+      ['/audit', needBrowser(async (body) => this.audit.run(body))],
       ['/cookies', needBrowser(async (body) => {
         const info = typeof body.id === 'string' ? this.infos.get(body.id) : null;
         const tab = info && this.isTab(info) ? this.tabObject(info) : null;
@@ -1087,6 +1079,18 @@ export class Controller {
       if (path === '/events' && req.method === 'GET') return this.events(req, res);
       if (path === '/upload-file' && req.method === 'POST') return await this.uploadFile(req, res, url);
       if (path === '/download-file' && req.method === 'GET') return this.downloadFile(req, res, url);
+      if (path === '/extensions-upload' && req.method === 'POST') {
+        if (!this.ready) throw failure(STARTING, 503);
+        const declared = req.headers['content-length'] === undefined ? NaN : Number(req.headers['content-length']);
+        try {
+          send(res, 200, await this.extensions.upload(req, declared, url.searchParams.get('upload') || ''));
+        } catch (e) {
+          req.resume();
+          res.setHeader('Connection', 'close');
+          throw e;
+        }
+        return;
+      }
       const route = this.routesTable.get(path);
       if (!route) {
         req.resume();
