@@ -18,6 +18,7 @@ sudo rm -f /usr/local/lib/tailnet-client.mjs
 @file /usr/local/lib/browser-extension-archive.py TOLV_EXTENSION_ARCHIVE
 @file /usr/local/lib/browser-private.mjs TOLV_BROWSER_PRIVATE
 @file /usr/local/lib/browser-cookies.mjs TOLV_BROWSER_COOKIES
+@file /usr/local/lib/browser-vault.mjs TOLV_BROWSER_VAULT
 # The root file system's former resize request and its completion go first.
 sudo rm -f /var/lib/rootfs-resize/request /var/lib/rootfs-resize/done
 if ! systemd-detect-virt --container --quiet; then

@@ -72,6 +72,28 @@ function site() {
     base: 'http://127.0.0.1:' + server.address().port })));
 }
 
+// An HTTPS login site with a throw-away certificate.
+async function httpsSite() {
+  const https = await import('node:https');
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'tls-'));
+  const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem')]);
+  assert.equal(r.status, 0, String(r.stderr));
+  const server = https.createServer({ key: fs.readFileSync(path.join(dir, 'key.pem')), cert: fs.readFileSync(path.join(dir, 'cert.pem')) },
+    (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      if (req.url === '/login') {
+        return res.end('<title>login</title><form id="f" action="/done" method="post"><input id="u" name="u">' +
+          '<input id="p" type="password" name="p"><input id="hidden" type="password" style="display:none">' +
+          '<button>Sign in</button></form>');
+      }
+      req.resume();
+      return res.end('<title>done</title>');
+    });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, base: 'https://127.0.0.1:' + server.address().port };
+}
+
 function request(port, method, pathname, { body, headers = {}, token = TOKEN, raw } = {}) {
   return new Promise((resolve, reject) => {
     const data = raw !== undefined ? raw : body === undefined ? null : Buffer.from(JSON.stringify(body));
@@ -216,7 +238,9 @@ test('the controller against Chromium', async (t) => {
     port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split', homepageFile, downloadsDir, saveDownload,
     uploadsDir: path.join(SCRATCH, 'uploads'), accountCookiesDir: path.join(SCRATCH, 'cookies'),
     density: { file: path.join(SCRATCH, 'xsettingsd.conf') },
-    extraArgs: process.getuid() === 0 ? ['--no-sandbox', '--disable-gpu'] : ['--disable-gpu'],
+    // The throw-away HTTPS site of the vault tests has a certificate of its own.
+    extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--ignore-certificate-errors'],
+    vault: { windowMs: 3000 },
   });
   const port = controller.boundPort;
   const api = (method, p, opts) => request(port, method, p, opts);
@@ -570,6 +594,70 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
       ...Array.from({ length: 3001 }, (_, i) => ['f' + i, ''])]));
     assert.equal(many.json.error, '扩展文件超出导入限制');
     assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 1);
+  });
+
+  await t.test('vault', async () => {
+    const secure = await httpsSite();
+    t.after(() => secure.server.close());
+    const lease = 'a'.repeat(64);
+    const vault = (body) => post('/vault', body).then((r) => { assert.equal(r.status, 200); return r.json; });
+    assert.deepEqual(await vault({ action: 'status', lease: 'A'.repeat(64) }), { vaultError: '解锁状态无效' });
+    assert.deepEqual(await vault({ action: 'status', lease: 'short' }), { vaultError: '解锁状态无效' });
+    const id = (await post('/new', { url: secure.base + '/login' })).json.id;
+    await loaded(id, secure.base + '/login');
+    let state = await vault({ action: 'status', lease, tab: id });
+    assert.equal(state.available, true);
+    assert.equal(state.origin, secure.base);
+    assert.match(state.document, /^[0-9a-f]{32}$/);
+    assert.deepEqual(state.candidates, []);
+    // The user types and presses Enter: trusted input.
+    const session = await controller.session(id);
+    // The display's other windows may hold the X focus; the page types as focused.
+    await controller.call('Emulation.setFocusEmulationEnabled', { enabled: true }, session);
+    await evaluate(id, 'document.getElementById("u").focus()');
+    await controller.call('Input.insertText', { text: 'sam@example.com' }, session);
+    await evaluate(id, 'document.getElementById("p").focus()');
+    await controller.call('Input.insertText', { text: 'pa55-word' }, session);
+    await until('typed', async () => (await evaluate(id, 'u.value + "/" + p.value')) === 'sam@example.com/pa55-word');
+    await controller.call('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }, session);
+    await controller.call('Input.dispatchKeyEvent', { type: 'char', key: 'Enter', text: '\r', unmodifiedText: '\r' }, session);
+    await controller.call('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }, session);
+    await loaded(id, secure.base + '/done');
+    state = await vault({ action: 'status', lease, tab: id });
+    assert.equal(state.candidates.length, 1);
+    const c = state.candidates[0];
+    assert.deepEqual({ ...c, id: undefined }, { id: undefined, tab: id, origin: secure.base, username: 'sam@example.com', password: 'pa55-word' });
+    assert.deepEqual(await vault({ action: 'candidate', candidate: c.id, lease: 'b'.repeat(64) }), { vaultError: '保险箱已锁定，请重试' });
+    assert.equal((await vault({ action: 'candidate', candidate: c.id, lease })).username, 'sam@example.com');
+    // A script's submission is no user's.
+    await post('/navigate', { id, url: secure.base + '/login' });
+    await loaded(id, secure.base + '/login');
+    await evaluate(id, 'u.value = "bot"; p.value = "x"; f.requestSubmit()');
+    await loaded(id, secure.base + '/done');
+    state = await vault({ action: 'status', lease, tab: id });
+    assert.deepEqual(state.candidates.map((x) => x.username), ['sam@example.com']);
+    assert.deepEqual(await vault({ action: 'dismiss', candidate: c.id, lease }), { ok: true });
+    assert.deepEqual(await vault({ action: 'candidate', candidate: c.id, lease }), { vaultError: '登录记录已过期，请重新登录' });
+    // Fill the visible fields of the active tab's current document.
+    await post('/navigate', { id, url: secure.base + '/login' });
+    await loaded(id, secure.base + '/login');
+    state = await vault({ action: 'status', lease, tab: id });
+    const fill = { action: 'fill', lease, tab: id, document: state.document, origin: secure.base, username: 'robin', password: 's3cret' };
+    assert.deepEqual(await vault({ ...fill, document: 'f'.repeat(32) }), { vaultError: '未找到可填写的登录框，或页面已变化' });
+    assert.deepEqual(await vault({ ...fill, origin: 'https://other.example' }), { vaultError: '未找到可填写的登录框，或页面已变化' });
+    assert.deepEqual(await vault(fill), { ok: true });
+    assert.equal(await evaluate(id, 'u.value + "/" + p.value + "/" + hidden.value'), 'robin/s3cret/');
+    const other = (await post('/new', { url: secure.base + '/login' })).json.id;
+    await loaded(other, secure.base + '/login');
+    assert.deepEqual(await vault(fill), { vaultError: '当前网页已切换' });
+    await post('/close', { id: other });
+    await post('/activate', { id });
+    // Without a renewed status the window closes and the lease is gone.
+    await sleep(3500);
+    assert.deepEqual(await vault(fill), { vaultError: '保险箱已锁定，请重试' });
+    assert.deepEqual(await vault({ action: 'lock', lease }), { ok: true });
+    assert.deepEqual(await vault({ action: 'bogus', lease }), { vaultError: '保险箱已锁定，请重试' });
+    await post('/close', { id });
   });
 
   await t.test('a stop closes Chromium and keeps the profile', async () => {

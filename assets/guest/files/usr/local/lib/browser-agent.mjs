@@ -57,6 +57,7 @@ import { Uploads, UPLOADS_DIR, TOO_LARGE } from '/usr/local/lib/browser-uploads.
 import { Downloads, DOWNLOADS_DIR, runSaveDownload } from '/usr/local/lib/browser-downloads.mjs';
 import { Audit } from '/usr/local/lib/browser-audit.mjs';
 import { Extensions } from '/usr/local/lib/browser-extensions.mjs';
+import { Vault } from '/usr/local/lib/browser-vault.mjs';
 
 export const CONTROL_FILE = '/etc/workbench/browser-control.json';
 export const PORT = 18500;
@@ -390,6 +391,9 @@ export class Controller {
       this.targetsBySession.delete(sessionId);
       if (id && this.sessions.get(id) === sessionId) this.sessions.delete(id);
     });
+    pipe.on('Runtime.bindingCalled', ({ name, payload }, sessionId) => {
+      if (this.vault) this.vault.captured(this.targetsBySession.get(sessionId), name, payload);
+    });
     pipe.on('Page.fileChooserOpened', (p, sessionId) => this.fileChooser(p, sessionId));
     pipe.on('Page.frameNavigated', ({ frame }, sessionId) => {
       if (frame && !frame.parentId) {
@@ -419,6 +423,13 @@ export class Controller {
       add: (id) => this.hiddenContexts.add(id),
       remove: (id) => setTimeout(() => this.hiddenContexts.delete(id), 1000),
     }, { probeOrigin: this.options.probeOrigin });
+    this.vault = new Vault((m, p, s) => this.call(m, p, s), {
+      tab: (id) => {
+        const info = this.infos.get(id);
+        return info && this.isTab(info) ? this.tabObject(info) : null;
+      },
+      session: (id) => this.session(id),
+    }, this.options.vault || {});
     this.extensions = new Extensions((m, p, s) => this.call(m, p, s), (e) => this.extensionCall(e),
       this.options.extensions || {});
     fs.mkdirSync(this.downloads.dir, { recursive: true, mode: 0o700 });
@@ -547,6 +558,7 @@ export class Controller {
     try {
       await this.call('Page.enable', {}, sessionId);
       await this.call('Page.setInterceptFileChooserDialog', { enabled: true }, sessionId);
+      if (this.vault) await this.vault.attach(sessionId);
       if (this.theme) await this.applyTheme(sessionId);
     } catch {
       // the page went away meanwhile
@@ -1006,6 +1018,7 @@ export class Controller {
       ['/history', needBrowser(b(this.actionHistory))],
       ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
       ['/audit', needBrowser(async (body) => this.audit.run(body))],
+      ['/vault', async (body) => (this.ready ? this.vault.request(body) : { vaultError: STARTING })],
       ['/cookies', needBrowser(async (body) => {
         const info = typeof body.id === 'string' ? this.infos.get(body.id) : null;
         const tab = info && this.isTab(info) ? this.tabObject(info) : null;
