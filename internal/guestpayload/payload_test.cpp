@@ -54,6 +54,15 @@ std::vector<std::string> DesktopLinkWrites() {
           "/usr/local/share/applications/workbench-web.desktop"};
 }
 
+// The phone desktop view's files and rule.
+std::vector<std::string> PhoneDesktopWrites() {
+  return {"/usr/local/lib/phone-desktop/control.py",  "/usr/local/lib/phone-desktop/session.sh",
+          "/usr/local/lib/phone-desktop/xdg-open",    "/usr/local/lib/phone-desktop/handler.desktop",
+          "/usr/local/lib/phone-desktop/openbox.xml", "/usr/local/lib/phone-desktop/view.py",
+          "/usr/local/lib/phone-desktop/network.mjs", "/usr/local/lib/browser-phone-desktop.mjs",
+          "/etc/sudoers.d/phone-desktop"};
+}
+
 std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -129,14 +138,7 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
   const std::string& s = PhoneDesktopProvisionScript();
   EXPECT_EQ(&s, &PhoneDesktopProvisionScript());
   EXPECT_EQ(s, *Assemble("phone-desktop-provision"));
-  const std::vector<std::string> want = {
-      "/usr/local/lib/phone-desktop/control.py",      "/usr/local/lib/phone-desktop/session.sh",
-      "/usr/local/lib/phone-desktop/xdg-open",        "/usr/local/lib/phone-desktop/handler.desktop",
-      "/usr/local/lib/phone-desktop/openbox.xml",     "/usr/local/lib/phone-desktop/view.py",
-      "/usr/local/lib/phone-desktop/network.mjs",     "/usr/local/lib/browser-phone-desktop.mjs",
-      "/etc/sudoers.d/phone-desktop",
-  };
-  EXPECT_EQ(WritesOf(s), want);
+  EXPECT_EQ(WritesOf(s), PhoneDesktopWrites());
   // Every program file has the one marker; the three commands get their
   // mode after the last file, the sudo rule comes last.
   size_t files = 0;
@@ -161,8 +163,9 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
       {"/usr/local/lib/device-observation.mjs", "/usr/local/lib/wait-services.py",
        "/usr/local/lib/browser-homepage.mjs",
        "/usr/local/lib/browser-visibility.mjs", "/usr/local/lib/browser-wheel.mjs",
-       "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor",
-       "/usr/local/lib/browser-phone.mjs", "/usr/local/lib/browser-phone-network.mjs",
+       "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor"},
+      PhoneDesktopWrites(),
+      {"/usr/local/lib/browser-phone.mjs", "/usr/local/lib/browser-phone-network.mjs",
        "/usr/local/lib/browser-extensions.mjs",
        "/usr/local/lib/browser-history.mjs",
        "/usr/local/lib/browser-extension-archive.py", "/usr/local/lib/browser-private.mjs",

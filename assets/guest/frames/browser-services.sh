@@ -11,6 +11,8 @@ sudo rm -f /usr/local/lib/tailnet-client.mjs
 @file /usr/local/lib/display-density.mjs TOLV_DISPLAY_DENSITY
 @dir /usr/local/libexec
 @file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
+# The phone desktop view, whose client the controller imports.
+@include phone-desktop-provision
 @file /usr/local/lib/browser-phone.mjs PHONE_BROWSER_MODULE
 @file /usr/local/lib/browser-phone-network.mjs PHONE_NETWORK_MODULE
 @file /usr/local/lib/browser-extensions.mjs TOLV_BROWSER_EXTENSIONS
