@@ -240,7 +240,7 @@ test('the controller against Chromium', async (t) => {
     density: { file: path.join(SCRATCH, 'xsettingsd.conf') },
     // The throw-away HTTPS site of the vault tests has a certificate of its own.
     extraArgs: [...(process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--ignore-certificate-errors'],
-    vault: { windowMs: 3000 },
+    vault: { windowMs: 3000 }, clipboard: { windowMs: 1000 },
   });
   const port = controller.boundPort;
   const api = (method, p, opts) => request(port, method, p, opts);
@@ -614,11 +614,19 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const session = await controller.session(id);
     // The display's other windows may hold the X focus; the page types as focused.
     await controller.call('Emulation.setFocusEmulationEnabled', { enabled: true }, session);
-    await evaluate(id, 'document.getElementById("u").focus()');
-    await controller.call('Input.insertText', { text: 'sam@example.com' }, session);
-    await evaluate(id, 'document.getElementById("p").focus()');
-    await controller.call('Input.insertText', { text: 'pa55-word' }, session);
-    await until('typed', async () => (await evaluate(id, 'u.value + "/" + p.value')) === 'sam@example.com/pa55-word');
+    const typeInto = async (field, text) => {
+      const el = `document.getElementById(${JSON.stringify(field)})`;
+      const [x, y] = await until('field ' + field, () => evaluate(id,
+        `(() => { const e = ${el}; if (!e) return null; const r = e.getBoundingClientRect(); return [r.x + 5, r.y + r.height / 2]; })()`));
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await controller.call('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 }, session);
+      }
+      await until('focus on ' + field, async () => (await evaluate(id, `document.activeElement === ${el}`)));
+      await controller.call('Input.insertText', { text }, session);
+      await until('text in ' + field, async () => (await evaluate(id, `${el}.value`)) === text);
+    };
+    await typeInto('u', 'sam@example.com');
+    await typeInto('p', 'pa55-word');
     await controller.call('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }, session);
     await controller.call('Input.dispatchKeyEvent', { type: 'char', key: 'Enter', text: '\r', unmodifiedText: '\r' }, session);
     await controller.call('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 }, session);
@@ -657,6 +665,29 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     assert.deepEqual(await vault(fill), { vaultError: '保险箱已锁定，请重试' });
     assert.deepEqual(await vault({ action: 'lock', lease }), { ok: true });
     assert.deepEqual(await vault({ action: 'bogus', lease }), { vaultError: '保险箱已锁定，请重试' });
+    await post('/close', { id });
+  });
+
+  await t.test('clipboard reads follow a real user action', async () => {
+    const id = (await post('/new', { url: web.base + '/page/clip' })).json.id;
+    await loaded(id, web.base + '/page/clip');
+    const state = () => evaluate(id, 'navigator.permissions.query({ name: "clipboard-read" }).then((p) => p.state)');
+    await until('denied', async () => (await state()) === 'denied');
+    // A script's own event is no user action.
+    await evaluate(id, 'document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }))');
+    await sleep(200);
+    assert.equal(await state(), 'denied');
+    const session = await controller.session(id);
+    await post('/activate', { id });
+    await evaluate(id, 'window.pressed = 0; addEventListener("pointerdown", () => { window.pressed += 1; })');
+    await until('a real press', async () => {
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await controller.call('Input.dispatchMouseEvent', { type, x: 20, y: 20, button: 'left', clickCount: 1 }, session);
+      }
+      return (await evaluate(id, 'window.pressed')) > 0;
+    });
+    await until('granted', async () => (await state()) === 'granted');
+    await until('denied again', async () => (await state()) === 'denied', 5000);
     await post('/close', { id });
   });
 

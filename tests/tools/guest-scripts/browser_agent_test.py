@@ -66,7 +66,7 @@ class BrowserAgentTest(unittest.TestCase):
                          "browser-downloads.mjs", "browser-wheel.mjs", "display-density.mjs", "browser-private.mjs",
                          "browser-visibility.mjs", "browser-phone.mjs", "browser-phone-network.mjs",
                          "browser-history.mjs", "browser-audit.mjs", "device-observation.mjs",
-                         "browser-extensions.mjs", "browser-vault.mjs"):
+                         "browser-extensions.mjs", "browser-vault.mjs", "browser-clipboard.mjs"):
                 self.assertTrue(os.path.exists(os.path.join(lib, name)), name)
             hook = os.path.join(d, "hook.mjs")
             with open(hook, "w") as f:

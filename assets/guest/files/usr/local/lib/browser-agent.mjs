@@ -58,6 +58,7 @@ import { Downloads, DOWNLOADS_DIR, runSaveDownload } from '/usr/local/lib/browse
 import { Audit } from '/usr/local/lib/browser-audit.mjs';
 import { Extensions } from '/usr/local/lib/browser-extensions.mjs';
 import { Vault } from '/usr/local/lib/browser-vault.mjs';
+import { ClipboardGuard } from '/usr/local/lib/browser-clipboard.mjs';
 
 export const CONTROL_FILE = '/etc/workbench/browser-control.json';
 export const PORT = 18500;
@@ -392,7 +393,9 @@ export class Controller {
       if (id && this.sessions.get(id) === sessionId) this.sessions.delete(id);
     });
     pipe.on('Runtime.bindingCalled', ({ name, payload }, sessionId) => {
-      if (this.vault) this.vault.captured(this.targetsBySession.get(sessionId), name, payload);
+      const id = this.targetsBySession.get(sessionId);
+      if (this.vault) this.vault.captured(id, name, payload);
+      if (this.clipboard && this.infos.has(id)) this.clipboard.action(this.infos.get(id), name).catch(() => {});
     });
     pipe.on('Page.fileChooserOpened', (p, sessionId) => this.fileChooser(p, sessionId));
     pipe.on('Page.frameNavigated', ({ frame }, sessionId) => {
@@ -430,6 +433,7 @@ export class Controller {
       },
       session: (id) => this.session(id),
     }, this.options.vault || {});
+    this.clipboard = new ClipboardGuard((m, p, s) => this.call(m, p, s), this.options.clipboard || {});
     this.extensions = new Extensions((m, p, s) => this.call(m, p, s), (e) => this.extensionCall(e),
       this.options.extensions || {});
     fs.mkdirSync(this.downloads.dir, { recursive: true, mode: 0o700 });
@@ -509,6 +513,9 @@ export class Controller {
     this.infos.set(info.targetId, { ...before, ...info });
     if (!before && info.openerId) this.returns.opened(info.targetId, info.openerId);
     if (!before && this.isTab(info) && this.ready && info.openerId) this.active = info.targetId;
+    if (this.clipboard && this.isTab(info) && (!before || before.url !== info.url)) {
+      this.clipboard.seen(this.infos.get(info.targetId)).catch(() => {});
+    }
     const shown = (i) => i && [i.title, i.url, i.browserContextId, i.type].join('\0');
     if (this.isTab(info) && shown(before) !== shown(info)) {
       if (this.login) this.login.tab(info);
@@ -559,6 +566,7 @@ export class Controller {
       await this.call('Page.enable', {}, sessionId);
       await this.call('Page.setInterceptFileChooserDialog', { enabled: true }, sessionId);
       if (this.vault) await this.vault.attach(sessionId);
+      if (this.clipboard) await this.clipboard.attach(sessionId);
       if (this.theme) await this.applyTheme(sessionId);
     } catch {
       // the page went away meanwhile
