@@ -218,7 +218,25 @@ test('the home page on a full disk answers 507 disk_full', () => {
 test('the controller against Chromium', async (t) => {
   const web = await site();
   const controlFile = path.join(SCRATCH, 'browser-control.json');
-  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN, display_scale: 2, dynamic_scale: true, workspace: '/srv/w' }));
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN, display_scale: 2, dynamic_scale: true, workspace: '/srv/w',
+    editorPassword: 'pw-1' }));
+  // A stand-in of the code editor's login and page.
+  const editor = http.createServer((req, res) => {
+    if (req.method === 'POST' && req.url === '/login') {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        const ok = new URLSearchParams(body).get('password') === 'pw-1';
+        res.writeHead(302, ok ? { Location: '/', 'Set-Cookie': 'code-server-session=s-1; Path=/; HttpOnly; SameSite=Lax' } : { Location: '/login' });
+        res.end();
+      });
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<title>' + (/code-server-session=s-1/.test(req.headers.cookie || '') ? 'editor signed in' : 'editor login') + '</title>');
+  });
+  await new Promise((r) => editor.listen(0, '127.0.0.1', r));
+  const editorOrigin = 'http://127.0.0.1:' + editor.address().port;
   const workspace = path.join(SCRATCH, 'workspace');
   fs.mkdirSync(path.join(workspace, 'Downloads'), { recursive: true });
   let saveFails = false;
@@ -234,6 +252,7 @@ test('the controller against Chromium', async (t) => {
   const profileDir = path.join(SCRATCH, 'profile');
   const homepageFile = path.join(SCRATCH, 'home', 'homepage.json');
   const controller = await startController({
+    editorOrigin, editorProgram: process.execPath,
     probeOrigin: web.base, extensions: { dir: path.join(SCRATCH, 'extensions'), archive: LIB + 'browser-extension-archive.py' },
     port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split', homepageFile, downloadsDir, saveDownload,
     uploadsDir: path.join(SCRATCH, 'uploads'), accountCookiesDir: path.join(SCRATCH, 'cookies'),
@@ -245,7 +264,7 @@ test('the controller against Chromium', async (t) => {
   const port = controller.boundPort;
   const api = (method, p, opts) => request(port, method, p, opts);
   const post = (p, body) => api('POST', p, { body });
-  t.after(async () => { await controller.stop(); web.server.close(); });
+  t.after(async () => { await controller.stop(); web.server.close(); editor.close(); });
 
   await t.test('authorization, Origin, limits and unknown paths', async () => {
     assert.equal((await api('GET', '/health', { token: null })).status, 401);
@@ -689,6 +708,27 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     await until('granted', async () => (await state()) === 'granted');
     await until('denied again', async () => (await state()) === 'denied', 5000);
     await post('/close', { id });
+  });
+
+  await t.test('the code editor', async () => {
+    const opened = (await post('/editor', { workspace: '/srv/w/project one' })).json;
+    assert.ok(opened.id, JSON.stringify(opened));
+    const url = editorOrigin + '/?folder=' + encodeURIComponent('/srv/w/project one');
+    await loaded(opened.id, url);
+    await until('signed in', async () => (await tabOf(opened.id)).title === 'editor signed in');
+    const tab = await tabOf(opened.id);
+    assert.equal(tab.kind, 'editor');
+    assert.equal(tab.workspace, '/srv/w/project one');
+    // The same folder comes back to its tab.
+    assert.equal((await post('/editor', { workspace: '/srv/w/project one' })).json.id, opened.id);
+    assert.equal((await post('/editor', { workspace: 'relative' })).status, 400);
+    const control = JSON.parse(fs.readFileSync(controlFile, 'utf8'));
+    fs.writeFileSync(controlFile, JSON.stringify({ ...control, editorPassword: '' }));
+    fs.utimesSync(controlFile, new Date(), new Date(Date.now() + 5000));
+    assert.equal((await post('/editor', { workspace: '/srv/w/other' })).json.error, 'Editor authentication is unavailable');
+    fs.writeFileSync(controlFile, JSON.stringify(control));
+    fs.utimesSync(controlFile, new Date(), new Date(Date.now() + 10000));
+    await post('/close', { id: opened.id });
   });
 
   await t.test('a stop closes Chromium and keeps the profile', async () => {

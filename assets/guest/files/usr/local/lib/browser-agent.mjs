@@ -66,6 +66,9 @@ const CHROMIUM = '/usr/bin/chromium';
 const PROFILE_DIR = '/home/tolv-browser/profile';
 const SPLIT_DIR = '/usr/local/lib/tolv-split';
 const LOGIN_MODE_FILE = '/etc/workbench/login-browser-mode';
+const EDITOR_ORIGIN = 'http://127.0.0.1:18080';
+const EDITOR_PROGRAM = '/usr/bin/code-server';
+const EDITOR_RESTART_MS = 30000;
 const JSON_LIMIT = 65536;
 const COOKIES_LIMIT = 1024 * 1024;
 const REPLY_LIMIT = 1024 * 1024 - 4096;
@@ -599,7 +602,7 @@ export class Controller {
     if (url.startsWith('chrome-extension://' + this.extensionId + '/settings.html') || url.startsWith('chrome://')) {
       out.kind = 'settings';
     }
-    const editor = /^http:\/\/127\.0\.0\.1:18080\//.exec(url);
+    const editor = url.startsWith((this.options.editorOrigin || EDITOR_ORIGIN) + '/');
     if (editor) {
       out.kind = 'editor';
       try {
@@ -914,6 +917,71 @@ export class Controller {
     return this.density.apply(scale, undefined);
   }
 
+  // --- the code editor ---
+
+  // Signs the browser in to the local editor with the editor password of
+  // the control file: the editor's login answer sets its session cookie.
+  editorLogin() {
+    const password = typeof this.control.editorPassword === 'string' ? this.control.editorPassword : '';
+    if (!password) return Promise.reject(failure('Editor authentication is unavailable'));
+    const origin = new URL(this.options.editorOrigin || EDITOR_ORIGIN);
+    const body = 'password=' + encodeURIComponent(password);
+    return new Promise((resolve, reject) => {
+      const req = http.request({ host: origin.hostname, port: origin.port, method: 'POST', path: '/login',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': Buffer.byteLength(body) },
+        timeout: 5000 }, (res) => {
+        res.resume();
+        const cookies = [].concat(res.headers['set-cookie'] || []);
+        const session = cookies.map((c) => /^([^=;]+)=([^;]*)/.exec(c)).find((m) => m && m[1] === 'code-server-session');
+        if (!session) {
+          reject(failure('Editor authentication is unavailable'));
+          return;
+        }
+        resolve({ name: session[1], value: session[2], url: origin.origin + '/', httpOnly: true, sameSite: 'Lax' });
+      });
+      req.on('timeout', () => req.destroy(new Error('editor timed out')));
+      req.on('error', () => reject(failure('Editor authentication is unavailable')));
+      req.end(body);
+    });
+  }
+
+  async actionEditor(body) {
+    if (!fs.existsSync(this.options.editorProgram || EDITOR_PROGRAM)) throw failure('Editor is not installed');
+    const workspace = typeof body.workspace === 'string' && body.workspace ? body.workspace
+      : String(this.control.workspace || '');
+    if (!workspace.startsWith('/') || workspace.includes('\0')) throw failure('Invalid editor workspace');
+    await this.token();
+    const cookie = await this.editorLogin();
+    await this.call('Storage.setCookies', { cookies: [cookie] });
+    const origin = (this.options.editorOrigin || EDITOR_ORIGIN) + '/';
+    const address = origin + '?folder=' + encodeURIComponent(workspace);
+    const open = this.tabInfos().find((i) => this.tabObject(i).kind === 'editor' && this.tabObject(i).workspace === workspace);
+    if (open) {
+      await this.activate(open.targetId);
+      return { ok: true, id: open.targetId };
+    }
+    return this.openTab(address);
+  }
+
+  async actionEditorRestart(body) {
+    await new Promise((resolve, reject) => {
+      const child = spawn('sudo', ['-n', '/usr/bin/systemctl', 'restart', 'code-editor.service'], { stdio: 'ignore' });
+      child.on('error', () => reject(failure('Editor is not installed')));
+      child.on('close', (code) => (code === 0 ? resolve() : reject(failure('Editor is not installed'))));
+    });
+    const deadline = Date.now() + EDITOR_RESTART_MS;
+    for (;;) {
+      try {
+        await this.editorLogin();
+        break;
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+        await new Promise((r) => setTimeout(r, 500));
+      }
+    }
+    return this.actionEditor(body);
+  }
+
   // --- panes, history, extensions ---
 
   async actionSplit(body) {
@@ -1026,6 +1094,8 @@ export class Controller {
       ['/history', needBrowser(b(this.actionHistory))],
       ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
       ['/audit', needBrowser(async (body) => this.audit.run(body))],
+      ['/editor', needBrowser(b(this.actionEditor))],
+      ['/editor-restart', needBrowser(b(this.actionEditorRestart))],
       ['/vault', async (body) => (this.ready ? this.vault.request(body) : { vaultError: STARTING })],
       ['/cookies', needBrowser(async (body) => {
         const info = typeof body.id === 'string' ? this.infos.get(body.id) : null;
