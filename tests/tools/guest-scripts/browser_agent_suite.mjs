@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import test from 'node:test';
 
-import { startController, tokenMatches, checkAddress } from '/usr/local/lib/browser-agent.mjs';
+import { startController, tokenMatches, checkAddress, Pipe } from '/usr/local/lib/browser-agent.mjs';
 import { AccountCookies, cookieKey } from '/usr/local/lib/browser-cookies.mjs';
 import { validUploadName } from '/usr/local/lib/browser-uploads.mjs';
 import { densitySettings, xftDpi } from '/usr/local/lib/display-density.mjs';
@@ -839,9 +839,9 @@ test('phone browsers', async (t) => {
   const port = web.server.address().port;
   const resolve = async (host) => (host.endsWith('.example') ? ['127.0.0.1'] : []);
   const sandbox = process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const phones = new PhoneBrowsers({ dir: path.join(SCRATCH, 'phones'), extraArgs: sandbox, idleMs: 60000,
+  const phones = new PhoneBrowsers({ Pipe, dir: path.join(SCRATCH, 'phones'), extraArgs: sandbox, idleMs: 60000,
     proxy: { resolve, allow: () => true } });
-  const guarded = new PhoneBrowsers({ dir: path.join(SCRATCH, 'phones-guarded'), extraArgs: sandbox, idleMs: 1500,
+  const guarded = new PhoneBrowsers({ Pipe, dir: path.join(SCRATCH, 'phones-guarded'), extraArgs: sandbox, idleMs: 1500,
     proxy: { resolve } });
   t.after(async () => { await phones.shutdown(); await guarded.shutdown(); web.server.close(); });
   const profile = 'b'.repeat(64);

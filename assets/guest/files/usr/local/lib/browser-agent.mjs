@@ -152,8 +152,8 @@ export function checkAddress(address) {
   throw failure(NOT_HTTP);
 }
 
-// The DevTools protocol over the browser's pipes.
-class Pipe {
+// The DevTools protocol over a browser's pipes.
+export class Pipe {
   constructor(write, read) {
     this.write = write;
     this.next = 1;
@@ -1141,7 +1141,7 @@ export class Controller {
   async phoneBrowsers() {
     if (!this.phones) {
       this.phones = import('/usr/local/lib/browser-phone.mjs')
-        .then(({ PhoneBrowsers }) => new PhoneBrowsers(this.options.phone || {}));
+        .then(({ PhoneBrowsers }) => new PhoneBrowsers({ ...this.options.phone, Pipe }));
     }
     return this.phones;
   }

@@ -75,61 +75,11 @@ const FOCUS_PROBE = `(() => {
   return { path: path.join('/') + '|' + (el.type || '') + '|' + (el.name || el.id || ''), password: el.type === 'password' };
 })()`;
 
-class Pipe {
-  constructor(child) {
-    this.child = child;
-    this.next = 1;
-    this.pending = new Map();
-    let buffer = Buffer.alloc(0);
-    child.stdio[4].on('data', (chunk) => {
-      buffer = Buffer.concat([buffer, chunk]);
-      let end;
-      while ((end = buffer.indexOf(0)) >= 0) {
-        let message;
-        try {
-          message = JSON.parse(buffer.subarray(0, end).toString('utf8'));
-        } catch {
-          message = {};
-        }
-        buffer = buffer.subarray(end + 1);
-        const waiter = message.id !== undefined && this.pending.get(message.id);
-        if (!waiter) continue;
-        this.pending.delete(message.id);
-        clearTimeout(waiter.timer);
-        if (message.error) waiter.reject(new Error(message.error.message));
-        else waiter.resolve(message.result || {});
-      }
-    });
-    const fail = () => {
-      for (const w of this.pending.values()) {
-        clearTimeout(w.timer);
-        w.reject(new Error('browser closed'));
-      }
-      this.pending.clear();
-      this.closed = true;
-    };
-    child.stdio[4].on('close', fail);
-    child.stdio[3].on('error', fail);
-  }
-
-  call(method, params = {}, sessionId, limit = 12000) {
-    if (this.closed) return Promise.reject(new Error('browser closed'));
-    return new Promise((resolve, reject) => {
-      const id = this.next++;
-      const timer = setTimeout(() => {
-        this.pending.delete(id);
-        reject(new Error(method + ' timed out'));
-      }, limit);
-      this.pending.set(id, { resolve, reject, timer });
-      const message = { id, method, params };
-      if (sessionId) message.sessionId = sessionId;
-      this.child.stdio[3].write(JSON.stringify(message) + '\0');
-    });
-  }
-}
-
 export class PhoneBrowsers {
+  // options.Pipe is the controller's protocol connection over a child's
+  // descriptors 3 and 4.
   constructor(options = {}) {
+    this.Pipe = options.Pipe;
     this.program = options.program || CHROMIUM;
     this.dir = options.dir || PROFILES_DIR;
     this.extraArgs = options.extraArgs || [];
@@ -225,7 +175,7 @@ export class PhoneBrowsers {
       b.child = spawn(this.program, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
       b.child.on('error', () => {});
       b.exited = new Promise((resolve) => b.child.on('exit', resolve));
-      b.pipe = new Pipe(b.child);
+      b.pipe = new this.Pipe(b.child.stdio[3], b.child.stdio[4]);
       await b.pipe.call('Browser.getVersion', {}, undefined, 30000);
       const { targetInfos } = await b.pipe.call('Target.getTargets');
       let page = targetInfos.find((t) => t.type === 'page');
