@@ -710,6 +710,23 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     await post('/close', { id });
   });
 
+  await t.test('browser pages', async () => {
+    const settings = (await post('/settings', {})).json.id;
+    await until('settings page', async () => (await tabOf(settings))?.title === 'Tolv 浏览器设置');
+    assert.equal((await tabOf(settings)).kind, 'settings');
+    assert.equal((await post('/settings', {})).json.id, settings);
+    const own = (await tabOf(settings)).url;
+    assert.equal((await post('/new', { url: own })).json.error, 'Only HTTP(S) URLs and supported browser pages are accepted');
+    const history = (await post('/internal-page', { url: 'chrome://history/' })).json.id;
+    await until('history page', async () => (await tabOf(history))?.url === 'chrome://history/');
+    assert.equal((await post('/internal-page', { url: 'chrome://history/' })).json.id, history);
+    for (const url of ['chrome://flags/', 'https://example.com/', 'chrome-extension://' + 'a'.repeat(32) + '/settings.html']) {
+      assert.equal((await post('/internal-page', { url })).json.error, 'Only HTTP(S) URLs and supported browser pages are accepted', url);
+    }
+    await post('/close', { id: settings });
+    await post('/close', { id: history });
+  });
+
   await t.test('the code editor', async () => {
     const opened = (await post('/editor', { workspace: '/srv/w/project one' })).json;
     assert.ok(opened.id, JSON.stringify(opened));

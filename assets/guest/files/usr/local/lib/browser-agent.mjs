@@ -655,8 +655,9 @@ export class Controller {
 
   // --- tabs ---
 
-  async openTab(address, { incognito = false, activate = true } = {}) {
-    const url = checkAddress(address);
+  // own: a page of the panes extension, which no request names itself.
+  async openTab(address, { incognito = false, activate = true, own = false } = {}) {
+    const url = own ? address : checkAddress(address);
     const params = { url };
     if (incognito) params.browserContextId = await this.privateContext.get();
     let made;
@@ -917,6 +918,23 @@ export class Controller {
     return this.density.apply(scale, undefined);
   }
 
+  // A page of the browser itself: the panes extension's settings page, or
+  // one of the supported browser pages; an open one comes to the front.
+  async openPage(address, own = false) {
+    const open = this.tabInfos().find((i) => i.url === address);
+    if (open) {
+      await this.activate(open.targetId);
+      return { ok: true, id: open.targetId };
+    }
+    return this.openTab(address, { own });
+  }
+
+  async actionInternalPage(body) {
+    const address = typeof body.url === 'string' ? body.url : '';
+    if (!address.startsWith('chrome://') || !BROWSER_PAGES.has(checkAddress(address))) throw failure(NOT_HTTP);
+    return this.openPage(checkAddress(address));
+  }
+
   // --- the code editor ---
 
   // Signs the browser in to the local editor with the editor password of
@@ -1095,6 +1113,11 @@ export class Controller {
       ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
       ['/audit', needBrowser(async (body) => this.audit.run(body))],
       ['/editor', needBrowser(b(this.actionEditor))],
+      ['/settings', needBrowser(async () => {
+        await this.controlPage();
+        return this.openPage('chrome-extension://' + this.extensionId + '/settings.html', true);
+      })],
+      ['/internal-page', needBrowser(b(this.actionInternalPage))],
       ['/editor-restart', needBrowser(b(this.actionEditorRestart))],
       ['/vault', async (body) => (this.ready ? this.vault.request(body) : { vaultError: STARTING })],
       ['/cookies', needBrowser(async (body) => {
