@@ -1,7 +1,7 @@
 // The browser controller's own suite (run by browser_agent_test.py, which
 // writes the modules and maps their guest paths to AGENT_LIB).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -943,4 +943,33 @@ test('phone browsers', async (t) => {
       { message: '同时打开的远程浏览器数量已达上限', status: 409 });
     for (const sid of opened) await phones.request('close', { id: sid });
   });
+});
+
+test('SIGTERM closes Chromium cleanly and ends the controller', async () => {
+  const dir = fs.mkdtempSync(path.join(SCRATCH, 'sigterm-'));
+  const controlFile = path.join(dir, 'control.json');
+  fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN }));
+  const profileDir = path.join(dir, 'profile');
+  const portFile = path.join(dir, 'port');
+  const options = { port: 0, controlFile, profileDir, splitDir: LIB + 'tolv-split', homepageFile: path.join(dir, 'h.json'),
+    downloadsDir: path.join(dir, 'dl'), extraArgs: process.getuid() === 0 ? ['--no-sandbox'] : [] };
+  const program = `
+    import fs from 'node:fs';
+    import { runController } from '/usr/local/lib/browser-agent.mjs';
+    const c = await runController(${JSON.stringify(options)});
+    fs.writeFileSync(${JSON.stringify(portFile)}, String(c.boundPort) + ' ' + c.child.pid);`;
+  const child = spawn(process.execPath, [...process.execArgv.filter((a) => !a.startsWith('--test')), '--input-type=module', '-e', program],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const [port, chromium] = (await until('controller', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8'), 30000))
+    .split(' ').map(Number);
+  const opened = await request(port, 'POST', '/new', { body: { url: 'about:blank' } });
+  assert.equal(opened.status, 200);
+  const started = Date.now();
+  child.kill('SIGTERM');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  assert.ok(Date.now() - started < 15000);
+  assert.throws(() => process.kill(chromium, 0), { code: 'ESRCH' });
+  const prefs = JSON.parse(fs.readFileSync(path.join(profileDir, 'Default', 'Preferences'), 'utf8'));
+  assert.equal(typeof prefs.profile, 'object');
 });

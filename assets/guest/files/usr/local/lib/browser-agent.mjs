@@ -1270,7 +1270,11 @@ export async function startController(options = {}) {
   return controller;
 }
 
-async function main() {
+// The controller as its unit runs it: SIGTERM (the unit's mixed kill
+// mode) closes Chromium cleanly, so that tabs and the profile are flushed,
+// and exits 0; Chromium ending by itself ends the controller with 1, and
+// the unit starts both again.
+export async function runController(options = {}) {
   let controller;
   let stopping = false;
   const stop = async (code) => {
@@ -1282,7 +1286,7 @@ async function main() {
   process.on('SIGTERM', () => stop(0));
   process.on('SIGINT', () => stop(0));
   try {
-    controller = await startController({ onBrowserExit: () => {
+    controller = await startController({ ...options, onBrowserExit: () => {
       process.stderr.write('Chromium ended; the controller restarts with it\n');
       stop(1);
     } });
@@ -1290,9 +1294,10 @@ async function main() {
     process.stderr.write('browser controller could not start: ' + (e && e.message) + '\n');
     await stop(1);
   }
+  return controller;
 }
 
 if (process.argv[1] && fs.existsSync(process.argv[1]) &&
     fs.realpathSync(process.argv[1]) === fs.realpathSync(fileURLToPath(import.meta.url))) {
-  main();
+  runController();
 }
