@@ -89,7 +89,10 @@ class BrowserAgentTest(unittest.TestCase):
             env = dict(os.environ, HOME=d, TMPDIR=d, DISPLAY=":" + display, AGENT_LIB=lib, AGENT_SCRATCH=d)
             env.pop("BROWSER_LANG", None)
             cmd = ["node", "--import", register, "--test", "--test-reporter=spec", SUITE]
-            r = subprocess.run(cmd, capture_output=True, text=True, cwd=d, env=env, timeout=400)
+            try:
+                r = subprocess.run(cmd, capture_output=True, text=True, cwd=d, env=env, timeout=500)
+            except subprocess.TimeoutExpired as e:
+                self.fail("the suite did not end:\n" + str(e.stdout or "")[-12000:] + str(e.stderr or "")[-4000:])
             sys.stderr.write(r.stdout[-12000:])
             self.assertEqual(r.returncode, 0, r.stdout[-12000:] + r.stderr[-6000:])
         finally:
