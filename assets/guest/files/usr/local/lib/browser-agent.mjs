@@ -869,12 +869,12 @@ export class Controller {
       return;
     }
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': opened.size });
-    const stream = fs.createReadStream(null, { fd: opened.fd, start: 0, end: Math.max(0, opened.size - 1) });
     if (opened.size === 0) {
       fs.closeSync(opened.fd);
       res.end();
       return;
     }
+    const stream = fs.createReadStream(null, { fd: opened.fd, start: 0, end: opened.size - 1 });
     stream.pipe(res);
     req.on('close', () => stream.destroy());
   }
@@ -968,7 +968,7 @@ export class Controller {
     const workspace = typeof body.workspace === 'string' && body.workspace ? body.workspace
       : String(this.control.workspace || '');
     if (!workspace.startsWith('/') || workspace.includes('\0')) throw failure('Invalid editor workspace');
-    await this.token();
+    this.token(); // the control file as it is now
     const cookie = await this.editorLogin();
     await this.call('Storage.setCookies', { cookies: [cookie] });
     const origin = (this.options.editorOrigin || EDITOR_ORIGIN) + '/';
