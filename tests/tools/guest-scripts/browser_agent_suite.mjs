@@ -148,7 +148,7 @@ function eventStream(port) {
   });
 }
 
-test('pure rules', { timeout: 240000 }, () => {
+test('pure rules', { timeout: 120000 }, () => {
   assert.equal(tokenMatches('Bearer ' + TOKEN, TOKEN), true);
   for (const bad of [undefined, '', 'Bearer', 'Bearer ' + TOKEN + 'x', 'bearer ' + TOKEN, 'Basic ' + TOKEN, 'Bearer  ' + TOKEN]) {
     assert.equal(tokenMatches(bad, TOKEN), false, String(bad));
@@ -171,7 +171,7 @@ test('pure rules', { timeout: 240000 }, () => {
   assert.match(densitySettings(2, 'light'), /Net\/ThemeName "Adwaita"\nGtk\/ApplicationPreferDarkTheme 0/);
 });
 
-test('sealed login cookies', { timeout: 240000 }, async () => {
+test('sealed login cookies', { timeout: 120000 }, async () => {
   const dir = path.join(SCRATCH, 'login-cookies');
   const store = new AccountCookies(dir);
   const account = '0123456789abcdef01234567';
@@ -196,7 +196,7 @@ test('sealed login cookies', { timeout: 240000 }, async () => {
     crypto.createHash('sha256').update('a\0b\0/\0').digest('hex'));
 });
 
-test('the home page on a full disk answers 507 disk_full', { timeout: 240000 }, () => {
+test('the home page on a full disk answers 507 disk_full', { timeout: 120000 }, () => {
   // A tiny tmpfs in a private mount namespace.
   const mount = path.join(SCRATCH, 'full');
   fs.mkdirSync(mount);
@@ -215,7 +215,7 @@ test('the home page on a full disk answers 507 disk_full', { timeout: 240000 }, 
   assert.match(out.error, /^ENOSPC:/);
 });
 
-test('the controller against Chromium', { timeout: 240000 }, async (t) => {
+test('the controller against Chromium', { timeout: 120000 }, async (t) => {
   const web = await site();
   const controlFile = path.join(SCRATCH, 'browser-control.json');
   fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN, display_scale: 2, dynamic_scale: true, workspace: '/srv/w',
@@ -756,7 +756,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   });
 });
 
-test('the phone network', { timeout: 240000 }, async () => {
+test('the phone network', { timeout: 120000 }, async () => {
   for (const [ip, ok] of [['8.8.8.8', true], ['1.1.1.1', true], ['127.0.0.1', false], ['10.1.2.3', false],
     ['172.16.0.1', false], ['172.32.0.1', true], ['192.168.1.1', false], ['169.254.1.1', false], ['100.64.0.1', false],
     ['100.128.0.1', true], ['198.18.0.254', false], ['224.0.0.1', false], ['255.255.255.255', false], ['0.1.2.3', false],
@@ -807,7 +807,7 @@ test('the phone network', { timeout: 240000 }, async () => {
   web.server.close();
 });
 
-test('the phone history store', { timeout: 240000 }, async () => {
+test('the phone history store', { timeout: 120000 }, async () => {
   let now = 1_000_000;
   const history = new PhoneHistory((profile) => path.join(SCRATCH, 'phone-history', profile), () => now);
   const profile = 'a'.repeat(64);
@@ -851,7 +851,7 @@ test('the phone history store', { timeout: 240000 }, async () => {
   await assert.rejects(history.request(profile, { mode: 'merge' }), { message: '历史记录操作无效' });
 });
 
-test('phone browsers', { timeout: 240000 }, async (t) => {
+test('phone browsers', { timeout: 120000 }, async (t) => {
   const web = await site();
   const port = web.server.address().port;
   const resolve = async (host) => (host.endsWith('.example') ? ['127.0.0.1'] : []);
@@ -945,7 +945,7 @@ test('phone browsers', { timeout: 240000 }, async (t) => {
   });
 });
 
-test('SIGTERM closes Chromium cleanly and ends the controller', { timeout: 240000 }, async () => {
+test('SIGTERM closes Chromium cleanly and ends the controller', { timeout: 120000 }, async () => {
   const dir = fs.mkdtempSync(path.join(SCRATCH, 'sigterm-'));
   const controlFile = path.join(dir, 'control.json');
   fs.writeFileSync(controlFile, JSON.stringify({ token: TOKEN }));

@@ -9,10 +9,13 @@ local site of forms, file inputs, downloads and scrolling pages.
 """
 
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = None
@@ -40,6 +43,27 @@ register(pathToFileURL(%(hook)s).href);
 
 def guest_file(path):
     return subprocess.run([TOOL, "file", path], capture_output=True, check=True).stdout
+
+
+def start_display():
+    """An Xvfb display on a free number, checked to answer; a number whose
+    socket another namespace holds is skipped."""
+    for _ in range(8):
+        number = str(random.randint(200, 899))
+        if os.path.exists("/tmp/.X%s-lock" % number):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", ":" + number, "-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if xvfb.poll() is not None:
+                break
+            if subprocess.run(["xdpyinfo", "-display", ":" + number], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return xvfb, number
+            time.sleep(0.1)
+        xvfb.kill()
+        xvfb.wait()
+    return None, None
 
 
 def controller_modules():
@@ -74,25 +98,30 @@ class BrowserAgentTest(unittest.TestCase):
             register = os.path.join(d, "register.mjs")
             with open(register, "w") as f:
                 f.write(REGISTER % {"hook": repr(hook)})
-            read, write = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1440x900x24", "-nolisten",
-                                     "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            os.close(write)
-            display = os.read(read, 32).decode().strip()
-            os.close(read)
-            self.assertTrue(display.isdigit(), "Xvfb gave no display")
-            self.assertIsNone(xvfb.poll(), "Xvfb ended")
+            xvfb, display = start_display()
+            self.assertIsNotNone(xvfb, "no Xvfb display could be started")
             # A window manager, as in the guest: minimising needs one.
             wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":" + display),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             env = dict(os.environ, HOME=d, TMPDIR=d, DISPLAY=":" + display, AGENT_LIB=lib, AGENT_SCRATCH=d)
             env.pop("BROWSER_LANG", None)
             cmd = ["node", "--import", register, "--test", "--test-reporter=spec", SUITE]
+            # The suite runs in a process group of its own, so that nothing it
+            # started outlives it, also when it does not end.
+            suite = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=d, env=env,
+                                     start_new_session=True)
             try:
-                r = subprocess.run(cmd, capture_output=True, text=True, cwd=d, env=env, timeout=500)
-            except subprocess.TimeoutExpired as e:
-                self.fail("the suite did not end:\n" + str(e.stdout or "")[-12000:] + str(e.stderr or "")[-4000:])
+                out, err = suite.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                os.killpg(suite.pid, signal.SIGKILL)
+                out, err = suite.communicate()
+                self.fail("the suite did not end:\n" + out[-12000:] + err[-4000:])
+            finally:
+                try:
+                    os.killpg(suite.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            r = subprocess.CompletedProcess(cmd, suite.returncode, out, err)
             sys.stderr.write(r.stdout[-12000:])
             self.assertEqual(r.returncode, 0, r.stdout[-12000:] + r.stderr[-6000:])
         finally:
