@@ -157,6 +157,8 @@ std::string ProcessEnv(const char* name) {
 const Payload& BuiltinPayload() {
   static const Payload payload = [] {
     Payload p;
+    p.client_runtime = std::string(guestpayload::Program("/usr/local/bin/client_runtime.py").value_or(""));
+    p.browser_services = guestpayload::BrowserServices();
     p.tool_library = guestpayload::ToolFunctions();
     p.pinned_release_list = guestpayload::PinnedReleaseList();
     return p;

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/crypto/crypto.h"
+#include "internal/guestpayload/payload.h"
 #include "internal/guestprofile/profile.h"
 #include "internal/proc/proc.h"
 
@@ -197,7 +198,13 @@ TEST(ToolVersions, FromThePinnedList) {
 TEST(Payload, PlacesStillEmptyInThisBuild) {
   // The guest payload texts that other parts of the program provide. When
   // one is wired in, its name leaves this list (and the revision changes).
-  EXPECT_EQ(EmptyPayloadPlaces(), (std::vector<std::string>{"client runtime", "browser services"}));
+  EXPECT_EQ(EmptyPayloadPlaces(), std::vector<std::string>{});
+  // The browser services script is carried whole, with its controller.
+  EXPECT_EQ(BuiltinPayload().browser_services, guestpayload::BrowserServices());
+  EXPECT_NE(componentStartScript().find("sudo tee /usr/local/lib/browser-agent.mjs >/dev/null <<'TOLV_BROWSER_AGENT'\n"),
+            std::string::npos);
+  EXPECT_NE(SetupScript(nullptr).find(guestpayload::BrowserServices()), std::string::npos);
+  EXPECT_NE(componentStartScript().find("<<'CLIENT_RUNTIME'\n"), std::string::npos);
   // The account launcher is carried: step 6 writes it.
   EXPECT_NE(componentStartScript().find("<<'TOLV_CLAUDE_ACCOUNT'\n#!/usr/bin/env python3\n"),
             std::string::npos);

@@ -156,6 +156,7 @@ const std::string& Built(std::string_view name) {
 const std::string& ClaudeDesktopProvisionScript() { return Built("claude-desktop-provision"); }
 const std::string& DesktopAppSupportScript() { return Built("desktop-app-support"); }
 const std::string& PhoneDesktopProvisionScript() { return Built("phone-desktop-provision"); }
+const std::string& BrowserServices() { return Built("browser-services"); }
 
 namespace {
 

@@ -35,6 +35,12 @@ const std::string& DesktopAppSupportScript();
 // browser account's sudo rule. The same text on every call.
 const std::string& PhoneDesktopProvisionScript();
 
+// The guest browser services script: the browser controller and its
+// modules, the browser-panes extension, the display, audio, editor and log
+// services with their units, and the tool library it runs on. The same
+// text on every call.
+const std::string& BrowserServices();
+
 // The guest tool library: five shell pieces in a fixed order (the pinned
 // release list, tolv_curl_download, the tool functions,
 // tolv_install_chromium, tolv_cache_chromium), for scripts to carry in

@@ -54,6 +54,15 @@ std::vector<std::string> DesktopLinkWrites() {
           "/usr/local/share/applications/workbench-web.desktop"};
 }
 
+// The phone desktop view's files and rule.
+std::vector<std::string> PhoneDesktopWrites() {
+  return {"/usr/local/lib/phone-desktop/control.py",  "/usr/local/lib/phone-desktop/session.sh",
+          "/usr/local/lib/phone-desktop/xdg-open",    "/usr/local/lib/phone-desktop/handler.desktop",
+          "/usr/local/lib/phone-desktop/openbox.xml", "/usr/local/lib/phone-desktop/view.py",
+          "/usr/local/lib/phone-desktop/network.mjs", "/usr/local/lib/browser-phone-desktop.mjs",
+          "/etc/sudoers.d/phone-desktop"};
+}
+
 std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -129,14 +138,7 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
   const std::string& s = PhoneDesktopProvisionScript();
   EXPECT_EQ(&s, &PhoneDesktopProvisionScript());
   EXPECT_EQ(s, *Assemble("phone-desktop-provision"));
-  const std::vector<std::string> want = {
-      "/usr/local/lib/phone-desktop/control.py",      "/usr/local/lib/phone-desktop/session.sh",
-      "/usr/local/lib/phone-desktop/xdg-open",        "/usr/local/lib/phone-desktop/handler.desktop",
-      "/usr/local/lib/phone-desktop/openbox.xml",     "/usr/local/lib/phone-desktop/view.py",
-      "/usr/local/lib/phone-desktop/network.mjs",     "/usr/local/lib/browser-phone-desktop.mjs",
-      "/etc/sudoers.d/phone-desktop",
-  };
-  EXPECT_EQ(WritesOf(s), want);
+  EXPECT_EQ(WritesOf(s), PhoneDesktopWrites());
   // Every program file has the one marker; the three commands get their
   // mode after the last file, the sudo rule comes last.
   size_t files = 0;
@@ -158,8 +160,17 @@ TEST(PayloadTest, PhoneDesktopScriptWritesInItsOrder) {
 TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
   const std::string& s = *ScriptByName("browser-services");
   const std::vector<std::string> want = Joined({
-      {"/usr/local/lib/wait-services.py", "/usr/local/libexec/display-governor",
-       "/usr/local/lib/browser-extension-archive.py", "/usr/local/libexec/memory-reserve",
+      {"/usr/local/lib/device-observation.mjs", "/usr/local/lib/wait-services.py",
+       "/usr/local/lib/browser-homepage.mjs",
+       "/usr/local/lib/browser-visibility.mjs", "/usr/local/lib/browser-wheel.mjs",
+       "/usr/local/lib/display-density.mjs", "/usr/local/libexec/display-governor"},
+      PhoneDesktopWrites(),
+      {"/usr/local/lib/browser-phone.mjs", "/usr/local/lib/browser-phone-network.mjs",
+       "/usr/local/lib/browser-extensions.mjs",
+       "/usr/local/lib/browser-history.mjs",
+       "/usr/local/lib/browser-extension-archive.py", "/usr/local/lib/browser-private.mjs",
+       "/usr/local/lib/browser-cookies.mjs", "/usr/local/lib/browser-vault.mjs",
+       "/usr/local/libexec/memory-reserve",
        "/etc/systemd/system/memory-reserve.service", "/usr/local/sbin/rootfs-grow",
        "/etc/systemd/system/rootfs-grow.service", "/usr/local/libexec/service-log",
        "/etc/systemd/journald@services.conf.d/limits.conf", "/usr/local/libexec/audio-input",
@@ -168,9 +179,11 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/audio-output.service"},
       DesktopLinkWrites(),
       {"/usr/local/lib/tolv-split/manifest.json", "/usr/local/lib/tolv-split/control.html",
-       "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js"},
+       "/usr/local/lib/tolv-split/settings.html", "/usr/local/lib/tolv-split/control.js",
+       "/usr/local/lib/browser-clipboard.mjs"},
       DesktopBridgeWrites(),
-      {"/usr/local/libexec/image-input", "/etc/chromium/policies/managed/password-manager.json",
+      {"/usr/local/libexec/image-input", "/usr/local/lib/browser-uploads.mjs",
+       "/etc/chromium/policies/managed/password-manager.json",
        "/etc/chromium/policies/managed/command-line-warnings.json",
        "/usr/local/share/applications/tailnet-login.desktop", "/usr/local/libexec/editor-start",
        "/etc/systemd/system/code-editor.service", "/etc/systemd/system/code-editor.socket",
@@ -180,9 +193,11 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/etc/systemd/system/browser-window-manager.service",
        "/etc/systemd/system/browser-session.service", "/etc/systemd/system/display-governor.service",
        "/etc/systemd/system/browser-web-viewer.socket",
-       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/libexec/editor-migrate",
-       "/usr/local/libexec/apply-theme",
-       "/usr/local/libexec/claude-desktop-session", "/usr/local/libexec/save-download",
+       "/etc/systemd/system/browser-web-viewer.service", "/usr/local/lib/browser-downloads.mjs",
+       "/usr/local/libexec/editor-migrate", "/usr/local/libexec/apply-theme",
+       "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-audit.mjs",
+       "/usr/local/lib/browser-agent.mjs",
+       "/usr/local/libexec/save-download",
        "/etc/sudoers.d/save-download"},
   });
   EXPECT_EQ(WritesOf(s), want);

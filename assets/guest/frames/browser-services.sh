@@ -2,11 +2,25 @@
 # the work account with sudo.
 sudo rm -f /usr/local/lib/tailnet-client.mjs
 @dir /usr/local/lib
+@file /usr/local/lib/device-observation.mjs TOLV_DEVICE_OBSERVATION
 @file /usr/local/lib/wait-services.py TOLV_WAIT_SERVICES
 @toollib
+@file /usr/local/lib/browser-homepage.mjs TOLV_BROWSER_HOMEPAGE
+@file /usr/local/lib/browser-visibility.mjs TOLV_BROWSER_VISIBILITY
+@file /usr/local/lib/browser-wheel.mjs TOLV_BROWSER_WHEEL
+@file /usr/local/lib/display-density.mjs TOLV_DISPLAY_DENSITY
 @dir /usr/local/libexec
 @file /usr/local/libexec/display-governor TOLV_DISPLAY_GOVERNOR 0755
+# The phone desktop view, whose client the controller imports.
+@include phone-desktop-provision
+@file /usr/local/lib/browser-phone.mjs PHONE_BROWSER_MODULE
+@file /usr/local/lib/browser-phone-network.mjs PHONE_NETWORK_MODULE
+@file /usr/local/lib/browser-extensions.mjs TOLV_BROWSER_EXTENSIONS
+@file /usr/local/lib/browser-history.mjs TOLV_BROWSER_HISTORY
 @file /usr/local/lib/browser-extension-archive.py TOLV_EXTENSION_ARCHIVE
+@file /usr/local/lib/browser-private.mjs TOLV_BROWSER_PRIVATE
+@file /usr/local/lib/browser-cookies.mjs TOLV_BROWSER_COOKIES
+@file /usr/local/lib/browser-vault.mjs TOLV_BROWSER_VAULT
 # The root file system's former resize request and its completion go first.
 sudo rm -f /var/lib/rootfs-resize/request /var/lib/rootfs-resize/done
 if ! systemd-detect-virt --container --quiet; then
@@ -67,8 +81,10 @@ sudo systemctl start audio-output.socket
 @file /usr/local/lib/tolv-split/control.html TOLV_HTML
 @file /usr/local/lib/tolv-split/settings.html TOLV_SETTINGS_HTML
 @file /usr/local/lib/tolv-split/control.js TOLV_CONTROL
+@file /usr/local/lib/browser-clipboard.mjs TOLV_BROWSER_CLIPBOARD
 @include desktop-bridges
 @file /usr/local/libexec/image-input TOLV_IMAGE_INPUT 0755
+@file /usr/local/lib/browser-uploads.mjs TOLV_BROWSER_UPLOADS
 # The browser service block. The web viewer pauses while its static
 # modules are republished.
 sudo systemctl stop browser-web-viewer.socket browser-web-viewer.service >/dev/null 2>&1 || true
@@ -127,6 +143,7 @@ if [ "${WORKBENCH_TERMINAL:-}" = 1 ]; then
 fi
 PROMPT
 fi
+@file /usr/local/lib/browser-downloads.mjs TOLV_BROWSER_DOWNLOADS
 @file /usr/local/libexec/editor-migrate TOLV_EDITOR_MIGRATE 0755
 sudo /usr/local/libexec/editor-migrate
 @file /usr/local/libexec/apply-theme TOLV_APPLY_THEME 0755
@@ -135,5 +152,7 @@ sudo /usr/local/libexec/editor-migrate
 if [ -e /usr/local/libexec/claude-desktop-session ]; then
 @file /usr/local/libexec/claude-desktop-session TOLV_CLAUDE_SESSION 0755
 fi
+@file /usr/local/lib/browser-audit.mjs TOLV_BROWSER_AUDIT
+@file /usr/local/lib/browser-agent.mjs TOLV_BROWSER_AGENT
 @again /usr/local/libexec/save-download TOLV_DOWNLOAD_HELPER 0755
 @lines /etc/sudoers.d/save-download 0440

@@ -1,0 +1,139 @@
+"""The browser controller (browser-agent.mjs and its modules), as the client
+writes them, against Debian's Chromium on an Xvfb display.
+
+The modules are written to a scratch folder and imported at their guest
+paths through a module resolve hook; the controller serves its guest API on
+a free loopback port with a scratch control file, profile and homes, and
+the node test runner drives it over HTTP like the workbench does, with a
+local site of forms, file inputs, downloads and scrolling pages.
+"""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUITE = os.path.join(HERE, "browser_agent_suite.mjs")
+LIB = "/usr/local/lib/"
+
+RESOLVE_HOOK = r'''
+import { pathToFileURL } from 'node:url';
+const LIB = %(lib)s;
+export async function resolve(specifier, context, next) {
+  if (specifier.startsWith('/usr/local/lib/')) {
+    return next(pathToFileURL(LIB + specifier.slice('/usr/local/lib/'.length)).href, context);
+  }
+  return next(specifier, context);
+}
+'''
+
+REGISTER = r'''
+import { register } from 'node:module';
+import { pathToFileURL } from 'node:url';
+register(pathToFileURL(%(hook)s).href);
+'''
+
+
+def guest_file(path):
+    return subprocess.run([TOOL, "file", path], capture_output=True, check=True).stdout
+
+
+def start_display():
+    """An Xvfb display on a free number, checked to answer; a number whose
+    socket another namespace holds is skipped."""
+    for _ in range(8):
+        number = str(random.randint(200, 899))
+        if os.path.exists("/tmp/.X%s-lock" % number):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", ":" + number, "-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if xvfb.poll() is not None:
+                break
+            if subprocess.run(["xdpyinfo", "-display", ":" + number], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return xvfb, number
+            time.sleep(0.1)
+        xvfb.kill()
+        xvfb.wait()
+    return None, None
+
+
+def controller_modules():
+    listed = subprocess.run([TOOL, "files"], capture_output=True, check=True, text=True).stdout.split()
+    return [p for p in listed if p.startswith(LIB) and (p.endswith(".mjs") or p.startswith(LIB + "tolv-split/")
+                                                        or p == LIB + "browser-extension-archive.py")]
+
+
+@unittest.skipUnless(shutil.which("node") and os.path.exists("/usr/bin/chromium") and shutil.which("Xvfb")
+                     and shutil.which("openbox"), "needs node, Debian's Chromium, Xvfb and openbox")
+class BrowserAgentTest(unittest.TestCase):
+    def test_controller(self):
+        d = tempfile.mkdtemp(prefix="browser-agent-")
+        xvfb = None
+        wm = None
+        try:
+            lib = os.path.join(d, "lib") + "/"
+            for path in controller_modules():
+                target = os.path.join(lib, path[len(LIB):])
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(guest_file(path))
+            for name in ("browser-agent.mjs", "browser-homepage.mjs", "browser-cookies.mjs", "browser-uploads.mjs",
+                         "browser-downloads.mjs", "browser-wheel.mjs", "display-density.mjs", "browser-private.mjs",
+                         "browser-visibility.mjs", "browser-phone.mjs", "browser-phone-network.mjs",
+                         "browser-history.mjs", "browser-audit.mjs", "device-observation.mjs",
+                         "browser-extensions.mjs", "browser-vault.mjs", "browser-clipboard.mjs"):
+                self.assertTrue(os.path.exists(os.path.join(lib, name)), name)
+            hook = os.path.join(d, "hook.mjs")
+            with open(hook, "w") as f:
+                f.write(RESOLVE_HOOK % {"lib": repr(lib)})
+            register = os.path.join(d, "register.mjs")
+            with open(register, "w") as f:
+                f.write(REGISTER % {"hook": repr(hook)})
+            xvfb, display = start_display()
+            self.assertIsNotNone(xvfb, "no Xvfb display could be started")
+            # A window manager, as in the guest: minimising needs one.
+            wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":" + display),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env = dict(os.environ, HOME=d, TMPDIR=d, DISPLAY=":" + display, AGENT_LIB=lib, AGENT_SCRATCH=d)
+            env.pop("BROWSER_LANG", None)
+            cmd = ["node", "--import", register, "--test", "--test-reporter=spec", SUITE]
+            # The suite runs in a process group of its own, so that nothing it
+            # started outlives it, also when it does not end.
+            suite = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=d, env=env,
+                                     start_new_session=True)
+            try:
+                out, err = suite.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                os.killpg(suite.pid, signal.SIGKILL)
+                out, err = suite.communicate()
+                self.fail("the suite did not end:\n" + out[-12000:] + err[-4000:])
+            finally:
+                try:
+                    os.killpg(suite.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            r = subprocess.CompletedProcess(cmd, suite.returncode, out, err)
+            sys.stderr.write(r.stdout[-12000:])
+            self.assertEqual(r.returncode, 0, r.stdout[-12000:] + r.stderr[-6000:])
+        finally:
+            if wm:
+                wm.terminate()
+                wm.wait()
+            if xvfb:
+                xvfb.terminate()
+                xvfb.wait()
+            shutil.rmtree(d, True)
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
