@@ -63,7 +63,7 @@ TEST_F(GuestAPITest, RepliesComeBackByteForByteOverOnePooledConnection) {
   EXPECT_EQ(api_->Dials(), 1u);
   const auto log = controller_->Log();
   ASSERT_EQ(log.size(), 101u);
-  for (const json& line : log) {
+  for (const auto& line : log) {
     EXPECT_EQ(line["conn"], 1);
     EXPECT_TRUE(line["auth"].get<bool>());
     EXPECT_FALSE(line["origin"].get<bool>());

@@ -76,11 +76,12 @@ class ScriptedController {
   void Script(const nlohmann::json& script) const {
     platform::testing::WriteFile(dir_ + "/browser-controller-script.json", script.dump(), 0600);
   }
-  // Every logged request, in order.
-  std::vector<nlohmann::json> Log() const {
-    std::vector<nlohmann::json> out;
+  // Every logged request, in order (members in the order written).
+  std::vector<nlohmann::ordered_json> Log() const {
+    std::vector<nlohmann::ordered_json> out;
     std::ifstream in(dir_ + "/controller.log");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::ordered_json::parse(line));
     return out;
   }
 

@@ -1,0 +1,389 @@
+// The browser area's routes served on loopback, reaching the scripted fake
+// controller over TCP.
+#include "internal/browser/area.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/browser/saved_download.h"
+#include "internal/browser/test_util.h"
+#include "internal/web/client.h"
+#include "internal/web/mux.h"
+#include "internal/web/test_server.h"
+
+namespace tolv::browser {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptedController;
+
+constexpr char kDownloadID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class AreaTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    log_ = std::make_unique<testing::EventLogScope>(dir_);
+    controller_ = std::make_unique<ScriptedController>(dir_);
+    ::mkdir(Path("env").c_str(), 0700);
+    ::mkdir(Path("env/Downloads").c_str(), 0700);
+    ::mkdir(Path("config").c_str(), 0700);
+    Core c;
+    c.mu = &mu_;
+    c.ready_locked = [this] { return ready_.load(); };
+    c.token_locked = [] { return std::string(ScriptedController::kToken); };
+    c.closing_locked = [] { return false; };
+    c.home_url_locked = [this] { return home_; };
+    c.try_operation = [this]() -> std::optional<std::function<void()>> {
+      if (!op_.try_lock()) return std::nullopt;
+      return std::function<void()>([this] { op_.unlock(); });
+    };
+    const std::string address = controller_->address();
+    c.dialer = [address] {
+      return TCPControllerDial([address]() -> base::Result<std::string> { return address; });
+    };
+    c.environment_dir = [this] { return Path("env"); };
+    c.config_dir = Path("config");
+    c.connect_project = [this](const std::string& folder) -> base::Result<std::string> {
+      if (folder == "/nowhere") return base::Fail(std::string("请先通过打开项目添加该文件夹"));
+      return folder.empty() ? Path("work") : folder;
+    };
+    c.project_paths = [this]() -> base::Result<std::vector<std::string>> { return projects_; };
+    c.default_home = "https://www.wikipedia.org/";
+    area_ = std::make_shared<Area>(std::move(c));
+    auto mux = std::make_shared<web::ServeMux>();
+    auto bind = [this](void (Area::*h)(web::ResponseWriter&, web::Request&)) {
+      std::shared_ptr<Area> a = area_;
+      return [a, h](web::ResponseWriter& w, web::Request& r) { ((*a).*h)(w, r); };
+    };
+    ASSERT_FALSE(mux->HandleFunc("GET /api/browser/tabs", bind(&Area::Browser)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/browser/{action}", bind(&Area::Browser)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/input", bind(&Area::RemoteInput)));
+    ASSERT_FALSE(mux->HandleFunc("GET /api/browser/events", bind(&Area::Events)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/browser/clipboard", bind(&Area::Clipboard)));
+    server_ = std::make_unique<web::testing::TestServer>(
+        [mux](web::ResponseWriter& w, web::Request& r) { mux->ServeHTTP(w, r); });
+  }
+  void TearDown() override {
+    server_.reset();
+    area_->Close();
+    area_.reset();
+    controller_.reset();
+    log_.reset();
+    TempDirTest::TearDown();
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string type;
+    std::string body;
+  };
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
+              bool with_body = true) {
+    auto req = with_body && method != "GET"
+                   ? web::NewRequest(base::Context::Background(), method, server_->URL(path), body)
+                   : web::NewRequest(base::Context::Background(), method, server_->URL(path));
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    if (with_body && method != "GET") req->header.Set("Content-Type", "application/json");
+    web::Client client;
+    auto resp = client.Do(std::move(*req));
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return {};
+    auto text = web::ReadAll(resp->body.get());
+    return {resp->status, resp->header.Get("Content-Type"), text ? *text : ""};
+  }
+  Answer Post(const std::string& path, const json& body) { return Send("POST", path, body.dump()); }
+  // The requests that reached the controller with this path.
+  std::vector<nlohmann::ordered_json> Reached(const std::string& path) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& line : controller_->Log())
+      if (line["path"] == path) out.push_back(line);
+    return out;
+  }
+
+  std::unique_ptr<testing::EventLogScope> log_;
+  std::unique_ptr<ScriptedController> controller_;
+  std::mutex mu_;
+  std::mutex op_;
+  std::atomic<bool> ready_{true};
+  std::string home_;
+  std::vector<std::string> projects_;
+  std::shared_ptr<Area> area_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+TEST_F(AreaTest, NotReadyRefusesAfterReadingTheBody) {
+  ready_ = false;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/browser/navigate", "{}", 409, "环境尚未就绪\n"},
+      {"POST", "/api/input", "{}", 409, ""},
+      {"GET", "/api/browser/tabs", "", 409, "环境尚未就绪\n"},
+      {"GET", "/api/browser/events", "", 409, "Browser unavailable\n"},
+      {"POST", "/api/browser/navigate", "{\"url\":\"" + std::string(70000, 'a') + "\"}", 400,
+       "请求格式无效：请求体超过 65536 字节\n"},
+      {"POST", "/api/browser/navigate", R"({"bogus":1})", 400, "请求格式无效：不支持字段 \"bogus\"\n"},
+      {"POST", "/api/browser/cookies",
+       "{\"query\":\"" + std::string(900 * 1024, 'q') + "\"}", 409, "环境尚未就绪\n"},
+      {"POST", "/api/browser/ime", "{}", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Send(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(a.body, c.text) << c.path;
+    }
+  }
+  EXPECT_TRUE(controller_->Log().empty());
+}
+
+TEST_F(AreaTest, GuardedActionsAreRefusedWithoutReachingTheController) {
+  const std::string key64(64, 'a');
+  const std::string hex32(32, 'b');
+  struct Case {
+    std::string action;
+    json body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cookies", {{"id", "t"}, {"mode", "set"}, {"scope", "site"}, {"cookieKey", std::string(64, 'A')}},
+       "Cookie 操作或目标标签无效"},
+      {"cookies",
+       {{"id", "t"}, {"mode", "list"}, {"scope", "all"},
+        {"cookie", {{"name", "a"}, {"value", "b"}, {"domain", "x"}, {"path", "/"}}}},
+       "Cookie 操作或目标标签无效"},
+      {"cookies",
+       {{"id", "t"}, {"mode", "set"}, {"scope", "all"},
+        {"cookie", {{"name", "a"}, {"value", "b"}, {"domain", "x"}, {"path", "/"}, {"sameSite", "lax"}}}},
+       "SameSite 取值无效"},
+      {"cookies", {{"id", "t"}, {"mode", "delete-selected"}, {"scope", "all"}}, "请选择要删除的 Cookie"},
+      {"wheel", {{"x", 10}, {"y", 10}}, "滚动位置或距离无效"},
+      {"wheel", {{"x", 8193}, {"y", 10}, {"deltaY", 1}}, "滚动位置或距离无效"},
+      {"history", {{"mode", "delete"}, {"url", "https://127.0.0.1:18080/"}}, "历史记录地址无效"},
+      {"history", {{"mode", "delete"}, {"url", "https://user@example.org/"}}, "历史记录地址无效"},
+      {"history", {{"limit", 501}}, "历史记录条数无效"},
+      {"history", {{"mode", "clear"}, {"range", "year"}}, "清除范围无效"},
+      {"resize", {{"scale", 0.74}}, "画面像素密度无效"},
+      {"resize", {{"scale", 4.01}}, "画面像素密度无效"},
+      {"copy", {{"id", "t"}, {"context", std::string(31, 'a')}}, "复制操作或目标标签无效"},
+      {"insert-text", {{"id", "t"}}, "输入文字或目标标签无效"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post("/api/browser/" + c.action, c.body);
+    EXPECT_EQ(a.status, 400) << c.action << " " << c.body.dump();
+    EXPECT_EQ(a.body, c.text + "\n") << c.action << " " << c.body.dump();
+  }
+  // The composition route: "a😀" is three UTF-16 units.
+  json ime = {{"mode", "status"}, {"target", "browser"}, {"id", "t"}, {"text", "a😀"},
+              {"selectionEnd", 4}};
+  Answer refused = Post("/api/input", ime);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "输入法组合状态无效\n");
+  EXPECT_TRUE(controller_->Log().empty());
+}
+
+TEST_F(AreaTest, PassedActionsReachTheControllerWithTheirExactBodies) {
+  home_ = "https://start.example/";
+  controller_->Script({{"POST /cookies", {{"body", {{"ok", true}}}}},
+                       {"POST /history", {{"body", {{"ok", true}}}}},
+                       {"POST /resize", {{"body", {{"ok", true}}}}},
+                       {"POST /ime", {{"body", {{"available", true}}}}},
+                       {"POST /wheel", {{"body", {{"ok", true}}}}},
+                       {"POST /new", {{"body", "{\"id\":\"n\"}"}}}});
+  const std::vector<std::pair<std::string, json>> passed = {
+      {"cookies", {{"id", "t"}, {"mode", "delete"}, {"scope", "site"}, {"cookieKey", std::string(64, 'z')}}},
+      {"history", {{"mode", "delete"}, {"url", "https://127.0.0.1:18081/"}}},
+      {"resize", {{"scale", 0.75}}},
+      {"resize", {{"scale", 4}}},
+  };
+  for (const auto& [action, body] : passed) {
+    Answer a = Post("/api/browser/" + action, body);
+    EXPECT_EQ(a.status, 200) << action << " " << a.body;
+    EXPECT_EQ(a.body, "{\"ok\":true}");
+    EXPECT_EQ(a.type, "application/json");
+  }
+  Answer ime = Post("/api/input", {{"mode", "status"}, {"target", "browser"}, {"id", "t"},
+                                   {"text", "a😀"}, {"selectionEnd", 3}});
+  EXPECT_EQ(ime.status, 200) << ime.body;
+  EXPECT_EQ(Post("/api/browser/wheel", {{"x", 10}, {"y", 10}, {"deltaY", -8192}}).status, 200);
+  Answer made = Post("/api/browser/new", json::object());
+  EXPECT_EQ(made.body, "{\"id\":\"n\"}");
+  const auto wheel = Reached("/wheel");
+  ASSERT_EQ(wheel.size(), 1u);
+  EXPECT_EQ(wheel[0]["body"].dump(), R"({"deltaX":0,"deltaY":-8192,"x":10,"y":10})");
+  const auto made_log = Reached("/new");
+  ASSERT_EQ(made_log.size(), 1u);
+  EXPECT_EQ(made_log[0]["body"].dump(), R"({"id":"","url":"https://start.example/","sequence":0})");
+  // Without a saved home page, the built-in one.
+  home_.clear();
+  (void)Post("/api/browser/new", json::object());
+  EXPECT_EQ(Reached("/new").back()["body"]["url"], "https://www.wikipedia.org/");
+}
+
+TEST_F(AreaTest, EditorActionsHoldTheOperationLockAndConnectTheFolder) {
+  controller_->Script({{"POST /editor", {{"body", {{"ok", true}}}}}});
+  {
+    std::lock_guard held(op_);
+    Answer busy = Post("/api/browser/editor", {{"workspace", "/proj"}});
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "环境正在执行其他操作\n");
+  }
+  Answer bad = Post("/api/browser/editor", {{"workspace", "/nowhere"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "请先通过打开项目添加该文件夹\n");
+  EXPECT_TRUE(Reached("/editor").empty());
+  Answer ok = Post("/api/browser/editor", json::object());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(Reached("/editor").size(), 1u);
+  EXPECT_EQ(Reached("/editor")[0]["body"]["workspace"], Path("work"));
+  EXPECT_TRUE(op_.try_lock()) << "the lock is released after the action";
+  op_.unlock();
+}
+
+TEST_F(AreaTest, ControllerFailuresAnswer502WithTheWordedText) {
+  controller_->Script(
+      {{"POST /reload", {{"status", 400}, {"body", {{"error", "Tab no longer exists"}}}}}});
+  Answer a = Post("/api/browser/reload", json::object());
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "刷新网页失败：标签页已关闭。请重新打开网页后再操作。\n");
+}
+
+TEST_F(AreaTest, TheTabStateIsRewrittenForTheHostOnlyWhenNeeded) {
+  const std::string guest_saved = Path("env/Downloads/a.txt");
+  // A state with nothing to change passes byte for byte.
+  const std::string plain =
+      R"({"tabs":[{"kind":"editor","workspace":"/elsewhere"}],"downloads":[{"id":")" +
+      std::string(kDownloadID) + R"(","name":"a.txt","state":"downloading","path":""}], "z":1})";
+  controller_->Script({{"GET /tabs", {{"body", plain}}}});
+  Answer a = Send("GET", "/api/browser/tabs");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, plain);
+  EXPECT_FALSE(ReadSavedDownload(Path("config"), kDownloadID));
+
+  // A saved download in the environment's Downloads gets its record; one
+  // elsewhere does not.
+  const std::string other_id = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  const json saved = {{"tabs", json::array()},
+                      {"downloads",
+                       {{{"id", kDownloadID}, {"name", "a.txt"}, {"state", "saved"}, {"path", guest_saved}},
+                        {{"id", other_id}, {"name", "b.txt"}, {"state", "saved"}, {"path", "/tmp/b.txt"}}}}};
+  controller_->Script({{"POST /tabs", {{"body", saved.dump()}}}});
+  Answer b = Post("/api/browser/tabs", json::object());
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, saved.dump()) << "POSIX guest paths are the host paths";
+  auto record = ReadSavedDownload(Path("config"), kDownloadID);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->path, guest_saved);
+  EXPECT_FALSE(ReadSavedDownload(Path("config"), other_id));
+
+  // A state that is not an object fails the call.
+  controller_->Script({{"GET /tabs", {{"body", "[1]"}}}});
+  Answer c = Send("GET", "/api/browser/tabs");
+  EXPECT_EQ(c.status, 502);
+  EXPECT_EQ(c.body, "浏览器状态无效\n");
+}
+
+TEST_F(AreaTest, AnExistingSavedRecordIsKept) {
+  ASSERT_FALSE(RememberDownload(Path("config"), false,
+                                SavedDownload{"", kDownloadID, "a.txt", Path("kept/a.txt"), ""}));
+  const json saved = {{"tabs", json::array()},
+                      {"downloads",
+                       {{{"id", kDownloadID}, {"name", "a.txt"}, {"state", "saved"},
+                         {"path", Path("env/Downloads/a.txt")}}}}};
+  controller_->Script({{"GET /tabs", {{"body", saved.dump()}}}});
+  EXPECT_EQ(Send("GET", "/api/browser/tabs").status, 200);
+  EXPECT_EQ(ReadSavedDownload(Path("config"), kDownloadID)->path, Path("kept/a.txt"));
+}
+
+TEST_F(AreaTest, EventsAreRelayedPerEventAndABadStateEndsTheStream) {
+  controller_->Script({{"GET /events",
+                        {{"events",
+                          {"event: tab", "data: not json", "", ": comment",
+                           R"(data: {"tabs":[]})", "", "data: [1]", "", "data: never"}}}}});
+  Answer a = Send("GET", "/api/browser/events");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.type, "text/event-stream");
+  EXPECT_EQ(a.body, "event: tab\ndata: not json\n\n: comment\ndata: {\"tabs\":[]}\n\n");
+}
+
+TEST_F(AreaTest, EachEventReachesThePageWhileTheStreamStaysOpen) {
+  controller_->Script(
+      {{"GET /events", {{"events", {R"(data: {"tabs":[],"n":1})", ""}}, {"hold", true}}}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto req = web::NewRequest(ctx, "GET", server_->URL("/api/browser/events"));
+  ASSERT_TRUE(req);
+  web::Client client;
+  auto resp = client.Do(std::move(*req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got;
+  char buf[256];
+  while (got.find("\n\n") == std::string::npos) {
+    auto n = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "data: {\"tabs\":[],\"n\":1}\n\n");
+  cancel();
+  (void)resp->body->Close();
+}
+
+TEST_F(AreaTest, TheCopyRouteNeverReachesTheGuest) {
+  const json valid = {{"id", kDownloadID},
+                      {"tab", std::string(32, 'a')},
+                      {"context", std::string(32, 'b')},
+                      {"document", std::string(32, 'c')}};
+  Answer ready = Post("/api/browser/clipboard", valid);
+  EXPECT_EQ(ready.status, 501);
+  EXPECT_EQ(ready.body, "当前客机使用系统共享剪贴板\n");
+  json upper = valid;
+  upper["tab"] = std::string(32, 'A');
+  EXPECT_EQ(Post("/api/browser/clipboard", upper).body, "复制内容或网页上下文无效\n");
+  ready_ = false;
+  Answer not_ready = Post("/api/browser/clipboard", valid);
+  EXPECT_EQ(not_ready.status, 409);
+  EXPECT_EQ(not_ready.body, "环境尚未就绪\n");
+  EXPECT_TRUE(controller_->Log().empty());
+}
+
+TEST(BrowserInputTest, TheBodyKeepsItsOrderAndOmitRules) {
+  Input in;
+  EXPECT_EQ(*tolv::json::Encode(in), R"({"id":"","url":"","sequence":0})");
+  in.enabled = false;
+  in.deltaY = -3;
+  in.cookie = InputCookie{"n", "v", "d", "/", false, true, "", 0, false};
+  EXPECT_EQ(*tolv::json::Encode(in),
+            R"({"enabled":false,"cookie":{"name":"n","value":"v","domain":"d","path":"/","httpOnly":true},)"
+            R"("id":"","url":"","deltaY":-3,"sequence":0})");
+}
+
+TEST(BrowserInputTest, HistoryIsNormalised) {
+  Input list;
+  EXPECT_FALSE(ValidBrowserHistory(&list));
+  EXPECT_EQ(list.mode, "list");
+  Input clear;
+  clear.mode = "clear";
+  EXPECT_FALSE(ValidBrowserHistory(&clear));
+  EXPECT_EQ(clear.range, "all");
+  Input del;
+  del.mode = "delete";
+  del.url = "  HTTPS://Example.ORG/a  ";
+  EXPECT_FALSE(ValidBrowserHistory(&del));
+  EXPECT_EQ(del.url, "HTTPS://Example.ORG/a");
+  EXPECT_EQ(ValidBrowserHistory(nullptr).message(), "历史记录操作无效");
+}
+
+}  // namespace
+}  // namespace tolv::browser
