@@ -29,9 +29,9 @@ namespace tolv::browser {
 
 // What the area needs of the service. Each member's absent form is stated.
 struct Core {
-  // The service's lifetime; the client's lifetime is a child of it.
-  // Absent: never ends.
-  base::Context lifetime;
+  // The service's lifetime, asked when the client is made; the client's
+  // lifetime is a child of it. Absent: never ends.
+  std::function<base::Context()> lifetime;
   // The service's state lock; the *_locked reads below run under it.
   // Absent: a lock of the area's own.
   std::mutex* mu = nullptr;
@@ -65,6 +65,13 @@ struct Core {
   std::function<base::Result<std::vector<std::string>>()> project_paths;
   // The built-in home page.
   std::string default_home;
+  // The trimmed home page, or the refusal of it. Absent: taken as given.
+  std::function<base::Result<std::string>(std::string_view)> validate_home;
+  // Saves the home page as a key-only edit of the preferences: under the
+  // one serialised preferences writer the current record is re-read, only
+  // browser_home_url changed, written privately and installed under mu.
+  // Absent: saving fails.
+  std::function<base::Error(const std::string& url)> save_home;
 };
 
 // The refusal of an input that the service checks itself (answered 400).
@@ -119,6 +126,10 @@ class Area {
   void RemoteInput(web::ResponseWriter& w, web::Request& r);
   void Events(web::ResponseWriter& w, web::Request& r);
   void Clipboard(web::ResponseWriter& w, web::Request& r);
+  void Preferences(web::ResponseWriter& w, web::Request& r);
+  void ExtensionUpload(web::ResponseWriter& w, web::Request& r);
+  // Checks, pushes (while ready) and saves a home page, and answers.
+  void SaveBrowserHome(web::ResponseWriter& w, web::Request& r, const std::string& url);
 
   // Relays the controller stream to w; the error that ended it, none at
   // the end of the stream.

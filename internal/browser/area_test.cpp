@@ -16,6 +16,7 @@
 #include "internal/browser/saved_download.h"
 #include "internal/browser/test_util.h"
 #include "internal/web/client.h"
+#include "internal/web/dialer.h"
 #include "internal/web/mux.h"
 #include "internal/web/test_server.h"
 
@@ -58,6 +59,19 @@ class AreaTest : public platform::testing::TempDirTest {
     };
     c.project_paths = [this]() -> base::Result<std::vector<std::string>> { return projects_; };
     c.default_home = "https://www.wikipedia.org/";
+    c.validate_home = [](std::string_view text) -> base::Result<std::string> {
+      std::string t(text);
+      while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      if (t.find("://") == std::string::npos || t.starts_with("ftp")) return base::Fail(std::string("新标签页地址必须是完整的 HTTP 或 HTTPS 网址，且不能包含用户名或密码"));
+      return t;
+    };
+    c.save_home = [this](const std::string& url) -> base::Error {
+      if (fail_save_) return base::Error::New("disk full");
+      std::lock_guard lock(mu_);
+      home_ = url;
+      return {};
+    };
     area_ = std::make_shared<Area>(std::move(c));
     auto mux = std::make_shared<web::ServeMux>();
     auto bind = [this](void (Area::*h)(web::ResponseWriter&, web::Request&)) {
@@ -69,6 +83,9 @@ class AreaTest : public platform::testing::TempDirTest {
     ASSERT_FALSE(mux->HandleFunc("POST /api/input", bind(&Area::RemoteInput)));
     ASSERT_FALSE(mux->HandleFunc("GET /api/browser/events", bind(&Area::Events)));
     ASSERT_FALSE(mux->HandleFunc("POST /api/browser/clipboard", bind(&Area::Clipboard)));
+    ASSERT_FALSE(mux->HandleFunc("GET /api/browser/preferences", bind(&Area::Preferences)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/browser/preferences", bind(&Area::Preferences)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/browser/extensions/upload", bind(&Area::ExtensionUpload)));
     server_ = std::make_unique<web::testing::TestServer>(
         [mux](web::ResponseWriter& w, web::Request& r) { mux->ServeHTTP(w, r); });
   }
@@ -115,6 +132,7 @@ class AreaTest : public platform::testing::TempDirTest {
   std::mutex mu_;
   std::mutex op_;
   std::atomic<bool> ready_{true};
+  std::atomic<bool> fail_save_{false};
   std::string home_;
   std::vector<std::string> projects_;
   std::shared_ptr<Area> area_;
@@ -356,6 +374,111 @@ TEST_F(AreaTest, TheCopyRouteNeverReachesTheGuest) {
   EXPECT_EQ(not_ready.status, 409);
   EXPECT_EQ(not_ready.body, "环境尚未就绪\n");
   EXPECT_TRUE(controller_->Log().empty());
+}
+
+
+TEST_F(AreaTest, TheHomePageIsPushedThenSaved) {
+  Answer fresh = Send("GET", "/api/browser/preferences");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "{\"browser_home_url\":\"https://www.wikipedia.org/\"}\n");
+
+  Answer saved = Post("/api/browser/preferences", {{"browser_home_url", "  HTTPS://Example.ORG/start  "}});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"browser_home_url\":\"HTTPS://Example.ORG/start\"}\n");
+  EXPECT_EQ(home_, "HTTPS://Example.ORG/start");
+  ASSERT_EQ(Reached("/homepage").size(), 1u);
+  EXPECT_EQ(Reached("/homepage")[0]["body"]["url"], "HTTPS://Example.ORG/start");
+  EXPECT_EQ(Send("GET", "/api/browser/preferences").body,
+            "{\"browser_home_url\":\"HTTPS://Example.ORG/start\"}\n");
+
+  // Refusals change nothing.
+  Answer bad = Post("/api/browser/preferences", {{"browser_home_url", "ftp://x/"}});
+  EXPECT_EQ(bad.status, 400);
+  {
+    std::lock_guard held(op_);
+    Answer busy = Post("/api/browser/preferences", {{"browser_home_url", "https://b.example/"}});
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "环境正在执行其他操作，请稍后保存\n");
+  }
+  controller_->Script({{"POST /homepage",
+                        {{"status", 400},
+                         {"body", {{"error", "Only HTTP(S) URLs without credentials are accepted"}}}}}});
+  Answer refused = Post("/api/browser/preferences", {{"browser_home_url", "https://c.example/"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "执行浏览器操作失败：网址中包含账号或密码。请使用不带登录凭据的 http 或 https 网址。\n");
+  EXPECT_EQ(home_, "HTTPS://Example.ORG/start");
+
+  // A failed write pushes the previous page back.
+  controller_->Script(json::object());
+  fail_save_ = true;
+  Answer failed = Post("/api/browser/preferences", {{"browser_home_url", "https://d.example/"}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "保存浏览器设置失败，请重试\n");
+  const auto pushes = Reached("/homepage");
+  ASSERT_GE(pushes.size(), 2u);
+  EXPECT_EQ(pushes[pushes.size() - 2]["body"]["url"], "https://d.example/");
+  EXPECT_EQ(pushes.back()["body"]["url"], "HTTPS://Example.ORG/start");
+  EXPECT_EQ(home_, "HTTPS://Example.ORG/start");
+}
+
+TEST_F(AreaTest, NotReadyTheHomePageIsOnlySaved) {
+  ready_ = false;
+  Answer saved = Post("/api/browser/preferences", {{"browser_home_url", "https://e.example/"}});
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(home_, "https://e.example/");
+  EXPECT_TRUE(controller_->Log().empty());
+}
+
+// A request head with a declared length that waits for the service's
+// go-ahead before sending its body, on a raw connection: the status line of
+// the reply (which comes before any byte of the body).
+std::string DeclaredOnly(int port, const std::string& path, int64_t length) {
+  web::TCPDialer dialer;
+  auto conn = dialer.Dial(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!conn) return conn.error().message();
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+  if (!(*conn)->Write(head)) return "write failed";
+  (void)(*conn)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n) return "read: " + n.error().message() + " after " + reply;
+    if (*n == 0) break;
+    reply.append(buf, *n);
+  }
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(AreaTest, ExtensionUploadsStreamWithinTheirLimits) {
+  EXPECT_EQ(DeclaredOnly(server_->port(), "/api/browser/extensions/upload", 33554433),
+            "HTTP/1.1 413 Request Entity Too Large");
+  ready_ = false;
+  EXPECT_EQ(DeclaredOnly(server_->port(), "/api/browser/extensions/upload", 33554432),
+            "HTTP/1.1 409 Conflict");
+  ready_ = true;
+  const std::string zip(1 << 20, 'k');
+  Answer ok = Send("POST", "/api/browser/extensions/upload", zip);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.type, "application/json");
+  EXPECT_EQ(json::parse(ok.body)["size"], zip.size());
+  const auto up = Reached("/extensions-upload");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["size"], zip.size());
+  EXPECT_EQ(up[0]["content_type"], "application/octet-stream");
+
+  controller_->Script({{"POST /extensions-upload", {{"status", 422}, {"body", ""}}}});
+  Answer bad = Send("POST", "/api/browser/extensions/upload", "PK");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "扩展包读取失败，请选择有效的扩展 ZIP\n");
+  controller_->Script({{"POST /extensions-upload", {{"status", 422}, {"body", {{"error", "坏的扩展"}}}}}});
+  EXPECT_EQ(Send("POST", "/api/browser/extensions/upload", "PK").body, "坏的扩展\n");
+  controller_->Script({{"POST /extensions-upload", {{"body", ""}, {"pad_to", (1 << 20) + 1}}}});
+  Answer big = Send("POST", "/api/browser/extensions/upload", "PK");
+  EXPECT_EQ(big.status, 502);
+  EXPECT_EQ(big.body, "扩展包响应无效，请重试\n");
 }
 
 TEST(BrowserInputTest, TheBodyKeepsItsOrderAndOmitRules) {

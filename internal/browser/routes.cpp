@@ -50,7 +50,8 @@ GuestAPI& Area::Client() {
       dial = [](const base::Context&, const base::Context&)
           -> base::Result<std::unique_ptr<web::Conn>> { return base::Fail(ErrNotReady()); };
     }
-    client_ = std::make_unique<GuestAPI>(std::move(dial), core_.lifetime);
+    client_ = std::make_unique<GuestAPI>(
+        std::move(dial), core_.lifetime ? core_.lifetime() : base::Context::Background());
   }
   return *client_;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/browser/area.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
 #include "internal/base/text.h"
@@ -565,6 +566,7 @@ base::Error Server::CloseService() {
       published = control_published;
     }
     BrowserControl().Close();
+    if (browser_area) browser_area->Close();
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});

@@ -22,6 +22,7 @@
 #include "internal/workbench/guard.h"
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
+#include "internal/workbench/browser_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
@@ -209,6 +210,10 @@ base::Error Server::RegisterRoutes() {
 
   // File input into terminals, the guest browser and guest desktops.
   RegisterFileInputRoutes(*this, table);
+
+  // The guest browser: its tabs, actions, composition input, events and
+  // the copy route.
+  RegisterBrowserRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
