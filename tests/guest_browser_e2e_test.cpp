@@ -159,5 +159,19 @@ TEST_F(GuestBrowserE2ETest, AGoneControllerIsAClassifiedForwardFailure) {
   EXPECT_TRUE(logged) << ::testing::PrintToString(BrowserEvents());
 }
 
+TEST_F(GuestBrowserE2ETest, AStartOnARunningGuestRestartsAnUnhealthyBrowserOnce) {
+  Start();
+  ASSERT_FALSE(platform::WritePrivateFile(instance_ + "/browser-unhealthy", ""));
+  json job = e2e::PostAndFinish(h_, cookie_, "/api/start", json::object());
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+  EXPECT_EQ(job.value("message", ""), "已完成") << job.dump();
+  EXPECT_EQ(ReadAll(instance_ + "/guest-systemctl.log"), "restart browser-session.service\n");
+  bool logged = false;
+  for (const std::string& e : BrowserEvents())
+    logged = logged ||
+             e == "warn manual recheck: browser controller unavailable, restarting it once";
+  EXPECT_TRUE(logged) << ::testing::PrintToString(BrowserEvents());
+}
+
 }  // namespace
 }  // namespace tolv

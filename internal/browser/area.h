@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/browser/control.h"
 #include "internal/browser/guest_api.h"
 #include "internal/browser/inputs.h"
 
@@ -72,6 +73,24 @@ struct Core {
   // browser_home_url changed, written privately and installed under mu.
   // Absent: saving fails.
   std::function<base::Error(const std::string& url)> save_home;
+
+  // Recovery. The running job's context (the lifetime when none runs).
+  // Absent: the lifetime.
+  std::function<base::Context()> operation_context;
+  // The environment runtime's attach. Absent: succeeds.
+  std::function<base::Error(const base::Context&)> attach;
+  // A one-shot guest command. Absent: fails ("no guest link").
+  std::function<base::Error(const base::Context&, const std::string& script)> guest;
+  // The running job's message. Absent: none shown.
+  std::function<void(std::string_view)> set_message;
+  // The network seam: the full safety check (absent: succeeds), the id of
+  // the current network interruption record (absent: none), whether the
+  // user paused the network (absent: no) and the record of a failed
+  // re-check on the current interruption (absent: nothing recorded).
+  std::function<base::Error(const base::Context&)> run_safety_check;
+  std::function<std::optional<uint64_t>()> interruption_locked;
+  std::function<bool()> network_paused_locked;
+  std::function<void(const std::string& reason)> record_interruption_check_locked;
 };
 
 // The refusal of an input that the service checks itself (answered 400).
@@ -95,17 +114,25 @@ base::Error ValidateAction(std::string_view action, Input& in);
 // Whether name is one of the actions of POST /api/browser/{action}.
 bool IsBrowserAction(std::string_view name);
 
-class Area {
+class Area : public Control {
  public:
   explicit Area(Core core);
-  ~Area();
+  ~Area() override;
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
   // The controller client, made on first use.
   GuestAPI& Client();
   // Closes the client when one was made (shutdown).
-  void Close();
+  void Close() override;
+  // Recovery with the running job's context, the runtime's attach, the
+  // browser session restart in the guest and the job's message; its
+  // error.
+  base::Error RecoverBrowserControl();
+  void Recover() override { (void)RecoverBrowserControl(); }
+  // The manual safety check job's work: recovery, then the full check;
+  // a failure is recorded on a network interruption noted at the start.
+  base::Error RunManualSafetyCheck();
   // Closes the client's idle connections when one was made.
   void CloseIdleConnections();
 

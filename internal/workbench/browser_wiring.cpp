@@ -94,6 +94,15 @@ browser::Core BrowserCoreFor(Server& s) {
     return environment::Writer().Update(
         sp->RuntimeHost(), [&url](environment::Preferences& p) { p.browser_home_url = url; });
   };
+  // Recovery; the network seam keeps its absent forms in this build (the
+  // safety check succeeds, no interruption record).
+  c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
+  c.attach = [sp](const base::Context& ctx) { return sp->Runtime().AttachGuest(ctx); };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {
+    auto out = sp->Runtime().Guest(ctx, script);
+    return out ? base::Error() : out.error();
+  };
+  c.set_message = [sp](std::string_view message) { sp->JobRunner().SetMessage(message); };
   return c;
 }
 
