@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/stream.h"
 #include "internal/browser/control.h"
 #include "internal/browser/guest_api.h"
 #include "internal/browser/inputs.h"
@@ -91,7 +92,40 @@ struct Core {
   std::function<std::optional<uint64_t>()> interruption_locked;
   std::function<bool()> network_paused_locked;
   std::function<void(const std::string& reason)> record_interruption_check_locked;
+
+  // Files. The transfer option allow-unclean (transfer_allow_unclean of
+  // the preferences). Absent: off.
+  std::function<bool()> allow_unclean_locked;
+  // The pending files of every guest desktop session as JSON with a
+  // "downloads" list. Absent: fails.
+  std::function<base::Result<std::string>(const base::Context&)> poll_desktop_files;
 };
+
+// What the service knows of one download (the reply of
+// GET /api/browser/files/downloads/{id}).
+struct DownloadInfo {
+  std::string target;  // "browser" or "desktop": where it was found
+  std::string id;
+  std::string name;
+  std::string state;
+  std::string path;  // the host path of a saved file
+  bool retryable = false;
+  std::string error;
+};
+constexpr auto JsonFields(const DownloadInfo*) {
+  using D = DownloadInfo;
+  using json::Field;
+  using json::OmitEmpty;
+  return json::Fields(Field("target", &D::target, OmitEmpty), Field("id", &D::id),
+                      Field("name", &D::name), Field("state", &D::state),
+                      Field("path", &D::path, OmitEmpty),
+                      Field("retryable", &D::retryable, OmitEmpty),
+                      Field("error", &D::error, OmitEmpty));
+}
+
+// Content-Disposition "attachment" with the file name: token characters
+// bare, other ASCII quoted, anything else in the RFC 2231 form.
+std::string AttachmentDisposition(std::string_view name);
 
 // The refusal of an input that the service checks itself (answered 400).
 class InputError : public base::ErrorNode {
@@ -157,6 +191,21 @@ class Area : public Control {
   void ExtensionUpload(web::ResponseWriter& w, web::Request& r);
   // Checks, pushes (while ready) and saves a home page, and answers.
   void SaveBrowserHome(web::ResponseWriter& w, web::Request& r, const std::string& url);
+
+  // The upload route and the download routes.
+  void Upload(web::ResponseWriter& w, web::Request& r);
+  void Download(web::ResponseWriter& w, web::Request& r);
+  // Where a download ended up: the saved-download store first, then the
+  // guest's lists (a saved one is remembered with its host path).
+  base::Result<DownloadInfo> DownloadInfoOf(const base::Context& ctx, const std::string& id);
+  // The guest's record of a download: the browser's list, then the guest
+  // desktops' pending files.
+  base::Result<DownloadInfo> GuestDownloadInfo(const base::Context& ctx, const std::string& token,
+                                               const std::string& id);
+  // One file request to the controller (30 min), relayed to w.
+  void ProxyBrowserFile(web::ResponseWriter& w, web::Request& r, const std::string& token,
+                        std::string_view method, int64_t size, const std::string& path,
+                        base::Reader* body);
 
   // Relays the controller stream to w; the error that ended it, none at
   // the end of the stream.

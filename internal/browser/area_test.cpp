@@ -66,6 +66,11 @@ class AreaTest : public platform::testing::TempDirTest {
       if (t.find("://") == std::string::npos || t.starts_with("ftp")) return base::Fail(std::string("新标签页地址必须是完整的 HTTP 或 HTTPS 网址，且不能包含用户名或密码"));
       return t;
     };
+    c.allow_unclean_locked = [this] { return allow_unclean_.load(); };
+    c.poll_desktop_files = [this](const base::Context&) -> base::Result<std::string> {
+      if (desktop_.empty()) return base::Fail(std::string("桌面会话不可用"));
+      return desktop_;
+    };
     c.save_home = [this](const std::string& url) -> base::Error {
       if (fail_save_) return base::Error::New("disk full");
       std::lock_guard lock(mu_);
@@ -86,6 +91,9 @@ class AreaTest : public platform::testing::TempDirTest {
     ASSERT_FALSE(mux->HandleFunc("GET /api/browser/preferences", bind(&Area::Preferences)));
     ASSERT_FALSE(mux->HandleFunc("POST /api/browser/preferences", bind(&Area::Preferences)));
     ASSERT_FALSE(mux->HandleFunc("POST /api/browser/extensions/upload", bind(&Area::ExtensionUpload)));
+    ASSERT_FALSE(mux->HandleFunc("POST /api/browser/files/uploads/{id}", bind(&Area::Upload)));
+    ASSERT_FALSE(mux->HandleFunc("GET /api/browser/files/downloads/{id}", bind(&Area::Download)));
+    ASSERT_FALSE(mux->HandleFunc("GET /api/browser/files/downloads/{id}/{action}", bind(&Area::Download)));
     server_ = std::make_unique<web::testing::TestServer>(
         [mux](web::ResponseWriter& w, web::Request& r) { mux->ServeHTTP(w, r); });
   }
@@ -116,6 +124,22 @@ class AreaTest : public platform::testing::TempDirTest {
     EXPECT_TRUE(resp) << resp.error().message();
     if (!resp) return {};
     auto text = web::ReadAll(resp->body.get());
+    last_header_ = resp->header;
+    return {resp->status, resp->header.Get("Content-Type"), text ? *text : ""};
+  }
+  web::Header last_header_;
+  // A GET with extra header fields.
+  Answer GetWith(const std::string& path, const std::vector<std::pair<std::string, std::string>>& h) {
+    auto req = web::NewRequest(base::Context::Background(), "GET", server_->URL(path));
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    for (const auto& [k, v] : h) req->header.Set(k, v);
+    web::Client client;
+    auto resp = client.Do(std::move(*req));
+    EXPECT_TRUE(resp);
+    if (!resp) return {};
+    auto text = web::ReadAll(resp->body.get());
+    last_header_ = resp->header;
     return {resp->status, resp->header.Get("Content-Type"), text ? *text : ""};
   }
   Answer Post(const std::string& path, const json& body) { return Send("POST", path, body.dump()); }
@@ -133,6 +157,8 @@ class AreaTest : public platform::testing::TempDirTest {
   std::mutex op_;
   std::atomic<bool> ready_{true};
   std::atomic<bool> fail_save_{false};
+  std::atomic<bool> allow_unclean_{false};
+  std::string desktop_;
   std::string home_;
   std::vector<std::string> projects_;
   std::shared_ptr<Area> area_;
@@ -479,6 +505,136 @@ TEST_F(AreaTest, ExtensionUploadsStreamWithinTheirLimits) {
   Answer big = Send("POST", "/api/browser/extensions/upload", "PK");
   EXPECT_EQ(big.status, 502);
   EXPECT_EQ(big.body, "扩展包响应无效，请重试\n");
+}
+
+constexpr char kWindow[] = "5A8F3D1E-1B2C-4D3E-8F90-A1B2C3D4E5F6";
+
+TEST_F(AreaTest, UploadsAreCheckedThenCleanedThenStreamed) {
+  const std::string base = std::string("/api/browser/files/uploads/");
+  EXPECT_EQ(Send("POST", base + "not-a-uuid?name=a.txt", "x").body, "文件名或上传窗口无效\n");
+  EXPECT_EQ(Send("POST", base + kWindow + "?name=" + std::string(256, 'n'), "x").status, 400);
+  EXPECT_EQ(DeclaredOnly(server_->port(), base + kWindow + "?name=a.bin", 2147483649),
+            "HTTP/1.1 413 Request Entity Too Large");
+  ready_ = false;
+  EXPECT_EQ(DeclaredOnly(server_->port(), base + kWindow + "?name=a.bin", 2147483648),
+            "HTTP/1.1 409 Conflict");
+  ready_ = true;
+  // The window is not listed.
+  controller_->Script({{"GET /tabs", {{"body", {{"tabs", json::array()}, {"uploads", json::array()}}}}}});
+  Answer gone = Send("POST", base + kWindow + "?name=a.txt", "hello");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, "上传窗口已关闭，请重新点击网页上传按钮\n");
+  controller_->Script({{"GET /tabs", {{"body", {{"tabs", json::array()}, {"uploads", {{{"id", kWindow}}}}}}}}});
+  Answer ok = Send("POST", base + kWindow + "?name=a.txt", "hello");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.type, "application/json");
+  EXPECT_EQ(ok.body, R"({"ok":true,"name":"a.txt","size":5})");
+  EXPECT_EQ(last_header_.Get("X-Tolv-Metadata-Warning"), "");
+  auto reached = Reached("/upload-file");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0]["query"], std::string("id=") + kWindow + "&name=a.txt");
+  // A format that cannot be cleaned: refused, then passed once allowed.
+  Answer refused = Send("POST", base + kWindow + "?name=b.psd", "8BPS fake");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body,
+            "此格式暂不能安全清理元数据。可在设置→通用中明确开启“允许未支持格式原样传递”；"
+            "原样文件可能保留定位、时区和地区元数据。\n");
+  allow_unclean_ = true;
+  Answer passed = Send("POST", base + kWindow + "?name=b.psd", "8BPS fake");
+  EXPECT_EQ(passed.status, 200) << passed.body;
+  EXPECT_EQ(last_header_.Get("X-Tolv-Metadata-Warning"), "metadata-may-remain");
+  EXPECT_EQ(Reached("/upload-file").size(), 2u) << "the refused upload never reached the guest";
+}
+
+TEST_F(AreaTest, ASavedDownloadIsServedFromThisComputer) {
+  ::mkdir(Path("saved").c_str(), 0700);
+  const std::string file = Path("saved/report.txt");
+  platform::testing::WriteFile(file, "0123456789", 0600);
+  ASSERT_FALSE(RememberDownload(Path("config"), false,
+                                SavedDownload{"", kDownloadID, "report.txt", file, ""}));
+  ready_ = false;
+  const std::string base = std::string("/api/browser/files/downloads/") + kDownloadID;
+  Answer info = Send("GET", base);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(json::parse(info.body),
+            json({{"id", kDownloadID}, {"name", "report.txt"}, {"state", "saved"}, {"path", file}}));
+  Answer whole = Send("GET", base + "/content");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(last_header_.Get("Content-Disposition"), "attachment; filename=report.txt");
+  const std::string modified = last_header_.Get("Last-Modified");
+  EXPECT_FALSE(modified.empty());
+  Answer part = GetWith(base + "/content", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(last_header_.Get("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(GetWith(base + "/content", {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(Send("GET", base + "/other").status, 404);
+  EXPECT_EQ(Send("GET", "/api/browser/files/downloads/x/other").body, "404 page not found\n");
+  EXPECT_EQ(Send("GET", "/api/browser/files/downloads/x").body, "下载标识无效\n");
+  EXPECT_EQ(Send("GET", "/api/browser/files/downloads/1f8fad5b-d9cb-469f-a165-70867728950e").body,
+            "请先启动环境或从已保存的位置打开文件\n");
+  // Replaced by a link: not served.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  platform::testing::WriteFile(Path("saved/other.txt"), "x", 0600);
+  ASSERT_EQ(::symlink(Path("saved/other.txt").c_str(), file.c_str()), 0);
+  Answer linked = Send("GET", base + "/content");
+  EXPECT_EQ(linked.status, 404);
+  EXPECT_EQ(linked.body, "文件已移动、删除或暂时无法读取\n");
+  EXPECT_TRUE(controller_->Log().empty());
+}
+
+TEST_F(AreaTest, GuestDownloadsAreFoundInEitherList) {
+  const std::string saved_id = "2f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string failed_id = "3f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string stuck_id = "4f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string away_id = "5f8fad5b-d9cb-469f-a165-70867728950e";
+  const json downloads = {
+      {{"id", saved_id}, {"name", "a.txt"}, {"state", "saved"}, {"path", Path("env/Downloads/a.txt")}},
+      {{"id", failed_id}, {"name", "b.bin"}, {"state", "failed"}, {"retryable", true}, {"path", "/x"}},
+      {{"id", stuck_id}, {"name", "c.bin"}, {"state", "failed"}},
+      {{"id", away_id}, {"name", "d.txt"}, {"state", "saved"}, {"path", "/home/tolv/d.txt"}}};
+  controller_->Script({{"GET /tabs", {{"body", {{"tabs", json::array()}, {"downloads", downloads}}}}},
+                       {"GET /download-file", {{"body", "STAGED-BYTES"}, {"content_type", "application/octet-stream"}}}});
+  const std::string base = "/api/browser/files/downloads/";
+  Answer saved = Send("GET", base + saved_id);
+  EXPECT_EQ(json::parse(saved.body), json({{"target", "browser"}, {"id", saved_id}, {"name", "a.txt"},
+                                           {"state", "saved"}, {"path", Path("env/Downloads/a.txt")}}));
+  EXPECT_TRUE(ReadSavedDownload(Path("config"), saved_id));
+  Answer away = Send("GET", base + away_id);
+  EXPECT_EQ(away.status, 409);
+  EXPECT_EQ(away.body, "下载保存位置无效\n");
+  Answer failed = Send("GET", base + failed_id);
+  EXPECT_EQ(json::parse(failed.body).contains("path"), false) << failed.body;
+  Answer staged = Send("GET", base + failed_id + "/content");
+  EXPECT_EQ(staged.status, 200);
+  EXPECT_EQ(staged.body, "STAGED-BYTES");
+  EXPECT_EQ(staged.type, "application/octet-stream");
+  EXPECT_EQ(last_header_.Get("Content-Length"), "12");
+  EXPECT_EQ(Reached("/download-file").at(0)["query"], "id=" + failed_id);
+  EXPECT_EQ(Send("GET", base + stuck_id + "/content").body, "文件尚未下载完成或已不可用\n");
+
+  // A failing browser list: the desktop list still has it; both failing
+  // give both failures.
+  controller_->Script({{"GET /tabs", {{"status", 500}}}});
+  const std::string desk_id = "6f8fad5b-d9cb-469f-a165-70867728950e";
+  desktop_ = json{{"downloads", {{{"id", desk_id}, {"name", "e.txt"}, {"state", "downloading"}}}}}.dump();
+  Answer desk = Send("GET", base + desk_id);
+  EXPECT_EQ(json::parse(desk.body)["target"], "desktop") << desk.body;
+  desktop_.clear();
+  Answer both = Send("GET", base + desk_id);
+  EXPECT_EQ(both.status, 409);
+  EXPECT_EQ(both.body,
+            "读取浏览器标签页失败：服务返回 HTTP 500，尚未取得可识别的具体原因。"
+            "在设置中导出诊断包，并附上出错时正在执行的操作。\n桌面会话不可用\n");
+}
+
+TEST(AttachmentDispositionTest, NamesAreFormattedByWhatTheyHold) {
+  EXPECT_EQ(AttachmentDisposition("report.txt"), "attachment; filename=report.txt");
+  EXPECT_EQ(AttachmentDisposition("my \"best\" file.txt"),
+            "attachment; filename=\"my \\\"best\\\" file.txt\"");
+  EXPECT_EQ(AttachmentDisposition("报告 1.txt"),
+            "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A%201.txt");
 }
 
 TEST(BrowserInputTest, TheBodyKeepsItsOrderAndOmitRules) {

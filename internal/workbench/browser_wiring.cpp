@@ -8,6 +8,7 @@
 #include "internal/containerenv/containerenv.h"
 #include "internal/environment/agent_settings.h"
 #include "internal/environment/settings.h"
+#include "internal/fileinput/fileinput.h"
 #include "internal/projects/area.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
@@ -103,6 +104,14 @@ browser::Core BrowserCoreFor(Server& s) {
     return out ? base::Error() : out.error();
   };
   c.set_message = [sp](std::string_view message) { sp->JobRunner().SetMessage(message); };
+  // Files.
+  c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
+  c.poll_desktop_files = [sp](const base::Context& ctx) -> base::Result<std::string> {
+    if (!sp->fileinput_area) return base::Fail(std::string("桌面文件传递尚未就绪"));
+    auto polled = sp->fileinput_area->PollAllDesktopFiles(ctx);
+    if (!polled) return base::Fail(polled.error());
+    return polled->dump();
+  };
   return c;
 }
 
@@ -121,6 +130,9 @@ void RegisterBrowserRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/browser/preferences", bind(&browser::Area::Preferences));
   table.HandleFunc("POST /api/browser/preferences", bind(&browser::Area::Preferences));
   table.HandleFunc("POST /api/browser/extensions/upload", bind(&browser::Area::ExtensionUpload));
+  table.HandleFunc("POST /api/browser/files/uploads/{id}", bind(&browser::Area::Upload));
+  table.HandleFunc("GET /api/browser/files/downloads/{id}", bind(&browser::Area::Download));
+  table.HandleFunc("GET /api/browser/files/downloads/{id}/{action}", bind(&browser::Area::Download));
 }
 
 }  // namespace tolv::workbench
