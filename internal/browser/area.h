@@ -195,6 +195,8 @@ class Area : public Control {
   // The upload route and the download routes.
   void Upload(web::ResponseWriter& w, web::Request& r);
   void Download(web::ResponseWriter& w, web::Request& r);
+  // GET /api/browser/files/saved: the store of the service's profile.
+  void SavedDownloads(web::ResponseWriter& w, web::Request& r);
   // Where a download ended up: the saved-download store first, then the
   // guest's lists (a saved one is remembered with its host path).
   base::Result<DownloadInfo> DownloadInfoOf(const base::Context& ctx, const std::string& id);

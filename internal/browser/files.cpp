@@ -13,6 +13,7 @@
 #include "internal/browser/area.h"
 #include "internal/browser/downloaded_file.h"
 #include "internal/browser/saved_download.h"
+#include "internal/browser/saved_list.h"
 #include "internal/browser/ssh_transport.h"
 #include "internal/json/codec.h"
 #include "internal/transfermeta/errors.h"
@@ -299,6 +300,10 @@ void Area::Download(web::ResponseWriter& w, web::Request& r) {
   }
   w.header().Del("Content-Disposition");
   web::Error(w, "文件尚未下载完成或已不可用", 409);
+}
+
+void Area::SavedDownloads(web::ResponseWriter& w, web::Request&) {
+  ServeSavedDownloads(w, core_.config_dir);
 }
 
 }  // namespace tolv::browser

@@ -133,6 +133,7 @@ void RegisterBrowserRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/browser/files/uploads/{id}", bind(&browser::Area::Upload));
   table.HandleFunc("GET /api/browser/files/downloads/{id}", bind(&browser::Area::Download));
   table.HandleFunc("GET /api/browser/files/downloads/{id}/{action}", bind(&browser::Area::Download));
+  table.HandleFunc("GET /api/browser/files/saved", bind(&browser::Area::SavedDownloads));
 }
 
 }  // namespace tolv::workbench

@@ -92,7 +92,6 @@ std::vector<PendingRoute> BuildPending() {
                                "POST /api/mobile/device",
                                "GET /api/client/browser-extensions",
                                "POST /api/client/browser-extensions",
-                               "GET /api/browser/files/saved",
                                "GET /api/favorites",
                                "POST /api/favorites",
                                "GET /api/mobile/browser/favorites",
