@@ -40,6 +40,16 @@ fileinput::Core FileInputCoreFor(Server& s) {
   c.guest_api = [sp](const base::Context& ctx, std::string_view method, std::string_view path,
                      const std::string& body) -> base::Result<std::string> {
     std::shared_ptr<account::Guest> guest = sp->Neighbourhood().account_guest;
+    if (!guest && sp->browser_area) {
+      // The service's own controller client, with the token of the attach.
+      std::string token;
+      {
+        std::lock_guard lock(sp->mu);
+        if (!sp->ready) return base::Fail(browser::ErrNotReady());
+        token = sp->credentials.token;
+      }
+      return sp->browser_area->Client().Request(ctx, token, method, path, body);
+    }
     if (!guest) return base::Fail(std::string("browser controller is unreachable"));
     account::BrowserController controller;
     {
