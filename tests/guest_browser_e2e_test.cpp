@@ -43,17 +43,7 @@ class GuestBrowserE2ETest : public ::testing::Test {
     for (int pid : ProcessesNaming(Config("state/vuvu"))) ::kill(pid, SIGKILL);
   }
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  std::string InstanceDir() {
-    std::string found;
-    if (DIR* d = ::opendir(Config("state/vuvu").c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "base-building") found = name;
-      }
-      ::closedir(d);
-    }
-    return Config("state/vuvu/" + found);
-  }
+  std::string InstanceDir() { return e2e::VuvuInstanceDir(h_.config_dir()); }
   void Start() {
     json job = e2e::PostAndFinish(h_, cookie_, "/api/start", json::object());
     ASSERT_EQ(job.value("error", ""), "") << job.dump();

@@ -13,6 +13,7 @@
 
 #include "internal/browser/saved_download.h"
 #include "internal/json/codec.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/random.h"
 #include "internal/web/http.h"
 #include "internal/webjson/webjson.h"
@@ -22,17 +23,6 @@ namespace tolv::browser {
 namespace {
 
 constexpr size_t kMaxListed = 100;
-
-bool WriteAllTo(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ base::Error SaveDownloadedStream(const std::string& target, base::Reader& reader
       break;
     }
     if (*n == 0) break;
-    if (!WriteAllTo(fd, buf.data(), *n)) {
+    if (platform::WriteFull(fd, buf.data(), *n, temp)) {
       ok = false;
       break;
     }

@@ -21,6 +21,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
+#include "tests/fixtures/fake_browser_controller/fake_browser_controller.h"
 
 namespace tolv::browser::testing {
 
@@ -54,15 +55,7 @@ class ScriptedController {
       return;
     }
     child_ = std::move(*child);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      auto n = child_->out().Read(&c, 1);
-      if (!n || *n == 0) break;
-      line.push_back(c);
-    }
-    const std::string url = nlohmann::json::parse(line, nullptr, false).value("url", "");
-    EXPECT_FALSE(url.empty()) << line;
+    const std::string url = tolv::testing::FakeBrowserController::ReadURL(*child_);
     address_ = url.substr(url.find("//") + 2);
   }
   ~ScriptedController() {
