@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/browser/saved_download.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/process_probe.h"
@@ -161,6 +162,30 @@ TEST_F(GuestBrowserE2ETest, AStartOnARunningGuestRestartsAnUnhealthyBrowserOnce)
     logged = logged ||
              e == "warn manual recheck: browser controller unavailable, restarting it once";
   EXPECT_TRUE(logged) << ::testing::PrintToString(BrowserEvents());
+}
+
+TEST_F(GuestBrowserE2ETest, BrowserFileSavesADownloadThroughTheService) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_FALSE(platform::EnsurePrivateDir(Config("downloads")));
+  const std::string source = Config("downloads/report.txt");
+  ASSERT_FALSE(platform::WritePrivateFile(source, "the report's bytes"));
+  ASSERT_FALSE(browser::RememberDownload(h_.config_dir(), false,
+                                         browser::SavedDownload{"", id, "report.txt", source, ""}));
+  ASSERT_FALSE(platform::EnsurePrivateDir(Config("chosen")));
+  const std::string dest = Config("chosen/mine.txt");
+  auto out = h_.RunProgram(TOLV_CLIENT_PATH, {"browser-file", "--json", "save", id, dest});
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, json({{"id", id}, {"name", "mine.txt"}, {"path", dest},
+                           {"saved_at", "0001-01-01T00:00:00Z"}}).dump() + "\n");
+  EXPECT_EQ(ReadAll(dest), "the report's bytes");
+  auto stored = browser::ReadSavedDownload(h_.config_dir(), id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->path, dest);
+  EXPECT_NE(stored->saved_at, "0001-01-01T00:00:00Z");
+
+  auto refused = h_.RunProgram(TOLV_CLIENT_PATH, {"browser-file", "--json", "save", "bad-id", dest});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("下载操作无效"), std::string::npos) << refused.out;
 }
 
 }  // namespace
