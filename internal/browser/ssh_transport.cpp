@@ -87,11 +87,11 @@ constexpr auto kExitGrace = std::chrono::seconds(1);
 constexpr auto kPipeGrace = std::chrono::seconds(2);
 
 // One forwarded connection. Lock order: mu_ alone.
-class SSHConnection : public web::Conn {
+class SSHConnection : public web::WrappedConn {
  public:
   SSHConnection(std::unique_ptr<web::Conn> inner, base::CancelFunc cancel,
                 std::shared_ptr<SSHStderr> stderr_out)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)), stderr_(std::move(stderr_out)) {}
+      : WrappedConn(std::move(inner)), cancel_(std::move(cancel)), stderr_(std::move(stderr_out)) {}
   ~SSHConnection() override {
     (void)Close();
     if (watcher_.joinable()) watcher_.join();
@@ -112,7 +112,7 @@ class SSHConnection : public web::Conn {
   }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
-    auto r = inner_->Read(buf, n);
+    auto r = inner().Read(buf, n);
     if (r && *r > 0) return r;
     if (!r && (IsCancelOrDeadline(r.error()) || base::Is(r.error(), base::ErrClosed())))
       return r;
@@ -122,7 +122,7 @@ class SSHConnection : public web::Conn {
     return r;
   }
   base::Result<size_t> Write(std::string_view data) override {
-    auto r = inner_->Write(data);
+    auto r = inner().Write(data);
     if (r) return r;
     if (!IsCancelOrDeadline(r.error()) && !base::Is(r.error(), base::ErrClosed())) AwaitExit();
     return base::Fail(Explain(r.error()));
@@ -135,18 +135,8 @@ class SSHConnection : public web::Conn {
       }
       cancel_();
     });
-    return inner_->Close();
+    return inner().Close();
   }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  base::Error SetReadDeadline(base::Clock::time_point t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  base::Error SetWriteDeadline(base::Clock::time_point t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-  size_t Buffered() const override { return inner_->Buffered(); }
-  bool InputReady() override { return inner_->InputReady(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return "127.0.0.1:18500"; }
 
   // Records a classified failure unless the service closed the connection
@@ -183,7 +173,6 @@ class SSHConnection : public web::Conn {
     exit_cv_.wait(lock, [this] { return exited_; });
   }
 
-  std::unique_ptr<web::Conn> inner_;
   base::CancelFunc cancel_;
   std::shared_ptr<SSHStderr> stderr_;
   std::once_flag once_;
