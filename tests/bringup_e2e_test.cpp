@@ -68,17 +68,7 @@ class BringupTest : public ::testing::Test {
     return r.out;
   }
   // The environment's own instance folder below state/vuvu.
-  std::string InstanceDir() {
-    std::string found;
-    if (DIR* d = ::opendir(Config("state/vuvu").c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "base-building") found = name;
-      }
-      ::closedir(d);
-    }
-    return Config("state/vuvu/" + found);
-  }
+  std::string InstanceDir() { return e2e::VuvuInstanceDir(h_.config_dir()); }
   // The instance name the service gives this configuration.
   std::string InstanceName() {
     return environment::InstanceName(h_.config_dir(), environment::EnvironmentDir(h_.config_dir()));

@@ -159,6 +159,7 @@ TEST_F(ClientTest, UsageFailures) {
       {{"upload-files", "--json", "--connection", "c1", "browser", "b1"}, "no selected files"},
       {{"upload-files", "--json", "browser", "b1"}, "no selected files"},
       {{"browser-file", "--json", "save", "d1", "/p", "extra"}, "invalid download command"},
+      {{"browser-file", "--json", "save", "d1"}, "下载操作无效"},
       {{"clipboard-files", "--json"}, "invalid file command"},
       {{"interface-language"}, "interface-language --json"},
       {{"interface-language", "--json", "--all"}, "interface-language --json"},
@@ -178,7 +179,6 @@ TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
     std::string command;
   } cases[] = {
       {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
-      {{"browser-file", "--json", "save", "d1"}, "browser-file"},
   };
   for (const auto& c : cases) {
     auto o = Client(c.words);

@@ -18,6 +18,7 @@
 #include "internal/json/codec.h"
 #include "internal/remote/managed.h"
 #include "internal/webassets/webassets.h"
+#include "internal/workbench/browser_file_command.h"
 #include "internal/workbench/desktop_file_command.h"
 #include "internal/workbench/diagnostics_service.h"
 #include "internal/remote/managed.h"
@@ -155,9 +156,17 @@ JSONResult ClipboardFiles(const Env&, const std::string&, const std::string& mod
   return base::Fail(NotAvailable("clipboard-files"));
 }
 
-JSONResult BrowserFile(const Env&, const std::string&, const std::string&, const std::string&,
-                       const std::string&) {
-  return base::Fail(NotAvailable("browser-file"));
+JSONResult BrowserFile(const Env& env, const std::string& connection, const std::string& action,
+                       const std::string& download_id, const std::string& path) {
+  workbench::BrowserFileOptions opts;
+  opts.config_path = env.config_path;
+  opts.connection_id = connection;
+  opts.action = action;
+  opts.download_id = download_id;
+  opts.destination = path;
+  auto record = workbench::BrowserFileForConnection(opts);
+  if (!record) return base::Fail(record.error());
+  return json::Encode(*record);
 }
 
 }  // namespace tolv::client

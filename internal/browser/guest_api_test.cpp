@@ -1,123 +1,353 @@
-// The browser controller client against a local HTTP server, each
-// connection carried by a child process's pipes as `ssh -W` carries it.
+// The browser controller client against the scripted fake controller on
+// loopback: over TCP as for a container, and over the fake ssh client's
+// forwarding as for a virtual machine.
 #include "internal/browser/guest_api.h"
 
-#include <atomic>
-#include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "internal/web/http.h"
-#include "internal/web/test_server.h"
+#include "internal/browser/ssh_transport.h"
+#include "internal/browser/test_util.h"
+#include "internal/usererror/usererror.h"
+#include "internal/web/client.h"
 
 namespace tolv::browser {
 namespace {
 
-constexpr char kToken[] = "s3cret-token";
+using nlohmann::json;
+using testing::ScriptedController;
+constexpr const char* kToken = ScriptedController::kToken;
 
-class GuestAPITest : public ::testing::Test {
+class GuestAPITest : public platform::testing::TempDirTest {
  protected:
-  GuestAPITest()
-      : server_([this](web::ResponseWriter& w, web::Request& r) { Serve(w, r); }) {}
-
-  void Serve(web::ResponseWriter& w, web::Request& r) {
-    std::string body;
-    if (r.body) body = web::ReadAllLimited(r.body, 1 << 16).value_or("");
-    {
-      std::lock_guard lock(mu_);
-      peers_.insert(r.remote_addr);
-      requests_.push_back(r.method + " " + r.path + " " + body);
-    }
-    if (r.header.Get("Authorization") != std::string("Bearer ") + kToken) {
-      w.WriteHeader(401);
-      return;
-    }
-    if (r.path == "/moved") {
-      w.header().Set("Location", "/health");
-      w.WriteHeader(302);
-      return;
-    }
-    if (r.path == "/health" && unhealthy_) {
-      w.WriteHeader(503);
-      return;
-    }
-    (void)w.Write(r.path == "/health" ? R"({"ready":true})" : R"({"ok":true})");
+  void SetUp() override {
+    TempDirTest::SetUp();
+    log_ = std::make_unique<testing::EventLogScope>(dir_);
+    controller_ = std::make_unique<ScriptedController>(dir_);
+    const std::string address = controller_->address();
+    api_ = std::make_unique<GuestAPI>(
+        TCPControllerDial([address]() -> base::Result<std::string> { return address; }),
+        base::Context::Background());
+  }
+  void TearDown() override {
+    api_.reset();
+    controller_.reset();
+    log_.reset();
+    TempDirTest::TearDown();
+  }
+  base::Result<std::string> Call(std::string_view method, std::string_view path,
+                                 std::optional<std::string> body = std::nullopt) {
+    return api_->Request(base::Context::Background(), kToken, method, path, std::move(body));
   }
 
-  // The tunnel: bash joins its standard input and output to the server's
-  // port, as the SSH client's forwarding does.
-  TunnelCommand Tunnel() {
-    const int port = server_.port();
-    return [port]() -> base::Result<proc::Command> {
-      proc::Command cmd;
-      cmd.name = "/bin/bash";
-      cmd.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                            "; cat <&3 & cat >&3; wait"};
-      return cmd;
-    };
-  }
-  size_t Peers() {
-    std::lock_guard lock(mu_);
-    return peers_.size();
-  }
-
-  web::testing::TestServer server_;
-  std::mutex mu_;
-  std::set<std::string> peers_;
-  std::vector<std::string> requests_;
-  std::atomic<bool> unhealthy_{false};
+  std::unique_ptr<testing::EventLogScope> log_;
+  std::unique_ptr<ScriptedController> controller_;
+  std::unique_ptr<GuestAPI> api_;
 };
 
-TEST_F(GuestAPITest, HealthAndHomePageShareOnePooledConnection) {
-  GuestAPI api(Tunnel());
-  const base::Context ctx = base::Context::Background();
-  EXPECT_FALSE(CheckHealth(api, ctx, kToken));
-  EXPECT_FALSE(SetBrowserHome(api, ctx, kToken, "https://example.com/start"));
-  EXPECT_FALSE(CheckHealth(api, ctx, kToken));
-  EXPECT_EQ(api.Dials(), 1u);
-  EXPECT_EQ(Peers(), 1u);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(requests_, (std::vector<std::string>{
-                             "GET /health ", R"(POST /homepage {"url":"https://example.com/start"})",
-                             "GET /health "}));
+TEST_F(GuestAPITest, RepliesComeBackByteForByteOverOnePooledConnection) {
+  const std::string reply = "[{\"id\":\"t1\"}]  ";
+  controller_->Script({{"GET /tabs", {{"body", reply}}}, {"POST /tabs", {{"body", "ok"}}}});
+  for (int i = 0; i < 100; ++i) {
+    auto got = Call("GET", "/tabs");
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, reply);
   }
-  // Closing the idle connections ends them: the next request dials anew.
-  api.CloseIdleConnections();
-  EXPECT_FALSE(CheckHealth(api, ctx, kToken));
-  EXPECT_EQ(api.Dials(), 2u);
+  auto posted = Call("POST", "/tabs", "{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(*posted, "ok");
+  EXPECT_EQ(api_->Dials(), 1u);
+  const auto log = controller_->Log();
+  ASSERT_EQ(log.size(), 101u);
+  for (const auto& line : log) {
+    EXPECT_EQ(line["conn"], 1);
+    EXPECT_TRUE(line["auth"].get<bool>());
+    EXPECT_FALSE(line["origin"].get<bool>());
+  }
+  EXPECT_EQ(log.front()["content_type"], "") << "a call without a body sends no type";
+  EXPECT_EQ(log.back()["content_type"], "application/json");
+  EXPECT_EQ(log.back()["body"], json::object());
 }
 
-TEST_F(GuestAPITest, FailuresNameThePathNeverTheToken) {
-  GuestAPI api(Tunnel());
-  const base::Context ctx = base::Context::Background();
-  base::Error err = CheckHealth(api, ctx, "wrong-token");
-  ASSERT_TRUE(err);
-  EXPECT_NE(base::As<BrowserControlError>(err), nullptr);
-  EXPECT_EQ(err.message(), "browser controller /health: HTTP 401");
-
-  unhealthy_ = true;
-  err = CheckHealth(api, ctx, kToken);
-  EXPECT_EQ(err.message(), "browser controller /health: HTTP 503");
-  EXPECT_EQ(err.message().find(kToken), std::string::npos);
-
-  auto moved = api.Request(ctx, kToken, "GET", "/moved");
-  ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().message().find("redirect refused"), std::string::npos)
-      << moved.error().message();
-}
-
-TEST_F(GuestAPITest, NoTunnelNoRequest) {
-  GuestAPI api([]() -> base::Result<proc::Command> {
-    return base::Fail(std::string("environment is not running"));
+TEST_F(GuestAPITest, FailureRepliesAreWordedByPathAndTable) {
+  controller_->Script({
+      {"POST /reload", {{"status", 400}, {"body", {{"error", "Tab no longer exists"}}}}},
+      {"GET /tabs", {{"status", 500}, {"body", ""}}},
+      {"POST /homepage", {{"status", 507}, {"body", {{"code", "disk_full"}}}}},
+      {"POST /new", {{"status", 507}, {"body", {{"code", "disk_full"}}}}},
+      {"POST /navigate", {{"status", 400}, {"body", {{"error", "ENOSPC: no space"}}}}},
+      {"POST /split", {{"status", 400}, {"body", "not json"}}},
   });
-  base::Error err = CheckHealth(api, base::Context::Background(), kToken);
-  ASSERT_TRUE(err);
-  EXPECT_NE(base::As<BrowserControlError>(err), nullptr);
-  EXPECT_NE(err.message().find("environment is not running"), std::string::npos) << err.message();
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/reload", "刷新网页失败：标签页已关闭。请重新打开网页后再操作。"},
+      {"/tabs",
+       "读取浏览器标签页失败：服务返回 HTTP 500，尚未取得可识别的具体原因。"
+       "在设置中导出诊断包，并附上出错时正在执行的操作。"},
+      {"/homepage",
+       "客机磁盘空间不足，无法保存浏览器主页。请在设置的“环境与恢复”中查看客机磁盘用量并清理 "
+       "APT 安装包缓存，再重新检测。"},
+      {"/new",
+       "执行浏览器操作失败：服务返回 HTTP 507，尚未取得可识别的具体原因。"
+       "在设置中导出诊断包，并附上出错时正在执行的操作。"},
+      // ENOSPC counts as a full disk for the home page only.
+      {"/navigate",
+       "打开网页失败：服务返回 HTTP 400，尚未取得可识别的具体原因。"
+       "在设置中导出诊断包，并附上出错时正在执行的操作。"},
+      {"/split",
+       "执行浏览器操作失败：服务返回 HTTP 400，尚未取得可识别的具体原因。"
+       "在设置中导出诊断包，并附上出错时正在执行的操作。"},
+  };
+  for (const Case& c : cases) {
+    auto got = Call(c.path == "/tabs" ? "GET" : "POST", c.path, c.path == "/tabs" ? std::nullopt
+                                                                             : std::optional<std::string>("{}"));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.text) << c.path;
+  }
+  // The ENOSPC text of the home page itself is the guest disk text.
+  controller_->Script({{"POST /homepage", {{"status", 400}, {"body", {{"error", "ENOSPC: full"}}}}}});
+  base::Error home = SetBrowserHome(*api_, base::Context::Background(), kToken, "https://a.example/");
+  EXPECT_EQ(home.message(), cases[2].text);
+
+  const std::vector<std::string> logged = log_->Messages("browser");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "operation=/reload http=400 reason=Tab no longer exists",
+                        "operation=/tabs http=500", "operation=/homepage reason=disk_full",
+                        "operation=/new http=507", "operation=/navigate http=400",
+                        "operation=/split http=400", "operation=/homepage reason=disk_full"}));
+  for (const std::string& m : logged) EXPECT_EQ(m.find(kToken), std::string::npos);
+}
+
+TEST_F(GuestAPITest, RepliesAreCappedAtOneMebibyte) {
+  controller_->Script({{"POST /info", {{"body", ""}, {"pad_to", 1 << 20}}},
+                       {"POST /more", {{"body", ""}, {"pad_to", (1 << 20) + 1}}}});
+  auto exact = Call("POST", "/info", "{}");
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), size_t{1} << 20);
+  auto over = Call("POST", "/more", "{}");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "执行浏览器操作失败：浏览器返回的数据超过 1 MiB，已停止读取。"
+            "请关闭不再使用的标签页或扩展后再试；持续出现时导出诊断包。");
+}
+
+TEST_F(GuestAPITest, RedirectsAreRefusedAsTransportFailures) {
+  controller_->Script(
+      {{"GET /tabs", {{"status", 302}, {"headers", {{"Location", "/health"}}}, {"body", ""}}}});
+  auto got = Call("GET", "/tabs");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrRedirectRefused())) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("读取浏览器标签页失败：")) << got.error().message();
+  const auto logged = log_->Messages("browser");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("operation=/tabs transport=读取浏览器标签页失败：")) << logged[0];
+}
+
+TEST_F(GuestAPITest, AfterCloseEveryCallFailsWithoutDialling) {
+  ASSERT_TRUE(Call("GET", "/health"));
+  api_->Close();
+  auto got = Call("GET", "/health");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().message();
+  EXPECT_NE(got.error().message().find("操作已取消"), std::string::npos) << got.error().message();
+  EXPECT_FALSE(api_->Events(base::Context::Background(), kToken));
+  EXPECT_EQ(api_->Dials(), 1u);
+  EXPECT_EQ(controller_->Log().size(), 1u);
+}
+
+TEST_F(GuestAPITest, ANotReadyContainerKeepsItsCause) {
+  GuestAPI api(TCPControllerDial([]() -> base::Result<std::string> {
+                 return base::Fail(ErrNotReady());
+               }),
+               base::Context::Background());
+  auto got = api.Request(base::Context::Background(), kToken, "GET", "/tabs");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrNotReady())) << got.error().message();
+}
+
+TEST_F(GuestAPITest, TheTablesMatchTheWholePath) {
+  EXPECT_EQ(RequestTimeout("/new"), std::chrono::seconds(25));
+  EXPECT_EQ(RequestTimeout("/audit"), std::chrono::seconds(20));
+  EXPECT_EQ(RequestTimeout("/editor-restart"), std::chrono::seconds(30));
+  EXPECT_EQ(RequestTimeout("/new?x=1"), std::chrono::seconds(5));
+  EXPECT_EQ(OperationName("/tabs"), "读取浏览器标签页");
+  EXPECT_EQ(OperationName("/tabs?x=1"), "执行浏览器操作");
+  EXPECT_EQ(ControllerMessage("Tab no longer exists"), "标签页已关闭。请重新打开网页后再操作。");
+  EXPECT_EQ(ControllerMessage("tab no longer exists"), std::nullopt);
+  EXPECT_EQ(ControllerMessage("账号出口无效"), "账号独立出口配置无效，请检查节点设置后重试。");
+}
+
+TEST_F(GuestAPITest, EventsStreamWhileOpenAndNonOKIsWorded) {
+  controller_->Script({{"GET /events", {{"events", {"data: {\"a\":1}", ""}}, {"hold", true}}}});
+  auto stream = api_->Events(base::Context::Background(), kToken);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::string got;
+  char buf[256];
+  while (got.find("\n\n") == std::string::npos) {
+    auto n = (*stream)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "data: {\"a\":1}\n\n");
+  (void)(*stream)->Close();
+
+  controller_->Script({{"GET /events", {{"status", 503}}}});
+  auto refused = api_->Events(base::Context::Background(), kToken);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("接收浏览器状态失败：环境内的服务尚未就绪或已停止响应"))
+      << refused.error().message();
+}
+
+TEST_F(GuestAPITest, OpenStreamsABodyOfDeclaredOrUnknownLength) {
+  const std::string bytes(300000, 'z');
+  for (int64_t length : {static_cast<int64_t>(bytes.size()), int64_t{-1}}) {
+    auto reply = api_->Open(base::Context::Background(), kToken, "POST", "/extensions-upload",
+                            "application/zip", std::make_shared<web::StringBody>(bytes), length,
+                            std::chrono::minutes(30));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    auto text = web::ReadAll(reply->body.get());
+    (void)reply->body->Close();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["size"], bytes.size());
+  }
+  const auto log = controller_->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["content_type"], "application/zip");
+  EXPECT_EQ(log[1]["size"], bytes.size());
+}
+
+// ---- Over the fake ssh client ------------------------------------------------
+
+class GuestAPISSHTest : public GuestAPITest {
+ protected:
+  void SetUp() override {
+    GuestAPITest::SetUp();
+    ssh_ = std::make_unique<testing::FakeSSH>(dir_);
+    ssh_api_ = std::make_unique<GuestAPI>(SSHControllerDial(ssh_->Tunnel()),
+                                          base::Context::Background());
+  }
+  void TearDown() override {
+    ssh_api_.reset();
+    GuestAPITest::TearDown();
+  }
+  base::Result<std::string> SSHCall(std::string_view path,
+                                    const base::Context& ctx = base::Context::Background()) {
+    return ssh_api_->Request(ctx, kToken, "GET", path);
+  }
+
+  std::unique_ptr<testing::FakeSSH> ssh_;
+  std::unique_ptr<GuestAPI> ssh_api_;
+};
+
+TEST_F(GuestAPISSHTest, AForwardCarriesPooledCallsAndAGoneControllerIsClassified) {
+  ssh_->Set({{"forward", controller_->address()}, {"exit", 0}});
+  controller_->Script({{"GET /tabs", {{"body", "[]"}}}, {"GET /bye", {{"exit", true}}}});
+  for (int i = 0; i < 3; ++i) {
+    auto got = SSHCall("/tabs");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "[]");
+  }
+  EXPECT_EQ(ssh_api_->Dials(), 1u);
+  const auto runs = ssh_->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-oLogLevel=INFO", "-T", "-W", "127.0.0.1:18500",
+                                               "vuvu-test"}));
+  ASSERT_TRUE(SSHCall("/bye"));
+  // The controller is gone: the next forward is refused inside the guest.
+  // (It exits just after its reply: until then calls may still pass.)
+  base::Result<std::string> got = base::Fail(std::string("unset"));
+  for (int i = 0; i < 100; ++i) {
+    got = SSHCall("/tabs");
+    if (!got && got.error().message().find("browser.ssh.forward") != std::string::npos) break;
+    ssh_api_->CloseIdleConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "读取浏览器标签页失败：环境已连接，但浏览器组件没有接受转发，可能仍在启动或已停止。"
+            "请等待环境启动完成后重新连接浏览器；持续失败时重启环境。（代码 browser.ssh.forward）");
+  EXPECT_EQ(usererror::Code(got.error()), "browser.ssh.forward");
+  bool logged = false;
+  for (const std::string& m : log_->Messages("browser"))
+    logged = logged || m.starts_with("ssh transport failed code=");  // the log redacts the code
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log_->Messages("browser"));
+}
+
+TEST_F(GuestAPISSHTest, TheClassificationSeesOnlyTheFirstBytesOfErrorOutput) {
+  struct Case {
+    std::string stderr_text;
+    int exit;
+    std::string code;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"kex_exchange_identification: Connection closed by remote host", 255, "browser.ssh.handshake"},
+      {"ssh: connect to host x port 22: Connection refused", 255, "browser.ssh.refused"},
+      {std::string(4096, 'x') + "connection refused", 255, "browser.ssh.failed"},
+      {"whatever", 1, ""},
+  };
+  for (const Case& c : cases) {
+    ssh_->Set({{"stderr", c.stderr_text}, {"exit", c.exit}});
+    auto got = SSHCall("/tabs");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(usererror::Code(got.error()), c.code) << got.error().message();
+    if (c.code.empty()) {
+      EXPECT_EQ(got.error().message().find("（代码"), std::string::npos) << got.error().message();
+    } else {
+      EXPECT_TRUE(got.error().message().ends_with("（代码 " + c.code + "）"));
+    }
+  }
+}
+
+TEST_F(GuestAPISSHTest, AConnectionTheServiceClosedRecordsNothing) {
+  ssh_->Set({{"forward", controller_->address()}, {"exit", 255}});
+  ASSERT_TRUE(SSHCall("/health"));
+  ssh_api_->CloseIdleConnections();
+  ssh_api_.reset();  // waits for the child
+  EXPECT_TRUE(log_->Messages("browser").empty());
+}
+
+TEST_F(GuestAPISSHTest, ATimeOutIsWordedAsOneEvenWhenTheProcessFailed) {
+  ssh_->Set({{"stderr", "Connection refused"}, {"delay_ms", 600}, {"exit", 255}});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(150));
+  auto got = SSHCall("/tabs", ctx);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("等待响应超时"), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().find("（代码"), std::string::npos);
+  // The same holds for a cause that wraps both.
+  const base::Error failed = ClassifyBrowserSSH(
+      "connection refused", base::Error(std::make_shared<proc::ExitError>(proc::ExitStatus{255})));
+  ASSERT_TRUE(base::As<SSHFailure>(failed));
+  const base::Error both = base::Join({base::ErrDeadlineExceeded(), failed});
+  EXPECT_EQ(BrowserTransportError("刷新网页", both, "next").message(),
+            "刷新网页失败：等待响应超时。next");
+}
+
+TEST_F(GuestAPISSHTest, AMissingSSHProgramIsWorded) {
+  GuestAPI api(SSHControllerDial([this]() -> base::Result<proc::Command> {
+                 proc::Command cmd;
+                 cmd.name = dir_ + "/no-such-ssh";
+                 return cmd;
+               }),
+               base::Context::Background());
+  auto got = api.Request(base::Context::Background(), kToken, "GET", "/tabs");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("所需文件或程序不存在"), std::string::npos)
+      << got.error().message();
+}
+
+TEST_F(GuestAPISSHTest, AfterCloseNoSSHIsStarted) {
+  ssh_api_->Close();
+  EXPECT_FALSE(SSHCall("/tabs"));
+  EXPECT_TRUE(ssh_->Runs().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,48 +11,60 @@
 
 namespace tolv::browser {
 
-// A cookie as the cookie actions write it.
+// A cookie as the cookie actions write it: name, value, domain and path
+// always written, the rest left out when false, empty or 0.
 struct InputCookie {
   std::string name;
   std::string value;
   std::string domain;
   std::string path;
-  std::string sameSite;
   bool secure = false;
   bool httpOnly = false;
-  bool partitioned = false;
+  std::string sameSite;
   double expires = 0;
+  bool partitioned = false;
 };
 constexpr auto JsonFields(const InputCookie*) {
   using C = InputCookie;
   using json::Field;
+  using json::OmitEmpty;
   return json::Fields(Field("name", &C::name), Field("value", &C::value),
                       Field("domain", &C::domain), Field("path", &C::path),
-                      Field("sameSite", &C::sameSite), Field("secure", &C::secure),
-                      Field("httpOnly", &C::httpOnly), Field("partitioned", &C::partitioned),
-                      Field("expires", &C::expires));
+                      Field("secure", &C::secure, OmitEmpty),
+                      Field("httpOnly", &C::httpOnly, OmitEmpty),
+                      Field("sameSite", &C::sameSite, OmitEmpty),
+                      Field("expires", &C::expires, OmitEmpty),
+                      Field("partitioned", &C::partitioned, OmitEmpty));
 }
 
-// The body of the browser's actions (/api/browser/<action>); each action
-// reads the members it needs.
+// The body of the browser's actions (/api/browser/<action>), also the body
+// sent to the controller: every member left out when empty, zero or false,
+// except "id", "url" and "sequence" (always written) and "enabled" (left out
+// only when absent).
 struct Input {
   bool incognito = false;
-  bool enabled = false;
+  std::optional<bool> enabled;
   std::string cookieKey;
   std::vector<std::string> cookieKeys;
-  InputCookie cookie;
+  std::optional<InputCookie> cookie;
   std::string scope;
   std::string query;
-  std::string range;
   int64_t page = 0;
   int64_t limit = 0;
+  std::string range;
   double startTime = 0;
   double endTime = 0;
   std::string left;
   std::string right;
-  double scale = 0;
   std::string id;
   std::string url;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t deltaX = 0;
+  int64_t deltaY = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  double scale = 0;
   std::string workspace;
   std::string project_id;
   std::string grant;
@@ -60,12 +73,6 @@ struct Input {
   std::string target;
   std::string session;
   std::string context;
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t deltaX = 0;
-  int64_t deltaY = 0;
-  int64_t width = 0;
-  int64_t height = 0;
   int64_t sequence = 0;
   int64_t selectionStart = 0;
   int64_t selectionEnd = 0;
@@ -73,20 +80,23 @@ struct Input {
 constexpr auto JsonFields(const Input*) {
   using I = Input;
   using json::Field;
+  constexpr auto O = json::OmitEmpty;
   return json::Fields(
-      Field("incognito", &I::incognito), Field("enabled", &I::enabled),
-      Field("cookieKey", &I::cookieKey), Field("cookieKeys", &I::cookieKeys),
-      Field("cookie", &I::cookie), Field("scope", &I::scope), Field("query", &I::query),
-      Field("range", &I::range), Field("page", &I::page), Field("limit", &I::limit),
-      Field("startTime", &I::startTime), Field("endTime", &I::endTime), Field("left", &I::left),
-      Field("right", &I::right), Field("scale", &I::scale), Field("id", &I::id),
-      Field("url", &I::url), Field("workspace", &I::workspace),
-      Field("project_id", &I::project_id), Field("grant", &I::grant), Field("text", &I::text),
-      Field("mode", &I::mode), Field("target", &I::target), Field("session", &I::session),
-      Field("context", &I::context), Field("x", &I::x), Field("y", &I::y),
-      Field("deltaX", &I::deltaX), Field("deltaY", &I::deltaY), Field("width", &I::width),
-      Field("height", &I::height), Field("sequence", &I::sequence),
-      Field("selectionStart", &I::selectionStart), Field("selectionEnd", &I::selectionEnd));
+      Field("incognito", &I::incognito, O), Field("enabled", &I::enabled, O),
+      Field("cookieKey", &I::cookieKey, O), Field("cookieKeys", &I::cookieKeys, O),
+      Field("cookie", &I::cookie, O), Field("scope", &I::scope, O), Field("query", &I::query, O),
+      Field("page", &I::page, O), Field("limit", &I::limit, O), Field("range", &I::range, O),
+      Field("startTime", &I::startTime, O), Field("endTime", &I::endTime, O),
+      Field("left", &I::left, O), Field("right", &I::right, O), Field("id", &I::id),
+      Field("url", &I::url), Field("x", &I::x, O), Field("y", &I::y, O),
+      Field("deltaX", &I::deltaX, O), Field("deltaY", &I::deltaY, O),
+      Field("width", &I::width, O), Field("height", &I::height, O),
+      Field("scale", &I::scale, O), Field("workspace", &I::workspace, O),
+      Field("project_id", &I::project_id, O), Field("grant", &I::grant, O),
+      Field("text", &I::text, O), Field("mode", &I::mode, O), Field("target", &I::target, O),
+      Field("session", &I::session, O), Field("context", &I::context, O),
+      Field("sequence", &I::sequence), Field("selectionStart", &I::selectionStart, O),
+      Field("selectionEnd", &I::selectionEnd, O));
 }
 
 // The body of POST /api/favorites.

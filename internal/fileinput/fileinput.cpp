@@ -11,6 +11,7 @@
 #include "internal/browser/saved_download.h"
 #include "internal/eventlog/store.h"
 #include "internal/paths/paths.h"
+#include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/transfermeta.h"
 #include "internal/url/url.h"
 #include "internal/usererror/failure_texts.h"
@@ -652,13 +653,10 @@ void Area::Upload(web::ResponseWriter& w, web::Request& r) {
       transfermeta::Prepare(name, &limited, r.content_length < 0 ? -1 : r.content_length, options);
   if (limited.exceeded()) return web::Error(w, kTooLarge, 413);
   if (!prepared) {
-    if (base::Is(prepared.error(), transfermeta::ErrUnsupportedFormat()) ||
-        base::Is(prepared.error(), transfermeta::ErrCannotCleanSafely())) {
-      return web::Error(w, prepared.error().message(), 422);
-    }
     if (base::Is(prepared.error(), transfermeta::ErrFileTooLarge()))
       return web::Error(w, kTooLarge, 413);
-    return web::Error(w, "文件元数据清理失败，请重试", 500);
+    const transfermeta::MetadataAnswer answer = transfermeta::MetadataErrorAnswer(prepared.error());
+    return web::Error(w, answer.text, answer.status);
   }
   base::ScopeExit close([&prepared] { (void)prepared->Close(); });
   if (prepared->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");

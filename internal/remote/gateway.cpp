@@ -459,12 +459,16 @@ bool Gateway::Route(web::ResponseWriter& w, web::Request& r) {
     ClientContext ctx;
     ctx.mode = "remote";
     ctx.instance_id = (*session)->ref.instance_id;
-    if (auto folder = ClientDownloadProfile(options_.config_dir, ctx); !folder) {
+    auto folder = ClientDownloadProfile(options_.config_dir, ctx);
+    if (!folder) {
       web::Error(w, folder.error().message(), 400);
       return true;
     }
-    // Saved downloads of this computer arrive with the guest browser's files.
-    webjson::NotBuilt(w, "环境浏览器与手机连接");
+    if (options_.serve_saved_downloads) {
+      options_.serve_saved_downloads(w, *folder);
+    } else {
+      webjson::NotBuilt(w, "环境浏览器与手机连接");
+    }
     return true;
   }
   Forward(w, r, *session);

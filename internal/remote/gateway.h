@@ -86,6 +86,9 @@ constexpr auto JsonFields(const ClientContext*) {
 struct GatewayOptions {
   // The configuration directory (remote-hosts.json, remote-downloads).
   std::string config_dir;
+  // Answers the saved-download list of a store folder (a remote
+  // instance's, on this computer). Absent: not built.
+  std::function<void(web::ResponseWriter&, const std::string& profile)> serve_saved_downloads;
   // The configuration directory that folder shares are checked against:
   // for a desktop entry, the local environment's (the parent of its own);
   // config_dir when empty.

@@ -160,11 +160,18 @@ class GatewayTest : public platform::testing::TempDirTest {
     options.client_only = client_only;
     options.client_platform = "linux";
     options.connect = connector_->Func();
+    options.serve_saved_downloads = [this](web::ResponseWriter& w, const std::string& profile) {
+      served_profile_ = profile;
+      w.header().Set("Content-Type", "application/json");
+      (void)w.Write("[]");
+    };
     gw_ = std::make_unique<Gateway>(std::move(options), std::make_shared<Host>(*this));
     local_ = std::make_unique<TestServer>([this](web::ResponseWriter& w, web::Request& r) {
       if (!gw_->Route(w, r)) web::Error(w, "served here", 299);
     });
   }
+
+  std::string served_profile_;  // the store the saved-download list was asked for
 
   // Connects the managed stand-in host; returns the connection id.
   std::string ConnectRemote() {
@@ -320,6 +327,18 @@ TEST_F(GatewayTest, RequestsThatCannotBeForwarded) {
       EXPECT_EQ(reply->body, c.body) << c.method << " " << target;
     }
   }
+}
+
+TEST_F(GatewayTest, TheSavedDownloadsOfARemoteInstanceAreThisComputersStore) {
+  MakeGateway(true);
+  const std::string id = ConnectRemote();
+  RawClient client(local_->port());
+  auto reply = client.RoundTrip("GET /api/browser/files/saved?connection=" + id +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->body, "[]");
+  EXPECT_TRUE(served_profile_.starts_with(dir_ + "/remote-downloads/")) << served_profile_;
 }
 
 TEST_F(GatewayTest, ReplyFilter) {

@@ -27,4 +27,10 @@ base::Error CleaningFailed(const base::Error& cause) {
   return base::Join({ErrCannotCleanSafely(), cause});
 }
 
+MetadataAnswer MetadataErrorAnswer(const base::Error& err) {
+  if (base::Is(err, ErrUnsupportedFormat())) return {422, ErrUnsupportedFormat().message()};
+  if (base::Is(err, ErrCannotCleanSafely())) return {422, ErrCannotCleanSafely().message()};
+  return {500, "文件元数据清理失败，请重试"};
+}
+
 }  // namespace tolv::transfermeta

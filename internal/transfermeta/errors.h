@@ -3,6 +3,8 @@
 // or wrapped errors.
 #pragma once
 
+#include <string>
+
 #include "internal/base/error.h"
 
 namespace tolv::transfermeta {
@@ -23,5 +25,15 @@ const base::Error& ErrLinkOrSpecial();
 // "cleaning failed": ErrCannotCleanSafely joined with the cause, so that
 // base::Is matches both.
 base::Error CleaningFailed(const base::Error& cause);
+
+// The answer of an upload whose cleaning failed, by the error's chain: a
+// refused format or a file that cannot be cleaned safely is 422 with the
+// refusal's text; anything else (read failures and body limits included)
+// is 500 "文件元数据清理失败，请重试".
+struct MetadataAnswer {
+  int status = 500;
+  std::string text;
+};
+MetadataAnswer MetadataErrorAnswer(const base::Error& err);
 
 }  // namespace tolv::transfermeta

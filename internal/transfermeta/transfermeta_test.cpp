@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/transfermeta/core.h"
+#include "internal/transfermeta/errors.h"
 #include "internal/transfermeta/core_test_util.h"
 
 namespace tolv::transfermeta {
@@ -650,6 +651,26 @@ TEST_F(PrepareTest, MissingTempDirFails) {
   ::setenv("TMPDIR", dir_.c_str(), 1);
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(base::Is(p.error(), base::ErrNotExist())) << p.error().message();
+}
+
+// The answer of a failed cleaning is found anywhere in the error's chain.
+TEST(MetadataErrorAnswerTest, RefusalsAre422AndEverythingElse500) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {base::Wrap(ErrUnsupportedFormat(), "prepare"), 422, ErrUnsupportedFormat().message()},
+      {CleaningFailed(base::Error::New("bad segment")), 422, ErrCannotCleanSafely().message()},
+      {base::Error::New("unexpected EOF"), 500, "文件元数据清理失败，请重试"},
+      {ErrFileTooLarge(), 500, "文件元数据清理失败，请重试"},
+  };
+  for (const Case& c : cases) {
+    const MetadataAnswer a = MetadataErrorAnswer(c.err);
+    EXPECT_EQ(a.status, c.status) << c.err.message();
+    EXPECT_EQ(a.text, c.text) << c.err.message();
+  }
 }
 
 }  // namespace

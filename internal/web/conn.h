@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,33 @@ class Conn {
 
   virtual std::string LocalAddr() const { return {}; }
   virtual std::string RemoteAddr() const { return {}; }
+};
+
+// A connection that passes every call to an inner one; a wrapper derives
+// from it and overrides only what it changes.
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Error SetReadDeadline(base::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Error SetWriteDeadline(base::Clock::time_point t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  size_t Buffered() const override { return inner_->Buffered(); }
+  bool InputReady() override { return inner_->InputReady(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  Conn& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<Conn> inner_;
 };
 
 }  // namespace tolv::web

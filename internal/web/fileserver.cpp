@@ -1,3 +1,4 @@
+#include <functional>
 #include "internal/web/fileserver.h"
 
 #include <algorithm>
@@ -380,8 +381,14 @@ base::Result<EmbeddedFS> EmbeddedFS::Sub(std::string_view dir) const {
 
 // ---- Serving ---------------------------------------------------------------
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  base::Clock::time_point mod_time, std::string_view content) {
+namespace {
+
+// ServeContent over content of a known size: sniff gives its first bytes
+// (for the type), send writes [start, start + length) of it.
+void ServeSized(ResponseWriter& w, const Request& r, std::string_view name,
+                base::Clock::time_point mod_time, int64_t size,
+                const std::function<std::string()>& sniff,
+                const std::function<void(int64_t start, int64_t length)>& send) {
   if (!IsZeroTime(mod_time)) w.header().Set("Last-Modified", FormatHTTPTime(mod_time));
   std::string range_header;
   if (CheckPreconditions(w, r, mod_time, &range_header)) return;
@@ -389,11 +396,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   int status = 200;
   if (!w.header().Has("Content-Type")) {
     std::string type = TypeByExtension(Extension(name));
-    if (type.empty()) type = DetectContentType(content);
+    if (type.empty()) type = DetectContentType(sniff());
     w.header().Set("Content-Type", type);
   }
-  const int64_t size = static_cast<int64_t>(content.size());
-  std::string_view send = content;
+  int64_t start = 0;
+  int64_t length = size;
   std::vector<ByteRange> ranges;
   switch (ParseRange(range_header, size, &ranges)) {
     case RangeError::kNoOverlap:
@@ -408,7 +415,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
   if (ranges.size() == 1) {
     const ByteRange& ra = ranges[0];
-    send = content.substr(static_cast<size_t>(ra.start), static_cast<size_t>(ra.length));
+    start = ra.start;
+    length = ra.length;
     status = 206;
     w.header().Set("Content-Range", "bytes " + std::to_string(ra.start) + "-" +
                                         std::to_string(ra.start + ra.length - 1) + "/" +
@@ -416,10 +424,48 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
   w.header().Set("Accept-Ranges", "bytes");
   if (w.header().Get("Content-Encoding").empty()) {
-    w.header().Set("Content-Length", std::to_string(send.size()));
+    w.header().Set("Content-Length", std::to_string(length));
   }
   w.WriteHeader(status);
-  if (r.method != "HEAD") (void)w.Write(send);
+  if (r.method != "HEAD") send(start, length);
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  base::Clock::time_point mod_time, std::string_view content) {
+  ServeSized(
+      w, r, name, mod_time, static_cast<int64_t>(content.size()),
+      [content] { return std::string(content.substr(0, 512)); },
+      [&w, content](int64_t start, int64_t length) {
+        (void)w.Write(content.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+      });
+}
+
+void ServeContentAt(ResponseWriter& w, const Request& r, std::string_view name,
+                    base::Clock::time_point mod_time, int64_t size, const ReadAtFunc& read_at) {
+  ServeSized(
+      w, r, name, mod_time, size,
+      [&read_at] {
+        std::string head(512, '\0');
+        auto n = read_at(0, head.data(), head.size());
+        head.resize(n ? *n : 0);
+        return head;
+      },
+      [&w, &read_at](int64_t start, int64_t length) {
+        std::vector<char> buf(256 * 1024);
+        while (length > 0) {
+          auto n = read_at(start, buf.data(),
+                           static_cast<size_t>(std::min<int64_t>(length, buf.size())));
+          if (!n || *n == 0) {
+            (void)w.Interrupt();  // the reply is cut short: the client must not take it whole
+            return;
+          }
+          if (!w.Write(std::string_view(buf.data(), *n))) return;
+          start += static_cast<int64_t>(*n);
+          length -= static_cast<int64_t>(*n);
+        }
+      });
 }
 
 HandlerFunc FileServer(EmbeddedFS fs_in) {

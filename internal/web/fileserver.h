@@ -2,6 +2,7 @@
 // with content types, conditional requests and byte ranges.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -75,5 +76,13 @@ HandlerFunc FileServer(EmbeddedFS fs);
 // with the whole content.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   base::Clock::time_point mod_time, std::string_view content);
+
+// Reads up to n bytes at offset (0 at the end).
+using ReadAtFunc = std::function<base::Result<size_t>(int64_t offset, char* buf, size_t n)>;
+// ServeContent over content of a known size read in pieces (an open file
+// with positioned reads), never held whole in memory. A failed or short
+// read ends the reply early.
+void ServeContentAt(ResponseWriter& w, const Request& r, std::string_view name,
+                    base::Clock::time_point mod_time, int64_t size, const ReadAtFunc& read_at);
 
 }  // namespace tolv::web

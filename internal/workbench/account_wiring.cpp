@@ -6,6 +6,8 @@
 
 #include "internal/account/routes.h"
 #include "internal/account/service_local.h"
+#include "internal/browser/area.h"
+#include "internal/web/client.h"
 #include "internal/web/http.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/managed_host.h"
@@ -63,8 +65,29 @@ account::Core AccountCoreFor(Server& s) {
     };
     c.refresh_shell_login_watch = [guest] { guest->RefreshShellLoginWatch(); };
   } else {
-    // Without a neighbour of its own, the account's guest script goes
-    // through the runtime's guest link.
+    // Without a neighbour of its own, the vault reaches the guest through
+    // the service's own controller client, with the token of the attach.
+    c.browser_controller = [sp]() -> account::BrowserController {
+      std::lock_guard lock(sp->mu);
+      if (!sp->ready || sp->credentials.token.empty()) return {};
+      return {sp->credentials.token, true};
+    };
+    c.guest_api = [sp](const base::Context& ctx, std::string_view method, std::string_view path,
+                       const std::string& body,
+                       const std::string& token) -> base::Result<std::pair<int, std::string>> {
+      if (!sp->browser_area) return base::Fail(std::string("browser controller is unreachable"));
+      std::shared_ptr<web::Body> sent;
+      if (!body.empty()) sent = std::make_shared<web::StringBody>(body);
+      auto reply = sp->browser_area->Client().Open(
+          ctx, token, method, path, "application/json", sent,
+          static_cast<int64_t>(body.size()), browser::RequestTimeout(path));
+      if (!reply) return base::Fail(reply.error());
+      auto text = web::ReadAllLimited(reply->body.get(), browser::kMaxControllerReply);
+      (void)reply->body->Close();
+      if (!text) return base::Fail(text.error());
+      return std::pair<int, std::string>(reply->status, std::move(*text));
+    };
+    // The account's guest script goes through the runtime's guest link.
     c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {
       auto out = sp->Runtime().Guest(ctx, script);
       return out ? base::Error() : out.error();

@@ -14,6 +14,7 @@
 #include "internal/terminals/routes.h"
 #include "internal/terminals/session.h"
 #include "internal/workbench/account_network_wiring.h"
+#include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/web/http.h"
 #include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/account/guest.h"
+#include "internal/browser/area.h"
+#include "internal/webjson/webjson.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/session.h"
 #include "internal/workbench/managed_host.h"
@@ -38,6 +40,16 @@ fileinput::Core FileInputCoreFor(Server& s) {
   c.guest_api = [sp](const base::Context& ctx, std::string_view method, std::string_view path,
                      const std::string& body) -> base::Result<std::string> {
     std::shared_ptr<account::Guest> guest = sp->Neighbourhood().account_guest;
+    if (!guest && sp->browser_area) {
+      // The service's own controller client, with the token of the attach.
+      std::string token;
+      {
+        std::lock_guard lock(sp->mu);
+        if (!sp->ready) return base::Fail(browser::ErrNotReady());
+        token = sp->credentials.token;
+      }
+      return sp->browser_area->Client().Request(ctx, token, method, path, body);
+    }
     if (!guest) return base::Fail(std::string("browser controller is unreachable"));
     account::BrowserController controller;
     {
@@ -53,6 +65,10 @@ fileinput::Core FileInputCoreFor(Server& s) {
   c.browser_action = [sp](const base::Context& ctx, const std::string& body) {
     return BrowserAction(*sp, ctx, body);
   };
+  c.browser_upload = [sp](web::ResponseWriter& w, web::Request& r) {
+    if (!sp->browser_area) return webjson::NotBuilt(w, "环境浏览器与手机连接");
+    sp->browser_area->Upload(w, r);
+  };
   c.op = &s.op;
   c.lock_project_operation = [sp](const base::Context& ctx) {
     return sp->project_area && sp->project_area->LockProjectOperation(ctx);
@@ -67,6 +83,7 @@ fileinput::Core FileInputCoreFor(Server& s) {
 
 void RegisterFileInputRoutes(Server& s, RouteTable& table) {
   auto area = std::make_shared<fileinput::Area>(FileInputCoreFor(s));
+  s.fileinput_area = area;
   using Handler = void (fileinput::Area::*)(web::ResponseWriter&, web::Request&);
   auto bind = [area](Handler h) -> web::HandlerFunc {
     return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/browser/area.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
 #include "internal/base/text.h"
@@ -386,6 +387,8 @@ codexdesktop::CodexDesktop& Server::CodexDesktop() const {
 }
 
 browser::Control& Server::BrowserControl() const {
+  // The neighbours' own, else the browser area of this service.
+  if (!Neighbourhood().browser_control && browser_area) return *browser_area;
   return OrAbsent<browser::AbsentControl>(Neighbourhood().browser_control);
 }
 
@@ -623,6 +626,7 @@ base::Error Server::CloseService() {
       published = control_published;
     }
     BrowserControl().Close();
+    if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);
     err = base::Join({err, ProxyCore().StopWindowsCore(profile)});

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/account/guest.h"
+#include "internal/browser/area.h"
 #include "internal/environment/preferences.h"
 #include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
@@ -24,6 +25,18 @@ namespace tolv::workbench {
 base::Result<std::string> BrowserAction(Server& s, const base::Context& ctx,
                                         const std::string& body) {
   std::shared_ptr<account::Guest> guest = s.Neighbourhood().account_guest;
+  if (!guest && s.browser_area) {
+    // The service's own controller client: {"action": NAME, ...input}.
+    json::Value v = json::Parse(body).value_or(json::Value());
+    if (!v.is_object() || !v.contains("action") || !v["action"].is_string())
+      return base::Fail(std::string("browser action is invalid"));
+    const std::string action = v["action"].get<std::string>();
+    v.erase("action");
+    if (action == "tabs" && v.empty()) return s.browser_area->Action(ctx, "tabs", std::nullopt);
+    browser::Input in;
+    if (base::Error err = json::DecodeLenient(v.dump(), in)) return base::Fail(err);
+    return s.browser_area->Action(ctx, action, std::move(in));
+  }
   if (!guest) return base::Fail(std::string("browser controller is unreachable"));
   account::BrowserController controller;
   {

@@ -1,5 +1,6 @@
 #include "internal/workbench/remote_gateway.h"
 
+#include "internal/browser/saved_list.h"
 #include "internal/diagnostics/bundle.h"
 #include "internal/platform/host.h"
 #include "internal/platform/private_files.h"
@@ -50,6 +51,9 @@ class ServiceGatewayHost : public remote::GatewayHost {
 std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc connect) {
   remote::GatewayOptions options;
   options.config_dir = s.profile;
+  options.serve_saved_downloads = [](web::ResponseWriter& w, const std::string& profile) {
+    browser::ServeSavedDownloads(w, profile);
+  };
   // A desktop entry runs in a folder inside the local environment's
   // configuration directory; folder shares must stay clear of the latter.
   if (s.desktop_entry) options.share_config_dir = platform::DirOf(s.profile);

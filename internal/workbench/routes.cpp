@@ -23,6 +23,7 @@
 #include "internal/workbench/guard.h"
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
+#include "internal/workbench/browser_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
@@ -221,6 +222,10 @@ base::Error Server::RegisterRoutes() {
 
   // The approval questions of the web window and of the remote channel.
   RegisterApprovalRoutes(*this, table);
+
+  // The guest browser: its tabs, actions, composition input, events and
+  // the copy route.
+  RegisterBrowserRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -97,7 +97,11 @@ class HostTools;  // internal/hosttools/hosttools.h
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
 }
+namespace tolv::fileinput {
+class Area;  // internal/fileinput/fileinput.h
+}
 namespace tolv::browser {
+class Area;     // internal/browser/area.h
 class Control;  // internal/browser/control.h
 }
 namespace tolv::agentroutes {
@@ -475,6 +479,11 @@ class Server {
   std::shared_ptr<projects::Area> project_area;
   // The conversations area; made with the route table (full mode only).
   std::shared_ptr<conversations::Area> conversations_area;
+  // The guest browser area with the one browser controller client; made
+  // with the route table, its client closed by the full close.
+  std::shared_ptr<browser::Area> browser_area;
+  // The file-input area; made with the route table.
+  std::shared_ptr<fileinput::Area> fileinput_area;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;

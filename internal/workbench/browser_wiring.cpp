@@ -1,0 +1,139 @@
+#include "internal/workbench/browser_wiring.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/containerenv/containerenv.h"
+#include "internal/environment/agent_settings.h"
+#include "internal/environment/settings.h"
+#include "internal/fileinput/fileinput.h"
+#include "internal/projects/area.h"
+#include "internal/workbench/managed_host.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+constexpr auto kContainerStateLimit = std::chrono::seconds(3);
+
+// The `ssh -W 127.0.0.1:18500 <target>` child of one controller connection:
+// the guest link's command with ssh's own diagnostics on (its first option
+// "-oLogLevel=INFO" in place of "-q"), so that the way it ends can be told.
+browser::TunnelCommand GuestTunnel(Server& s) {
+  Server* sp = &s;
+  return [sp]() -> base::Result<proc::Command> {
+    auto target = sp->Runtime().SSHTarget();
+    if (!target) return base::Fail(target.error());
+    auto cmd = sp->Runtime().SSHCommand(
+        {"-T", "-W", std::string(browser::kControllerAddress), *target});
+    if (!cmd) return base::Fail(cmd.error());
+    if (!cmd->args.empty() && cmd->args.front() == "-q") {
+      cmd->args.front() = "-oLogLevel=INFO";
+    } else {
+      cmd->args.insert(cmd->args.begin(), "-oLogLevel=INFO");
+    }
+    return cmd;
+  };
+}
+
+// The browser address of the container environment, asked per dial.
+base::Result<std::string> ContainerBrowserAddress(Server& s) {
+  containerenv::Options o;
+  Server* sp = &s;
+  o.managed_host = [sp] { return IsManagedHost(*sp); };
+  o.environment_dir = s.Runtime().EnvironmentDir(s.profile);
+  auto rt = containerenv::Runtime::Load(s.profile, std::move(o));
+  if (!rt) return base::Fail(rt.error());
+  auto [ctx, cancel] = base::WithTimeout(s.LifetimeContext(), kContainerStateLimit);
+  auto state = rt->StateOf(ctx);
+  cancel();
+  if (!state) return base::Fail(state.error());
+  if (!state->ready || state->browser_address.empty()) return base::Fail(browser::ErrNotReady());
+  return state->browser_address;
+}
+
+}  // namespace
+
+browser::Core BrowserCoreFor(Server& s) {
+  Server* sp = &s;
+  browser::Core c;
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.mu = &s.mu;
+  c.ready_locked = [sp] { return sp->ready; };
+  c.token_locked = [sp] { return sp->credentials.token; };
+  c.closing_locked = [sp] { return sp->ClosingLocked(); };
+  c.closing_error = ErrServiceClosing();
+  c.home_url_locked = [sp] { return sp->preferences.browser_home_url; };
+  c.try_operation = [sp]() -> std::optional<std::function<void()>> {
+    if (!sp->op.try_lock()) return std::nullopt;
+    return std::function<void()>([sp] { sp->op.unlock(); });
+  };
+  // Chosen once, when the client is made.
+  c.dialer = [sp]() -> browser::ControllerDial {
+    if (sp->Runtime().ContainerConfigured()) {
+      return browser::TCPControllerDial([sp] { return ContainerBrowserAddress(*sp); });
+    }
+    return browser::SSHControllerDial(GuestTunnel(*sp));
+  };
+  c.environment_dir = [sp] { return sp->Runtime().EnvironmentDir(sp->profile); };
+  c.config_dir = s.profile;
+  c.connect_project = [sp](const std::string& folder) -> base::Result<std::string> {
+    if (!sp->project_area) return base::Fail(std::string("请先通过打开项目添加该文件夹"));
+    return sp->project_area->ConnectProject(folder, false);
+  };
+  c.project_paths = [sp]() -> base::Result<std::vector<std::string>> {
+    if (!sp->project_area) return std::vector<std::string>{};
+    return sp->project_area->Paths();
+  };
+  c.default_home = std::string(environment::kDefaultHomePage);
+  c.guest_path = [](const std::string& host) { return environment::GuestPath(host); };
+  c.validate_home = [](std::string_view text) { return environment::ValidateBrowserHome(text); };
+  c.save_home = [sp](const std::string& url) {
+    return environment::Writer().Update(
+        sp->RuntimeHost(), [&url](environment::Preferences& p) { p.browser_home_url = url; });
+  };
+  // Recovery; the network seam keeps its absent forms in this build (the
+  // safety check succeeds, no interruption record).
+  c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
+  c.attach = [sp](const base::Context& ctx) { return sp->Runtime().AttachGuest(ctx); };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {
+    auto out = sp->Runtime().Guest(ctx, script);
+    return out ? base::Error() : out.error();
+  };
+  c.set_message = [sp](std::string_view message) { sp->JobRunner().SetMessage(message); };
+  // Files.
+  c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
+  c.poll_desktop_files = [sp](const base::Context& ctx) -> base::Result<std::string> {
+    if (!sp->fileinput_area) return base::Fail(std::string("桌面文件传递尚未就绪"));
+    auto polled = sp->fileinput_area->PollAllDesktopFiles(ctx);
+    if (!polled) return base::Fail(polled.error());
+    return polled->dump();
+  };
+  return c;
+}
+
+void RegisterBrowserRoutes(Server& s, RouteTable& table) {
+  if (!s.browser_area) s.browser_area = std::make_shared<browser::Area>(BrowserCoreFor(s));
+  std::shared_ptr<browser::Area> area = s.browser_area;
+  using Handler = void (browser::Area::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [area](Handler h) -> web::HandlerFunc {
+    return [area, h](web::ResponseWriter& w, web::Request& r) { ((*area).*h)(w, r); };
+  };
+  table.HandleFunc("GET /api/browser/tabs", bind(&browser::Area::Browser));
+  table.HandleFunc("POST /api/browser/{action}", bind(&browser::Area::Browser));
+  table.HandleFunc("POST /api/input", bind(&browser::Area::RemoteInput));
+  table.HandleFunc("GET /api/browser/events", bind(&browser::Area::Events));
+  table.HandleFunc("POST /api/browser/clipboard", bind(&browser::Area::Clipboard));
+  table.HandleFunc("GET /api/browser/preferences", bind(&browser::Area::Preferences));
+  table.HandleFunc("POST /api/browser/preferences", bind(&browser::Area::Preferences));
+  table.HandleFunc("POST /api/browser/extensions/upload", bind(&browser::Area::ExtensionUpload));
+  table.HandleFunc("POST /api/browser/files/uploads/{id}", bind(&browser::Area::Upload));
+  table.HandleFunc("GET /api/browser/files/downloads/{id}", bind(&browser::Area::Download));
+  table.HandleFunc("GET /api/browser/files/downloads/{id}/{action}", bind(&browser::Area::Download));
+  table.HandleFunc("GET /api/browser/files/saved", bind(&browser::Area::SavedDownloads));
+}
+
+}  // namespace tolv::workbench
