@@ -414,7 +414,9 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
        "请选择本机普通文件；文件夹、链接或已删除的文件无法上传"},
       {{"clipboard-files", "--json", "send", "/f"},
        "clipboard-files is not available in this build yet"},
-      {{"browser-file", "--json", "save", "d"}, "browser-file is not available in this build yet"},
+      // The download command is built: a request of another form is refused
+      // before any service is looked for.
+      {{"browser-file", "--json", "save", "d"}, "下载操作无效"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Exec(c.words), 1) << c.words[0];

@@ -153,9 +153,13 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
     std::shared_ptr<Session> s = weak.lock();
     if (!s || s->spec().kind != "claude-login") return;
     // The login is confirmed off the reader's thread, so the terminal's end
-    // is not held up by the guest.
-    std::thread([s, core] { s->SetLoginNotice(core->confirm_login(s->spec().claude_account_id)); })
-        .detach();
+    // is not held up by the guest. The thread holds its own copy of the
+    // confirmation: the routes may be gone by the time it runs.
+    std::function<std::string(const std::string&)> confirm = core->confirm_login;
+    if (!confirm) return;
+    std::thread([s, confirm = std::move(confirm)] {
+      s->SetLoginNotice(confirm(s->spec().claude_account_id));
+    }).detach();
   };
   if (base::Error err = session->Start(core_.lifetime(), std::move(*cmd), on_end))
     return std::unexpected(OpenError{err, 0});
