@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/proxy/input.h"
+#include "internal/proxy/local_config.h"
 #include "internal/proxy/service.h"
 #include "internal/web/client.h"
 
@@ -30,34 +31,6 @@ struct PendingProxyRefresh {
   std::string data;
   std::string usage;
 };
-
-// A local proxy-client configuration found on this computer, as discovery
-// offers it (the import side's record, field for field).
-struct LocalConfig {
-  std::string id;         // the entry's signature, valid for this service run
-  std::string source_id;  // not written: the store source id of an import
-  std::string client;
-  std::string name;
-  bool current = false;
-  int64_t nodes = 0;
-  int64_t skipped = 0;
-  std::string warning;
-  std::string error;
-  bool refreshable = false;
-  bool migration_guide = false;
-  std::string data;  // not written: the material an import reads
-  std::string url;   // not written: the refresh address when refreshable
-};
-constexpr auto JsonFields(const LocalConfig*) {
-  using C = LocalConfig;
-  using json::Field;
-  using json::OmitEmpty;
-  return json::Fields(Field("id", &C::id), Field("client", &C::client), Field("name", &C::name),
-                      Field("current", &C::current), Field("nodes", &C::nodes),
-                      Field("skipped", &C::skipped), Field("warning", &C::warning, OmitEmpty),
-                      Field("error", &C::error, OmitEmpty), Field("refreshable", &C::refreshable),
-                      Field("migration_guide", &C::migration_guide, OmitEmpty));
-}
 
 // The discovery of local proxy-client configurations, keyed by the
 // service's controller token; the import side sets it. Empty: nothing is

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
+#include "internal/proxy/local_config.h"
 
 namespace tolv::proxyimport {
 
@@ -39,35 +40,7 @@ struct Location {
 };
 
 // One offered configuration.
-struct Config {
-  std::string id;         // the entry's signature, 64 lower-case hex
-  std::string source_id;  // "local-" and 24 hex from the file's path
-  std::string client;
-  std::string name;
-  bool current = false;
-  int64_t nodes = 0;
-  int64_t skipped = 0;
-  std::string warning;
-  std::string error;
-  bool refreshable = false;
-  bool migration_guide = false;
-  std::string data;  // node data for the source content parser
-  std::string url;   // the subscription address when refreshable
-};
-
-// The written form: id, client, name, current, nodes, skipped, warning and
-// error (left out when empty), refreshable, migration_guide (left out when
-// false). The source id, data and URL are never written.
-constexpr auto JsonFields(const Config*) {
-  return json::Fields(json::Field("id", &Config::id), json::Field("client", &Config::client),
-                      json::Field("name", &Config::name), json::Field("current", &Config::current),
-                      json::Field("nodes", &Config::nodes),
-                      json::Field("skipped", &Config::skipped),
-                      json::Field("warning", &Config::warning, json::OmitEmpty),
-                      json::Field("error", &Config::error, json::OmitEmpty),
-                      json::Field("refreshable", &Config::refreshable),
-                      json::Field("migration_guide", &Config::migration_guide, json::OmitEmpty));
-}
+using Config = proxy::LocalConfig;
 
 // The reply of the local-configuration list: {"configs":[...]}.
 struct ConfigList {

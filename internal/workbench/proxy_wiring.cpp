@@ -164,40 +164,10 @@ base::Result<std::shared_ptr<web::Client>> SubscriptionClient(proxy::Service& s,
 
 }  // namespace
 
-namespace {
-
-// The configurations that other proxy clients keep on this computer, as
-// the proxy settings list and import them.
-base::Result<std::vector<proxy::LocalConfig>> DiscoverLocalConfigs(const std::string& key) {
-  base::Result<std::vector<proxyimport::Config>> found = proxyimport::Discover(key);
-  if (!found) return base::Fail(found.error());
-  std::vector<proxy::LocalConfig> out;
-  out.reserve(found->size());
-  for (proxyimport::Config& c : *found) {
-    out.push_back(proxy::LocalConfig{
-        .id = std::move(c.id),
-        .source_id = std::move(c.source_id),
-        .client = std::move(c.client),
-        .name = std::move(c.name),
-        .current = c.current,
-        .nodes = c.nodes,
-        .skipped = c.skipped,
-        .warning = std::move(c.warning),
-        .error = std::move(c.error),
-        .refreshable = c.refreshable,
-        .migration_guide = c.migration_guide,
-        .data = std::move(c.data),
-        .url = std::move(c.url),
-    });
-  }
-  return out;
-}
-
-}  // namespace
-
 std::shared_ptr<ProxySettings> MakeProxySettings(Server& s) {
   proxy::ExitPolicySelector() = egress::SelectProxyExitPolicy;
-  proxy::LocalDiscover() = DiscoverLocalConfigs;
+  // The configurations other proxy clients keep on this computer.
+  proxy::LocalDiscover() = [](const std::string& key) { return proxyimport::Discover(key); };
   auto settings = std::make_shared<ProxySettings>();
   auto service = std::make_shared<ServerProxyService>(s);
   settings->service = service;
