@@ -369,7 +369,10 @@ base::Error AccountNetworks::EnsureAccountNetwork(const base::Context& ctx,
     message += "（等待客机专属通道就绪超时）";
   else if (stage == "canceled")
     message += "（请求已取消）";
-  else if (code >= 0)
+  else if (code >= 0 && stage_err)
+    // The channel ended before a ready line: its own exit code. A channel
+    // that answered something else is stopped here, and how it then ends
+    // (killed, or done once its input closed) says nothing.
     message += "（SSH 通道退出码 " + std::to_string(code) + "）";
   return claudeaccounts::NewAccountRouteError(message, reported);
 }
