@@ -259,31 +259,24 @@ TEST(ReloadScheduler, SkipsWhileAnOperationRunsAndRestartsOtherwise) {
   env.close_host_tools = [&] { ++closed; };
   env.ensure_host_tools = [&] { ++started; };
   env.delay = std::chrono::milliseconds(20);
-  // Waits (at most 30 s) until `n` reloads have run.
-  auto reloads = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (started.load() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return started.load();
-  };
   {
-    ReloadScheduler s(env);
-    {
-      // Held well past the reload's delay: that reload finds an operation
-      // running and does nothing.
-      std::unique_lock busy(op);
-      s.Schedule();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    // While an operation runs, a reload does nothing: the scheduler's close
+    // waits for it, with the operation still held.
+    ReloadScheduler skipped(env);
+    std::unique_lock busy(op);
+    skipped.Schedule();
+    skipped.Close();
+    busy.unlock();
     EXPECT_EQ(started.load(), 0);
-    // Free: each reload closes the host tools and starts them again. They
-    // are asked one after the other, as two reloads that overlapped would
-    // find each other's operation running.
+  }
+  // Free: each reload closes the host tools and starts them again. Each is
+  // waited for (the close joins it) before the next is asked, as two reloads
+  // that overlapped would find each other's operation running.
+  for (int n = 1; n <= 2; ++n) {
+    ReloadScheduler s(env);
     s.Schedule();
-    EXPECT_EQ(reloads(1), 1);
-    s.Schedule();
-    EXPECT_EQ(reloads(2), 2);
     s.Close();
+    EXPECT_EQ(started.load(), n);
   }
   EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(started.load(), 2);

@@ -101,10 +101,12 @@ TEST_F(BrokerRoutes, OnlyTheTrustedWindow) {
 }
 
 TEST_F(BrokerRoutes, NoWindowMeansNoAnswer) {
+  // A question that waited for a window would wait this long.
+  broker_->grace = std::chrono::seconds(120);
   auto start = std::chrono::steady_clock::now();
   Answer a = broker_->Ask(base::Context::Background(), LocalCommand());
   EXPECT_FALSE(a.answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST_F(BrokerRoutes, FirstAnswerWinsForEveryWindow) {

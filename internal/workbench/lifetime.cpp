@@ -276,9 +276,9 @@ class ServerRuntimeHost final : public environment::Host {
     const auto* o = std::any_cast<proxy::InterfaceObservation>(&observation);
     if (settings && o) settings->interface_watch->Apply(*o, std::chrono::system_clock::now());
   }
-  void CheckProxyHealth(const base::Context& ctx) override { ProxyMonitorSteps(s_, ctx, true); }
+  void CheckProxyHealth(const base::Context& ctx) override { CheckProxyHealthStep(s_, ctx); }
   void RefreshProxySubscriptions(const base::Context& ctx) override {
-    ProxyMonitorSteps(s_, ctx, false);
+    RefreshProxySubscriptionsStep(s_, ctx);
   }
   base::Error ConnectProject(const base::Context&, const std::string& folder) override {
     if (!s_.project_area) return {};

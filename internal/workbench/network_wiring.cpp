@@ -76,10 +76,10 @@ environment::MonitorPass NetworkTick(Server& s, environment::MonitorPass runtime
     std::unique_lock op(s.op, std::try_to_lock);
     if (op.owns_lock()) {
       apply_observation();
-      ProxyMonitorSteps(s, ctx, true);
+      CheckProxyHealthStep(s, ctx);
     }
     (void)s.network_state->recoverNetwork();
-    if (op.owns_lock()) ProxyMonitorSteps(s, ctx, false);
+    if (op.owns_lock()) RefreshProxySubscriptionsStep(s, ctx);
   };
 }
 

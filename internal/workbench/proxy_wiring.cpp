@@ -205,13 +205,15 @@ std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& 
   return [settings, seen] { settings->interface_watch->Apply(seen, std::chrono::system_clock::now()); };
 }
 
-void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery) {
+void CheckProxyHealthStep(Server& s, const base::Context& ctx) {
   std::shared_ptr<ProxySettings> settings = s.proxy_settings;
   if (!settings || ctx.done()) return;
-  if (before_recovery) {
-    proxy::CheckProxyHealthWith(*settings->service, settings->store_reader, proxy::RunningStage);
-    return;
-  }
+  proxy::CheckProxyHealthWith(*settings->service, settings->store_reader, proxy::RunningStage);
+}
+
+void RefreshProxySubscriptionsStep(Server& s, const base::Context& ctx) {
+  std::shared_ptr<ProxySettings> settings = s.proxy_settings;
+  if (!settings || ctx.done()) return;
   settings->changes->RefreshProxySubscriptions(std::chrono::system_clock::now());
 }
 

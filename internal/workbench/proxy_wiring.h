@@ -48,7 +48,8 @@ base::Error RetireLocalProxyCoreAtStart(Server& s);
 // held: before the network recovery the core's health check, after it the
 // automatic subscription refresh (a managed host skips itself there).
 // Without proxy settings: nothing.
-void ProxyMonitorSteps(Server& s, const base::Context& ctx, bool before_recovery);
+void CheckProxyHealthStep(Server& s, const base::Context& ctx);
+void RefreshProxySubscriptionsStep(Server& s, const base::Context& ctx);
 // The interface watch of a monitor tick: the observation, taken without the
 // operation lock, applied with it held. Without proxy settings: nothing.
 std::function<void()> ObserveProxyInterfaceStep(Server& s, const base::Context& ctx);
