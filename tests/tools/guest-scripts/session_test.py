@@ -29,6 +29,8 @@ case $verb in
     # A start still waiting for the unit ends with it.
     if [ -s /run/start.pid ]; then kill "$(cat /run/start.pid)" 2>/dev/null; rm -f /run/start.pid; fi ;;
   start)
+    # A real unit takes a while before it opens its pipe.
+    sleep 0.5
     case $(cat /run/unit-behaviour) in
       ready)
         install -d -m 0700 -o tolv -g tolv /run/desktop-session
@@ -55,7 +57,10 @@ class SessionTest(unittest.TestCase):
     def guest(self, body):
         setup = (guestns.install_programs(TOOL, PROGRAMS) +
                  "install -m 0755 /dev/stdin /usr/local/sbin/systemctl <<'STUB'\n" + SYSTEMCTL + "STUB\n"
-                 "printf 'tolv ALL=(ALL) NOPASSWD: ALL\\n' >/etc/sudoers.d/work-all\n"
+                 # Without a pseudo terminal or a PAM session sudo becomes the
+                 # command itself, a root process the opener cannot signal.
+                 "printf 'tolv ALL=(ALL) NOPASSWD: ALL\\nDefaults:tolv !use_pty, !pam_session, !pam_setcred\\n'"
+                 " >/etc/sudoers.d/work-all\n"
                  "install -m 0666 /dev/null /run/systemctl.log\n"
                  "set +e\n")
         r = guestns.run(setup + body + "\ntrue\n", timeout=120)

@@ -22,7 +22,10 @@ desktop_run_as_user() {
 desktop_start() {
   local runtime=$1 unit=$2
   shift 2
-  "$@" </dev/null &
+  # The command runs in a subshell of this account: a starter that goes
+  # through sudo runs as root, where kill -0 cannot tell a running starter
+  # from an ended one.
+  ( "$@" </dev/null; exit "$?" ) &
   local starter=$!
   while ! desktop_run_as_user test -p "$runtime/unlock"; do
     if ! kill -0 "$starter" 2>/dev/null && ! systemctl is-active --quiet "$unit"; then
