@@ -225,6 +225,23 @@ class HttpTest(ServiceCase):
         self.assertEqual(self.s.post("/cancel", {"id": rid}), (200, {"ok": True}))
         self.assertFalse(os.path.exists(folder))
         self.assertEqual(self.upload(rid, "c.txt", b"x"), (400, "上传窗口已关闭，请重新选择文件"))
+        # A client whose body comes after the refusal was decided still sends
+        # it whole and reads the answer.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(10)
+            sock.connect(self.s.socket)
+            sock.sendall(b"POST /upload?id=%s&name=d.txt HTTP/1.1\r\nHost: files\r\n"
+                         b"Content-Length: 3\r\n\r\n" % rid.encode())
+            time.sleep(0.3)
+            sock.sendall(b"abc")
+            reply = b""
+            while True:
+                piece = sock.recv(4096)
+                if not piece:
+                    break
+                reply += piece
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
+        self.assertIn("上传窗口已关闭".encode(), reply)
 
     def raw_reply(self, head):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
