@@ -585,8 +585,12 @@ TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
       if (r.value("body", "").find(reason) != std::string::npos) return true;
     return false;
   }, std::chrono::seconds(20)));
-  json status = Parse(Get("/api/status"));
-  EXPECT_NE(status.value("network_error", "").find(reason), std::string::npos) << status.dump();
+  // The failure is recorded right after the gate is closed.
+  json status;
+  EXPECT_TRUE(Eventually([&] {
+    status = Parse(Get("/api/status"));
+    return status.value("network_error", "").find(reason) != std::string::npos;
+  }, std::chrono::seconds(10))) << status.dump();
   ASSERT_TRUE(Eventually([&] { return Count(Events(), line) >= 1; }, std::chrono::seconds(10)));
   // Later ticks with the same failure add no line.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));

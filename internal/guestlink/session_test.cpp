@@ -161,6 +161,7 @@ TEST_F(SessionTest, CancelledRequestSendsCancelLine) {
 }
 
 TEST_F(SessionTest, OpenFailures) {
+  // A short open limit, for the opens that must time out.
   session_ = std::make_unique<Session>(clock_, 500ms);
   SharedReply silent = Run("true", std::nullopt, 0, 30s, Shell("sleep 30"));
   EXPECT_FALSE(silent.used);
@@ -169,14 +170,20 @@ TEST_F(SessionTest, OpenFailures) {
   SharedReply blocked = Run("true", std::nullopt, 0, 30s, Local());
   EXPECT_FALSE(blocked.used);
   EXPECT_EQ(blocked.error, ErrSessionEnded());
-  // Close clears the block.
+  // Close clears the block: the next open is tried again.
   session_->Close();
+  SharedReply again = Run("true", std::nullopt, 0, 30s, Shell("sleep 30"));
+  EXPECT_FALSE(again.used);
+  EXPECT_EQ(again.error, ErrSessionStartTime());
+
+  // The banner cases do not depend on time: a limit a busy machine keeps.
+  session_ = std::make_unique<Session>(clock_, 30s);
   SharedReply chatter = Run("true", std::nullopt, 0, 30s,
                             Shell("i=0; while [ $i -lt 64 ]; do echo banner; i=$((i+1)); done; "
                                   "echo TOLV-GUEST-SESSION 1; sleep 30"));
   EXPECT_FALSE(chatter.used);
   EXPECT_EQ(chatter.error, ErrSessionNoStart());
-  clock_->Advance(5s);
+  session_->Close();
   SharedReply banner = Run(
       "echo ok", std::nullopt, 0, 30s,
       Shell(

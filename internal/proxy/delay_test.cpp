@@ -38,13 +38,19 @@ TEST(DelayWorkers, AtMostFourTakeEachPositionOnce) {
 
 TEST(DelayWorkers, NoPositionAfterTheRequestEnded) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<int> done{0};
+  std::atomic<int> done{0}, late{0};
+  std::atomic<bool> ended{false};
   RunDelayWorkers(ctx, 100, [&](size_t) {
-    if (++done == 6) cancel();
+    if (ended) ++late;
+    if (++done == 6) {
+      cancel();
+      ended = true;
+    }
   });
-  // The four workers each finish the position they hold when it ends.
+  // Once the request has ended, each of the three other workers may still
+  // start the position it took before it saw the end, and nothing more.
   EXPECT_GE(done.load(), 6);
-  EXPECT_LE(done.load(), 9);
+  EXPECT_LE(late.load(), 3);
 }
 
 }  // namespace
