@@ -8,20 +8,22 @@
 # Figures: bulk throughput (BENCH_MIB MiB up), the added round trip of a
 # 1-byte ping-pong over an established connection (median of BENCH_ROUNDS
 # rounds minus the direct path's median), and connection set-ups per second
-# (connect, head, 200 answer, close). Goals: throughput >= 1.0x socat's,
-# added latency <= 1.1x socat's, set-up rate >= 1.5x socat's.
+# (connect, head, 200 answer, close) from BENCH_CLIENTS clients at once, with
+# the sink's own rate as the floor. Goals: throughput >= 1.0x socat's, added
+# latency <= 1.1x socat's, set-up rate >= 1.5x socat's.
 #
 #   bench/account_bridge/run.sh [tolv-netlab]
 #
 # Environment: BENCH_MIB (default 2048), BENCH_ROUNDS (default 20000),
-# BENCH_SETUPS (default 2000). Everything runs in a temporary directory that
+# BENCH_SETUPS (default 4000), BENCH_CLIENTS (default 4). Everything runs in a temporary directory that
 # is removed on the way out.
 set -euo pipefail
 
 netlab=${1:-build/test/tests/tools/netlab/tolv-netlab}
 mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-20000}
-setups=${BENCH_SETUPS:-2000}
+setups=${BENCH_SETUPS:-4000}
+clients=${BENCH_CLIENTS:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib/scratch.sh
 . "$here/../lib/scratch.sh"
@@ -45,21 +47,36 @@ socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$sink" & pi
 for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break; sleep 0.1; done
 
 client() { python3 "$here/sink_client.py" "$@"; }
+# setups ADDR HEAD: set-ups per second of $clients clients running at once.
+setups() {
+  local start end i running=()
+  start=$(date +%s.%N)
+  for i in $(seq "$clients"); do
+    client setup "$1" $((setups / clients)) "$2" >/dev/null &
+    running+=($!)
+  done
+  wait "${running[@]}"
+  end=$(date +%s.%N)
+  python3 -c "import sys; print('%.1f' % ($((setups / clients * clients)) / (float(sys.argv[2]) - float(sys.argv[1]))))" \
+    "$start" "$end"
+}
 bulk_a=$(client bulk "$bridge_addr" "$mib" "$auth")
 bulk_b=$(client bulk "127.0.0.1:$port" "$mib" "")
 rtt_direct=$(client pingpong "unix:$sink" "$rounds" "")
 rtt_a=$(client pingpong "$bridge_addr" "$rounds" "$auth")
 rtt_b=$(client pingpong "127.0.0.1:$port" "$rounds" "")
-setup_a=$(client setup "$bridge_addr" "$setups" "$auth")
-setup_b=$(client setup "127.0.0.1:$port" "$setups" "")
+setup_direct=$(setups "unix:$sink" "")
+setup_a=$(setups "$bridge_addr" "$auth")
+setup_b=$(setups "127.0.0.1:$port" "")
 exec 3>&-
 
-python3 - "$bulk_a" "$bulk_b" "$rtt_direct" "$rtt_a" "$rtt_b" "$setup_a" "$setup_b" <<'PY'
+python3 - "$bulk_a" "$bulk_b" "$rtt_direct" "$rtt_a" "$rtt_b" "$setup_direct" "$setup_a" "$setup_b" <<'PY'
 import sys
-bulk_a, bulk_b, direct, rtt_a, rtt_b, setup_a, setup_b = map(float, sys.argv[1:])
+bulk_a, bulk_b, direct, rtt_a, rtt_b, setup_direct, setup_a, setup_b = map(float, sys.argv[1:])
 added_a, added_b = max(rtt_a - direct, 0.001), max(rtt_b - direct, 0.001)
 print("bulk MiB/s: bridge %.1f socat %.1f ratio %.2f (goal >= 1.0)" % (bulk_a, bulk_b, bulk_a / bulk_b))
 print("round trip us: direct %.1f bridge %.1f socat %.1f; added ratio %.2f (goal <= 1.1)"
       % (direct, rtt_a, rtt_b, added_a / added_b))
-print("set-ups/s: bridge %.1f socat %.1f ratio %.2f (goal >= 1.5)" % (setup_a, setup_b, setup_a / setup_b))
+print("set-ups/s: sink alone %.1f bridge %.1f socat %.1f ratio %.2f (goal >= 1.5)"
+      % (setup_direct, setup_a, setup_b, setup_a / setup_b))
 PY

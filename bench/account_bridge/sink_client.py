@@ -11,44 +11,93 @@ The client prints one figure: MiB/s, the median round trip in microseconds,
 or connection set-ups per second. HEAD is the request head's extra header
 line ("" for none)."""
 import os
+import selectors
 import socket
 import statistics
 import sys
-import threading
 import time
 
 
-def serve(conn):
-    with conn:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
-        conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
-        if head.startswith(b"POST /bulk"):
-            while conn.recv(1 << 20):
-                pass
-            conn.sendall(b"done")
-            return
-        if rest:
-            conn.sendall(rest)
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            conn.sendall(chunk)
+class SinkConnection:
+    """One connection of the sink: the head, then discarding or echoing."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.head = b""
+        self.mode = None  # None while the head comes, then "bulk" or "echo"
+        self.out = b""
 
 
 def sink(path):
+    # One thread and non-blocking sockets: the sink answers a new connection
+    # in a few microseconds, so that it is not what the set-up rates measure.
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.bind(path)
-    s.listen(512)
+    s.listen(1024)
+    s.setblocking(False)
+    sel = selectors.DefaultSelector()
+    sel.register(s, selectors.EVENT_READ, None)
+
+    def close(c):
+        sel.unregister(c.conn)
+        c.conn.close()
+
+    def flush(c):
+        try:
+            sent = c.conn.send(c.out)
+        except BlockingIOError:
+            sent = 0
+        except OSError:
+            close(c)
+            return False
+        c.out = c.out[sent:]
+        sel.modify(c.conn, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.out else 0), c)
+        return True
+
     while True:
-        conn, _ = s.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        for key, events in sel.select():
+            if key.data is None:
+                while True:
+                    try:
+                        conn, _ = s.accept()
+                    except BlockingIOError:
+                        break
+                    conn.setblocking(False)
+                    sel.register(conn, selectors.EVENT_READ, SinkConnection(conn))
+                continue
+            c = key.data
+            if events & selectors.EVENT_WRITE and not flush(c):
+                continue
+            if not events & selectors.EVENT_READ or c.out:
+                continue
+            try:
+                chunk = c.conn.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                if c.mode == "bulk":
+                    c.conn.setblocking(True)
+                    try:
+                        c.conn.sendall(b"done")
+                    except OSError:
+                        pass
+                close(c)
+                continue
+            if c.mode == "bulk":
+                continue
+            if c.mode == "echo":
+                c.out = chunk
+                flush(c)
+                continue
+            c.head += chunk
+            if b"\r\n\r\n" not in c.head:
+                continue
+            head, rest = c.head.split(b"\r\n\r\n", 1)
+            c.mode = "bulk" if head.startswith(b"POST /bulk") else "echo"
+            c.out = b"HTTP/1.1 200 OK\r\n\r\n" + (rest if c.mode == "echo" else b"")
+            flush(c)
 
 
 def connect(addr):
@@ -65,9 +114,11 @@ def connect(addr):
 def request(s, line, header):
     extra = (header + "\r\n") if header else ""
     s.sendall(("%s\r\n%s\r\n" % (line, extra)).encode())
+    # Nothing follows the answer until this side sends again, so the
+    # answer is read in whole chunks.
     answer = b""
     while not answer.endswith(b"\r\n\r\n"):
-        c = s.recv(1)
+        c = s.recv(4096)
         if not c:
             raise SystemExit("no answer")
         answer += c

@@ -1,5 +1,6 @@
 #include "internal/accountnet/bridge.h"
 
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "internal/platform/random.h"
 #include "internal/web/dialer.h"
 #include "internal/web/socket.h"
+#include "internal/web/worker_pool.h"
 
 namespace tolv::accountnet {
 
@@ -60,11 +62,18 @@ struct AccountNetworkBridge::State : std::enable_shared_from_this<State> {
                                                     std::string());
       uint64_t id = Track(conn);
       if (id == 0) return;
-      std::thread([self = shared_from_this(), conn, id] {
-        self->Handle(conn);
-        self->Untrack(id);
-        (void)conn->Close();
-      }).detach();
+      // Pooled threads: starting and ending two threads per connection cost
+      // more than the rest of its set-up.
+      web::SharedWorkerPool().Submit(
+          [self = shared_from_this(), conn, id] {
+            self->Handle(conn);
+            self->Untrack(id);
+            (void)conn->Close();
+          },
+          [self = shared_from_this(), conn, id](const base::Error&) {
+            self->Untrack(id);
+            (void)conn->Close();
+          });
     }
   }
 
@@ -135,14 +144,21 @@ struct AccountNetworkBridge::State : std::enable_shared_from_this<State> {
     if (up_id == 0) return;
     if (up->Write(head)) {
       // The guest side to the node: what came after the head first.
-      std::thread writer([c, up, rest = std::move(rest)] {
-        bool ok = rest.empty() || static_cast<bool>(up->Write(rest));
-        if (ok) (void)web::CopyConn(*up, *c);
-        (void)up->CloseWrite();
-      });
+      auto finished = std::make_shared<std::latch>(1);
+      web::SharedWorkerPool().Submit(
+          [c, up, rest = std::move(rest), finished] {
+            bool ok = rest.empty() || static_cast<bool>(up->Write(rest));
+            if (ok) (void)web::CopyConn(*up, *c);
+            (void)up->CloseWrite();
+            finished->count_down();
+          },
+          [up, finished](const base::Error&) {
+            (void)up->Close();
+            finished->count_down();
+          });
       (void)web::CopyConn(*c, *up);
       (void)c->CloseWrite();
-      writer.join();
+      finished->wait();
     }
     Untrack(up_id);
     (void)up->Close();
