@@ -1,5 +1,6 @@
 #include "internal/conversations/startup.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -429,6 +430,29 @@ base::Error Area::DiscoverConversations(const base::Context& ctx,
   }
   discovery_ = {*key, generation, now, true};
   return {};
+}
+
+base::Error Area::RefreshRunningConversations(const base::Context& ctx,
+                                              const std::vector<std::string>& known) {
+  auto list = store_->Summaries(known, false);
+  if (!list) return list.error();
+  // Letting folders go must not rest on an answer of a moment ago.
+  return DiscoverConversations(ctx, known, false);
+}
+
+bool Area::ConversationRunsIn(const std::vector<std::string>& folders, bool with_discovery) {
+  auto in = [&folders](const std::string& f) {
+    return std::find(folders.begin(), folders.end(), f) != folders.end();
+  };
+  std::lock_guard lock(store_->mu);
+  for (const auto& [id, run] : store_->active)
+    if (run->cancel && in(run->record->workspace)) return true;
+  if (!with_discovery || !store_->catalog) return false;
+  for (const std::string& id : store_->running) {
+    auto it = store_->catalog->find(id);
+    if (it != store_->catalog->end() && in(it->second.workspace)) return true;
+  }
+  return false;
 }
 
 void Area::ServeCodexChannel(std::shared_ptr<StartupTerminal> t, const Record& r,

@@ -302,5 +302,47 @@ TEST_F(StartupTest, DiscoveriesWithinTheMemoAskTheGuestOnce) {
   EXPECT_EQ(Calls("discover").size(), asked + 2);
 }
 
+// ---- Project removal ------------------------------------------------------------------
+
+TEST_F(StartupTest, ProjectRemovalAsksTheGuestAfreshWhichConversationsRun) {
+  const std::string other = "2b7e1f00-1111-4222-8333-444455556666";
+  Put(NewRecord(kStartupID, folders_[0]));
+  Put(NewRecord(other, folders_[1]));
+  bool fail = false;
+  channel_reply_ = [&](const base::Context&, const ChannelCall&) {
+    if (fail) return ChannelAttempt{255, "", {}, true};
+    return ChannelAttempt{0, std::string(R"({"running":[")") + kStartupID + R"("]})", {}, false};
+  };
+  // Before any discovery nothing is known to run.
+  EXPECT_FALSE(area().ConversationRunsIn({folders_[0]}, true));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(area().RefreshRunningConversations(base::Context::Background(), folders_));
+    ASSERT_EQ(Calls("discover").size(), static_cast<size_t>(round + 1)) << "never from the memo";
+    EXPECT_EQ(Calls("discover").back().request["fresh"], true);
+    EXPECT_EQ(Calls("discover").back().request["workspaces"], json::Value(folders_));
+  }
+  struct Case {
+    std::vector<std::string> folders;
+    bool with_discovery;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{folders_[0]}, true, true},
+      {{folders_[1], folders_[2]}, true, false},
+      {{folders_[0]}, false, false},  // the guest's flags count only with the check on
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(area().ConversationRunsIn(c.folders, c.with_discovery), c.runs) << c.folders[0];
+
+  fail = true;
+  base::Error err = area().RefreshRunningConversations(base::Context::Background(), folders_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "电脑暂时无法连接运行环境，聊天记录已保留。");
+  // Locked: the guest cannot be asked at all.
+  fail = false;
+  LockAccount();
+  EXPECT_TRUE(area().RefreshRunningConversations(base::Context::Background(), folders_));
+}
+
 }  // namespace
 }  // namespace tolv::conversations

@@ -31,27 +31,11 @@ class StoreConversations : public projects::Conversations {
   bool CanLaunch() override {
     return conversations::MobileLaunchArgs(area_->core().claude_command()).has_value();
   }
-  // The records are read again; this build asks the guest for no
-  // conversations of its own (it has no channel programs).
-  base::Error Refresh(const base::Context&, const std::vector<std::string>& known) override {
-    auto list = area_->store().Summaries(known, false);
-    if (!list) return list.error();
-    return {};
+  base::Error Refresh(const base::Context& ctx, const std::vector<std::string>& known) override {
+    return area_->RefreshRunningConversations(ctx, known);
   }
   bool Running(const std::vector<std::string>& folders, bool conversation_check) override {
-    conversations::Store& store = area_->store();
-    std::lock_guard lock(store.mu);
-    auto in = [&folders](const std::string& f) {
-      return std::find(folders.begin(), folders.end(), f) != folders.end();
-    };
-    for (const auto& [id, run] : store.active)
-      if (run->cancel && in(run->record->workspace)) return true;
-    if (!conversation_check || !store.catalog) return false;
-    for (const std::string& id : store.running) {
-      auto it = store.catalog->find(id);
-      if (it != store.catalog->end() && in(it->second.workspace)) return true;
-    }
-    return false;
+    return area_->ConversationRunsIn(folders, conversation_check);
   }
 
  private:
