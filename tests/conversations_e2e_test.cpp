@@ -60,6 +60,7 @@ class ConversationsTest : public e2e::FullModeTest {
         WriteConfig("standin-guest.json", {{"home", home_}, {"usr_local", usr_local_}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(BeforeServe());
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
@@ -67,6 +68,9 @@ class ConversationsTest : public e2e::FullModeTest {
     FullModeTest::TearDown();
     if (!usr_local_.empty()) std::filesystem::remove_all(usr_local_);
   }
+
+  // Called once the harness is prepared, before the service starts.
+  virtual void BeforeServe() {}
 
   void Script(const std::string& text) {
     std::filesystem::create_directories(home_ + "/.fake-claude");
@@ -279,6 +283,84 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   const json tombstone = json::parse(ReadAll(Config("mobile-cli-sessions/" + id + ".json")));
   EXPECT_EQ(tombstone["turns"], json::array());
   EXPECT_EQ(tombstone["purged"], true);
+}
+
+// Codex on this computer takes the tasks that Claude Code in the guest's
+// terminal sends with its channel tool, and answers them through the
+// guest's mailbox.
+class CodexDelegateTest : public ConversationsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
+    // The host's codex is found on the service's search path.
+    codex_bin_ = (std::filesystem::temp_directory_path() /
+                  ("tolv-conv-codex-" + std::to_string(::getpid())))
+                     .string();
+    std::filesystem::remove_all(codex_bin_);
+    std::filesystem::create_directories(codex_bin_);
+    std::filesystem::copy_file(TOLV_FAKE_CODEX, codex_bin_ + "/codex");
+    ::chmod((codex_bin_ + "/codex").c_str(), 0755);
+    ConversationsTest::SetUp();
+  }
+  void TearDown() override {
+    ConversationsTest::TearDown();
+    if (!codex_bin_.empty()) std::filesystem::remove_all(codex_bin_);
+  }
+  void BeforeServe() override {
+    h_.SetEnv("PATH", codex_bin_ + ":/usr/bin:/bin");
+    h_.SetEnv("CONVERSATIONS_E2E_MARK", "kept-from-codex");
+    WriteConfig("codex-window.enabled", json::object());
+  }
+  std::string CodexRecorded(const std::string& name) {
+    return ReadAll(codex_bin_ + "/fake-codex/" + name);
+  }
+
+  std::string codex_bin_;
+};
+
+TEST_F(CodexDelegateTest, ATaskFromTheGuestTerminalIsAnsweredByCodexOnThisComputer) {
+  StartGuest();
+  std::filesystem::create_directories(home_ + "/.fake-claude");
+  std::ofstream(home_ + "/.fake-claude/terminal.json")
+      << R"([{"codex": "列出项目里的文件", "wait": 90}])";
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  r = Post("/api/cli/sessions/" + id + "/open", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string terminal = Parse(r)["terminal_id"];
+
+  ASSERT_TRUE(Eventually([&] { return !Recorded("codex.log").empty(); }))
+      << Recorded("channels");
+  json result = json::parse(Recorded("codex.log"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << Recorded("codex.log");
+  EXPECT_EQ(result["is_error"], false) << result.dump();
+  json answer = json::parse(result["text"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << result.dump();
+  EXPECT_EQ(answer["status"], "completed");
+  EXPECT_NE(answer["answer"].get<std::string>().find("列出项目里的文件"), std::string::npos)
+      << answer.dump();
+
+  // Codex ran here as an app server, in a private folder of its own, on
+  // the project's host folder, without the service's own environment.
+  json args = json::parse(CodexRecorded("args.json"), nullptr, false);
+  ASSERT_TRUE(args.is_array()) << CodexRecorded("args.json");
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
+  EXPECT_NE(args.dump().find(folders_[0]), std::string::npos);
+  const std::string codex_cwd = CodexRecorded("cwd");
+  EXPECT_TRUE(std::filesystem::path(codex_cwd).filename().string().starts_with("conversation-"))
+      << codex_cwd;
+  json env = json::parse(CodexRecorded("env.json"), nullptr, false);
+  ASSERT_TRUE(env.is_object());
+  EXPECT_FALSE(env.contains("CONVERSATIONS_E2E_MARK")) << env.dump();
+  EXPECT_NE(CodexRecorded("asks.log").find("\\u5217"), std::string::npos) << CodexRecorded("asks.log");
+
+  // Closing the terminal ends the delegate and its Codex, whose folder goes.
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
+  EXPECT_TRUE(Eventually([&] { return ProcessesNaming(codex_bin_ + "/codex").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(codex_cwd); })) << codex_cwd;
 }
 
 }  // namespace
