@@ -77,6 +77,18 @@ class ConversationsTest : public e2e::FullModeTest {
     std::ofstream(home_ + "/.fake-claude/script.json") << text;
   }
   std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
+  // The record of the fake as JSON once it is there (null if it never is).
+  json RecordedJSON(const std::string& name) {
+    if (!Eventually([&] { return !Recorded(name).empty(); })) return nullptr;
+    return json::parse(Recorded(name), nullptr, false);
+  }
+  // Opens the conversation in a terminal: the terminal's id.
+  std::string OpenInTerminal(const std::string& id) {
+    e2e::Reply r = Post("/api/cli/sessions/" + id + "/open", json::object());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json opened = Parse(r);
+    return opened.is_object() && opened["terminal_id"].is_string() ? opened["terminal_id"] : "";
+  }
   // DELETE /api/terminals/{id}, as the workbench page closes a terminal.
   void CloseTerminal(const std::string& terminal) {
     e2e::Request del;
@@ -247,13 +259,10 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   // The terminal's Claude Code starts its channel from the programs the
   // service installed in the guest; the start-up task finds it ready and
   // asks for the continuation, which arrives once as a channel event.
-  r = Post("/api/cli/sessions/" + id + "/open", json::object());
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string terminal = Parse(r)["terminal_id"];
-  ASSERT_TRUE(Eventually([&] { return !Recorded("channel.log").empty(); }))
-      << Recorded("channels");
-  json event = json::parse(Recorded("channel.log"), nullptr, false);
-  ASSERT_TRUE(event.is_object()) << Recorded("channel.log");
+  const std::string terminal = OpenInTerminal(id);
+  ASSERT_FALSE(terminal.empty());
+  json event = RecordedJSON("channel.log");
+  ASSERT_TRUE(event.is_object()) << Recorded("channels") << Recorded("channel.log");
   EXPECT_EQ(event["params"]["meta"]["kind"], "resume");
   EXPECT_TRUE(event["params"]["content"].get<std::string>().starts_with(
       "The user has reopened this same conversation from their phone."));
@@ -290,23 +299,12 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
 // guest's mailbox.
 class CodexDelegateTest : public ConversationsTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest's files need root";
-    // The host's codex is found on the service's search path.
-    codex_bin_ = (std::filesystem::temp_directory_path() /
-                  ("tolv-conv-codex-" + std::to_string(::getpid())))
-                     .string();
-    std::filesystem::remove_all(codex_bin_);
-    std::filesystem::create_directories(codex_bin_);
+  // The host's codex is found on the service's search path.
+  void BeforeServe() override {
+    codex_bin_ = h_.root() + "/codex-bin";
+    ASSERT_TRUE(std::filesystem::create_directories(codex_bin_));
     std::filesystem::copy_file(TOLV_FAKE_CODEX, codex_bin_ + "/codex");
     ::chmod((codex_bin_ + "/codex").c_str(), 0755);
-    ConversationsTest::SetUp();
-  }
-  void TearDown() override {
-    ConversationsTest::TearDown();
-    if (!codex_bin_.empty()) std::filesystem::remove_all(codex_bin_);
-  }
-  void BeforeServe() override {
     h_.SetEnv("PATH", codex_bin_ + ":/usr/bin:/bin");
     h_.SetEnv("CONVERSATIONS_E2E_MARK", "kept-from-codex");
     WriteConfig("codex-window.enabled", json::object());
@@ -326,14 +324,10 @@ TEST_F(CodexDelegateTest, ATaskFromTheGuestTerminalIsAnsweredByCodexOnThisComput
   e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = Parse(r)["id"];
-  r = Post("/api/cli/sessions/" + id + "/open", json::object());
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string terminal = Parse(r)["terminal_id"];
-
-  ASSERT_TRUE(Eventually([&] { return !Recorded("codex.log").empty(); }))
-      << Recorded("channels");
-  json result = json::parse(Recorded("codex.log"), nullptr, false);
-  ASSERT_TRUE(result.is_object()) << Recorded("codex.log");
+  const std::string terminal = OpenInTerminal(id);
+  ASSERT_FALSE(terminal.empty());
+  json result = RecordedJSON("codex.log");
+  ASSERT_TRUE(result.is_object()) << Recorded("channels") << Recorded("codex.log");
   EXPECT_EQ(result["is_error"], false) << result.dump();
   json answer = json::parse(result["text"].get<std::string>(), nullptr, false);
   ASSERT_TRUE(answer.is_object()) << result.dump();
