@@ -294,6 +294,52 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   EXPECT_EQ(tombstone["purged"], true);
 }
 
+// A conversation that runs in the guest outside the service's terminals (a
+// channel of a guest desktop's terminal) keeps its project: the removal
+// asks the guest which sessions run.
+TEST_F(ConversationsTest, ProjectRemovalWaitsForAConversationThatRunsInTheGuest) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cli_id = Parse(r)["cli_id"];
+  const std::string running = "请先结束此项目正在运行的会话，再移除项目。会话历史会保留。\n";
+  // Nothing runs: the check gets past the conversations (and installs the
+  // channel programs in the guest on the way).
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  ASSERT_NE(r.body, running);
+  const std::string first_answer = r.body;
+  ASSERT_FALSE(first_answer.starts_with("暂时无法核对运行中的会话")) << first_answer;
+
+  const std::string start =
+      "f=$(ls ~/.local/share/workbench/cli-channel/*.terminal.py); "
+      "setsid sh -c '(sleep 600 & echo $! > ~/desk.input; wait) | python3 \"$0\" desk-1 \"$1\"' "
+      "\"$f\" "
+      "'{\"cli_id\":\"" + cli_id + "\"}' >/dev/null 2>&1 </dev/null &";
+  e2e::GuestOutcome started = InGuest(start);
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::string state = home_ + "/.local/share/workbench/cli-channel/state/desk-1/state.json";
+  ASSERT_TRUE(Eventually([&] {
+    json v = json::parse(ReadAll(state), nullptr, false);
+    return v.is_object() && v.contains("pid") && v["closed"] == false;
+  })) << ReadAll(state);
+
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, running);
+  EXPECT_EQ(json::parse(ReadAll(Config("projects.json")))["paths"], json(folders_));
+
+  // Once its Claude Code closed the channel's input, the next removal asks
+  // again and gets as far as before.
+  e2e::GuestOutcome stopped = InGuest("kill $(cat ~/desk.input)");
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  ASSERT_TRUE(Eventually([&] {
+    json v = json::parse(ReadAll(state), nullptr, false);
+    return v.is_object() && v["closed"] == true;
+  })) << ReadAll(state);
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  EXPECT_EQ(r.body, first_answer);
+}
+
 // Codex on this computer takes the tasks that Claude Code in the guest's
 // terminal sends with its channel tool, and answers them through the
 // guest's mailbox.
