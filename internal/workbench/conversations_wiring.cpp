@@ -1,6 +1,5 @@
 #include "internal/workbench/conversations_wiring.h"
 
-#include <algorithm>
 #include <chrono>
 #include <any>
 #include <string>
