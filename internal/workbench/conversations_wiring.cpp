@@ -142,6 +142,11 @@ conversations::Core ConversationsCoreFor(Server& s) {
                     {{"source", "cli-channel"}});
     return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
   };
+  // A discovery's memo holds only while no terminal ended.
+  c.discovery_generation = [sp] {
+    return std::pair<uint64_t, uint64_t>{
+        0, sp->terminal_manager ? sp->terminal_manager->exits() : uint64_t{0}};
+  };
   c.terminal_summaries = [sp] {
     if (!sp->terminal_manager) return std::vector<json::Value>{};
     return sp->terminal_manager->Snapshot();
