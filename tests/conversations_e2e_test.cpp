@@ -60,6 +60,7 @@ class ConversationsTest : public e2e::FullModeTest {
         WriteConfig("standin-guest.json", {{"home", home_}, {"usr_local", usr_local_}}));
     ASSERT_NO_FATAL_FAILURE(WriteConfig(
         "harness.json", {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(BeforeServe());
     ASSERT_NO_FATAL_FAILURE(Serve());
     ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
@@ -68,11 +69,26 @@ class ConversationsTest : public e2e::FullModeTest {
     if (!usr_local_.empty()) std::filesystem::remove_all(usr_local_);
   }
 
+  // Called once the harness is prepared, before the service starts.
+  virtual void BeforeServe() {}
+
   void Script(const std::string& text) {
     std::filesystem::create_directories(home_ + "/.fake-claude");
     std::ofstream(home_ + "/.fake-claude/script.json") << text;
   }
   std::string Recorded(const std::string& name) { return ReadAll(home_ + "/.fake-claude/" + name); }
+  // The record of the fake as JSON once it is there (null if it never is).
+  json RecordedJSON(const std::string& name) {
+    if (!Eventually([&] { return !Recorded(name).empty(); })) return nullptr;
+    return json::parse(Recorded(name), nullptr, false);
+  }
+  // Opens the conversation in a terminal: the terminal's id.
+  std::string OpenInTerminal(const std::string& id) {
+    e2e::Reply r = Post("/api/cli/sessions/" + id + "/open", json::object());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json opened = Parse(r);
+    return opened.is_object() && opened["terminal_id"].is_string() ? opened["terminal_id"] : "";
+  }
   // DELETE /api/terminals/{id}, as the workbench page closes a terminal.
   void CloseTerminal(const std::string& terminal) {
     e2e::Request del;
@@ -243,13 +259,10 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   // The terminal's Claude Code starts its channel from the programs the
   // service installed in the guest; the start-up task finds it ready and
   // asks for the continuation, which arrives once as a channel event.
-  r = Post("/api/cli/sessions/" + id + "/open", json::object());
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string terminal = Parse(r)["terminal_id"];
-  ASSERT_TRUE(Eventually([&] { return !Recorded("channel.log").empty(); }))
-      << Recorded("channels");
-  json event = json::parse(Recorded("channel.log"), nullptr, false);
-  ASSERT_TRUE(event.is_object()) << Recorded("channel.log");
+  const std::string terminal = OpenInTerminal(id);
+  ASSERT_FALSE(terminal.empty());
+  json event = RecordedJSON("channel.log");
+  ASSERT_TRUE(event.is_object()) << Recorded("channels") << Recorded("channel.log");
   EXPECT_EQ(event["params"]["meta"]["kind"], "resume");
   EXPECT_TRUE(event["params"]["content"].get<std::string>().starts_with(
       "The user has reopened this same conversation from their phone."));
@@ -279,6 +292,115 @@ TEST_F(ConversationsTest, AReopenedConversationResumesThroughItsChannelAndPurgeC
   const json tombstone = json::parse(ReadAll(Config("mobile-cli-sessions/" + id + ".json")));
   EXPECT_EQ(tombstone["turns"], json::array());
   EXPECT_EQ(tombstone["purged"], true);
+}
+
+// A conversation that runs in the guest outside the service's terminals (a
+// channel of a guest desktop's terminal) keeps its project: the removal
+// asks the guest which sessions run.
+TEST_F(ConversationsTest, ProjectRemovalWaitsForAConversationThatRunsInTheGuest) {
+  StartGuest();
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cli_id = Parse(r)["cli_id"];
+  const std::string running = "请先结束此项目正在运行的会话，再移除项目。会话历史会保留。\n";
+  // Nothing runs: the check gets past the conversations (and installs the
+  // channel programs in the guest on the way).
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  ASSERT_NE(r.body, running);
+  const std::string first_answer = r.body;
+  ASSERT_FALSE(first_answer.starts_with("暂时无法核对运行中的会话")) << first_answer;
+
+  const std::string start =
+      "f=$(ls ~/.local/share/workbench/cli-channel/*.terminal.py); "
+      "setsid sh -c '(sleep 600 & echo $! > ~/desk.input; wait) | python3 \"$0\" desk-1 \"$1\"' "
+      "\"$f\" "
+      "'{\"cli_id\":\"" + cli_id + "\"}' >/dev/null 2>&1 </dev/null &";
+  e2e::GuestOutcome started = InGuest(start);
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::string state = home_ + "/.local/share/workbench/cli-channel/state/desk-1/state.json";
+  ASSERT_TRUE(Eventually([&] {
+    json v = json::parse(ReadAll(state), nullptr, false);
+    return v.is_object() && v.contains("pid") && v["closed"] == false;
+  })) << ReadAll(state);
+
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, running);
+  EXPECT_EQ(json::parse(ReadAll(Config("projects.json")))["paths"], json(folders_));
+
+  // Once its Claude Code closed the channel's input, the next removal asks
+  // again and gets as far as before.
+  e2e::GuestOutcome stopped = InGuest("kill $(cat ~/desk.input)");
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  ASSERT_TRUE(Eventually([&] {
+    json v = json::parse(ReadAll(state), nullptr, false);
+    return v.is_object() && v["closed"] == true;
+  })) << ReadAll(state);
+  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  EXPECT_EQ(r.body, first_answer);
+}
+
+// Codex on this computer takes the tasks that Claude Code in the guest's
+// terminal sends with its channel tool, and answers them through the
+// guest's mailbox.
+class CodexDelegateTest : public ConversationsTest {
+ protected:
+  // The host's codex is found on the service's search path.
+  void BeforeServe() override {
+    codex_bin_ = h_.root() + "/codex-bin";
+    ASSERT_TRUE(std::filesystem::create_directories(codex_bin_));
+    std::filesystem::copy_file(TOLV_FAKE_CODEX, codex_bin_ + "/codex");
+    ::chmod((codex_bin_ + "/codex").c_str(), 0755);
+    h_.SetEnv("PATH", codex_bin_ + ":/usr/bin:/bin");
+    h_.SetEnv("CONVERSATIONS_E2E_MARK", "kept-from-codex");
+    WriteConfig("codex-window.enabled", json::object());
+  }
+  std::string CodexRecorded(const std::string& name) {
+    return ReadAll(codex_bin_ + "/fake-codex/" + name);
+  }
+
+  std::string codex_bin_;
+};
+
+TEST_F(CodexDelegateTest, ATaskFromTheGuestTerminalIsAnsweredByCodexOnThisComputer) {
+  StartGuest();
+  std::filesystem::create_directories(home_ + "/.fake-claude");
+  std::ofstream(home_ + "/.fake-claude/terminal.json")
+      << R"([{"codex": "列出项目里的文件", "wait": 90}])";
+  e2e::Reply r = Post("/api/mobile/cli/sessions", {{"workspace", folders_[0]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Parse(r)["id"];
+  const std::string terminal = OpenInTerminal(id);
+  ASSERT_FALSE(terminal.empty());
+  json result = RecordedJSON("codex.log");
+  ASSERT_TRUE(result.is_object()) << Recorded("channels") << Recorded("codex.log");
+  EXPECT_EQ(result["is_error"], false) << result.dump();
+  json answer = json::parse(result["text"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << result.dump();
+  EXPECT_EQ(answer["status"], "completed");
+  EXPECT_NE(answer["answer"].get<std::string>().find("列出项目里的文件"), std::string::npos)
+      << answer.dump();
+
+  // Codex ran here as an app server, in a private folder of its own, on
+  // the project's host folder, without the service's own environment.
+  json args = json::parse(CodexRecorded("args.json"), nullptr, false);
+  ASSERT_TRUE(args.is_array()) << CodexRecorded("args.json");
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
+  EXPECT_NE(args.dump().find(folders_[0]), std::string::npos);
+  const std::string codex_cwd = CodexRecorded("cwd");
+  EXPECT_TRUE(std::filesystem::path(codex_cwd).filename().string().starts_with("conversation-"))
+      << codex_cwd;
+  json env = json::parse(CodexRecorded("env.json"), nullptr, false);
+  ASSERT_TRUE(env.is_object());
+  EXPECT_FALSE(env.contains("CONVERSATIONS_E2E_MARK")) << env.dump();
+  EXPECT_NE(CodexRecorded("asks.log").find("\\u5217"), std::string::npos) << CodexRecorded("asks.log");
+
+  // Closing the terminal ends the delegate and its Codex, whose folder goes.
+  ASSERT_NO_FATAL_FAILURE(CloseTerminal(terminal));
+  EXPECT_TRUE(Eventually([&] { return ProcessesNaming(codex_bin_ + "/codex").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(codex_cwd); })) << codex_cwd;
 }
 
 }  // namespace

@@ -262,6 +262,17 @@ class Area {
   // The next discovery asks the guest.
   void InvalidateConversationDiscovery() { invalidations_.fetch_add(1); }
 
+  // ---- Project removal ------------------------------------------------------------------
+  // Before a project's folders are let go: the summaries of the known
+  // folders read again, then the guest asked afresh which conversations
+  // of those folders run; an error when either fails.
+  base::Error RefreshRunningConversations(const base::Context& ctx,
+                                          const std::vector<std::string>& known);
+  // Whether a phone turn runs now in one of the folders or, with the
+  // discovery's flags (after RefreshRunningConversations), a conversation
+  // that runs in the guest has its workspace among them.
+  bool ConversationRunsIn(const std::vector<std::string>& folders, bool with_discovery);
+
   // Starts the Codex delegate of a conversation terminal whose channel was
   // resumed (nothing while the account is locked or without a program).
   void ServeCodexChannel(std::shared_ptr<StartupTerminal> terminal, const Record& record,

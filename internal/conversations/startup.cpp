@@ -1,5 +1,6 @@
 #include "internal/conversations/startup.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -414,21 +415,73 @@ base::Error Area::DiscoverConversations(const base::Context& ctx,
   if (!cached) request["fresh"] = true;
   json::Value reply;
   if (base::Error err = RunCLIChannel(ctx, "discover", request, reply)) return err;
-  auto ids = [&reply](const char* name) {
+  // The guest names Claude Code's sessions; the store flags the records
+  // that carry them (their current session or an earlier execution's).
+  auto sessions = [&reply](const char* name) {
     std::set<std::string> out;
     auto it = reply.find(name);
     if (it == reply.end() || !it->is_array()) return out;
     for (const json::Value& v : *it)
-      if (v.is_string() && IsRecordID(v.get<std::string>())) out.insert(v.get<std::string>());
+      if (v.is_string() && !v.get<std::string>().empty()) out.insert(v.get<std::string>());
     return out;
   };
+  const std::set<std::string> running = sessions("running");
+  const std::set<std::string> desktop = sessions("desktop");
+  bool has_catalog = false;
   {
     std::lock_guard lock(store_->mu);
-    store_->running = ids("running");
-    store_->desktop = ids("desktop");
+    has_catalog = store_->catalog.has_value();
+  }
+  if (!has_catalog) {
+    auto listed = store_->Summaries(workspaces, false);
+    if (!listed) return listed.error();
+  }
+  {
+    std::lock_guard lock(store_->mu);
+    store_->running.clear();
+    store_->desktop.clear();
+    std::vector<std::string> ids;
+    if (store_->catalog)
+      for (const auto& entry : *store_->catalog) ids.push_back(entry.first);
+    for (const std::string& id : ids) {
+      auto rec = store_->RecordLocked(id);
+      if (!rec || (*rec)->deleted) continue;
+      const Record& r = **rec;
+      auto carried = [&r](const std::set<std::string>& names) {
+        if (names.contains(r.cli_id)) return true;
+        for (const Execution& e : r.executions)
+          if (names.contains(e.cli_id)) return true;
+        return false;
+      };
+      if (carried(running)) store_->running.insert(id);
+      if (carried(desktop)) store_->desktop.insert(id);
+    }
   }
   discovery_ = {*key, generation, now, true};
   return {};
+}
+
+base::Error Area::RefreshRunningConversations(const base::Context& ctx,
+                                              const std::vector<std::string>& known) {
+  auto list = store_->Summaries(known, false);
+  if (!list) return list.error();
+  // Letting folders go must not rest on an answer of a moment ago.
+  return DiscoverConversations(ctx, known, false);
+}
+
+bool Area::ConversationRunsIn(const std::vector<std::string>& folders, bool with_discovery) {
+  auto in = [&folders](const std::string& f) {
+    return std::find(folders.begin(), folders.end(), f) != folders.end();
+  };
+  std::lock_guard lock(store_->mu);
+  for (const auto& [id, run] : store_->active)
+    if (run->cancel && in(run->record->workspace)) return true;
+  if (!with_discovery || !store_->catalog) return false;
+  for (const std::string& id : store_->running) {
+    auto it = store_->catalog->find(id);
+    if (it != store_->catalog->end() && in(it->second.workspace)) return true;
+  }
+  return false;
 }
 
 void Area::ServeCodexChannel(std::shared_ptr<StartupTerminal> t, const Record& r,

@@ -254,11 +254,12 @@ TEST_F(StartupTest, DiscoveriesWithinTheMemoAskTheGuestOnce) {
   c.discovery_generation = [&exits] { return std::pair<uint64_t, uint64_t>{7, exits.load()}; };
   c.guest_accounts = [] { return std::vector<std::string>{"acct-a"}; };
   area_ = std::make_unique<Area>(std::move(c));
+  Put(NewRecord(kStartupID, folders_[0]));
   bool fail = false;
   channel_reply_ = [&](const base::Context&, const ChannelCall&) {
     if (fail) return ChannelAttempt{1, "", {}, false};
     return ChannelAttempt{
-        0, R"({"running":["0d6f1a4e-3c2d-4e5f-8a9b-0c1d2e3f4a5b","../x"],"desktop":[]})", {},
+        0, R"({"running":["11111111-2222-4333-8444-555555555555","../x"],"desktop":[]})", {},
         false};
   };
   auto discover = [&](bool cached) {
@@ -300,6 +301,60 @@ TEST_F(StartupTest, DiscoveriesWithinTheMemoAskTheGuestOnce) {
   fail = false;
   ASSERT_FALSE(discover(true));
   EXPECT_EQ(Calls("discover").size(), asked + 2);
+}
+
+// ---- Project removal ------------------------------------------------------------------
+
+TEST_F(StartupTest, ProjectRemovalAsksTheGuestAfreshWhichConversationsRun) {
+  // The guest names the sessions that run: the first record's current one
+  // and an earlier execution's of the third; the second's does not run.
+  Record first = NewRecord(kStartupID, folders_[0]);
+  Record second = NewRecord("2b7e1f00-1111-4222-8333-444455556666", folders_[1]);
+  second.cli_id = "22222222-2222-4333-8444-555555555555";
+  Record third = NewRecord("3c7e1f00-1111-4222-8333-444455556666", folders_[2]);
+  third.cli_id = "33333333-2222-4333-8444-555555555555";
+  third.executions = {{"44444444-2222-4333-8444-555555555555", {}, ""}};
+  for (const Record& r : {first, second, third}) Put(r);
+  bool fail = false;
+  channel_reply_ = [&](const base::Context&, const ChannelCall&) {
+    if (fail) return ChannelAttempt{255, "", {}, true};
+    return ChannelAttempt{0,
+                          R"({"running":["11111111-2222-4333-8444-555555555555",)"
+                          R"("44444444-2222-4333-8444-555555555555",)"
+                          // a record id is no session of the guest
+                          R"("2b7e1f00-1111-4222-8333-444455556666"]})",
+                          {}, false};
+  };
+  // Before any discovery nothing is known to run.
+  EXPECT_FALSE(area().ConversationRunsIn({folders_[0]}, true));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(area().RefreshRunningConversations(base::Context::Background(), folders_));
+    ASSERT_EQ(Calls("discover").size(), static_cast<size_t>(round + 1)) << "never from the memo";
+    EXPECT_EQ(Calls("discover").back().request["fresh"], true);
+    EXPECT_EQ(Calls("discover").back().request["workspaces"], json::Value(folders_));
+  }
+  struct Case {
+    std::vector<std::string> folders;
+    bool with_discovery;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{folders_[0]}, true, true},
+      {{folders_[1]}, true, false},
+      {{folders_[2]}, true, true},
+      {{folders_[0]}, false, false},  // the guest's flags count only with the check on
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(area().ConversationRunsIn(c.folders, c.with_discovery), c.runs) << c.folders[0];
+
+  fail = true;
+  base::Error err = area().RefreshRunningConversations(base::Context::Background(), folders_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "电脑暂时无法连接运行环境，聊天记录已保留。");
+  // Locked: the guest cannot be asked at all.
+  fail = false;
+  LockAccount();
+  EXPECT_TRUE(area().RefreshRunningConversations(base::Context::Background(), folders_));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/workbench/conversations_wiring.h"
 
-#include <algorithm>
 #include <chrono>
 #include <any>
 #include <string>
@@ -31,27 +30,11 @@ class StoreConversations : public projects::Conversations {
   bool CanLaunch() override {
     return conversations::MobileLaunchArgs(area_->core().claude_command()).has_value();
   }
-  // The records are read again; this build asks the guest for no
-  // conversations of its own (it has no channel programs).
-  base::Error Refresh(const base::Context&, const std::vector<std::string>& known) override {
-    auto list = area_->store().Summaries(known, false);
-    if (!list) return list.error();
-    return {};
+  base::Error Refresh(const base::Context& ctx, const std::vector<std::string>& known) override {
+    return area_->RefreshRunningConversations(ctx, known);
   }
   bool Running(const std::vector<std::string>& folders, bool conversation_check) override {
-    conversations::Store& store = area_->store();
-    std::lock_guard lock(store.mu);
-    auto in = [&folders](const std::string& f) {
-      return std::find(folders.begin(), folders.end(), f) != folders.end();
-    };
-    for (const auto& [id, run] : store.active)
-      if (run->cancel && in(run->record->workspace)) return true;
-    if (!conversation_check || !store.catalog) return false;
-    for (const std::string& id : store.running) {
-      auto it = store.catalog->find(id);
-      if (it != store.catalog->end() && in(it->second.workspace)) return true;
-    }
-    return false;
+    return area_->ConversationRunsIn(folders, conversation_check);
   }
 
  private:
@@ -158,6 +141,11 @@ conversations::Core ConversationsCoreFor(Server& s) {
     base::log::Warn("operation=install failure=guest_command context=" + context,
                     {{"source", "cli-channel"}});
     return base::Error::New("电脑未能准备会话通道，聊天记录已保留。");
+  };
+  // A discovery's memo holds only while no terminal ended.
+  c.discovery_generation = [sp] {
+    return std::pair<uint64_t, uint64_t>{
+        0, sp->terminal_manager ? sp->terminal_manager->exits() : uint64_t{0}};
   };
   c.terminal_summaries = [sp] {
     if (!sp->terminal_manager) return std::vector<json::Value>{};
