@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,36 @@ TEST_F(HandoverChannelTest, AnIdleSourceIsStoppedFencedAndItsHistoryCopiedOnce) 
   json::Value other = SwitchRequest();
   other["target_cli_id"] = "5e1f0a00-0000-4000-8000-00000000f00d";
   EXPECT_EQ(Reply("account-switch", other)["error"], "此交接标识已用于其他会话，请重新发起交接");
+
+  // The target session starts on the hand-over's own connection; its first
+  // continuation points it at the frozen history, once.
+  const int me = static_cast<int>(::getpid());
+  WriteState(kSwitchId, {{"cli_id", kSwitchTargetCli}, {"pid", me}, {"ready", true},
+                         {"account_resume", true}});
+  const json::Value target_view = {{"cli_id", kSwitchTargetCli}, {"connection", kSwitchId}};
+  EXPECT_EQ(Reply("view", target_view)["resume_pending"], true);
+  json::Value resume = {{"cli_id", kSwitchTargetCli},
+                        {"connection", kSwitchId},
+                        {"action", "resume"},
+                        {"account_resume_text", "go on"},
+                        {"resume_transcript", transcript},
+                        {"resume", ""},
+                        {"switch_id", kSwitchId},
+                        {"continue_after_switch", true}};
+  json::Value outside = resume;
+  outside["resume_transcript"] = History();
+  EXPECT_EQ(Reply("rpc", outside), json::Value({{"error", "原会话历史未确认，未启动目标账号"}}));
+  EXPECT_EQ(Reply("rpc", resume), json::Value({{"ok", true}}));
+  EXPECT_EQ(Reply("rpc", resume), json::Value({{"ok", true}}));
+  const std::string inbox = ptest::ReadFile(StateRoot() + "/" + kSwitchId + "/inbox.jsonl");
+  ASSERT_EQ(std::count(inbox.begin(), inbox.end(), '\n'), 1) << inbox;
+  auto event = json::Parse(inbox);
+  ASSERT_TRUE(event) << inbox;
+  const std::string text = (*event)["text"];
+  EXPECT_TRUE(text.starts_with("go on\n\n")) << text;
+  EXPECT_NE(text.find(transcript), std::string::npos) << text;
+  EXPECT_EQ((*event)["kind"], "resume");
+  EXPECT_EQ(Reply("view", target_view)["resume_pending"], false);
 
   // The cancel of another hand-over, or of a connection that now carries
   // another session, changes nothing.

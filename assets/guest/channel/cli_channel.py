@@ -184,6 +184,8 @@ def rpc(rt, req):
     if action == "resume":
         if state.get("paused"):
             raise Refused("Claude 已暂停，请先继续对话")
+        if switch_resume(rt, conn, state, req):
+            return {"ok": True}
         if state.get("resume"):
             text = req.get("account_resume_text") if state.get("account_resume") \
                 else req.get("resume_text")
@@ -456,6 +458,38 @@ def account_switch_cancel(rt, req):
     return {"ok": True}
 
 
+def switch_resume(rt, conn, state, req):
+    """The continuation of a session taken over from another account: once
+    per hand-over, the new session is told where the frozen history of the
+    source lies (and, when the hand-over asked for it, to go on with the
+    unfinished task). True when the request was such a continuation."""
+    transcript = req.get("resume_transcript")
+    switch_id = req.get("switch_id")
+    if not isinstance(transcript, str) or not transcript:
+        return False
+    if not rt.valid_cli_id(switch_id) or conn.name != switch_id or \
+            not state.get("account_resume"):
+        raise Refused("会话连接已变化，请重新打开终端")
+    folder = os.path.realpath(os.path.join(str(SWITCHES), switch_id))
+    path = os.path.realpath(transcript)
+    if os.path.dirname(path) != folder or not path.endswith(".jsonl") or \
+            not os.path.isfile(path):
+        raise Refused("原会话历史未确认，未启动目标账号")
+    if state.get("switch_resumed") == switch_id:
+        return True
+    where = ("The saved history of this conversation, written under the previous account, "
+             "is the file %s (one JSON record per line); read it before you answer." % path)
+    if req.get("continue_after_switch") is True:
+        text = req.get("account_resume_text")
+        text = (text + "\n\n" + where) if isinstance(text, str) and text else where
+    else:
+        text = (where + " The user moved this conversation to another account; wait for "
+                "their next message before doing any work.")
+    conn.deliver(text, "resume")
+    conn.update(switch_resumed=switch_id, resume=False)
+    return True
+
+
 def view_with_switch(rt, req):
     """The view, with what a hand-over in progress reads from it: the
     session it is about, whether the continuation is still due on the
@@ -471,7 +505,9 @@ def view_with_switch(rt, req):
     name = req.get("connection")
     if rt.valid_connection(name):
         state = rt.Connection(ROOT, name).state()
-        out["resume_pending"] = state.get("cli_id") == cli_id and bool(state.get("resume"))
+        out["resume_pending"] = state.get("cli_id") == cli_id and (
+            bool(state.get("resume")) or
+            (bool(state.get("account_resume")) and state.get("switch_resumed") != name))
     return out
 
 
