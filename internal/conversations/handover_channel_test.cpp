@@ -45,12 +45,15 @@ constexpr char kSwitchSlug[] = "-home-work-demo";
 // (the first plays the connection's channel server).
 class FakeSession {
  public:
-  FakeSession(const std::string& folder, int children) {
+  FakeSession(const std::string& folder, int children, bool ignores_term = false) {
     const std::string pids = folder + "/pids-" + std::to_string(++count_);
     proc::Command cmd;
     cmd.name = "/usr/bin/python3";
     cmd.args = {"-c",
-                "import subprocess,sys,time\n"
+                std::string(ignores_term ? "import signal\nsignal.signal(signal.SIGTERM, "
+                                           "signal.SIG_IGN)\n"
+                                         : "") +
+                    "import subprocess,sys,time\n"
                 "kids=[subprocess.Popen(['sleep','300']) for _ in range(int(sys.argv[1]))]\n"
                 "open(sys.argv[2]+'.tmp','w').write(' '.join(str(k.pid) for k in kids))\n"
                 "import os; os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
@@ -343,6 +346,20 @@ TEST_F(HandoverChannelTest, TheViewNamesItsSessionAndWhetherTheContinuationIsSti
   EXPECT_EQ(view["cli_id"], kSwitchTargetCli);
   EXPECT_EQ(view["resume_pending"], false);
   EXPECT_EQ(view["native_history"], false);
+}
+
+// A source Claude Code that does not stop within 5 s is left running; the
+// fence comes off again and nothing is copied.
+TEST_F(HandoverChannelTest, ASourceThatDoesNotStopKeepsItsConnectionUnfenced) {
+  FakeSession claude(home_.path(), 1, true);
+  WriteState("c1", {{"cli_id", kSwitchSource}, {"pid", claude.channel()}, {"ready", true}});
+  json::Value reply = Reply("account-switch", SwitchRequest());
+  EXPECT_EQ(reply, json::Value({{"error", "原会话未能在 5 秒内停止，请稍后重试"}}));
+  EXPECT_FALSE(claude.ended());
+  EXPECT_FALSE(ptest::Exists(Copy()));
+  json::Value state = State("c1");
+  EXPECT_FALSE(state.contains("switch_id")) << state.dump();
+  EXPECT_EQ(state["ready"], true);
 }
 
 }  // namespace
