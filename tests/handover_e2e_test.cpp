@@ -120,6 +120,16 @@ class HandoverRouteTest : public e2e::FullModeTest {
   std::string Route(const char* base = "/api/cli/sessions/") {
     return std::string(base) + kConversation + "/account";
   }
+  // The hand-over as "inspect" shows it (null when the reply is no 200).
+  json InspectedSwitch(const char* base = "/api/cli/sessions/") {
+    e2e::Reply r = Post(Route(base), {{"action", "inspect"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return json();
+    return Parse(r)["session"].value("account_switch", json());
+  }
+  static json SwitchView(const char* phase, const char* error) {
+    return {{"id", kRequest}, {"phase", phase}, {"target_label", "目标账号"}, {"error", error}};
+  }
 
   std::string usr_local_;
   std::string home_;
@@ -230,13 +240,8 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
 
   // The page sees it; while it is unfinished the policy stays, another
   // hand-over waits and the conversation opens in no new terminal.
-  r = Post(Route("/api/mobile/cli/sessions/"), {{"action", "inspect"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Parse(r)["session"]["account_switch"],
-            (json{{"id", kRequest},
-                  {"phase", "preparing"},
-                  {"target_label", "目标账号"},
-                  {"error", "原会话历史位置未就绪，请刷新会话列表后重试"}}));
+  EXPECT_EQ(InspectedSwitch("/api/mobile/cli/sessions/"),
+            SwitchView("preparing", "原会话历史位置未就绪，请刷新会话列表后重试"));
   r = Post(Route(), {{"action", "policy"}, {"policy", "wait"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "账号交接中，请等待完成后修改授权\n");
@@ -326,13 +331,7 @@ TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargets
   // The terminal goes without the target session having come up: the
   // next look sends the hand-over back to "prepared" for a retry.
   ASSERT_EQ(Delete("/api/terminals/" + list[0]["id"].get<std::string>()).status, 200);
-  r = Post(Route(), {{"action", "inspect"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Parse(r)["session"]["account_switch"],
-            (json{{"id", kRequest},
-                  {"phase", "prepared"},
-                  {"target_label", "目标账号"},
-                  {"error", "目标账号未建立会话，请重试交接"}}));
+  EXPECT_EQ(InspectedSwitch(), SwitchView("prepared", "目标账号未建立会话，请重试交接"));
 }
 
 }  // namespace

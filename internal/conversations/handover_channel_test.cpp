@@ -37,6 +37,8 @@ namespace ptest = platform::testing;
 constexpr char kSwitchSource[] = "5e1f0a00-0000-4000-8000-00000000c0de";
 constexpr char kSwitchTargetCli[] = "5e1f0a00-0000-4000-8000-00000000beef";
 constexpr char kSwitchId[] = "5e1f0a00-0000-4000-8000-0000000000a1";
+
+// The conversation's project, and the name of its history folder.
 constexpr char kSwitchWorkspace[] = "/home/work/demo";
 constexpr char kSwitchSlug[] = "-home-work-demo";
 
