@@ -258,29 +258,31 @@ SWITCH_STOP_WAIT = 5.0
 SWITCH_MISMATCH = "原会话交接已变化"
 
 
-def switch_proc_state(pid):
-    """The state letter of a process ("" when it is gone)."""
+def switch_stat(pid):
+    """The state letter and the parent of a process ("", 0 when it is gone)."""
     try:
         with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
-        return ""
-    return fields[0] if fields else ""
+        return fields[0], int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return "", 0
+
+
+def switch_proc_state(pid):
+    return switch_stat(pid)[0]
 
 
 def switch_parent(pid):
-    try:
-        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return 0
+    return switch_stat(pid)[1]
 
 
 def switch_children(pid):
     found = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and switch_parent(int(entry)) == pid and \
-                switch_proc_state(int(entry)) not in ("", "Z"):
+        if not entry.isdigit():
+            continue
+        state, parent = switch_stat(int(entry))
+        if parent == pid and state not in ("", "Z"):
             found.append(int(entry))
     return found
 
