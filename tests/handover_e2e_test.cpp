@@ -120,6 +120,16 @@ class HandoverRouteTest : public e2e::FullModeTest {
   std::string Route(const char* base = "/api/cli/sessions/") {
     return std::string(base) + kConversation + "/account";
   }
+  // The hand-over as "inspect" shows it (null when the reply is no 200).
+  json InspectedSwitch(const char* base = "/api/cli/sessions/") {
+    e2e::Reply r = Post(Route(base), {{"action", "inspect"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return json();
+    return Parse(r)["session"].value("account_switch", json());
+  }
+  static json SwitchView(const char* phase, const char* error) {
+    return {{"id", kRequest}, {"phase", phase}, {"target_label", "目标账号"}, {"error", error}};
+  }
 
   std::string usr_local_;
   std::string home_;
@@ -230,13 +240,8 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
 
   // The page sees it; while it is unfinished the policy stays, another
   // hand-over waits and the conversation opens in no new terminal.
-  r = Post(Route("/api/mobile/cli/sessions/"), {{"action", "inspect"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Parse(r)["session"]["account_switch"],
-            (json{{"id", kRequest},
-                  {"phase", "preparing"},
-                  {"target_label", "目标账号"},
-                  {"error", "原会话历史位置未就绪，请刷新会话列表后重试"}}));
+  EXPECT_EQ(InspectedSwitch("/api/mobile/cli/sessions/"),
+            SwitchView("preparing", "原会话历史位置未就绪，请刷新会话列表后重试"));
   r = Post(Route(), {{"action", "policy"}, {"policy", "wait"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "账号交接中，请等待完成后修改授权\n");
@@ -249,6 +254,84 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "账号交接尚未完成，请先重试或取消交接\n");
   EXPECT_EQ(Parse(Get("/api/terminals")), json::array());
+}
+
+// The whole hand-over in the stand-in guest: a cancel that the guest
+// agrees to, then a switch that freezes the idle source session there,
+// copies its history, rebinds the conversation and starts the target's
+// Claude terminal; once that terminal is gone the conversation view sends
+// the hand-over back to "prepared".
+TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargetsTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  Profile(kSource, "a@example.com");
+  Profile(kTarget, "b@example.com");
+  // The hand-over that stopped for want of the history's folder is
+  // cancelled; the guest has nothing frozen for it.
+  e2e::Reply r = Post(Route(), SwitchBody());
+  ASSERT_EQ(r.status, 409) << r.body;
+  r = Post(Route(), {{"action", "cancel"}, {"request_id", kRequest}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_FALSE(StoredRecord().contains("switch")) << StoredRecord().dump();
+
+  // The source's history in the guest, and the record knows its folder.
+  e2e::GuestOutcome home = InGuest("printf %s \"$HOME\"");
+  ASSERT_EQ(home.code, 0) << home.err;
+  std::string slug = folder_;
+  for (char& c : slug)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  const std::string history = ".claude/projects/" + slug + "/" + kSourceCli + ".jsonl";
+  const std::string text =
+      "{\"type\":\"user\",\"message\":{\"content\":\"继续\"}}\n"
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"好\"}]}}\n";
+  e2e::GuestOutcome made =
+      InGuest("mkdir -p \"$(dirname ~/" + history + ")\" && cat > ~/" + history, text);
+  ASSERT_EQ(made.code, 0) << made.err;
+  json record = StoredRecord();
+  record["guest_config"] = home.out + "/.claude";
+  record["guest_workspace"] = folder_;
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(RecordName(), record));
+
+  r = Post(Route(), SwitchBody());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json v = Parse(r);
+  json stored = StoredRecord();
+  ASSERT_TRUE(stored.contains("switch")) << stored.dump();
+  const std::string target_cli = stored["switch"]["target_cli_id"];
+  EXPECT_EQ(stored["switch"]["phase"], "starting") << stored.dump();
+  EXPECT_FALSE(stored["switch"].contains("error")) << stored.dump();
+  EXPECT_EQ(v["source_id"], target_cli);
+  EXPECT_EQ(v["session"]["account_switch"]["phase"], "starting");
+  EXPECT_EQ(stored["cli_id"], target_cli);
+  EXPECT_EQ(stored["account"]["ID"], kTarget);
+  EXPECT_EQ(stored["account_label"], "目标账号");
+  EXPECT_EQ(stored["launcher"], "claude");
+  EXPECT_EQ(stored["executions"],
+            (json{{{"cli_id", kSourceCli},
+                   {"account", record["account"]},
+                   {"config", home.out + "/.claude"}}}));
+  // The frozen copy in the guest holds the history, byte for byte.
+  const std::string copy = stored["resume_transcript"];
+  EXPECT_EQ(copy, home.out + "/.local/share/workbench/cli-channel/state/.switch/" + kRequest + "/" +
+                      kSourceCli + ".jsonl");
+  e2e::GuestOutcome frozen = InGuest("cat " + copy);
+  EXPECT_EQ(frozen.out, text);
+  // The target's terminal carries the conversation on the hand-over's
+  // connection, with the target account.
+  json list = Parse(Get("/api/terminals"));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["cli_session_id"], kConversation);
+  EXPECT_EQ(list[0]["claude_account_id"], kTarget);
+  EXPECT_EQ(stored["terminal_id"], list[0]["id"]);
+  EXPECT_EQ(stored["connection"], kRequest);
+  // A repeat changes nothing; a cancel is too late.
+  r = Post(Route(), {{"action", "cancel"}, {"request_id", kRequest}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "目标账号已接管历史，请在当前会话继续\n");
+
+  // The terminal goes without the target session having come up: the
+  // next look sends the hand-over back to "prepared" for a retry.
+  ASSERT_EQ(Delete("/api/terminals/" + list[0]["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(InspectedSwitch(), SwitchView("prepared", "目标账号未建立会话，请重试交接"));
 }
 
 }  // namespace

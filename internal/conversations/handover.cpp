@@ -103,6 +103,16 @@ const SwitchTarget* FindSwitchTarget(const HandoverRegistry& reg, std::string_vi
   return nullptr;
 }
 
+// Writes next as the stored record's new state (marked changed), with the
+// store's lock held; the stored record stays as it was on a failure.
+base::Error WriteChangedLocked(Store& store, Record& stored, Record& next) {
+  Changed(next, store.Now());
+  if (base::Error err = store.WriteLocked(next)) return err;
+  stored = next;
+  store.PutCatalogLocked(next);
+  return {};
+}
+
 bool UnfinishedSwitch(const Record& r) {
   return r.account_switch && r.account_switch->phase != "completed";
 }
@@ -152,11 +162,7 @@ base::Error Handover::Save(Record& r) {
   r.archived = stored.archived;
   r.switch_policy = stored.switch_policy;
   r.revision = stored.revision;
-  Changed(r, store.Now());
-  if (base::Error err = store.WriteLocked(r)) return err;
-  stored = r;
-  store.PutCatalogLocked(r);
-  return {};
+  return WriteChangedLocked(store, stored, r);
 }
 
 base::Error Handover::Fail(Record& r, base::Error err) {
@@ -286,12 +292,18 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
     if (!login || *login != r.account.Subject) return Fail(r, SwitchError(kTargetIdentity));
     auto opened = area_->OpenInTerminalLocked(ctx, id);
     if (!opened) return Fail(r, opened.error());
-    auto again = Read(id);
-    if (!again) return again.error();
-    Record fresh = std::move(*again);
+    // The terminal's start wrote the record, and its tasks may write it
+    // again at any moment (its end, for one): the phase moves on in the
+    // same hold of the store's lock as the read, so nothing they wrote is
+    // lost.
+    Store& store = area_->store();
+    std::lock_guard lock(store.mu);
+    auto rec = store.RecordLocked(id);
+    if (!rec) return rec.error();
+    Record fresh = **rec;
     if (!fresh.account_switch) return {};
     fresh.account_switch->phase = "starting";
-    return Save(fresh);
+    return WriteChangedLocked(store, **rec, fresh);
   }
   return {};
 }
@@ -376,13 +388,8 @@ base::Error Handover::ReadTerminalConversation(const base::Context& ctx, const s
       }
     }
     if (next != live) {
-      Changed(next, store.Now());
-      if (base::Error write = store.WriteLocked(next)) {
+      if (base::Error write = WriteChangedLocked(store, live, next))
         base::log::Warn("conversation view not saved", {{"error", write.message()}});
-      } else {
-        live = next;
-        store.PutCatalogLocked(live);
-      }
     }
   }
   if (view) *view = Snapshot(live);
@@ -422,12 +429,7 @@ void Handover::Route(web::ResponseWriter& w, web::Request& r) {
       } else {
         Record next = **rec;
         next.switch_policy = in.policy;
-        Changed(next, store.Now());
-        err = store.WriteLocked(next);
-        if (!err) {
-          **rec = next;
-          store.PutCatalogLocked(next);
-        }
+        err = WriteChangedLocked(store, **rec, next);
       }
     }
     if (err) return webjson::RequestError(w, err);

@@ -304,8 +304,11 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   EXPECT_EQ(view.account_switch->phase, "completed");
   EXPECT_EQ(view.account_switch->target_label, "目标账号");
 
-  // A repeat of the completed request does nothing more.
-  const uint64_t revision = r.revision;
+  // A repeat of the completed request does nothing more. (The fake
+  // terminal has ended: its end is stored first.)
+  for (int i = 0; i < 500 && Stored().terminal_running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Stored().terminal_running);
+  const uint64_t revision = Stored().revision;
   const size_t calls = channel_calls_.size();
   ASSERT_FALSE(Switch(in));
   EXPECT_EQ(Stored().revision, revision);
@@ -324,7 +327,8 @@ TEST_F(HandoverTest, SwitchRunsThePhasesAndTheViewCompletesIt) {
   r = Stored();
   r.guest_config = "/home/user/.claude-b";
   Put(r);
-  ASSERT_FALSE(Switch(in));
+  base::Error second = Switch(in);
+  ASSERT_FALSE(second) << second.message();
   r = Stored();
   EXPECT_EQ(r.account_switch->id, kOtherSwitchRequest);
   EXPECT_EQ(r.account.ID, other_.id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/web/http.h"
 #include "internal/web/websocket.h"
 #include "internal/web/websocket_upgrade.h"
@@ -97,6 +98,9 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
     if (std::find(allowed.begin(), allowed.end(), in.workspace) == allowed.end())
       return fail("项目未授权或已不可用", 400);
   }
+  if (!conversation.record_id.empty() && !conversation.launcher.empty() &&
+      base::AsciiFields(conversation.launcher) != base::AsciiFields(core_.claude_command()))
+    return fail("主机启动命令与原会话不一致，请恢复原配置后重试", 409);
   Spec spec;
   spec.kind = in.kind;
   spec.workspace = in.workspace;

@@ -126,6 +126,10 @@ class Routes {
   struct Conversation {
     std::string record_id;
     std::vector<std::string> claude_args;
+    // The Claude command the conversation was started with ("" none yet):
+    // a terminal for it opens only while the current Claude terminal
+    // command is the same, word for word.
+    std::string launcher;
   };
   // Why a terminal was not opened: the text and the reply status (0: a
   // failure answered through the request error).

@@ -209,5 +209,54 @@ TEST(CreateRoute, ALoginTerminalTakesItsDraftNode) {
   manager->CloseAll(true);
 }
 
+// A conversation opens in a terminal only while the Claude terminal command
+// is the one it was started with, word for word; the refusal comes before
+// the account is chosen or anything is started.
+TEST(CreateRoute, AConversationStartedWithAnotherClaudeCommandIsRefused) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.claude_command = [] { return std::string("claude  --verbose"); };
+  int selected = 0;
+  c.select = [&selected](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    ++selected;
+    return Selection{};
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string launcher;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"another command", "rec-1", "claude", false},
+      {"another argument", "rec-1", "claude --verbose --debug", false},
+      {"the same words", "rec-1", "claude --verbose", true},
+      {"a conversation never started", "rec-1", "", true},
+      {"no conversation", "", "claude", true},
+  };
+  for (const Case& k : cases) {
+    auto manager = std::make_shared<Manager>();
+    Routes routes(c, manager);
+    TerminalRequest in;
+    in.kind = "claude";
+    selected = 0;
+    auto opened = routes.Open(in, {k.record, {}, k.launcher}, [] { return true; });
+    if (k.opens) {
+      EXPECT_TRUE(opened) << k.name << ": " << opened.error().error.message();
+      EXPECT_EQ(selected, 1) << k.name;
+    } else {
+      ASSERT_FALSE(opened) << k.name;
+      EXPECT_EQ(opened.error().error.message(), "主机启动命令与原会话不一致，请恢复原配置后重试")
+          << k.name;
+      EXPECT_EQ(opened.error().status, 409) << k.name;
+      EXPECT_EQ(selected, 0) << k.name;
+      EXPECT_TRUE(manager->Sessions().empty()) << k.name;
+    }
+    manager->CloseAll(true);
+  }
+}
+
 }  // namespace
 }  // namespace tolv::terminals

@@ -169,7 +169,7 @@ conversations::Core ConversationsCoreFor(Server& s) {
     in.kind = "claude";
     in.workspace = r.workspace;
     in.claude_account_id = r.account.ID;
-    auto opened = routes->Open(in, {r.id, args}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
+    auto opened = routes->Open(in, {r.id, args, r.launcher}, [sp, ctx] { return MobileAuthorized(*sp, ctx); });
     if (!opened) return base::Fail(opened.error().error);
     std::shared_ptr<terminals::Session> t = *opened;
     auto startup = std::make_shared<conversations::StartupTerminal>();

@@ -15,6 +15,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
 
@@ -46,6 +47,8 @@ desktopentry::LocalRoutesEnv DesktopLocalEnvFor(Server& s) {
   env.submit_stop = [sp]() -> base::Result<std::string> {
     auto job = sp->JobRunner().Submit("", "stop", "", [sp]() -> base::Error {
       (void)sp->Gate().RevokeNetworkNow("正在停止本机环境", true);
+      // The terminals close before the guest goes, as every stop does.
+      CloseTerminalsBeforeStop(*sp);
       return sp->Runtime().StopEnvironment(sp->JobRunner().OperationContext());
     });
     if (!job) return base::Fail(job.error());

@@ -17,6 +17,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/server.h"
+#include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 #include "tests/fixtures/recording_neighbours/recording_neighbours.h"
 
 namespace tolv::workbench {
@@ -178,6 +179,11 @@ TEST_F(DesktopLocalTest, ReleaseRules) {
 
 TEST_F(DesktopLocalTest, ReleaseWithStopSubmitsTheStopJob) {
   SetTerminals({"t1"});
+  // The stop closes the terminals before the guest goes.
+  auto fake = std::dynamic_pointer_cast<tolv::testing::FakeTerminals>(server_->neighbours->terminals);
+  ASSERT_TRUE(fake);
+  std::atomic<int> closes{0};
+  fake->close_all = [&closes] { ++closes; };
   const DesktopLocalReply s = Status();
   auto w = Post("release", {.controller_id = s.controller_id, .stop = true, .terminals = 1});
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -192,6 +198,7 @@ TEST_F(DesktopLocalTest, ReleaseWithStopSubmitsTheStopJob) {
   EXPECT_EQ(job.id, reply.job_id);
   EXPECT_EQ(job.kind, "stop");
   EXPECT_TRUE(job.initiator.empty());
+  EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(shutdowns_.load(), 0) << "a stop job is no hand-over";
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/conversations/area.h"
 #include "internal/environment/initialization.h"
 #include "internal/network/gate_state.h"
 #include "internal/remote/gateway.h"
@@ -15,6 +14,7 @@
 #include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
+#include "internal/workbench/terminals_wiring.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -38,11 +38,7 @@ class AccountForInitialization final : public environment::InitializationAccount
 
 std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
   auto env = std::make_shared<environment::RoutesEnv>();
-  env->close_terminals = [sp = &s] {
-    if (sp->conversations_area) sp->conversations_area->StopAll();
-    sp->Terminals().CloseAll();
-    if (sp->host_cli_uses) sp->host_cli_uses->CancelAll();
-  };
+  env->close_terminals = [sp = &s] { CloseTerminalsBeforeStop(*sp); };
   env->profile = s.profile;
   env->config_path = s.config_path;
   env->token = s.token;

@@ -185,6 +185,12 @@ terminals::Core TerminalsCoreFor(Server& s) {
   return c;
 }
 
+void CloseTerminalsBeforeStop(Server& s) {
+  if (s.conversations_area) s.conversations_area->StopAll();
+  s.Terminals().CloseAll();
+  if (s.host_cli_uses) s.host_cli_uses->CancelAll();
+}
+
 void RefreshShellLoginWatch(Server& s) {
   if (s.shell_login_watch) s.shell_login_watch->Refresh();
 }

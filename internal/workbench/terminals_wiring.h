@@ -14,6 +14,11 @@ class RouteTable;
 // open terminal of an account (filled into their core).
 void FillClaudeAccountTerminals(Server& s, claudeaccounts::Core& c);
 
+// What an environment stop does before the guest goes: the conversation
+// terminals' start-up ends, every terminal closes and the host command-line
+// uses are cancelled.
+void CloseTerminalsBeforeStop(Server& s);
+
 // (Re)starts or stops the shell login watch for the account's state.
 void RefreshShellLoginWatch(Server& s);
 

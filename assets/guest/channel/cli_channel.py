@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 from pathlib import Path
@@ -183,6 +184,8 @@ def rpc(rt, req):
     if action == "resume":
         if state.get("paused"):
             raise Refused("Claude 已暂停，请先继续对话")
+        if switch_resume(rt, conn, state, req):
+            return {"ok": True}
         if state.get("resume"):
             text = req.get("account_resume_text") if state.get("account_resume") \
                 else req.get("resume_text")
@@ -243,7 +246,276 @@ def active(rt, req):
     return {"cli_id": cli_id, "running": running, "paused": paused}
 
 
-ACTIONS = {"view": view, "purge": purge, "rpc": rpc, "discover": discover, "active": active}
+# ---- The account hand-over ---------------------------------------------------------
+# The service hands a terminal conversation over to another Claude account:
+# account-switch freezes the idle source session (its connection is fenced
+# with the hand-over id, its Claude Code stopped) and copies its history and
+# file history into SWITCHES/<hand-over id>; the target session starts from
+# that copy. The receipt there makes a repeated call answer at once.
+# account-switch-cancel lifts the fence and drops the copy.
+SWITCHES = ROOT / ".switch"
+SWITCH_STOP_WAIT = 5.0
+SWITCH_MISMATCH = "原会话交接已变化"
+
+
+def switch_stat(pid):
+    """The state letter and the parent of a process ("", 0 when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return "", 0
+
+
+def switch_proc_state(pid):
+    return switch_stat(pid)[0]
+
+
+def switch_parent(pid):
+    return switch_stat(pid)[1]
+
+
+def switch_children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        state, parent = switch_stat(int(entry))
+        if parent == pid and state not in ("", "Z"):
+            found.append(int(entry))
+    return found
+
+
+def switch_gone(pid):
+    return switch_proc_state(pid) in ("", "Z")
+
+
+def switch_unfinished_tools(path):
+    """Whether the history holds a tool call without its result."""
+    calls, results = set(), set()
+    with open(path, "rb") as f:
+        for raw in f:
+            try:
+                row = json.loads(raw)
+            except ValueError:
+                continue
+            message = row.get("message") if isinstance(row, dict) else None
+            content = message.get("content") if isinstance(message, dict) else None
+            if not isinstance(content, list):
+                continue
+            for part in content:
+                if not isinstance(part, dict):
+                    continue
+                if part.get("type") == "tool_use" and isinstance(part.get("id"), str):
+                    calls.add(part["id"])
+                elif part.get("type") == "tool_result" and \
+                        isinstance(part.get("tool_use_id"), str):
+                    results.add(part["tool_use_id"])
+    return bool(calls - results)
+
+
+def switch_copy(source, target):
+    """Copies regular files and folders (never a link) into a private tree."""
+    if os.path.islink(source):
+        return
+    if os.path.isdir(source):
+        os.makedirs(target, mode=0o700, exist_ok=True)
+        for name in sorted(os.listdir(source)):
+            switch_copy(os.path.join(source, name), os.path.join(target, name))
+    elif os.path.isfile(source):
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as out, open(source, "rb") as f:
+            shutil.copyfileobj(f, out)
+
+
+def switch_inputs(rt, req):
+    inputs = {key: req.get(key) for key in
+              ("cli_id", "config", "connection", "workspace", "target_cli_id", "switch_id")}
+    if not rt.valid_cli_id(inputs["cli_id"]) or not rt.valid_cli_id(inputs["target_cli_id"]) \
+            or inputs["cli_id"] == inputs["target_cli_id"]:
+        raise Refused("会话编号无效")
+    if not rt.valid_cli_id(inputs["switch_id"]):
+        raise Refused("交接标识无效")
+    if inputs["connection"] not in ("", None) and not rt.valid_connection(inputs["connection"]):
+        raise Refused("会话连接无效")
+    inputs["connection"] = inputs["connection"] or ""
+    if not isinstance(inputs["config"], str) or not inputs["config"].startswith("/"):
+        raise Refused("原会话历史位置无效")
+    if not isinstance(inputs["workspace"], str) or not inputs["workspace"].startswith("/"):
+        raise Refused("会话历史与已授权项目不一致")
+    return inputs
+
+
+def account_switch(rt, req):
+    inputs = switch_inputs(rt, req)
+    cli_id, switch_id, name = inputs["cli_id"], inputs["switch_id"], inputs["connection"]
+    folder = os.path.join(str(SWITCHES), switch_id)
+    receipt = rt.read_json(os.path.join(folder, "receipt.json"))
+    if isinstance(receipt, dict):
+        if receipt.get("inputs") != inputs:
+            raise Refused("此交接标识已用于其他会话，请重新发起交接")
+        return {"transcript": receipt.get("transcript")}
+
+    conn = rt.Connection(ROOT, name) if name else None
+    state = conn.state() if conn and conn.exists() else {}
+    if state.get("cli_id") not in (None, cli_id):
+        raise Refused("会话连接已属于其他会话，请刷新后重试")
+    if state.get("switch_id") not in (None, switch_id):
+        raise Refused(SWITCH_MISMATCH)
+    if state.get("paused"):
+        raise Refused("Claude 已暂停，原会话仍占用此账号，请先继续对话")
+    live = conn.live(state) if conn else False
+    if live and state.get("busy"):
+        raise Refused("Claude 正在处理任务，请等待空闲后再接续")
+    if live and state.get("approvals"):
+        raise Refused("原会话有等待处理的授权，请先处理后再接续")
+    if conn and os.path.exists(os.path.join(conn.dir, "inbox.jsonl")):
+        raise Refused("原会话还有消息等待送达，请稍后重试")
+    for other in connections(rt):
+        if other.name != name and other.state().get("cli_id") == cli_id and other.live():
+            raise Refused("原会话正在其他终端运行，请先关闭后再接续")
+    # The Claude Code of this connection is the parent of its channel server.
+    owner = switch_parent(state["pid"]) if live and isinstance(state.get("pid"), int) else 0
+    running = session_processes(cli_id)
+    if any(pid != owner for pid in running):
+        raise Refused("原会话正在其他终端运行，请先关闭后再接续")
+    if owner in running and any(child != state.get("pid") for child in switch_children(owner)):
+        raise Refused("原会话还有后台任务在运行，请等待结束后再接续")
+
+    config = inputs["config"]
+    projects = os.path.join(config, "projects")
+    if os.path.islink(config) or os.path.islink(projects):
+        raise Refused("会话目录是符号链接，请检查主机配置")
+    found = transcripts(projects, cli_id)
+    if not found:
+        raise Refused("未找到原会话历史，无法接续")
+    slug = project_slug(inputs["workspace"])
+    if any(f != slug for f, _ in found):
+        raise Refused("会话历史与已授权项目不一致")
+    history = os.path.join(projects, slug, cli_id + ".jsonl")
+    if os.path.islink(history) or os.path.islink(os.path.join(projects, slug)) or \
+            not os.path.isfile(history):
+        raise Refused("会话历史路径已变化，请检查主机配置")
+    if switch_unfinished_tools(history):
+        raise Refused("原会话有未完成的工具调用，请等待完成后再接续")
+
+    # Fence the connection, then stop the idle Claude Code.
+    if conn:
+        conn.update(switch_id=switch_id)
+    try:
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.time() + SWITCH_STOP_WAIT
+        while any(not switch_gone(pid) for pid in running):
+            if time.time() >= deadline:
+                raise Refused("原会话未能在 5 秒内停止，请稍后重试")
+            time.sleep(0.05)
+        rt.private_dir(str(ROOT))
+        rt.private_dir(str(SWITCHES))
+        if os.path.lexists(folder):
+            remove_path(folder)
+        os.mkdir(folder, 0o700)
+        transcript = os.path.join(folder, cli_id + ".jsonl")
+        switch_copy(history, transcript)
+        switch_copy(os.path.join(projects, slug, cli_id), os.path.join(folder, "session"))
+        switch_copy(os.path.join(config, "file-history", cli_id),
+                    os.path.join(folder, "file-history"))
+    except BaseException:
+        if conn:
+            current = conn.state()
+            current.pop("switch_id", None)
+            conn.save(current)
+        raise
+    if conn:
+        conn.update(closed=True, ready=False)
+    rt.write_json(os.path.join(folder, "receipt.json"),
+                  {"inputs": inputs, "transcript": transcript, "at": int(time.time())})
+    return {"transcript": transcript}
+
+
+def account_switch_cancel(rt, req):
+    cli_id, name, switch_id = req.get("cli_id"), req.get("connection") or "", req.get("switch_id")
+    if not rt.valid_cli_id(cli_id):
+        raise Refused("会话编号无效")
+    if not rt.valid_cli_id(switch_id):
+        raise Refused("交接标识无效")
+    if name and not rt.valid_connection(name):
+        raise Refused("会话连接无效")
+    conn = rt.Connection(ROOT, name) if name else None
+    if conn and conn.exists():
+        state = conn.state()
+        if state.get("cli_id") not in (None, cli_id) or \
+                state.get("switch_id") not in (None, switch_id):
+            raise Refused(SWITCH_MISMATCH)
+        if "switch_id" in state:
+            state.pop("switch_id")
+            conn.save(state)
+    folder = os.path.join(str(SWITCHES), switch_id)
+    if os.path.lexists(folder):
+        remove_path(folder)
+    return {"ok": True}
+
+
+def switch_resume(rt, conn, state, req):
+    """The continuation of a session taken over from another account: once
+    per hand-over, the new session is told where the frozen history of the
+    source lies (and, when the hand-over asked for it, to go on with the
+    unfinished task). True when the request was such a continuation."""
+    transcript = req.get("resume_transcript")
+    switch_id = req.get("switch_id")
+    if not isinstance(transcript, str) or not transcript:
+        return False
+    if not rt.valid_cli_id(switch_id) or conn.name != switch_id or \
+            not state.get("account_resume"):
+        raise Refused("会话连接已变化，请重新打开终端")
+    folder = os.path.realpath(os.path.join(str(SWITCHES), switch_id))
+    path = os.path.realpath(transcript)
+    if os.path.dirname(path) != folder or not path.endswith(".jsonl") or \
+            not os.path.isfile(path):
+        raise Refused("原会话历史未确认，未启动目标账号")
+    if state.get("switch_resumed") == switch_id:
+        return True
+    where = ("The saved history of this conversation, written under the previous account, "
+             "is the file %s (one JSON record per line); read it before you answer." % path)
+    if req.get("continue_after_switch") is True:
+        text = req.get("account_resume_text")
+        text = (text + "\n\n" + where) if isinstance(text, str) and text else where
+    else:
+        text = (where + " The user moved this conversation to another account; wait for "
+                "their next message before doing any work.")
+    conn.deliver(text, "resume")
+    conn.update(switch_resumed=switch_id, resume=False)
+    return True
+
+
+def view_with_switch(rt, req):
+    """The view, with what a hand-over in progress reads from it: the
+    session it is about, whether the continuation is still due on the
+    connection, and whether the session has its own history in its
+    configuration."""
+    out = view(rt, req)
+    cli_id = req.get("cli_id")
+    if not rt.valid_cli_id(cli_id):
+        return out
+    out["cli_id"] = cli_id
+    out["native_history"] = bool(out.get("history"))
+    out["resume_pending"] = False
+    name = req.get("connection")
+    if rt.valid_connection(name):
+        state = rt.Connection(ROOT, name).state()
+        out["resume_pending"] = state.get("cli_id") == cli_id and (
+            bool(state.get("resume")) or
+            (bool(state.get("account_resume")) and state.get("switch_resumed") != name))
+    return out
+
+
+ACTIONS = {"view": view_with_switch, "purge": purge, "rpc": rpc, "discover": discover,
+           "active": active, "account-switch": account_switch,
+           "account-switch-cancel": account_switch_cancel}
 
 
 def main(argv):
