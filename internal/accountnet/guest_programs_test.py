@@ -238,6 +238,57 @@ class RelayTest(unittest.TestCase):
         bridge.close()
         tools.close()
 
+    def test_connection_slots_are_bounded_and_given_back(self):
+        bridge = FakeBridge(self.upstream)
+        bridge.sock.listen(256)
+        self.start()
+        pid = self.ready()
+        relay = load_relay()
+        # Intercepted TCP holds a shared slot for its life: one more than
+        # the slots is closed without reaching the bridge, and a slot given
+        # back is taken again.
+        code, out, err = self.inside(pid, (
+            "import socket\n"
+            "def echo():\n"
+            "    s = socket.create_connection(('203.0.113.5', 443), timeout=10)\n"
+            "    s.sendall(b'x'); assert s.recv(1) == b'x'\n"
+            "    return s\n"
+            "held = [echo() for _ in range(%d)]\n"
+            "extra = socket.create_connection(('203.0.113.5', 443), timeout=10)\n"
+            "try:\n"
+            "    extra.sendall(b'x'); print('extra', extra.recv(1) or b'closed')\n"
+            "except OSError:\n"
+            "    print('extra', b'closed')\n"
+            "held.pop().close()\n"
+            "for _ in range(50):\n"
+            "    try:\n"
+            "        held.append(echo()); print('again'); break\n"
+            "    except (OSError, AssertionError):\n"
+            "        import time; time.sleep(0.1)\n" % relay.SHARED_SLOTS), timeout=60)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.split("\n")[:2], ["extra b'closed'", "again"], err)
+        self.assertEqual(sum(h.startswith("CONNECT ") for h in bridge.heads), relay.SHARED_SLOTS + 1)
+
+        # The browser socket has slots of its own: connections still in their
+        # SOCKS greeting hold them.
+        held = []
+        for _ in range(relay.BROWSER_SLOTS):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(10)
+            c.connect(self.browser)
+            held.append(c)
+        greet = held[-1]
+        greet.sendall(b"\x05\x01\x00")
+        self.assertEqual(greet.recv(2), b"\x05\x00")
+        extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        extra.settimeout(10)
+        extra.connect(self.browser)
+        self.assertEqual(extra.recv(2), b"")
+        extra.close()
+        for c in held:
+            c.close()
+        bridge.close()
+
     def test_refused_route_gives_no_answer(self):
         bridge = FakeBridge(self.upstream, refuse=True)
         self.start()
