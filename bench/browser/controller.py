@@ -32,6 +32,7 @@ PORT = int(E["BENCH_PORT"])
 COOKIE = E["BENCH_COOKIE"]
 ORIGIN = E["BENCH_ORIGIN"]
 SSH_CONFIG = E["BENCH_SSH_CONFIG"]
+TARGET = E["BENCH_TARGET"]
 TOKEN = E["BENCH_TOKEN"]
 INSTANCE = E["BENCH_INSTANCE"]
 SERVICE_PID = int(E["BENCH_SERVICE_PID"])
@@ -85,11 +86,11 @@ class Service:
 
 
 class Forward:
-    """One kept-open `ssh -W 127.0.0.1:18500` speaking HTTP/1.1."""
+    """One kept-open `ssh -F <ssh.config> -W 127.0.0.1:18500 <target>` speaking HTTP/1.1."""
 
     def __init__(self):
         self.p = subprocess.Popen(
-            ["ssh", "-F", SSH_CONFIG, "-T", "-W", "127.0.0.1:18500", "vuvu-standin"],
+            ["ssh", "-F", SSH_CONFIG, "-T", "-W", "127.0.0.1:18500", TARGET],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         self.buf = b""
 
@@ -147,6 +148,15 @@ def timed(fn):
     t0 = time.perf_counter()
     out = fn()
     return time.perf_counter() - t0, out
+
+
+def measure(into, call, ok, what):
+    """Times one call answering (status, result); fails unless it is 200 and ok."""
+    t, (status, got) = timed(call)
+    if status != 200 or not ok(got):
+        fail(f"{what} answered {status}")
+    into.append(t)
+    return got
 
 
 def controller_conns(path, skip_query=None):
@@ -216,46 +226,33 @@ def streaming():
     cpu = 0.0
     moved = 0
     upload_path = f"/api/browser/files/uploads/{UPLOAD_ID}?name=payload.bin"
+    uploaded = lambda data: json.loads(data).get("size") == size
+    whole = lambda n: n == size
     for _ in range(ROUNDS):
         svc = Service()
         c0 = cpu_seconds(SERVICE_PID)
         with open(PAYLOAD, "rb") as f:
-            t, (status, data) = timed(lambda: svc.request(
+            measure(up_svc, lambda: svc.request(
                 "POST", upload_path, f, {"Content-Type": "application/octet-stream",
-                                         "Content-Length": str(size)}))
-        if status != 200 or json.loads(data).get("size") != size:
-            fail(f"the upload through the service answered {status}: {data[:200]!r}")
-        up_svc.append(t)
-        t, (status, n) = timed(lambda: svc.request(
-            "GET", f"/api/browser/files/downloads/{DOWNLOAD_ID}/content", sink=True))
-        if status != 200 or n != size:
-            fail(f"the download through the service answered {status} with {n} bytes")
-        down_svc.append(t)
+                                         "Content-Length": str(size)}),
+                    uploaded, "the upload through the service")
+        measure(down_svc, lambda: svc.request(
+            "GET", f"/api/browser/files/downloads/{DOWNLOAD_ID}/content", sink=True),
+                whole, "the download through the service")
         cpu += cpu_seconds(SERVICE_PID) - c0
         moved += 2 * size
-        t, (status, n) = timed(lambda: svc.request(
-            "GET", f"/api/browser/files/downloads/{SAVED_ID}/content", sink=True))
-        if status != 200 or n != size:
-            fail(f"the saved download answered {status} with {n} bytes")
-        saved_svc.append(t)
-        t, out = timed(lambda: subprocess.run(
+        measure(saved_svc, lambda: svc.request(
+            "GET", f"/api/browser/files/downloads/{SAVED_ID}/content", sink=True),
+                whole, "the saved download")
+        measure(saved_curl, lambda: (200, int(subprocess.run(
             ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "file://" + SAVED_FILE],
-            capture_output=True, check=True).stdout)
-        if int(out) != size:
-            fail("curl read a short file")
-        saved_curl.append(t)
-
+            capture_output=True, check=True).stdout)), whole, "curl of the file")
         fwd = Forward()
-        t, (status, data) = timed(lambda: fwd.request(
-            "POST", f"/upload-file?id={UPLOAD_ID}&name=payload.bin", body_file=PAYLOAD, size=size))
-        if status != 200 or json.loads(data).get("size") != size:
-            fail(f"the bare upload answered {status}")
-        up_bare.append(t)
-        t, (status, n) = timed(lambda: fwd.request(
-            "GET", f"/download-file?id={DOWNLOAD_ID}", count_only=True))
-        if status != 200 or n != size:
-            fail(f"the bare download answered {status} with {n} bytes")
-        down_bare.append(t)
+        measure(up_bare, lambda: fwd.request(
+            "POST", f"/upload-file?id={UPLOAD_ID}&name=payload.bin", body_file=PAYLOAD, size=size),
+                uploaded, "the bare upload")
+        measure(down_bare, lambda: fwd.request(
+            "GET", f"/download-file?id={DOWNLOAD_ID}", count_only=True), whole, "the bare download")
         fwd.close()
     # The controller saw the same bytes both ways.
     with open(os.path.join(INSTANCE, "browser-controller.jsonl")) as f:

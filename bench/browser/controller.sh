@@ -33,10 +33,14 @@ trap 'serve_cleanup "$root"' EXIT
 cfg=$root/cfg
 mkdir -p "$cfg"
 chmod 0700 "$cfg"
+# The service's own environment runtime, whose start runs the scripted
+# controller inside the stand-in guest.
+(umask 077 && echo '{"runtime":"local"}' >"$cfg/harness.json")
 serve_start "$harness" "$root" "controller bench"
 start_standin_guest "controller bench" "$cfg" "bench-pass-0123!"
 instance=$(dirname "$ssh_config")
-token=$(ssh -F "$ssh_config" vuvu-standin "sudo -n cat /etc/workbench/browser-control.json" |
+target=$(awk '$1 == "Host" { print $2; exit }' "$ssh_config")
+token=$(ssh -F "$ssh_config" "$target" "sudo -n cat /etc/workbench/browser-control.json" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 [ -n "$token" ] || { echo "controller bench: no controller token" >&2; exit 1; }
 
@@ -53,9 +57,7 @@ chmod 0644 "$instance/bench-download.bin"
 python3 - "$instance" "$upload_id" "$download_id" <<'PY'
 import json, os, sys
 instance, upload_id, download_id = sys.argv[1:4]
-info = '{"ok":true,"info":"' + "x" * 180
-info += '"}'
-info = info + " " * (200 - len(info))
+info = '{"ok":true,"info":"' + "x" * 170 + '"}'
 script = {
     "POST /info": {"body": info, "pad_to": 200},
     "GET /tabs": {"body": {"tabs": [], "uploads": [{"id": upload_id}],
@@ -76,7 +78,7 @@ mkdir -m 0700 -p "$cfg/browser-downloads"
 (umask 077 && printf '{"id":"%s","name":"saved.bin","path":"%s","saved_at":"2026-01-01T00:00:00Z"}' \
   "$saved_id" "$saved_file" >"$cfg/browser-downloads/$saved_id.json")
 
-BENCH_PORT=$port BENCH_COOKIE=$cookie BENCH_ORIGIN=$origin BENCH_SSH_CONFIG=$ssh_config \
+BENCH_PORT=$port BENCH_COOKIE=$cookie BENCH_ORIGIN=$origin BENCH_SSH_CONFIG=$ssh_config BENCH_TARGET=$target \
   BENCH_TOKEN=$token BENCH_INSTANCE=$instance BENCH_SERVICE_PID=$pid \
   BENCH_UPLOAD_ID=$upload_id BENCH_DOWNLOAD_ID=$download_id BENCH_SAVED_ID=$saved_id \
   BENCH_PAYLOAD=$payload BENCH_SAVED_FILE=$saved_file \
