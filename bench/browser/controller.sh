@@ -74,7 +74,7 @@ PY
 # A saved download of this computer's store, served from its file.
 saved_file=$root/saved.bin
 cp "$payload" "$saved_file"
-mkdir -m 0700 -p "$cfg/browser-downloads"
+mkdir -m 0700 "$cfg/browser-downloads"
 (umask 077 && printf '{"id":"%s","name":"saved.bin","path":"%s","saved_at":"2026-01-01T00:00:00Z"}' \
   "$saved_id" "$saved_file" >"$cfg/browser-downloads/$saved_id.json")
 
