@@ -52,6 +52,7 @@ bench: deps
 	  build/bench/tests/tools/proxy-core/fake-proxy-core
 	@bench/guest/desktop.sh build/bench/tests/tools/guest-scripts/guest-scripts
 	@bench/guest/browser.sh build/bench/tests/tools/guest-scripts/guest-scripts
+	@bench/browser/controller.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@build/bench/bench/egress/bench_doh_merge
 	@bench/hosttools/run.sh build/bench/bench/hosttools/hosttools_bench
 	@bench/egress/run.sh build/bench/tests/tools/netprobe/tolv-netprobe

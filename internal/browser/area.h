@@ -163,7 +163,7 @@ class Area : public Control {
   // browser session restart in the guest and the job's message; its
   // error.
   base::Error RecoverBrowserControl();
-  void Recover() override { (void)RecoverBrowserControl(); }
+  base::Error Recover() override { return RecoverBrowserControl(); }
   // The manual safety check job's work: recovery, then the full check;
   // a failure is recorded on a network interruption noted at the start.
   base::Error RunManualSafetyCheck();

@@ -3,14 +3,17 @@
 // without a guest browser controller.
 #pragma once
 
+#include "internal/base/error.h"
+
 namespace tolv::browser {
 
 class Control {
  public:
   virtual ~Control() = default;
 
-  // Recovers the guest browser controller.
-  virtual void Recover() = 0;
+  // Recovers the guest browser controller: none, or why it is still not
+  // answering.
+  virtual base::Error Recover() = 0;
   // Takes the controller client (under the service's state lock) and
   // closes it (the full close).
   virtual void Close() = 0;
@@ -20,7 +23,7 @@ class Control {
 // no client to close.
 class AbsentControl : public Control {
  public:
-  void Recover() override {}
+  base::Error Recover() override { return {}; }
   void Close() override {}
 };
 

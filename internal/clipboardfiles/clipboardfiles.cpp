@@ -124,31 +124,6 @@ base::Result<std::string> ReadSmall(int fd, size_t cap) {
 
 base::Error WriteAllFd(int fd, std::string_view data) { return base::FdWriter(fd).Write(data); }
 
-// The names in a directory opened as dirfd, in byte order.
-base::Result<std::vector<std::string>> ListNames(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Fail(base::SysErr("dup", errno));
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    int err = errno;
-    ::close(dup);
-    return base::Fail(base::SysErr("fdopendir", err));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::SysErr("readdir", err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Removes the entry `name` below dirfd with all its contents; links are
 // removed, never followed.
 base::Error RemoveTreeAt(int dirfd, const std::string& name) {
@@ -160,7 +135,7 @@ base::Error RemoveTreeAt(int dirfd, const std::string& name) {
   if (S_ISDIR(st.st_mode)) {
     auto sub = OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY);
     if (!sub) return sub.error();
-    auto names = ListNames(sub->get());
+    auto names = platform::ListNamesAt(sub->get());
     if (!names) return names.error();
     for (const std::string& n : *names) {
       if (base::Error e = RemoveTreeAt(sub->get(), n)) return e;
@@ -295,7 +270,7 @@ base::Error WalkInto(TarWriter& tar, const std::string& path, const std::string&
   if (S_ISREG(st.st_mode)) return CopyFileInto(tar, path, st);
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return ErrUnreadable();
-  auto names = ListNames(dir.get());
+  auto names = platform::ListNamesAt(dir.get());
   if (!names) return ErrUnreadable();
   dir = UniqueFd();
   for (const std::string& n : *names) {
@@ -631,7 +606,7 @@ base::Result<std::vector<CachedSelection>> CacheStore::List() {
   if (!held) return base::Fail(held.error());
   UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return base::Fail(base::PathErr("open", dir_, errno));
-  auto names = ListNames(dir.get());
+  auto names = platform::ListNamesAt(dir.get());
   if (!names) return base::Fail(names.error());
   const int parent = ::getppid();
   std::vector<CachedSelection> out;
@@ -680,7 +655,7 @@ base::Error CacheStore::Release(std::string_view id) {
     return text && *text == id;
   };
   if (!marker_matches(root.get())) return ErrMarker();
-  auto names = ListNames(root.get());
+  auto names = platform::ListNamesAt(root.get());
   if (!names) return names.error();
   for (const std::string& n : *names) {
     if (n == rec->marker) continue;

@@ -71,8 +71,9 @@ void LocalRuntime::Attach(Host& host) {
   timing_ = std::make_unique<MonitorTimingLog>(host.Profile() + "/logs", options_.timing_clock);
   monitor_ = std::make_unique<EnvironmentMonitor>(
       host, *this, *timing_, [this](const std::string& token) -> base::Error {
-        if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
-        return CheckEnvironmentHealth(*browser_, host_->LifetimeContext(), token);
+        browser::GuestAPI* client = Link() != nullptr ? Controller() : nullptr;
+        if (client == nullptr) return base::Error::New("environment is not running");
+        return CheckEnvironmentHealth(*client, host_->LifetimeContext(), token);
       });
   network_monitor_ = std::make_unique<NetworkMonitor>(host, *timing_);
 }
@@ -140,8 +141,9 @@ ApplySeams LocalRuntime::Seams() {
   seams.prober = options_.location_prober;
   seams.set_browser_home = [this](const base::Context& ctx, const std::string& token,
                                   const std::string& url) -> base::Error {
-    if (Link() == nullptr || !browser_) return base::Error::New("environment is not running");
-    return browser::SetBrowserHome(*browser_, ctx, token, url);
+    browser::GuestAPI* client = Link() != nullptr ? Controller() : nullptr;
+    if (client == nullptr) return base::Error::New("environment is not running");
+    return browser::SetBrowserHome(*client, ctx, token, url);
   };
   return seams;
 }
@@ -203,7 +205,7 @@ base::Error LocalRuntime::AttachGuest(const base::Context&) {
   if (link == nullptr) return Runtime::AttachGuest(base::Context::Background());
   AttachSeams seams;
   seams.snapshot_script = link->GuestConnectionSnapshotScript();
-  seams.browser = browser_.get();
+  seams.browser = Controller();
   seams.store_findings = [this](const GuestConnection& found) {
     std::lock_guard lock(guest_mu_);
     guest_update_.required = GuestComponentsUnavailable(found.finding);
@@ -264,6 +266,13 @@ guestlink::Link* LocalRuntime::Link() {
     });
   });
   return link_.get();
+}
+
+browser::GuestAPI* LocalRuntime::Controller() {
+  if (host_ != nullptr) {
+    if (browser::GuestAPI* service = host_->BrowserClient()) return service;
+  }
+  return browser_.get();
 }
 
 std::string LocalRuntime::GuestInstanceDir() { return environment::InstanceDir(host_->Profile()); }

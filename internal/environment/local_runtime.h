@@ -196,6 +196,9 @@ class LocalRuntime : public Runtime {
   std::unique_ptr<Place> place_;
   std::unique_ptr<guestlink::Link> link_;
   InstallationState installation_;
+  // The controller client: the service's one, else browser_, made with the
+  // link for a service without one.
+  browser::GuestAPI* Controller();
   std::unique_ptr<browser::GuestAPI> browser_;  // made with the link
   std::unique_ptr<MonitorTimingLog> timing_;     // made by Attach
   std::unique_ptr<EnvironmentMonitor> monitor_;  // made by Attach

@@ -457,7 +457,9 @@ void HandleStart(const Env& env, web::ResponseWriter& w, web::Request& r) {
                  if (base::Error err = rt.StopEnvironment(ctx)) return err;
                  return rt.StartEnvironmentDisk(ctx, {true, true});
                }
-               if (rt.VMRunning(ctx)) env->recover_browser_control();
+               if (env->recover_browser_control && rt.VMRunning(ctx)) {
+                 if (base::Error err = env->recover_browser_control()) return err;
+               }
                return rt.HookStartEnv(ctx);
              }));
 }

@@ -152,8 +152,9 @@ struct RoutesEnv {
   std::function<std::vector<std::string>()> project_share_errors;
   // The host command line's proof of the controller token; "" when absent.
   std::function<std::string(const std::string& token)> host_cli_proof;
-  // Recovers the guest browser controller; does nothing when absent.
-  std::function<void()> recover_browser_control;
+  // Recovers the guest browser controller: none, or the error the start
+  // job ends with. Absent: nothing to recover.
+  std::function<base::Error()> recover_browser_control;
 };
 
 // GET /api/status (also ?view=runtime), the settings routes and

@@ -30,6 +30,10 @@
 #include "internal/json/codec.h"
 #include "internal/proc/proc.h"
 
+namespace tolv::browser {
+class GuestAPI;
+}  // namespace tolv::browser
+
 namespace tolv::jobs {
 class Execution;
 }
@@ -90,6 +94,10 @@ class Host {
   // Whether the service runs on a managed host, read afresh on each call.
   // A host that does not say: never.
   virtual bool IsManagedHost() { return false; }
+  // The service's one client of the guest browser controller (made on
+  // first use, closed at shutdown). A host without one: nullptr, and the
+  // runtime keeps a client of its own.
+  virtual browser::GuestAPI* BrowserClient() { return nullptr; }
 
   // ---- Storage and preferences (each has a form that does nothing) ----
   // Records a storage recovery failure (the service stops being ready) and

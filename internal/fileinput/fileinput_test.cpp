@@ -133,6 +133,28 @@ TEST(Poll, TheMergeOrdersSourcesDropsRepeatsAndRemembersOwners) {
             json::Parse(R"({"available":false,"uploads":[],"downloads":[],"opens":[]})").value());
 }
 
+TEST(Poll, DefaultFirstThenTheOtherDesktopsInByteOrderAndTheFirstKeepsARequest) {
+  const std::string a(24, 'a'), b(24, 'b');
+  const std::string shared = "11111111-2222-3333-4444-555555555555";
+  auto request = [](const std::string& id, const std::string& title) {
+    return R"({"id":")" + id + R"(","title":")" + title + R"("})";
+  };
+  // The sources come in the order b, default, a.
+  json::Value poll =
+      json::Parse(R"({"available":true,"sources":{")" + b + R"(":{"available":true,"uploads":[)" +
+                  request(shared, "from b") + "," + request("bbbbbbbb-0000-4000-8000-000000000000", "b") + R"(]},)" +
+                  R"("default":{"available":true,"uploads":[)" + request("dddddddd-0000-4000-8000-000000000000", "d") + R"(]},")" +
+                  a + R"(":{"available":true,"uploads":[)" + request(shared, "from a") + "," +
+                  request("aaaaaaaa-0000-4000-8000-000000000000", "a") + "]}}}")
+          .value();
+  OwnerTable owners;
+  json::Value got = MergeDesktopFilePoll(poll, owners);
+  std::vector<std::string> order;
+  for (const auto& u : got["uploads"]) order.push_back(u["desktop"].get<std::string>() + ":" + u["title"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"default:d", a + ":from a", a + ":a", b + ":b"}));
+  EXPECT_EQ(owners.OwnerLocked(shared), a);
+}
+
 // ---- Guest commands over the stand-ins ---------------------------------------------------
 
 class FileInputTest : public ::testing::Test {

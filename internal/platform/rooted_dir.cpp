@@ -1,11 +1,13 @@
 #include "internal/platform/rooted_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -106,6 +108,30 @@ base::Result<struct stat> Fstat(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::Errno(errno));
   return st;
+}
+
+base::Result<std::vector<std::string>> ListNamesAt(int dirfd) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Fail(base::SysErr("dup", errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return base::Fail(base::SysErr("fdopendir", err));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Fail(base::SysErr("readdir", err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 base::Result<std::string> FdPath(int fd) { return ReadFdLink(AT_FDCWD, ProcPath(fd).c_str()); }

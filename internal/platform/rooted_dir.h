@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/fd.h"
@@ -62,6 +63,10 @@ base::Result<UniqueFd> OpenAt2(int dirfd, std::string_view path, uint64_t flags,
 
 // fstat as a result.
 base::Result<struct stat> Fstat(int fd);
+
+// The names in the opened folder dirfd, without "." and "..", in byte order.
+// dirfd stays open; its read position is shared and is rewound first.
+base::Result<std::vector<std::string>> ListNamesAt(int dirfd);
 
 // The path a descriptor refers to, read from /proc/self/fd.
 base::Result<std::string> FdPath(int fd);

@@ -18,10 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/platform/test_util.h"
+#include "internal/url/url.h"
 #include "internal/web/http.h"
 
 namespace tolv::projects {
@@ -110,7 +113,7 @@ class AreaTest : public ::testing::Test {
 
   Core MakeCore() {
     Core c;
-    c.config_dir = config_.path();
+    c.config_dir = config_dir_.empty() ? config_.path() : config_dir_;
     c.op = &op_;
     c.mu = &mu_;
     c.ready_locked = [this] { return ready_; };
@@ -213,6 +216,7 @@ class AreaTest : public ::testing::Test {
   }
 
   platform::testing::TempDir config_{"projects-config"};
+  std::string config_dir_;  // the configuration folder when not config_
   platform::testing::TempDir root_{"projects-root"};
   Folders folders_;
   std::mutex op_, mu_;
@@ -754,5 +758,88 @@ TEST_F(AreaTest, CreatingAFolderUnderTheRootAndWithoutOne) {
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
 }
 
+
+// ---- Ordering and clean-up rules of the operations -----------------------------------
+
+namespace {
+std::string SaveBody(const std::string& workspace, const std::string& name,
+                     const std::vector<std::string>& folders) {
+  nlohmann::json body = {{"name", name}, {"folders", folders}};
+  if (!workspace.empty()) body["workspace"] = workspace;
+  return body.dump();
+}
+}  // namespace
+
+TEST_F(AreaTest, ASavedGroupBeginsWithItsDefaultFolderThenTheRequestsOrder) {
+  const std::string a = folders_[0], b = folders_[1], c = folders_[2];
+  ASSERT_EQ(Call(&Area::Save, SaveBody("", "P", {a, b})).status(), 200);
+  auto w = Call(&Area::Save, SaveBody(a, "P", {b, c, a, c}));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto stored = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->groups.size(), 1u);
+  EXPECT_EQ(stored->groups[0].folders, (Folders{a, b, c}));
+  EXPECT_EQ(stored->paths, (Folders{a, b, c}));
+  // Dropping a folder takes it out of paths and detaches it.
+  ASSERT_TRUE(area().ShareLive(c));
+  w = Call(&Area::Save, SaveBody(a, "P", {c, a}));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  stored = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->groups[0].folders, (Folders{a, c}));
+  EXPECT_EQ(stored->paths, (Folders{a, c}));
+  EXPECT_FALSE(area().ShareLive(b));
+}
+
+TEST_F(AreaTest, ASaveWhoseSecondNewShareFailsLeavesNoNewShare) {
+  const std::string a = folders_[0], b = folders_[1], c = folders_[2];
+  // c had a share before the save; b, the second new one, fails.
+  ASSERT_FALSE(area().EnsureProjectShare(c));
+  fail_prepare_ = {b};
+  auto w = Call(&Area::Save, SaveBody("", "P", {a, b, c}));
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_FALSE(area().ShareLive(a));
+  EXPECT_FALSE(area().ShareLive(b));
+  EXPECT_TRUE(area().ShareLive(c));
+  EXPECT_FALSE(std::filesystem::exists(config_.path() + "/projects.json"));
+  for (const std::string& f : folders_) EXPECT_EQ(ProbesIn(f), 0u) << f;
+}
+
+TEST_F(AreaTest, RemovingAProjectLeavesEveryOtherGroupAsItWas) {
+  const std::string a = folders_[0], b = folders_[1], c = folders_[2];
+  ASSERT_EQ(Call(&Area::Save, SaveBody("", "P", {a, b})).status(), 200);
+  ASSERT_EQ(Call(&Area::Save, SaveBody("", "Q", {c})).status(), 200);
+  auto before = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->groups.size(), 2u);
+  auto w = Call(&Area::Remove, R"({"workspace":")" + a + "\"}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto stored = ReadSharedProjects(config_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->paths, Folders{c});
+  ASSERT_EQ(stored->groups.size(), 1u);
+  EXPECT_EQ(stored->groups[0], before->groups[1]);
+  EXPECT_FALSE(area().ShareLive(a));
+  EXPECT_FALSE(area().ShareLive(b));
+  EXPECT_TRUE(area().ShareLive(c));
+}
+
+TEST_F(AreaTest, TheConfigurationFolderIsNeverListed) {
+  const std::string parent = folders_[0];
+  config_dir_ = parent + "/tolv-config";
+  ASSERT_TRUE(std::filesystem::create_directory(config_dir_));
+  ASSERT_TRUE(std::filesystem::create_directory(parent + "/zeta"));
+  ASSERT_TRUE(std::filesystem::create_directory(parent + "/Alpha"));
+  platform::testing::ScopedEnv unset("TOLV_PUBLISHED_WORKSPACE_ROOT", std::nullopt);
+  auto w = List("path=" + url::QueryEscape(config_dir_));
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "Tolv 配置目录不能作为项目浏览\n");
+  w = List("path=" + url::QueryEscape(parent));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  nlohmann::json listed = nlohmann::json::parse(w.body(), nullptr, false);
+  std::vector<std::string> names;
+  for (const auto& d : listed["directories"]) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "zeta"})) << "byte order, no configuration folder";
+}
 }  // namespace
 }  // namespace tolv::projects

@@ -576,7 +576,11 @@ void Gateway::ClientRequest(std::string_view path, web::ResponseWriter& w, web::
     return;
   }
   if (path == "browser-extensions" && (m == "GET" || m == "POST")) {
-    webjson::NotBuilt(w, "环境浏览器与手机连接");
+    if (options_.browser_extensions) {
+      options_.browser_extensions(w, r);
+    } else {
+      webjson::NotBuilt(w, "环境浏览器与手机连接");
+    }
     return;
   }
   if (path == "project-shares" || StartsWith(path, "project-shares/")) {

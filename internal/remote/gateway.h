@@ -89,6 +89,10 @@ struct GatewayOptions {
   // Answers the saved-download list of a store folder (a remote
   // instance's, on this computer). Absent: not built.
   std::function<void(web::ResponseWriter&, const std::string& profile)> serve_saved_downloads;
+  // Answers GET and POST /api/client/browser-extensions: the extensions of
+  // this computer's browsers, whichever environment is selected. Absent:
+  // not built.
+  std::function<void(web::ResponseWriter&, web::Request&)> browser_extensions;
   // The configuration directory that folder shares are checked against:
   // for a desktop entry, the local environment's (the parent of its own);
   // config_dir when empty.

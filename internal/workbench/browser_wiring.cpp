@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/browser/extension_import.h"
 #include "internal/containerenv/containerenv.h"
 #include "internal/environment/agent_settings.h"
 #include "internal/environment/settings.h"
@@ -134,6 +135,10 @@ void RegisterBrowserRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/browser/files/downloads/{id}", bind(&browser::Area::Download));
   table.HandleFunc("GET /api/browser/files/downloads/{id}/{action}", bind(&browser::Area::Download));
   table.HandleFunc("GET /api/browser/files/saved", bind(&browser::Area::SavedDownloads));
+  // The gateway answers these before the table; they are listed here so
+  // that the table holds every route.
+  table.HandleFunc("GET /api/client/browser-extensions", browser::LocalBrowserExtensions);
+  table.HandleFunc("POST /api/client/browser-extensions", browser::LocalBrowserExtensions);
 }
 
 }  // namespace tolv::workbench

@@ -147,7 +147,7 @@ std::shared_ptr<const environment::RoutesEnv> EnvironmentRoutesEnv(Server& s) {
     if (!s.Neighbourhood().host_tools) return terminals::HostCLIProof(token);
     return s.HostTools().CLIProof(token);
   };
-  env->recover_browser_control = [&s] { s.BrowserControl().Recover(); };
+  env->recover_browser_control = [&s] { return s.BrowserControl().Recover(); };
   return env;
 }
 

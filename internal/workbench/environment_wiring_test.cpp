@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/account/service_account.h"
+#include "internal/usererror/usererror.h"
 #include "internal/environment/local_runtime.h"
 #include "internal/gate/client.h"
 #include "internal/hostimage/hostimage.h"
@@ -697,6 +698,50 @@ TEST_F(EnvironmentRoutesTest, RestoreNeedsThePreviousProfile) {
   EXPECT_EQ(done.message, "启动环境失败");
   EXPECT_EQ(done.error,
             "启动环境失败：此版本尚未提供该功能：本机环境。" + std::string(jobs::kFailureAdvice));
+}
+
+// A running environment whose browser control is recovered before the
+// start job's hook.
+class RunningRuntime : public environment::Runtime {
+ public:
+  std::atomic<int> hooks{0};
+  bool VMRunning(const base::Context&) override { return true; }
+  base::Error HookStartEnv(const base::Context&) override {
+    ++hooks;
+    return {};
+  }
+};
+
+TEST_F(EnvironmentRoutesTest, AStartOfARunningEnvironmentEndsWithTheBrowserRecoverysError) {
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "recovery fails" : "recovery succeeds");
+    auto rt = std::make_shared<RunningRuntime>();
+    auto control = std::make_shared<tolv::testing::FakeBrowserControl>();
+    std::atomic<int> recoveries{0};
+    control->recover = [&recoveries, fails] {
+      ++recoveries;
+      return fails ? usererror::Text("隔离浏览器重启后仍未就绪：等待响应超时",
+                                     base::Error::New("no answer"))
+                   : base::Error();
+    };
+    auto n = std::make_shared<Neighbours>();
+    n->runtime = rt;
+    n->browser_control = control;
+    server_->neighbours = n;
+    auto start = Send("POST", "/api/start");
+    ASSERT_EQ(start.status(), 200) << start.body();
+    jobs::Job done = WaitIdle();
+    EXPECT_EQ(done.kind, "start");
+    EXPECT_EQ(recoveries, 1);
+    if (fails) {
+      EXPECT_NE(done.error.find("隔离浏览器重启后仍未就绪：等待响应超时"), std::string::npos)
+          << done.error;
+      EXPECT_EQ(rt->hooks, 0);
+    } else {
+      EXPECT_TRUE(done.error.empty()) << done.error;
+      EXPECT_EQ(rt->hooks, 1);
+    }
+  }
 }
 
 TEST_F(EnvironmentRoutesTest, StopSupersedesARunningStart) {

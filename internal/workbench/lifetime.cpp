@@ -96,6 +96,9 @@ class ServerRuntimeHost final : public environment::Host {
   }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return s_.Jobs().Active(); }
   bool IsManagedHost() override { return workbench::IsManagedHost(s_); }
+  browser::GuestAPI* BrowserClient() override {
+    return s_.browser_area ? &s_.browser_area->Client() : nullptr;
+  }
   base::Error FailStorageRecovery(const base::Error& err) override {
     s_.FailStorageRecovery(err);
     return err;

@@ -1,5 +1,6 @@
 #include "internal/workbench/remote_gateway.h"
 
+#include "internal/browser/extension_import.h"
 #include "internal/browser/saved_list.h"
 #include "internal/diagnostics/bundle.h"
 #include "internal/platform/host.h"
@@ -53,6 +54,9 @@ std::shared_ptr<remote::Gateway> NewRemoteGateway(Server& s, remote::ConnectFunc
   options.config_dir = s.profile;
   options.serve_saved_downloads = [](web::ResponseWriter& w, const std::string& profile) {
     browser::ServeSavedDownloads(w, profile);
+  };
+  options.browser_extensions = [](web::ResponseWriter& w, web::Request& r) {
+    browser::LocalBrowserExtensions(w, r);
   };
   // A desktop entry runs in a folder inside the local environment's
   // configuration directory; folder shares must stay clear of the latter.

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/routes_test_util.h"
 #include "internal/workbench/sessions.h"
@@ -82,6 +87,30 @@ TEST_F(RemoteGatewayWiringTest, ClientRoutesBehindTheGuard) {
   EXPECT_EQ(Guarded("GET", "/api/status").body(), "请先连接远程主机\n");
   // Routes the guard keeps local never reach the gateway.
   EXPECT_EQ(Guarded("GET", "/api/client/language").status(), 200);
+}
+
+// The extensions of this computer's browsers are answered here in both
+// modes, never forwarded.
+TEST_F(RemoteGatewayWiringTest, TheLocalBrowserExtensionsAreThisComputers) {
+  const std::string config = Path("xdg");
+  std::filesystem::create_directories(config + "/chromium/Default");
+  std::filesystem::create_directories(config + "/chromium/Profile 2/Extensions");
+  platform::testing::ScopedEnv xdg("XDG_CONFIG_HOME", config);
+  for (bool client_only : {true, false}) {
+    if (server_->remote) server_->remote->Close();
+    server_->client_only = client_only;
+    Wire(*server_);
+    auto list = Guarded("GET", "/api/client/browser-extensions");
+    ASSERT_EQ(list.status(), 200) << list.body();
+    nlohmann::json profiles = nlohmann::json::parse(list.body(), nullptr, false)["profiles"];
+    ASSERT_EQ(profiles.size(), 2u) << list.body();
+    EXPECT_EQ(profiles[0]["name"], "Default");
+    EXPECT_EQ(profiles[1]["name"], "Profile 2");
+    auto gone = Guarded("POST", "/api/client/browser-extensions",
+                        R"({"profile":"x","id":"y","version":"1"})");
+    EXPECT_EQ(gone.status(), 404);
+    EXPECT_EQ(gone.body(), "所选本机扩展已不可用，请刷新清单\n");
+  }
 }
 
 TEST_F(RemoteGatewayWiringTest, ManagedConnectSetsTheFramingPolicy) {

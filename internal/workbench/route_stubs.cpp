@@ -84,8 +84,6 @@ std::vector<PendingRoute> BuildPending() {
                                "POST /api/mobile-pair",
                                "DELETE /api/mobile-pair",
                                "POST /api/mobile/device",
-                               "GET /api/client/browser-extensions",
-                               "POST /api/client/browser-extensions",
                                "GET /api/favorites",
                                "POST /api/favorites",
                                "GET /api/mobile/browser/favorites",
