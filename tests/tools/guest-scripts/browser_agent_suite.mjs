@@ -450,6 +450,44 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     await post('/close', { id });
   });
 
+  await t.test('copy and cut put the selection on the guest clipboard', async () => {
+    const id = (await post('/new', { url: web.base + '/form' })).json.id;
+    await loaded(id, web.base + '/form');
+    const clipboard = () => {
+      const r = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5000 });
+      return r.status === 0 ? String(r.stdout) : '';
+    };
+    const context = () => crypto.randomBytes(16).toString('hex');
+    await evaluate(id, 'const a = document.getElementById("a"); a.value = "kopiere mich"; a.focus(); a.select()');
+    const first = context();
+    assert.deepEqual((await post('/copy-context', { id, context: first })).json,
+      { ok: true, context: first, selection: true, editable: true });
+    assert.deepEqual((await post('/copy', { id, context: first })).json, { ok: true, copied: true });
+    await until('copied text', async () => clipboard() === 'kopiere mich');
+    await evaluate(id, 'const b = document.getElementById("b"); b.value = "schneide 剪切"; b.focus(); b.select()');
+    const second = context();
+    assert.equal((await post('/copy-context', { id, context: second })).json.selection, true);
+    assert.deepEqual((await post('/cut', { id, context: second })).json, { ok: true, copied: true });
+    await until('cut text', async () => clipboard() === 'schneide 剪切');
+    assert.equal(await evaluate(id, 'document.getElementById("b").value'), '');
+    // Nothing selected: the context says so.
+    assert.deepEqual((await post('/copy-context', { id, context: second })).json,
+      { ok: true, context: second, selection: false, editable: true });
+    // Refusals: a malformed body, a context never bound, a document changed since.
+    for (const body of [{ id, context: 'ABCDEF0123456789abcdef0123456789' }, { id, context: first.slice(1) }, { context: first }]) {
+      const reply = await post('/copy', body);
+      assert.deepEqual([reply.status, reply.json.error], [400, '复制操作或目标标签无效'], JSON.stringify(body));
+    }
+    const unbound = await post('/cut', { id, context: context() });
+    assert.deepEqual([unbound.status, unbound.json.error], [409, 'Copy target changed']);
+    await post('/reload', { id });
+    await until('new document', async () => (await post('/copy', { id, context: first })).status === 409);
+    assert.equal((await post('/copy', { id, context: first })).json.error, 'Copy target changed');
+    await post('/close', { id });
+    await until('closed', async () => !(await tabOf(id)));
+    assert.equal((await post('/copy-context', { id, context: first })).json.error, 'Tab no longer exists');
+  });
+
   await t.test('paste, input method and wheel', async () => {
     const id = (await post('/new', { url: web.base + '/form' })).json.id;
     await loaded(id, web.base + '/form');

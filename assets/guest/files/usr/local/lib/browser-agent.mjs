@@ -82,6 +82,10 @@ export const STARTING = 'Browser is starting';
 export const WITH_CREDENTIALS = 'Only HTTP(S) URLs without credentials are accepted';
 export const NOT_HTTP = 'Only HTTP(S) URLs and supported browser pages are accepted';
 export const INPUT_CHANGED = 'Input target changed';
+export const COPY_CHANGED = 'Copy target changed';
+const COPY_INVALID = '复制操作或目标标签无效';
+const COPY_CONTEXTS = 32;
+const COPY_CONTEXT_MS = 5 * 60 * 1000;
 export const IMAGE_CHANGED = 'Image target changed';
 export const INVALID_PNG = 'Invalid PNG';
 export const IMAGE_TOO_LARGE = 'Image too large';
@@ -314,6 +318,20 @@ const FOCUS_PROBE = `(() => {
   return { available: true, path: path.join('/') + '|' + (el.type || '') };
 })()`;
 
+// Whether the page has a selection (in a text field or the document) and
+// whether the focus is an editable field.
+const COPY_PROBE = `(() => {
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  const field = !!el && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT');
+  const editable = !!el && (el.isContentEditable || (field && !el.readOnly && !el.disabled));
+  let selection = String(window.getSelection() || '').length > 0;
+  if (field) {
+    try { selection = el.selectionEnd > el.selectionStart; } catch (e) { selection = false; }
+  }
+  return { selection, editable };
+})()`;
+
 export class Controller {
   constructor(options = {}) {
     this.options = options;
@@ -324,6 +342,7 @@ export class Controller {
     this.infos = new Map();    // target id -> target info, in creation order
     this.sessions = new Map(); // target id -> session id
     this.targetsBySession = new Map();
+    this.copyContexts = new Map(); // copy context -> {tabId, document, at}, oldest first
     this.hiddenContexts = new Set();
     this.hiddenTargets = new Set();
     this.active = null;
@@ -805,6 +824,53 @@ export class Controller {
     return { ok: true, context: focus.context, sequence: body.sequence || 0 };
   }
 
+  // --- copy ---
+  //
+  // copy-context {id, context} binds the caller's 32-digit context to the
+  // tab's current document and tells whether it has a selection and an
+  // editable focus; copy and cut with that context then run the page's own
+  // copy or cut command, which puts the selection on the guest clipboard
+  // (the shared clipboard takes it from there). A context that was never
+  // bound, is older than 5 minutes, or whose tab has since shown another
+  // document answers "Copy target changed".
+
+  checkCopyBody(body) {
+    if (typeof body.id !== 'string' || !body.id || typeof body.context !== 'string' || !HEX32.test(body.context)) {
+      throw failure(COPY_INVALID);
+    }
+    this.tab(body.id);
+  }
+
+  async documentOf(session) {
+    const { frameTree } = await this.call('Page.getFrameTree', {}, session);
+    return frameTree.frame.loaderId;
+  }
+
+  async actionCopyContext(body) {
+    this.checkCopyBody(body);
+    const session = await this.session(body.id);
+    const document = await this.documentOf(session);
+    const r = await this.call('Runtime.evaluate', { expression: COPY_PROBE, returnByValue: true }, session);
+    const value = r.result && r.result.value ? r.result.value : { selection: false, editable: false };
+    this.copyContexts.delete(body.context);
+    this.copyContexts.set(body.context, { tabId: body.id, document, at: Date.now() });
+    while (this.copyContexts.size > COPY_CONTEXTS) this.copyContexts.delete(this.copyContexts.keys().next().value);
+    return { ok: true, context: body.context, selection: !!value.selection, editable: !!value.editable };
+  }
+
+  async actionCopy(body, command) {
+    this.checkCopyBody(body);
+    const session = await this.session(body.id);
+    const bound = this.copyContexts.get(body.context);
+    if (!bound || bound.tabId !== body.id || Date.now() - bound.at > COPY_CONTEXT_MS
+        || bound.document !== await this.documentOf(session)) {
+      throw failure(COPY_CHANGED, 409);
+    }
+    const r = await this.call('Runtime.evaluate', { expression: `document.execCommand(${JSON.stringify(command)})`,
+      userGesture: true, returnByValue: true }, session);
+    return { ok: true, copied: !!(r.result && r.result.value === true) };
+  }
+
   async actionInsertText(body) {
     if (typeof body.text !== 'string' || body.text.length === 0 || Buffer.byteLength(body.text) > MAX_TEXT) {
       throw failure('输入文字或目标标签无效');
@@ -1130,6 +1196,9 @@ export class Controller {
       ['/paste-text', needBrowser(b(this.actionPasteText))],
       ['/paste-image', needBrowser(b(this.actionPasteImage))],
       ['/insert-text', needBrowser(b(this.actionInsertText))],
+      ['/copy-context', needBrowser(b(this.actionCopyContext))],
+      ['/copy', needBrowser(async (body) => this.actionCopy(body, 'copy'))],
+      ['/cut', needBrowser(async (body) => this.actionCopy(body, 'cut'))],
       ['/ime', async (body) => {
         if (body.target === 'desktop') return nativeInput(body);
         if (!this.ready) throw failure(STARTING, 503);
