@@ -46,6 +46,15 @@ function site() {
       return html('<title>file</title><input type="file" id="f" style="position:absolute;left:10px;top:10px;width:200px;height:40px">' +
         '<div id="names"></div><script>f.onchange = async () => { names.textContent = [...f.files].map((x) => x.name + ":" + x.size).join(","); };</script>');
     }
+    if (req.url === '/drop') {
+      return html('<title>drop</title><div id="zone" style="position:fixed;inset:0"></div>' +
+        '<input id="t" style="position:fixed;left:5px;top:5px"><div id="dropped"></div><div id="pasted"></div><script>' +
+        'const list = (files) => [...files].map((f) => f.name + ":" + f.size).join(",");' +
+        'zone.addEventListener("dragover", (e) => e.preventDefault());' +
+        'zone.addEventListener("drop", (e) => { e.preventDefault(); dropped.textContent = list(e.dataTransfer.files); });' +
+        'document.addEventListener("paste", (e) => { pasted.textContent = list(e.clipboardData.files) + "@" + document.activeElement.id; });' +
+        '</script>');
+    }
     if (req.url === '/long') {
       return html('<title>long</title><body style="margin:0"><div style="height:20000px;background:linear-gradient(red,blue)"></div>');
     }
@@ -547,6 +556,40 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     assert.deepEqual((await post('/upload-finish', { id: win.id })).json, { ok: true, files: 1 });
     await until('page got the file', async () => (await evaluate(id, 'names.textContent')) === '报告.txt:12');
     assert.deepEqual((await api('GET', '/tabs')).json.uploads, []);
+    await post('/close', { id });
+  });
+
+  await t.test('drops and pastes of files the workbench starts', async () => {
+    const id = (await post('/new', { url: web.base + '/drop' })).json.id;
+    await loaded(id, web.base + '/drop');
+    await post('/activate', { id });
+    const upload = (w, name, text) => api('POST', '/upload-file?id=' + encodeURIComponent(w) + '&name=' +
+      encodeURIComponent(name), { raw: Buffer.from(text) });
+    const drop = (await post('/upload-start', { target: 'browser', id, kind: 'drop', x: 400, y: 500 })).json;
+    assert.equal(drop.ok, true, JSON.stringify(drop));
+    assert.match(drop.id, /^[0-9a-f-]{36}$/);
+    assert.deepEqual((await api('GET', '/tabs')).json.uploads, [{ id: drop.id, tabId: id, multiple: true, kind: 'drop' }]);
+    assert.equal((await upload(drop.id, 'a.txt', 'abc')).json.size, 3);
+    assert.equal((await upload(drop.id, 'b 二.txt', 'fünf')).json.size, 5);
+    assert.deepEqual((await post('/upload-finish', { id: drop.id })).json, { ok: true, files: 2 });
+    await until('dropped files', async () => (await evaluate(id, 'dropped.textContent')) === 'a.txt:3,b 二.txt:5');
+    await evaluate(id, 't.focus()');
+    const paste = (await post('/upload-start', { target: 'browser', id, kind: 'paste' })).json;
+    assert.equal(paste.kind, 'paste');
+    await upload(paste.id, 'p.png', 'PNG!');
+    assert.deepEqual((await post('/upload-finish', { id: paste.id })).json, { ok: true, files: 1 });
+    await until('pasted file', async () => (await evaluate(id, 'pasted.textContent')) === 'p.png:4@t');
+    assert.equal(await evaluate(id, 'dropped.textContent'), 'a.txt:3,b 二.txt:5', 'a paste is not a drop');
+    // A window the workbench gives up ends with nothing delivered.
+    const given = (await post('/upload-start', { target: 'browser', id, kind: 'drop' })).json;
+    await upload(given.id, 'c.txt', 'c');
+    assert.deepEqual((await post('/upload-cancel', { id: given.id })).json, { ok: true, canceled: true });
+    assert.deepEqual((await api('GET', '/tabs')).json.uploads, []);
+    for (const [body, error] of [[{ id, kind: 'fling' }, '文件传递方式无效'], [{ id, kind: 'drop', x: -1, y: 3 }, '拖放位置无效'],
+      [{ id, kind: 'drop', x: 1, y: 16385 }, '拖放位置无效'], [{ id: 'no-such-tab', kind: 'paste' }, 'Tab no longer exists']]) {
+      const reply = await post('/upload-start', body);
+      assert.deepEqual([reply.status, reply.json.error], [400, error], JSON.stringify(body));
+    }
     await post('/close', { id });
   });
 

@@ -30,7 +30,8 @@
 //       "workspace": text          editor tabs only: the guest folder
 //       "resumeAuthorization": bool, "routeScoped": bool   login tabs only
 //     }],
-//     "uploads": [{"id", "tabId", "multiple", "kind"}],
+//     "uploads": [{"id", "tabId", "multiple",
+//                  "kind": "chooser" | "drop" | "paste"}],
 //     "downloads": [{"id", "name", "state", "receivedBytes", "totalBytes",
 //                    "updatedAt", "path"?, "retryable"?, "error"?}],
 //     "split": null | {"left": tab id, "right": tab id},
@@ -83,6 +84,9 @@ export const WITH_CREDENTIALS = 'Only HTTP(S) URLs without credentials are accep
 export const NOT_HTTP = 'Only HTTP(S) URLs and supported browser pages are accepted';
 export const INPUT_CHANGED = 'Input target changed';
 export const COPY_CHANGED = 'Copy target changed';
+const DELIVERY_INVALID = '文件传递方式无效';
+const DROP_POINT_INVALID = '拖放位置无效';
+const MAX_DROP_POINT = 16384;
 const COPY_INVALID = '复制操作或目标标签无效';
 const COPY_CONTEXTS = 32;
 const COPY_CONTEXT_MS = 5 * 60 * 1000;
@@ -317,6 +321,16 @@ const FOCUS_PROBE = `(() => {
   }
   return { available: true, path: path.join('/') + '|' + (el.type || '') };
 })()`;
+
+// Runs on a file input holding the pasted files: the focused element gets
+// a paste event that carries them.
+const PASTE_FILES = `function () {
+  const data = new DataTransfer();
+  for (const f of this.files) data.items.add(f);
+  let el = document.activeElement || document.body;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  return el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}`;
 
 // Whether the page has a selection (in a text field or the document) and
 // whether the focus is an editable field.
@@ -866,9 +880,16 @@ export class Controller {
         || bound.document !== await this.documentOf(session)) {
       throw failure(COPY_CHANGED, 409);
     }
-    const r = await this.call('Runtime.evaluate', { expression: `document.execCommand(${JSON.stringify(command)})`,
-      userGesture: true, returnByValue: true }, session);
-    return { ok: true, copied: !!(r.result && r.result.value === true) };
+    // The page's command needs a focused page: the view's window may not
+    // hold the display's focus while the workbench asks.
+    await this.call('Emulation.setFocusEmulationEnabled', { enabled: true }, session);
+    try {
+      const r = await this.call('Runtime.evaluate', { expression: `document.execCommand(${JSON.stringify(command)})`,
+        userGesture: true, returnByValue: true }, session);
+      return { ok: true, copied: !!(r.result && r.result.value === true) };
+    } finally {
+      await this.call('Emulation.setFocusEmulationEnabled', { enabled: false }, session).catch(() => {});
+    }
   }
 
   async actionInsertText(body) {
@@ -903,12 +924,62 @@ export class Controller {
     }
   }
 
+  // A drop or paste the workbench starts on a tab: an upload window for up
+  // to 100 files, delivered to the page when the window is finished. A drop
+  // lands at x, y (display pixels of the view, as the wheel takes them).
+  async actionUploadStart(body) {
+    if (body.kind !== 'drop' && body.kind !== 'paste') throw failure(DELIVERY_INVALID);
+    const tabId = typeof body.id === 'string' ? body.id : '';
+    this.tab(tabId);
+    let point;
+    if (body.kind === 'drop') {
+      const x = body.x === undefined ? 0 : body.x;
+      const y = body.y === undefined ? 0 : body.y;
+      if (!Number.isFinite(x) || !Number.isFinite(y) || x < 0 || y < 0 || x > MAX_DROP_POINT || y > MAX_DROP_POINT) {
+        throw failure(DROP_POINT_INVALID);
+      }
+      const m = await this.wheel.pageMetrics(await this.session(tabId));
+      point = { x: Math.max(0, x / m.ratio - m.left - m.sides / 2), y: Math.max(0, y / m.ratio - m.top - m.chrome) };
+    }
+    const id = this.uploads.open(tabId, { multiple: true, kind: body.kind, point });
+    this.changed();
+    return { ok: true, id, tabId, kind: body.kind };
+  }
+
+  // The files of a drop window, dropped on the page at its point as a real
+  // drag of files.
+  async deliverDrop(w, session) {
+    const data = { items: [], files: w.files, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await this.call('Input.dispatchDragEvent', { type, x: w.point.x, y: w.point.y, data }, session);
+    }
+  }
+
+  // The files of a paste window, given to the focused element as a paste
+  // event: a detached file input holds them for the page.
+  async deliverPaste(w, session) {
+    const { result } = await this.call('Runtime.evaluate', {
+      expression: '(() => { const i = document.createElement("input"); i.type = "file"; i.multiple = true; return i; })()',
+    }, session);
+    try {
+      await this.call('DOM.setFileInputFiles', { files: w.files, objectId: result.objectId }, session);
+      await this.call('Runtime.callFunctionOn', { objectId: result.objectId, functionDeclaration: PASTE_FILES,
+        returnByValue: true }, session);
+    } finally {
+      await this.call('Runtime.releaseObject', { objectId: result.objectId }, session).catch(() => {});
+    }
+  }
+
   async actionUploadFinish(body) {
     const w = this.uploads.take(typeof body.id === 'string' ? body.id : '');
     this.changed();
     try {
       const session = await this.session(w.tabId);
-      if (w.backendNodeId && w.files.length) {
+      if (w.kind === 'drop' && w.files.length) {
+        await this.deliverDrop(w, session);
+      } else if (w.kind === 'paste' && w.files.length) {
+        await this.deliverPaste(w, session);
+      } else if (w.backendNodeId && w.files.length) {
         await this.call('DOM.setFileInputFiles', { files: w.files, backendNodeId: w.backendNodeId }, session);
       }
     } catch (e) {
@@ -1204,6 +1275,7 @@ export class Controller {
         if (!this.ready) throw failure(STARTING, 503);
         return this.actionIme(body);
       }],
+      ['/upload-start', needBrowser(b(this.actionUploadStart))],
       ['/upload-finish', needBrowser(b(this.actionUploadFinish))],
       ['/upload-cancel', needBrowser(b(this.actionUploadCancel))],
       ['/download-retry', needBrowser(async (body) => this.downloads.retry(body.id))],
