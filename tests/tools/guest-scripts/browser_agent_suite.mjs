@@ -671,6 +671,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
       return fs.readFileSync(path.join(SCRATCH, name));
     };
     const manifest = JSON.stringify({ manifest_version: 3, name: 'Throw-away', version: '1.0' });
+    const withOptions = JSON.stringify({ manifest_version: 3, name: 'Optioned', version: '2.0', options_page: 'options.html' });
     const upload = (bytes, headers = {}) => api('POST', '/extensions-upload', { raw: bytes,
       headers: { 'Content-Type': 'application/octet-stream', ...headers } });
     const good = await upload(zip('good.zip', [['ext/manifest.json', manifest], ['ext/a.js', '1']]));
@@ -679,6 +680,22 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const id = good.json.id;
     let list = (await post('/extensions', { mode: 'list' })).json.extensions;
     assert.deepEqual(list.map((e) => [e.id, e.name, e.enabled]), [[id, 'Throw-away', true]]);
+    assert.equal((await post('/extensions', { mode: 'options', id })).json.error, '此扩展没有设置页');
+    // An extension's options page opens as a tab, once.
+    const optioned = (await upload(zip('optioned.zip', [['manifest.json', withOptions],
+      ['options.html', '<title>Optioned settings</title><p>options']]))).json.id;
+    assert.match(optioned, /^[a-p]{32}$/);
+    const page = 'chrome-extension://' + optioned + '/options.html';
+    const opened = (await post('/extensions', { mode: 'options', id: optioned })).json;
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    assert.equal(opened.url, page);
+    await until('options tab', async () => (await tabOf(opened.id))?.title === 'Optioned settings');
+    assert.equal((await tabOf(opened.id)).url, page);
+    assert.equal((await tabOf(opened.id)).active, true);
+    assert.equal((await post('/extensions', { mode: 'options', id: optioned })).json.id, opened.id);
+    assert.equal((await tabs()).filter((x) => x.url === page).length, 1);
+    await post('/close', { id: opened.id });
+    assert.deepEqual((await post('/extensions', { mode: 'remove', id: optioned })).json, { ok: true });
     assert.equal((await post('/extensions', { mode: 'disable', id })).json.extension.enabled, false);
     assert.equal((await post('/extensions', { mode: 'set-enabled', id, enabled: true })).json.extension.enabled, true);
     assert.deepEqual((await post('/extensions', { mode: 'remove', id })).json, { ok: true });
@@ -693,7 +710,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const many = await upload(zip('many.zip', [['manifest.json', manifest],
       ...Array.from({ length: 3001 }, (_, i) => ['f' + i, ''])]));
     assert.equal(many.json.error, '扩展文件超出导入限制');
-    assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 1);
+    assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 2, 'the refused archives leave nothing behind');
   });
 
   await t.test('vault', async () => {

@@ -1247,7 +1247,13 @@ export class Controller {
       ['/resize', b(this.actionResize)],
       ['/split', needBrowser(b(this.actionSplit))],
       ['/history', needBrowser(b(this.actionHistory))],
-      ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
+      ['/extensions', needBrowser(async (body) => {
+        const reply = await this.extensions.action(body);
+        // An extension's options page opens in a tab of its own (or the
+        // tab that already shows it comes to the front).
+        if (body.mode === 'options') return { ok: true, id: (await this.openPage(reply.url, true)).id, url: reply.url };
+        return reply;
+      })],
       ['/audit', needBrowser(async (body) => this.audit.run(body))],
       ['/editor', needBrowser(b(this.actionEditor))],
       ['/settings', needBrowser(async () => {
