@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <regex>
+#include <vector>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 #include "internal/guestpayload/payload.h"
+#include "internal/guestprofile/rewrite.h"
+#include "internal/platform/private_files.h"
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/standin_suite.h"
@@ -25,70 +29,82 @@ using namespace std::chrono_literals;
 
 constexpr char kToken[] = "4f1c0e7d9a2b48c6a1e3f5d7b9c0a2e4f6b8d0c2e4a6b8d0f2c4e6a8b0d2f4e6";
 
-class GuestBrowserControllerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-controller");
-    if (!guest_.error().empty()) return;
-    // The controller's modules, the panes extension and the wait program,
-    // at their guest paths.
-    std::string install;
-    for (const std::string& path : guestpayload::ProgramPaths()) {
-      const bool module = path.starts_with("/usr/local/lib/") &&
-                          (path.ends_with(".mjs") || path.starts_with("/usr/local/lib/tolv-split/") ||
-                           path == "/usr/local/lib/wait-services.py" ||
-                           path == "/usr/local/lib/browser-extension-archive.py");
-      if (!module) continue;
-      auto text = guestpayload::Program(path);
-      install += "install -d -m 0755 \"$(dirname " + path + ")\"\n";
-      install += "install -m 0644 /dev/stdin " + path + " <<'GUEST_PROGRAM_END'\n" + std::string(*text) +
-                 "GUEST_PROGRAM_END\n";
-    }
-    install += std::string("install -d -m 0755 /etc/workbench\n") +
-               "printf '%s' '{\"token\": \"" + kToken +
-               "\", \"display_scale\": 1, \"workspace\": \"/home/tolv\"}' >/etc/workbench/browser-control.json\n"
-               "chmod 0644 /etc/workbench/browser-control.json\n";
-    // A display of the guest's own (the display number comes from the
-    // server, so concurrent runs never collide), a window manager, and the
-    // controller as the browser account, all ending with the guest.
-    install +=
-        "exec 3>/run/browser-display\n"
-        "setsid Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset </dev/null >/dev/null 2>&1 &\n"
-        "exec 3>&-\n"
-        "for i in $(seq 100); do [ -s /run/browser-display ] && break; sleep 0.05; done\n"
-        "display=:$(cat /run/browser-display)\n"
-        "chmod 0755 /tmp/.X11-unix 2>/dev/null || true\n"
-        "setsid runuser -u tolv-browser -- env DISPLAY=$display HOME=/home/tolv-browser openbox "
-        "</dev/null >/dev/null 2>&1 &\n"
-        "setsid runuser -u tolv-browser -- env DISPLAY=$display HOME=/home/tolv-browser "
-        "/usr/bin/node /usr/local/lib/browser-agent.mjs </dev/null >/run/browser-agent.log 2>&1 &\n"
-        "echo $! >/run/browser-agent.pid\n";
-    auto run = guest_.Run(install);
-    if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
+// The programs a browser services script writes, by guest path: the
+// contents of its privileged tee here-documents.
+std::map<std::string, std::string> WrittenPrograms(const std::string& script) {
+  std::map<std::string, std::string> out;
+  static const std::regex tee(R"(sudo tee (\S+) >/dev/null <<'([A-Z0-9_]+)'\n)");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), tee); it != std::sregex_iterator(); ++it) {
+    const size_t body = it->position() + it->length();
+    const size_t stop = script.find("\n" + (*it)[2].str() + "\n", body - 1);
+    if (stop == std::string::npos) continue;
+    out[(*it)[1].str()] = script.substr(body, stop + 1 - body);
   }
-  static void TearDownTestSuite() { guest_.Down(); }
+  return out;
+}
 
+// Root shell lines that install the controller's modules, its browser-panes
+// extension and the wait program of a script, and its control file; then
+// start a display of the guest's own (the display number comes from the
+// server, so concurrent runs never collide) of the given size, a window
+// manager, and the controller as the browser account, all ending with the
+// guest.
+std::string InstallAndStart(const std::string& script, const std::string& account, const std::string& screen) {
+  std::string install;
+  for (const auto& [path, text] : WrittenPrograms(script)) {
+    const bool module = path.starts_with("/usr/local/lib/") &&
+                        (path.ends_with(".mjs") || path.starts_with("/usr/local/lib/tolv-split/") ||
+                         path.starts_with("/usr/local/lib/browser-panes-") ||
+                         path == "/usr/local/lib/wait-services.py" ||
+                         path == "/usr/local/lib/browser-extension-archive.py");
+    if (!module) continue;
+    install += "install -d -m 0755 \"$(dirname " + path + ")\"\n";
+    install += "install -m 0644 /dev/stdin " + path + " <<'GUEST_PROGRAM_END'\n" + text + "GUEST_PROGRAM_END\n";
+  }
+  install += std::string("install -d -m 0755 /etc/workbench\n") +
+             "printf '%s' '{\"token\": \"" + kToken +
+             "\", \"display_scale\": 1}' >/etc/workbench/browser-control.json\n"
+             "chmod 0644 /etc/workbench/browser-control.json\n";
+  const std::string as = "setsid runuser -u " + account + " -- env DISPLAY=$display HOME=/home/" + account + " ";
+  install +=
+      "exec 3>/run/browser-display\n"
+      "setsid Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp -noreset </dev/null >/dev/null 2>&1 &\n"
+      "exec 3>&-\n"
+      "for i in $(seq 100); do [ -s /run/browser-display ] && break; sleep 0.05; done\n"
+      "display=:$(cat /run/browser-display)\n" +
+      as + "openbox </dev/null >/dev/null 2>&1 &\n" + as +
+      "/usr/bin/node /usr/local/lib/browser-agent.mjs </dev/null >/run/browser-agent.log 2>&1 &\n";
+  return install;
+}
+
+class ControllerGuest : public ::testing::Test {
+ protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private stand-in guest needs root";
-    ASSERT_EQ(guest_.error(), "");
-    ASSERT_EQ(setup_error_, "");
+    ASSERT_EQ(guest().error(), "");
+    ASSERT_EQ(setup_error(), "");
+    // The start script's wait program returns once the controller is ready.
+    auto wait = guest().Run("TOLV_TEST_WAIT_SECONDS=150 /usr/bin/python3 -I /usr/local/lib/wait-services.py; echo rc=$?");
+    ASSERT_EQ(wait.out, "rc=0\n") << wait.err << guest().Read("/run/browser-agent.log");
   }
+  virtual const e2e::SharedStandinGuest& guest() const = 0;
+  virtual const std::string& setup_error() const = 0;
 
   // One HTTP/1.1 request to the guest's 127.0.0.1:18500 over ssh -W; the
   // raw reply.
-  static std::string Over(const std::string& request) {
+  std::string Over(const std::string& request) const {
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();
     cmd.env_mode = proc::EnvMode::Replace;
     cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", guest_.instance() + "/ssh.config", "-T", "-W", "127.0.0.1:18500", "vuvu-standin"};
+    cmd.args = {"-F", guest().instance() + "/ssh.config", "-T", "-W", "127.0.0.1:18500", "vuvu-standin"};
     cmd.in = proc::Input::Data(request);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
     cancel();
     return out.out;
   }
-  static std::string Health(const std::string& headers) {
+  std::string Health(const std::string& headers) const {
     return Over("GET /health HTTP/1.1\r\nHost: 127.0.0.1:18500\r\n" + headers + "Connection: close\r\n\r\n");
   }
   static std::string Status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -96,6 +112,27 @@ class GuestBrowserControllerTest : public ::testing::Test {
     const size_t at = reply.find("\r\n\r\n");
     return nlohmann::json::parse(at == std::string::npos ? "" : reply.substr(at + 4), nullptr, false);
   }
+  // The command line of the browser process (not its helpers) of account.
+  std::string BrowserCommandLine(const std::string& account) const {
+    auto lines = guest().Run(
+        "for p in $(pgrep -u " + account + " -x chromium); do tr '\\0' '\\n' </proc/$p/cmdline | grep -q "
+        "'^--type=' || { tr '\\0' ' ' </proc/$p/cmdline; echo; }; done");
+    EXPECT_EQ(lines.code, 0) << lines.err;
+    return lines.out;
+  }
+};
+
+class GuestBrowserControllerTest : public ControllerGuest {
+ protected:
+  static void SetUpTestSuite() {
+    guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-controller");
+    if (!guest_.error().empty()) return;
+    auto run = guest_.Run(InstallAndStart(guestpayload::BrowserServices(), "tolv-browser", "1440x900x24"));
+    if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
+  }
+  static void TearDownTestSuite() { guest_.Down(); }
+  const e2e::SharedStandinGuest& guest() const override { return guest_; }
+  const std::string& setup_error() const override { return setup_error_; }
 
   static e2e::SharedStandinGuest guest_;
   static std::string setup_error_;
@@ -105,9 +142,6 @@ e2e::SharedStandinGuest GuestBrowserControllerTest::guest_;
 std::string GuestBrowserControllerTest::setup_error_;
 
 TEST_F(GuestBrowserControllerTest, HealthOverSshWithTokenAndOriginChecks) {
-  // The start script's wait program returns once the controller is ready.
-  auto wait = guest_.Run("TOLV_TEST_WAIT_SECONDS=150 /usr/bin/python3 -I /usr/local/lib/wait-services.py; echo rc=$?");
-  ASSERT_EQ(wait.out, "rc=0\n") << wait.err << guest_.Read("/run/browser-agent.log");
   const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
   std::string ok = Health(bearer);
   EXPECT_EQ(Status(ok), "HTTP/1.1 200 OK") << ok;
@@ -122,18 +156,13 @@ TEST_F(GuestBrowserControllerTest, HealthOverSshWithTokenAndOriginChecks) {
 }
 
 TEST_F(GuestBrowserControllerTest, ChromiumIsDrivenOverPipesOnly) {
-  auto wait = guest_.Run("TOLV_TEST_WAIT_SECONDS=150 /usr/bin/python3 -I /usr/local/lib/wait-services.py; echo rc=$?");
-  ASSERT_EQ(wait.out, "rc=0\n") << wait.err;
   // The browser's own command line: the pipe, the panes extension, the
   // window size, and no debugging port.
-  auto lines = guest_.Run(
-      "for p in $(pgrep -u tolv-browser -x chromium); do tr '\\0' '\\n' </proc/$p/cmdline | grep -q "
-      "'^--type=' || { tr '\\0' ' ' </proc/$p/cmdline; echo; }; done");
-  ASSERT_EQ(lines.code, 0) << lines.err;
-  EXPECT_NE(lines.out.find("--remote-debugging-pipe"), std::string::npos) << lines.out;
-  EXPECT_NE(lines.out.find("--load-extension=/usr/local/lib/tolv-split"), std::string::npos) << lines.out;
-  EXPECT_NE(lines.out.find("--window-size=1440,900"), std::string::npos) << lines.out;
-  EXPECT_EQ(lines.out.find("--remote-debugging-port"), std::string::npos) << lines.out;
+  const std::string line = BrowserCommandLine("tolv-browser");
+  EXPECT_NE(line.find("--remote-debugging-pipe"), std::string::npos) << line;
+  EXPECT_NE(line.find("--load-extension=/usr/local/lib/tolv-split"), std::string::npos) << line;
+  EXPECT_NE(line.find("--window-size=1440,900"), std::string::npos) << line;
+  EXPECT_EQ(line.find("--remote-debugging-port"), std::string::npos) << line;
   // No TCP listener of the guest belongs to the browser: the controller's
   // port is the only one it serves on.
   auto listeners = guest_.Run("ss -Hltnp");
@@ -147,6 +176,73 @@ TEST_F(GuestBrowserControllerTest, ChromiumIsDrivenOverPipesOnly) {
       "pgrep -u tolv-browser -x chromium >/dev/null && echo still-running || echo ended;"
       "test -s /home/tolv-browser/profile/Default/Preferences && echo preferences-kept");
   EXPECT_EQ(stop.out, "ended\npreferences-kept\n") << stop.err;
+}
+
+// The same, with the script rewritten for a profile of other accounts,
+// sizes, extension name and graphics settings.
+constexpr char kSuffix[] = "5e0f1a2b3c4d6e7f";
+
+class ProfileBrowserControllerTest : public ControllerGuest {
+ protected:
+  static void SetUpTestSuite() {
+    guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-profile");
+    if (!guest_.error().empty()) return;
+    const std::string dir = guest_.root() + "/profile";
+    const nlohmann::json profile = {
+        {"version", 1}, {"hostname", "desk7"}, {"username", "sam42"}, {"browser_username", "robin07"},
+        {"audio_name", "alsa_output.usb-desk7.analog-stereo"}, {"audio_description", "USB Audio"},
+        {"display_width", 2560}, {"display_height", 1600}, {"browser_width", 1280}, {"browser_height", 800},
+        {"extension_name", "Window Panels"}, {"webgl", "disabled"}, {"canvas", "blocked"},
+        {"extension_suffix", kSuffix}};
+    if (platform::EnsurePrivateDir(dir) ||
+        platform::WritePrivateFile(dir + "/guest-profile.json", profile.dump())) {
+      setup_error_ = "the profile could not be written";
+      return;
+    }
+    auto script = guestprofile::LinuxTemplate(dir, guestpayload::BrowserServices());
+    if (!script) {
+      setup_error_ = "rewriting failed: " + script.error().message();
+      return;
+    }
+    auto run = guest_.Run("useradd -m -s /bin/bash sam42 && useradd -m -s /bin/bash robin07\n" +
+                          InstallAndStart(*script, "robin07", "2560x1600x24"));
+    if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
+  }
+  static void TearDownTestSuite() { guest_.Down(); }
+  const e2e::SharedStandinGuest& guest() const override { return guest_; }
+  const std::string& setup_error() const override { return setup_error_; }
+
+  static e2e::SharedStandinGuest guest_;
+  static std::string setup_error_;
+};
+
+e2e::SharedStandinGuest ProfileBrowserControllerTest::guest_;
+std::string ProfileBrowserControllerTest::setup_error_;
+
+TEST_F(ProfileBrowserControllerTest, BrowserTakesTheProfilesSettings) {
+  std::string ok = Health(std::string("Authorization: Bearer ") + kToken + "\r\n");
+  EXPECT_EQ(Body(ok), nlohmann::json({{"ready", true}})) << ok;
+  EXPECT_EQ(Status(Health("")), "HTTP/1.1 401 Unauthorized");
+  const std::string line = BrowserCommandLine("robin07");
+  const std::string panes = std::string("/usr/local/lib/browser-panes-") + kSuffix;
+  for (const std::string& flag : std::vector<std::string>{"--window-size=1280,800", "--disable-reading-from-canvas", "--disable-webgl",
+                                  "--disable-3d-apis", "--user-data-dir=/home/robin07/profile",
+                                  "--load-extension=" + panes, "--remote-debugging-pipe"}) {
+    EXPECT_NE(line.find(flag), std::string::npos) << flag << " in " << line;
+  }
+  EXPECT_EQ(line.find("--remote-debugging-port"), std::string::npos) << line;
+  EXPECT_EQ(line.find("tolv-split"), std::string::npos) << line;
+  auto manifest = nlohmann::json::parse(guest().Read(panes + "/manifest.json"), nullptr, false);
+  EXPECT_EQ(manifest.value("name", ""), "Window Panels");
+  // The browser window has the profile's size on the profile's display.
+  auto geometry = guest().Run(
+      "export DISPLAY=:$(cat /run/browser-display); xdpyinfo | grep dimensions: | head -1 | tr -s ' ' | cut -d' ' -f3;"
+      "for w in $(xdotool search --onlyvisible --class chromium); do xdotool getwindowgeometry $w |"
+      " grep Geometry: | tr -d ' ' | cut -d: -f2; done | sort -u");
+  EXPECT_EQ(geometry.out.substr(0, geometry.out.find('\n')), "2560x1600") << geometry.out << geometry.err;
+  EXPECT_NE(geometry.out.find("\n1280x800\n"), std::string::npos) << geometry.out << geometry.err;
+  auto listeners = guest().Run("ss -Hltnp");
+  EXPECT_EQ(listeners.out.find("chromium"), std::string::npos) << listeners.out;
 }
 
 }  // namespace
