@@ -1058,8 +1058,12 @@ class ScriptRun(unittest.TestCase):
                 if program_path.endswith(".py") or data.startswith(b"#!/usr/bin/python3") or data.startswith(b"#!/usr/bin/env python3"):
                     r = subprocess.run(["/usr/bin/python3", "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
                                         target], capture_output=True, text=True)
-                elif program_path.endswith(".mjs"):
-                    r = subprocess.run(["node", "--check", target], capture_output=True, text=True) if shutil.which("node") else None
+                elif program_path.endswith(".mjs") or program_path.endswith(".js"):
+                    # The viewer's script is a module too.
+                    module = target if target.endswith(".mjs") else target + ".mjs"
+                    if module != target:
+                        shutil.copyfile(target, module)
+                    r = subprocess.run(["node", "--check", module], capture_output=True, text=True) if shutil.which("node") else None
                 elif data.startswith(b"#!/bin/bash") or data.startswith(b"#!/bin/sh") or program_path.endswith(".sh"):
                     r = subprocess.run(["bash", "-n", target], capture_output=True, text=True)
                     if r.returncode == 0 and shutil.which("shellcheck"):
