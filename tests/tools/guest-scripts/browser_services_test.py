@@ -828,6 +828,45 @@ class WebViewer(unittest.TestCase):
                          (1, "noVNC vnc.html has no closing body tag; the clipboard bar is not added.\n"))
         self.assertEqual(read(self.page), "<html><p>no body end</p></html>\n")
 
+    @unittest.skipUnless(shutil.which("chromium") and shutil.which("Xtigervnc") and shutil.which("websockify")
+                         and shutil.which("xclip") and shutil.which("node"),
+                         "needs Debian's Chromium, Xtigervnc, websockify, xclip and node")
+    def test_clipboard_bar_moves_text_on_presses_only(self):
+        self.assertEqual(self.run_step(self.patch_program).returncode, 0)
+        self.assertEqual(self.run_step(self.page_program).returncode, 0)
+        with open(os.path.join(self.root, "tolv-clipboard.js"), "wb") as f:
+            f.write(program(NOVNC + "/tolv-clipboard.js"))
+        r, w = os.pipe()
+        rfb = free_port()
+        server = subprocess.Popen(["Xtigervnc", "-displayfd", str(w), "-geometry", "1024x768", "-depth", "24",
+                                   "-SecurityTypes", "None", "-rfbport", str(rfb), "-interface", "127.0.0.1",
+                                   "-nolisten", "tcp", "-noreset", "-AlwaysShared"],
+                                  pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        web = free_port()
+        proxy = subprocess.Popen(["websockify", "--web", self.root, "127.0.0.1:%d" % web, "127.0.0.1:%d" % rfb],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", web), 0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            helper = os.path.join(HERE, "..", "..", "fixtures", "cdp_pipe_browser", "cdp-pipe.mjs")
+            suite = os.path.join(self.folder, "viewer.mjs")
+            page = "http://127.0.0.1:%d/vnc.html?autoconnect=true&host=127.0.0.1&port=%d&path=websockify" % (web, web)
+            write(suite, VIEWER_SUITE % {"helper": json.dumps(os.path.abspath(helper)), "page": json.dumps(page),
+                                         "display": json.dumps(display)})
+            r = subprocess.run(["node", suite], capture_output=True, text=True, timeout=180,
+                               env=dict(os.environ, TMPDIR=self.folder))
+            self.assertEqual((r.returncode, r.stdout), (0, "viewer clipboard ok\n"), r.stderr[-3000:])
+        finally:
+            guestns.stop_process(proxy)
+            guestns.stop_process(server)
+
     @unittest.skipUnless(shutil.which("chromium"), "needs Debian's Chromium")
     def test_viewer_page_shows_the_clipboard_bar(self):
         self.assertEqual(self.run_step(self.patch_program).returncode, 0)
@@ -859,6 +898,84 @@ class WebViewer(unittest.TestCase):
         self.assertIn(">复制到本机</button>", r.stdout)
         # The viewer's own interface came up beside it.
         self.assertIn('id="noVNC_control_bar"', r.stdout)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The viewer in headless Chromium, connected through websockify to a real
+# Xtigervnc: the bar's buttons move text between the page's clipboard and
+# the display's CLIPBOARD selection, on trusted presses.
+VIEWER_SUITE = r"""
+import { startBrowser } from %(helper)s;
+import { spawnSync } from 'node:child_process';
+const [page, display] = [%(page)s, %(display)s];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fail = (what) => { throw new Error(what); };
+async function until(what, f, limit = 20000) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > deadline) fail('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+const selection = () => {
+  const r = spawnSync('xclip', ['-display', display, '-o', '-selection', 'clipboard'], { timeout: 5000 });
+  return r.status === 0 ? String(r.stdout) : '';
+};
+const browser = await startBrowser({ args: ['--window-size=1280,800'] });
+try {
+  const { targetInfos } = await browser.call('Target.getTargets');
+  const target = targetInfos.find((t) => t.type === 'page');
+  const { sessionId } = await browser.call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+  const call = (m, p) => browser.call(m, p, sessionId);
+  await browser.call('Browser.grantPermissions', { origin: new URL(page).origin,
+    permissions: ['clipboardReadWrite', 'clipboardSanitizedWrite'] });
+  await call('Emulation.setFocusEmulationEnabled', { enabled: true });
+  await call('Page.enable');
+  await call('Page.navigate', { url: page });
+  const evaluate = async (expression) => {
+    const r = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true });
+    if (r.exceptionDetails) fail(JSON.stringify(r.exceptionDetails));
+    return r.result.value;
+  };
+  await until('connected viewer', async () => (await evaluate(
+    'import("./app/ui.js").then((m) => m.default.connected).catch(() => false)')) === true);
+  const press = async (id) => {
+    const rect = await evaluate('(() => { const r = document.getElementById(' + JSON.stringify(id) +
+      ').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()');
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await call('Input.dispatchMouseEvent', { type, x: rect[0], y: rect[1], button: 'left', clickCount: 1 });
+    }
+  };
+  // A script's click is not a press: nothing is read.
+  await evaluate('navigator.clipboard.writeText("vom Host ü 1")');
+  await evaluate('document.getElementById("tolv_clipboard_paste").click()');
+  await sleep(1000);
+  if (selection() === 'vom Host ü 1') fail('a scripted click pasted');
+  // Host to display.
+  await press('tolv_clipboard_paste');
+  await until('display clipboard', async () => selection() === 'vom Host ü 1');
+  await until('status', async () => (await evaluate('tolv_clipboard_status.textContent')) === '已粘贴到远程桌面');
+  // Display to host.
+  const owner = spawnSync('sh', ['-c', 'printf %%s "vom Gast 剪贴" | xclip -display ' + display +
+    ' -i -selection clipboard -loops 3'], { timeout: 100, stdio: 'ignore' });
+  void owner;
+  await until('viewer panel', async () => (await evaluate('noVNC_clipboard_text.value')) === 'vom Gast 剪贴');
+  await evaluate('navigator.clipboard.writeText("")');
+  await press('tolv_clipboard_copy');
+  await until('host clipboard', async () => (await evaluate('navigator.clipboard.readText()')) === 'vom Gast 剪贴');
+  await until('status', async () => (await evaluate('tolv_clipboard_status.textContent')) === '已复制到本机');
+  process.stdout.write('viewer clipboard ok\n');
+} finally {
+  await browser.close();
+}
+"""
 
 
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
