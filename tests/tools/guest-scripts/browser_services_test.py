@@ -845,6 +845,10 @@ class WebViewer(unittest.TestCase):
         os.close(w)
         with os.fdopen(r) as f:
             display = ":" + f.readline().strip()
+        # A window that holds the display's focus and reports its keys.
+        keys = subprocess.Popen(["/usr/bin/python3", "-c", KEY_WINDOW], env=dict(os.environ, DISPLAY=display),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.assertEqual(keys.stdout.readline(), "ready\n")
         web = free_port()
         proxy = subprocess.Popen(["websockify", "--web", self.root, "127.0.0.1:%d" % web, "127.0.0.1:%d" % rfb],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -863,7 +867,12 @@ class WebViewer(unittest.TestCase):
             r = subprocess.run(["node", suite], capture_output=True, text=True, timeout=180,
                                env=dict(os.environ, TMPDIR=self.folder))
             self.assertEqual((r.returncode, r.stdout), (0, "viewer clipboard ok\n"), r.stderr[-3000:])
+            keys.terminate()
+            self.assertEqual(keys.communicate(timeout=10)[0], "q\nz\n")
         finally:
+            guestns.stop_process(keys)
+            if keys.stdout:
+                keys.stdout.close()
             guestns.stop_process(proxy)
             guestns.stop_process(server)
 
@@ -898,6 +907,25 @@ class WebViewer(unittest.TestCase):
         self.assertIn(">复制到本机</button>", r.stdout)
         # The viewer's own interface came up beside it.
         self.assertIn('id="noVNC_control_bar"', r.stdout)
+
+
+KEY_WINDOW = r"""
+import sys
+from Xlib import X, XK, display
+d = display.Display()
+s = d.screen()
+w = s.root.create_window(0, 0, 1024, 768, 0, s.root_depth, event_mask=X.KeyPressMask | X.ExposureMask)
+w.map()
+while d.next_event().type != X.Expose:
+    pass
+w.set_input_focus(X.RevertToParent, X.CurrentTime)
+d.sync()
+print("ready", flush=True)
+while True:
+    e = d.next_event()
+    if e.type == X.KeyPress:
+        print(XK.keysym_to_string(d.keycode_to_keysym(e.detail, 0)), flush=True)
+"""
 
 
 def free_port():
@@ -971,6 +999,16 @@ try {
   await press('tolv_clipboard_copy');
   await until('host clipboard', async () => (await evaluate('navigator.clipboard.readText()')) === 'vom Gast 剪贴');
   await until('status', async () => (await evaluate('tolv_clipboard_status.textContent')) === '已复制到本机');
+  // Keys typed into the viewer's screen reach the display.
+  const canvas = await evaluate('(() => { const r = document.querySelector("#noVNC_container canvas")' +
+    '.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()');
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await call('Input.dispatchMouseEvent', { type, x: canvas[0], y: canvas[1], button: 'left', clickCount: 1 });
+  }
+  for (const [key, code, vk] of [['q', 'KeyQ', 81], ['z', 'KeyZ', 90]]) {
+    await call('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text: key, windowsVirtualKeyCode: vk });
+    await call('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: vk });
+  }
   process.stdout.write('viewer clipboard ok\n');
 } finally {
   await browser.close();
