@@ -92,12 +92,12 @@ class ControllerGuest : public ::testing::Test {
 
   // One HTTP/1.1 request to the guest's 127.0.0.1:18500 over ssh -W; the
   // raw reply.
-  std::string Over(const std::string& request) const {
+  std::string Over(const std::string& request, const std::string& port = "18500") const {
     proc::Command cmd;
     cmd.name = ssh::SshExecutable();
     cmd.env_mode = proc::EnvMode::Replace;
     cmd.env = ssh::SshEnvironment(cmd.name);
-    cmd.args = {"-F", guest().instance() + "/ssh.config", "-T", "-W", "127.0.0.1:18500", "vuvu-standin"};
+    cmd.args = {"-F", guest().instance() + "/ssh.config", "-T", "-W", "127.0.0.1:" + port, "vuvu-standin"};
     cmd.in = proc::Input::Data(request);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto out = e2e::FinishGuestRun(proc::Run(ctx, std::move(cmd)));
@@ -153,6 +153,54 @@ TEST_F(GuestBrowserControllerTest, HealthOverSshWithTokenAndOriginChecks) {
   std::string unknown = Over("POST /tailnet HTTP/1.1\r\nHost: 127.0.0.1:18500\r\n" + bearer +
                              "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(Body(unknown), nlohmann::json({{"error", "Unknown browser action"}})) << unknown;
+}
+
+// The command of a unit's ExecStart line.
+std::string ExecStart(const std::string& unit) {
+  const std::string text(*guestpayload::Program("/etc/systemd/system/" + unit));
+  const size_t at = text.find("\nExecStart=") + 11;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(GuestBrowserControllerTest, DisplayAndWebViewerAnswerOverSsh) {
+  // The viewer's files are the guest's own copy of noVNC's, patched and
+  // tagged by the script's last steps.
+  const std::string& script = guestpayload::BrowserServices();
+  const std::string viewer = script.substr(script.find("# The web viewer: "));
+  auto steps = guest_.Run(
+      "set -e\ncp -a /usr/share/novnc /run/novnc\nmount --bind /run/novnc /usr/share/novnc\n"
+      "install -d -m 0755 /usr/local/libexec\n"
+      "install -m 0755 /dev/stdin /usr/local/libexec/service-log <<'GUEST_PROGRAM_END'\n" +
+      std::string(*guestpayload::Program("/usr/local/libexec/service-log")) + "GUEST_PROGRAM_END\n"
+      "tolv_novnc_root=/usr/share/novnc\n" + viewer +
+      "install -d -m 0700 -o tolv-browser -g tolv-browser /home/tolv-browser/.vnc\n"
+      "head -c 8 /dev/urandom >/home/tolv-browser/.vnc/passwd\n"
+      "chown tolv-browser: /home/tolv-browser/.vnc/passwd && chmod 0600 /home/tolv-browser/.vnc/passwd\n"
+      // The units' own commands: the display with a private /tmp (display
+      // :77 is the guest's alone), and the viewer with its listening socket
+      // on standard input, as its socket unit hands it over.
+      "setsid unshare -m sh -c 'mount -t tmpfs tmpfs /tmp && exec runuser -u tolv-browser -- " +
+      ExecStart("browser-display.service") + "' </dev/null >/run/display.log 2>&1 &\n"
+      "setsid systemd-socket-activate -l 127.0.0.1:16080 sh -c 'exec runuser -u tolv-browser -- " +
+      ExecStart("browser-web-viewer.service") + " <&3 3<&- >>/run/viewer.log 2>&1' </dev/null >/run/viewer.log 2>&1 &\n"
+      "for i in $(seq 100); do ss -Hltn | grep -q ':15900 ' && ss -Hltn | grep -q ':16080 ' && break; sleep 0.1; done\n"
+      "ss -Hltn | awk '{print $4}' | grep -E ':(15900|16080)$' | sort\n");
+  ASSERT_EQ(steps.code, 0) << steps.err;
+  // The display listens on the guest's loopback only.
+  EXPECT_EQ(steps.out, "127.0.0.1:15900\n127.0.0.1:16080\n[::1]:15900\n") << steps.out << guest_.Read("/run/display.log");
+  EXPECT_EQ(Over("", "15900").substr(0, 12), "RFB 003.008\n");
+  std::string page = Over("GET /vnc.html HTTP/1.1\r\nHost: 127.0.0.1:16080\r\nConnection: close\r\n\r\n", "16080");
+  EXPECT_EQ(Status(page), "HTTP/1.1 200 OK") << page.substr(0, 300) << guest_.Read("/run/viewer.log");
+  const std::string tag = "<script type=\"module\" crossorigin=\"anonymous\" src=\"tolv-clipboard.js?tolv=8\"></script>";
+  const size_t first = page.find(tag);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(page.find("tolv-clipboard.js", first + tag.size()), std::string::npos);
+  std::string bar = Over("GET /tolv-clipboard.js?tolv=8 HTTP/1.1\r\nHost: 127.0.0.1:16080\r\nConnection: close\r\n\r\n",
+                         "16080");
+  EXPECT_EQ(Status(bar), "HTTP/1.1 200 OK");
+  EXPECT_NE(bar.find(std::string(*guestpayload::Program("/usr/share/novnc/tolv-clipboard.js"))), std::string::npos);
+  std::string client = Over("GET /core/rfb.js HTTP/1.1\r\nHost: 127.0.0.1:16080\r\nConnection: close\r\n\r\n", "16080");
+  EXPECT_NE(client.find("\n// tolv-patch 1:"), std::string::npos);
 }
 
 TEST_F(GuestBrowserControllerTest, ChromiumIsDrivenOverPipesOnly) {
