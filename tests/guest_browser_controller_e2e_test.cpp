@@ -203,6 +203,38 @@ TEST_F(GuestBrowserControllerTest, DisplayAndWebViewerAnswerOverSsh) {
   EXPECT_NE(client.find("\n// tolv-patch 1:"), std::string::npos);
 }
 
+// A guest program written at its path with its mode, as a root shell step.
+std::string Written(const std::string& path, const std::string& mode) {
+  return "install -d -m 0755 \"$(dirname " + path + ")\"\ninstall -m " + mode + " /dev/stdin " + path +
+         " <<'GUEST_PROGRAM_END'\n" + std::string(*guestpayload::Program(path)) + "GUEST_PROGRAM_END\n";
+}
+
+TEST_F(GuestBrowserControllerTest, SharedAudioServerStartsFromItsSocket) {
+  auto run = guest_.Run(
+      "set -e\n"
+      "getent group pulse-access >/dev/null || groupadd --system pulse-access\n"
+      "usermod -a -G pulse-access tolv\n"
+      "install -d -m 0750 -o tolv -g pulse-access /run/audio-output\n" +
+      Written("/etc/workbench/audio.pa", "0644") + Written("/usr/local/libexec/audio-start", "0755") +
+      Written("/etc/pulse/client.conf.d/99-audio-output.conf", "0644") +
+      Written("/usr/local/libexec/service-log", "0755") +
+      // The unit's command behind a listener on the socket unit's path, its
+      // listener on standard input; the server starts on the first client.
+      "setsid systemd-socket-activate -l /run/audio-output/native sh -c 'exec runuser -u tolv -g pulse-access -- "
+      "env HOME=/home/tolv PULSE_RUNTIME_PATH=/run/audio-output/runtime PULSE_STATE_PATH=/run/audio-output/state " +
+      ExecStart("audio-output.service") + " <&3 3<&- >>/run/audio.log 2>&1' </dev/null >/run/audio-activate.log 2>&1 &\n"
+      "for i in $(seq 100); do [ -S /run/audio-output/native ] && break; sleep 0.05; done\n"
+      "chown tolv:pulse-access /run/audio-output/native && chmod 0660 /run/audio-output/native\n"
+      "for i in $(seq 100); do runuser -u tolv -- env HOME=/home/tolv pactl info >/dev/null 2>&1 && break; sleep 0.1; done\n"
+      "runuser -u tolv -- env HOME=/home/tolv pactl list short sinks | cut -f2\n"
+      "runuser -u tolv -- env HOME=/home/tolv pactl list short sources | cut -f2\n"
+      "runuser -u tolv -- env HOME=/home/tolv pactl info | grep -E '^Default (Sink|Source):'\n"
+      "test -p /run/audio-output/input.fifo && echo fifo\n");
+  EXPECT_EQ(run.code, 0) << run.err << guest_.Read("/run/audio.log") << guest_.Read("/run/audio-activate.log");
+  EXPECT_EQ(run.out, "null\nnull.monitor\nnull_input\nDefault Sink: null\nDefault Source: null_input\nfifo\n")
+      << guest_.Read("/run/audio.log");
+}
+
 TEST_F(GuestBrowserControllerTest, ChromiumIsDrivenOverPipesOnly) {
   // The browser's own command line: the pipe, the panes extension, the
   // window size, and no debugging port.
