@@ -122,7 +122,20 @@ class ControllerGuest : public ::testing::Test {
   }
 };
 
-class GuestBrowserControllerTest : public ControllerGuest {
+// One stand-in guest per suite (Suite names it), brought up by the suite's
+// own SetUpTestSuite.
+template <typename Suite>
+class SuiteGuest : public ControllerGuest {
+ protected:
+  static void TearDownTestSuite() { guest_.Down(); }
+  const e2e::SharedStandinGuest& guest() const override { return guest_; }
+  const std::string& setup_error() const override { return setup_error_; }
+
+  static inline e2e::SharedStandinGuest guest_;
+  static inline std::string setup_error_;
+};
+
+class GuestBrowserControllerTest : public SuiteGuest<GuestBrowserControllerTest> {
  protected:
   static void SetUpTestSuite() {
     guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-controller");
@@ -130,16 +143,7 @@ class GuestBrowserControllerTest : public ControllerGuest {
     auto run = guest_.Run(InstallAndStart(guestpayload::BrowserServices(), "tolv-browser", "1440x900x24"));
     if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
   }
-  static void TearDownTestSuite() { guest_.Down(); }
-  const e2e::SharedStandinGuest& guest() const override { return guest_; }
-  const std::string& setup_error() const override { return setup_error_; }
-
-  static e2e::SharedStandinGuest guest_;
-  static std::string setup_error_;
 };
-
-e2e::SharedStandinGuest GuestBrowserControllerTest::guest_;
-std::string GuestBrowserControllerTest::setup_error_;
 
 TEST_F(GuestBrowserControllerTest, HealthOverSshWithTokenAndOriginChecks) {
   const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
@@ -262,7 +266,7 @@ TEST_F(GuestBrowserControllerTest, ChromiumIsDrivenOverPipesOnly) {
 // sizes, extension name and graphics settings.
 constexpr char kSuffix[] = "5e0f1a2b3c4d6e7f";
 
-class ProfileBrowserControllerTest : public ControllerGuest {
+class ProfileBrowserControllerTest : public SuiteGuest<ProfileBrowserControllerTest> {
  protected:
   static void SetUpTestSuite() {
     guest_.Up(TOLV_STANDIN_GUEST_PATH, "tolv-browser-profile");
@@ -288,16 +292,7 @@ class ProfileBrowserControllerTest : public ControllerGuest {
                           InstallAndStart(*script, "robin07", "2560x1600x24"));
     if (run.code != 0) setup_error_ = "guest setup failed: " + run.err;
   }
-  static void TearDownTestSuite() { guest_.Down(); }
-  const e2e::SharedStandinGuest& guest() const override { return guest_; }
-  const std::string& setup_error() const override { return setup_error_; }
-
-  static e2e::SharedStandinGuest guest_;
-  static std::string setup_error_;
 };
-
-e2e::SharedStandinGuest ProfileBrowserControllerTest::guest_;
-std::string ProfileBrowserControllerTest::setup_error_;
 
 TEST_F(ProfileBrowserControllerTest, BrowserTakesTheProfilesSettings) {
   std::string ok = Health(std::string("Authorization: Bearer ") + kToken + "\r\n");
