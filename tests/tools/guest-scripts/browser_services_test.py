@@ -1144,7 +1144,8 @@ class ScriptRun(unittest.TestCase):
     def test_missing_programs_install_the_packages(self):
         text = script_text()
         r = self.guest(self.RUN + "cat /run/apt-calls\n", text,
-                       before="mount --bind /dev/null /usr/bin/Xtigervnc\nrm -f /usr/local/bin/pulseaudio")
+                       before="mount --bind /dev/null /usr/bin/Xtigervnc\nrm -f /usr/local/bin/pulseaudio\n"
+                              "if [ -e /usr/bin/pulseaudio ]; then mount --bind /dev/null /usr/bin/pulseaudio; fi")
         self.assertIn("status=0\n", r.stdout, r.stderr)
         calls = r.stdout.split("status=0\n", 1)[1].splitlines()
         self.assertEqual(calls, [
