@@ -119,7 +119,6 @@ def main():
         finally:
             server.terminate()
             server.wait()
-        print("phone browser frame: not measured (the browser controller is not part of this build)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -187,5 +187,13 @@ TEST_F(GuestProgramsTest, RunnerExitCodesAndStopSignal) {
   EXPECT_EQ(RunTool("bash -c " + ShellQuote(plain)).status, 0);
 }
 
+TEST_F(GuestProgramsTest, RunnerHandsItsInputToTheService) {
+  // A socket unit's listener (or any input) reaches the service unchanged.
+  auto r = RunTool("printf 'from the unit\\n' | python3 " + ShellQuote(Path("runner.py")) +
+                   " sh -c 'read line; echo \"got $line\"'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "got from the unit\n");
+}
+
 }  // namespace
 }  // namespace tolv::diagnostics

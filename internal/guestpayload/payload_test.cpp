@@ -198,9 +198,21 @@ TEST(PayloadTest, BrowserServicesWriteInTheirOrder) {
        "/usr/local/libexec/claude-desktop-session", "/usr/local/lib/browser-audit.mjs",
        "/usr/local/lib/browser-agent.mjs",
        "/usr/local/libexec/save-download",
-       "/etc/sudoers.d/save-download"},
+       "/etc/sudoers.d/save-download", "/usr/share/novnc/tolv-clipboard.js"},
   });
   EXPECT_EQ(WritesOf(s), want);
+  // The web viewer's steps close the script: the client's patch, the
+  // clipboard bar and the page's tag, after the publisher's rule.
+  const size_t rule = s.find("/etc/sudoers.d/save-download");
+  const size_t patch = s.find("sudo /usr/bin/python3 -I - \"$tolv_novnc_root\" <<'TOLV_NOVNC_PATCH'\n");
+  const size_t bar = s.find("<<'TOLV_CLIPBOARD_JS'\n");
+  const size_t tag = s.find("sudo /usr/bin/python3 -I - \"$tolv_novnc_root\" <<'PYCODE'\n");
+  ASSERT_NE(patch, std::string::npos);
+  ASSERT_NE(tag, std::string::npos);
+  EXPECT_LT(rule, patch);
+  EXPECT_LT(patch, bar);
+  EXPECT_LT(bar, tag);
+  EXPECT_TRUE(s.ends_with("\nPYCODE\n"));
   EXPECT_TRUE(s.starts_with("# The guest browser services. Runs under the caller's set -euo pipefail as\n"
                             "# the work account with sudo.\nsudo rm -f /usr/local/lib/tailnet-client.mjs\n"));
   // All five pieces of the tool library, after the wait program.

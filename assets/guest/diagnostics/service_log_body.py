@@ -92,8 +92,9 @@ def emit(raw):
 def main():
     global child
     try:
-        child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+        # The service keeps the standard input its unit gave it: a socket
+        # unit hands its listener over there.
+        child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     except (OSError, IndexError) as err:
         write_line("service-log: cannot start the service: " + redact(str(err)))
         return 127

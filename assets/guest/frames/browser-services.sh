@@ -102,8 +102,11 @@ if [ "$tolv_browser_packages_missing" = 1 ]; then
     x11-xserver-utils xdotool libgtk-3-0 ibus ibus-gtk3 gir1.2-ibus-1.0 gir1.2-gtk-3.0 python3-gi python3-xlib \
     xsettingsd iproute2 iptables gnome-keyring libglib2.0-bin
 fi
-# shellcheck disable=SC2034 # the viewer's patch steps read it
 tolv_novnc_root=/usr/share/novnc
+# The web viewer's files come with noVNC; an older base may lack them.
+if [ ! -f "$tolv_novnc_root/core/rfb.js" ] || [ ! -f "$tolv_novnc_root/vnc.html" ] || ! tolv_have websockify; then
+  tolv_desktop_apt install -y --no-install-recommends novnc websockify
+fi
 @dir /etc/workbench
 @dir /usr/local/lib
 # New website passwords belong to the host vault. Keep existing browser data.
@@ -156,3 +159,188 @@ fi
 @file /usr/local/lib/browser-agent.mjs TOLV_BROWSER_AGENT
 @again /usr/local/libexec/save-download TOLV_DOWNLOAD_HELPER 0755
 @lines /etc/sudoers.d/save-download 0440
+# The web viewer: noVNC's client patched for its keyboard target and its
+# clipboard transfers, the host clipboard bar, and the page's tag for it.
+sudo /usr/bin/python3 -I - "$tolv_novnc_root" <<'TOLV_NOVNC_PATCH'
+import os
+import stat
+import sys
+
+# The viewer's keyboard listens on its whole screen element, so keys reach
+# the guest while focus is anywhere inside the screen; clipboard text sent
+# to the guest goes one transfer at a time: with the extended clipboard a
+# text waits until the server has fetched the one before (or 2 s passed),
+# and the server's own clipboard arriving meanwhile no longer discards it.
+MARKER = "// tolv-patch 1: keyboard on the viewer's screen; clipboard transfers one at a time\n"
+QUEUE = """    clipboardPasteFrom(text) {
+        if (this._rfbConnectionState !== 'connected' || this._viewOnly) { return; }
+        if (!this._tolvClipboardQueue) { this._tolvClipboardQueue = []; }
+        if (this._tolvClipboardQueue.length >= 16) { this._tolvClipboardQueue.shift(); }
+        this._tolvClipboardQueue.push(String(text));
+        this._tolvClipboardNext();
+    }
+
+    _tolvClipboardNext() {
+        while (!this._tolvClipboardPending && this._tolvClipboardQueue && this._tolvClipboardQueue.length > 0) {
+            if (this._rfbConnectionState !== 'connected' || this._viewOnly) {
+                this._tolvClipboardQueue = [];
+                return;
+            }
+            this._tolvClipboardPasteNow(this._tolvClipboardQueue.shift());
+            if (this._tolvClipboardPending) {
+                this._tolvClipboardTimer = setTimeout(() => this._tolvClipboardDone(), 2000);
+            }
+        }
+    }
+
+    _tolvClipboardDone() {
+        if (this._tolvClipboardTimer) { clearTimeout(this._tolvClipboardTimer); }
+        this._tolvClipboardTimer = null;
+        this._tolvClipboardPending = false;
+        this._tolvClipboardNext();
+    }
+
+    _tolvClipboardPasteNow(text) {
+"""
+EDITS = [
+    ("        this._keyboard = new Keyboard(this._canvas);\n",
+     "        this._keyboard = new Keyboard(this._screen);\n"),
+    ("    clipboardPasteFrom(text) {\n", QUEUE),
+    ("            RFB.messages.extendedClipboardNotify(this._sock, [extendedClipboardFormatText]);\n"
+     "        } else {\n",
+     "            RFB.messages.extendedClipboardNotify(this._sock, [extendedClipboardFormatText]);\n"
+     "            this._tolvClipboardPending = true;\n"
+     "        } else {\n"),
+    ("                        RFB.messages.extendedClipboardProvide(this._sock, [extendedClipboardFormatText], [this._clipboardText]);\n"
+     "                    }\n"
+     "                }\n"
+     "\n"
+     "            } else if (actions === extendedClipboardActionPeek) {\n",
+     "                        RFB.messages.extendedClipboardProvide(this._sock, [extendedClipboardFormatText], [this._clipboardText]);\n"
+     "                    }\n"
+     "                }\n"
+     "                if (this._tolvClipboardPending) { this._tolvClipboardDone(); }\n"
+     "\n"
+     "            } else if (actions === extendedClipboardActionPeek) {\n"),
+    ("                // Ignore what we had in our clipboard client side.\n"
+     "                this._clipboardText = null;\n",
+     "                // Ignore what we had in our clipboard client side.\n"
+     "                if (!this._tolvClipboardPending) { this._clipboardText = null; }\n"),
+]
+
+
+def fail(message):
+    sys.stderr.write(message + "\n")
+    raise SystemExit(1)
+
+
+def read(folder, name):
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+    except FileNotFoundError:
+        return None
+    except OSError as err:
+        fail("noVNC %s cannot be read: %s" % (name, err.strerror))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            fail("noVNC %s is not a regular file." % name)
+        return f.read().decode("utf-8")
+
+
+def publish(folder, name, text, mode):
+    temp = ".%s.tolv-%d" % (name, os.getpid())
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(text.encode("utf-8"))
+            f.flush()
+            os.fchmod(f.fileno(), mode)
+            os.fsync(f.fileno())
+        os.replace(temp, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except BaseException:
+        try:
+            os.unlink(temp, dir_fd=folder)
+        except FileNotFoundError:
+            pass
+        raise
+    os.fsync(folder)
+
+
+def patched(source):
+    # The licence header, the package's opening comment, stays first.
+    if not source.startswith("/*") or "*/\n" not in source:
+        fail("noVNC rfb.js has no licence header; not patched.")
+    end = source.index("*/\n") + 3
+    body = source[end:]
+    for old, new in EDITS:
+        if body.count(old) != 1:
+            fail("noVNC rfb.js has an unexpected form; not patched.")
+        body = body.replace(old, new)
+    return source[:end] + MARKER + body
+
+
+core = os.open(os.path.join(sys.argv[1], "core"), os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+current = read(core, "rfb.js")
+if current is None:
+    fail("noVNC rfb.js is missing.")
+original = read(core, "rfb.tolv-original.js")
+if MARKER in current:
+    if original is None:
+        fail("noVNC rfb.js is already patched but its original is missing; reinstall novnc.")
+    source = original
+else:
+    # The package's own copy, kept as it came (a newer package replaces it).
+    source = current
+    if original != source:
+        publish(core, "rfb.tolv-original.js", source, 0o644)
+text = patched(source)
+if text != current:
+    publish(core, "rfb.js", text, 0o644)
+TOLV_NOVNC_PATCH
+@file /usr/share/novnc/tolv-clipboard.js TOLV_CLIPBOARD_JS
+sudo /usr/bin/python3 -I - "$tolv_novnc_root" <<'PYCODE'
+import os
+import re
+import sys
+
+# Exactly one module tag for the clipboard bar, of the current version.
+TAG = '<script type="module" crossorigin="anonymous" src="tolv-clipboard.js?tolv=8"></script>'
+ANY_TAG = re.compile(r'[ \t]*<script\b[^>]*\bsrc="tolv-clipboard\.js(?:\?[^"]*)?"[^>]*>\s*</script>[ \t]*\n?')
+
+root = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+try:
+    fd = os.open("vnc.html", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=root)
+except OSError as err:
+    sys.stderr.write("noVNC vnc.html cannot be read: %s\n" % err.strerror)
+    raise SystemExit(1)
+with os.fdopen(fd, "rb") as f:
+    page = f.read().decode("utf-8")
+text = ANY_TAG.sub("", page)
+close = text.rfind("</body>")
+if close < 0:
+    sys.stderr.write("noVNC vnc.html has no closing body tag; the clipboard bar is not added.\n")
+    raise SystemExit(1)
+line = text.rfind("\n", 0, close) + 1
+before = text[line:close]
+if before.strip():
+    text = text[:close] + TAG + text[close:]
+else:
+    text = text[:line] + before + TAG + "\n" + text[line:]
+if text != page:
+    temp = ".vnc.html.tolv-%d" % os.getpid()
+    out = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=root)
+    try:
+        with os.fdopen(out, "wb") as f:
+            f.write(text.encode("utf-8"))
+            f.flush()
+            os.fchmod(f.fileno(), 0o644)
+            os.fsync(f.fileno())
+        os.replace(temp, "vnc.html", src_dir_fd=root, dst_dir_fd=root)
+    except BaseException:
+        try:
+            os.unlink(temp, dir_fd=root)
+        except FileNotFoundError:
+            pass
+        raise
+    os.fsync(root)
+PYCODE

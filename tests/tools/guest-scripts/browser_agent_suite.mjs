@@ -46,6 +46,15 @@ function site() {
       return html('<title>file</title><input type="file" id="f" style="position:absolute;left:10px;top:10px;width:200px;height:40px">' +
         '<div id="names"></div><script>f.onchange = async () => { names.textContent = [...f.files].map((x) => x.name + ":" + x.size).join(","); };</script>');
     }
+    if (req.url === '/drop') {
+      return html('<title>drop</title><div id="zone" style="position:fixed;inset:0"></div>' +
+        '<input id="t" style="position:fixed;left:5px;top:5px"><div id="dropped"></div><div id="pasted"></div><script>' +
+        'const list = (files) => [...files].map((f) => f.name + ":" + f.size).join(",");' +
+        'zone.addEventListener("dragover", (e) => e.preventDefault());' +
+        'zone.addEventListener("drop", (e) => { e.preventDefault(); dropped.textContent = list(e.dataTransfer.files); });' +
+        'document.addEventListener("paste", (e) => { pasted.textContent = list(e.clipboardData.files) + "@" + document.activeElement.id; });' +
+        '</script>');
+    }
     if (req.url === '/long') {
       return html('<title>long</title><body style="margin:0"><div style="height:20000px;background:linear-gradient(red,blue)"></div>');
     }
@@ -450,6 +459,44 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     await post('/close', { id });
   });
 
+  await t.test('copy and cut put the selection on the guest clipboard', async () => {
+    const id = (await post('/new', { url: web.base + '/form' })).json.id;
+    await loaded(id, web.base + '/form');
+    const clipboard = () => {
+      const r = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5000 });
+      return r.status === 0 ? String(r.stdout) : '';
+    };
+    const context = () => crypto.randomBytes(16).toString('hex');
+    await evaluate(id, 'const a = document.getElementById("a"); a.value = "kopiere mich"; a.focus(); a.select()');
+    const first = context();
+    assert.deepEqual((await post('/copy-context', { id, context: first })).json,
+      { ok: true, context: first, selection: true, editable: true });
+    assert.deepEqual((await post('/copy', { id, context: first })).json, { ok: true, copied: true });
+    await until('copied text', async () => clipboard() === 'kopiere mich');
+    await evaluate(id, 'const b = document.getElementById("b"); b.value = "schneide 剪切"; b.focus(); b.select()');
+    const second = context();
+    assert.equal((await post('/copy-context', { id, context: second })).json.selection, true);
+    assert.deepEqual((await post('/cut', { id, context: second })).json, { ok: true, copied: true });
+    await until('cut text', async () => clipboard() === 'schneide 剪切');
+    assert.equal(await evaluate(id, 'document.getElementById("b").value'), '');
+    // Nothing selected: the context says so.
+    assert.deepEqual((await post('/copy-context', { id, context: second })).json,
+      { ok: true, context: second, selection: false, editable: true });
+    // Refusals: a malformed body, a context never bound, a document changed since.
+    for (const body of [{ id, context: 'ABCDEF0123456789abcdef0123456789' }, { id, context: first.slice(1) }, { context: first }]) {
+      const reply = await post('/copy', body);
+      assert.deepEqual([reply.status, reply.json.error], [400, '复制操作或目标标签无效'], JSON.stringify(body));
+    }
+    const unbound = await post('/cut', { id, context: context() });
+    assert.deepEqual([unbound.status, unbound.json.error], [409, 'Copy target changed']);
+    await post('/reload', { id });
+    await until('new document', async () => (await post('/copy', { id, context: first })).status === 409);
+    assert.equal((await post('/copy', { id, context: first })).json.error, 'Copy target changed');
+    await post('/close', { id });
+    await until('closed', async () => !(await tabOf(id)));
+    assert.equal((await post('/copy-context', { id, context: first })).json.error, 'Tab no longer exists');
+  });
+
   await t.test('paste, input method and wheel', async () => {
     const id = (await post('/new', { url: web.base + '/form' })).json.id;
     await loaded(id, web.base + '/form');
@@ -509,6 +556,40 @@ test('the controller against Chromium', { timeout: 120000 }, async (t) => {
     assert.deepEqual((await post('/upload-finish', { id: win.id })).json, { ok: true, files: 1 });
     await until('page got the file', async () => (await evaluate(id, 'names.textContent')) === '报告.txt:12');
     assert.deepEqual((await api('GET', '/tabs')).json.uploads, []);
+    await post('/close', { id });
+  });
+
+  await t.test('drops and pastes of files the workbench starts', async () => {
+    const id = (await post('/new', { url: web.base + '/drop' })).json.id;
+    await loaded(id, web.base + '/drop');
+    await post('/activate', { id });
+    const upload = (w, name, text) => api('POST', '/upload-file?id=' + encodeURIComponent(w) + '&name=' +
+      encodeURIComponent(name), { raw: Buffer.from(text) });
+    const drop = (await post('/upload-start', { target: 'browser', id, kind: 'drop', x: 400, y: 500 })).json;
+    assert.equal(drop.ok, true, JSON.stringify(drop));
+    assert.match(drop.id, /^[0-9a-f-]{36}$/);
+    assert.deepEqual((await api('GET', '/tabs')).json.uploads, [{ id: drop.id, tabId: id, multiple: true, kind: 'drop' }]);
+    assert.equal((await upload(drop.id, 'a.txt', 'abc')).json.size, 3);
+    assert.equal((await upload(drop.id, 'b 二.txt', 'fünf')).json.size, 5);
+    assert.deepEqual((await post('/upload-finish', { id: drop.id })).json, { ok: true, files: 2 });
+    await until('dropped files', async () => (await evaluate(id, 'dropped.textContent')) === 'a.txt:3,b 二.txt:5');
+    await evaluate(id, 't.focus()');
+    const paste = (await post('/upload-start', { target: 'browser', id, kind: 'paste' })).json;
+    assert.equal(paste.kind, 'paste');
+    await upload(paste.id, 'p.png', 'PNG!');
+    assert.deepEqual((await post('/upload-finish', { id: paste.id })).json, { ok: true, files: 1 });
+    await until('pasted file', async () => (await evaluate(id, 'pasted.textContent')) === 'p.png:4@t');
+    assert.equal(await evaluate(id, 'dropped.textContent'), 'a.txt:3,b 二.txt:5', 'a paste is not a drop');
+    // A window the workbench gives up ends with nothing delivered.
+    const given = (await post('/upload-start', { target: 'browser', id, kind: 'drop' })).json;
+    await upload(given.id, 'c.txt', 'c');
+    assert.deepEqual((await post('/upload-cancel', { id: given.id })).json, { ok: true, canceled: true });
+    assert.deepEqual((await api('GET', '/tabs')).json.uploads, []);
+    for (const [body, error] of [[{ id, kind: 'fling' }, '文件传递方式无效'], [{ id, kind: 'drop', x: -1, y: 3 }, '拖放位置无效'],
+      [{ id, kind: 'drop', x: 1, y: 16385 }, '拖放位置无效'], [{ id: 'no-such-tab', kind: 'paste' }, 'Tab no longer exists']]) {
+      const reply = await post('/upload-start', body);
+      assert.deepEqual([reply.status, reply.json.error], [400, error], JSON.stringify(body));
+    }
     await post('/close', { id });
   });
 
@@ -590,6 +671,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
       return fs.readFileSync(path.join(SCRATCH, name));
     };
     const manifest = JSON.stringify({ manifest_version: 3, name: 'Throw-away', version: '1.0' });
+    const withOptions = JSON.stringify({ manifest_version: 3, name: 'Optioned', version: '2.0', options_page: 'options.html' });
     const upload = (bytes, headers = {}) => api('POST', '/extensions-upload', { raw: bytes,
       headers: { 'Content-Type': 'application/octet-stream', ...headers } });
     const good = await upload(zip('good.zip', [['ext/manifest.json', manifest], ['ext/a.js', '1']]));
@@ -598,6 +680,22 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const id = good.json.id;
     let list = (await post('/extensions', { mode: 'list' })).json.extensions;
     assert.deepEqual(list.map((e) => [e.id, e.name, e.enabled]), [[id, 'Throw-away', true]]);
+    assert.equal((await post('/extensions', { mode: 'options', id })).json.error, '此扩展没有设置页');
+    // An extension's options page opens as a tab, once.
+    const optioned = (await upload(zip('optioned.zip', [['manifest.json', withOptions],
+      ['options.html', '<title>Optioned settings</title><p>options']]))).json.id;
+    assert.match(optioned, /^[a-p]{32}$/);
+    const page = 'chrome-extension://' + optioned + '/options.html';
+    const opened = (await post('/extensions', { mode: 'options', id: optioned })).json;
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    assert.equal(opened.url, page);
+    await until('options tab', async () => (await tabOf(opened.id))?.title === 'Optioned settings');
+    assert.equal((await tabOf(opened.id)).url, page);
+    assert.equal((await tabOf(opened.id)).active, true);
+    assert.equal((await post('/extensions', { mode: 'options', id: optioned })).json.id, opened.id);
+    assert.equal((await tabs()).filter((x) => x.url === page).length, 1);
+    await post('/close', { id: opened.id });
+    assert.deepEqual((await post('/extensions', { mode: 'remove', id: optioned })).json, { ok: true });
     assert.equal((await post('/extensions', { mode: 'disable', id })).json.extension.enabled, false);
     assert.equal((await post('/extensions', { mode: 'set-enabled', id, enabled: true })).json.extension.enabled, true);
     assert.deepEqual((await post('/extensions', { mode: 'remove', id })).json, { ok: true });
@@ -612,7 +710,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const many = await upload(zip('many.zip', [['manifest.json', manifest],
       ...Array.from({ length: 3001 }, (_, i) => ['f' + i, ''])]));
     assert.equal(many.json.error, '扩展文件超出导入限制');
-    assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 1);
+    assert.deepEqual(fs.readdirSync(path.join(SCRATCH, 'extensions')).length, 2, 'the refused archives leave nothing behind');
   });
 
   await t.test('vault', async () => {

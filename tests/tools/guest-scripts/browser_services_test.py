@@ -7,6 +7,7 @@ a private network namespace.
 """
 
 import hashlib
+import http.server
 import io
 import json
 import os
@@ -683,6 +684,338 @@ install -m 0666 /dev/null /run/apt-calls
 PRESENT = "for p in iptables pulseaudio parec; do command -v $p >/dev/null || printf '#!/bin/sh\\n' | install -m 0755 /dev/stdin /usr/local/bin/$p; done"
 
 
+NOVNC = "/usr/share/novnc"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def viewer_program(marker):
+    """The root Python program the script runs from the here-document with
+    this end marker."""
+    m = re.search(r"""sudo /usr/bin/python3 -I - "\$tolv_novnc_root" <<'%s'\n(.*?\n)%s\n""" % (marker, marker),
+                  script_text(), re.S)
+    assert m, marker
+    return m.group(1)
+
+
+@unittest.skipUnless(os.path.isfile(NOVNC + "/core/rfb.js"), "needs Debian's novnc")
+class WebViewer(unittest.TestCase):
+    """The viewer's steps on a copy of Debian's noVNC."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="web-viewer-")
+        self.root = os.path.join(self.folder, "novnc")
+        shutil.copytree(NOVNC, self.root, symlinks=True)
+        self.rfb = os.path.join(self.root, "core/rfb.js")
+        self.original = os.path.join(self.root, "core/rfb.tolv-original.js")
+        self.page = os.path.join(self.root, "vnc.html")
+        self.patch_program = os.path.join(self.folder, "patch.py")
+        self.page_program = os.path.join(self.folder, "page.py")
+        write(self.patch_program, viewer_program("TOLV_NOVNC_PATCH"))
+        write(self.page_program, viewer_program("PYCODE"))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_step(self, program):
+        return subprocess.run(["/usr/bin/python3", "-I", program, self.root], capture_output=True, text=True, timeout=60)
+
+    def state(self, *paths):
+        return [(os.stat(p).st_ino, os.stat(p).st_mtime_ns, read(p)) if os.path.lexists(p) else None for p in paths]
+
+    def test_patch_keeps_the_original_and_its_header(self):
+        package = read(self.rfb)
+        r = self.run_step(self.patch_program)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(read(self.original), package)
+        patched = read(self.rfb)
+        header = package[:package.index("*/\n") + 3]
+        self.assertTrue(header.startswith("/*\n * noVNC") and "Licensed under MPL 2.0" in header)
+        self.assertTrue(patched.startswith(header + "// tolv-patch 1:"), patched[:400])
+        self.assertIn("this._keyboard = new Keyboard(this._screen);", patched)
+        self.assertNotIn("new Keyboard(this._canvas)", patched)
+        for path in (self.rfb, self.original):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(self.rfb)) if n.startswith(".")], [])
+        # Again: nothing changes.
+        before = self.state(self.rfb, self.original)
+        r = self.run_step(self.patch_program)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.state(self.rfb, self.original), before)
+        # A newer package's client replaces the kept original and is patched.
+        newer = package.replace("import Keyboard", "// newer\nimport Keyboard", 1)
+        write(self.rfb, newer)
+        r = self.run_step(self.patch_program)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(self.original), newer)
+        self.assertIn("// newer\n", read(self.rfb))
+        self.assertIn("// tolv-patch 1:", read(self.rfb))
+
+    def test_patched_client_sends_one_clipboard_transfer_at_a_time(self):
+        write(os.path.join(self.root, "package.json"), '{"type": "module"}\n')
+        r = self.run_step(self.patch_program)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run(["node", os.path.join(HERE, "novnc_clipboard_check.mjs"), self.root],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {
+            # The second text waits for the first transfer.
+            "twoPastes": ["notify"],
+            # The guest's clipboard arriving meanwhile reaches the page and
+            # does not drop the waiting text.
+            "serverNotify": ["request"], "received": ["gast ü"], "afterServerText": [],
+            "firstRequest": ["provide:eins", "notify"], "secondRequest": ["provide:zwei"],
+            "nothingPending": ["provide:zwei"],
+            # A server that never asks holds the next text for 2 s at most.
+            "beforeTimeout": ["notify"], "afterTimeout": ["notify"],
+        })
+
+    def test_patch_refusals_change_nothing(self):
+        package = read(self.rfb)
+        self.assertEqual(self.run_step(self.patch_program).returncode, 0)
+        os.unlink(self.original)
+        before = self.state(self.rfb)
+        r = self.run_step(self.patch_program)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "noVNC rfb.js is already patched but its original is missing; reinstall novnc.\n"))
+        self.assertEqual(self.state(self.rfb, self.original), before + [None])
+        cases = [
+            ("unexpected form", package.replace("new Keyboard(this._canvas)", "new Keyboard(this._target)"),
+             "noVNC rfb.js has an unexpected form; not patched.\n"),
+            ("no licence header", package[package.index("*/\n") + 3:], "noVNC rfb.js has no licence header; not patched.\n"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                write(self.rfb, text)
+                r = self.run_step(self.patch_program)
+                self.assertEqual((r.returncode, r.stderr), (1, message))
+                self.assertEqual(read(self.rfb), text)
+        # A link in place of the client is not followed.
+        os.unlink(self.rfb)
+        os.symlink(os.path.join(self.folder, "elsewhere.js"), self.rfb)
+        r = self.run_step(self.patch_program)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("noVNC rfb.js cannot be read:"), r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "elsewhere.js")))
+
+    def test_page_gets_exactly_one_current_tag(self):
+        tag = '<script type="module" crossorigin="anonymous" src="tolv-clipboard.js?tolv=8"></script>'
+        package = read(self.page)
+        self.assertNotIn("tolv-clipboard", package)
+        older = '    <script type="module" src="tolv-clipboard.js?tolv=7"></script>\n'
+        unversioned = '<script src="tolv-clipboard.js"></script>'
+        cases = [
+            ("none", package),
+            ("older", package.replace("</head>", older + "</head>")),
+            ("unversioned and current", package.replace(" </body>", " " + unversioned + "\n " + tag + "\n </body>")),
+            ("two older", package.replace("</head>", older + older + "</head>")),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                write(self.page, text)
+                r = self.run_step(self.page_program)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                page = read(self.page)
+                self.assertEqual(page.count("tolv-clipboard.js"), 1)
+                self.assertTrue(page.endswith(" " + tag + "\n </body>\n</html>\n"), page[-200:])
+                self.assertEqual(page.replace(" " + tag + "\n", ""), package)
+                self.assertEqual(stat.S_IMODE(os.stat(self.page).st_mode), 0o644)
+                before = self.state(self.page)
+                self.assertEqual(self.run_step(self.page_program).returncode, 0)
+                self.assertEqual(self.state(self.page), before, "a page with the tag is left alone")
+        write(self.page, "<html><p>no body end</p></html>\n")
+        r = self.run_step(self.page_program)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "noVNC vnc.html has no closing body tag; the clipboard bar is not added.\n"))
+        self.assertEqual(read(self.page), "<html><p>no body end</p></html>\n")
+
+    @unittest.skipUnless(shutil.which("chromium") and shutil.which("Xtigervnc") and shutil.which("websockify")
+                         and shutil.which("xclip") and shutil.which("node"),
+                         "needs Debian's Chromium, Xtigervnc, websockify, xclip and node")
+    def test_clipboard_bar_moves_text_on_presses_only(self):
+        self.assertEqual(self.run_step(self.patch_program).returncode, 0)
+        self.assertEqual(self.run_step(self.page_program).returncode, 0)
+        with open(os.path.join(self.root, "tolv-clipboard.js"), "wb") as f:
+            f.write(program(NOVNC + "/tolv-clipboard.js"))
+        r, w = os.pipe()
+        rfb = free_port()
+        server = subprocess.Popen(["Xtigervnc", "-displayfd", str(w), "-geometry", "1024x768", "-depth", "24",
+                                   "-SecurityTypes", "None", "-rfbport", str(rfb), "-interface", "127.0.0.1",
+                                   "-nolisten", "tcp", "-noreset", "-AlwaysShared"],
+                                  pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        # A window that holds the display's focus and reports its keys.
+        keys = subprocess.Popen(["/usr/bin/python3", "-c", KEY_WINDOW], env=dict(os.environ, DISPLAY=display),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.assertEqual(keys.stdout.readline(), "ready\n")
+        web = free_port()
+        proxy = subprocess.Popen(["websockify", "--web", self.root, "127.0.0.1:%d" % web, "127.0.0.1:%d" % rfb],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", web), 0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            helper = os.path.join(HERE, "..", "..", "fixtures", "cdp_pipe_browser", "cdp-pipe.mjs")
+            suite = os.path.join(self.folder, "viewer.mjs")
+            page = "http://127.0.0.1:%d/vnc.html?autoconnect=true&host=127.0.0.1&port=%d&path=websockify" % (web, web)
+            write(suite, VIEWER_SUITE % {"helper": json.dumps(os.path.abspath(helper)), "page": json.dumps(page),
+                                         "display": json.dumps(display)})
+            r = subprocess.run(["node", suite], capture_output=True, text=True, timeout=180,
+                               env=dict(os.environ, TMPDIR=self.folder))
+            self.assertEqual((r.returncode, r.stdout), (0, "viewer clipboard ok\n"), r.stderr[-3000:])
+            keys.terminate()
+            self.assertEqual(keys.communicate(timeout=10)[0], "q\nz\n")
+        finally:
+            guestns.stop_process(keys)
+            if keys.stdout:
+                keys.stdout.close()
+            guestns.stop_process(proxy)
+            guestns.stop_process(server)
+
+    @unittest.skipUnless(shutil.which("chromium"), "needs Debian's Chromium")
+    def test_viewer_page_shows_the_clipboard_bar(self):
+        self.assertEqual(self.run_step(self.patch_program).returncode, 0)
+        self.assertEqual(self.run_step(self.page_program).returncode, 0)
+        with open(os.path.join(self.root, "tolv-clipboard.js"), "wb") as f:
+            f.write(program(NOVNC + "/tolv-clipboard.js"))
+        root = self.root
+
+        class Files(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **k):
+                super().__init__(*a, directory=root, **k)
+
+            def log_message(self, *a):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Files)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        profile = os.path.join(self.folder, "profile")
+        try:
+            r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                                "--virtual-time-budget=5000", "--dump-dom",
+                                "http://127.0.0.1:%d/vnc.html" % server.server_address[1]],
+                               capture_output=True, text=True, timeout=120)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertIn('id="tolv_clipboard_bar"', r.stdout, r.stderr[-2000:])
+        self.assertIn(">粘贴本机剪贴板</button>", r.stdout)
+        self.assertIn(">复制到本机</button>", r.stdout)
+        # The viewer's own interface came up beside it.
+        self.assertIn('id="noVNC_control_bar"', r.stdout)
+
+
+KEY_WINDOW = r"""
+import sys
+from Xlib import X, XK, display
+d = display.Display()
+s = d.screen()
+w = s.root.create_window(0, 0, 1024, 768, 0, s.root_depth, event_mask=X.KeyPressMask | X.ExposureMask)
+w.map()
+while d.next_event().type != X.Expose:
+    pass
+w.set_input_focus(X.RevertToParent, X.CurrentTime)
+d.sync()
+print("ready", flush=True)
+while True:
+    e = d.next_event()
+    if e.type == X.KeyPress:
+        print(XK.keysym_to_string(d.keycode_to_keysym(e.detail, 0)), flush=True)
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The viewer in headless Chromium, connected through websockify to a real
+# Xtigervnc: the bar's buttons move text between the page's clipboard and
+# the display's CLIPBOARD selection, on trusted presses.
+VIEWER_SUITE = r"""
+import { startBrowser } from %(helper)s;
+import { spawnSync } from 'node:child_process';
+const [page, display] = [%(page)s, %(display)s];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fail = (what) => { throw new Error(what); };
+async function until(what, f, limit = 20000) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > deadline) fail('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+const selection = () => {
+  const r = spawnSync('xclip', ['-display', display, '-o', '-selection', 'clipboard'], { timeout: 5000 });
+  return r.status === 0 ? String(r.stdout) : '';
+};
+const browser = await startBrowser({ args: ['--window-size=1280,800'] });
+try {
+  const { targetInfos } = await browser.call('Target.getTargets');
+  const target = targetInfos.find((t) => t.type === 'page');
+  const { sessionId } = await browser.call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+  const call = (m, p) => browser.call(m, p, sessionId);
+  await browser.call('Browser.grantPermissions', { origin: new URL(page).origin,
+    permissions: ['clipboardReadWrite', 'clipboardSanitizedWrite'] });
+  await call('Emulation.setFocusEmulationEnabled', { enabled: true });
+  await call('Page.enable');
+  await call('Page.navigate', { url: page });
+  const evaluate = async (expression) => {
+    const r = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true });
+    if (r.exceptionDetails) fail(JSON.stringify(r.exceptionDetails));
+    return r.result.value;
+  };
+  await until('connected viewer', async () => (await evaluate(
+    'import("./app/ui.js").then((m) => m.default.connected).catch(() => false)')) === true);
+  const press = async (id) => {
+    const rect = await evaluate('(() => { const r = document.getElementById(' + JSON.stringify(id) +
+      ').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()');
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await call('Input.dispatchMouseEvent', { type, x: rect[0], y: rect[1], button: 'left', clickCount: 1 });
+    }
+  };
+  // A script's click is not a press: nothing is read.
+  await evaluate('navigator.clipboard.writeText("vom Host ü 1")');
+  await evaluate('document.getElementById("tolv_clipboard_paste").click()');
+  await sleep(1000);
+  if (selection() === 'vom Host ü 1') fail('a scripted click pasted');
+  // Host to display.
+  await press('tolv_clipboard_paste');
+  await until('display clipboard', async () => selection() === 'vom Host ü 1');
+  await until('status', async () => (await evaluate('tolv_clipboard_status.textContent')) === '已粘贴到远程桌面');
+  // Display to host.
+  const owner = spawnSync('sh', ['-c', 'printf %%s "vom Gast 剪贴" | xclip -display ' + display +
+    ' -i -selection clipboard -loops 3'], { timeout: 100, stdio: 'ignore' });
+  void owner;
+  await until('viewer panel', async () => (await evaluate('noVNC_clipboard_text.value')) === 'vom Gast 剪贴');
+  await evaluate('navigator.clipboard.writeText("")');
+  await press('tolv_clipboard_copy');
+  await until('host clipboard', async () => (await evaluate('navigator.clipboard.readText()')) === 'vom Gast 剪贴');
+  await until('status', async () => (await evaluate('tolv_clipboard_status.textContent')) === '已复制到本机');
+  // Keys typed into the viewer's screen reach the display.
+  const canvas = await evaluate('(() => { const r = document.querySelector("#noVNC_container canvas")' +
+    '.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()');
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await call('Input.dispatchMouseEvent', { type, x: canvas[0], y: canvas[1], button: 'left', clickCount: 1 });
+  }
+  for (const [key, code, vk] of [['q', 'KeyQ', 81], ['z', 'KeyZ', 90]]) {
+    await call('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text: key, windowsVirtualKeyCode: vk });
+    await call('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: vk });
+  }
+  process.stdout.write('viewer clipboard ok\n');
+} finally {
+  await browser.close();
+}
+"""
+
+
 @unittest.skipUnless(guestns.available(), "needs root, unshare and useradd")
 class ScriptRun(unittest.TestCase):
     """The browser services script run twice by the work account with sudo."""
@@ -703,7 +1036,9 @@ class ScriptRun(unittest.TestCase):
             PRESENT,
             before,
         ]
-        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", timeout=300)
+        # The viewer's files are the guest's own here.
+        overlays = (NOVNC,) if os.path.isdir(NOVNC) else ()
+        r = guestns.run("\n".join(setup) + "\nset +e\n" + body + "\ntrue\n", timeout=300, overlays=overlays)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r
 
@@ -716,7 +1051,9 @@ class ScriptRun(unittest.TestCase):
         paths = [p for p in written_paths(text) if "/." not in p] + ["/usr/local/bin/xdg-open", "/usr/local/bin/.xdg-open.new"]
         listing = "bash /run/listing.sh " + " ".join(paths) + "\n"
         before = ("mkdir -p /var/lib/rootfs-resize && touch /var/lib/rootfs-resize/request /var/lib/rootfs-resize/done\n"
-                  "touch /usr/local/lib/tailnet-client.mjs")
+                  "touch /usr/local/lib/tailnet-client.mjs\n"
+                  "sed -i 's|</head>|<script type=\"module\" src=\"tolv-clipboard.js?tolv=7\"></script></head>|' "
+                  "/usr/share/novnc/vnc.html")
         r = self.guest(self.RUN + "echo ==\n" + listing + "ls -A /var/lib/rootfs-resize\necho ==\n" + self.RUN +
                        "echo ==\n" + listing + "echo ==\ncat /run/systemctl.log\n"
                        "for f in /etc/sudoers.d/save-download /etc/sudoers.d/native-input; do"
@@ -726,6 +1063,10 @@ class ScriptRun(unittest.TestCase):
                        "echo prompt-blocks: $(grep -c '^# WORKBENCH_TERMINAL_PROMPT$' /home/tolv/.bashrc)\n"
                        "echo zsh-hooks: $(grep -c 'workbench.sh' /etc/zsh/zshenv)\n"
                        "echo audio-dir: $(stat -c '%U:%G %a' /run/audio-output)\n"
+                       "echo viewer-tags: $(grep -c 'tolv-clipboard.js' /usr/share/novnc/vnc.html)"
+                       " $(grep -c 'tolv-clipboard.js?tolv=8' /usr/share/novnc/vnc.html)\n"
+                       "cmp -s /usr/share/novnc/core/rfb.tolv-original.js /usr/share/novnc/core/rfb.js || echo rfb-patched\n"
+                       "echo rfb-marks: $(grep -c '^// tolv-patch 1:' /usr/share/novnc/core/rfb.js)\n"
                        "for u in tolv tolv-browser; do echo groups $u: $(id -nG $u); done\n", text, before=before)
         parts = r.stdout.split("==\n")
         self.assertEqual(parts[0].strip(), "status=0", r.stderr)
@@ -764,6 +1105,8 @@ class ScriptRun(unittest.TestCase):
         self.assertIn("apt-calls: 0\n", log, "with every program present no apt-get runs")
         self.assertIn("prompt-blocks: 1\nzsh-hooks: 1\n", log)
         self.assertIn("audio-dir: tolv:pulse-access 750\n", log)
+        self.assertIn("viewer-tags: 1 1\nrfb-patched\nrfb-marks: 1\n", log)
+        self.assertEqual(lines["/usr/share/novnc/tolv-clipboard.js"].split(" ")[1:3], ["root:root", "644"])
         self.assertIn("groups tolv: tolv pulse-access\ngroups tolv-browser: tolv-browser pulse-access\n", log)
 
     def test_container_and_failed_reserve_and_desktop_session(self):
@@ -849,7 +1192,7 @@ class ScriptRun(unittest.TestCase):
         r = guestns.run("\n".join(setup) + "\nset +e\nsudo -u sam42 -H bash /run/script.sh; echo status=$?\n"
                         "visudo -c -f /etc/sudoers.d/save-download >/dev/null && echo visudo-ok\n"
                         "grep -h 'x-scheme-handler/http' /home/sam42/.config/mimeapps.list\n",
-                        accounts=("sam42", "robin07"), timeout=300)
+                        accounts=("sam42", "robin07"), timeout=300, overlays=(NOVNC,) if os.path.isdir(NOVNC) else ())
         self.assertIn("status=0\nvisudo-ok\n", r.stdout, r.stderr)
         self.assertIn("x-scheme-handler/http=workbench-web.desktop", r.stdout)
 
@@ -874,8 +1217,12 @@ class ScriptRun(unittest.TestCase):
                 if program_path.endswith(".py") or data.startswith(b"#!/usr/bin/python3") or data.startswith(b"#!/usr/bin/env python3"):
                     r = subprocess.run(["/usr/bin/python3", "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
                                         target], capture_output=True, text=True)
-                elif program_path.endswith(".mjs"):
-                    r = subprocess.run(["node", "--check", target], capture_output=True, text=True) if shutil.which("node") else None
+                elif program_path.endswith(".mjs") or program_path.endswith(".js"):
+                    # The viewer's script is a module too.
+                    module = target if target.endswith(".mjs") else target + ".mjs"
+                    if module != target:
+                        shutil.copyfile(target, module)
+                    r = subprocess.run(["node", "--check", module], capture_output=True, text=True) if shutil.which("node") else None
                 elif data.startswith(b"#!/bin/bash") or data.startswith(b"#!/bin/sh") or program_path.endswith(".sh"):
                     r = subprocess.run(["bash", "-n", target], capture_output=True, text=True)
                     if r.returncode == 0 and shutil.which("shellcheck"):

@@ -30,7 +30,8 @@
 //       "workspace": text          editor tabs only: the guest folder
 //       "resumeAuthorization": bool, "routeScoped": bool   login tabs only
 //     }],
-//     "uploads": [{"id", "tabId", "multiple", "kind"}],
+//     "uploads": [{"id", "tabId", "multiple",
+//                  "kind": "chooser" | "drop" | "paste"}],
 //     "downloads": [{"id", "name", "state", "receivedBytes", "totalBytes",
 //                    "updatedAt", "path"?, "retryable"?, "error"?}],
 //     "split": null | {"left": tab id, "right": tab id},
@@ -82,6 +83,13 @@ export const STARTING = 'Browser is starting';
 export const WITH_CREDENTIALS = 'Only HTTP(S) URLs without credentials are accepted';
 export const NOT_HTTP = 'Only HTTP(S) URLs and supported browser pages are accepted';
 export const INPUT_CHANGED = 'Input target changed';
+export const COPY_CHANGED = 'Copy target changed';
+const DELIVERY_INVALID = '文件传递方式无效';
+const DROP_POINT_INVALID = '拖放位置无效';
+const MAX_DROP_POINT = 16384;
+const COPY_INVALID = '复制操作或目标标签无效';
+const COPY_CONTEXTS = 32;
+const COPY_CONTEXT_MS = 5 * 60 * 1000;
 export const IMAGE_CHANGED = 'Image target changed';
 export const INVALID_PNG = 'Invalid PNG';
 export const IMAGE_TOO_LARGE = 'Image too large';
@@ -314,6 +322,30 @@ const FOCUS_PROBE = `(() => {
   return { available: true, path: path.join('/') + '|' + (el.type || '') };
 })()`;
 
+// Runs on a file input holding the pasted files: the focused element gets
+// a paste event that carries them.
+const PASTE_FILES = `function () {
+  const data = new DataTransfer();
+  for (const f of this.files) data.items.add(f);
+  let el = document.activeElement || document.body;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  return el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}`;
+
+// Whether the page has a selection (in a text field or the document) and
+// whether the focus is an editable field.
+const COPY_PROBE = `(() => {
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  const field = !!el && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT');
+  const editable = !!el && (el.isContentEditable || (field && !el.readOnly && !el.disabled));
+  let selection = String(window.getSelection() || '').length > 0;
+  if (field) {
+    try { selection = el.selectionEnd > el.selectionStart; } catch (e) { selection = false; }
+  }
+  return { selection, editable };
+})()`;
+
 export class Controller {
   constructor(options = {}) {
     this.options = options;
@@ -324,6 +356,7 @@ export class Controller {
     this.infos = new Map();    // target id -> target info, in creation order
     this.sessions = new Map(); // target id -> session id
     this.targetsBySession = new Map();
+    this.copyContexts = new Map(); // copy context -> {tabId, document, at}, oldest first
     this.hiddenContexts = new Set();
     this.hiddenTargets = new Set();
     this.active = null;
@@ -805,6 +838,60 @@ export class Controller {
     return { ok: true, context: focus.context, sequence: body.sequence || 0 };
   }
 
+  // --- copy ---
+  //
+  // copy-context {id, context} binds the caller's 32-digit context to the
+  // tab's current document and tells whether it has a selection and an
+  // editable focus; copy and cut with that context then run the page's own
+  // copy or cut command, which puts the selection on the guest clipboard
+  // (the shared clipboard takes it from there). A context that was never
+  // bound, is older than 5 minutes, or whose tab has since shown another
+  // document answers "Copy target changed".
+
+  checkCopyBody(body) {
+    if (typeof body.id !== 'string' || !body.id || typeof body.context !== 'string' || !HEX32.test(body.context)) {
+      throw failure(COPY_INVALID);
+    }
+    this.tab(body.id);
+  }
+
+  async documentOf(session) {
+    const { frameTree } = await this.call('Page.getFrameTree', {}, session);
+    return frameTree.frame.loaderId;
+  }
+
+  async actionCopyContext(body) {
+    this.checkCopyBody(body);
+    const session = await this.session(body.id);
+    const document = await this.documentOf(session);
+    const r = await this.call('Runtime.evaluate', { expression: COPY_PROBE, returnByValue: true }, session);
+    const value = r.result && r.result.value ? r.result.value : { selection: false, editable: false };
+    this.copyContexts.delete(body.context);
+    this.copyContexts.set(body.context, { tabId: body.id, document, at: Date.now() });
+    while (this.copyContexts.size > COPY_CONTEXTS) this.copyContexts.delete(this.copyContexts.keys().next().value);
+    return { ok: true, context: body.context, selection: !!value.selection, editable: !!value.editable };
+  }
+
+  async actionCopy(body, command) {
+    this.checkCopyBody(body);
+    const session = await this.session(body.id);
+    const bound = this.copyContexts.get(body.context);
+    if (!bound || bound.tabId !== body.id || Date.now() - bound.at > COPY_CONTEXT_MS
+        || bound.document !== await this.documentOf(session)) {
+      throw failure(COPY_CHANGED, 409);
+    }
+    // The page's command needs a focused page: the view's window may not
+    // hold the display's focus while the workbench asks.
+    await this.call('Emulation.setFocusEmulationEnabled', { enabled: true }, session);
+    try {
+      const r = await this.call('Runtime.evaluate', { expression: `document.execCommand(${JSON.stringify(command)})`,
+        userGesture: true, returnByValue: true }, session);
+      return { ok: true, copied: !!(r.result && r.result.value === true) };
+    } finally {
+      await this.call('Emulation.setFocusEmulationEnabled', { enabled: false }, session).catch(() => {});
+    }
+  }
+
   async actionInsertText(body) {
     if (typeof body.text !== 'string' || body.text.length === 0 || Buffer.byteLength(body.text) > MAX_TEXT) {
       throw failure('输入文字或目标标签无效');
@@ -837,12 +924,62 @@ export class Controller {
     }
   }
 
+  // A drop or paste the workbench starts on a tab: an upload window for up
+  // to 100 files, delivered to the page when the window is finished. A drop
+  // lands at x, y (display pixels of the view, as the wheel takes them).
+  async actionUploadStart(body) {
+    if (body.kind !== 'drop' && body.kind !== 'paste') throw failure(DELIVERY_INVALID);
+    const tabId = typeof body.id === 'string' ? body.id : '';
+    this.tab(tabId);
+    let point;
+    if (body.kind === 'drop') {
+      const x = body.x === undefined ? 0 : body.x;
+      const y = body.y === undefined ? 0 : body.y;
+      if (!Number.isFinite(x) || !Number.isFinite(y) || x < 0 || y < 0 || x > MAX_DROP_POINT || y > MAX_DROP_POINT) {
+        throw failure(DROP_POINT_INVALID);
+      }
+      const m = await this.wheel.pageMetrics(await this.session(tabId));
+      point = { x: Math.max(0, x / m.ratio - m.left - m.sides / 2), y: Math.max(0, y / m.ratio - m.top - m.chrome) };
+    }
+    const id = this.uploads.open(tabId, { multiple: true, kind: body.kind, point });
+    this.changed();
+    return { ok: true, id, tabId, kind: body.kind };
+  }
+
+  // The files of a drop window, dropped on the page at its point as a real
+  // drag of files.
+  async deliverDrop(w, session) {
+    const data = { items: [], files: w.files, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await this.call('Input.dispatchDragEvent', { type, x: w.point.x, y: w.point.y, data }, session);
+    }
+  }
+
+  // The files of a paste window, given to the focused element as a paste
+  // event: a detached file input holds them for the page.
+  async deliverPaste(w, session) {
+    const { result } = await this.call('Runtime.evaluate', {
+      expression: '(() => { const i = document.createElement("input"); i.type = "file"; i.multiple = true; return i; })()',
+    }, session);
+    try {
+      await this.call('DOM.setFileInputFiles', { files: w.files, objectId: result.objectId }, session);
+      await this.call('Runtime.callFunctionOn', { objectId: result.objectId, functionDeclaration: PASTE_FILES,
+        returnByValue: true }, session);
+    } finally {
+      await this.call('Runtime.releaseObject', { objectId: result.objectId }, session).catch(() => {});
+    }
+  }
+
   async actionUploadFinish(body) {
     const w = this.uploads.take(typeof body.id === 'string' ? body.id : '');
     this.changed();
     try {
       const session = await this.session(w.tabId);
-      if (w.backendNodeId && w.files.length) {
+      if (w.kind === 'drop' && w.files.length) {
+        await this.deliverDrop(w, session);
+      } else if (w.kind === 'paste' && w.files.length) {
+        await this.deliverPaste(w, session);
+      } else if (w.backendNodeId && w.files.length) {
         await this.call('DOM.setFileInputFiles', { files: w.files, backendNodeId: w.backendNodeId }, session);
       }
     } catch (e) {
@@ -1110,7 +1247,13 @@ export class Controller {
       ['/resize', b(this.actionResize)],
       ['/split', needBrowser(b(this.actionSplit))],
       ['/history', needBrowser(b(this.actionHistory))],
-      ['/extensions', needBrowser(async (body) => this.extensions.action(body))],
+      ['/extensions', needBrowser(async (body) => {
+        const reply = await this.extensions.action(body);
+        // An extension's options page opens in a tab of its own (or the
+        // tab that already shows it comes to the front).
+        if (body.mode === 'options') return { ok: true, id: (await this.openPage(reply.url, true)).id, url: reply.url };
+        return reply;
+      })],
       ['/audit', needBrowser(async (body) => this.audit.run(body))],
       ['/editor', needBrowser(b(this.actionEditor))],
       ['/settings', needBrowser(async () => {
@@ -1130,11 +1273,15 @@ export class Controller {
       ['/paste-text', needBrowser(b(this.actionPasteText))],
       ['/paste-image', needBrowser(b(this.actionPasteImage))],
       ['/insert-text', needBrowser(b(this.actionInsertText))],
+      ['/copy-context', needBrowser(b(this.actionCopyContext))],
+      ['/copy', needBrowser(async (body) => this.actionCopy(body, 'copy'))],
+      ['/cut', needBrowser(async (body) => this.actionCopy(body, 'cut'))],
       ['/ime', async (body) => {
         if (body.target === 'desktop') return nativeInput(body);
         if (!this.ready) throw failure(STARTING, 503);
         return this.actionIme(body);
       }],
+      ['/upload-start', needBrowser(b(this.actionUploadStart))],
       ['/upload-finish', needBrowser(b(this.actionUploadFinish))],
       ['/upload-cancel', needBrowser(b(this.actionUploadCancel))],
       ['/download-retry', needBrowser(async (body) => this.downloads.retry(body.id))],

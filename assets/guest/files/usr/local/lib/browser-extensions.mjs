@@ -11,6 +11,7 @@ import path from 'node:path';
 export const MAX_ZIP = 32 * 1024 * 1024;
 export const ZIP_TOO_LARGE = '扩展 ZIP 不能超过 32 MB';
 export const NO_EXTENSION = '扩展不存在';
+export const NO_OPTIONS = '此扩展没有设置页';
 export const EXTENSIONS_DIR = '/home/tolv-browser/.local/share/workbench/extensions';
 const ARCHIVE = '/usr/local/lib/browser-extension-archive.py';
 const ID = /^[a-p]{32}$/;
@@ -62,7 +63,12 @@ export class Extensions {
       await this.call('Extensions.uninstall', { id });
       return { ok: true };
     }
-    if (mode === 'options') return this.extensionCall('tolv.extensions.options(' + JSON.stringify(id) + ')');
+    if (mode === 'options') {
+      // Only the extension's own page opens.
+      const { url } = await this.extensionCall('tolv.extensions.options(' + JSON.stringify(id) + ')');
+      if (typeof url !== 'string' || !url.startsWith('chrome-extension://' + id + '/')) throw failure(NO_OPTIONS);
+      return { url };
+    }
     if (mode === 'cancel') {
       const upload = this.installing.get(String(body.upload || ''));
       if (upload) upload.canceled = true;

@@ -205,11 +205,15 @@ export class PhoneBrowsers {
   }
 
   async pageState(b) {
-    const { frameTree } = await this.call(b, 'Page.getFrameTree');
+    // The three questions go out together: the browser answers them in
+    // order without a round trip between them.
+    const [{ frameTree }, metrics, { result }] = await Promise.all([
+      this.call(b, 'Page.getFrameTree'),
+      this.call(b, 'Page.getLayoutMetrics'),
+      this.call(b, 'Runtime.evaluate', { expression: 'document.title', returnByValue: true }),
+    ]);
     const frame = frameTree.frame;
-    const metrics = await this.call(b, 'Page.getLayoutMetrics');
     const v = metrics.cssVisualViewport || {};
-    const { result } = await this.call(b, 'Runtime.evaluate', { expression: 'document.title', returnByValue: true });
     const url = frame.url === 'about:blank' ? '' : frame.url;
     const document = hex(frame.loaderId, frame.url, b.width, b.height, v.scale || 1, v.pageX || 0, v.pageY || 0)
       .slice(0, 32);
@@ -219,18 +223,29 @@ export class PhoneBrowsers {
   }
 
   async focusOf(b, state) {
-    const { result } = await this.call(b, 'Runtime.evaluate', { expression: FOCUS_PROBE, returnByValue: true });
-    const value = result.value || { path: '', password: false };
+    return this.focusFrom(await this.call(b, 'Runtime.evaluate', { expression: FOCUS_PROBE, returnByValue: true }), state);
+  }
+
+  focusFrom({ result }, state) {
+    const value = (result && result.value) || { path: '', password: false };
     return { focus: value.path ? hex(state.loaderId, value.path).slice(0, 32) : '', password: !!value.password };
   }
 
   async frame(b, after) {
-    const before = await this.pageState(b);
-    const shot = await this.call(b, 'Page.captureScreenshot', { format: 'jpeg', quality: 70 });
-    const now = await this.pageState(b);
+    // The state before goes out with the capture; the state after and the
+    // focus are asked once the capture has arrived, so a document that
+    // changed meanwhile shows.
+    const [before, shot] = await Promise.all([
+      this.pageState(b),
+      this.call(b, 'Page.captureScreenshot', { format: 'jpeg', quality: 70 }),
+    ]);
+    const [now, probe] = await Promise.all([
+      this.pageState(b),
+      this.call(b, 'Runtime.evaluate', { expression: FOCUS_PROBE, returnByValue: true }),
+    ]);
     if (now.loaderId !== before.loaderId || now.document !== before.document) throw failure(TEXTS.switching, 409);
     if (shot.data.length > MAX_IMAGE) throw failure(TEXTS.tooLarge);
-    const focus = await this.focusOf(b, now);
+    const focus = this.focusFrom(probe, now);
     const meta = { id: b.session, url: now.url, title: now.title, width: b.width, height: b.height,
       document: now.document, focus: focus.focus, password: focus.password };
     const tag = hex(JSON.stringify(meta), shot.data).slice(0, 32);

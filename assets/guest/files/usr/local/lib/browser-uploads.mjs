@@ -42,11 +42,14 @@ export class Uploads {
     return [...this.windows.values()].map((w) => ({ id: w.id, tabId: w.tabId, multiple: w.multiple, kind: w.kind }));
   }
 
-  open(tabId, { multiple = false, kind = 'chooser', backendNodeId, frameId } = {}) {
+  // kind: "chooser" (a page's file chooser, its input's backendNodeId),
+  // "drop" (files dropped at point, page coordinates) or "paste" (files
+  // pasted into the focused element).
+  open(tabId, { multiple = false, kind = 'chooser', backendNodeId, frameId, point } = {}) {
     // One window per tab: a new chooser replaces the old one.
     for (const w of this.windows.values()) if (w.tabId === tabId) this.drop(w.id);
     const id = crypto.randomUUID();
-    this.windows.set(id, { id, tabId, multiple: !!multiple, kind, backendNodeId, frameId, files: [], busy: false,
+    this.windows.set(id, { id, tabId, multiple: !!multiple, kind, backendNodeId, frameId, point, files: [], busy: false,
       folder: null });
     return id;
   }
