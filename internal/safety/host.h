@@ -1,0 +1,48 @@
+// What the safety check asks of the service around it: the guest link, the
+// guest browser's controller, the event log and the job's message. Each
+// member says its absent form (the service without an environment).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tolv::safety {
+
+// An own runner of the guest probe's command (the `safetyProbeControl`
+// slot): context and command to standard output.
+using ProbeControl =
+    std::function<base::Result<std::string>(const base::Context&, const std::string& command)>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs a bash script over the guest control session, logging a non-empty
+  // standard error under source; at most 64 KiB of output. Absent: the
+  // environment is not running.
+  virtual base::Result<std::string> GuestControl(const base::Context& ctx,
+                                                 const std::string& script,
+                                                 const std::string& source);
+  // The service's own runner of the probe command; empty (the absent form)
+  // lets GuestControl run it.
+  virtual ProbeControl SafetyProbeControl() { return {}; }
+  // POST /audit of the guest browser's controller with this JSON body, the
+  // controller token read by the service itself: the 200 reply's bytes.
+  // Absent: the environment is not running.
+  virtual base::Result<std::string> BrowserAudit(const base::Context& ctx,
+                                                 const std::string& body);
+  // One event of the event log. Absent: nothing is recorded.
+  virtual void Log(std::string_view /*level*/, std::string_view /*source*/,
+                   std::string_view /*message*/) {}
+  // The running job's message. Absent: nothing is shown.
+  virtual void SetMessage(std::string_view /*text*/) {}
+};
+
+// The absent form's failure of the guest operations.
+const base::Error& ErrEnvironmentNotRunning();
+
+}  // namespace tolv::safety

@@ -1,0 +1,63 @@
+// The service around the safety check in a test: the probe command runs in
+// a local bash (so the real program runs here), or answers come from a
+// script of replies; events, job messages and browser audits are recorded.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/proc/proc.h"
+#include "internal/safety/host.h"
+
+namespace tolv::safety::test_util {
+
+class FakeHost : public Host {
+ public:
+  // The probe command's standard output: a scripted reply when there is one
+  // left, else the command run by a local bash with env (PATH kept).
+  base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
+                                         const std::string& source) override {
+    {
+      std::lock_guard lock(mu);
+      scripts.push_back(script);
+      sources.push_back(source);
+      if (!replies.empty()) {
+        base::Result<std::string> r = std::move(replies.front());
+        replies.pop_front();
+        return r;
+      }
+    }
+    proc::Command cmd;
+    cmd.name = "bash";
+    cmd.args = {"-c", script};
+    cmd.env = env;
+    base::Result<proc::Output> out = proc::Run(ctx, std::move(cmd));
+    if (!out) return base::Fail(out.error());
+    return out->out;
+  }
+  ProbeControl SafetyProbeControl() override { return own; }
+  base::Result<std::string> BrowserAudit(const base::Context&, const std::string& body) override {
+    std::lock_guard lock(mu);
+    audits.push_back(body);
+    return audit_reply;
+  }
+  void Log(std::string_view level, std::string_view source, std::string_view message) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::string(level) + " " + std::string(source) + " " + std::string(message));
+  }
+  void SetMessage(std::string_view text) override {
+    std::lock_guard lock(mu);
+    messages.emplace_back(text);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> env;
+  std::deque<base::Result<std::string>> replies;
+  ProbeControl own;
+  base::Result<std::string> audit_reply = std::string("{}");
+  std::vector<std::string> scripts, sources, audits, events, messages;
+};
+
+}  // namespace tolv::safety::test_util
