@@ -3,12 +3,17 @@
 // member says its absent form (the service without an environment).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/environment/exit_location.h"
+#include "internal/environment/fingerprint.h"
 
 namespace tolv::safety {
 
@@ -40,6 +45,27 @@ class Host {
                    std::string_view /*message*/) {}
   // The running job's message. Absent: nothing is shown.
   virtual void SetMessage(std::string_view /*text*/) {}
+
+  // The geolocation of an exit address through the configuration's host
+  // egress (the extended service list when asked). Absent: the environment
+  // is not running.
+  virtual base::Result<environment::Location> ProbeLocationForIP(const base::Context& ctx,
+                                                                 const std::string& ip,
+                                                                 bool extended,
+                                                                 const environment::Config& config);
+  // The service's current exit location (read under its lock). Absent: none.
+  virtual std::optional<environment::Location> CurrentLocation() { return std::nullopt; }
+  // The preference location_ipinfo_fallback (read under its lock). Absent:
+  // off.
+  virtual bool LocationIPInfoFallback() { return false; }
+  // Records a location as the service's current exit location (under its
+  // lock). Absent: nothing is recorded.
+  virtual void RecordLocation(const environment::Location& /*location*/) {}
+  // The proxy core's delay test of a proxy or group towards url, in ms.
+  // Absent: the core is not running.
+  virtual base::Result<int64_t> ProbeDelay(const base::Context& ctx, const std::string& name,
+                                           const std::string& url,
+                                           std::chrono::milliseconds timeout);
 };
 
 // The absent form's failure of the guest operations.

@@ -78,6 +78,17 @@ base::Result<std::string> Host::BrowserAudit(const base::Context&, const std::st
   return base::Fail(ErrEnvironmentNotRunning());
 }
 
+base::Result<environment::Location> Host::ProbeLocationForIP(const base::Context&,
+                                                             const std::string&, bool,
+                                                             const environment::Config&) {
+  return base::Fail(ErrEnvironmentNotRunning());
+}
+
+base::Result<int64_t> Host::ProbeDelay(const base::Context&, const std::string&,
+                                       const std::string&, std::chrono::milliseconds) {
+  return base::Fail(ErrEnvironmentNotRunning());
+}
+
 ProbeInput BoundaryProbeInput(int64_t control_port, std::string nonce, std::string private_file,
                               std::string shared_file, std::string challenge) {
   ProbeInput in;

@@ -3,7 +3,9 @@
 // script of replies; events, job messages and browser audits are recorded.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +43,11 @@ class FakeHost : public Host {
   base::Result<std::string> BrowserAudit(const base::Context&, const std::string& body) override {
     std::lock_guard lock(mu);
     audits.push_back(body);
+    if (!audit_replies.empty()) {
+      base::Result<std::string> r = std::move(audit_replies.front());
+      audit_replies.pop_front();
+      return r;
+    }
     return audit_reply;
   }
   void Log(std::string_view level, std::string_view source, std::string_view message) override {
@@ -51,13 +58,40 @@ class FakeHost : public Host {
     std::lock_guard lock(mu);
     messages.emplace_back(text);
   }
+  base::Result<environment::Location> ProbeLocationForIP(const base::Context&,
+                                                         const std::string& ip, bool extended,
+                                                         const environment::Config&) override {
+    std::lock_guard lock(mu);
+    lookups.push_back(ip + (extended ? " extended" : ""));
+    if (!located) return base::Fail(located.error());
+    environment::Location l = *located;
+    l.ip = ip;
+    return l;
+  }
+  std::optional<environment::Location> CurrentLocation() override { return current; }
+  bool LocationIPInfoFallback() override { return ipinfo_fallback; }
+  void RecordLocation(const environment::Location& l) override {
+    std::lock_guard lock(mu);
+    recorded.push_back(l.ip);
+  }
+  base::Result<int64_t> ProbeDelay(const base::Context&, const std::string& name,
+                                   const std::string& url, std::chrono::milliseconds t) override {
+    std::lock_guard lock(mu);
+    delays.push_back(name + " " + url + " " + std::to_string(t.count()));
+    return delay;
+  }
 
   std::mutex mu;
   std::vector<std::string> env;
   std::deque<base::Result<std::string>> replies;
   ProbeControl own;
   base::Result<std::string> audit_reply = std::string("{}");
-  std::vector<std::string> scripts, sources, audits, events, messages;
+  std::deque<base::Result<std::string>> audit_replies;  // before audit_reply
+  base::Result<environment::Location> located = environment::Location{};
+  std::optional<environment::Location> current;
+  bool ipinfo_fallback = false;
+  base::Result<int64_t> delay = int64_t{5};
+  std::vector<std::string> scripts, sources, audits, events, messages, lookups, recorded, delays;
 };
 
 }  // namespace tolv::safety::test_util
