@@ -43,15 +43,8 @@ std::string Seconds(std::string_view what, int64_t want, int64_t got) {
   return std::string(what) + "（期望 " + Signed(want) + " 秒，实际 " + Signed(got) + " 秒）";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool LoopbackOrUnspecified(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
+  if (base::AsciiLower(host) == "localhost") return true;
   std::optional<netip::IPAddr> ip = netip::ParseIP(host);
   if (!ip) return false;
   if (url::IsLoopbackHost(host)) return true;
@@ -144,7 +137,7 @@ std::string BrowserSettingsMismatch(const BrowserObservation& b, const environme
   std::vector<std::string> items;
   if (b.timezone.empty() || b.timezone != b.expected_timezone)
     items.push_back(Expected("时区不一致", c.timezone, b.timezone));
-  const std::string want = Lower(c.browser_language), got = Lower(b.language);
+  const std::string want = base::AsciiLower(c.browser_language), got = base::AsciiLower(b.language);
   if (want != got && !(want == "ja-jp" && got == "ja"))
     items.push_back(Expected("语言不一致", c.browser_language, b.language));
   if (!b.platform.starts_with("Linux"))
