@@ -316,7 +316,16 @@ def boundary_facts(inp):
 
 
 def check_channel(path):
-    """GET path on the check channel, without any proxy of the environment."""
+    """GET path on the check channel, without any proxy of the environment,
+    within CHANNEL_LIMIT in all (a reply that trickles in counts as none)."""
+    answer = []
+    t = threading.Thread(target=lambda: answer.append(channel_request(path)), daemon=True)
+    t.start()
+    t.join(CHANNEL_LIMIT)
+    return answer[0] if answer else {"status": 0}
+
+
+def channel_request(path):
     conn = http.client.HTTPConnection(CHECK_CHANNEL, 80, timeout=CHANNEL_LIMIT)
     try:
         conn.request("GET", path, headers={"Connection": "close"})
