@@ -66,6 +66,25 @@ class Host {
   virtual base::Result<int64_t> ProbeDelay(const base::Context& ctx, const std::string& name,
                                            const std::string& url,
                                            std::chrono::milliseconds timeout);
+
+  // The environment's layout as the boundary checks read it on the host.
+  struct ContainerConfinement {
+    bool filesystem_confined = false;
+    bool network_confined = false;
+  };
+  struct VMDefinition {
+    std::string vuvu_yaml;            // the instance's vuvu.yaml
+    std::string workspace;            // the environment folder, validated as the workspace
+    std::string workspace_guest_path; // its path inside the guest
+  };
+  // Whether the configuration directory holds a container environment.
+  // Absent: no.
+  virtual bool ContainerEnvironment() { return false; }
+  // The container inspection (under the 5 s control context). Absent: it
+  // cannot be inspected.
+  virtual base::Result<ContainerConfinement> InspectContainer(const base::Context& ctx);
+  // The VM's definition and workspace. Absent: none can be read.
+  virtual base::Result<VMDefinition> ReadVMDefinition();
 };
 
 // The absent form's failure of the guest operations.

@@ -84,6 +84,14 @@ base::Result<environment::Location> Host::ProbeLocationForIP(const base::Context
   return base::Fail(ErrEnvironmentNotRunning());
 }
 
+base::Result<Host::ContainerConfinement> Host::InspectContainer(const base::Context&) {
+  return base::Fail(ErrEnvironmentNotRunning());
+}
+
+base::Result<Host::VMDefinition> Host::ReadVMDefinition() {
+  return base::Fail(ErrEnvironmentNotRunning());
+}
+
 base::Result<int64_t> Host::ProbeDelay(const base::Context&, const std::string&,
                                        const std::string&, std::chrono::milliseconds) {
   return base::Fail(ErrEnvironmentNotRunning());

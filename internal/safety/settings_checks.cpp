@@ -198,6 +198,17 @@ LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
   return f;
 }
 
+LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx) {
+  if (host.ContainerEnvironment()) {
+    base::Result<Host::ContainerConfinement> c = host.InspectContainer(ctx);
+    if (!c) return {};
+    return {c->filesystem_confined, c->network_confined};
+  }
+  base::Result<Host::VMDefinition> vm = host.ReadVMDefinition();
+  if (!vm) return {};
+  return VMLayout(vm->vuvu_yaml, vm->workspace, vm->workspace_guest_path);
+}
+
 bool ManagementRequiresSession(const base::Context& ctx, std::string_view origin) {
   web::TransportOptions to;
   auto transport = std::make_shared<web::Transport>(std::move(to));

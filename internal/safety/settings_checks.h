@@ -53,6 +53,11 @@ struct LayoutFacts {
 LayoutFacts VMLayout(std::string_view vuvu_yaml, std::string_view workspace,
                      std::string_view workspace_guest_path);
 
+// The layout facts of the environment: a container's inspection, else the
+// VM definition against the workspace. Any failure: confined on neither
+// side.
+LayoutFacts InspectVMLayout(Host& host, const base::Context& ctx);
+
 // Whether the service at origin answers GET /api/settings without a session
 // with 401 (a direct connection, 3 s, every redirect refused).
 bool ManagementRequiresSession(const base::Context& ctx, std::string_view origin);

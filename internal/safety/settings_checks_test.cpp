@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/safety/test_util.h"
 #include "internal/web/http.h"
 #include "internal/web/test_server.h"
 
@@ -266,6 +267,28 @@ TEST(SettingsChecksTest, VMLayoutVariants) {
     EXPECT_EQ(f.shares_confined, k.shares) << k.name;
     EXPECT_EQ(f.network_confined, k.network) << k.name;
   }
+}
+
+TEST(SettingsChecksTest, LayoutFromTheContainerOrTheVMDefinition) {
+  test_util::FakeHost host;
+  // No definition to read: confined on neither side.
+  LayoutFacts f = InspectVMLayout(host, base::Context::Background());
+  EXPECT_FALSE(f.shares_confined || f.network_confined);
+  host.vm = Host::VMDefinition{
+      "mountType: reverse-sshfs\nmounts:\n  - {location: /w, mountPoint: /w, writable: true, "
+      "sshfs: {sftpDriver: builtin}}\nnetworks: []\n",
+      "/w", "/w"};
+  f = InspectVMLayout(host, base::Context::Background());
+  EXPECT_TRUE(f.shares_confined && f.network_confined);
+  // A container environment answers from its inspection alone.
+  host.container = true;
+  host.inspected = Host::ContainerConfinement{true, false};
+  f = InspectVMLayout(host, base::Context::Background());
+  EXPECT_TRUE(f.shares_confined);
+  EXPECT_FALSE(f.network_confined);
+  host.inspected = base::Fail("engine down");
+  f = InspectVMLayout(host, base::Context::Background());
+  EXPECT_FALSE(f.shares_confined || f.network_confined);
 }
 
 TEST(SettingsChecksTest, OnlyA401ShowsTheSessionIsRequired) {

@@ -86,6 +86,15 @@ class FakeHost : public Host {
   std::deque<base::Result<std::string>> replies;
   ProbeControl own;
   base::Result<std::string> audit_reply = std::string("{}");
+  bool ContainerEnvironment() override { return container; }
+  base::Result<ContainerConfinement> InspectContainer(const base::Context&) override {
+    return inspected;
+  }
+  base::Result<VMDefinition> ReadVMDefinition() override { return vm; }
+
+  bool container = false;
+  base::Result<ContainerConfinement> inspected = ContainerConfinement{};
+  base::Result<VMDefinition> vm = base::Fail("no definition");
   std::deque<base::Result<std::string>> audit_replies;  // before audit_reply
   base::Result<environment::Location> located = environment::Location{};
   std::optional<environment::Location> current;
