@@ -1,5 +1,6 @@
 #include "internal/safety/observations.h"
 
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -206,9 +207,10 @@ base::Error WaitExitRetry(Host& host, const base::Context& ctx, std::string_view
            "stage=" + std::string(stage) + " retry=1 status=" + std::to_string(sample.status) +
                " detail=" + DiagnosticFailureDetail(sample.status, sample.error, sample.reason));
   host.SetMessage(kRetryMessage);
-  base::Signal woke;
-  std::function<bool()> stop = base::AfterFunc(ctx, [&woke] { woke.notify(); });
-  (void)woke.wait_for(std::chrono::seconds(1));
+  // Shared with the callback, which may still run after the wait ends.
+  auto woke = std::make_shared<base::Signal>();
+  std::function<bool()> stop = base::AfterFunc(ctx, [woke] { woke->notify(); });
+  (void)woke->wait_for(std::chrono::seconds(1));
   (void)stop();
   return ctx.err();
 }
