@@ -15,8 +15,6 @@
 //                           steps of Start that the floor does not have
 //   stop DIR                stops the managed core
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proxy/bare_socket.h"
 #include "internal/proc/proc.h"
 #include "internal/proxy/binding.h"
 #include "internal/proxy/control_api.h"
@@ -49,29 +48,6 @@ int64_t Since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
 }
 
-// One request on a fresh connection: true when a reply arrived.
-bool BareRequest(const std::string& socket, const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = std::string("GET ") + path +
-                      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Connection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n, total = 0;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) total += n;
-      ok = total > 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 int Api(const std::string& socket, int rounds) {
   std::vector<int64_t> ours, floor;
   for (int i = 0; i < rounds; ++i) {
@@ -84,7 +60,7 @@ int Api(const std::string& socket, int rounds) {
     }
     ours.push_back(Since(t));
     t = Clock::now();
-    if (!BareRequest(socket, "/configs")) return 1;
+    if (bench::BareSocketGet(socket, "/configs").empty()) return 1;
     floor.push_back(Since(t));
   }
   std::printf("%lld %lld\n", static_cast<long long>(Median(ours)),
@@ -124,7 +100,7 @@ int Start(const std::string& dir, int rounds) {
     t = Clock::now();
     auto child = proc::Start(base::Context::Background(), std::move(cmd));
     if (!child) return 1;
-    while (!BareRequest(socket, "/version")) {
+    while (bench::BareSocketGet(socket, "/version").empty()) {
       if (Since(t) > 15'000'000'000) return 1;
     }
     floor.push_back(Since(t));

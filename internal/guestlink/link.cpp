@@ -1,6 +1,7 @@
 #include "internal/guestlink/link.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "internal/base/cleanup.h"
@@ -33,8 +34,22 @@ class StderrCollector {
   std::string text_;
 };
 
+// A script that ended with a non-zero status: the text names the status,
+// and the error carries it for callers that classify failures.
+class GuestScriptExit : public base::ExitStatusError {
+ public:
+  explicit GuestScriptExit(int64_t code) : code_(code) {}
+  std::string message() const override {
+    return "guest control script: exit status " + std::to_string(code_);
+  }
+  int exit_code() const override { return static_cast<int>(code_); }
+
+ private:
+  int64_t code_;
+};
+
 base::Error ExitStatusError(int64_t code) {
-  return base::Error::New("guest control script: exit status " + std::to_string(code));
+  return base::Error(std::make_shared<GuestScriptExit>(code));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/exit_error.h"
 #include "internal/base/text.h"
 #include "internal/eventlog/store.h"
 #include "internal/guestlink/test_util.h"
@@ -250,6 +251,9 @@ TEST_F(LinkTest, QuickOverSharedSessionAndFallback) {
   auto failed = link->Quick(Ctx(), "echo x; exit 4");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "guest control script: exit status 4");
+  const auto* status = base::As<base::ExitStatusError>(failed.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->exit_code(), 4);
   auto big = link->Quick(Ctx(), "head -c 70000 /dev/zero");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "guest control response exceeded its limit");

@@ -2,33 +2,18 @@
 
 #include <memory>
 
+#include "internal/egress/exit_policy_choice.h"
 #include "internal/environment/exit_location.h"
-#include "internal/json/codec.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/network/probes.h"
-#include "internal/proxy/applied.h"
 #include "internal/proxy/ops.h"
-#include "internal/records/private.h"
 
 namespace tolv::network {
 
 base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::string& config_path,
                                  const environment::Config& config) {
-  base::Result<netconfig::Config> before = netconfig::Load(config_path);
-  if (!before) return before.error();
-  base::Result<proxy::Store> store = proxy::Applied(config_dir, config.proxy_url,
-                                                    config.proxy_revision);
-  if (!store) return store.error();
-  base::Result<std::string> policy = json::Encode(config.exit_policy);
-  if (!policy) return policy.error();
-  store->exit_policies[store->selected] = json::Raw{*policy};
   if (base::Error err = netconfig::Validate(config)) return err;
-  if (base::Error err = records::WritePrivate(config_path, config)) return err;
-  if (base::Error err = proxy::Save(*store, config_dir)) {
-    (void)records::WritePrivate(config_path, *before);
-    return err;
-  }
-  return {};
+  return egress::SaveExitPolicyConfig(config_path, config_dir, config);
 }
 
 bool NeedsBootstrapPreflight(const environment::Config& current,

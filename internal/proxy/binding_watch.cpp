@@ -64,7 +64,7 @@ base::Result<std::string> ProxyBindingCheck::Verify(const base::Context& ctx) {
   if (!store) return std::string();
   {
     auto [limited, cancel] = base::WithTimeout(ctx, kRunningLimit);
-    const bool running = Running(limited, dir, **store);
+    const bool running = Ops().running(limited, dir, **store);
     cancel();
     if (!running) return std::string();
   }
@@ -191,7 +191,7 @@ InterfaceObservation InterfaceWatch::Observe(const base::Context& ctx) {
     base::Result<std::shared_ptr<const Store>> store = reader_.Load(dir);
     if (!store) return {};
     auto [limited, cancel] = base::WithTimeout(ctx, kRunningLimit);
-    const bool running = Running(limited, dir, **store);
+    const bool running = Ops().running(limited, dir, **store);
     cancel();
     if (!running) return {};
     o.fingerprint = config->Fingerprint();

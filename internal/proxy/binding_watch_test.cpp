@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,101 @@ TEST_F(InterfaceWatchTest, NoUplinkPutsTheLookupTextEverywhere) {
   EXPECT_EQ(s.loss.interface_error, text);
   EXPECT_TRUE(s.loss.interface_lost);
   EXPECT_TRUE(s.jobs.empty());
+}
+
+// The check before use over the applied store, bound to a live eth0: the
+// core's readiness answer (the verification's first look at the core) is
+// counted and held until the test lets it go.
+class BeforeUseTest : public InterfaceWatchTest {
+ protected:
+  void SetUp() override {
+    InterfaceWatchTest::SetUp();
+    saved_ = Ops();
+    Ops().physical_interface = [](const base::Context&) -> base::Result<std::string> {
+      return std::string("eth0");
+    };
+    Ops().interfaces = []() -> base::Result<std::vector<platform::NetLink>> {
+      return std::vector<platform::NetLink>{{2, "eth0", true, true, false, ""}};
+    };
+    Ops().addresses = [](const platform::NetLink&) -> base::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"192.168.1.2/24"};
+    };
+    Ops().running = [this](const base::Context&, const std::string&, const Store&) {
+      ++verifications_;
+      entered_.notify();
+      release_.wait();
+      if (during_) during_();
+      return true;
+    };
+  }
+  void TearDown() override {
+    Ops() = saved_;
+    InterfaceWatchTest::TearDown();
+  }
+  CoreOps saved_;
+  std::atomic<int> verifications_{0};
+  base::Signal entered_, release_;
+  std::function<void()> during_;
+};
+
+TEST_F(BeforeUseTest, ConcurrentCallersShareOneVerificationThenTheCacheAnswers) {
+  FakeService s(dir_);
+  auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] {
+      if (!check->EnsureBeforeUse(base::Context::Background())) ++ok;
+    });
+  ASSERT_TRUE(entered_.wait_for(std::chrono::seconds(30)));
+  release_.notify();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(verifications_.load(), 1);
+  // Within 3 s the pass answers without asking the core.
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 1);
+  // A dropped pass makes the next caller verify again.
+  check->Invalidate();
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 2);
+}
+
+TEST_F(BeforeUseTest, ACoreConfigRewrittenDuringTheVerificationRecordsNoPass) {
+  FakeService s(dir_);
+  auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
+  during_ = [this] {
+    ASSERT_FALSE(Write(RuntimePath(dir_), "interface-name: eth0\nproxies: []\n# rewritten\n"));
+  };
+  release_.notify();
+  // The verification itself found the binding right, so the caller goes on.
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 1);
+  during_ = nullptr;
+  // Its pass was for the old file: the next caller verifies again, and that
+  // pass then holds.
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 2);
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 2);
+}
+
+TEST_F(BeforeUseTest, ACallerWhoseContextEndsStopsWaiting) {
+  FakeService s(dir_);
+  auto check = std::make_shared<ProxyBindingCheck>(s, reader_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread caller([&, c = ctx] {
+    base::Error e = check->EnsureBeforeUse(c);
+    EXPECT_TRUE(e);
+    EXPECT_TRUE(c.done());
+  });
+  ASSERT_TRUE(entered_.wait_for(std::chrono::seconds(30)));
+  cancel();
+  caller.join();
+  // The verification goes on for the next caller, which shares it.
+  release_.notify();
+  EXPECT_FALSE(check->EnsureBeforeUse(base::Context::Background()));
+  EXPECT_EQ(verifications_.load(), 1);
 }
 
 }  // namespace

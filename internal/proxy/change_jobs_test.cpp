@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/text.h"
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/test_util.h"
+#include "internal/proxy/ops.h"
 #include "internal/proxy/subscription.h"
 #include "internal/proxy/test_util.h"
 #include "internal/records/private.h"
 #include "internal/url/url.h"
+#include "internal/web/dialer.h"
+#include "internal/web/http.h"
+#include "internal/web/test_certs.h"
+#include "tests/fixtures/netfakes/netfakes.h"
 
 namespace tolv::proxy {
 namespace {
@@ -129,6 +136,126 @@ TEST(SubscriptionRedirectRule, TwoHttpsHopsAtMost) {
     ASSERT_TRUE(e) << next;
     EXPECT_EQ(e.message(), "订阅重定向被拒绝") << next;
   }
+}
+
+}  // namespace
+}  // namespace tolv::proxy
+
+namespace tolv::proxy {
+namespace {
+
+// Subscriptions downloaded by the change jobs from an https server on
+// loopback, through the subscription client and its redirect rule; every
+// connection goes to the server whatever host the URL names.
+class SubscriptionDownloadTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_FALSE(records::WritePrivate(dir_ + "/config.json", netconfig::DefaultConfig()));
+    saved_ = Ops();
+    Ops().validate = [](const base::Context&, const std::string&, const Store&) {
+      return base::Error{};
+    };
+    site_ = std::make_unique<netfakes::FakeSite>(
+        web::TLSServerConfig{site_cert_.cert_pem, site_cert_.key_pem}, "127.0.0.1",
+        [this](web::ResponseWriter& w, web::Request& r) {
+          const std::string base = "https://sub.example.test:" + std::to_string(site_->port());
+          if (r.path == "/s" && !redirecting_) return (void)w.Write(kNodes);
+          if (r.path == "/s" || r.path == "/r1") return web::Redirect(w, r, base + "/r2", 302);
+          if (r.path == "/r2") return web::Redirect(w, r, base + "/r3", 302);
+          if (r.path == "/r3") return web::Redirect(w, r, base + "/s2", 302);
+          if (r.path == "/to-http")
+            return web::Redirect(w, r, "http://sub.example.test:1/s", 302);
+          if (r.path == "/s2") return (void)w.Write(kNodes);
+          w.WriteHeader(404);
+        });
+    service_ = std::make_unique<test_util::FakeService>(dir_);
+    owned_changes_ = std::make_unique<ProxyChanges>(*service_);
+    changes = owned_changes_.get();
+    changes->SetClientFactory([this](Service&, bool) -> base::Result<std::shared_ptr<web::Client>> {
+      web::TransportOptions o;
+      o.tls = {.root_cas_pem = ca_.cert_pem};
+      const int port = site_->port();
+      o.dialer = std::make_shared<web::DialerFunc>(
+          [port](const base::Context& ctx, std::string_view, std::string_view) {
+            return web::DialTCP(ctx, "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+          });
+      return SubscriptionClientOver(std::make_shared<web::Transport>(o));
+    });
+  }
+  void TearDown() override {
+    site_.reset();
+    Ops() = saved_;
+    TempDirTest::TearDown();
+  }
+  std::string URL(const std::string& path) {
+    return "https://sub.example.test:" + std::to_string(site_->port()) + path;
+  }
+  base::Error Import(const std::string& path) {
+    Input in;
+    in.name = "订阅";
+    in.url = URL(path);
+    in.interval_hours = 24;
+    return changes->ChangeProxy("import", std::nullopt, in, "job-1");
+  }
+
+  static constexpr const char* kNodes =
+      "proxies:\n"
+      "  - {name: a, type: socks5, server: 192.0.2.10, port: 1080}\n"
+      "  - {name: b, type: socks5, server: 192.0.2.11, port: 1081}\n";
+  web::testing::ThrowAwayCert ca_ = *web::testing::MakeCA("test CA");
+  web::testing::ThrowAwayCert site_cert_ =
+      *web::testing::MakeServerCert(ca_, "sub.example.test", "DNS:sub.example.test");
+  std::unique_ptr<netfakes::FakeSite> site_;
+  std::atomic<bool> redirecting_{false};
+  CoreOps saved_;
+  std::unique_ptr<test_util::FakeService> service_;
+  std::unique_ptr<ProxyChanges> owned_changes_;
+  ProxyChanges* changes = nullptr;
+};
+
+// Whether an error of that text is in the cause chain.
+bool Below(const base::Error& e, const std::string& text) {
+  if (!e) return false;
+  if (e.message() == text) return true;
+  for (const base::Error& c : e.node()->causes())
+    if (Below(c, text)) return true;
+  return false;
+}
+
+TEST_F(SubscriptionDownloadTest, ImportThenRefreshThroughRedirects) {
+  ASSERT_FALSE(Import("/s"));
+  base::Result<Store> s = Load(dir_);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->sources.size(), 1u);
+  EXPECT_EQ(s->sources[0].url, URL("/s"));
+  EXPECT_EQ(s->sources[0].nodes.size(), 2u);
+  EXPECT_EQ(s->sources[0].error, "");
+  const std::string id = s->sources[0].id;
+
+  // Two redirects are followed (/r1, /r2, /r3 is a third).
+  ASSERT_FALSE(Import("/r2")) << "two redirects to https";
+
+  // Now the subscription answers with three redirects: the refresh fails
+  // and the source keeps its nodes with the failure and its time.
+  redirecting_ = true;
+  Input in;
+  in.id = id;
+  base::Error e = changes->ChangeProxy("refresh", std::nullopt, in, "job-2");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "订阅下载失败，请检查下载路径和服务地址");
+  EXPECT_TRUE(Below(e, "订阅重定向被拒绝")) << "the redirect refusal stays below the text";
+  s = Load(dir_);
+  ASSERT_TRUE(s);
+  const Source* src = nullptr;
+  for (const Source& x : s->sources)
+    if (x.id == id) src = &x;
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->error, "订阅下载失败，请检查下载路径和服务地址");
+  EXPECT_FALSE(src->attempted_at.empty());
+  EXPECT_EQ(src->nodes.size(), 2u);
+  // A redirect to plain http is refused too.
+  EXPECT_EQ(Import("/to-http").message(), "订阅下载失败，请检查下载路径和服务地址");
 }
 
 }  // namespace
