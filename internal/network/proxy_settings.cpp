@@ -13,7 +13,7 @@
 namespace tolv::network {
 
 base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::string& config_path,
-                                 const environment::Config& config) {
+                                 const environment::Config& config, const StoreSave& save_store) {
   base::Result<netconfig::Config> before = netconfig::Load(config_path);
   if (!before) return before.error();
   base::Result<proxy::Store> store = proxy::Applied(config_dir, config.proxy_url,
@@ -24,7 +24,7 @@ base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::strin
   store->exit_policies[store->selected] = json::Raw{*policy};
   if (base::Error err = netconfig::Validate(config)) return err;
   if (base::Error err = records::WritePrivate(config_path, config)) return err;
-  if (base::Error err = proxy::Save(*store, config_dir)) {
+  if (base::Error err = save_store(*store, config_dir)) {
     (void)records::WritePrivate(config_path, *before);
     return err;
   }
