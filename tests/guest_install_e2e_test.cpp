@@ -1,7 +1,8 @@
 // The guest install end to end: tolv-fullmode-harness with a Debian install
 // record whose image source is a local HTTPS image server (harness.json's
 // image_host, image_connect and image_ca), and the stand-in guest as the
-// environment that the install starts. A cut download keeps its partial;
+// environment that the install starts (the stand-in runtime, "runtime":
+// "standin", whose install takes its image from those knobs). A cut download keeps its partial;
 // the next start resumes it, binds the template, starts the guest and
 // completes the record.
 //
@@ -69,7 +70,7 @@ class GuestInstallHarnessTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(Config("state/vuvu"))) ::kill(pid, SIGKILL);
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
@@ -79,7 +80,8 @@ class GuestInstallHarnessTest : public ::testing::Test {
     json j = {{"image_host", kImageHost},
               {"image_connect", "127.0.0.1:" + std::to_string(server_->port())},
               {"image_ca", Config("image-ca.pem")},
-              {"free_gib", free_gib}};
+              {"free_gib", free_gib},
+              {"runtime", "standin"}};
     ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
   }
 

@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/service_instance.h"
 
 namespace tolv {
 namespace {
@@ -53,7 +54,7 @@ class ProxySettingsTest : public e2e::FullModeTest {
   void SetUp() override {
     PrepareHarness();
     WriteConfig("harness.json", {{"network", "real"}});
-    std::filesystem::create_directories(Config("state/vuvu/standin"));
+    std::filesystem::create_directories(e2e::ServiceInstanceDir(h_.config_dir()));
     if (!MonitorPeriodMs().empty()) h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", MonitorPeriodMs());
     BeforeServe();
     Serve();
@@ -67,7 +68,7 @@ class ProxySettingsTest : public e2e::FullModeTest {
   }
 
   void StartGate() {
-    gate_ = std::make_unique<testing::FakeGate>(Config("state/vuvu/standin"));
+    gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
     ASSERT_TRUE(gate_->ok());
   }
   // The fake core's knobs, read when it starts.
