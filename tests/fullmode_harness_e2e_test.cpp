@@ -1,5 +1,6 @@
 // The full-mode service end to end: tolv-fullmode-harness (the tolv entry
-// with recording neighbours and the stand-in environment runtime) and the
+// with recording neighbours and the stand-in environment runtime, "runtime":
+// "standin", whose every step records and can be made to fail) and the
 // stand-in guest. Environment jobs over HTTP, the guest outliving the
 // service and being found again by the environment monitor, the start-up
 // and close order as the harness traces it, start-up failures, and the
@@ -53,6 +54,7 @@ class FullModeHarnessTest : public ::testing::Test {
     ASSERT_EQ(h_.Prepare(), "");
     h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", std::to_string(kPeriodMs));
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    WriteHarness(json::object());
   }
   void TearDown() override {
     h_.Stop();
@@ -64,7 +66,9 @@ class FullModeHarnessTest : public ::testing::Test {
   std::string Instance() const { return Config("state/vuvu/standin"); }
 
   void WriteHarness(const json& j) {
-    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
+    json knobs = j;
+    knobs["runtime"] = "standin";
+    ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), knobs.dump()));
   }
 
   // Starts the harness's serve and opens a session.
