@@ -595,5 +595,70 @@ TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
   EXPECT_EQ(Parse(Get("/api/proxy"))["running"], false);
 }
 
+// A new default uplink while the environment runs: the watch closes the
+// gate and the "proxy-network" job applies the store again, bound to the
+// new interface, with a new revision (the credential itself kept), the
+// gate told of it and the exit checked again.
+TEST_F(ProxyHealthTest, ANewUplinkRebindsTheCoreWithANewRevisionAndRechecksTheExit) {
+  StartGate();
+  auto [source, nodes] = ImportTwo();
+  ASSERT_EQ(nodes.size(), 2u);
+  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+  StartGuest();
+  const json before = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  const std::string bound = e2e::ReadAll(Config("proxy/config.yaml"));
+  ASSERT_NE(bound.find("eth0"), std::string::npos) << bound;
+  const size_t mark = gate_->Requests().size();
+
+  WriteConfig("harness.json", {{"network", "real"}, {"uplink", "eth1"}});
+  json job;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json s = Parse(Get("/api/status"));
+        if (!s.is_object() || !s.contains("job")) return false;
+        job = s["job"];
+        return job.value("kind", "") == "proxy-network" && !job.value("running", true);
+      },
+      std::chrono::seconds(30)))
+      << job.dump();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+
+  const json after = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_TRUE(Hex(after["revision"], 48)) << after.dump();
+  EXPECT_NE(after["revision"], before["revision"]);
+  EXPECT_EQ(after["auth"], before["auth"]) << "the rebind keeps the credential";
+  const json config = json::parse(e2e::ReadAll(Config("config.json")));
+  EXPECT_EQ(config["proxy_revision"], after["revision"]);
+  EXPECT_NE(e2e::ReadAll(Config("proxy/config.yaml")).find("eth1"), std::string::npos);
+
+  // The gate heard the reason first, then the new revision.
+  std::vector<std::string> bodies;
+  for (size_t i = mark; i < gate_->Requests().size(); ++i) {
+    const json r = gate_->Requests()[i];
+    if (r.value("path", "") == "/control") bodies.push_back(r.value("body", ""));
+  }
+  ASSERT_GE(bodies.size(), 2u) << json(bodies).dump();
+  EXPECT_NE(bodies[0].find("物理网卡已变化，正在重新绑定代理并检查出口"), std::string::npos)
+      << bodies[0];
+  bool revision = false;
+  for (const std::string& b : bodies) revision = revision || b.find("proxy-revision") != std::string::npos;
+  EXPECT_TRUE(revision) << json(bodies).dump();
+  // The exit was checked again: a failing check fails the next rebind.
+  WriteConfig("harness.json", {{"network", "real"}, {"uplink", "eth2"}, {"safety_check", "fail"}});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json s = Parse(Get("/api/status"));
+        if (!s.is_object() || !s.contains("job")) return false;
+        job = s["job"];
+        return job.value("kind", "") == "proxy-network" && !job.value("running", true) &&
+               job.contains("error");
+      },
+      std::chrono::seconds(30)))
+      << job.dump();
+  EXPECT_TRUE(job.value("error", "").starts_with(
+      "代理节点已保存，外网尚未恢复；请重新检查联网条件："))
+      << job.dump();
+}
+
 }  // namespace
 }  // namespace tolv
