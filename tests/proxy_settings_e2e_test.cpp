@@ -107,6 +107,19 @@ class ProxySettingsTest : public e2e::FullModeTest {
     return {s["sources"][0]["id"], nodes};
   }
 
+  // The gate served, kTwoNodes imported, the first node applied with the VM
+  // stopped (so that the guest's proxy address stays and a later apply need
+  // not restart the environment), then the guest started: the nodes' ids.
+  std::vector<std::string> RunningOnTheFirstNode() {
+    StartGate();
+    auto [source, nodes] = ImportTwo();
+    EXPECT_EQ(nodes.size(), 2u);
+    if (nodes.size() != 2) return {};
+    EXPECT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+    StartGuest();
+    return nodes;
+  }
+
   std::unique_ptr<testing::FakeGate> gate_;
 };
 
@@ -317,13 +330,8 @@ TEST_F(ProxySettingsTest, SourceEditsAndDeletes) {
 }
 
 TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
-  StartGate();
-  auto [source, nodes] = ImportTwo();
+  const std::vector<std::string> nodes = RunningOnTheFirstNode();
   ASSERT_EQ(nodes.size(), 2u);
-  // Applied once with the VM stopped, so that the guest's proxy address
-  // stays and the next apply need not restart the environment.
-  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
-  StartGuest();
   const size_t before = gate_->Requests().size();
 
   json job = Change("select", {{"node_id", nodes[1]}});
@@ -565,11 +573,7 @@ class ProxyHealthTest : public ProxySettingsTest {
 };
 
 TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
-  StartGate();
-  auto [source, nodes] = ImportTwo();
-  ASSERT_EQ(nodes.size(), 2u);
-  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
-  StartGuest();
+  ASSERT_EQ(RunningOnTheFirstNode().size(), 2u);
   const std::string reason = "内置代理未就绪；外网保持关闭";
   const std::string line = "proxy health check failed; egress gate closed (stage=";
   // A ready core: the ticks close nothing.
@@ -600,11 +604,7 @@ TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
 // new interface, with a new revision (the credential itself kept), the
 // gate told of it and the exit checked again.
 TEST_F(ProxyHealthTest, ANewUplinkRebindsTheCoreWithANewRevisionAndRechecksTheExit) {
-  StartGate();
-  auto [source, nodes] = ImportTwo();
-  ASSERT_EQ(nodes.size(), 2u);
-  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
-  StartGuest();
+  ASSERT_EQ(RunningOnTheFirstNode().size(), 2u);
   const json before = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
   const std::string bound = e2e::ReadAll(Config("proxy/config.yaml"));
   ASSERT_NE(bound.find("eth0"), std::string::npos) << bound;
