@@ -528,9 +528,9 @@ class AccountHarnessTest : public AccountServeTest {
     h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
   }
   void TearDown() override {
-    const std::string instance = Config("state/vuvu/standin");
+    const std::string instances = Config("state/vuvu");
     AccountServeTest::TearDown();
-    for (int pid : e2e::ProcessesNaming(instance)) ::kill(pid, SIGKILL);
+    for (int pid : e2e::ProcessesNaming(instances)) ::kill(pid, SIGKILL);
     if (browser_) {
       (void)browser_->in().Close();
       if (browser_->WaitFor(10s)) (void)browser_->Kill();

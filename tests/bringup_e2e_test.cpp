@@ -1,5 +1,5 @@
 // Bringing the environment up and down end to end with the service's own
-// environment runtime: tolv-fullmode-harness with "runtime": "local", whose
+// environment runtime (tolv-fullmode-harness's default), whose
 // environment commands are the harness's stand-in words over the stand-in
 // guest and whose network side answers from harness.json. A fresh start
 // runs setup then vm-start, attaches through the guest link and the
@@ -50,7 +50,6 @@ class BringupTest : public ::testing::Test {
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
 
   void Serve(json harness) {
-    harness["runtime"] = "local";
     ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), harness.dump()));
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
@@ -226,7 +225,6 @@ TEST_F(BringupTest, AStartWhileTheGuestIsUpFollowsTheGate) {
   ASSERT_EQ(Job("/api/start").value("error", ""), "");
   ASSERT_EQ(Lines(Config("standin-commands.jsonl")).size(), 2u);
   auto knobs = [&](json j) {
-    j["runtime"] = "local";
     ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
   };
 
@@ -404,7 +402,7 @@ TEST_F(BringupTest, InitializationCompletesOnlyUnderAGateOpenForThisConfiguratio
       << complete->body;
   EXPECT_EQ(ReadAll(Config("initialization.json")), before);
 
-  json knobs = {{"runtime", "local"}, {"gate", "open"}};
+  json knobs = {{"gate", "open"}};
   ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), knobs.dump()));
   complete = h_.PostJSON(kInit, R"({"action":"complete"})", trusted);
   ASSERT_TRUE(complete);

@@ -35,6 +35,7 @@
 #include "tests/fixtures/fullmode_harness/blob_route.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_jobs.h"
 
 namespace tolv {
 namespace {
@@ -481,7 +482,7 @@ class DesktopEntryGuestTest : public DesktopEntryTest {
     h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", "400");
   }
   void TearDown() override {
-    const std::string instance = Config("state/vuvu/standin");
+    const std::string instance = Config("state/vuvu");
     DesktopEntryTest::TearDown();
     // A guest that a test left running goes down with it.
     for (int pid : ProcessesNaming(instance)) ::kill(pid, SIGKILL);
@@ -632,8 +633,11 @@ TEST_F(DesktopEntryGuestTest, LocalStopRunsTheStopJobAndReleases) {
   EXPECT_EQ(json::parse(stop->body)["mode"], "none");
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessAlive(static_cast<int>(controller)); }));
   EXPECT_FALSE(Exists(Config("control.json")));
-  EXPECT_FALSE(Exists(Config("state/vuvu/standin/tolv-running.json"))) << "the guest is down";
-  EXPECT_NE(ReadAll(Config("harness-trace.txt")).find("stopEnvironment"), std::string::npos);
+  EXPECT_FALSE(Exists(e2e::VuvuInstanceDir(h_.config_dir()) + "/tolv-running.json"))
+      << "the guest is down";
+  EXPECT_NE(ReadAll(Config("standin-commands.jsonl")).find(R"("args":["stop","--keep-proxy"])"),
+            std::string::npos)
+      << ReadAll(Config("standin-commands.jsonl"));
 }
 
 TEST_F(DesktopEntryGuestTest, LocalStopNeedsTheControllersAccount) {

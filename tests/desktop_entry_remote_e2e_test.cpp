@@ -56,8 +56,8 @@ class DesktopEntryRemoteTest : public testing::SshdSuite<> {
     const pid_t remote_service = e2e::RecordedServicePid(remote);
     h_.Stop();
     e2e::KillLeftOver({local_controller, remote_service});
-    for (int pid : ProcessesNaming(local + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
-    for (int pid : ProcessesNaming(remote + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(local + "/state/vuvu")) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(remote + "/state/vuvu")) ::kill(pid, SIGKILL);
   }
 
   std::string Entry() const { return h_.config_dir() + "/desktop-entry"; }

@@ -66,7 +66,7 @@ class DesktopFileThroughEntry : public ::testing::Test {
     h_.Stop();
     e2e::KillLeftOver({controller});
     // A guest left running goes down with the test.
-    for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu")) ::kill(pid, SIGKILL);
   }
 
   // The entry switched to the local controller, whose guest runs; gives the

@@ -1,6 +1,7 @@
 // The full-mode service end to end: tolv-fullmode-harness (the tolv entry
-// with recording neighbours and the stand-in environment runtime) and the
-// stand-in guest. Environment jobs over HTTP, the guest outliving the
+// with recording neighbours and the service's own environment runtime, or,
+// where single runtime steps must fail or be traced, the stand-in runtime,
+// "runtime": "standin") and the stand-in guest. Environment jobs over HTTP, the guest outliving the
 // service and being found again by the environment monitor, the start-up
 // and close order as the harness traces it, start-up failures, and the
 // hand-over refusals that harness.json steers.
@@ -31,6 +32,7 @@
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/recording_neighbours/trace_order.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_instance.h"
 
 namespace tolv {
 namespace {
@@ -43,6 +45,10 @@ using e2e::ProcessesNaming;
 using e2e::ReadAll;
 using nlohmann::json;
 
+// The stand-in runtime, for the tests that make single runtime steps fail
+// or read their trace; the others run the service's own runtime.
+const nlohmann::json kStandin = {{"runtime", "standin"}};
+
 // The environment monitor's period in these tests.
 constexpr int kPeriodMs = 400;
 constexpr char kReadyLine[] = "stand-in guest ready (owner ";
@@ -53,15 +59,17 @@ class FullModeHarnessTest : public ::testing::Test {
     ASSERT_EQ(h_.Prepare(), "");
     h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", std::to_string(kPeriodMs));
     ASSERT_FALSE(platform::EnsurePrivateDir(h_.config_dir()));
+    WriteHarness(json::object());
   }
   void TearDown() override {
     h_.Stop();
     // Whatever a failed test left running: the guest goes down with it.
-    for (int pid : ProcessesNaming(Instance())) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(Config("state/vuvu"))) ::kill(pid, SIGKILL);
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  std::string Instance() const { return Config("state/vuvu/standin"); }
+  // The instance folder the service's runtime names.
+  std::string Instance() const { return e2e::ServiceInstanceDir(h_.config_dir()); }
 
   void WriteHarness(const json& j) {
     ASSERT_FALSE(platform::WritePrivateFile(Config("harness.json"), j.dump()));
@@ -225,6 +233,7 @@ TEST_F(FullModeHarnessTest, StopDuringAHeldStartEndsItsChildAndTheGuest) {
 // order, then phone, keep-awake, the full close and the account lock. The
 // configuration is written privately only while it is missing.
 TEST_F(FullModeHarnessTest, StartUpAndCloseOrderFromTheTrace) {
+  WriteHarness(kStandin);
   ASSERT_EQ(h_.Start({"serve"}), "");
   ASSERT_TRUE(h_.Terminate());
   EXPECT_EQ(h_.status().code, 0) << h_.Output();
@@ -282,7 +291,7 @@ TEST_F(FullModeHarnessTest, RelayRunsTheHarnessServeWithoutAnAccount) {
 // Failures of single start-up steps: recorded, logged, or the end of serve.
 TEST_F(FullModeHarnessTest, StartUpStepFailures) {
   // A failed storage recovery is kept and refuses the stop.
-  WriteHarness({{"fail", {"RecoverStorage", "retireLocalProxyCore"}}});
+  WriteHarness({{"fail", {"RecoverStorage", "retireLocalProxyCore"}}, {"runtime", "standin"}});
   Serve();
   json status = Status();
   ASSERT_TRUE(status.is_object());
@@ -304,7 +313,7 @@ TEST_F(FullModeHarnessTest, StartUpStepFailures) {
   ASSERT_TRUE(h_.Terminate());
 
   // A failed environment preparation ends serve with no control record.
-  WriteHarness({{"fail", {"prepareEnvironment"}}});
+  WriteHarness({{"fail", {"prepareEnvironment"}}, {"runtime", "standin"}});
   auto r = h_.RunProgram(TOLV_FULLMODE_HARNESS_PATH, {"serve"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out, nullptr, false).value("message", ""),
@@ -318,6 +327,7 @@ TEST_F(FullModeHarnessTest, StartUpStepFailures) {
 // link once it runs, and none while a storage recovery is pending, even
 // with the guest running.
 TEST_F(FullModeHarnessTest, DiagnosticBundleCollectsTheGuestJournal) {
+  WriteHarness(kStandin);
   // The bundle's manifest text and its guest log ("" when it has none).
   auto bundle = [&](std::string* log) {
     e2e::Request req{.method = "GET", .target = "/api/diagnostics/export"};
@@ -363,7 +373,7 @@ TEST_F(FullModeHarnessTest, DiagnosticBundleCollectsTheGuestJournal) {
   // The guest outlives the service; the next one has a storage recovery
   // pending and collects nothing.
   ASSERT_TRUE(h_.Terminate());
-  WriteHarness({{"fail", {"RecoverStorage"}}});
+  WriteHarness({{"fail", {"RecoverStorage"}}, {"runtime", "standin"}});
   Serve();
   EXPECT_EQ(Status()["vm_running"], true) << Status().dump();
   EXPECT_EQ(bundle(&log), "environment storage recovery pending");

@@ -1,7 +1,8 @@
 // The guest install end to end: tolv-fullmode-harness with a Debian install
 // record whose image source is a local HTTPS image server (harness.json's
 // image_host, image_connect and image_ca), and the stand-in guest as the
-// environment that the install starts. A cut download keeps its partial;
+// environment that the install starts through the service's own runtime
+// (the harness's environment commands over the stand-in guest). A cut download keeps its partial;
 // the next start resumes it, binds the template, starts the guest and
 // completes the record.
 //
@@ -23,6 +24,7 @@
 #include "tests/fixtures/image_server/image_server.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_jobs.h"
 
 namespace tolv {
 namespace {
@@ -69,7 +71,7 @@ class GuestInstallHarnessTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.Stop();
-    for (int pid : ProcessesNaming(Config("state/vuvu/standin"))) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(Config("state/vuvu"))) ::kill(pid, SIGKILL);
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
@@ -142,8 +144,8 @@ TEST_F(GuestInstallHarnessTest, CutDownloadResumesAndTheInstallCompletes) {
   ASSERT_TRUE(Exists(file + ".partial")) << first.dump();
   EXPECT_EQ(ReadAll(file + ".partial"), image_.substr(0, kCut));
   EXPECT_TRUE(Exists(Config("guest-install.json")));
-  EXPECT_FALSE(Exists(Config("state/vuvu/standin/tolv-running.json")))
-      << "the guest starts only after the image is ready";
+  EXPECT_FALSE(Exists(Config("standin-commands.jsonl")))
+      << "the environment is set up only after the image is ready";
 
   server_->SetMode({});
   json second = StartedInstall(R"({"guest_profile":{"hostname":"box"},"editor_terms":true})");
@@ -152,11 +154,15 @@ TEST_F(GuestInstallHarnessTest, CutDownloadResumesAndTheInstallCompletes) {
   // The request's profile options and editor terms reached the guest
   // install, which prepared the guest profile before the environment.
   const std::string trace = ReadAll(Config("harness-trace.txt"));
-  const size_t begun = trace.find("beginGuestInstall debian-13 editor_terms=true guest_profile=given");
+  const size_t begun = trace.find("guestInstall debian-13 editor_terms=true guest_profile=given");
   ASSERT_NE(begun, std::string::npos) << trace;
-  const size_t prepared_profile = trace.find("prepareGuestProfile", begun);
-  ASSERT_NE(prepared_profile, std::string::npos) << trace;
-  EXPECT_NE(trace.find("prepareEnvironment", prepared_profile), std::string::npos) << trace;
+  EXPECT_NE(trace.find("prepareGuestProfile", begun), std::string::npos) << trace;
+  // Then the environment was set up and started.
+  const std::string commands = ReadAll(Config("standin-commands.jsonl"));
+  const size_t setup = commands.find(R"("args":["setup"])");
+  ASSERT_NE(setup, std::string::npos) << commands;
+  EXPECT_NE(commands.find(R"("args":["vm-start"])", setup), std::string::npos) << commands;
+  EXPECT_TRUE(Exists(e2e::VuvuInstanceDir(h_.config_dir()) + "/tolv-running.json"));
 
   // The server saw the download's own head fields, and the resumed request
   // asked for the remainder only.

@@ -22,6 +22,7 @@
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/serve_harness.h"
+#include "tests/fixtures/service_instance.h"
 
 namespace tolv {
 namespace {
@@ -42,7 +43,7 @@ class NetworkPauseTest : public ::testing::Test {
   }
 
   std::string Config(const std::string& name) const { return h_.config_dir() + "/" + name; }
-  std::string Instance() const { return Config("state/vuvu/standin"); }
+  std::string Instance() const { return e2e::ServiceInstanceDir(h_.config_dir()); }
 
   void Serve() {
     ASSERT_EQ(h_.Start({"serve"}), "");

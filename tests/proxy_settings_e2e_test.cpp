@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/fake_gate/fake_gate.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/service_instance.h"
 
 namespace tolv {
 namespace {
@@ -53,7 +54,7 @@ class ProxySettingsTest : public e2e::FullModeTest {
   void SetUp() override {
     PrepareHarness();
     WriteConfig("harness.json", {{"network", "real"}});
-    std::filesystem::create_directories(Config("state/vuvu/standin"));
+    std::filesystem::create_directories(e2e::ServiceInstanceDir(h_.config_dir()));
     if (!MonitorPeriodMs().empty()) h_.SetEnv("TOLV_HARNESS_MONITOR_PERIOD_MS", MonitorPeriodMs());
     BeforeServe();
     Serve();
@@ -67,7 +68,7 @@ class ProxySettingsTest : public e2e::FullModeTest {
   }
 
   void StartGate() {
-    gate_ = std::make_unique<testing::FakeGate>(Config("state/vuvu/standin"));
+    gate_ = std::make_unique<testing::FakeGate>(e2e::ServiceInstanceDir(h_.config_dir()));
     ASSERT_TRUE(gate_->ok());
   }
   // The fake core's knobs, read when it starts.
@@ -104,6 +105,19 @@ class ProxySettingsTest : public e2e::FullModeTest {
     std::vector<std::string> nodes;
     for (const json& n : s["sources"][0]["nodes"]) nodes.push_back(n["id"]);
     return {s["sources"][0]["id"], nodes};
+  }
+
+  // The gate served, kTwoNodes imported, the first node applied with the VM
+  // stopped (so that the guest's proxy address stays and a later apply need
+  // not restart the environment), then the guest started: the nodes' ids.
+  std::vector<std::string> RunningOnTheFirstNode() {
+    StartGate();
+    auto [source, nodes] = ImportTwo();
+    EXPECT_EQ(nodes.size(), 2u);
+    if (nodes.size() != 2) return {};
+    EXPECT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
+    StartGuest();
+    return nodes;
   }
 
   std::unique_ptr<testing::FakeGate> gate_;
@@ -316,13 +330,8 @@ TEST_F(ProxySettingsTest, SourceEditsAndDeletes) {
 }
 
 TEST_F(ProxySettingsTest, ApplyWithTheVMRunning) {
-  StartGate();
-  auto [source, nodes] = ImportTwo();
+  const std::vector<std::string> nodes = RunningOnTheFirstNode();
   ASSERT_EQ(nodes.size(), 2u);
-  // Applied once with the VM stopped, so that the guest's proxy address
-  // stays and the next apply need not restart the environment.
-  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
-  StartGuest();
   const size_t before = gate_->Requests().size();
 
   json job = Change("select", {{"node_id", nodes[1]}});
@@ -564,11 +573,7 @@ class ProxyHealthTest : public ProxySettingsTest {
 };
 
 TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
-  StartGate();
-  auto [source, nodes] = ImportTwo();
-  ASSERT_EQ(nodes.size(), 2u);
-  ASSERT_EQ(Change("select", {{"node_id", nodes[0]}}).value("error", ""), "");
-  StartGuest();
+  ASSERT_EQ(RunningOnTheFirstNode().size(), 2u);
   const std::string reason = "内置代理未就绪；外网保持关闭";
   const std::string line = "proxy health check failed; egress gate closed (stage=";
   // A ready core: the ticks close nothing.
@@ -596,6 +601,67 @@ TEST_F(ProxyHealthTest, ADeadCoreClosesTheGateOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(Count(Events(), line), 1u);
   EXPECT_EQ(Parse(Get("/api/proxy"))["running"], false);
+}
+
+// A new default uplink while the environment runs: the watch closes the
+// gate and the "proxy-network" job applies the store again, bound to the
+// new interface, with a new revision (the credential itself kept), the
+// gate told of it and the exit checked again.
+TEST_F(ProxyHealthTest, ANewUplinkRebindsTheCoreWithANewRevisionAndRechecksTheExit) {
+  ASSERT_EQ(RunningOnTheFirstNode().size(), 2u);
+  const json before = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  const std::string bound = e2e::ReadAll(Config("proxy/config.yaml"));
+  ASSERT_NE(bound.find("eth0"), std::string::npos) << bound;
+  const size_t mark = gate_->Requests().size();
+
+  WriteConfig("harness.json", {{"network", "real"}, {"uplink", "eth1"}});
+  json job;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json s = Parse(Get("/api/status"));
+        if (!s.is_object() || !s.contains("job")) return false;
+        job = s["job"];
+        return job.value("kind", "") == "proxy-network" && !job.value("running", true);
+      },
+      std::chrono::seconds(30)))
+      << job.dump();
+  EXPECT_EQ(job.value("error", ""), "") << job.dump();
+
+  const json after = json::parse(e2e::ReadAll(Config("proxy/sources.json")));
+  EXPECT_TRUE(Hex(after["revision"], 48)) << after.dump();
+  EXPECT_NE(after["revision"], before["revision"]);
+  EXPECT_EQ(after["auth"], before["auth"]) << "the rebind keeps the credential";
+  const json config = json::parse(e2e::ReadAll(Config("config.json")));
+  EXPECT_EQ(config["proxy_revision"], after["revision"]);
+  EXPECT_NE(e2e::ReadAll(Config("proxy/config.yaml")).find("eth1"), std::string::npos);
+
+  // The gate heard the reason first, then the new revision.
+  std::vector<std::string> bodies;
+  for (size_t i = mark; i < gate_->Requests().size(); ++i) {
+    const json r = gate_->Requests()[i];
+    if (r.value("path", "") == "/control") bodies.push_back(r.value("body", ""));
+  }
+  ASSERT_GE(bodies.size(), 2u) << json(bodies).dump();
+  EXPECT_NE(bodies[0].find("物理网卡已变化，正在重新绑定代理并检查出口"), std::string::npos)
+      << bodies[0];
+  bool revision = false;
+  for (const std::string& b : bodies) revision = revision || b.find("proxy-revision") != std::string::npos;
+  EXPECT_TRUE(revision) << json(bodies).dump();
+  // The exit was checked again: a failing check fails the next rebind.
+  WriteConfig("harness.json", {{"network", "real"}, {"uplink", "eth2"}, {"safety_check", "fail"}});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json s = Parse(Get("/api/status"));
+        if (!s.is_object() || !s.contains("job")) return false;
+        job = s["job"];
+        return job.value("kind", "") == "proxy-network" && !job.value("running", true) &&
+               job.contains("error");
+      },
+      std::chrono::seconds(30)))
+      << job.dump();
+  EXPECT_TRUE(job.value("error", "").starts_with(
+      "代理节点已保存，外网尚未恢复；请重新检查联网条件："))
+      << job.dump();
 }
 
 }  // namespace

@@ -586,7 +586,7 @@ TEST_F(TerminalsTest, StopClosesEveryTerminalBeforeTheGuestGoes) {
     json s = Parse(Get("/api/status"));
     return s.is_object() && !s.value("ready", true) && !s["job"].value("running", true);
   }));
-  const std::string config = Config("state/vuvu/standin/ssh.config");
+  const std::string config = InstanceDir() + "/ssh.config";
   h_.Stop();
   EXPECT_TRUE(ProcessesNaming(config).empty());
 }

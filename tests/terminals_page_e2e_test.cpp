@@ -99,7 +99,7 @@ class TerminalsPageTest : public ::testing::Test {
   void TearDown() override {
     browser_.Stop();
     h_.Stop();
-    for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu/standin")) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesNaming(h_.config_dir() + "/state/vuvu")) ::kill(pid, SIGKILL);
   }
 
   // The page has drawn the open workbench with its terminals panel.

@@ -138,7 +138,8 @@ session_request() {
 
 # Creates the account (password PASSWORD), starts the environment with the
 # stand-in guest and waits (at most 60 s) until it is ready; sets ssh_config
-# to the guest's ssh.config under the configuration folder CFG.
+# to the guest's ssh.config under the configuration folder CFG and
+# guest_host to its SSH host alias (vuvu-<instance folder name>).
 # Arguments: label, cfg, password.
 start_standin_guest() {
   local label=$1 cfg=$2 password=$3 i
@@ -151,6 +152,7 @@ start_standin_guest() {
   done
   ssh_config=$(find "$cfg/state" -name ssh.config | head -1)
   [ -n "$ssh_config" ] || { echo "$label: the guest did not start" >&2; exit 1; }
+  guest_host=vuvu-$(basename "$(dirname "$ssh_config")")
 }
 
 # Stops what serve_start started if it still runs, kills the processes

@@ -8,7 +8,7 @@
 #     random bytes passes unchanged) into `sudo ... curl --upload-file -`
 #     in the guest, which hands it to the stand-in desktop file service
 #     (tests/fixtures/desktop_files_guest) on its Unix socket;
-#  2. the floor: `ssh -F <instance>/ssh.config vuvu-standin 'cat > FILE'`
+#  2. the floor: `ssh -F <instance>/ssh.config vuvu-<instance> 'cat > FILE'`
 #     of the same file into the same guest folder.
 #
 # BENCH_UPLOAD_BYTES (256 MiB) of random bytes, BENCH_ROUNDS (5) rounds with
@@ -60,7 +60,7 @@ cp -r "$guest_files" "$root/usr-local"
 (umask 077 && echo '{"account":"real","terminals":"real","projects":"real"}' >"$cfg/harness.json")
 serve_start "$harness" "$root" "upload bench"
 start_standin_guest "upload bench" "$cfg" "$password"
-guest() { ssh -F "$ssh_config" vuvu-standin "$@"; }
+guest() { ssh -F "$ssh_config" "$guest_host" "$@"; }
 
 # The default desktop session's file service, as the work user.
 guest "set -e; mkdir -p /home/tolv /run/standin-units $session; chown tolv /home/tolv $session;

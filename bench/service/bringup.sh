@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The environment's bring-up with the service's own runtime, run through
-# the full-mode harness ("runtime": "local": the stand-in environment
-# commands over the stand-in guest, whose browser controller stub logs each
-# request with its connection):
+# the full-mode harness (its default: the stand-in environment commands over
+# the stand-in guest, whose browser controller stub logs each request with
+# its connection):
 #
 #  1. Cold start: POST /api/start on a fresh configuration (setup, vm-start,
 #     attach) to the job's end; reported.
@@ -17,8 +17,8 @@
 #     the `ssh -W` connections the service opened (distinct connection
 #     numbers), goal at most 1; the /health requests, goal 12 +/- 1 per
 #     minute; the service's CPU (utime + stime) per minute, beside the same
-#     figure of the harness with its guest stopped (its stand-in runtime,
-#     nothing started), measured in the same run.
+#     figure of the harness with its guest stopped (nothing started),
+#     measured in the same run.
 #
 #   bench/service/bringup.sh FULLMODE-HARNESS BRINGUP-BENCH-HELPER
 #
@@ -55,7 +55,7 @@ ticks_per_second=$(getconf CLK_TCK)
 
 # ---- The service with its own runtime --------------------------------------------
 mkdir -p "$work/local/cfg" && chmod 0700 "$work/local" "$work/local/cfg"
-echo '{"runtime": "local", "gate": "open"}' >"$work/local/cfg/harness.json"
+echo '{"gate": "open"}' >"$work/local/cfg/harness.json"
 chmod 0600 "$work/local/cfg/harness.json"
 serve_start "$harness" "$work/local" "bringup bench"
 cold=$("$helper" start "$port" "$origin" "$cookie" 1)

@@ -8,7 +8,7 @@
 #     false, polled every 20 ms. Reference, in the same run: the same 20
 #     `exec /usr/local/libexec/claude-account usage <profile> <subject>`
 #     commands one after another through plain OpenSSH
-#     (ssh -F <instance>/ssh.config -T vuvu-standin -- ...), as the pass runs
+#     (ssh -F <instance>/ssh.config -T vuvu-<instance> -- ...), as the pass runs
 #     them one at a time. Five interleaved rounds, medians; the
 #     configuration directory on tmpfs (/dev/shm; the goal: at most 1.2
 #     times the reference) and on the disk (TMPDIR, default /tmp; reported,
@@ -124,8 +124,9 @@ panel_pass() {
     request GET /api/status | grep -q '"ready":true' && break
     sleep 0.02
   done
-  local ssh_config
+  local ssh_config guest_host
   ssh_config=$(find "$cfg/state" -name ssh.config | head -1)
+  guest_host=vuvu-$(basename "$(dirname "$ssh_config")")
   : >"$root/pass" && : >"$root/ref"
   for ((r = 0; r < panel_rounds; r++)); do
     write_registry "$cfg/claude-accounts.json" "$accounts_due"
@@ -139,7 +140,7 @@ panel_pass() {
     echo $(($(now_ns) - t0)) >>"$root/pass"
     t0=$(now_ns)
     for ((i = 1; i <= accounts_due; i++)); do
-      ssh -F "$ssh_config" -T vuvu-standin -- "exec /usr/local/libexec/claude-account usage $(printf '%024x' "$i") $(sha256 "u$i@x.io
+      ssh -F "$ssh_config" -T "$guest_host" -- "exec /usr/local/libexec/claude-account usage $(printf '%024x' "$i") $(sha256 "u$i@x.io
 Org")" >/dev/null
     done
     echo $(($(now_ns) - t0)) >>"$root/ref"

@@ -5,7 +5,7 @@
 #
 #  1. the service's terminal: WebSocket -> service -> pseudo terminal ->
 #     ssh -tt -> guest;
-#  2. plain `ssh -tt -F <instance>/ssh.config vuvu-standin` in a pseudo
+#  2. plain `ssh -tt -F <instance>/ssh.config vuvu-<instance>` in a pseudo
 #     terminal of the bench's client, read from its master (the reference);
 #  3. the bare relay (bench/terminal/bare_relay.cpp): the same ssh -tt in a
 #     pseudo terminal, its bytes copied to one TCP socket with poll (the
@@ -91,7 +91,7 @@ chmod 0700 "$cfg"
 (umask 077 && echo '{"account":"real","terminals":"real"}' >"$cfg/harness.json")
 serve_start "$harness" "$root" "terminal bench"
 start_standin_guest "terminal bench" "$cfg" "$password"
-ssh_cmd=(ssh -tt -F "$ssh_config" vuvu-standin)
+ssh_cmd=(ssh -tt -F "$ssh_config" "$guest_host")
 
 # One measure over one path; prints the client's lines.
 on_terminal() {

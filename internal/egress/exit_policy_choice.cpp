@@ -46,7 +46,7 @@ environment::ExitPolicy SelectProxyExitPolicy(proxy::Store& next, bool switching
 }
 
 base::Error SaveExitPolicyConfig(const std::string& config_path, const std::string& config_dir,
-                                 const environment::Config& config) {
+                                 const environment::Config& config, const StoreSave& save_store) {
   base::Result<environment::Config> before = netconfig::Load(config_path);
   if (!before) return before.error();
   base::Result<proxy::Store> store =
@@ -54,7 +54,7 @@ base::Error SaveExitPolicyConfig(const std::string& config_path, const std::stri
   if (!store) return store.error();
   store->exit_policies[store->selected] = PolicyRaw(config.exit_policy);
   if (base::Error e = records::WritePrivate(config_path, config)) return e;
-  if (base::Error e = proxy::Save(*store, config_dir)) {
+  if (base::Error e = save_store(*store, config_dir)) {
     (void)records::WritePrivate(config_path, *before);
     return e;
   }

@@ -4,6 +4,7 @@
 // store's exit_policies.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -23,8 +24,11 @@ environment::ExitPolicy SelectProxyExitPolicy(proxy::Store& next, bool switching
 
 // Saves the configuration's exit policy in config.json and, under the
 // selected node, in the applied store; a failed store save writes the
-// configuration file back as it was.
+// configuration file back as it was. save_store: the store's save
+// (proxy::Save; a test gives a failing one).
+using StoreSave = std::function<base::Error(const proxy::Store&, const std::string& config_dir)>;
 base::Error SaveExitPolicyConfig(const std::string& config_path, const std::string& config_dir,
-                                 const environment::Config& config);
+                                 const environment::Config& config,
+                                 const StoreSave& save_store = proxy::Save);
 
 }  // namespace tolv::egress

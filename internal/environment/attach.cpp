@@ -254,6 +254,10 @@ base::Error AttachEnvironment(Host& host, Runtime& rt, const AttachSeams& seams)
           browser::SetBrowserHome(*seams.browser, ctx, connection.credentials.token, home))
     return err;
   host.SetReady(true, connection.credentials);
+  // The project folders and the workspace are mounted in the guest again.
+  // (The guest theme, the host tools and the view watchers have no area in
+  // this build: nothing to start.)
+  host.RestoreProjectShares();
   return {};
 }
 

@@ -245,10 +245,13 @@ class AttachHost : public Host {
     gate_reasons.emplace_back(reason);
     return {};
   }
+  // The shares are restored only once the service is ready.
+  void RestoreProjectShares() override { restored_ready.push_back(ready); }
   bool ready = false;
   GuestCredentials credentials;
   Preferences preferences;
   std::vector<std::string> gate_reasons;
+  std::vector<bool> restored_ready;
 
  private:
   std::string profile_, config_;
@@ -337,6 +340,7 @@ TEST_F(AttachTest, ReadyAfterHealthAndHomePage) {
   ASSERT_EQ(rt_.scripts.size(), 1u);
   EXPECT_TRUE(rt_.scripts[0].ends_with("\nSNAP"));
   EXPECT_NE(rt_.scripts[0].find("rm -f"), std::string::npos) << "reuse off removes the marker";
+  EXPECT_EQ(host_->restored_ready, std::vector<bool>{true}) << "the shares come back once ready";
 }
 
 TEST_F(AttachTest, OneTransportFailureIsRetried) {
@@ -392,6 +396,7 @@ TEST_F(AttachTest, ManifestFindingsCloseTheGate) {
     EXPECT_FALSE(host_->ready);
   }
   EXPECT_TRUE(Requests().empty()) << "the controller is not asked";
+  EXPECT_TRUE(host_->restored_ready.empty()) << "no share without a ready guest";
 }
 
 TEST_F(AttachTest, AnUnhealthyControllerKeepsTheServiceNotReady) {
@@ -400,6 +405,7 @@ TEST_F(AttachTest, AnUnhealthyControllerKeepsTheServiceNotReady) {
   base::Error err = AttachEnvironment(*host_, rt_, seams_);
   EXPECT_NE(base::As<browser::BrowserControlError>(err), nullptr) << err.message();
   EXPECT_FALSE(host_->ready);
+  EXPECT_TRUE(host_->restored_ready.empty());
 
   rt_.running = false;
   err = AttachEnvironment(*host_, rt_, seams_);

@@ -11,9 +11,9 @@
 namespace tolv::network {
 
 base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::string& config_path,
-                                 const environment::Config& config) {
+                                 const environment::Config& config, const StoreSave& save_store) {
   if (base::Error err = netconfig::Validate(config)) return err;
-  return egress::SaveExitPolicyConfig(config_path, config_dir, config);
+  return egress::SaveExitPolicyConfig(config_path, config_dir, config, save_store);
 }
 
 bool NeedsBootstrapPreflight(const environment::Config& current,

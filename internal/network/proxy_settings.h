@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/egress/exit_policy_choice.h"
 #include "internal/environment/runtime.h"
 #include "internal/proxy/store.h"
 
@@ -18,9 +19,12 @@ namespace tolv::network {
 // The configuration saved against the applied store: its exit policy goes
 // into the store's table under the selected node, config.json is written
 // privately, then the store is saved; when the store cannot be saved the
-// configuration loaded before is written back.
+// configuration loaded before is written back. save_store: the store's
+// save (proxy::Save; a test gives a failing one).
+using StoreSave = egress::StoreSave;
 base::Error SaveExitPolicyConfig(const std::string& config_dir, const std::string& config_path,
-                                 const environment::Config& config);
+                                 const environment::Config& config,
+                                 const StoreSave& save_store = proxy::Save);
 
 // Whether the proposal's bootstrap list differs from the current
 // configuration's, or (equal ones) from the list of a store that names a

@@ -7,6 +7,7 @@
 
 #include "internal/netconfig/netconfig.h"
 #include "internal/platform/test_temp_dir.h"
+#include "internal/platform/test_util.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/ops.h"
 #include "internal/records/private.h"
@@ -95,6 +96,36 @@ TEST_F(ProxySettingsTest, TheExitPolicyIsRecordedForTheSelectedNode) {
   EXPECT_EQ(SaveExitPolicyConfig(dir_.path(), ConfigPath(), other).message(),
             proxy::kNotAppliedText);
   EXPECT_EQ(netconfig::Load(ConfigPath())->timezone, "UTC");
+}
+
+TEST_F(ProxySettingsTest, AFailedStoreSaveWritesTheConfigurationBack) {
+  const std::string config_before = platform::testing::ReadFile(ConfigPath());
+  const std::string store_before = platform::testing::ReadFile(proxy::StorePath(dir_.path()));
+  environment::Config next = config_;
+  next.exit_policy = {"static", "any", "198.51.100.7", "JP", "", ""};
+  int saves = 0;
+  base::Error err = SaveExitPolicyConfig(
+      dir_.path(), ConfigPath(), next, [&](const proxy::Store& s, const std::string& dir) {
+        ++saves;
+        // config.json already holds the new policy when the store is saved.
+        EXPECT_EQ(netconfig::Load(ConfigPath())->exit_policy, next.exit_policy);
+        EXPECT_EQ(dir, dir_.path());
+        EXPECT_EQ(s.exit_policies.count(kNodeID), 1u);
+        return base::Error::New("disk full");
+      });
+  EXPECT_EQ(err.message(), "disk full");
+  EXPECT_EQ(saves, 1);
+  base::Result<netconfig::Config> back = netconfig::Load(ConfigPath());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->exit_policy, config_.exit_policy);
+  EXPECT_EQ(back->proxy_revision, config_.proxy_revision);
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::testing::ReadFile(proxy::StorePath(dir_.path())), store_before);
+  EXPECT_EQ(Stored().exit_policies.count(kNodeID), 0u);
+  // The same bytes as before, not only the same values.
+  EXPECT_EQ(platform::testing::ReadFile(ConfigPath()), config_before);
 }
 
 TEST_F(ProxySettingsTest, EndpointListsCompareInOrder) {

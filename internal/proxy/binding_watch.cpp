@@ -11,6 +11,7 @@
 #include "internal/usererror/usererror.h"
 #include "internal/proxy/applied.h"
 #include "internal/proxy/binding.h"
+#include "internal/proxy/change_jobs.h"
 #include "internal/proxy/control_api.h"
 #include "internal/proxy/ops.h"
 
@@ -277,8 +278,10 @@ void InterfaceWatch::Apply(const InterfaceObservation& o, std::chrono::system_cl
   // 9.
   if (!((!o.matches && !lost) || (lost && !(now < retry)))) return;
   auto submit = [this] {
+    // The job record keeps the rebind's own text (the job manager shows
+    // only a user failure's).
     (void)s_.SubmitJob("proxy-network", [this]() -> base::Error {
-      return Rebind(std::chrono::system_clock::now());
+      return JobFailure(Rebind(std::chrono::system_clock::now()));
     });
   };
   // 10.
