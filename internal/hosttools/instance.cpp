@@ -193,8 +193,14 @@ void Service::CloseInstance() {
 
 base::Error Service::Start(bool host_mode, const ServiceState& st) {
   if (st.managed_host) host_mode = false;
-  auto token = HostToolsToken(env_.config_dir);
-  if (!token) return token.error();
+  // The endpoint's token; a pages-only instance has no endpoint and leaves
+  // the file alone.
+  std::string token;
+  if (host_mode) {
+    auto read = HostToolsToken(env_.config_dir);
+    if (!read) return read.error();
+    token = std::move(*read);
+  }
 
   auto inst = std::make_shared<Instance>();
   auto ap = std::make_shared<approvals::HostApprovals>();
@@ -295,7 +301,7 @@ base::Error Service::Start(bool host_mode, const ServiceState& st) {
     return {};
   }
 
-  auto bridge = Bridge::Start(*token, list);
+  auto bridge = Bridge::Start(token, list);
   if (!bridge) {
     inst->done->notify();
     inst->Close();
@@ -318,7 +324,7 @@ base::Error Service::Start(bool host_mode, const ServiceState& st) {
 
   {
     auto [ctx, cancel] = base::WithTimeout(inst->ctx, 15s);
-    base::Error err = ApplyConfig(ctx, *token);
+    base::Error err = ApplyConfig(ctx, token);
     cancel();
     if (err) {
       inst->Close();

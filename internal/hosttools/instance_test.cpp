@@ -244,6 +244,8 @@ TEST_F(InstanceTest, HostModeOffRemovesOnceAndKeepsPagesOnly) {
   EXPECT_EQ(s.Current(), pages);
   EXPECT_EQ(Guest(), std::vector<std::string>{"exec python3 - computer remove False"});
   EXPECT_EQ(Forwards(), 0u);
+  struct stat st {};
+  EXPECT_NE(::stat(Path("host-tools.token").c_str(), &st), 0);
 
   // Not ready: nothing is built.
   s.CloseInstance();
