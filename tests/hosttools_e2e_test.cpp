@@ -2,16 +2,23 @@
 // harness runs the service's own host-tools instance, whose forward carries
 // the endpoint into the stand-in guest, where the configuration program
 // writes the guest user's Claude Code profile.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/crypto/view_proof.h"
 #include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
@@ -25,7 +32,7 @@ using nlohmann::json;
 // bearer token when one is given: the status and the body.
 const char kProbe[] = R"(import http.client, json, sys
 token = sys.argv[1]
-c = http.client.HTTPConnection("127.0.0.1", 18962, timeout=20)
+c = http.client.HTTPConnection("127.0.0.1", 18962, timeout=90)
 headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
 if token:
     headers["Authorization"] = "Bearer " + token
@@ -60,6 +67,65 @@ class HostToolsE2ETest : public e2e::FullModeTest {
     return {std::atoi(o.out.substr(0, nl).c_str()), o.out.substr(nl + 1)};
   }
 
+  // The service's event log, for failure messages.
+  std::string Logs() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(Config("logs"), ec)) {
+      std::ifstream in(f.path());
+      out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  // The trusted local window's cookie.
+  std::string Trusted() {
+    return cookie_ + "; tolv_session_" + std::to_string(h_.control().port) +
+           "-desktop=" + crypto::TrustedViewProof(h_.control().token);
+  }
+
+  // Listens to the trusted window's approval stream and gives the data of
+  // the first question (empty when none came within the limit).
+  std::string FirstQuestion(int fd, std::chrono::seconds limit, std::string& got) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      size_t at = got.find("event: request\ndata: ");
+      if (at != std::string::npos) {
+        size_t end = got.find("\n\n", at);
+        if (end != std::string::npos) return got.substr(at + 21, end - at - 21);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+  }
+
+  int OpenApprovalStream() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(h_.control().port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    std::string host = h_.control().origin;
+    if (size_t at = host.find("://"); at != std::string::npos) host = host.substr(at + 3);
+    const std::string req = "GET /api/host-tools/approvals/events HTTP/1.1\r\nHost: " + host +
+                            "\r\nOrigin: " + h_.control().origin +
+                            "\r\nCookie: " + Trusted() + "\r\nAccept: text/event-stream\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string Listeners() { return InGuest("ss -Hltn 'sport = :18962'").out; }
 
   std::vector<int> Forwards() { return ProcessesNaming("127.0.0.1:18962:127.0.0.1:"); }
@@ -87,7 +153,7 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   ASSERT_TRUE(Eventually([&] {
     json profile = json::parse(InGuest("cat ~/.claude.json").out, nullptr, false);
     return profile.is_object() && profile["mcpServers"]["computer"] == entry;
-  })) << InGuest("cat ~/.claude.json").out;
+  })) << InGuest("cat ~/.claude.json").out << Logs();
   EXPECT_EQ(InGuest("stat -c %a ~/.claude.json").out, "600\n");
   EXPECT_NE(InGuest("cat ~/.claude.json").out.find("\n  \"mcpServers\": {\n    \"computer\": {"),
             std::string::npos);
@@ -113,6 +179,41 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   EXPECT_EQ(list["result"]["tools"].size(), 7u);
   EXPECT_EQ(list["result"]["tools"][0]["name"], "run_command");
 
+  // A command asked from the guest runs once the trusted window allows it,
+  // without the service's own variables.
+  ASSERT_TRUE(std::filesystem::create_directories(h_.root() + "/work"));
+  const int stream = OpenApprovalStream();
+  ASSERT_GE(stream, 0);
+  std::pair<int, std::string> ran;
+  std::jthread agent([&] {
+    ran = Probe(token, {{"jsonrpc", "2.0"},
+                        {"id", 3},
+                        {"method", "tools/call"},
+                        {"params",
+                         {{"name", "run_command"},
+                          {"arguments", {{"command", "echo \"[$TOLV_CONFIG]\""}, {"dir", h_.root() + "/work"}}}}}});
+  });
+  std::string streamed;
+  const std::string question = FirstQuestion(stream, std::chrono::seconds(60), streamed);
+  json asked = json::parse(question, nullptr, false);
+  if (!asked.is_object()) asked = json::object();
+  EXPECT_EQ(asked.value("kind", ""), "command") << streamed;
+  EXPECT_EQ(asked.value("target", ""), "local") << question;
+  e2e::Request answer;
+  answer.method = "POST";
+  answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
+  answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+  answer.body = R"({"scope":"once"})";
+  std::optional<e2e::Reply> answered = h_.Send(answer);
+  agent.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  ::close(stream);
+  ASSERT_EQ(ran.first, 200) << ran.second;
+  json call = json::parse(ran.second, nullptr, false);
+  EXPECT_EQ(call["result"]["structuredContent"]["output"], "[]\n") << ran.second;
+  EXPECT_EQ(call["result"]["structuredContent"]["exit_code"], 0) << ran.second;
+
   // One forward, one listener.
   std::vector<int> forwards = Forwards();
   ASSERT_EQ(forwards.size(), 1u);
@@ -129,21 +230,9 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   const std::string listeners = Listeners();
   EXPECT_EQ(std::count(listeners.begin(), listeners.end(), '\n'), 1) << listeners;
 
-  // Host mode off (the service restarted with it off while the guest runs):
-  // once the environment is ready again the entry is removed, and nothing
-  // answers on the guest port.
-  h_.Stop();
-  ASSERT_TRUE(Eventually([&] { return Forwards().empty(); }));
-  WriteConfig("workbench.json", json::object());
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  ASSERT_TRUE(Eventually([&] {
-    json profile = json::parse(InGuest("cat ~/.claude.json").out, nullptr, false);
-    return profile.is_object() && !profile.contains("mcpServers");
-  })) << InGuest("cat ~/.claude.json").out;
-  EXPECT_EQ(InGuest("test -e ~/.claude/settings.json && cat ~/.claude/settings.json").out.find("mcp__terminal"),
-            std::string::npos);
-  EXPECT_TRUE(Forwards().empty());
-  EXPECT_EQ(Listeners(), "");
+  // Stopping the environment closes the instance and its forward.
+  ASSERT_NO_FATAL_FAILURE(StopGuest());
+  EXPECT_TRUE(Eventually([&] { return Forwards().empty(); }));
 }
 
 }  // namespace

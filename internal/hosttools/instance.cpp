@@ -10,6 +10,7 @@
 #include "internal/eventlog/store.h"
 #include "internal/hosttools/command.h"
 #include "internal/hosttools/jobs.h"
+#include "internal/hosttools/plugin_off.h"
 #include "internal/hosttools/plugin_problems.h"
 
 namespace tolv::hosttools {
@@ -22,25 +23,11 @@ constexpr const char* kSource = "host-tools";
 
 void LogWarn(const std::string& text) { eventlog::Log("warn", kSource, text); }
 
-std::string JoinTitles(const std::vector<std::string>& titles) {
-  std::string out;
-  for (const auto& t : titles) {
-    if (!out.empty()) out += "、";
-    out += t;
-  }
-  return out;
-}
+std::string JoinTitles(const std::vector<std::string>& titles) { return base::JoinStrings(titles, "、"); }
 
 std::set<std::string> OffList(const std::string& text) {
-  std::set<std::string> off;
-  size_t at = 0;
-  while (true) {
-    size_t comma = text.find(',', at);
-    off.insert(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return off;
+  std::vector<std::string> entries = PluginOffEntries(text);
+  return {entries.begin(), entries.end()};
 }
 
 approvals::CommandApproval ToApproval(const CommandRequest& r) {

@@ -253,19 +253,13 @@ def wanted_rules(profile, host_mode):
 
 def settings_doc(path, owned):
     """(raw, doc); doc None: skip the file (nothing of ours in it)."""
-    raw = read_bytes(path)
-    if raw is None:
-        return None, {}
-    try:
-        doc = json.loads(raw)
-    except ValueError:
-        if owned:
+    raw, doc = read_json_object(path)
+    if doc is None and owned:
+        try:
+            json.loads(raw)
+        except ValueError:
             raise Failure("Client settings are being written; retry permission cleanup")
-        return raw, None
-    if not isinstance(doc, dict):
-        if owned:
-            raise Failure("Cannot clean up invalid client permissions")
-        return raw, None
+        raise Failure("Cannot clean up invalid client permissions")
     return raw, doc
 
 
