@@ -235,5 +235,53 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   EXPECT_TRUE(Eventually([&] { return Forwards().empty(); }));
 }
 
+// A listener left on the guest port: one whose command name begins with
+// "sshd" is killed before the next forward starts; another program's is
+// kept, and the forward fails until it goes.
+TEST_F(HostToolsE2ETest, StaleListenersOnTheGuestPort) {
+  WriteConfig("workbench.json", {{"host_tools", true}});
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_TRUE(Eventually([&] { return Forwards().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Token().size() == 65; }));
+  const std::string token = Token().substr(0, 64);
+  const json ping = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  ASSERT_TRUE(Eventually([&] { return Probe(token, ping).first == 200; }));
+
+  // A listener on the port, started in the guest under a program name, as
+  // soon as the forward has let the port go; its pid.
+  auto listen_as = [&](const std::string& name) {
+    const std::string script =
+        "cp \"$(command -v python3)\" /tmp/" + name + " && "
+        "for i in $(seq 100); do ss -Hltn 'sport = :18962' | grep -q . || break; sleep 0.05; done; "
+        "setsid /tmp/" + name +
+        " -c 'import socket,time; s=socket.socket(); "
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", 18962)); "
+        "s.listen(); time.sleep(600)' </dev/null >/dev/null 2>&1 & echo $!";
+    std::vector<int> before = Forwards();
+    for (int pid : before) ::kill(pid, SIGKILL);
+    std::string pid = InGuest(script).out;
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+  };
+
+  // Another program's listener stays; no forward can take the port.
+  const std::string other = listen_as("keeper");
+  ASSERT_FALSE(other.empty());
+  ASSERT_TRUE(Eventually([&] { return InGuest("ss -Hltnp 'sport = :18962'").out.find("keeper") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // two monitor ticks
+  EXPECT_EQ(InGuest("kill -0 " + other + " && echo alive").out, "alive\n");
+  InGuest("kill " + other);
+
+  // With it gone the forward comes back; a stale sshd listener is killed.
+  ASSERT_TRUE(Eventually([&] { return Probe(token, ping).first == 200; }));
+  const std::string stale = listen_as("sshd-stale");
+  ASSERT_FALSE(stale.empty());
+  ASSERT_TRUE(Eventually([&] { return Probe(token, ping).first == 200; }));
+  EXPECT_EQ(InGuest("kill -0 " + stale + " 2>/dev/null || echo gone").out, "gone\n");
+  const std::string listeners = Listeners();
+  EXPECT_EQ(std::count(listeners.begin(), listeners.end(), '\n'), 1) << listeners;
+}
+
 }  // namespace
 }  // namespace tolv
