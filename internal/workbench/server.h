@@ -246,7 +246,9 @@ struct ServeOptions {
   // reach a host yet and fails every attempt.
   remote::ConnectFunc connect;
   // The subsystems around the core of a full-mode service; null for this
-  // build's absent forms (see neighbours.h).
+  // build's absent forms (see neighbours.h). A client-only service takes
+  // its approvals from them (the web window's questions of a remote
+  // workbench); the desktop entry's takes none.
   std::shared_ptr<const Neighbours> neighbours;
 };
 
