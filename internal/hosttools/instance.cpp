@@ -107,7 +107,18 @@ Service::Service(InstanceEnv env) : env_(std::move(env)) {
   if (env_.op == nullptr) env_.op = &own_op_;
 }
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    closed_ = true;
+    tasks = std::move(tasks_);
+    tasks_.clear();
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+  CloseInstance();
+}
 
 ServiceState Service::State() const { return env_.state ? env_.state() : ServiceState{}; }
 
@@ -355,7 +366,18 @@ void Service::StopSecretPluginsOnLock(const std::shared_ptr<Instance>& inst) {
 bool Service::Spawn(std::function<void()> task) {
   std::lock_guard lock(tasks_mu_);
   if (closed_) return false;
-  tasks_.emplace_back(std::move(task));
+  // The tasks that have ended are joined here.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([task = std::move(task), done] {
+                      task();
+                      done->store(true);
+                    }),
+                    done});
   return true;
 }
 
@@ -368,12 +390,15 @@ void Service::RestartPluginsAfterUnlock() {
   }
   std::weak_ptr<Instance> weak = inst;
   Spawn([this, weak] {
-    // The operation lock, tried until it is free or the service closes.
+    // The operation lock, tried until it is free, the instance is no longer
+    // current (closed meanwhile) or the service closes.
     while (!env_.op->try_lock()) {
       {
         std::lock_guard lock(tasks_mu_);
         if (closed_) return;
       }
+      std::shared_ptr<Instance> same = weak.lock();
+      if (!same || Current() != same) return;
       std::this_thread::sleep_for(20ms);
     }
     std::lock_guard op(*env_.op, std::adopt_lock);
@@ -554,18 +579,6 @@ void Service::SyncConfigNow(const base::Context& ctx) {
   if (err) LogWarn("sync error=" + err.message());
 }
 
-void Service::Close() {
-  CloseInstance();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    closed_ = true;
-    tasks = std::move(tasks_);
-    tasks_.clear();
-  }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
-  CloseInstance();  // one a task published meanwhile
-}
+void Service::Close() { CloseInstance(); }
 
 }  // namespace tolv::hosttools

@@ -10,6 +10,7 @@
 // InstanceEnv; every member has an absent form, named beside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -258,7 +259,9 @@ class Service : public HostTools {
 
   // HostTools.
   std::string CLIProof(const std::string&) override { return {}; }
-  // The full close: the instance, then the background tasks.
+  // closeHostTools (the environment's stop and the full close). The
+  // background tasks end on their own once the instance is closed; they
+  // are joined when the service goes.
   void Close() override;
 
  private:
@@ -281,8 +284,12 @@ class Service : public HostTools {
   mutable std::mutex mu_;  // current_, removed_ and the published instance's problems
   std::shared_ptr<Instance> current_;
   bool removed_ = false;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
   bool closed_ = false;  // tasks_mu_
 };
 

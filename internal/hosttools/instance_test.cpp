@@ -73,7 +73,7 @@ class InstanceTest : public platform::testing::TempDirTest {
     state_.ready = true;
   }
   void TearDown() override {
-    if (service_) service_->Close();
+    service_.reset();
     platform::testing::TempDirTest::TearDown();
   }
 
@@ -312,6 +312,10 @@ TEST_F(InstanceTest, LockWithdrawsSecretPluginsAndUnlockRebuildsOnce) {
   auto [epoch, lock_account] = base::WithCancel(base::Context::Background());
   epoch_ = epoch;
   Service& s = Make();
+  // An environment stop closes the instance; the next one is armed again.
+  ASSERT_FALSE(s.Ensure());
+  s.Close();
+  EXPECT_FALSE(s.Current());
   ASSERT_FALSE(s.Ensure());
   std::shared_ptr<Instance> first = s.Current();
 
@@ -324,18 +328,18 @@ TEST_F(InstanceTest, LockWithdrawsSecretPluginsAndUnlockRebuildsOnce) {
   EXPECT_EQ(v.plugin_problems["vault"], "Tolv 已锁定，解锁后插件会重新启动");
   EXPECT_EQ(v.problems, std::vector<std::string>{"vault：Tolv 已锁定，解锁后插件会重新启动"});
   EXPECT_EQ(s.Current(), first);
-  EXPECT_EQ(loader_->options.size(), 1u);
+  EXPECT_EQ(loader_->options.size(), 2u);
 
   epoch_.reset();
   s.RestartPluginsAfterUnlock();
   for (int i = 0; i < 500 && s.Current() == first; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(s.Current());
   EXPECT_NE(s.Current(), first);
-  EXPECT_EQ(loader_->options.size(), 2u);
+  EXPECT_EQ(loader_->options.size(), 3u);
   EXPECT_TRUE(first->ctx.done());
   s.RestartPluginsAfterUnlock();  // the new instance does not wait
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(loader_->options.size(), 2u);
+  EXPECT_EQ(loader_->options.size(), 3u);
 }
 
 TEST_F(InstanceTest, ProjectRestarts) {
