@@ -174,5 +174,51 @@ TEST_F(ConfigureTest, LegacyBashDenialIsTakenBackOnce) {
   EXPECT_FALSE(Exists(".config/mcp-relay/host-mode.json"));
 }
 
+// Settings this program owns rules in but cannot read or clean up fail the
+// run with their own text and are left as they are.
+TEST_F(ConfigureTest, OwnedSettingsThatCannotBeCleanedUp) {
+  ASSERT_FALSE(Run("add"));
+  const struct {
+    const char* settings;
+    const char* error;
+  } cases[] = {
+      {"{half", "Client settings are being written; retry permission cleanup"},
+      {"[1]", "Cannot clean up invalid client permissions"},
+      {R"({"permissions":"all"})", "Cannot clean up invalid client permissions"},
+      {R"({"permissions":{"deny":"Bash"}})", "Cannot clean up invalid client permission rules"},
+  };
+  for (const auto& c : cases) {
+    Write(".claude/settings.json", c.settings);
+    base::Error err = Run("add", false);
+    ASSERT_TRUE(err) << c.settings;
+    EXPECT_TRUE(err.message().ends_with(std::string(": ") + c.error)) << err.message();
+    EXPECT_EQ(platform::testing::ReadFile(Path(".claude/settings.json")), c.settings);
+  }
+}
+
+// The journal is written before the settings file: a run that dies while
+// writing the settings leaves the rule recorded, and the next run
+// completes it.
+TEST_F(ConfigureTest, JournalComesBeforeTheSettings) {
+  std::string input = HostToolsConfigInputMode(mcp::Compact(kEntry), true);
+  const std::string last = "sys.exit(main())\n";
+  ASSERT_TRUE(input.ends_with(last));
+  input.resize(input.size() - last.size());
+  input +=
+      "_write = write_file\n"
+      "def write_file(path, data, expected=NOT_READ):\n"
+      "    if path.endswith('settings.json'):\n"
+      "        raise OSError(5, 'interrupted', path)\n"
+      "    return _write(path, data, expected)\n" + last;
+  GuestRun run = Runner()(base::Context::Background(), "exec python3 - computer add", input, kConfigOutputLimit);
+  ASSERT_TRUE(run.error);
+  EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(".claude/settings.json"));
+  EXPECT_EQ(Json(".config/mcp-relay/host-mode.json")["rules"][Path(".claude/settings.json")]["deny"],
+            json::Value::array({"mcp__terminal__run_in_terminal"}));
+  ASSERT_FALSE(Run("add"));
+  EXPECT_EQ(Json(".claude/settings.json")["permissions"]["deny"], json::Value::array({"mcp__terminal__run_in_terminal"}));
+}
+
 }  // namespace
 }  // namespace tolv::hosttools
