@@ -529,7 +529,9 @@ std::shared_ptr<base::Signal> Service::RestartProjectPlugins() {
 base::Error Service::ApplyConfig(const base::Context& ctx, const std::string& token) {
   std::lock_guard lock(config_mu_);
   const ServiceState st = State();
-  if (st.host_tools) {
+  // A managed host never serves agents: its configuration is removed even
+  // with the preference set (an "add" there would carry no token).
+  if (st.host_tools && !st.managed_host) {
     const bool host_mode = !OffList(st.plugins_off).contains("commands");
     return WriteHostToolsConfigMode(ctx, env_.guest_input, token, "add", host_mode);
   }

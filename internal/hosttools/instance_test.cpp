@@ -268,6 +268,7 @@ TEST_F(InstanceTest, ManagedHostBuildsPagesOnly) {
   EXPECT_TRUE(loader_->options[0].off.contains("commands"));
   EXPECT_TRUE(loader_->options[0].off.contains("use-tolv"));
   EXPECT_TRUE(loader_->options[0].guest_only);
+  EXPECT_EQ(Guest(), std::vector<std::string>{"exec python3 - computer remove False"});
 }
 
 TEST_F(InstanceTest, ClosingClosesTheInstance) {
