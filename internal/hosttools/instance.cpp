@@ -248,6 +248,7 @@ base::Error Service::Start(bool host_mode, const ServiceState& st) {
       if (control && control->plugin_env) return control->plugin_env(name, kind);
       return {};
     };
+    o.guest_command = env_.guest_plugin_command;
     o.guest_only = !host_mode;
     LoadResult loaded = env_.plugins->LoadPlugins(inst->ctx, o);
     inst->plugins = std::move(loaded.plugins);

@@ -31,6 +31,7 @@
 #include "internal/hosttools/guest_config.h"
 #include "internal/hosttools/hosttools.h"
 #include "internal/hosttools/records.h"
+#include "internal/proc/proc.h"
 
 namespace tolv::hosttools {
 
@@ -103,6 +104,10 @@ class ExternalPlugin : public Plugin {
   virtual void Close() = 0;
 };
 
+// The process that runs a guest plugin's server command in the guest.
+using GuestPluginCommand =
+    std::function<base::Result<proc::Command>(const std::string& plugin, const std::vector<std::string>& argv)>;
+
 struct LoadOptions {
   std::string dir;  // the plugins folder
   std::vector<std::string> taken_tools;
@@ -114,6 +119,8 @@ struct LoadOptions {
   std::function<base::Error(const base::Context&, const ToolRequest&)> approve_tool;
   // The environment of a host plugin, by manifest name and kind.
   std::function<std::vector<std::string>(std::string_view name, std::string_view kind)> host_env;
+  // The guest command of a guest plugin. Absent: guest plugins are skipped.
+  GuestPluginCommand guest_command;
   bool guest_only = false;
 };
 
@@ -179,6 +186,8 @@ struct InstanceEnv {
   // The account's current unlocked period (it ends when the account
   // locks); nullopt while it is not unlocked. Absent: never unlocked.
   std::function<std::optional<base::Context>()> account_epoch;
+  // Guest plugins' commands (see LoadOptions). Absent: none.
+  GuestPluginCommand guest_plugin_command;
   // Offers the connected client's plugins on a new endpoint. Absent: nothing.
   std::function<void(Bridge&)> apply_to_bridge;
   // Absent: the system clock.
