@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/controller/control_files.h"
+#include "internal/crypto/view_proof.h"
 #include "internal/eventlog/store.h"
 #include "internal/platform/private_files.h"
 #include "tests/fixtures/serve_harness.h"
@@ -99,6 +100,31 @@ TEST_F(ServeE2ETest, LaunchGivesASessionThatOpensTheAPI) {
   auto without = h_.Send({.method = "GET", .target = "/api/agent/routes"});
   ASSERT_TRUE(without);
   EXPECT_EQ(without->status, 401);
+}
+
+// The web window's approval routes of the client-only service are its own:
+// an answer to no question is 404 from the trusted window, 403 otherwise.
+TEST_F(ServeE2ETest, ClientApprovalRoutesAnswer) {
+  const std::string cookie = h_.SessionCookie();
+  ASSERT_FALSE(cookie.empty());
+  const std::string trusted = cookie + "; tolv_session_" + std::to_string(h_.control().port) +
+                              "-desktop=" + crypto::TrustedViewProof(h_.control().token);
+  auto answer = [&](const std::string& c) {
+    return h_.Send({.method = "POST",
+                    .target = "/api/client/approvals/abc",
+                    .headers = {{"Origin", h_.control().origin},
+                                {"Cookie", c},
+                                {"Content-Type", "application/json"}},
+                    .body = R"({"scope":"once"})"});
+  };
+  auto r = answer(trusted);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << r->body;
+  EXPECT_EQ(r->body, "该授权请求已结束或不存在\n");
+  r = answer(cookie);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(r->body, "请在本机 Tolv 窗口处理授权请求\n");
 }
 
 TEST_F(ServeE2ETest, TerminationStopsCleanly) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal/agentcli/agentcli.h"
+#include "internal/approvals/approvals.h"
 #include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/controller/launcher.h"
 #include "internal/controller/share_project.h"
@@ -21,6 +22,7 @@
 #include "internal/workbench/browser_file_command.h"
 #include "internal/workbench/desktop_file_command.h"
 #include "internal/workbench/diagnostics_service.h"
+#include "internal/workbench/neighbours.h"
 #include "internal/remote/managed.h"
 #include "internal/workbench/serve.h"
 #include "internal/workbench/upload_files_command.h"
@@ -62,6 +64,11 @@ base::Error Serve(const Env& env, const ServeOptions& opts) {
   workbench::ServeOptions serve;
   serve.config_path = env.config_path;
   serve.client_only = true;
+  // The web window's approval questions (those a remote workbench asks
+  // here); every other neighbour keeps its absent form.
+  auto neighbours = std::make_shared<workbench::Neighbours>();
+  neighbours->approvals = std::make_shared<approvals::ServiceApprovals>();
+  serve.neighbours = std::move(neighbours);
   std::optional<workbench::ManagedServeOptions> managed;
   if (!opts.managed_config.empty()) {
     auto tunnel = remote::LoadManagedTunnelConfig(opts.managed_config);

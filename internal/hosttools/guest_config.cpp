@@ -44,11 +44,40 @@ mcp::Value HostToolsEntry(std::string_view token) {
                     {"headers", mcp::Value{{"Authorization", "Bearer " + std::string(token)}}}};
 }
 
-std::string_view RelayProgram() {
+namespace {
+
+std::string_view GuestFile(std::string_view name) {
   for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == "relay.py") return bytes;
+    if (path == name) return bytes;
   }
   return {};
+}
+
+}  // namespace
+
+std::string_view RelayProgram() { return GuestFile("relay.py"); }
+std::string_view ConfigureProgram() { return GuestFile("configure.py"); }
+
+std::string HostToolsConfigInputMode(std::string_view entry_json, bool host_mode) {
+  std::string in = "ENTRY = " + mcp::Compact(mcp::Value(std::string(entry_json)));
+  in += "\nRELAY = " + mcp::Compact(mcp::Value(std::string(RelayProgram())));
+  in += "\nHOST_MODE = ";
+  in += host_mode ? "True" : "False";
+  in += "\n";
+  in += ConfigureProgram();
+  return in;
+}
+
+base::Error WriteHostToolsConfigMode(const base::Context& ctx, const GuestInputFunc& guest,
+                                     std::string_view token, std::string_view action, bool host_mode) {
+  const std::string entry = mcp::Compact(HostToolsEntry(token));
+  const std::string input = HostToolsConfigInputMode(entry, host_mode);
+  if (!guest) return base::Error::New("environment is not running");
+  GuestRun run = guest(ctx, "exec python3 - computer " + std::string(action), input, kConfigOutputLimit);
+  if (!run.error) return {};
+  std::string_view detail = base::TrimSpace(run.err);
+  if (detail.empty()) return run.error;
+  return base::WithCause(run.error.message() + ": " + std::string(detail), run.error);
 }
 
 }  // namespace tolv::hosttools

@@ -3,9 +3,12 @@
 // relay program that Claude Desktop starts for it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mcp/jsonrpc.h"
 
@@ -27,5 +30,30 @@ mcp::Value HostToolsEntry(std::string_view token);
 
 // The relay program's text (assets/guest/host-tools/relay.py).
 std::string_view RelayProgram();
+// The configuration program's text (assets/guest/host-tools/configure.py).
+std::string_view ConfigureProgram();
+
+// The configuration program's standard input: "ENTRY = " and the entry's
+// JSON text as a JSON string, "\nRELAY = " and the relay program as one,
+// "\nHOST_MODE = " True or False, a line feed, then the program.
+std::string HostToolsConfigInputMode(std::string_view entry_json, bool host_mode);
+
+// What a guest command fed with input gave (the guest link's quick input).
+struct GuestRun {
+  std::string out;
+  std::string err;
+  base::Error error;
+};
+using GuestInputFunc = std::function<GuestRun(const base::Context& ctx, const std::string& command,
+                                              std::string_view input, int64_t limit)>;
+
+// The most output a configuration run may give.
+inline constexpr int64_t kConfigOutputLimit = 65536;
+
+// Runs "exec python3 - computer <action>" in the guest with the entry of
+// token and the host-mode flag; a failure carries the guest's trimmed error
+// output after ": " when there is any.
+base::Error WriteHostToolsConfigMode(const base::Context& ctx, const GuestInputFunc& guest,
+                                     std::string_view token, std::string_view action, bool host_mode);
 
 }  // namespace tolv::hosttools

@@ -5,32 +5,32 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace tolv::hosttools {
 
-std::string PluginOffList(std::string_view name, bool on, std::string_view off_list) {
+std::vector<std::string> PluginOffEntries(std::string_view off_list) {
   std::vector<std::string> entries;
-  if (!off_list.empty()) {
-    size_t start = 0;
-    while (true) {
-      size_t comma = off_list.find(',', start);
-      std::string_view entry = off_list.substr(start, comma == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : comma - start);
-      if (entry != name) entries.emplace_back(entry);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+  if (off_list.empty()) return entries;
+  size_t start = 0;
+  while (true) {
+    size_t comma = off_list.find(',', start);
+    entries.emplace_back(
+        off_list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
+  return entries;
+}
+
+std::string PluginOffList(std::string_view name, bool on, std::string_view off_list) {
+  std::vector<std::string> entries = PluginOffEntries(off_list);
+  std::erase(entries, std::string(name));
   if (!on) {
     entries.emplace_back(name);
     std::sort(entries.begin(), entries.end());
   }
-  std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += entries[i];
-  }
-  return out;
+  return base::JoinStrings(entries, ",");
 }
 
 bool ValidPluginName(std::string_view name) {

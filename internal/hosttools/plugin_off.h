@@ -5,10 +5,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
 namespace tolv::hosttools {
+
+// The names of an off list, in order (none for an empty list).
+std::vector<std::string> PluginOffEntries(std::string_view off_list);
 
 // The off list after switching the plugin on or off: every entry equal to
 // the name removed; switched off, the name appended and the list sorted in

@@ -7,6 +7,7 @@
 #include "internal/account/routes.h"
 #include "internal/account/service_local.h"
 #include "internal/browser/area.h"
+#include "internal/hosttools/instance.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
 #include "internal/workbench/environment_wiring.h"
@@ -94,7 +95,10 @@ account::Core AccountCoreFor(Server& s) {
     };
     c.refresh_shell_login_watch = [sp] { RefreshShellLoginWatch(*sp); };
   }
-  c.restart_plugins_after_unlock = [sp] { sp->Plugins().RestartAfterUnlock(); };
+  c.restart_plugins_after_unlock = [sp] {
+    if (std::shared_ptr<hosttools::Service> tools = sp->host_tools_service) tools->RestartPluginsAfterUnlock();
+    sp->Plugins().RestartAfterUnlock();
+  };
   return c;
 }
 

@@ -19,6 +19,9 @@
 #include "internal/workbench/guard.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/agent_wiring.h"
+#include "internal/workbench/hosttools_wiring.h"
+#include "internal/agentroutes/workspace_control.h"
+#include "internal/hosttools/instance.h"
 #include "internal/workbench/neighbours.h"
 
 namespace tolv::workbench {
@@ -167,6 +170,25 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
       usable = !s.Network().RequireManagedProxy(**cfg, s.profile);
     if (!usable) (void)gate.CloseProxyGate("尚未配置有效节点，外网保持关闭");
     if (gate.NetworkPaused()) (void)gate.CloseProxyGate("网络保持暂停，请手动恢复后再联网");
+  }
+
+  // The service's own host tools, unless the neighbours bring theirs.
+  if (!n.host_tools) {
+    s.host_tools_service = MakeHostTools(s);
+    agentroutes::ReloadScheduler::Env reload;
+    reload.op = &s.op;
+    reload.closing = [&s] { return s.Closing(); };
+    reload.ready = [&s] {
+      std::lock_guard lock(s.mu);
+      return s.ready;
+    };
+    reload.host_tools_on = [&s] {
+      std::lock_guard lock(s.mu);
+      return s.preferences.host_tools;
+    };
+    reload.close_host_tools = [&s] { s.HostTools().Close(); };
+    reload.ensure_host_tools = [&s] { EnsureHostTools(s); };
+    s.host_tools_reloads = std::make_shared<agentroutes::ReloadScheduler>(std::move(reload));
   }
 
   // Keep-awake and the monitors.

@@ -24,6 +24,9 @@
 #include "internal/network/gate_state.h"
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/notifications_wiring.h"
+#include "internal/workbench/hosttools_wiring.h"
+#include "internal/agentroutes/workspace_control.h"
+#include "internal/hosttools/instance.h"
 #include "internal/projects/area.h"
 #include "internal/workbench/projects_wiring.h"
 #include "internal/keepawake/controller.h"
@@ -82,9 +85,13 @@ class ServerRuntimeHost final : public environment::Host {
   std::mutex& OperationLock() override { return s_.op; }
   bool JobBusy() override { return s_.Jobs().Busy(); }
   void SetReady(bool ready, const environment::GuestCredentials& credentials) override {
-    std::lock_guard lock(s_.mu);
-    s_.ready = ready;
-    s_.credentials = ready ? credentials : environment::GuestCredentials{};
+    {
+      std::lock_guard lock(s_.mu);
+      s_.ready = ready;
+      s_.credentials = ready ? credentials : environment::GuestCredentials{};
+    }
+    // The attach step: host tools follow the environment being ready.
+    if (ready) EnsureHostTools(s_);
   }
   bool Ready() override {
     std::lock_guard lock(s_.mu);
@@ -382,6 +389,7 @@ approvals::Approvals& Server::Approvals() const {
 }
 
 hosttools::HostTools& Server::HostTools() const {
+  if (!Neighbourhood().host_tools && host_tools_service) return *host_tools_service;
   return OrAbsent<hosttools::AbsentHostTools>(Neighbourhood().host_tools);
 }
 
@@ -534,6 +542,18 @@ std::vector<MonitorSpec> MonitorSpecs(Server& s) {
   // 5: environment (its pass skips itself while op is busy or a job runs).
   out[4] = {"environment", MonitorSpec::Ticker, seconds(0), seconds(5),
             rt.EnvironmentMonitorPass()};
+  // After every healthy check, host tools are brought in line.
+  if (out[4].pass && s.host_tools_service) {
+    out[4].pass = [&s, f = std::move(out[4].pass)](const base::Context& ctx) {
+      f(ctx);
+      bool ready = false;
+      {
+        std::lock_guard lock(s.mu);
+        ready = s.ready;
+      }
+      if (ready && !ctx.done()) EnsureHostTools(s);
+    };
+  }
   // 6: safety, skipped while the job record is running.
   out[5] = {"safety", MonitorSpec::Ticker, seconds(0), seconds(5), {}};
   if (safety::ObservationPass f = s.Safety().Pass()) {
@@ -619,6 +639,7 @@ base::Error Server::CloseService() {
     // The project shares begin with the client folder mounts in the guest.
     client_mounts.Close();
     Projects().CloseShares();
+    if (host_tools_reloads) host_tools_reloads->Close();
     HostTools().Close();
     Notifications(*this).StopWatcher();
     bool published = false;

@@ -9,6 +9,7 @@
 #include "internal/account/guest.h"
 #include "internal/browser/area.h"
 #include "internal/environment/preferences.h"
+#include "internal/hosttools/instance.h"
 #include "internal/records/private.h"
 #include "internal/terminals/host_cli.h"
 #include "internal/terminals/session.h"
@@ -114,8 +115,11 @@ projects::Core ProjectsCoreFor(Server& s) {
   c.vm_owners = [sp] { return ControllerVMOwners(sp->profile, sp->Runtime()); };
   c.conversations = s.Neighbourhood().conversations;
   if (!c.conversations) c.conversations = ProjectConversations(s.conversations_area);
-  // The host tools restart no plugin for a project in this build.
-  c.restart_project_plugins = [] {};
+  // The host tools restart the plugins that use the active project; the
+  // route does not wait for them.
+  c.restart_project_plugins = [sp] {
+    if (std::shared_ptr<hosttools::Service> tools = sp->host_tools_service) (void)tools->RestartProjectPlugins();
+  };
   return c;
 }
 

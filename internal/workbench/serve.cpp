@@ -206,6 +206,11 @@ base::Error StartGatewayAndMode(Server& s, const ServeOptions& opts, bool entry,
     s.desktop_owners = std::make_shared<desktopentry::Owners>();
   }
 
+  if (!full && !entry && opts.neighbours && opts.neighbours->approvals) {
+    auto approvals_only = std::make_shared<Neighbours>();
+    approvals_only->approvals = opts.neighbours->approvals;
+    s.neighbours = std::move(approvals_only);
+  }
   if (full) {
     s.neighbours = opts.neighbours;
     InstallNetworkState(s);

@@ -93,6 +93,7 @@ class Approvals;  // internal/approvals/approvals.h
 }
 namespace tolv::hosttools {
 class HostTools;  // internal/hosttools/hosttools.h
+class Service;    // internal/hosttools/instance.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -105,7 +106,8 @@ class Area;     // internal/browser/area.h
 class Control;  // internal/browser/control.h
 }
 namespace tolv::agentroutes {
-class NativeQueue;  // internal/agentroutes/native_queue.h
+class NativeQueue;      // internal/agentroutes/native_queue.h
+class ReloadScheduler;  // internal/agentroutes/workspace_control.h
 }
 namespace tolv::terminals {
 class Terminals;  // internal/terminals/terminals.h
@@ -244,7 +246,9 @@ struct ServeOptions {
   // reach a host yet and fails every attempt.
   remote::ConnectFunc connect;
   // The subsystems around the core of a full-mode service; null for this
-  // build's absent forms (see neighbours.h).
+  // build's absent forms (see neighbours.h). A client-only service takes
+  // its approvals from them (the web window's questions of a remote
+  // workbench); the desktop entry's takes none.
   std::shared_ptr<const Neighbours> neighbours;
 };
 
@@ -594,6 +598,13 @@ class Server {
   bool events_stop_ = false;                          // guarded by events_mu_
   std::unique_ptr<eventlog::Store> events_store_;     // the writer thread's only
   std::thread events_writer_;  // started by the first event; joined when destroyed
+
+ public:
+  // The service's own host tools (hosttools_wiring.h), made at the full
+  // start when the neighbours bring none, and the reloads that the
+  // workspace-control API schedules. Last, so that they go first.
+  std::shared_ptr<agentroutes::ReloadScheduler> host_tools_reloads;
+  std::shared_ptr<hosttools::Service> host_tools_service;
 };
 
 }  // namespace tolv::workbench

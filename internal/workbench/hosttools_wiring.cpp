@@ -1,0 +1,94 @@
+#include "internal/workbench/hosttools_wiring.h"
+
+#include <utility>
+
+#include "internal/agentroutes/workspace_control.h"
+#include "internal/approvalprompt/approvalprompt.h"
+#include "internal/approvals/approvals.h"
+#include "internal/environment/settings.h"
+#include "internal/hosttools/instance.h"
+#include "internal/version/version.h"
+#include "internal/workbench/agent_wiring.h"
+#include "internal/workbench/managed_host.h"
+
+namespace tolv::workbench {
+
+std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
+  hosttools::InstanceEnv env;
+  env.client_only = s.client_only;
+  env.config_dir = s.profile;
+  env.version = version::Version();
+  env.state = [&s] {
+    hosttools::ServiceState st;
+    st.managed_host = IsManagedHost(s);
+    st.closing = s.Closing();
+    std::vector<std::string> shared;
+    if (s.project_area) {
+      if (auto paths = s.project_area->Paths()) {
+        for (const auto& p : *paths)
+          if (s.project_area->ShareLive(p)) shared.push_back(p);
+      }
+    }
+    std::string client = s.client_mounts.OpenProject();
+    std::lock_guard lock(s.mu);
+    st.host_tools = s.preferences.host_tools;
+    st.plugins_off = s.preferences.host_plugins_off;
+    st.workspace = s.preferences.workspace;
+    st.ready = s.ready;
+    st.client_workspace = std::move(client);
+    st.project_shares = std::move(shared);
+    return st;
+  };
+  env.lifetime = [&s] { return s.LifetimeContext(); };
+  env.op = &s.op;
+  env.link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
+  env.link.ssh_command_with_forwarding = [&s](const std::vector<std::string>& a) {
+    return s.Runtime().SSHCommandWithForwarding(a);
+  };
+  env.link.ssh_target = [&s] { return s.Runtime().SSHTarget(); };
+  env.link.container_configured = [&s] { return s.Runtime().ContainerConfigured(); };
+  // Host mode is off on a managed host, so the forward's owner is always
+  // the login user.
+  env.link.owner_expr = [] { return std::string("\"$(id -u)\""); };
+  env.guest_input = [&s](const base::Context& ctx, const std::string& command, std::string_view input,
+                         int64_t limit) {
+    environment::GuestOutput out = s.Runtime().GuestInput(ctx, command, input, limit);
+    return hosttools::GuestRun{std::move(out.out), std::move(out.err), std::move(out.error)};
+  };
+  env.guest_path = [](const std::string& folder) { return environment::GuestPath(folder); };
+  env.native_ask = [](const base::Context& ctx, const std::string& title, const std::string& text) {
+    return approvalprompt::AskScope(ctx, title, text);
+  };
+  if (std::shared_ptr<approvals::WebBroker> broker = s.Approvals().WebQuestions()) {
+    env.web_ask = [broker](const base::Context& ctx, const approvals::WebRequest& r) { return broker->Ask(ctx, r); };
+  }
+  if (std::shared_ptr<approvals::RemoteApprovalHub> hub = s.Approvals().RemoteQuestions()) {
+    env.remote_ask = [hub](const base::Context& ctx, const approvals::RemotePrompt& p) { return hub->Ask(ctx, p); };
+  }
+  env.account_epoch = [&s]() -> std::optional<base::Context> {
+    std::shared_ptr<Account> account = s.AccountObject();
+    if (!account) return std::nullopt;
+    return account->CurrentEpoch();
+  };
+  env.start_workspace_control = [&s]() -> base::Result<hosttools::ControlBridge> {
+    // A plugin change through the API: a reload on a task of its own.
+    auto bridge = StartWorkspaceControlBridge(s, [&s] {
+      if (std::shared_ptr<agentroutes::ReloadScheduler> reloads = s.host_tools_reloads) reloads->Schedule();
+    });
+    if (!bridge) return base::Fail(bridge.error());
+    std::shared_ptr<agentroutes::WorkspaceControlBridge> shared = std::move(*bridge);
+    hosttools::ControlBridge out;
+    out.close = [shared] { shared->Close(); };
+    out.plugin_env = [shared](std::string_view name, std::string_view kind) {
+      return agentroutes::WorkspaceControlPluginEnv(shared.get(), name, kind);
+    };
+    return out;
+  };
+  return std::make_shared<hosttools::Service>(std::move(env));
+}
+
+void EnsureHostTools(Server& s) {
+  if (std::shared_ptr<hosttools::Service> tools = s.host_tools_service) (void)tools->Ensure();
+}
+
+}  // namespace tolv::workbench
