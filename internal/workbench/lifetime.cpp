@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/browser/area.h"
+#include "internal/display/displays.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
 #include "internal/base/text.h"
@@ -82,9 +83,13 @@ class ServerRuntimeHost final : public environment::Host {
   std::mutex& OperationLock() override { return s_.op; }
   bool JobBusy() override { return s_.Jobs().Busy(); }
   void SetReady(bool ready, const environment::GuestCredentials& credentials) override {
-    std::lock_guard lock(s_.mu);
-    s_.ready = ready;
-    s_.credentials = ready ? credentials : environment::GuestCredentials{};
+    {
+      std::lock_guard lock(s_.mu);
+      s_.ready = ready;
+      s_.credentials = ready ? credentials : environment::GuestCredentials{};
+    }
+    // Attached: both displays hide unless somebody watches them.
+    if (ready && s_.displays) s_.displays->BackgroundViews();
   }
   bool Ready() override {
     std::lock_guard lock(s_.mu);
@@ -626,6 +631,7 @@ base::Error Server::CloseService() {
       published = control_published;
     }
     BrowserControl().Close();
+    if (displays) displays->Close();
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);

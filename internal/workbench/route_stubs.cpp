@@ -60,7 +60,6 @@ std::vector<PendingRoute> BuildPending() {
                          "POST /api/appearance",
                          "GET /api/appearance/codex",
                          "POST /api/appearance/guest-theme",
-                         "GET /api/vnc",
                          "GET /api/audio",
                          "GET /api/audio/input",
                          "GET /api/desktop-instances",

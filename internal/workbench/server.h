@@ -104,6 +104,9 @@ namespace tolv::browser {
 class Area;     // internal/browser/area.h
 class Control;  // internal/browser/control.h
 }
+namespace tolv::display {
+class Displays;  // internal/display/displays.h
+}
 namespace tolv::agentroutes {
 class NativeQueue;  // internal/agentroutes/native_queue.h
 }
@@ -484,6 +487,9 @@ class Server {
   std::shared_ptr<browser::Area> browser_area;
   // The file-input area; made with the route table.
   std::shared_ptr<fileinput::Area> fileinput_area;
+  // The guest displays (stream, view demands); made with the route table,
+  // fixed afterwards, its pending hides ended by the full close.
+  std::shared_ptr<display::Displays> displays;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;

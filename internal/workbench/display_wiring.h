@@ -1,0 +1,20 @@
+// The guest displays in the service: the display area's view of the core
+// and the browser display's stream route.
+#pragma once
+
+#include "internal/display/displays.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the display area needs of this service.
+display::Core DisplayCoreFor(Server& s);
+
+// Makes the display area (Server::displays) and registers GET /api/vnc.
+// After the browser routes: the visibility calls go through the browser
+// area's controller client.
+void RegisterDisplayRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench
