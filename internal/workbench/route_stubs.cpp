@@ -52,7 +52,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",
-      {"GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
+      {"POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.

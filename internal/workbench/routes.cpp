@@ -24,6 +24,7 @@
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
+#include "internal/workbench/clipboard_wiring.h"
 #include "internal/workbench/display_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
@@ -230,6 +231,9 @@ base::Error Server::RegisterRoutes() {
 
   // The browser display's stream and the view demands.
   RegisterDisplayRoutes(*this, table);
+
+  // The shared clipboard channel of the default desktops.
+  RegisterClipboardRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
