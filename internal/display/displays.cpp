@@ -181,4 +181,17 @@ void Displays::VNC(web::ResponseWriter& w, web::Request& r) {
   StreamVNCOverSSH(w, r, {"-T", "-W", std::string(kBrowserVNCAddress), *target});
 }
 
+void Displays::ClaudeDesktopResize(web::ResponseWriter& w, web::Request& r) {
+  DisplaySize size;
+  if (!ReadDisplaySize(w, r, size)) return;
+  std::string script = DesktopResizeScript(size.width, size.height, size.scale_text);
+  if (core_.wrap_as_work_user) script = core_.wrap_as_work_user(script);
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kResizeLimit);
+  auto out = core_.guest_quick ? core_.guest_quick(ctx, script)
+                               : base::Result<std::string>(base::Fail(std::string(kNotReady)));
+  cancel();
+  if (!out) return PlainText(w, 502, "Claude Desktop 画面尺寸未能调整");
+  DisplayResizeReply(w, size.scale_text, *out, size.scale);
+}
+
 }  // namespace tolv::display

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/display/resize.h"
 #include "internal/display/stream.h"
 #include "internal/display/view_demand.h"
 #include "internal/proc/proc.h"
@@ -93,6 +94,8 @@ class Displays {
 
   // GET /api/vnc.
   void VNC(web::ResponseWriter& w, web::Request& r);
+  // POST /api/claude-desktop/resize.
+  void ClaudeDesktopResize(web::ResponseWriter& w, web::Request& r);
 
   // Ends the pending hides (shutdown).
   void Close();

@@ -73,6 +73,10 @@ void RegisterDisplayRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/vnc", [displays](web::ResponseWriter& w, web::Request& r) {
     displays->VNC(w, r);
   });
+  table.HandleFunc("POST /api/claude-desktop/resize",
+                   [displays](web::ResponseWriter& w, web::Request& r) {
+                     displays->ClaudeDesktopResize(w, r);
+                   });
 }
 
 }  // namespace tolv::workbench

@@ -12,7 +12,8 @@ class RouteTable;
 // What the display area needs of this service.
 display::Core DisplayCoreFor(Server& s);
 
-// Makes the display area (Server::displays) and registers GET /api/vnc.
+// Makes the display area (Server::displays) and registers GET /api/vnc
+// and POST /api/claude-desktop/resize.
 // After the browser routes: the visibility calls go through the browser
 // area's controller client.
 void RegisterDisplayRoutes(Server& s, RouteTable& table);

@@ -31,6 +31,21 @@ TEST_F(DisplayWiringTest, TheStreamRouteRefusesBeforeReady) {
   EXPECT_EQ(w.body(), "环境尚未就绪\n");
 }
 
+TEST_F(DisplayWiringTest, TheResizeRouteChecksTheSizeAndBeatsTheActionRoute) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  web::ResponseRecorder w = Send(*s, "POST", "/api/claude-desktop/resize", R"({"width":319,"height":240})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "画面尺寸无效\n");
+  // A valid size with no guest to run the script in.
+  w = Send(*s, "POST", "/api/claude-desktop/resize", R"({"width":8192,"height":8192,"scale":4})");
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "Claude Desktop 画面尺寸未能调整\n");
+  // Another action still answers that the desktops are missing.
+  w = Send(*s, "POST", "/api/claude-desktop/start", "{}");
+  EXPECT_EQ(w.status(), 501);
+}
+
 TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
   std::mutex mu;
   std::vector<std::string> calls;

@@ -74,7 +74,6 @@ std::vector<PendingRoute> BuildPending() {
                          "GET /api/claude-desktop",
                          "GET /api/claude-desktop/vnc-credentials",
                          "GET /api/claude-desktop/vnc",
-                         "POST /api/claude-desktop/resize",
                          "POST /api/claude-desktop/{action}"});
 
   // The guest browser and the phone link, with the phone surfaces of both
