@@ -60,8 +60,6 @@ std::vector<PendingRoute> BuildPending() {
                          "POST /api/appearance",
                          "GET /api/appearance/codex",
                          "POST /api/appearance/guest-theme",
-                         "GET /api/audio",
-                         "GET /api/audio/input",
                          "GET /api/desktop-instances",
                          "POST /api/desktop-instances",
                          "POST /api/desktop-instances/restore-default",

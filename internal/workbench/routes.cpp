@@ -24,6 +24,7 @@
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
+#include "internal/workbench/audio_wiring.h"
 #include "internal/workbench/clipboard_wiring.h"
 #include "internal/workbench/display_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
@@ -234,6 +235,9 @@ base::Error Server::RegisterRoutes() {
 
   // The shared clipboard channel of the default desktops.
   RegisterClipboardRoutes(*this, table);
+
+  // The guest's sound and the microphone.
+  RegisterAudioRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

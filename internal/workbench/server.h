@@ -111,6 +111,9 @@ class Displays;  // internal/display/displays.h
 namespace tolv::clipboard {
 class Channels;  // internal/clipboard/channel.h
 }
+namespace tolv::audio {
+class Audio;  // internal/audio/audio.h
+}
 namespace tolv::agentroutes {
 class NativeQueue;  // internal/agentroutes/native_queue.h
 }
@@ -499,6 +502,9 @@ class Server {
   // The clipboard slot: which channel holds the service's one channel and
   // the latest bridge session; guarded by mu.
   clipboard::Slot clipboard_slot;
+  // The sound streams with their counters (under mu); made with the route
+  // table.
+  std::shared_ptr<audio::Audio> audio_streams;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
