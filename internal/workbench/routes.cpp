@@ -24,6 +24,7 @@
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
+#include "internal/workbench/appearance_wiring.h"
 #include "internal/workbench/audio_wiring.h"
 #include "internal/workbench/clipboard_wiring.h"
 #include "internal/workbench/display_wiring.h"
@@ -238,6 +239,9 @@ base::Error Server::RegisterRoutes() {
 
   // The guest's sound and the microphone.
   RegisterAudioRoutes(*this, table);
+
+  // The workbench appearance.
+  RegisterAppearanceRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {
