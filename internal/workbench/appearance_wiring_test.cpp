@@ -26,5 +26,18 @@ TEST_F(AppearanceWiringTest, TheRoutesServeTheConfigurationsRecord) {
   EXPECT_NE(Send(*s, "GET", "/api/appearance").body().find("\"mode\":\"light\""), std::string::npos);
 }
 
+TEST_F(AppearanceWiringTest, AReportWithTheGuestStoppedIsStoredNotSynced) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  web::ResponseRecorder w = Send(*s, "POST", "/api/appearance/guest-theme", R"({"variant":"sepia"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "主题模式无效，仅支持 light 或 dark\n");
+  EXPECT_FALSE(platform::testing::Exists(dir_ + "/guest-theme.json"));
+  w = Send(*s, "POST", "/api/appearance/guest-theme", R"({"variant":"light"})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"ok\":true,\"variant\":\"light\",\"synced\":false}\n");
+  EXPECT_EQ(platform::testing::ReadFile(dir_ + "/guest-theme.json"), "{\n  \"variant\": \"light\"\n}\n");
+}
+
 }  // namespace
 }  // namespace tolv::workbench

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/browser/area.h"
+#include "internal/appearance/guest_theme.h"
 #include "internal/display/displays.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
@@ -88,8 +89,13 @@ class ServerRuntimeHost final : public environment::Host {
       s_.ready = ready;
       s_.credentials = ready ? credentials : environment::GuestCredentials{};
     }
-    // Attached: both displays hide unless somebody watches them.
+    // Attached: both displays hide unless somebody watches them, and the
+    // guest takes the workbench's light or dark look.
     if (ready && s_.displays) s_.displays->BackgroundViews();
+    if (ready && s_.guest_theme) {
+      const std::string variant = appearance::ResolvedGuestTheme(s_.profile);
+      if (!variant.empty()) s_.guest_theme->ApplyGuestThemeAsync(variant);
+    }
   }
   bool Ready() override {
     std::lock_guard lock(s_.mu);
@@ -632,6 +638,7 @@ base::Error Server::CloseService() {
     }
     BrowserControl().Close();
     if (displays) displays->Close();
+    if (guest_theme) guest_theme->Close();
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);

@@ -56,8 +56,7 @@ std::vector<PendingRoute> BuildPending() {
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"POST /api/appearance/guest-theme",
-                         "GET /api/desktop-instances",
+  add("环境桌面与音频", {"GET /api/desktop-instances",
                          "POST /api/desktop-instances",
                          "POST /api/desktop-instances/restore-default",
                          "DELETE /api/desktop-instances/{id}",

@@ -114,6 +114,9 @@ class Channels;  // internal/clipboard/channel.h
 namespace tolv::audio {
 class Audio;  // internal/audio/audio.h
 }
+namespace tolv::appearance {
+class GuestTheme;  // internal/appearance/guest_theme.h
+}
 namespace tolv::agentroutes {
 class NativeQueue;  // internal/agentroutes/native_queue.h
 }
@@ -505,6 +508,9 @@ class Server {
   // The sound streams with their counters (under mu); made with the route
   // table.
   std::shared_ptr<audio::Audio> audio_streams;
+  // The guest theme sync; made with the route table, its background work
+  // joined by the full close.
+  std::shared_ptr<appearance::GuestTheme> guest_theme;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;
