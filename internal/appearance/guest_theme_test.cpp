@@ -13,6 +13,7 @@
 #include "internal/proc/proc.h"
 #include "internal/records/private.h"
 #include "internal/web/http.h"
+#include "internal/web/test_request.h"
 
 namespace tolv::appearance {
 namespace {
@@ -59,14 +60,9 @@ class GuestThemeTest : public platform::testing::TempDirTest {
     return std::make_unique<GuestTheme>(std::move(c));
   }
   web::ResponseRecorder Report(GuestTheme& g, const std::string& body) {
-    web::Request r;
-    r.method = "POST";
-    r.header.Set("Content-Type", "application/json");
-    web::StringBody b(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body = &b;
+    web::testing::RequestWithBody req("POST", body);
     web::ResponseRecorder w;
-    g.SyncGuestAppearance(w, r);
+    g.SyncGuestAppearance(w, req.r);
     return w;
   }
   std::vector<std::string> Calls() {

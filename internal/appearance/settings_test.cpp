@@ -9,6 +9,7 @@
 
 #include "internal/platform/test_util.h"
 #include "internal/web/http.h"
+#include "internal/web/test_request.h"
 
 namespace tolv::appearance {
 namespace {
@@ -39,16 +40,9 @@ class SettingsTest : public platform::testing::TempDirTest {
   web::ResponseRecorder Call(void (Settings::*route)(web::ResponseWriter&, web::Request&),
                              const std::string& body = "") {
     Settings s = Make();
-    web::Request r;
-    r.method = body.empty() ? "GET" : "POST";
-    web::StringBody b(body);
-    if (!body.empty()) {
-      r.header.Set("Content-Type", "application/json");
-      r.content_length = static_cast<int64_t>(body.size());
-      r.body = &b;
-    }
+    web::testing::RequestWithBody req(body.empty() ? "GET" : "POST", body);
     web::ResponseRecorder w;
-    (s.*route)(w, r);
+    (s.*route)(w, req.r);
     return w;
   }
   std::string home_;

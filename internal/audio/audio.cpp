@@ -37,13 +37,6 @@ constexpr std::string_view kOutputFailed = "声音连接未能建立";
 constexpr std::string_view kInputBusy = "麦克风连接已由其他工作台窗口占用";
 constexpr std::string_view kInputFailed = "麦克风连接未能建立";
 
-void PlainText(web::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
 template <class T>
 base::Error SendRecord(web::WebSocket& ws, const T& record) {
   auto text = json::Encode(record);
@@ -104,7 +97,7 @@ bool Audio::CheckEnvironment(web::ResponseWriter& w, const web::Request& r) {
   const bool update = core_.update_required && core_.update_required();
   const bool running = core_.vm_running && core_.vm_running(r.ctx);
   if (closing || update || !running) {
-    PlainText(w, 409, kNotRunning);
+    web::Error(w, kNotRunning, 409);
     return false;
   }
   return true;
@@ -124,7 +117,7 @@ void Audio::Output(web::ResponseWriter& w, web::Request& r) {
   if (!web::IsWebSocketUpgrade(r)) return webjson::JSONReply(w, Format{});
   {
     std::lock_guard lock(*core_.mu);
-    if (output_clients_ >= kMaxOutputClients) return PlainText(w, 409, kTooMany);
+    if (output_clients_ >= kMaxOutputClients) return web::Error(w, kTooMany, 409);
     ++output_clients_;
   }
   base::ScopeExit count_out([this] {
@@ -135,12 +128,12 @@ void Audio::Output(web::ResponseWriter& w, web::Request& r) {
   base::ScopeExit cancel_at_end(cancel);
   auto line = core_.linux_template ? core_.linux_template(kRecordCommand)
                                    : base::Result<std::string>(std::string(kRecordCommand));
-  if (!line) return PlainText(w, 409, kBadProfile);
+  if (!line) return web::Error(w, kBadProfile, 409);
   auto cmd = GuestCommand(*line);
-  if (!cmd) return PlainText(w, 502, kOutputFailed);
+  if (!cmd) return web::Error(w, kOutputFailed, 502);
   cmd->out = proc::Sink::Pipe();
   auto child = proc::Start(ctx, std::move(*cmd));
-  if (!child) return PlainText(w, 502, kOutputFailed);
+  if (!child) return web::Error(w, kOutputFailed, 502);
   proc::Child* c = child->get();
 
   auto upgraded = web::UpgradeWithCompression(core_.origin, w, r, true, kOutputReadLimit);
@@ -171,11 +164,11 @@ void Audio::Input(web::ResponseWriter& w, web::Request& r) {
   if (!CheckEnvironment(w, r)) return;
   auto line = core_.linux_template ? core_.linux_template(kInputCommand)
                                    : base::Result<std::string>(std::string(kInputCommand));
-  if (!line) return PlainText(w, 409, kBadProfile);
+  if (!line) return web::Error(w, kBadProfile, 409);
   const bool upgrade = web::IsWebSocketUpgrade(r);
   {
     std::lock_guard lock(*core_.mu);
-    if (input_clients_ >= kMaxInputClients) return PlainText(w, 409, kInputBusy);
+    if (input_clients_ >= kMaxInputClients) return web::Error(w, kInputBusy, 409);
     if (upgrade) ++input_clients_;
   }
   if (!upgrade) return webjson::JSONReply(w, Format{.channels = 1});
@@ -186,17 +179,17 @@ void Audio::Input(web::ResponseWriter& w, web::Request& r) {
   auto [ctx, cancel] = base::WithCancel(r.ctx);
   base::ScopeExit cancel_at_end(cancel);
   auto cmd = GuestCommand(*line);
-  if (!cmd) return PlainText(w, 502, kInputFailed);
+  if (!cmd) return web::Error(w, kInputFailed, 502);
   cmd->in = proc::Input::Pipe();
   cmd->out = proc::Sink::Pipe();
   auto child = proc::Start(ctx, std::move(*cmd));
-  if (!child) return PlainText(w, 502, kInputFailed);
+  if (!child) return web::Error(w, kInputFailed, 502);
   proc::Child* c = child->get();
   auto pipes = web::NewFdConn(c->out().Release(), c->in().Release());
   if (!pipes) {
     cancel();
     (void)c->Wait();
-    return PlainText(w, 502, kInputFailed);
+    return web::Error(w, kInputFailed, 502);
   }
   std::shared_ptr<web::Conn> helper = std::move(*pipes);
 

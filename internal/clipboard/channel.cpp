@@ -33,13 +33,6 @@ constexpr std::string_view kStartFailed = "剪贴板连接失败";
 constexpr size_t kMaxFiles = 100;
 constexpr size_t kMaxSession = 256;
 
-void PlainText(web::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
 // A JSON object, or none for anything else.
 std::optional<Json> DecodeObject(std::string_view text) {
   Json v = Json::parse(text, nullptr, false);
@@ -300,12 +293,12 @@ void Channels::ReadBridge(const std::shared_ptr<Channel>& ch) {
 
 void Channels::Serve(web::ResponseWriter& w, web::Request& r, const std::string& desktop_id) {
   auto held = AcquireSlot(r.ctx, desktop_id);
-  if (!held) return PlainText(w, 409, kSlotBusy);
+  if (!held) return web::Error(w, kSlotBusy, 409);
   SlotHold hold = std::move(*held);
   auto command = ClipboardCommand(hold.ctx, "stream", desktop_id, "", {}, "");
   if (!command) {
     hold.release();
-    return PlainText(w, 502, kBadGuestConfig);
+    return web::Error(w, kBadGuestConfig, 502);
   }
   // The bridge's own context: the channel's end closes its input, and it
   // is killed only when it has not exited 2 s later.
@@ -322,7 +315,7 @@ void Channels::Serve(web::ResponseWriter& w, web::Request& r, const std::string&
     kill();
     if (child) (void)(*child)->Wait();
     hold.release();
-    return PlainText(w, 502, kStartFailed);
+    return web::Error(w, kStartFailed, 502);
   }
   std::function<bool()> unwatch =
       base::AfterFunc(hold.ctx, [bridge] { (void)bridge->CloseWrite(); });

@@ -22,21 +22,16 @@ constexpr std::string_view kContainerUnreachable = "画面连接暂时不可用"
 constexpr std::string_view kVisibilitySource = "desktop-visibility";
 constexpr std::string_view kVisibilityFailed = "应用窗口显示状态未能同步：";
 
-void PlainText(web::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
 }  // namespace
 
-std::string_view WindowVisibilityProgram() {
+std::string_view GuestFile(std::string_view name) {
   for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == "window_visibility.py") return bytes;
+    if (path == name) return bytes;
   }
   return {};
 }
+
+std::string_view WindowVisibilityProgram() { return GuestFile("window_visibility.py"); }
 
 std::string DesktopVisibilityCommand(bool shown) {
   std::string cmd = "/usr/bin/python3 - ";
@@ -145,7 +140,7 @@ void Displays::VNC(web::ResponseWriter& w, web::Request& r) {
     std::lock_guard lock(*core_.mu);
     ready = core_.ready_locked && core_.ready_locked();
   }
-  if (!ready) return PlainText(w, 409, kNotReady);
+  if (!ready) return web::Error(w, kNotReady, 409);
   auto release = browser_views_.Acquire(BrowserVisibility());
   if (!release) return webjson::RequestError(w, release.error());
   ViewRelease view = std::move(*release);
@@ -155,14 +150,14 @@ void Displays::VNC(web::ResponseWriter& w, web::Request& r) {
   } releaser{view};
 
   if (core_.container_configured && core_.container_configured()) {
-    if (!core_.container_vnc) return PlainText(w, 409, kContainerNotReady);
+    if (!core_.container_vnc) return web::Error(w, kContainerNotReady, 409);
     auto address = core_.container_vnc(r.ctx);
     if (!address) return webjson::RequestError(w, address.error());
-    if (!*address || (*address)->empty()) return PlainText(w, 409, kContainerNotReady);
+    if (!*address || (*address)->empty()) return web::Error(w, kContainerNotReady, 409);
     auto [dial, cancel] = base::WithTimeout(r.ctx, kContainerDialLimit);
     auto conn = web::DialTCP(dial, **address);
     cancel();
-    if (!conn) return PlainText(w, 502, kContainerUnreachable);
+    if (!conn) return web::Error(w, kContainerUnreachable, 502);
     std::shared_ptr<web::Conn> c = std::move(*conn);
     GuestSide side;
     side.read = [c](char* buf, size_t n) { return c->Read(buf, n); };
@@ -177,7 +172,7 @@ void Displays::VNC(web::ResponseWriter& w, web::Request& r) {
   }
   auto target = core_.ssh_target ? core_.ssh_target()
                                  : base::Result<std::string>(base::Fail(std::string(kNotReady)));
-  if (!target) return PlainText(w, 502, "无法连接应用画面");
+  if (!target) return web::Error(w, "无法连接应用画面", 502);
   StreamVNCOverSSH(w, r, {"-T", "-W", std::string(kBrowserVNCAddress), *target});
 }
 
@@ -190,7 +185,7 @@ void Displays::ClaudeDesktopResize(web::ResponseWriter& w, web::Request& r) {
   auto out = core_.guest_quick ? core_.guest_quick(ctx, script)
                                : base::Result<std::string>(base::Fail(std::string(kNotReady)));
   cancel();
-  if (!out) return PlainText(w, 502, "Claude Desktop 画面尺寸未能调整");
+  if (!out) return web::Error(w, "Claude Desktop 画面尺寸未能调整", 502);
   DisplayResizeReply(w, size.scale_text, *out, size.scale);
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view kBrowserVNCAddress = "127.0.0.1:15900";
 // The dial limit of a container's display address.
 inline constexpr auto kContainerDialLimit = std::chrono::seconds(6);
 
+// One of the guest programs of the displays (assets/guest/display), by name.
+std::string_view GuestFile(std::string_view name);
 // The window visibility program (Python 3), as it runs in the guest.
 std::string_view WindowVisibilityProgram();
 // The guest command of one desktop visibility change: python3 with the

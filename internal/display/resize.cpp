@@ -7,26 +7,16 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/display/displays.h"
 #include "internal/json/codec.h"
 #include "internal/webjson/webjson.h"
 
 namespace tolv::display {
 
-namespace guest_files {
-std::span<const std::pair<std::string_view, std::string_view>> EmbeddedFiles();
-}
-
 namespace {
 
 constexpr std::string_view kBadSize = "画面尺寸无效";
 constexpr std::string_view kDesktopDir = "/run/desktop-session";
-
-std::string_view GuestFile(std::string_view name) {
-  for (const auto& [path, bytes] : guest_files::EmbeddedFiles()) {
-    if (path == name) return bytes;
-  }
-  return {};
-}
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -58,13 +48,6 @@ constexpr auto JsonFields(const ResizeReply*) {
                       json::Field("scale", &ResizeReply::scale, json::OmitEmpty));
 }
 
-void BadSize(web::ResponseWriter& w) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(400);
-  (void)w.Write(std::string(kBadSize) + "\n");
-}
-
 }  // namespace
 
 std::string DensityText(double scale) {
@@ -79,11 +62,11 @@ bool ReadDisplaySize(web::ResponseWriter& w, web::Request& r, DisplaySize& size)
   SizeBody body;
   if (!webjson::ReadJSON(w, r, body)) return false;
   if (body.width < 320 || body.height < 240 || body.width > 8192 || body.height > 8192) {
-    BadSize(w);
+    web::Error(w, kBadSize, 400);
     return false;
   }
   if (body.scale != 0 && !(body.scale >= 0.75 && body.scale <= 4)) {
-    BadSize(w);
+    web::Error(w, kBadSize, 400);
     return false;
   }
   size.width = body.width;

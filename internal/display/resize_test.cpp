@@ -17,6 +17,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/web/http.h"
+#include "internal/web/test_request.h"
 
 namespace tolv::display {
 namespace {
@@ -25,14 +26,9 @@ using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
 web::ResponseRecorder ReadSize(const std::string& body, DisplaySize& size, bool& ok) {
-  web::Request r;
-  r.method = "POST";
-  r.header.Set("Content-Type", "application/json");
-  web::StringBody b(body);
-  r.content_length = static_cast<int64_t>(body.size());
-  r.body = &b;
+  web::testing::RequestWithBody req("POST", body);
   web::ResponseRecorder w;
-  ok = ReadDisplaySize(w, r, size);
+  ok = ReadDisplaySize(w, req.r, size);
   return w;
 }
 
@@ -254,14 +250,9 @@ TEST(ClaudeDesktopResize, RunsTheScriptAsTheWorkUserAndWordsItsFailure) {
   };
   Displays d(core, std::make_shared<testing::ManualScheduler>());
   auto post = [&](const std::string& body) {
-    web::Request r;
-    r.method = "POST";
-    r.header.Set("Content-Type", "application/json");
-    web::StringBody b(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body = &b;
+    web::testing::RequestWithBody req("POST", body);
     web::ResponseRecorder w;
-    d.ClaudeDesktopResize(w, r);
+    d.ClaudeDesktopResize(w, req.r);
     return w;
   };
   web::ResponseRecorder w = post(R"({"width":1280,"height":800,"scale":2})");

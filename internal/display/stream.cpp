@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view kSSHFailed = "无法连接应用画面";
 
-void PlainError(web::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
-}
-
 // What the tasks of one stream share.
 struct Stream {
   explicit Stream(std::function<void()> cleanup_action) : cleanup(std::move(cleanup_action)) {}
@@ -118,7 +111,7 @@ void StreamVNCOverSSH(const StreamCore& core, web::ResponseWriter& w, web::Reque
                                         : base::Fail(std::string("environment is not running"));
   if (!cmd) {
     cancel();
-    return PlainError(w, 502, kSSHFailed);
+    return web::Error(w, kSSHFailed, 502);
   }
   cmd->in = proc::Input::Pipe();
   cmd->out = proc::Sink::Pipe();
@@ -126,7 +119,7 @@ void StreamVNCOverSSH(const StreamCore& core, web::ResponseWriter& w, web::Reque
   auto child = proc::Start(ctx, std::move(*cmd));
   if (!child) {
     cancel();
-    return PlainError(w, 502, kSSHFailed);
+    return web::Error(w, kSSHFailed, 502);
   }
   proc::Child* c = child->get();
   // The pipes as one connection whose Close ends a read or write in
@@ -135,7 +128,7 @@ void StreamVNCOverSSH(const StreamCore& core, web::ResponseWriter& w, web::Reque
   if (!pipes) {
     cancel();
     (void)c->Wait();
-    return PlainError(w, 502, kSSHFailed);
+    return web::Error(w, kSSHFailed, 502);
   }
   std::shared_ptr<web::Conn> conn = std::move(*pipes);
   GuestSide side;
