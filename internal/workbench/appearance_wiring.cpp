@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/browser/area.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/eventlog/store.h"
+#include "internal/workbench/display_wiring.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -33,12 +33,7 @@ appearance::GuestThemeCore GuestThemeCoreFor(Server& s) {
   c.ready_locked = [sp] { return sp->ready; };
   c.token_locked = [sp] { return sp->credentials.token; };
   c.lifetime = [sp] { return sp->LifetimeContext(); };
-  c.guest_api = [sp](const base::Context& ctx, const std::string& token, std::string_view method,
-                     std::string_view path, const std::string& body) -> base::Error {
-    if (!sp->browser_area) return base::Error::New("browser controller is unreachable");
-    auto reply = sp->browser_area->Client().Request(ctx, token, method, path, body);
-    return reply ? base::Error() : reply.error();
-  };
+  c.guest_api = BrowserControllerCall(s);
   c.should_sync_files = [sp] {
     if (sp->profile.empty()) return false;
     const std::string dir = sp->Runtime().EnvironmentDir(sp->profile);

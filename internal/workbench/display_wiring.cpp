@@ -35,6 +35,16 @@ base::Result<std::optional<std::string>> ContainerVNCAddress(Server& s, const ba
 
 }  // namespace
 
+ControllerCall BrowserControllerCall(Server& s) {
+  Server* sp = &s;
+  return [sp](const base::Context& ctx, const std::string& token, std::string_view method,
+              std::string_view path, const std::string& body) -> base::Error {
+    if (!sp->browser_area) return base::Error::New("browser controller is unreachable");
+    auto reply = sp->browser_area->Client().Request(ctx, token, method, path, body);
+    return reply ? base::Error() : reply.error();
+  };
+}
+
 display::Core DisplayCoreFor(Server& s) {
   Server* sp = &s;
   display::Core c;
@@ -51,12 +61,7 @@ display::Core DisplayCoreFor(Server& s) {
     return sp->Runtime().Guest(ctx, script);
   };
   c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  c.guest_api = [sp](const base::Context& ctx, const std::string& token, std::string_view method,
-                     std::string_view path, const std::string& body) -> base::Error {
-    if (!sp->browser_area) return base::Error::New("browser controller is unreachable");
-    auto reply = sp->browser_area->Client().Request(ctx, token, method, path, body);
-    return reply ? base::Error() : reply.error();
-  };
+  c.guest_api = BrowserControllerCall(s);
   c.stream.origin = s.origin;
   c.stream.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
