@@ -1,5 +1,9 @@
 #include "internal/audio/audio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -245,6 +249,64 @@ TEST_F(AudioTest, MalformedMicrophoneMessagesEndTheStream) {
     EXPECT_FALSE(e2e::ReadFrame(c)) << m.data.size();
     EXPECT_TRUE(WaitFor([&] { return audio_->InputClients() == 0; }));
   }
+}
+
+
+// The guest's own microphone helper, with a stand-in pactl: demand follows
+// the recorder, and page audio reaches the microphone FIFO.
+TEST_F(AudioTest, TheGuestHelperFeedsTheSourceWhileSomethingRecords) {
+  const std::string bin = dir_ + "/bin", fifo = dir_ + "/input.fifo";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::testing::WriteFile(
+      bin + "/pactl",
+      "#!/bin/bash\n"
+      "shift\n"  // --server=...
+      "case \"$*\" in\n"
+      "  subscribe) while sleep 0.1; do echo \"Event 'change' on source-output #3\"; done ;;\n"
+      "  'list short sources') printf '7\\tnull_input\\tmodule-pipe-source.c\\ts16le 1ch 48000Hz\\tRUNNING\\n' ;;\n"
+      "  'list source-outputs') if [ -e \"$FAKE_DIR/recording\" ]; then\n"
+      "      printf 'Source Output #3\\n\\tSource: 7\\n\\tCorked: no\\n'; fi ;;\n"
+      "esac\n",
+      0755);
+  const std::string helper =
+      std::string(TOLV_GUEST_FILES) + "/usr/local/libexec/audio-input";
+  Guest("export PATH=" + bin + ":$PATH FAKE_DIR=" + dir_ + "; exec python3 -I " + helper +
+        " null_input " + fifo + " unix:/nonexistent");
+  // The reading end of the source, as the sound server holds it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RawClient c(server_->port());
+  ASSERT_EQ(Open(c, "/api/audio/input")->status, 101);
+  ASSERT_TRUE(e2e::ReadFrame(c));  // handshake
+  platform::testing::WriteFile(dir_ + "/recording", "", 0600);
+  auto demand = e2e::ReadFrame(c);
+  ASSERT_TRUE(demand);
+  EXPECT_EQ(demand->payload, "{\"demand\":true}\n");
+  const std::string tone(1920, 'T');
+  ASSERT_TRUE(c.Send(e2e::ClientFrame(kBinary, tone)));
+  // Frames of 20 ms arrive; silence until the tone, then the tone whole.
+  std::string heard;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (heard.find(tone) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    char buf[4096];
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) {
+      heard.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_NE(heard.find(tone), std::string::npos);
+  EXPECT_EQ(heard.size() % 1920, 0u);
+  // The recorder stops: demand goes false 0.4 s or more later.
+  const auto stopped = std::chrono::steady_clock::now();
+  ::unlink((dir_ + "/recording").c_str());
+  demand = e2e::ReadFrame(c);
+  ASSERT_TRUE(demand);
+  EXPECT_EQ(demand->payload, "{\"demand\":false}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 390ms);
+  ::close(reader);
 }
 
 }  // namespace
