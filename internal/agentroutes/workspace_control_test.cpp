@@ -147,7 +147,7 @@ TEST_F(WorkspaceControlTest, AppearanceUpdates) {
 
   Got range = Send("POST", "/appearance", R"({"ui_font_size":40})");
   EXPECT_EQ(range.status, 400);
-  EXPECT_EQ(range.text(), "界面字号需要在 12 至 24 之间");
+  EXPECT_EQ(range.text(), "界面字号范围为 12–24，代码字号范围为 10–24");
   EXPECT_EQ(ReadFile("appearance.json"), saved);
 
   Got trailing = Send("POST", "/appearance", "{} {}");

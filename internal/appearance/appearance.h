@@ -79,7 +79,7 @@ struct Appearance {
 constexpr auto JsonFields(const Appearance*) {
   using A = Appearance;
   using json::Field;
-  return json::Fields(Field("customThemes", &A::customThemes), Field("mode", &A::mode),
+  return json::Fields(Field("customThemes", &A::customThemes, json::OmitEmpty), Field("mode", &A::mode),
                       Field("lightTheme", &A::lightTheme), Field("darkTheme", &A::darkTheme),
                       Field("uiFontSize", &A::uiFontSize), Field("codeFontSize", &A::codeFontSize),
                       Field("pointerCursors", &A::pointerCursors),
@@ -95,15 +95,22 @@ inline constexpr std::string_view kAppearanceFile = "appearance.json";
 // The appearance without appearance.json: mode "system", interface font 14,
 // code font 13, pointer cursors off, font smoothing on, reduced motion
 // "system", guest theme sync on, both themes with preset "codex" and accent
-// "#339cff", the light one on surface "#ffffff" with ink "#1a1c1f", the
-// dark one on "#181818" with "#ffffff".
+// "#339cff", the light one on surface "#ffffff" with ink "#1a1c1f" and
+// contrast 45, the dark one on "#181818" with "#ffffff" and contrast 60.
 Appearance DefaultAppearance();
 
-// Checks mode (system, light, dark), interface font 12 to 24, code font 10
-// to 24, reduced motion (system, on, off), and at most 50 custom themes with
-// non-empty unique ids and names of 1 to 80 characters. The error's text is
+// The first broken rule of the record, in the order: mode (system, light,
+// dark), font sizes (interface 12 to 24, code 10 to 24), reduced motion
+// (system, on, off), the light then the dark theme, at most 50 custom
+// themes, and for each its id (^[a-zA-Z0-9_-]{1,80}$, unique), its name (not
+// blank, at most 80 characters) and its two themes. The error's text is
 // shown to the caller.
 base::Error Validate(const Appearance& a);
+// The first broken rule of a theme: colours ("#" and six hex digits),
+// contrast 0 to 100, preset at most 80 characters, fonts of at most 200
+// characters without ; { } < > or line breaks, and colour maps of the known
+// keys with colour values.
+base::Error ValidateTheme(const Theme& t);
 
 // The defaults with appearance.json of the configuration directory read over
 // them; a missing, unreadable or invalid file leaves the defaults, members

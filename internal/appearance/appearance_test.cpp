@@ -21,40 +21,75 @@ TEST(Appearance, DefaultsPass) {
   EXPECT_TRUE(a.syncGuestTheme);
 }
 
-TEST(Appearance, ValidateRanges) {
+// A custom theme with the default colours.
+SavedTheme Custom(std::string id, std::string name) {
+  const Appearance d = DefaultAppearance();
+  return SavedTheme{std::move(id), std::move(name), d.lightTheme, d.darkTheme};
+}
+
+TEST(Appearance, ValidateGivesTheFirstBrokenRule) {
   struct Case {
     void (*change)(Appearance&);
-    bool ok;
+    const char* error;  // "" when it passes
   };
+  const char* kMode = "请选择跟随系统、浅色或深色外观";
+  const char* kSizes = "界面字号范围为 12–24，代码字号范围为 10–24";
+  const char* kColor = "颜色须为六位十六进制值，例如 #fdf6e3";
+  const char* kElements = "元素颜色无效或包含不支持的颜色项目";
+  const char* kId = "自定义主题标识无效或重复";
+  const char* kName = "请输入 1–80 个字符的主题名称";
   for (const Case& c : {
-           Case{[](Appearance& a) { a.mode = "dark"; }, true},
-           Case{[](Appearance& a) { a.mode = "sepia"; }, false},
-           Case{[](Appearance& a) { a.uiFontSize = 12; }, true},
-           Case{[](Appearance& a) { a.uiFontSize = 25; }, false},
-           Case{[](Appearance& a) { a.uiFontSize = 11; }, false},
-           Case{[](Appearance& a) { a.codeFontSize = 10; }, true},
-           Case{[](Appearance& a) { a.codeFontSize = 9; }, false},
-           Case{[](Appearance& a) { a.reducedMotion = "on"; }, true},
-           Case{[](Appearance& a) { a.reducedMotion = "maybe"; }, false},
-           Case{[](Appearance& a) { a.customThemes = {SavedTheme{"a", "名", {}, {}}}; }, true},
-           Case{[](Appearance& a) { a.customThemes = {SavedTheme{"", "x", {}, {}}}; }, false},
-           Case{[](Appearance& a) {
-                  a.customThemes = {SavedTheme{"a", "x", {}, {}}, SavedTheme{"a", "y", {}, {}}};
-                },
-                false},
-           Case{[](Appearance& a) { a.customThemes = {SavedTheme{"a", "", {}, {}}}; }, false},
+           Case{[](Appearance& a) { a.mode = "dark"; }, ""},
+           Case{[](Appearance& a) { a.mode = "sepia"; }, kMode},
+           Case{[](Appearance& a) { a.mode = ""; }, kMode},
+           Case{[](Appearance& a) { a.uiFontSize = 12; }, ""},
+           Case{[](Appearance& a) { a.uiFontSize = 24; }, ""},
+           Case{[](Appearance& a) { a.uiFontSize = 25; }, kSizes},
+           Case{[](Appearance& a) { a.uiFontSize = 11; }, kSizes},
+           Case{[](Appearance& a) { a.codeFontSize = 10; }, ""},
+           Case{[](Appearance& a) { a.codeFontSize = 9; }, kSizes},
+           Case{[](Appearance& a) { a.reducedMotion = "on"; }, ""},
+           Case{[](Appearance& a) { a.reducedMotion = "always"; }, "减少动态效果选项无效"},
+           Case{[](Appearance& a) { a.lightTheme.accent = "#FDF6E3"; }, ""},
+           Case{[](Appearance& a) { a.lightTheme.accent = "#fff"; }, kColor},
+           Case{[](Appearance& a) { a.darkTheme.ink = "339cff"; }, kColor},
+           Case{[](Appearance& a) { a.darkTheme.contrast = -1; }, "对比度范围为 0–100"},
+           Case{[](Appearance& a) { a.darkTheme.contrast = 101; }, "对比度范围为 0–100"},
+           Case{[](Appearance& a) { a.lightTheme.preset = std::string(81, 'p'); }, "主题名称过长"},
+           Case{[](Appearance& a) { a.lightTheme.fonts.ui = "a;b"; }, "字体名称无效"},
+           Case{[](Appearance& a) { a.lightTheme.fonts.code = std::string(201, 'f'); }, "字体名称无效"},
+           Case{[](Appearance& a) { a.lightTheme.colors = {{"sidebar", "#000000"}}; }, ""},
+           Case{[](Appearance& a) { a.lightTheme.colors = {{"paper", "#000000"}}; }, kElements},
+           Case{[](Appearance& a) { a.darkTheme.terminal = {{"brightCyan", "#00ffff"}}; }, ""},
+           Case{[](Appearance& a) { a.darkTheme.terminal = {{"sidebar", "#00ffff"}}; }, kElements},
+           Case{[](Appearance& a) { a.darkTheme.terminal = {{"red", "red"}}; }, kElements},
+           Case{[](Appearance& a) { a.customThemes = {Custom("a_b-1", "名")}; }, ""},
+           Case{[](Appearance& a) { a.customThemes = {Custom("", "x")}; }, kId},
+           Case{[](Appearance& a) { a.customThemes = {Custom("a b", "x")}; }, kId},
+           Case{[](Appearance& a) { a.customThemes = {Custom("a", "x"), Custom("a", "y")}; }, kId},
+           Case{[](Appearance& a) { a.customThemes = {Custom("a", "")}; }, kName},
+           Case{[](Appearance& a) { a.customThemes = {Custom("a", "   ")}; }, kName},
            Case{[](Appearance& a) {
                   std::string name;
                   for (int i = 0; i < 80; ++i) name += "名";
-                  a.customThemes = {SavedTheme{"a", name, {}, {}}};
+                  a.customThemes = {Custom("a", name)};
                 },
-                true},
-           Case{[](Appearance& a) { a.customThemes.resize(51, SavedTheme{"x", "x", {}, {}}); },
-                false},
+                ""},
+           Case{[](Appearance& a) {
+                  SavedTheme t = Custom("a", "x");
+                  t.darkTheme.surface = "#12345";
+                  a.customThemes = {t};
+                },
+                kColor},
+           Case{[](Appearance& a) {
+                  for (int i = 0; i < 51; ++i) a.customThemes.push_back(Custom(std::to_string(i), "x"));
+                },
+                "最多保存 50 个自定义主题，请先删除不需要的主题"},
        }) {
     Appearance a = DefaultAppearance();
     c.change(a);
-    EXPECT_EQ(!Validate(a), c.ok);
+    base::Error err = Validate(a);
+    EXPECT_EQ(err ? err.message() : "", c.error);
   }
 }
 

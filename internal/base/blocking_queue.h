@@ -8,6 +8,7 @@
 // take everything queued later, under a lock of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,33 @@ class BlockingQueue {
       WaitSend(lock, [&] { return popped_ >= mine; });
     }
     return true;
+  }
+
+  enum class SendResult { kSent, kClosed, kTimedOut };
+
+  // Like Send for a queue with capacity, but waits for room at most
+  // timeout. On kClosed and kTimedOut the item is dropped.
+  SendResult SendFor(T item, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      const size_t room = capacity_ == 0 ? 1 : capacity_;
+      while (!closed_ && items_.size() >= room) {
+        ++send_waiting_;
+        const auto status = send_cv_.wait_until(lock, deadline);
+        --send_waiting_;
+        if (status == std::cv_status::timeout && !closed_ && items_.size() >= room) {
+          return SendResult::kTimedOut;
+        }
+      }
+      if (closed_) return SendResult::kClosed;
+      items_.push_back(std::move(item));
+      ++pushed_;
+      wake = recv_waiting_ > 0;
+    }
+    if (wake) recv_cv_.notify_one();
+    return SendResult::kSent;
   }
 
   // Queues the item only when there is room now (never for capacity 0);

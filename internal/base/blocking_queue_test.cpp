@@ -36,6 +36,33 @@ TEST(BlockingQueue, CloseLetsReceiversDrainThenSeeTheEnd) {
   EXPECT_FALSE(q.WaitReady());
 }
 
+TEST(BlockingQueue, SendForGivesUpWhenNoRoomComesInTime) {
+  BlockingQueue<std::string> q(1);
+  using R = BlockingQueue<std::string>::SendResult;
+  EXPECT_EQ(q.SendFor("a", 1s), R::kSent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.SendFor("b", 50ms), R::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  // Room made while it waits lets it in.
+  std::thread taker([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)q.Recv();
+  });
+  EXPECT_EQ(q.SendFor("c", 5s), R::kSent);
+  taker.join();
+  EXPECT_EQ(q.Recv(), "c");
+  // A close while it waits ends the wait.
+  ASSERT_EQ(q.SendFor("d", 1s), R::kSent);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+  });
+  EXPECT_EQ(q.SendFor("e", 5s), R::kClosed);
+  closer.join();
+  EXPECT_EQ(q.Recv(), "d");
+  EXPECT_EQ(q.Recv(), std::nullopt);
+}
+
 TEST(BlockingQueue, SendWaitsForRoomWhileFull) {
   BlockingQueue<int> q(1);
   ASSERT_TRUE(q.Send(1));

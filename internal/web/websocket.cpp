@@ -315,6 +315,8 @@ struct WebSocket::Impl {
   zlib::deflate_stream deflater;
   bool close_sent = false;  // guarded by write_mu
   std::atomic<int64_t> write_deadline_ns{0};
+  // Whether a negotiated compression applies to the messages written next.
+  std::atomic<bool> write_compress{false};
 
   std::mutex handler_mu;  // guards pong_handler
   std::function<void(std::string_view)> pong_handler;
@@ -764,7 +766,7 @@ base::Result<Message> WebSocket::ReadMessage() {
 
 base::Error WebSocket::WriteMessage(MessageType type, std::string_view data) {
   int op = type == MessageType::kText ? kOpText : kOpBinary;
-  if (impl_->compress && !data.empty()) {
+  if (impl_->compress && impl_->write_compress.load() && !data.empty()) {
     // The deflater is used under the write lock.
     std::lock_guard<std::timed_mutex> lock(impl_->write_mu);
     if (impl_->close_sent) return ErrCloseSent();
@@ -861,6 +863,8 @@ void WebSocket::CloseWhenDone(const base::Context& ctx) {
 }
 
 bool WebSocket::compression() const { return impl_->compress; }
+
+void WebSocket::SetWriteCompression(bool on) { impl_->write_compress.store(on); }
 const std::string& WebSocket::subprotocol() const { return impl_->subprotocol; }
 Conn& WebSocket::conn() { return *impl_->conn; }
 

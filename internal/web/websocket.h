@@ -109,7 +109,8 @@ class WebSocket {
   // closes with 1002 (1007 for text that is not UTF-8, 1009 past the read
   // limit) and returns the error.
   base::Result<Message> ReadMessage();
-  // Sends one message (compressed when negotiated).
+  // Sends one message (compressed when negotiated and switched on, see
+  // SetWriteCompression).
   base::Error WriteMessage(MessageType type, std::string_view data);
 
   // Sends a ping or pong; the write must finish within timeout.
@@ -140,6 +141,12 @@ class WebSocket {
   void StartKeepAlive(std::chrono::nanoseconds interval, std::chrono::nanoseconds write_timeout);
   // Closes the connection at once, without a close frame, when ctx ends.
   void CloseWhenDone(const base::Context& ctx);
+
+  // Whether a negotiated per-message compression compresses the messages
+  // written from now on; off until switched on. Messages written without
+  // it go out with RSV1 clear. Without negotiated compression it does
+  // nothing.
+  void SetWriteCompression(bool on);
 
   bool compression() const;
   const std::string& subprotocol() const;

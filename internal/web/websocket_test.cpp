@@ -56,6 +56,7 @@ HandlerFunc EchoHandler(UpgradeOptions options, Seen* seen) {
       std::lock_guard lock(seen->mu);
       seen->compression = (*ws)->compression();
     }
+    (*ws)->SetWriteCompression(true);
     for (;;) {
       auto msg = (*ws)->ReadMessage();
       std::lock_guard lock(seen->mu);
@@ -363,6 +364,33 @@ TEST(WebSocket, CompressedFramesOnTheWire) {
     ASSERT_TRUE(frame) << c.offer;
     EXPECT_EQ(frame->first_byte, 0xC1) << "FIN, RSV1 and text";
     EXPECT_LT(frame->payload.size(), 200u);
+  }
+}
+
+TEST(WebSocket, WriteCompressionIsSwitchedMessageByMessage) {
+  UpgradeOptions opts;
+  opts.enable_compression = true;
+  WsServer server([opts](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r, opts);
+    if (!ws) return;
+    const std::string text(4000, 'z');
+    // Off until switched on, then on, then off again.
+    EXPECT_FALSE((*ws)->WriteMessage(MessageType::kBinary, text));
+    (*ws)->SetWriteCompression(true);
+    EXPECT_FALSE((*ws)->WriteMessage(MessageType::kBinary, text));
+    (*ws)->SetWriteCompression(false);
+    EXPECT_FALSE((*ws)->WriteMessage(MessageType::kBinary, text));
+    (void)(*ws)->ReadMessage();
+  });
+  RawWsClient client(server.port());
+  auto reply = client.Handshake("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->header.Get("Sec-WebSocket-Extensions").empty());
+  for (int expected : {0x82, 0xC2, 0x82}) {
+    auto frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first_byte, expected);
+    if (expected == 0x82) EXPECT_EQ(frame->payload, std::string(4000, 'z'));
   }
 }
 

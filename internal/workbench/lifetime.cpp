@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "internal/browser/area.h"
+#include "internal/appearance/guest_theme.h"
+#include "internal/display/displays.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
 #include "internal/base/text.h"
@@ -92,6 +94,13 @@ class ServerRuntimeHost final : public environment::Host {
     }
     // The attach step: host tools follow the environment being ready.
     if (ready) EnsureHostTools(s_);
+    // Attached: both displays hide unless somebody watches them, and the
+    // guest takes the workbench's light or dark look.
+    if (ready && s_.displays) s_.displays->BackgroundViews();
+    if (ready && s_.guest_theme) {
+      const std::string variant = appearance::ResolvedGuestTheme(s_.profile);
+      if (!variant.empty()) s_.guest_theme->ApplyGuestThemeAsync(variant);
+    }
   }
   bool Ready() override {
     std::lock_guard lock(s_.mu);
@@ -650,6 +659,8 @@ base::Error Server::CloseService() {
       published = control_published;
     }
     BrowserControl().Close();
+    if (displays) displays->Close();
+    if (guest_theme) guest_theme->Close();
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own
     Runtime().CloseGuestSession();
     base::Error err = Gate().CloseProxyGate(kGateClosingReason);

@@ -52,18 +52,11 @@ std::vector<PendingRoute> BuildPending() {
 
   // Projects, file transfer and the clipboard.
   add("项目、文件传递与剪贴板",
-      {"GET /api/clipboard", "POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
+      {"POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"GET /api/appearance",
-                         "POST /api/appearance",
-                         "GET /api/appearance/codex",
-                         "POST /api/appearance/guest-theme",
-                         "GET /api/vnc",
-                         "GET /api/audio",
-                         "GET /api/audio/input",
-                         "GET /api/desktop-instances",
+  add("环境桌面与音频", {"GET /api/desktop-instances",
                          "POST /api/desktop-instances",
                          "POST /api/desktop-instances/restore-default",
                          "DELETE /api/desktop-instances/{id}",
@@ -75,7 +68,6 @@ std::vector<PendingRoute> BuildPending() {
                          "GET /api/claude-desktop",
                          "GET /api/claude-desktop/vnc-credentials",
                          "GET /api/claude-desktop/vnc",
-                         "POST /api/claude-desktop/resize",
                          "POST /api/claude-desktop/{action}"});
 
   // The guest browser and the phone link, with the phone surfaces of both

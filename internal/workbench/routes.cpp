@@ -24,6 +24,10 @@
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
+#include "internal/workbench/appearance_wiring.h"
+#include "internal/workbench/audio_wiring.h"
+#include "internal/workbench/clipboard_wiring.h"
+#include "internal/workbench/display_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
 #include "internal/workbench/handoff.h"
@@ -226,6 +230,18 @@ base::Error Server::RegisterRoutes() {
   // The guest browser: its tabs, actions, composition input, events and
   // the copy route.
   RegisterBrowserRoutes(*this, table);
+
+  // The browser display's stream and the view demands.
+  RegisterDisplayRoutes(*this, table);
+
+  // The shared clipboard channel of the default desktops.
+  RegisterClipboardRoutes(*this, table);
+
+  // The guest's sound and the microphone.
+  RegisterAudioRoutes(*this, table);
+
+  // The workbench appearance.
+  RegisterAppearanceRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/clipboard/channel.h"
 #include "internal/controller/protocol.h"
 #include "internal/environment/preferences.h"
 #include "internal/environment/runtime.h"
@@ -104,6 +105,18 @@ class Area;  // internal/fileinput/fileinput.h
 namespace tolv::browser {
 class Area;     // internal/browser/area.h
 class Control;  // internal/browser/control.h
+}
+namespace tolv::display {
+class Displays;  // internal/display/displays.h
+}
+namespace tolv::clipboard {
+class Channels;  // internal/clipboard/channel.h
+}
+namespace tolv::audio {
+class Audio;  // internal/audio/audio.h
+}
+namespace tolv::appearance {
+class GuestTheme;  // internal/appearance/guest_theme.h
 }
 namespace tolv::agentroutes {
 class NativeQueue;      // internal/agentroutes/native_queue.h
@@ -488,6 +501,20 @@ class Server {
   std::shared_ptr<browser::Area> browser_area;
   // The file-input area; made with the route table.
   std::shared_ptr<fileinput::Area> fileinput_area;
+  // The guest displays (stream, view demands); made with the route table,
+  // fixed afterwards, its pending hides ended by the full close.
+  std::shared_ptr<display::Displays> displays;
+  // The shared clipboard channels; made with the route table.
+  std::shared_ptr<clipboard::Channels> clipboard_channels;
+  // The clipboard slot: which channel holds the service's one channel and
+  // the latest bridge session; guarded by mu.
+  clipboard::Slot clipboard_slot;
+  // The sound streams with their counters (under mu); made with the route
+  // table.
+  std::shared_ptr<audio::Audio> audio_streams;
+  // The guest theme sync; made with the route table, its background work
+  // joined by the full close.
+  std::shared_ptr<appearance::GuestTheme> guest_theme;
   // Guarded by mu: the project operations now waiting for op, and the
   // signal of the network monitor tick that holds op (null while none does).
   int project_operation_waiters = 0;

@@ -1,0 +1,1 @@
+import sys,zlib,base64;p=zlib.decompress(base64.b64decode(sys.argv.pop(1)));sys.argv[0]='<clipboard-bridge>';exec(compile(p,'<clipboard-bridge>','exec'),{'__name__':'__main__','__builtins__':__builtins__})

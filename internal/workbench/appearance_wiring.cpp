@@ -1,0 +1,82 @@
+#include "internal/workbench/appearance_wiring.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <memory>
+#include <string>
+
+#include "internal/guestpayload/payload.h"
+#include "internal/eventlog/store.h"
+#include "internal/workbench/display_wiring.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+appearance::Core AppearanceCoreFor(Server& s) {
+  appearance::Core c;
+  c.config_dir = s.profile;
+  // The Linux form of the user's home folder.
+  c.home = [] {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "");
+  };
+  return c;
+}
+
+appearance::GuestThemeCore GuestThemeCoreFor(Server& s) {
+  Server* sp = &s;
+  appearance::GuestThemeCore c;
+  c.config_dir = s.profile;
+  c.mu = &s.mu;
+  c.ready_locked = [sp] { return sp->ready; };
+  c.token_locked = [sp] { return sp->credentials.token; };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.guest_api = BrowserControllerCall(s);
+  c.should_sync_files = [sp] {
+    if (sp->profile.empty()) return false;
+    const std::string dir = sp->Runtime().EnvironmentDir(sp->profile);
+    std::error_code ec;
+    return !dir.empty() && std::filesystem::exists(dir + "/ssh.config", ec);
+  };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {
+    auto out = sp->Runtime().Guest(ctx, script);
+    return out ? base::Error() : out.error();
+  };
+  c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  c.apply_theme_program = [] {
+    return guestpayload::Program("/usr/local/libexec/apply-theme").value_or("");
+  };
+  c.begin_activity = [sp](const base::Context& parent)
+      -> std::optional<std::pair<base::Context, std::function<void()>>> {
+    auto activity = sp->BeginActivity(parent);
+    if (!activity) return std::nullopt;
+    return std::make_pair(activity->ctx, activity->end);
+  };
+  c.log = [](std::string_view level, std::string_view source, std::string_view message) {
+    eventlog::Log(level, source, message);
+  };
+  return c;
+}
+
+void RegisterAppearanceRoutes(Server& s, RouteTable& table) {
+  if (!s.guest_theme) s.guest_theme = std::make_shared<appearance::GuestTheme>(GuestThemeCoreFor(s));
+  std::shared_ptr<appearance::GuestTheme> guest_theme = s.guest_theme;
+  appearance::Core core = AppearanceCoreFor(s);
+  core.on_saved = [guest_theme](const appearance::Appearance& a) { guest_theme->OnAppearanceSaved(a); };
+  auto settings = std::make_shared<appearance::Settings>(std::move(core));
+  using Route = void (appearance::Settings::*)(web::ResponseWriter&, web::Request&);
+  auto bind = [settings](Route route) -> web::HandlerFunc {
+    return [settings, route](web::ResponseWriter& w, web::Request& r) { ((*settings).*route)(w, r); };
+  };
+  table.HandleFunc("GET /api/appearance", bind(&appearance::Settings::GetAppearance));
+  table.HandleFunc("POST /api/appearance", bind(&appearance::Settings::SaveAppearance));
+  table.HandleFunc("GET /api/appearance/codex", bind(&appearance::Settings::CodexAppearance));
+  table.HandleFunc("POST /api/appearance/guest-theme",
+                   [guest_theme](web::ResponseWriter& w, web::Request& r) {
+                     guest_theme->SyncGuestAppearance(w, r);
+                   });
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,46 @@
+#include "internal/workbench/clipboard_wiring.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/guestpayload/payload.h"
+#include "internal/guestprofile/rewrite.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+// Where the clipboard agent lives among the guest programs.
+constexpr std::string_view kBridgeProgram = "/usr/local/libexec/shared-clipboard";
+}  // namespace
+
+clipboard::Core ClipboardCoreFor(Server& s) {
+  Server* sp = &s;
+  clipboard::Core c;
+  c.mu = &s.mu;
+  c.slot = &s.clipboard_slot;
+  c.ready_locked = [sp] { return sp->ready; };
+  c.closing_locked = [sp] { return sp->ClosingLocked(); };
+  c.bridge_program = [] { return guestpayload::Program(kBridgeProgram).value_or(""); };
+  c.linux_template = [sp](std::string_view script) {
+    return guestprofile::LinuxTemplate(sp->profile, script);
+  };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.origin = s.origin;
+  return c;
+}
+
+void RegisterClipboardRoutes(Server& s, RouteTable& table) {
+  if (!s.clipboard_channels)
+    s.clipboard_channels = std::make_shared<clipboard::Channels>(ClipboardCoreFor(s));
+  std::shared_ptr<clipboard::Channels> channels = s.clipboard_channels;
+  table.HandleFunc("GET /api/clipboard", [channels](web::ResponseWriter& w, web::Request& r) {
+    channels->Serve(w, r, "");
+  });
+}
+
+}  // namespace tolv::workbench

@@ -1,0 +1,19 @@
+// The shared clipboard in the service: the clipboard area's view of the
+// core and the channel route of the default desktops.
+#pragma once
+
+#include "internal/clipboard/channel.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the clipboard area needs of this service.
+clipboard::Core ClipboardCoreFor(Server& s);
+
+// Makes the clipboard area (Server::clipboard_channels) and registers
+// GET /api/clipboard.
+void RegisterClipboardRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench
