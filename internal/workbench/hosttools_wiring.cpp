@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "internal/account/service_account.h"
 #include "internal/agentroutes/workspace_control.h"
 #include "internal/approvalprompt/approvalprompt.h"
 #include "internal/approvals/approvals.h"
 #include "internal/environment/settings.h"
 #include "internal/hosttools/instance.h"
+#include "internal/projects/area.h"
 #include "internal/version/version.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/managed_host.h"
