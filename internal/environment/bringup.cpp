@@ -189,7 +189,9 @@ base::Error RunTolv(Host& host, Runtime& rt, const std::vector<std::string>& arg
   const Preferences preferences = host.PreferencesCopy();  // copied under the state lock
   const std::string job_id = exec ? exec->id() : std::string();
   cmd.env_mode = proc::EnvMode::Replace;
-  cmd.env = CommandEnvironment(vm::ChildEnv(), host.ConfigPath(), args, preferences, "", job_id);
+  const std::string guest_theme = FirstWord(args) == "vm-start" ? host.GuestTheme() : std::string();
+  cmd.env =
+      CommandEnvironment(vm::ChildEnv(), host.ConfigPath(), args, preferences, guest_theme, job_id);
 
   // Without a job the output is kept here for the failure's classification.
   auto own_log = std::make_shared<usererror::FailureOutput>();
@@ -432,6 +434,7 @@ base::Error StartEnvironmentDisk(Host& host, Runtime& rt, const base::Context& c
   Say(host, "正在启动本机环境与共享文件…");
   std::vector<std::string> start = {"vm-start"};
   if (reset) start.push_back("--reset");
+  host.ResetViewDemands();
   if (base::Error err = RunTolv(host, rt, start, options)) return err;
 
   for (int attempt = 0; attempt < kAttachTries; ++attempt) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -234,6 +235,8 @@ class JobHost : public Host {
   bool Ready() override { return false; }
   std::shared_ptr<jobs::Execution> CurrentExecution() override { return m_.Active(); }
   Preferences PreferencesCopy() override { return preferences; }
+  std::string GuestTheme() override { return guest_theme; }
+  void ResetViewDemands() override { Note("reset-views"); }
   void StopAgentAwake(bool restart) override { Note(restart ? "awake-restart" : "awake-stop"); }
   bool NetworkPaused() override { return paused; }
   base::Error CloseProxyGate(std::string_view reason) override {
@@ -275,6 +278,7 @@ class JobHost : public Host {
   }
 
   Preferences preferences;
+  std::string guest_theme;
   bool paused = false;
   base::Error safety;
   std::optional<bool> gate = false;
@@ -542,6 +546,7 @@ class StartTest : public RunTolvTest {
 
 TEST_F(StartTest, FreshStartRunsSetupThenVmStartAndAttaches) {
   rt_.attach_results = {base::Error::New("环境尚未启动"), base::Error::New("not yet"), {}};
+  host_->guest_theme = "dark";
   jobs::Job job = Start();
   EXPECT_EQ(job.error, "");
   const std::string calls = Calls();
@@ -550,6 +555,11 @@ TEST_F(StartTest, FreshStartRunsSetupThenVmStartAndAttaches) {
   ASSERT_NE(setup, std::string::npos) << calls;
   ASSERT_NE(start, std::string::npos) << calls;
   EXPECT_LT(setup, start);
+  // The start carries the guest's look; the setup before it does not.
+  EXPECT_EQ(calls.find("TOLV_GUEST_THEME="), calls.find("TOLV_GUEST_THEME=dark\n", start)) << calls;
+  // The view demands start afresh with the environment.
+  const std::vector<std::string> notes = host_->Calls();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "reset-views"), 1);
   EXPECT_EQ(rt_.attaches, 3) << "one attach before, two after vm-start";
   EXPECT_FALSE(job.setup_progress) << "cleared on the way out";
   // The network check ended the start.

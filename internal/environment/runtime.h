@@ -114,6 +114,12 @@ class Host {
   virtual base::Result<std::vector<std::string>> ProjectPaths() {
     return std::vector<std::string>{};
   }
+  // The guest's light or dark look for a start ("light" or "dark"; absent:
+  // empty, and the guest keeps its own).
+  virtual std::string GuestTheme() { return {}; }
+  // An environment start: the displays' view demands forget what they knew
+  // of the guest (absent: nothing).
+  virtual void ResetViewDemands() {}
   // A copy of the in-memory preferences, and storing them back.
   virtual Preferences PreferencesCopy() { return {}; }
   virtual void StorePreferences(const Preferences& /*preferences*/) {}

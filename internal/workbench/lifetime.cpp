@@ -124,6 +124,10 @@ class ServerRuntimeHost final : public environment::Host {
   base::Result<std::vector<std::string>> ProjectPaths() override { return s_.Projects().Paths(); }
   void RestoreProjectShares() override { s_.Projects().RestoreShares(); }
   void CloseProjectShares() override { s_.Projects().CloseShares(); }
+  std::string GuestTheme() override { return appearance::ResolvedGuestTheme(s_.profile); }
+  void ResetViewDemands() override {
+    if (s_.displays) s_.displays->ResetViews();
+  }
   environment::Preferences PreferencesCopy() override {
     std::lock_guard lock(s_.mu);
     return s_.preferences;
