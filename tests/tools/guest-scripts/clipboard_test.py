@@ -426,9 +426,19 @@ class Stream(unittest.TestCase):
         self.assertTrue(os.path.exists(path))  # still on both displays
         self.host(4, text="something else")
         self.assertTrue(wait_until(lambda: not os.path.exists(folder), 10))
-        records = [json.load(open("/tmp/clipboard-ownership-0/" + n))
-                   for n in os.listdir("/tmp/clipboard-ownership-0") if n.endswith(".json")]
-        self.assertFalse([x for x in records if x["directory"] == folder])
+
+        # The folder goes first, then its ownership record.
+        def recorded():
+            found = []
+            for n in os.listdir("/tmp/clipboard-ownership-0"):
+                if n.endswith(".json"):
+                    try:
+                        with open("/tmp/clipboard-ownership-0/" + n) as f:
+                            found.append(json.load(f))
+                    except FileNotFoundError:
+                        pass  # removed meanwhile
+            return [x for x in found if x["directory"] == folder]
+        self.assertTrue(wait_until(lambda: not recorded(), 10), recorded())
 
 
 class Commands(unittest.TestCase):
