@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,10 +66,13 @@ class TerminalsTest : public e2e::FullModeTest {
     return head ? head->status : 0;
   }
   // Reads binary frames until their bytes hold want; false when the stream
-  // ended first. Every binary frame must be valid UTF-8 on its own here.
+  // ended first, or after 30 s (the service's pings would keep a plain read
+  // going). Every binary frame must be valid UTF-8 on its own here.
   static bool ReadUntil(web::testing::RawClient& ws, const std::string& want, std::string& got,
                         std::vector<Frame>* others = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       auto f = ReadFrame(ws);
       if (!f) return false;
       if (f->opcode == 0x2) {
@@ -153,7 +157,11 @@ TEST_F(TerminalsTest, AShellTerminalOverSshInAPseudoTerminal) {
   }
 
   // Paste: bytes that an SSH client would take as escapes are data.
-  ASSERT_TRUE(ws.Send(ClientFrame(0x2, "stty raw -echo; head -c 12 | od -An -tx1; stty sane\r")));
+  // The bytes go once the terminal is raw: typed earlier, the line
+  // discipline would still take them as a line.
+  ASSERT_TRUE(ws.Send(
+      ClientFrame(0x2, "stty raw -echo; echo RAW-$((5+5)); head -c 12 | od -An -tx1; stty sane\r")));
+  ASSERT_TRUE(ReadUntil(ws, "RAW-10", got)) << got;
   ASSERT_TRUE(ws.Send(ClientFrame(0x2, std::string("\r~.\r\n~C\x01\x02\xff\xfe~?", 12))));
   ASSERT_TRUE(ReadUntil(ws, "0d 7e 2e 0d 0a 7e 43 01 02 ff fe 7e", got)) << got;
 
