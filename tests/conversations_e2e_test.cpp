@@ -305,7 +305,7 @@ TEST_F(ConversationsTest, ProjectRemovalWaitsForAConversationThatRunsInTheGuest)
   const std::string running = "请先结束此项目正在运行的会话，再移除项目。会话历史会保留。\n";
   // Nothing runs: the check gets past the conversations (and installs the
   // channel programs in the guest on the way).
-  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  r = RemoveProject(folders_[1]);
   ASSERT_NE(r.body, running);
   const std::string first_answer = r.body;
   ASSERT_FALSE(first_answer.starts_with("暂时无法核对运行中的会话")) << first_answer;
@@ -323,7 +323,7 @@ TEST_F(ConversationsTest, ProjectRemovalWaitsForAConversationThatRunsInTheGuest)
     return v.is_object() && v.contains("pid") && v["closed"] == false;
   })) << ReadAll(state);
 
-  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  r = RemoveProject(folders_[1]);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, running);
   EXPECT_EQ(json::parse(ReadAll(Config("projects.json")))["paths"], json(folders_));
@@ -336,7 +336,7 @@ TEST_F(ConversationsTest, ProjectRemovalWaitsForAConversationThatRunsInTheGuest)
     json v = json::parse(ReadAll(state), nullptr, false);
     return v.is_object() && v["closed"] == true;
   })) << ReadAll(state);
-  r = Post("/api/projects/remove", {{"workspace", folders_[1]}});
+  r = RemoveProject(folders_[1]);
   EXPECT_EQ(r.body, first_answer);
 }
 

@@ -156,18 +156,18 @@ TEST_F(ProjectsTest, ASavedProjectsFoldersAreMountedInTheGuestBothWays) {
   // an empty list does not.
   ASSERT_EQ(browser_.Post("/_fake/tabs", {{"tabs", {{{"kind", "editor"}, {"workspace", b}}}}}).status,
             200);
-  r = Post("/api/projects/remove", {{"workspace", a}});
+  r = RemoveProject(a);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "请先保存文件并关闭此项目的编辑器，再移除项目。\n");
   ASSERT_EQ(browser_.Post("/_fake/tabs", {{"tabs", json::array()}}).status, 200);
   ASSERT_EQ(browser_.Post("/_fake/answer", {{"status", 200}, {"body", "{}"}}).status, 200);
-  r = Post("/api/projects/remove", {{"workspace", a}});
+  r = RemoveProject(a);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "暂时无法核对文件编辑器。请恢复浏览器连接，或保存工作并停止环境后再移除项目。\n");
   EXPECT_EQ(GuestMountType(a), "fuse.sshfs");
 
   // Removal forgets and unmounts every folder and leaves the files.
-  r = Post("/api/projects/remove", {{"workspace", b}});
+  r = RemoveProject(b);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r), (json{{"workspace", ""}}));
   EXPECT_EQ(GuestMountType(a), "");
@@ -220,7 +220,7 @@ TEST_F(ProjectsTest, OpenAddsOneFolderAndTheEnvironmentsStopAndStartCloseAndRest
   // browser nor the guest.
   StopGuest();
   const size_t asked = browser_.Get("/_fake/log").size();
-  r = Post("/api/projects/remove", {{"workspace", a}});
+  r = RemoveProject(a);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r), (json{{"workspace", b}}));
   EXPECT_EQ(browser_.Get("/_fake/log").size(), asked);
