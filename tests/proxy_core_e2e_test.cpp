@@ -483,7 +483,12 @@ TEST_F(ProxyCoreE2E, StopRules) {
   ASSERT_EQ(::mkdir((c2 + "/proxy").c_str(), 0700), 0);
   std::string store = Slurp(c_ + "/proxy/sources.json");
   json s2 = json::parse(store);
-  s2["port"] = s2["port"].get<int>() + 1;
+  // A port of its own: the next one up may be another test's.
+  auto other_port = testing::ProbeFreeLoopbackPort();
+  for (int i = 0; i < 5 && other_port && *other_port == s2["port"].get<int>(); ++i)
+    other_port = testing::ProbeFreeLoopbackPort();
+  ASSERT_TRUE(other_port);
+  s2["port"] = *other_port;
   std::ofstream(c2 + "/proxy/sources.json") << s2.dump();
   Knobs({}, c2);
   Ran started = Core({"--uplink", "test0", "start"}, "", b2 + "/bin", c2);
