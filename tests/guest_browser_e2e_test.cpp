@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,14 @@ TEST_F(GuestBrowserE2ETest, CallsGoThroughOnePooledSSHForwardAndFailuresAreWorde
   EXPECT_EQ(Post("/api/browser/tabs", "{}").status, 200);
   const auto gets = Reached("/tabs");
   ASSERT_EQ(gets.size(), 101u);
+  // The calls share the pooled ssh -W connections: one, or two when the
+  // runtime's health check held the first at the moment of a call.
+  std::set<int> conns;
   for (const auto& g : gets) {
-    EXPECT_EQ(g["conn"], gets.front()["conn"]) << "one ssh -W carries them all";
+    conns.insert(g["conn"].get<int>());
     EXPECT_TRUE(g["auth"].get<bool>());
   }
+  EXPECT_LE(conns.size(), 2u) << "a forward per call";
   EXPECT_EQ(gets.back()["method"], "POST");
   EXPECT_EQ(gets.back()["body"].dump(), R"({"id":"","url":"","sequence":0})");
 

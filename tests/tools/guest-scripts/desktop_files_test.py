@@ -61,6 +61,9 @@ class Session:
         self.socket = os.path.join(self.runtime, "files.sock")
 
     def start(self):
+        # A socket an earlier service left behind is not this one's.
+        if os.path.lexists(self.socket):
+            os.unlink(self.socket)
         self.service = subprocess.Popen(["/usr/local/libexec/desktop-files"], env=self.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for _ in range(200):
