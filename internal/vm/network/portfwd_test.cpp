@@ -42,6 +42,22 @@ uint16_t FreePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// A loopback port number that is free for TCP and for UDP alike.
+uint16_t FreePortForBoth() {
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return FreePort(SOCK_DGRAM);
+}
+
 // Reads until the text ends with tail, the stream ends or 10 s pass.
 std::string ReadUntil(web::Conn& c, const std::string& tail) {
   std::string out;
@@ -210,16 +226,25 @@ TEST_F(PortsTest, AUDPExposeReachesAGuestEchoAndListsAfterTCP) {
   auto socket = guest->stack->ListenUDP(*netip::ParseIP("192.168.5.15"), 5353, false);
   ASSERT_TRUE(socket);
   std::shared_ptr<PacketConn> guest_udp(std::move(*socket));
-  std::thread udp_echo([guest_udp] {
-    char buf[2048];
-    for (;;) {
-      UDPAddr from;
-      auto n = guest_udp->ReadFrom(buf, sizeof buf, &from);
-      if (!n) return;
-      (void)guest_udp->WriteTo(from.String() + " " + std::string(buf, *n), from);
+  // The echo ends and is joined however the test ends.
+  struct Echo {
+    std::shared_ptr<PacketConn> conn;
+    std::thread thread;
+    ~Echo() {
+      (void)conn->Close();
+      if (thread.joinable()) thread.join();
     }
-  });
-  uint16_t port = FreePort(SOCK_DGRAM);
+  } udp_echo{guest_udp, std::thread([guest_udp] {
+                char buf[2048];
+                for (;;) {
+                  UDPAddr from;
+                  auto n = guest_udp->ReadFrom(buf, sizeof buf, &from);
+                  if (!n) return;
+                  (void)guest_udp->WriteTo(from.String() + " " + std::string(buf, *n), from);
+                }
+              })};
+  // The TCP expose below takes the same port number.
+  uint16_t port = FreePortForBoth();
   std::string local = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(Call("/services/forwarder/expose",
                  "{\"local\":\"" + local + "\",\"remote\":\"192.168.5.15:5353\",\"protocol\":\"udp\"}").status,
@@ -247,8 +272,6 @@ TEST_F(PortsTest, AUDPExposeReachesAGuestEchoAndListsAfterTCP) {
   close(client);
 
   ASSERT_EQ(Call("/services/forwarder/unexpose", "{\"local\":\"" + local + "\",\"protocol\":\"udp\"}").status, 200);
-  guest_udp->Close();
-  udp_echo.join();
 }
 
 TEST_F(PortsTest, AUnixExposeIsPrivateReplacesOnlyASocketAndReachesTheGuest) {
