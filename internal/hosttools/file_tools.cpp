@@ -4,7 +4,6 @@
 // a rename, so that a failed write leaves the old content as it was; the
 // listing and search walks open every folder relative to its parent and
 // never follow a link.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <re2/re2.h>
@@ -20,6 +19,7 @@
 #include "internal/hosttools/tool_args.h"
 #include "internal/hosttools/wording.h"
 #include "internal/paths/paths.h"
+#include "internal/platform/rooted_dir.h"
 
 namespace tolv::hosttools {
 
@@ -189,30 +189,6 @@ std::string ChildPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// The sorted entry names of an open folder (the descriptor stays ours).
-base::Result<std::vector<std::string>> ReadNames(int dirfd) {
-  int copy = ::dup(dirfd);
-  if (copy < 0) return base::Fail(base::Errno(errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return base::Fail(base::Errno(e));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::Errno(err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int OpenDirAt(int parent, const std::string& name) {
   return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -228,7 +204,7 @@ struct ListWalk {
 
   // False when the walk stopped at the limit.
   bool Walk(int dirfd, const std::string& dir, int level) {
-    auto names = ReadNames(dirfd);
+    auto names = platform::ListNamesAt(dirfd);
     if (!names) return true;
     for (const auto& name : *names) {
       std::string full = ChildPath(dir, name);
@@ -273,7 +249,7 @@ struct SearchWalk {
 
   base::Error Walk(int dirfd, const std::string& dir, int level) {
     if (ctx.done()) return ctx.err();
-    auto names = ReadNames(dirfd);
+    auto names = platform::ListNamesAt(dirfd);
     if (!names) return {};
     for (const auto& name : *names) {
       std::string full = ChildPath(dir, name);
@@ -526,7 +502,7 @@ base::Result<mcp::Value> Command::ListLocalDir(const base::Context& ctx, const m
   auto roots = ProtectedRoots(*this);
   Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return base::Fail(base::PathErr("open", path, errno));
-  if (auto names = ReadNames(root.fd); !names) return base::Fail(base::PathErr("readdirent", path, names.error()));
+  if (auto names = platform::ListNamesAt(root.fd); !names) return base::Fail(base::PathErr("readdirent", path, names.error()));
   ListWalk walk{roots, pattern, args::Bool(a, "include_hidden"), static_cast<size_t>(limit), static_cast<int>(depth)};
   walk.Walk(root.fd, path, 1);
   mcp::Value v = {{"path", path}, {"entries", std::move(walk.entries)}};
