@@ -120,6 +120,19 @@ class HandoverRouteTest : public e2e::FullModeTest {
   std::string Route(const char* base = "/api/cli/sessions/") {
     return std::string(base) + kConversation + "/account";
   }
+  // An action on the conversation's account. The hand-over only tries the
+  // operation lock, so one that meets a network monitor tick holding it
+  // answers busy; as a person would, this tries again (for up to 20 s).
+  e2e::Reply Act(const json& body) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      e2e::Reply r = Post(Route(), body);
+      if (r.status != 409 || r.body != "环境正在执行其他操作\n" ||
+          std::chrono::steady_clock::now() > deadline)
+        return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   // The hand-over as "inspect" shows it (null when the reply is no 200).
   json InspectedSwitch(const char* base = "/api/cli/sessions/") {
     e2e::Reply r = Post(Route(base), {{"action", "inspect"}});
@@ -179,21 +192,21 @@ TEST_F(HandoverRouteTest, InspectPolicyAndRefusalsWithoutAnEnvironment) {
   };
   const std::string before = ReadAll(Config(RecordName()));
   for (const Case& c : cases) {
-    e2e::Reply r = Post(Route(), c.body);
+    e2e::Reply r = Act(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.body, c.text) << c.name;
   }
-  EXPECT_EQ(Post(Route(), {{"action", "inspect"}, {"unknown", 1}}).status, 400);
+  EXPECT_EQ(Act({{"action", "inspect"}, {"unknown", 1}}).status, 400);
   EXPECT_EQ(ReadAll(Config(RecordName())), before);
 
   // The policy is the conversation's own from now on. The conversation
   // view that follows a change needs the guest, which is not running, so
   // the reply is 503 with the channel's text; the change is stored all the
   // same.
-  e2e::Reply r = Post(Route(), {{"action", "policy"}, {"policy", "allow"}});
+  e2e::Reply r = Act({{"action", "policy"}, {"policy", "allow"}});
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(r.body, "电脑暂时无法连接运行环境，聊天记录已保留。\n");
-  r = Post(Route(), {{"action", "inspect"}});
+  r = Act({{"action", "inspect"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Parse(r)["switch_policy"], "allow");
   json stored = StoredRecord();
@@ -211,13 +224,13 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
   Profile(kSource, "a@example.com");
   Profile(kTarget, "someone-else@example.com");
   const std::string before = ReadAll(Config(RecordName()));
-  e2e::Reply r = Post(Route(), SwitchBody());
+  e2e::Reply r = Act(SwitchBody());
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.body, "无法确认目标账号登录，请先检查账号状态\n");
   // The source's login changed.
   Profile(kTarget, "b@example.com");
   Profile(kSource, "c@example.com");
-  r = Post(Route(), SwitchBody());
+  r = Act(SwitchBody());
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.body, "原账号身份已改变，请先检查原会话登录\n");
   EXPECT_EQ(ReadAll(Config(RecordName())), before);
@@ -225,7 +238,7 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
   // Both logins as the registry knows them: the hand-over begins, and stops
   // where the guest has not told the source's history folder yet.
   Profile(kSource, "a@example.com");
-  r = Post(Route(), SwitchBody());
+  r = Act(SwitchBody());
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.body, "原会话历史位置未就绪，请刷新会话列表后重试\n");
   json stored = StoredRecord();
@@ -242,12 +255,12 @@ TEST_F(HandoverRouteTest, ASwitchChecksTheLoginsInTheGuestAndKeepsItsPhase) {
   // hand-over waits and the conversation opens in no new terminal.
   EXPECT_EQ(InspectedSwitch("/api/mobile/cli/sessions/"),
             SwitchView("preparing", "原会话历史位置未就绪，请刷新会话列表后重试"));
-  r = Post(Route(), {{"action", "policy"}, {"policy", "wait"}});
+  r = Act({{"action", "policy"}, {"policy", "wait"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "账号交接中，请等待完成后修改授权\n");
   json another = SwitchBody();
   another["request_id"] = "2b000000-0000-4000-8000-0000000000a2";
-  r = Post(Route(), another);
+  r = Act(another);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "已有账号交接待恢复，请重试原操作\n");
   r = Post(std::string("/api/cli/sessions/") + kConversation + "/open", json::object());
@@ -267,9 +280,9 @@ TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargets
   Profile(kTarget, "b@example.com");
   // The hand-over that stopped for want of the history's folder is
   // cancelled; the guest has nothing frozen for it.
-  e2e::Reply r = Post(Route(), SwitchBody());
+  e2e::Reply r = Act(SwitchBody());
   ASSERT_EQ(r.status, 409) << r.body;
-  r = Post(Route(), {{"action", "cancel"}, {"request_id", kRequest}});
+  r = Act({{"action", "cancel"}, {"request_id", kRequest}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_FALSE(StoredRecord().contains("switch")) << StoredRecord().dump();
 
@@ -291,7 +304,7 @@ TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargets
   record["guest_workspace"] = folder_;
   ASSERT_NO_FATAL_FAILURE(WriteConfig(RecordName(), record));
 
-  r = Post(Route(), SwitchBody());
+  r = Act(SwitchBody());
   ASSERT_EQ(r.status, 200) << r.body;
   json v = Parse(r);
   json stored = StoredRecord();
@@ -324,7 +337,7 @@ TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargets
   EXPECT_EQ(stored["terminal_id"], list[0]["id"]);
   EXPECT_EQ(stored["connection"], kRequest);
   // A repeat changes nothing; a cancel is too late.
-  r = Post(Route(), {{"action", "cancel"}, {"request_id", kRequest}});
+  r = Act({{"action", "cancel"}, {"request_id", kRequest}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "目标账号已接管历史，请在当前会话继续\n");
 
