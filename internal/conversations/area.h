@@ -62,6 +62,7 @@ ChannelAttempt RunChannelProcess(const base::Context& ctx, proc::Command cmd, st
 struct OpenedTerminal {
   std::string id;
   std::shared_ptr<StartupTerminal> startup;
+  AccountSelection account;  // the account it runs with (empty: the default login)
 };
 
 // What the area needs of the service. Every member must be set.
@@ -116,6 +117,9 @@ struct Core {
   std::function<base::Result<OpenedTerminal>(const base::Context&, const Record&,
                                              const std::vector<std::string>&)>
       open_terminal;
+  // The Claude accounts' scheduling switch policy, which a new terminal
+  // conversation takes when its request makes no choice. Empty: none.
+  std::function<std::string()> default_switch_policy;
   // A service activity on parent (the service's close waits for it).
   std::function<base::Result<Activity>(const base::Context&)> begin_activity;
   std::function<base::Context()> lifetime;
@@ -233,6 +237,16 @@ class Area {
   // Called once a Claude terminal of a conversation started: its start-up
   // view and the record id (the account hand-over's monitor). Empty: nothing.
   std::function<void(std::shared_ptr<StartupTerminal>, const std::string&)> on_claude_terminal;
+  // A new conversation of a Claude terminal opened in a project folder:
+  // its record takes the named account ("" for the automatic choice) and
+  // the switch policy "allow" or "wait" for an automatic hand-over choice
+  // of true or false, else the accounts' scheduling policy; then it opens
+  // as OpenInTerminal does. A record whose terminal did not open is
+  // removed again. The terminal's id.
+  base::Result<std::string> OpenNewTerminalConversation(const base::Context& ctx,
+                                                        const std::string& workspace,
+                                                        const std::string& account_id,
+                                                        std::optional<bool> auto_handoff);
   // Continues a paused conversation: its live terminal's channel leaves
   // the pause and the record's flag is cleared (under op, tried), then the
   // conversation is connected as OpenInTerminal does: the terminal's id.
@@ -309,6 +323,8 @@ class Area {
   // A copy of a record that can be connected to a terminal: not a
   // tombstone, not archived, no phone turn running.
   base::Result<Record> ConnectableRecord(const std::string& id);
+  // A new record for a project folder (not stored yet).
+  base::Result<Record> NewRecord(const base::Context& ctx, const std::string& workspace);
   std::unique_lock<std::mutex> HoldAccount() {
     return c_.hold_account ? c_.hold_account() : std::unique_lock<std::mutex>();
   }

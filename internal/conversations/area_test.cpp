@@ -297,6 +297,73 @@ TEST_F(MetadataTest, OpeningRefusals) {
   EXPECT_FALSE(FileJSON(kID).contains("terminal_id"));
 }
 
+TEST_F(MetadataTest, ANewTerminalConversationTakesItsPolicyAndTheTerminalsAccount) {
+  open_account_ = {"acct-1", "guest-1", "subject-1"};
+  default_policy_ = "ask";
+  struct Case {
+    const char* name;
+    std::optional<bool> auto_handoff;
+    const char* policy;
+  } cases[] = {
+      {"the accounts' scheduling policy", std::nullopt, "ask"},
+      {"an automatic hand-over", true, "allow"},
+      {"no automatic hand-over", false, "wait"},
+  };
+  for (const Case& c : cases) {
+    auto opened = area().OpenNewTerminalConversation(base::Context::Background(), folders_[1],
+                                                     "", c.auto_handoff);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+    std::string id;
+    for (const json::Value& t : terminals_)
+      if (t["id"] == *opened) id = t["cli_session_id"].get<std::string>();
+    ASSERT_TRUE(IsRecordID(id)) << c.name;
+    json::Value file = FileJSON(id);
+    EXPECT_EQ(file["switch_policy"], c.policy) << c.name;
+    EXPECT_EQ(file["workspace"], folders_[1]) << c.name;
+    EXPECT_EQ(file["terminal_id"], *opened) << c.name;
+    EXPECT_EQ(file["launcher"], "claude") << c.name;
+    EXPECT_EQ(file["account"], (json::Value{{"ID", "acct-1"}, {"GuestID", "guest-1"},
+                                           {"Subject", "subject-1"}}))
+        << c.name;
+    EXPECT_EQ(ModeOf(RecordPath(id)), 0600u) << c.name;
+  }
+  // The account named by the request is the one the terminal is asked for.
+  default_policy_ = "";
+  ASSERT_TRUE(area().OpenNewTerminalConversation(base::Context::Background(), folders_[0],
+                                                 "acct-2", std::nullopt));
+  EXPECT_EQ(opened_accounts_.back(), "acct-2");
+  auto listed = area().store().Summaries(folders_, false);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 4u);
+  for (const Summary& s : *listed)
+    if (s.workspace == folders_[0]) EXPECT_FALSE(FileJSON(s.id).contains("switch_policy"));
+  area().WaitTurns();
+}
+
+TEST_F(MetadataTest, ANewTerminalConversationThatDoesNotOpenLeavesNoRecord) {
+  open_error_ = "所选 Claude 账号需要重新登录";
+  auto opened = area().OpenNewTerminalConversation(base::Context::Background(), folders_[0],
+                                                   "acct-1", true);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "所选 Claude 账号需要重新登录");
+  // Outside the projects, or locked: refused before any record.
+  opened = area().OpenNewTerminalConversation(base::Context::Background(), root_.path(), "",
+                                              std::nullopt);
+  EXPECT_EQ(opened.error().message(), "项目未授权或已不可用");
+  open_error_.clear();
+  LockAccount();
+  opened = area().OpenNewTerminalConversation(base::Context::Background(), folders_[0], "",
+                                              std::nullopt);
+  EXPECT_EQ(opened.error().message(), kLocked);
+  EXPECT_TRUE(opened_args_.empty());
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(config_.path() + "/mobile-cli-sessions", ec) ||
+              !std::filesystem::exists(config_.path() + "/mobile-cli-sessions"));
+  auto listed = area().store().Summaries(folders_, false);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
 TEST_F(MetadataTest, ContinuingLeavesThePauseThroughTheLiveTerminalsChannel) {
   Record r = NewRecord(kID, folders_[0]);
   r.paused = true;

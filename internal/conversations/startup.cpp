@@ -187,6 +187,13 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
       live.terminal_running = true;
       live.connection = r.connection;
       live.guest_workspace = r.guest_workspace;
+      // The conversation runs with the terminal's account, under the
+      // Claude command it was started with.
+      if (!opened->account.empty()) live.account = opened->account;
+      if (live.launcher.empty()) {
+        if (auto launch = MobileLaunchArgs(c_.claude_command()))
+          live.launcher = base::JoinStrings(*launch, " ");
+      }
       // Claude Code in the terminal holds the session's history from now on.
       live.resume = true;
       Changed(live, store_->Now());
@@ -209,6 +216,30 @@ base::Result<std::string> Area::OpenInTerminalLocked(const base::Context& ctx,
   WatchTerminal(opened->startup, id, opened->id);
   if (on_claude_terminal) on_claude_terminal(opened->startup, id);
   return opened->id;
+}
+
+base::Result<std::string> Area::OpenNewTerminalConversation(const base::Context& ctx,
+                                                            const std::string& workspace,
+                                                            const std::string& account_id,
+                                                            std::optional<bool> auto_handoff) {
+  std::lock_guard connect(connect_mu);
+  auto r = NewRecord(ctx, workspace);
+  if (!r) return base::Fail(r.error());
+  r->account.ID = account_id;
+  if (auto_handoff)
+    r->switch_policy = *auto_handoff ? "allow" : "wait";
+  else if (c_.default_switch_policy)
+    r->switch_policy = c_.default_switch_policy();
+  const std::string id = r->id;
+  std::lock_guard conversation(conversation_mu);
+  if (base::Error err = store_->Create(std::move(*r))) return base::Fail(err);
+  auto opened = OpenInTerminalLocked(ctx, id);
+  if (!opened) {
+    std::lock_guard lock(store_->mu);
+    if (base::Error err = store_->RemoveLocked(id))
+      base::log::Warn("unused conversation record not removed", {{"error", err.message()}});
+  }
+  return opened;
 }
 
 base::Result<std::string> Area::ContinueInTerminal(const base::Context& ctx,

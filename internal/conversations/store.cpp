@@ -126,6 +126,15 @@ base::Error Store::WriteTombstoneLocked(const Tombstone& t) {
   return records::WritePrivate(PathOf(t.id), t);
 }
 
+base::Error Store::RemoveLocked(const std::string& id) {
+  if (!IsRecordID(id)) return ErrRecordNotFound();
+  std::error_code ec;
+  std::filesystem::remove(PathOf(id), ec);
+  if (ec) return base::PathErr("remove", PathOf(id), ec.value());
+  if (catalog) catalog->erase(id);
+  return {};
+}
+
 void Store::PutCatalogLocked(const Record& r) {
   if (!catalog) return;
   if (r.deleted)

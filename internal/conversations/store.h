@@ -74,6 +74,8 @@ class Store {
   // Writes the whole record (a private file).
   base::Error WriteLocked(const Record& r);
   base::Error WriteTombstoneLocked(const Tombstone& t);
+  // Removes a record's file (a record that never came into use).
+  base::Error RemoveLocked(const std::string& id);
   // Puts the record's summary into the catalog when it exists.
   void PutCatalogLocked(const Record& r);
   std::string GenerationLocked();

@@ -201,7 +201,12 @@ class ConversationTest : public ::testing::Test {
       startup->enqueue = [](const base::Context&, const std::string&) { return base::Error(); };
       startup->ended = [] { return true; };
       startup->finish_startup = [this] { startups_finished_.fetch_add(1); };
-      return OpenedTerminal{id, startup};
+      opened_accounts_.push_back(r.account.ID);
+      return OpenedTerminal{id, startup, open_account_};
+    };
+    c.default_switch_policy = [this] {
+      std::lock_guard lock(mu_);
+      return default_policy_;
     };
     c.begin_activity = [this](const base::Context& parent) -> base::Result<Activity> {
       activities_.fetch_add(1);
@@ -270,6 +275,11 @@ class ConversationTest : public ::testing::Test {
   std::vector<std::string> removed_;
   std::vector<std::vector<std::string>> opened_args_;
   std::string open_error_;
+  // The account an opened terminal runs with, and the account each open
+  // named.
+  AccountSelection open_account_;
+  std::vector<std::string> opened_accounts_;
+  std::string default_policy_;
   std::atomic<int> startups_finished_{0};
   std::atomic<int> installs_{0};
   std::atomic<int> activities_{0};

@@ -397,6 +397,14 @@ base::Result<View> Area::SubmitMobileTurn(const base::Context& ctx, const std::s
 void Area::WaitTurns() { turns_.wait(); }
 
 base::Result<View> Area::NewMobileSession(const base::Context& ctx, const std::string& workspace) {
+  auto r = NewRecord(ctx, workspace);
+  if (!r) return base::Fail(r.error());
+  std::lock_guard conversation(conversation_mu);
+  if (base::Error err = store_->Create(*r)) return base::Fail(err);
+  return Snapshot(*r);
+}
+
+base::Result<Record> Area::NewRecord(const base::Context& ctx, const std::string& workspace) {
   if (workspace.empty()) return base::Fail(std::string("请选择项目"));
   {
     std::unique_lock<std::mutex> account = HoldAccount();
@@ -413,9 +421,7 @@ base::Result<View> Area::NewMobileSession(const base::Context& ctx, const std::s
   r.workspace = *folder;
   r.guest_workspace = c_.guest_path(*folder);
   Changed(r, store_->Now());
-  std::lock_guard conversation(conversation_mu);
-  if (base::Error err = store_->Create(r)) return base::Fail(err);
-  return Snapshot(r);
+  return r;
 }
 
 // ---- The turn task ---------------------------------------------------------------------------

@@ -71,7 +71,25 @@ void Routes::List(web::ResponseWriter& w, web::Request&) {
 void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   TerminalRequest in;
   if (!webjson::ReadJSON(w, r, in)) return;
-  auto session = Open(in, {}, [&] { return core_.authorized(r); });
+  auto authorized = [&] { return core_.authorized(r); };
+  // A Claude terminal that starts a conversation opens through it, once
+  // the checks that come before the account choice have passed.
+  if (core_.open_conversation && in.kind == "claude") {
+    if (std::optional<OpenError> refused = Precheck(in, authorized))
+      return web::Error(w, refused->error.message(), refused->status);
+    if (std::optional<base::Result<std::string>> opened = core_.open_conversation(r.ctx, in)) {
+      std::shared_ptr<Session> s = *opened ? manager_->Get(**opened) : nullptr;
+      if (!s) {
+        const std::string text = *opened ? "环境尚未就绪" : opened->error().message();
+        return web::Error(w, text, text == "Tolv 已锁定，请重新解锁后操作" ? 423 : 409);
+      }
+      json::Value summary = s->Summary();
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      (void)w.Write(summary.dump() + "\n");
+      return;
+    }
+  }
+  auto session = Open(in, {}, authorized);
   if (!session) {
     if (session.error().status == 0) return webjson::RequestError(w, session.error().error);
     return web::Error(w, session.error().error.message(), session.error().status);
@@ -81,13 +99,11 @@ void Routes::Create(web::ResponseWriter& w, web::Request& r) {
   (void)w.Write(summary.dump() + "\n");
 }
 
-std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
-    TerminalRequest in, Conversation conversation, const std::function<bool()>& authorized) {
+std::optional<Routes::OpenError> Routes::Precheck(TerminalRequest& in,
+                                                  const std::function<bool()>& authorized) {
   auto fail = [](std::string text, int status) {
-    return std::unexpected(OpenError{base::Error::New(std::move(text)), status});
+    return OpenError{base::Error::New(std::move(text)), status};
   };
-  std::unique_lock slot(create_, std::try_to_lock);
-  if (!slot.owns_lock()) return fail("正在创建其他终端，请稍后重试", 409);
   if (in.kind.empty()) in.kind = "shell";
   if (in.kind != "shell" && in.kind != "claude" && in.kind != "claude-login")
     return fail("未知的终端类型", 400);
@@ -98,6 +114,18 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
     if (std::find(allowed.begin(), allowed.end(), in.workspace) == allowed.end())
       return fail("项目未授权或已不可用", 400);
   }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
+    TerminalRequest in, Conversation conversation, const std::function<bool()>& authorized) {
+  auto fail = [](std::string text, int status) {
+    return std::unexpected(OpenError{base::Error::New(std::move(text)), status});
+  };
+  std::unique_lock slot(create_, std::try_to_lock);
+  if (!slot.owns_lock()) return fail("正在创建其他终端，请稍后重试", 409);
+  if (std::optional<OpenError> refused = Precheck(in, authorized))
+    return std::unexpected(std::move(*refused));
   if (!conversation.record_id.empty() && !conversation.launcher.empty() &&
       base::AsciiFields(conversation.launcher) != base::AsciiFields(core_.claude_command()))
     return fail("主机启动命令与原会话不一致，请恢复原配置后重试", 409);
@@ -129,6 +157,8 @@ std::expected<std::shared_ptr<Session>, Routes::OpenError> Routes::Open(
       return fail("账号专属网络启动失败，已阻止回落到环境出口", 409);
     spec.claude_account_id = selection.id;
     spec.claude_account_source = selection.source;
+    spec.claude_guest_id = selection.guest_id;
+    spec.claude_subject = selection.subject;
   }
   auto target = core_.ssh_target();
   if (!target) return fail("环境尚未就绪", 409);

@@ -41,7 +41,9 @@ struct TerminalRequest {
   std::string workspace;
   std::string kind;
   std::string claude_account_id;
-  bool auto_handoff = false;
+  // A Claude terminal's conversation may be handed over by itself (true:
+  // "allow", false: "wait"); absent: the accounts' scheduling policy.
+  std::optional<bool> auto_handoff;
 };
 constexpr auto JsonFields(const TerminalRequest*) {
   using R = TerminalRequest;
@@ -108,6 +110,13 @@ struct Core {
   // names a node is refused with the account-network failure.
   std::function<base::Error(const std::string& login_id, const std::string& node)>
       set_login_draft_node;
+  // A "claude" terminal whose request passed the checks before any account
+  // is chosen may start a conversation of its own: the id of the
+  // conversation terminal it opened, its failure, or nullopt when the
+  // request starts none (a plain terminal then opens). Absent: none does.
+  std::function<std::optional<base::Result<std::string>>(const base::Context& ctx,
+                                                         const TerminalRequest& in)>
+      open_conversation;
 };
 
 // The remote command of a terminal, before the work-user wrapping.
@@ -150,6 +159,11 @@ class Routes {
   Manager& manager() { return *manager_; }
 
  private:
+  // The checks of a request before the creation slot's account choice:
+  // the kind (set to "shell" when empty), the account, the environment
+  // and the workspace.
+  std::optional<OpenError> Precheck(TerminalRequest& in, const std::function<bool()>& authorized);
+
   Core core_;
   std::shared_ptr<Manager> manager_;
   std::mutex create_;  // the creation slot: tried, never waited for

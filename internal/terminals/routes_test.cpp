@@ -258,5 +258,91 @@ TEST(CreateRoute, AConversationStartedWithAnotherClaudeCommandIsRefused) {
   }
 }
 
+// A Claude terminal that starts a conversation opens through it once the
+// checks before the account choice passed; its reply is the summary of the
+// terminal the conversation opened, and its refusals keep their status.
+TEST(CreateRoute, AClaudeTerminalThatStartsAConversationOpensThroughIt) {
+  std::promise<void> release;
+  release.set_value();
+  std::promise<void> entered;
+  Core c = HeldCore(release.get_future().share(), entered);
+  c.workspaces = [] { return std::vector<std::string>{"/w"}; };
+  c.select = [](const std::string&, bool, const std::string&) -> base::Result<Selection> {
+    return Selection{};
+  };
+  bool authorized = true;
+  c.authorized = [&authorized](const web::Request&) { return authorized; };
+  auto manager = std::make_shared<Manager>();
+  Routes* self = nullptr;
+  std::vector<TerminalRequest> asked;
+  // The conversation opens its terminal through the routes, as the
+  // conversations do; "/w" starts one, the home folder does not; a named
+  // account "gone" cannot be chosen.
+  c.open_conversation = [&](const base::Context&, const TerminalRequest& in)
+      -> std::optional<base::Result<std::string>> {
+    asked.push_back(in);
+    if (in.workspace.empty()) return std::nullopt;
+    if (in.claude_account_id == "gone") return base::Result<std::string>(base::Fail(std::string("所选 Claude 账号需要重新登录")));
+    if (in.claude_account_id == "locked")
+      return base::Result<std::string>(base::Fail(std::string("Tolv 已锁定，请重新解锁后操作")));
+    auto opened = self->Open(in, {"rec-1", {"--session-id", "x"}, ""}, [] { return true; });
+    if (!opened) return base::Result<std::string>(base::Fail(opened.error().error));
+    return base::Result<std::string>((*opened)->id());
+  };
+  Routes routes(c, manager);
+  self = &routes;
+
+  web::ResponseRecorder w = Post(routes, R"({"kind":"claude","workspace":"/w","auto_handoff":false})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(manager->Sessions().size(), 1u);
+  auto summary = json::Parse(w.body());
+  ASSERT_TRUE(summary) << w.body();
+  EXPECT_EQ((*summary)["cli_session_id"], "rec-1");
+  EXPECT_EQ((*summary)["id"], manager->Sessions()[0]->id());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].auto_handoff, std::optional<bool>(false));
+  // Without the member the choice is absent.
+  (void)Post(routes, R"({"kind":"claude","workspace":"/w","claude_account_id":"gone"})");
+  EXPECT_EQ(asked.back().auto_handoff, std::nullopt);
+
+  struct Case {
+    const char* body;
+    bool open_authorized;
+    int status;
+    const char* text;  // "" for a plain terminal
+  } cases[] = {
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"gone"})", true, 409,
+       "所选 Claude 账号需要重新登录\n"},
+      {R"({"kind":"claude","workspace":"/w","claude_account_id":"locked"})", true, 423,
+       "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/w"})", false, 423, "Tolv 已锁定，请重新解锁后操作\n"},
+      {R"({"kind":"claude","workspace":"/elsewhere"})", true, 400, "项目未授权或已不可用\n"},
+      {R"({"kind":"claude"})", true, 200, ""},
+  };
+  for (const Case& k : cases) {
+    authorized = k.open_authorized;
+    const size_t asked_before = asked.size();
+    const size_t sessions_before = manager->Sessions().size();
+    web::ResponseRecorder r = Post(routes, k.body);
+    EXPECT_EQ(r.status(), k.status) << k.body << ": " << r.body();
+    if (k.status != 200) {
+      EXPECT_EQ(r.body(), k.text) << k.body;
+      EXPECT_EQ(manager->Sessions().size(), sessions_before) << k.body;
+    } else {
+      EXPECT_EQ(manager->Sessions().size(), sessions_before + 1) << k.body;
+      EXPECT_NE(r.body().find("\"cli_session_id\":\"\""), std::string::npos) << r.body();
+    }
+    // Refusals before the account choice never reach the conversation.
+    EXPECT_EQ(asked.size() - asked_before, k.status == 400 || !k.open_authorized ? 0u : 1u)
+        << k.body;
+  }
+  // Shell and login terminals never start one.
+  authorized = true;
+  const size_t asked_before = asked.size();
+  EXPECT_EQ(Post(routes, R"({"kind":"shell","workspace":"/w"})").status(), 200);
+  EXPECT_EQ(asked.size(), asked_before);
+  manager->CloseAll(true);
+}
+
 }  // namespace
 }  // namespace tolv::terminals

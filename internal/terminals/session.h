@@ -34,6 +34,9 @@ struct Spec {
   std::string workspace;
   std::string claude_account_id;
   std::string claude_account_source;
+  // The chosen account's login profile and identity ("" without one).
+  std::string claude_guest_id;
+  std::string claude_subject;
   bool background_login = false;
   // A conversation terminal: the conversation record it carries, and the
   // arguments Claude Code gets for it.

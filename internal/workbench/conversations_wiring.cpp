@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/conversations/channel.h"
+#include "internal/conversations/handover.h"
 #include "internal/guestlink/link.h"
 #include "internal/projects/area.h"
 #include "internal/terminals/routes.h"
@@ -179,7 +180,16 @@ conversations::Core ConversationsCoreFor(Server& s) {
     };
     startup->ended = [t] { return t->closed(); };
     startup->finish_startup = [t] { t->FinishCLIStartup(); };
-    return conversations::OpenedTerminal{t->id(), startup};
+    return conversations::OpenedTerminal{
+        t->id(), startup,
+        {t->spec().claude_account_id, t->spec().claude_guest_id, t->spec().claude_subject}};
+  };
+  c.default_switch_policy = [sp] {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return std::string();
+    auto facts = accounts->LoadHandoverFacts({});
+    if (!facts || !conversations::ValidSwitchPolicy(facts->default_policy)) return std::string();
+    return facts->default_policy;
   };
   c.remove_terminal = [sp](const std::string& id) {
     if (sp->terminal_manager) (void)sp->terminal_manager->Remove(id);

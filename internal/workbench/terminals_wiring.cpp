@@ -182,6 +182,17 @@ terminals::Core TerminalsCoreFor(Server& s) {
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.route_account_command = AccountCommandRouter(s);
   c.set_login_draft_node = LoginDraftNodeSetter(s);
+  // A Claude terminal in a project folder starts a conversation, when the
+  // Claude command is one a conversation can run with.
+  c.open_conversation = [sp](const base::Context& ctx, const terminals::TerminalRequest& in)
+      -> std::optional<base::Result<std::string>> {
+    std::shared_ptr<conversations::Area> area = sp->conversations_area;
+    if (!area || in.workspace.empty()) return std::nullopt;
+    if (!conversations::MobileLaunchArgs(area->core().claude_command())) return std::nullopt;
+    if (!area->core().project_workspace(in.workspace)) return std::nullopt;
+    return area->OpenNewTerminalConversation(ctx, in.workspace, in.claude_account_id,
+                                             in.auto_handoff);
+  };
   return c;
 }
 
