@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -345,6 +346,68 @@ TEST_F(HandoverRouteTest, AHandOverFreezesTheSourceInTheGuestAndStartsTheTargets
   // next look sends the hand-over back to "prepared" for a retry.
   ASSERT_EQ(Delete("/api/terminals/" + list[0]["id"].get<std::string>()).status, 200);
   EXPECT_EQ(InspectedSwitch(), SwitchView("prepared", "目标账号未建立会话，请重试交接"));
+}
+
+// A Claude terminal opened in a project folder starts a conversation: its
+// record is bound to the terminal and its account, and takes the switch
+// policy of the request's automatic hand-over choice, else the accounts'
+// scheduling policy, which the hand-over route then shows.
+TEST_F(HandoverRouteTest, AClaudeTerminalInAProjectStartsAConversationWithItsSwitchPolicy) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  Profile(kTarget, "b@example.com");
+  struct Case {
+    const char* name;
+    json body;
+    const char* policy;
+  } cases[] = {
+      {"an automatic hand-over",
+       {{"kind", "claude"}, {"workspace", folder_}, {"claude_account_id", kTarget},
+        {"auto_handoff", true}},
+       "allow"},
+      {"no automatic hand-over",
+       {{"kind", "claude"}, {"workspace", folder_}, {"claude_account_id", kTarget},
+        {"auto_handoff", false}},
+       "wait"},
+      {"no choice", {{"kind", "claude"}, {"workspace", folder_}, {"claude_account_id", kTarget}},
+       "ask"},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : cases) {
+    e2e::Reply r = Post("/api/terminals", c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    json summary = Parse(r);
+    const std::string id = summary.value("cli_session_id", "");
+    ASSERT_EQ(id.size(), 36u) << c.name << ": " << r.body;
+    EXPECT_NE(id, kConversation);
+    EXPECT_EQ(summary["claude_account_id"], kTarget) << c.name;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), id), seen.end()) << c.name;
+    seen.push_back(id);
+    const std::string path = Config("mobile-cli-sessions/" + id + ".json");
+    json stored = json::parse(ReadAll(path), nullptr, false);
+    EXPECT_EQ(stored["switch_policy"], c.policy) << c.name << ": " << stored.dump();
+    EXPECT_EQ(stored["workspace"], folder_) << c.name;
+    EXPECT_EQ(stored["terminal_id"], summary["id"]) << c.name;
+    EXPECT_EQ(stored["launcher"], "claude") << c.name;
+    EXPECT_EQ(stored["account"], (json{{"ID", kTarget},
+                                       {"GuestID", kTarget},
+                                       {"Subject", SubjectOf("b@example.com")}}))
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    // The hand-over route knows the conversation and its own policy.
+    r = Post("/api/cli/sessions/" + id + "/account", {{"action", "inspect"}});
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(Parse(r)["switch_policy"], c.policy) << c.name;
+  }
+  // The terminal list names each terminal's conversation.
+  json list = Parse(Get("/api/terminals"));
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["cli_session_id"], seen[i]);
+  // A Claude terminal outside any project folder starts none.
+  e2e::Reply r = Post("/api/terminals", {{"kind", "claude"}, {"claude_account_id", kTarget}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["cli_session_id"], "");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "internal/workbench/network_wiring.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/routes_test_util.h"
+#include "internal/workbench/terminals_wiring.h"
 #include "tests/fixtures/netfakes/netfakes.h"
 #include "tests/fixtures/recording_neighbours/neighbour_doubles.h"
 
@@ -876,6 +877,27 @@ TEST_F(EnvironmentRoutesTest, StopCancelsTheHostCommandLineUses) {
   EXPECT_EQ(done.kind, "stop");
   EXPECT_FALSE(done.running);
   EXPECT_EQ(cancelled.load(), 2);
+}
+
+// The host tools' project check follows the host command line's running
+// uses: a folder of none of the uses that belong to a workspace or profile
+// is refused, and uses without either do not bind.
+TEST_F(EnvironmentRoutesTest, TheHostToolsProjectCheckFollowsTheHostCommandLineUses) {
+  ASSERT_EQ(Send("GET", "/api/terminals").status(), 200);  // the table is built
+  ASSERT_TRUE(server_->host_cli_uses);
+  const std::string refused = "多个终端使用不同项目，无法确认此工具的目标目录。请在对应项目中执行。";
+  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
+  const uint64_t loose = server_->host_cli_uses->Add({.account_id = "acct", .folders = {"/a"}});
+  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
+  const uint64_t bound = server_->host_cli_uses->Add(
+      {.workspace = "/w", .folders = {"/w", "/w2"}, .extra = {"/shared"}});
+  for (const char* folder : {"/w", "/w2", "/shared"})
+    EXPECT_FALSE(CheckCLIHostProject(*server_, folder)) << folder;
+  for (const char* folder : {"/a", "/anywhere", ""})
+    EXPECT_EQ(CheckCLIHostProject(*server_, folder).message(), refused) << folder;
+  server_->host_cli_uses->Remove(bound);
+  server_->host_cli_uses->Remove(loose);
+  EXPECT_FALSE(CheckCLIHostProject(*server_, "/anywhere"));
 }
 
 // ---- The resource routes ------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "internal/version/version.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/managed_host.h"
+#include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
 
@@ -58,6 +59,7 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     return hosttools::GuestRun{std::move(out.out), std::move(out.err), std::move(out.error)};
   };
   env.guest_path = [](const std::string& folder) { return environment::GuestPath(folder); };
+  env.check_project = [&s](const std::string& folder) { return CheckCLIHostProject(s, folder); };
   env.native_ask = [](const base::Context& ctx, const std::string& title, const std::string& text) {
     return approvalprompt::AskScope(ctx, title, text);
   };

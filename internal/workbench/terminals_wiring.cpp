@@ -202,6 +202,11 @@ void CloseTerminalsBeforeStop(Server& s) {
   if (s.host_cli_uses) s.host_cli_uses->CancelAll();
 }
 
+base::Error CheckCLIHostProject(Server& s, const std::string& folder) {
+  std::shared_ptr<terminals::HostCLIUses> uses = s.host_cli_uses;
+  return uses ? uses->CheckProject(folder) : base::Error();
+}
+
 void RefreshShellLoginWatch(Server& s) {
   if (s.shell_login_watch) s.shell_login_watch->Refresh();
 }

@@ -22,6 +22,11 @@ void CloseTerminalsBeforeStop(Server& s);
 // (Re)starts or stops the shell login watch for the account's state.
 void RefreshShellLoginWatch(Server& s);
 
+// The host tools' project check: refused when a running use of the host
+// command line that belongs to a workspace or profile lists the folder
+// among neither its folders nor its extra folders.
+base::Error CheckCLIHostProject(Server& s, const std::string& folder);
+
 // What the terminal routes need of this service.
 terminals::Core TerminalsCoreFor(Server& s);
 
