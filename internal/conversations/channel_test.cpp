@@ -334,5 +334,45 @@ TEST_F(ChannelProgramsTest, PurgeDeletesOnlyTheAuthorisedHistoryAndKeepsAReceipt
   EXPECT_EQ(Reply("purge", purge)["error"], "会话目录是符号链接，请检查主机配置");
 }
 
+// The view tells the host whether the session's Claude Code login changed
+// since the stamp it last saw, from the credentials file's identity, size
+// and time alone.
+TEST_F(ChannelProgramsTest, TheViewReportsALoginChangeAgainstTheStampTheHostSaw) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const std::string config = home_.path() + "/.claude";
+  const std::string profile =
+      home_.path() + "/.local/share/workbench/claude-accounts/0123456789abcdef01234567/config";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(profile);
+  auto view = [&](const json::Value& extra) {
+    json::Value request = {{"cli_id", kCliId}, {"connection", "c1"}};
+    for (const auto& [k, v] : extra.items()) request[k] = v;
+    return Reply("view", request);
+  };
+  // Without a stamp in the request nothing of the login is read.
+  EXPECT_FALSE(view(json::Value::object()).contains("login_stamp"));
+  json::Value first = view({{"login_stamp", ""}});
+  EXPECT_EQ(first["login_stamp"], "none");
+  EXPECT_EQ(first["login_changed"], false);
+  WriteFile(config + "/.credentials.json", "{\"token\":\"secret-one\"}", 0600);
+  json::Value logged = view({{"login_stamp", "none"}});
+  const std::string stamp = logged["login_stamp"].get<std::string>();
+  EXPECT_NE(stamp, "none");
+  EXPECT_EQ(stamp.find("secret"), std::string::npos);
+  EXPECT_EQ(logged["login_changed"], true);
+  EXPECT_EQ(view({{"login_stamp", stamp}})["login_changed"], false);
+  // Another login rewrites the file.
+  std::filesystem::remove(config + "/.credentials.json");
+  WriteFile(config + "/.credentials.json", "{\"token\":\"secret-two-longer\"}", 0600);
+  EXPECT_EQ(view({{"login_stamp", stamp}})["login_changed"], true);
+  // An account's session reads its own profile's configuration.
+  json::Value account = view({{"login_stamp", stamp}, {"account", "0123456789abcdef01234567"}});
+  EXPECT_EQ(account["login_stamp"], "none");
+  EXPECT_EQ(account["login_changed"], true);
+  WriteFile(profile + "/.credentials.json", "{}", 0600);
+  json::Value named = view({{"login_stamp", "none"}, {"config", profile}});
+  EXPECT_NE(named["login_stamp"], "none");
+}
+
 }  // namespace
 }  // namespace tolv::conversations

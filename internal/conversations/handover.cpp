@@ -264,6 +264,7 @@ base::Error Handover::SwitchLocked(const base::Context& ctx, const std::string& 
     r.cli_id = s.target_cli_id;
     r.account = s.target;
     r.account_label = s.target_label;
+    r.account_notice.clear();
     r.launcher = "claude";
     r.guest_config.clear();
     r.connection.clear();
@@ -335,7 +336,7 @@ base::Error Handover::Cancel(const base::Context& ctx, const std::string& id,
 }
 
 base::Error Handover::ReadTerminalConversation(const base::Context& ctx, const std::string& id,
-                                               View* view) {
+                                               View* view, CodeLoginObservation* login) {
   const Core& c = area_->core();
   std::lock_guard conversation(area_->conversation_mu);
   auto loaded = Read(id);
@@ -345,8 +346,15 @@ base::Error Handover::ReadTerminalConversation(const base::Context& ctx, const s
                          {"config", r.guest_config},
                          {"connection", r.connection},
                          {"account", r.account.GuestID}};
+  const bool observed = login != nullptr && r.launcher == "claude";
+  if (observed) request["login_stamp"] = login->stamp;
   json::Value reply;
   base::Error err = area_->RunCLIChannel(ctx, "view", request, reply);
+  if (!err && observed) {
+    const std::string stamp = ReplyText(reply, "login_stamp");
+    if (!stamp.empty()) login->stamp = stamp;
+    login->hint = ReplyFlag(reply, "login_changed");
+  }
   ViewReply merged;
   if (!err) {
     auto text = json::Write(reply);
@@ -457,9 +465,51 @@ void Handover::Route(web::ResponseWriter& w, web::Request& r) {
 
 // ---- The monitor -------------------------------------------------------------------------
 
+bool Handover::ObserveCodeLogin(const base::Context& ctx, const std::string& id,
+                                CodeLoginObservation& login) {
+  if (login.hint) login.pending = true;
+  if (!login.pending) return false;
+  const auto now = Now();
+  if (login.last_read != std::chrono::system_clock::time_point{} &&
+      now - login.last_read < core_.login_read_every)
+    return false;
+  login.last_read = now;
+  auto loaded = Read(id);
+  if (!loaded) return false;
+  const AccountSelection before = loaded->account;
+  // The session logs in under its account's login profile, or the
+  // guest's default login without an account.
+  auto subject = before.ID.empty()
+                     ? core_.probe_login(ctx, "default")
+                     : core_.probe_code_login(ctx, before.GuestID.empty() ? "default" : before.GuestID,
+                                              before.ID);
+  // A reading that fails is tried again later.
+  if (!subject) return false;
+  login.pending = false;
+  if (*subject == before.Subject) return false;
+  std::lock_guard conversation(area_->conversation_mu);
+  Store& store = area_->store();
+  std::lock_guard lock(store.mu);
+  auto rec = store.RecordLocked(id);
+  // A hand-over that rebound the record meanwhile decides instead.
+  if (!rec || (*rec)->deleted || (*rec)->account != before || UnfinishedSwitch(**rec)) return false;
+  Record next = **rec;
+  next.account.Subject = *subject;
+  next.account_failure.clear();
+  next.account_notice = std::string(kLoginChanged);
+  if (base::Error err = WriteChangedLocked(store, **rec, next)) {
+    base::log::Warn("conversation login change not saved", {{"error", err.message()}});
+    return false;
+  }
+  return true;
+}
+
 void Handover::Tick(const base::Context& ctx, const std::string& id,
-                    std::chrono::system_clock::time_point& last_refresh) {
-  if (ReadTerminalConversation(ctx, id, nullptr)) return;
+                    std::chrono::system_clock::time_point& last_refresh,
+                    CodeLoginObservation* login) {
+  if (login) login->hint = false;
+  if (ReadTerminalConversation(ctx, id, nullptr, login)) return;
+  if (login && ObserveCodeLogin(ctx, id, *login)) return;
   auto loaded = Read(id);
   if (!loaded) return;
   const Record& r = *loaded;
@@ -500,6 +550,7 @@ void Handover::Monitor(std::shared_ptr<StartupTerminal> terminal, const std::str
       a.end();
     });
     std::chrono::system_clock::time_point last_refresh{};
+    CodeLoginObservation login;
     auto next = Now() + core_.monitor_tick;
     while (!ctx.wait_for(core_.monitor_poll)) {
       if (terminal->ended()) return;
@@ -509,7 +560,7 @@ void Handover::Monitor(std::shared_ptr<StartupTerminal> terminal, const std::str
       if (!epoch) continue;
       auto [tick, stop] = base::WithCancel(core_.with_epoch(ctx, *epoch));
       std::function<bool()> unwatch = base::AfterFunc(*epoch, stop);
-      Tick(tick, id, last_refresh);
+      Tick(tick, id, last_refresh, &login);
       unwatch();
       stop();
     }

@@ -84,9 +84,24 @@ struct HandoverCore {
   Clock now;
   std::chrono::milliseconds monitor_tick{10000};
   std::chrono::milliseconds refresh_every{60000};
+  // How often a reported login change is read afresh at most.
+  std::chrono::milliseconds login_read_every{60000};
   // How often a monitor looks whether its terminal ended.
   std::chrono::milliseconds monitor_poll{200};
 };
+
+// What a monitor keeps, across its ticks, of the Claude Code login of its
+// conversation's running session.
+struct CodeLoginObservation {
+  std::string stamp;   // the guest's login stamp last seen ("" before the first view)
+  bool hint = false;   // the last view reported a changed login
+  bool pending = false;  // a reported change not yet read again
+  std::chrono::system_clock::time_point last_read{};  // the last fresh reading
+};
+
+// The notice of a conversation whose session's login changed.
+inline constexpr std::string_view kLoginChanged =
+    "此会话中的 Claude Code 登录已变化，账号绑定已按当前登录更新";
 
 // The request body of the hand-over route.
 struct SwitchInput {
@@ -132,7 +147,16 @@ class Handover {
   // (under conversation_mu), merges it into the record and moves a started
   // hand-over on; view is filled from the stored record either way. The
   // channel's error is returned.
-  base::Error ReadTerminalConversation(const base::Context& ctx, const std::string& id, View* view);
+  // With an observation (a "claude" launcher), the view also asks whether
+  // the session's login changed since its stamp, and notes the answer.
+  base::Error ReadTerminalConversation(const base::Context& ctx, const std::string& id, View* view,
+                                       CodeLoginObservation* login = nullptr);
+  // Follows a login change the last view reported: reads the session's
+  // login afresh (at most once per login_read_every) and, when its
+  // identity is no longer the record's, binds the record to it, clears its
+  // account failure and sets the notice. True when it handled a change.
+  bool ObserveCodeLogin(const base::Context& ctx, const std::string& id,
+                        CodeLoginObservation& login);
 
   // POST /api/cli/sessions/{id}/account and its phone twin.
   void Route(web::ResponseWriter& w, web::Request& r);
@@ -142,7 +166,8 @@ class Handover {
   // One monitor tick; last_refresh is the monitor's last forced usage
   // refresh.
   void Tick(const base::Context& ctx, const std::string& id,
-            std::chrono::system_clock::time_point& last_refresh);
+            std::chrono::system_clock::time_point& last_refresh,
+            CodeLoginObservation* login = nullptr);
 
  private:
   base::Error SwitchLocked(const base::Context& ctx, const std::string& id, bool automatic,

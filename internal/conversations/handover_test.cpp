@@ -1027,6 +1027,126 @@ TEST_F(HandoverTest, TickRefreshesTheUsageAtMostOnceAMinute) {
   EXPECT_FALSE(Stored().account_switch);
 }
 
+// A monitor follows the Claude Code login of its session: the view asks
+// with the stamp it last saw; a reported change is read afresh (at most
+// once a minute) and, when the identity is another, the record is bound to
+// it and the tick ends before any automatic hand-over.
+TEST_F(HandoverTest, ALoginChangeOfTheRunningSessionRebindsTheRecordAndEndsTheTick) {
+  Record r = Conversation();
+  r.switch_policy = "allow";
+  PutConversation(r);
+  {
+    std::lock_guard lock(hmu_);
+    pick_ = target_.id;
+  }
+  std::chrono::system_clock::time_point last{};
+  CodeLoginObservation login;
+  auto tick = [&](json::Value view, std::chrono::seconds after = 10s) {
+    SetReply("view", std::move(view));
+    {
+      std::lock_guard lock(hmu_);
+      now_ += after;
+    }
+    handover().Tick(base::Context::Background(), kSwitchConv, last, &login);
+  };
+  const std::string other_subject(64, 'f');
+  {
+    std::lock_guard lock(hmu_);
+    reg_.exhausted = false;  // no automatic hand-over is admitted
+    code_logins_[source_.guest_id] = other_subject;
+  }
+  // The first view only learns the stamp.
+  tick({{"login_stamp", "s1"}, {"login_changed", false}});
+  std::vector<ChannelCall> views = Calls("view");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.back().request["login_stamp"], "");
+  EXPECT_EQ(login.stamp, "s1");
+  EXPECT_TRUE(code_probes_.empty());
+  size_t refreshes = 0;
+  {
+    std::lock_guard lock(hmu_);
+    refreshes = refreshed_.size();
+  }
+  // A reported change: the login is read under the account's profile, and
+  // the record follows the identity the session now runs with.
+  tick({{"login_stamp", "s2"}, {"login_changed", true}});
+  EXPECT_EQ(Calls("view").back().request["login_stamp"], "s1");
+  ASSERT_EQ(code_probes_.size(), 1u);
+  EXPECT_EQ(code_probes_[0], source_.guest_id + "/" + source_.id);
+  Record after = Stored();
+  EXPECT_EQ(after.account, (AccountSelection{source_.id, source_.guest_id, other_subject}));
+  EXPECT_EQ(after.account_failure, "");
+  EXPECT_EQ(after.account_notice, kLoginChanged);
+  EXPECT_EQ(after.revision, r.revision + 1);
+  EXPECT_EQ(Snapshot(after).account_notice, kLoginChanged);
+  EXPECT_FALSE(after.account_switch);
+  {
+    std::lock_guard lock(hmu_);
+    EXPECT_EQ(refreshed_.size(), refreshes) << "the tick ended at the login change";
+  }
+  // Another change within the minute waits for its reading; a reading of
+  // the same identity changes nothing.
+  {
+    std::lock_guard lock(hmu_);
+    code_logins_[source_.guest_id] = other_subject;
+  }
+  tick({{"login_stamp", "s3"}, {"login_changed", true}}, 30s);
+  EXPECT_EQ(code_probes_.size(), 1u);
+  EXPECT_TRUE(login.pending);
+  tick({{"login_stamp", "s3"}, {"login_changed", false}}, 30s);
+  EXPECT_EQ(code_probes_.size(), 2u);
+  EXPECT_FALSE(login.pending);
+  EXPECT_EQ(Stored().revision, after.revision);
+  // A reading that fails is tried again a minute later.
+  {
+    std::lock_guard lock(hmu_);
+    code_logins_.erase(source_.guest_id);
+  }
+  tick({{"login_stamp", "s4"}, {"login_changed", true}}, 60s);
+  EXPECT_EQ(code_probes_.size(), 3u);
+  EXPECT_TRUE(login.pending);
+  {
+    std::lock_guard lock(hmu_);
+    code_logins_[source_.guest_id] = source_.subject;
+  }
+  tick({{"login_stamp", "s4"}, {"login_changed", false}}, 60s);
+  EXPECT_EQ(code_probes_.size(), 4u);
+  EXPECT_EQ(Stored().account.Subject, source_.subject);
+  // Without an observation (the route's view) nothing of the login is asked.
+  ASSERT_FALSE(handover().ReadTerminalConversation(base::Context::Background(), kSwitchConv,
+                                                   nullptr));
+  EXPECT_FALSE(Calls("view").back().request.contains("login_stamp"));
+}
+
+// A conversation without an account follows the guest's default login,
+// and one started with another launcher is not observed.
+TEST_F(HandoverTest, TheLoginObservationFollowsTheDefaultLoginAndOnlyClaude) {
+  Record r = Conversation();
+  r.account = {};
+  PutConversation(r);
+  {
+    std::lock_guard lock(hmu_);
+    logins_["default"] = "d1";
+  }
+  CodeLoginObservation login;
+  login.stamp = "s1";
+  std::chrono::system_clock::time_point last{};
+  SetReply("view", {{"login_stamp", "s2"}, {"login_changed", true}});
+  handover().Tick(base::Context::Background(), kSwitchConv, last, &login);
+  EXPECT_EQ(Stored().account, (AccountSelection{"", "", "d1"}));
+  EXPECT_TRUE(code_probes_.empty());
+
+  r = Conversation();
+  r.launcher = "ccs work";
+  PutConversation(r);
+  CodeLoginObservation other;
+  handover().Tick(base::Context::Background(), kSwitchConv, last, &other);
+  EXPECT_FALSE(Calls("view").back().request.contains("login_stamp"));
+  EXPECT_EQ(other.stamp, "");
+  EXPECT_FALSE(other.pending);
+  EXPECT_EQ(Stored().account, r.account);
+}
+
 TEST_F(HandoverTest, TheMonitorTicksWhileUnlockedAndEndsWithItsTerminal) {
   Record r = Conversation();
   PutConversation(r);

@@ -58,6 +58,7 @@ View Snapshot(const Record& r) {
   v.desktop_terminal_id = r.terminal_id;
   v.turns = r.turns;
   v.account_label = r.account_label;
+  v.account_notice = r.account_notice;
   if (r.account_switch) {
     const AccountSwitch& s = *r.account_switch;
     v.account_switch = SwitchView{s.id, s.phase, s.target_label, s.error};

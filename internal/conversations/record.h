@@ -172,6 +172,8 @@ struct Record {
   bool active = false;          // the terminal's session works on a task
   std::string resume_transcript;
   std::optional<AccountSwitch> account_switch;
+  // Set when the running session's Claude Code login was seen to change.
+  std::string account_notice;
   friend bool operator==(const Record&, const Record&) = default;
 };
 constexpr auto JsonFields(const Record*) {
@@ -203,7 +205,8 @@ constexpr auto JsonFields(const Record*) {
       json::Field("switch_policy", &R::switch_policy, json::OmitEmpty),
       json::Field("active", &R::active, json::OmitEmpty),
       json::Field("resume_transcript", &R::resume_transcript, json::OmitEmpty),
-      json::Field("switch", &R::account_switch, json::OmitEmpty));
+      json::Field("switch", &R::account_switch, json::OmitEmpty),
+      json::Field("account_notice", &R::account_notice, json::OmitEmpty));
 }
 
 // What a purged record keeps of an execution.
@@ -263,6 +266,7 @@ struct View {
   std::vector<Turn> turns;
   std::string account_label;
   std::optional<SwitchView> account_switch;
+  std::string account_notice;
 };
 constexpr auto JsonFields(const View*) {
   using V = View;
@@ -284,7 +288,8 @@ constexpr auto JsonFields(const View*) {
       json::Field("desktop_terminal_id", &V::desktop_terminal_id, json::OmitEmpty),
       json::Field("turns", &V::turns),
       json::Field("account_label", &V::account_label, json::OmitEmpty),
-      json::Field("account_switch", &V::account_switch, json::OmitEmpty));
+      json::Field("account_switch", &V::account_switch, json::OmitEmpty),
+      json::Field("account_notice", &V::account_notice, json::OmitEmpty));
 }
 
 // One line of the conversation lists (`mobileSummary`).

@@ -492,12 +492,30 @@ def switch_resume(rt, conn, state, req):
     return True
 
 
+def login_stamp(config):
+    """What changes with the Claude Code login of a configuration: the
+    identity, size and modification time of its credentials file ("none"
+    without one). Nothing of the file's content is read."""
+    try:
+        st = os.stat(os.path.join(config, ".credentials.json"))
+    except OSError:
+        return "none"
+    return "%d-%d-%d" % (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 def view_with_switch(rt, req):
     """The view, with what a hand-over in progress reads from it: the
     session it is about, whether the continuation is still due on the
     connection, and whether the session has its own history in its
     configuration."""
     out = view(rt, req)
+    # The session's login as the host last saw it: the reply tells whether
+    # it changed since ("" asks only for the stamp).
+    seen = req.get("login_stamp")
+    if isinstance(seen, str):
+        stamp = login_stamp(account_config(req.get("config"), req.get("account")))
+        out["login_stamp"] = stamp
+        out["login_changed"] = bool(seen) and seen != stamp
     cli_id = req.get("cli_id")
     if not rt.valid_cli_id(cli_id):
         return out
