@@ -34,6 +34,37 @@ export const TEXT = {
   exitCode: '退出码',
   reconnecting: '连接已断开，正在重新连接…',
   close: '关闭终端',
+  workspace: '项目',
+  home: '主目录',
+  autoHandoff: '额度用尽时',
+  autoHandoffs: {
+    '': '按账号调度设置',
+    true: '自动接续到同组账号',
+    false: '等待额度恢复',
+  },
+  handover: '账号接续',
+  policy: '切换授权',
+  policies: {
+    ask: '每次询问',
+    allow: '允许自动接续',
+    wait: '等待额度恢复',
+  },
+  savePolicy: '保存授权',
+  target: '接续账号',
+  noCandidates: '没有可接续的账号',
+  confirm: '确认接续本次会话',
+  continueTask: '接续后继续未完成的任务',
+  switch: '开始接续',
+  retry: '重试接续',
+  cancelSwitch: '取消接续',
+  phases: {
+    preparing: '准备中',
+    prepared: '已准备',
+    starting: '启动中',
+    completed: '已完成',
+  },
+  unsupported: '此会话不支持账号接续',
+  closeDialog: '收起',
 };
 
 export const PATH = '/api/terminals';
@@ -48,6 +79,178 @@ export const INPUT_PIECE = 65536;
 
 const XTERM_SCRIPT = './xterm/xterm.js';
 const XTERM_STYLE = '/assets/xterm/xterm.css';
+
+// The hand-over route of a conversation, asked every INSPECT_MS while
+// its terminal is listed and every DIALOG_INSPECT_MS while its dialog is
+// open (the asking also carries a started hand-over to its end).
+export const INSPECT_MS = 10000;
+export const DIALOG_INSPECT_MS = 2000;
+export function handoverPath(conversation) {
+  return `/api/cli/sessions/${encodeURIComponent(conversation)}/account`;
+}
+
+// A random version-4 UUID in canonical lower-case form.
+function newRequestID(win) {
+  const crypto = win.crypto || globalThis.crypto;
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+// The account hand-over dialog of a conversation: the hand-over's target,
+// phase and error, the switch policy, the candidates, the confirmation
+// and the choice to go on with the unfinished task. An attempt keeps its
+// request id until it went through or its choices change; a retry resends
+// the stored hand-over's id with the current session id; a hand-over
+// still preparing can be cancelled.
+export function handoverDialog(win, t, conversation, onClose) {
+  const doc = win.document;
+  const box = el(doc, 'div', 'handover-dialog');
+  box.setAttribute('role', 'dialog');
+  box.dataset.conversation = conversation;
+  const state = el(doc, 'p', 'handover-state');
+  const note = notice(doc, 'handover-notice');
+  const policyLabel = el(doc, 'label', 'field');
+  const policy = el(doc, 'select', 'field-input field-policy');
+  policy.name = 'policy';
+  for (const [value, text] of Object.entries(TEXT.policies)) {
+    const o = el(doc, 'option', '', t(text));
+    o.value = value;
+    policy.append(o);
+  }
+  policyLabel.append(el(doc, 'span', 'field-label', t(TEXT.policy)), policy);
+  const savePolicy = button(doc, t, TEXT.savePolicy, 'handover-save-policy');
+  const targetLabel = el(doc, 'label', 'field');
+  const target = el(doc, 'select', 'field-input field-target');
+  target.name = 'target';
+  targetLabel.append(el(doc, 'span', 'field-label', t(TEXT.target)), target);
+  const none = el(doc, 'p', 'handover-none', t(TEXT.noCandidates));
+  const check = (name, text) => {
+    const label = el(doc, 'label', 'field field-check');
+    const input = el(doc, 'input', `field-input field-${name}`);
+    input.type = 'checkbox';
+    input.name = name;
+    label.append(input, el(doc, 'span', 'field-label', t(text)));
+    return [label, input];
+  };
+  const [confirmLabel, confirm] = check('confirm', TEXT.confirm);
+  const [continueLabel, continueTask] = check('continue', TEXT.continueTask);
+  const start = button(doc, t, TEXT.switch, 'handover-switch');
+  const retry = button(doc, t, TEXT.retry, 'handover-retry');
+  const cancel = button(doc, t, TEXT.cancelSwitch, 'handover-cancel');
+  const close = button(doc, t, TEXT.closeDialog, 'handover-close');
+  const unsupported = el(doc, 'p', 'handover-unsupported', t(TEXT.unsupported));
+  box.append(el(doc, 'h3', 'section-title', t(TEXT.handover)), state, note, policyLabel, savePolicy,
+    unsupported, targetLabel, none, confirmLabel, continueLabel, start, retry, cancel, close);
+
+  let last = null;  // the last reply
+  let attempt = '';  // the request id of the attempt being made
+  let timer = null;
+  let closed = false;
+  const draw = (reply) => {
+    last = reply;
+    const sw = reply.session && reply.session.account_switch;
+    const phase = sw ? t(TEXT.phases[sw.phase] || sw.phase) : '';
+    state.textContent = sw ? [sw.target_label, phase, sw.error || ''].filter(Boolean).join(' · ') : '';
+    state.dataset.phase = sw ? sw.phase : '';
+    if (doc.activeElement !== policy) policy.value = reply.switch_policy || 'ask';
+    const chosen = target.value;
+    const options = (Array.isArray(reply.candidates) ? reply.candidates : []).map((c) => {
+      const o = el(doc, 'option', '', String(c.label || c.id));
+      o.value = String(c.id);
+      return o;
+    });
+    target.replaceChildren(...options);
+    target.value = options.some((o) => o.value === chosen) ? chosen : options.length ? options[0].value : '';
+    const unfinished = Boolean(sw) && sw.phase !== 'completed';
+    const supported = reply.supported === true;
+    unsupported.hidden = supported;
+    none.hidden = !supported || options.length > 0 || unfinished;
+    targetLabel.hidden = !supported || options.length === 0 || unfinished;
+    start.hidden = targetLabel.hidden;
+    retry.hidden = !supported || !unfinished || sw.phase === 'starting';
+    cancel.hidden = !unfinished || sw.phase !== 'preparing';
+    confirmLabel.hidden = continueLabel.hidden = start.hidden && retry.hidden;
+    start.disabled = retry.disabled = !confirm.checked;
+  };
+  const act = async (body) => {
+    const r = await postJSON(win, handoverPath(conversation), body);
+    if (!r.ok || !r.body) {
+      showNotice(note, r.message);
+      return false;
+    }
+    showNotice(note, '');
+    draw(r.body);
+    return true;
+  };
+  const inspect = () => act({ action: 'inspect' });
+  confirm.addEventListener('change', () => {
+    start.disabled = retry.disabled = !confirm.checked;
+  });
+  // Another choice is another attempt.
+  for (const input of [target, continueTask]) input.addEventListener('change', () => { attempt = ''; });
+  savePolicy.addEventListener('click', async () => {
+    savePolicy.disabled = true;
+    await act({ action: 'policy', policy: policy.value });
+    savePolicy.disabled = false;
+  });
+  const send = async (requestID) => {
+    start.disabled = retry.disabled = true;
+    const ok = await act({
+      action: 'switch',
+      target: target.value,
+      request_id: requestID,
+      source_id: last ? String(last.source_id || '') : '',
+      confirm: confirm.checked,
+      continue: continueTask.checked,
+    });
+    if (ok) {
+      attempt = '';
+      confirm.checked = false;
+    }
+    start.disabled = retry.disabled = !confirm.checked;
+  };
+  start.addEventListener('click', () => {
+    if (!attempt) attempt = newRequestID(win);
+    return send(attempt);
+  });
+  retry.addEventListener('click', () => {
+    const sw = last && last.session && last.session.account_switch;
+    if (sw && sw.id) return send(sw.id);
+    return undefined;
+  });
+  cancel.addEventListener('click', async () => {
+    const sw = last && last.session && last.session.account_switch;
+    if (!sw || !sw.id) return;
+    cancel.disabled = true;
+    await act({ action: 'cancel', request_id: sw.id });
+    cancel.disabled = false;
+  });
+  // Asked again while open; a dialog taken off the page stops asking.
+  const tick = async () => {
+    timer = null;
+    if (closed || box.isConnected === false) return;
+    await inspect();
+    if (!closed && typeof win.setTimeout === 'function') timer = win.setTimeout(tick, DIALOG_INSPECT_MS);
+  };
+  const dispose = () => {
+    closed = true;
+    if (timer) win.clearTimeout(timer);
+    timer = null;
+  };
+  close.addEventListener('click', () => {
+    dispose();
+    if (onClose) onClose();
+  });
+  for (const node of [unsupported, targetLabel, none, confirmLabel, continueLabel, start, retry, cancel])
+    node.hidden = true;
+  const ready = tick();
+  return { node: box, dispose, ready };
+}
 
 // The stream's address for a terminal id on the page's own origin.
 export function streamURL(location, id) {
@@ -233,7 +436,8 @@ export async function mountTerminals(win, slot, t) {
   const views = el(doc, 'div', 'terminals-views');
   const empty = el(doc, 'p', 'terminals-empty', t(TEXT.empty));
   const note = notice(doc, 'terminals-notice');
-  section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), toolbar, note, tabs, empty, views);
+  const dialogs = el(doc, 'div', 'terminals-dialogs');
+  section.append(el(doc, 'h2', 'section-title', t(TEXT.panel)), toolbar, note, dialogs, tabs, empty, views);
   slot.append(section);
 
   // The creation choices: the kind, and for Claude Code the account.
@@ -250,8 +454,46 @@ export async function mountTerminals(win, slot, t) {
   const account = el(doc, 'select', 'field-input field-claude_account_id');
   account.name = 'claude_account_id';
   accountLabelNode.append(el(doc, 'span', 'field-label', t(TEXT.account)), account);
+  // The project a terminal works in (the home folder without one), and
+  // for Claude Code in a project, whether its conversation is handed over
+  // by itself when the account's quota runs out.
+  const workspaceLabel = el(doc, 'label', 'field terminals-workspace');
+  const workspace = el(doc, 'select', 'field-input field-workspace');
+  workspace.name = 'workspace';
+  workspaceLabel.append(el(doc, 'span', 'field-label', t(TEXT.workspace)), workspace);
+  const handoffLabel = el(doc, 'label', 'field terminals-auto-handoff');
+  const handoff = el(doc, 'select', 'field-input field-auto_handoff');
+  handoff.name = 'auto_handoff';
+  for (const [value, text] of Object.entries(TEXT.autoHandoffs)) {
+    const o = el(doc, 'option', '', t(text));
+    o.value = value;
+    handoff.append(o);
+  }
+  handoffLabel.append(el(doc, 'span', 'field-label', t(TEXT.autoHandoff)), handoff);
   const create = button(doc, t, TEXT.create, 'terminals-create');
-  toolbar.append(kindLabel, accountLabelNode, create);
+  toolbar.append(kindLabel, workspaceLabel, accountLabelNode, handoffLabel, create);
+
+  const fillWorkspaces = async () => {
+    const chosen = workspace.value;
+    const home = el(doc, 'option', '', t(TEXT.home));
+    home.value = '';
+    const options = [home];
+    const r = await getJSON(win, '/api/mobile/cli/projects');
+    const list = r.status === 200 && r.body && Array.isArray(r.body.projects) ? r.body.projects : [];
+    for (const p of list) {
+      if (!p || typeof p.path !== 'string' || !p.path) continue;
+      const o = el(doc, 'option', '', p.path);
+      o.value = p.path;
+      options.push(o);
+    }
+    workspace.replaceChildren(...options);
+    if (options.some((o) => o.value === chosen)) workspace.value = chosen;
+    syncHandoff();
+  };
+  const syncHandoff = () => {
+    handoffLabel.hidden = kind.value !== 'claude' || !workspace.value;
+  };
+  workspace.addEventListener('change', syncHandoff);
 
   const fillAccounts = async () => {
     const chosen = account.value;
@@ -271,10 +513,13 @@ export async function mountTerminals(win, slot, t) {
   };
   const syncKind = () => {
     accountLabelNode.hidden = kind.value !== 'claude';
+    workspaceLabel.hidden = kind.value === 'claude-login';
     if (kind.value === 'claude') fillAccounts();
+    syncHandoff();
   };
   kind.addEventListener('change', syncKind);
   accountLabelNode.hidden = true;
+  handoffLabel.hidden = true;
 
   // id -> {summary, tab, container, view}; in the service's order.
   const open = new Map();
@@ -328,10 +573,17 @@ export async function mountTerminals(win, slot, t) {
     pick.type = 'button';
     const close = button(doc, t, TEXT.close, 'terminal-close');
     tab.append(pick, close);
+    // A Claude terminal that carries a conversation offers its hand-over.
+    const conversation = typeof summary.cli_session_id === 'string' ? summary.cli_session_id : '';
+    if (summary.kind === 'claude' && conversation) {
+      const handover = button(doc, t, TEXT.handover, 'terminal-handover');
+      handover.addEventListener('click', () => openDialog(conversation));
+      tab.append(handover);
+    }
     const container = el(doc, 'div', 'terminal-view');
     container.dataset.terminalId = summary.id;
     container.hidden = true;
-    const entry = { summary, tab, container, close, view: null };
+    const entry = { summary, tab, container, close, view: null, inspected: 0 };
     pick.textContent = tabText(entry);
     close.hidden = summary.closed !== true;
     pick.addEventListener('click', () => select(summary.id));
@@ -349,6 +601,7 @@ export async function mountTerminals(win, slot, t) {
       drawEmpty();
       const first = open.keys().next();
       if (!selected && !first.done) await select(first.value);
+      if (dialog && dialog.node.dataset.conversation === conversation) closeDialog();
     });
     open.set(summary.id, entry);
     tabs.append(tab);
@@ -357,6 +610,32 @@ export async function mountTerminals(win, slot, t) {
   };
   const drawEmpty = () => {
     empty.hidden = open.size > 0;
+  };
+  // One dialog at a time.
+  let dialog = null;
+  const closeDialog = () => {
+    if (dialog) dialog.dispose();
+    dialog = null;
+    dialogs.replaceChildren();
+  };
+  const openDialog = (conversation) => {
+    closeDialog();
+    dialog = handoverDialog(win, t, conversation, closeDialog);
+    dialogs.replaceChildren(dialog.node);
+    return dialog.ready;
+  };
+  // The conversations of listed live terminals are asked now and then, so
+  // that a hand-over that started reaches its end without the dialog.
+  const inspectConversations = () => {
+    const now = Date.now();
+    for (const entry of open.values()) {
+      const conversation = entry.summary.cli_session_id;
+      if (entry.summary.kind !== 'claude' || typeof conversation !== 'string' || !conversation) continue;
+      if (entry.summary.closed === true || now - entry.inspected < INSPECT_MS) continue;
+      if (dialog && dialog.node.dataset.conversation === conversation) continue;
+      entry.inspected = now;
+      postJSON(win, handoverPath(conversation), { action: 'inspect' });
+    }
   };
 
   // Brings the tabs in line with a listing: new terminals get a tab, gone
@@ -396,6 +675,8 @@ export async function mountTerminals(win, slot, t) {
     try {
       const body = { kind: kind.value };
       if (kind.value === 'claude' && account.value) body.claude_account_id = account.value;
+      if (kind.value !== 'claude-login' && workspace.value) body.workspace = workspace.value;
+      if (!handoffLabel.hidden && handoff.value) body.auto_handoff = handoff.value === 'true';
       const r = await postJSON(win, PATH, body);
       if (!r.ok || !r.body || typeof r.body.id !== 'string') {
         showNotice(note, r.message);
@@ -428,10 +709,12 @@ export async function mountTerminals(win, slot, t) {
       return;
     }
     await refresh();
+    inspectConversations();
     schedule();
   };
 
   drawEmpty();
+  fillWorkspaces();
   await refresh();
   schedule();
   return section;

@@ -1412,6 +1412,137 @@ const cases = {
     assert.equal(streamURL({ protocol: 'https:', host: 'h' }, 'ab12'), 'wss://h/api/terminals/ab12/stream');
   },
 
+  async 'terminals panel: a project and its hand-over choice, and the hand-over dialog'() {
+    const hiddenOf = (r, name) => r.byClass(name)[0].hidden;
+    const conv = '2b000000-0000-4000-8000-000000000001';
+    const posted = [];
+    const asked = [];
+    let reply = {
+      session: { id: conv, account_switch: null },
+      source_id: '2b000000-0000-4000-8000-0000000000c1',
+      switch_policy: 'ask',
+      candidates: [{ id: 'b'.repeat(24), label: '<b>目标</b>' }],
+      supported: true,
+      unopened: false,
+    };
+    let answer = () => ({ status: 200, body: reply });
+    const routes = {
+      'GET /api/terminals': { status: 200, body: [] },
+      'GET /api/claude-accounts': { status: 200, body: { accounts: [] } },
+      'GET /api/mobile/cli/projects': { status: 200, body: { projects: [{ path: '/work/A' }] } },
+      'POST /api/terminals': (body) => {
+        posted.push(body);
+        return { status: 409, body: '环境尚未就绪\n' };
+      },
+      [`POST /api/cli/sessions/${conv}/account`]: (body) => {
+        asked.push(body);
+        return answer(body);
+      },
+    };
+    const { win, root } = makeWindow('http://127.0.0.1:17777/', routes);
+    let uuids = 0;
+    win.crypto = { randomUUID: () => `00000000-0000-4000-8000-00000000000${++uuids}` };
+    const { mountTerminals, handoverDialog, TEXT } = await runPage('terminals.js', win);
+    await mountTerminals(win, root, (x) => x);
+    await settle();
+    // The project list, the home folder first; the hand-over choice only
+    // for Claude Code in a project, sent as a boolean when made.
+    const kind = one(root, 'field-kind');
+    const workspace = one(root, 'field-workspace');
+    assert.deepEqual(workspace.children.map((o) => o.value), ['', '/work/A']);
+    assert.equal(workspace.children[0].textContent, TEXT.home);
+    assert.equal(hiddenOf(root, 'terminals-auto-handoff'), true);
+    kind.value = 'claude';
+    await kind.dispatch('change');
+    await settle();
+    assert.equal(hiddenOf(root, 'terminals-auto-handoff'), true);
+    workspace.value = '/work/A';
+    await workspace.dispatch('change');
+    assert.equal(hiddenOf(root, 'terminals-auto-handoff'), false);
+    const handoff = one(root, 'field-auto_handoff');
+    assert.deepEqual(handoff.children.map((o) => o.value), ['', 'true', 'false']);
+    await one(root, 'terminals-create').dispatch('click');
+    assert.deepEqual(posted.pop(), { kind: 'claude', workspace: '/work/A' });
+    handoff.value = 'false';
+    await one(root, 'terminals-create').dispatch('click');
+    assert.deepEqual(posted.pop(), { kind: 'claude', workspace: '/work/A', auto_handoff: false });
+    handoff.value = 'true';
+    kind.value = 'claude-login';
+    await kind.dispatch('change');
+    assert.equal(hiddenOf(root, 'terminals-workspace'), true);
+    await one(root, 'terminals-create').dispatch('click');
+    assert.deepEqual(posted.pop(), { kind: 'claude-login' });
+
+    // The dialog of a conversation asks for its state at once.
+    let closed = 0;
+    const opened = handoverDialog(win, (x) => x, conv, () => { closed += 1; });
+    await opened.ready;
+    assert.deepEqual(asked.shift(), { action: 'inspect' });
+    const dialog = opened.node;
+    root.append(dialog);
+    assert.equal(dialog.dataset.conversation, conv);
+    assert.equal(one(dialog, 'field-policy').value, 'ask');
+    const target = one(dialog, 'field-target');
+    assert.deepEqual(target.children.map((o) => [o.value, o.textContent]), [['b'.repeat(24), '<b>目标</b>']]);
+    assert.equal([...root.walk()].filter((n) => n.tag === 'b').length, 0);
+    assert.equal(hiddenOf(dialog, 'handover-retry'), true);
+    assert.equal(hiddenOf(dialog, 'handover-cancel'), true);
+    // The policy is saved as chosen.
+    one(dialog, 'field-policy').value = 'allow';
+    reply = { ...reply, switch_policy: 'allow' };
+    await one(dialog, 'handover-save-policy').dispatch('click');
+    assert.deepEqual(asked.shift(), { action: 'policy', policy: 'allow' });
+    // A switch needs the confirmation; a refused attempt sent again keeps
+    // its request id, a new choice makes a new one.
+    const start = one(dialog, 'handover-switch');
+    assert.equal(start.disabled, true);
+    one(dialog, 'field-confirm').checked = true;
+    await one(dialog, 'field-confirm').dispatch('change');
+    assert.equal(start.disabled, false);
+    one(dialog, 'field-continue').checked = true;
+    answer = () => ({ status: 409, body: '环境正在执行其他操作\n' });
+    await start.dispatch('click');
+    const first = asked.shift();
+    assert.deepEqual(first, { action: 'switch', target: 'b'.repeat(24), request_id: '00000000-0000-4000-8000-000000000001',
+      source_id: reply.source_id, confirm: true, continue: true });
+    assert.equal(one(dialog, 'handover-notice').textContent, '环境正在执行其他操作');
+    await start.dispatch('click');
+    assert.equal(asked.shift().request_id, first.request_id);
+    await one(dialog, 'field-continue').dispatch('change');
+    await start.dispatch('click');
+    assert.equal(asked.shift().request_id, '00000000-0000-4000-8000-000000000002');
+    // A hand-over still preparing can be cancelled or retried with its own
+    // id; one that is starting offers neither.
+    answer = () => ({ status: 200, body: reply });
+    reply = { ...reply, session: { id: conv, account_switch: { id: 'cccccccc-1111-4222-9333-444444444444',
+      phase: 'preparing', target_label: '目标', error: '源账号未暂停' } } };
+    await one(dialog, 'handover-save-policy').dispatch('click');
+    asked.length = 0;
+    assert.equal(one(dialog, 'handover-state').textContent, `目标 · ${TEXT.phases.preparing} · 源账号未暂停`);
+    assert.equal(hiddenOf(dialog, 'handover-cancel'), false);
+    assert.equal(hiddenOf(dialog, 'handover-retry'), false);
+    assert.equal(hiddenOf(dialog, 'handover-switch'), true);
+    one(dialog, 'field-confirm').checked = true;
+    await one(dialog, 'field-confirm').dispatch('change');
+    await one(dialog, 'handover-retry').dispatch('click');
+    assert.equal(asked.shift().request_id, 'cccccccc-1111-4222-9333-444444444444');
+    await one(dialog, 'handover-cancel').dispatch('click');
+    assert.deepEqual(asked.shift(), { action: 'cancel', request_id: 'cccccccc-1111-4222-9333-444444444444' });
+    reply = { ...reply, session: { id: conv, account_switch: { ...reply.session.account_switch, phase: 'starting', error: '' } } };
+    await one(dialog, 'handover-save-policy').dispatch('click');
+    assert.equal(hiddenOf(dialog, 'handover-cancel'), true);
+    assert.equal(hiddenOf(dialog, 'handover-retry'), true);
+    // A conversation that cannot be handed over says so and offers nothing.
+    reply = { ...reply, supported: false, session: { id: conv, account_switch: null } };
+    await one(dialog, 'handover-save-policy').dispatch('click');
+    assert.equal(hiddenOf(dialog, 'handover-unsupported'), false);
+    assert.equal(hiddenOf(dialog, 'handover-switch'), true);
+    assert.equal(hiddenOf(dialog, 'handover-retry'), true);
+    // Closing hands the dialog back to its owner.
+    await one(dialog, 'handover-close').dispatch('click');
+    assert.equal(closed, 1);
+  },
+
   async 'claude accounts panel: the usage pass and listings only while visible'() {
     const fetched = [];
     const panel = { scheduling: { mode: 'balanced', switch_policy: 'ask' }, usage_panel_running: true,
