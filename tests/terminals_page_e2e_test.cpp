@@ -66,8 +66,8 @@ class TerminalsPageTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::create_directories(home));
     ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/standin-guest.json",
                                             json{{"home", home}}.dump()));
-    ASSERT_FALSE(platform::WritePrivateFile(
-        h_.config_dir() + "/harness.json", json{{"account", "real"}, {"terminals", "real"}}.dump()));
+    ASSERT_FALSE(platform::WritePrivateFile(h_.config_dir() + "/harness.json", HarnessConfig().dump()));
+    ASSERT_NO_FATAL_FAILURE(PrepareConfig());
     ASSERT_EQ(h_.Start({"serve"}), "");
     cookie_ = h_.SessionCookie();
     ASSERT_NE(cookie_, "");
@@ -96,6 +96,11 @@ class TerminalsPageTest : public ::testing::Test {
     ASSERT_NE(page_, "") << browser_.error();
     ASSERT_TRUE(PageReady());
   }
+  // The harness's configuration, and what a test adds to the configuration
+  // folder before the service starts.
+  virtual json HarnessConfig() { return {{"account", "real"}, {"terminals", "real"}}; }
+  virtual void PrepareConfig() {}
+
   void TearDown() override {
     browser_.Stop();
     h_.Stop();
@@ -345,6 +350,71 @@ TEST_F(TerminalsPageTest, ATerminalOpenedElsewhere) {
   ASSERT_TRUE(gone && gone->status == 200);
   ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab').length === 0"));
   ASSERT_TRUE(WaitShows("还没有打开的终端"));
+}
+
+// A Claude terminal opened in a project from the page carries its own
+// conversation, whose tab offers the account hand-over dialog; the policy
+// chosen there is the conversation's.
+class TerminalsConversationPageTest : public TerminalsPageTest {
+ protected:
+  json HarnessConfig() override {
+    return {{"account", "real"}, {"terminals", "real"}, {"projects", "real"}};
+  }
+  void PrepareConfig() override {
+    folder_ = h_.root() + "/work/A";
+    ASSERT_TRUE(std::filesystem::create_directories(folder_));
+    ASSERT_FALSE(platform::WritePrivateFile(
+        h_.config_dir() + "/projects.json",
+        json{{"paths", {folder_}},
+             {"groups", {{{"workspace", folder_}, {"name", "演示"}, {"folders", {folder_}}}}}}
+            .dump()));
+  }
+  std::string folder_;
+};
+
+TEST_F(TerminalsConversationPageTest, AClaudeTerminalInAProjectOffersItsHandOver) {
+  // The project is offered; Claude Code in it is created from the toolbar.
+  ASSERT_TRUE(Wait("[...document.querySelectorAll('.field-workspace option')].some((o) => o.value === " +
+                   Js(folder_) + ")"));
+  EXPECT_EQ(Eval("(() => { const k = document.querySelector('.terminals-panel .field-kind');"
+                 " k.value = 'claude'; k.dispatchEvent(new Event('change'));"
+                 " const w = document.querySelector('.field-workspace'); w.value = " + Js(folder_) + ";"
+                 " w.dispatchEvent(new Event('change'));"
+                 " const h = document.querySelector('.field-auto_handoff'); h.value = 'false';"
+                 " return !document.querySelector('.terminals-auto-handoff').hidden; })()"),
+            true);
+  Click("新建终端");
+  ASSERT_TRUE(Wait("document.querySelectorAll('.terminal-tab .terminal-handover').length === 1"));
+  json list = Terminals();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  const std::string conversation = list[0].value("cli_session_id", "");
+  ASSERT_EQ(conversation.size(), 36u) << list.dump();
+  const std::string record = h_.config_dir() + "/mobile-cli-sessions/" + conversation + ".json";
+  auto stored = [&] {
+    std::ifstream in(record);
+    return json::parse(in, nullptr, false);
+  };
+  EXPECT_EQ(stored().value("switch_policy", ""), "wait") << stored().dump();
+  EXPECT_EQ(stored().value("workspace", ""), folder_);
+
+  // The dialog shows the conversation's policy; without an account of its
+  // own the conversation cannot be handed over, and the policy can still
+  // be chosen.
+  Click("账号接续");
+  ASSERT_TRUE(Wait("(() => { const d = document.querySelector('.handover-dialog');"
+                   " return !!d && d.dataset.conversation === " + Js(conversation) + " &&"
+                   " d.querySelector('.field-policy').value === 'wait' &&"
+                   " !d.querySelector('.handover-unsupported').hidden; })()"));
+  ASSERT_TRUE(WaitShows("此会话不支持账号接续"));
+  Snapshot("hand-over-dialog");
+  EXPECT_EQ(Eval("(() => { const p = document.querySelector('.handover-dialog .field-policy');"
+                 " p.value = 'allow'; p.dispatchEvent(new Event('change')); return true; })()"),
+            true);
+  Click("保存授权");
+  ASSERT_TRUE(Eventually([&] { return stored().value("switch_policy", "") == "allow"; }))
+      << stored().dump();
+  Click("收起");
+  ASSERT_TRUE(Wait("!document.querySelector('.handover-dialog')"));
 }
 
 }  // namespace

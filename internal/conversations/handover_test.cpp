@@ -102,6 +102,18 @@ class HandoverTest : public ConversationTest {
     r.account_failure = "rate_limit";
     return r;
   }
+  // A conversation whose policy allows automatic hand-overs, stored, with
+  // the target as the pick and a source account that still has headroom,
+  // so that every automatic request is refused.
+  Record PutAllowedConversation() {
+    Record r = Conversation();
+    r.switch_policy = "allow";
+    PutConversation(r);
+    std::lock_guard lock(hmu_);
+    pick_ = target_.id;
+    reg_.exhausted = false;
+    return r;
+  }
   void PutConversation(const Record& r) {
     Put(r);
     std::lock_guard lock(mu_);
@@ -1000,14 +1012,7 @@ TEST_F(HandoverTest, TickHandsOverOnlyUnderAllowAndTheRateLimit) {
 }
 
 TEST_F(HandoverTest, TickRefreshesTheUsageAtMostOnceAMinute) {
-  Record r = Conversation();
-  r.switch_policy = "allow";
-  PutConversation(r);
-  {
-    std::lock_guard lock(hmu_);
-    pick_ = target_.id;
-    reg_.exhausted = false;  // every tick's automatic request is refused
-  }
+  PutAllowedConversation();  // every tick's automatic request is refused
   std::chrono::system_clock::time_point last{};
   auto tick_at = [&](std::chrono::seconds after) {
     {
@@ -1032,13 +1037,7 @@ TEST_F(HandoverTest, TickRefreshesTheUsageAtMostOnceAMinute) {
 // once a minute) and, when the identity is another, the record is bound to
 // it and the tick ends before any automatic hand-over.
 TEST_F(HandoverTest, ALoginChangeOfTheRunningSessionRebindsTheRecordAndEndsTheTick) {
-  Record r = Conversation();
-  r.switch_policy = "allow";
-  PutConversation(r);
-  {
-    std::lock_guard lock(hmu_);
-    pick_ = target_.id;
-  }
+  const Record r = PutAllowedConversation();  // no automatic hand-over is admitted
   std::chrono::system_clock::time_point last{};
   CodeLoginObservation login;
   auto tick = [&](json::Value view, std::chrono::seconds after = 10s) {
@@ -1052,7 +1051,6 @@ TEST_F(HandoverTest, ALoginChangeOfTheRunningSessionRebindsTheRecordAndEndsTheTi
   const std::string other_subject(64, 'f');
   {
     std::lock_guard lock(hmu_);
-    reg_.exhausted = false;  // no automatic hand-over is admitted
     code_logins_[source_.guest_id] = other_subject;
   }
   // The first view only learns the stamp.

@@ -89,6 +89,21 @@ export function handoverPath(conversation) {
   return `/api/cli/sessions/${encodeURIComponent(conversation)}/account`;
 }
 
+// A labelled choice: the label and its select, whose options are
+// [value, text] pairs shown through t.
+function choice(doc, t, className, name, label, options = []) {
+  const node = el(doc, 'label', `field ${className}`.trim());
+  const select = el(doc, 'select', `field-input field-${name}`);
+  select.name = name;
+  for (const [value, text] of options) {
+    const o = el(doc, 'option', '', t(text));
+    o.value = value;
+    select.append(o);
+  }
+  node.append(el(doc, 'span', 'field-label', t(label)), select);
+  return [node, select];
+}
+
 // A random version-4 UUID in canonical lower-case form.
 function newRequestID(win) {
   const crypto = win.crypto || globalThis.crypto;
@@ -114,20 +129,9 @@ export function handoverDialog(win, t, conversation, onClose) {
   box.dataset.conversation = conversation;
   const state = el(doc, 'p', 'handover-state');
   const note = notice(doc, 'handover-notice');
-  const policyLabel = el(doc, 'label', 'field');
-  const policy = el(doc, 'select', 'field-input field-policy');
-  policy.name = 'policy';
-  for (const [value, text] of Object.entries(TEXT.policies)) {
-    const o = el(doc, 'option', '', t(text));
-    o.value = value;
-    policy.append(o);
-  }
-  policyLabel.append(el(doc, 'span', 'field-label', t(TEXT.policy)), policy);
+  const [policyLabel, policy] = choice(doc, t, '', 'policy', TEXT.policy, Object.entries(TEXT.policies));
   const savePolicy = button(doc, t, TEXT.savePolicy, 'handover-save-policy');
-  const targetLabel = el(doc, 'label', 'field');
-  const target = el(doc, 'select', 'field-input field-target');
-  target.name = 'target';
-  targetLabel.append(el(doc, 'span', 'field-label', t(TEXT.target)), target);
+  const [targetLabel, target] = choice(doc, t, '', 'target', TEXT.target);
   const none = el(doc, 'p', 'handover-none', t(TEXT.noCandidates));
   const check = (name, text) => {
     const label = el(doc, 'label', 'field field-check');
@@ -155,7 +159,9 @@ export function handoverDialog(win, t, conversation, onClose) {
     last = reply;
     const sw = reply.session && reply.session.account_switch;
     const phase = sw ? t(TEXT.phases[sw.phase] || sw.phase) : '';
-    state.textContent = sw ? [sw.target_label, phase, sw.error || ''].filter(Boolean).join(' · ') : '';
+    const loginNote = reply.session && reply.session.account_notice ? String(reply.session.account_notice) : '';
+    state.textContent = [sw ? sw.target_label : '', phase, sw ? sw.error || '' : '', loginNote]
+      .filter(Boolean).join(' · ');
     state.dataset.phase = sw ? sw.phase : '';
     if (doc.activeElement !== policy) policy.value = reply.switch_policy || 'ask';
     const chosen = target.value;
@@ -230,12 +236,14 @@ export function handoverDialog(win, t, conversation, onClose) {
     await act({ action: 'cancel', request_id: sw.id });
     cancel.disabled = false;
   });
-  // Asked again while open; a dialog taken off the page stops asking.
+  // Asked at once and again while open; a dialog taken off the page (its
+  // owner put it there meanwhile) stops asking.
   const tick = async () => {
     timer = null;
-    if (closed || box.isConnected === false) return;
+    if (closed) return;
     await inspect();
-    if (!closed && typeof win.setTimeout === 'function') timer = win.setTimeout(tick, DIALOG_INSPECT_MS);
+    if (closed || box.isConnected === false) return;
+    if (typeof win.setTimeout === 'function') timer = win.setTimeout(tick, DIALOG_INSPECT_MS);
   };
   const dispose = () => {
     closed = true;
@@ -441,35 +449,14 @@ export async function mountTerminals(win, slot, t) {
   slot.append(section);
 
   // The creation choices: the kind, and for Claude Code the account.
-  const kindLabel = el(doc, 'label', 'field');
-  const kind = el(doc, 'select', 'field-input field-kind');
-  kind.name = 'kind';
-  for (const [value, text] of Object.entries(TEXT.kinds)) {
-    const o = el(doc, 'option', '', t(text));
-    o.value = value;
-    kind.append(o);
-  }
-  kindLabel.append(el(doc, 'span', 'field-label', t(TEXT.kind)), kind);
-  const accountLabelNode = el(doc, 'label', 'field terminals-account');
-  const account = el(doc, 'select', 'field-input field-claude_account_id');
-  account.name = 'claude_account_id';
-  accountLabelNode.append(el(doc, 'span', 'field-label', t(TEXT.account)), account);
+  const [kindLabel, kind] = choice(doc, t, '', 'kind', TEXT.kind, Object.entries(TEXT.kinds));
+  const [accountLabelNode, account] = choice(doc, t, 'terminals-account', 'claude_account_id', TEXT.account);
   // The project a terminal works in (the home folder without one), and
   // for Claude Code in a project, whether its conversation is handed over
   // by itself when the account's quota runs out.
-  const workspaceLabel = el(doc, 'label', 'field terminals-workspace');
-  const workspace = el(doc, 'select', 'field-input field-workspace');
-  workspace.name = 'workspace';
-  workspaceLabel.append(el(doc, 'span', 'field-label', t(TEXT.workspace)), workspace);
-  const handoffLabel = el(doc, 'label', 'field terminals-auto-handoff');
-  const handoff = el(doc, 'select', 'field-input field-auto_handoff');
-  handoff.name = 'auto_handoff';
-  for (const [value, text] of Object.entries(TEXT.autoHandoffs)) {
-    const o = el(doc, 'option', '', t(text));
-    o.value = value;
-    handoff.append(o);
-  }
-  handoffLabel.append(el(doc, 'span', 'field-label', t(TEXT.autoHandoff)), handoff);
+  const [workspaceLabel, workspace] = choice(doc, t, 'terminals-workspace', 'workspace', TEXT.workspace);
+  const [handoffLabel, handoff] = choice(doc, t, 'terminals-auto-handoff', 'auto_handoff', TEXT.autoHandoff,
+    Object.entries(TEXT.autoHandoffs));
   const create = button(doc, t, TEXT.create, 'terminals-create');
   toolbar.append(kindLabel, workspaceLabel, accountLabelNode, handoffLabel, create);
 

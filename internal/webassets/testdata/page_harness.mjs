@@ -1532,6 +1532,10 @@ const cases = {
     await one(dialog, 'handover-save-policy').dispatch('click');
     assert.equal(hiddenOf(dialog, 'handover-cancel'), true);
     assert.equal(hiddenOf(dialog, 'handover-retry'), true);
+    // A login change of the session is told beside the state.
+    reply = { ...reply, session: { id: conv, account_switch: null, account_notice: '登录已变化' } };
+    await one(dialog, 'handover-save-policy').dispatch('click');
+    assert.equal(one(dialog, 'handover-state').textContent, '登录已变化');
     // A conversation that cannot be handed over says so and offers nothing.
     reply = { ...reply, supported: false, session: { id: conv, account_switch: null } };
     await one(dialog, 'handover-save-policy').dispatch('click');
