@@ -104,6 +104,19 @@ function choice(doc, t, className, name, label, options = []) {
   return [node, select];
 }
 
+// Fills a select with an option of value "" showing first, then the
+// [value, text] entries as text, keeping the choice while it is offered.
+function refill(doc, select, first, entries) {
+  const chosen = select.value;
+  const options = [['', first], ...entries].map(([value, text]) => {
+    const o = el(doc, 'option', '', text);
+    o.value = value;
+    return o;
+  });
+  select.replaceChildren(...options);
+  if (options.some((o) => o.value === chosen)) select.value = chosen;
+}
+
 // A random version-4 UUID in canonical lower-case form.
 function newRequestID(win) {
   const crypto = win.crypto || globalThis.crypto;
@@ -461,20 +474,10 @@ export async function mountTerminals(win, slot, t) {
   toolbar.append(kindLabel, workspaceLabel, accountLabelNode, handoffLabel, create);
 
   const fillWorkspaces = async () => {
-    const chosen = workspace.value;
-    const home = el(doc, 'option', '', t(TEXT.home));
-    home.value = '';
-    const options = [home];
     const r = await getJSON(win, '/api/mobile/cli/projects');
     const list = r.status === 200 && r.body && Array.isArray(r.body.projects) ? r.body.projects : [];
-    for (const p of list) {
-      if (!p || typeof p.path !== 'string' || !p.path) continue;
-      const o = el(doc, 'option', '', p.path);
-      o.value = p.path;
-      options.push(o);
-    }
-    workspace.replaceChildren(...options);
-    if (options.some((o) => o.value === chosen)) workspace.value = chosen;
+    refill(doc, workspace, t(TEXT.home),
+      list.filter((p) => p && typeof p.path === 'string' && p.path).map((p) => [p.path, p.path]));
     syncHandoff();
   };
   const syncHandoff = () => {
@@ -483,20 +486,10 @@ export async function mountTerminals(win, slot, t) {
   workspace.addEventListener('change', syncHandoff);
 
   const fillAccounts = async () => {
-    const chosen = account.value;
-    const automatic = el(doc, 'option', '', t(TEXT.automatic));
-    automatic.value = '';
-    const options = [automatic];
     const r = await getJSON(win, '/api/claude-accounts');
     const list = r.status === 200 && r.body && Array.isArray(r.body.accounts) ? r.body.accounts : [];
-    for (const a of list) {
-      if (!a || typeof a.id !== 'string') continue;
-      const o = el(doc, 'option', '', accountLabel(a));
-      o.value = a.id;
-      options.push(o);
-    }
-    account.replaceChildren(...options);
-    if (options.some((o) => o.value === chosen)) account.value = chosen;
+    refill(doc, account, t(TEXT.automatic),
+      list.filter((a) => a && typeof a.id === 'string').map((a) => [a.id, accountLabel(a)]));
   };
   const syncKind = () => {
     accountLabelNode.hidden = kind.value !== 'claude';
