@@ -495,6 +495,8 @@ export async function mountTerminals(win, slot, t) {
     accountLabelNode.hidden = kind.value !== 'claude';
     workspaceLabel.hidden = kind.value === 'claude-login';
     if (kind.value === 'claude') fillAccounts();
+    // The projects may have changed since the panel was drawn.
+    if (kind.value !== 'claude-login') fillWorkspaces();
     syncHandoff();
   };
   kind.addEventListener('change', syncKind);
