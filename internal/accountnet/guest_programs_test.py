@@ -38,13 +38,30 @@ def load_relay():
     return module
 
 
+def dns_answer(query, address):
+    """A DNS answer to a query: one A record of the address for an A query,
+    no records for any other type."""
+    end = 12
+    while query[end] != 0:
+        end += 1 + query[end]
+    qtype = struct.unpack("!H", query[end + 1:end + 3])[0]
+    question = query[12:end + 5]
+    records = b""
+    if qtype == 1:
+        records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(address)
+    return (query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if records else 0, 0, 0) +
+            question + records)
+
+
 class FakeBridge:
     """Records request heads; answers 200 (or a refusal) and then echoes a
     stream or answers a DNS query with the query reversed."""
 
-    def __init__(self, path, refuse=False):
+    def __init__(self, path, refuse=False, dns=None):
         self.path = path
         self.refuse = refuse
+        # The answer to a DNS query; by default the query reversed.
+        self.dns = dns or (lambda query: query[::-1])
         self.heads = []
         self.bodies = []
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -79,7 +96,7 @@ class FakeBridge:
                 while len(rest) < n:
                     rest += conn.recv(4096)
                 self.bodies.append(rest)
-                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + rest[::-1])
+                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + self.dns(rest))
                 return
             conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + rest)
             while True:
@@ -109,10 +126,16 @@ class RelayTest(unittest.TestCase):
             self.relay.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, token=TOKEN + "\n", extra=()):
+    def start(self, token=TOKEN + "\n", extra=(), idle_seconds=None):
         # The namespace as the setup script makes it, with a veth end standing
         # in for its dummy "uplink" (dummy interfaces are not in every kernel).
         text = open(RELAY).read()
+        if idle_seconds is not None:
+            # The program's own text with a shorter idle check, so that a test
+            # need not wait its whole period.
+            line = "IDLE_CHECK_SECONDS = 90\n"
+            self.assertIn(line, text)
+            text = text.replace(line, "IDLE_CHECK_SECONDS = %r\n" % idle_seconds)
         script = ("ip link set lo up && ip link add uplink type veth peer name uplink-peer && "
                   "ip addr add 192.0.2.1/32 dev uplink && ip link set uplink up && "
                   "ip link set uplink-peer up && ip route add default dev uplink && "
@@ -139,6 +162,47 @@ class RelayTest(unittest.TestCase):
         out = subprocess.run(["nsenter", "-t", str(pid), "-n", "python3", "-c", code],
                              capture_output=True, timeout=timeout)
         return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+    def test_names_resolve_through_the_relay(self):
+        # getent inside the namespace, with the resolver configuration that
+        # points at the relay (as /etc/netns/<namespace>/resolv.conf does).
+        bridge = FakeBridge(self.upstream, dns=lambda q: dns_answer(q, "203.0.113.7"))
+        self.start()
+        pid = self.ready()
+        resolv = os.path.join(self.dir, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:5\n")
+        hosts = os.path.join(self.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        out = subprocess.run(
+            ["nsenter", "-t", str(pid), "-n", "unshare", "-m", "--propagation", "private", "sh",
+             "-c", 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && '
+             'exec getent ahostsv4 example.test', "sh", resolv, hosts],
+            capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        self.assertIn("203.0.113.7", out.stdout.decode())
+        dns_heads = [h for h in bridge.heads if h.startswith("POST /dns HTTP/1.1\r\n")]
+        self.assertTrue(dns_heads, bridge.heads)
+        self.assertTrue(any(b"\x07example\x04test\x00" in body for body in bridge.bodies))
+        bridge.close()
+
+    def test_idle_check_ends_the_relay_once_its_namespace_is_empty(self):
+        FakeBridge(self.upstream)
+        self.start(idle_seconds=0.2)
+        pid = self.ready()
+        # Another process in the namespace keeps the relay alive over several
+        # checks.
+        other = subprocess.Popen(["nsenter", "-t", str(pid), "-n", "sleep", "60"])
+        try:
+            time.sleep(1.5)
+            self.assertIsNone(self.relay.poll(), "the relay ended with a process left inside")
+        finally:
+            other.kill()
+            other.wait()
+        # Alone, it ends at the next check, with its standard input still open.
+        self.assertEqual(self.relay.wait(timeout=20), 0)
+        self.assertFalse(self.relay.stdin.closed)
 
     def test_missing_token_ends_before_ready(self):
         relay = self.start(token="\n")

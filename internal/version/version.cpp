@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "build_info.h"
 #include "internal/base/text.h"
+#include "internal/platform/host.h"
+#include "internal/platform/private_files.h"
 
 namespace tolv::version {
 
@@ -41,9 +47,10 @@ struct FileSha256 {
 
 }  // namespace
 
-base::Result<std::string> FileDigest(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
+namespace {
+
+// The digest of an open file, read from its current offset (0).
+base::Result<std::string> DigestOfFd(int fd, const std::string& path) {
   FileSha256 md;
   // A regular file is hashed where it is mapped, without copying it into
   // a buffer first; anything else, or a file that cannot be mapped, is read.
@@ -52,7 +59,6 @@ base::Result<std::string> FileDigest(const std::string& path) {
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map != MAP_FAILED) {
-      close(fd);
       (void)madvise(map, size, MADV_SEQUENTIAL);
       md.Update(map, size);
       munmap(map, size);
@@ -64,22 +70,138 @@ base::Result<std::string> FileDigest(const std::string& path) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return base::Fail(base::PathErr("read", path, e));
+      return base::Fail(base::PathErr("read", path, errno));
     }
     if (n == 0) break;
     md.Update(buf.data(), static_cast<size_t>(n));
   }
-  close(fd);
   return md.Hex();
+}
+
+// Longer than the coarsest file time stamps in use (two seconds).
+constexpr int64_t kDigestSettleNanos = 3'000'000'000;
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What names one version of a file's bytes: any write to it changes its
+// change time (which no caller can set back), a replacement changes the
+// inode.
+struct FileKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey KeyOf(const struct stat& st) {
+  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+std::string KeyText(const FileKey& k) {
+  return std::to_string(k.dev) + " " + std::to_string(k.ino) + " " + std::to_string(k.size) +
+         " " + std::to_string(k.mtime) + " " + std::to_string(k.ctime);
+}
+
+bool IsDigestText(std::string_view d) {
+  return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The cache's lines: "<dev> <ino> <size> <mtime ns> <ctime ns> <digest>",
+// newest first; at most this many are kept.
+constexpr size_t kCacheEntries = 8;
+constexpr size_t kCacheMaxBytes = 4096;
+
+// The lines of the cache file; none when it is missing, not a private
+// record, or too long.
+std::vector<std::string> ReadCacheLines(const std::string& cache_path) {
+  std::vector<std::string> lines;
+  auto fd = platform::OpenPrivate(cache_path, O_RDONLY);
+  if (!fd) return lines;
+  char buf[kCacheMaxBytes + 1];
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = read(fd->get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == sizeof buf) return lines;
+  }
+  std::string_view text(buf, got);
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) break;  // a cut line counts for nothing
+    lines.emplace_back(text.substr(0, lf));
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+base::Result<std::string> FileDigest(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
+  auto d = DigestOfFd(fd, path);
+  close(fd);
+  return d;
+}
+
+base::Result<std::string> CachedFileDigest(const std::string& path, const std::string& cache_path,
+                                           int64_t settle_ns) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathErr("open", path, errno));
+  struct stat before {};
+  const bool keyed = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  const FileKey key = KeyOf(before);
+  const std::string key_text = KeyText(key) + " ";
+  std::vector<std::string> lines;
+  if (keyed && !cache_path.empty()) {
+    lines = ReadCacheLines(cache_path);
+    for (const std::string& line : lines) {
+      if (line.size() == key_text.size() + 64 && line.starts_with(key_text)) {
+        std::string_view d = std::string_view(line).substr(key_text.size());
+        if (IsDigestText(d)) {
+          close(fd);
+          return std::string(d);
+        }
+      }
+    }
+  }
+  auto d = DigestOfFd(fd, path);
+  struct stat after {};
+  const bool same = keyed && fstat(fd, &after) == 0 && KeyOf(after) == key;
+  close(fd);
+  if (!d || !same || cache_path.empty()) return d;
+  // A write in the same clock tick as the change time would leave the key
+  // as it is: only a file whose last change is older than a tick is kept.
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || Nanos(now) - key.ctime < settle_ns ||
+      Nanos(now) - key.mtime < settle_ns) {
+    return d;
+  }
+  std::string text = key_text + *d + "\n";
+  size_t kept = 1;
+  for (const std::string& line : lines) {
+    if (kept == kCacheEntries) break;
+    if (line.starts_with(key_text)) continue;
+    text += line + "\n";
+    ++kept;
+  }
+  // A cache that cannot be written costs the next start the hash, nothing more.
+  (void)platform::WritePrivateFile(cache_path, text, platform::WriteOptions{.durable = false});
+  return d;
 }
 
 base::Result<std::string> BuildDigest() {
   // Initialised once; concurrent first calls wait for that one computation.
   static const base::Result<std::string> digest = []() -> base::Result<std::string> {
     // The running image itself, even if its file has since been replaced.
-    auto d = FileDigest("/proc/self/exe");
+    // The digest of these very bytes may be known from an earlier start.
+    std::string cache;
+    if (auto dir = platform::UserCacheDir()) cache = *dir + "/tolv/build-digest";
+    auto d = CachedFileDigest("/proc/self/exe", cache, kDigestSettleNanos);
     if (!d) return base::Fail(base::Wrap(d.error(), "build digest"));
     return d;
   }();

@@ -2,6 +2,7 @@
 // build digest that tells two builds apart.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/error.h"
@@ -22,10 +23,24 @@ Build CurrentBuild();
 
 // SHA-256 of this program's executable file as 64 lower-case hexadecimal
 // digits. Computed once, at the first call; every later call gives the same
-// digest, or the same failure.
+// digest, or the same failure. The digest of an executable file that has not
+// changed since an earlier process hashed it comes from the user's cache
+// (CachedFileDigest).
 base::Result<std::string> BuildDigest();
 
 // SHA-256 of a file's bytes, as 64 lower-case hexadecimal digits.
 base::Result<std::string> FileDigest(const std::string& path);
+
+// FileDigest through a cache: the private file cache_path holds the digests
+// of recent files, each under the file's device, inode, size, modification
+// and change time. A file whose key is listed gets the listed digest without
+// being read; any write or replacement changes the key. Otherwise the file
+// is hashed, and the digest is added to the cache when the key did not change
+// while hashing and the file's last change lies at least settle_ns in the
+// past (so that a later write cannot fall into the same time stamp). A cache
+// that is missing, unreadable, not private or malformed is ignored; an empty
+// cache_path hashes without a cache.
+base::Result<std::string> CachedFileDigest(const std::string& path, const std::string& cache_path,
+                                           int64_t settle_ns);
 
 }  // namespace tolv::version

@@ -14,17 +14,31 @@ namespace tolv::web {
 
 class PipeSignalGuard {
  public:
+  // A guard inside another one on the same thread (a relay loop that holds
+  // one around many writes) finds the signal blocked already: it costs no
+  // system call, and Consume works as the outer guard's would.
   explicit PipeSignalGuard(bool active = true) : active_(active) {
     if (!active_) return;
     sigemptyset(&set_);
     sigaddset(&set_, SIGPIPE);
+    State& state = ThreadState();
+    if (state.depth > 0) {
+      nested_ = true;
+      was_pending_ = state.was_pending;
+      ++state.depth;
+      return;
+    }
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    state.depth = 1;
+    state.was_pending = was_pending_;
   }
   ~PipeSignalGuard() {
-    if (active_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (!active_) return;
+    --ThreadState().depth;
+    if (!nested_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   PipeSignalGuard(const PipeSignalGuard&) = delete;
   PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
@@ -38,7 +52,17 @@ class PipeSignalGuard {
   }
 
  private:
+  struct State {
+    int depth = 0;             // guards alive on this thread
+    bool was_pending = false;  // the outermost one's finding
+  };
+  static State& ThreadState() {
+    thread_local State state;
+    return state;
+  }
+
   bool active_;
+  bool nested_ = false;
   bool was_pending_ = false;
   sigset_t set_;
   sigset_t old_;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/net_error.h"
 #include "internal/base/text.h"
@@ -171,8 +172,13 @@ base::Error Socket::TimeoutError(const char* op) const {
 // moves bytes or the peer finished, waiting for the socket to be readable in
 // between. The stall limit counts from the start of the call.
 template <class Call>
-base::Result<size_t> Socket::ReadWhenReady(Call call) {
+base::Result<size_t> Socket::ReadWhenReady(Call call, bool wait_first) {
   const int64_t until = EffectiveDeadline(read_deadline_.load(), stall_ns_.load());
+  if (wait_first) {
+    auto ready = WaitFor(POLLIN, until, "read");
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(TimeoutError("read"));
+  }
   for (;;) {
     ssize_t got = call();
     if (got >= 0) return static_cast<size_t>(got);
@@ -208,14 +214,14 @@ base::Result<bool> Socket::WaitFor(short events, int64_t until, const char* op) 
 
 base::Result<bool> Socket::WaitReadable() { return WaitFor(POLLIN, 0, "read"); }
 
-base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n) {
+base::Result<size_t> Socket::SpliceIn(SplicePipe& pipe, size_t n, bool wait_first) {
   if (n == 0) return size_t{0};
   n = std::min(n, pipe.capacity() - pipe.pending_);
   if (n == 0) return base::Fail(base::Error::New("splice: the pipe is full"));
   auto got = ReadWhenReady([&] {
     return ::splice(fd_, nullptr, pipe.pipe_.write_fd(), nullptr, n,
                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  });
+  }, wait_first);
   if (got) pipe.pending_ += *got;
   return got;
 }
@@ -371,6 +377,12 @@ base::Error CopyConn(Conn& to, Conn& from) {
   auto* plain_from = dynamic_cast<SocketConn*>(&from);
   std::unique_ptr<SplicePipe> pipe;
   bool pipe_failed = false;
+  // One signal guard for every splice of the copy rather than one each.
+  std::optional<PipeSignalGuard> guard;
+  // A read that moved less than this drained the socket, most likely: the
+  // next one waits for bytes first instead of trying and failing.
+  constexpr size_t kDrained = 16 * 1024;
+  bool drained = false;
   std::string buf;
   for (;;) {
     // The socket under `to` takes writes whatever its own reads hold back.
@@ -379,14 +391,16 @@ base::Error CopyConn(Conn& to, Conn& from) {
     if (out != nullptr && in != nullptr && !pipe && !pipe_failed) {
       if (auto p = SplicePipe::Open()) {
         pipe = std::move(*p);
+        guard.emplace();
       } else {
         pipe_failed = true;
       }
     }
     if (out != nullptr && in != nullptr && pipe) {
-      auto got = in->SpliceIn(*pipe, pipe->capacity());
+      auto got = in->SpliceIn(*pipe, pipe->capacity(), drained);
       if (!got) return got.error();
       if (*got == 0) return {};
+      drained = *got < kDrained;
       // A tunnel's bytes are not held back for more: the peer may be
       // waiting for exactly these.
       if (auto put = out->SpliceOut(*pipe, false); !put) return put.error();

@@ -83,7 +83,9 @@ class Socket {
   // Read, with the bytes going into pipe instead of memory: moves up to n
   // bytes (no more than the pipe has room for); 0 at the end of the stream.
   // Deadlines, stall limit, Shutdown and errors work as for Read.
-  base::Result<size_t> SpliceIn(SplicePipe& pipe, size_t n);
+  // wait_first waits until the socket is readable before the first try: a
+  // caller whose last read drained the socket saves the try that would fail.
+  base::Result<size_t> SpliceIn(SplicePipe& pipe, size_t n, bool wait_first = false);
   // Write of everything the pipe holds; a short count comes with an error
   // (the bytes left in the pipe are then lost to the stream). more tells
   // the kernel that further bytes follow at once, so it may hold back a
@@ -116,7 +118,7 @@ class Socket {
   // Repeats a non-blocking read-side call until it moves bytes (defined in
   // socket.cpp, its only user).
   template <class Call>
-  base::Result<size_t> ReadWhenReady(Call call);
+  base::Result<size_t> ReadWhenReady(Call call, bool wait_first = false);
 
   int fd_;
   std::string local_;

@@ -1,6 +1,8 @@
 // The CONNECT and SOCKS5 clients against a scripted proxy on the other end
 // of a socket pair, and the copy that carries a tunnel's bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -379,7 +381,52 @@ TEST(CopyConn, AWriteFailureEndsIt) {
   WriteAll(a[0], std::string(1 << 16, 'x'));
   base::Error err = CopyConn(to, from);
   EXPECT_TRUE(err) << "the reader is gone";
+  // The SIGPIPE of the failed splice was taken back, and the thread's signal
+  // mask is as it was.
+  sigset_t pending, mask;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
   ::close(a[0]);
+}
+
+// Single bytes that wait for their answer, as in an interactive session:
+// each one is passed on at once, however the copy waits between them, and
+// the end of the stream ends the copy.
+TEST(CopyConn, PassesEachSmallMessageOnAtOnce) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  SocketConn from(std::make_shared<Socket>(a[1]), "");
+  SocketConn to(std::make_shared<Socket>(b[0]), "");
+  base::Error err;
+  std::thread copy([&] { err = CopyConn(to, from); });
+  for (int i = 0; i < 200; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::write(a[0], &c, 1), 1);
+    pollfd p{b[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "byte " << i << " was held back";
+    char got = 0;
+    ASSERT_EQ(::read(b[1], &got, 1), 1);
+    EXPECT_EQ(got, c);
+  }
+  // A larger piece after the small ones arrives whole.
+  std::string big(200 << 10, 'z');
+  std::string rest;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(b[1], buf, sizeof buf)) > 0;) rest.append(buf, n);
+  });
+  WriteAll(a[0], big);
+  ::shutdown(a[0], SHUT_WR);
+  copy.join();
+  EXPECT_FALSE(err) << err.message();
+  (void)to.CloseWrite();
+  reader.join();
+  EXPECT_EQ(rest, big);
+  ::close(a[0]);
+  ::close(b[1]);
 }
 
 }  // namespace

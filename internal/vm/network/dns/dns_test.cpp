@@ -1,5 +1,6 @@
 #include "internal/vm/network/dns/server.h"
 
+#include <arpa/nameser.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
@@ -419,6 +420,29 @@ TEST(HostResolver, FindsLocalhostThroughTheHostsFile) {
   // No duplicates although getaddrinfo lists each address per socket type.
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+}
+
+// The host resolver's answers are read with libresolv's parser, which the
+// program loads at its first use: an answer with one A record parses, and a
+// cut one is refused.
+TEST(HostResolverReplies, ParseThroughTheResolverLibrary) {
+  const unsigned char reply[] = {
+      0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,              // header: 1 question, 1 answer
+      7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0,  // example.test
+      0, 1, 0, 1,                                                  // A, IN
+      0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 203, 0, 113, 7,   // A 203.0.113.7
+  };
+  ns_msg msg;
+  ASSERT_EQ(ns_initparse(reply, sizeof reply, &msg), 0);
+  ASSERT_EQ(ns_msg_count(msg, ns_s_an), 1);
+  ns_rr rr;
+  ASSERT_EQ(ns_parserr(&msg, ns_s_an, 0, &rr), 0);
+  EXPECT_EQ(ns_rr_type(rr), ns_t_a);
+  ASSERT_EQ(ns_rr_rdlen(rr), 4);
+  EXPECT_EQ(ns_rr_rdata(rr)[0], 203);
+  EXPECT_EQ(ns_rr_rdata(rr)[3], 7);
+  // The answer cut inside its record.
+  ASSERT_EQ(ns_initparse(reply, sizeof reply - 3, &msg), -1);
 }
 
 }  // namespace
