@@ -15,8 +15,13 @@
 
 namespace tolv::safety::test_util {
 
-class FakeHost : public Host {
+// Base is Host or an interface derived from it.
+template <class Base = Host>
+class FakeHostOf : public Base {
  public:
+  using ContainerConfinement = Host::ContainerConfinement;
+  using VMDefinition = Host::VMDefinition;
+
   // The probe command's standard output: a scripted reply when there is one
   // left, else the command run by a local bash with env (PATH kept).
   base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
@@ -102,5 +107,7 @@ class FakeHost : public Host {
   base::Result<int64_t> delay = int64_t{5};
   std::vector<std::string> scripts, sources, audits, events, messages, lookups, recorded, delays;
 };
+
+using FakeHost = FakeHostOf<>;
 
 }  // namespace tolv::safety::test_util
