@@ -279,6 +279,12 @@ class GateState : public gate::Gate, public safety::Safety {
   std::string LocationErrorLocked() const { return location_error_; }
   std::string MonitorErrorLocked() const { return monitor_error_; }
   SafetyStateView SafetyLocked() const { return safety_; }
+  SafetyStateView& SafetyRefLocked() { return safety_; }
+  bool NetworkPausedLocked() const { return network_paused_; }
+  // The lock of the operations that decide on the gate (before Mu()).
+  std::mutex& SafetyOp() { return safety_op_; }
+  // The full safety check this state was given; empty: none.
+  const SafetyCheckRun& SafetyCheckRunner() const { return run_safety_check_; }
   std::map<std::string, exitpolicy::Location>& LocationsLocked() { return locations_; }
 
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
