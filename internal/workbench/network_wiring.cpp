@@ -57,7 +57,13 @@ void InstallNetworkState(Server& s) {
   network::GateStateOptions o;
   o.core = core.get();
   o.run_safety_check = n.network_state->run_safety_check;
-  if (!o.run_safety_check) o.run_safety_check = ServerSafetyCheck(s);
+  // Without a check of the neighbours' own, the service's check and its
+  // monitor.
+  if (!o.run_safety_check) {
+    std::shared_ptr<SafetyWiring> safety = NewSafetyWiring(s);
+    o.run_safety_check = ServerSafetyCheck(s, safety);
+    o.monitor_pass = ServerSafetyMonitor(s, safety);
+  }
   o.exit_probe_transient = n.network_state->exit_probe_transient;
   if (!o.exit_probe_transient)
     o.exit_probe_transient = [&s](const base::Error& e) { return s.Network().ExitProbeTransient(e); };

@@ -17,6 +17,7 @@
 #include "internal/network/network.h"
 #include "internal/proxy/control_api.h"
 #include "internal/safety/safety_check.h"
+#include "internal/safety/safety_monitor.h"
 #include "internal/webjson/webjson.h"
 #include "internal/workbench/routes.h"
 
@@ -30,11 +31,24 @@ environment::Location EnvironmentLocation(const exitpolicy::Location& l) {
   return out;
 }
 
-// The check's view of the service; ctx is the caller's operation context.
-class ServerCheckHost final : public safety::CheckHost {
+}  // namespace
+
+// What the check and the monitor keep for the service's lifetime.
+struct SafetyWiring {
+  explicit SafetyWiring(const std::string& profile) : timing(profile + "/logs") {}
+  safety::LocationCache cache;
+  std::mutex monitor_op;
+  environment::MonitorTimingLog timing;
+};
+
+namespace {
+
+// The check's and the monitor's view of the service; ctx is the caller's
+// operation context.
+class ServerCheckHost final : public safety::MonitorHost {
  public:
-  ServerCheckHost(Server& s, network::GateState& state, base::Context ctx)
-      : s_(s), state_(state), ctx_(std::move(ctx)) {}
+  ServerCheckHost(Server& s, network::GateState& state, SafetyWiring& wiring, base::Context ctx)
+      : s_(s), state_(state), wiring_(wiring), ctx_(std::move(ctx)) {}
 
   // ---- safety::Host ----
   base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
@@ -173,20 +187,108 @@ class ServerCheckHost final : public safety::CheckHost {
     return egress::ProbeExitIP(ctx, config);
   }
 
+  // ---- safety::MonitorHost ----
+  std::mutex& MonitorOp() override { return wiring_.monitor_op; }
+  environment::MonitorTimingLog& TimingLog() override { return wiring_.timing; }
+  base::Context Lifetime() override { return s_.LifetimeContext(); }
+  bool ExitProbeTransient(const base::Error& err) override {
+    return s_.Network().ExitProbeTransient(err);
+  }
+  RoundState ReadRoundState() override {
+    std::lock_guard lock(s_.mu);
+    RoundState r;
+    r.blocked = BlockedLocked();
+    r.ready = s_.ready;
+    r.paused = state_.NetworkPausedLocked();
+    r.closing = s_.ClosingLocked();
+    const std::string verified = state_.SafetyLocked().verified_at;
+    if (base::Result<Clock::time_point> t = base::ParseRFC3339(verified);
+        t && verified != gate::kZeroTime)
+      r.verified_at = *t;
+    return r;
+  }
+  bool MonitorBlocked() override {
+    std::lock_guard lock(s_.mu);
+    return BlockedLocked();
+  }
+  void SetMonitorCancel(std::function<void()> cancel) override {
+    std::lock_guard lock(s_.mu);
+    s_.monitor_cancel = std::move(cancel);
+  }
+  void CancelRound() override {
+    std::lock_guard lock(s_.mu);
+    if (s_.monitor_cancel) s_.monitor_cancel();
+  }
+  void ForgetGate(const std::string& error) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().gate.reset();
+    state_.SafetyRefLocked().error = error;
+  }
+  std::string RecoveryRunID() override {
+    std::lock_guard lock(s_.mu);
+    return state_.RecoveryLocked().run_id;
+  }
+  void SetMonitorError(const std::string& text) override {
+    std::lock_guard lock(s_.mu);
+    state_.SetMonitorErrorLocked(text);
+  }
+  void RecordObservationFailure(const std::string& text, const std::string& ip) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().error = text;
+    state_.SafetyRefLocked().exit_ip = ip;
+    state_.SetMonitorErrorLocked(text);
+  }
+  void RecordRenewal(Clock::time_point now, const std::string& ip) override {
+    std::lock_guard lock(s_.mu);
+    network::SafetyStateView& v = state_.SafetyRefLocked();
+    v.verified_at = base::FormatRFC3339Nano(now);
+    v.error.clear();
+    v.exit_ip = ip;
+    state_.SetMonitorErrorLocked("");
+    state_.ClearExitProbeErrorLocked();
+  }
+  void ScheduleRecovery(const gate::GateStatus& status) override {
+    state_.scheduleNetworkRecovery(status);
+  }
+  void CloseIdleBrowserConnections() override {
+    if (s_.browser_area) s_.browser_area->CloseIdleConnections();
+  }
+
  private:
+  bool BlockedLocked() {
+    jobs::Job j = s_.Jobs().Snapshot();
+    return safety::NetworkMonitorBlocked(s_.ClosingLocked(), state_.NetworkPausedLocked(),
+                                         j.running ? j.kind : std::string());
+  }
+
   Server& s_;
   network::GateState& state_;
+  SafetyWiring& wiring_;
   base::Context ctx_;
 };
 
 }  // namespace
 
-network::SafetyCheckRun ServerSafetyCheck(Server& s) {
-  auto cache = std::make_shared<safety::LocationCache>();
-  return [&s, cache](const base::Context& ctx) -> base::Error {
+std::shared_ptr<SafetyWiring> NewSafetyWiring(Server& s) {
+  return std::make_shared<SafetyWiring>(s.profile);
+}
+
+network::SafetyCheckRun ServerSafetyCheck(Server& s, std::shared_ptr<SafetyWiring> wiring) {
+  return [&s, wiring](const base::Context& ctx) -> base::Error {
     if (!s.network_state) return base::Error::New(webjson::NotBuiltText("网络安全检查"));
-    ServerCheckHost host(s, *s.network_state, ctx);
-    return safety::RunSafetyCheck(host, *cache);
+    ServerCheckHost host(s, *s.network_state, *wiring, ctx);
+    return safety::RunSafetyCheck(host, wiring->cache);
+  };
+}
+
+safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWiring> wiring) {
+  return [&s, wiring](const base::Context& ctx) {
+    if (!s.network_state) return;
+    ServerCheckHost host(s, *s.network_state, *wiring, ctx);
+    (void)safety::MonitorSafetyWithProbe(
+        host, wiring->cache, [](const base::Context& c, const environment::Config& config) {
+          return egress::ProbeExitIP(c, config);
+        });
   };
 }
 

@@ -3,16 +3,25 @@
 // and the route that starts the manual check as the job "safety".
 #pragma once
 
+#include <memory>
+
 #include "internal/network/gate_state.h"
+#include "internal/safety/safety.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::workbench {
 
 class RouteTable;
 
-// The full safety check of the service (its location cache lives as long
-// as the returned function).
-network::SafetyCheckRun ServerSafetyCheck(Server& s);
+// The location cache, the monitor's try-lock and its timing log, shared by
+// the check and the monitor for the service's lifetime.
+struct SafetyWiring;
+std::shared_ptr<SafetyWiring> NewSafetyWiring(Server& s);
+
+// The full safety check of the service.
+network::SafetyCheckRun ServerSafetyCheck(Server& s, std::shared_ptr<SafetyWiring> wiring);
+// One round of the safety monitor, with the host exit probe.
+safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWiring> wiring);
 
 // POST /api/safety/check.
 void RegisterSafetyCheckRoute(Server& s, RouteTable& table);

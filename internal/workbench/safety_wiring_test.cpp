@@ -70,5 +70,20 @@ TEST_F(SafetyCheckRouteTest, BeforeTheStartTheJobEndsWithTheAttachError) {
   EXPECT_FALSE(server_->check_cancel);
 }
 
+TEST_F(SafetyCheckRouteTest, AMonitorRoundWithoutAGateRecordShowsItsError) {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->ready = true;
+  }
+  safety::ObservationPass pass = server_->Safety().Pass();
+  ASSERT_TRUE(pass);
+  pass(base::Context::Background());
+  std::lock_guard lock(server_->mu);
+  const network::SafetyStateView v = server_->network_state->SafetyLocked();
+  EXPECT_TRUE(v.error.starts_with("网络门槛控制记录不存在")) << v.error;
+  EXPECT_FALSE(v.gate);
+  EXPECT_FALSE(server_->monitor_cancel);
+}
+
 }  // namespace
 }  // namespace tolv::workbench
