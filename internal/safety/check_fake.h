@@ -105,6 +105,7 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
     if (on_probe) on_probe(stage);
     GuestObservation g;
     if (stage == "boundary") {
+      if (boundary_error) return base::Fail(boundary_error);
       g = GoodBoundary(config.timezone);
       if (boundary_reachable) {
         std::ofstream(input.value("shared_file", ""), std::ios::trunc)
@@ -123,6 +124,7 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
       g.egress = {200, exit_ip, "", "", std::nullopt};
       g.dns = {200, "", "", "", std::nullopt};
       gate.Control({{"bump", {{"probe_tcp", 1}, {"probe_dns", 1}}}});
+      if (tweak_network) tweak_network(g);
     }
     base::Result<std::string> out = json::Encode(g);
     return out;
@@ -225,7 +227,8 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
   std::string exit_ip = "192.0.2.10";
   bool boundary_reachable = true;
   bool auto_language = false;
-  std::function<void(GuestObservation&)> tweak_boundary, tweak_environment;
+  std::function<void(GuestObservation&)> tweak_boundary, tweak_environment, tweak_network;
+  base::Error boundary_error;
   base::Error environment_error;
   std::function<void(const std::string& stage)> on_probe;
   nlohmann::json browser_audit;

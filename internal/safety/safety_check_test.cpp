@@ -266,6 +266,49 @@ TEST_F(SafetyCheckTest, EachSingleFaultClosesTheGateWithTheRefusal) {
   }
 }
 
+TEST_F(SafetyCheckTest, TheProxyEvidenceNamesTheCheckChannelsReason) {
+  struct Row {
+    NetworkObservation egress;
+    std::string evidence;
+  };
+  const std::vector<Row> rows = {
+      {{502, "", "", "tls_timeout", std::nullopt},
+       "环境未能完成代理出口查询（检测通道 HTTP 502，内部检测 TLS 握手超时），尚不能确认代理连接可用"},
+      {{503, "", "proxy_unavailable", "", false},
+       "环境未能完成代理出口查询（检测通道 HTTP 503，内部检测未能经代理取得出口），尚不能确认代理连接可用"},
+      {{0, "", "", "", std::nullopt}, "环境没有收到代理出口查询的结果，尚不能确认代理连接可用"},
+  };
+  for (const Row& row : rows) {
+    host_->tweak_network = [&row](GuestObservation& g) { g.egress = row.egress; };
+    ASSERT_TRUE(Run());
+    const gate::SafetyCheck* c = Check(host_->reports.back(), "proxy_transport");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->state, "unknown");
+    EXPECT_EQ(c->evidence, row.evidence);
+    EXPECT_EQ(c->remedy, "在网络与代理设置中确认节点已应用并能连接；再重新检测");
+  }
+}
+
+TEST_F(SafetyCheckTest, AnUnreachableGuestLeavesTheBoundaryChecksUnknown) {
+  host_->boundary_error = base::Error::New("ssh: connect to host refused");
+  base::Error err = Run();
+  ASSERT_TRUE(err);
+  const gate::SafetyReport& report = host_->reports.back();
+  for (std::string_view id : {"guest_settings", "filesystem_boundary", "egress_policy",
+                              "management_boundary", "udp_policy", "ipv6_policy"}) {
+    const gate::SafetyCheck* c = Check(report, id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->state, "unknown") << id;
+    EXPECT_TRUE(c->evidence.starts_with("读取环境内的隔离检查结果")) << c->evidence;
+    EXPECT_EQ(c->remedy, "重新检测；若同一检查持续无结果，请在设置中导出诊断包");
+  }
+  // The run went on: the terminal and the browser were still observed.
+  EXPECT_EQ(Check(report, "proxy_transport")->state, "passed");
+  EXPECT_EQ(Check(report, "browser_settings")->state, "passed");
+  EXPECT_NE(err.message().find("环境外出站约束"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("未能确认"), std::string::npos) << err.message();
+}
+
 TEST_F(SafetyCheckTest, NothingReachesTheGateBeforeTheCheckStarts) {
   // A paused network.
   host_->paused = true;
