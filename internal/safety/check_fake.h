@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,8 +19,11 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/platform/test_util.h"
 #include "internal/safety/safety_check.h"
 #include "internal/safety/test_util.h"
+#include "internal/web/http.h"
+#include "internal/web/test_server.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
 
 namespace tolv::safety::test_util {
@@ -254,5 +258,39 @@ class CheckFakeOf : public test_util::FakeHostOf<Base> {
 
 using CheckFake = CheckFakeOf<>;
 
+
+// A run's surroundings: the fake gate in instance/, a service that refuses
+// its settings route without a session, and a configuration that the
+// fake's guest agrees with.
+template <class Fake>
+class CheckFixture : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    for (const char* d : {"config", "env", "instance"})
+      std::filesystem::create_directories(Path(d));
+    gate_.emplace(Path("instance"));
+    ASSERT_TRUE(gate_->ok());
+    server_.emplace([](web::ResponseWriter& w, web::Request& r) {
+      if (r.path == "/api/settings" && r.header.Get("Cookie").empty()) return w.WriteHeader(401);
+      w.WriteHeader(404);
+    });
+    host_.emplace(*gate_, Path("config"), Path("env"),
+                  "http://127.0.0.1:" + std::to_string(server_->port()));
+    environment::Config& c = host_->config;
+    c.timezone = "UTC";
+    c.locale = "en_US.UTF-8";
+    c.browser_language = "en-US";
+    c.proxy_url = "socks5://127.0.0.1:7890";
+    c.exit_policy = {"dynamic", "any", "", "", "", ""};
+    gate_->Control({{"set", {{"supports_observed_close", true},
+                             {"configuration", c.Fingerprint()}}}});
+  }
+
+  std::optional<testing::FakeGate> gate_;
+  std::optional<web::testing::TestServer> server_;
+  std::optional<Fake> host_;
+  LocationCache cache_;
+};
 
 }  // namespace tolv::safety::test_util

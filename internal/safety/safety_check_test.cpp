@@ -27,30 +27,8 @@ using Clock = std::chrono::system_clock;
 using test_util::CheckFake;
 using test_util::GoodBoundary;
 
-class SafetyCheckTest : public platform::testing::TempDirTest {
+class SafetyCheckTest : public test_util::CheckFixture<CheckFake> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    for (const char* d : {"config", "env", "instance"})
-      std::filesystem::create_directories(Path(d));
-    gate_.emplace(Path("instance"));
-    ASSERT_TRUE(gate_->ok());
-    server_.emplace([](web::ResponseWriter& w, web::Request& r) {
-      if (r.path == "/api/settings" && r.header.Get("Cookie").empty()) return w.WriteHeader(401);
-      w.WriteHeader(404);
-    });
-    host_.emplace(*gate_, Path("config"), Path("env"),
-                  "http://127.0.0.1:" + std::to_string(server_->port()));
-    environment::Config& c = host_->config;
-    c.timezone = "UTC";
-    c.locale = "en_US.UTF-8";
-    c.browser_language = "en-US";
-    c.proxy_url = "socks5://127.0.0.1:7890";
-    c.exit_policy = {"dynamic", "any", "", "", "", ""};
-    gate_->Control({{"set", {{"supports_observed_close", true},
-                             {"configuration", c.Fingerprint()}}}});
-  }
-
   std::vector<std::string> Actions() const {
     std::vector<std::string> out;
     for (const nlohmann::json& r : gate_->Requests()) {
@@ -78,11 +56,6 @@ class SafetyCheckTest : public platform::testing::TempDirTest {
     return nullptr;
   }
   base::Error Run() { return RunSafetyCheck(*host_, cache_); }
-
-  std::optional<testing::FakeGate> gate_;
-  std::optional<web::testing::TestServer> server_;
-  std::optional<CheckFake> host_;
-  LocationCache cache_;
 };
 
 TEST_F(SafetyCheckTest, AGoodRunGrantsItsReport) {

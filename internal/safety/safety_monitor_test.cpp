@@ -90,29 +90,11 @@ class MonitorFake : public test_util::CheckFakeOf<MonitorHost> {
   std::vector<gate::GateStatus> scheduled;
 };
 
-class SafetyMonitorTest : public platform::testing::TempDirTest {
+class SafetyMonitorTest : public test_util::CheckFixture<MonitorFake> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    for (const char* d : {"config", "env", "instance"})
-      std::filesystem::create_directories(Path(d));
-    gate_.emplace(Path("instance"));
-    ASSERT_TRUE(gate_->ok());
-    server_.emplace([](web::ResponseWriter& w, web::Request& r) {
-      if (r.path == "/api/settings" && r.header.Get("Cookie").empty()) return w.WriteHeader(401);
-      w.WriteHeader(404);
-    });
-    host_.emplace(*gate_, Path("config"), Path("env"),
-                  "http://127.0.0.1:" + std::to_string(server_->port()));
+    ASSERT_NO_FATAL_FAILURE(CheckFixture::SetUp());
     host_->timing_log.emplace(Path("config/logs"));
-    environment::Config& c = host_->config;
-    c.timezone = "UTC";
-    c.locale = "en_US.UTF-8";
-    c.browser_language = "en-US";
-    c.proxy_url = "socks5://127.0.0.1:7890";
-    c.exit_policy = {"dynamic", "any", "", "", "", ""};
-    gate_->Control({{"set", {{"supports_observed_close", true},
-                             {"configuration", c.Fingerprint()}}}});
     // A good check opens the gate first.
     base::Error err = RunSafetyCheck(*host_, cache_);
     ASSERT_FALSE(err) << err.message();
@@ -151,10 +133,6 @@ class SafetyMonitorTest : public platform::testing::TempDirTest {
     return all;
   }
 
-  std::optional<testing::FakeGate> gate_;
-  std::optional<web::testing::TestServer> server_;
-  std::optional<MonitorFake> host_;
-  LocationCache cache_;
   std::string report_id_;
 };
 
