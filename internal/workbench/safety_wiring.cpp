@@ -6,6 +6,7 @@
 
 #include "internal/browser/area.h"
 #include "internal/browser/guest_api.h"
+#include "internal/containerenv/containerenv.h"
 #include "internal/egress/exit_probe.h"
 #include "internal/environment/records.h"
 #include "internal/environment/routes.h"
@@ -19,6 +20,7 @@
 #include "internal/safety/safety_check.h"
 #include "internal/safety/safety_monitor.h"
 #include "internal/webjson/webjson.h"
+#include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -98,17 +100,29 @@ class ServerCheckHost final : public safety::MonitorHost {
     return proxy::ProbeDelay(ctx, s_.profile, name, url, timeout);
   }
   bool ContainerEnvironment() override { return s_.Runtime().ContainerConfigured(); }
+  base::Result<ContainerConfinement> InspectContainer(const base::Context& ctx) override {
+    containerenv::Options o;
+    Server* sp = &s_;
+    o.managed_host = [sp] { return IsManagedHost(*sp); };
+    o.environment_dir = s_.Runtime().EnvironmentDir(s_.profile);
+    base::Result<containerenv::Runtime> rt = containerenv::Runtime::Load(s_.profile, std::move(o));
+    if (!rt) return base::Fail(rt.error());
+    base::Result<containerenv::Inspection> seen = rt->Inspect(ctx);
+    if (!seen) return base::Fail(seen.error());
+    return ContainerConfinement{seen->filesystem_confined, seen->network_confined};
+  }
+  // The environment folder is the workspace; the instance's vuvu.yaml is
+  // named from the configuration directory and it.
   base::Result<VMDefinition> ReadVMDefinition() override {
-    std::ifstream in(environment::InstanceDir(s_.profile) + "/vuvu.yaml");
-    if (!in) return base::Fail("vuvu.yaml is unreadable");
+    VMDefinition d;
+    d.workspace = s_.Runtime().EnvironmentDir(s_.profile);
+    if (d.workspace.empty()) return base::Fail("no environment folder");
+    const std::string instance = s_.Runtime().InstanceName(s_.profile, d.workspace);
+    std::ifstream in(s_.profile + "/state/vuvu/" + instance + "/vuvu.yaml");
+    if (instance.empty() || !in) return base::Fail("vuvu.yaml is unreadable");
     std::ostringstream text;
     text << in.rdbuf();
-    VMDefinition d;
     d.vuvu_yaml = text.str();
-    {
-      std::lock_guard lock(s_.mu);
-      d.workspace = s_.preferences.workspace;
-    }
     d.workspace_guest_path = environment::GuestPath(d.workspace);
     return d;
   }
