@@ -262,6 +262,32 @@ TEST_F(SafetyCheckTest, TheProxyEvidenceNamesTheCheckChannelsReason) {
   }
 }
 
+TEST_F(SafetyCheckTest, TheFirstFailedExitDecidesOverAnEarlierUnknownOne) {
+  // Host passed, terminal unknown (its location cannot be found), browser
+  // on the mainland list.
+  host_->located_by_ip["192.0.2.20"] = base::Fail("geolocation down");
+  host_->tweak_network = [](GuestObservation& g) { g.egress.ip = "192.0.2.20"; };
+  host_->browser_audit = {{"network", {{"status", 200}, {"ip", "1.0.1.1"}}}};
+  ASSERT_TRUE(Run());
+  const gate::SafetyCheck* c = Check(host_->reports.back(), "exit_consistency");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->state, "failed");
+  exitpolicy::Judgement mainland =
+      CheckExitPolicy(*host_, cache_, base::Context::Background(), "1.0.1.1", host_->config);
+  EXPECT_EQ(mainland.state, "failed");
+  EXPECT_EQ(c->evidence, mainland.message);
+  // Only the first two exits were looked up, in order.
+  ASSERT_GE(host_->lookups.size(), 1u);
+  EXPECT_EQ(host_->lookups.back(), "192.0.2.20");
+
+  // Without a failure the last unknown exit decides.
+  host_->browser_audit = nullptr;
+  ASSERT_TRUE(Run());
+  c = Check(host_->reports.back(), "exit_consistency");
+  EXPECT_EQ(c->state, "unknown");
+  EXPECT_EQ(c->evidence, kLocationUnavailable);
+}
+
 TEST_F(SafetyCheckTest, AnUnreachableGuestLeavesTheBoundaryChecksUnknown) {
   host_->boundary_error = base::Error::New("ssh: connect to host refused");
   base::Error err = Run();

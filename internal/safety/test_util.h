@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -68,8 +69,10 @@ class FakeHostOf : public Base {
                                                          const environment::Config&) override {
     std::lock_guard lock(mu);
     lookups.push_back(ip + (extended ? " extended" : ""));
-    if (!located) return base::Fail(located.error());
-    environment::Location l = *located;
+    const base::Result<environment::Location>& found =
+        located_by_ip.contains(ip) ? located_by_ip.at(ip) : located;
+    if (!found) return base::Fail(found.error());
+    environment::Location l = *found;
     l.ip = ip;
     return l;
   }
@@ -102,6 +105,8 @@ class FakeHostOf : public Base {
   base::Result<VMDefinition> vm = base::Fail("no definition");
   std::deque<base::Result<std::string>> audit_replies;  // before audit_reply
   base::Result<environment::Location> located = environment::Location{};
+  // Answers for single addresses, before located.
+  std::map<std::string, base::Result<environment::Location>> located_by_ip;
   std::optional<environment::Location> current;
   bool ipinfo_fallback = false;
   base::Result<int64_t> delay = int64_t{5};
