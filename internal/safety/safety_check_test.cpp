@@ -239,6 +239,21 @@ TEST_F(SafetyCheckTest, EachSingleFaultClosesTheGateWithTheRefusal) {
   }
 }
 
+TEST_F(SafetyCheckTest, ARecheckOfTheOpenGateSkipsTheRouteWarmUp) {
+  ASSERT_FALSE(Run());
+  ASSERT_EQ(host_->delays.size(), 1u);
+  // The gate was open for this run just before the check began.
+  host_->previous = host_->published.back();
+  ASSERT_EQ(host_->previous->mode, "open");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(host_->delays.size(), 1u);
+  // A previous status of another configuration warms the route again.
+  host_->previous = host_->published.back();
+  host_->previous->configuration = "other";
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(host_->delays.size(), 2u);
+}
+
 TEST_F(SafetyCheckTest, TheProxyEvidenceNamesTheCheckChannelsReason) {
   struct Row {
     NetworkObservation egress;
