@@ -311,18 +311,46 @@ std::string MonitorSafetyWithProbe(MonitorHost& host, LocationCache& cache,
   return timing.result;
 }
 
+namespace {
+
+// The keep-alive loop; ending it (Stop, or dropping the last stop
+// operation) cancels it, cancels a running round and waits for the loop.
+class KeepAliveLoop {
+ public:
+  KeepAliveLoop(MonitorHost& host, LocationCache& cache, const base::Context& ctx, ExitProbe probe)
+      : host_(host) {
+    auto [loop_ctx, cancel] = base::WithCancel(ctx);
+    cancel_ = cancel;
+    thread_ = std::thread([&host, &cache, loop_ctx, probe = std::move(probe)] {
+      while (base::SleepFor(loop_ctx, kKeepAliveInterval))
+        (void)MonitorSafetyWithProbe(host, cache, probe);
+    });
+  }
+  ~KeepAliveLoop() { Stop(); }
+  KeepAliveLoop(const KeepAliveLoop&) = delete;
+  KeepAliveLoop& operator=(const KeepAliveLoop&) = delete;
+
+  void Stop() {
+    std::lock_guard lock(stop_mu_);
+    if (!thread_.joinable()) return;
+    cancel_();
+    host_.CancelRound();
+    thread_.join();
+  }
+
+ private:
+  MonitorHost& host_;
+  base::CancelFunc cancel_;
+  std::mutex stop_mu_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::function<void()> KeepNetworkAliveDuringInstall(MonitorHost& host, LocationCache& cache,
                                                     const base::Context& ctx, ExitProbe probe) {
-  auto [loop_ctx, cancel] = base::WithCancel(ctx);
-  auto thread = std::make_shared<std::thread>([&host, &cache, loop_ctx, probe = std::move(probe)] {
-    while (base::SleepFor(loop_ctx, kKeepAliveInterval))
-      (void)MonitorSafetyWithProbe(host, cache, probe);
-  });
-  return [&host, cancel, thread] {
-    cancel();
-    host.CancelRound();
-    if (thread->joinable()) thread->join();
-  };
+  auto loop = std::make_shared<KeepAliveLoop>(host, cache, ctx, std::move(probe));
+  return [loop] { loop->Stop(); };
 }
 
 }  // namespace tolv::safety

@@ -104,7 +104,8 @@ void FinishSafetyObservation(MonitorHost& host, const base::Context& ctx,
 
 // Runs a round every 10 s (the first 10 s after the start) until ctx ends or
 // the returned stop is called; stop cancels a running round and waits for
-// the loop to end.
+// the loop to end. Dropping every copy of stop stops the loop too; host
+// and cache must outlive it.
 std::function<void()> KeepNetworkAliveDuringInstall(MonitorHost& host, LocationCache& cache,
                                                     const base::Context& ctx, ExitProbe probe);
 

@@ -273,6 +273,15 @@ TEST_F(SafetyMonitorTest, TheInstallKeepAliveRunsARoundAfterTenSeconds) {
   const int after = host_->rounds.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(host_->rounds.load(), after);
+  // A loop whose stop is dropped unused ends with it.
+  {
+    std::function<void()> dropped = KeepNetworkAliveDuringInstall(
+        *host_, cache_, base::Context::Background(),
+        [](const base::Context&, const environment::Config&) -> base::Result<std::string> {
+          return std::string("192.0.2.10");
+        });
+  }
+  EXPECT_EQ(host_->rounds.load(), after);
   EXPECT_FALSE(host_->monitor_cancel);
 }
 

@@ -60,9 +60,9 @@ void InstallNetworkState(Server& s) {
   // Without a check of the neighbours' own, the service's check and its
   // monitor.
   if (!o.run_safety_check) {
-    std::shared_ptr<SafetyWiring> safety = NewSafetyWiring(s);
-    o.run_safety_check = ServerSafetyCheck(s, safety);
-    o.monitor_pass = ServerSafetyMonitor(s, safety);
+    s.safety_wiring = NewSafetyWiring(s);
+    o.run_safety_check = ServerSafetyCheck(s, s.safety_wiring);
+    o.monitor_pass = ServerSafetyMonitor(s, s.safety_wiring);
   }
   o.exit_probe_transient = n.network_state->exit_probe_transient;
   if (!o.exit_probe_transient)

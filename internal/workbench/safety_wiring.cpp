@@ -306,6 +306,19 @@ safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWir
   };
 }
 
+std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Context& ctx) {
+  if (!s.network_state || !s.safety_wiring) return [] {};
+  std::shared_ptr<SafetyWiring> wiring = s.safety_wiring;
+  auto host = std::make_shared<ServerCheckHost>(s, *s.network_state, *wiring, ctx);
+  std::function<void()> stop = safety::KeepNetworkAliveDuringInstall(
+      *host, wiring->cache, ctx, [](const base::Context& c, const environment::Config& config) {
+        return egress::ProbeExitIP(c, config);
+      });
+  // The loop ends before the host and the wiring it uses.
+  auto guard = std::shared_ptr<void>(nullptr, [stop, host, wiring](void*) { stop(); });
+  return [stop, guard] { stop(); };
+}
+
 void RegisterSafetyCheckRoute(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/safety/check", [&s](web::ResponseWriter& w, web::Request& r) {
     if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");

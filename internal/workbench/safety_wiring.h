@@ -3,6 +3,7 @@
 // and the route that starts the manual check as the job "safety".
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/network/gate_state.h"
@@ -22,6 +23,11 @@ std::shared_ptr<SafetyWiring> NewSafetyWiring(Server& s);
 network::SafetyCheckRun ServerSafetyCheck(Server& s, std::shared_ptr<SafetyWiring> wiring);
 // One round of the safety monitor, with the host exit probe.
 safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWiring> wiring);
+
+// Keeps the network permission renewed during a long install: a monitor
+// round every 10 s until ctx ends or the returned stop is called (stop
+// waits for the loop). Without the service's own monitor: nothing runs.
+std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Context& ctx);
 
 // POST /api/safety/check.
 void RegisterSafetyCheckRoute(Server& s, RouteTable& table);

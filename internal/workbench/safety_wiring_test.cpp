@@ -85,5 +85,24 @@ TEST_F(SafetyCheckRouteTest, AMonitorRoundWithoutAGateRecordShowsItsError) {
   EXPECT_FALSE(server_->monitor_cancel);
 }
 
+TEST_F(SafetyCheckRouteTest, TheInstallKeepAliveRunsMonitorRounds) {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->ready = true;
+  }
+  std::function<void()> stop = KeepNetworkAliveDuringInstall(*server_, base::Context::Background());
+  std::string error;
+  for (int i = 0; i < 300 && error.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(server_->mu);
+    error = server_->network_state->SafetyLocked().error;
+  }
+  stop();
+  // The round found no gate record.
+  EXPECT_TRUE(error.starts_with("网络门槛控制记录不存在")) << error;
+  std::lock_guard lock(server_->mu);
+  EXPECT_FALSE(server_->monitor_cancel);
+}
+
 }  // namespace
 }  // namespace tolv::workbench
