@@ -165,7 +165,8 @@ GateState::GateState(GateStateOptions o)
     : core_(*o.core),
       now_(std::move(o.now)),
       run_safety_check_(std::move(o.run_safety_check)),
-      exit_probe_transient_(std::move(o.exit_probe_transient)) {}
+      exit_probe_transient_(std::move(o.exit_probe_transient)),
+      monitor_pass_(std::move(o.monitor_pass)) {}
 
 std::string GateState::IntentPath() const { return core_.ConfigDir() + "/network-intent.json"; }
 

@@ -150,6 +150,8 @@ struct GateStateOptions {
   SafetyCheckRun run_safety_check;
   // Whether an exit probe error is transient; never when empty.
   std::function<bool(const base::Error&)> exit_probe_transient;
+  // The safety monitor's round; empty: the monitor ends at once.
+  safety::ObservationPass monitor_pass;
 };
 
 class GateState : public gate::Gate, public safety::Safety {
@@ -172,7 +174,7 @@ class GateState : public gate::Gate, public safety::Safety {
   // ---- safety::Safety ----
   std::string StateJSON() override;
   void SetMonitorFailure(std::string_view text) override;
-  safety::ObservationPass Pass() override { return {}; }
+  safety::ObservationPass Pass() override { return monitor_pass_; }
 
   // ---- State and publishing ----
   base::Result<gate::GateClient> gateClient();
@@ -276,9 +278,16 @@ class GateState : public gate::Gate, public safety::Safety {
   void SetMonitorErrorLocked(std::string text) { monitor_error_ = std::move(text); }
   std::optional<exitpolicy::Location> LocationLocked() const { return location_; }
   std::string ExitProbeErrorLocked() const { return exit_probe_error_; }
+  void ClearExitProbeErrorLocked() { exit_probe_error_.clear(); }
   std::string LocationErrorLocked() const { return location_error_; }
   std::string MonitorErrorLocked() const { return monitor_error_; }
   SafetyStateView SafetyLocked() const { return safety_; }
+  SafetyStateView& SafetyRefLocked() { return safety_; }
+  bool NetworkPausedLocked() const { return network_paused_; }
+  // The lock of the operations that decide on the gate (before Mu()).
+  std::mutex& SafetyOp() { return safety_op_; }
+  // The full safety check this state was given; empty: none.
+  const SafetyCheckRun& SafetyCheckRunner() const { return run_safety_check_; }
   std::map<std::string, exitpolicy::Location>& LocationsLocked() { return locations_; }
 
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
@@ -290,6 +299,7 @@ class GateState : public gate::Gate, public safety::Safety {
   std::function<Clock::time_point()> now_;
   SafetyCheckRun run_safety_check_;
   std::function<bool(const base::Error&)> exit_probe_transient_;
+  safety::ObservationPass monitor_pass_;
 
   // Serialises the operations that decide on the gate (before Mu()).
   std::mutex safety_op_;

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/eventlog/redact.h"
 #include "internal/safety/guest_probe.h"
+#include "internal/safety/record_text.h"
 
 namespace tolv::safety {
 
@@ -47,16 +48,6 @@ int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string Counters(const gate::GateCounters& c) {
-  return "{TCPDenied:" + std::to_string(c.tcp_denied) + " UDPDenied:" +
-         std::to_string(c.udp_denied) + " IPv6Denied:" + std::to_string(c.ipv6_denied) +
-         " PrivateDenied:" + std::to_string(c.private_denied) + " DNSDenied:" +
-         std::to_string(c.dns_denied) + " ProbeTCP:" + std::to_string(c.probe_tcp) +
-         " ProbeDNS:" + std::to_string(c.probe_dns) + " FaultTCP:" + std::to_string(c.fault_tcp) +
-         " FaultDNS:" + std::to_string(c.fault_dns) + "}";
-}
-
-std::string ErrorText(const base::Error& e) { return e ? e.message() : "<nil>"; }
 
 // The same check still holds the gate.
 bool SameCheck(const gate::GateStatus& now, const gate::GateStatus& baseline) {
@@ -65,6 +56,15 @@ bool SameCheck(const gate::GateStatus& now, const gate::GateStatus& baseline) {
 }
 
 }  // namespace
+
+std::string CountersText(const gate::GateCounters& c) {
+  return "{TCPDenied:" + std::to_string(c.tcp_denied) + " UDPDenied:" +
+         std::to_string(c.udp_denied) + " IPv6Denied:" + std::to_string(c.ipv6_denied) +
+         " PrivateDenied:" + std::to_string(c.private_denied) + " DNSDenied:" +
+         std::to_string(c.dns_denied) + " ProbeTCP:" + std::to_string(c.probe_tcp) +
+         " ProbeDNS:" + std::to_string(c.probe_dns) + " FaultTCP:" + std::to_string(c.fault_tcp) +
+         " FaultDNS:" + std::to_string(c.fault_dns) + "}";
+}
 
 const base::Error& ErrEnvironmentNotRunning() {
   return base::Sentinel<ErrEnvironmentNotRunning>("Tolv 环境未运行");
@@ -242,7 +242,7 @@ base::Result<TerminalNetworkSample> TerminalNetworkObservation(Host& host,
              "stage=" + stage + " error=" + ErrorText(probe_err) +
                  " status_error=" + ErrorText(status ? base::Error{} : status.error()) +
                  " observation=" + (printed ? *printed : std::string()) +
-                 " counters=" + (status ? Counters(status->counters) : std::string("{}")));
+                 " counters=" + (status ? CountersText(status->counters) : std::string("{}")));
     if (!status) return base::Fail(status.error());
     if (!SameCheck(*status, baseline)) return base::Fail(gate::ErrGateObservationStale());
     sample.observation.egress = seen.egress;

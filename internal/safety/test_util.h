@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -15,8 +16,13 @@
 
 namespace tolv::safety::test_util {
 
-class FakeHost : public Host {
+// Base is Host or an interface derived from it.
+template <class Base = Host>
+class FakeHostOf : public Base {
  public:
+  using ContainerConfinement = Host::ContainerConfinement;
+  using VMDefinition = Host::VMDefinition;
+
   // The probe command's standard output: a scripted reply when there is one
   // left, else the command run by a local bash with env (PATH kept).
   base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
@@ -63,8 +69,10 @@ class FakeHost : public Host {
                                                          const environment::Config&) override {
     std::lock_guard lock(mu);
     lookups.push_back(ip + (extended ? " extended" : ""));
-    if (!located) return base::Fail(located.error());
-    environment::Location l = *located;
+    const base::Result<environment::Location>& found =
+        located_by_ip.contains(ip) ? located_by_ip.at(ip) : located;
+    if (!found) return base::Fail(found.error());
+    environment::Location l = *found;
     l.ip = ip;
     return l;
   }
@@ -97,10 +105,14 @@ class FakeHost : public Host {
   base::Result<VMDefinition> vm = base::Fail("no definition");
   std::deque<base::Result<std::string>> audit_replies;  // before audit_reply
   base::Result<environment::Location> located = environment::Location{};
+  // Answers for single addresses, before located.
+  std::map<std::string, base::Result<environment::Location>> located_by_ip;
   std::optional<environment::Location> current;
   bool ipinfo_fallback = false;
   base::Result<int64_t> delay = int64_t{5};
   std::vector<std::string> scripts, sources, audits, events, messages, lookups, recorded, delays;
 };
+
+using FakeHost = FakeHostOf<>;
 
 }  // namespace tolv::safety::test_util

@@ -9,6 +9,7 @@
 #include "internal/containerenv/containerenv.h"
 #include "internal/environment/agent_settings.h"
 #include "internal/environment/settings.h"
+#include "internal/network/gate_state.h"
 #include "internal/fileinput/fileinput.h"
 #include "internal/projects/area.h"
 #include "internal/workbench/managed_host.h"
@@ -96,8 +97,26 @@ browser::Core BrowserCoreFor(Server& s) {
     return environment::Writer().Update(
         sp->RuntimeHost(), [&url](environment::Preferences& p) { p.browser_home_url = url; });
   };
-  // Recovery; the network seam keeps its absent forms in this build (the
-  // safety check succeeds, no interruption record).
+  // Recovery and the manual safety check: the service's check, and the
+  // interruption record of its network state.
+  c.run_safety_check = [sp](const base::Context& ctx) {
+    return sp->RuntimeHost().RunSafetyCheck(ctx);
+  };
+  c.interruption_locked = [sp]() -> std::optional<uint64_t> {
+    if (!sp->network_state) return std::nullopt;
+    const std::optional<network::NetworkInterruption>& rec =
+        sp->network_state->InterruptionLocked();
+    if (!rec) return std::nullopt;
+    return std::hash<std::string>{}(rec->run_id + "\n" + rec->closed_at);
+  };
+  c.network_paused_locked = [sp] {
+    return sp->network_state && sp->network_state->NetworkPausedLocked();
+  };
+  c.record_interruption_check_locked = [sp](const std::string& reason) {
+    if (!sp->network_state) return;
+    std::optional<network::NetworkInterruption>& rec = sp->network_state->InterruptionLocked();
+    if (rec) sp->network_state->recordInterruptionCheckLocked(*rec, reason, {});
+  };
   c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
   c.attach = [sp](const base::Context& ctx) { return sp->Runtime().AttachGuest(ctx); };
   c.guest = [sp](const base::Context& ctx, const std::string& script) -> base::Error {

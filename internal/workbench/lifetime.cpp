@@ -259,7 +259,10 @@ class ServerRuntimeHost final : public environment::Host {
     if (s_.network_state) return s_.network_state->GateAuthorizesRun(**config);
     return s_.Network().GateAuthorizesRun(**config);
   }
+  // The service's own check when it keeps the network state.
   base::Error RunSafetyCheck(const base::Context& ctx) override {
+    if (s_.network_state)
+      if (const network::SafetyCheckRun& run = s_.network_state->SafetyCheckRunner()) return run(ctx);
     return s_.Network().RunSafetyCheck(ctx);
   }
   NetworkMonitorHold HoldForNetworkMonitor() override { return HoldNetworkMonitorLock(s_); }

@@ -6,6 +6,7 @@
 #include "internal/workbench/neighbours.h"
 #include "internal/workbench/proxy_wiring.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/safety_wiring.h"
 
 namespace tolv::workbench {
 
@@ -56,6 +57,13 @@ void InstallNetworkState(Server& s) {
   network::GateStateOptions o;
   o.core = core.get();
   o.run_safety_check = n.network_state->run_safety_check;
+  // Without a check of the neighbours' own, the service's check and its
+  // monitor.
+  if (!o.run_safety_check) {
+    s.safety_wiring = NewSafetyWiring(s);
+    o.run_safety_check = ServerSafetyCheck(s, s.safety_wiring);
+    o.monitor_pass = ServerSafetyMonitor(s, s.safety_wiring);
+  }
   o.exit_probe_transient = n.network_state->exit_probe_transient;
   if (!o.exit_probe_transient)
     o.exit_probe_transient = [&s](const base::Error& e) { return s.Network().ExitProbeTransient(e); };
@@ -92,6 +100,7 @@ void RegisterNetworkRoutes(Server& s, RouteTable& table) {
     if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
     s.network_state->HandleReport(w, r);
   });
+  RegisterSafetyCheckRoute(s, table);
 }
 
 }  // namespace tolv::workbench

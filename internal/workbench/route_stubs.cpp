@@ -90,7 +90,7 @@ std::vector<PendingRoute> BuildPending() {
   }
 
   // Egress safety and the tailnet.
-  add("网络安全检查", {"POST /api/safety/check", "GET /api/tailscale", "POST /api/tailscale/{action}"});
+  add("网络安全检查", {"GET /api/tailscale", "POST /api/tailscale/{action}"});
 
   // Host tools and approvals.
   add("主机工具与审批",

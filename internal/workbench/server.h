@@ -153,6 +153,7 @@ namespace tolv::workbench {
 struct GuardHooks;  // internal/workbench/guard.h
 struct Neighbours;  // internal/workbench/neighbours.h
 struct ProxySettings;  // internal/workbench/proxy_wiring.h
+struct SafetyWiring;   // internal/workbench/safety_wiring.h
 using account::Account;
 
 // "后台正在更新，请重新打开 Tolv。": the service is closing (503).
@@ -422,6 +423,9 @@ class Server {
   // observation; guarded by mu, called by BeginClose.
   // The network state when the neighbours ask for it (network_wiring.cpp).
   std::shared_ptr<network::GateState> network_state;
+  // What the service's own safety check and monitor share; null when the
+  // neighbours bring their own check.
+  std::shared_ptr<SafetyWiring> safety_wiring;
   // The proxy settings (proxy_wiring.cpp): their view of the service and
   // the change jobs' state; made with the route table in full mode.
   std::shared_ptr<ProxySettings> proxy_settings;

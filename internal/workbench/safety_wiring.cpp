@@ -1,0 +1,336 @@
+#include "internal/workbench/safety_wiring.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "internal/browser/area.h"
+#include "internal/browser/guest_api.h"
+#include "internal/containerenv/containerenv.h"
+#include "internal/egress/exit_probe.h"
+#include "internal/environment/records.h"
+#include "internal/environment/routes.h"
+#include "internal/environment/settings.h"
+#include "internal/eventlog/store.h"
+#include "internal/jobs/job.h"
+#include "internal/json/codec.h"
+#include "internal/network/location_probe.h"
+#include "internal/network/network.h"
+#include "internal/proxy/control_api.h"
+#include "internal/safety/safety_check.h"
+#include "internal/safety/safety_monitor.h"
+#include "internal/webjson/webjson.h"
+#include "internal/workbench/managed_host.h"
+#include "internal/workbench/routes.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+environment::Location EnvironmentLocation(const exitpolicy::Location& l) {
+  environment::Location out;
+  (void)json::DecodeLenient(network::LocationJSON(l), out);
+  return out;
+}
+
+}  // namespace
+
+// What the check and the monitor keep for the service's lifetime.
+struct SafetyWiring {
+  explicit SafetyWiring(const std::string& profile) : timing(profile + "/logs") {}
+  safety::LocationCache cache;
+  std::mutex monitor_op;
+  environment::MonitorTimingLog timing;
+};
+
+namespace {
+
+// The check's and the monitor's view of the service; ctx is the caller's
+// operation context.
+class ServerCheckHost final : public safety::MonitorHost {
+ public:
+  ServerCheckHost(Server& s, network::GateState& state, SafetyWiring& wiring, base::Context ctx)
+      : s_(s), state_(state), wiring_(wiring), ctx_(std::move(ctx)) {}
+
+  // ---- safety::Host ----
+  base::Result<std::string> GuestControl(const base::Context& ctx, const std::string& script,
+                                         const std::string& source) override {
+    return s_.Runtime().GuestControl(ctx, script, source);
+  }
+  base::Result<std::string> BrowserAudit(const base::Context& ctx,
+                                         const std::string& body) override {
+    if (!s_.browser_area) return base::Fail(safety::ErrEnvironmentNotRunning());
+    std::string token;
+    {
+      std::lock_guard lock(s_.mu);
+      token = s_.credentials.token;
+    }
+    return s_.browser_area->Client().Request(ctx, token, "POST", "/audit", body);
+  }
+  void Log(std::string_view level, std::string_view source, std::string_view message) override {
+    (void)eventlog::Store::New(s_.profile + "/logs").Record(level, source, message);
+  }
+  void SetMessage(std::string_view text) override { s_.JobRunner().SetMessage(text); }
+  base::Result<environment::Location> ProbeLocationForIP(
+      const base::Context& ctx, const std::string& ip, bool extended,
+      const environment::Config& config) override {
+    auto [location, err] = network::ProbeLocationForIP(ctx, ip, extended, config);
+    if (err) return base::Fail(err);
+    return EnvironmentLocation(location);
+  }
+  std::optional<environment::Location> CurrentLocation() override {
+    std::lock_guard lock(s_.mu);
+    std::optional<exitpolicy::Location> l = state_.LocationLocked();
+    if (!l) return std::nullopt;
+    return EnvironmentLocation(*l);
+  }
+  bool LocationIPInfoFallback() override {
+    std::lock_guard lock(s_.mu);
+    return s_.preferences.location_ipinfo_fallback;
+  }
+  void RecordLocation(const environment::Location& location) override {
+    base::Result<std::string> text = json::Encode(location);
+    if (!text) return;
+    std::lock_guard lock(s_.mu);
+    state_.recordLocationProbeLocked({}, network::LocationFromJSON(*text));
+  }
+  base::Result<int64_t> ProbeDelay(const base::Context& ctx, const std::string& name,
+                                   const std::string& url,
+                                   std::chrono::milliseconds timeout) override {
+    return proxy::ProbeDelay(ctx, s_.profile, name, url, timeout);
+  }
+  bool ContainerEnvironment() override { return s_.Runtime().ContainerConfigured(); }
+  base::Result<ContainerConfinement> InspectContainer(const base::Context& ctx) override {
+    containerenv::Options o;
+    Server* sp = &s_;
+    o.managed_host = [sp] { return IsManagedHost(*sp); };
+    o.environment_dir = s_.Runtime().EnvironmentDir(s_.profile);
+    base::Result<containerenv::Runtime> rt = containerenv::Runtime::Load(s_.profile, std::move(o));
+    if (!rt) return base::Fail(rt.error());
+    base::Result<containerenv::Inspection> seen = rt->Inspect(ctx);
+    if (!seen) return base::Fail(seen.error());
+    return ContainerConfinement{seen->filesystem_confined, seen->network_confined};
+  }
+  // The environment folder is the workspace; the instance's vuvu.yaml is
+  // named from the configuration directory and it.
+  base::Result<VMDefinition> ReadVMDefinition() override {
+    VMDefinition d;
+    d.workspace = s_.Runtime().EnvironmentDir(s_.profile);
+    if (d.workspace.empty()) return base::Fail("no environment folder");
+    const std::string instance = s_.Runtime().InstanceName(s_.profile, d.workspace);
+    std::ifstream in(s_.profile + "/state/vuvu/" + instance + "/vuvu.yaml");
+    if (instance.empty() || !in) return base::Fail("vuvu.yaml is unreadable");
+    std::ostringstream text;
+    text << in.rdbuf();
+    d.vuvu_yaml = text.str();
+    d.workspace_guest_path = environment::GuestPath(d.workspace);
+    return d;
+  }
+
+  // ---- safety::CheckHost ----
+  std::mutex& SafetyOp() override { return state_.SafetyOp(); }
+  RunStart BeginRun(std::function<void()> cancel) override {
+    std::lock_guard lock(s_.mu);
+    RunStart start{state_.SafetyLocked().gate, state_.NetworkPausedLocked()};
+    if (!start.paused) s_.check_cancel = std::move(cancel);
+    return start;
+  }
+  void EndRun() override {
+    std::lock_guard lock(s_.mu);
+    s_.check_cancel = nullptr;
+  }
+  bool NetworkPaused() override { return state_.NetworkPaused(); }
+  void SetSafetyError(const std::string& text) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().error = text;
+  }
+  void SetExitIP(const std::string& ip) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().exit_ip = ip;
+  }
+  void SetVerifiedAt(Clock::time_point t) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().verified_at = base::FormatRFC3339Nano(t);
+  }
+  void SetHostIsolation(const safety::HostIsolationReport& report) override {
+    base::Result<std::string> text = json::Encode(report);
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().host_isolation = json::Raw{text ? *text : std::string()};
+  }
+  bool AutoLanguage() override {
+    std::lock_guard lock(s_.mu);
+    return s_.preferences.auto_language;
+  }
+  base::Context OperationContext() override { return ctx_; }
+  base::Error Attach(const base::Context& ctx) override { return s_.Runtime().AttachGuest(ctx); }
+  base::Result<environment::Config> LoadConfig() override {
+    std::optional<base::Result<environment::Config>> c = s_.Network().LoadConfig(s_.config_path);
+    if (!c) return base::Fail(webjson::NotBuiltText("环境状态与设置"));
+    return *c;
+  }
+  base::Error RequireManagedProxy(const environment::Config&) override {
+    std::optional<base::Result<environment::NetworkConfig>> c = s_.Network().Load(s_.config_path);
+    if (!c) return s_.Network().RequireManagedProxy({}, s_.profile);
+    if (!*c) return c->error();
+    return s_.Network().RequireManagedProxy(**c, s_.profile);
+  }
+  base::Error CloseProxyGate(std::string_view reason) override {
+    return state_.CloseProxyGate(reason);
+  }
+  base::Result<gate::GateClient> GateClient() override { return state_.gateClient(); }
+  void PublishGate(const gate::GateStatus& status) override { state_.publishGate(status); }
+  void PublishReport(const gate::SafetyReport& report) override { state_.publishReport(report); }
+  std::string ConfigDir() override { return s_.profile; }
+  std::string EnvironmentDir() override { return s_.Runtime().EnvironmentDir(s_.profile); }
+  std::string Origin() override { return s_.origin; }
+  std::pair<std::string, base::Error> ProbeLocation(const base::Context& ctx,
+                                                    const environment::Config& config,
+                                                    bool fallback) override {
+    return s_.Network().ProbeLocation(ctx, config, fallback);
+  }
+  ExitVerdict BindAndEvaluateExit(environment::ExitPolicy& policy,
+                                  const std::string& location) override {
+    environment::Host::ExitVerdict v = s_.Network().BindAndEvaluateExit(policy, location);
+    return {v.state, v.message};
+  }
+  base::Error SaveExitPolicyConfig(const environment::Config& config) override {
+    return s_.Network().SaveExitPolicyConfig(s_.profile, s_.config_path, config);
+  }
+  base::Result<std::string> ProbeExitIP(const base::Context& ctx,
+                                        const environment::Config& config) override {
+    return egress::ProbeExitIP(ctx, config);
+  }
+
+  // ---- safety::MonitorHost ----
+  std::mutex& MonitorOp() override { return wiring_.monitor_op; }
+  environment::MonitorTimingLog& TimingLog() override { return wiring_.timing; }
+  base::Context Lifetime() override { return s_.LifetimeContext(); }
+  bool ExitProbeTransient(const base::Error& err) override {
+    return s_.Network().ExitProbeTransient(err);
+  }
+  RoundState ReadRoundState() override {
+    std::lock_guard lock(s_.mu);
+    RoundState r;
+    r.blocked = BlockedLocked();
+    r.ready = s_.ready;
+    r.paused = state_.NetworkPausedLocked();
+    r.closing = s_.ClosingLocked();
+    const std::string verified = state_.SafetyLocked().verified_at;
+    if (base::Result<Clock::time_point> t = base::ParseRFC3339(verified);
+        t && verified != gate::kZeroTime)
+      r.verified_at = *t;
+    return r;
+  }
+  bool MonitorBlocked() override {
+    std::lock_guard lock(s_.mu);
+    return BlockedLocked();
+  }
+  void SetMonitorCancel(std::function<void()> cancel) override {
+    std::lock_guard lock(s_.mu);
+    s_.monitor_cancel = std::move(cancel);
+  }
+  void CancelRound() override {
+    std::lock_guard lock(s_.mu);
+    if (s_.monitor_cancel) s_.monitor_cancel();
+  }
+  void ForgetGate(const std::string& error) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().gate.reset();
+    state_.SafetyRefLocked().error = error;
+  }
+  std::string RecoveryRunID() override {
+    std::lock_guard lock(s_.mu);
+    return state_.RecoveryLocked().run_id;
+  }
+  void SetMonitorError(const std::string& text) override {
+    std::lock_guard lock(s_.mu);
+    state_.SetMonitorErrorLocked(text);
+  }
+  void RecordObservationFailure(const std::string& text, const std::string& ip) override {
+    std::lock_guard lock(s_.mu);
+    state_.SafetyRefLocked().error = text;
+    state_.SafetyRefLocked().exit_ip = ip;
+    state_.SetMonitorErrorLocked(text);
+  }
+  void RecordRenewal(Clock::time_point now, const std::string& ip) override {
+    std::lock_guard lock(s_.mu);
+    network::SafetyStateView& v = state_.SafetyRefLocked();
+    v.verified_at = base::FormatRFC3339Nano(now);
+    v.error.clear();
+    v.exit_ip = ip;
+    state_.SetMonitorErrorLocked("");
+    state_.ClearExitProbeErrorLocked();
+  }
+  void ScheduleRecovery(const gate::GateStatus& status) override {
+    state_.scheduleNetworkRecovery(status);
+  }
+  void CloseIdleBrowserConnections() override {
+    if (s_.browser_area) s_.browser_area->CloseIdleConnections();
+  }
+
+ private:
+  bool BlockedLocked() {
+    jobs::Job j = s_.Jobs().Snapshot();
+    return safety::NetworkMonitorBlocked(s_.ClosingLocked(), state_.NetworkPausedLocked(),
+                                         j.running ? j.kind : std::string());
+  }
+
+  Server& s_;
+  network::GateState& state_;
+  SafetyWiring& wiring_;
+  base::Context ctx_;
+};
+
+}  // namespace
+
+std::shared_ptr<SafetyWiring> NewSafetyWiring(Server& s) {
+  return std::make_shared<SafetyWiring>(s.profile);
+}
+
+network::SafetyCheckRun ServerSafetyCheck(Server& s, std::shared_ptr<SafetyWiring> wiring) {
+  return [&s, wiring](const base::Context& ctx) -> base::Error {
+    if (!s.network_state) return base::Error::New(webjson::NotBuiltText("网络安全检查"));
+    ServerCheckHost host(s, *s.network_state, *wiring, ctx);
+    return safety::RunSafetyCheck(host, wiring->cache);
+  };
+}
+
+safety::ObservationPass ServerSafetyMonitor(Server& s, std::shared_ptr<SafetyWiring> wiring) {
+  return [&s, wiring](const base::Context& ctx) {
+    if (!s.network_state) return;
+    ServerCheckHost host(s, *s.network_state, *wiring, ctx);
+    (void)safety::MonitorSafetyWithProbe(
+        host, wiring->cache, [](const base::Context& c, const environment::Config& config) {
+          return egress::ProbeExitIP(c, config);
+        });
+  };
+}
+
+std::function<void()> KeepNetworkAliveDuringInstall(Server& s, const base::Context& ctx) {
+  if (!s.network_state || !s.safety_wiring) return [] {};
+  std::shared_ptr<SafetyWiring> wiring = s.safety_wiring;
+  auto host = std::make_shared<ServerCheckHost>(s, *s.network_state, *wiring, ctx);
+  std::function<void()> stop = safety::KeepNetworkAliveDuringInstall(
+      *host, wiring->cache, ctx, [](const base::Context& c, const environment::Config& config) {
+        return egress::ProbeExitIP(c, config);
+      });
+  // The loop ends before the host and the wiring it uses.
+  auto guard = std::shared_ptr<void>(nullptr, [stop, host, wiring](void*) { stop(); });
+  return [stop, guard] { stop(); };
+}
+
+void RegisterSafetyCheckRoute(Server& s, RouteTable& table) {
+  table.HandleFunc("POST /api/safety/check", [&s](web::ResponseWriter& w, web::Request& r) {
+    if (!s.network_state) return webjson::NotBuilt(w, "网络安全检查");
+    Server* sp = &s;
+    environment::AnswerSubmission(
+        w, s.JobRunner().Submit(
+               jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path), "safety",
+               "", [sp]() -> base::Error {
+                 if (sp->browser_area) return sp->browser_area->RunManualSafetyCheck();
+                 return sp->RuntimeHost().RunSafetyCheck(sp->JobRunner().OperationContext());
+               }));
+  });
+}
+
+}  // namespace tolv::workbench
