@@ -64,11 +64,7 @@ std::vector<PendingRoute> BuildPending() {
                          "GET /api/desktop-instances/{id}/{action}",
                          "POST /api/desktop-instances/{id}/{action}",
                          "GET /api/desktop-apps/{plugin}/{app}/{action}",
-                         "POST /api/desktop-apps/{plugin}/{app}/{action}",
-                         "GET /api/claude-desktop",
-                         "GET /api/claude-desktop/vnc-credentials",
-                         "GET /api/claude-desktop/vnc",
-                         "POST /api/claude-desktop/{action}"});
+                         "POST /api/desktop-apps/{plugin}/{app}/{action}"});
 
   // The guest browser and the phone link, with the phone surfaces of both
   // kinds.
