@@ -29,6 +29,7 @@ constexpr std::string_view kStateInvalid =
 constexpr std::string_view kClosingInstall = "工作台正在退出，请稍后重试安装";
 constexpr std::string_view kScriptOperation = "准备或关闭 Claude Desktop";
 constexpr std::string_view kStartOperation = "打开 Claude Desktop";
+constexpr std::string_view kLocked = "请先登录 Tolv，再打开 Claude Desktop";
 constexpr std::string_view kStartHelper = "/usr/local/libexec/claude-desktop-start";
 constexpr std::string_view kDefaultSocket = "/run/desktop-session/vnc.sock";
 
@@ -65,6 +66,12 @@ std::string ShellQuote(std::string_view s) {
   }
   out += '\'';
   return out;
+}
+
+// An error as the user failure whose text it is (a user failure stays).
+base::Error AsUserText(const base::Error& err) {
+  if (dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
+  return usererror::Text(err.message(), err);
 }
 
 // The body of the action routes: an empty object.
@@ -222,7 +229,7 @@ base::Error Desktops::InstallClaudeDesktop() {
   {
     std::lock_guard lock(*core_.mu);
     if (core_.closing_locked && core_.closing_locked()) {
-      return base::Error::New(std::string(kClosingInstall));
+      return usererror::Text(std::string(kClosingInstall), {});
     }
   }
   const base::Context ctx = Operation();
@@ -320,9 +327,10 @@ base::Error Desktops::StartClaudeDesktop() {
   Finally again{[this] { status_.Invalidate(); }};
   Message("正在打开 Claude Desktop…");
 
-  if (!core_.desktop_key) return base::Error::New("请先登录 Tolv，再打开 Claude Desktop");
+  if (!core_.desktop_key) return usererror::Text(std::string(kLocked), {});
   auto key = core_.desktop_key();
-  if (!key) return key.error();
+  // The account's text is the whole message the user sees.
+  if (!key) return AsUserText(key.error());
   // The key lives in this buffer only and is wiped on every way out (the
   // SecureBytes does it); the child's copy is its standard input.
   crypto::SecureBytes secret = std::move(*key);
