@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/cleanup.h"
+#include "internal/base/text.h"
 #include "internal/eventlog/store.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/usererror/failure_texts.h"
@@ -46,28 +48,6 @@ std::string_view File(std::string_view name) {
   return {};
 }
 
-// Runs f when the scope ends.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 // An error as the user failure whose text it is (a user failure stays).
 base::Error AsUserText(const base::Error& err) {
   if (dynamic_cast<const usererror::Failure*>(err.node()) != nullptr) return err;
@@ -78,20 +58,13 @@ base::Error AsUserText(const base::Error& err) {
 struct EmptyBody {};
 constexpr auto JsonFields(const EmptyBody*) { return json::Fields(); }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::string_view StateProbeProgram() { return File("state_probe.py"); }
 std::string_view CredentialsProbeScript() { return File("credentials_probe.sh"); }
 std::string_view InstallScript() { return File("claude_desktop_install.sh"); }
 std::string_view TLS12Prelude() { return File("tls12_prelude.sh"); }
+std::string_view InspectionProgram() { return File("inspect_desktops.py"); }
 
 std::string StateProbeCommand() {
   std::string cmd = "python3 - <<'TOLV_DESKTOP_STATE_PY'\n";
@@ -109,8 +82,8 @@ std::string ClaudeDesktopInstallScript(const Settings& settings, bool tls12) {
   }
   s += guestpayload::ToolLibrary();
   if (!s.ends_with('\n')) s += '\n';
-  s += "CLAUDE_DESKTOP_HOST=" + ShellQuote(settings.download_host) + "\n";
-  s += "CLAUDE_DESKTOP_KEY_FINGERPRINT=" + ShellQuote(settings.key_fingerprint) + "\n";
+  s += "CLAUDE_DESKTOP_HOST=" + base::ShellSingleQuote(settings.download_host) + "\n";
+  s += "CLAUDE_DESKTOP_KEY_FINGERPRINT=" + base::ShellSingleQuote(settings.key_fingerprint) + "\n";
   s += InstallScript();
   s += '\n';
   s += guestpayload::ClaudeDesktopProvisionScript();
@@ -134,7 +107,7 @@ std::string DesktopScriptCommand(bool managed_host, std::chrono::seconds limit) 
 }
 
 std::optional<DesktopCredentials> ParseCredentials(std::string_view output) {
-  std::string text = Trim(output);
+  std::string text(base::TrimSpace(output));
   std::string_view rest = text;
   size_t nl = rest.find('\n');
   std::string_view password = rest.substr(0, nl);
@@ -208,13 +181,8 @@ void Desktops::Action(web::ResponseWriter& w, web::Request& r) {
   if (!core_.launch_request) return web::Error(w, kNotStarted, 409);
   core_.launch_request(w, r, "claude-desktop-" + action, [this, action]() -> base::Error {
     status_.Invalidate();
-    Finally again{[this] { status_.Invalidate(); }};
-    if (action == "update") {
-      if (!core_.update_claude_desktop) {
-        return base::Error::New(webjson::NotBuiltText("Claude Desktop 更新"));
-      }
-      return core_.update_claude_desktop();
-    }
+    base::ScopeExit again{[this] { status_.Invalidate(); }};
+    if (action == "update") return UpdateClaudeDesktop();
     if (action == "start") return StartClaudeDesktop();
     if (action == "stop") {
       Message("正在关闭 Claude Desktop…");
@@ -237,7 +205,7 @@ base::Error Desktops::InstallClaudeDesktop() {
   if (core_.keep_network_alive_during_install) {
     keep_stop = core_.keep_network_alive_during_install(ctx);
   }
-  Finally stop_keep{[&keep_stop] {
+  base::ScopeExit stop_keep{[&keep_stop] {
     if (keep_stop) keep_stop();
   }};
   Message("正在下载并安装 Claude Desktop，可在操作详情查看进度…");
@@ -285,7 +253,7 @@ base::Error Desktops::RunGuest(const base::Context& ctx, const std::vector<std::
 
 base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::seconds limit) {
   auto [ctx, cancel] = base::WithTimeout(Operation(), limit);
-  Finally done{[&cancel] { cancel(); }};
+  base::ScopeExit done{[&cancel] { cancel(); }};
   bool managed = core_.is_managed_host && core_.is_managed_host();
   std::string command = DesktopScriptCommand(managed, limit);
   std::string body = script;
@@ -318,13 +286,13 @@ base::Error Desktops::RunDesktopScript(const std::string& script, std::chrono::s
 }
 
 base::Error Desktops::StartClaudeDesktop() {
-  Finally views{[this] {
+  base::ScopeExit views{[this] {
     if (!core_.displays) return;
     core_.displays->DesktopViews().Reset();
     core_.displays->DesktopViews().Background(core_.displays->DesktopVisibility());
   }};
   status_.Invalidate();
-  Finally again{[this] { status_.Invalidate(); }};
+  base::ScopeExit again{[this] { status_.Invalidate(); }};
   Message("正在打开 Claude Desktop…");
 
   if (!core_.desktop_key) return usererror::Text(std::string(kLocked), {});
@@ -362,7 +330,7 @@ base::Error Desktops::StartClaudeDesktop() {
   if (core_.sync_host_tools_config_now) core_.sync_host_tools_config_now(op);
 
   auto [ctx, cancel] = base::WithTimeout(op, kStartLimit);
-  Finally done{[&cancel] { cancel(); }};
+  base::ScopeExit done{[&cancel] { cancel(); }};
   auto target = core_.ssh_target ? core_.ssh_target()
                                  : base::Result<std::string>(
                                        base::Fail(std::string("environment is not running")));
@@ -400,7 +368,7 @@ void Desktops::VNC(web::ResponseWriter& w, web::Request& r) {
   auto release = core_.displays->DesktopViews().Acquire(core_.displays->DesktopVisibility());
   if (!release) return web::Error(w, "无法恢复 Claude Desktop 画面，请重新连接", 502);
   display::ViewRelease view = std::move(*release);
-  Finally releaser{[&view] { view(); }};
+  base::ScopeExit releaser{[&view] { view(); }};
   StreamDesktopSocket(w, r, kDefaultSocket);
 }
 

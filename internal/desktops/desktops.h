@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/claudeaccounts/desktops.h"
+#include "internal/claudeaccounts/registry.h"
 #include "internal/crypto/secure_bytes.h"
 #include "internal/desktops/status_cache.h"
 #include "internal/display/displays.h"
@@ -81,6 +85,7 @@ std::string_view StateProbeProgram();
 std::string_view CredentialsProbeScript();
 std::string_view InstallScript();
 std::string_view TLS12Prelude();
+std::string_view InspectionProgram();
 // The probe commands: python3 with the program in a quoted here-document,
 // and the shell script.
 std::string StateProbeCommand();
@@ -93,6 +98,33 @@ std::string DesktopScriptCommand(bool managed_host, std::chrono::seconds limit);
 inline constexpr std::string_view kStopDefaultSession =
     "if systemctl cat desktop-session.service >/dev/null 2>&1; then sudo systemctl stop "
     "desktop-session.service; fi";
+
+// The guest's desktop instances: instance id -> what the inspection saw.
+using Observations = std::map<std::string, claudeaccounts::DesktopObservation>;
+// The inspection program's output read; "无法读取 Desktop 运行状态" when it
+// is not an object of observations. An identity that is not an object of
+// the snapshot's members is left out.
+base::Result<Observations> ParseObservations(std::string_view output);
+
+// An identity of the restore record: what the update saw signed in.
+struct RecordIdentity {
+  bool logged_in = false;
+  std::string email;
+  std::string organization;
+};
+constexpr auto JsonFields(const RecordIdentity*) {
+  using I = RecordIdentity;
+  return json::Fields(json::Field("logged_in", &I::logged_in), json::Field("email", &I::email),
+                      json::Field("organization", &I::organization));
+}
+// The restore record claude-desktop-update.json: instance id -> identity,
+// or none when the session showed none.
+using RestoreRecord = std::map<std::string, std::optional<RecordIdentity>>;
+inline constexpr std::string_view kRestoreRecordName = "claude-desktop-update.json";
+// The record's file text: keys sorted, values an identity or null.
+std::string EncodeRestoreRecord(const RestoreRecord& record);
+// The file's text read; none when it is not an object of identities.
+std::optional<RestoreRecord> DecodeRestoreRecord(std::string_view text);
 
 // A writer of job output.
 using Writer = std::function<void(std::string_view)>;
@@ -143,9 +175,24 @@ struct Core {
   std::function<void(const base::Context&)> sync_host_tools_config_now;
   // Seam: starts the desktop login watch. Absent: nothing is watched.
   std::function<void()> watch_desktop_logins;
-  // Seam: the update job's work. Absent: the update is refused as not
-  // built.
-  std::function<base::Error()> update_claude_desktop;
+  // The environment's kind and its instance folder (the restore record's).
+  std::function<bool()> container_configured;
+  std::function<std::string()> instance_dir;
+  // Runs f under the Claude accounts lock on a fresh load of the list and
+  // saves the list when f says it changed it; the load, f's and the save's
+  // error. Absent: no accounts can be read.
+  std::function<base::Error(
+      const std::function<base::Result<bool>(claudeaccounts::ClaudeAccountList&)>& f)>
+      with_accounts;
+  // Advances the desktop catalogue revision by one.
+  std::function<void()> raise_catalog_revision;
+  // Seams of account desktops: the stop of one, and the change of an
+  // account's desktop (action "start", the account, the instance id).
+  // Absent: both refuse with "此环境尚未支持独立 Desktop".
+  std::function<base::Error(const base::Context&, const std::string& id)> stop_account_desktop;
+  std::function<base::Error(const std::string& action, const claudeaccounts::ClaudeAccount& account,
+                            const std::string& id)>
+      change_account_desktop;
   // The event log.
   std::function<void(std::string_view level, std::string_view source, std::string_view message)>
       log;
@@ -176,6 +223,14 @@ class Desktops {
   // A display stream to a Unix socket, or a command, in the guest.
   void StreamDesktopSocket(web::ResponseWriter& w, web::Request& r, std::string_view path);
   void StreamDesktopCommand(web::ResponseWriter& w, web::Request& r, const std::string& command);
+
+  // The update job's work, and the reopening of the recorded desktops.
+  base::Error UpdateClaudeDesktop();
+  base::Error RestoreUpdatedDesktops(const base::Context& ctx, const std::string& record_path,
+                                     RestoreRecord& record, std::vector<std::string> ids,
+                                     Observations& observations);
+  // The guest's desktop instances (one guest command as the work user).
+  base::Result<Observations> InspectDesktops(const base::Context& ctx);
 
   // The state cache (other areas invalidate it).
   StatusCache& DesktopStatus() { return status_; }
