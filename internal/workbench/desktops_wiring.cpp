@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/claudeaccounts/manager.h"
 #include "internal/egress/egress.h"
+#include "internal/environment/records.h"
 #include "internal/environment/routes.h"
 #include "internal/eventlog/store.h"
 #include "internal/guestprofile/profile.h"
@@ -106,6 +109,22 @@ desktops::Core DesktopsCoreFor(Server& s) {
   c.sync_host_tools_config_now = [sp](const base::Context& ctx) {
     if (std::shared_ptr<hosttools::Service> tools = sp->host_tools_service) tools->SyncConfigNow(ctx);
   };
+  c.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
+  c.instance_dir = [sp] { return environment::InstanceDir(sp->profile); };
+  // Lock order: op, then the accounts lock (held only around the load,
+  // the change and the save, never across a guest command).
+  c.with_accounts = [sp](const std::function<base::Result<bool>(claudeaccounts::ClaudeAccountList&)>& f)
+      -> base::Error {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("Claude accounts are not available");
+    std::lock_guard lock(accounts->manager().mu);
+    auto list = accounts->Load();
+    if (!list) return list.error();
+    auto changed = f(*list);
+    if (!changed) return changed.error();
+    return *changed ? accounts->Save(*list) : base::Error{};
+  };
+  c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };
