@@ -451,6 +451,39 @@ TEST_F(GuestProgramsTest, TheCredentialsProbeReadsThePasswordFilesInOrder) {
   EXPECT_FALSE(ParseCredentials(out->out));
 }
 
+TEST_F(GuestProgramsTest, TheInspectionListsTheDefaultAndProfilesWithALaunchLock) {
+  const std::string a = "0123456789abcdef01234567", b = "fedcba9876543210fedcba98";
+  // The unit listing of systemctl show, the legacy default unit included.
+  WriteFile(Path("show"),
+            "Id=tolv-claude-desktop.service\nActiveState=active\nMainPID=4242\n\n"
+            "Id=desktop-" + a + ".service\nActiveState=active\nMainPID=77\n\n"
+            "Id=desktop-" + b + ".service\nActiveState=inactive\nMainPID=0\n",
+            0644);
+  WriteFile(Path("bin/systemctl"), "#!/bin/bash\n[ \"$1\" = show ] && cat \"$FAKE_DIR/show\"\n", 0755);
+  const std::string profiles = Path("home/.local/share/desktop-profiles");
+  auto made = Bash("mkdir -p '" + profiles + "/" + a + "' '" + profiles + "/" + b + "' '" + profiles +
+                   "/not-an-id' && touch '" + profiles + "/" + a + "/launch.lock' '" + profiles + "/" +
+                   b + "/launch.lock' '" + profiles + "/not-an-id/launch.lock'");
+  ASSERT_TRUE(made) << made.err;
+  // The program with the work user's home at HOME.
+  const std::string program = Path("inspect.py");
+  WriteFile(program, std::string(InspectionProgram()), 0644);
+  auto out = Bash("PROGRAM='" + program + "' python3 -c \"import os, pwd, types; "
+             "pwd.getpwuid = lambda uid: types.SimpleNamespace(pw_dir=os.environ['HOME']); "
+             "exec(open(os.environ['PROGRAM']).read())\"");
+  ASSERT_TRUE(out) << out.err;
+  auto seen = ParseObservations(out->out);
+  ASSERT_TRUE(seen) << out->out;
+  ASSERT_EQ(seen->size(), 3u) << out->out;
+  EXPECT_TRUE(seen->at("default").running);  // the legacy unit counts as the default
+  EXPECT_EQ(seen->at("default").generation, 4242);
+  EXPECT_TRUE(seen->at(a).running);
+  EXPECT_EQ(seen->at(a).generation, 77);
+  EXPECT_FALSE(seen->at(a).identity);  // no account.json: listed without one
+  EXPECT_FALSE(seen->at(b).running);
+  EXPECT_EQ(seen->at(b).generation, 0);
+}
+
 // The install script up to its signing-key check, with stand-ins for
 // sudo, apt, flock's lock holder and the download.
 class InstallScriptTest : public GuestProgramsTest {
