@@ -304,14 +304,9 @@ base::Error Desktops::StartClaudeDesktop() {
   crypto::SecureBytes secret = std::move(*key);
 
   const base::Context op = Operation();
-  std::string scope =
-      "sudo rm -f -- /run/systemd/system/desktop-session.service.d/40-account.conf "
-      "/run/systemd/system/desktop-session.service.d/account-scope\n";
-  if (core_.default_desktop_scope) {
-    auto s = core_.default_desktop_scope(op);
-    if (!s) return s.error();
-    scope = std::move(*s);
-  }
+  auto scoped = DefaultDesktopScope(op);
+  if (!scoped) return scoped.error();
+  std::string scope = std::move(*scoped);
   std::string script =
       "if [ \"$(dpkg-query -W -f='${Status}' claude-desktop 2>/dev/null)\" != \"install ok "
       "installed\" ]; then echo '请先安装 Claude Desktop。' >&2; exit 1; fi\n";

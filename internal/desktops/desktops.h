@@ -126,6 +126,29 @@ std::string EncodeRestoreRecord(const RestoreRecord& record);
 // The file's text read; none when it is not an object of identities.
 std::optional<RestoreRecord> DecodeRestoreRecord(std::string_view text);
 
+// The catalogue reply of GET /api/desktop-instances.
+struct DesktopCatalog {
+  bool supported = true;
+  std::vector<claudeaccounts::DesktopEntry> accounts;
+  std::vector<claudeaccounts::DesktopEntry> instances;
+  std::optional<std::map<std::string, std::string>> redirects;
+  bool default_removed = false;
+};
+constexpr auto JsonFields(const DesktopCatalog*) {
+  using C = DesktopCatalog;
+  return json::Fields(json::Field("supported", &C::supported), json::Field("accounts", &C::accounts),
+                      json::Field("instances", &C::instances),
+                      json::Field("redirects", &C::redirects),
+                      json::Field("default_removed", &C::default_removed));
+}
+// The catalogue of a list with what the inspection saw.
+DesktopCatalog CatalogOf(const claudeaccounts::ClaudeAccountList& list,
+                         const Observations& observations, bool supported);
+// The default session's scope fragment for its scoped account and mode
+// ("node", "dedicated" or "shared"; none: no account scope).
+std::string DefaultScopeScript(const claudeaccounts::ClaudeAccount* account, std::string_view mode,
+                               std::string_view instance_id);
+
 // A writer of job output.
 using Writer = std::function<void(std::string_view)>;
 
@@ -164,9 +187,6 @@ struct Core {
   // its output into the writer.
   std::function<base::Error(const base::Context&, const std::string& script, Writer out)>
       run_install_maintenance_script;
-  // Seam: the default desktop's scope fragment. Absent: the default
-  // session runs without an account scope.
-  std::function<base::Result<std::string>(const base::Context&)> default_desktop_scope;
   // Seam: keeps the network permission alive for an install; gives the
   // stop. Absent: its stop does nothing.
   std::function<std::function<void()>(const base::Context&)> keep_network_alive_during_install;
@@ -184,6 +204,15 @@ struct Core {
   std::function<base::Error(
       const std::function<base::Result<bool>(claudeaccounts::ClaudeAccountList&)>& f)>
       with_accounts;
+  // The operation lock (op); whether a request carries the desktop
+  // shell's trusted view.
+  std::mutex* op = nullptr;
+  std::function<bool(const web::Request&)> has_trusted_view;
+  // Seam: brings an account's own network up (account id, node). Absent:
+  // refused, so no account ever falls back to the environment's exit.
+  std::function<base::Error(const base::Context&, const std::string& account_id,
+                            const std::string& node)>
+      ensure_account_network;
   // Advances the desktop catalogue revision by one.
   std::function<void()> raise_catalog_revision;
   // Seams of account desktops: the stop of one, and the change of an
@@ -231,6 +260,20 @@ class Desktops {
                                      Observations& observations);
   // The guest's desktop instances (one guest command as the work user).
   base::Result<Observations> InspectDesktops(const base::Context& ctx);
+
+  // The desktop instance routes: GET and POST /api/desktop-instances,
+  // POST …/restore-default, DELETE …/{id}, POST …/{id}/metadata.
+  void Catalog(web::ResponseWriter& w, web::Request& r);
+  void NewAccountDesktop(web::ResponseWriter& w, web::Request& r);
+  void RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r);
+  void DeleteAccountDesktop(web::ResponseWriter& w, web::Request& r);
+  void UpdateAccountDesktopMetadata(web::ResponseWriter& w, web::Request& r);
+  // Binds each running instance to the account signed in there; updates
+  // the map as it stops and starts instances.
+  base::Error ReconcileDesktops(const base::Context& ctx, Observations& observations);
+  base::Error StopDesktopInstance(const base::Context& ctx, const std::string& id);
+  // The default session's account scope, as a guest script.
+  base::Result<std::string> DefaultDesktopScope(const base::Context& ctx);
 
   // The state cache (other areas invalidate it).
   StatusCache& DesktopStatus() { return status_; }

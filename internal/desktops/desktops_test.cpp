@@ -201,8 +201,17 @@ TEST_F(DesktopsTest, TheStartPreparesThenHandsTheKeyToTheHelperOnItsInput) {
   core_.host_tools_serving = [] { return true; };
   core_.sync_host_tools_config_now = [&](const base::Context&) { synced = true; };
   core_.watch_desktop_logins = [&] { watched = true; };
-  core_.default_desktop_scope = [](const base::Context&) -> base::Result<std::string> {
-    return std::string("echo scope-fragment\n");
+  // An account bound to the default desktop scopes its session.
+  claudeaccounts::ClaudeAccountList list;
+  claudeaccounts::ClaudeAccount bound;
+  bound.id = "acct1";
+  bound.desktop_instance_id = "default";
+  bound.email = "a@example.com";
+  list.accounts.push_back(bound);
+  core_.with_accounts = [&list](const std::function<base::Result<bool>(
+                                    claudeaccounts::ClaudeAccountList&)>& f) -> base::Error {
+    auto r = f(list);
+    return r ? base::Error{} : r.error();
   };
   Make();
   base::Error err = desktops_->StartClaudeDesktop();
@@ -212,7 +221,11 @@ TEST_F(DesktopsTest, TheStartPreparesThenHandsTheKeyToTheHelperOnItsInput) {
   EXPECT_EQ(prepare.args.back(), DesktopScriptCommand(false, 20s));
   const std::string& s = prepare.input;
   size_t check = s.find("请先安装 Claude Desktop。");
-  size_t scope = s.find("echo scope-fragment\n");
+  size_t scope = s.find("/run/systemd/system/desktop-session.service.d/account-scope");
+  EXPECT_NE(s.find("printf '%s\\n' 'acct1 shared acct1 " +
+                   claudeaccounts::ClaudeIdentityHash("a@example.com", "") + "'"),
+            std::string::npos)
+      << s.substr(0, 600);
   size_t provision = s.find(guestpayload::ClaudeDesktopProvisionScript());
   size_t claude_dir = s.find("mkdir -p \"$HOME/.config/Claude\"\n");
   ASSERT_NE(check, std::string::npos);
