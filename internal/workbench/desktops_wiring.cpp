@@ -20,6 +20,7 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
 
@@ -124,6 +125,8 @@ desktops::Core DesktopsCoreFor(Server& s) {
     if (!changed) return changed.error();
     return *changed ? accounts->Save(*list) : base::Error{};
   };
+  c.op = &s.op;
+  c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
@@ -144,6 +147,20 @@ void RegisterDesktopRoutes(Server& s, RouteTable& table) {
   });
   table.HandleFunc("POST /api/claude-desktop/{action}",
                    [area](web::ResponseWriter& w, web::Request& r) { area->Action(w, r); });
+  table.HandleFunc("GET /api/desktop-instances", [area](web::ResponseWriter& w, web::Request& r) {
+    area->Catalog(w, r);
+  });
+  table.HandleFunc("POST /api/desktop-instances", [area](web::ResponseWriter& w, web::Request& r) {
+    area->NewAccountDesktop(w, r);
+  });
+  table.HandleFunc("POST /api/desktop-instances/restore-default",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->RestoreDefaultDesktop(w, r); });
+  table.HandleFunc("DELETE /api/desktop-instances/{id}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->DeleteAccountDesktop(w, r); });
+  table.HandleFunc("POST /api/desktop-instances/{id}/metadata",
+                   [area](web::ResponseWriter& w, web::Request& r) {
+                     area->UpdateAccountDesktopMetadata(w, r);
+                   });
 }
 
 }  // namespace tolv::workbench

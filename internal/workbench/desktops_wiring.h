@@ -13,8 +13,8 @@ class RouteTable;
 desktops::Core DesktopsCoreFor(Server& s);
 
 // Makes the desktops area (Server::desktop_area) and registers
-// GET /api/claude-desktop, its vnc and vnc-credentials routes and
-// POST /api/claude-desktop/{action}. After the display routes: it shows
+// GET /api/claude-desktop, its vnc and vnc-credentials routes,
+// POST /api/claude-desktop/{action} and the desktop instance routes. After the display routes: it shows
 // the default display through their view demand.
 void RegisterDesktopRoutes(Server& s, RouteTable& table);
 
