@@ -44,6 +44,18 @@ TEST_F(ClaudeDesktopE2ETest, StateStopAndRefusalsInTheGuest) {
             R"({"installed":false,"version":"","running":false,"failed":false,"managed":false})"
             "\n");
 
+  // The catalogue runs the inspection program in the guest: nothing runs.
+  r = Get("/api/desktop-instances");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"supported":true,"accounts":[],"instances":[{"id":"default","number":0,)"
+            R"("label":"默认 Desktop","running":false,"dedicated":false}],"redirects":null,)"
+            R"("default_removed":false})"
+            "\n");
+  r = Delete("/api/desktop-instances/default");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "至少保留一个 Desktop 实例，不能删除最后一个\n");
+
   json job = e2e::PostAndFinish(h_, cookie_, "/api/claude-desktop/stop", json::object());
   EXPECT_EQ(job.value("kind", ""), "claude-desktop-stop") << job.dump();
   EXPECT_EQ(job.value("error", ""), "") << job.dump();
