@@ -20,7 +20,7 @@ namespace {
 
 namespace ca = claudeaccounts;
 
-constexpr std::string_view kUnsupported = "此环境尚未支持独立 Desktop";
+constexpr std::string_view kUnsupported = kNoAccountDesktops;
 constexpr std::string_view kStartFirst = "请先启动环境";
 constexpr std::string_view kBusy = "另一个操作仍在进行，请稍候";
 constexpr std::string_view kNotFound = "404 page not found";
@@ -284,6 +284,30 @@ void Desktops::Catalog(web::ResponseWriter& w, web::Request& r) {
   webjson::JSONReply(w, CatalogOf(list, observations, !container));
 }
 
+bool Desktops::BeginChange(web::ResponseWriter& w, web::Request& r, bool need_running,
+                           std::unique_lock<std::mutex>& op) {
+  if (core_.container_configured && core_.container_configured()) {
+    web::Error(w, kUnsupported, 501);
+    return false;
+  }
+  if (need_running && (!core_.vm_running || !core_.vm_running(r.ctx))) {
+    web::Error(w, kStartFirst, 409);
+    return false;
+  }
+  if (core_.op) {
+    op = std::unique_lock<std::mutex>(*core_.op, std::try_to_lock);
+    if (!op.owns_lock()) {
+      web::Error(w, kBusy, 409);
+      return false;
+    }
+  }
+  if (!core_.with_accounts) {
+    webjson::RequestError(w, base::Error::New("未找到所属账号"));
+    return false;
+  }
+  return true;
+}
+
 void Desktops::NewAccountDesktop(web::ResponseWriter& w, web::Request& r) {
   CreateInput in;
   if (!webjson::ReadJSON(w, r, in)) return;
@@ -311,16 +335,8 @@ void Desktops::RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r) {
   RestoreInput in;
   if (!webjson::ReadJSON(w, r, in)) return;
   if (!in.confirm) return web::Error(w, "请确认恢复默认 Desktop", 400);
-  if (core_.container_configured && core_.container_configured()) {
-    return web::Error(w, kUnsupported, 501);
-  }
-  if (!core_.vm_running || !core_.vm_running(r.ctx)) return web::Error(w, kStartFirst, 409);
   std::unique_lock<std::mutex> op;
-  if (core_.op) {
-    op = std::unique_lock<std::mutex>(*core_.op, std::try_to_lock);
-    if (!op.owns_lock()) return web::Error(w, kBusy, 409);
-  }
-  if (!core_.with_accounts) return webjson::RequestError(w, base::Error::New("未找到所属账号"));
+  if (!BeginChange(w, r, true, op)) return;
   ca::DesktopEntry entry;
   base::Error guest_err;
   base::Error err = core_.with_accounts([&](ca::ClaudeAccountList& list) -> base::Result<bool> {
@@ -349,16 +365,8 @@ void Desktops::RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r) {
 void Desktops::DeleteAccountDesktop(web::ResponseWriter& w, web::Request& r) {
   const std::string id = r.PathValue("id");
   if (id != "default" && !HexID(id)) return web::Error(w, kNotFound, 404);
-  if (core_.container_configured && core_.container_configured()) {
-    return web::Error(w, kUnsupported, 501);
-  }
-  if (!core_.vm_running || !core_.vm_running(r.ctx)) return web::Error(w, kStartFirst, 409);
   std::unique_lock<std::mutex> op;
-  if (core_.op) {
-    op = std::unique_lock<std::mutex>(*core_.op, std::try_to_lock);
-    if (!op.owns_lock()) return web::Error(w, kBusy, 409);
-  }
-  if (!core_.with_accounts) return webjson::RequestError(w, base::Error::New("未找到所属账号"));
+  if (!BeginChange(w, r, true, op)) return;
   bool live = false;
   int count = 0;
   if (base::Error err = core_.with_accounts([&](ca::ClaudeAccountList& list) -> base::Result<bool> {
@@ -392,15 +400,8 @@ void Desktops::UpdateAccountDesktopMetadata(web::ResponseWriter& w, web::Request
   RenameInput in;
   if (!webjson::ReadJSON(w, r, in)) return;
   if (!in.label) return web::Error(w, "请填写 Desktop 名称", 400);
-  if (core_.container_configured && core_.container_configured()) {
-    return web::Error(w, kUnsupported, 501);
-  }
   std::unique_lock<std::mutex> op;
-  if (core_.op) {
-    op = std::unique_lock<std::mutex>(*core_.op, std::try_to_lock);
-    if (!op.owns_lock()) return web::Error(w, kBusy, 409);
-  }
-  if (!core_.with_accounts) return webjson::RequestError(w, base::Error::New("未找到所属账号"));
+  if (!BeginChange(w, r, false, op)) return;
   ca::DesktopEntry entry;
   bool not_found = false;
   base::Error err = core_.with_accounts([&](ca::ClaudeAccountList& list) -> base::Result<bool> {

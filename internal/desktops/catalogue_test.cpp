@@ -24,17 +24,7 @@ class CatalogueTest : public testing::DesktopsFixture {
     core_.op = &op_;
     core_.container_configured = [this] { return container_; };
     core_.has_trusted_view = [this](const web::Request&) { return trusted_; };
-    core_.with_accounts = [this](const std::function<base::Result<bool>(ca::ClaudeAccountList&)>& f)
-        -> base::Error {
-      ca::ClaudeAccountList copy = list_;
-      auto changed = f(copy);
-      if (!changed) return changed.error();
-      if (*changed) {
-        list_ = copy;
-        ++saves_;
-      }
-      return {};
-    };
+    UseAccountList();
     core_.change_account_desktop = [this](const std::string& action, const ca::ClaudeAccount&,
                                           const std::string& id) -> base::Error {
       events_.push_back(action + " " + id);
@@ -53,8 +43,6 @@ class CatalogueTest : public testing::DesktopsFixture {
   std::mutex op_;
   bool container_ = false;
   bool trusted_ = false;
-  ca::ClaudeAccountList list_;
-  int saves_ = 0;
   std::vector<std::string> events_;
 };
 

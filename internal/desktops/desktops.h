@@ -149,6 +149,10 @@ DesktopCatalog CatalogOf(const claudeaccounts::ClaudeAccountList& list,
 std::string DefaultScopeScript(const claudeaccounts::ClaudeAccount* account, std::string_view mode,
                                std::string_view instance_id);
 
+// The refusal of account desktops where they do not exist (a container,
+// or a service without them).
+inline constexpr std::string_view kNoAccountDesktops = "此环境尚未支持独立 Desktop";
+
 // A writer of job output.
 using Writer = std::function<void(std::string_view)>;
 
@@ -283,6 +287,11 @@ class Desktops {
  private:
   base::Result<std::string> ProbeState(const base::Context& ctx);
   base::Error InstallClaudeDesktop();
+  // The common refusals of a changing instance route (container, stopped
+  // environment when need_running, op busy, no accounts); false when it
+  // answered. op holds the operation lock on success.
+  bool BeginChange(web::ResponseWriter& w, web::Request& r, bool need_running,
+                   std::unique_lock<std::mutex>& op);
   base::Error RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
                        std::string_view input, std::string& tail);
   void Log(std::string_view level, std::string_view source, std::string_view message);

@@ -104,6 +104,22 @@ class DesktopsFixture : public platform::testing::TempDirTest {
     };
   }
 
+  // The Claude accounts as an in-memory list: each change that says it
+  // changed the list is kept and counted as a save.
+  void UseAccountList() {
+    core_.with_accounts = [this](const std::function<base::Result<bool>(
+                                     claudeaccounts::ClaudeAccountList&)>& f) -> base::Error {
+      claudeaccounts::ClaudeAccountList copy = list_;
+      auto changed = f(copy);
+      if (!changed) return changed.error();
+      if (*changed) {
+        list_ = copy;
+        ++saves_;
+      }
+      return {};
+    };
+  }
+
   Desktops& Make() {
     desktops_ = std::make_unique<Desktops>(core_);
     return *desktops_;
@@ -148,6 +164,8 @@ class DesktopsFixture : public platform::testing::TempDirTest {
   std::vector<std::string> messages_;
   std::string job_log_;
   std::vector<std::string> logs_;
+  claudeaccounts::ClaudeAccountList list_;
+  int saves_ = 0;
   Core core_;
   std::unique_ptr<Desktops> desktops_;
 };

@@ -24,11 +24,7 @@ namespace {
 constexpr std::string_view kUpdateSource = "claude-desktop-update";
 constexpr std::string_view kInvalidRecord = "窗口恢复记录无效，将按当前检测到的实例恢复窗口";
 constexpr std::string_view kUnreadable = "无法读取 Desktop 运行状态";
-constexpr std::string_view kNoAccountDesktops = "此环境尚未支持独立 Desktop";
 constexpr std::string_view kUpdateClosing = "工作台正在退出，请稍后重试安装";
-constexpr std::string_view kStopDefault =
-    "if systemctl cat desktop-session.service >/dev/null 2>&1; then sudo systemctl stop "
-    "desktop-session.service; fi";
 
 constexpr auto kObserveLimit = std::chrono::seconds(15);
 constexpr auto kContainerObserveLimit = std::chrono::seconds(8);
@@ -224,7 +220,7 @@ base::Error Desktops::UpdateClaudeDesktop() {
   for (const std::string& id : to_close) {
     base::Error err;
     if (id == "default") {
-      err = RunDesktopScript(std::string(kStopDefault), std::chrono::seconds(30));
+      err = RunDesktopScript(std::string(kStopDefaultSession), std::chrono::seconds(30));
     } else if (core_.stop_account_desktop) {
       err = core_.stop_account_desktop(op, id);
     } else {
@@ -241,7 +237,7 @@ base::Error Desktops::UpdateClaudeDesktop() {
   // 6. Install.
   Message("正在把 Claude Desktop 更新到官方最新版本，可在操作详情查看进度…");
   std::string script = "set -e\n";
-  script += kStopDefault;
+  script += kStopDefaultSession;
   script += "\n";
   script += ClaudeDesktopInstallScript(core_.settings, tls12);
   if (!core_.run_install_maintenance_script) return Said("环境出口不可用，无法为安装准备下载代理");

@@ -39,17 +39,7 @@ class UpdateTest : public testing::DesktopsFixture {
       a.desktop_instance_id = id;
       list_.accounts.push_back(a);
     }
-    core_.with_accounts = [this](const std::function<base::Result<bool>(
-                                     claudeaccounts::ClaudeAccountList&)>& f) -> base::Error {
-      claudeaccounts::ClaudeAccountList copy = list_;
-      auto changed = f(copy);
-      if (!changed) return changed.error();
-      if (*changed) {
-        list_ = copy;
-        ++saves_;
-      }
-      return {};
-    };
+    UseAccountList();
     core_.raise_catalog_revision = [this] { ++revision_; };
     core_.stop_account_desktop = [this](const base::Context&, const std::string& id) -> base::Error {
       events_.push_back("stop " + id + (RecordExists() ? " (recorded)" : ""));
@@ -85,8 +75,6 @@ class UpdateTest : public testing::DesktopsFixture {
   }
   void Inspected(const std::string& json) { guest_reply_ = json; }
 
-  claudeaccounts::ClaudeAccountList list_;
-  int saves_ = 0;
   int revision_ = 0;
   std::string fail_stop_;
   base::Error install_error_;
