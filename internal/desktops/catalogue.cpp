@@ -271,7 +271,7 @@ void Desktops::Catalog(web::ResponseWriter& w, web::Request& r) {
   }
   bool any_running = false;
   for (const auto& [id, o] : observations) any_running |= o.running;
-  if (any_running && core_.watch_desktop_logins) core_.watch_desktop_logins();
+  if (any_running) Watch();
   ca::ClaudeAccountList list;
   if (core_.with_accounts) {
     if (base::Error err = core_.with_accounts([&list](ca::ClaudeAccountList& l) -> base::Result<bool> {

@@ -65,6 +65,7 @@ std::string_view CredentialsProbeScript() { return File("credentials_probe.sh");
 std::string_view InstallScript() { return File("claude_desktop_install.sh"); }
 std::string_view TLS12Prelude() { return File("tls12_prelude.sh"); }
 std::string_view InspectionProgram() { return File("inspect_desktops.py"); }
+std::string_view LoginWatcherProgram() { return File("login_watcher.py"); }
 
 std::string StateProbeCommand() {
   std::string cmd = "python3 - <<'TOLV_DESKTOP_STATE_PY'\n";
@@ -127,7 +128,18 @@ Desktops::Desktops(Core core) : core_(std::move(core)) {}
 
 Desktops::~Desktops() { Close(); }
 
-void Desktops::Close() { status_.Close(); }
+void Desktops::Close() {
+  status_.Close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(watch_.mu);
+    watch_.closed = true;
+    threads.swap(watch_.threads);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
 
 void Desktops::Log(std::string_view level, std::string_view source, std::string_view message) {
   if (core_.log) return core_.log(level, source, message);
@@ -339,7 +351,7 @@ base::Error Desktops::StartClaudeDesktop() {
     causes.push_back(err);
     return usererror::ExecutionFailure(kStartOperation, base::Join(causes), tail);
   }
-  if (core_.watch_desktop_logins) core_.watch_desktop_logins();
+  Watch();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -86,6 +87,7 @@ std::string_view CredentialsProbeScript();
 std::string_view InstallScript();
 std::string_view TLS12Prelude();
 std::string_view InspectionProgram();
+std::string_view LoginWatcherProgram();
 // The probe commands: python3 with the program in a quoted here-document,
 // and the shell script.
 std::string StateProbeCommand();
@@ -197,7 +199,17 @@ struct Core {
   // Seams of the host tools. Absent: not serving, nothing to sync.
   std::function<bool()> host_tools_serving;
   std::function<void(const base::Context&)> sync_host_tools_config_now;
-  // Seam: starts the desktop login watch. Absent: nothing is watched.
+  // The workbench lock's access: the context of the current unlocked
+  // period, none while locked. Absent: always locked.
+  std::function<std::optional<base::Context>()> access;
+  // A service activity bound to ctx (also ending with the lifetime), and
+  // the function that ends it; an error once the service closes.
+  struct Activity {
+    base::Context ctx;
+    std::function<void()> end;
+  };
+  std::function<base::Result<Activity>(const base::Context& ctx)> begin_activity;
+  // Replaces the login watch (tests). Absent: WatchDesktopLogins.
   std::function<void()> watch_desktop_logins;
   // The environment's kind and its instance folder (the restore record's).
   std::function<bool()> container_configured;
@@ -279,6 +291,12 @@ class Desktops {
   // The default session's account scope, as a guest script.
   base::Result<std::string> DefaultDesktopScope(const base::Context& ctx);
 
+  // Starts the login watch in the guest when none runs (returns at once).
+  void WatchDesktopLogins();
+  // How many calls passed the access check, and whether a watcher runs.
+  uint64_t WatchStarts();
+  bool Watching();
+
   // The state cache (other areas invalidate it).
   StatusCache& DesktopStatus() { return status_; }
   // Joins the state probes (the full close).
@@ -298,8 +316,21 @@ class Desktops {
   void Message(std::string_view text);
   base::Context Operation();
 
+  void RunWatcher(uint64_t started, base::Context ctx, std::function<void()> end);
+  void HandleWatcherLine(const base::Context& ctx);
+  void Watch();
+
   Core core_;
   StatusCache status_;
+  // The login watch: mu guards active and starts only, and is never held
+  // across input, output or another lock.
+  struct WatchState {
+    std::mutex mu;
+    bool active = false;
+    uint64_t starts = 0;
+    std::vector<std::thread> threads;  // joined by Close
+    bool closed = false;
+  } watch_;
 };
 
 }  // namespace tolv::desktops

@@ -125,6 +125,18 @@ desktops::Core DesktopsCoreFor(Server& s) {
     if (!changed) return changed.error();
     return *changed ? accounts->Save(*list) : base::Error{};
   };
+  c.access = [sp]() -> std::optional<base::Context> {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    if (!account) return std::nullopt;
+    auto [epoch, open] = account->AccessForService();
+    if (!open) return std::nullopt;
+    return epoch;
+  };
+  c.begin_activity = [sp](const base::Context& ctx) -> base::Result<desktops::Core::Activity> {
+    auto a = sp->BeginActivity(ctx);
+    if (!a) return base::Fail(a.error());
+    return desktops::Core::Activity{a->ctx, std::move(a->end)};
+  };
   c.op = &s.op;
   c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
   c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
