@@ -601,10 +601,14 @@ TEST(GuestProgramsStatic, EveryProgramPassesItsChecks) {
                         proc::Command{"shellcheck", {"-s", "bash", "-e", "SC1091,SC2317", dir + "/" + shell}});
     EXPECT_TRUE(sc) << (sc ? "" : sc.error().message());
   }
-  auto py = proc::Run(base::Context::Background(),
-                      proc::Command{"python3", {"-c", "import ast,sys; ast.parse(open(sys.argv[1]).read())",
-                                                dir + "/state_probe.py"}});
-  EXPECT_TRUE(py) << (py ? "" : py.error().message());
+  // Compiled as py_compile does, without writing a cache beside them.
+  for (const char* program : {"state_probe.py", "inspect_desktops.py", "login_watcher.py"}) {
+    SCOPED_TRACE(program);
+    auto py = proc::Run(base::Context::Background(),
+                        proc::Command{"python3", {"-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
+                                                  dir + "/" + program}});
+    EXPECT_TRUE(py) << (py ? "" : py.error().message());
+  }
   // The embedded texts are the files byte for byte.
   EXPECT_EQ(StateProbeProgram(), platform::testing::ReadFile(dir + "/state_probe.py"));
   EXPECT_EQ(InstallScript(), platform::testing::ReadFile(dir + "/claude_desktop_install.sh"));
