@@ -13,6 +13,7 @@
 #include "tests/fixtures/fullmode_test.h"
 #include "tests/fixtures/process_probe.h"
 #include "tests/fixtures/service_jobs.h"
+#include "tests/fixtures/websocket_frames.h"
 
 namespace tolv {
 namespace {
@@ -87,6 +88,50 @@ TEST_F(ClaudeDesktopE2ETest, AnUnlockedStartStopsInItsPreparationWithoutThePacka
   // The key went nowhere but the helper's input: the helper never ran.
   e2e::GuestOutcome g = InGuest("ls /run/standin/units 2>/dev/null; echo done");
   EXPECT_EQ(g.out, "done\n");
+}
+
+// The default session's display: the stream reaches the VNC socket of
+// /run/desktop-session; once the session is the workbench's own
+// (keyring-ready) and no X server answers, showing it fails first.
+TEST_F(ClaudeDesktopE2ETest, TheDisplayStreamReachesTheSessionSocket) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  e2e::GuestOutcome g = InGuest(
+      "set -e; sudo install -d -o tolv -m 0700 /run/desktop-session; "
+      "printf '#!/bin/sh\\nprintf \"RFB 003.008\\\\n\"\\nexec sleep 5\\n' | "
+      "sudo -u tolv tee /run/desktop-session/banner >/dev/null; "
+      "sudo chmod 0755 /run/desktop-session/banner; "
+      "sudo -u tolv setsid socat UNIX-LISTEN:/run/desktop-session/vnc.sock,fork "
+      "EXEC:/run/desktop-session/banner </dev/null >/dev/null 2>&1 & "
+      "for i in $(seq 100); do [ -S /run/desktop-session/vnc.sock ] && exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(g.code, 0) << g.err;
+
+  auto open = [&](web::testing::RawClient& ws) {
+    auto head = ws.RoundTrip("GET /api/claude-desktop/vnc HTTP/1.1\r\nHost: " + h_.host() +
+                                 "\r\nOrigin: " + h_.control().origin + "\r\nCookie: " + cookie_ +
+                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                             true);
+    return head ? head->status : 0;
+  };
+  {
+    web::testing::RawClient ws(h_.control().port);
+    ASSERT_EQ(open(ws), 101);
+    std::string got;
+    while (got.find("RFB 003.008") == std::string::npos) {
+      auto f = e2e::ReadFrame(ws);
+      ASSERT_TRUE(f) << got;
+      if (f->opcode == 0x2) got += f->payload;
+    }
+  }
+  // The view's delayed hide runs after the stream's end; then the session
+  // becomes the workbench's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  g = InGuest("sudo -u tolv touch /run/desktop-session/keyring-ready");
+  ASSERT_EQ(g.code, 0) << g.err;
+  web::testing::RawClient ws(h_.control().port);
+  EXPECT_EQ(open(ws), 502);
 }
 
 }  // namespace
