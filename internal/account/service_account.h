@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/crypto/secure_bytes.h"
 
 namespace tolv::account {
 
@@ -61,6 +62,12 @@ class Account : public AccountLock {
   virtual std::optional<base::Context> CurrentEpoch() = 0;
   // Whether the account holds its key (it is unlocked).
   virtual bool HoldsKey() = 0;
+  // The key that unlocks a desktop's keyring (43 characters of unpadded
+  // Base64), or "请先登录 Tolv，再打开 Claude Desktop". An account without one
+  // is locked for the desktops.
+  virtual base::Result<crypto::SecureBytes> DesktopKey() {
+    return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
+  }
 };
 
 // One pass of the token-usage watch, given whether a job runs.

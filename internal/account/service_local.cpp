@@ -35,6 +35,7 @@ class LocalServiceAccount final : public Account {
   std::unique_lock<std::mutex> Hold() override { return local_->HoldOperations(); }
   std::optional<base::Context> CurrentEpoch() override { return local_->CurrentEpoch(); }
   bool HoldsKey() override { return local_->HoldsKey(); }
+  base::Result<crypto::SecureBytes> DesktopKey() override { return local_->DesktopKey(); }
 
  private:
   // The guard's form: the epoch only while open.

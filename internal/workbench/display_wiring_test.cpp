@@ -41,9 +41,9 @@ TEST_F(DisplayWiringTest, TheResizeRouteChecksTheSizeAndBeatsTheActionRoute) {
   w = Send(*s, "POST", "/api/claude-desktop/resize", R"({"width":8192,"height":8192,"scale":4})");
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "Claude Desktop 画面尺寸未能调整\n");
-  // Another action still answers that the desktops are missing.
+  // Another action goes to the desktops, which want a running environment.
   w = Send(*s, "POST", "/api/claude-desktop/start", "{}");
-  EXPECT_EQ(w.status(), 501);
+  EXPECT_EQ(w.status(), 409);
 }
 
 TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {

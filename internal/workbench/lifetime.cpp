@@ -10,6 +10,7 @@
 
 #include "internal/browser/area.h"
 #include "internal/appearance/guest_theme.h"
+#include "internal/desktops/desktops.h"
 #include "internal/display/displays.h"
 #include "internal/conversations/area.h"
 #include "internal/base/panic.h"
@@ -127,6 +128,8 @@ class ServerRuntimeHost final : public environment::Host {
   std::string GuestTheme() override { return appearance::ResolvedGuestTheme(s_.profile); }
   void ResetViewDemands() override {
     if (s_.displays) s_.displays->ResetViews();
+    // A start changes the desktops: the next state read probes the guest.
+    if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
   }
   environment::Preferences PreferencesCopy() override {
     std::lock_guard lock(s_.mu);
@@ -326,6 +329,7 @@ class ServerRuntimeHost final : public environment::Host {
     s_.Terminals().CloseAll();
     s_.Projects().CloseShares();
     s_.HostTools().Close();
+    if (s_.desktop_area) s_.desktop_area->DesktopStatus().Invalidate();
   }
 
  private:
@@ -666,6 +670,7 @@ base::Error Server::CloseService() {
       published = control_published;
     }
     BrowserControl().Close();
+    if (desktop_area) desktop_area->Close();
     if (displays) displays->Close();
     if (guest_theme) guest_theme->Close();
     if (browser_area) browser_area->Close();  // also when the neighbours bring their own

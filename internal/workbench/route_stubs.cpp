@@ -56,19 +56,10 @@ std::vector<PendingRoute> BuildPending() {
        "DELETE /api/clipboard/files/{id}"});
 
   // Guest desktops, audio and appearance.
-  add("环境桌面与音频", {"GET /api/desktop-instances",
-                         "POST /api/desktop-instances",
-                         "POST /api/desktop-instances/restore-default",
-                         "DELETE /api/desktop-instances/{id}",
-                         "POST /api/desktop-instances/{id}/metadata",
-                         "GET /api/desktop-instances/{id}/{action}",
+  add("环境桌面与音频", {"GET /api/desktop-instances/{id}/{action}",
                          "POST /api/desktop-instances/{id}/{action}",
                          "GET /api/desktop-apps/{plugin}/{app}/{action}",
-                         "POST /api/desktop-apps/{plugin}/{app}/{action}",
-                         "GET /api/claude-desktop",
-                         "GET /api/claude-desktop/vnc-credentials",
-                         "GET /api/claude-desktop/vnc",
-                         "POST /api/claude-desktop/{action}"});
+                         "POST /api/desktop-apps/{plugin}/{app}/{action}"});
 
   // The guest browser and the phone link, with the phone surfaces of both
   // kinds.

@@ -27,6 +27,7 @@
 #include "internal/workbench/appearance_wiring.h"
 #include "internal/workbench/audio_wiring.h"
 #include "internal/workbench/clipboard_wiring.h"
+#include "internal/workbench/desktops_wiring.h"
 #include "internal/workbench/display_wiring.h"
 #include "internal/workbench/cache_maintenance_wiring.h"
 #include "internal/workbench/guest_profile_wiring.h"
@@ -233,6 +234,9 @@ base::Error Server::RegisterRoutes() {
 
   // The browser display's stream and the view demands.
   RegisterDisplayRoutes(*this, table);
+
+  // Claude Desktop: state, actions, credentials and the default display.
+  RegisterDesktopRoutes(*this, table);
 
   // The shared clipboard channel of the default desktops.
   RegisterClipboardRoutes(*this, table);

@@ -133,9 +133,13 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
       // conversation id that names no record.
       const bool conversation = p.find("/cli/sessions/{id}") != std::string::npos ||
                                 p == "POST /api/terminals/{id}/metadata";
-      // A browser action or download action that names none is not found.
+      // A browser, download or Claude Desktop action, or a desktop
+      // instance, that names none is not found.
       const bool browser_action = p == "POST /api/browser/{action}" ||
-                                  p == "GET /api/browser/files/downloads/{id}/{action}";
+                                  p == "GET /api/browser/files/downloads/{id}/{action}" ||
+                                  p == "POST /api/claude-desktop/{action}" ||
+                                  p == "DELETE /api/desktop-instances/{id}" ||
+                                  p == "POST /api/desktop-instances/{id}/metadata";
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
           (conversation && w.status() == 404) || browser_action) {

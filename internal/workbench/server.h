@@ -109,6 +109,9 @@ class Control;  // internal/browser/control.h
 namespace tolv::display {
 class Displays;  // internal/display/displays.h
 }
+namespace tolv::desktops {
+class Desktops;  // internal/desktops/desktops.h
+}
 namespace tolv::clipboard {
 class Channels;  // internal/clipboard/channel.h
 }
@@ -508,6 +511,10 @@ class Server {
   // The guest displays (stream, view demands); made with the route table,
   // fixed afterwards, its pending hides ended by the full close.
   std::shared_ptr<display::Displays> displays;
+  // Claude Desktop (state cache, actions, the default session's display);
+  // made with the route table after the displays, its state probes joined
+  // by the full close.
+  std::shared_ptr<desktops::Desktops> desktop_area;
   // The shared clipboard channels; made with the route table.
   std::shared_ptr<clipboard::Channels> clipboard_channels;
   // The clipboard slot: which channel holds the service's one channel and

@@ -1,0 +1,336 @@
+// Claude Desktop in the guest: its state (through the state cache), the
+// install, start and stop jobs, the default session's display credentials
+// and stream, and the runner of privileged desktop preparation scripts that
+// the other desktop areas use too. Other areas reach it through Desktops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/claudeaccounts/desktops.h"
+#include "internal/claudeaccounts/registry.h"
+#include "internal/crypto/secure_bytes.h"
+#include "internal/desktops/status_cache.h"
+#include "internal/display/displays.h"
+#include "internal/json/codec.h"
+#include "internal/proc/proc.h"
+#include "internal/web/http.h"
+
+namespace tolv::desktops {
+
+// The settings this area leaves to the build, in one list.
+struct Settings {
+  // The vendor's download host (https), the home of the signing key and
+  // the package repository.
+  std::string download_host = "https://downloads.claude.ai";
+  // The signing key's published fingerprint; tests that serve their own
+  // key give its fingerprint here.
+  std::string key_fingerprint = "31DDDE24DDFAB679F42D7BD2BAA929FF1A7ECACE";
+  // The page that shows an account browser's exit address.
+  std::string ip_check_page = "https://ipinfo.io/ip";
+  // Claude's web login page.
+  std::string login_page = "https://claude.ai/login";
+};
+
+// The reply of GET /api/claude-desktop.
+struct ClaudeDesktopState {
+  bool installed = false;
+  std::string version;
+  bool running = false;
+  bool any_running = false;
+  bool failed = false;
+  bool managed = false;
+  bool native_user_session = false;
+  double display_scale = 0;
+  std::string failure_reason;
+};
+constexpr auto JsonFields(const ClaudeDesktopState*) {
+  using S = ClaudeDesktopState;
+  return json::Fields(json::Field("installed", &S::installed), json::Field("version", &S::version),
+                      json::Field("running", &S::running),
+                      json::Field("any_running", &S::any_running, json::OmitEmpty),
+                      json::Field("failed", &S::failed), json::Field("managed", &S::managed),
+                      json::Field("native_user_session", &S::native_user_session, json::OmitEmpty),
+                      json::Field("display_scale", &S::display_scale, json::OmitEmpty),
+                      json::Field("failure_reason", &S::failure_reason, json::OmitEmpty));
+}
+
+// The reply of GET /api/claude-desktop/vnc-credentials.
+struct DesktopCredentials {
+  std::string password;
+  double display_scale = 2;
+  bool dynamic_scale = false;
+};
+constexpr auto JsonFields(const DesktopCredentials*) {
+  using C = DesktopCredentials;
+  return json::Fields(json::Field("password", &C::password),
+                      json::Field("display_scale", &C::display_scale),
+                      json::Field("dynamic_scale", &C::dynamic_scale));
+}
+// The credentials probe's output read: none unless the password is exactly
+// eight bytes.
+std::optional<DesktopCredentials> ParseCredentials(std::string_view output);
+
+// The guest programs, as they run in the guest.
+std::string_view StateProbeProgram();
+std::string_view CredentialsProbeScript();
+std::string_view InstallScript();
+std::string_view TLS12Prelude();
+std::string_view InspectionProgram();
+std::string_view LoginWatcherProgram();
+// The probe commands: python3 with the program in a quoted here-document,
+// and the shell script.
+std::string StateProbeCommand();
+// The install job's script: the TLS 1.2 prelude (tls12), the shared install
+// helpers, the settings, the install script and the provisioning script.
+std::string ClaudeDesktopInstallScript(const Settings& settings, bool tls12);
+// The command of one desktop preparation script in the guest.
+std::string DesktopScriptCommand(bool managed_host, std::chrono::seconds limit);
+// The stop command of the default session.
+inline constexpr std::string_view kStopDefaultSession =
+    "if systemctl cat desktop-session.service >/dev/null 2>&1; then sudo systemctl stop "
+    "desktop-session.service; fi";
+
+// The guest's desktop instances: instance id -> what the inspection saw.
+using Observations = std::map<std::string, claudeaccounts::DesktopObservation>;
+// The inspection program's output read; "无法读取 Desktop 运行状态" when it
+// is not an object of observations. An identity that is not an object of
+// the snapshot's members is left out.
+base::Result<Observations> ParseObservations(std::string_view output);
+
+// An identity of the restore record: what the update saw signed in.
+struct RecordIdentity {
+  bool logged_in = false;
+  std::string email;
+  std::string organization;
+};
+constexpr auto JsonFields(const RecordIdentity*) {
+  using I = RecordIdentity;
+  return json::Fields(json::Field("logged_in", &I::logged_in), json::Field("email", &I::email),
+                      json::Field("organization", &I::organization));
+}
+// The restore record claude-desktop-update.json: instance id -> identity,
+// or none when the session showed none.
+using RestoreRecord = std::map<std::string, std::optional<RecordIdentity>>;
+inline constexpr std::string_view kRestoreRecordName = "claude-desktop-update.json";
+// The record's file text: keys sorted, values an identity or null.
+std::string EncodeRestoreRecord(const RestoreRecord& record);
+// The file's text read; none when it is not an object of identities.
+std::optional<RestoreRecord> DecodeRestoreRecord(std::string_view text);
+
+// The catalogue reply of GET /api/desktop-instances.
+struct DesktopCatalog {
+  bool supported = true;
+  std::vector<claudeaccounts::DesktopEntry> accounts;
+  std::vector<claudeaccounts::DesktopEntry> instances;
+  std::optional<std::map<std::string, std::string>> redirects;
+  bool default_removed = false;
+};
+constexpr auto JsonFields(const DesktopCatalog*) {
+  using C = DesktopCatalog;
+  return json::Fields(json::Field("supported", &C::supported), json::Field("accounts", &C::accounts),
+                      json::Field("instances", &C::instances),
+                      json::Field("redirects", &C::redirects),
+                      json::Field("default_removed", &C::default_removed));
+}
+// The catalogue of a list with what the inspection saw.
+DesktopCatalog CatalogOf(const claudeaccounts::ClaudeAccountList& list,
+                         const Observations& observations, bool supported);
+// The default session's scope fragment for its scoped account and mode
+// ("node", "dedicated" or "shared"; none: no account scope).
+std::string DefaultScopeScript(const claudeaccounts::ClaudeAccount* account, std::string_view mode,
+                               std::string_view instance_id);
+
+// The refusal of account desktops where they do not exist (a container,
+// or a service without them).
+inline constexpr std::string_view kNoAccountDesktops = "此环境尚未支持独立 Desktop";
+
+// A writer of job output.
+using Writer = std::function<void(std::string_view)>;
+
+// What the area needs of the service. Members marked "seam" may be empty:
+// their absent form is given beside them.
+struct Core {
+  // The service lock; read under it: closing and install_tls12_compat.
+  std::mutex* mu = nullptr;
+  std::function<bool()> closing_locked;
+  std::function<bool()> install_tls12_compat_locked;
+  std::function<base::Context()> lifetime;
+  // The environment.
+  std::function<bool(const base::Context&)> vm_running;
+  std::function<bool()> is_managed_host;
+  // The guest link.
+  std::function<base::Result<std::string>(const base::Context&, const std::string& script)> guest;
+  std::function<base::Result<std::string>()> ssh_target;
+  std::function<base::Result<proc::Command>(const std::vector<std::string>& args)> ssh_command;
+  std::function<std::string(const std::string& line)> wrap_as_work_user;
+  // The guest profile's rewriting of a guest script.
+  std::function<base::Result<std::string>(std::string_view script)> linux_template;
+  // The job runner: a submission answered on w, the running job's message,
+  // its operation context and its output.
+  std::function<void(web::ResponseWriter& w, web::Request& r, std::string_view kind,
+                     std::function<base::Error()> body)>
+      launch_request;
+  std::function<void(std::string_view text)> set_message;
+  std::function<base::Context()> operation_context;
+  std::function<Writer()> job_output;
+  // The workbench key (43 characters of unpadded Base64), or the locked
+  // account's text.
+  std::function<base::Result<crypto::SecureBytes>()> desktop_key;
+  // The guest displays (the default desktop's view demand, the transport).
+  std::shared_ptr<display::Displays> displays;
+  // Runs an install script in the guest behind the install proxy, with
+  // its output into the writer.
+  std::function<base::Error(const base::Context&, const std::string& script, Writer out)>
+      run_install_maintenance_script;
+  // Seam: keeps the network permission alive for an install; gives the
+  // stop. Absent: its stop does nothing.
+  std::function<std::function<void()>(const base::Context&)> keep_network_alive_during_install;
+  // Seams of the host tools. Absent: not serving, nothing to sync.
+  std::function<bool()> host_tools_serving;
+  std::function<void(const base::Context&)> sync_host_tools_config_now;
+  // The workbench lock's access: the context of the current unlocked
+  // period, none while locked. Absent: always locked.
+  std::function<std::optional<base::Context>()> access;
+  // A service activity bound to ctx (also ending with the lifetime), and
+  // the function that ends it; an error once the service closes.
+  struct Activity {
+    base::Context ctx;
+    std::function<void()> end;
+  };
+  std::function<base::Result<Activity>(const base::Context& ctx)> begin_activity;
+  // Replaces the login watch (tests). Absent: WatchDesktopLogins.
+  std::function<void()> watch_desktop_logins;
+  // The environment's kind and its instance folder (the restore record's).
+  std::function<bool()> container_configured;
+  std::function<std::string()> instance_dir;
+  // Runs f under the Claude accounts lock on a fresh load of the list and
+  // saves the list when f says it changed it; the load, f's and the save's
+  // error. Absent: no accounts can be read.
+  std::function<base::Error(
+      const std::function<base::Result<bool>(claudeaccounts::ClaudeAccountList&)>& f)>
+      with_accounts;
+  // The operation lock (op); whether a request carries the desktop
+  // shell's trusted view.
+  std::mutex* op = nullptr;
+  std::function<bool(const web::Request&)> has_trusted_view;
+  // Seam: brings an account's own network up (account id, node). Absent:
+  // refused, so no account ever falls back to the environment's exit.
+  std::function<base::Error(const base::Context&, const std::string& account_id,
+                            const std::string& node)>
+      ensure_account_network;
+  // Advances the desktop catalogue revision by one.
+  std::function<void()> raise_catalog_revision;
+  // Seams of account desktops: the stop of one, and the change of an
+  // account's desktop (action "start", the account, the instance id).
+  // Absent: both refuse with "此环境尚未支持独立 Desktop".
+  std::function<base::Error(const base::Context&, const std::string& id)> stop_account_desktop;
+  std::function<base::Error(const std::string& action, const claudeaccounts::ClaudeAccount& account,
+                            const std::string& id)>
+      change_account_desktop;
+  // The event log.
+  std::function<void(std::string_view level, std::string_view source, std::string_view message)>
+      log;
+  Settings settings;
+};
+
+class Desktops {
+ public:
+  explicit Desktops(Core core);
+  ~Desktops();
+  Desktops(const Desktops&) = delete;
+  Desktops& operator=(const Desktops&) = delete;
+
+  // GET /api/claude-desktop.
+  void Status(web::ResponseWriter& w, web::Request& r);
+  // POST /api/claude-desktop/{action}.
+  void Action(web::ResponseWriter& w, web::Request& r);
+  // GET /api/claude-desktop/vnc-credentials.
+  void Credentials(web::ResponseWriter& w, web::Request& r);
+  // GET /api/claude-desktop/vnc.
+  void VNC(web::ResponseWriter& w, web::Request& r);
+
+  // Prepares and opens the default session (inside a job).
+  base::Error StartClaudeDesktop();
+  // Runs a privileged preparation script in the guest under the transient
+  // unit desktop-operation with this limit (inside a job).
+  base::Error RunDesktopScript(const std::string& script, std::chrono::seconds limit);
+  // A display stream to a Unix socket, or a command, in the guest.
+  void StreamDesktopSocket(web::ResponseWriter& w, web::Request& r, std::string_view path);
+  void StreamDesktopCommand(web::ResponseWriter& w, web::Request& r, const std::string& command);
+
+  // The update job's work, and the reopening of the recorded desktops.
+  base::Error UpdateClaudeDesktop();
+  base::Error RestoreUpdatedDesktops(const base::Context& ctx, const std::string& record_path,
+                                     RestoreRecord& record, std::vector<std::string> ids,
+                                     Observations& observations);
+  // The guest's desktop instances (one guest command as the work user).
+  base::Result<Observations> InspectDesktops(const base::Context& ctx);
+
+  // The desktop instance routes: GET and POST /api/desktop-instances,
+  // POST …/restore-default, DELETE …/{id}, POST …/{id}/metadata.
+  void Catalog(web::ResponseWriter& w, web::Request& r);
+  void NewAccountDesktop(web::ResponseWriter& w, web::Request& r);
+  void RestoreDefaultDesktop(web::ResponseWriter& w, web::Request& r);
+  void DeleteAccountDesktop(web::ResponseWriter& w, web::Request& r);
+  void UpdateAccountDesktopMetadata(web::ResponseWriter& w, web::Request& r);
+  // Binds each running instance to the account signed in there; updates
+  // the map as it stops and starts instances.
+  base::Error ReconcileDesktops(const base::Context& ctx, Observations& observations);
+  base::Error StopDesktopInstance(const base::Context& ctx, const std::string& id);
+  // The default session's account scope, as a guest script.
+  base::Result<std::string> DefaultDesktopScope(const base::Context& ctx);
+
+  // Starts the login watch in the guest when none runs (returns at once).
+  void WatchDesktopLogins();
+  // How many calls passed the access check, and whether a watcher runs.
+  uint64_t WatchStarts();
+  bool Watching();
+
+  // The state cache (other areas invalidate it).
+  StatusCache& DesktopStatus() { return status_; }
+  // Joins the state probes (the full close).
+  void Close();
+
+ private:
+  base::Result<std::string> ProbeState(const base::Context& ctx);
+  base::Error InstallClaudeDesktop();
+  // The common refusals of a changing instance route (container, stopped
+  // environment when need_running, op busy, no accounts); false when it
+  // answered. op holds the operation lock on success.
+  bool BeginChange(web::ResponseWriter& w, web::Request& r, bool need_running,
+                   std::unique_lock<std::mutex>& op);
+  base::Error RunGuest(const base::Context& ctx, const std::vector<std::string>& args,
+                       std::string_view input, std::string& tail);
+  void Log(std::string_view level, std::string_view source, std::string_view message);
+  void Message(std::string_view text);
+  base::Context Operation();
+
+  void RunWatcher(uint64_t started, base::Context ctx, std::function<void()> end);
+  void HandleWatcherLine(const base::Context& ctx);
+  void Watch();
+
+  Core core_;
+  StatusCache status_;
+  // The login watch: mu guards active and starts only, and is never held
+  // across input, output or another lock.
+  struct WatchState {
+    std::mutex mu;
+    bool active = false;
+    uint64_t starts = 0;
+    std::vector<std::thread> threads;  // joined by Close
+    bool closed = false;
+  } watch_;
+};
+
+}  // namespace tolv::desktops

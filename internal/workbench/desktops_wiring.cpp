@@ -1,0 +1,178 @@
+#include "internal/workbench/desktops_wiring.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/claudeaccounts/manager.h"
+#include "internal/egress/egress.h"
+#include "internal/environment/records.h"
+#include "internal/environment/routes.h"
+#include "internal/eventlog/store.h"
+#include "internal/guestprofile/profile.h"
+#include "internal/guestprofile/rewrite.h"
+#include "internal/hosttools/instance.h"
+#include "internal/jobs/manager.h"
+#include "internal/jobs/runner.h"
+#include "internal/maintenance/maintenance.h"
+#include "internal/netconfig/netconfig.h"
+#include "internal/workbench/managed_host.h"
+#include "internal/workbench/routes.h"
+#include "internal/workbench/sessions.h"
+
+namespace tolv::workbench {
+
+namespace {
+
+// An install script run behind the install proxy, dialling through the
+// environment's egress.
+base::Error RunInstallScript(Server& s, const base::Context& ctx, const std::string& script,
+                             desktops::Writer out) {
+  maintenance::RunOptions o;
+  o.managed_host = IsManagedHost(s);
+  o.container = s.Runtime().ContainerConfigured();
+  if (auto config = netconfig::Load(s.config_path)) {
+    if (auto eg = egress::Egress::New(*config)) {
+      std::shared_ptr<egress::Egress> dialer = *eg;
+      o.dial = [dialer](const base::Context& c, std::string_view network, std::string_view address) {
+        return dialer->DialContext(c, network, address);
+      };
+    }
+  }
+  o.output = out;
+  o.status = out;
+  std::optional<guestprofile::Profile> profile;
+  if (base::Error err = guestprofile::Load(s.profile, profile)) return err;
+  maintenance::GuestAccess guest;
+  Server* sp = &s;
+  guest.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommandWithForwarding(args);
+  };
+  guest.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  guest.run = [sp](const base::Context& c, const std::string& line) {
+    return sp->Runtime().Guest(c, line);
+  };
+  guest.workspace = guestprofile::WorkHomePath(profile ? &*profile : nullptr);
+  return maintenance::runInstallMaintenanceScript(ctx, s.profile, script, std::move(o), guest);
+}
+
+}  // namespace
+
+desktops::Core DesktopsCoreFor(Server& s) {
+  Server* sp = &s;
+  desktops::Core c;
+  c.mu = &s.mu;
+  c.closing_locked = [sp] { return sp->ClosingLocked(); };
+  c.install_tls12_compat_locked = [sp] { return sp->preferences.install_tls12_compat; };
+  c.lifetime = [sp] { return sp->LifetimeContext(); };
+  c.vm_running = [sp](const base::Context& ctx) { return sp->Runtime().VMRunning(ctx); };
+  c.is_managed_host = [sp] { return IsManagedHost(*sp); };
+  c.guest = [sp](const base::Context& ctx, const std::string& script) {
+    return sp->Runtime().Guest(ctx, script);
+  };
+  c.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
+  c.ssh_command = [sp](const std::vector<std::string>& args) {
+    return sp->Runtime().SSHCommand(args);
+  };
+  c.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
+  c.linux_template = [sp](std::string_view script) {
+    return guestprofile::LinuxTemplate(sp->profile, script);
+  };
+  c.launch_request = [sp](web::ResponseWriter& w, web::Request& r, std::string_view kind,
+                          std::function<base::Error()> body) {
+    environment::AnswerSubmission(
+        w, sp->JobRunner().Submit(jobs::RequestInitiator(true, r.header.Get("X-Tolv-Initiator"), r.path),
+                                  kind, "", std::move(body)));
+  };
+  c.set_message = [sp](std::string_view text) { sp->JobRunner().SetMessage(text); };
+  c.operation_context = [sp] { return sp->JobRunner().OperationContext(); };
+  c.job_output = [sp]() -> desktops::Writer {
+    std::shared_ptr<jobs::Execution> e = sp->Jobs().CurrentExecution();
+    if (!e) return {};
+    return [e](std::string_view data) { e->Write(data); };
+  };
+  c.desktop_key = [sp]() -> base::Result<crypto::SecureBytes> {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    if (!account) return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
+    return account->DesktopKey();
+  };
+  c.displays = s.displays;
+  c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
+                                          desktops::Writer out) {
+    return RunInstallScript(*sp, ctx, script, std::move(out));
+  };
+  c.host_tools_serving = [sp] {
+    std::shared_ptr<hosttools::Service> tools = sp->host_tools_service;
+    return tools && tools->Serving();
+  };
+  c.sync_host_tools_config_now = [sp](const base::Context& ctx) {
+    if (std::shared_ptr<hosttools::Service> tools = sp->host_tools_service) tools->SyncConfigNow(ctx);
+  };
+  c.container_configured = [sp] { return sp->Runtime().ContainerConfigured(); };
+  c.instance_dir = [sp] { return environment::InstanceDir(sp->profile); };
+  // Lock order: op, then the accounts lock (held only around the load,
+  // the change and the save, never across a guest command).
+  c.with_accounts = [sp](const std::function<base::Result<bool>(claudeaccounts::ClaudeAccountList&)>& f)
+      -> base::Error {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    if (!accounts) return base::Error::New("Claude accounts are not available");
+    std::lock_guard lock(accounts->manager().mu);
+    auto list = accounts->Load();
+    if (!list) return list.error();
+    auto changed = f(*list);
+    if (!changed) return changed.error();
+    return *changed ? accounts->Save(*list) : base::Error{};
+  };
+  c.access = [sp]() -> std::optional<base::Context> {
+    std::shared_ptr<Account> account = sp->AccountObject();
+    if (!account) return std::nullopt;
+    auto [epoch, open] = account->AccessForService();
+    if (!open) return std::nullopt;
+    return epoch;
+  };
+  c.begin_activity = [sp](const base::Context& ctx) -> base::Result<desktops::Core::Activity> {
+    auto a = sp->BeginActivity(ctx);
+    if (!a) return base::Fail(a.error());
+    return desktops::Core::Activity{a->ctx, std::move(a->end)};
+  };
+  c.op = &s.op;
+  c.has_trusted_view = [sp](const web::Request& r) { return HasTrustedView(*sp, r); };
+  c.raise_catalog_revision = [sp] { sp->desktop_catalog_revision.fetch_add(1); };
+  c.log = [](std::string_view level, std::string_view source, std::string_view message) {
+    eventlog::Log(level, source, message);
+  };
+  return c;
+}
+
+void RegisterDesktopRoutes(Server& s, RouteTable& table) {
+  if (!s.desktop_area) s.desktop_area = std::make_shared<desktops::Desktops>(DesktopsCoreFor(s));
+  std::shared_ptr<desktops::Desktops> area = s.desktop_area;
+  table.HandleFunc("GET /api/claude-desktop", [area](web::ResponseWriter& w, web::Request& r) {
+    area->Status(w, r);
+  });
+  table.HandleFunc("GET /api/claude-desktop/vnc-credentials",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->Credentials(w, r); });
+  table.HandleFunc("GET /api/claude-desktop/vnc", [area](web::ResponseWriter& w, web::Request& r) {
+    area->VNC(w, r);
+  });
+  table.HandleFunc("POST /api/claude-desktop/{action}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->Action(w, r); });
+  table.HandleFunc("GET /api/desktop-instances", [area](web::ResponseWriter& w, web::Request& r) {
+    area->Catalog(w, r);
+  });
+  table.HandleFunc("POST /api/desktop-instances", [area](web::ResponseWriter& w, web::Request& r) {
+    area->NewAccountDesktop(w, r);
+  });
+  table.HandleFunc("POST /api/desktop-instances/restore-default",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->RestoreDefaultDesktop(w, r); });
+  table.HandleFunc("DELETE /api/desktop-instances/{id}",
+                   [area](web::ResponseWriter& w, web::Request& r) { area->DeleteAccountDesktop(w, r); });
+  table.HandleFunc("POST /api/desktop-instances/{id}/metadata",
+                   [area](web::ResponseWriter& w, web::Request& r) {
+                     area->UpdateAccountDesktopMetadata(w, r);
+                   });
+}
+
+}  // namespace tolv::workbench

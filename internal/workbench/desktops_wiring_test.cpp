@@ -1,0 +1,69 @@
+// The Claude Desktop routes as the service registers them, before any
+// environment runs: the specific patterns beat the action wildcard, and
+// every refusal comes before a job or a guest command.
+#include "internal/workbench/desktops_wiring.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/workbench/routes_test_util.h"
+
+namespace tolv::workbench {
+namespace {
+
+class DesktopsWiringTest : public testing::RouteTest {};
+
+TEST_F(DesktopsWiringTest, TheRoutesRefuseWithoutAnEnvironment) {
+  auto s = NewServer(false, false);
+  ASSERT_FALSE(s->BuildRoutes());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"GET", "/api/claude-desktop", "", 409, "请先启动 Tolv 环境\n"},
+      {"POST", "/api/claude-desktop/Install", "{", 404, "404 page not found\n"},
+      {"POST", "/api/claude-desktop/frobnicate", "{}", 404, "404 page not found\n"},
+      {"POST", "/api/claude-desktop/start", R"({"x":1})", 400, nullptr},
+      {"POST", "/api/claude-desktop/start", "{}", 409, "请先启动 Tolv 环境\n"},
+      {"GET", "/api/claude-desktop/vnc-credentials", "", 409, "Claude Desktop 尚未启动\n"},
+      {"GET", "/api/claude-desktop/vnc", "", 409, "环境尚未启动\n"},
+      {"GET", "/api/desktop-instances", "", 200,
+       R"({"supported":true,"accounts":[],"instances":[{"id":"default","number":0,)"
+       R"("label":"默认 Desktop","running":false,"dedicated":false}],"redirects":null,)"
+       R"("default_removed":false})"
+       "\n"},
+      {"POST", "/api/desktop-instances/restore-default", R"({"confirm":true})", 403,
+       "请从本机工作台恢复默认 Desktop\n"},
+      {"DELETE", "/api/desktop-instances/default", "", 409, "请先启动环境\n"},
+      {"POST", "/api/desktop-instances/default/metadata", "{}", 400, "请填写 Desktop 名称\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    web::ResponseRecorder w = Send(*s, c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.text) EXPECT_EQ(w.body(), c.text);
+  }
+  // No job was started by any of them.
+  EXPECT_TRUE(s->Jobs().Snapshot().id.empty());
+  web::ResponseRecorder w = Send(*s, "GET", "/api/claude-desktop/vnc-credentials");
+  EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
+  ASSERT_TRUE(s->desktop_area);
+  // The pending desktop is saved in the accounts file, and the catalogue
+  // revision rose with the save.
+  const uint64_t before = s->desktop_catalog_revision.load();
+  w = Send(*s, "POST", "/api/desktop-instances", R"({"account_id":""})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find(R"("label":"待登录 Desktop")"), std::string::npos) << w.body();
+  EXPECT_EQ(s->desktop_catalog_revision.load(), before + 1);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/claude-accounts.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tolv::workbench
