@@ -20,6 +20,7 @@
 #include "internal/netconfig/netconfig.h"
 #include "internal/workbench/managed_host.h"
 #include "internal/workbench/routes.h"
+#include "internal/workbench/safety_wiring.h"
 #include "internal/workbench/sessions.h"
 
 namespace tolv::workbench {
@@ -102,6 +103,9 @@ desktops::Core DesktopsCoreFor(Server& s) {
   c.run_install_maintenance_script = [sp](const base::Context& ctx, const std::string& script,
                                           desktops::Writer out) {
     return RunInstallScript(*sp, ctx, script, std::move(out));
+  };
+  c.keep_network_alive_during_install = [sp](const base::Context& ctx) {
+    return KeepNetworkAliveDuringInstall(*sp, ctx);
   };
   c.host_tools_serving = [sp] {
     std::shared_ptr<hosttools::Service> tools = sp->host_tools_service;
