@@ -223,7 +223,7 @@ class ProcessGroup {
 };
 
 // A started child. Destroying one whose process has not exited kills its
-// process group first; it always reaps the process and joins its threads.
+// process group first; it always reaps the process and waits for its threads.
 // Members of the group that outlive the leader are left to the caller, who
 // can reach them through group(); the Context's end still kills them while
 // the Child exists.
