@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +39,67 @@ void Drain(int fd) {
   while (read(fd, &v, sizeof v) > 0) {
   }
 }
+
+// The threads that watch children, copy their output and feed their input.
+// Starting a thread for each of these and joining it again costs more than
+// the work of a short command itself, so finished threads wait for the next
+// task; a few are kept idle, the rest leave. The pool lives as long as the
+// process. Its threads keep the asynchronous signals blocked: those are
+// handled by the process's own threads.
+class TaskPool {
+ public:
+  static TaskPool& Get() {
+    static TaskPool* pool = new TaskPool();
+    return *pool;
+  }
+
+  // Runs task on an idle thread or a new one. Throws as std::thread does
+  // when no thread can be made; the task is then not run.
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        // One waiting thread is now spoken for.
+        --idle_;
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)]() mutable { Loop(std::move(first)); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxIdle = 16;
+
+  void Loop(std::function<void()> task) {
+    sigset_t async;
+    sigfillset(&async);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&async, sig);
+    pthread_sigmask(SIG_BLOCK, &async, nullptr);
+    task();
+    task = nullptr;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+      }
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int idle_ = 0;  // waiting threads not yet spoken for; guarded by mu_
+};
 
 // The part of a child that its Context's callback touches. The callback may
 // still be running when the Child is gone, so it holds this by shared_ptr.
@@ -288,9 +351,11 @@ struct Child::Impl {
   base::Signal exited;
   base::WaitGroup io;
 
-  std::mutex join_mu;  // guards the threads; taken before mu, never inside it
-  std::thread supervisor;
-  std::vector<std::thread> io_threads;
+  // The pool tasks of this child (the supervisor and the copies); the Impl
+  // outlives every one of them.
+  std::mutex tasks_mu;  // taken alone
+  std::condition_variable tasks_cv;
+  int tasks_running = 0;  // guarded by tasks_mu
 
   ~Impl() {
     if (pidfd >= 0) close(pidfd);
@@ -442,12 +507,35 @@ struct Child::Impl {
     io.done();
   }
 
-  void Join() {
-    std::lock_guard lock(join_mu);
-    if (supervisor.joinable()) supervisor.join();
-    for (std::thread& t : io_threads) {
-      if (t.joinable()) t.join();
+  // Runs fn on the pool as one of this child's tasks. Throws when no
+  // thread can be had; fn is then not run.
+  void Launch(std::function<void()> fn) {
+    {
+      std::lock_guard lock(tasks_mu);
+      ++tasks_running;
     }
+    try {
+      TaskPool::Get().Run([this, fn = std::move(fn)]() mutable {
+        fn();
+        // What the task holds (a writer, input bytes) goes before Join
+        // returns, as it went with a thread of its own.
+        fn = nullptr;
+        // The last touch of this Impl by the task: Join may destroy it as
+        // soon as the lock is released.
+        std::lock_guard lock(tasks_mu);
+        if (--tasks_running == 0) tasks_cv.notify_all();
+      });
+    } catch (...) {
+      std::lock_guard lock(tasks_mu);
+      --tasks_running;
+      throw;
+    }
+  }
+
+  // Waits until every task of this child has returned.
+  void Join() {
+    std::unique_lock lock(tasks_mu);
+    tasks_cv.wait(lock, [this] { return tasks_running == 0; });
   }
 
   base::Error Outcome() const {
@@ -555,15 +643,27 @@ base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx, Command cmd
     for (Copy c : {Copy{&p.copy_out, &cmd.out}, Copy{&p.copy_err, &cmd.err}}) {
       if (!c.end->valid()) continue;
       raw->io.add();
-      raw->io_threads.emplace_back(
-          [raw, fd = c.end->Release(), w = c.sink->writer()] { raw->CopyOut(fd, w); });
+      const int fd = c.end->Release();
+      try {
+        raw->Launch([raw, fd, w = c.sink->writer()] { raw->CopyOut(fd, w); });
+      } catch (...) {
+        close(fd);
+        raw->io.done();
+        throw;
+      }
     }
     if (p.feed.valid()) {
       raw->io.add();
-      raw->io_threads.emplace_back(
-          [raw, fd = p.feed.Release(), data = cmd.in.data()] { raw->Feed(fd, data); });
+      const int fd = p.feed.Release();
+      try {
+        raw->Launch([raw, fd, data = cmd.in.data()] { raw->Feed(fd, data); });
+      } catch (...) {
+        close(fd);
+        raw->io.done();
+        throw;
+      }
     }
-    raw->supervisor = std::thread([raw] { raw->Supervise(); });
+    raw->Launch([raw] { raw->Supervise(); });
   } catch (const std::exception& ex) {
     // No thread to watch it: the child cannot be left running.
     raw->SignalGroup(SIGKILL, false);

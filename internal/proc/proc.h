@@ -4,11 +4,13 @@
 // members that outlived the process itself included; bounded capture of
 // output; detached starts; waits with a deadline.
 //
-// Every fork happens on one long-lived thread owned by this package, because
-// the kernel delivers a child's parent-death signal when the thread that
-// forked it exits, not when the process does. Children started with Start
+// Every child is created on one long-lived thread owned by this package
+// (sharing our memory until it execs, as posix_spawn does), because the
+// kernel delivers a child's parent-death signal when the thread that created
+// it exits, not when the process does. Children started with Start
 // therefore die with this process (SIGKILL) and never outlive it by accident;
-// StartDetached children are meant to outlive it.
+// StartDetached children are meant to outlive it. The threads that watch a
+// child and copy its output are kept by the package between children.
 //
 // Children are reaped by this package only by pid; code elsewhere in the
 // process must not reap with waitpid(-1) nor set SIGCHLD to SIG_IGN.
@@ -223,7 +225,7 @@ class ProcessGroup {
 };
 
 // A started child. Destroying one whose process has not exited kills its
-// process group first; it always reaps the process and joins its threads.
+// process group first; it always reaps the process and waits for its threads.
 // Members of the group that outlive the leader are left to the caller, who
 // can reach them through group(); the Context's end still kills them while
 // the Child exists.

@@ -632,6 +632,76 @@ TEST(Start, NoDescriptorLeaksIntoTheChild) {
   close(leaky_pipe[1]);
 }
 
+// The child's program starts with the signals of a fresh process: nothing
+// blocked, handlers of ours gone, SIGPIPE back to its default; other ignored
+// signals stay ignored, as across any exec.
+TEST(Start, ChildSignalsAreThoseOfAFreshProgram) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_usr1, old_usr2, old_pipe;
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  auto out = proc::Run(Context::Background(), Command{.name = "cat", .args = {"/proc/self/status"}});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(out) << out.error().message();
+
+  auto mask = [&](const std::string& key) -> unsigned long long {
+    size_t at = out->out.find("\n" + key + ":");
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(out->out.substr(at + key.size() + 2), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  const unsigned long long ignored = mask("SigIgn");
+  EXPECT_NE(ignored & bit(SIGUSR2), 0u);
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u);
+  EXPECT_EQ(ignored & bit(SIGUSR1), 0u);
+  EXPECT_EQ(mask("SigCgt") & bit(SIGUSR1), 0u);
+}
+
+// Starts from many threads at once each get their own program, arguments
+// and output.
+TEST(Start, ConcurrentStartsKeepTheirOwnCommands) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> got(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        Command cmd = Sh("printf '%s' \"$0$T\"");
+        cmd.args.push_back(word);
+        cmd.env = {"T=/" + word};
+        auto out = proc::Run(Context::Background(), std::move(cmd));
+        got[t].push_back(out ? out->out : out.error().message());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      const std::string word = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(got[t][i], word + "/" + word);
+    }
+  }
+}
+
 TEST(Start, ChildrenDieWithTheProcess) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -1,7 +1,9 @@
 #include "internal/proc/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -61,12 +63,17 @@ void Send(int fd, int32_t tag, int32_t value) {
   _exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void ExecChild(const ChildArgs& a) {
-  // Handlers of ours mean nothing in the new program; SIGPIPE must not stay
-  // ignored either, or pipelines in the child would not end.
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
+// Runs in the new child, which shares this process's memory until it execs
+// (or, for the intermediate process of a detached start, until it exits):
+// system calls only, no allocation, no lock, nothing that the suspended
+// parent could see half done. Every signal is blocked on entry. Not
+// instrumented, so that no shadow memory of the sanitizer is left poisoned
+// on the shared stack.
+[[noreturn]] __attribute__((no_sanitize_address)) void ExecChild(const ChildArgs& a) {
+  // Handlers of ours mean nothing in the new program and must not run in
+  // memory we share with the parent once signals are unblocked; SIGPIPE must
+  // not stay ignored either, or pipelines in the child would not end.
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int s = 1; s < NSIG; ++s) {
@@ -154,7 +161,42 @@ void ReapNow(pid_t pid) {
   }
 }
 
-// Forks on the calling thread (always the spawner thread).
+// The stack the child runs on until it execs. Only the spawner thread
+// starts children, and it stays suspended until the child has exec'd or
+// exited, so one stack serves every start. A guard page below it turns an
+// overflow into a fault instead of silent damage.
+constexpr size_t kChildStack = size_t{256} << 10;
+
+char* ChildStackTop() {
+  static char* top = [] () -> char* {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, kChildStack + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mprotect(p, page, PROT_NONE);
+    return static_cast<char*>(p) + page + kChildStack;
+  }();
+  return top;
+}
+
+__attribute__((no_sanitize_address)) int ChildEntry(void* p) {
+  const ChildArgs& args = *static_cast<const ChildArgs*>(p);
+  if (!args.detached) ExecChild(args);
+  // The intermediate process: start the real child in a copy of the memory
+  // and leave at once, so that it is adopted by init instead of waiting on
+  // us. (A plain fork system call: the library's fork would run its hooks.)
+  long grandchild = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (grandchild < 0) Fail(args, kFork);
+  if (grandchild == 0) ExecChild(args);
+  Send(args.report, kPid, static_cast<int32_t>(grandchild));
+  _exit(0);
+}
+
+// Starts the child on the calling thread (always the spawner thread, whose
+// signals are all blocked). The child shares our memory and runs on its own
+// stack while this thread is suspended (CLONE_VM | CLONE_VFORK), as
+// posix_spawn does: copying the page tables of a large process, as fork
+// does, would cost far more than the program's own start.
 base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   std::vector<char*> argv = CPointers(plan.argv);
   std::vector<char*> envp = CPointers(plan.envp);
@@ -172,26 +214,18 @@ base::Result<Spawned> SpawnHere(const SpawnPlan& plan) {
   args.extra = extra.data();
   args.n_extra = static_cast<int>(extra.size());
 
+  char* stack = ChildStackTop();
+  if (!stack) return base::Fail(base::SysErr("mmap", ENOMEM));
   int rp[2];
   if (base::Error e = MakePipe(rp)) return base::Fail(e);
   args.report = rp[1];
 
-  pid_t pid = fork();
+  pid_t pid = clone(ChildEntry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) {
     int e = errno;
     close(rp[0]);
     close(rp[1]);
     return base::Fail(base::SysErr("fork", e));
-  }
-  if (pid == 0) {
-    if (!plan.detached) ExecChild(args);
-    // The intermediate process: fork the real child and leave at once, so
-    // that it is adopted by init instead of waiting on us.
-    pid_t grandchild = _Fork();
-    if (grandchild < 0) Fail(args, kFork);
-    if (grandchild == 0) ExecChild(args);
-    Send(args.report, kPid, grandchild);
-    _exit(0);
   }
   close(rp[1]);
 

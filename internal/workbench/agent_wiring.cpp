@@ -11,6 +11,7 @@
 #include "internal/gate/gate.h"
 #include "internal/remote/gateway.h"
 #include "internal/workbench/environment_wiring.h"
+#include "internal/workbench/hosttools_wiring.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/sessions.h"
 
@@ -132,6 +133,7 @@ base::Result<std::unique_ptr<agentroutes::WorkspaceControlBridge>> StartWorkspac
   env.set_plugin_on = [&s](const std::string& folder, bool on) {
     return SetHostPluginOn(s, folder, on);
   };
+  env.view = [&s] { return WorkspaceControlView(s); };
   env.schedule_reload = std::move(reload);
   return agentroutes::WorkspaceControlBridge::Start(std::move(env));
 }

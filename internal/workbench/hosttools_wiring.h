@@ -5,11 +5,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "internal/agentroutes/workspace_control.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::hosttools {
 class Service;
+struct InstanceView;
 }
 
 namespace tolv::workbench {
@@ -19,5 +23,15 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s);
 
 // ensureHostTools on the service's own host tools; nothing without them.
 void EnsureHostTools(Server& s);
+
+// The host tools as the workspace-control status shows them: the folders
+// host tools work in; then, unless on a managed host, the built-in
+// "commands" entry (its seven tools; loaded while the instance serves agents
+// and it is on); then every plugin the current instance runs, by name.
+agentroutes::HostToolsView WorkspaceControlView(const std::vector<std::string>& folders,
+                                                const hosttools::InstanceView& instance,
+                                                const std::string& plugins_off, bool managed_host);
+// The same of the service's own host tools; empty without them.
+agentroutes::HostToolsView WorkspaceControlView(Server& s);
 
 }  // namespace tolv::workbench
