@@ -25,14 +25,13 @@ void Signal::wait() const {
 }
 
 void WaitGroup::add(int64_t n) {
-  bool zero;
-  {
-    std::lock_guard lock(mu_);
-    count_ += n;
-    if (count_ < 0) std::abort();  // more done() than add(): a programming error
-    zero = count_ == 0;
-  }
-  if (zero) cv_.notify_all();
+  // The notice goes out under the lock: a waiter that sees zero may
+  // destroy the group as soon as it holds the lock again, so nothing of
+  // the group may be touched after the lock is released.
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ < 0) std::abort();  // more done() than add(): a programming error
+  if (count_ == 0) cv_.notify_all();
 }
 
 void WaitGroup::wait() const {
