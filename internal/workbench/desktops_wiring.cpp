@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/account/service_account.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/claudeaccounts/manager.h"
 #include "internal/egress/egress.h"
