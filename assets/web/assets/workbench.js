@@ -7,7 +7,8 @@
 // open (account.js), then the workbench with the account and password vault
 // panels (vault.js), the Claude accounts (claude-accounts.js), the
 // terminals into the guest (terminals.js) and the token usage statistics
-// (token-usage.js); any 423 reply of the API brings the lock screen back.
+// (token-usage.js), and the guest's sound and microphone (audio.js); any 423
+// reply of the API brings the lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
@@ -15,6 +16,7 @@ import { mountVault } from './vault.js';
 import { mountClaudeAccounts } from './claude-accounts.js';
 import { mountTerminals } from './terminals.js';
 import { mountTokenUsage } from './token-usage.js';
+import { mountGuestAudio } from './audio.js';
 import { mountMainRoad } from './connection.js';
 import { readHosts } from './hosts.js';
 import {
@@ -235,13 +237,16 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false, road: null };
+  const page = { win, root, account: null, locked: false, road: null, audio: null };
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
     page.account = await readAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
+    // The guest's sound starts with the user's first gesture in the open
+    // workbench; once per page.
+    if (page.account && !page.audio) page.audio = mountGuestAudio(win);
     // The language and the state are read side by side, once the account
     // has let the page in.
     const language = readLanguage(win);

@@ -1716,7 +1716,127 @@ const cases = {
     assert.equal(await clientOnly.result, 'done');
     assert.deepEqual(clientOnly.host.fetched, []);
   },
+
+  // The guest's sound: a stream opens only for the format the worklets play,
+  // and the microphone reaches the guest only between demand records true
+  // and false.
+  'audio opens streams only for the format it plays': async () => {
+    const audio = await assetModule('audio.js');
+    const world = audioWindow({
+      'GET /api/audio': { status: 200, body: { format: 's16le', sample_rate: 44100, channels: 2 } },
+      'GET /api/audio/input': { status: 200, body: { format: 'f32le', sample_rate: 48000, channels: 1 } },
+    });
+    assert.equal(await audio.startGuestSound(world.win), null);
+    assert.equal(await audio.startGuestMicrophone(world.win), null);
+    assert.equal(world.sockets.length, 0);
+    // Before the environment is ready the plain GET is refused: no stream.
+    const early = audioWindow({ 'GET /api/audio': { status: 409, body: '请先启动并更新 Tolv 环境\n' } });
+    assert.equal(await audio.startGuestSound(early.win), null);
+    assert.equal(early.sockets.length, 0);
+
+    const ok = audioWindow({ 'GET /api/audio': { status: 200, body: audio.OUTPUT_FORMAT } });
+    const sound = await audio.startGuestSound(ok.win);
+    assert.ok(sound);
+    assert.deepEqual(ok.sockets.map((s) => s.url), ['ws://127.0.0.1:8123/api/audio']);
+    assert.deepEqual(ok.modules, ['/assets/audio-output-worklet.js']);
+    const frame = new ArrayBuffer(3840);
+    ok.sockets[0].onmessage({ data: '{"format":"s16le","sample_rate":48000,"channels":2}\n' });
+    ok.sockets[0].onmessage({ data: frame });
+    assert.deepEqual(ok.nodes[0].port.posted, [frame]);
+  },
+
+  'audio sends the microphone only while the guest records': async () => {
+    const audio = await assetModule('audio.js');
+    const world = audioWindow({ 'GET /api/audio/input': { status: 200, body: audio.INPUT_FORMAT } });
+    const mic = await audio.startGuestMicrophone(world.win);
+    assert.ok(mic);
+    const socket = world.sockets[0];
+    assert.equal(socket.url, 'ws://127.0.0.1:8123/api/audio/input');
+    socket.onmessage({ data: '{"format":"s16le","sample_rate":48000,"channels":1,"demand":false}\n' });
+    await settle();
+    assert.equal(world.captures, 0, 'no microphone before a demand');
+    socket.onmessage({ data: '{"demand":true}\n' });
+    await settle();
+    assert.equal(world.captures, 1);
+    const node = world.nodes.find((n) => n.name === 'tolv-audio-input');
+    const one = new ArrayBuffer(1920);
+    node.port.onmessage({ data: one });
+    socket.onmessage({ data: '{"demand":false}\n' });
+    await settle();
+    node.port.onmessage({ data: new ArrayBuffer(1920) });
+    assert.deepEqual(socket.sent, [one]);
+    assert.equal(world.stoppedTracks, 1, 'the microphone closes when the demand ends');
+    // A new demand opens it again; the stream's end closes everything.
+    socket.onmessage({ data: '{"demand":true}\n' });
+    await settle();
+    assert.equal(world.captures, 2);
+    socket.onclose();
+    await settle();
+    assert.equal(world.stoppedTracks, 2);
+    assert.ok(socket.closed);
+  },
 };
+
+// A window with what the audio module uses: fetch answers from routes,
+// recorded WebSockets, audio contexts, worklet nodes and a microphone.
+function audioWindow(routes) {
+  const world = { sockets: [], nodes: [], modules: [], captures: 0, stoppedTracks: 0 };
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.sent = [];
+      this.readyState = 1;
+      this.closed = false;
+      world.sockets.push(this);
+    }
+    send(data) {
+      this.sent.push(data);
+    }
+    close() {
+      this.closed = true;
+      this.readyState = 3;
+    }
+  }
+  class FakeContext {
+    constructor() {
+      this.destination = {};
+      this.audioWorklet = { addModule: async (m) => world.modules.push(m) };
+    }
+    createMediaStreamSource() {
+      return { connect() {} };
+    }
+    close() {}
+  }
+  class FakeNode {
+    constructor(_context, name) {
+      this.name = name;
+      this.port = { posted: [], postMessage: (d) => this.port.posted.push(d), onmessage: null };
+      world.nodes.push(this);
+    }
+    connect() {}
+  }
+  world.win = {
+    location: new URL('http://127.0.0.1:8123/'),
+    async fetch(p) {
+      const answer = routes[`GET ${p}`];
+      if (!answer) throw new TypeError('Failed to fetch');
+      const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+      return { ok: answer.status === 200, status: answer.status, text: async () => text };
+    },
+    WebSocket: FakeSocket,
+    AudioContext: FakeContext,
+    AudioWorkletNode: FakeNode,
+    navigator: {
+      mediaDevices: {
+        getUserMedia: async () => {
+          world.captures += 1;
+          return { getTracks: () => [{ stop: () => (world.stoppedTracks += 1) }] };
+        },
+      },
+    },
+  };
+  return world;
+}
 
 for (const [name, run] of Object.entries(cases)) {
   try {
