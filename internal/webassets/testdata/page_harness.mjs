@@ -1775,6 +1775,80 @@ const cases = {
     assert.equal(world.stoppedTracks, 2);
     assert.ok(socket.closed);
   },
+
+  // The clipboard channel: the hello's rules, serials and acks, guest text
+  // into the host clipboard without echo, and reopening with a doubling
+  // pause.
+  'clipboard sync shares text both ways and reopens with a doubling pause': async () => {
+    const sync = await assetModule('clipboard-sync.js');
+    const hello = { version: 1, os: 'linux', session: 's1', formats: ['text', 'png', 'files'], available: true };
+    assert.ok(sync.acceptHello(hello));
+    for (const bad of [
+      { ...hello, version: 2 },
+      { ...hello, os: 'plan9' },
+      { ...hello, session: '' },
+      { ...hello, formats: ['text', 'png'] },
+      { ...hello, available: false },
+    ]) {
+      assert.equal(sync.acceptHello(bad), false, JSON.stringify(bad));
+    }
+    assert.deepEqual([1, 2, 3, 4, 5, 6, 7].map(sync.retryDelay), [1500, 3000, 6000, 12000, 24000, 30000, 30000]);
+
+    const world = audioWindow({});
+    const timers = [];
+    world.win.setTimeout = (fn, ms) => timers.push({ fn, ms }) && timers.length;
+    world.win.clearTimeout = (id) => {
+      if (timers[id - 1]) timers[id - 1].fn = () => {};
+    };
+    const host = { revision: 1, text: 'host text', writes: [] };
+    const call = async (action, payload) => {
+      if (action === 'clipboardSyncRead') return { revision: host.revision, text: host.text };
+      if (action === 'clipboardSyncWrite') {
+        host.writes.push(payload.text);
+        host.text = payload.text;
+        host.revision += 1;
+        return { revision: host.revision };
+      }
+      throw new Error(action);
+    };
+    const channel = sync.startClipboardSync(world.win, call);
+    const first = world.sockets[0];
+    assert.equal(first.url, 'ws://127.0.0.1:8123/api/clipboard');
+    first.onmessage({ data: JSON.stringify({ hello }) });
+    await settle();
+    assert.deepEqual(first.sent.map((m) => JSON.parse(m)), [{ text: 'host text', serial: 1 }]);
+    first.onmessage({ data: '{"ack":1}' });
+    // A guest copy reaches the host clipboard and is not sent back.
+    first.onmessage({ data: '{"text":"from the guest"}' });
+    await settle();
+    assert.deepEqual(host.writes, ['from the guest']);
+    const last = (ms) => timers.filter((t) => t.ms === ms).pop();
+    last(sync.POLL_MS).fn();
+    await settle();
+    assert.equal(first.sent.length, 1, 'the guest copy is not echoed');
+    // A new host copy goes with the next serial.
+    host.revision += 1;
+    host.text = 'second';
+    last(sync.POLL_MS).fn();
+    await settle();
+    assert.deepEqual(JSON.parse(first.sent[1]), { text: 'second', serial: 2 });
+    // No ack within 8 s closes the channel; it reopens after 1.5 s, then 3 s.
+    last(sync.ACK_TIMEOUT_MS).fn();
+    assert.ok(first.closed);
+    const retry = timers.filter((t) => t.ms === 1500);
+    assert.equal(retry.length, 1);
+    retry[0].fn();
+    const second = world.sockets[1];
+    second.onmessage({ data: JSON.stringify({ error: '剪贴板内容无法共享。' }) });
+    assert.ok(second.closed, 'an error closes the channel');
+    timers.find((t) => t.ms === 3000).fn();
+    const third = world.sockets[2];
+    // A hello the page does not accept closes it too.
+    third.onmessage({ data: JSON.stringify({ hello: { ...hello, available: false } }) });
+    assert.ok(third.closed);
+    assert.ok(timers.some((t) => t.ms === 6000));
+    channel.stop();
+  },
 };
 
 // A window with what the audio module uses: fetch answers from routes,
