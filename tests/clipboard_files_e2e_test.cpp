@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/test_util.h"
 #include "tests/fixtures/fullmode_test.h"
 
 namespace tolv {
@@ -22,13 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kPassword[] = "clipboard files e2e 8";
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ClipboardFilesTest : public e2e::FullModeTest {
  protected:
@@ -81,8 +74,8 @@ TEST_F(ClipboardFilesTest, FilesRoundTripThroughTheGuest) {
       << received.out;
   const std::string notes = got["paths"][0].get<std::string>();
   EXPECT_TRUE(notes.ends_with("/notes.txt")) << notes;
-  EXPECT_EQ(ReadHostFile(notes), "host clipboard notes\n");
-  EXPECT_EQ(ReadHostFile(got["paths"][1].get<std::string>() + "/inner.txt"), "inner file\n");
+  EXPECT_EQ(platform::testing::ReadFile(notes), "host clipboard notes\n");
+  EXPECT_EQ(platform::testing::ReadFile(got["paths"][1].get<std::string>() + "/inner.txt"), "inner file\n");
   const std::string cache_id = got["cache_id"].get<std::string>();
   auto dropped = Clipboard({"cache", json{{"action", "release"}, {"cache_id", cache_id}}.dump()});
   EXPECT_EQ(dropped.out, "{\"ok\":true}\n") << dropped.err;

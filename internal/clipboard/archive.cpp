@@ -129,10 +129,7 @@ void Channels::Upload(web::ResponseWriter& w, web::Request& r, const base::Conte
     const transfermeta::MetadataAnswer answer = transfermeta::MetadataErrorAnswer(prepared.error());
     return web::Error(w, answer.text, answer.status);
   }
-  struct Release {
-    transfermeta::Prepared& p;
-    ~Release() { (void)p.Close(); }
-  } remove_staged{*prepared};
+  // The staged archive is removed when the prepared transfer goes.
   if (prepared->unclean) w.header().Set("X-Tolv-Metadata-Warning", "metadata-may-remain");
 
   auto command = ClipboardCommand(ctx, "import", desktop, session, {}, "");
