@@ -29,10 +29,7 @@ class ClipboardFilesTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
-    ASSERT_NO_FATAL_FAILURE(Serve());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
   }
 
   e2e::CommandOutcome Clipboard(std::vector<std::string> args) {

@@ -33,11 +33,8 @@ class DisplayStreamTest : public e2e::FullModeTest {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
-    ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"account", "real"}}));
-    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
     control_ = h_.control();
-    ASSERT_NO_FATAL_FAILURE(CreateAccount(kPassword));
   }
   void TearDown() override {
     if (started_vnc_) (void)InGuest(std::string("kill \"$(cat ") + kPidFile + ")\"");
