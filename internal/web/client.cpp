@@ -537,7 +537,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     pc->buf.reserve(64 * 1024);
     // A reply's head and its trailer are parsed whole from this buffer: it
     // may hold no more than the head limit and one read besides.
-    pc->buf.max_size(options.max_response_header_bytes + 64 * 1024);
+    constexpr size_t kOneRead = 64 * 1024;
+    pc->buf.max_size(options.max_response_header_bytes > SIZE_MAX - kOneRead
+                         ? SIZE_MAX
+                         : options.max_response_header_bytes + kOneRead);
     return pc;
   }
 
