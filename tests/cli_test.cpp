@@ -173,18 +173,27 @@ TEST_F(ClientTest, UsageFailures) {
   }
 }
 
-TEST_F(ClientTest, CommandsOfLaterWorkAreNotAvailableYet) {
+// The clipboard-files command: without a service of this configuration
+// there is no session to send or receive through; the cache is this user's
+// files and needs none.
+TEST_F(ClientTest, ClipboardFilesWithoutAService) {
   struct Case {
     Words words;
-    std::string command;
+    std::string message;
   } cases[] = {
-      {{"clipboard-files", "--json", "send", "/f"}, "clipboard-files"},
+      {{"clipboard-files", "--json", "send", "/f"}, "无法连接剪贴板会话"},
+      {{"clipboard-files", "--json", "release", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+       "无法连接剪贴板会话"},
+      {{"clipboard-files", "--json", "cache", "[1]"}, "剪贴板缓存请求无效"},
   };
   for (const auto& c : cases) {
     auto o = Client(c.words);
-    EXPECT_EQ(o.code, 1) << c.command;
-    EXPECT_EQ(o.out, Failure(c.command + " is not available in this build yet"));
+    EXPECT_EQ(o.code, 1) << c.words[2];
+    EXPECT_EQ(o.out, Failure(c.message)) << c.words[2];
   }
+  auto listed = Client({"clipboard-files", "--json", "cache", R"({"action":"list"})"});
+  EXPECT_EQ(listed.code, 0) << listed.out;
+  EXPECT_EQ(listed.out, "{\"selections\":[]}\n");
 }
 
 // The agent command line is built: an operation name is no command of its

@@ -412,8 +412,12 @@ TEST_F(CliTest, TheStubsOfThisBuild) {
       {{"upload-files", "--json", "desktop", "0f8fad5b-d9cb-469f-a165-70867728950e",
         "/no/such/file"},
        "请选择本机普通文件；文件夹、链接或已删除的文件无法上传"},
-      {{"clipboard-files", "--json", "send", "/f"},
-       "clipboard-files is not available in this build yet"},
+      // Without a service of this configuration there is no session.
+      {{"clipboard-files", "--json", "send", "/f"}, "无法连接剪贴板会话"},
+      {{"clipboard-files", "--json", "receive", "0f8fad5b-d9cb-469f-a165-70867728950"},
+       "无法连接剪贴板会话"},
+      // The cache needs no service.
+      {{"clipboard-files", "--json", "cache", "not json"}, "剪贴板缓存请求无效"},
       // The download command is built: a request of another form is refused
       // before any service is looked for.
       {{"browser-file", "--json", "save", "d"}, "下载操作无效"},

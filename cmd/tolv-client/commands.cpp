@@ -12,7 +12,6 @@
 
 #include "internal/agentcli/agentcli.h"
 #include "internal/approvals/approvals.h"
-#include "internal/clipboardfiles/clipboardfiles.h"
 #include "internal/controller/launcher.h"
 #include "internal/controller/share_project.h"
 #include "internal/diagnostics/bundle.h"
@@ -20,6 +19,7 @@
 #include "internal/remote/managed.h"
 #include "internal/webassets/webassets.h"
 #include "internal/workbench/browser_file_command.h"
+#include "internal/workbench/clipboard_files_command.h"
 #include "internal/workbench/desktop_file_command.h"
 #include "internal/workbench/diagnostics_service.h"
 #include "internal/workbench/neighbours.h"
@@ -28,10 +28,6 @@
 #include "internal/workbench/upload_files_command.h"
 
 namespace tolv::client {
-
-base::Error NotAvailable(std::string_view command) {
-  return base::Error::New(std::string(command) + " is not available in this build yet");
-}
 
 Commands DefaultCommands() {
   Commands c;
@@ -146,21 +142,14 @@ JSONResult UploadFiles(const Env& env, const std::string& connection, const std:
   return workbench::UploadHostFilesForConnection(opts);
 }
 
-JSONResult ClipboardFiles(const Env&, const std::string&, const std::string& mode,
+JSONResult ClipboardFiles(const Env& env, const std::string& connection, const std::string& mode,
                           const std::vector<std::string>& args) {
-  // The cache of selections that arrived from the guest is files of this
-  // user only: no service is contacted.
-  auto dir = clipboardfiles::UserCacheStore();
-  if (!dir) return base::Fail(dir.error());
-  if (mode == "cache" && args.size() == 1) {
-    clipboardfiles::CacheRequest req;
-    if (json::DecodeLenient(args[0], req)) return base::Fail("剪贴板缓存请求无效");
-    clipboardfiles::CacheStore store(*dir);
-    auto [reply, err] = store.Control(req.action, req.id);
-    if (err) return base::Fail(err);
-    return json::Write(reply);
-  }
-  return base::Fail(NotAvailable("clipboard-files"));
+  workbench::ClipboardFilesOptions opts;
+  opts.config_path = env.config_path;
+  opts.connection_id = connection;
+  opts.action = mode;
+  opts.args = args;
+  return workbench::ClipboardFilesForConnection(opts);
 }
 
 JSONResult BrowserFile(const Env& env, const std::string& connection, const std::string& action,

@@ -91,9 +91,6 @@ struct Commands {
 // The table of this build.
 Commands DefaultCommands();
 
-// "<command> is not available in this build yet".
-base::Error NotAvailable(std::string_view command);
-
 // ---- The handlers of this build -------------------------------------------
 
 int Agent(const std::vector<std::string>& args, const IO& io);

@@ -186,18 +186,21 @@ base::Result<BridgeCommand> Channels::ClipboardCommand(const base::Context& /*ct
                                                        std::string desktop_id, std::string session,
                                                        const std::vector<std::string>& paths,
                                                        const std::string& user) {
-  if (mode == "import" && desktop_id.empty() && session.empty()) {
-    std::lock_guard lock(*core_.mu);
-    desktop_id = core_.slot->desktop;
-    session = core_.slot->guest_session;
-  }
   if (!desktop_id.empty() && !ValidDesktopID(desktop_id))
     return base::Fail(std::string("Desktop 标识无效"));
   BridgeCommand out;
   std::string args;
   if (mode == "stream") {
   } else if (mode == "import") {
-    args += " --import --session " + base::ShellQuote(session);
+    // Without a session (no channel open) the import belongs to none.
+    args += " --import";
+    if (!session.empty()) {
+      const bool valid = session.size() <= kMaxSession &&
+                         session.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                   "0123456789-") == std::string::npos;
+      if (!valid) return base::Fail(std::string("剪贴板会话无效"));
+      args += " --session " + base::ShellQuote(session);
+    }
   } else if (mode == "export") {
     if (user != "tolv" && user != "tolv-browser") return base::Fail(std::string("剪贴板文件来源无效"));
     args += " --export-user " + base::ShellQuote(user) + " --paths-stdin";

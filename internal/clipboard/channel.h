@@ -63,7 +63,20 @@ struct Core {
   std::function<base::Result<std::string>()> ssh_target;
   std::function<base::Result<proc::Command>(const std::vector<std::string>& args)> ssh_command;
   std::string origin;  // the service origin
+  // For the file archives: whether the environment runs, and the user's
+  // choice to let files that cannot be cleaned pass unchanged (under *mu).
+  std::function<bool(const base::Context& ctx)> vm_running;
+  std::function<bool()> allow_unclean_locked;
 };
+
+// The reply trailer of a file download: "ok" or "failed".
+inline constexpr std::string_view kClipboardStatusTrailer = "X-Tolv-Clipboard-Status";
+// The largest file archive an upload may send.
+inline constexpr int64_t kArchiveUploadLimit = 215'822'106'624;
+// The most an import may print.
+inline constexpr size_t kImportReplyLimit = 65'536;
+// How long one archive request may take.
+inline constexpr auto kArchiveLimit = std::chrono::minutes(30);
 
 // The one-line loader that runs the compressed bridge program.
 std::string_view BridgeLoader();
@@ -107,9 +120,18 @@ class Channels {
                                                const std::vector<std::string>& paths,
                                                const std::string& user);
 
+  // POST /api/clipboard/files (an archive into the guest, answered with
+  // its selection id), GET /api/clipboard/files/{id} (the selection's
+  // files as a tar stream with the status trailer) and DELETE
+  // /api/clipboard/files/{id} (the selection retired).
+  void ServeFiles(web::ResponseWriter& w, web::Request& r);
+
   Selections& selections() { return selections_; }
 
  private:
+  void Download(web::ResponseWriter& w, const base::Context& ctx, const std::string& id);
+  void Upload(web::ResponseWriter& w, web::Request& r, const base::Context& ctx);
+
   struct Channel;
   void ReadBridge(const std::shared_ptr<Channel>& ch);
 

@@ -547,15 +547,22 @@ void Gateway::Forward(web::ResponseWriter& w, web::Request& r,
     return;
   }
 
+  // A trailer the remote service announces (the clipboard download's
+  // status) follows the body here too.
+  const std::vector<std::string> trailers = web::AnnouncedTrailers(resp->header);
   CopyReplyHeader(resp->header, w.header(), false);
   if (resp->content_length >= 0 && r.method != "HEAD") {
     w.header().Set("Content-Length", std::to_string(resp->content_length));
   }
+  for (const std::string& name : trailers) w.header().Add("Trailer", name);
   w.WriteHeader(resp->status);
   (void)w.Flush();
   // A reply that breaks off ends the browser's connection too (a cut reply
   // never looks complete); a browser that goes away closes the reply.
-  (void)web::ForwardBody(w, *resp->body, resp->content_length);
+  if (web::ForwardBody(w, *resp->body, resp->content_length)) return;
+  const web::Header trailer = resp->body->trailer();
+  for (const std::string& name : trailers)
+    for (const std::string& v : trailer.Values(name)) w.header().Add(name, v);
 }
 
 // ---- Client routes -------------------------------------------------------------

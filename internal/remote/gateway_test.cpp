@@ -8,6 +8,7 @@
 #include "internal/base/sync.h"
 #include "internal/platform/test_util.h"
 #include "internal/remote/gateway_test_util.h"
+#include "internal/web/client.h"
 #include "internal/web/test_client.h"
 #include "internal/web/test_server.h"
 #include "internal/web/websocket.h"
@@ -98,6 +99,15 @@ void Remote(web::ResponseWriter& w, web::Request& r, Gate& gate, Gate& reached) 
       if (sent == kBigSize / 8 && !gate.Wait()) return;
       if (!w.Write(block)) return;
     }
+    return;
+  }
+  if (p == "/api/trailer") {
+    // A download whose status follows its body.
+    w.header().Set("Content-Type", "application/x-tar");
+    w.header().Set("Trailer", "X-Tolv-Clipboard-Status");
+    (void)w.Write("archive bytes");
+    (void)w.Flush();
+    w.header().Set("X-Tolv-Clipboard-Status", r.raw_query.find("fail") != std::string::npos ? "failed" : "ok");
     return;
   }
   if (p == "/api/upload") {
@@ -454,6 +464,23 @@ TEST_F(GatewayTest, BodiesStreamBothWays) {
     auto reply = c.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "got first-later");
+  }
+}
+
+TEST_F(GatewayTest, ATrailerFollowsTheForwardedBody) {
+  const std::string id = ConnectRemote();
+  web::Client client;
+  for (const std::string want : {"ok", "failed"}) {
+    auto resp = client.Get(base::Context::Background(),
+                           "http://127.0.0.1:" + std::to_string(local_->port()) +
+                               "/api/trailer?connection=" + id + (want == "ok" ? "" : "&fail=1"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header.Get("Trailer"), "X-Tolv-Clipboard-Status");
+    auto body = web::ReadAll(resp->body.get());
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "archive bytes");
+    EXPECT_EQ(resp->body->trailer().Get("X-Tolv-Clipboard-Status"), want);
   }
 }
 

@@ -72,7 +72,8 @@ base::Error FilterReply(web::ClientResponse& resp, const web::Request& r, Gatewa
   if (!mt) return base::Error::New("remote response has no supported content type");
   static constexpr std::string_view kAccepted[] = {
       "image/png",        "image/jpeg",        "image/webp",      "text/plain",
-      "application/json", "text/event-stream", "application/zip", "application/octet-stream"};
+      "application/json", "text/event-stream", "application/zip", "application/octet-stream",
+      "application/x-tar"};  // the clipboard's file archives
   if (std::find(std::begin(kAccepted), std::end(kAccepted), mt->type) != std::end(kAccepted)) {
     return {};
   }

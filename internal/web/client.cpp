@@ -176,6 +176,7 @@ class FinishBody : public ResponseBody, public PipeReader {
   bool writable() const override { return inner_->writable(); }
   base::Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  Header trailer() const override { return inner_->trailer(); }
   base::Result<size_t> ReadToPipe(SplicePipe& pipe, size_t n) override {
     auto* inner = dynamic_cast<PipeReader*>(inner_.get());
     if (inner == nullptr) return base::Fail(ErrNotSupported());
@@ -534,6 +535,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     // Beast reads as much as the buffer has room for: a roomy buffer keeps a
     // download from turning into many small reads.
     pc->buf.reserve(64 * 1024);
+    // A reply's head and its trailer are parsed whole from this buffer: it
+    // may hold no more than the head limit and one read besides.
+    constexpr size_t kOneRead = 64 * 1024;
+    pc->buf.max_size(options.max_response_header_bytes > SIZE_MAX - kOneRead
+                         ? SIZE_MAX
+                         : options.max_response_header_bytes + kOneRead);
     return pc;
   }
 
@@ -694,7 +701,13 @@ class ConnBody : public ResponseBody, public PipeReader {
         reusable_(reusable),
         ctx_(std::move(ctx)),
         writer_(std::move(writer)) {
+    for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
     if (parser_->is_done()) Release(true);
+  }
+
+  Header trailer() const override {
+    std::lock_guard lock(mu_);
+    return trailer_;
   }
   ~ConnBody() override { Close(); }
 
@@ -721,6 +734,8 @@ class ConnBody : public ResponseBody, public PipeReader {
           err_ = base::Wrap(ctx_.err(), "net/http: request canceled");
         } else if (ec == http::error::partial_message || ec == net::error::eof) {
           err_ = base::ErrUnexpectedEOF();
+        } else if (ec == http::error::buffer_overflow) {
+          err_ = ErrResponseHeaderTooLarge();  // a trailer past the head limit
         } else if (stream.last_error()) {
           err_ = stream.last_error();
         } else {
@@ -732,6 +747,7 @@ class ConnBody : public ResponseBody, public PipeReader {
       }
       if (parser_->is_done()) {
         done_ = true;
+        KeepTrailer();
         Release(true);
       }
       if (got > 0 || done_) return got;
@@ -802,6 +818,20 @@ class ConnBody : public ResponseBody, public PipeReader {
   }
 
  private:
+  // The fields the parser added after the head: the trailer of a chunked
+  // body.
+  void KeepTrailer() {
+    if (!parser_->chunked()) return;
+    Header t;
+    size_t i = 0;
+    for (const auto& f : parser_->get()) {
+      if (i++ < head_fields_) continue;
+      t.Add(f.name_string(), std::string(f.value()));
+    }
+    std::lock_guard lock(mu_);
+    trailer_ = std::move(t);
+  }
+
   // Gives the connection back to the pool, or closes it; once. A request
   // body still being sent costs the connection.
   void Release(bool clean) {
@@ -838,11 +868,13 @@ class ConnBody : public ResponseBody, public PipeReader {
   const bool reusable_;
   base::Context ctx_;
   std::shared_ptr<BodyWriter> writer_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool released_ = false;
   std::atomic<bool> closed_{false};
   bool done_ = false;
   uint64_t raw_left_ = 0;  // body bytes ReadRaw has yet to read
+  size_t head_fields_ = 0;  // fields of the reply head
+  Header trailer_;
   base::Error err_;
 };
 

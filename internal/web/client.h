@@ -46,6 +46,11 @@ class ResponseBody : public Body {
   virtual base::Result<size_t> Write(std::string_view data);
   // Ends the sending direction of an upgraded connection.
   virtual base::Error CloseWrite();
+  // The trailer fields that followed a chunked body, available once the
+  // body has been read to its end (Read returned 0); empty before that and
+  // for bodies without a trailer. Their bytes count against the transport's
+  // limit on the reply head.
+  virtual Header trailer() const { return {}; }
 };
 
 // A reply body that reads from a string (for tests and replies made up by

@@ -635,4 +635,47 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
   }
 }
 
+namespace {
+
+// Fields that cannot travel as trailers: framing, routing, authentication
+// and the announcement itself.
+bool TrailerAllowed(std::string_view name) {
+  static constexpr std::string_view kBanned[] = {
+      "Authorization", "Cache-Control", "Connection",        "Content-Encoding",
+      "Content-Length", "Content-Range", "Content-Type",     "Expect",
+      "Host",          "Keep-Alive",    "Max-Forwards",      "Pragma",
+      "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range",
+      "Set-Cookie",    "Te",            "Trailer",           "Transfer-Encoding",
+      "Upgrade",       "Www-Authenticate"};
+  for (std::string_view b : kBanned)
+    if (name == b) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> AnnouncedTrailers(const Header& h) {
+  std::vector<std::string> names;
+  for (const std::string& value : h.Values("Trailer")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string name = CanonicalHeaderKey(base::TrimSpace(part));
+      if (name.empty() || !TrailerAllowed(name)) continue;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+Header TrailerFields(const Header& announced, const Header& live) {
+  Header out;
+  for (const std::string& name : AnnouncedTrailers(announced)) {
+    for (const std::string& v : live.Values(name)) out.Add(name, v);
+  }
+  return out;
+}
+
 }  // namespace tolv::web

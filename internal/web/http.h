@@ -65,6 +65,15 @@ class Header {
 // without regard to letter case ("Connection: keep-alive, Upgrade").
 bool HasToken(const Header& h, std::string_view name, std::string_view token);
 
+// The trailer fields a reply header announces (its "Trailer" field, comma
+// lists allowed), canonical and each once; fields that may not travel as
+// trailers (framing, routing, authentication, Content-Type, Set-Cookie) are
+// left out.
+std::vector<std::string> AnnouncedTrailers(const Header& h);
+// The trailer of a reply: the values in `live` (the header as the handler
+// left it after the body) of the fields `announced` names.
+Header TrailerFields(const Header& announced, const Header& live);
+
 // A request body as a stream of bytes.
 // A body is a plain byte reader, so anything that copies from a
 // base::Reader takes a request or response body as it is.
@@ -204,6 +213,8 @@ class ResponseRecorder : public ResponseWriter {
   const std::string& body() const { return body_; }
   // The header as it was when the status went out (the live header before).
   const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+  // The trailer as the server would send it after the body.
+  Header trailer() const { return TrailerFields(sent_header(), header_); }
 
  private:
   Header header_;

@@ -185,6 +185,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     return ServeUpgrade(w, r, *resp);
   }
 
+  // The trailer the backend announces goes on after the body.
+  const std::vector<std::string> trailers = AnnouncedTrailers(resp->header);
   RemoveHopByHopHeaders(resp->header);
   if (options_.modify_response) {
     if (base::Error err = options_.modify_response(*resp)) {
@@ -196,6 +198,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   for (const auto& f : resp->header.fields()) {
     for (const auto& v : f.values) h.Add(f.name, v);
   }
+  for (const std::string& name : trailers) h.Add("Trailer", name);
   w.WriteHeader(resp->status);
 
   const bool flush_each = options_.flush_interval < std::chrono::nanoseconds::zero() ||
@@ -216,7 +219,12 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       (void)w.Interrupt();
       return;
     }
-    if (*got == 0) break;
+    if (*got == 0) {
+      const Header trailer = resp->body->trailer();
+      for (const std::string& name : trailers)
+        for (const std::string& v : trailer.Values(name)) h.Add(name, v);
+      break;
+    }
     if (!w.Write(std::string_view(buf.data(), *got))) {
       resp->body->Close();  // the client went away
       return;

@@ -1,5 +1,6 @@
 #include "internal/web/server_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -186,6 +187,7 @@ bool ConnWriter::Reset() {
   status_ = 200;
   written_ = 0;
   declared_ = -1;
+  trailer_names_.clear();
   return true;
 }
 
@@ -252,8 +254,16 @@ void ConnWriter::SendHead(bool final) {
   if (srv_.ShuttingDown()) close_after_ = true;
   if (HasToken(h, "Connection", "close")) close_after_ = true;
 
+  // Announced trailers need a chunked body to follow; a reply that cannot
+  // carry them does not announce them.
+  const bool trailers = h.Has("Trailer") && declared_ < 0 && !http10_ && !head_ && body_allowed;
+  if (trailers) trailer_names_ = AnnouncedTrailers(h);
+  if (trailer_names_.empty()) h.Del("Trailer");
   if (declared_ >= 0) {
     // The handler said how long the body is.
+  } else if (!trailer_names_.empty()) {
+    chunked_ = true;
+    h.Set("Transfer-Encoding", "chunked");
   } else if (final && body_allowed &&
              !(head_ && (written_ == 0 || written_ >= static_cast<int64_t>(kBufferSize)))) {
     h.Set("Content-Length", std::to_string(written_));
@@ -301,7 +311,21 @@ void ConnWriter::SendBody(std::string_view more, bool last) {
     if (!more.empty()) pieces[count++] = more;
     if (chunked_) pieces[count++] = "\r\n";
   }
-  if (last && chunked_) pieces[count++] = "0\r\n\r\n";
+  std::string last_chunk;
+  if (last && chunked_) {
+    if (trailer_names_.empty()) {
+      pieces[count++] = "0\r\n\r\n";
+    } else {
+      // The trailer carries the values the handler set after the body.
+      Header fields;
+      for (const std::string& name : trailer_names_)
+        for (const std::string& v : header_.Values(name)) fields.Add(name, v);
+      last_chunk = "0\r\n";
+      AppendFields(fields, &last_chunk);
+      last_chunk += "\r\n";
+      pieces[count++] = last_chunk;
+    }
+  }
   if (count > 0) Send(std::span<const std::string_view>(pieces, count));
   out_.clear();
   pending_.clear();

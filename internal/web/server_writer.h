@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/web/http.h"
@@ -89,6 +90,9 @@ class ConnWriter : public ResponseWriter, public PipeWriter {
   int64_t written_ = 0;    // body bytes the handler wrote
   std::string pending_;    // body bytes not yet sent
   std::string out_;        // the head, built and not yet sent
+  // The trailer fields announced in the head ("Trailer"), sent after the
+  // last chunk with the values the handler set by then.
+  std::vector<std::string> trailer_names_;
   base::Error write_err_;
 };
 

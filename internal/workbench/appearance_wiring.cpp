@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/environment/records.h"
 #include "internal/guestpayload/payload.h"
 #include "internal/eventlog/store.h"
 #include "internal/workbench/display_wiring.h"
@@ -35,8 +36,9 @@ appearance::GuestThemeCore GuestThemeCoreFor(Server& s) {
   c.lifetime = [sp] { return sp->LifetimeContext(); };
   c.guest_api = BrowserControllerCall(s);
   c.should_sync_files = [sp] {
+    // The environment's instance folder holds the guest's SSH configuration.
     if (sp->profile.empty()) return false;
-    const std::string dir = sp->Runtime().EnvironmentDir(sp->profile);
+    const std::string dir = environment::InstanceDir(sp->profile);
     std::error_code ec;
     return !dir.empty() && std::filesystem::exists(dir + "/ssh.config", ec);
   };

@@ -31,6 +31,8 @@ clipboard::Core ClipboardCoreFor(Server& s) {
     return sp->Runtime().SSHCommand(args);
   };
   c.origin = s.origin;
+  c.vm_running = [sp](const base::Context& ctx) { return sp->Runtime().VMRunning(ctx); };
+  c.allow_unclean_locked = [sp] { return sp->preferences.transfer_allow_unclean; };
   return c;
 }
 
@@ -41,6 +43,10 @@ void RegisterClipboardRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("GET /api/clipboard", [channels](web::ResponseWriter& w, web::Request& r) {
     channels->Serve(w, r, "");
   });
+  auto files = [channels](web::ResponseWriter& w, web::Request& r) { channels->ServeFiles(w, r); };
+  table.HandleFunc("POST /api/clipboard/files", files);
+  table.HandleFunc("GET /api/clipboard/files/{id}", files);
+  table.HandleFunc("DELETE /api/clipboard/files/{id}", files);
 }
 
 }  // namespace tolv::workbench

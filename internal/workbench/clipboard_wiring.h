@@ -13,7 +13,7 @@ class RouteTable;
 clipboard::Core ClipboardCoreFor(Server& s);
 
 // Makes the clipboard area (Server::clipboard_channels) and registers
-// GET /api/clipboard.
+// GET /api/clipboard and the file archive routes /api/clipboard/files.
 void RegisterClipboardRoutes(Server& s, RouteTable& table);
 
 }  // namespace tolv::workbench

@@ -50,11 +50,6 @@ std::vector<PendingRoute> BuildPending() {
   // Agent conversations.
   add("Claude Code 会话", {"POST /api/mobile/cli/sessions/{id}/media"});
 
-  // Projects, file transfer and the clipboard.
-  add("项目、文件传递与剪贴板",
-      {"POST /api/clipboard/files", "GET /api/clipboard/files/{id}",
-       "DELETE /api/clipboard/files/{id}"});
-
   // Guest desktops, audio and appearance.
   add("环境桌面与音频", {"GET /api/desktop-instances/{id}/{action}",
                          "POST /api/desktop-instances/{id}/{action}",

@@ -7,7 +7,9 @@
 // open (account.js), then the workbench with the account and password vault
 // panels (vault.js), the Claude accounts (claude-accounts.js), the
 // terminals into the guest (terminals.js) and the token usage statistics
-// (token-usage.js); any 423 reply of the API brings the lock screen back.
+// (token-usage.js), the guest's sound and microphone (audio.js) and, in the
+// desktop shell, the shared clipboard (clipboard-sync.js); any 423
+// reply of the API brings the lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
 import { mountAccountPanel, mountLockScreen, needsLockScreen, readAccount } from './account.js';
@@ -15,6 +17,8 @@ import { mountVault } from './vault.js';
 import { mountClaudeAccounts } from './claude-accounts.js';
 import { mountTerminals } from './terminals.js';
 import { mountTokenUsage } from './token-usage.js';
+import { mountGuestAudio } from './audio.js';
+import { startClipboardSync } from './clipboard-sync.js';
 import { mountMainRoad } from './connection.js';
 import { readHosts } from './hosts.js';
 import {
@@ -232,16 +236,33 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   }
 }
 
+// Whether the page runs inside the desktop shell's window.
+function framedByShell(win) {
+  try {
+    return win.parent != null && win.parent !== win;
+  } catch {
+    return false;
+  }
+}
+
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false, road: null };
+  const page = { win, root, account: null, locked: false, road: null, audio: null, clipboard: null };
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {
     page.account = await readAccount(win);
     if (needsLockScreen(page.account)) return page.showLock();
     page.locked = false;
+    // The guest's sound starts with the user's first gesture in the open
+    // workbench; once per page.
+    if (page.account && !page.audio) page.audio = mountGuestAudio(win);
+    // Framed by the desktop shell, the host clipboard is shared with the
+    // guest's default desktops.
+    if (page.account && !page.clipboard && framedByShell(win) && typeof win.WebSocket === 'function') {
+      page.clipboard = startClipboardSync(win, (action, payload) => bridge.call(action, payload));
+    }
     // The language and the state are read side by side, once the account
     // has let the page in.
     const language = readLanguage(win);

@@ -1851,7 +1851,201 @@ const cases = {
     assert.equal(await clientOnly.result, 'done');
     assert.deepEqual(clientOnly.host.fetched, []);
   },
+
+  // The guest's sound: a stream opens only for the format the worklets play,
+  // and the microphone reaches the guest only between demand records true
+  // and false.
+  'audio opens streams only for the format it plays': async () => {
+    const audio = await assetModule('audio.js');
+    const world = audioWindow({
+      'GET /api/audio': { status: 200, body: { format: 's16le', sample_rate: 44100, channels: 2 } },
+      'GET /api/audio/input': { status: 200, body: { format: 'f32le', sample_rate: 48000, channels: 1 } },
+    });
+    assert.equal(await audio.startGuestSound(world.win), null);
+    assert.equal(await audio.startGuestMicrophone(world.win), null);
+    assert.equal(world.sockets.length, 0);
+    // Before the environment is ready the plain GET is refused: no stream.
+    const early = audioWindow({ 'GET /api/audio': { status: 409, body: '请先启动并更新 Tolv 环境\n' } });
+    assert.equal(await audio.startGuestSound(early.win), null);
+    assert.equal(early.sockets.length, 0);
+
+    const ok = audioWindow({ 'GET /api/audio': { status: 200, body: audio.OUTPUT_FORMAT } });
+    const sound = await audio.startGuestSound(ok.win);
+    assert.ok(sound);
+    assert.deepEqual(ok.sockets.map((s) => s.url), ['ws://127.0.0.1:8123/api/audio']);
+    assert.deepEqual(ok.modules, ['/assets/audio-output-worklet.js']);
+    const frame = new ArrayBuffer(3840);
+    ok.sockets[0].onmessage({ data: '{"format":"s16le","sample_rate":48000,"channels":2}\n' });
+    ok.sockets[0].onmessage({ data: frame });
+    assert.deepEqual(ok.nodes[0].port.posted, [frame]);
+  },
+
+  'audio sends the microphone only while the guest records': async () => {
+    const audio = await assetModule('audio.js');
+    const world = audioWindow({ 'GET /api/audio/input': { status: 200, body: audio.INPUT_FORMAT } });
+    const mic = await audio.startGuestMicrophone(world.win);
+    assert.ok(mic);
+    const socket = world.sockets[0];
+    assert.equal(socket.url, 'ws://127.0.0.1:8123/api/audio/input');
+    socket.onmessage({ data: '{"format":"s16le","sample_rate":48000,"channels":1,"demand":false}\n' });
+    await settle();
+    assert.equal(world.captures, 0, 'no microphone before a demand');
+    socket.onmessage({ data: '{"demand":true}\n' });
+    await settle();
+    assert.equal(world.captures, 1);
+    const node = world.nodes.find((n) => n.name === 'tolv-audio-input');
+    const one = new ArrayBuffer(1920);
+    node.port.onmessage({ data: one });
+    socket.onmessage({ data: '{"demand":false}\n' });
+    await settle();
+    node.port.onmessage({ data: new ArrayBuffer(1920) });
+    assert.deepEqual(socket.sent, [one]);
+    assert.equal(world.stoppedTracks, 1, 'the microphone closes when the demand ends');
+    // A new demand opens it again; the stream's end closes everything.
+    socket.onmessage({ data: '{"demand":true}\n' });
+    await settle();
+    assert.equal(world.captures, 2);
+    socket.onclose();
+    await settle();
+    assert.equal(world.stoppedTracks, 2);
+    assert.ok(socket.closed);
+  },
+
+  // The clipboard channel: the hello's rules, serials and acks, guest text
+  // into the host clipboard without echo, and reopening with a doubling
+  // pause.
+  'clipboard sync shares text both ways and reopens with a doubling pause': async () => {
+    const sync = await assetModule('clipboard-sync.js');
+    const hello = { version: 1, os: 'linux', session: 's1', formats: ['text', 'png', 'files'], available: true };
+    assert.ok(sync.acceptHello(hello));
+    for (const bad of [
+      { ...hello, version: 2 },
+      { ...hello, os: 'plan9' },
+      { ...hello, session: '' },
+      { ...hello, formats: ['text', 'png'] },
+      { ...hello, available: false },
+    ]) {
+      assert.equal(sync.acceptHello(bad), false, JSON.stringify(bad));
+    }
+    assert.deepEqual([1, 2, 3, 4, 5, 6, 7].map(sync.retryDelay), [1500, 3000, 6000, 12000, 24000, 30000, 30000]);
+
+    const world = audioWindow({});
+    const timers = [];
+    world.win.setTimeout = (fn, ms) => timers.push({ fn, ms }) && timers.length;
+    world.win.clearTimeout = (id) => {
+      if (timers[id - 1]) timers[id - 1].fn = () => {};
+    };
+    const host = { revision: 1, text: 'host text', writes: [] };
+    const call = async (action, payload) => {
+      if (action === 'clipboardSyncRead') return { revision: host.revision, text: host.text };
+      if (action === 'clipboardSyncWrite') {
+        host.writes.push(payload.text);
+        host.text = payload.text;
+        host.revision += 1;
+        return { revision: host.revision };
+      }
+      throw new Error(action);
+    };
+    const channel = sync.startClipboardSync(world.win, call);
+    const first = world.sockets[0];
+    assert.equal(first.url, 'ws://127.0.0.1:8123/api/clipboard');
+    first.onmessage({ data: JSON.stringify({ hello }) });
+    await settle();
+    assert.deepEqual(first.sent.map((m) => JSON.parse(m)), [{ text: 'host text', serial: 1 }]);
+    first.onmessage({ data: '{"ack":1}' });
+    // A guest copy reaches the host clipboard and is not sent back.
+    first.onmessage({ data: '{"text":"from the guest"}' });
+    await settle();
+    assert.deepEqual(host.writes, ['from the guest']);
+    const last = (ms) => timers.filter((t) => t.ms === ms).pop();
+    last(sync.POLL_MS).fn();
+    await settle();
+    assert.equal(first.sent.length, 1, 'the guest copy is not echoed');
+    // A new host copy goes with the next serial.
+    host.revision += 1;
+    host.text = 'second';
+    last(sync.POLL_MS).fn();
+    await settle();
+    assert.deepEqual(JSON.parse(first.sent[1]), { text: 'second', serial: 2 });
+    // No ack within 8 s closes the channel; it reopens after 1.5 s, then 3 s.
+    last(sync.ACK_TIMEOUT_MS).fn();
+    assert.ok(first.closed);
+    const retry = timers.filter((t) => t.ms === 1500);
+    assert.equal(retry.length, 1);
+    retry[0].fn();
+    const second = world.sockets[1];
+    second.onmessage({ data: JSON.stringify({ error: '剪贴板内容无法共享。' }) });
+    assert.ok(second.closed, 'an error closes the channel');
+    timers.find((t) => t.ms === 3000).fn();
+    const third = world.sockets[2];
+    // A hello the page does not accept closes it too.
+    third.onmessage({ data: JSON.stringify({ hello: { ...hello, available: false } }) });
+    assert.ok(third.closed);
+    assert.ok(timers.some((t) => t.ms === 6000));
+    channel.stop();
+  },
 };
+
+// A window with what the audio module uses: fetch answers from routes,
+// recorded WebSockets, audio contexts, worklet nodes and a microphone.
+function audioWindow(routes) {
+  const world = { sockets: [], nodes: [], modules: [], captures: 0, stoppedTracks: 0 };
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.sent = [];
+      this.readyState = 1;
+      this.closed = false;
+      world.sockets.push(this);
+    }
+    send(data) {
+      this.sent.push(data);
+    }
+    close() {
+      this.closed = true;
+      this.readyState = 3;
+    }
+  }
+  class FakeContext {
+    constructor() {
+      this.destination = {};
+      this.audioWorklet = { addModule: async (m) => world.modules.push(m) };
+    }
+    createMediaStreamSource() {
+      return { connect() {} };
+    }
+    close() {}
+  }
+  class FakeNode {
+    constructor(_context, name) {
+      this.name = name;
+      this.port = { posted: [], postMessage: (d) => this.port.posted.push(d), onmessage: null };
+      world.nodes.push(this);
+    }
+    connect() {}
+  }
+  world.win = {
+    location: new URL('http://127.0.0.1:8123/'),
+    async fetch(p) {
+      const answer = routes[`GET ${p}`];
+      if (!answer) throw new TypeError('Failed to fetch');
+      const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+      return { ok: answer.status === 200, status: answer.status, text: async () => text };
+    },
+    WebSocket: FakeSocket,
+    AudioContext: FakeContext,
+    AudioWorkletNode: FakeNode,
+    navigator: {
+      mediaDevices: {
+        getUserMedia: async () => {
+          world.captures += 1;
+          return { getTracks: () => [{ stop: () => (world.stoppedTracks += 1) }] };
+        },
+      },
+    },
+  };
+  return world;
+}
 
 for (const [name, run] of Object.entries(cases)) {
   try {

@@ -1,0 +1,170 @@
+// The page's side of the shared clipboard: the host clipboard (read and
+// written through the desktop shell's native actions clipboardSyncRead and
+// clipboardSyncWrite) and the guest's displays (through the clipboard
+// channel, GET /api/clipboard) are kept equal for text. The page numbers
+// its messages from 1, waits up to 8 s for the bridge's `ack`, closes the
+// channel on an `error`, accepts only a hello of version 1 from a known
+// system with a session, all three formats and `available` true, starts
+// over when the session changes, and reopens a channel that closed after a
+// pause of 1.5 s that doubles on each attempt up to 30 s. Every text from
+// the guest goes to the clipboard as it is; nothing of it is shown.
+
+export const ACK_TIMEOUT_MS = 8000;
+export const FIRST_RETRY_MS = 1500;
+export const LAST_RETRY_MS = 30000;
+export const POLL_MS = 1000;
+const SYSTEMS = ['linux', 'windows', 'darwin'];
+const FORMATS = ['text', 'png', 'files'];
+
+// Whether a hello opens the channel for sharing.
+export function acceptHello(hello) {
+  return (
+    !!hello &&
+    typeof hello === 'object' &&
+    hello.version === 1 &&
+    SYSTEMS.includes(hello.os) &&
+    typeof hello.session === 'string' &&
+    hello.session !== '' &&
+    Array.isArray(hello.formats) &&
+    FORMATS.every((f) => hello.formats.includes(f)) &&
+    hello.available === true
+  );
+}
+
+// The pause before reopening after `failures` closed channels in a row.
+export function retryDelay(failures) {
+  return Math.min(LAST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
+}
+
+function socketURL(win, path) {
+  const loc = win.location;
+  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}${path}`;
+}
+
+// Runs the clipboard channel of one desktop (path: its channel route) for
+// as long as the page shows it. call(action, payload) is the native
+// bridge's call. Returns {stop}.
+export function startClipboardSync(win, call, path = '/api/clipboard') {
+  const state = {
+    socket: null,
+    session: '',
+    open: false, // a hello was accepted
+    serial: 0,
+    pendingAck: null, // {serial, timer}
+    revision: null, // the host clipboard revision last shared or written
+    failures: 0,
+    stopped: false,
+    pollTimer: null,
+    retryTimer: null,
+  };
+
+  const send = (message) => {
+    state.serial += 1;
+    const serial = state.serial;
+    state.socket.send(JSON.stringify({ ...message, serial }));
+    if (state.pendingAck) win.clearTimeout(state.pendingAck.timer);
+    // A message the bridge does not take in time is a broken channel.
+    state.pendingAck = { serial, timer: win.setTimeout(() => close(), ACK_TIMEOUT_MS) };
+  };
+
+  // Shares the host clipboard when it changed since it was last shared.
+  const poll = async () => {
+    state.pollTimer = null;
+    if (!state.open || state.stopped) return;
+    try {
+      const read = await call('clipboardSyncRead', {});
+      if (state.open && read && read.revision !== state.revision && typeof read.text === 'string') {
+        state.revision = read.revision;
+        send({ text: read.text });
+      }
+    } catch {
+      // The shell's clipboard is unavailable for now; the next poll tries again.
+    }
+    if (state.open && !state.stopped) state.pollTimer = win.setTimeout(poll, POLL_MS);
+  };
+
+  const onMessage = async (event) => {
+    if (typeof event.data !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return close();
+    }
+    if (!message || typeof message !== 'object') return close();
+    if ('hello' in message) {
+      if (!acceptHello(message.hello)) return close();
+      if (message.hello.session !== state.session) {
+        // A new bridge session: everything shared before is gone.
+        state.session = message.hello.session;
+        state.revision = null;
+      }
+      state.failures = 0;
+      if (!state.open) {
+        // A channel starts by sending the current host clipboard.
+        state.open = true;
+        state.revision = null;
+        poll();
+      }
+      return undefined;
+    }
+    if ('error' in message) return close();
+    if ('ack' in message) {
+      if (state.pendingAck && state.pendingAck.serial === message.ack) {
+        win.clearTimeout(state.pendingAck.timer);
+        state.pendingAck = null;
+      }
+      return undefined;
+    }
+    if (typeof message.text === 'string' && state.open) {
+      try {
+        const written = await call('clipboardSyncWrite', { text: message.text });
+        // The guest's copy is now the host's: it is not sent back.
+        if (written && 'revision' in written) state.revision = written.revision;
+      } catch {
+        // The host clipboard could not take it; the guest keeps its copy.
+      }
+    }
+    return undefined;
+  };
+
+  const connect = () => {
+    state.retryTimer = null;
+    if (state.stopped) return;
+    const socket = new win.WebSocket(socketURL(win, path));
+    state.socket = socket;
+    state.serial = 0;
+    socket.onmessage = (event) => {
+      if (state.socket === socket) onMessage(event);
+    };
+    socket.onclose = () => {
+      if (state.socket === socket) close();
+    };
+    socket.onerror = socket.onclose;
+  };
+
+  function close() {
+    const socket = state.socket;
+    if (!socket) return;
+    state.socket = null;
+    state.open = false;
+    if (state.pendingAck) win.clearTimeout(state.pendingAck.timer);
+    state.pendingAck = null;
+    if (state.pollTimer) win.clearTimeout(state.pollTimer);
+    state.pollTimer = null;
+    socket.close();
+    if (state.stopped) return;
+    state.failures += 1;
+    state.retryTimer = win.setTimeout(connect, retryDelay(state.failures));
+  }
+
+  connect();
+  return {
+    state,
+    stop() {
+      state.stopped = true;
+      if (state.retryTimer) win.clearTimeout(state.retryTimer);
+      close();
+    },
+  };
+}
