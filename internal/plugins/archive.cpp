@@ -406,9 +406,7 @@ base::Result<Manifest> InstallArchive(std::string_view archive, std::string_view
   auto manifest = LoadManifest(unpacked);
   if (!manifest) return base::Fail(manifest.error());
   if (manifest->name != name) return base::Fail(std::string("the plugin manifest name does not match"));
-  if (!manifest->platforms.empty() &&
-      std::find(manifest->platforms.begin(), manifest->platforms.end(), kPlatform) ==
-          manifest->platforms.end()) {
+  if (!manifest->Supported()) {
     return base::Fail(std::string("the plugin does not support this system"));
   }
   if (std::string reason = Unavailable(*manifest, version, true); !reason.empty()) {
