@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -374,6 +375,28 @@ base::Error UnpackPlugin(std::string_view archive, std::string_view name, const 
   return base::Error::New("unexpected EOF");
 }
 
+base::Result<StageDir> StageDir::Make(const std::string& plugins_dir, std::string_view prefix) {
+  std::error_code ec;
+  if (!fs::exists(plugins_dir, ec)) {
+    fs::create_directories(plugins_dir, ec);
+    if (ec) return base::Fail(base::Error::New("mkdir " + plugins_dir + ": " + ec.message()));
+    ::chmod(plugins_dir.c_str(), 0700);
+  }
+  std::string path = plugins_dir + "/" + std::string(prefix) + platform::RandomToken().substr(0, 16);
+  if (::mkdir(path.c_str(), 0700) != 0) return base::Fail(base::SysErr("mkdir " + path, errno));
+  StageDir out;
+  out.path_ = std::move(path);
+  return out;
+}
+
+StageDir::StageDir(StageDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+
+StageDir::~StageDir() {
+  if (path_.empty()) return;
+  std::error_code e;
+  fs::remove_all(path_, e);
+}
+
 base::Result<Manifest> InstallArchive(std::string_view archive, std::string_view name,
                                       const std::string& plugins_dir, std::string_view version) {
   if (!ValidPluginName(name)) return base::Fail(std::string("invalid plugin name"));
@@ -386,21 +409,9 @@ base::Result<Manifest> InstallArchive(std::string_view archive, std::string_view
     return base::Fail("plugin " + std::string(name) + " is already installed");
   }
   if (errno != ENOENT) return base::Fail(base::SysErr("stat " + target, errno));
-  std::error_code ec;
-  if (!fs::exists(plugins_dir)) {
-    fs::create_directories(plugins_dir, ec);
-    if (ec) return base::Fail(base::Error::New(ec.message()));
-    ::chmod(plugins_dir.c_str(), 0700);
-  }
-  const std::string staging = plugins_dir + "/.syncing-" + platform::RandomToken().substr(0, 16);
-  if (::mkdir(staging.c_str(), 0700) != 0) return base::Fail(base::SysErr("mkdir " + staging, errno));
-  struct RemoveStaging {
-    std::string path;
-    ~RemoveStaging() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } remove_staging{staging};
+  auto stage = StageDir::Make(plugins_dir, ".syncing-");
+  if (!stage) return base::Fail(stage.error());
+  const std::string& staging = stage->path();
   if (auto err = UnpackPlugin(archive, name, staging)) return base::Fail(err);
   const std::string unpacked = staging + "/" + std::string(name);
   auto manifest = LoadManifest(unpacked);

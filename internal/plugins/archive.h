@@ -52,6 +52,22 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
 // at most 2000 files and 100 MiB, files and folders only.
 base::Error UnpackPlugin(std::string_view archive, std::string_view name, const std::string& dest);
 
+// A fresh staging folder <plugins_dir>/<prefix><random>, made 0700 (with
+// the plugins folder, 0700, when it is missing). The folder and all it holds
+// are removed when the value goes.
+class StageDir {
+ public:
+  static base::Result<StageDir> Make(const std::string& plugins_dir, std::string_view prefix);
+  StageDir(StageDir&& o) noexcept;
+  StageDir& operator=(StageDir&&) = delete;
+  ~StageDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  StageDir() = default;
+  std::string path_;
+};
+
 // Installs an archive as plugins_dir/<name> through a staging folder, with
 // the manifest, platform and version checks; nothing is left behind on a
 // failure but plugins_dir itself.
