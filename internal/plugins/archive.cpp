@@ -205,6 +205,24 @@ VersionOrder CompareVersions(std::string_view a, std::string_view b) {
   return {0, true};
 }
 
+void ContentDigest::Folder(std::string_view rel) {
+  const std::string head = std::string("D\0", 2) + std::string(rel) + std::string("\0\n", 2);
+  hash_.Update(head.data(), head.size());
+}
+
+void ContentDigest::File(std::string_view rel, std::string_view bytes) {
+  const std::string head = std::string("F\0", 2) + std::string(rel) + std::string("\0", 1) +
+                           std::to_string(bytes.size()) + std::string("\0", 1);
+  hash_.Update(head.data(), head.size());
+  hash_.Update(bytes.data(), bytes.size());
+  hash_.Update("\n", 1);
+}
+
+std::string ContentDigest::Hex() {
+  const auto sum = hash_.Finish();
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+}
+
 base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_view name) {
   if (!ValidPluginName(name)) return base::Fail(std::string("invalid plugin name"));
   auto manifest = LoadManifest(dir);
@@ -248,13 +266,12 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.rel < b.rel; });
 
   std::string tar;
-  crypto::Sha256Stream hash;
-  auto feed = [&hash](std::string_view bytes) { hash.Update(bytes.data(), bytes.size()); };
+  ContentDigest digest;
   AppendHeader(tar, std::string(name) + "/", '5', 0);
   for (const Item& item : items) {
     if (item.folder) {
       AppendHeader(tar, std::string(name) + "/" + item.rel + "/", '5', 0);
-      feed(std::string("D\0", 2) + item.rel + std::string("\0\n", 2));
+      digest.Folder(item.rel);
       continue;
     }
     std::ifstream in(item.full, std::ios::binary);
@@ -267,10 +284,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
     AppendHeader(tar, std::string(name) + "/" + item.rel, '0', bytes.size());
     tar += bytes;
     Pad(tar);
-    feed(std::string("F\0", 2) + item.rel + std::string("\0", 1) + std::to_string(bytes.size()) +
-         std::string("\0", 1));
-    feed(bytes);
-    feed("\n");
+    digest.File(item.rel, bytes);
   }
   tar.append(2 * kBlock, '\0');
   auto gz = zip::Gzip(tar);
@@ -278,9 +292,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
   if (static_cast<int64_t>(gz->size()) > kMaxArchiveBytes) {
     return base::Fail(std::string("the compressed plugin archive is too large"));
   }
-  const auto sum = hash.Finish();
-  return PluginArchive{std::move(*gz),
-                       base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()))};
+  return PluginArchive{std::move(*gz), digest.Hex()};
 }
 
 base::Error UnpackPlugin(std::string_view archive, std::string_view name, const std::string& dest) {

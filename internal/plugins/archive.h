@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
 #include "internal/plugins/manifest.h"
 
 namespace tolv::plugins {
@@ -39,6 +40,19 @@ struct VersionOrder {
 // -1, 0 or 1 as a is lower, equal or higher than b; {0, false} when either
 // cannot be read.
 VersionOrder CompareVersions(std::string_view a, std::string_view b);
+
+// The content digest's record writer: one record per item below the top
+// folder, fed in byte order of the relative paths.
+class ContentDigest {
+ public:
+  void Folder(std::string_view rel);
+  void File(std::string_view rel, std::string_view bytes);
+  // 64 lower-case hexadecimal digits.
+  std::string Hex();
+
+ private:
+  crypto::Sha256Stream hash_;
+};
 
 struct PluginArchive {
   std::string bytes;
