@@ -7,6 +7,8 @@
 #include "internal/approvalprompt/approvalprompt.h"
 #include "internal/approvals/approvals.h"
 #include "internal/environment/settings.h"
+#include "internal/hosttools/default_plugins.h"
+#include "internal/hosttools/grants.h"
 #include "internal/hosttools/instance.h"
 #include "internal/projects/area.h"
 #include "internal/version/version.h"
@@ -41,6 +43,10 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     st.project_shares = std::move(shared);
     return st;
   };
+  if (!s.host_grants && !s.profile.empty()) {
+    s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
+  }
+  env.grants = s.host_grants;
   env.lifetime = [&s] { return s.LifetimeContext(); };
   env.op = &s.op;
   env.link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
@@ -87,6 +93,16 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     return out;
   };
   return std::make_shared<hosttools::Service>(std::move(env));
+}
+
+std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s) {
+  hosttools::DefaultPluginsEnv env;
+  env.deploys = !s.client_only && !s.profile.empty();
+  env.config_dir = s.profile;
+  env.version = version::Version();
+  env.stop_tools = [&s] { s.HostTools().Close(); };
+  env.record_on = [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); };
+  return std::make_shared<hosttools::DefaultPluginState>(std::move(env));
 }
 
 void EnsureHostTools(Server& s) {

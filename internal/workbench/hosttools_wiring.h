@@ -10,6 +10,7 @@
 
 namespace tolv::hosttools {
 class Service;
+class DefaultPluginState;
 }
 
 namespace tolv::workbench {
@@ -19,5 +20,10 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s);
 
 // ensureHostTools on the service's own host tools; nothing without them.
 void EnsureHostTools(Server& s);
+
+// The service's default-plugin state: it deploys in full mode with a
+// configuration directory; a restore closes the host tools and records the
+// plugin on.
+std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s);
 
 }  // namespace tolv::workbench
