@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +37,7 @@ double Median(std::vector<double> v) {
 // A guest plugin's manifest of about 2 to 6 KiB: i views, settings and a
 // desktop application.
 std::string Manifest(int i) {
-  const int views = 2 + i % 6;
+  const int views = 3 + i % 9;
   std::string s = R"({"name":"bench-plugin-)" + std::to_string(i) +
                   R"(","displayName":"Bench plugin","version":"1.2.3","description":"A plugin for the benchmark with a description long enough to look like a real one.","engines":{"tolv":">=0.2.1"},"kind":"guest","permissions":["files","network"],"categories":["developer","productivity"],"icon":"icon.svg","activationEvents":["onStartupFinished"],"contributes":{"mcpServers":[{"id":"server","command":["python3","server.py","--port","0"]}],"views":[)";
   for (int v = 0; v < views; ++v) {
@@ -62,10 +63,12 @@ int main() {
   char tmpl[] = "/tmp/plugins-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  size_t total = 0;
+  size_t total = 0, smallest = SIZE_MAX, largest = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string m = Manifest(i);
     total += m.size();
+    smallest = std::min(smallest, m.size());
+    largest = std::max(largest, m.size());
     std::ofstream(dir + "/" + std::to_string(i) + ".json") << m;
   }
   std::vector<double> ours, ref;
@@ -107,7 +110,7 @@ int main() {
   fs::remove_all(dir);
   const double a = Median(ours), b = Median(ref);
   const double ratio = b > 0 ? a / b : 0;
-  std::printf("plugin.json parse and check: %d files, %zu KiB in all\n", kFiles, total / 1024);
+  std::printf("plugin.json parse and check: %d files of %zu to %zu bytes, %zu KiB in all\n", kFiles, smallest, largest, total / 1024);
   std::printf("  ours (ParseManifest)       median %.1f ms\n", a);
   std::printf("  python3 json.load + walk   median %.1f ms\n", b);
   std::printf("  ratio %.2f (goal <= 1.0): %s\n", ratio, ratio <= 1.0 ? "met" : "missed");
