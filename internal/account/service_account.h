@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -61,6 +63,12 @@ class Account : public AccountLock {
   virtual std::optional<base::Context> CurrentEpoch() = 0;
   // Whether the account holds its key (it is unlocked).
   virtual bool HoldsKey() = 0;
+  // Takes the account's operation lock, then runs fn with the 32-byte
+  // master key, or with an empty key while it is locked; the lock is held
+  // until fn returns. Without a key of its own: fn gets an empty key.
+  virtual base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t> key)>& fn) {
+    return fn({});
+  }
 };
 
 // One pass of the token-usage watch, given whether a job runs.

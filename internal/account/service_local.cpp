@@ -35,6 +35,9 @@ class LocalServiceAccount final : public Account {
   std::unique_lock<std::mutex> Hold() override { return local_->HoldOperations(); }
   std::optional<base::Context> CurrentEpoch() override { return local_->CurrentEpoch(); }
   bool HoldsKey() override { return local_->HoldsKey(); }
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    return local_->WithMasterKey(fn);
+  }
 
  private:
   // The guard's form: the epoch only while open.

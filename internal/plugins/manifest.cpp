@@ -1,6 +1,7 @@
 #include "internal/plugins/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,8 +448,12 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
 
 base::Result<Manifest> LoadManifest(const std::string& dir) {
   const std::string path = dir + "/plugin.json";
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe named plugin.json must not hold up a listing.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::Fail(base::PathErr("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::PathErr("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   auto bytes = platform::ReadFull(fd.get(), -1, path);
   if (!bytes) return base::Fail(bytes.error());
   return ParseManifest(*bytes);

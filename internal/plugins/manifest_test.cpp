@@ -1,5 +1,7 @@
 #include "internal/plugins/manifest.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -500,6 +502,12 @@ TEST(ManifestLoad, MissingFileIsAReadErrorAndBadFileIsPrefixed) {
   auto missing = LoadManifest(temp.path());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist())) << missing.error().message();
+  // A pipe in its place is a read error at once, not a wait for a writer.
+  ASSERT_EQ(::mkfifo((temp.path() + "/plugin.json").c_str(), 0600), 0);
+  auto pipe = LoadManifest(temp.path());
+  ASSERT_FALSE(pipe);
+  EXPECT_FALSE(pipe.error().message().starts_with("plugin.json: ")) << pipe.error().message();
+  std::filesystem::remove(temp.path() + "/plugin.json");
   std::ofstream(temp.path() + "/plugin.json") << R"({"name":"x"})";
   auto bad = LoadManifest(temp.path());
   ASSERT_FALSE(bad);

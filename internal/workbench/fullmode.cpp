@@ -141,6 +141,7 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     }
   }
 
+  s.plugin_settings = MakePluginSettings(s);
   // Default plugins: the service's own, unless the neighbours bring theirs.
   if (!n.plugins) {
     s.default_plugins = MakeDefaultPlugins(s);

@@ -9,6 +9,7 @@
 #include "internal/environment/settings.h"
 #include "internal/hosttools/default_plugins.h"
 #include "internal/hosttools/grants.h"
+#include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
 #include "internal/projects/area.h"
 #include "internal/version/version.h"
@@ -103,6 +104,31 @@ std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s) {
   env.stop_tools = [&s] { s.HostTools().Close(); };
   env.record_on = [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); };
   return std::make_shared<hosttools::DefaultPluginState>(std::move(env));
+}
+
+namespace {
+
+// The master key of the service's current workbench account.
+class AccountSecretsKey final : public hosttools::SettingsAccount {
+ public:
+  explicit AccountSecretsKey(Server& s) : s_(s) {}
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    std::shared_ptr<Account> account = s_.AccountObject();
+    if (!account) return hosttools::ErrPluginsLocked();
+    return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
+      if (key.empty()) return hosttools::ErrPluginsLocked();
+      return fn(key);
+    });
+  }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s) {
+  return std::make_shared<hosttools::PluginSettings>(s.profile, std::make_shared<AccountSecretsKey>(s));
 }
 
 void EnsureHostTools(Server& s) {

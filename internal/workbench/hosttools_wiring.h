@@ -11,6 +11,7 @@
 namespace tolv::hosttools {
 class Service;
 class DefaultPluginState;
+class PluginSettings;
 }
 
 namespace tolv::workbench {
@@ -25,5 +26,9 @@ void EnsureHostTools(Server& s);
 // configuration directory; a restore closes the host tools and records the
 // plugin on.
 std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s);
+
+// The service's plugin settings; secrets are sealed under the workbench
+// account's master key, taken under the account's lock.
+std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s);
 
 }  // namespace tolv::workbench

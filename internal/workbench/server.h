@@ -97,6 +97,7 @@ class HostTools;  // internal/hosttools/hosttools.h
 class Service;    // internal/hosttools/instance.h
 class DefaultPluginState;  // internal/hosttools/default_plugins.h
 class HostGrantStore;      // internal/hosttools/grants.h
+class PluginSettings;      // internal/hosttools/settings.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -640,6 +641,9 @@ class Server {
   // The one always-allow grant store of the service (host-grants.json),
   // made with the host tools.
   std::shared_ptr<hosttools::HostGrantStore> host_grants;
+  // Plugin settings and their sealed secrets (plugin-settings.json,
+  // plugin-secrets.json), made at the full start.
+  std::shared_ptr<hosttools::PluginSettings> plugin_settings;
 };
 
 }  // namespace tolv::workbench
