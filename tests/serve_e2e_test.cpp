@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ TEST_F(ServeE2ETest, PublishesAPrivateControlRecord) {
   EXPECT_EQ(j["controller"]["pid"].get<int>(), h_.pid());
   EXPECT_EQ(j["controller"]["protocol"], 1);
   EXPECT_EQ(j["controller"]["build"].get<std::string>().size(), 64u);
+}
+
+TEST_F(ServeE2ETest, ClientOnlyDeploysNoDefaultPlugins) {
+  EXPECT_FALSE(std::filesystem::exists(h_.config_dir() + "/plugins"));
+  EXPECT_FALSE(std::filesystem::exists(h_.config_dir() + "/default-plugins.json"));
 }
 
 TEST_F(ServeE2ETest, SecondServiceIsRefused) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,9 @@ class LocalAccount {
   // stores it when write is set. ctx is the request's context.
   base::Error WithVault(const base::Context& ctx, bool write,
                         const std::function<base::Error(VaultData&)>& fn);
+  // Runs fn under mu_ (taken first) with the 32-byte master key, or with an
+  // empty key while locked; the key's copy is wiped when fn returns.
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t> key)>& fn);
   // Checks the account password before a stored password is disclosed.
   base::Error VerifyVaultPassword(std::string_view password);
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -67,6 +69,12 @@ class Account : public AccountLock {
   // is locked for the desktops.
   virtual base::Result<crypto::SecureBytes> DesktopKey() {
     return base::Fail(std::string("请先登录 Tolv，再打开 Claude Desktop"));
+  }
+  // Takes the account's operation lock, then runs fn with the 32-byte
+  // master key, or with an empty key while it is locked; the lock is held
+  // until fn returns. Without a key of its own: fn gets an empty key.
+  virtual base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t> key)>& fn) {
+    return fn({});
   }
 };
 

@@ -36,6 +36,9 @@ class LocalServiceAccount final : public Account {
   std::optional<base::Context> CurrentEpoch() override { return local_->CurrentEpoch(); }
   bool HoldsKey() override { return local_->HoldsKey(); }
   base::Result<crypto::SecureBytes> DesktopKey() override { return local_->DesktopKey(); }
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    return local_->WithMasterKey(fn);
+  }
 
  private:
   // The guard's form: the epoch only while open.

@@ -112,6 +112,13 @@ base::Error LocalAccount::WithVault(const base::Context& ctx, bool write,
   return {};
 }
 
+base::Error LocalAccount::WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) {
+  std::lock_guard lock(mu_);
+  auto master = KeyLocked();
+  if (!master || master->size() != crypto::kKeySize) return fn({});
+  return fn(master->span());
+}
+
 base::Error LocalAccount::VerifyVaultPassword(std::string_view password) {
   std::lock_guard lock(mu_);
   auto record = RecordLocked();

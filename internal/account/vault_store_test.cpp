@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/account/local_account.h"
@@ -66,6 +68,26 @@ TEST_F(VaultStoreTest, NoFileIsEmptyAndFirstWriteCreatesIt) {
   EXPECT_EQ(plain["entries"][0]["password"], "s3cret-password");
   EXPECT_EQ(plain["blocked"], nlohmann::ordered_json::array());
   EXPECT_FALSE(plain.contains("guest_passwords"));
+}
+
+TEST_F(VaultStoreTest, MasterKeyIsLentUnderTheOperationLock) {
+  std::vector<uint8_t> seen;
+  bool held = false;
+  ASSERT_FALSE(account_->WithMasterKey([&](std::span<const uint8_t> key) {
+    seen.assign(key.begin(), key.end());
+    std::thread other([&] { held = !account_->TryHoldOperations().owns_lock(); });
+    other.join();
+    return base::Error();
+  }));
+  EXPECT_EQ(seen, master_);
+  EXPECT_TRUE(held) << "the lock is taken before the key is looked at";
+  account_->Lock();
+  seen.assign(1, 0);
+  ASSERT_FALSE(account_->WithMasterKey([&](std::span<const uint8_t> key) {
+    seen.assign(key.begin(), key.end());
+    return base::Error();
+  }));
+  EXPECT_TRUE(seen.empty()) << "no key while locked";
 }
 
 TEST_F(VaultStoreTest, EveryWriteHasANewNonce) {

@@ -48,6 +48,16 @@ static_assert(kRemoteDesktop.size() == 23);
 inline constexpr std::string_view kDesktopKey = "tolv-desktop-key-v1"sv;
 static_assert(kDesktopKey.size() == 19);
 
+// HMAC message that derives the plugin-secrets key from the master key, and
+// the associated data of every sealing of plugin-secrets.json.
+inline constexpr std::string_view kPluginSecrets = "tolv-plugin-secrets-v1"sv;
+static_assert(kPluginSecrets.size() == 22);
+
+// HMAC message prefix of the per-plugin page keys (followed by the plugin
+// name) under the plugin-views key.
+inline constexpr std::string_view kPluginViewKey = "tolv-view-v1"sv;
+static_assert(kPluginViewKey.size() == 12);
+
 // Data-protection purpose of the trusted-login and managed token files.
 inline constexpr std::string_view kTokenFilePurpose = "tolv-trusted-login-token-v1"sv;
 

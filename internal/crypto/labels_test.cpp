@@ -34,6 +34,10 @@ TEST(Labels, PinnedBytes) {
        "16635c06d76dc7d0b119da203efa16846e46c7343013f8ee43189302e31d69d9"},
       {"token file purpose", labels::kTokenFilePurpose, 27,
        "ee6550bc5a5f2a472af03ea669776309ad9251334e3c8a1f32ef00608c148a9f"},
+      {"plugin secrets", labels::kPluginSecrets, 22,
+       "9a50a7c84a0035a0dbd09ec129346077b5d69c943c119947868d2ff317834267"},
+      {"plugin view key", labels::kPluginViewKey, 12,
+       "2f9bfb85e1c336f395c8332ba45e33bedb4d7d373200e1debda05925c5d4dc0d"},
       {"host command line proof", labels::kHostCLIProof, 15,
        "422c8fa4cf99664b4d7c9f9d0507a0d05b8308340654559097eedd94d2f594ed"},
   };

@@ -58,7 +58,7 @@ base::Result<PreparedInstall> prepareDesktopAppInstall(const std::string& app_id
       if (!manifest) return base::Fail(manifest.error());
       const plugins::DesktopApp* reviewed = nullptr;
       if (manifest->kind == "guest" && manifest->has_contributes()) {
-        for (const auto& app : manifest->contribution.desktop_apps) {
+        for (const auto& app : manifest->contribution().desktop_apps) {
           if (app.id == app_id) {
             reviewed = &app;
             break;

@@ -25,8 +25,13 @@ class PrepareTest : public ::testing::Test {
     dir_ = temp_.path() + "/plugins/codex-app";
     Write(dir_ + "/plugin.json",
           R"({"name":"codex-app","version":"1.0.0","description":"d","permissions":[],)"
-          R"("engines":{"tolv":">=0.1.0"},"kind":"guest","contributes":{"desktopApps":[)"
-          R"({"id":"codex","source":{"type":"apt"}},{"id":"other","source":{"type":"deb"}}]}})");
+          R"("engines":{"tolv":">=0.2.1"},"kind":"guest","contributes":{"desktopApps":[)"
+          R"({"id":"codex","title":"Codex","source":{"type":"apt","repository":"https://pkg.example.com/apt",)"
+          R"("suite":"stable","components":["main"],"key":"https://pkg.example.com/key.gpg",)"
+          R"("fingerprint":"0123456789ABCDEF0123456789ABCDEF01234567","package":"codex"},)"
+          R"("command":["/usr/bin/codex"]},)"
+          R"({"id":"other","title":"Other","source":{"type":"deb","resolve":["resolve.sh"],)"
+          R"("hosts":["dl.example.com"]},"command":["/opt/other/run"]}]}})");
     Write(dir_ + "/resolve.sh", "echo 1.0\n");
     auto archive = plugins::ArchivePlugin(dir_, "codex-app");
     ASSERT_TRUE(archive) << archive.error().message();
@@ -34,7 +39,10 @@ class PrepareTest : public ::testing::Test {
   }
 
   desktopAppTarget Target(const std::string& app, const std::string& type) {
-    return {"codex-app", dir_, {app, {type}}, "0123456789abcdef01234567"};
+    plugins::DesktopApp desktop;
+    desktop.id = app;
+    desktop.source.type = type;
+    return {"codex-app", dir_, desktop, "0123456789abcdef01234567"};
   }
 
   // A builder that names the folder and app it was given, and records it.

@@ -37,7 +37,7 @@ approvals::CommandApproval ToApproval(const CommandRequest& r) {
 }  // namespace
 
 std::string MissingSettingsError::message() const {
-  return "plugin " + plugin_ + ": required settings are missing: " + JoinTitles(titles_);
+  return "plugin " + plugin_ + " needs these settings: " + base::JoinStrings(titles_, ", ");
 }
 
 std::string MissingProgramError::message() const {

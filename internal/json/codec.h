@@ -184,6 +184,8 @@ class DecodeError : public base::ErrorNode {
 
 struct DecodeOptions {
   int64_t max_bytes = -1;  // -1: no cap
+  // Read the first value only; whatever follows it is not examined.
+  bool first_value_only = false;
 };
 
 // ---- Writer primitives ----------------------------------------------------

@@ -567,6 +567,16 @@ TEST(ReadTest, LenientIgnoresUnknownKeys) {
   EXPECT_EQ(AsDecode(DecodeLenient(R"({"pid":"1"})", e))->type(), DecodeError::Type::WrongType);
 }
 
+TEST(ReadTest, FirstValueOnlyLeavesWhatFollowsUnread) {
+  Event e;
+  DecodeOptions first{.first_value_only = true};
+  ASSERT_FALSE(DecodeStrict(R"({"pid":4} {"pid":5} not json)", e, first));
+  EXPECT_EQ(e.pid, 4);
+  // The value itself is read as strictly as ever.
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"zzz":1} x)", e, first))->type(), DecodeError::Type::UnknownField);
+  EXPECT_EQ(AsDecode(DecodeStrict(R"({"pid":)", e, first))->type(), DecodeError::Type::UnexpectedEnd);
+}
+
 TEST(ReadTest, KeysIgnoreCaseWithExactMatchPreferred) {
   struct Case {
     std::string in;

@@ -139,7 +139,8 @@ class Reader {
 
   // The result of the call: the syntax error, else the first remembered
   // error, else a complaint about anything but white space after the value.
-  base::Error Finish(bool ok);
+  // trailing_ok: what follows the value is not examined.
+  base::Error Finish(bool ok, bool trailing_ok = false);
 
  private:
   bool Syntax(std::string_view context);
@@ -320,7 +321,7 @@ base::Error DecodeImpl(std::string_view text, T& out, DecodeOptions o, bool stri
   Reader r(text, strict);
   if (!r.CheckSize(o.max_bytes)) return r.Finish(false);
   bool ok = DecodeInto(r, out);
-  return r.Finish(ok);
+  return r.Finish(ok, o.first_value_only);
 }
 
 }  // namespace detail

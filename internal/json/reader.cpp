@@ -663,12 +663,13 @@ bool Reader::UnknownField(std::string_view key, int64_t offset) {
   return SkipValue();
 }
 
-base::Error Reader::Finish(bool ok) {
+base::Error Reader::Finish(bool ok, bool trailing_ok) {
   if (syntax_) return base::Error(syntax_);
   if (!ok)
     return base::Error(std::make_shared<DecodeError>(DecodeError::Type::Syntax, "", Kind::Other,
                                                      Offset(), 0, "json: invalid input"));
   if (saved_) return base::Error(saved_);
+  if (trailing_ok) return {};
   Peek();
   if (p_ < end_) {
     std::string detail = "invalid character " + QuoteChar(*p_) + " after top-level value";

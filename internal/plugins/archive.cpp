@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -204,6 +205,24 @@ VersionOrder CompareVersions(std::string_view a, std::string_view b) {
   return {0, true};
 }
 
+void ContentDigest::Folder(std::string_view rel) {
+  const std::string head = std::string("D\0", 2) + std::string(rel) + std::string("\0\n", 2);
+  hash_.Update(head.data(), head.size());
+}
+
+void ContentDigest::File(std::string_view rel, std::string_view bytes) {
+  const std::string head = std::string("F\0", 2) + std::string(rel) + std::string("\0", 1) +
+                           std::to_string(bytes.size()) + std::string("\0", 1);
+  hash_.Update(head.data(), head.size());
+  hash_.Update(bytes.data(), bytes.size());
+  hash_.Update("\n", 1);
+}
+
+std::string ContentDigest::Hex() {
+  const auto sum = hash_.Finish();
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+}
+
 base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_view name) {
   if (!ValidPluginName(name)) return base::Fail(std::string("invalid plugin name"));
   auto manifest = LoadManifest(dir);
@@ -247,13 +266,12 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.rel < b.rel; });
 
   std::string tar;
-  crypto::Sha256Stream hash;
-  auto feed = [&hash](std::string_view bytes) { hash.Update(bytes.data(), bytes.size()); };
+  ContentDigest digest;
   AppendHeader(tar, std::string(name) + "/", '5', 0);
   for (const Item& item : items) {
     if (item.folder) {
       AppendHeader(tar, std::string(name) + "/" + item.rel + "/", '5', 0);
-      feed(std::string("D\0", 2) + item.rel + std::string("\0\n", 2));
+      digest.Folder(item.rel);
       continue;
     }
     std::ifstream in(item.full, std::ios::binary);
@@ -266,10 +284,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
     AppendHeader(tar, std::string(name) + "/" + item.rel, '0', bytes.size());
     tar += bytes;
     Pad(tar);
-    feed(std::string("F\0", 2) + item.rel + std::string("\0", 1) + std::to_string(bytes.size()) +
-         std::string("\0", 1));
-    feed(bytes);
-    feed("\n");
+    digest.File(item.rel, bytes);
   }
   tar.append(2 * kBlock, '\0');
   auto gz = zip::Gzip(tar);
@@ -277,9 +292,7 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
   if (static_cast<int64_t>(gz->size()) > kMaxArchiveBytes) {
     return base::Fail(std::string("the compressed plugin archive is too large"));
   }
-  const auto sum = hash.Finish();
-  return PluginArchive{std::move(*gz),
-                       base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()))};
+  return PluginArchive{std::move(*gz), digest.Hex()};
 }
 
 base::Error UnpackPlugin(std::string_view archive, std::string_view name, const std::string& dest) {
@@ -374,6 +387,28 @@ base::Error UnpackPlugin(std::string_view archive, std::string_view name, const 
   return base::Error::New("unexpected EOF");
 }
 
+base::Result<StageDir> StageDir::Make(const std::string& plugins_dir, std::string_view prefix) {
+  std::error_code ec;
+  if (!fs::exists(plugins_dir, ec)) {
+    fs::create_directories(plugins_dir, ec);
+    if (ec) return base::Fail(base::Error::New("mkdir " + plugins_dir + ": " + ec.message()));
+    ::chmod(plugins_dir.c_str(), 0700);
+  }
+  std::string path = plugins_dir + "/" + std::string(prefix) + platform::RandomToken().substr(0, 16);
+  if (::mkdir(path.c_str(), 0700) != 0) return base::Fail(base::SysErr("mkdir " + path, errno));
+  StageDir out;
+  out.path_ = std::move(path);
+  return out;
+}
+
+StageDir::StageDir(StageDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+
+StageDir::~StageDir() {
+  if (path_.empty()) return;
+  std::error_code e;
+  fs::remove_all(path_, e);
+}
+
 base::Result<Manifest> InstallArchive(std::string_view archive, std::string_view name,
                                       const std::string& plugins_dir, std::string_view version) {
   if (!ValidPluginName(name)) return base::Fail(std::string("invalid plugin name"));
@@ -386,29 +421,15 @@ base::Result<Manifest> InstallArchive(std::string_view archive, std::string_view
     return base::Fail("plugin " + std::string(name) + " is already installed");
   }
   if (errno != ENOENT) return base::Fail(base::SysErr("stat " + target, errno));
-  std::error_code ec;
-  if (!fs::exists(plugins_dir)) {
-    fs::create_directories(plugins_dir, ec);
-    if (ec) return base::Fail(base::Error::New(ec.message()));
-    ::chmod(plugins_dir.c_str(), 0700);
-  }
-  const std::string staging = plugins_dir + "/.syncing-" + platform::RandomToken().substr(0, 16);
-  if (::mkdir(staging.c_str(), 0700) != 0) return base::Fail(base::SysErr("mkdir " + staging, errno));
-  struct RemoveStaging {
-    std::string path;
-    ~RemoveStaging() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } remove_staging{staging};
+  auto stage = StageDir::Make(plugins_dir, ".syncing-");
+  if (!stage) return base::Fail(stage.error());
+  const std::string& staging = stage->path();
   if (auto err = UnpackPlugin(archive, name, staging)) return base::Fail(err);
   const std::string unpacked = staging + "/" + std::string(name);
   auto manifest = LoadManifest(unpacked);
   if (!manifest) return base::Fail(manifest.error());
   if (manifest->name != name) return base::Fail(std::string("the plugin manifest name does not match"));
-  if (!manifest->platforms.empty() &&
-      std::find(manifest->platforms.begin(), manifest->platforms.end(), kPlatform) ==
-          manifest->platforms.end()) {
+  if (!manifest->Supported()) {
     return base::Fail(std::string("the plugin does not support this system"));
   }
   if (std::string reason = Unavailable(*manifest, version, true); !reason.empty()) {

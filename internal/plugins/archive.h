@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
 #include "internal/plugins/manifest.h"
 
 namespace tolv::plugins {
@@ -40,6 +41,19 @@ struct VersionOrder {
 // cannot be read.
 VersionOrder CompareVersions(std::string_view a, std::string_view b);
 
+// The content digest's record writer: one record per item below the top
+// folder, fed in byte order of the relative paths.
+class ContentDigest {
+ public:
+  void Folder(std::string_view rel);
+  void File(std::string_view rel, std::string_view bytes);
+  // 64 lower-case hexadecimal digits.
+  std::string Hex();
+
+ private:
+  crypto::Sha256Stream hash_;
+};
+
 struct PluginArchive {
   std::string bytes;
   std::string digest;  // 64 lower-case hexadecimal digits
@@ -51,6 +65,22 @@ base::Result<PluginArchive> ArchivePlugin(const std::string& dir, std::string_vi
 // Unpacks an archive into dest: every path inside the folder of the name,
 // at most 2000 files and 100 MiB, files and folders only.
 base::Error UnpackPlugin(std::string_view archive, std::string_view name, const std::string& dest);
+
+// A fresh staging folder <plugins_dir>/<prefix><random>, made 0700 (with
+// the plugins folder, 0700, when it is missing). The folder and all it holds
+// are removed when the value goes.
+class StageDir {
+ public:
+  static base::Result<StageDir> Make(const std::string& plugins_dir, std::string_view prefix);
+  StageDir(StageDir&& o) noexcept;
+  StageDir& operator=(StageDir&&) = delete;
+  ~StageDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  StageDir() = default;
+  std::string path_;
+};
 
 // Installs an archive as plugins_dir/<name> through a staging folder, with
 // the manifest, platform and version checks; nothing is left behind on a

@@ -181,7 +181,9 @@ TEST_F(ArchiveTest, PackingRefusals) {
             "plugin directory is not a plain folder");
   auto missing = ArchivePlugin(root_ + "/nothing", "demo");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("plugin.json: ")) << missing.error().message();
+  // The manifest reader's error comes back unchanged: a missing file is a
+  // not-found error, not a bad manifest.
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist())) << missing.error().message();
 }
 
 TEST_F(ArchiveTest, FileCountAndContentLimits) {
@@ -249,7 +251,7 @@ TEST_F(ArchiveTest, InstallRoundTripAndRefusals) {
   EXPECT_EQ(InstallArchive(archive->bytes, "other", fresh, "0.2.5").error().message(),
             "the plugin archive holds an unexpected path \"demo/\"");
   // An archive of "other" whose manifest names demo.
-  auto foreign = MakeTar("f('other/plugin.json', b'" + ManifestText("demo") + "')");
+  auto foreign = MakeTar("f('other/plugin.json', b'" + ManifestText("demo", R"(,"command":["x"])") + "')");
   EXPECT_EQ(InstallArchive(foreign, "other", fresh, "0.2.5").error().message(),
             "the plugin manifest name does not match");
   std::vector<std::string> left;
@@ -263,9 +265,9 @@ TEST_F(ArchiveTest, InstallChecksManifestPlatformAndVersion) {
     std::string error;
   };
   const Case cases[] = {
-      {R"(,"platforms":["darwin"])", "the plugin does not support this system"},
-      {R"(,"platforms":["darwin","windows"])", "the plugin does not support this system"},
-      {R"(,"platforms":["darwin","linux"])", ""},
+      {R"(,"command":["x"],"platforms":["darwin"])", "the plugin does not support this system"},
+      {R"(,"command":["x"],"platforms":["darwin","windows"])", "the plugin does not support this system"},
+      {R"(,"command":["x"],"platforms":["darwin","linux"])", ""},
       {R"(,"engines":{"tolv":">=9.0.0"},"kind":"host","contributes":{})",
        "the plugin is not compatible with this version (engine)"},
       {R"(,"engines":{"tolv":"^0.1.0"},"kind":"host","contributes":{})",

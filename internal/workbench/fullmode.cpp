@@ -21,6 +21,7 @@
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/hosttools_wiring.h"
 #include "internal/agentroutes/workspace_control.h"
+#include "internal/hosttools/default_plugins.h"
 #include "internal/hosttools/instance.h"
 #include "internal/workbench/neighbours.h"
 
@@ -140,9 +141,14 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
     }
   }
 
-  // Default plugins.
-  if (base::Error err = s.Plugins().EnsureDefaults())
+  s.plugin_settings = MakePluginSettings(s);
+  // Default plugins: the service's own, unless the neighbours bring theirs.
+  if (!n.plugins) {
+    s.default_plugins = MakeDefaultPlugins(s);
+    s.default_plugins->Ensure();
+  } else if (base::Error err = s.Plugins().EnsureDefaults()) {
     eventlog::Log("warn", "plugins", "default plugins not installed: " + err.message());
+  }
 
   // A proxy core left by an older version, or one whose configuration
   // sends a proxy to this machine.

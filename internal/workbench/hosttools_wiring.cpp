@@ -9,6 +9,9 @@
 #include "internal/approvalprompt/approvalprompt.h"
 #include "internal/approvals/approvals.h"
 #include "internal/environment/settings.h"
+#include "internal/hosttools/default_plugins.h"
+#include "internal/hosttools/grants.h"
+#include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/plugin_off.h"
 #include "internal/projects/area.h"
@@ -45,6 +48,10 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     st.project_shares = std::move(shared);
     return st;
   };
+  if (!s.host_grants && !s.profile.empty()) {
+    s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
+  }
+  env.grants = s.host_grants;
   env.lifetime = [&s] { return s.LifetimeContext(); };
   env.op = &s.op;
   env.link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };
@@ -132,6 +139,41 @@ agentroutes::HostToolsView WorkspaceControlView(Server& s) {
     off = s.preferences.host_plugins_off;
   }
   return WorkspaceControlView(tools->ToolDirs(), tools->View(), off, IsManagedHost(s));
+}
+
+std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s) {
+  hosttools::DefaultPluginsEnv env;
+  env.deploys = !s.client_only && !s.profile.empty();
+  env.config_dir = s.profile;
+  env.version = version::Version();
+  env.stop_tools = [&s] { s.HostTools().Close(); };
+  env.record_on = [&s](const std::string& name, bool on) { return SetHostPluginOn(s, name, on); };
+  return std::make_shared<hosttools::DefaultPluginState>(std::move(env));
+}
+
+namespace {
+
+// The master key of the service's current workbench account.
+class AccountSecretsKey final : public hosttools::SettingsAccount {
+ public:
+  explicit AccountSecretsKey(Server& s) : s_(s) {}
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    std::shared_ptr<Account> account = s_.AccountObject();
+    if (!account) return hosttools::ErrPluginsLocked();
+    return account->WithMasterKey([&](std::span<const uint8_t> key) -> base::Error {
+      if (key.empty()) return hosttools::ErrPluginsLocked();
+      return fn(key);
+    });
+  }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s) {
+  return std::make_shared<hosttools::PluginSettings>(s.profile, std::make_shared<AccountSecretsKey>(s));
 }
 
 void EnsureHostTools(Server& s) {

@@ -14,6 +14,8 @@
 namespace tolv::hosttools {
 class Service;
 struct InstanceView;
+class DefaultPluginState;
+class PluginSettings;
 }
 
 namespace tolv::workbench {
@@ -33,5 +35,14 @@ agentroutes::HostToolsView WorkspaceControlView(const std::vector<std::string>& 
                                                 const std::string& plugins_off, bool managed_host);
 // The same of the service's own host tools; empty without them.
 agentroutes::HostToolsView WorkspaceControlView(Server& s);
+
+// The service's default-plugin state: it deploys in full mode with a
+// configuration directory; a restore closes the host tools and records the
+// plugin on.
+std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s);
+
+// The service's plugin settings; secrets are sealed under the workbench
+// account's master key, taken under the account's lock.
+std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s);
 
 }  // namespace tolv::workbench

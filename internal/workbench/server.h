@@ -95,6 +95,9 @@ class Approvals;  // internal/approvals/approvals.h
 namespace tolv::hosttools {
 class HostTools;  // internal/hosttools/hosttools.h
 class Service;    // internal/hosttools/instance.h
+class DefaultPluginState;  // internal/hosttools/default_plugins.h
+class HostGrantStore;      // internal/hosttools/grants.h
+class PluginSettings;      // internal/hosttools/settings.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -643,6 +646,15 @@ class Server {
   // workspace-control API schedules. Last, so that they go first.
   std::shared_ptr<agentroutes::ReloadScheduler> host_tools_reloads;
   std::shared_ptr<hosttools::Service> host_tools_service;
+  // The default plugins' state (hosttools_wiring.h), made at the full start
+  // when the neighbours bring no plugins.
+  std::shared_ptr<hosttools::DefaultPluginState> default_plugins;
+  // The one always-allow grant store of the service (host-grants.json),
+  // made with the host tools.
+  std::shared_ptr<hosttools::HostGrantStore> host_grants;
+  // Plugin settings and their sealed secrets (plugin-settings.json,
+  // plugin-secrets.json), made at the full start.
+  std::shared_ptr<hosttools::PluginSettings> plugin_settings;
 };
 
 }  // namespace tolv::workbench
