@@ -31,6 +31,10 @@ struct WebSocketConn::State {
   uint64_t write_generation = 0;
   bool write_active = false;
   bool write_expired = false;
+  // A read deadline on a connection that has none of its own (a client's
+  // upgraded connection): its passing closes the link.
+  base::CancelFunc read_timer_cancel;
+  std::function<bool()> read_timer_stop;
 
   base::Error Close() {
     std::lock_guard lock(close_mu);
@@ -87,6 +91,8 @@ WebSocketConn::~WebSocketConn() {
   {
     std::lock_guard lock(state_->deadline_mu);
     state_->StopTimerLocked();
+    if (state_->read_timer_stop) state_->read_timer_stop();
+    if (state_->read_timer_cancel) state_->read_timer_cancel();
   }
   state_->Close();
 }
@@ -154,7 +160,21 @@ base::Result<size_t> WebSocketConn::Write(std::string_view data) {
 base::Error WebSocketConn::Close() { return state_->Close(); }
 
 base::Error WebSocketConn::SetReadDeadline(base::Clock::time_point t) {
-  return state_->ws->conn().SetReadDeadline(t);
+  base::Error err = state_->ws->conn().SetReadDeadline(t);
+  if (!base::Is(err, web::ErrNotSupported())) return err;
+  std::lock_guard lock(state_->deadline_mu);
+  if (state_->read_timer_stop) state_->read_timer_stop();
+  if (state_->read_timer_cancel) state_->read_timer_cancel();
+  state_->read_timer_stop = nullptr;
+  state_->read_timer_cancel = nullptr;
+  if (t == base::Clock::time_point{}) return {};
+  auto [timer, cancel] = base::WithDeadline(base::Context::Background(), t);
+  std::weak_ptr<State> weak = state_;
+  state_->read_timer_cancel = cancel;
+  state_->read_timer_stop = base::AfterFunc(timer, [weak] {
+    if (auto state = weak.lock()) state->Close();
+  });
+  return {};
 }
 
 base::Error WebSocketConn::SetWriteDeadline(base::Clock::time_point t) {

@@ -79,6 +79,8 @@ class WebSocketConn : public web::Conn {
   // result.
   base::Error Close() override;
   base::Error CloseWrite() override { return Close(); }
+  // The underlying connection's read deadline; where it has none (a
+  // client's upgraded connection) the deadline's passing closes the link.
   base::Error SetReadDeadline(base::Clock::time_point t) override;
   // Never fails.
   base::Error SetWriteDeadline(base::Clock::time_point t) override;
