@@ -72,11 +72,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // The guest browser and the phone link, with the phone surfaces of both
   // kinds.
-  add("环境浏览器与手机连接", {"GET /api/mobile-pair",
-                               "POST /api/mobile-pair",
-                               "DELETE /api/mobile-pair",
-                               "POST /api/mobile/device",
-                               "GET /api/favorites",
+  add("环境浏览器与手机连接", {"GET /api/favorites",
                                "POST /api/favorites",
                                "GET /api/mobile/browser/favorites",
                                "POST /api/mobile/browser/favorites",
