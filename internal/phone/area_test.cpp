@@ -193,7 +193,8 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   EXPECT_EQ(bytes.find(admin), std::string::npos);
   EXPECT_EQ(bytes.find("\"device\""), std::string::npos);
   EXPECT_NE(bytes.find("\"Pin\": \"" + lasting.pin + "\""), std::string::npos);
-  EXPECT_EQ(awake_requests_.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return awake_requests_.load() == 1; }));
+  EXPECT_NE(Status().find("\"keep_awake\":{\"active\":true}"), std::string::npos);
 
   // The room loop opens a discoverable room under the lookup hash.
   auto raw = base::Base64Decode(lookup, base::Base64Alphabet::RawURL).value();
