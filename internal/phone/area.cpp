@@ -152,7 +152,12 @@ bool ValidModel(std::string_view model) {
 
 }  // namespace
 
-Area::Area(Core core) : core_(std::move(core)) {}
+Area::Area(Core core)
+    : core_(std::move(core)),
+      favorites_(core_.config_dir + "/favorites.json", [this] {
+        std::string token = core_.random_token ? core_.random_token() : platform::RandomToken();
+        return token.substr(0, 24);
+      }) {}
 
 Area::~Area() { Stop(); }
 
@@ -642,6 +647,40 @@ void Area::ServeDevice(web::ResponseWriter& w, web::Request& r) {
     slot->record.device = info;
   }
   webjson::JSONReply(w, webjson::OkReply{});
+}
+
+void Area::ServeFavorites(web::ResponseWriter& w, web::Request& r) {
+  std::optional<FavoriteChange> change;
+  if (r.method == "POST") {
+    FavoriteChange c;
+    if (!webjson::ReadJSON(w, r, c)) return;
+    change = std::move(c);
+  }
+  base::Result<Favorites> doc = base::Fail("");
+  if (r.path == "/api/mobile/browser/favorites") {
+    bool refused = false;
+    {
+      std::unique_lock<std::mutex> account;
+      if (core_.hold_account) account = core_.hold_account();
+      std::lock_guard lock(mu_);
+      if (!core_.mobile_authorized || !core_.mobile_authorized(r.ctx) || !MatchLocked(r)) {
+        refused = true;
+      } else {
+        doc = favorites_.Change(change);
+      }
+    }
+    if (refused) {
+      web::Error(w, "请用电脑的配对码或二维码连接后打开收藏夹。", 403);
+      return;
+    }
+  } else {
+    doc = favorites_.Change(change);
+  }
+  if (!doc) {
+    webjson::RequestError(w, doc.error());
+    return;
+  }
+  webjson::JSONReply(w, *doc);
 }
 
 }  // namespace tolv::phone

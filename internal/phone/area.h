@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/phone/core.h"
+#include "internal/phone/favorites.h"
 #include "internal/phone/phone.h"
 #include "internal/phone/records.h"
 #include "internal/web/http.h"
@@ -43,6 +44,8 @@ class Area : public Phone {
   void ServePair(web::ResponseWriter& w, web::Request& r);
   void ServeRemove(web::ResponseWriter& w, web::Request& r);
   void ServeDevice(web::ResponseWriter& w, web::Request& r);
+  // GET and POST /api/favorites and /api/mobile/browser/favorites.
+  void ServeFavorites(web::ResponseWriter& w, web::Request& r);
 
   // The backoff of a room loop after a session of that length and result,
   // given the wait before it (1 s after a clean or long session, doubled
@@ -68,6 +71,7 @@ class Area : public Phone {
   std::string PhoneFile() const;
 
   Core core_;
+  FavoriteStore favorites_;
   mutable std::mutex mu_;  // the pairing lock
   std::vector<std::shared_ptr<Slot>> slots_;
   base::CancelFunc pending_;

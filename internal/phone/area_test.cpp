@@ -117,6 +117,7 @@ class PhoneAreaTest : public ::testing::Test {
       return;
     }
     if (r.path == "/api/mobile/device") return area_->ServeDevice(w, r);
+    if (r.path == "/api/mobile/browser/favorites") return area_->ServeFavorites(w, r);
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{\"phone\":true}");
   }};
@@ -220,7 +221,8 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   EXPECT_EQ((*replies)[1].status, 400);
   EXPECT_EQ((*replies)[1].body, "手机型号无效\n");
   EXPECT_EQ((*replies)[1].header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ((*replies)[2].body, "{\"phone\":true}");
+  EXPECT_EQ((*replies)[2].body, "{\"items\":[],\"folders\":[]}\n");
+  EXPECT_EQ((*replies)[2].header.Get("Content-Type"), "application/json");
   EXPECT_EQ((*replies)[3].status, 404);
   EXPECT_EQ((*replies)[3].header.Get("Cache-Control"), "no-store");
   std::string with_device = ReadFile(file);
@@ -242,6 +244,31 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   direct.path = "/api/mobile/device";
   direct.header.Set("X-Tolv-Phone-Room", std::string(64, 'f'));
   EXPECT_FALSE(area_->PairedPhoneRoom(direct).has_value());
+  {
+    web::Request fav;
+    fav.method = "GET";
+    fav.path = "/api/mobile/browser/favorites";
+    fav.header = direct.header;
+    web::ResponseRecorder w;
+    area_->ServeFavorites(w, fav);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "请用电脑的配对码或二维码连接后打开收藏夹。\n");
+  }
+  // The phone and the workbench share one store.
+  web::HTTP2Request save{.method = "POST", .path = "/api/mobile/browser/favorites", .authority = auth,
+                         .body = "{\"action\":\"save\",\"title\":\"T\",\"url\":\"https://a.example\"}"};
+  save.header.Set("Content-Type", "application/json");
+  auto saved = (*session)->Do({save});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)[0].status, 200);
+  {
+    web::Request fav;
+    fav.method = "GET";
+    fav.path = "/api/favorites";
+    web::ResponseRecorder w;
+    area_->ServeFavorites(w, fav);
+    EXPECT_NE(w.body().find("\"url\":\"https://a.example\""), std::string::npos) << w.body();
+  }
 
   // Removal: an unknown id changes nothing, the id removes the phone and
   // ends its session.

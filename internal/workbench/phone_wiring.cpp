@@ -72,6 +72,10 @@ void RegisterPhoneRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/mobile-pair", bind(&phone::Area::ServePair));
   table.HandleFunc("DELETE /api/mobile-pair", bind(&phone::Area::ServeRemove));
   table.HandleFunc("POST /api/mobile/device", bind(&phone::Area::ServeDevice));
+  for (const char* path : {"/api/favorites", "/api/mobile/browser/favorites"}) {
+    table.HandleFunc(std::string("GET ") + path, bind(&phone::Area::ServeFavorites));
+    table.HandleFunc(std::string("POST ") + path, bind(&phone::Area::ServeFavorites));
+  }
 }
 
 }  // namespace tolv::workbench

@@ -18,8 +18,8 @@ phone::Core PhoneCoreFor(Server& s);
 // service restores and runs phones with it.
 std::shared_ptr<phone::Area> EnsurePhoneArea(Server& s);
 
-// Registers GET, POST and DELETE /api/mobile-pair and POST
-// /api/mobile/device.
+// Registers GET, POST and DELETE /api/mobile-pair, POST /api/mobile/device,
+// and GET and POST /api/favorites and /api/mobile/browser/favorites.
 void RegisterPhoneRoutes(Server& s, RouteTable& table);
 
 }  // namespace tolv::workbench
