@@ -83,7 +83,8 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   auto replies = session->Do({device,
                               {.path = "/api/mobile/browser/favorites", .authority = auth},
                               {.path = "/api/mobile/browser/favorites", .authority = "other.invalid"},
-                              {.method = "POST", .path = "/api/mobile-pair", .authority = auth}});
+                              {.method = "POST", .path = "/api/mobile-pair", .authority = auth},
+                              {.path = "/api/mobile/browser/history", .authority = auth}});
   ASSERT_TRUE(replies.has_value()) << replies.error().message();
   EXPECT_EQ((*replies)[0].status, 200) << (*replies)[0].body;
   EXPECT_EQ((*replies)[0].body, "{\"ok\":true}\n");
@@ -93,6 +94,9 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   EXPECT_EQ((*replies)[2].body, "invalid mobile authority\n");
   EXPECT_EQ((*replies)[3].status, 404);
   EXPECT_EQ((*replies)[3].body, "404 page not found\n");
+  // Without the guest the history is not there yet.
+  EXPECT_EQ((*replies)[4].status, 409) << (*replies)[4].body;
+  EXPECT_EQ((*replies)[4].body, "请在电脑启动 Tolv 后查看浏览历史。\n");
   status = Parse(Get("/api/mobile-pair"));
   EXPECT_EQ(status["device"], json({{"platform", "android"}, {"model", "Pixel 9"}}));
 
@@ -104,6 +108,10 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   auto fav = Get("/api/mobile/browser/favorites");
   EXPECT_EQ(fav.status, 403);
   EXPECT_EQ(fav.body, "请用电脑的配对码或二维码连接后打开收藏夹。\n");
+
+  auto history = Get("/api/mobile/browser/history");
+  EXPECT_EQ(history.status, 403);
+  EXPECT_EQ(history.body, "请通过电脑 Tolv 的二维码或配对码连接这台主机，再查看浏览历史。\n");
 
   auto unknown = Delete("/api/mobile-pair?id=ffffffffffffffffffffffff");
   EXPECT_EQ(unknown.status, 404);

@@ -5,7 +5,9 @@
 #include <cerrno>
 
 #include "internal/base/base64.h"
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
+#include "internal/browser/area.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/codec.h"
 #include "internal/mobilelink/gate.h"
@@ -681,6 +683,115 @@ void Area::ServeFavorites(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   webjson::JSONReply(w, *doc);
+}
+
+// ---- The phone's browsing history -----------------------------------------------
+
+struct PhoneHistoryRequest {
+  std::string profile;
+  std::string mode;
+  std::string query;
+  int64_t limit = 0;
+  std::string url;
+  std::string range;
+  double startTime = 0;
+  double endTime = 0;
+};
+constexpr auto JsonFields(const PhoneHistoryRequest*) {
+  using H = PhoneHistoryRequest;
+  constexpr unsigned O = json::OmitEmpty;
+  return json::Fields(json::Field("profile", &H::profile), json::Field("mode", &H::mode, O),
+                      json::Field("query", &H::query, O), json::Field("limit", &H::limit, O),
+                      json::Field("url", &H::url, O), json::Field("range", &H::range, O),
+                      json::Field("startTime", &H::startTime, O),
+                      json::Field("endTime", &H::endTime, O));
+}
+
+std::string Area::Peer(const PhoneRecord& record) {
+  if (record.seed.empty()) return {};
+  auto digest = crypto::Sha256(record.seed.span());
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+void Area::ServePhoneHistory(web::ResponseWriter& w, web::Request& r) {
+  constexpr std::string_view kUnavailable = "浏览历史暂时不可用，请检查电脑上的环境";
+  constexpr std::string_view kInvalidReply = "客机返回的浏览历史无效";
+  std::optional<base::Context> room;
+  std::string peer;
+  {
+    std::lock_guard lock(mu_);
+    if (auto slot = MatchLocked(r)) {
+      room = slot->room_ctx;
+      peer = Peer(slot->record);
+    }
+  }
+  if (!room || peer.empty()) {
+    web::Error(w, "请通过电脑 Tolv 的二维码或配对码连接这台主机，再查看浏览历史。", 403);
+    return;
+  }
+  if (!core_.mobile_authorized || !core_.mobile_authorized(r.ctx)) {
+    web::Error(w, "请先解锁 Tolv", 423);
+    return;
+  }
+  browser::Input in;
+  if (r.method == "POST" && !webjson::ReadJSON(w, r, in, 32768)) return;
+  if (base::Error err = browser::ValidBrowserHistory(&in)) {
+    web::Error(w, err.message(), 400);
+    return;
+  }
+  Core::GuestState state = core_.guest_state ? core_.guest_state() : Core::GuestState{};
+  crypto::WipeOnExit wipe{state.token};
+  if (!state.ready || state.closing) {
+    web::Error(w, "请在电脑启动 Tolv 后查看浏览历史。", 409);
+    return;
+  }
+  PhoneHistoryRequest req{peer, in.mode, in.query, in.limit, in.url, in.range, in.startTime, in.endTime};
+  auto body = json::Encode(req);
+  if (!body) {
+    web::Error(w, "浏览历史请求无效", 400);
+    return;
+  }
+  // The call ends with the request, the phone's room or the account epoch.
+  auto [work, cancel] = base::WithCancel(r.ctx);
+  auto stop_room = base::AfterFunc(*room, cancel);
+  base::ScopeExit end([&] {
+    stop_room();
+    cancel();
+  });
+  if (!core_.guest_post) {
+    web::Error(w, kUnavailable, 502);
+    return;
+  }
+  auto reply = core_.guest_post(work, state.token, "/phone-browser/history", std::move(*body),
+                                std::chrono::seconds(15));
+  if (!reply) {
+    web::Error(w, kUnavailable, 502);
+    return;
+  }
+  struct CloseBody {
+    std::unique_ptr<web::ResponseBody>& body;
+    ~CloseBody() {
+      if (body) body->Close();
+    }
+  } closing{reply->body};
+  if (reply->status == 200) {
+    auto bytes = mobilelink::Limited(reply->body.get(), 1 << 20);
+    if (!bytes || !json::Parse(*bytes)) {
+      web::Error(w, kInvalidReply, 502);
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(*bytes);
+    return;
+  }
+  if (reply->status == 400) {
+    web::Error(w, "浏览历史请求无效，请检查参数后重试。", 400);
+  } else if (reply->status == 404) {
+    web::Error(w, "当前客机暂不支持浏览历史，请在电脑上更新环境。", 404);
+  } else {
+    web::Error(w, "浏览历史暂时不可用，请检查电脑上的环境。", 502);
+  }
 }
 
 }  // namespace tolv::phone

@@ -46,6 +46,12 @@ class Area : public Phone {
   void ServeDevice(web::ResponseWriter& w, web::Request& r);
   // GET and POST /api/favorites and /api/mobile/browser/favorites.
   void ServeFavorites(web::ResponseWriter& w, web::Request& r);
+  // GET and POST /api/mobile/browser/history: the phone's own browsing
+  // history in the guest.
+  void ServePhoneHistory(web::ResponseWriter& w, web::Request& r);
+  // The stable key of a phone for its guest browser profile: the SHA-256 of
+  // its seed in hexadecimal; empty without a seed.
+  static std::string Peer(const PhoneRecord& record);
 
   // The backoff of a room loop after a session of that length and result,
   // given the wait before it (1 s after a clean or long session, doubled

@@ -65,6 +65,13 @@ class PhoneAreaTest : public ::testing::Test {
       ctx.wait();
       ++awake_released_;
     };
+    c.guest_state = [this] { return Core::GuestState{guest_ready_, false, "guest-token"}; };
+    c.guest_post = [this](const base::Context&, const std::string& token, std::string_view path,
+                          std::string body, std::chrono::nanoseconds) -> base::Result<Core::GuestReply> {
+      std::lock_guard lock(guest_mu_);
+      guest_calls_.push_back(std::string(path) + " " + token + " " + body);
+      return Core::GuestReply{guest_status_, web::NewStringResponseBody(guest_body_)};
+    };
     return c;
   }
 
@@ -102,6 +109,11 @@ class PhoneAreaTest : public ::testing::Test {
   int last_pair_status_ = 0;
   std::string last_pair_body_;
   std::string last_pair_cache_;
+  std::mutex guest_mu_;
+  std::vector<std::string> guest_calls_;
+  bool guest_ready_ = false;
+  int guest_status_ = 200;
+  std::string guest_body_ = "{\"items\":[]}";
   std::unique_ptr<Area> area_;
   web::testing::TestServer service_{[this](web::ResponseWriter& w, web::Request& r) {
     if (r.path == "/api/session") {
@@ -118,6 +130,7 @@ class PhoneAreaTest : public ::testing::Test {
     }
     if (r.path == "/api/mobile/device") return area_->ServeDevice(w, r);
     if (r.path == "/api/mobile/browser/favorites") return area_->ServeFavorites(w, r);
+    if (r.path == "/api/mobile/browser/history") return area_->ServePhoneHistory(w, r);
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{\"phone\":true}");
   }};
@@ -238,6 +251,53 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   ::stat(file.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // The phone's history: its own profile, the workbench's history rules,
+  // the guest's statuses.
+  {
+    auto history = [&](std::string method, std::string body) {
+      web::HTTP2Request h{.method = method, .path = "/api/mobile/browser/history", .authority = auth,
+                          .body = body};
+      if (method == "POST") h.header.Set("Content-Type", "application/json");
+      auto got = (*session)->Do({h});
+      EXPECT_TRUE(got.has_value());
+      return got ? std::make_pair((*got)[0].status, (*got)[0].body) : std::make_pair(0, std::string());
+    };
+    EXPECT_EQ(history("GET", ""), std::make_pair(409, std::string("请在电脑启动 Tolv 后查看浏览历史。\n")));
+    guest_ready_ = true;
+    EXPECT_EQ(history("POST", "{\"mode\":\"delete\",\"url\":\"https://u:p@a.example\"}"),
+              std::make_pair(400, std::string("历史记录地址无效\n")));
+    EXPECT_EQ(history("POST", "{\"limit\":501}"), std::make_pair(400, std::string("历史记录条数无效\n")));
+    {
+      std::lock_guard lock(guest_mu_);
+      EXPECT_TRUE(guest_calls_.empty());
+    }
+    EXPECT_EQ(history("GET", ""), std::make_pair(200, std::string("{\"items\":[]}")));
+    EXPECT_EQ(history("POST", "{\"mode\":\"clear\"}").first, 200);
+    guest_status_ = 404;
+    EXPECT_EQ(history("GET", ""),
+              std::make_pair(404, std::string("当前客机暂不支持浏览历史，请在电脑上更新环境。\n")));
+    guest_status_ = 200;
+    guest_body_ = "not json";
+    EXPECT_EQ(history("GET", ""), std::make_pair(502, std::string("客机返回的浏览历史无效\n")));
+    std::lock_guard lock(guest_mu_);
+    ASSERT_GE(guest_calls_.size(), 2u);
+    const std::string& first = guest_calls_[0];
+    ASSERT_TRUE(first.starts_with("/phone-browser/history guest-token {\"profile\":\"")) << first;
+    EXPECT_TRUE(first.ends_with("\",\"mode\":\"list\"}")) << first;
+    const std::string hex = first.substr(first.find("profile") + 10, 64);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(guest_calls_[1].ends_with("\"mode\":\"clear\",\"range\":\"all\"}")) << guest_calls_[1];
+  }
+  {
+    web::Request hist;
+    hist.method = "GET";
+    hist.path = "/api/mobile/browser/history";
+    web::ResponseRecorder w;
+    area_->ServePhoneHistory(w, hist);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "请通过电脑 Tolv 的二维码或配对码连接这台主机，再查看浏览历史。\n");
+  }
 
   // Straight to the listener without the live proof: not a phone.
   web::Request direct;

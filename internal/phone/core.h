@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/keepawake/keepawake.h"
+#include "internal/web/client.h"
 
 namespace tolv::phone {
 
@@ -55,6 +56,26 @@ struct Core {
   // 64 lower-case hexadecimal digits from the service's token maker.
   // Absent: platform::RandomToken.
   std::function<std::string()> random_token;
+  // What the guest calls need of the service, read under its main lock:
+  // whether it is ready and not closing, and the controller token. Absent:
+  // never ready.
+  struct GuestState {
+    bool ready = false;
+    bool closing = false;
+    std::string token;
+  };
+  std::function<GuestState()> guest_state;
+  // One call to the browser controller in the guest (the browser area's
+  // open): status and body (the caller closes it), or a transport failure.
+  // Absent: every call fails.
+  struct GuestReply {
+    int status = 0;
+    std::unique_ptr<web::ResponseBody> body;
+  };
+  std::function<base::Result<GuestReply>(const base::Context& ctx, const std::string& token,
+                                         std::string_view path, std::string body,
+                                         std::chrono::nanoseconds timeout)>
+      guest_post;
   // Waits d or until ctx ends (false then). Absent: a real wait.
   std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
 };

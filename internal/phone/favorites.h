@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/browser/inputs.h"
 #include "internal/json/codec.h"
 
 namespace tolv::phone {
@@ -40,18 +41,9 @@ constexpr auto JsonFields(const Favorites*) {
   return json::Fields(json::Field("items", &Favorites::items), json::Field("folders", &Favorites::folders));
 }
 
-struct FavoriteChange {
-  std::string action;
-  std::string id;
-  std::string title;
-  std::string url;
-  std::string folder_id;
-};
-constexpr auto JsonFields(const FavoriteChange*) {
-  return json::Fields(json::Field("action", &FavoriteChange::action), json::Field("id", &FavoriteChange::id),
-                      json::Field("title", &FavoriteChange::title), json::Field("url", &FavoriteChange::url),
-                      json::Field("folder_id", &FavoriteChange::folder_id));
-}
+// The body of a change: the browser's input record, which the agent
+// interface's schema shares.
+using FavoriteChange = browser::FavoriteChange;
 
 // The store over one file. Lock order: the account lock, the pairing lock,
 // then this store's mu.

@@ -20,18 +20,7 @@ namespace {
 constexpr const char* kCommonName = "Tolv temporary remote identity";
 constexpr std::string_view kPinPrefix = "sha256:";
 
-std::string OpenSSLText(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string out(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
+std::string OpenSSLText(std::string_view what) { return web::OpenSSLErrorText(what); }
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -19,18 +19,7 @@ namespace tolv::web {
 namespace {
 
 // The newest OpenSSL error as text, clearing the queue.
-std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string out = "tls: " + std::string(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
+std::string OpenSSLError(std::string_view what) { return "tls: " + OpenSSLErrorText(what); }
 
 struct CtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -487,6 +476,19 @@ base::Result<std::shared_ptr<LinkContext>> NewLinkContext(const TLSLinkConfig& c
 }
 
 }  // namespace
+
+std::string OpenSSLErrorText(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  std::string out(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    out += ": ";
+    out += buf;
+  }
+  ERR_clear_error();
+  return out;
+}
 
 base::Result<std::unique_ptr<Conn>> TLSLink(const base::Context& ctx, std::unique_ptr<Conn> conn,
                                             const TLSLinkConfig& config) {

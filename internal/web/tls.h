@@ -20,6 +20,10 @@
 
 namespace tolv::web {
 
+// The newest OpenSSL error of this thread as "what: <error>" (just what
+// when there is none), clearing the thread's error queue.
+std::string OpenSSLErrorText(std::string_view what);
+
 struct TLSConfig {
   // PEM certificates to trust instead of the system's trust store; empty
   // for the system store.

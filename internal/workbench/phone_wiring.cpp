@@ -1,6 +1,7 @@
 #include "internal/workbench/phone_wiring.h"
 
 #include "internal/account/service_account.h"
+#include "internal/browser/area.h"
 #include "internal/eventlog/store.h"
 #include "internal/keepawake/keepawake.h"
 #include "internal/platform/data_protection.h"
@@ -48,6 +49,22 @@ phone::Core PhoneCoreFor(Server& s) {
                     const std::function<void(const keepawake::State&)>& report) {
     keepawake::Run(ctx, report);
   };
+  c.guest_state = [sp] {
+    std::lock_guard lock(sp->mu);
+    return phone::Core::GuestState{sp->ready, sp->ClosingLocked(), sp->credentials.token};
+  };
+  c.guest_post = [sp](const base::Context& ctx, const std::string& token, std::string_view path,
+                      std::string body, std::chrono::nanoseconds timeout)
+      -> base::Result<phone::Core::GuestReply> {
+    std::shared_ptr<browser::Area> area = sp->browser_area;
+    if (!area) return base::Fail("browser controller not available");
+    const auto length = static_cast<int64_t>(body.size());
+    auto reply = area->Client().Open(ctx, token, "POST", path, "application/json",
+                                     std::make_shared<web::StringBody>(std::move(body)), length,
+                                     timeout);
+    if (!reply) return base::Fail(reply.error());
+    return phone::Core::GuestReply{reply->status, std::move(reply->body)};
+  };
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };
@@ -72,6 +89,8 @@ void RegisterPhoneRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/mobile-pair", bind(&phone::Area::ServePair));
   table.HandleFunc("DELETE /api/mobile-pair", bind(&phone::Area::ServeRemove));
   table.HandleFunc("POST /api/mobile/device", bind(&phone::Area::ServeDevice));
+  table.HandleFunc("GET /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
+  table.HandleFunc("POST /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
   for (const char* path : {"/api/favorites", "/api/mobile/browser/favorites"}) {
     table.HandleFunc(std::string("GET ") + path, bind(&phone::Area::ServeFavorites));
     table.HandleFunc(std::string("POST ") + path, bind(&phone::Area::ServeFavorites));

@@ -19,7 +19,8 @@ phone::Core PhoneCoreFor(Server& s);
 std::shared_ptr<phone::Area> EnsurePhoneArea(Server& s);
 
 // Registers GET, POST and DELETE /api/mobile-pair, POST /api/mobile/device,
-// and GET and POST /api/favorites and /api/mobile/browser/favorites.
+// GET and POST /api/favorites and /api/mobile/browser/favorites, and GET and
+// POST /api/mobile/browser/history.
 void RegisterPhoneRoutes(Server& s, RouteTable& table);
 
 }  // namespace tolv::workbench
