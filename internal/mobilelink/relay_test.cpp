@@ -7,6 +7,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/crypto/crypto.h"
+#include "internal/web/client.h"
 #include "internal/web/http2_client.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
 
@@ -138,6 +139,26 @@ TEST_F(RelayTest, CreatesRoomsAndRefusesBadInvitations) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "could not connect to relay");
   EXPECT_TRUE(IsTemporary(refused.error()));
+}
+
+TEST_F(RelayTest, ProgramControlOverHTTP) {
+  web::Client client;
+  auto set = client.Post(base::Context::Background(), relay_->url() + "/_relay/next",
+                         "application/json", "{\"status\":503}");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->status, 204);
+  EXPECT_EQ(CreateRoom(base::Context::Background(), relay_->url(), "", "").error().message(),
+            "relay returned HTTP 503");
+  auto seen = client.Get(base::Context::Background(), relay_->url() + "/_relay/requests");
+  ASSERT_TRUE(seen.has_value());
+  auto body = web::ReadAll(seen->body.get());
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "[{\"method\":\"POST\",\"path\":\"/v1/rooms\",\"authorization\":\"\","
+                   "\"content_type\":\"\",\"body\":\"\"}]");
+  auto bad = client.Post(base::Context::Background(), relay_->url() + "/_relay/next",
+                         "application/json", "{\"x\":1}");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
 }
 
 TEST_F(RelayTest, DiscoverableRoomCarriesTheLookupHash) {
