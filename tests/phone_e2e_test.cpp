@@ -57,7 +57,8 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   ASSERT_TRUE(line.has_value()) << line.error().message();
   json host = json::parse(*line);
   EXPECT_EQ(host["relay"], relay_->url());
-  ASSERT_TRUE(e2e::Eventually([&] { return Parse(Get("/api/mobile-pair"))["status"] == "手机已配对"; }));
+  ASSERT_TRUE(
+      e2e::Eventually([&] { return Parse(Get("/api/mobile-pair"))["status"] == "手机已配对"; }));
   json status = Parse(Get("/api/mobile-pair"));
   ASSERT_EQ(status["devices"].size(), 1u);
   EXPECT_EQ(status["devices"][0]["id"].get<std::string>().size(), 24u);
@@ -77,14 +78,17 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
     return true;
   }));
   const std::string auth = "workbench.tolv.invalid";
-  web::HTTP2Request device{.method = "POST", .path = "/api/mobile/device", .authority = auth,
+  web::HTTP2Request device{.method = "POST",
+                           .path = "/api/mobile/device",
+                           .authority = auth,
                            .body = "{\"platform\":\"android\",\"model\":\"  Pixel 9  \"}"};
   device.header.Set("Content-Type", "application/json");
-  auto replies = session->Do({device,
-                              {.path = "/api/mobile/browser/favorites", .authority = auth},
-                              {.path = "/api/mobile/browser/favorites", .authority = "other.invalid"},
-                              {.method = "POST", .path = "/api/mobile-pair", .authority = auth},
-                              {.path = "/api/mobile/browser/history", .authority = auth}});
+  auto replies =
+      session->Do({device,
+                   {.path = "/api/mobile/browser/favorites", .authority = auth},
+                   {.path = "/api/mobile/browser/favorites", .authority = "other.invalid"},
+                   {.method = "POST", .path = "/api/mobile-pair", .authority = auth},
+                   {.path = "/api/mobile/browser/history", .authority = auth}});
   ASSERT_TRUE(replies.has_value()) << replies.error().message();
   EXPECT_EQ((*replies)[0].status, 200) << (*replies)[0].body;
   EXPECT_EQ((*replies)[0].body, "{\"ok\":true}\n");

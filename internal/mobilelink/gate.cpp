@@ -62,7 +62,8 @@ bool UUIDShape(std::string_view s, bool lower_only) {
 
 // A lower-case version-4 UUID.
 bool SurfaceID(std::string_view s) {
-  return UUIDShape(s, true) && s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+  return UUIDShape(s, true) && s[14] == '4' &&
+         std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 bool SessionAction(std::string_view a) {
@@ -88,7 +89,8 @@ bool SessionReadQuery(std::string_view q) {
   for (std::string_view part : parts) {
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
     if (key == "after") {
       if (after || value.empty()) return false;
       uint64_t n = 0;
@@ -316,7 +318,8 @@ base::Result<std::unique_ptr<Workbench>> OpenWorkbench(const base::Context& call
   const std::string want = u->Host();
   const std::string dial =
       url::JoinHostPort(u->host == "localhost" ? "127.0.0.1" : u->host, u->port);
-  auto tcp = std::make_shared<web::TCPDialer>(web::TCPDialerOptions{.timeout = std::chrono::seconds(5)});
+  auto tcp =
+      std::make_shared<web::TCPDialer>(web::TCPDialerOptions{.timeout = std::chrono::seconds(5)});
   web::TransportOptions t;
   t.dialer = std::make_shared<web::DialerFunc>(
       [tcp, want, dial](const base::Context& ctx, std::string_view network,

@@ -41,9 +41,9 @@ base::Result<Reply> Forward(const base::Context& ctx, web::RoundTripper& rt,
                             std::string_view origin, std::string_view method,
                             std::string_view target, bool add_origin, std::string_view body);
 
-using ForwardFunc = std::function<base::Result<Reply>(
-    const base::Context& ctx, std::string_view method, std::string_view target,
-    std::string_view body)>;
+using ForwardFunc =
+    std::function<base::Result<Reply>(const base::Context& ctx, std::string_view method,
+                                      std::string_view target, std::string_view body)>;
 
 // The phone request gate: the handler that ServeHost puts behind its
 // authority check.
@@ -66,8 +66,7 @@ class Workbench {
 
  private:
   friend base::Result<std::unique_ptr<Workbench>> OpenWorkbench(const base::Context&,
-                                                                std::string_view,
-                                                                std::string_view);
+                                                                std::string_view, std::string_view);
   explicit Workbench(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

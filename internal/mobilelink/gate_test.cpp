@@ -70,7 +70,8 @@ TEST(PhoneAllowList, Table) {
       {"GET", "/api/other", false},
       {"GET", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Allowed(c.method, c.target), c.ok) << c.method << " " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(Allowed(c.method, c.target), c.ok) << c.method << " " << c.target;
 }
 
 // The gate over a recording forward function.

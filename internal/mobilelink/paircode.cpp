@@ -104,9 +104,9 @@ base::Result<NewCode> NewPairCode(std::string_view relay_origin, std::string_vie
   out.code.t = invitation.client_token;
   out.code.s = base::Base64Encode(seed.view(), base::Base64Alphabet::Std);
   out.code.h = std::string(host_pin);
-  out.code.e = std::chrono::duration_cast<std::chrono::seconds>(
-                   invitation.expires.time_since_epoch())
-                   .count();
+  out.code.e =
+      std::chrono::duration_cast<std::chrono::seconds>(invitation.expires.time_since_epoch())
+          .count();
   auto encoded = json::Encode(out.code);
   if (!encoded) return base::Fail(encoded.error());
   out.text = std::string(kTextPrefix) + *encoded;
@@ -151,8 +151,9 @@ base::Result<std::string> PairCodeImage(std::string_view text) {
   auto png = imaging::EncodePNG(image);
   if (!png) return base::Fail(png.error());
   return "data:image/png;base64," +
-         base::Base64Encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
-                            base::Base64Alphabet::Std);
+         base::Base64Encode(
+             std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+             base::Base64Alphabet::Std);
 }
 
 std::function<void()> PairDeadline(const base::Context& ctx, web::Conn& link) {

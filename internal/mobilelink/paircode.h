@@ -12,8 +12,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/remotelink/remotelink.h"
 #include "internal/mobilelink/relay.h"
+#include "internal/remotelink/remotelink.h"
 #include "internal/web/conn.h"
 
 namespace tolv::mobilelink {

@@ -26,7 +26,8 @@ Invitation SampleInvitation() {
   inv.id = base::Base64Encode(std::string(32, 'i'), base::Base64Alphabet::RawURL);
   inv.host_token = base::Base64Encode(std::string(32, 'h'), base::Base64Alphabet::RawURL);
   inv.client_token = base::Base64Encode(std::string(32, 'c'), base::Base64Alphabet::RawURL);
-  inv.expires = std::chrono::floor<std::chrono::seconds>(base::Clock::now()) + std::chrono::seconds(120);
+  inv.expires =
+      std::chrono::floor<std::chrono::seconds>(base::Clock::now()) + std::chrono::seconds(120);
   return inv;
 }
 
@@ -36,7 +37,8 @@ TEST(PairCodeForms, TextManualAndImage) {
   auto made = NewPairCode("http://127.0.0.1:9", host.pin, inv);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   const std::string& text = made->text;
-  const int64_t e = std::chrono::duration_cast<std::chrono::seconds>(inv.expires.time_since_epoch()).count();
+  const int64_t e =
+      std::chrono::duration_cast<std::chrono::seconds>(inv.expires.time_since_epoch()).count();
   const std::string want_prefix = "TOLV1:{\"r\":\"http://127.0.0.1:9\",\"i\":\"" + inv.id +
                                   "\",\"t\":\"" + inv.client_token + "\",\"s\":\"";
   ASSERT_TRUE(text.starts_with(want_prefix)) << text;
@@ -95,9 +97,16 @@ TEST(PairCodeForms, IdentityChecksTheCode) {
     std::string name;
     std::function<void(PairCode&)> spoil;
   } cases[] = {
-      {"expired", [](PairCode& c) { c.e = std::chrono::duration_cast<std::chrono::seconds>(
-                                             base::Clock::now().time_since_epoch()).count(); }},
-      {"short seed", [](PairCode& c) { c.s = base::Base64Encode(std::string(31, 's'), base::Base64Alphabet::Std); }},
+      {"expired",
+       [](PairCode& c) {
+         c.e =
+             std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now().time_since_epoch())
+                 .count();
+       }},
+      {"short seed",
+       [](PairCode& c) {
+         c.s = base::Base64Encode(std::string(31, 's'), base::Base64Alphabet::Std);
+       }},
       {"bad pin", [](PairCode& c) { c.h = "sha256:x"; }},
       {"bad room", [](PairCode& c) { c.i += "A"; }},
       {"bad token", [](PairCode& c) { c.t = ""; }},
@@ -133,11 +142,14 @@ class PairExchangeTest : public ::testing::Test {
     EXPECT_TRUE(made.has_value());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     auto service = std::async(std::launch::async, [&, c = ctx] {
-      return AcceptPair(c, inv->host_token, host_, [&](std::string_view pin) -> base::Result<PairedHost> {
-        out.pin_seen = std::string(pin);
-        if (refuse) return base::Fail("最多可同时配对 8 台设备，请先移除不需要的设备");
-        return PairedHost{1, relay_->url(), host_.pin, std::string(43, 'L')};
-      }, made->code);
+      return AcceptPair(
+          c, inv->host_token, host_,
+          [&](std::string_view pin) -> base::Result<PairedHost> {
+            out.pin_seen = std::string(pin);
+            if (refuse) return base::Fail("最多可同时配对 8 台设备，请先移除不需要的设备");
+            return PairedHost{1, relay_->url(), host_.pin, std::string(43, 'L')};
+          },
+          made->code);
     });
     for (int i = 0; i < 300; ++i) {
       auto rooms = relay_->Rooms();
@@ -178,7 +190,9 @@ TEST_F(PairExchangeTest, RefusedPhonesGetAClosedLink) {
       {"long string",
        {.raw_pin_message = "\"" + std::string(300, 'a') + "\"", .use_raw_pin_message = true},
        "手机身份无效"},
-      {"bad pin", {.raw_pin_message = "\"sha256:abc\"", .use_raw_pin_message = true}, "手机身份无效"},
+      {"bad pin",
+       {.raw_pin_message = "\"sha256:abc\"", .use_raw_pin_message = true},
+       "手机身份无效"},
       {"another key", {.link = {.present = &stranger}}, "peer identity does not match"},
       {"tls 1.2", {.link = {.tls12_only = true}}, "remote TLS handshake"},
       {"no protocol", {.link = {.no_protocol = true}}, "remote TLS handshake"},
@@ -202,9 +216,9 @@ TEST_F(PairExchangeTest, ExpiredCodeIsRefusedBeforeAnyConnection) {
   ASSERT_TRUE(made.has_value());
   PairCode code = made->code;
   code.e = 1;
-  base::Error err = AcceptPair(base::Context::Background(), std::string(43, 'h'), host_,
-                               [](std::string_view) -> base::Result<PairedHost> { return PairedHost{}; },
-                               code);
+  base::Error err = AcceptPair(
+      base::Context::Background(), std::string(43, 'h'), host_,
+      [](std::string_view) -> base::Result<PairedHost> { return PairedHost{}; }, code);
   EXPECT_EQ(err.message(), "配对码无效或已过期");
   EXPECT_TRUE(relay_->Seen().empty());
 }

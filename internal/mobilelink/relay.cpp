@@ -193,9 +193,8 @@ base::Result<std::string> RelayRequest(const base::Context& caller, std::string_
 
 base::Result<Invitation> CreateRoom(const base::Context& ctx, std::string_view origin,
                                     std::string_view admin_token, std::string_view body) {
-  if (!admin_token.empty() &&
-      (admin_token.size() < 32 || admin_token.size() > 4096 ||
-       admin_token.find_first_of(" \t\r\n") != std::string_view::npos)) {
+  if (!admin_token.empty() && (admin_token.size() < 32 || admin_token.size() > 4096 ||
+                               admin_token.find_first_of(" \t\r\n") != std::string_view::npos)) {
     return base::Fail("invalid relay administration token");
   }
   auto reply = RelayRequest(ctx, origin, "POST", "/v1/rooms", 201, admin_token, body);
@@ -225,8 +224,8 @@ base::Result<Invitation> CreateDiscoverableRoom(const base::Context& ctx, std::s
   auto raw = base::Base64Decode(lookup_token, base::Base64Alphabet::RawURL);
   auto digest = crypto::Sha256(crypto::AsBytes(*raw));
   crypto::Wipe(*raw);
-  LookupHashBody body{base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                                       digest.size()))};
+  LookupHashBody body{base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()))};
   auto encoded = json::Encode(body);
   if (!encoded) return base::Fail(encoded.error());
   return CreateRoom(ctx, origin, admin_token, *encoded);
@@ -234,8 +233,7 @@ base::Result<Invitation> CreateDiscoverableRoom(const base::Context& ctx, std::s
 
 base::Result<std::unique_ptr<web::WebSocket>> Join(const base::Context& caller,
                                                    std::string_view origin,
-                                                   std::string_view room_id,
-                                                   std::string_view role,
+                                                   std::string_view room_id, std::string_view role,
                                                    std::string_view token) {
   auto o = RelayOrigin(origin);
   if (!o) return base::Fail(o.error());

@@ -71,8 +71,7 @@ base::Result<Invitation> CreateDiscoverableRoom(const base::Context& ctx, std::s
 // Joins a room with the role word ("host") and its bearer token.
 base::Result<std::unique_ptr<web::WebSocket>> Join(const base::Context& ctx,
                                                    std::string_view origin,
-                                                   std::string_view room_id,
-                                                   std::string_view role,
+                                                   std::string_view room_id, std::string_view role,
                                                    std::string_view token);
 
 // One session of a paired phone: joins the room as host, runs the link as

@@ -153,8 +153,9 @@ TEST_F(RelayTest, ProgramControlOverHTTP) {
   ASSERT_TRUE(seen.has_value());
   auto body = web::ReadAll(seen->body.get());
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, "[{\"method\":\"POST\",\"path\":\"/v1/rooms\",\"authorization\":\"\","
-                   "\"content_type\":\"\",\"body\":\"\"}]");
+  EXPECT_EQ(*body,
+            "[{\"method\":\"POST\",\"path\":\"/v1/rooms\",\"authorization\":\"\","
+            "\"content_type\":\"\",\"body\":\"\"}]");
   auto bad = client.Post(base::Context::Background(), relay_->url() + "/_relay/next",
                          "application/json", "{\"x\":1}");
   ASSERT_TRUE(bad.has_value());
@@ -169,10 +170,9 @@ TEST_F(RelayTest, DiscoverableRoomCarriesTheLookupHash) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body, "{\"lookup_hash\":\"" + crypto::Sha256Hex(std::string(32, 'L')) + "\"}");
-  EXPECT_EQ(CreateDiscoverableRoom(base::Context::Background(), relay_->url(), "", "x")
-                .error()
-                .message(),
-            "invalid saved connection token");
+  EXPECT_EQ(
+      CreateDiscoverableRoom(base::Context::Background(), relay_->url(), "", "x").error().message(),
+      "invalid saved connection token");
 }
 
 TEST_F(RelayTest, JoinRefusals) {
@@ -182,8 +182,8 @@ TEST_F(RelayTest, JoinRefusals) {
   EXPECT_EQ(unknown.error().message(), "relay returned HTTP 404");
   EXPECT_TRUE(IsTemporary(unknown.error()));
   const size_t before = relay_->Seen().size();
-  for (std::string id : {Cap('r') + "=", base::Base64Encode(std::string(33, 'r'),
-                                                            base::Base64Alphabet::RawURL)}) {
+  for (std::string id :
+       {Cap('r') + "=", base::Base64Encode(std::string(33, 'r'), base::Base64Alphabet::RawURL)}) {
     EXPECT_EQ(Join(ctx, relay_->url(), id, "host", Cap('t')).error().message(),
               "invalid relay room credentials");
   }
@@ -207,7 +207,8 @@ struct TestPhone {
     remotelink::HandshakeOptions o;
     o.server = false;
     o.wait_first_message = false;
-    auto l = remotelink::Handshake(base::Context::Background(), std::move(*ws), identity, host_pin, o);
+    auto l =
+        remotelink::Handshake(base::Context::Background(), std::move(*ws), identity, host_pin, o);
     if (!l) return l.error();
     link = std::move(*l);
     return {};

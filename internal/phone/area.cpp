@@ -73,10 +73,9 @@ struct PairReply {
   ~PairReply() { crypto::Wipe(manual); }
 };
 constexpr auto JsonFields(const PairReply*) {
-  return json::Fields(json::Field("devices", &PairReply::devices),
-                      json::Field("expires", &PairReply::expires),
-                      json::Field("image", &PairReply::image),
-                      json::Field("manual", &PairReply::manual));
+  return json::Fields(
+      json::Field("devices", &PairReply::devices), json::Field("expires", &PairReply::expires),
+      json::Field("image", &PairReply::image), json::Field("manual", &PairReply::manual));
 }
 
 struct RemoveBody {
@@ -155,8 +154,7 @@ bool ValidModel(std::string_view model) {
 }  // namespace
 
 Area::Area(Core core)
-    : core_(std::move(core)),
-      favorites_(core_.config_dir + "/favorites.json", [this] {
+    : core_(std::move(core)), favorites_(core_.config_dir + "/favorites.json", [this] {
         std::string token = core_.random_token ? core_.random_token() : platform::RandomToken();
         return token.substr(0, 24);
       }) {}
@@ -251,7 +249,8 @@ std::optional<base::Context> Area::PairedPhoneRoom(const web::Request& r) {
 
 void Area::EnsurePowerLocked() {
   if (closed_ || power_cancel_ || slots_.empty()) return;
-  auto [ctx, cancel] = base::WithCancel(core_.lifetime ? core_.lifetime() : base::Context::Background());
+  auto [ctx, cancel] =
+      base::WithCancel(core_.lifetime ? core_.lifetime() : base::Context::Background());
   power_cancel_ = cancel;
   power_ctx_ = ctx.state();
   if (power_thread_.joinable()) retired_.push_back(std::move(power_thread_));
@@ -344,7 +343,8 @@ base::Error Area::PhoneRoom(const std::shared_ptr<Slot>& slot, const base::Conte
   crypto::SecureBytes key = KeyOfSeed(seed);
   auto identity = remotelink::IdentityFromKey(key.span());
   if (!identity) return identity.error();
-  if (!core_.issue_ticket || !core_.service_origin) return base::Error::New("local workbench session required");
+  if (!core_.issue_ticket || !core_.service_origin)
+    return base::Error::New("local workbench session required");
   std::string ticket = core_.issue_ticket();
   crypto::WipeOnExit wipe_ticket{ticket};
   auto wb = mobilelink::OpenWorkbench(ctx, core_.service_origin(), ticket);
@@ -417,24 +417,35 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
   base::Context attempt;
   base::CancelFunc cancel_attempt;
   PairReply reply;
+  std::vector<std::thread> earlier;  // the tasks of cancelled attempts
+  int refused = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      web::Error(w, "服务正在关闭", 503);
-      return;
+      refused = 503;
+    } else if (slots_.size() >= kMaxPhones) {
+      refused = 409;
+    } else {
+      if (pending_) pending_();
+      earlier.swap(pairing_tasks_);
+      auto [c, cancel] = base::WithTimeout(*epoch, kPairLimit);
+      attempt = c;
+      cancel_attempt = cancel;
+      pending_ = cancel;
+      status_ = std::string(kWaiting);
+      reply.devices = ViewsLocked().list;
     }
-    if (slots_.size() >= kMaxPhones) {
-      web::Error(w, kTooMany, 409);
-      return;
-    }
-    if (pending_) pending_();
-    auto [c, cancel] = base::WithTimeout(*epoch, kPairLimit);
-    attempt = c;
-    cancel_attempt = cancel;
-    pending_ = cancel;
-    status_ = std::string(kWaiting);
-    reply.devices = ViewsLocked().list;
   }
+  if (refused == 503) {
+    web::Error(w, "服务正在关闭", 503);
+    return;
+  }
+  if (refused == 409) {
+    web::Error(w, kTooMany, 409);
+    return;
+  }
+  // A cancelled attempt ends at once; its task takes the locks only briefly.
+  for (auto& t : earlier) t.join();
   bool started = false;
   struct CancelUnlessStarted {
     bool& started;
@@ -497,62 +508,71 @@ void Area::ServePair(web::ResponseWriter& w, web::Request& r) {
   task->seed = std::move(seed);
   task->relay = relay;
   task->admin = req.admin;
+  bool closing = false;
   {
+    // Checking and starting under one hold of the lock: Stop joins every
+    // task it finds, and none starts after it.
     std::lock_guard lock(mu_);
-    if (closed_) {
-      web::Error(w, "服务正在关闭", 503);
-      return;
-    }
-    started = true;
-    pairing_tasks_.emplace_back([this, task] {
-      auto callback = [this, task](std::string_view phone_pin) -> base::Result<mobilelink::PairedHost> {
-        std::unique_lock<std::mutex> account;
-        if (core_.hold_account) account = core_.hold_account();
-        std::lock_guard lock(mu_);
-        if (task->attempt.done() || closed_) return base::Fail("配对已结束");
-        std::shared_ptr<Slot> again;
-        for (const auto& s : slots_) {
-          if (crypto::ConstantTimeEqual(s->record.pin, phone_pin)) {
-            again = s;
-            break;
+    closing = closed_;
+    if (!closing) {
+      started = true;
+      pairing_tasks_.emplace_back([this, task] {
+        auto callback = [this,
+                         task](std::string_view phone_pin) -> base::Result<mobilelink::PairedHost> {
+          std::unique_lock<std::mutex> account;
+          if (core_.hold_account) account = core_.hold_account();
+          std::lock_guard lock(mu_);
+          if (task->attempt.done() || closed_) return base::Fail("配对已结束");
+          std::shared_ptr<Slot> again;
+          for (const auto& s : slots_) {
+            if (crypto::ConstantTimeEqual(s->record.pin, phone_pin)) {
+              again = s;
+              break;
+            }
           }
+          if (!again && slots_.size() >= kMaxPhones) return base::Fail(std::string(kTooMany));
+          uint8_t raw[32];
+          if (base::Error err = platform::RandomBytes(raw, sizeof raw)) return base::Fail(err);
+          PhoneRecord rec;
+          rec.lookup =
+              base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
+                                 base::Base64Alphabet::RawURL);
+          crypto::Wipe(raw, sizeof raw);
+          rec.id = NewPhoneID();
+          rec.seed = task->seed.Clone();
+          rec.pin = std::string(phone_pin);
+          rec.relay = task->relay;
+          rec.admin = task->admin;
+          rec.paired_at = NowRFC3339();
+          if (again) rec.device = again->record.device;
+          std::vector<const PhoneRecord*> list;
+          for (const auto& s : slots_)
+            if (s != again) list.push_back(&s->record);
+          list.push_back(&rec);
+          if (base::Error err = SaveLocked(list)) return base::Fail(err);
+          if (again) {
+            StopSlotLocked(*again);
+            slots_.erase(std::find(slots_.begin(), slots_.end(), again));
+          }
+          mobilelink::PairedHost host{1, rec.relay, task->identity.pin, rec.lookup};
+          AttachLocked(std::move(rec));
+          status_ = std::string(kPaired);
+          return host;
+        };
+        base::Error err = mobilelink::AcceptPair(task->attempt, task->host_token, task->identity,
+                                                 callback, task->code);
+        {
+          std::lock_guard lock(mu_);
+          if (err && !task->attempt.done() && status_ == kWaiting)
+            status_ = std::string(kPairFailed);
         }
-        if (!again && slots_.size() >= kMaxPhones) return base::Fail(std::string(kTooMany));
-        uint8_t raw[32];
-        if (base::Error err = platform::RandomBytes(raw, sizeof raw)) return base::Fail(err);
-        PhoneRecord rec;
-        rec.lookup = base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
-                                        base::Base64Alphabet::RawURL);
-        crypto::Wipe(raw, sizeof raw);
-        rec.id = NewPhoneID();
-        rec.seed = task->seed.Clone();
-        rec.pin = std::string(phone_pin);
-        rec.relay = task->relay;
-        rec.admin = task->admin;
-        rec.paired_at = NowRFC3339();
-        if (again) rec.device = again->record.device;
-        std::vector<const PhoneRecord*> list;
-        for (const auto& s : slots_)
-          if (s != again) list.push_back(&s->record);
-        list.push_back(&rec);
-        if (base::Error err = SaveLocked(list)) return base::Fail(err);
-        if (again) {
-          StopSlotLocked(*again);
-          slots_.erase(std::find(slots_.begin(), slots_.end(), again));
-        }
-        mobilelink::PairedHost host{1, rec.relay, task->identity.pin, rec.lookup};
-        AttachLocked(std::move(rec));
-        status_ = std::string(kPaired);
-        return host;
-      };
-      base::Error err = mobilelink::AcceptPair(task->attempt, task->host_token, task->identity,
-                                               callback, task->code);
-      {
-        std::lock_guard lock(mu_);
-        if (err && !task->attempt.done() && status_ == kWaiting) status_ = std::string(kPairFailed);
-      }
-      task->cancel();
-    });
+        task->cancel();
+      });
+    }
+  }
+  if (closing) {
+    web::Error(w, "服务正在关闭", 503);
+    return;
   }
   w.header().Set("Cache-Control", "no-store");
   webjson::JSONReply(w, reply);
@@ -577,41 +597,49 @@ void Area::ServeRemove(web::ResponseWriter& w, web::Request& r) {
     if (id.empty()) id = std::string(base::Trim(rb.id, " \t\r\n"));
   }
   RemoveReply reply;
+  base::Error failed;
+  bool missing = false;
   {
     std::lock_guard lock(mu_);
     if (id.empty()) {
       if (pending_) pending_();
-      if (base::Error err = SaveLocked({})) {
-        webjson::RequestError(w, err);
-        return;
-      }
+      failed = SaveLocked({});
+    }
+    if (id.empty() && !failed) {
       for (auto& s : slots_) StopSlotLocked(*s);
       slots_.clear();
       StopPowerLocked();
       status_.clear();
-    } else {
+    } else if (!id.empty()) {
       auto it = std::find_if(slots_.begin(), slots_.end(),
                              [&](const auto& s) { return s->record.id == id; });
       if (it == slots_.end()) {
-        web::Error(w, "未找到已配对的设备", 404);
-        return;
-      }
-      std::vector<const PhoneRecord*> rest;
-      for (const auto& s : slots_)
-        if (s != *it) rest.push_back(&s->record);
-      if (base::Error err = SaveLocked(rest)) {
-        webjson::RequestError(w, err);
-        return;
-      }
-      StopSlotLocked(**it);
-      slots_.erase(it);
-      if (slots_.empty()) {
-        StopPowerLocked();
-        status_.clear();
+        missing = true;
+      } else {
+        std::vector<const PhoneRecord*> rest;
+        for (const auto& s : slots_)
+          if (s != *it) rest.push_back(&s->record);
+        failed = SaveLocked(rest);
+        if (!failed) {
+          StopSlotLocked(**it);
+          slots_.erase(it);
+          if (slots_.empty()) {
+            StopPowerLocked();
+            status_.clear();
+          }
+        }
       }
     }
     reply.devices = ViewsLocked().list;
     reply.paired = !reply.devices.empty();
+  }
+  if (missing) {
+    web::Error(w, "未找到已配对的设备", 404);
+    return;
+  }
+  if (failed) {
+    webjson::RequestError(w, failed);
+    return;
   }
   JoinRetired();
   webjson::JSONReply(w, reply);
@@ -625,28 +653,44 @@ void Area::ServeDevice(web::ResponseWriter& w, web::Request& r) {
     web::Error(w, "手机型号无效", 400);
     return;
   }
-  std::unique_lock<std::mutex> account;
-  if (core_.hold_account) account = core_.hold_account();
-  if (!core_.mobile_authorized || !core_.mobile_authorized(r.ctx)) {
-    web::Error(w, "请先解锁 Tolv", 423);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  auto slot = MatchLocked(r);
-  if (!slot) {
-    web::Error(w, "请通过已配对的手机连接", 403);
-    return;
-  }
-  if (!slot->record.device || *slot->record.device != info) {
-    PhoneRecord changed = slot->record.Clone();
-    changed.device = info;
-    std::vector<const PhoneRecord*> list;
-    for (const auto& s : slots_) list.push_back(s == slot ? &changed : &s->record);
-    if (base::Error err = SaveLocked(list)) {
-      webjson::RequestError(w, err);
-      return;
+  enum class Outcome { kOk, kLocked, kNotPhone, kSaveFailed } outcome = Outcome::kOk;
+  base::Error failed;
+  {
+    std::unique_lock<std::mutex> account;
+    if (core_.hold_account) account = core_.hold_account();
+    if (!core_.mobile_authorized || !core_.mobile_authorized(r.ctx)) {
+      outcome = Outcome::kLocked;
+    } else {
+      std::lock_guard lock(mu_);
+      auto slot = MatchLocked(r);
+      if (!slot) {
+        outcome = Outcome::kNotPhone;
+      } else if (!slot->record.device || *slot->record.device != info) {
+        PhoneRecord changed = slot->record.Clone();
+        changed.device = info;
+        std::vector<const PhoneRecord*> list;
+        for (const auto& s : slots_) list.push_back(s == slot ? &changed : &s->record);
+        failed = SaveLocked(list);
+        if (failed) {
+          outcome = Outcome::kSaveFailed;
+        } else {
+          slot->record.device = info;
+        }
+      }
     }
-    slot->record.device = info;
+  }
+  switch (outcome) {
+    case Outcome::kLocked:
+      web::Error(w, "请先解锁 Tolv", 423);
+      return;
+    case Outcome::kNotPhone:
+      web::Error(w, "请通过已配对的手机连接", 403);
+      return;
+    case Outcome::kSaveFailed:
+      webjson::RequestError(w, failed);
+      return;
+    case Outcome::kOk:
+      break;
   }
   webjson::JSONReply(w, webjson::OkReply{});
 }
@@ -710,7 +754,8 @@ constexpr auto JsonFields(const PhoneHistoryRequest*) {
 std::string Area::Peer(const PhoneRecord& record) {
   if (record.seed.empty()) return {};
   auto digest = crypto::Sha256(record.seed.span());
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 void Area::ServePhoneHistory(web::ResponseWriter& w, web::Request& r) {
@@ -745,7 +790,8 @@ void Area::ServePhoneHistory(web::ResponseWriter& w, web::Request& r) {
     web::Error(w, "请在电脑启动 Tolv 后查看浏览历史。", 409);
     return;
   }
-  PhoneHistoryRequest req{peer, in.mode, in.query, in.limit, in.url, in.range, in.startTime, in.endTime};
+  PhoneHistoryRequest req{peer,   in.mode,  in.query,     in.limit,
+                          in.url, in.range, in.startTime, in.endTime};
   auto body = json::Encode(req);
   if (!body) {
     web::Error(w, "浏览历史请求无效", 400);

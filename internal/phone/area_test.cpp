@@ -59,7 +59,8 @@ class PhoneAreaTest : public ::testing::Test {
     c.mobile_relay = [this] { return saved_relay_; };
     c.issue_ticket = [this] { return ticket_; };
     c.service_origin = [this] { return "http://127.0.0.1:" + std::to_string(service_.port()); };
-    c.keep_awake = [this](const base::Context& ctx, const std::function<void(const keepawake::State&)>& report) {
+    c.keep_awake = [this](const base::Context& ctx,
+                          const std::function<void(const keepawake::State&)>& report) {
       ++awake_requests_;
       report({true, ""});
       ctx.wait();
@@ -67,7 +68,8 @@ class PhoneAreaTest : public ::testing::Test {
     };
     c.guest_state = [this] { return Core::GuestState{guest_ready_, false, "guest-token"}; };
     c.guest_post = [this](const base::Context&, const std::string& token, std::string_view path,
-                          std::string body, std::chrono::nanoseconds) -> base::Result<Core::GuestReply> {
+                          std::string body,
+                          std::chrono::nanoseconds) -> base::Result<Core::GuestReply> {
       std::lock_guard lock(guest_mu_);
       guest_calls_.push_back(std::string(path) + " " + token + " " + body);
       return Core::GuestReply{guest_status_, web::NewStringResponseBody(guest_body_)};
@@ -119,7 +121,8 @@ class PhoneAreaTest : public ::testing::Test {
     if (r.path == "/api/session") {
       auto body = web::ReadAll(r.body);
       if (body && *body == "{\"token\":\"" + ticket_ + "\"}")
-        w.header().Add("Set-Cookie", "tolv_session_" + std::to_string(service_.port()) + "=s; Path=/");
+        w.header().Add("Set-Cookie",
+                       "tolv_session_" + std::to_string(service_.port()) + "=s; Path=/");
       (void)w.Write("{}");
       return;
     }
@@ -148,9 +151,11 @@ TEST_F(PhoneAreaTest, FreshStatusAndRefusals) {
     std::string text;
   } cases[] = {
       {"unknown key", "{\"x\":1}", 400, ""},
-      {"admin, relay differs", "{\"admin\":\"" + std::string(40, 'a') + "\",\"relay\":\"https://other.example\"}", 400,
+      {"admin, relay differs",
+       "{\"admin\":\"" + std::string(40, 'a') + "\",\"relay\":\"https://other.example\"}", 400,
        "请先保存自建中继地址\n"},
-      {"admin of 31 bytes", "{\"admin\":\"" + std::string(31, 'a') + "\",\"relay\":\"" + relay_->url() + "\"}", 400,
+      {"admin of 31 bytes",
+       "{\"admin\":\"" + std::string(31, 'a') + "\",\"relay\":\"" + relay_->url() + "\"}", 400,
        "中继未能创建连接。请检查网络、自建地址和管理令牌。\n"},
   };
   for (const auto& c : cases) {
@@ -174,7 +179,8 @@ TEST_F(PhoneAreaTest, FreshStatusAndRefusals) {
 TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   saved_relay_ = relay_->url();
   std::string admin(40, 'k');
-  std::string manual = PairManual("{\"admin\":\"" + admin + "\",\"relay\":\"" + relay_->url() + "\"}");
+  std::string manual =
+      PairManual("{\"admin\":\"" + admin + "\",\"relay\":\"" + relay_->url() + "\"}");
   ASSERT_FALSE(manual.empty()) << last_pair_body_;
   EXPECT_EQ(last_pair_cache_, "no-store");
   auto keys = json::Parse(last_pair_body_).value();
@@ -221,13 +227,18 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   auto session = testphone::Session::Open(relay_->url(), lookup, host_pin, lasting);
   ASSERT_TRUE(session.has_value()) << session.error().message();
   std::string auth(mobilelink::kPseudoAuthority);
-  web::HTTP2Request device{.method = "POST", .path = "/api/mobile/device", .authority = auth,
+  web::HTTP2Request device{.method = "POST",
+                           .path = "/api/mobile/device",
+                           .authority = auth,
                            .body = "{\"platform\":\"android\",\"model\":\"  Pixel 9  \"}"};
   device.header.Set("Content-Type", "application/json");
   web::HTTP2Request bad = device;
   bad.body = "{\"platform\":\"Android\",\"model\":\"x\"}";
-  auto replies = (*session)->Do({device, bad, {.path = "/api/mobile/browser/favorites", .authority = auth},
-                                 {.method = "DELETE", .path = "/api/mobile/device", .authority = auth}});
+  auto replies =
+      (*session)->Do({device,
+                      bad,
+                      {.path = "/api/mobile/browser/favorites", .authority = auth},
+                      {.method = "DELETE", .path = "/api/mobile/device", .authority = auth}});
   ASSERT_TRUE(replies.has_value()) << replies.error().message();
   EXPECT_EQ((*replies)[0].status, 200);
   EXPECT_EQ((*replies)[0].body, "{\"ok\":true}\n");
@@ -239,7 +250,8 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   EXPECT_EQ((*replies)[3].status, 404);
   EXPECT_EQ((*replies)[3].header.Get("Cache-Control"), "no-store");
   std::string with_device = ReadFile(file);
-  EXPECT_NE(with_device.find("\"device\": {\n        \"platform\": \"android\",\n        \"model\": \"Pixel 9\"\n      }"),
+  EXPECT_NE(with_device.find("\"device\": {\n        \"platform\": \"android\",\n        "
+                             "\"model\": \"Pixel 9\"\n      }"),
             std::string::npos)
       << with_device;
   // The same report again writes nothing.
@@ -256,18 +268,21 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
   // the guest's statuses.
   {
     auto history = [&](std::string method, std::string body) {
-      web::HTTP2Request h{.method = method, .path = "/api/mobile/browser/history", .authority = auth,
-                          .body = body};
+      web::HTTP2Request h{
+          .method = method, .path = "/api/mobile/browser/history", .authority = auth, .body = body};
       if (method == "POST") h.header.Set("Content-Type", "application/json");
       auto got = (*session)->Do({h});
       EXPECT_TRUE(got.has_value());
-      return got ? std::make_pair((*got)[0].status, (*got)[0].body) : std::make_pair(0, std::string());
+      return got ? std::make_pair((*got)[0].status, (*got)[0].body)
+                 : std::make_pair(0, std::string());
     };
-    EXPECT_EQ(history("GET", ""), std::make_pair(409, std::string("请在电脑启动 Tolv 后查看浏览历史。\n")));
+    EXPECT_EQ(history("GET", ""),
+              std::make_pair(409, std::string("请在电脑启动 Tolv 后查看浏览历史。\n")));
     guest_ready_ = true;
     EXPECT_EQ(history("POST", "{\"mode\":\"delete\",\"url\":\"https://u:p@a.example\"}"),
               std::make_pair(400, std::string("历史记录地址无效\n")));
-    EXPECT_EQ(history("POST", "{\"limit\":501}"), std::make_pair(400, std::string("历史记录条数无效\n")));
+    EXPECT_EQ(history("POST", "{\"limit\":501}"),
+              std::make_pair(400, std::string("历史记录条数无效\n")));
     {
       std::lock_guard lock(guest_mu_);
       EXPECT_TRUE(guest_calls_.empty());
@@ -287,7 +302,8 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
     EXPECT_TRUE(first.ends_with("\",\"mode\":\"list\"}")) << first;
     const std::string hex = first.substr(first.find("profile") + 10, 64);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(guest_calls_[1].ends_with("\"mode\":\"clear\",\"range\":\"all\"}")) << guest_calls_[1];
+    EXPECT_TRUE(guest_calls_[1].ends_with("\"mode\":\"clear\",\"range\":\"all\"}"))
+        << guest_calls_[1];
   }
   {
     web::Request hist;
@@ -315,8 +331,11 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
     EXPECT_EQ(w.body(), "请用电脑的配对码或二维码连接后打开收藏夹。\n");
   }
   // The phone and the workbench share one store.
-  web::HTTP2Request save{.method = "POST", .path = "/api/mobile/browser/favorites", .authority = auth,
-                         .body = "{\"action\":\"save\",\"title\":\"T\",\"url\":\"https://a.example\"}"};
+  web::HTTP2Request save{
+      .method = "POST",
+      .path = "/api/mobile/browser/favorites",
+      .authority = auth,
+      .body = "{\"action\":\"save\",\"title\":\"T\",\"url\":\"https://a.example\"}"};
   save.header.Set("Content-Type", "application/json");
   auto saved = (*session)->Do({save});
   ASSERT_TRUE(saved.has_value());
@@ -342,14 +361,16 @@ TEST_F(PhoneAreaTest, PairServeReportAndRemove) {
     area_->ServeRemove(w, r);
     return std::make_pair(w.status(), w.body());
   };
-  EXPECT_EQ(remove("id=ffffffffffffffffffffffff", ""), std::make_pair(404, std::string("未找到已配对的设备\n")));
+  EXPECT_EQ(remove("id=ffffffffffffffffffffffff", ""),
+            std::make_pair(404, std::string("未找到已配对的设备\n")));
   EXPECT_EQ(remove("", "[1]"), std::make_pair(400, std::string("请求无效\n")));
   EXPECT_EQ(remove("", std::string(4097, ' ')), std::make_pair(400, std::string("请求无效\n")));
   auto status = json::Parse(Status()).value();
   const std::string id = status["devices"][0]["id"];
   EXPECT_EQ(id.size(), 24u);
   EXPECT_EQ(status["device"]["model"], "Pixel 9");
-  EXPECT_EQ(remove("id=" + id, ""), std::make_pair(200, std::string("{\"devices\":[],\"paired\":false}\n")));
+  EXPECT_EQ(remove("id=" + id, ""),
+            std::make_pair(200, std::string("{\"devices\":[],\"paired\":false}\n")));
   EXPECT_FALSE(::access(file.c_str(), F_OK) == 0);
   EXPECT_NE(Status().find("\"status\":\"\""), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return awake_released_.load() == 1; }));
@@ -365,26 +386,30 @@ TEST_F(PhoneAreaTest, RestoreRewritesClearFilesAndLeavesBadOnes) {
   auto rec = [&](std::string id, char seed, char lookup) {
     std::string out = "{";
     if (!id.empty()) out += "\"id\":\"" + id + "\",";
-    return out + "\"Seed\":\"" + base::Base64Encode(std::string(32, seed), base::Base64Alphabet::Std) +
-           "\",\"Pin\":\"sha256:" + base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) +
-           "\",\"Relay\":\"" + relay_->url() + "\",\"Lookup\":\"" +
+    return out + "\"Seed\":\"" +
+           base::Base64Encode(std::string(32, seed), base::Base64Alphabet::Std) +
+           "\",\"Pin\":\"sha256:" +
+           base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) + "\",\"Relay\":\"" +
+           relay_->url() + "\",\"Lookup\":\"" +
            base::Base64Encode(std::string(32, lookup), base::Base64Alphabet::RawURL) +
            "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
   };
   const std::string file = dir_.Path("mobile-paired-device.json");
   // Two records with one lookup token: refused, the file left as it was.
-  std::string bad = "{\"version\":2,\"devices\":[" + rec("", 'a', 'A') + "," + rec("", 'b', 'A') + "]}";
+  std::string bad =
+      "{\"version\":2,\"devices\":[" + rec("", 'a', 'A') + "," + rec("", 'b', 'A') + "]}";
   ASSERT_FALSE(platform::WritePrivateFile(file, bad, {}));
   EXPECT_EQ(area_->Restore().message(), "无法读取手机配对记录");
   EXPECT_EQ(ReadFile(file), bad);
 
-  std::string v2 = "{\"version\":2,\"devices\":[" + rec("bbbbbbbbbbbbbbbbbbbbbbbb", 'a', 'A') + "," +
-                   rec("", 'b', 'B') + "]}";
+  std::string v2 = "{\"version\":2,\"devices\":[" + rec("bbbbbbbbbbbbbbbbbbbbbbbb", 'a', 'A') +
+                   "," + rec("", 'b', 'B') + "]}";
   ASSERT_FALSE(platform::WritePrivateFile(file, v2, {}));
   ASSERT_FALSE(area_->Restore());
   std::string rewritten = ReadFile(file);
   EXPECT_TRUE(rewritten.starts_with("{\n  \"version\": 3,"));
-  const std::string derived = LegacyPhoneID(crypto::SecureBytes::FromString(std::string(32, 'b')).span());
+  const std::string derived =
+      LegacyPhoneID(crypto::SecureBytes::FromString(std::string(32, 'b')).span());
   EXPECT_LT(rewritten.find("bbbbbbbbbbbbbbbbbbbbbbbb"), rewritten.find(derived));
   for (char l : {'A', 'B'}) {
     const std::string hash = crypto::Sha256Hex(std::string(32, l));

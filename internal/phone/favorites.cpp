@@ -34,7 +34,8 @@ base::Result<Favorites> FavoriteStore::ReadLocked() {
     return base::Fail("无法读取收藏，请检查配置目录权限");
   }
   Favorites doc;
-  if (json::DecodeLenient(*bytes, doc)) return base::Fail("收藏文件无法读取，请保留文件并修复后重试");
+  if (json::DecodeLenient(*bytes, doc))
+    return base::Fail("收藏文件无法读取，请保留文件并修复后重试");
   return doc;
 }
 
@@ -45,7 +46,8 @@ base::Result<Favorites> FavoriteStore::Change(const std::optional<FavoriteChange
   FavoriteChange c = *request;
   c.title = std::string(base::TrimSpace(c.title));
   c.url = std::string(base::TrimSpace(c.url));
-  auto item = std::find_if(doc->items.begin(), doc->items.end(), [&](const Favorite& f) { return f.id == c.id; });
+  auto item = std::find_if(doc->items.begin(), doc->items.end(),
+                           [&](const Favorite& f) { return f.id == c.id; });
   auto folder = std::find_if(doc->folders.begin(), doc->folders.end(),
                              [&](const FavoriteFolder& f) { return f.id == c.id; });
   if (c.action == "delete") {
@@ -89,7 +91,8 @@ base::Result<Favorites> FavoriteStore::Change(const std::optional<FavoriteChange
   } else {
     return base::Fail("未知收藏操作");
   }
-  if (records::WritePrivate(file_, *doc)) return base::Fail("收藏未能保存，请检查磁盘空间和权限后重试");
+  if (records::WritePrivate(file_, *doc))
+    return base::Fail("收藏未能保存，请检查磁盘空间和权限后重试");
   return doc;
 }
 

@@ -22,7 +22,8 @@ struct Favorite {
 };
 constexpr auto JsonFields(const Favorite*) {
   return json::Fields(json::Field("id", &Favorite::id), json::Field("title", &Favorite::title),
-                      json::Field("url", &Favorite::url), json::Field("folder_id", &Favorite::folder_id));
+                      json::Field("url", &Favorite::url),
+                      json::Field("folder_id", &Favorite::folder_id));
 }
 
 struct FavoriteFolder {
@@ -30,7 +31,8 @@ struct FavoriteFolder {
   std::string title;
 };
 constexpr auto JsonFields(const FavoriteFolder*) {
-  return json::Fields(json::Field("id", &FavoriteFolder::id), json::Field("title", &FavoriteFolder::title));
+  return json::Fields(json::Field("id", &FavoriteFolder::id),
+                      json::Field("title", &FavoriteFolder::title));
 }
 
 struct Favorites {
@@ -38,7 +40,8 @@ struct Favorites {
   std::vector<FavoriteFolder> folders;
 };
 constexpr auto JsonFields(const Favorites*) {
-  return json::Fields(json::Field("items", &Favorites::items), json::Field("folders", &Favorites::folders));
+  return json::Fields(json::Field("items", &Favorites::items),
+                      json::Field("folders", &Favorites::folders));
 }
 
 // The body of a change: the browser's input record, which the agent

@@ -28,13 +28,12 @@ struct WireRecord {
   }
 };
 constexpr auto JsonFields(const WireRecord*) {
-  return json::Fields(json::Field("id", &WireRecord::id, json::OmitEmpty),
-                      json::Field("Seed", &WireRecord::Seed), json::Field("Pin", &WireRecord::Pin),
-                      json::Field("Relay", &WireRecord::Relay),
-                      json::Field("Lookup", &WireRecord::Lookup),
-                      json::Field("Admin", &WireRecord::Admin),
-                      json::Field("device", &WireRecord::device, json::OmitEmpty),
-                      json::Field("paired_at", &WireRecord::paired_at));
+  return json::Fields(
+      json::Field("id", &WireRecord::id, json::OmitEmpty), json::Field("Seed", &WireRecord::Seed),
+      json::Field("Pin", &WireRecord::Pin), json::Field("Relay", &WireRecord::Relay),
+      json::Field("Lookup", &WireRecord::Lookup), json::Field("Admin", &WireRecord::Admin),
+      json::Field("device", &WireRecord::device, json::OmitEmpty),
+      json::Field("paired_at", &WireRecord::paired_at));
 }
 
 struct WireStore {
@@ -55,7 +54,8 @@ constexpr std::string_view kAdminPurpose = "mobile-paired-device:Admin";
 base::Error Unreadable() { return base::Error::New("无法读取手机配对记录"); }
 
 // The clear value of a sealed field: standard Base64 of the blob.
-base::Result<std::string> Open(const Seal& unseal, std::string_view purpose, std::string_view text) {
+base::Result<std::string> Open(const Seal& unseal, std::string_view purpose,
+                               std::string_view text) {
   auto blob = base::Base64DecodeStrict(text);
   if (!blob || !unseal) return base::Fail(Unreadable());
   auto plain = unseal(purpose, *blob);
@@ -169,7 +169,8 @@ base::Result<std::string> EncodePhoneRecords(const std::vector<PhoneRecord>& rec
   if (!seal) return base::Fail("data protection is not available");
   WireStore store;
   store.version = 3;
-  auto sealed = [&seal](std::string_view purpose, std::string_view plain) -> base::Result<std::string> {
+  auto sealed = [&seal](std::string_view purpose,
+                        std::string_view plain) -> base::Result<std::string> {
     auto blob = seal(purpose, plain);
     if (!blob) return base::Fail(blob.error());
     return base::Base64Encode(*blob, base::Base64Alphabet::Std);

@@ -45,7 +45,8 @@ struct PhoneRecord {
   PhoneRecord Clone() const;
 };
 
-using Seal = std::function<base::Result<std::string>(std::string_view purpose, std::string_view plain)>;
+using Seal =
+    std::function<base::Result<std::string>(std::string_view purpose, std::string_view plain)>;
 
 // The records of the file's bytes: versions 3 (sealed) and 2 and the
 // legacy single record (clear); *clear tells the latter. Any fault fails

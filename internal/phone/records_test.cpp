@@ -8,14 +8,20 @@
 namespace tolv::phone {
 namespace {
 
-std::string Clear64(char fill) { return base::Base64Encode(std::string(32, fill), base::Base64Alphabet::Std); }
-std::string Lookup(char fill) { return base::Base64Encode(std::string(32, fill), base::Base64Alphabet::RawURL); }
+std::string Clear64(char fill) {
+  return base::Base64Encode(std::string(32, fill), base::Base64Alphabet::Std);
+}
+std::string Lookup(char fill) {
+  return base::Base64Encode(std::string(32, fill), base::Base64Alphabet::RawURL);
+}
 
-std::string ClearRecord(std::string id, char seed, char lookup, std::string relay = "http://127.0.0.1:9") {
+std::string ClearRecord(std::string id, char seed, char lookup,
+                        std::string relay = "http://127.0.0.1:9") {
   std::string out = "{";
   if (!id.empty()) out += "\"id\":\"" + id + "\",";
   out += "\"Seed\":\"" + Clear64(seed) + "\",\"Pin\":\"sha256:p\",\"Relay\":\"" + relay +
-         "\",\"Lookup\":\"" + Lookup(lookup) + "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
+         "\",\"Lookup\":\"" + Lookup(lookup) +
+         "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
   return out;
 }
 
@@ -26,7 +32,8 @@ class PhoneRecordsTest : public ::testing::Test {
 };
 
 TEST_F(PhoneRecordsTest, SealedRoundTripAndClearForms) {
-  std::string v2 = "{\"version\":2,\"devices\":[" + ClearRecord("aaaaaaaaaaaaaaaaaaaaaaaa", 'a', 'A') + "," +
+  std::string v2 = "{\"version\":2,\"devices\":[" +
+                   ClearRecord("aaaaaaaaaaaaaaaaaaaaaaaa", 'a', 'A') + "," +
                    ClearRecord("", 'b', 'B') + "]}";
   bool clear = false;
   auto read = ParsePhoneRecords(v2, sealing_.Unseal(), &clear);
@@ -34,14 +41,16 @@ TEST_F(PhoneRecordsTest, SealedRoundTripAndClearForms) {
   EXPECT_TRUE(clear);
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].id, "aaaaaaaaaaaaaaaaaaaaaaaa");
-  const std::string derived = LegacyPhoneID(crypto::SecureBytes::FromString(std::string(32, 'b')).span());
+  const std::string derived =
+      LegacyPhoneID(crypto::SecureBytes::FromString(std::string(32, 'b')).span());
   EXPECT_EQ((*read)[1].id, derived);
   EXPECT_EQ(derived.size(), 24u);
   EXPECT_EQ((*read)[1].lookup, Lookup('B'));
 
   auto text = EncodePhoneRecords(*read, sealing_.Seal());
   ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_TRUE(text->starts_with("{\n  \"version\": 3,\n  \"devices\": [\n    {\n      \"id\": \"aaaa"));
+  EXPECT_TRUE(
+      text->starts_with("{\n  \"version\": 3,\n  \"devices\": [\n    {\n      \"id\": \"aaaa"));
   EXPECT_EQ(text->find(Lookup('A')), std::string::npos);  // nothing secret in the clear
   EXPECT_EQ(text->find(Clear64('a')), std::string::npos);
   EXPECT_NE(text->find("\"Admin\": \"\""), std::string::npos);
@@ -52,7 +61,8 @@ TEST_F(PhoneRecordsTest, SealedRoundTripAndClearForms) {
   EXPECT_TRUE(blob->starts_with("TDP1"));
   // A blob of one field does not open as another.
   EXPECT_FALSE(sealing_.protector->Unprotect("mobile-paired-device:Lookup", *blob).has_value());
-  EXPECT_EQ(sealing_.protector->Unprotect("mobile-paired-device:Seed", *blob).value(), std::string(32, 'a'));
+  EXPECT_EQ(sealing_.protector->Unprotect("mobile-paired-device:Seed", *blob).value(),
+            std::string(32, 'a'));
 
   auto again = ParsePhoneRecords(*text, sealing_.Unseal(), &clear);
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -75,7 +85,9 @@ TEST_F(PhoneRecordsTest, SealedRoundTripAndClearForms) {
 
 TEST_F(PhoneRecordsTest, FaultsFailTheWholeFile) {
   std::string nine = "{\"version\":2,\"devices\":[";
-  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + ClearRecord("", static_cast<char>('a' + i), static_cast<char>('A' + i));
+  for (int i = 0; i < 9; ++i)
+    nine +=
+        (i ? "," : "") + ClearRecord("", static_cast<char>('a' + i), static_cast<char>('A' + i));
   nine += "]}";
   testing::Sealing other{dir_.Path("other-key.json")};
   std::vector<PhoneRecord> one;
@@ -86,9 +98,12 @@ TEST_F(PhoneRecordsTest, FaultsFailTheWholeFile) {
     std::string bytes;
   } cases[] = {
       {"nine", nine},
-      {"same lookup", "{\"version\":2,\"devices\":[" + ClearRecord("", 'a', 'A') + "," + ClearRecord("", 'b', 'A') + "]}"},
-      {"same id", "{\"version\":2,\"devices\":[" + ClearRecord("x", 'a', 'A') + "," + ClearRecord("x", 'b', 'B') + "]}"},
-      {"short seed", "{\"Seed\":\"" + base::Base64Encode(std::string(31, 'a'), base::Base64Alphabet::Std) +
+      {"same lookup", "{\"version\":2,\"devices\":[" + ClearRecord("", 'a', 'A') + "," +
+                          ClearRecord("", 'b', 'A') + "]}"},
+      {"same id", "{\"version\":2,\"devices\":[" + ClearRecord("x", 'a', 'A') + "," +
+                      ClearRecord("x", 'b', 'B') + "]}"},
+      {"short seed", "{\"Seed\":\"" +
+                         base::Base64Encode(std::string(31, 'a'), base::Base64Alphabet::Std) +
                          "\",\"Relay\":\"https://r.example\",\"Lookup\":\"x\"}"},
       {"bad relay", ClearRecord("", 'a', 'A', "http://relay.example")},
       {"no lookup", "{\"Seed\":\"" + Clear64('a') + "\",\"Relay\":\"https://r.example\"}"},

@@ -17,11 +17,15 @@ struct Sealing {
             platform::DataProtector::Options{nullptr, key_file})) {}
   auto Seal() const {
     auto p = protector;
-    return [p](std::string_view purpose, std::string_view plain) { return p->Protect(purpose, plain); };
+    return [p](std::string_view purpose, std::string_view plain) {
+      return p->Protect(purpose, plain);
+    };
   }
   auto Unseal() const {
     auto p = protector;
-    return [p](std::string_view purpose, std::string_view blob) { return p->Unprotect(purpose, blob); };
+    return [p](std::string_view purpose, std::string_view blob) {
+      return p->Unprotect(purpose, blob);
+    };
   }
 };
 

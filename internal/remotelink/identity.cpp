@@ -64,8 +64,8 @@ base::Result<CertPtr> CreateCertificate(EVP_PKEY* key, bool ed25519) {
     return base::Fail(OpenSSLText("new certificate"));
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) {
-    return base::Fail(base::WithCause(
-        "generate certificate serial: " + OpenSSLText("random"), base::Error::New("random")));
+    return base::Fail(base::WithCause("generate certificate serial: " + OpenSSLText("random"),
+                                      base::Error::New("random")));
   }
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   ASN1_INTEGER* number = bn != nullptr ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
@@ -100,9 +100,9 @@ base::Result<CertPtr> CreateCertificate(EVP_PKEY* key, bool ed25519) {
 std::string PinOfPublicKeyInfo(std::string_view spki_der) {
   auto digest = crypto::Sha256(crypto::AsBytes(spki_der));
   return std::string(kPinPrefix) +
-         base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                             digest.size()),
-                            base::Base64Alphabet::Std);
+         base::Base64Encode(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+             base::Base64Alphabet::Std);
 }
 
 bool ValidPin(std::string_view text) {
@@ -205,12 +205,15 @@ base::Result<Verifier> PeerVerifier(std::string_view expected_pin) {
     return base::Fail(
         "peer pin must be sha256: followed by padded Base64 of a SHA-256 SPKI digest");
   }
-  auto digest = base::Base64Decode(expected_pin.substr(kPinPrefix.size()), base::Base64Alphabet::Std);
+  auto digest =
+      base::Base64Decode(expected_pin.substr(kPinPrefix.size()), base::Base64Alphabet::Std);
   std::string expected = *digest;
   return Verifier([expected](const web::TLSPeerState& state) -> base::Error {
     if (state.version != TLS1_3_VERSION || state.protocol != kProtocol)
-      return base::Error::New("peer did not negotiate the required TLS version and application protocol");
-    if (state.chain_der.empty()) return base::Error::New("peer did not provide an identity certificate");
+      return base::Error::New(
+          "peer did not negotiate the required TLS version and application protocol");
+    if (state.chain_der.empty())
+      return base::Error::New("peer did not provide an identity certificate");
     const auto* p = reinterpret_cast<const unsigned char*>(state.chain_der[0].data());
     CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(state.chain_der[0].size())));
     ERR_clear_error();

@@ -194,8 +194,7 @@ std::string WebSocketConn::RemoteAddr() const { return state_->ws->conn().Remote
 
 base::Result<std::unique_ptr<web::Conn>> Handshake(const base::Context& ctx,
                                                    std::unique_ptr<web::WebSocket> ws,
-                                                   const Identity& local,
-                                                   std::string_view peer_pin,
+                                                   const Identity& local, std::string_view peer_pin,
                                                    const HandshakeOptions& options) {
   if (!ws) return base::Fail("WebSocket connection is required");
   auto drop = [&ws](base::Error err) -> base::Result<std::unique_ptr<web::Conn>> {
@@ -222,7 +221,8 @@ base::Result<std::unique_ptr<web::Conn>> Handshake(const base::Context& ctx,
     end_wait();
     if (!in_time) {
       conn->Close();
-      return base::Fail(base::Wrap(ended ? ended : base::ErrCanceled(), "waiting for paired device"));
+      return base::Fail(
+          base::Wrap(ended ? ended : base::ErrCanceled(), "waiting for paired device"));
     }
     if (!first || first->type != web::MessageType::kBinary) {
       conn->Close();

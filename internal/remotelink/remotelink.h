@@ -117,8 +117,7 @@ struct HandshakeOptions {
 // caller's to close. Every failure closes the WebSocket's connection.
 base::Result<std::unique_ptr<web::Conn>> Handshake(const base::Context& ctx,
                                                    std::unique_ptr<web::WebSocket> ws,
-                                                   const Identity& local,
-                                                   std::string_view peer_pin,
+                                                   const Identity& local, std::string_view peer_pin,
                                                    const HandshakeOptions& options = {});
 
 }  // namespace tolv::remotelink

@@ -67,8 +67,8 @@ TEST(RemoteLinkPin, CanonicalFormOnly) {
     bool ok;
   } cases[] = {
       {good, true},
-      {good.substr(7), false},                                     // no prefix
-      {good.substr(0, good.size() - 1), false},                    // padding missing
+      {good.substr(7), false},                   // no prefix
+      {good.substr(0, good.size() - 1), false},  // padding missing
       {"sha256:" + base::Base64Encode(digest, base::Base64Alphabet::URL), false},  // URL alphabet
       {"sha256:" + base::Base64Encode(std::string(31, 'a'), base::Base64Alphabet::Std), false},
       {"sha256:" + base::Base64Encode(std::string(33, 'a'), base::Base64Alphabet::Std), false},
@@ -114,8 +114,8 @@ TEST(RemoteLinkIdentity, CertificateFollowsTheTable) {
   EXPECT_EQ(X509_verify(cert, pub), 1);  // self-signed
   EXPECT_EQ(X509_get_ext_count(cert), 2);
   EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
   ASSERT_NE(eku, nullptr);
   ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
   EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_client_auth);
@@ -179,17 +179,23 @@ TEST(RemoteLinkVerifier, ChecksInOrder) {
     web::TLSPeerState state;
     std::string want;
   } cases[] = {
-      {"tls 1.2", {0x0303, std::string(kProtocol), peer.certificate},
+      {"tls 1.2",
+       {0x0303, std::string(kProtocol), peer.certificate},
        "peer did not negotiate the required TLS version and application protocol"},
-      {"no protocol", {0x0304, "", peer.certificate},
+      {"no protocol",
+       {0x0304, "", peer.certificate},
        "peer did not negotiate the required TLS version and application protocol"},
-      {"no certificate", {0x0304, std::string(kProtocol), {}},
+      {"no certificate",
+       {0x0304, std::string(kProtocol), {}},
        "peer did not provide an identity certificate"},
-      {"expired", {0x0304, std::string(kProtocol), {CertificateWithWindow(3, -7200, -3600)}},
+      {"expired",
+       {0x0304, std::string(kProtocol), {CertificateWithWindow(3, -7200, -3600)}},
        "peer identity certificate is outside its validity period"},
-      {"not yet valid", {0x0304, std::string(kProtocol), {CertificateWithWindow(3, 3600, 7200)}},
+      {"not yet valid",
+       {0x0304, std::string(kProtocol), {CertificateWithWindow(3, 3600, 7200)}},
        "peer identity certificate is outside its validity period"},
-      {"other key", {0x0304, std::string(kProtocol), MustIdentity(4).certificate},
+      {"other key",
+       {0x0304, std::string(kProtocol), MustIdentity(4).certificate},
        "peer identity does not match the paired public key"},
   };
   for (const auto& c : cases) EXPECT_EQ((*check)(c.state).message(), c.want) << c.name;
@@ -292,11 +298,11 @@ LinkEnds RunLink(const Identity& host, std::string_view phone_pin, const Identit
   client_options.wait_first_message = false;
   LinkEnds ends;
   std::thread client([&, ws = std::move(client_ws)]() mutable {
-    ends.client = Handshake(base::Context::Background(), std::move(ws), phone, host_pin,
-                            client_options);
+    ends.client =
+        Handshake(base::Context::Background(), std::move(ws), phone, host_pin, client_options);
   });
-  ends.server = Handshake(base::Context::Background(), std::move(server_ws), host, phone_pin,
-                          server_options);
+  ends.server =
+      Handshake(base::Context::Background(), std::move(server_ws), host, phone_pin, server_options);
   client.join();
   return ends;
 }
@@ -348,8 +354,9 @@ TEST(RemoteLinkHandshake, RefusedPeers) {
     }
   }
   auto ends = RunLink(host, phone.pin, stranger, host.pin, {});
-  EXPECT_NE(ends.server.error().message().find("peer identity does not match the paired public key"),
-            std::string::npos)
+  EXPECT_NE(
+      ends.server.error().message().find("peer identity does not match the paired public key"),
+      std::string::npos)
       << ends.server.error().message();
 }
 

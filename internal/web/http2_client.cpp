@@ -36,8 +36,7 @@ struct HTTP2Client::Impl {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                          options.connection_window);
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, options.connection_window);
   }
   ~Impl() { nghttp2_session_del(session); }
 
@@ -102,8 +101,7 @@ struct HTTP2Client::Impl {
   }
 };
 
-HTTP2Client::HTTP2Client(Conn& conn, HTTP2ClientOptions options)
-    : impl_(new Impl(conn, options)) {}
+HTTP2Client::HTTP2Client(Conn& conn, HTTP2ClientOptions options) : impl_(new Impl(conn, options)) {}
 HTTP2Client::~HTTP2Client() { delete impl_; }
 
 base::Result<std::vector<HTTP2Reply>> HTTP2Client::Do(const std::vector<HTTP2Request>& requests) {
@@ -114,8 +112,10 @@ base::Result<std::vector<HTTP2Reply>> HTTP2Client::Do(const std::vector<HTTP2Req
   impl_->streams.clear();
   for (size_t i = 0; i < requests.size(); ++i) {
     const HTTP2Request& r = requests[i];
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", r.method}, {":scheme", "https"}, {":path", r.path}, {":authority", r.authority}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", r.method},
+                                                               {":scheme", "https"},
+                                                               {":path", r.path},
+                                                               {":authority", r.authority}};
     for (const auto& f : r.header.fields())
       for (const auto& v : f.values) fields.emplace_back(base::AsciiLower(f.name), v);
     std::vector<nghttp2_nv> nva;
@@ -129,9 +129,9 @@ base::Result<std::vector<HTTP2Reply>> HTTP2Client::Do(const std::vector<HTTP2Req
     nghttp2_data_provider provider{};
     provider.source.ptr = p.get();
     provider.read_callback = &Impl::ReadBody;
-    int32_t id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(),
-                                        r.has_body || !r.body.empty() ? &provider : nullptr,
-                                        nullptr);
+    int32_t id =
+        nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(),
+                               r.has_body || !r.body.empty() ? &provider : nullptr, nullptr);
     if (id < 0) return base::Fail(std::string("http2: submit: ") + nghttp2_strerror(id));
     impl_->streams[id] = p.get();
   }

@@ -98,8 +98,8 @@ class Session {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* self);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self);
-  static ssize_t ReadReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
-                           uint32_t* flags, nghttp2_data_source* src, void* self);
+  static ssize_t ReadReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                           nghttp2_data_source* src, void* self);
 
   std::shared_ptr<Stream> Find(int32_t id) {
     auto it = streams_.find(id);
@@ -128,9 +128,8 @@ class Session {
 base::Result<size_t> StreamBody::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock lock(stream_->mu);
-  stream_->cv.wait(lock, [&] {
-    return !stream_->body_in.empty() || stream_->body_done || stream_->closed;
-  });
+  stream_->cv.wait(
+      lock, [&] { return !stream_->body_in.empty() || stream_->body_done || stream_->closed; });
   if (stream_->body_in.empty()) {
     if (stream_->body_done) return size_t{0};
     return base::Fail("http2: stream closed");

@@ -54,14 +54,14 @@ phone::Core PhoneCoreFor(Server& s) {
     return phone::Core::GuestState{sp->ready, sp->ClosingLocked(), sp->credentials.token};
   };
   c.guest_post = [sp](const base::Context& ctx, const std::string& token, std::string_view path,
-                      std::string body, std::chrono::nanoseconds timeout)
-      -> base::Result<phone::Core::GuestReply> {
+                      std::string body,
+                      std::chrono::nanoseconds timeout) -> base::Result<phone::Core::GuestReply> {
     std::shared_ptr<browser::Area> area = sp->browser_area;
     if (!area) return base::Fail("browser controller not available");
     const auto length = static_cast<int64_t>(body.size());
-    auto reply = area->Client().Open(ctx, token, "POST", path, "application/json",
-                                     std::make_shared<web::StringBody>(std::move(body)), length,
-                                     timeout);
+    auto reply =
+        area->Client().Open(ctx, token, "POST", path, "application/json",
+                            std::make_shared<web::StringBody>(std::move(body)), length, timeout);
     if (!reply) return base::Fail(reply.error());
     return phone::Core::GuestReply{reply->status, std::move(reply->body)};
   };
