@@ -174,6 +174,11 @@ std::chrono::seconds Area::NextWait(std::chrono::seconds wait, bool failed,
   return std::chrono::seconds(1);
 }
 
+bool Area::Paired() const {
+  std::lock_guard lock(mu_);
+  return !slots_.empty();
+}
+
 void Area::SetStatus(std::string_view text) {
   std::lock_guard lock(mu_);
   status_ = std::string(text);

@@ -34,6 +34,8 @@ class Area : public Phone {
   void Stop() override;
   int Conversations() override { return 0; }
   void SetStatus(std::string_view text) override;
+  // Whether at least one phone is paired.
+  bool Paired() const;
 
   // The session context of the phone that sent r, for the phone paths
   // only; none for anything else.
