@@ -429,6 +429,60 @@ TEST_F(PhoneAreaTest, RestoreRewritesClearFilesAndLeavesBadOnes) {
   EXPECT_EQ(awake_requests_.load(), 1);
 }
 
+TEST_F(PhoneAreaTest, PairingAgainAndCancelledCodes) {
+  saved_relay_ = relay_->url();
+  // A second request cancels the first: its code no longer works.
+  std::string first = PairManual();
+  std::string second = PairManual();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  auto phone_a = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 50)));
+  auto phone_b = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 51)));
+  EXPECT_FALSE(testphone::Pair(first, phone_a).has_value());
+  auto a = testphone::Pair(second, phone_a);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto host_a = json::Parse(*a).value();
+
+  // Phone A reports its device over its session.
+  std::unique_ptr<testphone::Session> session;
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = testphone::Session::Open(relay_->url(), host_a["lookup_token"].get<std::string>(),
+                                      host_a["host_pin"].get<std::string>(), phone_a);
+    if (!s) return false;
+    session = std::move(*s);
+    return true;
+  }));
+  std::string auth(mobilelink::kPseudoAuthority);
+  web::HTTP2Request device{.method = "POST",
+                           .path = "/api/mobile/device",
+                           .authority = auth,
+                           .body = "{\"platform\":\"ios\",\"model\":\"iPhone\"}"};
+  device.header.Set("Content-Type", "application/json");
+  auto reported = session->Do({device});
+  ASSERT_TRUE(reported.has_value());
+  ASSERT_EQ((*reported)[0].status, 200);
+
+  auto b = testphone::Pair(PairManual(), phone_b);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto before = json::Parse(Status()).value();
+  ASSERT_EQ(before["devices"].size(), 2u);
+  const std::string old_id = before["devices"][0]["id"];
+
+  // Phone A pairs again: a new id, its device kept, moved to the end, and
+  // its old session ended.
+  auto again = testphone::Pair(PairManual(), phone_a);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(WaitFor([&] { return json::Parse(Status()).value()["devices"].size() == 2; }));
+  auto after = json::Parse(Status()).value();
+  ASSERT_EQ(after["devices"].size(), 2u);
+  EXPECT_EQ(after["devices"][0]["id"], before["devices"][1]["id"]);
+  EXPECT_NE(after["devices"][1]["id"], old_id);
+  EXPECT_EQ(after["devices"][1]["device"], json::Value({{"platform", "ios"}, {"model", "iPhone"}}));
+  EXPECT_NE(json::Parse(*again).value()["lookup_token"], host_a["lookup_token"]);
+  EXPECT_FALSE(session->Do({device}).has_value());
+  session->Close();
+}
+
 TEST(PhoneRoomLoop, Backoff) {
   using std::chrono::seconds;
   std::chrono::seconds wait{1};
