@@ -438,7 +438,10 @@ TEST_F(PhoneAreaTest, PairingAgainAndCancelledCodes) {
   ASSERT_FALSE(second.empty());
   auto phone_a = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 50)));
   auto phone_b = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 51)));
-  EXPECT_FALSE(testphone::Pair(first, phone_a).has_value());
+  // Nobody hosts the first room any more: the phone's handshake runs out.
+  testphone::PairKnobs short_wait;
+  short_wait.link.handshake_limit = std::chrono::seconds(1);
+  EXPECT_FALSE(testphone::Pair(first, phone_a, short_wait).has_value());
   auto a = testphone::Pair(second, phone_a);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   auto host_a = json::Parse(*a).value();
@@ -481,6 +484,20 @@ TEST_F(PhoneAreaTest, PairingAgainAndCancelledCodes) {
   EXPECT_NE(json::Parse(*again).value()["lookup_token"], host_a["lookup_token"]);
   EXPECT_FALSE(session->Do({device}).has_value());
   session->Close();
+}
+
+TEST_F(PhoneAreaTest, RefusedPairingShowsItsStatus) {
+  saved_relay_ = relay_->url();
+  auto phone = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 60)));
+  testphone::PairKnobs bare;
+  bare.raw_pin_message = "sha256";
+  bare.use_raw_pin_message = true;
+  EXPECT_FALSE(testphone::Pair(PairManual(), phone, bare).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return Status().find("配对未完成，请重新生成二维码") != std::string::npos;
+  })) << Status();
+  EXPECT_NE(Status().find("\"paired\":false"), std::string::npos);
+  EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
 }
 
 TEST(PhoneRoomLoop, Backoff) {

@@ -240,7 +240,8 @@ base::Result<std::unique_ptr<web::Conn>> Handshake(const base::Context& ctx,
   tls.min_version = options.min_version;
   tls.max_version = options.max_version;
 
-  const auto limit = base::Clock::now() + kHandshakeLimit;
+  const auto limit = base::Clock::now() +
+                     std::chrono::duration_cast<base::Clock::duration>(options.handshake_limit);
   if (base::Error err = conn->SetDeadline(limit)) {
     conn->Close();
     return base::Fail(base::Wrap(err, "set handshake deadline"));

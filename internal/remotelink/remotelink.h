@@ -109,6 +109,8 @@ struct HandshakeOptions {
   std::vector<std::string> protocols = {std::string(kProtocol)};
   // The longest wait for the first message (shorter in tests).
   std::chrono::nanoseconds first_message_wait = kFirstMessageWait;
+  // The longest TLS handshake (shorter in tests).
+  std::chrono::nanoseconds handshake_limit = kHandshakeLimit;
 };
 
 // Runs the link over ws: waits for the peer's first message (at most 120 s
