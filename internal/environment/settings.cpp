@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/environment/records.h"
+#include "internal/mobilelink/relay.h"
 #include "internal/mounts/mounts.h"
 #include "internal/paths/paths.h"
 #include "internal/records/private.h"
@@ -13,12 +14,9 @@ namespace {
 
 bool PolicyEmpty(const ExitPolicy& p) { return p == ExitPolicy{}; }
 
-bool ValidRelayOrigin(std::string_view origin) {
-  if (!origin.starts_with("https://")) return false;
-  auto u = url::Parse(origin);
-  return u && !u->host.empty() && !u->has_user && u->path.empty() && u->raw_query.empty() &&
-         !u->force_query && u->fragment.empty() && origin.find('#') == std::string_view::npos;
-}
+// The phone link's own rule of relay origins (an https origin, or http on
+// a loopback host for a relay of this computer).
+bool ValidRelayOrigin(std::string_view origin) { return mobilelink::RelayOrigin(origin).has_value(); }
 
 bool ValidHomePage(std::string_view page) {
   auto u = url::Parse(page);

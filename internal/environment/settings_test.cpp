@@ -113,8 +113,11 @@ TEST_F(SettingsTest, PreferenceRules) {
   p.mobile_relay = " https://relay.example:8443/ ";
   ASSERT_TRUE(Propose(p));
   EXPECT_EQ(Propose(p)->preferences.mobile_relay, "https://relay.example:8443");
+  // A relay of this computer may speak plain http on a loopback address.
+  p.mobile_relay = "http://127.0.0.1:8080";
+  EXPECT_EQ(Propose(p)->preferences.mobile_relay, "http://127.0.0.1:8080");
   for (std::string bad : {"https://relay.example/room", "https://u@relay.example", "http://relay.example",
-                          "https://relay.example?x=1", "https://"}) {
+                          "https://relay.example?x=1", "https://", "ftp://relay.example"}) {
     p.mobile_relay = bad;
     EXPECT_EQ(Propose(p).error().message(), "中继地址须为 HTTPS 地址，只包含主机和可选端口") << bad;
   }

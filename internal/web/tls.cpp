@@ -19,18 +19,7 @@ namespace tolv::web {
 namespace {
 
 // The newest OpenSSL error as text, clearing the queue.
-std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string out = "tls: " + std::string(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
+std::string OpenSSLError(std::string_view what) { return "tls: " + OpenSSLErrorText(what); }
 
 struct CtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -283,6 +272,36 @@ class TLSConn : public Conn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
+  // The negotiated state, once the handshake is done.
+  TLSPeerState PeerState() const {
+    std::lock_guard lock(ssl_mu_);
+    TLSPeerState state;
+    state.version = SSL_version(ssl_);
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+    if (proto != nullptr) state.protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
+    auto add = [&state](X509* cert) {
+      unsigned char* der = nullptr;
+      int len = i2d_X509(cert, &der);
+      if (len > 0) state.chain_der.emplace_back(reinterpret_cast<const char*>(der), len);
+      OPENSSL_free(der);
+    };
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (leaf != nullptr) {
+      add(leaf);
+      // A client's view of the chain starts with the server's own
+      // certificate; a server's leaves the client's out.
+      if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+          X509* c = sk_X509_value(chain, i);
+          if (X509_cmp(c, leaf) != 0) add(c);
+        }
+      }
+    }
+    return state;
+  }
+
  private:
   base::Error DoHandshake(bool client) {
     if (client) {
@@ -384,7 +403,118 @@ bool IsIPAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Accepts every certificate: a link's own check decides after the handshake.
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// The server's choice of protocol: the first of its own that the client
+// offers; none ends the handshake.
+int SelectLinkProtocol(SSL*, const unsigned char** out, unsigned char* outlen,
+                       const unsigned char* in, unsigned inlen, void* arg) {
+  const auto* wanted = static_cast<const std::vector<std::string>*>(arg);
+  for (const std::string& want : *wanted) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+struct LinkContext {
+  CtxPtr ctx;
+  std::vector<std::string> protocols;  // what the selection callback reads
+};
+
+base::Result<std::shared_ptr<LinkContext>> NewLinkContext(const TLSLinkConfig& config) {
+  auto link = std::make_shared<LinkContext>();
+  link->protocols = config.protocols;
+  link->ctx = CtxPtr(SSL_CTX_new(config.server ? TLS_server_method() : TLS_client_method()),
+                     CtxDeleter());
+  SSL_CTX* c = link->ctx.get();
+  if (c == nullptr) return base::Fail(OpenSSLError("new context"));
+  if (SSL_CTX_set_min_proto_version(c, config.min_version) != 1 ||
+      SSL_CTX_set_max_proto_version(c, config.max_version) != 1) {
+    return base::Fail(OpenSSLError("set protocol versions"));
+  }
+  SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(c, 0);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(c,
+                     config.server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                   : SSL_VERIFY_PEER,
+                     AcceptAnyCertificate);
+  const auto* cert_bytes = reinterpret_cast<const unsigned char*>(config.cert_der.data());
+  X509* cert = d2i_X509(nullptr, &cert_bytes, static_cast<long>(config.cert_der.size()));
+  bool ok = cert != nullptr && SSL_CTX_use_certificate(c, cert) == 1;
+  X509_free(cert);
+  if (!ok) return base::Fail(OpenSSLError("invalid link certificate"));
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(config.key_der.data());
+  EVP_PKEY* key =
+      d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(config.key_der.size()));
+  ok = key != nullptr && SSL_CTX_use_PrivateKey(c, key) == 1 && SSL_CTX_check_private_key(c) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return base::Fail(OpenSSLError("invalid link key"));
+  if (config.server) {
+    SSL_CTX_set_alpn_select_cb(c, SelectLinkProtocol, &link->protocols);
+  } else if (!config.protocols.empty()) {
+    std::string wire;
+    for (const auto& p : config.protocols) {
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  }
+  return link;
+}
+
 }  // namespace
+
+std::string OpenSSLErrorText(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  std::string out(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    out += ": ";
+    out += buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+base::Result<std::unique_ptr<Conn>> TLSLink(const base::Context& ctx, std::unique_ptr<Conn> conn,
+                                            const TLSLinkConfig& config) {
+  auto link = NewLinkContext(config);
+  if (!link) {
+    conn->Close();
+    return base::Fail(link.error());
+  }
+  SSL* ssl = SSL_new((*link)->ctx.get());
+  if (ssl == nullptr) {
+    conn->Close();
+    return base::Fail(OpenSSLError("new connection"));
+  }
+  auto tls = std::make_unique<TLSConn>(std::move(conn), ssl);
+  if (base::Error err = tls->Handshake(ctx, !config.server)) {
+    tls->Close();
+    return base::Fail(err);
+  }
+  if (config.check) {
+    if (base::Error err = config.check(tls->PeerState())) {
+      tls->Close();
+      return base::Fail(err);
+    }
+  }
+  return std::unique_ptr<Conn>(std::move(tls));
+}
 
 base::Result<std::unique_ptr<Conn>> TLSClient(const base::Context& ctx, std::unique_ptr<Conn> conn,
                                               const TLSConfig& config, std::string_view host) {

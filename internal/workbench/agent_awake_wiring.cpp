@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/keepawake/controller.h"
+#include "internal/phone/area.h"
 #include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
@@ -12,7 +13,14 @@ std::shared_ptr<keepawake::agentAwakeController> Server::AgentAwake() {
   std::call_once(agent_awake_once_, [this] {
     keepawake::agentAwakeController::Options o;
     o.lifetime = [this] { return LifetimeContext(); };
-    // No phone pairing slots in this build: never paired.
+    o.paired = [this] {
+      std::shared_ptr<phone::Area> area;
+      {
+        std::lock_guard lock(phone_area_mu);
+        area = phone_area;
+      }
+      return area && area->Paired();
+    };
     agent_awake_ = std::make_shared<keepawake::agentAwakeController>(std::move(o));
   });
   return agent_awake_;

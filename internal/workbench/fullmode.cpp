@@ -1,4 +1,5 @@
 #include "internal/workbench/fullmode.h"
+#include "internal/workbench/phone_wiring.h"
 #include "internal/workbench/proxy_wiring.h"
 
 #include <sys/stat.h>
@@ -52,6 +53,9 @@ std::shared_ptr<GuardHooks> HooksFor(Server& s) {
   };
   hooks->require_storage_ready = [&s] { return s.RequireStorageReady(); };
   hooks->locked_agent_read = LockedAgentReadFor(s);
+  if (std::shared_ptr<phone::Area> area = EnsurePhoneArea(s)) {
+    hooks->paired_phone_room = [area](const web::Request& r) { return area->PairedPhoneRoom(r); };
+  }
   return hooks;
 }
 
@@ -205,8 +209,12 @@ base::Error StartFullMode(Server& s, const PushCleanup& push, base::Error* close
   // The phone link.
   if (base::Error err = s.Phone().Restore())
     s.Phone().SetStatus("无法恢复手机配对，请移除旧记录后重试");
-  push([phone = n.phone] {
-    if (phone) phone->Stop();
+  push([phone = n.phone, area = s.phone_area] {
+    if (phone) {
+      phone->Stop();
+    } else if (area) {
+      area->Stop();
+    }
   });
   if (n.on_full_start) n.on_full_start(s);
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/phone/area.h"
 #include "internal/browser/area.h"
 #include "internal/appearance/guest_theme.h"
 #include "internal/desktops/desktops.h"
@@ -397,6 +398,7 @@ projects::Projects& Server::Projects() const {
 }
 
 phone::Phone& Server::Phone() const {
+  if (!Neighbourhood().phone && phone_area) return *phone_area;
   return OrAbsent<phone::AbsentPhone>(Neighbourhood().phone);
 }
 

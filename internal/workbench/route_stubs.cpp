@@ -58,17 +58,7 @@ std::vector<PendingRoute> BuildPending() {
 
   // The guest browser and the phone link, with the phone surfaces of both
   // kinds.
-  add("环境浏览器与手机连接", {"GET /api/mobile-pair",
-                               "POST /api/mobile-pair",
-                               "DELETE /api/mobile-pair",
-                               "POST /api/mobile/device",
-                               "GET /api/favorites",
-                               "POST /api/favorites",
-                               "GET /api/mobile/browser/favorites",
-                               "POST /api/mobile/browser/favorites",
-                               "GET /api/mobile/browser/history",
-                               "POST /api/mobile/browser/history",
-                               "POST /api/mobile/desktop/{id}/upload"});
+  add("环境浏览器与手机连接", {"POST /api/mobile/desktop/{id}/upload"});
   for (std::string_view kind : {"browser", "desktop"}) {
     for (std::string& p : MobileSurfacePatterns(kind)) {
       out.push_back({std::move(p), "环境浏览器与手机连接", kEvery});

@@ -25,6 +25,7 @@
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
 #include "internal/workbench/appearance_wiring.h"
+#include "internal/workbench/phone_wiring.h"
 #include "internal/workbench/audio_wiring.h"
 #include "internal/workbench/clipboard_wiring.h"
 #include "internal/workbench/desktops_wiring.h"
@@ -246,6 +247,9 @@ base::Error Server::RegisterRoutes() {
 
   // The workbench appearance.
   RegisterAppearanceRoutes(*this, table);
+
+  // The phone link: pairing, paired phones and the device report.
+  RegisterPhoneRoutes(*this, table);
 
   // Areas this version lacks answer that they are missing.
   for (const PendingRoute& route : PendingRoutes()) {

@@ -85,6 +85,7 @@ class Area;      // internal/projects/area.h
 }
 namespace tolv::phone {
 class Phone;  // internal/phone/phone.h
+class Area;   // internal/phone/area.h
 }
 namespace tolv::plugins {
 class Plugins;  // internal/plugins/plugins.h
@@ -511,6 +512,11 @@ class Server {
   std::shared_ptr<browser::Area> browser_area;
   // The file-input area; made with the route table.
   std::shared_ptr<fileinput::Area> fileinput_area;
+  // The phone area of a full-mode service; made on first use
+  // (EnsurePhoneArea, under phone_area_mu). Server::Phone() gives it unless
+  // the neighbours bring their own.
+  std::mutex phone_area_mu;
+  std::shared_ptr<phone::Area> phone_area;
   // The guest displays (stream, view demands); made with the route table,
   // fixed afterwards, its pending hides ended by the full close.
   std::shared_ptr<display::Displays> displays;

@@ -1,0 +1,65 @@
+// The paired-device file, mobile-paired-device.json: the paired phones in
+// pairing order, their secrets sealed with the user-scope data protection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/crypto/secure_bytes.h"
+#include "internal/json/codec.h"
+
+namespace tolv::phone {
+
+inline constexpr std::string_view kPhoneFile = "mobile-paired-device.json";
+inline constexpr size_t kMaxPhones = 8;
+
+struct DeviceInfo {
+  std::string platform;
+  std::string model;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+constexpr auto JsonFields(const DeviceInfo*) {
+  return json::Fields(json::Field("platform", &DeviceInfo::platform),
+                      json::Field("model", &DeviceInfo::model));
+}
+
+// One paired phone, with its secrets in the clear (in memory only).
+struct PhoneRecord {
+  std::string id;
+  crypto::SecureBytes seed;  // 32 bytes
+  std::string pin;
+  std::string relay;
+  std::string lookup;
+  std::string admin;
+  std::optional<DeviceInfo> device;
+  std::string paired_at;  // RFC 3339, UTC
+  PhoneRecord() = default;
+  PhoneRecord(PhoneRecord&&) = default;
+  PhoneRecord& operator=(PhoneRecord&&) = default;
+  ~PhoneRecord();
+  PhoneRecord Clone() const;
+};
+
+using Seal =
+    std::function<base::Result<std::string>(std::string_view purpose, std::string_view plain)>;
+
+// The records of the file's bytes: versions 3 (sealed) and 2 and the
+// legacy single record (clear); *clear tells the latter. Any fault fails
+// the whole file with "无法读取手机配对记录".
+base::Result<std::vector<PhoneRecord>> ParsePhoneRecords(std::string_view bytes, const Seal& unseal,
+                                                         bool* clear = nullptr);
+// The file's bytes for records, version 3, sealed, indented by two spaces.
+base::Result<std::string> EncodePhoneRecords(const std::vector<PhoneRecord>& records,
+                                             const Seal& seal);
+
+// 12 random bytes as 24 lower-case hexadecimal digits.
+std::string NewPhoneID();
+// The stable id of a record read without one.
+std::string LegacyPhoneID(std::span<const uint8_t> seed);
+
+}  // namespace tolv::phone

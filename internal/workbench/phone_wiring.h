@@ -1,0 +1,26 @@
+// The phone link in the service: the phone area over the configuration
+// directory, the account, the launch tickets and the service's own origin.
+#pragma once
+
+#include <memory>
+
+#include "internal/phone/area.h"
+#include "internal/workbench/server.h"
+
+namespace tolv::workbench {
+
+class RouteTable;
+
+// What the phone area needs of this service.
+phone::Core PhoneCoreFor(Server& s);
+
+// The phone area (Server::phone_area), made on first use. Only a full-mode
+// service restores and runs phones with it.
+std::shared_ptr<phone::Area> EnsurePhoneArea(Server& s);
+
+// Registers GET, POST and DELETE /api/mobile-pair, POST /api/mobile/device,
+// GET and POST /api/favorites and /api/mobile/browser/favorites, and GET and
+// POST /api/mobile/browser/history.
+void RegisterPhoneRoutes(Server& s, RouteTable& table);
+
+}  // namespace tolv::workbench
