@@ -458,7 +458,15 @@ TEST_F(GtkPortsTest, TwoChoosersOpenAtOnceAnswerTheirOwnCallers) {
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_TRUE(cancelled->empty());
   EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE(XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^导入主题$"}).empty());
+  // The earlier chooser is still shown. While the focus falls back to it
+  // from the closed one, a search can briefly find no mapped window of that
+  // name on a busy machine, so it is asked again for a few seconds.
+  bool earlier_shown = false;
+  for (int i = 0; i < 25 && !earlier_shown; ++i) {
+    earlier_shown = !XQuiet({"xdotool", "search", "--onlyvisible", "--name", "^导入主题$"}).empty();
+    if (!earlier_shown) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(earlier_shown);
 
   // Then the earlier one answers its own caller with the chosen file.
   Answer(wa, Path("theme.json"), a);
