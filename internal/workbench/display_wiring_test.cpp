@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/browser/area.h"
+#include "internal/display/displays.h"
+#include "internal/display/test_util.h"
 #include "internal/workbench/browser_wiring.h"
 #include "internal/web/test_server.h"
 #include "internal/workbench/routes_test_util.h"
@@ -74,6 +76,10 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
     return browser::TCPControllerDial([address]() -> base::Result<std::string> { return address; });
   };
   s->browser_area = std::make_shared<browser::Area>(std::move(core));
+  // The displays' delayed work runs on a manual clock, so the half second
+  // is the clock's and not this machine's.
+  auto clock = std::make_shared<display::testing::ManualScheduler>();
+  s->displays = std::make_shared<display::Displays>(DisplayCoreFor(*s), clock);
   ASSERT_FALSE(s->BuildRoutes());
   ASSERT_TRUE(s->displays);
 
@@ -81,11 +87,13 @@ TEST_F(DisplayWiringTest, AnAttachHidesTheBrowserDisplayThroughTheController) {
   creds.token = "controller-token";
   s->RuntimeHost().SetReady(true, creds);
   // Nothing at once; one hide half a second later.
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 400 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+  clock->Advance(499ms);
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(calls.empty());
   }
+  clock->Advance(1ms);
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(mu);
