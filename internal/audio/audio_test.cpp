@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using web::testing::RawClient;
 
-constexpr uint8_t kText = 1, kBinary = 2, kClose = 8;
+constexpr uint8_t kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 
 // A fake microphone helper: one line that is not JSON, then demand true
 // once the file go exists; it logs every record it reads (length prefix
@@ -205,7 +205,11 @@ TEST_F(AudioTest, TheMicrophoneReachesTheHelperOnlyWhileItDemands) {
   EXPECT_EQ(status, 409);
   // Before demand: dropped.
   ASSERT_TRUE(c.Send(e2e::ClientFrame(kBinary, "dr")));
-  std::this_thread::sleep_for(100ms);
+  // The reader answers a ping only once it has passed the frame before it.
+  ASSERT_TRUE(c.Send(e2e::ClientFrame(kPing, "seen")));
+  auto pong = e2e::ReadFrame(c);
+  ASSERT_TRUE(pong);
+  ASSERT_EQ(pong->opcode, kPong);
   platform::testing::WriteFile(go, "", 0600);
   auto demand = e2e::ReadFrame(c);  // the line that is not JSON was skipped
   ASSERT_TRUE(demand);
