@@ -100,6 +100,8 @@ struct Area::Slot {
   std::string room_proof;
   std::optional<base::Context> room_ctx;
   std::thread loop;
+  // This phone's own browser slot.
+  std::shared_ptr<SurfaceState> browser = std::make_shared<SurfaceState>();
 };
 
 struct Area::Views {
@@ -314,6 +316,7 @@ void Area::Stop() {
   }
   for (auto& t : tasks) t.join();
   JoinRetired();
+  tasks_.Close();
 }
 
 void Area::RoomLoop(std::shared_ptr<Slot> slot, base::Context ctx) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/task_group.h"
 #include "internal/phone/core.h"
 #include "internal/phone/favorites.h"
 #include "internal/phone/phone.h"
 #include "internal/phone/records.h"
+#include "internal/phone/surfaces.h"
 #include "internal/web/http.h"
 
 namespace tolv::phone {
@@ -51,6 +53,12 @@ class Area : public Phone {
   // GET and POST /api/mobile/browser/history: the phone's own browsing
   // history in the guest.
   void ServePhoneHistory(web::ResponseWriter& w, web::Request& r);
+  // The phone surfaces: POST /api/mobile/{kind}/open, GET …/{id}/frame,
+  // POST …/{id}/action and …/{id}/close.
+  void ServeSurface(SurfaceKind kind, web::ResponseWriter& w, web::Request& r);
+  // POST /api/mobile/desktop/{id}/upload: a photo into Claude Desktop's
+  // focused input.
+  void ServeDesktopUpload(web::ResponseWriter& w, web::Request& r);
   // The stable key of a phone for its guest browser profile: the SHA-256 of
   // its seed in hexadecimal; empty without a seed.
   static std::string Peer(const PhoneRecord& record);
@@ -76,6 +84,21 @@ class Area : public Phone {
   base::Error PhoneRoom(const std::shared_ptr<Slot>& slot, const base::Context& ctx);
   void JoinRetired();
   void Log(std::string_view level, std::string_view message);
+
+  // The surfaces (surfaces.cpp, upload.cpp).
+  struct GuestAnswer {
+    int status = 0;
+    std::string body;
+    base::Error err;  // a transport or read failure
+  };
+  GuestAnswer SurfaceGuest(const base::Context& ctx, SurfaceKind kind, const std::string& token,
+                           std::string_view op, const SurfaceInput& in);
+  bool SurfaceNetwork(const base::Context& ctx);
+  // Ends the session when it is still the slot's; called with its op held.
+  void RetireSurface(const std::shared_ptr<SurfaceState>& state, SurfaceKind kind,
+                     const std::shared_ptr<SurfaceSession>& session);
+  void CleanupUploads(SurfaceSession& session);
+  void CancelTransfer(const std::string& transfer);
   std::string PhoneFile() const;
 
   Core core_;
@@ -93,6 +116,11 @@ class Area : public Phone {
   // Tasks whose owner ended them, joined outside the lock.
   std::vector<std::thread> retired_;
   std::vector<std::thread> pairing_tasks_;
+  // The one desktop slot of all phones.
+  std::shared_ptr<SurfaceState> desktop_ = std::make_shared<SurfaceState>();
+  // Retirements after a context end, the guest closes and the transfer
+  // cancels, each on a task of its own.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace tolv::phone

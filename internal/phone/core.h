@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,15 @@
 #include "internal/web/client.h"
 
 namespace tolv::phone {
+
+// Opening Claude Desktop's default session, which the desktops area does;
+// the phone asks for it when a phone opens the desktop while it is down.
+class ClaudeDesktopStarter {
+ public:
+  virtual ~ClaudeDesktopStarter() = default;
+  // Prepares and opens the default session (runs inside a job).
+  virtual base::Error StartClaudeDesktop() = 0;
+};
 
 struct Core {
   // The configuration directory (mobile-paired-device.json lives there).
@@ -78,6 +88,50 @@ struct Core {
       guest_post;
   // Waits d or until ctx ends (false then). Absent: a real wait.
   std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
+
+  // ---- The phone surfaces and the photo upload ----
+  // The live account epoch that the guard stored in a request context.
+  // Absent: none, so every surface request answers as locked.
+  std::function<std::optional<base::Context>(const base::Context& request)> request_epoch;
+  // The guest browser's home page: the saved preference, or the built-in
+  // home when none is saved (read under the service's main lock). Absent:
+  // none, so the open leaves the page to the guest.
+  std::function<std::string()> browser_home;
+  // Whether the service marks the guest as needing an update. Absent: no.
+  std::function<bool()> guest_update_required;
+  // The network condition of the surfaces: the service ready, not closing,
+  // the network neither paused nor lost, and the gate controller open
+  // under a report that authorizes this configuration's run now. Absent:
+  // never holds.
+  std::function<bool(const base::Context& ctx)> surface_network;
+  // Shows the Claude Desktop display for one more viewer; the release
+  // (called once). Absent: succeeds with a release that does nothing.
+  std::function<base::Result<std::function<void()>>()> acquire_desktop_view;
+  // Whether the default Claude Desktop instance exists. Absent: no.
+  std::function<bool()> has_default_desktop;
+  // The current job record. Absent: none.
+  struct JobView {
+    std::string id;
+    std::string kind;
+    bool running = false;
+    std::string error;
+  };
+  std::function<std::optional<JobView>()> current_job;
+  // Submits a background job (initiator "desktop") of this kind running
+  // body; the job's id. Absent: the refusal NotBuiltText("环境桌面与音频").
+  std::function<base::Result<std::string>(std::string_view kind, std::function<base::Error()> body)>
+      submit_job;
+  // Claude Desktop's default session, as the desktops area starts it.
+  // Absent: starting fails with NotBuiltText("环境桌面与音频").
+  std::shared_ptr<ClaudeDesktopStarter> claude_desktop;
+  // One request to the default desktop session's file service: the reply
+  // object's text. Absent: every request fails.
+  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view method,
+                                          std::string_view route, std::string body)>
+      desktop_files;
+  // The image check of pasted pictures: the PNG with its metadata removed,
+  // or the user's text. Absent: every picture is refused.
+  std::function<base::Result<std::string>(std::string_view png)> validate_image;
 };
 
 }  // namespace tolv::phone

@@ -2,6 +2,10 @@
 
 #include "internal/account/service_account.h"
 #include "internal/browser/area.h"
+#include "internal/claudeaccounts/accounts.h"
+#include "internal/environment/settings.h"
+#include "internal/network/gate_state.h"
+#include "internal/workbench/guard.h"
 #include "internal/eventlog/store.h"
 #include "internal/keepawake/keepawake.h"
 #include "internal/platform/data_protection.h"
@@ -65,6 +69,34 @@ phone::Core PhoneCoreFor(Server& s) {
     if (!reply) return base::Fail(reply.error());
     return phone::Core::GuestReply{reply->status, std::move(reply->body)};
   };
+  c.request_epoch = [sp](const base::Context& ctx) -> std::optional<base::Context> {
+    if (!MobileAuthorized(*sp, ctx)) return std::nullopt;
+    const auto* epoch = std::any_cast<base::Context>(ctx.value(AccountEpochKey()));
+    if (epoch == nullptr) return std::nullopt;
+    return *epoch;
+  };
+  c.browser_home = [sp] {
+    std::lock_guard lock(sp->mu);
+    return sp->preferences.browser_home_url.empty()
+               ? std::string(environment::kDefaultHomePage)
+               : sp->preferences.browser_home_url;
+  };
+  c.guest_update_required = [sp] { return sp->Runtime().GuestUpdateState().required; };
+  c.surface_network = [sp](const base::Context&) {
+    {
+      std::lock_guard lock(sp->mu);
+      if (!sp->ready || sp->ClosingLocked()) return false;
+      if (sp->network_state && (sp->network_state->NetworkPausedLocked() ||
+                                sp->network_state->ProxyNetworkLostLocked()))
+        return false;
+    }
+    return sp->RuntimeHost().GateAuthorizesRun().value_or(false);
+  };
+  c.has_default_desktop = [sp] {
+    std::shared_ptr<claudeaccounts::Accounts> accounts = sp->claude_accounts;
+    return accounts && accounts->HasDefaultDesktop();
+  };
+  FillPhoneDesktopCore(s, c);
   c.log = [](std::string_view level, std::string_view source, std::string_view message) {
     eventlog::Log(level, source, message);
   };
@@ -91,6 +123,15 @@ void RegisterPhoneRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/mobile/device", bind(&phone::Area::ServeDevice));
   table.HandleFunc("GET /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
   table.HandleFunc("POST /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
+  table.HandleFunc("POST /api/mobile/desktop/{id}/upload",
+                   bind(&phone::Area::ServeDesktopUpload));
+  for (phone::SurfaceKind kind : {phone::SurfaceKind::kBrowser, phone::SurfaceKind::kDesktop}) {
+    for (const std::string& pattern : MobileSurfacePatterns(phone::SurfaceWord(kind))) {
+      table.HandleFunc(pattern, [area, kind](web::ResponseWriter& w, web::Request& r) {
+        area->ServeSurface(kind, w, r);
+      });
+    }
+  }
   for (const char* path : {"/api/favorites", "/api/mobile/browser/favorites"}) {
     table.HandleFunc(std::string("GET ") + path, bind(&phone::Area::ServeFavorites));
     table.HandleFunc(std::string("POST ") + path, bind(&phone::Area::ServeFavorites));

@@ -56,15 +56,6 @@ std::vector<PendingRoute> BuildPending() {
                          "GET /api/desktop-apps/{plugin}/{app}/{action}",
                          "POST /api/desktop-apps/{plugin}/{app}/{action}"});
 
-  // The guest browser and the phone link, with the phone surfaces of both
-  // kinds.
-  add("环境浏览器与手机连接", {"POST /api/mobile/desktop/{id}/upload"});
-  for (std::string_view kind : {"browser", "desktop"}) {
-    for (std::string& p : MobileSurfacePatterns(kind)) {
-      out.push_back({std::move(p), "环境浏览器与手机连接", kEvery});
-    }
-  }
-
   // Egress safety and the tailnet.
   add("网络安全检查", {"GET /api/tailscale", "POST /api/tailscale/{action}"});
 
