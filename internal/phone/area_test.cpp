@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/test_util.h"
 #include "internal/web/test_server.h"
+#include "internal/webjson/webjson.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/test_phone/test_phone.h"
 
@@ -72,7 +75,55 @@ class PhoneAreaTest : public ::testing::Test {
                           std::chrono::nanoseconds) -> base::Result<Core::GuestReply> {
       std::lock_guard lock(guest_mu_);
       guest_calls_.push_back(std::string(path) + " " + token + " " + body);
+      if (!refuse_body_.empty() && body.find(refuse_body_) != std::string::npos)
+        return Core::GuestReply{403, web::NewStringResponseBody("")};
+      auto scripted = guest_script_.find(std::string(path));
+      if (scripted != guest_script_.end()) {
+        auto [status, reply] = scripted->second;
+        if (status < 0) return base::Fail(std::string("guest unreachable"));
+        return Core::GuestReply{status, web::NewStringResponseBody(reply)};
+      }
       return Core::GuestReply{guest_status_, web::NewStringResponseBody(guest_body_)};
+    };
+    // The surfaces.
+    c.request_epoch = [this](const base::Context&) -> std::optional<base::Context> {
+      return epoch_;
+    };
+    c.browser_home = [] { return std::string("https://home.example/"); };
+    c.surface_network = [this](const base::Context&) { return network_.load(); };
+    c.acquire_desktop_view = [this]() -> base::Result<std::function<void()>> {
+      ++views_;
+      return std::function<void()>([this] { --views_; });
+    };
+    c.has_default_desktop = [] { return true; };
+    c.current_job = [this]() -> std::optional<Core::JobView> {
+      std::lock_guard lock(guest_mu_);
+      if (job_.id.empty()) return std::nullopt;
+      return job_;
+    };
+    c.submit_job = [this](std::string_view kind,
+                          std::function<base::Error()> body) -> base::Result<std::string> {
+      std::lock_guard lock(guest_mu_);
+      job_ = {"job" + std::to_string(++jobs_), std::string(kind), true, ""};
+      job_body_ = std::move(body);
+      return job_.id;
+    };
+    c.desktop_files = [this](const base::Context&, std::string_view method, std::string_view route,
+                             std::string body) -> base::Result<std::string> {
+      std::lock_guard lock(guest_mu_);
+      files_calls_.push_back(std::string(method) + " " + std::string(route) + " " +
+                             (route.starts_with("/upload") ? std::to_string(body.size()) : body));
+      std::string where(route.substr(0, route.find('?')));
+      auto it = files_script_.find(where);
+      if (it != files_script_.end()) {
+        if (it->second.empty()) return base::Fail(std::string("refused"));
+        return it->second;
+      }
+      return std::string("{\"id\":\"0f0e0d0c-0b0a-4909-8807-060504030201\"}");
+    };
+    c.validate_image = [](std::string_view png) -> base::Result<std::string> {
+      if (!png.starts_with("\x89PNG")) return base::Fail(std::string("只能添加 PNG 图片"));
+      return std::string(png.substr(0, 8));
     };
     return c;
   }
@@ -91,6 +142,57 @@ class PhoneAreaTest : public ::testing::Test {
     last_pair_cache_ = w.sent_header().Get("Cache-Control");
     json::Value v = json::Parse(w.body()).value_or(json::Value());
     return v.is_object() && v.contains("manual") ? v["manual"].get<std::string>() : "";
+  }
+
+  // A phone paired with this key and connected over the relay.
+  std::unique_ptr<testphone::Session> Connect(uint8_t key_byte) {
+    saved_relay_ = relay_->url();
+    auto phone = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, key_byte)));
+    auto line = testphone::Pair(PairManual(), phone);
+    if (!line) {
+      ADD_FAILURE() << line.error().message();
+      return nullptr;
+    }
+    auto host = json::Parse(*line).value();
+    std::unique_ptr<testphone::Session> session;
+    WaitFor([&] {
+      auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
+                                        host["host_pin"].get<std::string>(), phone);
+      if (!s) return false;
+      session = std::move(*s);
+      return true;
+    });
+    EXPECT_TRUE(session);
+    return session;
+  }
+
+  // One request of the phone: status and body.
+  std::pair<int, std::string> Call(testphone::Session& session, std::string method,
+                                   std::string path, std::string body = "") {
+    web::HTTP2Request h{.method = method,
+                        .path = path,
+                        .authority = std::string(mobilelink::kPseudoAuthority),
+                        .body = body};
+    if (method == "POST") h.header.Set("Content-Type", "application/json");
+    auto got = session.Do({h});
+    if (!got) {
+      ADD_FAILURE() << path << ": " << got.error().message();
+      return {0, ""};
+    }
+    return {(*got)[0].status, (*got)[0].body};
+  }
+
+  std::vector<std::string> GuestCalls() {
+    std::lock_guard lock(guest_mu_);
+    return guest_calls_;
+  }
+  // Waits until the guest has seen a close of this kind.
+  bool GuestClosed(std::string_view kind) {
+    return WaitFor([&] {
+      for (const auto& c : GuestCalls())
+        if (c.starts_with("/phone-" + std::string(kind) + "/close")) return true;
+      return false;
+    });
   }
 
   std::string Status() {
@@ -116,6 +218,17 @@ class PhoneAreaTest : public ::testing::Test {
   bool guest_ready_ = false;
   int guest_status_ = 200;
   std::string guest_body_ = "{\"items\":[]}";
+  // path -> status and body; a negative status is a transport failure.
+  std::map<std::string, std::pair<int, std::string>> guest_script_;
+  std::optional<base::Context> epoch_ = base::Context::Background();
+  std::string refuse_body_;  // a guest call whose body holds it is answered 403
+  std::atomic<bool> network_{false};
+  std::atomic<int> views_{0};
+  Core::JobView job_;
+  int jobs_ = 0;
+  std::function<base::Error()> job_body_;
+  std::vector<std::string> files_calls_;
+  std::map<std::string, std::string> files_script_;  // route -> reply; empty: refused
   std::unique_ptr<Area> area_;
   web::testing::TestServer service_{[this](web::ResponseWriter& w, web::Request& r) {
     if (r.path == "/api/session") {
@@ -134,6 +247,16 @@ class PhoneAreaTest : public ::testing::Test {
     if (r.path == "/api/mobile/device") return area_->ServeDevice(w, r);
     if (r.path == "/api/mobile/browser/favorites") return area_->ServeFavorites(w, r);
     if (r.path == "/api/mobile/browser/history") return area_->ServePhoneHistory(w, r);
+    for (SurfaceKind kind : {SurfaceKind::kBrowser, SurfaceKind::kDesktop}) {
+      const std::string base = "/api/mobile/" + std::string(SurfaceWord(kind)) + "/";
+      if (!r.path.starts_with(base)) continue;
+      std::string rest = r.path.substr(base.size());
+      if (auto slash = rest.find('/'); slash != std::string::npos) {
+        r.SetPathValue("id", rest.substr(0, slash));
+        if (rest.substr(slash + 1) == "upload") return area_->ServeDesktopUpload(w, r);
+      }
+      return area_->ServeSurface(kind, w, r);
+    }
     w.header().Set("Content-Type", "application/json");
     (void)w.Write("{\"phone\":true}");
   }};
@@ -429,6 +552,35 @@ TEST_F(PhoneAreaTest, RestoreRewritesClearFilesAndLeavesBadOnes) {
   EXPECT_EQ(awake_requests_.load(), 1);
 }
 
+TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
+  saved_relay_ = relay_->url();
+  std::string devices;
+  for (char n = 0; n < 8; ++n) {
+    if (n) devices += ",";
+    devices += "{\"Seed\":\"" +
+               base::Base64Encode(std::string(32, static_cast<char>('a' + n)),
+                                  base::Base64Alphabet::Std) +
+               "\",\"Pin\":\"sha256:" +
+               base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) +
+               "\",\"Relay\":\"" + relay_->url() + "\",\"Lookup\":\"" +
+               base::Base64Encode(std::string(32, static_cast<char>('A' + n)),
+                                  base::Base64Alphabet::RawURL) +
+               "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
+  }
+  ASSERT_FALSE(platform::WritePrivateFile(dir_.Path("mobile-paired-device.json"),
+                                          "{\"version\":2,\"devices\":[" + devices + "]}", {}));
+  ASSERT_FALSE(area_->Restore());
+  EXPECT_EQ(json::Parse(Status()).value()["devices"].size(), 8u);
+  const size_t seen = relay_->Seen().size();
+  EXPECT_EQ(PairManual(), "");
+  EXPECT_EQ(last_pair_status_, 409);
+  EXPECT_EQ(last_pair_body_, "最多可同时配对 8 台设备，请先移除不需要的设备\n");
+  // No pairing room was asked for (the room loops ask for theirs only).
+  auto after = relay_->Seen();
+  for (size_t i = seen; i < after.size(); ++i)
+    if (after[i].method == "POST") EXPECT_NE(after[i].body, "") << "a pairing room was created";
+}
+
 TEST_F(PhoneAreaTest, PairingAgainAndCancelledCodes) {
   saved_relay_ = relay_->url();
   // A second request cancels the first: its code no longer works.
@@ -498,6 +650,457 @@ TEST_F(PhoneAreaTest, RefusedPairingShowsItsStatus) {
   })) << Status();
   EXPECT_NE(Status().find("\"paired\":false"), std::string::npos);
   EXPECT_FALSE(::access(dir_.Path("mobile-paired-device.json").c_str(), F_OK) == 0);
+}
+
+TEST(PhoneSurfaceInput, Validation) {
+  using K = SurfaceKind;
+  auto sized = [](int64_t w, int64_t h) {
+    SurfaceInput in;
+    in.width = w;
+    in.height = h;
+    return in;
+  };
+  auto action = [](std::string type) {
+    SurfaceInput in;
+    in.type = std::move(type);
+    in.document = "d";
+    return in;
+  };
+  struct Case {
+    std::string name;
+    SurfaceInput in;
+    K kind;
+    std::string op;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"open 1440x1600", sized(1440, 1600), K::kBrowser, "open", true});
+  cases.push_back({"open 1441 wide", sized(1441, 800), K::kBrowser, "open", false});
+  cases.push_back({"open 159 high", sized(800, 159), K::kBrowser, "open", false});
+  cases.push_back({"open 239 wide", sized(239, 800), K::kDesktop, "open", false});
+  {
+    SurfaceInput in = sized(400, 800);
+    in.pixel_ratio = 2;
+    cases.push_back({"browser pixel ratio", in, K::kBrowser, "open", false});
+    in.pixel_ratio = 8;
+    in.quality = "smooth";
+    cases.push_back({"desktop ratio 8 smooth", in, K::kDesktop, "open", true});
+    in.pixel_ratio = 8.5;
+    cases.push_back({"desktop ratio 8.5", in, K::kDesktop, "open", false});
+    in.pixel_ratio = 0;
+    in.quality = "fast";
+    cases.push_back({"unknown quality", in, K::kDesktop, "open", false});
+    in.quality.clear();
+    in.url = "https://a.example/x";
+    cases.push_back({"browser url", in, K::kBrowser, "open", true});
+    cases.push_back({"desktop url", in, K::kDesktop, "open", false});
+    in.url = "https://u:p@a.example/";
+    cases.push_back({"url with user", in, K::kBrowser, "open", false});
+    in.url = "ftp://a.example/";
+    cases.push_back({"ftp url", in, K::kBrowser, "open", false});
+  }
+  {
+    SurfaceInput key = action("key");
+    key.key = "a";
+    cases.push_back({"browser key a", key, K::kBrowser, "action", false});
+    cases.push_back({"desktop key a without focus", key, K::kDesktop, "action", false});
+    key.focus = "f";
+    cases.push_back({"desktop key a with focus", key, K::kDesktop, "action", true});
+    key.key = "Enter";
+    cases.push_back({"browser Enter with focus", key, K::kBrowser, "action", true});
+    key.focus.clear();
+    cases.push_back({"desktop Enter without focus", key, K::kDesktop, "action", false});
+    key.key = "Tab";
+    cases.push_back({"Tab", key, K::kBrowser, "action", true});
+    key.document.clear();
+    cases.push_back({"Tab without document", key, K::kBrowser, "action", false});
+  }
+  {
+    SurfaceInput tap = action("tap");
+    cases.push_back({"tap without position", tap, K::kBrowser, "action", false});
+    tap.x = 0;
+    tap.y = 0;
+    cases.push_back({"tap at zero", tap, K::kBrowser, "action", true});
+    tap.document = std::string(129, 'd');
+    cases.push_back({"long document", tap, K::kBrowser, "action", false});
+    SurfaceInput text = action("text");
+    text.focus = "f";
+    text.text = std::string(8192, 't');
+    cases.push_back({"text of 8192", text, K::kDesktop, "action", true});
+    text.text += "t";
+    cases.push_back({"text of 8193", text, K::kDesktop, "action", false});
+    cases.push_back({"back on browser", action("back"), K::kBrowser, "action", true});
+    cases.push_back({"back on desktop", action("back"), K::kDesktop, "action", false});
+    cases.push_back({"login on desktop", action("login"), K::kDesktop, "action", true});
+    cases.push_back({"login on browser", action("login"), K::kBrowser, "action", false});
+    cases.push_back({"unknown type", action("swipe"), K::kBrowser, "action", false});
+    SurfaceInput quality;
+    quality.type = "quality";
+    quality.quality = "standard";
+    cases.push_back({"quality action", quality, K::kDesktop, "action", true});
+    SurfaceInput ratio = sized(400, 800);
+    ratio.type = "resize";
+    ratio.pixel_ratio = 3;
+    cases.push_back({"resize with ratio", ratio, K::kDesktop, "action", true});
+    ratio.type = "tap";
+    ratio.document = "d";
+    ratio.x = ratio.y = 1;
+    cases.push_back({"tap with ratio", ratio, K::kDesktop, "action", false});
+    SurfaceInput nav;
+    nav.type = "navigate";
+    nav.url = "http://a.example";
+    cases.push_back({"navigate", nav, K::kBrowser, "action", true});
+    cases.push_back({"frame", SurfaceInput{}, K::kDesktop, "frame", true});
+  }
+  for (const Case& c : cases) EXPECT_EQ(ValidSurfaceInput(c.in, c.kind, c.op), c.valid) << c.name;
+  EXPECT_TRUE(IsMobileID("11111111-1111-4111-8111-111111111111"));
+  EXPECT_FALSE(IsMobileID("11111111-1111-1111-8111-111111111111"));
+  EXPECT_FALSE(IsMobileID("11111111-1111-4111-8111-11111111111A"));
+}
+
+constexpr std::string_view kPhoneSession1 = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kPhoneSession2 = "22222222-2222-4222-a222-222222222222";
+
+std::string OpenBody(std::string_view id, std::string extra = "") {
+  return "{\"id\":\"" + std::string(id) + "\",\"width\":400,\"height\":800" + extra + "}";
+}
+
+TEST_F(PhoneAreaTest, BrowserSurface) {
+  auto phone = Connect(70);
+  ASSERT_TRUE(phone);
+  const std::string id(kPhoneSession1);
+  const std::string frame = "/api/mobile/browser/" + id + "/frame";
+  using R = std::pair<int, std::string>;
+  // Refusals before any guest call.
+  EXPECT_EQ(Call(*phone, "GET", frame), R(410, "远程浏览器会话已结束，请重新打开\n"));
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open",
+                 OpenBody(id, ",\"profile\":\"" + std::string(64, 'a') + "\"")),
+            R(400, "图形会话请求无效\n"));
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open",
+                 "{\"id\":\"" + id + "\",\"width\":239,\"height\":800}"),
+            R(400, "操作参数或画面尺寸无效\n"));
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody("not-a-uuid")),
+            R(400, "手机会话编号无效\n"));
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)),
+            R(409, "请在电脑启动 Tolv，并确保网络检查已放行。\n"));
+  EXPECT_TRUE(GuestCalls().empty());
+
+  network_ = true;
+  guest_script_["/phone-browser/open"] = {200, "{\"id\":\"" + id + "\",\"url\":\"\"}"};
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)),
+            R(200, "{\"id\":\"" + id + "\",\"url\":\"\",\"action_frame\":true}"));
+  {
+    auto calls = GuestCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto sent = json::Parse(calls[0].substr(calls[0].find('{'))).value();
+    EXPECT_EQ(sent["url"], "https://home.example/");
+    EXPECT_EQ(sent["id"], id);
+    const std::string profile = sent["profile"];
+    EXPECT_EQ(profile.size(), 64u);
+    EXPECT_EQ(profile.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  // Re-opening the live session asks nobody.
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)),
+            R(200, "{\"id\":\"" + id + "\",\"action_frame\":true}\n"));
+  EXPECT_EQ(GuestCalls().size(), 1u);
+  guest_script_["/phone-browser/frame"] = {200, "{}"};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(200, "{\"action_frame\":true}"));
+  // The link lets only a well-formed frame query through.
+  EXPECT_EQ(Call(*phone, "GET", frame + "?after=" + std::string(31, 'a')).first, 404);
+  EXPECT_EQ(Call(*phone, "GET", frame + "?after=" + std::string(32, 'a')).first, 200);
+  EXPECT_TRUE(GuestCalls().back().ends_with("{\"after\":\"" + std::string(32, 'a') + "\",\"id\":\"" +
+                                            id + "\"}"))
+      << GuestCalls().back();
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/" + id + "/action", "{\"id\":\"" + id + "\"}"),
+            R(400, "图形会话请求无效\n"));
+
+  // The guest's statuses, the session kept where the phone may retry.
+  struct Row {
+    int guest;
+    int status;
+    std::string text;
+    bool retired;
+  } rows[] = {
+      {400, 400, "远程浏览器操作无效，请检查输入后再试\n", false},
+      {403, 403, "客机拒绝此次访问\n", false},
+      {409, 409, "画面或焦点已变化，请查看最新画面后再操作\n", false},
+      {425, 425, "正在启动客机浏览器\n", false},
+      {426, 426, "请在电脑的 Tolv 中更新客机组件，再从手机打开 Claude Desktop。\n", false},
+      {501, 501, "请在电脑上更新 Tolv 环境\n", false},
+      {500, 502, "远程浏览器暂时不可用，请检查电脑上的环境\n", false},
+      {-1, 502, "远程浏览器暂时不可用，请检查电脑上的环境\n", false},
+      {404, 409, "当前客机未提供远程浏览器，请在电脑上更新环境\n", true},
+      {410, 410, "远程浏览器会话已结束，请重新打开\n", true},
+      {503, 503,
+       "客机浏览器暂时无法启动，请稍后重新打开；若仍失败，请在电脑 Tolv 中检查并更新客机组件。\n",
+       true},
+  };
+  for (const Row& row : rows) {
+    guest_script_["/phone-browser/frame"] = {row.guest, ""};
+    EXPECT_EQ(Call(*phone, "GET", frame), R(row.status, row.text)) << row.guest;
+    guest_script_["/phone-browser/frame"] = {200, "{\"a\":1}"};
+    auto next = Call(*phone, "GET", frame);
+    EXPECT_EQ(next.first, row.retired ? 410 : 200) << row.guest;
+    if (row.retired) {
+      EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+    }
+  }
+  // A guest body over the cap is refused and the session stays; one that
+  // grows past it through the added member is refused with its own text.
+  const std::string big = "{\"image\":\"" + std::string(3 * 1024 * 1024, 'A') + "\"}";
+  guest_script_["/phone-browser/frame"] = {200, big};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(502, "远程浏览器暂时不可用，请检查电脑上的环境\n"));
+  const std::string edge = "{\"image\":\"" + std::string(3 * 1024 * 1024 - 20, 'A') + "\"}";
+  guest_script_["/phone-browser/frame"] = {200, edge};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(502, "客机画面超过传输大小限制，请重新读取\n"));
+  guest_script_["/phone-browser/frame"] = {200, "{\"a\":1}"};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(200, "{\"a\":1,\"action_frame\":true}"));
+  // A state that is not an object.
+  guest_script_["/phone-browser/frame"] = {200, "[1]"};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(502, "客机返回的浏览器状态无效\n"));
+
+  // The network check failing ends the session; the guest hears close.
+  network_ = false;
+  EXPECT_EQ(Call(*phone, "GET", frame), R(409, "请在电脑启动 Tolv，并确保网络检查已放行。\n"));
+  EXPECT_TRUE(GuestClosed("browser"));
+  EXPECT_EQ(Call(*phone, "GET", frame).first, 410);
+
+  // A refused home page is left out once, with the notice.
+  network_ = true;
+  const std::string other(kPhoneSession2);
+  guest_script_["/phone-browser/open"] = {200, "{\"id\":\"" + other + "\"}"};
+  refuse_body_ = "home.example";
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(other)),
+            R(200, "{\"id\":\"" + other +
+                       "\",\"action_frame\":true,\"home_notice\":\"电脑的新标签页暂时无法在手机上"
+                       "打开。可以输入公网网址或打开收藏夹。\"}\n"));
+  auto calls = GuestCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[calls.size() - 2].find("home.example"), std::string::npos);
+  EXPECT_EQ(calls.back().find("\"url\""), std::string::npos) << calls.back();
+  refuse_body_.clear();
+  // Closing answers its id even with the network closed.
+  network_ = true;
+  guest_script_["/phone-browser/open"] = {200, "{\"id\":\"" + id + "\"}"};
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/browser/open", OpenBody(id)).first, 200);
+  network_ = false;
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/" + id + "/close", "{}"),
+            R(200, "{\"id\":\"" + id + "\"}\n"));
+  // Not through a phone, or with the account locked.
+  web::Request direct;
+  direct.method = "GET";
+  direct.path = frame;
+  web::ResponseRecorder w;
+  area_->ServeSurface(SurfaceKind::kBrowser, w, direct);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "请通过电脑 Tolv 的二维码或配对码连接这台主机，再打开远程浏览器。\n");
+  epoch_.reset();
+  EXPECT_EQ(Call(*phone, "GET", frame), R(423, "请先解锁 Tolv\n"));
+  phone->Close();
+}
+
+int PhoneTempImages() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (e.path().filename().string().starts_with("tolv-mobile-img-")) ++n;
+  return n;
+}
+
+TEST_F(PhoneAreaTest, DesktopSurface) {
+  auto phone = Connect(71);
+  ASSERT_TRUE(phone);
+  using R = std::pair<int, std::string>;
+  const std::string id(kPhoneSession1);
+  const std::string frame = "/api/mobile/desktop/" + id + "/frame";
+  network_ = true;
+  // The desktop session is down: one start job, joined while it runs.
+  guest_script_["/phone-desktop/open"] = {412, ""};
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(id)),
+            R(200, "{\"id\":\"" + id + "\"}\n"));
+  EXPECT_EQ(job_.kind, "claude-desktop-start");
+  EXPECT_EQ(views_.load(), 1);
+  EXPECT_EQ(Call(*phone, "GET", frame), R(425, "正在打开电脑上的 Claude Desktop\n"));
+  // Without the desktops area the job's body says what is missing.
+  ASSERT_TRUE(job_body_);
+  EXPECT_EQ(job_body_().message(), webjson::NotBuiltText("环境桌面与音频"));
+  {
+    std::lock_guard lock(guest_mu_);
+    job_.running = false;
+    job_.error = "failed";
+  }
+  EXPECT_EQ(Call(*phone, "GET", frame),
+            R(502, "电脑上的 Claude Desktop 未能启动，请在电脑上查看操作详情\n"));
+  EXPECT_TRUE(WaitFor([&] { return views_.load() == 0; }));
+  EXPECT_TRUE(GuestClosed("desktop"));
+
+  // A second start; once it ends the saved open is retried.
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(id)).first, 200);
+  EXPECT_EQ(jobs_, 2);
+  {
+    std::lock_guard lock(guest_mu_);
+    job_.running = false;
+  }
+  guest_script_["/phone-desktop/open"] = {200, "{\"id\":\"" + id + "\"}"};
+  guest_script_["/phone-desktop/frame"] = {
+      200, "{\"id\":\"" + id +
+               "\",\"pixel_ratio_control\":true,\"action_frame_control\":false,"
+               "\"frame_tag_control\":true,\"quality_control\":true}"};
+  auto shown = Call(*phone, "GET", frame);
+  ASSERT_EQ(shown.first, 200) << shown.second;
+  auto v = json::Parse(shown.second).value();
+  EXPECT_EQ(v["pixel_ratio_supported"], true);
+  EXPECT_EQ(v["frame_tag_supported"], true);
+  EXPECT_EQ(v["quality_supported"], true);
+  EXPECT_EQ(v["photo_upload_supported"], true);
+  EXPECT_FALSE(v.contains("action_frame"));
+  auto calls = GuestCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with("/phone-desktop/open")) << calls[calls.size() - 2];
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(id)),
+            R(200, "{\"id\":\"" + id + "\",\"action_frame\":false}\n"));
+  // After the first frame the grace is over: a missing window is waited for.
+  guest_script_["/phone-desktop/frame"] = {409, ""};
+  EXPECT_EQ(Call(*phone, "GET", frame), R(425, "正在等待 Claude Desktop 窗口\n"));
+  guest_script_["/phone-desktop/frame"] = {501, ""};
+  EXPECT_EQ(Call(*phone, "GET", frame),
+            R(501, "请先在电脑的 Tolv 中安装 Claude Desktop，再从手机打开\n"));
+
+  // Another session id takes the one desktop slot; within the grace an
+  // open answered 503 waits without a job.
+  const std::string other(kPhoneSession2);
+  guest_script_["/phone-desktop/open"] = {503, ""};
+  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(other)),
+            R(200, "{\"id\":\"" + other + "\"}\n"));
+  EXPECT_EQ(Call(*phone, "GET", frame), R(410, "Claude Desktop会话已结束，请重新打开\n"));
+  EXPECT_EQ(Call(*phone, "GET", "/api/mobile/desktop/" + other + "/frame"),
+            R(425, "正在打开 Claude Desktop\n"));
+  guest_script_["/phone-desktop/open"] = {-1, ""};
+  EXPECT_EQ(Call(*phone, "GET", "/api/mobile/desktop/" + other + "/frame"),
+            R(502, "无法连接电脑上的 Claude Desktop，请重新打开\n"));
+  EXPECT_TRUE(WaitFor([&] { return views_.load() == 0; }));
+  phone->Close();
+}
+
+TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
+  auto phone = Connect(72);
+  ASSERT_TRUE(phone);
+  using R = std::pair<int, std::string>;
+  const std::string id(kPhoneSession1);
+  const std::string upload = "/api/mobile/desktop/" + id + "/upload";
+  auto op = [&](std::string body) { return Call(*phone, "POST", upload, body); };
+  auto start = [&](int64_t size) {
+    auto got = op("{\"op\":\"start\",\"size\":" + std::to_string(size) + "}");
+    auto v = json::Parse(got.second);
+    std::string upload_id = v && v->is_object() && v->contains("upload_id")
+                                ? (*v)["upload_id"].get<std::string>()
+                                : "";
+    return std::make_pair(got, upload_id);
+  };
+  auto chunk = [&](const std::string& upload_id, int64_t offset, std::string_view bytes) {
+    return op("{\"op\":\"chunk\",\"upload_id\":\"" + upload_id +
+              "\",\"offset\":" + std::to_string(offset) + ",\"data\":\"" +
+              base::Base64Encode(bytes, base::Base64Alphabet::Std) + "\"}");
+  };
+  auto finish = [&](const std::string& upload_id) {
+    return op("{\"op\":\"finish\",\"upload_id\":\"" + upload_id + "\"}");
+  };
+  const int temp_before = PhoneTempImages();
+  EXPECT_EQ(op("{\"op\":\"bogus\"}"), R(400, "图片上传操作无效\n"));
+  EXPECT_EQ(start(10).first, R(410, "Claude Desktop 会话已结束，请重新打开\n"));
+
+  network_ = true;
+  guest_script_["/phone-desktop/open"] = {200, "{\"id\":\"" + id + "\"}"};
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(id)).first, 200);
+  const std::string bad_size = "图片大小无效，单张图片不能超过 20 MB\n";
+  EXPECT_EQ(start(0).first, R(400, bad_size));
+  EXPECT_EQ(start(20971521).first, R(400, bad_size));
+  auto largest = start(20971520);
+  ASSERT_EQ(largest.first.first, 200) << largest.first.second;
+  EXPECT_EQ(json::Parse(largest.first.second).value()["chunk_size"], 45056);
+  EXPECT_EQ(PhoneTempImages(), temp_before + 1);
+  EXPECT_EQ(op("{\"op\":\"cancel\",\"upload_id\":\"" + largest.second + "\"}"),
+            R(200, "{\"ok\":true}\n"));
+  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_EQ(op("{\"op\":\"cancel\",\"upload_id\":\"unknown\"}"), R(200, "{\"ok\":true}\n"));
+
+  // No focused input: no buffer.
+  files_script_["/start"] = "";
+  EXPECT_EQ(start(10).first,
+            R(409, "图片接收位置尚未聚焦，请先点击对话输入框后再添加图片\n"));
+  EXPECT_EQ(PhoneTempImages(), temp_before);
+  files_script_.clear();
+
+  // At most four at once.
+  std::vector<std::string> open_ids;
+  for (int i = 0; i < 4; ++i) open_ids.push_back(start(100).second);
+  EXPECT_EQ(start(100).first.first, 429);
+  for (const auto& u : open_ids) op("{\"op\":\"cancel\",\"upload_id\":\"" + u + "\"}");
+
+  // Chunks in order, within the declared size.
+  auto small = start(10);
+  ASSERT_EQ(small.first.first, 200);
+  EXPECT_EQ(chunk(small.second, 0, "12345"),
+            R(200, "{\"upload_id\":\"" + small.second + "\",\"received\":5}\n"));
+  EXPECT_EQ(chunk(small.second, 0, "12345"), R(409, "图片分片顺序不匹配，请重试\n"));
+  EXPECT_EQ(chunk(small.second, 5, "123456"), R(400, "图片分片数据无效或超出声明大小\n"));
+  EXPECT_EQ(op("{\"op\":\"chunk\",\"upload_id\":\"" + small.second +
+               "\",\"offset\":5,\"data\":\"MTI z\"}"),
+            R(400, "图片分片数据无效或超出声明大小\n"));
+  EXPECT_EQ(finish(small.second), R(400, "图片未完整收到，请重试\n"));
+  EXPECT_EQ(finish(small.second), R(410, "图片上传会话不存在或已结束，请重试\n"));
+  auto wide = start(60000);
+  EXPECT_EQ(chunk(wide.second, 0, std::string(49153, 'x')),
+            R(400, "图片分片数据无效或超出声明大小\n"));
+  op("{\"op\":\"cancel\",\"upload_id\":\"" + wide.second + "\"}");
+
+  // A JPEG is refused at finish with the image check's text.
+  auto jpeg = start(4);
+  ASSERT_EQ(chunk(jpeg.second, 0, "\xff\xd8\xff\xe0").first, 200);
+  EXPECT_EQ(finish(jpeg.second), R(400, "只能添加 PNG 图片\n"));
+
+  // A PNG goes to the file service cleaned, then is pasted.
+  {
+    std::lock_guard lock(guest_mu_);
+    files_calls_.clear();
+  }
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  auto good = start(static_cast<int64_t>(png.size()));
+  ASSERT_EQ(chunk(good.second, 0, png).first, 200);
+  EXPECT_EQ(finish(good.second), R(200, "{\"ok\":true}\n"));
+  {
+    std::lock_guard lock(guest_mu_);
+    ASSERT_EQ(files_calls_.size(), 3u);
+    EXPECT_EQ(files_calls_[0], "POST /start {\"kind\":\"image\"}");
+    EXPECT_EQ(files_calls_[1],
+              "POST /upload?id=0f0e0d0c-0b0a-4909-8807-060504030201&name=image.png 8");
+    EXPECT_EQ(files_calls_[2],
+              "POST /finish-image {\"id\":\"0f0e0d0c-0b0a-4909-8807-060504030201\"}");
+  }
+  // Focus moved before the paste.
+  files_script_["/finish-image"] = "";
+  auto moved = start(static_cast<int64_t>(png.size()));
+  ASSERT_EQ(chunk(moved.second, 0, png).first, 200);
+  EXPECT_EQ(finish(moved.second),
+            R(409, "图片未能添加到当前对话，请确认输入框已聚焦后重试\n"));
+  files_script_.clear();
+  EXPECT_EQ(PhoneTempImages(), temp_before);
+
+  // Closing the surface drops its buffers and cancels their transfers.
+  auto left = start(100);
+  ASSERT_EQ(left.first.first, 200);
+  EXPECT_EQ(PhoneTempImages(), temp_before + 1);
+  {
+    std::lock_guard lock(guest_mu_);
+    files_calls_.clear();
+  }
+  ASSERT_EQ(Call(*phone, "POST", "/api/mobile/desktop/" + id + "/close", "{}").first, 200);
+  EXPECT_EQ(PhoneTempImages(), temp_before);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(guest_mu_);
+    return !files_calls_.empty() && files_calls_.back().starts_with("POST /cancel");
+  }));
+  EXPECT_EQ(chunk(left.second, 0, "x"), R(410, "Claude Desktop 会话已结束，请重新打开\n"));
+  phone->Close();
 }
 
 TEST(PhoneRoomLoop, Backoff) {
