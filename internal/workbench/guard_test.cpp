@@ -555,6 +555,50 @@ TEST_F(GuardTest, FullModeAccountStates) {
   EXPECT_TRUE(seen_ctx_.done());
 }
 
+TEST_F(GuardTest, PhoneRequestsAnswerForTheAccount) {
+  s_.client_only = false;
+  auto [room, end_room] = base::WithCancel(base::Context::Background());
+  Hooks().paired_phone_room = [room = room](const web::Request& r) -> std::optional<base::Context> {
+    if (r.path != "/api/mobile/device") return std::nullopt;
+    return room;
+  };
+  // A locked account: phones never get the locked reads.
+  Hooks().locked_agent_read = [](web::ResponseWriter& rw, web::Request&) {
+    web::Error(rw, "agent read", 200);
+    return true;
+  };
+  auto locked = std::make_shared<FakeAccount>(AccountLock::State::Locked, true);
+  Hooks().account = locked;
+  auto w = Serve("POST", "/api/mobile/device");
+  EXPECT_EQ(w.status(), 423);
+  EXPECT_EQ(w.body(), "Tolv 已锁定，请先登录\n");
+  EXPECT_TRUE(locked->last_phone);
+  Hooks().locked_agent_read = nullptr;
+
+  auto desktop_only = std::make_shared<FakeAccount>(AccountLock::State::DesktopOnly, true);
+  Hooks().account = desktop_only;
+  w = Serve("POST", "/api/mobile/device");
+  EXPECT_EQ(w.status(), 423);
+  EXPECT_EQ(w.body(), "desktop only text\n");
+  EXPECT_EQ(w.sent_header().Get("X-Tolv-Recovery"), "desktop-account-mobile-access");
+  EXPECT_TRUE(desktop_only->last_phone);
+
+  // Open: the phone's request ends with its room.
+  auto open = std::make_shared<FakeAccount>(AccountLock::State::Open, true);
+  Hooks().account = open;
+  bool ended_with_room = false;
+  ASSERT_FALSE(mux_.Handle("POST /api/mobile/device", [&](web::ResponseWriter& rw, web::Request& r) {
+    const bool before = r.ctx.done();
+    end_room();
+    ended_with_room = !before && r.ctx.done();
+    rw.WriteHeader(204);
+  }));
+  w = Serve("POST", "/api/mobile/device");
+  EXPECT_EQ(w.status(), 204);
+  EXPECT_TRUE(open->last_phone);
+  EXPECT_TRUE(ended_with_room);
+}
+
 TEST_F(GuardTest, EpochEndCancelsRunningRequest) {
   s_.client_only = false;
   auto open = std::make_shared<FakeAccount>(AccountLock::State::Open, true);
