@@ -14,9 +14,12 @@
 #include "internal/json/codec.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/test_util.h"
+#include "internal/platform/test_util.h"
+#include "internal/proc/proc.h"
 #include "internal/web/test_server.h"
 #include "internal/webjson/webjson.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
+#include "tests/fixtures/session_bus.h"
 #include "tests/fixtures/test_phone/test_phone.h"
 
 namespace tolv::phone {
@@ -579,6 +582,40 @@ TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
   auto after = relay_->Seen();
   for (size_t i = seen; i < after.size(); ++i)
     if (after[i].method == "POST") EXPECT_NE(after[i].body, "") << "a pairing room was created";
+}
+
+TEST_F(PhoneAreaTest, ShutdownReleasesTheLogindInhibitor) {
+  auto bus = tolv::testing::SessionBus::Start(dir_.path());
+  ASSERT_TRUE(bus) << bus.error().message();
+  const std::string log = dir_.Path("logind.log");
+  proc::Command cmd;
+  cmd.name = TOLV_FAKE_LOGIND_PATH;
+  cmd.args = {log};
+  auto logind = (*bus)->StartService(std::move(cmd));
+  ASSERT_TRUE(logind) << logind.error().message();
+  platform::testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address());
+  Core core = MakeCore();
+  core.keep_awake = [](const base::Context& ctx,
+                       const std::function<void(const keepawake::State&)>& report) {
+    keepawake::Run(ctx, report);
+  };
+  area_ = std::make_unique<Area>(std::move(core));
+  const std::string record =
+      "{\"Seed\":\"" + base::Base64Encode(std::string(32, 's'), base::Base64Alphabet::Std) +
+      "\",\"Pin\":\"sha256:" + base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) +
+      "\",\"Relay\":\"" + relay_->url() + "\",\"Lookup\":\"" +
+      base::Base64Encode(std::string(32, 'L'), base::Base64Alphabet::RawURL) +
+      "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
+  ASSERT_FALSE(platform::WritePrivateFile(dir_.Path("mobile-paired-device.json"),
+                                          "{\"version\":2,\"devices\":[" + record + "]}", {}));
+  ASSERT_FALSE(area_->Restore());
+  ASSERT_TRUE(WaitFor([&] {
+    return Status().find("\"keep_awake\":{\"active\":true}") != std::string::npos;
+  })) << Status();
+  EXPECT_EQ(ReadFile(log), "inhibit sleep:idle|Tolv|Tolv 远程连接待机|block\n");
+  area_->Stop();
+  // The inhibitor's descriptor is closed once Stop has returned.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).ends_with("eof\n"); })) << ReadFile(log);
 }
 
 TEST_F(PhoneAreaTest, PairingAgainAndCancelledCodes) {
