@@ -65,6 +65,7 @@ bench: deps
 	@bench/agent/socket.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
 	  build/bench/bench/agent/agent_socket_client
 	@bench/guestmedia/run.sh build/bench/bench/guestmedia/guestmedia_bench_helper
+	@bench/phone/link.sh build/bench/bench/phone/phone_link_bench
 	@bench/vm/config.sh build/bench/tests/tools/vm-config/vm-config build/bench/bench/vm/vm_fyaml_ref
 	@bench/vm/drivers.sh build/bench/tests/tools/vm-driver/vm-driver
 	@bench/vm/usernet.sh build/bench/tests/tools/usernet/tolv-usernet
