@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,9 @@ namespace {
 // How much of a reply waits in memory for the peer's window before a
 // handler's Write blocks.
 constexpr size_t kOutputCap = 1 << 20;
+// Reply bytes held back before they are sent without a flush: a small
+// reply leaves as one write with its head and its end.
+constexpr size_t kCoalesceBytes = 16 * 1024;
 
 class Session;
 
@@ -39,8 +44,6 @@ struct Stream {
   size_t out_pos = 0;
   bool out_done = false;
   bool submitted = false;  // the response head went to the session
-  bool thread_done = false;
-  std::thread worker;
 };
 
 class StreamBody : public Body {
@@ -83,8 +86,9 @@ class Session {
   void Flush();
   // Queues the response head of a stream and its data source.
   void Submit(const std::shared_ptr<Stream>& s, int status, const Header& header);
-  // Tells the session that a stream has more reply bytes (or its end).
-  void Resume(int32_t id);
+  // Tells the session that a stream has more reply bytes (or its end),
+  // sending them now when flush is set.
+  void Resume(int32_t id, bool flush = true);
   // Gives the peer back window for n bytes of a stream's body.
   void Consume(int32_t id, size_t n);
   void Reset(int32_t id);
@@ -106,7 +110,12 @@ class Session {
     return it == streams_.end() ? nullptr : it->second;
   }
   void Start(const std::shared_ptr<Stream>& s);
-  void Reap(bool all);
+  // Runs job on an idle worker of the session, or on a new one when none
+  // is idle: every running stream has a worker of its own.
+  void Dispatch(std::function<void()> job);
+  void WorkerLoop();
+  // Lets the workers end once their jobs are done, and joins them.
+  void StopWorkers();
   void IdleWatch();
 
   base::Context ctx_;
@@ -116,7 +125,13 @@ class Session {
   std::mutex mu_;  // the nghttp2 session and the stream table
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::shared_ptr<Stream>> running_;  // streams whose handler was started
+  // The workers: idle ones wait for the next job.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool pool_stop_ = false;
   // The idle watch: open streams and the time the last one closed.
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
@@ -155,6 +170,7 @@ base::Result<size_t> StreamWriter::Write(std::string_view data) {
     WriteHeader(200);
   }
   if (data.empty()) return size_t{0};
+  bool send_now = false;
   {
     std::unique_lock lock(stream_->mu);
     stream_->cv.wait(lock, [&] {
@@ -166,14 +182,16 @@ base::Result<size_t> StreamWriter::Write(std::string_view data) {
       stream_->out_pos = 0;
     }
     stream_->out.append(data);
+    // Small writes wait for more, the reply's end or a flush.
+    send_now = stream_->out.size() - stream_->out_pos >= kCoalesceBytes;
   }
-  session_->Resume(stream_->id);
+  session_->Resume(stream_->id, send_now);
   return data.size();
 }
 
 base::Error StreamWriter::Flush() {
   if (!wrote_header_) WriteHeader(200);
-  session_->Flush();
+  session_->Resume(stream_->id, true);
   return {};
 }
 
@@ -232,15 +250,16 @@ void Session::Submit(const std::shared_ptr<Stream>& s, int status, const Header&
     s->submitted = true;
     nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
   }
-  Flush();
+  // The head goes out with the first body bytes, the reply's end or an
+  // explicit flush, so a small reply is one write.
 }
 
-void Session::Resume(int32_t id) {
+void Session::Resume(int32_t id, bool flush) {
   {
     std::lock_guard lock(mu_);
     if (streams_.contains(id)) nghttp2_session_resume_data(session_, id);
   }
-  Flush();
+  if (flush) Flush();
 }
 
 void Session::Consume(int32_t id, size_t n) {
@@ -347,8 +366,7 @@ void Session::Start(const std::shared_ptr<Stream>& s) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   r.ctx = ctx;
   s->cancel = cancel;
-  running_.push_back(s);
-  s->worker = std::thread([this, s] {
+  Dispatch([this, s] {
     StreamBody body(this, s.get());
     s->request.body = &body;
     StreamWriter w(this, s);
@@ -359,8 +377,6 @@ void Session::Start(const std::shared_ptr<Stream>& s) {
     }
     w.Finish();
     s->request.body = nullptr;
-    std::lock_guard lock(s->mu);
-    s->thread_done = true;
   });
 }
 
@@ -413,23 +429,43 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   return 0;
 }
 
-// Joins the handlers that are done (all of them when all is set, after
-// they were told to stop).
-void Session::Reap(bool all) {
-  std::vector<std::shared_ptr<Stream>> done;
+void Session::Dispatch(std::function<void()> job) {
+  std::lock_guard lock(pool_mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    pool_cv_.notify_one();
+    return;
+  }
+  workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+void Session::WorkerLoop() {
+  std::unique_lock lock(pool_mu_);
+  for (;;) {
+    while (jobs_.empty() && !pool_stop_) {
+      ++idle_;
+      pool_cv_.wait(lock);
+      --idle_;
+    }
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void Session::StopWorkers() {
+  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
-    auto it = std::partition(running_.begin(), running_.end(), [all](const auto& s) {
-      if (all) return false;
-      std::lock_guard slock(s->mu);
-      return !s->thread_done;
-    });
-    done.assign(it, running_.end());
-    running_.erase(it, running_.end());
+    std::lock_guard lock(pool_mu_);
+    pool_stop_ = true;
+    pool_cv_.notify_all();
+    workers.swap(workers_);
   }
-  for (auto& s : done) {
-    if (s->worker.joinable()) s->worker.join();
-  }
+  for (auto& t : workers) t.join();
 }
 
 void Session::IdleWatch() {
@@ -492,7 +528,6 @@ base::Error Session::Run() {
     }
     if (rc < 0) break;
     Flush();
-    Reap(false);
     bool more;
     {
       std::lock_guard lock(mu_);
@@ -515,7 +550,7 @@ base::Error Session::Run() {
       if (s->cancel) s->cancel();
     }
   }
-  Reap(true);
+  StopWorkers();
   {
     std::lock_guard lock(idle_mu_);
     stopping_ = true;
