@@ -127,5 +127,58 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   session->Close();
 }
 
+TEST_F(PhoneLinkTest, SurfacesWithoutTheGuest) {
+  auto paired = Post("/api/mobile-pair", json::object());
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  auto lasting = std::move(*remotelink::IdentityFromKey(std::vector<uint8_t>(64, 8)));
+  auto line = testphone::Pair(Parse(paired)["manual"].get<std::string>(), lasting);
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  json host = json::parse(*line);
+  std::unique_ptr<testphone::Session> session;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
+                                      host["host_pin"].get<std::string>(), lasting);
+    if (!s) return false;
+    session = std::move(*s);
+    return true;
+  }));
+  const std::string auth = "workbench.tolv.invalid";
+  const std::string id = "11111111-1111-4111-8111-111111111111";
+  auto post = [&](std::string path, std::string body) {
+    web::HTTP2Request r{.method = "POST", .path = path, .authority = auth, .body = body};
+    r.header.Set("Content-Type", "application/json");
+    return r;
+  };
+  const std::string open = "{\"id\":\"" + id + "\",\"width\":400,\"height\":800";
+  auto replies = session->Do(
+      {{.path = "/api/mobile/browser/" + id + "/frame", .authority = auth},
+       post("/api/mobile/browser/open", open + ",\"profile\":\"" + std::string(64, 'a') + "\"}"),
+       post("/api/mobile/browser/open", "{\"id\":\"" + id + "\",\"width\":239,\"height\":800}"),
+       post("/api/mobile/browser/open", open + "}"),
+       post("/api/mobile/desktop/open", open + "}"),
+       post("/api/mobile/desktop/" + id + "/upload", "{\"op\":\"bogus\"}"),
+       post("/api/mobile/desktop/" + id + "/upload", "{\"op\":\"start\",\"size\":10}")});
+  ASSERT_TRUE(replies.has_value()) << replies.error().message();
+  const std::vector<std::pair<int, std::string>> want = {
+      {410, "远程浏览器会话已结束，请重新打开\n"},
+      {400, "图形会话请求无效\n"},
+      {400, "操作参数或画面尺寸无效\n"},
+      {409, "请在电脑启动 Tolv，并确保网络检查已放行。\n"},
+      {409, "请在电脑启动 Tolv，并确保网络检查已放行。\n"},
+      {400, "图片上传操作无效\n"},
+      {410, "Claude Desktop 会话已结束，请重新打开\n"},
+  };
+  ASSERT_EQ(replies->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*replies)[i].status, want[i].first) << i << ": " << (*replies)[i].body;
+    EXPECT_EQ((*replies)[i].body, want[i].second) << i;
+  }
+  // Straight to the listener, not a phone's.
+  auto direct = PostBytes("/api/mobile/browser/open", open + "}", "application/json");
+  EXPECT_EQ(direct.status, 403);
+  EXPECT_EQ(direct.body, "请通过电脑 Tolv 的二维码或配对码连接这台主机，再打开远程浏览器。\n");
+  session->Close();
+}
+
 }  // namespace
 }  // namespace tolv

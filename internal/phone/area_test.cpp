@@ -1095,7 +1095,12 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   ASSERT_EQ(chunk(jpeg.second, 0, "\xff\xd8\xff\xe0").first, 200);
   EXPECT_EQ(finish(jpeg.second), R(400, "只能添加 PNG 图片\n"));
 
-  // A PNG goes to the file service cleaned, then is pasted.
+  // A PNG goes to the file service cleaned, then is pasted (the refused
+  // transfer's cancel, sent on a task of its own, is waited for first).
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(guest_mu_);
+    return !files_calls_.empty() && files_calls_.back().starts_with("POST /cancel");
+  }));
   {
     std::lock_guard lock(guest_mu_);
     files_calls_.clear();

@@ -6,6 +6,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/text.h"
+#include "internal/browser/saved_download.h"
 #include "internal/crypto/crypto.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/area.h"
@@ -116,16 +117,9 @@ std::string_view SurfaceName(SurfaceKind kind) {
 }
 
 bool IsMobileID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+  // The canonical form, then the version digit and the variant.
+  return browser::IsDownloadID(id) && base::AsciiLower(id) == id && id[14] == '4' &&
+         (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
 }
 
 bool ValidSurfaceInput(const SurfaceInput& in, SurfaceKind kind, std::string_view op) {

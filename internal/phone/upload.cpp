@@ -11,6 +11,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/cleanup.h"
+#include "internal/browser/saved_download.h"
 #include "internal/json/codec.h"
 #include "internal/phone/area.h"
 #include "internal/platform/random.h"
@@ -65,17 +66,6 @@ constexpr auto JsonFields(const TransferBody*) {
                       json::Field("id", &TransferBody::id, json::OmitEmpty));
 }
 
-// 8-4-4-4-12 hexadecimal digits of either case.
-bool UUIDShape(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (id[i] == '-')) return false;
-    if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -101,7 +91,7 @@ base::Result<std::string> ReadWhole(int fd, int64_t size) {
 }  // namespace
 
 void Area::CancelTransfer(const std::string& transfer) {
-  if (!UUIDShape(transfer) || !core_.desktop_files) return;
+  if (!browser::IsDownloadID(transfer) || !core_.desktop_files) return;
   auto body = json::Encode(TransferBody{"", transfer});
   if (!body) return;
   (void)tasks_.Go([this, body = *body] {
@@ -214,7 +204,7 @@ void Area::ServeDesktopUpload(web::ResponseWriter& w, web::Request& r) {
             transfer = it->get<std::string>();
       }
     }
-    if (!UUIDShape(transfer)) {
+    if (!browser::IsDownloadID(transfer)) {
       web::Error(w, "图片接收位置尚未聚焦，请先点击对话输入框后再添加图片", 409);
       return;
     }
