@@ -17,22 +17,22 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/json/codec.h"
 #include "internal/mobilelink/gate.h"
 #include "internal/mobilelink/relay.h"
 #include "internal/phone/area.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/random.h"
+#include "internal/url/url.h"
 #include "internal/web/client.h"
 #include "internal/web/http.h"
 #include "internal/web/server.h"
 #include "internal/web/websocket.h"
-#include "internal/url/url.h"
-#include "internal/json/codec.h"
 #include "internal/webjson/webjson.h"
 #include "tests/fixtures/fake_relay/fake_relay.h"
 #include "tests/fixtures/test_phone/test_phone.h"
@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
   const int small_runs = argc > 1 ? std::atoi(argv[1]) : 500;
   const int large_runs = argc > 2 ? std::atoi(argv[2]) : 20;
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tolv-phone-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tolv-phone-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);  // the user key beside the records stays private
   struct RemoveDir {

@@ -560,15 +560,15 @@ TEST_F(PhoneAreaTest, NinthPhoneIsRefused) {
   std::string devices;
   for (char n = 0; n < 8; ++n) {
     if (n) devices += ",";
-    devices += "{\"Seed\":\"" +
-               base::Base64Encode(std::string(32, static_cast<char>('a' + n)),
-                                  base::Base64Alphabet::Std) +
-               "\",\"Pin\":\"sha256:" +
-               base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) +
-               "\",\"Relay\":\"" + relay_->url() + "\",\"Lookup\":\"" +
-               base::Base64Encode(std::string(32, static_cast<char>('A' + n)),
-                                  base::Base64Alphabet::RawURL) +
-               "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
+    devices +=
+        "{\"Seed\":\"" +
+        base::Base64Encode(std::string(32, static_cast<char>('a' + n)), base::Base64Alphabet::Std) +
+        "\",\"Pin\":\"sha256:" +
+        base::Base64Encode(std::string(32, 'p'), base::Base64Alphabet::Std) + "\",\"Relay\":\"" +
+        relay_->url() + "\",\"Lookup\":\"" +
+        base::Base64Encode(std::string(32, static_cast<char>('A' + n)),
+                           base::Base64Alphabet::RawURL) +
+        "\",\"Admin\":\"\",\"paired_at\":\"2026-01-02T03:04:05Z\"}";
   }
   ASSERT_FALSE(platform::WritePrivateFile(dir_.Path("mobile-paired-device.json"),
                                           "{\"version\":2,\"devices\":[" + devices + "]}", {}));
@@ -845,11 +845,12 @@ TEST_F(PhoneAreaTest, BrowserSurface) {
   // The link lets only a well-formed frame query through.
   EXPECT_EQ(Call(*phone, "GET", frame + "?after=" + std::string(31, 'a')).first, 404);
   EXPECT_EQ(Call(*phone, "GET", frame + "?after=" + std::string(32, 'a')).first, 200);
-  EXPECT_TRUE(GuestCalls().back().ends_with("{\"after\":\"" + std::string(32, 'a') + "\",\"id\":\"" +
-                                            id + "\"}"))
+  EXPECT_TRUE(GuestCalls().back().ends_with("{\"after\":\"" + std::string(32, 'a') +
+                                            "\",\"id\":\"" + id + "\"}"))
       << GuestCalls().back();
-  EXPECT_EQ(Call(*phone, "POST", "/api/mobile/browser/" + id + "/action", "{\"id\":\"" + id + "\"}"),
-            R(400, "图形会话请求无效\n"));
+  EXPECT_EQ(
+      Call(*phone, "POST", "/api/mobile/browser/" + id + "/action", "{\"id\":\"" + id + "\"}"),
+      R(400, "图形会话请求无效\n"));
 
   // The guest's statuses, the session kept where the phone may retry.
   struct Row {
@@ -992,7 +993,8 @@ TEST_F(PhoneAreaTest, DesktopSurface) {
   EXPECT_FALSE(v.contains("action_frame"));
   auto calls = GuestCalls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_TRUE(calls[calls.size() - 2].starts_with("/phone-desktop/open")) << calls[calls.size() - 2];
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with("/phone-desktop/open"))
+      << calls[calls.size() - 2];
   EXPECT_EQ(Call(*phone, "POST", "/api/mobile/desktop/open", OpenBody(id)),
             R(200, "{\"id\":\"" + id + "\",\"action_frame\":false}\n"));
   // After the first frame the grace is over: a missing window is waited for.
@@ -1028,9 +1030,8 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   auto start = [&](int64_t size) {
     auto got = op("{\"op\":\"start\",\"size\":" + std::to_string(size) + "}");
     auto v = json::Parse(got.second);
-    std::string upload_id = v && v->is_object() && v->contains("upload_id")
-                                ? (*v)["upload_id"].get<std::string>()
-                                : "";
+    std::string upload_id =
+        v && v->is_object() && v->contains("upload_id") ? (*v)["upload_id"].get<std::string>() : "";
     return std::make_pair(got, upload_id);
   };
   auto chunk = [&](const std::string& upload_id, int64_t offset, std::string_view bytes) {
@@ -1062,8 +1063,7 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
 
   // No focused input: no buffer.
   files_script_["/start"] = "";
-  EXPECT_EQ(start(10).first,
-            R(409, "图片接收位置尚未聚焦，请先点击对话输入框后再添加图片\n"));
+  EXPECT_EQ(start(10).first, R(409, "图片接收位置尚未聚焦，请先点击对话输入框后再添加图片\n"));
   EXPECT_EQ(PhoneTempImages(), temp_before);
   files_script_.clear();
 
@@ -1122,8 +1122,7 @@ TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   files_script_["/finish-image"] = "";
   auto moved = start(static_cast<int64_t>(png.size()));
   ASSERT_EQ(chunk(moved.second, 0, png).first, 200);
-  EXPECT_EQ(finish(moved.second),
-            R(409, "图片未能添加到当前对话，请确认输入框已聚焦后重试\n"));
+  EXPECT_EQ(finish(moved.second), R(409, "图片未能添加到当前对话，请确认输入框已聚焦后重试\n"));
   files_script_.clear();
   EXPECT_EQ(PhoneTempImages(), temp_before);
 

@@ -427,8 +427,7 @@ void Area::ServeSurface(SurfaceKind kind, web::ResponseWriter& w, web::Request& 
     if (job && job->running && job->kind == kDesktopStartJob) {
       job_id = job->id;
     } else {
-      base::Result<std::string> submitted =
-          base::Fail(webjson::NotBuiltText("环境桌面与音频"));
+      base::Result<std::string> submitted = base::Fail(webjson::NotBuiltText("环境桌面与音频"));
       if (core_.submit_job) {
         std::shared_ptr<ClaudeDesktopStarter> starter = core_.claude_desktop;
         submitted = core_.submit_job(kDesktopStartJob, [starter]() -> base::Error {

@@ -58,11 +58,10 @@ constexpr auto JsonFields(const SurfaceInput*) {
       json::Field("id", &I::id, O), json::Field("profile", &I::profile, O),
       json::Field("width", &I::width, O), json::Field("height", &I::height, O),
       json::Field("pixel_ratio", &I::pixel_ratio, O), json::Field("quality", &I::quality, O),
-      json::Field("url", &I::url, O), json::Field("type", &I::type, O),
-      json::Field("x", &I::x, O), json::Field("y", &I::y, O), json::Field("dx", &I::dx, O),
-      json::Field("dy", &I::dy, O), json::Field("document", &I::document, O),
-      json::Field("focus", &I::focus, O), json::Field("text", &I::text, O),
-      json::Field("key", &I::key, O));
+      json::Field("url", &I::url, O), json::Field("type", &I::type, O), json::Field("x", &I::x, O),
+      json::Field("y", &I::y, O), json::Field("dx", &I::dx, O), json::Field("dy", &I::dy, O),
+      json::Field("document", &I::document, O), json::Field("focus", &I::focus, O),
+      json::Field("text", &I::text, O), json::Field("key", &I::key, O));
 }
 
 // Whether the input is valid for this kind and operation ("open", "frame",

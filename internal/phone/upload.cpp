@@ -194,8 +194,8 @@ void Area::ServeDesktopUpload(web::ResponseWriter& w, web::Request& r) {
     {
       auto [ctx, cancel] = base::WithTimeout(work, std::chrono::seconds(10));
       auto body = json::Encode(TransferBody{"image", ""});
-      base::Result<std::string> answer =
-          body ? files(ctx, "POST", "/start", *body) : base::Result<std::string>(base::Fail(body.error()));
+      base::Result<std::string> answer = body ? files(ctx, "POST", "/start", *body)
+                                              : base::Result<std::string>(base::Fail(body.error()));
       cancel();
       if (answer) {
         auto v = json::Parse(*answer);
@@ -209,7 +209,8 @@ void Area::ServeDesktopUpload(web::ResponseWriter& w, web::Request& r) {
       return;
     }
     auto upload = std::make_unique<DesktopUpload>();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolv-mobile-img-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tolv-mobile-img-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     auto upload_id = platform::RandomUUID();
     if (fd < 0 || !upload_id) {

@@ -587,12 +587,13 @@ TEST_F(GuardTest, PhoneRequestsAnswerForTheAccount) {
   auto open = std::make_shared<FakeAccount>(AccountLock::State::Open, true);
   Hooks().account = open;
   bool ended_with_room = false;
-  ASSERT_FALSE(mux_.Handle("POST /api/mobile/device", [&](web::ResponseWriter& rw, web::Request& r) {
-    const bool before = r.ctx.done();
-    end_room();
-    ended_with_room = !before && r.ctx.done();
-    rw.WriteHeader(204);
-  }));
+  ASSERT_FALSE(
+      mux_.Handle("POST /api/mobile/device", [&](web::ResponseWriter& rw, web::Request& r) {
+        const bool before = r.ctx.done();
+        end_room();
+        ended_with_room = !before && r.ctx.done();
+        rw.WriteHeader(204);
+      }));
   w = Serve("POST", "/api/mobile/device");
   EXPECT_EQ(w.status(), 204);
   EXPECT_TRUE(open->last_phone);

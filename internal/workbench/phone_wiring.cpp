@@ -4,13 +4,13 @@
 #include "internal/browser/area.h"
 #include "internal/claudeaccounts/accounts.h"
 #include "internal/environment/settings.h"
-#include "internal/network/gate_state.h"
-#include "internal/workbench/guard.h"
 #include "internal/eventlog/store.h"
 #include "internal/keepawake/keepawake.h"
+#include "internal/network/gate_state.h"
 #include "internal/platform/data_protection.h"
 #include "internal/workbench/claude_accounts_wiring.h"
 #include "internal/workbench/conversations_wiring.h"
+#include "internal/workbench/guard.h"
 #include "internal/workbench/routes.h"
 
 namespace tolv::workbench {
@@ -77,17 +77,16 @@ phone::Core PhoneCoreFor(Server& s) {
   };
   c.browser_home = [sp] {
     std::lock_guard lock(sp->mu);
-    return sp->preferences.browser_home_url.empty()
-               ? std::string(environment::kDefaultHomePage)
-               : sp->preferences.browser_home_url;
+    return sp->preferences.browser_home_url.empty() ? std::string(environment::kDefaultHomePage)
+                                                    : sp->preferences.browser_home_url;
   };
   c.guest_update_required = [sp] { return sp->Runtime().GuestUpdateState().required; };
   c.surface_network = [sp](const base::Context&) {
     {
       std::lock_guard lock(sp->mu);
       if (!sp->ready || sp->ClosingLocked()) return false;
-      if (sp->network_state && (sp->network_state->NetworkPausedLocked() ||
-                                sp->network_state->ProxyNetworkLostLocked()))
+      if (sp->network_state &&
+          (sp->network_state->NetworkPausedLocked() || sp->network_state->ProxyNetworkLostLocked()))
         return false;
     }
     return sp->RuntimeHost().GateAuthorizesRun().value_or(false);
@@ -123,8 +122,7 @@ void RegisterPhoneRoutes(Server& s, RouteTable& table) {
   table.HandleFunc("POST /api/mobile/device", bind(&phone::Area::ServeDevice));
   table.HandleFunc("GET /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
   table.HandleFunc("POST /api/mobile/browser/history", bind(&phone::Area::ServePhoneHistory));
-  table.HandleFunc("POST /api/mobile/desktop/{id}/upload",
-                   bind(&phone::Area::ServeDesktopUpload));
+  table.HandleFunc("POST /api/mobile/desktop/{id}/upload", bind(&phone::Area::ServeDesktopUpload));
   for (phone::SurfaceKind kind : {phone::SurfaceKind::kBrowser, phone::SurfaceKind::kDesktop}) {
     for (const std::string& pattern : MobileSurfacePatterns(phone::SurfaceWord(kind))) {
       table.HandleFunc(pattern, [area, kind](web::ResponseWriter& w, web::Request& r) {
