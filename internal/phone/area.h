@@ -1,5 +1,6 @@
 // The phone area: the paired phones with their room loops, keep-awake while
-// any phone is paired, and the pairing and device routes.
+// any phone is paired, the pairing and device routes, and the phone's
+// surfaces (surfaces.h).
 //
 // Lock order: the account lock (Core::hold_account), then the pairing lock
 // (Area::mu_). The service's own lock is taken only inside Core members,
