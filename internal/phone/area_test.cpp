@@ -1020,6 +1020,41 @@ TEST_F(PhoneAreaTest, DesktopSurface) {
   phone->Close();
 }
 
+TEST_F(PhoneAreaTest, OneDesktopForAllPhonesAndABrowserEach) {
+  auto a = Connect(73);
+  auto b = Connect(74);
+  ASSERT_TRUE(a && b);
+  using R = std::pair<int, std::string>;
+  const std::string first(kPhoneSession1), second(kPhoneSession2);
+  network_ = true;
+  guest_script_["/phone-browser/open"] = {200, "{}"};
+  guest_script_["/phone-browser/frame"] = {200, "{}"};
+  guest_script_["/phone-desktop/open"] = {200, "{}"};
+  guest_script_["/phone-desktop/frame"] = {200, "{}"};
+  // Each phone keeps its own browser.
+  ASSERT_EQ(Call(*a, "POST", "/api/mobile/browser/open", OpenBody(first)).first, 200);
+  ASSERT_EQ(Call(*b, "POST", "/api/mobile/browser/open", OpenBody(second)).first, 200);
+  EXPECT_EQ(Call(*a, "GET", "/api/mobile/browser/" + first + "/frame").first, 200);
+  EXPECT_EQ(Call(*b, "GET", "/api/mobile/browser/" + second + "/frame").first, 200);
+  // Their profiles differ.
+  std::vector<std::string> profiles;
+  for (const auto& c : GuestCalls())
+    if (c.starts_with("/phone-browser/open"))
+      profiles.push_back(json::Parse(c.substr(c.find('{'))).value()["profile"]);
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_NE(profiles[0], profiles[1]);
+  // The desktop is one slot: the second phone's open ends the first's.
+  ASSERT_EQ(Call(*a, "POST", "/api/mobile/desktop/open", OpenBody(first)).first, 200);
+  ASSERT_EQ(Call(*b, "POST", "/api/mobile/desktop/open", OpenBody(second)).first, 200);
+  EXPECT_EQ(Call(*a, "GET", "/api/mobile/desktop/" + first + "/frame"),
+            R(410, "Claude Desktop会话已结束，请重新打开\n"));
+  EXPECT_EQ(Call(*b, "GET", "/api/mobile/desktop/" + second + "/frame").first, 200);
+  EXPECT_TRUE(GuestClosed("desktop"));
+  EXPECT_EQ(views_.load(), 1);
+  a->Close();
+  b->Close();
+}
+
 TEST_F(PhoneAreaTest, DesktopPhotoUpload) {
   auto phone = Connect(72);
   ASSERT_TRUE(phone);
