@@ -30,6 +30,20 @@ class PhoneLinkTest : public e2e::FullModeTest {
     ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
+  // The session of a paired phone, once its room is there.
+  std::unique_ptr<testphone::Session> OpenSession(const json& host,
+                                                  const remotelink::Identity& lasting) {
+    std::unique_ptr<testphone::Session> session;
+    e2e::Eventually([&] {
+      auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
+                                        host["host_pin"].get<std::string>(), lasting);
+      if (!s) return false;
+      session = std::move(*s);
+      return true;
+    });
+    return session;
+  }
+
   std::unique_ptr<fakerelay::FakeRelay> relay_;
 };
 
@@ -69,14 +83,8 @@ TEST_F(PhoneLinkTest, PairServeAndRemove) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The phone finds its room and reaches the service's own routes.
-  std::unique_ptr<testphone::Session> session;
-  ASSERT_TRUE(e2e::Eventually([&] {
-    auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
-                                      host["host_pin"].get<std::string>(), lasting);
-    if (!s) return false;
-    session = std::move(*s);
-    return true;
-  }));
+  std::unique_ptr<testphone::Session> session = OpenSession(host, lasting);
+  ASSERT_TRUE(session);
   const std::string auth = "workbench.tolv.invalid";
   web::HTTP2Request device{.method = "POST",
                            .path = "/api/mobile/device",
@@ -134,14 +142,8 @@ TEST_F(PhoneLinkTest, SurfacesWithoutTheGuest) {
   auto line = testphone::Pair(Parse(paired)["manual"].get<std::string>(), lasting);
   ASSERT_TRUE(line.has_value()) << line.error().message();
   json host = json::parse(*line);
-  std::unique_ptr<testphone::Session> session;
-  ASSERT_TRUE(e2e::Eventually([&] {
-    auto s = testphone::Session::Open(relay_->url(), host["lookup_token"].get<std::string>(),
-                                      host["host_pin"].get<std::string>(), lasting);
-    if (!s) return false;
-    session = std::move(*s);
-    return true;
-  }));
+  std::unique_ptr<testphone::Session> session = OpenSession(host, lasting);
+  ASSERT_TRUE(session);
   const std::string auth = "workbench.tolv.invalid";
   const std::string id = "11111111-1111-4111-8111-111111111111";
   auto post = [&](std::string path, std::string body) {
