@@ -95,13 +95,15 @@ class AccountNetworkE2E : public ::testing::Test {
     gate_.reset();
   }
 
+  // The links' core; on a managed host the work user is the guest's tolv.
   accountnet::Core LinkCore() {
     accountnet::Core c;
     guestlink::Link* link = link_.get();
     const std::string instance = guest_.instance();
     c.lifetime = [] { return base::Context::Background(); };
     c.container_configured = [] { return false; };
-    c.managed_host = [] { return false; };
+    c.managed_host = [this] { return managed_; };
+    c.work_identity = [] { return std::pair<std::string, std::string>("tolv", "/home/tolv"); };
     c.ssh_target = [] { return base::Result<std::string>(std::string("vuvu-standin")); };
     c.ssh_command_with_forwarding =
         [this, link](const std::vector<std::string>& args) -> base::Result<proc::Command> {
@@ -163,6 +165,7 @@ class AccountNetworkE2E : public ::testing::Test {
   std::unique_ptr<guestlink::Link> link_;
   std::unique_ptr<accountnet::AccountNetworks> nets_;
   std::atomic<int> ssh_sessions_{0};
+  bool managed_ = false;
   std::mutex mu_;
   std::vector<std::string> warnings_;
 };
@@ -277,6 +280,34 @@ TEST_F(AccountNetworkE2E, RoutedCommandLeavesOnlyThroughTheNodeUntilTheLinkStops
       "    print(\"refused\" if isinstance(e, ConnectionRefusedError) else type(e).__name__)\n"
       "'");
   EXPECT_EQ(after.out, "refused\n") << after.err;
+  cancel();
+}
+
+TEST_F(AccountNetworkE2E, OnAManagedHostTheRelayAndTheCommandRunAsTheWorkUser) {
+  constexpr char kWorkAccount[] = "5b4a39281706f5e4d3c2b1a0";
+  managed_ = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  base::Error up = Nets().EnsureAccountNetwork(ctx, kWorkAccount, kNode);
+  ASSERT_FALSE(up) << up.message() << "\n" << Warnings();
+  const std::string routes = std::string("/run/account-routes/") + kWorkAccount;
+  auto owners = InGuest("stat -c '%a %U' " + routes + " " + routes + "/browser.sock; ps -o user= -p " +
+                        std::to_string(Nets().LinkPid(kWorkAccount)));
+  EXPECT_EQ(owners.out, "2750 tolv\n660 tolv\ntolv\n") << owners.err;
+
+  accountnet::RoutingCore rc;
+  rc.managed_host = [] { return true; };
+  rc.work_identity = [] { return std::pair<std::string, std::string>("tolv", "/home/tolv"); };
+  accountnet::Routing routing(Nets(), rc);
+  claudeaccounts::ClaudeAccount account;
+  account.id = kWorkAccount;
+  account.proxy_node_id = kNode;
+  auto routed = routing.RouteSelected(
+      ctx, "echo \"$(id -un) $HOME\"; getent ahostsv4 example.test | head -n 1 | cut -d' ' -f1",
+      account);
+  ASSERT_TRUE(routed) << routed.error().message();
+  auto ran = InGuest(*routed);
+  EXPECT_EQ(ran.out, "tolv /home/tolv\n203.0.113.7\n") << ran.err;
+  Nets().StopAccountNetworkLink(kWorkAccount);
   cancel();
 }
 
