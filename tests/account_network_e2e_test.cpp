@@ -27,6 +27,7 @@
 #include "internal/guestlink/link.h"
 #include "internal/proc/proc.h"
 #include "tests/fixtures/fake_gate/fake_gate.h"
+#include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
@@ -37,17 +38,6 @@ using nlohmann::json;
 
 constexpr char kAccount[] = "0a1b2c3d4e5f60718293a4b5";
 constexpr char kNode[] = "99aa88bb77cc66dd55ee44ff";
-
-class AccountNetPlace : public guestlink::Place {
- public:
-  explicit AccountNetPlace(std::string dir) : dir_(std::move(dir)) {}
-  std::string InstanceDir() override { return dir_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::string SSHTarget() override { return "vuvu-standin"; }
-
- private:
-  std::string dir_;
-};
 
 // Whether this machine's kernel makes dummy network interfaces.
 bool KernelHasDummyLinks() {
@@ -87,7 +77,7 @@ class AccountNetworkE2E : public ::testing::Test {
     ASSERT_EQ(prepare_error_, "");
     gate_ = std::make_unique<testing::FakeGate>(guest_.instance());
     ASSERT_TRUE(gate_->ok());
-    place_ = std::make_unique<AccountNetPlace>(guest_.instance());
+    place_ = std::make_unique<e2e::FixedGuestPlace>(guest_.instance(), "vuvu-standin");
     link_ = std::make_unique<guestlink::Link>(*place_, "");
   }
   void TearDown() override {
@@ -161,7 +151,7 @@ class AccountNetworkE2E : public ::testing::Test {
   static e2e::SharedStandinGuest guest_;
   static std::string prepare_error_;
   std::unique_ptr<testing::FakeGate> gate_;
-  std::unique_ptr<AccountNetPlace> place_;
+  std::unique_ptr<e2e::FixedGuestPlace> place_;
   std::unique_ptr<guestlink::Link> link_;
   std::unique_ptr<accountnet::AccountNetworks> nets_;
   std::atomic<int> ssh_sessions_{0};
