@@ -273,6 +273,50 @@ TEST_F(AccountNetworkE2E, RoutedCommandLeavesOnlyThroughTheNodeUntilTheLinkStops
   cancel();
 }
 
+TEST_F(AccountNetworkE2E, AnotherNodeReplacesTheLinkAndItsSession) {
+  constexpr char kMovingAccount[] = "c0ffee00c0ffee00c0ffee00";
+  constexpr char kOtherNode[] = "0f1e2d3c4b5a69788796a5b4";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  ASSERT_FALSE(Nets().EnsureAccountNetwork(ctx, kMovingAccount, kNode)) << Warnings();
+  const int first = Nets().LinkPid(kMovingAccount);
+  // The other node: the old session ends before the new one starts, whose
+  // setup finds the namespace made.
+  base::Error moved = Nets().EnsureAccountNetwork(ctx, kMovingAccount, kOtherNode);
+  ASSERT_FALSE(moved) << moved.message() << "\n" << Warnings();
+  const int second = Nets().LinkPid(kMovingAccount);
+  EXPECT_EQ(ssh_sessions_, 2);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  // The old relay ends once the guest sees its session's end.
+  auto gone = InGuest("for i in $(seq 200); do kill -0 " + std::to_string(first) +
+                      " 2>/dev/null || { echo gone; exit 0; }; sleep 0.05; done");
+  EXPECT_EQ(gone.out, "gone\n");
+  // The old session's watcher has ended and left the new entry.
+  EXPECT_EQ(Nets().LinkPid(kMovingAccount), second);
+
+  accountnet::RoutingCore rc;
+  rc.managed_host = [] { return false; };
+  accountnet::Routing routing(Nets(), rc);
+  claudeaccounts::ClaudeAccount account;
+  account.id = kMovingAccount;
+  account.proxy_node_id = kOtherNode;
+  auto routed = routing.RouteSelected(
+      ctx,
+      "python3 -c 'import socket; s = socket.create_connection((\"198.51.100.9\", 8443), "
+      "timeout=20); s.sendall(b\"moved\"); print(s.recv(5).decode())'",
+      account);
+  ASSERT_TRUE(routed) << routed.error().message();
+  EXPECT_EQ(InGuest(*routed).out, "moved\n");
+  std::vector<std::string> nodes;
+  for (const json& r : gate_->NodeRequests())
+    if (r.value("path", "") == "198.51.100.9:8443") nodes.push_back(r.value("node", ""));
+  EXPECT_EQ(nodes, std::vector<std::string>{kOtherNode});
+  auto links = InGuest("ip netns list | grep -c " + std::string(kMovingAccount));
+  EXPECT_EQ(links.out, "1\n");
+  Nets().StopAccountNetworkLink(kMovingAccount);
+  cancel();
+}
+
 TEST_F(AccountNetworkE2E, OnAManagedHostTheRelayAndTheCommandRunAsTheWorkUser) {
   constexpr char kWorkAccount[] = "5b4a39281706f5e4d3c2b1a0";
   managed_ = true;
