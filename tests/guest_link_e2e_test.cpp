@@ -28,6 +28,7 @@
 #include "internal/proc/proc.h"
 #include "internal/ssh/openssh.h"
 #include "tests/fixtures/fake_container_engine/records.h"
+#include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/sshd_fixture.h"
 
 namespace tolv {
@@ -237,18 +238,6 @@ TEST_F(GuestLinkE2ETest, ChangedHostKeyFailsTheLink) {
   EXPECT_EQ(quick.out, "");
 }
 
-// The guest link of this program, for the SSH processes it prepares.
-class LinkPlace : public guestlink::Place {
- public:
-  explicit LinkPlace(std::string dir) : dir_(std::move(dir)) {}
-  std::string InstanceDir() override { return dir_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::string SSHTarget() override { return "vuvu-env-1"; }
-
- private:
-  std::string dir_;
-};
-
 TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   // A copy of the driver with a recording ssh beside it, as the product
   // ships runtime/openssh/ssh beside its executable.
@@ -262,7 +251,7 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
   const json& call = calls[0];
   // The fixed option list itself is the unit tests'; here the copy must
   // run the program beside it with the arguments this program's link gives.
-  LinkPlace place(instance_);
+  e2e::FixedGuestPlace place(instance_, "vuvu-env-1");
   guestlink::Link link(place, config_);
   const std::vector<std::string> expected =
       link.SSHProgram(recorder, "-q", false,
@@ -279,7 +268,7 @@ TEST_F(GuestLinkE2ETest, ProductSSHProgramAndEnvironment) {
 // The link's SSH process in this program: forwards among the extra
 // arguments take effect only with forwarding on.
 TEST_F(GuestLinkE2ETest, ForwardsOnlyWithForwarding) {
-  LinkPlace place(instance_);
+  e2e::FixedGuestPlace place(instance_, "vuvu-env-1");
   guestlink::Link link(place, config_);
   // What the forward reaches: a listener on the guest's loopback that
   // greets like an SSH server, for a minute.

@@ -21,23 +21,13 @@
 #include "internal/web/test_certs.h"
 #include "internal/web/test_server.h"
 #include "internal/web/test_tls.h"
+#include "tests/fixtures/guest_place.h"
 #include "tests/fixtures/standin_suite.h"
 
 namespace tolv {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StandinPlace : public guestlink::Place {
- public:
-  explicit StandinPlace(std::string dir) : dir_(std::move(dir)) {}
-  std::string InstanceDir() override { return dir_; }
-  base::Context LifetimeContext() override { return base::Context::Background(); }
-  std::string SSHTarget() override { return "vuvu-standin"; }
-
- private:
-  std::string dir_;
-};
 
 class MaintenanceGuestTest : public ::testing::Test {
  protected:
@@ -62,7 +52,7 @@ class MaintenanceGuestTest : public ::testing::Test {
     workspace_ = guest_.root() + "/workspace";
     ::mkdir(workspace_.c_str(), 0777);
     ::chmod(workspace_.c_str(), 0777);
-    place_ = std::make_unique<StandinPlace>(guest_.instance());
+    place_ = std::make_unique<e2e::FixedGuestPlace>(guest_.instance(), "vuvu-standin");
     link_ = std::make_unique<guestlink::Link>(*place_, "");
     auto ca = web::testing::MakeCA("maintenance CA");
     ASSERT_TRUE(ca);
@@ -121,7 +111,7 @@ class MaintenanceGuestTest : public ::testing::Test {
   static e2e::SharedStandinGuest guest_;
   static std::string sudo_error_;
   std::string workspace_;
-  std::unique_ptr<StandinPlace> place_;
+  std::unique_ptr<e2e::FixedGuestPlace> place_;
   std::unique_ptr<guestlink::Link> link_;
   web::testing::TestServer http_{[](web::ResponseWriter& w, web::Request&) {
     (void)w.Write("plain file");

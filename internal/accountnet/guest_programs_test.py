@@ -2,8 +2,10 @@
 network namespace (loopback, a NAT redirect like the setup script's) in front
 of a fake bridge on a Unix socket, the URL opener written by the setup
 script, and the setup script itself in private mount and network namespaces
-with overlays over /etc, /run and /usr/local. Needs root; the setup run also
-needs a kernel with dummy interfaces."""
+with overlays over /etc, /run and /usr/local. Needs root. On a kernel without
+dummy interfaces the setup's one dummy is made a bridge without ports (by the
+ip of tests/fixtures/account_network, first on the sandbox's path), which
+like a dummy is up and leads nowhere."""
 import importlib.util
 import os
 import re
@@ -22,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "..", "..", "assets", "guest", "account-network")
 RELAY = os.path.join(GUEST, "relay.py")
 SETUP = os.path.join(GUEST, "setup.sh")
+IP_WITHOUT_DUMMY = os.path.join(HERE, "..", "..", "tests", "fixtures", "account_network", "ip")
+SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ACCOUNT = "0123456789abcdef01234567"
 TOKEN = "f" * 64
 TOOLS_PORT = 18962
@@ -454,30 +458,50 @@ class SetupTest(unittest.TestCase):
             os.makedirs(work, exist_ok=True)
             mounts.append("mount -t overlay overlay -o lowerdir=%s,upperdir=%s,workdir=%s %s"
                           % (target, up, work, target))
-        script = ("set -e; " + "; ".join(mounts) +
-                  "; mkdir -p /etc/workbench; : > /etc/workbench/browser-control.json; "
+        ip = ""
+        if not dummy_supported():
+            ip = ("mkdir -p /usr/local/sbin; install -m 0755 %s /usr/local/sbin/ip; "
+                  % subprocess.list2cmdline([IP_WITHOUT_DUMMY]))
+        script = ("set -e; " + "; ".join(mounts) + "; " + ip +
+                  "mkdir -p /etc/workbench; : > /etc/workbench/browser-control.json; "
                   "chgrp 0 /etc/workbench/browser-control.json; " + body)
         return subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "bash", "-c", script],
-                              capture_output=True, env=dict(os.environ, SCRIPT=open(SETUP).read(),
-                                                            **(env or {})), timeout=120)
+                              capture_output=True,
+                              env=dict(os.environ, SCRIPT=open(SETUP).read(), PATH=SUDO_PATH,
+                                       **(env or {})), timeout=120)
 
     def test_twice_leaves_one_namespace_and_rule(self):
-        if not dummy_supported():
-            self.skipTest("this kernel has no dummy network interfaces, which the setup script makes")
+        ns = "net-" + ACCOUNT
         out = self.sandbox(
-            'SUDO_UID=1000 bash -c "$SCRIPT" setup %s; SUDO_UID=1000 bash -c "$SCRIPT" setup %s; '
-            "ip netns list; ip netns exec net-%s iptables -t nat -S OUTPUT | grep -c REDIRECT; "
-            "ip -n net-%s -o link | awk -F': ' '{print $2}'; "
-            "ip -n net-%s -6 addr | wc -l; stat -c %%a /run/account-routes/%s; "
-            "stat -c %%a /usr/local/lib/account-routes/%s/open; cat /etc/netns/net-%s/resolv.conf"
-            % ((ACCOUNT,) * 8))
+            'SUDO_UID=1000 bash -c "$SCRIPT" setup {a}; SUDO_UID=1000 bash -c "$SCRIPT" setup {a}; '
+            'echo "namespaces $(ip netns list | grep -c "^{ns}")"; '
+            'echo "redirects $(ip netns exec {ns} iptables -t nat -S OUTPUT | grep -c REDIRECT)"; '
+            'echo "rule $(ip netns exec {ns} iptables -t nat -S OUTPUT | grep REDIRECT)"; '
+            'echo "links $(ip -n {ns} -o link | cut -d: -f2 | sort | xargs)"; '
+            'echo "ipv6 $(ip -n {ns} -6 -o addr | wc -l)"; '
+            'echo "uplink $(ip -n {ns} -4 -o addr show dev uplink | tr -s " " | cut -d" " -f4)"; '
+            'echo "route $(ip -n {ns} route show default | xargs)"; '
+            'echo "routes $(stat -c "%a %u %g" /run/account-routes/{a})"; '
+            'echo "opener $(stat -c %a /usr/local/lib/account-routes/{a}/open)"; '
+            'echo "opener-dir $(stat -c %a /usr/local/lib/account-routes/{a})"; '
+            'echo "resolv $(cat /etc/netns/{ns}/resolv.conf | xargs)"; '
+            'echo "hosts $(grep "^hosts:" /etc/netns/{ns}/nsswitch.conf)"'.format(a=ACCOUNT, ns=ns))
         self.assertEqual(out.returncode, 0, out.stderr.decode())
-        lines = out.stdout.decode().split("\n")
-        self.assertEqual(len([l for l in lines if l.startswith("net-")]), 1, lines)
-        self.assertIn("1", lines)
-        self.assertIn("2750", lines)
-        self.assertIn("755", lines)
-        self.assertIn("nameserver 127.0.0.1", lines)
+        got = dict(line.split(" ", 1) for line in out.stdout.decode().strip().split("\n"))
+        self.assertEqual(got, {
+            "namespaces": "1",
+            "redirects": "1",
+            "rule": "-A OUTPUT ! -d 127.0.0.0/8 -p tcp -j REDIRECT --to-ports 15301",
+            "links": "lo uplink",
+            "ipv6": "0",
+            "uplink": "192.0.2.1/32",
+            "route": "default dev uplink scope link",
+            "routes": "2750 1000 0",
+            "opener": "755",
+            "opener-dir": "755",
+            "resolv": "nameserver 127.0.0.1 options attempts:1 timeout:4",
+            "hosts": "hosts: files dns",
+        }, out.stderr.decode())
 
     def test_bad_input_changes_nothing(self):
         for account, env in [(ACCOUNT.upper(), {"SUDO_UID": "1000"}),

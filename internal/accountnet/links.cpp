@@ -131,6 +131,10 @@ std::string LinkRemoteCommand(std::string_view account, const std::string& guest
   std::string cmd = "set -eu; sudo ";
   if (!user.empty()) cmd += "TOLV_ROUTE_OWNER_UID=$(id -u " + base::ShellQuote(user) + ") ";
   cmd += "/bin/bash -c " + base::ShellQuote(SetupScript()) + " -- " + a;
+  // sshd made the guest socket for the SSH login, open to its owner only
+  // (its bind mask); the relay of a managed host runs as the work user.
+  if (!user.empty())
+    cmd += "; sudo chown \"$(id -u " + base::ShellQuote(user) + ")\" " + guest_socket;
   cmd += "; exec sudo ip netns exec " + ns + " ";
   if (!user.empty()) {
     const std::string u = base::ShellQuote(user);

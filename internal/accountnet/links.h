@@ -81,6 +81,8 @@ std::vector<std::string> LinkArgs(const std::string& guest_socket, const std::st
                                   const std::string& target, const std::string& remote);
 
 // The remote command of a link for account A; user empty off a managed host.
+// On a managed host the relay runs as the work user, who is given the guest
+// socket that sshd made for the SSH login.
 std::string LinkRemoteCommand(std::string_view account, const std::string& guest_socket,
                               const std::string& user, const std::string& home);
 

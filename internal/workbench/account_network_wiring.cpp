@@ -5,6 +5,7 @@
 #include "internal/accountnet/links.h"
 #include "internal/accountnet/routing.h"
 #include "internal/claudeaccounts/accounts.h"
+#include "internal/environment/exit_location.h"
 #include "internal/eventlog/store.h"
 #include "internal/gate/client.h"
 #include "internal/guestprofile/profile.h"
@@ -69,7 +70,7 @@ accountnet::RoutingCore RoutingCoreFor(Server& s) {
   r.managed_host = [sp] { return IsManagedHost(*sp); };
   r.work_identity = [sp] { return WorkIdentity(sp->profile); };
   r.wrap_as_work_user = [sp](const std::string& line) { return sp->Runtime().WrapAsWorkUser(line); };
-  // The exit's time zone stays absent until the exit policy answers it.
+  r.region_zone = [sp](std::string_view node) { return AccountExitTimeZone(*sp, node); };
   r.account_for_route = [sp](std::string_view id) -> base::Result<claudeaccounts::ClaudeAccount> {
     if (!sp->claude_accounts) return base::Fail("账号记录已变化，请重新选择账号");
     return sp->claude_accounts->AccountForRoute(id);
@@ -84,6 +85,15 @@ std::shared_ptr<accountnet::AccountNetworks> NetworksOf(Server& s) {
 }
 
 }  // namespace
+
+std::string AccountExitTimeZone(Server& s, std::string_view node) {
+  bool automatic = false;
+  {
+    std::lock_guard lock(s.mu);
+    automatic = s.preferences.auto_timezone;
+  }
+  return environment::AccountRegionOverrides(s.profile, node, automatic, false, nullptr).timezone;
+}
 
 std::function<base::Result<std::string>(const base::Context& ctx, const std::string& account_id,
                                         const std::string& command)>

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/claudeaccounts/core.h"
 #include "internal/workbench/server.h"
@@ -23,6 +24,10 @@ void FillClaudeAccountNetworks(Server& s, claudeaccounts::Core& c);
 std::function<base::Result<std::string>(const base::Context& ctx, const std::string& account_id,
                                         const std::string& command)>
 AccountCommandRouter(Server& s);
+
+// The time zone an account's commands get from its exit node: the node's
+// recorded location, while the automatic time zone is on; "" otherwise.
+std::string AccountExitTimeZone(Server& s, std::string_view node);
 
 // Sets the node of a login draft under the accounts lock.
 std::function<base::Error(const std::string& login_id, const std::string& node)>
