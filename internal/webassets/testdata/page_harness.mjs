@@ -1984,6 +1984,97 @@ const cases = {
     assert.ok(timers.some((t) => t.ms === 6000));
     channel.stop();
   },
+
+  // Pictures and file selections: which host content goes first, what a
+  // guest picture or selection asks of the host clipboard, and the
+  // hand-back of a selection that the clipboards no longer hold (but not
+  // of one whose bridge session ended).
+  'clipboard sync carries pictures and file selections and hands back the old ones': async () => {
+    const sync = await assetModule('clipboard-sync.js');
+    const idA = '0f8fad5b-d9cb-469f-a165-70867728950e';
+    const idB = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+    const png = 'iVBORw0KGgo=';
+    for (const [read, want] of [
+      [{ revision: 1, text: 'names', files: idA, png }, { files: idA }],
+      [{ revision: 1, text: 'alt', png }, { png }],
+      [{ revision: 1, text: '', png: 'not base64!' }, { text: '' }],
+      [{ revision: 1, text: 'x', files: 'C:\\notes.txt' }, { text: 'x' }],
+      [{ revision: 1, png: 'A'.repeat(sync.PNG_LIMIT + 4) }, null],
+      [{ revision: 1 }, null],
+      [null, null],
+    ]) {
+      assert.deepEqual(sync.hostContent(read), want, JSON.stringify(read).slice(0, 80));
+    }
+    for (const [message, want] of [
+      [{ files: idB }, { files: idB }],
+      [{ files: '../etc' }, null],
+      [{ png }, { png }],
+      [{ png: 'abc' }, null],
+      [{ text: '' }, { text: '' }],
+      [{ serial: 3 }, null],
+    ]) {
+      assert.deepEqual(sync.guestContent(message), want, JSON.stringify(message));
+    }
+
+    const world = audioWindow({});
+    world.win.setTimeout = () => 0;
+    world.win.clearTimeout = () => {};
+    const host = { revision: 1, read: { text: 'plain' }, writes: [], released: [], reads: [] };
+    const call = async (action, payload) => {
+      if (action === 'clipboardSyncRead') {
+        host.reads.push(payload);
+        return { revision: host.revision, ...host.read };
+      }
+      if (action === 'clipboardSyncWrite') {
+        host.writes.push(payload);
+        host.revision += 1;
+        return { revision: host.revision };
+      }
+      if (action === 'clipboardSyncRelease') {
+        host.released.push(payload.files);
+        return { ok: true };
+      }
+      throw new Error(action);
+    };
+    const hello = { version: 1, os: 'linux', session: 's1', formats: ['text', 'png', 'files'], available: true };
+    const channel = sync.startClipboardSync(world.win, call);
+    const socket = world.sockets[0];
+    // The host holds a file selection: the channel starts by sending it.
+    host.read = { text: 'notes.txt', files: idA };
+    socket.onmessage({ data: JSON.stringify({ hello }) });
+    await settle();
+    assert.deepEqual(host.reads[0], { formats: ['text', 'png', 'files'] });
+    assert.deepEqual(JSON.parse(socket.sent[0]), { files: idA, serial: 1 });
+    // A guest picture goes to the host clipboard as it came; the host's
+    // selection is no longer held and is handed back.
+    socket.onmessage({ data: JSON.stringify({ png }) });
+    await settle();
+    assert.deepEqual(host.writes, [{ png }]);
+    assert.deepEqual(host.released, [idA]);
+    // A guest file selection goes to the host clipboard; a later guest text
+    // hands it back.
+    socket.onmessage({ data: JSON.stringify({ files: idB }) });
+    await settle();
+    assert.deepEqual(host.writes[1], { files: idB });
+    socket.onmessage({ data: JSON.stringify({ text: 'typed in the guest' }) });
+    await settle();
+    assert.deepEqual(host.writes[2], { text: 'typed in the guest' });
+    assert.deepEqual(host.released, [idA, idB]);
+    // A selection of a bridge session that ended is only forgotten.
+    socket.onmessage({ data: JSON.stringify({ files: idB }) });
+    await settle();
+    socket.onmessage({ data: JSON.stringify({ hello: { ...hello, session: 's2' } }) });
+    await settle();
+    socket.onmessage({ data: JSON.stringify({ text: 'after the restart' }) });
+    await settle();
+    assert.deepEqual(host.released, [idA, idB], 'no hand-back across sessions');
+    // A malformed guest selection is not written to the host.
+    const before = host.writes.length;
+    socket.onmessage({ data: JSON.stringify({ files: 'not-an-id' }) });
+    await settle();
+    assert.equal(host.writes.length, before);
+    channel.stop();
+  },
 };
 
 // A window with what the audio module uses: fetch answers from routes,
