@@ -5,16 +5,19 @@
 // X displays in the guest: :77 for the browser account and :78 for the
 // work account, each read and set with xclip. The host clipboard is a stub
 // of the shell's native actions inside the page. Texts and pictures cross
-// both ways; when the service drops the channel the page tries again after
+// both ways, a guest file copy reaches the host clipboard as a selection
+// that `tolv-client clipboard-files receive` fetches; when the service drops the channel the page tries again after
 // a pause that starts at 1.5 s and doubles, and shares again once the
 // guest is back. Every wait is a generous bound, not a measure of speed.
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/test_util.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/fullmode_test.h"
 
@@ -198,9 +201,30 @@ TEST_F(ClipboardPageTest, TextsAndPicturesCrossBothWaysAndThePageComesBack) {
   Eval("__host.read = { png: " + Js(kBluePng) + " }; __host.revision += 1; true");
   EXPECT_TRUE(WaitPaste(":78", "image/png", kBluePng));
   EXPECT_TRUE(WaitPaste(":77", "image/png", kBluePng));
+  // A file copied on the browser's display reaches the host clipboard as a
+  // selection of the clipboard archives, whose download holds its bytes.
+  {
+    auto [code, out, err] = InGuest(
+        "install -d -o tolv-browser -m 0700 /home/tolv-browser && runuser -u tolv-browser -- sh -c "
+        "'printf \"guest notes\\n\" > /home/tolv-browser/notes.txt'");
+    ASSERT_EQ(code, 0) << out << err;
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      Copy(":77", "tolv-browser", Base64("file:///home/tolv-browser/notes.txt\r\n"), "text/uri-list"));
+  ASSERT_TRUE(Wait("__host.writes.some((w) => typeof w.files === 'string')"));
+  const json id = Eval("__host.writes.find((w) => typeof w.files === 'string').files");
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  EXPECT_TRUE(std::regex_match(id.get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id.dump();
+  auto received = h_.RunProgram(TOLV_CLIENT_PATH, {"clipboard-files", "--json", "receive", id.get<std::string>()});
+  ASSERT_EQ(received.code, 0) << received.out << received.err;
+  const json got = json::parse(received.out, nullptr, false);
+  ASSERT_TRUE(got.is_object() && got["paths"].is_array() && got["paths"].size() == 1) << received.out;
+  EXPECT_EQ(platform::testing::ReadFile(got["paths"][0].get<std::string>()), "guest notes\n");
   // Nothing the guest copied came back to the guest as a host write: the
   // page wrote each guest copy to the host once.
-  EXPECT_EQ(Eval("__host.writes.length"), 2) << Eval("JSON.stringify(__host.writes)");
+  EXPECT_EQ(Eval("__host.writes.length"), 3) << Eval("JSON.stringify(__host.writes)");
 
   // The service drops the channel when the guest stops; while it is down
   // the page tries again after 1.5 s, then 3 s, then 6 s.
