@@ -579,6 +579,7 @@ const cases = {
       'claude-accounts.js',
       'terminals.js',
       'token-usage.js',
+      'appearance.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
@@ -1983,6 +1984,88 @@ const cases = {
     assert.ok(third.closed);
     assert.ok(timers.some((t) => t.ms === 6000));
     channel.stop();
+  },
+
+  // The look: the effective variant, the page's style from a theme, and
+  // the guest theme report only while the sync is on and only on a change
+  // (also when the system's scheme flips under mode "system").
+  'appearance applies the record and reports the variant only when it changes': async () => {
+    const look = await assetModule('appearance.js');
+    for (const [mode, dark, want] of [
+      ['light', true, 'light'],
+      ['dark', false, 'dark'],
+      ['system', true, 'dark'],
+      ['system', false, 'light'],
+      ['sepia', false, 'light'],
+    ]) {
+      assert.equal(look.effectiveVariant({ mode }, dark), want, `${mode} ${dark}`);
+    }
+    const theme = (surface, ink) => ({
+      preset: 'codex', accent: '#339cff', surface, ink, contrast: 60, opaqueWindows: false,
+      fonts: { ui: 'Inter', code: 'x;}body{color:red' }, colors: { link: '#00ff00', bad: 'red' },
+    });
+    const record = {
+      mode: 'system', lightTheme: theme('#ffffff', '#1a1c1f'), darkTheme: theme('#181818', '#ffffff'),
+      uiFontSize: 16, codeFontSize: 12, pointerCursors: true, fontSmoothing: false,
+      reducedMotion: 'on', syncGuestTheme: true, blurStatusNetwork: false,
+    };
+    const dark = look.styleOf(record, 'dark');
+    assert.equal(dark['--panel'], '#181818');
+    assert.equal(dark['--text'], '#ffffff');
+    assert.equal(dark['color-scheme'], 'dark');
+    assert.equal(dark['font-size'], '16px');
+    assert.equal(dark['--font-ui'], 'Inter');
+    assert.equal(dark['--font-code'], '', 'a font name that could end the declaration is dropped');
+    assert.equal(dark['--color-link'], '#00ff00');
+    assert.equal(dark['--color-bad'], undefined);
+    assert.equal(look.styleOf(record, 'light')['--panel'], '#ffffff');
+    const ids = ['theme-a'];
+    assert.match(look.newThemeId(ids), /^[a-zA-Z0-9_-]{1,80}$/u);
+
+    // A window with a colour scheme query and a recorded POST route.
+    const posts = [];
+    let schemeDark = false;
+    const listeners = [];
+    const props = new Map();
+    const win = {
+      document: {
+        documentElement: {
+          dataset: {},
+          style: { setProperty: (k, v) => props.set(k, v), removeProperty: (k) => props.delete(k) },
+        },
+      },
+      matchMedia: () => ({ matches: schemeDark, addEventListener: (_e, fn) => listeners.push(fn) }),
+      fetch: async (p, init) => {
+        posts.push([p, JSON.parse(init.body)]);
+        return { status: 200, text: async () => '{"ok":true}' };
+      },
+    };
+    const page = look.createAppearance(win);
+    page.apply(record);
+    await settle();
+    assert.equal(win.document.documentElement.dataset.theme, 'light');
+    assert.equal(props.get('--panel'), '#ffffff');
+    assert.equal(win.document.documentElement.dataset.reducedMotion, 'on');
+    assert.deepEqual(posts, [['/api/appearance/guest-theme', { variant: 'light' }]]);
+    // The same variant again: nothing sent.
+    page.apply({ ...record });
+    await settle();
+    assert.equal(posts.length, 1);
+    // The system turns dark: the page follows and reports it.
+    schemeDark = true;
+    listeners.forEach((fn) => fn());
+    await settle();
+    assert.equal(props.get('--panel'), '#181818');
+    assert.deepEqual(posts[1], ['/api/appearance/guest-theme', { variant: 'dark' }]);
+    // With the sync off, a change is drawn but not reported.
+    page.apply({ ...record, mode: 'light', syncGuestTheme: false });
+    await settle();
+    assert.equal(win.document.documentElement.dataset.theme, 'light');
+    assert.equal(posts.length, 2);
+    // Switched on again, the variant is reported anew.
+    page.apply({ ...record, mode: 'light' });
+    await settle();
+    assert.deepEqual(posts[2], ['/api/appearance/guest-theme', { variant: 'light' }]);
   },
 
   // Pictures and file selections: which host content goes first, what a
