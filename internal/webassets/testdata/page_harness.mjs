@@ -580,6 +580,7 @@ const cases = {
       'terminals.js',
       'token-usage.js',
       'appearance.js',
+      'desktop-view.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
@@ -1984,6 +1985,116 @@ const cases = {
     assert.ok(third.closed);
     assert.ok(timers.some((t) => t.ms === 6000));
     channel.stop();
+  },
+
+  // The display viewer: the resize body from the view's size and pixel
+  // ratio, asked after a pause and only when it changed, the password from
+  // the credentials route, and reopening with a doubling pause.
+  'desktop view asks for its size once per change and reopens with a doubling pause': async () => {
+    const view = await assetModule('desktop-view.js');
+    for (const [w, h, r, want] of [
+      [800, 600, 1, { width: 800, height: 600, scale: 1 }],
+      [800, 600, 1.5, { width: 1200, height: 900, scale: 1.5 }],
+      [100, 50, 1, { width: 320, height: 240, scale: 1 }],
+      [5000, 3000, 2, { width: 8192, height: 6000, scale: 2 }],
+      [800, 600, 0.5, { width: 400, height: 300, scale: 0.75 }],
+      [800, 600, 6, { width: 4800, height: 3600, scale: 4 }],
+      [800, 600, undefined, { width: 800, height: 600, scale: 1 }],
+      [0, 600, 1, null],
+    ]) {
+      assert.deepEqual(view.displaySize(w, h, r), want, `${w}x${h}@${r}`);
+    }
+    assert.deepEqual([1, 2, 3, 6, 7].map(view.retryDelay), [1500, 3000, 6000, 30000, 30000]);
+
+    const resizes = [];
+    const { win } = makeWindow('http://127.0.0.1:8123/', {
+      'POST /api/claude-desktop/resize': (body) => {
+        resizes.push(body);
+        return { status: 200, body: { ok: true } };
+      },
+      'GET /api/claude-desktop/credentials': { status: 200, body: { password: 'secret 1' } },
+    });
+    win.location = new URL('http://127.0.0.1:8123/');
+    win.devicePixelRatio = 2;
+    let rect = { width: 640, height: 400 };
+    const create = win.document.createElement;
+    win.document.createElement = (tag) => {
+      const node = create(tag);
+      node.getBoundingClientRect = () => rect;
+      node.remove = () => {};
+      return node;
+    };
+    const timers = [];
+    win.setTimeout = (fn, ms) => timers.push({ fn, ms }) && timers.length;
+    win.clearTimeout = (id) => {
+      if (timers[id - 1]) timers[id - 1].fn = () => {};
+    };
+    const observers = [];
+    win.ResizeObserver = class {
+      constructor(fn) {
+        observers.push(fn);
+      }
+      observe() {}
+      disconnect() {}
+    };
+    const clients = [];
+    class FakeRFB {
+      constructor(target, url, options) {
+        Object.assign(this, { target, url, options, listeners: {}, sent: [], disconnected: false });
+        clients.push(this);
+      }
+      addEventListener(type, fn) {
+        (this.listeners[type] ||= []).push(fn);
+      }
+      emit(type) {
+        return Promise.all((this.listeners[type] || []).map((fn) => fn({ type })));
+      }
+      sendCredentials(c) {
+        this.sent.push(c);
+      }
+      disconnect() {
+        this.disconnected = true;
+      }
+    }
+    const shown = await view.mountDesktopView(win, new FakeElement('div'), (x) => x, {
+      path: '/api/claude-desktop/vnc',
+      credentialsPath: '/api/claude-desktop/credentials',
+      resizePath: '/api/claude-desktop/resize',
+      RFB: FakeRFB,
+    });
+    assert.equal(clients[0].url, 'ws://127.0.0.1:8123/api/claude-desktop/vnc');
+    assert.equal(clients[0].scaleViewport, true);
+    await clients[0].emit('credentialsrequired');
+    assert.deepEqual(clients[0].sent, [{ password: 'secret 1' }]);
+    await clients[0].emit('connect');
+    assert.ok(shown.state.connected);
+    // The size is asked after the pause, in device pixels with the ratio.
+    const lastTimer = (ms) => timers.filter((x) => x.ms === ms).pop();
+    await lastTimer(view.RESIZE_DEBOUNCE_MS).fn();
+    await settle();
+    assert.deepEqual(resizes, [{ width: 1280, height: 800, scale: 2 }]);
+    // An unchanged view asks nothing; a changed one asks once, after the
+    // last of several changes.
+    observers[0]();
+    await lastTimer(view.RESIZE_DEBOUNCE_MS).fn();
+    await settle();
+    assert.equal(resizes.length, 1);
+    rect = { width: 700, height: 500 };
+    observers[0]();
+    observers[0]();
+    for (const x of timers.filter((y) => y.ms === view.RESIZE_DEBOUNCE_MS)) await x.fn();
+    await settle();
+    assert.deepEqual(resizes.slice(1), [{ width: 1400, height: 1000, scale: 2 }]);
+    // The stream ends: reopened after 1.5 s, then 3 s while it fails.
+    await clients[0].emit('disconnect');
+    assert.equal(shown.state.connected, false);
+    lastTimer(1500).fn();
+    assert.equal(clients.length, 2);
+    await clients[1].emit('disconnect');
+    lastTimer(3000).fn();
+    assert.equal(clients.length, 3);
+    shown.stop();
+    assert.ok(clients[2].disconnected);
   },
 
   // The look: the effective variant, the page's style from a theme, and
