@@ -1,0 +1,118 @@
+// The page's display viewer in a real browser: headless Chromium opens the
+// launch URL of tolv-fullmode-harness with the stand-in guest running and
+// shows the environment browser's display (/api/vnc, a real Xtigervnc on
+// the guest's :77, reached by the service through ssh -W) with the page's
+// viewer, noVNC's RFB client as the page embeds it. The display's root
+// window is painted one colour with xsetroot; the viewer's canvas shows
+// that colour, and shows the next one after a repaint. Every wait is a
+// generous bound, not a measure of speed.
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fixtures/devtools_browser.h"
+#include "tests/fixtures/fullmode_test.h"
+
+namespace tolv {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "desktop view page e2e 8";
+
+// The viewer in a 640x480 box of the page; __view is its handle.
+constexpr char kMount[] = R"js((async () => {
+  const { mountDesktopView } = await import('/assets/desktop-view.js');
+  const slot = document.createElement('div');
+  slot.style.cssText = 'position:fixed;left:0;top:0;width:640px;height:480px;z-index:9';
+  document.body.append(slot);
+  window.__view = await mountDesktopView(window, slot, (x) => x, { path: '/api/vnc' });
+  return true;
+})())js";
+
+// The colour of the middle of the viewer's canvas as "r,g,b".
+constexpr char kMiddle[] = R"js((() => {
+  const canvas = document.querySelector('.desktop-view canvas');
+  if (!canvas || !canvas.width) return '';
+  const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+  return `${r},${g},${b}`;
+})())js";
+
+class DesktopViewPageTest : public e2e::FullModeTest {
+ protected:
+  DesktopViewPageTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
+    for (const char* tool : {e2e::kChromiumPath, "/usr/bin/Xtigervnc", "/usr/bin/xsetroot"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+    ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
+  }
+  void TearDown() override {
+    browser_.Stop();
+    FullModeTest::TearDown();
+  }
+
+  // The browser display. Its socket lives in a folder of the guest's own
+  // (its /tmp is this machine's) and it keeps no lock file; its RFB port
+  // is on the guest's own loopback.
+  void StartDisplay() {
+    auto [code, out, err] = InGuest(
+        "set -e; mkdir -p /tmp/.X11-unix; mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix\n"
+        "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
+        "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
+        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
+        "sleep 0.05; done; exit 1");
+    ASSERT_EQ(code, 0) << out << err;
+  }
+  void Paint(const std::string& colour) {
+    auto [code, out, err] = InGuest("DISPLAY=:77 xsetroot -solid '" + colour + "'");
+    ASSERT_EQ(code, 0) << out << err;
+  }
+  json Eval(const std::string& script) {
+    auto v = browser_.Evaluate(page_, script);
+    EXPECT_TRUE(v.has_value()) << browser_.error();
+    return v ? *v : json();
+  }
+  bool WaitMiddle(const std::string& rgb) {
+    const bool ok = browser_.WaitFor(page_, std::string("(") + kMiddle + ") === '" + rgb + "'", 60s);
+    EXPECT_TRUE(ok) << browser_.error() << " the middle is " << Eval(kMiddle).dump();
+    return ok;
+  }
+
+  e2e::DevToolsBrowser browser_;
+  std::string page_;
+};
+
+TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest());
+  ASSERT_NO_FATAL_FAILURE(StartDisplay());
+  ASSERT_NO_FATAL_FAILURE(Paint("#3366cc"));
+
+  const std::string url = h_.LaunchURL();
+  ASSERT_FALSE(url.empty());
+  const std::string profile = h_.root() + "/chromium";
+  ASSERT_EQ(browser_.Start(url, profile, profile + ".log", e2e::BrowserEnv(h_.root(), profile)), "");
+  page_ = browser_.AttachToPage();
+  ASSERT_NE(page_, "") << browser_.error();
+  ASSERT_TRUE(browser_.WaitFor(page_, "document.readyState === 'complete'", 60s)) << browser_.error();
+  ASSERT_EQ(Eval(kMount), true);
+
+  ASSERT_TRUE(browser_.WaitFor(page_, "__view.state.connected", 60s))
+      << browser_.error() << Eval("document.querySelector('.desktop-view-status').textContent");
+  EXPECT_TRUE(WaitMiddle("51,102,204"));
+  EXPECT_EQ(Eval("document.querySelector('.desktop-view-status').hidden"), true);
+  // A repaint in the guest reaches the open view.
+  ASSERT_NO_FATAL_FAILURE(Paint("#cc6633"));
+  EXPECT_TRUE(WaitMiddle("204,102,51"));
+  Eval("__view.stop(); true");
+  EXPECT_EQ(Eval("document.querySelectorAll('.desktop-view').length"), 0);
+}
+
+}  // namespace
+}  // namespace tolv
