@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/platform/test_util.h"
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/guest_displays.h"
 
 namespace tolv {
 namespace {
@@ -93,55 +95,20 @@ class ClipboardPageTest : public e2e::FullModeTest {
     FullModeTest::TearDown();
   }
 
-  // The guest's two displays. Their sockets live in a folder of the
-  // guest's own (its /tmp is this machine's) and they keep no lock files,
-  // so they never meet a display of the same number outside the guest.
   void StartDisplays() {
-    auto [code, out, err] = InGuest(
-        "set -e; mkdir -p /tmp/.X11-unix; mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix\n"
-        "for n in 77 78; do\n"
-        "  setsid Xvfb :$n -ac -nolock -noreset -nolisten tcp >/dev/null 2>&1 </dev/null &\n"
-        "done\n"
-        "for n in 77 78; do\n"
-        "  for i in $(seq 200); do DISPLAY=:$n xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done\n"
-        "  DISPLAY=:$n xdpyinfo >/dev/null\n"
-        "done");
+    auto [code, out, err] = InGuest(e2e::StartXvfbDisplaysScript());
     ASSERT_EQ(code, 0) << out << err;
   }
-  // Sets a display's CLIPBOARD as the given account; xclip stays behind
-  // serving it.
   void Copy(const std::string& display, const std::string& user, const std::string& base64,
             const std::string& target) {
-    auto [code, out, err] =
-        InGuest("base64 -d | runuser -u " + user + " -- env DISPLAY=" + display +
-                    " xclip -i -selection clipboard -t " + target + " >/dev/null 2>&1",
-                base64);
+    auto [code, out, err] = InGuest(e2e::CopyScript(display, user, target), base64);
     ASSERT_EQ(code, 0) << out << err;
   }
-  // A display's CLIPBOARD as the given target, in base64.
   std::string Paste(const std::string& display, const std::string& target) {
-    auto r = InGuest("DISPLAY=" + display + " timeout 5 xclip -o -selection clipboard -t " + target +
-                     " 2>/dev/null | base64 -w0");
-    return r.out;
+    return InGuest(e2e::PasteScript(display, target)).out;
   }
   static std::string Base64(const std::string& text) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-      const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
-      for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
-    }
-    if (i < text.size()) {
-      uint32_t v = uint8_t(text[i]) << 16;
-      if (i + 1 < text.size()) v |= uint8_t(text[i + 1]) << 8;
-      out += kDigits[(v >> 18) & 63];
-      out += kDigits[(v >> 12) & 63];
-      out += i + 1 < text.size() ? kDigits[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    return out;
+    return base::Base64Encode(text, base::Base64Alphabet::Std);
   }
 
   void OpenPage() {

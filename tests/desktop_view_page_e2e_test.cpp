@@ -15,6 +15,7 @@
 
 #include "tests/fixtures/devtools_browser.h"
 #include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/guest_displays.h"
 
 namespace tolv {
 namespace {
@@ -58,12 +59,11 @@ class DesktopViewPageTest : public e2e::FullModeTest {
     FullModeTest::TearDown();
   }
 
-  // The browser display. Its socket lives in a folder of the guest's own
-  // (its /tmp is this machine's) and it keeps no lock file; its RFB port
-  // is on the guest's own loopback.
+  // The browser display, its socket in the guest's own folder and no lock
+  // file (guest_displays.h); its RFB port is on the guest's own loopback.
   void StartDisplay() {
     auto [code, out, err] = InGuest(
-        "set -e; mkdir -p /tmp/.X11-unix; mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix\n"
+        "set -e\n" + e2e::PrivateXSocketsScript() +
         "setsid Xtigervnc :77 -rfbport 15900 -localhost -SecurityTypes None -nolock "
         "-geometry 640x480 >/dev/null 2>&1 </dev/null &\n"
         "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/15900) 2>/dev/null && exit 0; "
