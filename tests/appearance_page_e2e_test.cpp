@@ -15,8 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/test_util.h"
-#include "tests/fixtures/devtools_browser.h"
-#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/fullmode_page_test.h"
 
 namespace tolv {
 namespace {
@@ -29,46 +28,25 @@ constexpr char kPassword[] = "appearance page e2e 8";
 
 std::string Js(const std::string& text) { return json(text).dump(); }
 
-class AppearancePageTest : public e2e::FullModeTest {
+class AppearancePageTest : public e2e::FullModePageTest {
  protected:
-  AppearancePageTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+  AppearancePageTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
 
   void SetUp() override {
     if (::access(e2e::kChromiumPath, X_OK) != 0) {
       GTEST_SKIP() << e2e::kChromiumPath << " is not installed (scripts/install-deps installs it)";
     }
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
-    const std::string url = h_.LaunchURL();
-    ASSERT_FALSE(url.empty());
-    const std::string profile = h_.root() + "/chromium";
-    ASSERT_EQ(browser_.Start(url, profile, profile + ".log", e2e::BrowserEnv(h_.root(), profile)),
-              "");
-    page_ = browser_.AttachToPage();
-    ASSERT_NE(page_, "") << browser_.error();
+    ASSERT_NO_FATAL_FAILURE(OpenPage());
     ASSERT_TRUE(Scheme("light"));
     ASSERT_TRUE(Wait("!!document.querySelector('.appearance-panel .appearance-save')"));
   }
-  void TearDown() override {
-    browser_.Stop();
-    FullModeTest::TearDown();
-  }
-
   bool Scheme(const std::string& scheme) {
     return browser_
         .Call("Emulation.setEmulatedMedia",
               {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
               page_)
         .has_value();
-  }
-  json Eval(const std::string& script) {
-    auto v = browser_.Evaluate(page_, script);
-    EXPECT_TRUE(v.has_value()) << browser_.error();
-    return v ? *v : json();
-  }
-  bool Wait(const std::string& script, std::chrono::seconds limit = 60s) {
-    const bool ok = browser_.WaitFor(page_, script, limit);
-    EXPECT_TRUE(ok) << browser_.error() << "\n" << Eval("document.body.innerText");
-    return ok;
   }
   // The variant the guest was last told, from guest-theme.json.
   std::string GuestVariant() {
@@ -100,8 +78,6 @@ class AppearancePageTest : public e2e::FullModeTest {
     return v.is_string() ? v.get<std::string>() : "";
   }
 
-  e2e::DevToolsBrowser browser_;
-  std::string page_;
 };
 
 TEST_F(AppearancePageTest, ModesColoursThemesAndTheGuestVariant) {

@@ -19,8 +19,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/platform/test_util.h"
-#include "tests/fixtures/devtools_browser.h"
-#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"
 
 namespace tolv {
@@ -79,9 +78,9 @@ constexpr char kStartSync[] = R"js((async () => {
 
 std::string Js(const std::string& text) { return json(text).dump(); }
 
-class ClipboardPageTest : public e2e::FullModeTest {
+class ClipboardPageTest : public e2e::FullModePageTest {
  protected:
-  ClipboardPageTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+  ClipboardPageTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
@@ -90,11 +89,6 @@ class ClipboardPageTest : public e2e::FullModeTest {
     }
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
   }
-  void TearDown() override {
-    browser_.Stop();
-    FullModeTest::TearDown();
-  }
-
   void StartDisplays() {
     auto [code, out, err] = InGuest(e2e::StartXvfbDisplaysScript());
     ASSERT_EQ(code, 0) << out << err;
@@ -111,30 +105,17 @@ class ClipboardPageTest : public e2e::FullModeTest {
     return base::Base64Encode(text, base::Base64Alphabet::Std);
   }
 
-  void OpenPage() {
-    const std::string url = h_.LaunchURL();
-    ASSERT_FALSE(url.empty());
-    const std::string profile = h_.root() + "/chromium";
-    ASSERT_EQ(browser_.Start(url, profile, profile + ".log", e2e::BrowserEnv(h_.root(), profile)),
-              "");
-    page_ = browser_.AttachToPage();
-    ASSERT_NE(page_, "") << browser_.error();
-    ASSERT_TRUE(Wait("location.pathname === '/' && document.readyState === 'complete'"));
+  // The page with its clipboard module running on the stub host clipboard.
+  void OpenSyncingPage() {
+    ASSERT_NO_FATAL_FAILURE(OpenPage());
     ASSERT_EQ(Eval(kStartSync), true);
   }
-  json Eval(const std::string& script) {
-    auto v = browser_.Evaluate(page_, script);
-    EXPECT_TRUE(v.has_value()) << browser_.error();
-    return v ? *v : json();
-  }
-  bool Wait(const std::string& script, std::chrono::seconds limit = 60s) {
-    const bool ok = browser_.WaitFor(page_, script, limit);
-    EXPECT_TRUE(ok) << browser_.error() << "\n" << Eval("JSON.stringify(window.__host || {})");
-    return ok;
+  bool WaitHost(const std::string& script, std::chrono::seconds limit = 60s) {
+    return Wait(script, limit, "JSON.stringify(window.__host || {})");
   }
   // Whether the host clipboard got this write (a JSON object) from the page.
   bool WaitWrite(const json& write) {
-    return Wait("__host.writes.some((w) => JSON.stringify(w) === " + Js(write.dump()) + ")");
+    return WaitHost("__host.writes.some((w) => JSON.stringify(w) === " + Js(write.dump()) + ")");
   }
   bool WaitPaste(const std::string& display, const std::string& target, const std::string& base64) {
     std::string last;
@@ -143,17 +124,15 @@ class ClipboardPageTest : public e2e::FullModeTest {
     return ok;
   }
 
-  e2e::DevToolsBrowser browser_;
-  std::string page_;
 };
 
 TEST_F(ClipboardPageTest, TextsAndPicturesCrossBothWaysAndThePageComesBack) {
   ASSERT_NO_FATAL_FAILURE(StartGuest());
   ASSERT_NO_FATAL_FAILURE(StartDisplays());
-  ASSERT_NO_FATAL_FAILURE(OpenPage());
+  ASSERT_NO_FATAL_FAILURE(OpenSyncingPage());
 
   // The channel opens with the host clipboard: both displays take it.
-  ASSERT_TRUE(Wait("__sync.state.open"));
+  ASSERT_TRUE(WaitHost("__sync.state.open"));
   const std::string host_text = Base64("from the host clipboard");
   ASSERT_TRUE(WaitPaste(":78", "UTF8_STRING", host_text));
   EXPECT_TRUE(WaitPaste(":77", "UTF8_STRING", host_text));
@@ -178,7 +157,7 @@ TEST_F(ClipboardPageTest, TextsAndPicturesCrossBothWaysAndThePageComesBack) {
   }
   ASSERT_NO_FATAL_FAILURE(
       Copy(":77", "tolv-browser", Base64("file:///home/tolv-browser/notes.txt\r\n"), "text/uri-list"));
-  ASSERT_TRUE(Wait("__host.writes.some((w) => typeof w.files === 'string')"));
+  ASSERT_TRUE(WaitHost("__host.writes.some((w) => typeof w.files === 'string')"));
   const json id = Eval("__host.writes.find((w) => typeof w.files === 'string').files");
   ASSERT_TRUE(id.is_string()) << id.dump();
   EXPECT_TRUE(std::regex_match(id.get<std::string>(),
@@ -197,7 +176,7 @@ TEST_F(ClipboardPageTest, TextsAndPicturesCrossBothWaysAndThePageComesBack) {
   // the page tries again after 1.5 s, then 3 s, then 6 s.
   const json before = Eval("__host.sockets.length");
   ASSERT_NO_FATAL_FAILURE(StopGuest());
-  ASSERT_TRUE(Wait("__host.sockets.length >= " + std::to_string(before.get<int>() + 3), 90s));
+  ASSERT_TRUE(WaitHost("__host.sockets.length >= " + std::to_string(before.get<int>() + 3), 90s));
   const json gaps = Eval(
       "(() => { const s = __host.sockets.slice(" + before.dump() +
       " - 1); const g = []; for (let i = 1; i < s.length && i <= 3; i++) g.push(s[i].opened - "
@@ -212,7 +191,7 @@ TEST_F(ClipboardPageTest, TextsAndPicturesCrossBothWaysAndThePageComesBack) {
   // Back with the guest, the page shares again on its own.
   ASSERT_NO_FATAL_FAILURE(StartGuest());
   ASSERT_NO_FATAL_FAILURE(StartDisplays());
-  ASSERT_TRUE(Wait("__sync.state.open", 90s));
+  ASSERT_TRUE(WaitHost("__sync.state.open", 90s));
   Eval("__host.read = { text: 'after the restart' }; __host.revision += 1; true");
   EXPECT_TRUE(WaitPaste(":78", "UTF8_STRING", Base64("after the restart")));
 }

@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/fixtures/devtools_browser.h"
-#include "tests/fixtures/fullmode_test.h"
+#include "tests/fixtures/fullmode_page_test.h"
 #include "tests/fixtures/guest_displays.h"
 
 namespace tolv {
@@ -43,9 +42,9 @@ constexpr char kMiddle[] = R"js((() => {
   return `${r},${g},${b}`;
 })())js";
 
-class DesktopViewPageTest : public e2e::FullModeTest {
+class DesktopViewPageTest : public e2e::FullModePageTest {
  protected:
-  DesktopViewPageTest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
+  DesktopViewPageTest() : FullModePageTest(TOLV_FULLMODE_HARNESS_PATH) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in guest needs root";
@@ -54,11 +53,6 @@ class DesktopViewPageTest : public e2e::FullModeTest {
     }
     ASSERT_NO_FATAL_FAILURE(ServeWithRealAccount(kPassword));
   }
-  void TearDown() override {
-    browser_.Stop();
-    FullModeTest::TearDown();
-  }
-
   // The browser display, its socket in the guest's own folder and no lock
   // file (guest_displays.h); its RFB port is on the guest's own loopback.
   void StartDisplay() {
@@ -74,19 +68,9 @@ class DesktopViewPageTest : public e2e::FullModeTest {
     auto [code, out, err] = InGuest("DISPLAY=:77 xsetroot -solid '" + colour + "'");
     ASSERT_EQ(code, 0) << out << err;
   }
-  json Eval(const std::string& script) {
-    auto v = browser_.Evaluate(page_, script);
-    EXPECT_TRUE(v.has_value()) << browser_.error();
-    return v ? *v : json();
-  }
   bool WaitMiddle(const std::string& rgb) {
-    const bool ok = browser_.WaitFor(page_, std::string("(") + kMiddle + ") === '" + rgb + "'", 60s);
-    EXPECT_TRUE(ok) << browser_.error() << " the middle is " << Eval(kMiddle).dump();
-    return ok;
+    return Wait(std::string("(") + kMiddle + ") === '" + rgb + "'", 60s, kMiddle);
   }
-
-  e2e::DevToolsBrowser browser_;
-  std::string page_;
 };
 
 TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
@@ -94,17 +78,10 @@ TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
   ASSERT_NO_FATAL_FAILURE(StartDisplay());
   ASSERT_NO_FATAL_FAILURE(Paint("#3366cc"));
 
-  const std::string url = h_.LaunchURL();
-  ASSERT_FALSE(url.empty());
-  const std::string profile = h_.root() + "/chromium";
-  ASSERT_EQ(browser_.Start(url, profile, profile + ".log", e2e::BrowserEnv(h_.root(), profile)), "");
-  page_ = browser_.AttachToPage();
-  ASSERT_NE(page_, "") << browser_.error();
-  ASSERT_TRUE(browser_.WaitFor(page_, "document.readyState === 'complete'", 60s)) << browser_.error();
+  ASSERT_NO_FATAL_FAILURE(OpenPage());
   ASSERT_EQ(Eval(kMount), true);
 
-  ASSERT_TRUE(browser_.WaitFor(page_, "__view.state.connected", 60s))
-      << browser_.error() << Eval("document.querySelector('.desktop-view-status').textContent");
+  ASSERT_TRUE(Wait("__view.state.connected", 60s, "document.querySelector('.desktop-view-status').textContent"));
   EXPECT_TRUE(WaitMiddle("51,102,204"));
   EXPECT_EQ(Eval("document.querySelector('.desktop-view-status').hidden"), true);
   // A repaint in the guest reaches the open view.

@@ -142,37 +142,43 @@ clip() {
   env -i "HOME=$root/home" "TOLV_CONFIG=$root/cfg/config.json" LANG=C PATH=/usr/bin:/bin \
     "$tolv_client" clipboard-files --json "$@"
 }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
+# Runs a command, its output into $root/out; appends its seconds to FILE.
+timed() {
+  local file=$1 t0 t1
+  shift
+  t0=$(date +%s.%N)
+  "$@" >"$root/out"
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$file"
+}
+# The JSON string field of $root/out, or the bench ends with what it says.
+field() {
+  local v
+  v=$(sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$root/out")
+  [ -n "$v" ] || { echo "$label: no $1 in $(cat "$root/out")" >&2; exit 1; }
+  echo "$v"
+}
+tar_to_guest() {
+  tar -c -C "$src" payload.bin |
+    in_guest "rm -rf /tmp/display-bench-in && mkdir /tmp/display-bench-in && tar -x -C /tmp/display-bench-in"
+}
+tar_from_guest() {
+  rm -rf "$root/tar-dest" && mkdir "$root/tar-dest"
+  in_guest "tar -c -C /home/tolv/bench-src payload.bin" | tar -x -C "$root/tar-dest"
+}
 src=$root/clip-src
-mkdir -p "$src" "$root/tar-dest"
+mkdir -p "$src"
 head -c "$clip_bytes" /dev/urandom >"$src/payload.bin"
 in_guest "mkdir -p /home/tolv/bench-src && head -c $clip_bytes /dev/urandom >/home/tolv/bench-src/payload.bin"
 : >"$root/send-clip" && : >"$root/send-tar" && : >"$root/recv-clip" && : >"$root/recv-tar"
 for ((r = 0; r < rounds; r++)); do
-  t0=$(now)
-  sent=$(clip send "$src/payload.bin")
-  t1=$(now)
-  id=$(printf '%s' "$sent" | sed -n 's/.*"files":"\([0-9a-f-]\{36\}\)".*/\1/p')
-  [ -n "$id" ] || { echo "$label: send failed: $sent" >&2; exit 1; }
-  elapsed "$t0" "$t1" >>"$root/send-clip"
-  t0=$(now)
-  got=$(clip receive "$id")
-  t1=$(now)
-  cache=$(printf '%s' "$got" | sed -n 's/.*"cache_id":"\([^"]*\)".*/\1/p')
-  [ -n "$cache" ] || { echo "$label: receive failed: $got" >&2; exit 1; }
-  elapsed "$t0" "$t1" >>"$root/recv-clip"
-  clip cache "{\"action\":\"release\",\"cache_id\":\"$cache\"}" >/dev/null
+  timed "$root/send-clip" clip send "$src/payload.bin"
+  id=$(field files)
+  timed "$root/recv-clip" clip receive "$id"
+  clip cache "{\"action\":\"release\",\"cache_id\":\"$(field cache_id)\"}" >/dev/null
   clip release "$id" >/dev/null
-  t0=$(now)
-  tar -c -C "$src" payload.bin | in_guest "rm -rf /tmp/display-bench-in && mkdir /tmp/display-bench-in && tar -x -C /tmp/display-bench-in"
-  t1=$(now)
-  elapsed "$t0" "$t1" >>"$root/send-tar"
-  rm -rf "$root/tar-dest" && mkdir "$root/tar-dest"
-  t0=$(now)
-  in_guest "tar -c -C /home/tolv/bench-src payload.bin" | tar -x -C "$root/tar-dest"
-  t1=$(now)
-  elapsed "$t0" "$t1" >>"$root/recv-tar"
+  timed "$root/send-tar" tar_to_guest
+  timed "$root/recv-tar" tar_from_guest
 done
 in_guest "rm -rf /tmp/display-bench-in /home/tolv/bench-src"
 echo "clipboard archives: $((clip_bytes / 1048576)) MiB of random bytes, $rounds rounds"
