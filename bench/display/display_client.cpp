@@ -16,6 +16,11 @@
 //   echo N       sends N 64-byte messages, each after the last came back
 //                from an echoing peer; prints the median round trip in
 //                microseconds
+//   audio S      (ws only) offers permessage-deflate and reads the binary
+//                messages of S seconds from the first one on, as they
+//                travel; prints their bytes
+//                on the wire (compressed ones as compressed) and their
+//                count
 // The WebSocket is spoken over the tests' raw client and frames. Every
 // wait is bounded (the raw client's 60 s); a missed one ends the run with
 // exit 1.
@@ -56,7 +61,8 @@ class Stream {
 
 class WsStream : public Stream {
  public:
-  WsStream(int port, const std::string& path, const std::string& origin, const std::string& cookie)
+  WsStream(int port, const std::string& path, const std::string& origin, const std::string& cookie,
+           bool deflate)
       : c_(port, 60) {
     if (!c_.connected()) Die("cannot connect to port " + std::to_string(port));
     // The service takes only its own origin's host.
@@ -68,6 +74,7 @@ class WsStream : public Stream {
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     if (origin != "-") head += "Origin: " + origin + "\r\n";
     if (cookie != "-") head += "Cookie: " + cookie + "\r\n";
+    if (deflate) head += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     if (!c_.Send(head + "\r\n")) Die("handshake not sent");
     auto reply = c_.ReadUntil("\r\n\r\n");
     if (!reply || reply->compare(0, 12, "HTTP/1.1 101") != 0) {
@@ -150,7 +157,7 @@ int main(int argc, char** argv) {
   const std::string kind = argv[3];
   std::unique_ptr<Stream> s;
   if (kind == "ws" && argc == 8) {
-    s = std::make_unique<WsStream>(std::atoi(argv[4]), argv[5], argv[6], argv[7]);
+    s = std::make_unique<WsStream>(std::atoi(argv[4]), argv[5], argv[6], argv[7], measure == "audio");
   } else if (kind == "pipe") {
     s = std::make_unique<PipeStream>(std::vector<std::string>(argv + 4, argv + argc));
   } else {
@@ -189,6 +196,16 @@ int main(int argc, char** argv) {
     }
     std::sort(trips.begin(), trips.end());
     std::printf("%.1f\n", trips[trips.size() / 2]);
+  } else if (measure == "audio") {
+    // Counted from the first sound message on, so that the stream's start
+    // is not in the figure.
+    long long wire = static_cast<long long>(s->Receive().size()), count = 1;
+    const auto end = Clock::now() + std::chrono::seconds(arg);
+    while (Clock::now() < end) {
+      wire += static_cast<long long>(s->Receive().size());
+      ++count;
+    }
+    std::printf("%lld %lld\n", wire, count);
   } else {
     Die("unknown measure " + measure);
   }

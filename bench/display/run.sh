@@ -24,6 +24,13 @@
 #    1.6x: the file is cleaned twice and staged once before the guest's
 #    agent unpacks it).
 #
+# Audio (GET /api/audio with permessage-deflate offered, a PulseAudio
+# server in the guest laid out as the provisioning leaves it), reported:
+# the bytes on the wire per minute of silence and of a tone against the
+# 11.52 MB a minute of raw PCM (48,000 Hz, 2 channels, 16 bits), measured
+# over BENCH_AUDIO_SECONDS (20) each; and the service's CPU time per
+# stream-minute next to that of the guest's own parec recording it.
+#
 #   bench/display/run.sh [FULLMODE-HARNESS] [DISPLAY-CLIENT] [TOLV-CLIENT]
 #
 # It builds nothing: give it release builds (make bench passes its own).
@@ -38,6 +45,7 @@ rounds=${BENCH_ROUNDS:-5}
 bytes=${BENCH_DISPLAY_BYTES:-268435456}
 echoes=${BENCH_ECHOES:-200}
 clip_bytes=${BENCH_CLIPBOARD_BYTES:-536870912}
+audio_seconds=${BENCH_AUDIO_SECONDS:-20}
 label="display bench"
 
 . "$(dirname "$0")/../lib/serve.sh"
@@ -190,5 +198,44 @@ for k in send recv; do
   r=$(ratio "$c" "$t")
   printf '  %-4s clipboard-files %.2f s, tar over ssh %.2f s: %sx (goal <= %s: %s)\n' \
     "$k" "$c" "$t" "$r" "$goal" "$(verdict "$r <= $goal")"
+done
+
+# Audio: the guest's sound server, then a stream of silence and one of a
+# square-wave tone played in the guest meanwhile.
+in_guest "set -e; install -d -m 0755 -o tolv /run/audio-output /home/tolv; cd /home/tolv
+  setsid sudo -u tolv -H env XDG_RUNTIME_DIR=/run/audio-output pulseaudio -n --daemonize=no \
+    --exit-idle-time=-1 --disable-shm=true \
+    -L 'module-native-protocol-unix socket=/run/audio-output/native auth-anonymous=1' \
+    -L 'module-null-sink sink_name=null rate=48000 channels=2 format=s16le' \
+    >/run/display-bench-pulse.log 2>&1 </dev/null &
+  for i in \$(seq 100); do [ -S /run/audio-output/native ] && exit 0; sleep 0.1; done
+  cat /run/display-bench-pulse.log >&2; exit 1"
+parec_ticks() { in_guest 'for p in $(pgrep -x parec); do awk "{ print \$14 + \$15 }" /proc/$p/stat; done | awk "{ s += \$1 } END { print s + 0 }"'; }
+audio_run() { # NAME: one stream of audio_seconds; its wire bytes, and CPU ticks of the service and parec
+  local name=$1 c0 c1 line
+  c0=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  "$client" audio "$audio_seconds" ws "$port" /api/audio "$origin" "$cookie" >"$root/audio-$name" &
+  local reader=$!
+  sleep $((audio_seconds - 1))
+  p1=$(parec_ticks)
+  wait "$reader"
+  c1=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  echo "$(cat "$root/audio-$name") $((c1 - c0)) $p1" >"$root/audio-$name"
+}
+audio_run silence
+# A loud square wave at 250 Hz, played into the null sink (the guest's
+# /tmp is this machine's, so the guest reads the file made here).
+/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write((b"\xff\x3f\xff\x3f" * 96 + b"\x01\xc0\x01\xc0" * 96) * 250 * int(sys.argv[1]))' \
+  $((audio_seconds + 5)) >"$root/tone.raw"
+in_guest "setsid sh -c 'sudo -u tolv pacat --server=unix:/run/audio-output/native --playback --raw \
+  --format=s16le --rate=48000 --channels=2 --device=null <$root/tone.raw' >/dev/null 2>&1 </dev/null &"
+audio_run tone
+hz=$(getconf CLK_TCK)
+echo "audio: ${audio_seconds} s a stream; raw PCM is 11.52 MB a minute"
+for name in silence tone; do
+  read -r wire frames service parec <"$root/audio-$name"
+  awk -v w="$wire" -v f="$frames" -v s="$audio_seconds" -v c="$service" -v p="$parec" -v hz="$hz" -v n="$name" \
+    'BEGIN { printf "  %-8s %.3f MB a minute on the wire (%.1f%% of raw PCM, %d messages); service CPU %.2f s, parec %.2f s per stream-minute\n",
+             n, w * 60 / s / 1e6, w * 60 / s / 11.52e6 * 100, f, c / hz * 60 / s, p / hz * 60 / s }'
 done
 serve_stop
