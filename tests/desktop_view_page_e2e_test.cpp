@@ -1,10 +1,11 @@
 // The page's display viewer in a real browser: headless Chromium opens the
 // launch URL of tolv-fullmode-harness with the stand-in guest running and
 // shows the environment browser's display (/api/vnc, a real Xtigervnc on
-// the guest's :77, reached by the service through ssh -W) with the page's
-// viewer, noVNC's RFB client as the page embeds it. The display's root
-// window is painted one colour with xsetroot; the viewer's canvas shows
-// that colour, and shows the next one after a repaint. Every wait is a
+// the guest's :77, reached by the service through ssh -W) in the open
+// workbench's section for it, with the page's viewer, noVNC's RFB client as
+// the page embeds it. The display's root window is painted one colour with
+// xsetroot; the viewer's canvas shows that colour, and shows the next one
+// after a repaint; the section's button hides it again. Every wait is a
 // generous bound, not a measure of speed.
 #include <unistd.h>
 
@@ -23,16 +24,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "desktop view page e2e 8";
-
-// The viewer in a 640x480 box of the page; __view is its handle.
-constexpr char kMount[] = R"js((async () => {
-  const { mountDesktopView } = await import('/assets/desktop-view.js');
-  const slot = document.createElement('div');
-  slot.style.cssText = 'position:fixed;left:0;top:0;width:640px;height:480px;z-index:9';
-  document.body.append(slot);
-  window.__view = await mountDesktopView(window, slot, (x) => x, { path: '/api/vnc' });
-  return true;
-})())js";
 
 // The colour of the middle of the viewer's canvas as "r,g,b".
 constexpr char kMiddle[] = R"js((() => {
@@ -79,16 +70,23 @@ TEST_F(DesktopViewPageTest, TheViewerShowsTheGuestDisplaysColours) {
   ASSERT_NO_FATAL_FAILURE(Paint("#3366cc"));
 
   ASSERT_NO_FATAL_FAILURE(OpenPage());
-  ASSERT_EQ(Eval(kMount), true);
+  const std::string toggle = "document.querySelector('.browser-display-panel .browser-display-toggle')";
+  ASSERT_TRUE(Wait("!!" + toggle));
+  EXPECT_EQ(Eval(toggle + ".textContent"), "显示画面");
+  EXPECT_EQ(Eval("document.querySelectorAll('.desktop-view').length"), 0) << "nothing shown unasked";
+  Eval(toggle + ".click(); true");
 
-  ASSERT_TRUE(Wait("__view.state.connected", 60s, "document.querySelector('.desktop-view-status').textContent"));
+  ASSERT_TRUE(Wait("!!document.querySelector('.desktop-view') && "
+                   "document.querySelector('.desktop-view-status').hidden",
+                   60s, "document.querySelector('.desktop-view-status').textContent"));
   EXPECT_TRUE(WaitMiddle("51,102,204"));
-  EXPECT_EQ(Eval("document.querySelector('.desktop-view-status').hidden"), true);
+  EXPECT_EQ(Eval(toggle + ".textContent"), "隐藏画面");
   // A repaint in the guest reaches the open view.
   ASSERT_NO_FATAL_FAILURE(Paint("#cc6633"));
   EXPECT_TRUE(WaitMiddle("204,102,51"));
-  Eval("__view.stop(); true");
-  EXPECT_EQ(Eval("document.querySelectorAll('.desktop-view').length"), 0);
+  Eval(toggle + ".click(); true");
+  EXPECT_TRUE(Wait("document.querySelectorAll('.desktop-view').length === 0"));
+  EXPECT_EQ(Eval(toggle + ".textContent"), "显示画面");
 }
 
 }  // namespace

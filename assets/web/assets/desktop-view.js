@@ -9,10 +9,15 @@
 // the view's CSS size times the device pixel ratio, within the sizes the
 // service takes, and that ratio as the density. A stream that ends is
 // opened again after a pause that starts at 1.5 s and doubles up to 30 s.
-// Texts from the service are shown as text.
-import { el, getJSON, postJSON } from './session.js';
+// Texts from the service are shown as text. The workbench's section of the
+// environment browser's display shows it on demand: the guest shows a
+// display only while somebody watches it.
+import { button, el, getJSON, postJSON } from './session.js';
 
 export const TEXT = {
+  browserDisplay: '环境浏览器画面',
+  show: '显示画面',
+  hide: '隐藏画面',
   connecting: '正在连接画面…',
   reconnecting: '画面连接已断开，正在重新连接…',
   passwordFailed: '无法读取画面密码',
@@ -146,6 +151,42 @@ export async function mountDesktopView(win, slot, t, options = {}) {
       state.connected = false;
       if (rfb) rfb.disconnect();
       view.remove();
+    },
+  };
+}
+
+// The section of the environment browser's display (/api/vnc) in slot: a
+// button shows the display and hides it again. Gives {section, view(),
+// stop()}; stop() ends a shown display.
+export function mountBrowserDisplay(win, slot, t) {
+  const doc = win.document;
+  const section = el(doc, 'section', 'browser-display-panel');
+  const toggle = button(doc, t, TEXT.show, 'browser-display-toggle');
+  const holder = el(doc, 'div', 'browser-display-view');
+  section.append(el(doc, 'h2', 'section-title', t(TEXT.browserDisplay)), toggle, holder);
+  slot.append(section);
+  let shown = null;
+  toggle.addEventListener('click', async () => {
+    toggle.disabled = true;
+    try {
+      if (shown) {
+        shown.stop();
+        shown = null;
+        toggle.textContent = t(TEXT.show);
+      } else {
+        shown = await mountDesktopView(win, holder, t, { path: '/api/vnc' });
+        toggle.textContent = t(TEXT.hide);
+      }
+    } finally {
+      toggle.disabled = false;
+    }
+  });
+  return {
+    section,
+    view: () => shown,
+    stop() {
+      if (shown) shown.stop();
+      shown = null;
     },
   };
 }
