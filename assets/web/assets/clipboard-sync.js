@@ -21,9 +21,10 @@
 // these keys with its revision alone, and the guest's copy then stays in
 // the guest.
 
+import { retryDelay, socketURL } from './stream-socket.js';
+
+export { retryDelay } from './stream-socket.js';
 export const ACK_TIMEOUT_MS = 8000;
-export const FIRST_RETRY_MS = 1500;
-export const LAST_RETRY_MS = 30000;
 export const POLL_MS = 1000;
 // The longest picture shared, in base64: a 20 MiB PNG fits, and the
 // message stays under the channel's 30 MiB frame limit.
@@ -85,15 +86,6 @@ export function acceptHello(hello) {
   );
 }
 
-// The pause before reopening after `failures` closed channels in a row.
-export function retryDelay(failures) {
-  return Math.min(LAST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
-}
-
-function socketURL(win, path) {
-  const loc = win.location;
-  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}${path}`;
-}
 
 // Runs the clipboard channel of one desktop (path: its channel route) for
 // as long as the page shows it. call(action, payload) is the native

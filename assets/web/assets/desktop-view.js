@@ -13,6 +13,9 @@
 // environment browser's display shows it on demand: the guest shows a
 // display only while somebody watches it.
 import { button, el, getJSON, postJSON } from './session.js';
+import { retryDelay, socketURL } from './stream-socket.js';
+
+export { retryDelay } from './stream-socket.js';
 
 export const TEXT = {
   browserDisplay: '环境浏览器画面',
@@ -24,8 +27,6 @@ export const TEXT = {
 };
 
 export const RESIZE_DEBOUNCE_MS = 300;
-export const FIRST_RETRY_MS = 1500;
-export const LAST_RETRY_MS = 30000;
 const MIN_WIDTH = 320;
 const MIN_HEIGHT = 240;
 const MAX_SIDE = 8192;
@@ -38,16 +39,6 @@ export function displaySize(cssWidth, cssHeight, ratio) {
   const scale = Math.min(4, Math.max(0.75, Math.round(r * 100) / 100));
   const side = (v, min) => Math.min(MAX_SIDE, Math.max(min, Math.round(v * r)));
   return { width: side(cssWidth, MIN_WIDTH), height: side(cssHeight, MIN_HEIGHT), scale };
-}
-
-// The pause before reopening after `failures` ended streams in a row.
-export function retryDelay(failures) {
-  return Math.min(LAST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
-}
-
-function socketURL(win, path) {
-  const loc = win.location;
-  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}${path}`;
 }
 
 // Shows the display stream at options.path (default /api/vnc) in slot.
