@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,33 +113,20 @@ TEST_F(ClipboardRemoteTest, AForwardedDownloadKeepsItsTrailer) {
   const std::string connection = Connect();
   ASSERT_FALSE(connection.empty());
 
-  // The download through the local service's forward, read as it comes:
-  // the chunked archive, then the trailer.
-  web::testing::RawClient raw(client_.control().port, 60);
-  ASSERT_TRUE(raw.Send("GET /api/clipboard/files/" + id + " HTTP/1.1\r\nHost: " + client_.host() +
-                       "\r\nOrigin: " + client_.control().origin + "\r\nCookie: " + cookie_ +
-                       "\r\nX-Tolv-Connection: " + connection +
-                       "\r\nContent-Type: application/x-tar\r\nConnection: close\r\n\r\n"));
-  auto head = raw.ReadHead();
-  ASSERT_TRUE(head);
-  ASSERT_EQ(head->status, 200);
-  EXPECT_EQ(head->header.Get("Content-Type"), "application/x-tar");
-  EXPECT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
-  std::string body;
-  for (;;) {
-    auto size_line = raw.ReadUntil("\r\n");
-    ASSERT_TRUE(size_line);
-    const size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
-    if (n == 0) break;
-    auto data = raw.ReadExactly(n + 2);
-    ASSERT_TRUE(data);
-    body += data->substr(0, n);
-  }
-  auto trailer = raw.ReadUntil("\r\n\r\n");
-  ASSERT_TRUE(trailer);
-  EXPECT_EQ(*trailer, "X-Tolv-Clipboard-Status: ok\r\n\r\n");
-  EXPECT_NE(body.find("notes.txt"), std::string::npos);
-  EXPECT_NE(body.find("remote clipboard notes\n"), std::string::npos);
+  // The download through the local service's forward: the chunked
+  // archive, then the trailer.
+  auto download = client_.Send({.target = "/api/clipboard/files/" + id,
+                                .headers = {{"Origin", client_.control().origin},
+                                            {"Cookie", cookie_},
+                                            {"X-Tolv-Connection", connection},
+                                            {"Content-Type", "application/x-tar"}}});
+  ASSERT_TRUE(download);
+  ASSERT_EQ(download->status, 200) << download->body;
+  EXPECT_EQ(download->header.Get("Content-Type"), "application/x-tar");
+  EXPECT_EQ(download->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(download->trailer.Get("X-Tolv-Clipboard-Status"), "ok");
+  EXPECT_NE(download->body.find("notes.txt"), std::string::npos);
+  EXPECT_NE(download->body.find("remote clipboard notes\n"), std::string::npos);
 
   // The command on this side receives it through the same forward.
   auto got = client_.RunProgram(TOLV_CLIENT_PATH,
