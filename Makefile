@@ -38,6 +38,8 @@ bench: deps
 	@bench/service/desktop.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness
 	@bench/service/terminal.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
 	  build/bench/bench/terminal/terminal_client build/bench/bench/terminal/bare_relay
+	@bench/display/run.sh build/bench/bench/fixtures/fullmode_harness/tolv-fullmode-harness \
+	  build/bench/bench/display/display_client build/bench/cmd/tolv-client/tolv-client
 	@bench/hostile/run.sh build/bench/cmd/tolv-client/tolv-client build/bench/bench/hostile/hostile_flood
 	@bench/diagnostics/run.sh build/bench/cmd/tolv-client/tolv-client
 	@bench/desktop/run.sh build/bench/cmd/tolv-client/tolv-client

@@ -28,6 +28,7 @@ struct Reply {
   Header header;
   std::string body;
   std::vector<std::string> chunks;  // the chunks as they arrived, when chunked
+  Header trailer;                   // the fields after the last chunk, when chunked
 };
 
 class RawClient {
@@ -131,15 +132,34 @@ class RawClient {
     return r;
   }
 
-  // The next chunk of a chunked body; "" for the last one.
+  // The next chunk of a chunked body; "" for the last one, after which the
+  // trailer fields that follow it are read into trailer().
   std::optional<std::string> ReadChunk() {
     auto size_line = ReadUntil("\r\n");
     if (!size_line) return std::nullopt;
     size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
+    if (n == 0) {
+      trailer_ = Header();
+      for (;;) {
+        auto field = ReadUntil("\r\n");
+        if (!field) return std::nullopt;
+        if (*field == "\r\n") return std::string();
+        std::string_view f(*field);
+        f.remove_suffix(2);
+        const size_t colon = f.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string_view value = f.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        trailer_.Add(f.substr(0, colon), std::string(value));
+      }
+    }
     auto data = ReadExactly(n + 2);
     if (!data || data->substr(n) != "\r\n") return std::nullopt;
     return data->substr(0, n);
   }
+
+  // The trailer fields of the last chunked body read to its end.
+  const Header& trailer() const { return trailer_; }
 
   // A whole reply; `head_request` for replies to HEAD, which have no body.
   std::optional<Reply> ReadReply(bool head_request = false) {
@@ -157,6 +177,7 @@ class RawClient {
         r->body += *chunk;
         r->chunks.push_back(*chunk);
       }
+      r->trailer = trailer_;
       return r;
     }
     if (r->header.Has("Content-Length")) {
@@ -191,6 +212,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
+  Header trailer_;  // of the last chunked body read
 };
 
 }  // namespace tolv::web::testing

@@ -10,6 +10,8 @@
 // the page starts both streams on the first press or key after the
 // environment is ready, and again after a stream ended.
 
+import { socketURL } from './stream-socket.js';
+
 export const OUTPUT_FORMAT = { format: 's16le', sample_rate: 48000, channels: 2 };
 export const INPUT_FORMAT = { format: 's16le', sample_rate: 48000, channels: 1 };
 
@@ -22,11 +24,6 @@ export function playable(record, want) {
     record.sample_rate === want.sample_rate &&
     record.channels === want.channels
   );
-}
-
-function socketURL(win, path) {
-  const loc = win.location;
-  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}${path}`;
 }
 
 // The format record of a stream's plain GET; null when it cannot be read.

@@ -7,8 +7,10 @@
 // open (account.js), then the workbench with the account and password vault
 // panels (vault.js), the Claude accounts (claude-accounts.js), the
 // terminals into the guest (terminals.js) and the token usage statistics
-// (token-usage.js), the guest's sound and microphone (audio.js) and, in the
-// desktop shell, the shared clipboard (clipboard-sync.js); any 423
+// (token-usage.js), the workbench's look (appearance.js), the
+// environment browser's display (desktop-view.js), the guest's sound and
+// microphone (audio.js) and, in the desktop shell, the shared clipboard
+// (clipboard-sync.js); any 423
 // reply of the API brings the lock screen back.
 import { TEXT as SESSION_TEXT, el, getJSON, onLocked, redeemLaunchTicket } from './session.js';
 import { TEXT as ABOUT_TEXT, mountAbout } from './about.js';
@@ -18,6 +20,8 @@ import { mountClaudeAccounts } from './claude-accounts.js';
 import { mountTerminals } from './terminals.js';
 import { mountTokenUsage } from './token-usage.js';
 import { mountGuestAudio } from './audio.js';
+import { createAppearance, mountAppearance } from './appearance.js';
+import { mountBrowserDisplay } from './desktop-view.js';
 import { startClipboardSync } from './clipboard-sync.js';
 import { mountMainRoad } from './connection.js';
 import { readHosts } from './hosts.js';
@@ -182,6 +186,9 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
   // The main road of an earlier drawing stops following the connection.
   if (page.road) page.road.stop();
   page.road = null;
+  // So does a display the earlier drawing showed.
+  if (page.display) page.display.stop();
+  page.display = null;
   try {
     const active = activeOf(reply);
     t = await loadTranslator(win, active);
@@ -195,9 +202,12 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
     const claudeSlot = el(doc, 'div', 'claude-slot');
     const terminalsSlot = el(doc, 'div', 'terminals-slot');
     const usageSlot = el(doc, 'div', 'token-usage-slot');
+    const appearanceSlot = el(doc, 'div', 'appearance-slot');
+    const displaySlot = el(doc, 'div', 'browser-display-slot');
     if (account) {
       mountAccountPanel(win, view.panel, t, account, () => page.lock());
-      view.panel.append(vaultSlot, claudeSlot, terminalsSlot, usageSlot);
+      view.panel.append(vaultSlot, claudeSlot, terminalsSlot, displaySlot, usageSlot, appearanceSlot);
+      page.display = mountBrowserDisplay(win, displaySlot, t);
     }
     view.panel.append(
       buildLanguage(doc, t, reply, async (language) => {
@@ -227,6 +237,7 @@ async function render(page, session, reply, reads = readState(page.win, page.acc
     // the page does not wait.
     if (account) mountTerminals(win, terminalsSlot, t).catch(reportRenderError);
     if (account) mountTokenUsage(win, usageSlot, t).catch(reportRenderError);
+    if (account) mountAppearance(win, appearanceSlot, t, page.look).catch(reportRenderError);
   } catch (err) {
     reportRenderError(err);
     // A lock that came meanwhile keeps its screen.
@@ -248,7 +259,9 @@ function framedByShell(win) {
 // The page of one window: shows the lock screen or the workbench, as the
 // account's report says.
 function createPage(win, root) {
-  const page = { win, root, account: null, locked: false, road: null, audio: null, clipboard: null };
+  const page = { win, root, account: null, locked: false, road: null, display: null, audio: null, clipboard: null };
+  // The saved look, applied once read and on every save.
+  page.look = createAppearance(win);
   // Reads the report and shows what it asks for; session is the outcome
   // of the ticket.
   page.open = async (session) => {

@@ -579,6 +579,8 @@ const cases = {
       'claude-accounts.js',
       'terminals.js',
       'token-usage.js',
+      'appearance.js',
+      'desktop-view.js',
       'hosts.js',
       'connection.js',
       'mobile.js',
@@ -1982,6 +1984,289 @@ const cases = {
     third.onmessage({ data: JSON.stringify({ hello: { ...hello, available: false } }) });
     assert.ok(third.closed);
     assert.ok(timers.some((t) => t.ms === 6000));
+    channel.stop();
+  },
+
+  // The display viewer: the resize body from the view's size and pixel
+  // ratio, asked after a pause and only when it changed, the password from
+  // the credentials route, and reopening with a doubling pause.
+  'desktop view asks for its size once per change and reopens with a doubling pause': async () => {
+    const view = await assetModule('desktop-view.js');
+    for (const [w, h, r, want] of [
+      [800, 600, 1, { width: 800, height: 600, scale: 1 }],
+      [800, 600, 1.5, { width: 1200, height: 900, scale: 1.5 }],
+      [100, 50, 1, { width: 320, height: 240, scale: 1 }],
+      [5000, 3000, 2, { width: 8192, height: 6000, scale: 2 }],
+      [800, 600, 0.5, { width: 400, height: 300, scale: 0.75 }],
+      [800, 600, 6, { width: 4800, height: 3600, scale: 4 }],
+      [800, 600, undefined, { width: 800, height: 600, scale: 1 }],
+      [0, 600, 1, null],
+    ]) {
+      assert.deepEqual(view.displaySize(w, h, r), want, `${w}x${h}@${r}`);
+    }
+    assert.deepEqual([1, 2, 3, 6, 7].map(view.retryDelay), [1500, 3000, 6000, 30000, 30000]);
+
+    const resizes = [];
+    const { win } = makeWindow('http://127.0.0.1:8123/', {
+      'POST /api/claude-desktop/resize': (body) => {
+        resizes.push(body);
+        return { status: 200, body: { ok: true } };
+      },
+      'GET /api/claude-desktop/credentials': { status: 200, body: { password: 'secret 1' } },
+    });
+    win.location = new URL('http://127.0.0.1:8123/');
+    win.devicePixelRatio = 2;
+    let rect = { width: 640, height: 400 };
+    const create = win.document.createElement;
+    win.document.createElement = (tag) => {
+      const node = create(tag);
+      node.getBoundingClientRect = () => rect;
+      node.remove = () => {};
+      return node;
+    };
+    const timers = [];
+    win.setTimeout = (fn, ms) => timers.push({ fn, ms }) && timers.length;
+    win.clearTimeout = (id) => {
+      if (timers[id - 1]) timers[id - 1].fn = () => {};
+    };
+    const observers = [];
+    win.ResizeObserver = class {
+      constructor(fn) {
+        observers.push(fn);
+      }
+      observe() {}
+      disconnect() {}
+    };
+    const clients = [];
+    class FakeRFB {
+      constructor(target, url, options) {
+        Object.assign(this, { target, url, options, listeners: {}, sent: [], disconnected: false });
+        clients.push(this);
+      }
+      addEventListener(type, fn) {
+        (this.listeners[type] ||= []).push(fn);
+      }
+      emit(type) {
+        return Promise.all((this.listeners[type] || []).map((fn) => fn({ type })));
+      }
+      sendCredentials(c) {
+        this.sent.push(c);
+      }
+      disconnect() {
+        this.disconnected = true;
+      }
+    }
+    const shown = await view.mountDesktopView(win, new FakeElement('div'), (x) => x, {
+      path: '/api/claude-desktop/vnc',
+      credentialsPath: '/api/claude-desktop/credentials',
+      resizePath: '/api/claude-desktop/resize',
+      RFB: FakeRFB,
+    });
+    assert.equal(clients[0].url, 'ws://127.0.0.1:8123/api/claude-desktop/vnc');
+    assert.equal(clients[0].scaleViewport, true);
+    await clients[0].emit('credentialsrequired');
+    assert.deepEqual(clients[0].sent, [{ password: 'secret 1' }]);
+    await clients[0].emit('connect');
+    assert.ok(shown.state.connected);
+    // The size is asked after the pause, in device pixels with the ratio.
+    const lastTimer = (ms) => timers.filter((x) => x.ms === ms).pop();
+    await lastTimer(view.RESIZE_DEBOUNCE_MS).fn();
+    await settle();
+    assert.deepEqual(resizes, [{ width: 1280, height: 800, scale: 2 }]);
+    // An unchanged view asks nothing; a changed one asks once, after the
+    // last of several changes.
+    observers[0]();
+    await lastTimer(view.RESIZE_DEBOUNCE_MS).fn();
+    await settle();
+    assert.equal(resizes.length, 1);
+    rect = { width: 700, height: 500 };
+    observers[0]();
+    observers[0]();
+    for (const x of timers.filter((y) => y.ms === view.RESIZE_DEBOUNCE_MS)) await x.fn();
+    await settle();
+    assert.deepEqual(resizes.slice(1), [{ width: 1400, height: 1000, scale: 2 }]);
+    // The stream ends: reopened after 1.5 s, then 3 s while it fails.
+    await clients[0].emit('disconnect');
+    assert.equal(shown.state.connected, false);
+    lastTimer(1500).fn();
+    assert.equal(clients.length, 2);
+    await clients[1].emit('disconnect');
+    lastTimer(3000).fn();
+    assert.equal(clients.length, 3);
+    shown.stop();
+    assert.ok(clients[2].disconnected);
+  },
+
+  // The look: the effective variant, the page's style from a theme, and
+  // the guest theme report only while the sync is on and only on a change
+  // (also when the system's scheme flips under mode "system").
+  'appearance applies the record and reports the variant only when it changes': async () => {
+    const look = await assetModule('appearance.js');
+    for (const [mode, dark, want] of [
+      ['light', true, 'light'],
+      ['dark', false, 'dark'],
+      ['system', true, 'dark'],
+      ['system', false, 'light'],
+      ['sepia', false, 'light'],
+    ]) {
+      assert.equal(look.effectiveVariant({ mode }, dark), want, `${mode} ${dark}`);
+    }
+    const theme = (surface, ink) => ({
+      preset: 'codex', accent: '#339cff', surface, ink, contrast: 60, opaqueWindows: false,
+      fonts: { ui: 'Inter', code: 'x;}body{color:red' }, colors: { link: '#00ff00', bad: 'red' },
+    });
+    const record = {
+      mode: 'system', lightTheme: theme('#ffffff', '#1a1c1f'), darkTheme: theme('#181818', '#ffffff'),
+      uiFontSize: 16, codeFontSize: 12, pointerCursors: true, fontSmoothing: false,
+      reducedMotion: 'on', syncGuestTheme: true, blurStatusNetwork: false,
+    };
+    const dark = look.styleOf(record, 'dark');
+    assert.equal(dark['--panel'], '#181818');
+    assert.equal(dark['--text'], '#ffffff');
+    assert.equal(dark['color-scheme'], 'dark');
+    assert.equal(dark['font-size'], '16px');
+    assert.equal(dark['--font-ui'], 'Inter');
+    assert.equal(dark['--font-code'], '', 'a font name that could end the declaration is dropped');
+    assert.equal(dark['--color-link'], '#00ff00');
+    assert.equal(dark['--color-bad'], undefined);
+    assert.equal(look.styleOf(record, 'light')['--panel'], '#ffffff');
+    const ids = ['theme-a'];
+    assert.match(look.newThemeId(ids), /^[a-zA-Z0-9_-]{1,80}$/u);
+
+    // A window with a colour scheme query and a recorded POST route.
+    const posts = [];
+    let schemeDark = false;
+    const listeners = [];
+    const props = new Map();
+    const win = {
+      document: {
+        documentElement: {
+          dataset: {},
+          style: { setProperty: (k, v) => props.set(k, v), removeProperty: (k) => props.delete(k) },
+        },
+      },
+      matchMedia: () => ({ matches: schemeDark, addEventListener: (_e, fn) => listeners.push(fn) }),
+      fetch: async (p, init) => {
+        posts.push([p, JSON.parse(init.body)]);
+        return { status: 200, text: async () => '{"ok":true}' };
+      },
+    };
+    const page = look.createAppearance(win);
+    page.apply(record);
+    await settle();
+    assert.equal(win.document.documentElement.dataset.theme, 'light');
+    assert.equal(props.get('--panel'), '#ffffff');
+    assert.equal(win.document.documentElement.dataset.reducedMotion, 'on');
+    assert.deepEqual(posts, [['/api/appearance/guest-theme', { variant: 'light' }]]);
+    // The same variant again: nothing sent.
+    page.apply({ ...record });
+    await settle();
+    assert.equal(posts.length, 1);
+    // The system turns dark: the page follows and reports it.
+    schemeDark = true;
+    listeners.forEach((fn) => fn());
+    await settle();
+    assert.equal(props.get('--panel'), '#181818');
+    assert.deepEqual(posts[1], ['/api/appearance/guest-theme', { variant: 'dark' }]);
+    // With the sync off, a change is drawn but not reported.
+    page.apply({ ...record, mode: 'light', syncGuestTheme: false });
+    await settle();
+    assert.equal(win.document.documentElement.dataset.theme, 'light');
+    assert.equal(posts.length, 2);
+    // Switched on again, the variant is reported anew.
+    page.apply({ ...record, mode: 'light' });
+    await settle();
+    assert.deepEqual(posts[2], ['/api/appearance/guest-theme', { variant: 'light' }]);
+  },
+
+  // Pictures and file selections: which host content goes first, what a
+  // guest picture or selection asks of the host clipboard, and the
+  // hand-back of a selection that the clipboards no longer hold (but not
+  // of one whose bridge session ended).
+  'clipboard sync carries pictures and file selections and hands back the old ones': async () => {
+    const sync = await assetModule('clipboard-sync.js');
+    const idA = '0f8fad5b-d9cb-469f-a165-70867728950e';
+    const idB = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+    const png = 'iVBORw0KGgo=';
+    for (const [read, want] of [
+      [{ revision: 1, text: 'names', files: idA, png }, { files: idA }],
+      [{ revision: 1, text: 'alt', png }, { png }],
+      [{ revision: 1, text: '', png: 'not base64!' }, { text: '' }],
+      [{ revision: 1, text: 'x', files: 'C:\\notes.txt' }, { text: 'x' }],
+      [{ revision: 1, png: 'A'.repeat(sync.PNG_LIMIT + 4) }, null],
+      [{ revision: 1 }, null],
+      [null, null],
+    ]) {
+      assert.deepEqual(sync.hostContent(read), want, JSON.stringify(read).slice(0, 80));
+    }
+    for (const [message, want] of [
+      [{ files: idB }, { files: idB }],
+      [{ files: '../etc' }, null],
+      [{ png }, { png }],
+      [{ png: 'abc' }, null],
+      [{ text: '' }, { text: '' }],
+      [{ serial: 3 }, null],
+    ]) {
+      assert.deepEqual(sync.guestContent(message), want, JSON.stringify(message));
+    }
+
+    const world = audioWindow({});
+    world.win.setTimeout = () => 0;
+    world.win.clearTimeout = () => {};
+    const host = { revision: 1, read: { text: 'plain' }, writes: [], released: [], reads: [] };
+    const call = async (action, payload) => {
+      if (action === 'clipboardSyncRead') {
+        host.reads.push(payload);
+        return { revision: host.revision, ...host.read };
+      }
+      if (action === 'clipboardSyncWrite') {
+        host.writes.push(payload);
+        host.revision += 1;
+        return { revision: host.revision };
+      }
+      if (action === 'clipboardSyncRelease') {
+        host.released.push(payload.files);
+        return { ok: true };
+      }
+      throw new Error(action);
+    };
+    const hello = { version: 1, os: 'linux', session: 's1', formats: ['text', 'png', 'files'], available: true };
+    const channel = sync.startClipboardSync(world.win, call);
+    const socket = world.sockets[0];
+    // The host holds a file selection: the channel starts by sending it.
+    host.read = { text: 'notes.txt', files: idA };
+    socket.onmessage({ data: JSON.stringify({ hello }) });
+    await settle();
+    assert.deepEqual(host.reads[0], { formats: ['text', 'png', 'files'] });
+    assert.deepEqual(JSON.parse(socket.sent[0]), { files: idA, serial: 1 });
+    // A guest picture goes to the host clipboard as it came; the host's
+    // selection is no longer held and is handed back.
+    socket.onmessage({ data: JSON.stringify({ png }) });
+    await settle();
+    assert.deepEqual(host.writes, [{ png }]);
+    assert.deepEqual(host.released, [idA]);
+    // A guest file selection goes to the host clipboard; a later guest text
+    // hands it back.
+    socket.onmessage({ data: JSON.stringify({ files: idB }) });
+    await settle();
+    assert.deepEqual(host.writes[1], { files: idB });
+    socket.onmessage({ data: JSON.stringify({ text: 'typed in the guest' }) });
+    await settle();
+    assert.deepEqual(host.writes[2], { text: 'typed in the guest' });
+    assert.deepEqual(host.released, [idA, idB]);
+    // A selection of a bridge session that ended is only forgotten.
+    socket.onmessage({ data: JSON.stringify({ files: idB }) });
+    await settle();
+    socket.onmessage({ data: JSON.stringify({ hello: { ...hello, session: 's2' } }) });
+    await settle();
+    socket.onmessage({ data: JSON.stringify({ text: 'after the restart' }) });
+    await settle();
+    assert.deepEqual(host.released, [idA, idB], 'no hand-back across sessions');
+    // A malformed guest selection is not written to the host.
+    const before = host.writes.length;
+    socket.onmessage({ data: JSON.stringify({ files: 'not-an-id' }) });
+    await settle();
+    assert.equal(host.writes.length, before);
     channel.stop();
   },
 };
