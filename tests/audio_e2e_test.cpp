@@ -95,12 +95,14 @@ TEST_F(GuestSoundTest, APlayedToneArrivesAsWholeFrames) {
   EXPECT_EQ(first->opcode, kText);
   EXPECT_EQ(first->payload, plain.body);
 
-  // A second of a loud square wave played in the guest.
+  // Three seconds of a loud square wave played in the guest while the stream
+  // is read: frames the page does not take in time may be dropped, so the
+  // player must not have finished before the reading starts.
   auto [code, out, err] = InGuest(
-      "python3 -c \"import sys; sys.stdout.buffer.write((b'\\\\xff\\\\x3f\\\\xff\\\\x3f' * 48 + "
-      "b'\\\\x01\\\\xc0\\\\x01\\\\xc0' * 48) * 500)\" | sudo -u tolv pacat "
+      "(python3 -c \"import sys; sys.stdout.buffer.write((b'\\\\xff\\\\x3f\\\\xff\\\\x3f' * 48 + "
+      "b'\\\\x01\\\\xc0\\\\x01\\\\xc0' * 48) * 1500)\" | sudo -u tolv pacat "
       "--server=unix:/run/audio-output/native --playback --raw --format=s16le --rate=48000 "
-      "--channels=2 --device=null");
+      "--channels=2 --device=null) >/dev/null 2>&1 </dev/null &");
   ASSERT_EQ(code, 0) << err;
   bool heard = false;
   for (int i = 0; i < 400 && !heard; ++i) {
