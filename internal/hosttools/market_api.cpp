@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "internal/base/text.h"
 #include "internal/eventlog/store.h"
 #include "internal/hosttools/plugin_off.h"
 #include "internal/hosttransport/hosttransport.h"
-#include "internal/platform/rooted_dir.h"
 #include "internal/url/url.h"
 #include "internal/web/client.h"
 #include "internal/webjson/webjson.h"
@@ -191,8 +191,8 @@ base::Error HostMarket::Install(const base::Context& ctx, std::string_view name,
   base::Error err = Locations().Install(ctx, *client, *entry, plugins_dir);
   if (err && !set_aside.empty()) {
     // Back only onto a free place: nothing at the plugin's path is replaced.
-    if (base::Error back = platform::RenameAt(AT_FDCWD, set_aside, AT_FDCWD, target, /*noreplace=*/true)) {
-      return base::Join({err, back});
+    if (::renameat2(AT_FDCWD, set_aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return base::Join({err, base::PathErr("rename", set_aside, errno)});
     }
   }
   return err;
