@@ -41,13 +41,7 @@ constexpr std::string_view kApiViewer =
 constexpr std::string_view kApiFree =
     R"({"name":"free","version":"1.0.0","description":"d","engines":{"tolv":">=0.1.0"},"kind":"guest","permissions":[],)"
     R"("contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
-constexpr std::string_view kApiNotes =
-    R"({"name":"notes","version":"1.0.0","description":"d","permissions":[],"engines":{"tolv":">=0.2.0"},)"
-    R"("kind":"guest","contributes":{"settings":[)"
-    R"({"id":"token","title":"Token","type":"secret","env":"NOTES_TOKEN","required":true},)"
-    R"({"id":"mode","title":"Mode","type":"choice","env":"NOTES_MODE","choices":["a","b"],"default":"a"},)"
-    R"({"id":"on","title":"On","type":"boolean","env":"NOTES_ON"},)"
-    R"({"id":"label","title":"Label","type":"string","env":"NOTES_LABEL"}]}})";
+constexpr std::string_view kApiNotes = testing::kNotesManifest;
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -79,7 +73,7 @@ class ApiTest : public ::testing::Test {
       }
       return nullptr;
     };
-    p.plugin_control_view = [](const web::Request& r) { return r.header.Get("X-Control") == "1"; };
+    p.plugin_control_view = testing::ControlWindow;
     pages_ = std::make_shared<PluginPages>(std::move(p));
 
     HostToolsApiEnv e;
@@ -102,7 +96,7 @@ class ApiTest : public ::testing::Test {
       ++ensures_;
       return base::Error{};
     };
-    e.plugin_control_view = [](const web::Request& r) { return r.header.Get("X-Control") == "1"; };
+    e.plugin_control_view = testing::ControlWindow;
     e.op = &op_;
     e.grants = grants_;
     e.settings = settings_;
@@ -112,17 +106,8 @@ class ApiTest : public ::testing::Test {
   }
 
   web::ResponseRecorder Post(const std::string& body, bool control = true) {
-    web::StringBody b(body);
-    web::Request r;
-    r.method = "POST";
-    r.path = "/api/host-tools";
-    r.header.Set("Content-Type", "application/json");
-    if (control) r.header.Set("X-Control", "1");
-    r.body = &b;
-    r.content_length = static_cast<int64_t>(body.size());
-    web::ResponseRecorder w;
-    api_->HandlePost(w, r);
-    return w;
+    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { api_->HandlePost(w, r); },
+                               "/api/host-tools", body, control);
   }
 
   json::Value View() {

@@ -69,7 +69,7 @@ class PagesTest : public ::testing::Test {
       }
       return nullptr;
     };
-    e.plugin_control_view = [](const web::Request& r) { return r.header.Get("X-Control") == "1"; };
+    e.plugin_control_view = testing::ControlWindow;
     pages_ = std::make_unique<PluginPages>(std::move(e));
   }
 
@@ -87,17 +87,8 @@ class PagesTest : public ::testing::Test {
   }
 
   web::ResponseRecorder Call(const std::string& body, bool control = true) {
-    web::StringBody b(body);
-    web::Request r;
-    r.method = "POST";
-    r.path = "/api/host-tools/call";
-    r.header.Set("Content-Type", "application/json");
-    if (control) r.header.Set("X-Control", "1");
-    r.body = &b;
-    r.content_length = static_cast<int64_t>(body.size());
-    web::ResponseRecorder w;
-    pages_->Call(w, r);
-    return w;
+    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { pages_->Call(w, r); },
+                               "/api/host-tools/call", body, control);
   }
 
   platform::testing::TempDir temp_{"tolv-hosttools-pages"};

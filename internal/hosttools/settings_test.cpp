@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 
 using testing::KeyedAccount;
 
-constexpr std::string_view kGuestSettings =
-    R"({"name":"notes","version":"1.0.0","description":"d","permissions":[],"engines":{"tolv":">=0.2.0"},)"
-    R"("kind":"guest","contributes":{"settings":[)"
-    R"({"id":"token","title":"Token","type":"secret","env":"NOTES_TOKEN","required":true},)"
-    R"({"id":"mode","title":"Mode","type":"choice","env":"NOTES_MODE","choices":["a","b"],"default":"a"},)"
-    R"({"id":"on","title":"On","type":"boolean","env":"NOTES_ON"},)"
-    R"({"id":"label","title":"Label","type":"string","env":"NOTES_LABEL"}]}})";
+constexpr std::string_view kGuestSettings = testing::kNotesManifest;
 
 using Values = std::map<std::string, std::optional<std::string>>;
 

@@ -25,6 +25,7 @@
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/jobs.h"
 #include "internal/mcp/test_client.h"
+#include "internal/web/http.h"
 
 namespace tolv::hosttools::testing {
 
@@ -165,6 +166,35 @@ inline void WritePluginFolder(const std::string& plugins_dir, const std::string&
     std::filesystem::create_directories((dir / rel).parent_path());
     std::ofstream(dir / rel, std::ios::binary) << bytes;
   }
+}
+
+// A guest plugin with settings of all four kinds.
+inline constexpr std::string_view kNotesManifest =
+    R"({"name":"notes","version":"1.0.0","description":"d","permissions":[],"engines":{"tolv":">=0.2.0"},)"
+    R"("kind":"guest","contributes":{"settings":[)"
+    R"({"id":"token","title":"Token","type":"secret","env":"NOTES_TOKEN","required":true},)"
+    R"({"id":"mode","title":"Mode","type":"choice","env":"NOTES_MODE","choices":["a","b"],"default":"a"},)"
+    R"({"id":"on","title":"On","type":"boolean","env":"NOTES_ON"},)"
+    R"({"id":"label","title":"Label","type":"string","env":"NOTES_LABEL"}]}})";
+
+// The tests' mark of a window that may control plugins.
+inline bool ControlWindow(const web::Request& r) { return r.header.Get("X-Control") == "1"; }
+
+// A JSON POST of body to the handler, marked as coming from a control
+// window when control is set.
+inline web::ResponseRecorder PostJSONTo(const std::function<void(web::ResponseWriter&, web::Request&)>& handler,
+                                        const std::string& path, const std::string& body, bool control) {
+  web::StringBody b(body);
+  web::Request r;
+  r.method = "POST";
+  r.path = path;
+  r.header.Set("Content-Type", "application/json");
+  if (control) r.header.Set("X-Control", "1");
+  r.body = &b;
+  r.content_length = static_cast<int64_t>(body.size());
+  web::ResponseRecorder w;
+  handler(w, r);
+  return w;
 }
 
 // The text of an error result ("" when it is not one).
