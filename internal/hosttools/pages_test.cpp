@@ -195,6 +195,20 @@ TEST_F(PagesTest, AShortSecretIsReplacedExceptForADesktopEntry) {
   EXPECT_EQ(pages_->Key("viewer"), key);
 }
 
+TEST_F(PagesTest, ADesktopEntryReadsItsOwnOffList) {
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/plugin-views.key", std::string(64, 'f') + "\n"));
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/workbench.json", R"({"host_plugins_off":"viewer","extra":1})"));
+  off_ = "gpage";  // the service's own list does not count for a desktop entry
+  desktop_entry_ = true;
+  Make();
+  EXPECT_EQ(pages_->PluginsOff(), std::vector<std::string>{"viewer"});
+  EXPECT_EQ(Get(Url("viewer", "main")).status(), 404);
+  EXPECT_EQ(Get(Url("gpage", "main")).status(), 200);
+  // A record that does not decode counts as an empty list.
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/workbench.json", "not json"));
+  EXPECT_EQ(pages_->PluginsOff(), std::vector<std::string>{});
+}
+
 TEST_F(PagesTest, PageCallsPassTheGateBeforeTheTool) {
   auto viewer = std::make_shared<FakeExternal>("viewer");
   viewer->page_tools = {{"look", "Look", json::Value::parse(R"({"type":"object"})")}};
