@@ -247,6 +247,11 @@ TEST_F(HostMarketTest, IconsOfTheMarketAndOfInstalledPlugins) {
   }
   WritePluginFolder(plugins_, "alpha", std::string(kAlpha), {{"icon.svg", "<svg local/>"}});
   EXPECT_EQ(Get("name=alpha", true).body(), "<svg local/>");
+  // An icon that is a link, even to a file beside it, is not served.
+  WritePluginFolder(plugins_, "alpha", std::string(kAlpha), {{"real.svg", "<svg/>"}});
+  fs::remove(plugins_ + "/alpha/icon.svg");
+  fs::create_symlink("real.svg", plugins_ + "/alpha/icon.svg");
+  EXPECT_EQ(Get("name=alpha", true).status(), 404);
 }
 
 TEST_F(HostMarketTest, AWaitForAFetchInFlightEndsWithTheCallersDeadline) {
