@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -186,9 +188,20 @@ TEST_F(HostToolsApiE2ETest, TheMarketIsReadAndInstalledFromOverHTTPS) {
   e2e::Reply r = Change({{"install", "missing"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "插件安装失败：插件市场里没有这个插件\n");
-  r = Change({{"install", "viewer"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(Plugin(Parse(r), "viewer"), nullptr);
+  // A slow install holds the operation lock: a second change answers at
+  // once that it is busy.
+  const std::string archive = "/dist/viewer-1.0.0.tar.gz";
+  market.Delay(archive, 3);
+  std::optional<e2e::Reply> installed;
+  std::thread install([&] { installed = Change({{"install", "viewer"}}); });
+  while (market.Count(archive) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r = Change({{"reload", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "环境正在执行其他操作，请稍后再试\n");
+  install.join();
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->status, 200) << installed->body;
+  EXPECT_NE(Plugin(Parse(*installed), "viewer"), nullptr);
   EXPECT_TRUE(fs::exists(Config("plugins/viewer/view/index.html")));
   EXPECT_EQ(market.Count("/index.json"), 1u);
 }
