@@ -13,6 +13,7 @@
 #include "internal/crypto/labels.h"
 #include "internal/hosttools/grants.h"
 #include "internal/hosttools/pages.h"
+#include "internal/hosttools/plugin_problems.h"
 #include "internal/hosttools/test_util.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
@@ -255,6 +256,30 @@ TEST_F(ApiTest, TheInstanceGivesToolsProblemsAndRunning) {
   EXPECT_EQ((*f)["problem"], "未找到 node");
   EXPECT_EQ((*f)["missing_program"], "node");
   EXPECT_EQ(v["plugins"][0]["loaded"], true);
+}
+
+// The loader's errors, as the instance turns them into problems, are what
+// the view shows of plugins that could not start.
+TEST_F(ApiTest, TheLoadersErrorsBecomeThePluginsProblems) {
+  WritePluginFolder(plugins_, "viewer", std::string(kApiViewer));
+  WritePluginFolder(plugins_, "free", std::string(kApiFree));
+  Instance inst;
+  ApplyLoadErrors(inst, {base::Error(std::make_shared<MissingProgramError>("viewer", "node")),
+                         base::Error::New("plugin free: the server exited at once")});
+  instance_.present = true;
+  instance_.problems = inst.problems;
+  instance_.plugin_problems = inst.plugin_problems;
+  instance_.missing_programs = inst.missing_programs;
+  json::Value v = View();
+  EXPECT_EQ(v["problems"].size(), 2u) << v.dump();
+  const json::Value* viewer = Plugin(v, "viewer");
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ((*viewer)["missing_program"], "node");
+  EXPECT_EQ((*viewer)["problem"], MissingProgramMessage("node"));
+  const json::Value* free = Plugin(v, "free");
+  ASSERT_NE(free, nullptr);
+  EXPECT_EQ((*free)["problem"], "the server exited at once");
+  EXPECT_FALSE(free->contains("missing_program"));
 }
 
 TEST_F(ApiTest, AManagedHostShowsGuestPluginsOnly) {
