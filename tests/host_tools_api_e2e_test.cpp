@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -40,7 +40,8 @@ class HostToolsApiE2ETest : public e2e::FullModeTest {
   HostToolsApiE2ETest() : FullModeTest(TOLV_FULLMODE_HARNESS_PATH) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrepareHarness());
-    ASSERT_NO_FATAL_FAILURE(WriteConfig("harness.json", {{"plugins", "real"}, {"host_tools", "real"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteConfig("harness.json", {{"plugins", "real"}, {"host_tools", "real"}}));
   }
 
   // The trusted local window's cookies.
@@ -52,7 +53,9 @@ class HostToolsApiE2ETest : public e2e::FullModeTest {
     e2e::Request req;
     req.method = "POST";
     req.target = "/api/host-tools";
-    req.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+    req.headers = {{"Origin", h_.control().origin},
+                   {"Cookie", Trusted()},
+                   {"Content-Type", "application/json"}};
     req.body = body.dump();
     auto r = h_.Send(req);
     EXPECT_TRUE(r);
@@ -83,9 +86,11 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"available", "catalog", "directory", "enabled", "folders", "platform",
-                                            "plugins", "running"}));
-  EXPECT_TRUE(r.body.starts_with(R"({"available":true,"enabled":false,"running":false,"platform":"linux",)")) << r.body;
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "catalog", "directory", "enabled",
+                                            "folders", "platform", "plugins", "running"}));
+  EXPECT_TRUE(r.body.starts_with(
+      R"({"available":true,"enabled":false,"running":false,"platform":"linux",)"))
+      << r.body;
   ASSERT_GE(v["plugins"].size(), 3u);
   EXPECT_EQ(v["plugins"][0]["name"], "commands");
   EXPECT_EQ(v["plugins"][1]["name"], "tolv-plugin");
@@ -102,7 +107,8 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
   ASSERT_EQ(r.status, 200) << r.body;
   r = Change({{"plugin", "tolv-plugin"}, {"on", false}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(ReadAll(Config("workbench.json")))["host_plugins_off"], "tolv-plugin,use-tolv");
+  EXPECT_EQ(json::parse(ReadAll(Config("workbench.json")))["host_plugins_off"],
+            "tolv-plugin,use-tolv");
 
   r = Change({{"remove", "use-tolv"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -112,7 +118,8 @@ TEST_F(HostToolsApiE2ETest, TheViewAndItsChangesFromTheTrustedWindowOnly) {
   EXPECT_EQ(json::parse(ReadAll(Config("workbench.json")))["host_plugins_off"], "tolv-plugin");
   bool set_aside = false;
   for (const auto& e : fs::directory_iterator(Config("plugins-removed"))) {
-    set_aside |= std::regex_match(e.path().filename().string(), std::regex(R"(use-tolv-\d{8}-\d{6})"));
+    set_aside |=
+        std::regex_match(e.path().filename().string(), std::regex(R"(use-tolv-\d{8}-\d{6})"));
   }
   EXPECT_TRUE(set_aside);
   r = Change({{"restore_default", "use-tolv"}});
@@ -138,7 +145,8 @@ TEST_F(HostToolsApiE2ETest, PagesAreServedByTheirKeyWithoutASession) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.body, "<p>page</p>");
   EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.header.Get("Content-Security-Policy").find("frame-ancestors " + h_.control().origin + ";"),
+  EXPECT_NE(page.header.Get("Content-Security-Policy")
+                .find("frame-ancestors " + h_.control().origin + ";"),
             std::string::npos)
       << page.header.Get("Content-Security-Policy");
   EXPECT_FALSE(page.header.Has("X-Frame-Options"));
@@ -151,7 +159,8 @@ TEST_F(HostToolsApiE2ETest, PagesAreServedByTheirKeyWithoutASession) {
   e2e::Request call;
   call.method = "POST";
   call.target = "/api/host-tools/call";
-  call.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+  call.headers = {
+      {"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
   call.body = R"({"plugin":"viewer","view":"main","method":"tools/list"})";
   auto called = h_.Send(call);
   ASSERT_TRUE(called);

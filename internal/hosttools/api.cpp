@@ -42,11 +42,12 @@ struct SetHostToolsRequest {
 constexpr auto JsonFields(const SetHostToolsRequest*) {
   using R = SetHostToolsRequest;
   using json::Field;
-  return json::Fields(Field("enabled", &R::enabled), Field("reload", &R::reload), Field("install", &R::install),
-                      Field("restore_default", &R::restore_default), Field("remove", &R::remove),
-                      Field("source", &R::source), Field("replace", &R::replace), Field("plugin", &R::plugin),
-                      Field("on", &R::on), Field("always", &R::always), Field("project", &R::project),
-                      Field("settings", &R::settings), Field("confirm_guest_secrets", &R::confirm_guest_secrets));
+  return json::Fields(
+      Field("enabled", &R::enabled), Field("reload", &R::reload), Field("install", &R::install),
+      Field("restore_default", &R::restore_default), Field("remove", &R::remove),
+      Field("source", &R::source), Field("replace", &R::replace), Field("plugin", &R::plugin),
+      Field("on", &R::on), Field("always", &R::always), Field("project", &R::project),
+      Field("settings", &R::settings), Field("confirm_guest_secrets", &R::confirm_guest_secrets));
 }
 
 // The sub-folders of the plugins folder that are directories (not links)
@@ -71,7 +72,9 @@ std::optional<std::string> Resolved(const std::string& path) {
   return std::string(buf);
 }
 
-void Forbidden(web::ResponseWriter& w, std::string_view text, int status) { web::Error(w, text, status); }
+void Forbidden(web::ResponseWriter& w, std::string_view text, int status) {
+  web::Error(w, text, status);
+}
 
 }  // namespace
 
@@ -132,7 +135,9 @@ HostToolsView HostToolsApi::View() {
     c.supported = true;
     c.permissions = kCommandsPermissions;
     c.tools = BuiltinTools();
-    c.prompts = {{"commands", "Run shell commands, launch apps, and read or edit local files anywhere on this computer."}};
+    c.prompts = {{"commands",
+                  "Run shell commands, launch apps, and read or edit local files anywhere on this "
+                  "computer."}};
     c.enabled = !off.contains(c.name);
     if (env_.grants) {
       c.always = env_.grants->Allowed("plugin:commands", kCommandsPermissions);
@@ -173,7 +178,8 @@ HostToolsView HostToolsApi::View() {
     p.kind = m.kind;
     p.contributes = HostContributes(m);
     p.is_default = default_names.contains(m.name);
-    if (p.is_default && env_.defaults) p.default_update = env_.defaults->UpdateVersion(m.name, m.version);
+    if (p.is_default && env_.defaults)
+      p.default_update = env_.defaults->UpdateVersion(m.name, m.version);
     p.icon = !m.icon.empty();
     const std::string reason = m.Unavailable(env_.version, true);
     p.supported = m.Supported(env_.platform) && reason.empty();
@@ -182,10 +188,12 @@ HostToolsView HostToolsApi::View() {
     if (own) {
       found.insert(m.name);
       auto rec = stored.find(m.name);
-      const PluginSettingsRecord record = rec == stored.end() ? PluginSettingsRecord{} : rec->second;
+      const PluginSettingsRecord record =
+          rec == stored.end() ? PluginSettingsRecord{} : rec->second;
       p.settings = PluginSettingsView(record, m);
       p.needs_settings = !PluginMissingSettings(record, m).empty();
-      if (p.supported && p.enabled && p.contributes && (host_mode || m.kind == "guest") && env_.pages) {
+      if (p.supported && p.enabled && p.contributes && (host_mode || m.kind == "guest") &&
+          env_.pages) {
         const std::string key = env_.pages->Key(m.name);
         if (!key.empty()) {
           for (auto& view : p.contributes->views) {
@@ -222,7 +230,9 @@ HostToolsView HostToolsApi::View() {
   return v;
 }
 
-void HostToolsApi::HandleGet(web::ResponseWriter& w, web::Request&) { webjson::JSONReply(w, View()); }
+void HostToolsApi::HandleGet(web::ResponseWriter& w, web::Request&) {
+  webjson::JSONReply(w, View());
+}
 
 std::optional<std::string> HostToolsApi::HostToolProject(std::string_view folder) {
   if (!env_.folders) return std::nullopt;
@@ -234,7 +244,8 @@ std::optional<std::string> HostToolsApi::HostToolProject(std::string_view folder
   return std::nullopt;
 }
 
-base::Error HostToolsApi::SetHostPluginAlways(std::string_view plugin, std::string_view project, bool always) {
+base::Error HostToolsApi::SetHostPluginAlways(std::string_view plugin, std::string_view project,
+                                              bool always) {
   if (plugin == kCommands) {
     if (!always) {
       CloseTools();
@@ -262,12 +273,13 @@ base::Error HostToolsApi::SetHostPluginAlways(std::string_view plugin, std::stri
 
 base::Error HostToolsApi::RecordHostPluginOn(std::string_view name, bool on) {
   const HostPrefs current = State().prefs;
-  return hosttools::RecordHostPluginOn(name, on, current.plugins_off, [&](const std::string& off_list) -> base::Error {
-    if (!env_.write_prefs) return base::Error::New("the preferences cannot be written");
-    HostPrefs next = State().prefs;
-    next.plugins_off = off_list;
-    return env_.write_prefs(next);
-  });
+  return hosttools::RecordHostPluginOn(
+      name, on, current.plugins_off, [&](const std::string& off_list) -> base::Error {
+        if (!env_.write_prefs) return base::Error::New("the preferences cannot be written");
+        HostPrefs next = State().prefs;
+        next.plugins_off = off_list;
+        return env_.write_prefs(next);
+      });
 }
 
 base::Error HostToolsApi::SetHostPluginOn(std::string_view name, bool on) {
@@ -290,8 +302,9 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
       return Forbidden(w, "托管云端环境已禁用主机模式", 403);
     }
     if (!req.plugin.empty()) {
-      auto m = PlainPluginName(req.plugin) ? plugins::LoadManifest(PluginsDir() + "/" + req.plugin)
-                                           : base::Result<plugins::Manifest>(base::Fail("bad name"));
+      auto m = PlainPluginName(req.plugin)
+                   ? plugins::LoadManifest(PluginsDir() + "/" + req.plugin)
+                   : base::Result<plugins::Manifest>(base::Fail("bad name"));
       if (!m || m->name != req.plugin || m->kind != "guest") {
         return Forbidden(w, "托管云端环境仅允许环境内插件", 403);
       }
@@ -308,7 +321,8 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
     if (!req.restore_default.empty()) {
       std::optional<plugins::DefaultPlugin> d;
       if (env_.defaults) d = env_.defaults->Set().ByName(req.restore_default);
-      if (!d || d->manifest.kind != "guest") return Forbidden(w, "托管云端环境仅允许恢复环境内插件", 403);
+      if (!d || d->manifest.kind != "guest")
+        return Forbidden(w, "托管云端环境仅允许恢复环境内插件", 403);
     }
   }
 
@@ -321,7 +335,8 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
   const HostApiState before = State();
   if (before.closing) return Forbidden(w, "服务正在关闭", 503);
   const bool commands = req.plugin == kCommands;
-  if (commands && req.always && *req.always && ((req.on && !*req.on) || (req.enabled && !*req.enabled))) {
+  if (commands && req.always && *req.always &&
+      ((req.on && !*req.on) || (req.enabled && !*req.enabled))) {
     return webjson::RequestError(w, base::Error::New("无法在停用主机模式的同时授予权限"));
   }
 
@@ -333,17 +348,20 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
   }
   if (commands && req.on) next.plugins_off = PluginOffList(kCommands, *req.on, next.plugins_off);
   if ((commands && req.on && !*req.on) || (req.enabled && !*req.enabled)) {
-    if (base::Error err = SetHostPluginAlways(kCommands, "", false)) return webjson::RequestError(w, err);
+    if (base::Error err = SetHostPluginAlways(kCommands, "", false))
+      return webjson::RequestError(w, err);
   }
   const bool changed = next != before.prefs;
   if (changed) {
-    base::Error err = env_.write_prefs ? env_.write_prefs(next) : base::Error::New("the preferences cannot be written");
+    base::Error err = env_.write_prefs ? env_.write_prefs(next)
+                                       : base::Error::New("the preferences cannot be written");
     if (err) return webjson::RequestError(w, err);
   }
 
   // 11-13: the plugin's switch, grant and settings.
   if (!req.plugin.empty() && !commands && req.on) {
-    if (base::Error err = SetHostPluginOn(req.plugin, *req.on)) return webjson::RequestError(w, err);
+    if (base::Error err = SetHostPluginOn(req.plugin, *req.on))
+      return webjson::RequestError(w, err);
   }
   if (!req.plugin.empty() && req.always && !(commands && *req.always)) {
     if (base::Error err = SetHostPluginAlways(req.plugin, req.project, *req.always)) {
@@ -351,8 +369,9 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
     }
   }
   if (!req.plugin.empty() && req.settings) {
-    base::Error err = env_.settings ? env_.settings->Save(req.plugin, *req.settings, req.confirm_guest_secrets)
-                                    : base::Error::New("这个插件没有可填写的设置");
+    base::Error err =
+        env_.settings ? env_.settings->Save(req.plugin, *req.settings, req.confirm_guest_secrets)
+                      : base::Error::New("这个插件没有可填写的设置");
     if (err) return webjson::RequestError(w, err);
   }
 
@@ -375,7 +394,8 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
   }
   if (!req.remove.empty()) {
     CloseTools();
-    auto moved = SetAsideHostPlugin(env_.config_dir, req.remove, env_.now ? env_.now() : std::chrono::system_clock::now());
+    auto moved = SetAsideHostPlugin(env_.config_dir, req.remove,
+                                    env_.now ? env_.now() : std::chrono::system_clock::now());
     if (!moved) {
       (void)Line();
       return webjson::RequestError(w, moved.error());
@@ -393,7 +413,8 @@ void HostToolsApi::HandlePost(web::ResponseWriter& w, web::Request& r) {
     CloseTools();
     failed = Line();
   }
-  if (!failed && commands && req.always && *req.always) failed = SetHostPluginAlways(kCommands, req.project, true);
+  if (!failed && commands && req.always && *req.always)
+    failed = SetHostPluginAlways(kCommands, req.project, true);
   if (failed && changed) {
     CloseTools();
     base::Error back = env_.write_prefs(before.prefs);

@@ -34,7 +34,8 @@ class PluginPages;
 
 constexpr auto JsonFields(const ToolInfo*) {
   using json::OmitEmpty;
-  return json::Fields(json::Field("name", &ToolInfo::name), json::Field("description", &ToolInfo::description, OmitEmpty),
+  return json::Fields(json::Field("name", &ToolInfo::name),
+                      json::Field("description", &ToolInfo::description, OmitEmpty),
                       json::Field("page_only", &ToolInfo::page_only, OmitEmpty));
 }
 constexpr auto JsonFields(const PromptInfo*) {
@@ -79,12 +80,15 @@ constexpr auto JsonFields(const HostPluginView*) {
       Field("i18n", &V::i18n, OmitEmpty), Field("permissions", &V::permissions),
       Field("categories", &V::categories, OmitEmpty), Field("kind", &V::kind, OmitEmpty),
       Field("contributes", &V::contributes, OmitEmpty), Field("built_in", &V::built_in, OmitEmpty),
-      Field("default", &V::is_default, OmitEmpty), Field("default_update", &V::default_update, OmitEmpty),
-      Field("icon", &V::icon, OmitEmpty), Field("supported", &V::supported), Field("always", &V::always),
+      Field("default", &V::is_default, OmitEmpty),
+      Field("default_update", &V::default_update, OmitEmpty), Field("icon", &V::icon, OmitEmpty),
+      Field("supported", &V::supported), Field("always", &V::always),
       Field("always_projects", &V::always_projects, OmitEmpty), Field("enabled", &V::enabled),
-      Field("loaded", &V::loaded), Field("tools", &V::tools, OmitEmpty), Field("prompts", &V::prompts, OmitEmpty),
-      Field("problem", &V::problem, OmitEmpty), Field("missing_program", &V::missing_program, OmitEmpty),
-      Field("settings", &V::settings, OmitEmpty), Field("needs_settings", &V::needs_settings, OmitEmpty));
+      Field("loaded", &V::loaded), Field("tools", &V::tools, OmitEmpty),
+      Field("prompts", &V::prompts, OmitEmpty), Field("problem", &V::problem, OmitEmpty),
+      Field("missing_program", &V::missing_program, OmitEmpty),
+      Field("settings", &V::settings, OmitEmpty),
+      Field("needs_settings", &V::needs_settings, OmitEmpty));
 }
 
 // hostToolsView: the reply of both routes.
@@ -106,11 +110,13 @@ constexpr auto JsonFields(const HostToolsView*) {
   using V = HostToolsView;
   using json::Field;
   using json::OmitEmpty;
-  return json::Fields(Field("available", &V::available), Field("enabled", &V::enabled), Field("running", &V::running),
-                      Field("headless", &V::headless, OmitEmpty), Field("platform", &V::platform),
-                      Field("directory", &V::directory), Field("folders", &V::folders), Field("plugins", &V::plugins),
-                      Field("client_bridge", &V::client_bridge, OmitEmpty), Field("problems", &V::problems, OmitEmpty),
-                      Field("catalog", &V::catalog), Field("dismissed_defaults", &V::dismissed_defaults, OmitEmpty));
+  return json::Fields(Field("available", &V::available), Field("enabled", &V::enabled),
+                      Field("running", &V::running), Field("headless", &V::headless, OmitEmpty),
+                      Field("platform", &V::platform), Field("directory", &V::directory),
+                      Field("folders", &V::folders), Field("plugins", &V::plugins),
+                      Field("client_bridge", &V::client_bridge, OmitEmpty),
+                      Field("problems", &V::problems, OmitEmpty), Field("catalog", &V::catalog),
+                      Field("dismissed_defaults", &V::dismissed_defaults, OmitEmpty));
 }
 
 // The two preferences that belong to host tools.

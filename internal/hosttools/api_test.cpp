@@ -54,7 +54,9 @@ class ApiTest : public ::testing::Test {
     d.deploys = true;
     d.config_dir = dir_;
     d.version = std::string(kApiVersion);
-    d.record_on = [this](const std::string& name, bool on) { return api_->RecordHostPluginOn(name, on); };
+    d.record_on = [this](const std::string& name, bool on) {
+      return api_->RecordHostPluginOn(name, on);
+    };
     defaults_ = std::make_shared<DefaultPluginState>(std::move(d));
     defaults_->Ensure();
     grants_ = std::make_shared<HostGrantStore>(dir_ + "/host-grants.json");
@@ -85,7 +87,8 @@ class ApiTest : public ::testing::Test {
     e.write_prefs = [this](const HostPrefs& next) -> base::Error {
       if (fail_writes_) return base::Error::New("disk full");
       json::Value v = {{"host_tools", next.host_tools}, {"host_plugins_off", next.plugins_off}};
-      if (base::Error err = platform::WritePrivateFile(dir_ + "/workbench.json", v.dump())) return err;
+      if (base::Error err = platform::WritePrivateFile(dir_ + "/workbench.json", v.dump()))
+        return err;
       state_.prefs = next;
       return {};
     };
@@ -107,8 +110,9 @@ class ApiTest : public ::testing::Test {
   }
 
   web::ResponseRecorder Post(const std::string& body, bool control = true) {
-    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { api_->HandlePost(w, r); },
-                               "/api/host-tools", body, control);
+    return testing::PostJSONTo(
+        [this](web::ResponseWriter& w, web::Request& r) { api_->HandlePost(w, r); },
+        "/api/host-tools", body, control);
   }
 
   json::Value View() {
@@ -159,8 +163,8 @@ TEST_F(ApiTest, AFreshViewHasItsKeysInOrderAndTheBuiltInEntryFirst) {
   json::Value v = View();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"available", "enabled", "running", "platform", "directory", "folders",
-                                            "plugins", "catalog"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "enabled", "running", "platform",
+                                            "directory", "folders", "plugins", "catalog"}));
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["platform"], "linux");
   EXPECT_EQ(v["directory"], plugins_);
@@ -188,9 +192,10 @@ TEST_F(ApiTest, AFreshViewHasItsKeysInOrderAndTheBuiltInEntryFirst) {
 TEST_F(ApiTest, EachKindOfFolderIsListedAsItDeserves) {
   fs::create_directories(plugins_ + "/empty");
   WritePluginFolder(plugins_, "x", R"({"name":"x"})");
-  WritePluginFolder(plugins_, "other",
-                    R"({"name":"notes","version":"1.0.0","description":"d","engines":{"tolv":">=0.1.0"},"kind":"guest","permissions":[],)"
-                    R"("contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})");
+  WritePluginFolder(
+      plugins_, "other",
+      R"({"name":"notes","version":"1.0.0","description":"d","engines":{"tolv":">=0.1.0"},"kind":"guest","permissions":[],)"
+      R"("contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})");
   WritePluginFolder(plugins_, "free", std::string(kApiFree));
   WritePluginFolder(plugins_, ".hidden", std::string(kApiFree));
   fs::create_directory_symlink(plugins_ + "/free", plugins_ + "/linked");
@@ -213,7 +218,8 @@ TEST_F(ApiTest, EachKindOfFolderIsListedAsItDeserves) {
 }
 
 TEST_F(ApiTest, PageURLsCarryTheViewKeyOnlyWhileTheyCanBeShown) {
-  WritePluginFolder(plugins_, "viewer", std::string(kApiViewer), {{"view/index.html", "<p>hi</p>"}});
+  WritePluginFolder(plugins_, "viewer", std::string(kApiViewer),
+                    {{"view/index.html", "<p>hi</p>"}});
   auto url = [&] {
     const json::Value v = View();
     const json::Value* p = Plugin(v, "viewer");
@@ -223,10 +229,12 @@ TEST_F(ApiTest, PageURLsCarryTheViewKeyOnlyWhileTheyCanBeShown) {
   state_.prefs.host_tools = true;
   const std::string secret = ApiReadText(dir_ + "/plugin-views.key");
   std::string message = std::string(crypto::labels::kPluginViewKey) + "viewer";
-  auto mac = crypto::HmacSha256(std::span(reinterpret_cast<const uint8_t*>(secret.data()), 64),
-                                std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+  auto mac = crypto::HmacSha256(
+      std::span(reinterpret_cast<const uint8_t*>(secret.data()), 64),
+      std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
   const std::string key =
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())).substr(0, 32);
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()))
+          .substr(0, 32);
   EXPECT_EQ(url(), "/plugin-views/viewer/" + key + "/main/");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}")));
   state_.prefs.plugins_off = "viewer";
@@ -309,9 +317,12 @@ TEST_F(ApiTest, RefusedChangesWriteNothing) {
       {R"({"plugin":"Bad/x","always":true})", true, 400, "插件名称无效\n"},
       {R"({"plugin":"nope","always":true})", true, 400, "没有找到这个插件\n"},
       {R"({"plugin":"nope","on":false})", true, 400, "没有找到这个插件\n"},
-      {R"({"plugin":"commands","always":true,"on":false})", true, 400, "无法在停用主机模式的同时授予权限\n"},
-      {R"({"plugin":"commands","always":true,"enabled":false})", true, 400, "无法在停用主机模式的同时授予权限\n"},
-      {R"({"plugin":"commands","always":true,"project":"/not/open"})", true, 400, "请选择一个已打开的项目\n"},
+      {R"({"plugin":"commands","always":true,"on":false})", true, 400,
+       "无法在停用主机模式的同时授予权限\n"},
+      {R"({"plugin":"commands","always":true,"enabled":false})", true, 400,
+       "无法在停用主机模式的同时授予权限\n"},
+      {R"({"plugin":"commands","always":true,"project":"/not/open"})", true, 400,
+       "请选择一个已打开的项目\n"},
       {R"({"remove":"nope"})", true, 400, "没有找到这个插件\n"},
       {R"({"remove":".."})", true, 400, "插件名称无效\n"},
   };
@@ -334,7 +345,8 @@ TEST_F(ApiTest, SwitchingPluginsFollowsTheOffListRules) {
   ASSERT_EQ(Post(R"({"plugin":"use-tolv","on":false})").status(), 200);
   ASSERT_EQ(Post(R"({"plugin":"tolv-plugin","on":false})").status(), 200);
   EXPECT_EQ(state_.prefs.plugins_off, "tolv-plugin,use-tolv");
-  EXPECT_EQ(json::Value::parse(ApiReadText(dir_ + "/workbench.json"))["host_plugins_off"], "tolv-plugin,use-tolv");
+  EXPECT_EQ(json::Value::parse(ApiReadText(dir_ + "/workbench.json"))["host_plugins_off"],
+            "tolv-plugin,use-tolv");
   web::ResponseRecorder w = Post(R"({"plugin":"use-tolv","on":true})");
   ASSERT_EQ(w.status(), 200);
   EXPECT_EQ(state_.prefs.plugins_off, "tolv-plugin");
@@ -353,7 +365,8 @@ TEST_F(ApiTest, HostModeOffWithdrawsEveryGrantOfTheBuiltInTools) {
   const std::string real = fs::canonical(dir_).string();
   ASSERT_EQ(Post(R"({"enabled":true})").status(), 200);
   ASSERT_EQ(Post(R"({"plugin":"commands","always":true})").status(), 200);
-  ASSERT_EQ(Post(R"({"plugin":"commands","always":true,"project":")" + real + R"("})").status(), 200);
+  ASSERT_EQ(Post(R"({"plugin":"commands","always":true,"project":")" + real + R"("})").status(),
+            200);
   json::Value grants = json::Value::parse(ApiReadText(dir_ + "/host-grants.json"));
   EXPECT_FALSE(platform::CheckPrivateFile(dir_ + "/host-grants.json"));
   const json::Value& g = grants["grants"]["plugin:commands"];
@@ -377,11 +390,13 @@ TEST_F(ApiTest, HostModeOffWithdrawsEveryGrantOfTheBuiltInTools) {
 TEST_F(ApiTest, AFailedBuiltInGrantRestoresThePreferences) {
   state_.prefs.plugins_off = "commands";
   ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/workbench.json", "as before"));
-  web::ResponseRecorder w = Post(R"({"plugin":"commands","on":true,"always":true,"project":"/not/open"})");
+  web::ResponseRecorder w =
+      Post(R"({"plugin":"commands","on":true,"always":true,"project":"/not/open"})");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "请选择一个已打开的项目\n");
   EXPECT_EQ(state_.prefs.plugins_off, "commands");
-  EXPECT_EQ(json::Value::parse(ApiReadText(dir_ + "/workbench.json"))["host_plugins_off"], "commands");
+  EXPECT_EQ(json::Value::parse(ApiReadText(dir_ + "/workbench.json"))["host_plugins_off"],
+            "commands");
 }
 
 TEST_F(ApiTest, RemovingAndRestoringADefaultPlugin) {
@@ -393,7 +408,8 @@ TEST_F(ApiTest, RemovingAndRestoringADefaultPlugin) {
   ASSERT_EQ(::stat((dir_ + "/plugins-removed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::vector<std::string> removed;
-  for (const auto& e : fs::directory_iterator(dir_ + "/plugins-removed")) removed.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir_ + "/plugins-removed"))
+    removed.push_back(e.path().filename());
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_TRUE(std::regex_match(removed[0], std::regex(R"(use-tolv-\d{8}-\d{6})"))) << removed[0];
   (void)now;
@@ -401,7 +417,9 @@ TEST_F(ApiTest, RemovingAndRestoringADefaultPlugin) {
   ASSERT_EQ(v["dismissed_defaults"].size(), 1u);
   EXPECT_EQ(v["dismissed_defaults"][0]["name"], "use-tolv");
   EXPECT_EQ(v["dismissed_defaults"][0]["supported"], true);
-  EXPECT_EQ(json::Value::parse(ApiReadText(dir_ + "/default-plugins.json"))["plugins"]["use-tolv"]["dismissed"], true);
+  EXPECT_EQ(json::Value::parse(
+                ApiReadText(dir_ + "/default-plugins.json"))["plugins"]["use-tolv"]["dismissed"],
+            true);
 
   w = Post(R"({"remove":"use-tolv"})");
   EXPECT_EQ(w.status(), 400);
@@ -411,7 +429,9 @@ TEST_F(ApiTest, RemovingAndRestoringADefaultPlugin) {
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_TRUE(fs::exists(plugins_ + "/use-tolv/plugin.json"));
   EXPECT_FALSE(json::Value::parse(w.body()).contains("dismissed_defaults"));
-  EXPECT_FALSE(json::Value::parse(ApiReadText(dir_ + "/default-plugins.json"))["plugins"]["use-tolv"].value("dismissed", false));
+  EXPECT_FALSE(
+      json::Value::parse(ApiReadText(dir_ + "/default-plugins.json"))["plugins"]["use-tolv"].value(
+          "dismissed", false));
   w = Post(R"({"restore_default":"use-tolv"})");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "默认插件安装失败：这个插件已经安装\n");
@@ -460,7 +480,8 @@ TEST_F(ApiTest, SettingsAreCheckedAndSealedThroughThePost) {
     EXPECT_EQ(w.status(), 400) << body;
     EXPECT_EQ(w.body(), text) << body;
   }
-  w = Post(R"({"plugin":"notes","settings":{"token":"s3cr3t","mode":"b"},"confirm_guest_secrets":true})");
+  w = Post(
+      R"({"plugin":"notes","settings":{"token":"s3cr3t","mode":"b"},"confirm_guest_secrets":true})");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(ApiReadText(dir_ + "/plugin-secrets.json").find("s3cr3t"), std::string::npos);
   EXPECT_EQ(w.body().find("s3cr3t"), std::string::npos);
@@ -472,7 +493,8 @@ TEST_F(ApiTest, SettingsAreCheckedAndSealedThroughThePost) {
   EXPECT_EQ((*notes)["settings"][1]["value"], "b");
 
   ASSERT_EQ(Post(R"({"remove":"notes"})").status(), 200);
-  EXPECT_FALSE(json::Value::parse(ApiReadText(dir_ + "/plugin-settings.json")).dump().contains("notes"));
+  EXPECT_FALSE(
+      json::Value::parse(ApiReadText(dir_ + "/plugin-settings.json")).dump().contains("notes"));
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ HostMarket::Listing HostMarket::Entries(const base::Context& ctx, bool refresh) 
   }
   std::lock_guard lock(cache_mu_, std::adopt_lock);
   const auto zero = std::chrono::system_clock::time_point{};
-  if (!refresh && fetched_ != zero && Now() - fetched_ < kMarketCacheAge) return Listing{entries_, fetched_, err_};
+  if (!refresh && fetched_ != zero && Now() - fetched_ < kMarketCacheAge)
+    return Listing{entries_, fetched_, err_};
   auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kIndexTimeout);
   std::unique_ptr<web::Client> client = NewClient();
   auto got = Locations().Fetch(fetch_ctx, *client);
@@ -122,7 +123,8 @@ HostMarketEntryView HostMarket::EntryView(const plugins::MarketEntry& e) const {
   }
   v.icon = !e.icon.empty();
   v.runtime = e.runtime;
-  v.platforms = e.all_platforms.empty() ? std::vector<std::string>{"darwin", "windows", "linux"} : e.all_platforms;
+  v.platforms = e.all_platforms.empty() ? std::vector<std::string>{"darwin", "windows", "linux"}
+                                        : e.all_platforms;
   v.source = e.source;
   return v;
 }
@@ -176,7 +178,8 @@ base::Error HostMarket::Install(const base::Context& ctx, std::string_view name,
   }
   if (!entry) return base::Error::New("插件市场里没有这个插件");
   if (!entry->Supported(env_.platform)) return base::Error::New("这个插件不支持此系统");
-  if (!entry->EngineSatisfied(env_.version)) return base::Error::New("需要更新 Tolv 才能安装这个插件");
+  if (!entry->EngineSatisfied(env_.version))
+    return base::Error::New("需要更新 Tolv 才能安装这个插件");
   const std::string plugins_dir = env_.config_dir + "/plugins";
   const std::string target = plugins_dir + "/" + std::string(name);
   std::string set_aside;

@@ -26,7 +26,8 @@ class RoundTripper;
 namespace tolv::hosttools {
 
 // "暂时无法读取插件市场，请检查主机网络或代理后重试"
-inline constexpr std::string_view kMarketUnreachable = "暂时无法读取插件市场，请检查主机网络或代理后重试";
+inline constexpr std::string_view kMarketUnreachable =
+    "暂时无法读取插件市场，请检查主机网络或代理后重试";
 // How long a successful fetch is kept.
 inline constexpr std::chrono::seconds kMarketCacheAge{300};
 
@@ -56,16 +57,17 @@ constexpr auto JsonFields(const HostMarketEntryView*) {
   using E = HostMarketEntryView;
   using json::Field;
   using json::OmitEmpty;
-  return json::Fields(Field("name", &E::name), Field("display_name", &E::display_name, OmitEmpty),
-                      Field("version", &E::version), Field("description", &E::description, OmitEmpty),
-                      Field("author", &E::author, OmitEmpty), Field("i18n", &E::i18n, OmitEmpty),
-                      Field("permissions", &E::permissions), Field("categories", &E::categories, OmitEmpty),
-                      Field("kind", &E::kind, OmitEmpty), Field("contributes", &E::contributes, OmitEmpty),
-                      Field("problem", &E::problem, OmitEmpty), Field("supported", &E::supported),
-                      Field("bytes", &E::bytes), Field("installed_version", &E::installed_version),
-                      Field("update", &E::update), Field("icon", &E::icon, OmitEmpty),
-                      Field("runtime", &E::runtime, OmitEmpty), Field("platforms", &E::platforms, OmitEmpty),
-                      Field("source", &E::source, OmitEmpty));
+  return json::Fields(
+      Field("name", &E::name), Field("display_name", &E::display_name, OmitEmpty),
+      Field("version", &E::version), Field("description", &E::description, OmitEmpty),
+      Field("author", &E::author, OmitEmpty), Field("i18n", &E::i18n, OmitEmpty),
+      Field("permissions", &E::permissions), Field("categories", &E::categories, OmitEmpty),
+      Field("kind", &E::kind, OmitEmpty), Field("contributes", &E::contributes, OmitEmpty),
+      Field("problem", &E::problem, OmitEmpty), Field("supported", &E::supported),
+      Field("bytes", &E::bytes), Field("installed_version", &E::installed_version),
+      Field("update", &E::update), Field("icon", &E::icon, OmitEmpty),
+      Field("runtime", &E::runtime, OmitEmpty), Field("platforms", &E::platforms, OmitEmpty),
+      Field("source", &E::source, OmitEmpty));
 }
 
 // The reply of GET /api/host-tools/market.
@@ -80,8 +82,8 @@ constexpr auto JsonFields(const HostMarketView*) {
   using V = HostMarketView;
   using json::Field;
   return json::Fields(Field("source", &V::source), Field("fetched", &V::fetched),
-                      Field("error", &V::error, json::OmitEmpty), Field("categories", &V::categories),
-                      Field("entries", &V::entries));
+                      Field("error", &V::error, json::OmitEmpty),
+                      Field("categories", &V::categories), Field("entries", &V::entries));
 }
 
 // The unavailability text of a plugin: "engine" and "servers" have one.
@@ -113,7 +115,7 @@ class HostMarket {
   struct Listing {
     std::vector<plugins::MarketEntry> entries;
     std::chrono::system_clock::time_point fetched{};  // zero before the first success
-    base::Error err;                                   // of the last attempt
+    base::Error err;                                  // of the last attempt
   };
   // hostMarketEntries: the cached list, fetched when refresh is set or the
   // last success is 300 s old or more. Waiting for a fetch in flight ends

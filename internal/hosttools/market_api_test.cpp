@@ -49,7 +49,8 @@ class HostMarketTest : public ::testing::Test {
     dir_ = temp_.path();
     plugins_ = dir_ + "/plugins";
     fs::create_directories(plugins_);
-    WritePluginFolder(src_.path(), "alpha", std::string(kAlpha), {{"icon.svg", "<svg/>"}, {"s.py", "print()"}});
+    WritePluginFolder(src_.path(), "alpha", std::string(kAlpha),
+                      {{"icon.svg", "<svg/>"}, {"s.py", "print()"}});
     alpha_ = source_.Publish(src_.path() + "/alpha");
     ASSERT_TRUE(alpha_.is_object());
     ca_.emplace("SSL_CERT_FILE", source_.ca_path());
@@ -60,7 +61,10 @@ class HostMarketTest : public ::testing::Test {
     MarketEnv e;
     e.config_dir = dir_;
     e.version = "0.2.5";
-    e.market = [this] { return market_url_.empty() ? plugins::Market::At(source_.base()) : plugins::Market::At(market_url_); };
+    e.market = [this] {
+      return market_url_.empty() ? plugins::Market::At(source_.base())
+                                 : plugins::Market::At(market_url_);
+    };
     e.close_tools = [this] { ++closes_; };
     market_ = std::make_unique<HostMarket>(std::move(e));
   }
@@ -109,10 +113,12 @@ TEST_F(HostMarketTest, TheReplyShowsTheEntriesAndIsCachedForFiveMinutes) {
   json::Value v = Market();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"source", "fetched", "categories", "entries"})) << v.dump();
-  EXPECT_TRUE(std::regex_match(v["fetched"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_EQ(v["categories"], json::Value({"desktop", "developer", "system", "network", "files", "productivity",
-                                          "example"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "fetched", "categories", "entries"}))
+      << v.dump();
+  EXPECT_TRUE(std::regex_match(v["fetched"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(v["categories"], json::Value({"desktop", "developer", "system", "network", "files",
+                                          "productivity", "example"}));
   ASSERT_EQ(v["entries"].size(), 2u) << v.dump();
   const json::Value& a = v["entries"][0];
   EXPECT_EQ(a["name"], "alpha");
@@ -237,10 +243,12 @@ TEST_F(HostMarketTest, IconsOfTheMarketAndOfInstalledPlugins) {
   EXPECT_EQ(w.body(), "<svg/>");
   const web::Header& h = w.sent_header();
   EXPECT_EQ(h.Get("Content-Type"), "image/svg+xml");
-  EXPECT_EQ(h.Get("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(h.Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   EXPECT_EQ(h.Get("Cache-Control"), "private, max-age=300");
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
-  for (const std::string q : {"name=../x&market=1", "name=.x&market=1", "name=zzz&market=1", "name=../alpha", "name="}) {
+  for (const std::string q :
+       {"name=../x&market=1", "name=.x&market=1", "name=zzz&market=1", "name=../alpha", "name="}) {
     web::ResponseRecorder miss = Get(q, true);
     EXPECT_EQ(miss.status(), 404) << q;
     EXPECT_EQ(miss.body(), "404 page not found\n") << q;
@@ -258,8 +266,10 @@ TEST_F(HostMarketTest, AWaitForAFetchInFlightEndsWithTheCallersDeadline) {
   source_.SetIndex(json::Value::array({alpha_}));
   source_.Delay("/index.json", 5);
   std::thread slow([&] { (void)market_->Entries(base::Context::Background(), true); });
-  while (source_.Count("/index.json") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  while (source_.Count("/index.json") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   HostMarket::Listing l = market_->Entries(ctx, false);
   // Well before the fetch in flight ends.

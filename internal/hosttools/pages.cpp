@@ -26,15 +26,24 @@ namespace tolv::hosttools {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kPageTypes[] = {
-    {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},    {"json", "application/json"},
-    {"txt", "text/plain; charset=utf-8"},  {"svg", "image/svg+xml"},
-    {"png", "image/png"},                  {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
-    {"webp", "image/webp"},                {"ico", "image/x-icon"},
-    {"woff", "font/woff"},                 {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},                   {"otf", "font/otf"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
     {"wasm", "application/wasm"},
 };
 
@@ -52,7 +61,8 @@ std::optional<std::string> ReadSmallFile(const std::string& path, int64_t limit)
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+    return std::nullopt;
   auto bytes = platform::ReadFull(fd.get(), limit, path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
@@ -64,7 +74,8 @@ bool CleanPageRelative(std::string_view rel) {
   size_t at = 0;
   while (true) {
     size_t slash = rel.find('/', at);
-    std::string_view part = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    std::string_view part =
+        rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     at = slash + 1;
@@ -112,7 +123,8 @@ std::string PluginViewKey(std::string_view secret, std::string_view name) {
   crypto::SecureBytes mac = crypto::HmacSha256(
       std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()),
       std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
-  std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  std::string hex =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return hex.substr(0, 32);
 }
 
@@ -175,7 +187,8 @@ std::optional<plugins::Manifest> PluginPages::Manifest(std::string_view name) {
 void PluginPages::Serve(web::ResponseWriter& w, web::Request& r) {
   constexpr std::string_view kPrefix = "/plugin-views/";
   std::string_view rest = r.path;
-  if (!rest.starts_with(kPrefix) || (r.method != "GET" && r.method != "HEAD")) return web::NotFound(w);
+  if (!rest.starts_with(kPrefix) || (r.method != "GET" && r.method != "HEAD"))
+    return web::NotFound(w);
   rest.remove_prefix(kPrefix.size());
   std::string_view parts[4];
   for (int i = 0; i < 3; ++i) {
@@ -245,11 +258,13 @@ void PluginPages::Call(web::ResponseWriter& w, web::Request& r) {
     auto result = server->CallFromView(r.ctx, req.name, args, std::chrono::seconds(60));
     if (result) return webjson::JSONReply(w, result->ToJSON());
     const base::Error& err = result.error();
-    if (base::Is(err, ErrNotOfferedToPages())) return HostCallError(w, 403, -32002, "这个工具不提供给页面使用");
+    if (base::Is(err, ErrNotOfferedToPages()))
+      return HostCallError(w, 403, -32002, "这个工具不提供给页面使用");
     if (const auto* limit = base::As<approvals::UnshowableRequest>(err)) {
       return HostCallError(w, 403, -32002, "请求超出限制：" + limit->message());
     }
-    if (base::Is(err, ErrToolTimeout())) return HostCallError(w, 504, -32004, "工具在 60 秒内没有返回结果");
+    if (base::Is(err, ErrToolTimeout()))
+      return HostCallError(w, 504, -32004, "工具在 60 秒内没有返回结果");
     if (const auto* refused = base::As<RefusedError>(err)) {
       return HostCallError(w, 403, -32001, "没有获得允许：" + refused->reason().message());
     }

@@ -87,8 +87,9 @@ class PagesTest : public ::testing::Test {
   }
 
   web::ResponseRecorder Call(const std::string& body, bool control = true) {
-    return testing::PostJSONTo([this](web::ResponseWriter& w, web::Request& r) { pages_->Call(w, r); },
-                               "/api/host-tools/call", body, control);
+    return testing::PostJSONTo(
+        [this](web::ResponseWriter& w, web::Request& r) { pages_->Call(w, r); },
+        "/api/host-tools/call", body, control);
   }
 
   platform::testing::TempDir temp_{"tolv-hosttools-pages"};
@@ -108,10 +109,12 @@ TEST_F(PagesTest, TheEntryIsServedWithThePagePolicy) {
   EXPECT_EQ(h.Get("Content-Type"), "text/html; charset=utf-8");
   const std::string p = std::string(kOrigin) + "/plugin-views/viewer/";
   EXPECT_EQ(h.Get("Content-Security-Policy"),
-            "default-src 'none'; script-src " + p + "; style-src " + p + " 'unsafe-inline'; img-src " + p +
-                " data:; font-src " + p +
-                "; connect-src 'none'; frame-src 'none'; worker-src 'none'; form-action 'none'; base-uri 'none'; "
-                "frame-ancestors " + std::string(kOrigin) + "; sandbox allow-scripts");
+            "default-src 'none'; script-src " + p + "; style-src " + p +
+                " 'unsafe-inline'; img-src " + p + " data:; font-src " + p +
+                "; connect-src 'none'; frame-src 'none'; worker-src 'none'; form-action 'none'; "
+                "base-uri 'none'; "
+                "frame-ancestors " +
+                std::string(kOrigin) + "; sandbox allow-scripts");
   EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(h.Get("Cache-Control"), "no-store");
   EXPECT_EQ(h.Get("Referrer-Policy"), "no-referrer");
@@ -197,7 +200,8 @@ TEST_F(PagesTest, AShortSecretIsReplacedExceptForADesktopEntry) {
 
 TEST_F(PagesTest, ADesktopEntryReadsItsOwnOffList) {
   ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/plugin-views.key", std::string(64, 'f') + "\n"));
-  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/workbench.json", R"({"host_plugins_off":"viewer","extra":1})"));
+  ASSERT_FALSE(platform::WritePrivateFile(dir_ + "/workbench.json",
+                                          R"({"host_plugins_off":"viewer","extra":1})"));
   off_ = "gpage";  // the service's own list does not count for a desktop entry
   desktop_entry_ = true;
   Make();
@@ -212,11 +216,13 @@ TEST_F(PagesTest, ADesktopEntryReadsItsOwnOffList) {
 TEST_F(PagesTest, PageCallsPassTheGateBeforeTheTool) {
   auto viewer = std::make_shared<FakeExternal>("viewer");
   viewer->page_tools = {{"look", "Look", json::Value::parse(R"({"type":"object"})")}};
-  viewer->call = [](const std::string& tool, const json::Value& args) -> base::Result<mcp::CallResult> {
+  viewer->call = [](const std::string& tool,
+                    const json::Value& args) -> base::Result<mcp::CallResult> {
     if (tool == "look") return mcp::CallResult::Text("saw " + args.dump());
     if (tool == "agent_only") return base::Fail(Refused(ErrNotOfferedToPages()));
     if (tool == "slow") return base::Fail(ErrToolTimeout());
-    if (tool == "huge") return base::Fail(base::Error(std::make_shared<approvals::UnshowableRequest>("too long")));
+    if (tool == "huge")
+      return base::Fail(base::Error(std::make_shared<approvals::UnshowableRequest>("too long")));
     if (tool == "denied") return base::Fail(Refused(base::Error::New("the user said no")));
     return base::Fail(base::Error::New("boom"));
   };
@@ -243,11 +249,12 @@ TEST_F(PagesTest, PageCallsPassTheGateBeforeTheTool) {
        R"({"code":-32003,"message":"插件没有在运行，或这个页面没有可调用的服务"})"},
       {R"({"plugin":"viewer","view":"main","method":"tools/list"})", false, 403,
        R"({"code":-32002,"message":"请在受信任的 Tolv 窗口里使用这个页面"})"},
-      {R"({"plugin":"viewer","view":"main","method":"x"})", true, 400, R"({"code":-32601,"message":"没有这个方法"})"},
+      {R"({"plugin":"viewer","view":"main","method":"x"})", true, 400,
+       R"({"code":-32601,"message":"没有这个方法"})"},
       {R"({"plugin":"viewer","view":"main","method":"tools/list"})", true, 200,
        R"({"tools":[{"name":"look","description":"Look","inputSchema":{"type":"object"}}]})"},
-      {R"({"plugin":"viewer","view":"main","method":"tools/call","name":"look","arguments":{"a":1}})", true, 200,
-       R"({"content":[{"type":"text","text":"saw {\"a\":1}"}]})"},
+      {R"({"plugin":"viewer","view":"main","method":"tools/call","name":"look","arguments":{"a":1}})",
+       true, 200, R"({"content":[{"type":"text","text":"saw {\"a\":1}"}]})"},
       {R"({"plugin":"viewer","view":"main","method":"tools/call","name":"agent_only"})", true, 403,
        R"({"code":-32002,"message":"这个工具不提供给页面使用"})"},
       {R"({"plugin":"viewer","view":"main","method":"tools/call","name":"huge"})", true, 403,
@@ -262,7 +269,8 @@ TEST_F(PagesTest, PageCallsPassTheGateBeforeTheTool) {
   for (const Case& c : cases) {
     web::ResponseRecorder w = Call(c.body, c.control);
     EXPECT_EQ(w.status(), c.status) << c.body;
-    EXPECT_EQ(nlohmann::json::parse(w.body()), nlohmann::json::parse(c.reply)) << c.body << " " << w.body();
+    EXPECT_EQ(nlohmann::json::parse(w.body()), nlohmann::json::parse(c.reply))
+        << c.body << " " << w.body();
   }
   // A guest plugin's page may call from any window.
   running_.push_back(std::make_shared<FakeExternal>("gpage"));
@@ -272,7 +280,8 @@ TEST_F(PagesTest, PageCallsPassTheGateBeforeTheTool) {
   EXPECT_EQ(Call(R"({"plugin":"viewer","view":"main","method":"tools/list"})").status(), 403);
   // Over 1 MiB: the body reader's own answer.
   web::ResponseRecorder big =
-      Call(R"({"plugin":"gpage","view":"main","method":"tools/list","name":")" + std::string(1 << 20, 'a') + R"("})");
+      Call(R"({"plugin":"gpage","view":"main","method":"tools/list","name":")" +
+           std::string(1 << 20, 'a') + R"("})");
   EXPECT_EQ(big.status(), 400);
   EXPECT_EQ(big.sent_header().Get("Content-Type").find("application/json"), std::string::npos);
 }

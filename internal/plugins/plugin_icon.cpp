@@ -23,7 +23,8 @@ base::Result<Icon> ReadIcon(const std::string& plugin_dir) {
   if (!root) return base::Fail(base::ErrNotExist());
   struct stat st {};
   auto fd = root->OpenRead(-1, m->icon, platform::Resolve::kNoLinks, &st);
-  if (!fd || !S_ISREG(st.st_mode) || st.st_size > kMaxIconBytes) return base::Fail(base::ErrNotExist());
+  if (!fd || !S_ISREG(st.st_mode) || st.st_size > kMaxIconBytes)
+    return base::Fail(base::ErrNotExist());
   auto bytes = platform::ReadFull(fd->get(), kMaxIconBytes, plugin_dir + "/" + m->icon);
   if (!bytes) return base::Fail(bytes.error());
   return Icon{std::move(*bytes), IconType(m->icon)};

@@ -21,9 +21,8 @@ struct Icon {
 std::string IconType(std::string_view path);
 
 // The icon the manifest of the plugin folder names: a plain file of at most
-// 256 KiB, reached without following a link. A manifest naming no icon, or a file that fails these checks,
-// gives the not-exist error; a manifest that cannot be loaded gives its
-// error.
+// 256 KiB, reached without following a link. A manifest naming no icon, or a file that fails these
+// checks, gives the not-exist error; a manifest that cannot be loaded gives its error.
 base::Result<Icon> ReadIcon(const std::string& plugin_dir);
 
 }  // namespace tolv::plugins
