@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # plugin.json parse and check: 10,000 manifests of 2 to 6 KiB through
 # ParseManifest against python3's json.load of the same files in one
-# process, median of five rounds, goal ratio <= 1.0.
+# process, median of five rounds, goal ratio <= 1.0. Then the market read:
+# Fetch of a 4 MiB index of 2,000 entries from a loopback HTTPS market
+# against curl --cacert and python3's json.load of the same index, goal
+# ratio <= 1.3.
 #
 #   bench/plugins/manifest_market.sh [plugins_bench]
 set -euo pipefail

@@ -4,7 +4,16 @@
 //   - reference: the same files read and decoded by python3's json.load in
 //     one process, the decode timed inside it.
 // Five rounds each; prints the medians, the ratio and whether the goal (at
-// most 1.0) is met; exits 1 only when the measurement itself fails.
+// most 1.0) is met.
+//
+// Then the market read against a reference measured in the same run:
+//   - ours: Fetch of a 4 MiB index of 2,000 entries from the loopback HTTPS
+//     market (tests/fixtures/market_source.h), a fresh connection each
+//     round;
+//   - reference: curl --cacert of the same URL into a file, then python3's
+//     json.load of that file.
+// Five rounds each; goal at most 1.3. Exits 1 only when a measurement
+// itself fails.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/hosttransport/hosttransport.h"
 #include "internal/plugins/manifest.h"
+#include "internal/plugins/market.h"
+#include "internal/proc/proc.h"
+#include "internal/web/client.h"
+#include "tests/fixtures/market_source.h"
 
 namespace {
 
@@ -55,6 +69,81 @@ std::string Manifest(int i) {
   }
   s += R"(],"desktopApps":[{"id":"app","title":"App","icon":"app.png","source":{"type":"apt","repository":"https://packages.example.com/apt","suite":"stable","components":["main"],"key":"https://packages.example.com/key.gpg","fingerprint":"0123456789ABCDEF0123456789ABCDEF01234567","package":"bench-app"},"command":["/usr/bin/bench-app","--flag"],"schemes":["bench-app"],"packages":["libfoo1"]}]}})";
   return s;
+}
+
+// One index entry of about 2 KiB.
+tolv::json::Value MarketIndexEntry(const std::string& base, int i) {
+  const std::string name = "bench-plugin-" + std::to_string(i);
+  return {{"name", name},
+          {"displayName", "Bench plugin " + std::to_string(i)},
+          {"version", "1.2.3"},
+          {"description", std::string(560, 'd')},
+          {"author", {{"name", "Bench author"}, {"official", false}}},
+          {"i18n", {{"de", {{"displayName", "Testerweiterung"}, {"description", std::string(400, 'b')}}},
+                    {"fr", {{"displayName", "Extension de test"}, {"description", std::string(400, 'e')}}}}},
+          {"platforms", {"linux", "windows"}},
+          {"permissions", {"files", "network"}},
+          {"categories", {"developer", "productivity"}},
+          {"kind", "host"},
+          {"engines", {{"tolv", ">=0.2.0"}}},
+          {"archive", base + "dist/" + name + "-1.2.3.tar.gz"},
+          {"sha256", std::string(64, 'a')},
+          {"bytes", 123456},
+          {"icon", base + "plugins/" + name + "/icon.svg"},
+          {"runtime", "python"}};
+}
+
+double Millis(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+int MarketRead() {
+  tolv::testing::MarketSource source;
+  if (std::string err = source.Start(); !err.empty()) {
+    std::fprintf(stderr, "plugins_bench: market: %s\n", err.c_str());
+    return 1;
+  }
+  tolv::json::Value entries = tolv::json::Value::array();
+  for (int i = 0; i < 2000; ++i) entries.push_back(MarketIndexEntry(source.base(), i));
+  const std::string index = tolv::json::Value{{"version", 1}, {"plugins", entries}}.dump();
+  source.Serve("/index.json", index);
+  ::setenv("SSL_CERT_FILE", source.ca_path().c_str(), 1);
+  const plugins::Market market = plugins::Market::At(source.base());
+  char tmpl[] = "/tmp/plugins-bench-market-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  std::vector<double> ours, ref;
+  for (int r = 0; r < kRounds; ++r) {
+    web::ClientOptions o;
+    o.transport = hosttransport::NewTransport();
+    o.check_redirect = plugins::MarketRedirects;
+    web::Client client(std::move(o));
+    auto start = Clock::now();
+    auto got = market.Fetch(base::Context::Background(), client);
+    ours.push_back(Millis(start));
+    if (!got || got->size() != 2000) {
+      std::fprintf(stderr, "plugins_bench: market: %s\n", got ? "entries dropped" : got.error().message().c_str());
+      return 1;
+    }
+    start = Clock::now();
+    proc::Command curl;
+    curl.name = "curl";
+    curl.args = {"-sSf", "--cacert", source.ca_path(), "-o", dir + "/index.json", source.base() + "index.json"};
+    proc::Command py;
+    py.name = "python3";
+    py.args = {"-c", "import json,sys; json.load(open(sys.argv[1],'rb'))", dir + "/index.json"};
+    if (!proc::Run(base::Context::Background(), std::move(curl)) || !proc::Run(base::Context::Background(), std::move(py))) {
+      std::fprintf(stderr, "plugins_bench: market: the reference failed\n");
+      return 1;
+    }
+    ref.push_back(Millis(start));
+  }
+  fs::remove_all(dir);
+  const double a = Median(ours), b = Median(ref);
+  const double ratio = b > 0 ? a / b : 0;
+  std::printf("market read: an index of 2000 entries, %zu KiB, over loopback HTTPS\n", index.size() / 1024);
+  std::printf("  ours (Fetch)                    median %.1f ms\n", a);
+  std::printf("  curl --cacert + python3 json    median %.1f ms\n", b);
+  std::printf("  ratio %.2f (goal <= 1.3): %s\n", ratio, ratio <= 1.3 ? "met" : "missed");
+  return 0;
 }
 
 }  // namespace
@@ -114,5 +203,5 @@ int main() {
   std::printf("  ours (ParseManifest)       median %.1f ms\n", a);
   std::printf("  python3 json.load + walk   median %.1f ms\n", b);
   std::printf("  ratio %.2f (goal <= 1.0): %s\n", ratio, ratio <= 1.0 ? "met" : "missed");
-  return 0;
+  return MarketRead();
 }

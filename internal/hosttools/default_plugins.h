@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/hosttools/api.h"
+#include "internal/hosttools/api_shared.h"
 #include "internal/json/codec.h"
 #include "internal/plugins/defaults.h"
 

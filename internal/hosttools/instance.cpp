@@ -36,6 +36,23 @@ approvals::CommandApproval ToApproval(const CommandRequest& r) {
 
 }  // namespace
 
+std::vector<ToolInfo> ExternalPlugin::ToolList() const {
+  std::vector<ToolInfo> out;
+  for (auto& n : ToolNames()) out.push_back({n, "", false});
+  return out;
+}
+
+std::vector<PromptInfo> ExternalPlugin::PromptList() const {
+  std::vector<PromptInfo> out;
+  for (auto& n : PromptNames()) out.push_back({n, ""});
+  return out;
+}
+
+base::Result<mcp::CallResult> ExternalPlugin::CallFromView(const base::Context&, const std::string&,
+                                                           const json::Value&, std::chrono::milliseconds) {
+  return base::Fail(Refused(ErrNotOfferedToPages()));
+}
+
 std::string MissingSettingsError::message() const {
   return "plugin " + plugin_ + " needs these settings: " + base::JoinStrings(titles_, ", ");
 }

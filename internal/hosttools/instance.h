@@ -31,6 +31,8 @@
 #include "internal/hosttools/guest_config.h"
 #include "internal/hosttools/hosttools.h"
 #include "internal/hosttools/records.h"
+#include "internal/json/codec.h"
+#include "internal/mcp/server.h"
 #include "internal/proc/proc.h"
 
 namespace tolv::hosttools {
@@ -102,6 +104,28 @@ class ExternalPlugin : public Plugin {
   // Stops its server; it offers nothing any more.
   virtual void Withdraw() = 0;
   virtual void Close() = 0;
+
+  // What the plugin page and the plugin list see of the running server.
+  // Every tool as a listing shows it (page-only when it is offered to pages
+  // and not to agents). Default: the tool names.
+  virtual std::vector<ToolInfo> ToolList() const;
+  // Every prompt, the plugin's default prompt last. Default: the names.
+  virtual std::vector<PromptInfo> PromptList() const;
+  // A tool offered to pages, with the input schema its server declared.
+  struct PageTool {
+    std::string name;
+    std::string description;
+    json::Value input_schema;
+  };
+  // The tools offered to pages. Default: none.
+  virtual std::vector<PageTool> PageTools() const { return {}; }
+  // Calls a tool for the plugin's own page: a tool not offered to pages
+  // gives a RefusedError of ErrNotOfferedToPages(); the approval is asked
+  // with from_view set and its refusal is a RefusedError; running out of
+  // limit gives ErrToolTimeout(). Default: not offered.
+  virtual base::Result<mcp::CallResult> CallFromView(const base::Context& ctx, const std::string& tool,
+                                                     const json::Value& arguments,
+                                                     std::chrono::milliseconds limit);
 };
 
 // The process that runs a guest plugin's server command in the guest.

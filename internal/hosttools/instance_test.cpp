@@ -1,4 +1,5 @@
 #include "internal/hosttools/instance.h"
+#include "internal/hosttools/test_util.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,39 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A plugin server as the loader would give it.
-class FakeExternal : public ExternalPlugin {
- public:
-  FakeExternal(std::string name, std::vector<std::string> tools = {}) : name_(std::move(name)), tools_(std::move(tools)) {}
-  void Register(mcp::Server&) const override {}
-  std::string Name() const override { return name_; }
-  bool Guest() const override { return guest; }
-  std::vector<std::string> Permissions() const override { return permissions; }
-  std::vector<std::string> ToolNames() const override { return tools_; }
-  std::vector<std::string> PromptNames() const override { return {}; }
-  bool UsesProjectDir() const override { return uses_project; }
-  bool UsesSecrets() const override { return secrets; }
-  base::Error Restart(const base::Context&, const std::optional<std::string>& dir) override {
-    restarted_with = dir;
-    ++restarts;
-    return restart_error;
-  }
-  void Withdraw() override { withdrawn = true; }
-  void Close() override { closed = true; }
-
-  bool guest = false;
-  bool uses_project = false;
-  bool secrets = false;
-  std::vector<std::string> permissions;
-  base::Error restart_error;
-  std::optional<std::string> restarted_with;
-  std::atomic<int> restarts{0};
-  std::atomic<bool> withdrawn{false};
-  std::atomic<bool> closed{false};
-
- private:
-  std::string name_;
-  std::vector<std::string> tools_;
-};
+using testing::FakeExternal;
 
 class FakeLoader : public PluginLoader {
  public:

@@ -49,9 +49,13 @@ bool ValidPluginName(std::string_view name) {
   return !last_hyphen;
 }
 
+bool PlainPluginName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.front() != '.';
+}
+
 base::Error CheckHostPlugin(const std::string& config_dir, std::string_view name) {
   if (name == "commands") return {};
-  if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.') {
+  if (!PlainPluginName(name)) {
     return base::Error::New("插件名称无效");
   }
   struct stat st {};

@@ -23,6 +23,10 @@ std::string PluginOffList(std::string_view name, bool on, std::string_view off_l
 // single hyphens.
 bool ValidPluginName(std::string_view name);
 
+// The rule of plugin folder names: not empty, one path element (no "/"),
+// not beginning with ".".
+bool PlainPluginName(std::string_view name);
+
 // Nothing when the plugin may be switched: "commands" always; any other
 // name must be one path element not beginning with "." ("插件名称无效") and
 // plugins/<name> a directory of the configuration directory, not a link

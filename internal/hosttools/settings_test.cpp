@@ -11,6 +11,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/labels.h"
 #include "internal/hosttools/instance.h"
+#include "internal/hosttools/test_util.h"
 #include "internal/platform/private_files.h"
 #include "internal/platform/test_temp_dir.h"
 #include "internal/records/private.h"
@@ -20,39 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An account holding a fixed master key until it is locked.
-class KeyedAccount : public SettingsAccount {
- public:
-  explicit KeyedAccount(uint8_t fill) : key_(32, fill) {}
-  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
-    std::lock_guard lock(mu_);
-    ++calls_;
-    if (locked_) return ErrPluginsLocked();
-    return fn(key_);
-  }
-  void Lock(bool locked) {
-    std::lock_guard lock(mu_);
-    locked_ = locked;
-  }
-  int calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+using testing::KeyedAccount;
 
- private:
-  std::mutex mu_;
-  std::vector<uint8_t> key_;
-  bool locked_ = false;
-  int calls_ = 0;
-};
-
-constexpr std::string_view kGuestSettings =
-    R"({"name":"notes","version":"1.0.0","description":"d","permissions":[],"engines":{"tolv":">=0.2.0"},)"
-    R"("kind":"guest","contributes":{"settings":[)"
-    R"({"id":"token","title":"Token","type":"secret","env":"NOTES_TOKEN","required":true},)"
-    R"({"id":"mode","title":"Mode","type":"choice","env":"NOTES_MODE","choices":["a","b"],"default":"a"},)"
-    R"({"id":"on","title":"On","type":"boolean","env":"NOTES_ON"},)"
-    R"({"id":"label","title":"Label","type":"string","env":"NOTES_LABEL"}]}})";
+constexpr std::string_view kGuestSettings = testing::kNotesManifest;
 
 using Values = std::map<std::string, std::optional<std::string>>;
 

@@ -1,9 +1,19 @@
 // The host-tools tests' shared pieces: an endpoint with the commands plugin
-// and recording approval fakes, driven by the stdlib Python MCP client.
+// and recording approval fakes, driven by the stdlib Python MCP client; a
+// plugin server the loader could have started; an account with a fixed
+// master key; plugin folders written from a manifest.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +21,11 @@
 
 #include "internal/hosttools/bridge.h"
 #include "internal/hosttools/command.h"
+#include "internal/hosttools/instance.h"
+#include "internal/hosttools/settings.h"
 #include "internal/hosttools/jobs.h"
 #include "internal/mcp/test_client.h"
+#include "internal/web/http.h"
 
 namespace tolv::hosttools::testing {
 
@@ -71,6 +84,118 @@ struct Endpoint {
     return r[0]["json"].contains("result") ? r[0]["json"]["result"] : r[0]["json"];
   }
 };
+
+// A plugin server as the loader hands it over; what it offers and answers
+// is set by the test.
+class FakeExternal : public ExternalPlugin {
+ public:
+  FakeExternal(std::string name, std::vector<std::string> tools = {}) : name_(std::move(name)), tools_(std::move(tools)) {}
+  void Register(mcp::Server&) const override {}
+  std::string Name() const override { return name_; }
+  bool Guest() const override { return guest; }
+  std::vector<std::string> Permissions() const override { return permissions; }
+  std::vector<std::string> ToolNames() const override { return tools_; }
+  std::vector<std::string> PromptNames() const override { return {}; }
+  bool UsesProjectDir() const override { return uses_project; }
+  bool UsesSecrets() const override { return secrets; }
+  base::Error Restart(const base::Context&, const std::optional<std::string>& dir) override {
+    restarted_with = dir;
+    ++restarts;
+    return restart_error;
+  }
+  void Withdraw() override { withdrawn = true; }
+  void Close() override { closed = true; }
+  std::vector<PageTool> PageTools() const override { return page_tools; }
+  base::Result<mcp::CallResult> CallFromView(const base::Context& ctx, const std::string& tool, const json::Value& args,
+                                             std::chrono::milliseconds limit) override {
+    if (!call) return ExternalPlugin::CallFromView(ctx, tool, args, limit);
+    return call(tool, args);
+  }
+
+  bool guest = false;
+  bool uses_project = false;
+  bool secrets = false;
+  std::vector<std::string> permissions;
+  base::Error restart_error;
+  std::optional<std::string> restarted_with;
+  std::atomic<int> restarts{0};
+  std::atomic<bool> withdrawn{false};
+  std::atomic<bool> closed{false};
+  std::vector<PageTool> page_tools;
+  std::function<base::Result<mcp::CallResult>(const std::string&, const json::Value&)> call;
+
+ private:
+  std::string name_;
+  std::vector<std::string> tools_;
+};
+
+// An account holding a fixed master key until it is locked.
+class KeyedAccount : public SettingsAccount {
+ public:
+  explicit KeyedAccount(uint8_t fill) : key_(32, fill) {}
+  base::Error WithMasterKey(const std::function<base::Error(std::span<const uint8_t>)>& fn) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (locked_) return ErrPluginsLocked();
+    return fn(key_);
+  }
+  void Lock(bool locked) {
+    std::lock_guard lock(mu_);
+    locked_ = locked;
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> key_;
+  bool locked_ = false;
+  int calls_ = 0;
+};
+
+// Writes <plugins_dir>/<folder>/plugin.json and the other files (relative
+// path -> bytes), making the folders on the way.
+inline void WritePluginFolder(const std::string& plugins_dir, const std::string& folder, const std::string& manifest,
+                              const std::map<std::string, std::string>& files = {}) {
+  const std::filesystem::path dir = std::filesystem::path(plugins_dir) / folder;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "plugin.json", std::ios::binary) << manifest;
+  for (const auto& [rel, bytes] : files) {
+    std::filesystem::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel, std::ios::binary) << bytes;
+  }
+}
+
+// A guest plugin with settings of all four kinds.
+inline constexpr std::string_view kNotesManifest =
+    R"({"name":"notes","version":"1.0.0","description":"d","permissions":[],"engines":{"tolv":">=0.2.0"},)"
+    R"("kind":"guest","contributes":{"settings":[)"
+    R"({"id":"token","title":"Token","type":"secret","env":"NOTES_TOKEN","required":true},)"
+    R"({"id":"mode","title":"Mode","type":"choice","env":"NOTES_MODE","choices":["a","b"],"default":"a"},)"
+    R"({"id":"on","title":"On","type":"boolean","env":"NOTES_ON"},)"
+    R"({"id":"label","title":"Label","type":"string","env":"NOTES_LABEL"}]}})";
+
+// The tests' mark of a window that may control plugins.
+inline bool ControlWindow(const web::Request& r) { return r.header.Get("X-Control") == "1"; }
+
+// A JSON POST of body to the handler, marked as coming from a control
+// window when control is set.
+inline web::ResponseRecorder PostJSONTo(const std::function<void(web::ResponseWriter&, web::Request&)>& handler,
+                                        const std::string& path, const std::string& body, bool control) {
+  web::StringBody b(body);
+  web::Request r;
+  r.method = "POST";
+  r.path = path;
+  r.header.Set("Content-Type", "application/json");
+  if (control) r.header.Set("X-Control", "1");
+  r.body = &b;
+  r.content_length = static_cast<int64_t>(body.size());
+  web::ResponseRecorder w;
+  handler(w, r);
+  return w;
+}
 
 // The text of an error result ("" when it is not one).
 inline std::string ErrorText(const Value& result) {

@@ -391,6 +391,11 @@ I18n LoadI18n(const std::string& plugin_dir) {
   return sanitizeI18n(raw);
 }
 
+const std::vector<std::string>& KnownCategories() {
+  static const std::vector<std::string> all(std::begin(kKnownCategories), std::end(kKnownCategories));
+  return all;
+}
+
 std::vector<std::string> ShownCategories(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -398,26 +403,6 @@ std::vector<std::string> ShownCategories(const std::vector<std::string>& names) 
     if (known && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   }
   return out;
-}
-
-std::string IconType(std::string_view path) {
-  return base::AsciiLower(path).ends_with(".svg") ? "image/svg+xml" : "image/png";
-}
-
-base::Result<Market::Icon> ReadIcon(const std::string& plugin_dir) {
-  auto m = LoadManifest(plugin_dir);
-  if (!m) return base::Fail(m.error());
-  if (m->icon.empty()) return base::Fail(base::ErrNotExist());
-  const std::string path = plugin_dir + "/" + m->icon;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::Fail(base::ErrNotExist());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxIconBytes) {
-    return base::Fail(base::ErrNotExist());
-  }
-  auto bytes = platform::ReadFull(fd.get(), kMaxIconBytes, path);
-  if (!bytes) return base::Fail(bytes.error());
-  return Market::Icon{std::move(*bytes), IconType(m->icon)};
 }
 
 }  // namespace tolv::plugins

@@ -9,18 +9,152 @@
 #include "internal/approvalprompt/approvalprompt.h"
 #include "internal/approvals/approvals.h"
 #include "internal/environment/settings.h"
+#include "internal/hosttools/api.h"
 #include "internal/hosttools/default_plugins.h"
+#include "internal/hosttools/market_api.h"
+#include "internal/hosttools/pages.h"
 #include "internal/hosttools/grants.h"
 #include "internal/hosttools/settings.h"
 #include "internal/hosttools/instance.h"
 #include "internal/hosttools/plugin_off.h"
 #include "internal/projects/area.h"
+#include "internal/records/private.h"
 #include "internal/version/version.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/managed_host.h"
+#include "internal/workbench/sessions.h"
 #include "internal/workbench/terminals_wiring.h"
 
 namespace tolv::workbench {
+
+namespace {
+
+// The one grant store of the service, made at the first need.
+std::shared_ptr<hosttools::HostGrantStore> HostGrantsOf(Server& s) {
+  static std::mutex made;
+  std::lock_guard lock(made);
+  if (!s.host_grants && !s.profile.empty()) {
+    s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
+  }
+  return s.host_grants;
+}
+
+// The folder plugin pages are served from: that of the desktop entry's
+// configuration file, else the configuration directory.
+std::string PluginBaseDir(const Server& s) {
+  if (s.desktop_entry && !s.app_update_config_path.empty()) {
+    const size_t slash = s.app_update_config_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) return s.app_update_config_path.substr(0, slash);
+  }
+  return s.profile;
+}
+
+std::shared_ptr<hosttools::HostToolsApi> MakeHostToolsApi(Server& s) {
+  hosttools::PagesEnv pages;
+  pages.base_dir = PluginBaseDir(s);
+  pages.desktop_entry = s.desktop_entry;
+  pages.version = version::Version();
+  pages.origin = [&s] { return s.origin; };
+  pages.plugins_off = [&s] {
+    std::lock_guard lock(s.mu);
+    return s.preferences.host_plugins_off;
+  };
+  pages.running_plugin = [&s](std::string_view name) -> std::shared_ptr<hosttools::ExternalPlugin> {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    if (!tools) return nullptr;
+    for (const auto& p : tools->View().plugins) {
+      if (p->Name() == name) return p;
+    }
+    return nullptr;
+  };
+  pages.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+
+  hosttools::MarketEnv market;
+  market.config_dir = s.profile;
+  market.version = version::Version();
+  market.close_tools = [&s] { s.HostTools().Close(); };
+
+  hosttools::HostToolsApiEnv env;
+  env.config_dir = s.profile;
+  env.client_only = s.client_only;
+  env.version = version::Version();
+  env.state = [&s] {
+    hosttools::HostApiState st;
+    st.closing = s.Closing();
+    std::lock_guard lock(s.mu);
+    st.prefs.host_tools = s.preferences.host_tools;
+    st.prefs.plugins_off = s.preferences.host_plugins_off;
+    st.ready = s.ready;
+    return st;
+  };
+  // Read, write and store in three steps: the lock is never held across the
+  // write.
+  env.write_prefs = [&s](const hosttools::HostPrefs& next) -> base::Error {
+    environment::Preferences copy;
+    {
+      std::lock_guard lock(s.mu);
+      copy = s.preferences;
+    }
+    copy.host_tools = next.host_tools;
+    copy.host_plugins_off = next.plugins_off;
+    if (base::Error err = records::WritePrivate(s.profile + "/" + std::string(environment::kPreferencesFile), copy)) {
+      return err;
+    }
+    std::lock_guard lock(s.mu);
+    s.preferences.host_tools = next.host_tools;
+    s.preferences.host_plugins_off = next.plugins_off;
+    return {};
+  };
+  env.managed_host = [&s] { return IsManagedHost(s); };
+  env.headless = [&s] { return s.Runtime().ContainerConfigured(); };
+  env.instance = [&s] {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->View() : hosttools::InstanceView{};
+  };
+  env.folders = [&s] {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->ToolDirs() : std::vector<std::string>{};
+  };
+  env.close_tools = [&s] { s.HostTools().Close(); };
+  env.ensure_tools = [&s]() -> base::Error {
+    std::shared_ptr<hosttools::Service> tools = s.host_tools_service;
+    return tools ? tools->Ensure() : base::Error{};
+  };
+  env.plugin_control_view = [&s](const web::Request& r) { return HasPluginControlView(s, r); };
+  env.op = &s.op;
+  env.grants = HostGrantsOf(s);
+  env.settings = s.plugin_settings;
+  env.defaults = s.default_plugins;
+  env.pages = std::make_shared<hosttools::PluginPages>(std::move(pages));
+  env.market = std::make_shared<hosttools::HostMarket>(std::move(market));
+  return std::make_shared<hosttools::HostToolsApi>(std::move(env));
+}
+
+}  // namespace
+
+std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s) {
+  std::call_once(s.host_tools_api_once, [&s] { s.host_tools_api = MakeHostToolsApi(s); });
+  return s.host_tools_api;
+}
+
+hosttools::HostToolsView HostToolsViewOf(Server& s) { return HostToolsApiOf(s)->View(); }
+
+void RegisterHostToolsRoutes(Server& s, RouteTable& table) {
+  table.HandleFunc("GET /api/host-tools",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->HandleGet(w, r); });
+  table.HandleFunc("POST /api/host-tools",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->HandlePost(w, r); });
+  table.HandleFunc("POST /api/host-tools/call",
+                   [&s](web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Call(w, r); });
+  table.HandleFunc("GET /api/host-tools/market", [&s](web::ResponseWriter& w, web::Request& r) {
+    HostToolsApiOf(s)->Market()->HandleMarket(w, r);
+  });
+  table.HandleFunc("GET /api/host-tools/icon", [&s](web::ResponseWriter& w, web::Request& r) {
+    HostToolsApiOf(s)->Market()->HandleIcon(w, r);
+  });
+}
+
+void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r) { HostToolsApiOf(s)->Pages()->Serve(w, r); }
 
 std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
   hosttools::InstanceEnv env;
@@ -48,10 +182,7 @@ std::shared_ptr<hosttools::Service> MakeHostTools(Server& s) {
     st.project_shares = std::move(shared);
     return st;
   };
-  if (!s.host_grants && !s.profile.empty()) {
-    s.host_grants = std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
-  }
-  env.grants = s.host_grants;
+  env.grants = HostGrantsOf(s);
   env.lifetime = [&s] { return s.LifetimeContext(); };
   env.op = &s.op;
   env.link.ssh_command = [&s](const std::vector<std::string>& a) { return s.Runtime().SSHCommand(a); };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/agentroutes/workspace_control.h"
+#include "internal/web/http.h"
+#include "internal/workbench/routes.h"
 #include "internal/workbench/server.h"
 
 namespace tolv::hosttools {
@@ -16,6 +18,8 @@ class Service;
 struct InstanceView;
 class DefaultPluginState;
 class PluginSettings;
+class HostToolsApi;
+struct HostToolsView;
 }
 
 namespace tolv::workbench {
@@ -44,5 +48,21 @@ std::shared_ptr<hosttools::DefaultPluginState> MakeDefaultPlugins(Server& s);
 // The service's plugin settings; secrets are sealed under the workbench
 // account's master key, taken under the account's lock.
 std::shared_ptr<hosttools::PluginSettings> MakePluginSettings(Server& s);
+
+// The service's host-tools API, with its market cache and plugin pages,
+// made at the first call.
+std::shared_ptr<hosttools::HostToolsApi> HostToolsApiOf(Server& s);
+
+// hostToolsView of the service: host mode, the built-in tools and every
+// installed plugin (loaded or not, with its display name, version and
+// problem).
+hosttools::HostToolsView HostToolsViewOf(Server& s);
+
+// The host-tools routes: GET and POST /api/host-tools, the page calls, the
+// market and the icons.
+void RegisterHostToolsRoutes(Server& s, RouteTable& table);
+
+// Serves /plugin-views/ from the service's plugin pages.
+void ServePluginView(Server& s, web::ResponseWriter& w, web::Request& r);
 
 }  // namespace tolv::workbench

@@ -1,5 +1,7 @@
 #include "internal/workbench/hosttools_wiring.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/hosttools/api.h"
 #include "internal/hosttools/instance.h"
 #include "internal/web/client.h"
 #include "internal/workbench/agent_wiring.h"
@@ -140,6 +143,26 @@ TEST_F(WorkspaceControlStatusTest, StatusShowsTheServicesHostTools) {
             njson::parse(R"([{"name":"commands","enabled":false,"loaded":false,"tool_count":7,"core":true}])"));
   (*bridge)->Close();
   server_->host_tools_service.reset();
+}
+
+// The full view of host tools lists the installed plugins whether or not
+// they run, with their names and versions.
+TEST_F(WorkspaceControlStatusTest, TheHostToolsViewListsPluginsThatDoNotRun) {
+  server_ = NewServer(false, false);
+  ASSERT_FALSE(server_->profile.empty());
+  std::filesystem::create_directories(server_->profile + "/plugins/notes");
+  std::ofstream(server_->profile + "/plugins/notes/plugin.json")
+      << R"({"name":"notes","displayName":"Notes","version":"1.2.0","description":"d","engines":{"tolv":">=0.1.0"},)"
+         R"("kind":"host","permissions":[],"contributes":{"mcpServers":[{"id":"s","command":["python3","s.py"]}]}})";
+  hosttools::HostToolsView v = HostToolsViewOf(*server_);
+  ASSERT_EQ(v.plugins.size(), 2u);
+  EXPECT_EQ(v.plugins[0].name, "commands");
+  EXPECT_EQ(v.plugins[1].name, "notes");
+  EXPECT_EQ(v.plugins[1].display_name, "Notes");
+  EXPECT_EQ(v.plugins[1].version, "1.2.0");
+  EXPECT_FALSE(v.plugins[1].loaded);
+  EXPECT_TRUE(v.plugins[1].enabled);
+  EXPECT_EQ(v.plugins[1].problem, "");
 }
 
 }  // namespace

@@ -59,11 +59,6 @@ std::vector<PendingRoute> BuildPending() {
   // Egress safety and the tailnet.
   add("网络安全检查", {"GET /api/tailscale", "POST /api/tailscale/{action}"});
 
-  // Host tools and approvals.
-  add("主机工具与审批",
-      {"GET /api/host-tools", "POST /api/host-tools", "POST /api/host-tools/call",
-       "GET /api/host-tools/market", "GET /api/host-tools/icon"});
-
   // Plugins: drafts, sync and the bridge.
   add("插件", {"GET /api/host-tools/drafts", "GET /api/host-tools/drafts/file",
                "POST /api/host-tools/drafts/install", "POST /api/host-tools/drafts/discard",

@@ -21,6 +21,7 @@
 #include "internal/workbench/diagnostics_routes.h"
 #include "internal/workbench/environment_wiring.h"
 #include "internal/workbench/guard.h"
+#include "internal/workbench/hosttools_wiring.h"
 #include "internal/workbench/agent_awake_wiring.h"
 #include "internal/workbench/agent_wiring.h"
 #include "internal/workbench/browser_wiring.h"
@@ -228,6 +229,10 @@ base::Error Server::RegisterRoutes() {
 
   // The approval questions of the web window and of the remote channel.
   RegisterApprovalRoutes(*this, table);
+
+  // Host tools and plugins: their state and changes, page calls, the
+  // market and icons.
+  RegisterHostToolsRoutes(*this, table);
 
   // The guest browser: its tabs, actions, composition input, events and
   // the copy route.

@@ -140,7 +140,9 @@ TEST_F(RouteTest, EveryListedRouteAnswersItsOwnMethod) {
                                   p == "POST /api/claude-desktop/{action}" ||
                                   p == "DELETE /api/desktop-instances/{id}" ||
                                   p == "POST /api/desktop-instances/{id}/metadata";
+      // An icon request without a plugin name names no icon.
       if (p.ends_with("/api/projects/client-share") || p == "GET /api/remote/manifest" ||
+          p == "GET /api/host-tools/icon" ||
           p == "DELETE /api/terminals/{id}" || p == "GET /api/terminals/{id}/stream" ||
           (conversation && w.status() == 404) || browser_action) {
         EXPECT_EQ(w.body(), "404 page not found\n") << p;

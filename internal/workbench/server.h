@@ -99,6 +99,7 @@ class Service;    // internal/hosttools/instance.h
 class DefaultPluginState;  // internal/hosttools/default_plugins.h
 class HostGrantStore;      // internal/hosttools/grants.h
 class PluginSettings;      // internal/hosttools/settings.h
+class HostToolsApi;        // internal/hosttools/api.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -661,6 +662,10 @@ class Server {
   // Plugin settings and their sealed secrets (plugin-settings.json,
   // plugin-secrets.json), made at the full start.
   std::shared_ptr<hosttools::PluginSettings> plugin_settings;
+  // The host-tools API with its market cache and plugin pages
+  // (hosttools_wiring.h), made at its first use.
+  std::once_flag host_tools_api_once;
+  std::shared_ptr<hosttools::HostToolsApi> host_tools_api;
 };
 
 }  // namespace tolv::workbench
