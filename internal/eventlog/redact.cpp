@@ -38,8 +38,8 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 // One masking rule: every non-overlapping match, scanning left to right, is
 // replaced by `rewrite` ("\1" stands for the first group).
 struct Rule {
-  Rule(std::string p, std::string r, char n, int k)
-      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), keep(k) {}
+  Rule(std::string p, std::string r, char n, int k, std::string_view l = {})
+      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), literal(l), keep(k) {}
 
   // The pattern, compiled at its first use: most texts need few rules, and
   // compiling them all would hold up the first event of a process.
@@ -53,6 +53,14 @@ struct Rule {
   // A byte every match contains; when the text lacks it the rule is skipped.
   // 0 means no such hint.
   char needle = 0;
+  // Text every match contains, to the same end; empty for none.
+  std::string_view literal;
+
+  // False when the text lacks the needle or the literal.
+  bool MayMatch(std::string_view text) const {
+    if (needle != 0 && text.find(needle) == std::string_view::npos) return false;
+    return literal.empty() || text.find(literal) != std::string_view::npos;
+  }
   // A group that, when it takes part in a match, keeps the whole match as it
   // is (text an earlier rule already masked). 0: every match is replaced.
   int keep = 0;
@@ -67,8 +75,9 @@ constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
 std::deque<Rule> BuildRules() {
   std::deque<Rule> rules;
-  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0) {
-    rules.emplace_back(pattern, std::move(rewrite), needle, keep);
+  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0,
+                 std::string_view literal = {}) {
+    rules.emplace_back(pattern, std::move(rewrite), needle, keep, literal);
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -79,7 +88,7 @@ std::deque<Rule> BuildRules() {
   add(R"((?is)-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)-----.*?(?:-----END [^-]+-----|$))",
       "[redacted key]", '-');
   // URLs.
-  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':');
+  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':', 0, "://");
   // A credential after an authorization header name inside a line keeps the
   // name and the scheme: "Authorization: Bearer [redacted]".
   add(R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:Bearer|Basic|Token))\s+)"
@@ -128,7 +137,7 @@ std::deque<Rule> BuildRules() {
   // IPv4 addresses with an optional port.
   add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]", '.');
   // A port left after an address.
-  add(R"(\[ip\]:[0-9]+)", "[ip]", '[');
+  add(R"(\[ip\]:[0-9]+)", "[ip]", '[', 0, "[ip]:");
   return rules;
 }
 
@@ -309,6 +318,11 @@ bool MayNeedRedaction(std::string_view text) {
       case 'a':
         if (c == 'A' && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
         break;
+      case '\xC5':
+        // U+017F, a long s, which matches "s" when case is ignored: "Basic"
+        // may be spelled with it.
+        if (i + 1 < text.size() && text[i + 1] == '\xBF') return true;
+        break;
       default:
         break;
     }
@@ -334,7 +348,7 @@ std::string RedactWithPublicNames(std::string_view text,
   const RuleTable& table = Rules();
   // Applies one rule; true when the text changed.
   auto apply = [&](const Rule& rule) {
-    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) return false;
+    if (!rule.MayMatch(out)) return false;
     if (rule.keep != 0) return ReplaceKeeping(out, rule);
     return RE2::GlobalReplace(&out, rule.re(), rule.rewrite) > 0;
   };
@@ -344,6 +358,12 @@ std::string RedactWithPublicNames(std::string_view text,
   size_t next = 0;
   std::vector<int> hits;
   while (next < table.rules.size()) {
+    // After a change, the set is asked again only when a rule still to run
+    // could match: often the rules left all lack their needle or literal.
+    if (next > 0 && std::none_of(table.rules.begin() + static_cast<std::ptrdiff_t>(next), table.rules.end(),
+                                 [&](const Rule& r) { return r.MayMatch(out); })) {
+      break;
+    }
     hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
     if (!table.set || (!table.set->Match(out, &hits, &info) && info.kind != RE2::Set::kNoError)) {
@@ -365,6 +385,19 @@ std::string RedactWithPublicNames(std::string_view text,
     if (!changed) break;
   }
   return MaskHosts(out, publicNames);
+}
+
+std::string RedactPlainly(std::string_view text) {
+  std::string out = base::ToValidUTF8(text);
+  for (const Rule& rule : Rules().rules) {
+    if (rule.keep != 0) {
+      (void)ReplaceKeeping(out, rule);
+    } else {
+      (void)RE2::GlobalReplace(&out, rule.re(), rule.rewrite);
+    }
+  }
+  static const std::set<std::string, std::less<>> none;
+  return MaskHosts(out, none);
 }
 
 std::vector<RedactionRuleText> RedactionRules() {

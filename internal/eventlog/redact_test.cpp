@@ -68,7 +68,7 @@ TEST(Redact, IsStableOnItsOwnOutput) {
 TEST(MayNeedRedaction, EachTriggerAlone) {
   const char* hits[] = {
       "a\x1b[0m b", "a:b", "a=b", "a-b", "a_b", "a.b", "a`b", "a/b", "a@b", "a[b",
-      "0123456789abcdefABCDEF01", "Basic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
+      "0123456789abcdefABCDEF01", "Basic Zm9v", "ba\xc5\xbfic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
       "key ASIAABCDEFGHIJKLMNOP"};
   for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(text)) << text;
   const char* clean[] = {"",
@@ -128,6 +128,33 @@ TEST(MayNeedRedaction, NoRuleMatchesATextItPasses) {
   // The corpus reaches both sides of the check.
   EXPECT_GT(passed, 2000);
   EXPECT_LT(passed, 38000);
+}
+
+// The shortcuts (the signs that rule out rules, the set, the rules tried one
+// by one) give what running every rule in order gives, on texts that mix
+// the table's inputs with pieces that join across what a rule removes or
+// writes: an escape inside a word, a port after a masked address, a
+// scheme split by an escape, words a long s or a Kelvin sign spells.
+TEST(Redact, ShortcutsGiveWhatEveryRuleInOrderGives) {
+  std::vector<std::string> pieces = {
+      " ", "\n", ":", "=", "-", "_", ".", "/", "@", "[", "]", "`", "\x1b[0m", "\x1b[", ":80", "[ip]",
+      "pass", "word", "token", "Bearer ", "ba\xc5\xbfic ", "coo\xe2\x84\xaaie: x", "http", "://", "AKIA",
+      "0123456789abcdef", "01234567", "home/", "C:", "\\x", "x.y", "10.0.0.1", "fe80::1", "sk-", "eyJ",
+      "abc", "DEADBEEF", "\xff", "call ", "network.check"};
+  for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
+  std::mt19937 rng(20261220);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 8);
+  int masked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += pieces[piece(rng)];
+    const std::string want = RedactPlainly(text);
+    ASSERT_EQ(Redact(text), want) << "text: " << text;
+    if (want != base::ToValidUTF8(text)) ++masked;
+  }
+  EXPECT_GT(masked, 10000);
+  for (const Case& c : testing::kRedactCases) EXPECT_EQ(RedactPlainly(c.in), c.want) << c.name;
 }
 
 }  // namespace
