@@ -614,6 +614,43 @@ std::string RedactSource(std::string_view source) {
   return last_out;
 }
 
+// The event time as base::FormatRFC3339Nano writes it. Events come many a
+// second, so the part up to the second is kept (per thread) and only the
+// fraction is written each time.
+std::string EventTime(TimePoint now) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t ns = base::UnixNanos(now);
+  int64_t secs = ns / kSecond;
+  int64_t frac = ns % kSecond;
+  if (frac < 0) {
+    frac += kSecond;
+    secs -= 1;
+  }
+  thread_local int64_t cached_secs = 0;
+  thread_local std::string cached_prefix;  // "2026-12-17T12:00:00", empty until set
+  if (cached_prefix.empty() || secs != cached_secs) {
+    cached_prefix = base::FormatRFC3339Nano(base::FromUnixNanos(secs * kSecond));
+    cached_prefix.pop_back();  // the "Z"
+    cached_secs = secs;
+  }
+  std::string out;
+  out.reserve(cached_prefix.size() + 11);
+  out = cached_prefix;
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    size_t n = 9;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, n);
+  }
+  out += 'Z';
+  return out;
+}
+
 // One event's line: level normalised, message and source redacted and cut.
 base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
                                      std::string_view message, TimePoint now, int64_t pid) {
@@ -627,7 +664,7 @@ base::Result<std::string> EncodeLine(std::string_view level, std::string_view so
   }
   ev.source = RedactSource(source);
   if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
-  ev.time = base::FormatRFC3339Nano(now);
+  ev.time = EventTime(now);
   ev.pid = pid;
   auto encoded = json::Encode(ev);
   if (!encoded) return encoded;

@@ -116,6 +116,33 @@ TEST_F(StoreTest, TruncationThatSplitsACharacterWritesReplacement) {
   EXPECT_EQ(events[0].message, std::string(24575, 'x') + "\xEF\xBF\xBD [truncated]");
 }
 
+// The time of each event is written as base::FormatRFC3339Nano writes it,
+// also when events of one second follow each other.
+TEST_F(StoreTest, EventTimesAreTheClocksTimeInFull) {
+  const int64_t noon = base::UnixNanos(Noon());
+  const int64_t times[] = {noon,
+                           noon + 1,
+                           noon + 100'000'000,
+                           noon + 999'999'999,
+                           noon + 1'000'120'000,
+                           noon + 1'000'120'000,
+                           noon + 2'000'000'000,
+                           noon + 11 * 3'600'000'000'000 + 3'599'999'999'999};
+  Store store = MakeStore();
+  for (int64_t t : times) {
+    now_.store(t);
+    ASSERT_FALSE(store.Record("info", "t", std::to_string(t)));
+  }
+  std::vector<Event> events = ReadEvents(LogPath("events.jsonl"));
+  for (const std::string& name : Rotated(logs_)) {
+    for (Event& e : ReadEvents(LogPath(name))) events.push_back(std::move(e));
+  }
+  ASSERT_EQ(events.size(), std::size(times));
+  for (const Event& e : events) {
+    EXPECT_EQ(e.time, base::FormatRFC3339Nano(base::FromUnixNanos(std::stoll(e.message)))) << e.message;
+  }
+}
+
 TEST_F(StoreTest, EmptyAppendTouchesNothing) {
   Store store = MakeStore();
   EXPECT_FALSE(store.AppendEvents({}));
