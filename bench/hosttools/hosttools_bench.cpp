@@ -172,6 +172,9 @@ int main() {
 
   std::vector<double> idle_rates, busy_rates;
   for (int round = 0; round < 5; round++) {
+    // The same pause as after the jobs start: the commands stopped in the
+    // round before have gone, and both sides begin alike.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     idle_rates.push_back(ListRate(c, auth, kListSpan));
     auto ids = StartEightJobs(c, auth);
     if (ids.size() != 8) {
@@ -185,7 +188,11 @@ int main() {
     }
   }
   std::string each;
-  for (size_t i = 0; i < idle_rates.size(); i++) each += (i > 0 ? ", " : "") + std::to_string(busy_rates[i] / idle_rates[i]).substr(0, 4);
+  for (size_t i = 0; i < idle_rates.size(); i++) {
+    char r[32];
+    std::snprintf(r, sizeof r, "%s%.2f", i > 0 ? ", " : "", busy_rates[i] / idle_rates[i]);
+    each += r;
+  }
   std::printf("hosttools tools/list: per round eight jobs / idle %s\n", each.c_str());
   double idle = Median(idle_rates);
   double busy = Median(busy_rates);
