@@ -65,8 +65,8 @@ double SpawnTrue() {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// How long each tools/list count runs; five rounds of each side alternate.
-constexpr std::chrono::milliseconds kListSpan(200);
+// How long each tools/list count runs; seven rounds of each side alternate.
+constexpr std::chrono::milliseconds kListSpan(400);
 
 // tools/list round trips per second over at least the given time.
 double ListRate(web::testing::RawClient& c, const std::string& auth, std::chrono::milliseconds span) {
@@ -171,7 +171,7 @@ int main() {
               Median(tool), floor, Median(refused), Median(spawn), ratio, ratio <= 1.5 ? "met" : "missed");
 
   std::vector<double> idle_rates, busy_rates;
-  for (int round = 0; round < 5; round++) {
+  for (int round = 0; round < 7; round++) {
     // The same pause as after the jobs start: the commands stopped in the
     // round before have gone, and both sides begin alike.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
