@@ -38,8 +38,8 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 // One masking rule: every non-overlapping match, scanning left to right, is
 // replaced by `rewrite` ("\1" stands for the first group).
 struct Rule {
-  Rule(std::string p, std::string r, char n, int k, std::string_view l = {})
-      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), literal(l), keep(k) {}
+  Rule(std::string p, std::string r, char n, int k, std::string_view l = {}, bool (*w)(std::string_view) = nullptr)
+      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), literal(l), whether(w), keep(k) {}
 
   // The pattern, compiled at its first use: most texts need few rules, and
   // compiling them all would hold up the first event of a process.
@@ -55,11 +55,14 @@ struct Rule {
   char needle = 0;
   // Text every match contains, to the same end; empty for none.
   std::string_view literal;
+  // Another condition every match's text meets; null for none.
+  bool (*whether)(std::string_view text) = nullptr;
 
-  // False when the text lacks the needle or the literal.
+  // False when the text lacks the needle, the literal or the condition.
   bool MayMatch(std::string_view text) const {
     if (needle != 0 && text.find(needle) == std::string_view::npos) return false;
-    return literal.empty() || text.find(literal) != std::string_view::npos;
+    if (!literal.empty() && text.find(literal) == std::string_view::npos) return false;
+    return whether == nullptr || whether(text);
   }
   // A group that, when it takes part in a match, keeps the whole match as it
   // is (text an earlier rule already masked). 0: every match is replaced.
@@ -76,8 +79,8 @@ constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 std::deque<Rule> BuildRules() {
   std::deque<Rule> rules;
   auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0,
-                 std::string_view literal = {}) {
-    rules.emplace_back(pattern, std::move(rewrite), needle, keep, literal);
+                 std::string_view literal = {}, bool (*whether)(std::string_view) = nullptr) {
+    rules.emplace_back(pattern, std::move(rewrite), needle, keep, literal, whether);
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -133,7 +136,10 @@ std::deque<Rule> BuildRules() {
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?\](?::[0-9]+)?|)"
       R"((?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?))",
-      R"(\1[ip])", ':');
+      R"(\1[ip])", ':', 0, {}, [](std::string_view t) {
+        // Every form has "::", or seven or six groups joined by colons.
+        return t.find("::") != std::string_view::npos || std::count(t.begin(), t.end(), ':') >= 6;
+      });
   // IPv4 addresses with an optional port.
   add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]", '.');
   // A port left after an address.
@@ -336,6 +342,11 @@ void PrepareRedaction() {
   (void)PublicForms();
 }
 
+// How many rules left after a change are tried one by one rather than
+// asking the set first: a rule that finds nothing costs about a third of a
+// pass of the set.
+constexpr size_t kTryAtMost = 2;
+
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames) {
   // Invalid UTF-8 is repaired first rather than last. The rules match such
@@ -357,12 +368,29 @@ std::string RedactWithPublicNames(std::string_view text,
   // when a rule changed the text.
   size_t next = 0;
   std::vector<int> hits;
+  std::vector<size_t> left;
   while (next < table.rules.size()) {
-    // After a change, the set is asked again only when a rule still to run
-    // could match: often the rules left all lack their needle or literal.
-    if (next > 0 && std::none_of(table.rules.begin() + static_cast<std::ptrdiff_t>(next), table.rules.end(),
-                                 [&](const Rule& r) { return r.MayMatch(out); })) {
-      break;
+    bool changed = false;
+    if (next > 0) {
+      // After a change, the rules still to run that could match by their
+      // needle, literal and condition: often none; when only a few, each is
+      // tried, which costs less than asking the set about all of them.
+      left.clear();
+      for (size_t j = next; j < table.rules.size(); ++j) {
+        if (table.rules[j].MayMatch(out)) left.push_back(j);
+      }
+      if (left.empty()) break;
+      if (left.size() <= kTryAtMost) {
+        for (size_t j : left) {
+          next = j + 1;
+          if (apply(table.rules[j])) {
+            changed = true;
+            break;
+          }
+        }
+        if (!changed) break;
+        continue;
+      }
     }
     hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
@@ -372,7 +400,6 @@ std::string RedactWithPublicNames(std::string_view text,
       break;
     }
     std::sort(hits.begin(), hits.end());
-    bool changed = false;
     for (int hit : hits) {
       auto i = static_cast<size_t>(hit);
       if (i < next) continue;
