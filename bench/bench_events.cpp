@@ -75,13 +75,15 @@ void BM_AppendFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendFloor);
 
-void BM_RecordEach(benchmark::State& state) {
+// One Record call at a time of the message, against the floor measured
+// right after it.
+void RecordEach(benchmark::State& state, const char* message) {
   std::string dir = TempDir();
   Store store = Store::New(dir + "/logs");
   int64_t n = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (store.Record("info", "proxy", kMessage)) state.SkipWithError("record failed");
+    if (store.Record("info", "proxy", message)) state.SkipWithError("record failed");
     ++n;
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -95,7 +97,18 @@ void BM_RecordEach(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   (void)tolv::platform::RemoveAll(dir);
 }
+
+void BM_RecordEach(benchmark::State& state) { RecordEach(state, kMessage); }
 BENCHMARK(BM_RecordEach);
+
+// A message of about the same length with nothing to mask: the store's own
+// share of an append.
+void BM_RecordPlain(benchmark::State& state) {
+  RecordEach(state,
+             "proxy request to the items service failed after three retries and the cache was "
+             "left as it was; the next attempt runs when the network check passes again soon");
+}
+BENCHMARK(BM_RecordPlain);
 
 // Log through the process-wide default store, as the program does.
 void BM_LogEach(benchmark::State& state) {

@@ -3,7 +3,10 @@
 //     standing allowance, over one kept-alive loopback connection;
 //   - floor: the median 401 round trip on the same endpoint plus the median
 //     posix_spawn-and-wait of /bin/sh -c true from this program;
-//   - tools/list requests per second idle and with eight background jobs.
+//   - tools/list requests per second idle and with eight background jobs
+//     running (started, then settled, before the count begins), in
+//     alternating rounds so that a change in the machine's load falls on
+//     both sides.
 // Prints the medians and ratios and whether each goal is met (ratio at most
 // 1.5; tools/list with jobs at least 90 % of idle); exits 1 only when the
 // measurement itself fails.
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/hosttools/bridge.h"
@@ -33,8 +37,10 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One request on the kept-alive connection; the status.
-int RoundTrip(web::testing::RawClient& c, const std::string& auth, const std::string& body) {
+// One request on the kept-alive connection; the status (the reply's body
+// into *reply when given).
+int RoundTrip(web::testing::RawClient& c, const std::string& auth, const std::string& body,
+              std::string* reply = nullptr) {
   std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Accept: application/json, text/event-stream\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
@@ -43,7 +49,9 @@ int RoundTrip(web::testing::RawClient& c, const std::string& auth, const std::st
   auto head = c.ReadHead();
   if (!head) return -2;
   size_t n = std::stoul(head->header.Get("Content-Length").empty() ? "0" : head->header.Get("Content-Length"));
-  if (!c.ReadExactly(n)) return -3;
+  auto got = c.ReadExactly(n);
+  if (!got) return -3;
+  if (reply != nullptr) *reply = std::move(*got);
   return head->status;
 }
 
@@ -57,11 +65,63 @@ double SpawnTrue() {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-double ListRate(web::testing::RawClient& c, const std::string& auth, int n) {
+// How long each tools/list count runs; seven rounds of each side alternate.
+constexpr std::chrono::milliseconds kListSpan(400);
+
+// tools/list round trips per second over at least the given time.
+double ListRate(web::testing::RawClient& c, const std::string& auth, std::chrono::milliseconds span) {
   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto start = Clock::now();
-  for (int i = 0; i < n; i++) RoundTrip(c, auth, body);
+  int n = 0;
+  while (Clock::now() - start < span) {
+    for (int i = 0; i < 50; i++) RoundTrip(c, auth, body);
+    n += 50;
+  }
   return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A tools/call through the endpoint; its structured result (null when the
+// call failed).
+mcp::Value CallTool(web::testing::RawClient& c, const std::string& auth, const mcp::Value& params) {
+  std::string reply;
+  mcp::Value req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
+  if (RoundTrip(c, auth, mcp::Compact(req), &reply) != 200) return nullptr;
+  auto v = json::Parse(reply);
+  if (!v || !v->contains("result") || !(*v)["result"].contains("structuredContent")) return nullptr;
+  return (*v)["result"]["structuredContent"];
+}
+
+// Starts eight background commands through the endpoint and returns their
+// ids once each has printed its mark and the machine has had a moment to
+// settle: the count that follows sees jobs running, not jobs starting.
+std::vector<std::string> StartEightJobs(web::testing::RawClient& c, const std::string& auth) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; i++) {
+    mcp::Value out = CallTool(c, auth, {{"name", "run_command"},
+                                        {"arguments", {{"command", "echo up; exec sleep 120"}, {"background", true}}}});
+    if (!out.is_object() || !out.contains("job")) return {};
+    ids.push_back(out["job"].get<std::string>());
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (const auto& id : ids) {
+    for (;;) {
+      mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}}}});
+      if (!out.is_object() || out.value("running", false) != true) return {};
+      if (out.value("output", "") == "up\n") break;
+      if (Clock::now() > deadline) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return ids;
+}
+
+bool StopJobs(web::testing::RawClient& c, const std::string& auth, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    mcp::Value out = CallTool(c, auth, {{"name", "command_job"}, {"arguments", {{"job", id}, {"stop", true}}}});
+    if (!out.is_object() || out.value("running", false)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -110,10 +170,32 @@ int main() {
   std::printf("hosttools run_command: median %.0f us; floor %.0f us (401 %.0f + spawn %.0f); ratio %.2f (goal <= 1.5: %s)\n",
               Median(tool), floor, Median(refused), Median(spawn), ratio, ratio <= 1.5 ? "met" : "missed");
 
-  double idle = ListRate(c, auth, rounds * 2);
-  for (int i = 0; i < 8; i++) (void)jobs->Start("sleep 120", "", "/", "", {}, std::chrono::seconds(120));
-  double busy = ListRate(c, auth, rounds * 2);
-  jobs->Close();
+  std::vector<double> idle_rates, busy_rates;
+  for (int round = 0; round < 7; round++) {
+    // The same pause as after the jobs start: the commands stopped in the
+    // round before have gone, and both sides begin alike.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idle_rates.push_back(ListRate(c, auth, kListSpan));
+    auto ids = StartEightJobs(c, auth);
+    if (ids.size() != 8) {
+      std::fprintf(stderr, "the eight background commands did not start\n");
+      return 1;
+    }
+    busy_rates.push_back(ListRate(c, auth, kListSpan));
+    if (!StopJobs(c, auth, ids)) {
+      std::fprintf(stderr, "the background commands did not stop\n");
+      return 1;
+    }
+  }
+  std::string each;
+  for (size_t i = 0; i < idle_rates.size(); i++) {
+    char r[32];
+    std::snprintf(r, sizeof r, "%s%.2f", i > 0 ? ", " : "", busy_rates[i] / idle_rates[i]);
+    each += r;
+  }
+  std::printf("hosttools tools/list: per round eight jobs / idle %s\n", each.c_str());
+  double idle = Median(idle_rates);
+  double busy = Median(busy_rates);
   std::printf("hosttools tools/list: idle %.0f req/s, eight jobs %.0f req/s, ratio %.2f (goal >= 0.90: %s)\n", idle,
               busy, busy / idle, busy >= 0.9 * idle ? "met" : "missed");
   (void)(*bridge)->Close();

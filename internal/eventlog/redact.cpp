@@ -38,8 +38,8 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 // One masking rule: every non-overlapping match, scanning left to right, is
 // replaced by `rewrite` ("\1" stands for the first group).
 struct Rule {
-  Rule(std::string p, std::string r, char n, int k)
-      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), keep(k) {}
+  Rule(std::string p, std::string r, char n, int k, std::string_view l = {}, bool (*w)(std::string_view) = nullptr)
+      : pattern(std::move(p)), rewrite(std::move(r)), needle(n), literal(l), whether(w), keep(k) {}
 
   // The pattern, compiled at its first use: most texts need few rules, and
   // compiling them all would hold up the first event of a process.
@@ -53,6 +53,17 @@ struct Rule {
   // A byte every match contains; when the text lacks it the rule is skipped.
   // 0 means no such hint.
   char needle = 0;
+  // Text every match contains, to the same end; empty for none.
+  std::string_view literal;
+  // Another condition every match's text meets; null for none.
+  bool (*whether)(std::string_view text) = nullptr;
+
+  // False when the text lacks the needle, the literal or the condition.
+  bool MayMatch(std::string_view text) const {
+    if (needle != 0 && text.find(needle) == std::string_view::npos) return false;
+    if (!literal.empty() && text.find(literal) == std::string_view::npos) return false;
+    return whether == nullptr || whether(text);
+  }
   // A group that, when it takes part in a match, keeps the whole match as it
   // is (text an earlier rule already masked). 0: every match is replaced.
   int keep = 0;
@@ -67,8 +78,9 @@ constexpr const char* kPathTail = R"([^\r\n"'<>:`]+)";
 
 std::deque<Rule> BuildRules() {
   std::deque<Rule> rules;
-  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0) {
-    rules.emplace_back(pattern, std::move(rewrite), needle, keep);
+  auto add = [&](const std::string& pattern, std::string rewrite, char needle = 0, int keep = 0,
+                 std::string_view literal = {}, bool (*whether)(std::string_view) = nullptr) {
+    rules.emplace_back(pattern, std::move(rewrite), needle, keep, literal, whether);
   };
   // Terminal control sequences.
   add(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])", "", '\x1b');
@@ -79,7 +91,7 @@ std::deque<Rule> BuildRules() {
   add(R"((?is)-----BEGIN [^-]*(?:PRIVATE KEY|CERTIFICATE)-----.*?(?:-----END [^-]+-----|$))",
       "[redacted key]", '-');
   // URLs.
-  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':');
+  add(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s<>"'`]+)", "[url]", ':', 0, "://");
   // A credential after an authorization header name inside a line keeps the
   // name and the scheme: "Authorization: Bearer [redacted]".
   add(R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:Bearer|Basic|Token))\s+)"
@@ -124,11 +136,14 @@ std::deque<Rule> BuildRules() {
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?\](?::[0-9]+)?|)"
       R"((?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){6}(?:[0-9]{1,3}\.){3}[0-9]{1,3}|)"
       R"((?:[0-9a-f]{1,4}:){0,6}[0-9a-f]{0,4}::[0-9a-f:.]*)(?:%[a-z0-9_.-]+)?))",
-      R"(\1[ip])", ':');
+      R"(\1[ip])", ':', 0, {}, [](std::string_view t) {
+        // Every form has "::", or seven or six groups joined by colons.
+        return t.find("::") != std::string_view::npos || std::count(t.begin(), t.end(), ':') >= 6;
+      });
   // IPv4 addresses with an optional port.
   add(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?::[0-9]+)?)", "[ip]", '.');
   // A port left after an address.
-  add(R"(\[ip\]:[0-9]+)", "[ip]", '[');
+  add(R"(\[ip\]:[0-9]+)", "[ip]", '[', 0, "[ip]:");
   return rules;
 }
 
@@ -309,6 +324,11 @@ bool MayNeedRedaction(std::string_view text) {
       case 'a':
         if (c == 'A' && (text.substr(i, 4) == "AKIA" || text.substr(i, 4) == "ASIA")) return true;
         break;
+      case '\xC5':
+        // U+017F, a long s, which matches "s" when case is ignored: "Basic"
+        // may be spelled with it.
+        if (i + 1 < text.size() && text[i + 1] == '\xBF') return true;
+        break;
       default:
         break;
     }
@@ -322,6 +342,11 @@ void PrepareRedaction() {
   (void)PublicForms();
 }
 
+// How many rules left after a change are tried one by one rather than
+// asking the set first: a rule that finds nothing costs about a third of a
+// pass of the set.
+constexpr size_t kTryAtMost = 2;
+
 std::string RedactWithPublicNames(std::string_view text,
                                   const std::set<std::string, std::less<>>& publicNames) {
   // Invalid UTF-8 is repaired first rather than last. The rules match such
@@ -334,7 +359,7 @@ std::string RedactWithPublicNames(std::string_view text,
   const RuleTable& table = Rules();
   // Applies one rule; true when the text changed.
   auto apply = [&](const Rule& rule) {
-    if (rule.needle != 0 && out.find(rule.needle) == std::string::npos) return false;
+    if (!rule.MayMatch(out)) return false;
     if (rule.keep != 0) return ReplaceKeeping(out, rule);
     return RE2::GlobalReplace(&out, rule.re(), rule.rewrite) > 0;
   };
@@ -343,7 +368,30 @@ std::string RedactWithPublicNames(std::string_view text,
   // when a rule changed the text.
   size_t next = 0;
   std::vector<int> hits;
+  std::vector<size_t> left;
   while (next < table.rules.size()) {
+    bool changed = false;
+    if (next > 0) {
+      // After a change, the rules still to run that could match by their
+      // needle, literal and condition: often none; when only a few, each is
+      // tried, which costs less than asking the set about all of them.
+      left.clear();
+      for (size_t j = next; j < table.rules.size(); ++j) {
+        if (table.rules[j].MayMatch(out)) left.push_back(j);
+      }
+      if (left.empty()) break;
+      if (left.size() <= kTryAtMost) {
+        for (size_t j : left) {
+          next = j + 1;
+          if (apply(table.rules[j])) {
+            changed = true;
+            break;
+          }
+        }
+        if (!changed) break;
+        continue;
+      }
+    }
     hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
     if (!table.set || (!table.set->Match(out, &hits, &info) && info.kind != RE2::Set::kNoError)) {
@@ -352,7 +400,6 @@ std::string RedactWithPublicNames(std::string_view text,
       break;
     }
     std::sort(hits.begin(), hits.end());
-    bool changed = false;
     for (int hit : hits) {
       auto i = static_cast<size_t>(hit);
       if (i < next) continue;
@@ -365,6 +412,19 @@ std::string RedactWithPublicNames(std::string_view text,
     if (!changed) break;
   }
   return MaskHosts(out, publicNames);
+}
+
+std::string RedactPlainly(std::string_view text) {
+  std::string out = base::ToValidUTF8(text);
+  for (const Rule& rule : Rules().rules) {
+    if (rule.keep != 0) {
+      (void)ReplaceKeeping(out, rule);
+    } else {
+      (void)RE2::GlobalReplace(&out, rule.re(), rule.rewrite);
+    }
+  }
+  static const std::set<std::string, std::less<>> none;
+  return MaskHosts(out, none);
 }
 
 std::vector<RedactionRuleText> RedactionRules() {

@@ -23,10 +23,16 @@ std::string RedactWithPublicNames(std::string_view text,
 // False when no rule can mask anything in the text: it has none of the
 // characters that every URL, path, address, assignment, key block, token
 // form and host name needs, no run of 24 hexadecimal digits, and none of the
-// words an authorization value or an access key id begins with. Such a text
+// words an authorization value or an access key id begins with (a long s
+// counts as an s, as it does for the rules). Such a text
 // is its own redaction (once it is valid UTF-8), found without running the
 // rules.
 bool MayNeedRedaction(std::string_view text);
+
+// The same result as Redact without any shortcut: every rule runs on the
+// text in order, then the host-name pass. Several times slower; the
+// reference that Redact's shortcuts are checked against.
+std::string RedactPlainly(std::string_view text);
 
 // Compiles the rules ahead of the first text that needs them, so that a
 // program can do it on a thread of its own while it starts.

@@ -19,6 +19,24 @@ using testing::Case;
 
 class RedactTable : public ::testing::TestWithParam<Case> {};
 
+// Texts of one to `most` pieces drawn at random, the same on every run.
+class PieceTexts {
+ public:
+  PieceTexts(const std::vector<std::string>& pieces, uint32_t seed, int most)
+      : pieces_(pieces), rng_(seed), piece_(0, pieces.size() - 1), length_(1, most) {}
+  std::string Next() {
+    std::string text;
+    for (int n = length_(rng_); n > 0; --n) text += pieces_[piece_(rng_)];
+    return text;
+  }
+
+ private:
+  const std::vector<std::string>& pieces_;
+  std::mt19937 rng_;
+  std::uniform_int_distribution<size_t> piece_;
+  std::uniform_int_distribution<int> length_;
+};
+
 TEST_P(RedactTable, Masks) {
   const Case& c = GetParam();
   EXPECT_EQ(Redact(c.in), c.want) << c.name;
@@ -68,7 +86,7 @@ TEST(Redact, IsStableOnItsOwnOutput) {
 TEST(MayNeedRedaction, EachTriggerAlone) {
   const char* hits[] = {
       "a\x1b[0m b", "a:b", "a=b", "a-b", "a_b", "a.b", "a`b", "a/b", "a@b", "a[b",
-      "0123456789abcdefABCDEF01", "Basic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
+      "0123456789abcdefABCDEF01", "Basic Zm9v", "ba\xc5\xbfic Zm9v", "so BEARER xyz", "key AKIAABCDEFGHIJKLMNOP",
       "key ASIAABCDEFGHIJKLMNOP"};
   for (const char* text : hits) EXPECT_TRUE(MayNeedRedaction(text)) << text;
   const char* clean[] = {"",
@@ -111,13 +129,10 @@ TEST(MayNeedRedaction, NoRuleMatchesATextItPasses) {
       // Each signal byte, so that a check that forgot one lets a match through.
       ".",        ":",      "=",       "-",       "_",      "/",       "@",       "[",
       "`",        "\x1b["};
-  std::mt19937 rng(20261219);
-  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> length(1, 16);
+  PieceTexts texts(pieces, 20261219, 16);
   int passed = 0;
   for (int round = 0; round < 40000; ++round) {
-    std::string text;
-    for (int n = length(rng); n > 0; --n) text += pieces[piece(rng)];
+    const std::string text = texts.Next();
     const std::string valid = base::ToValidUTF8(text);
     if (MayNeedRedaction(valid)) continue;
     ++passed;
@@ -128,6 +143,30 @@ TEST(MayNeedRedaction, NoRuleMatchesATextItPasses) {
   // The corpus reaches both sides of the check.
   EXPECT_GT(passed, 2000);
   EXPECT_LT(passed, 38000);
+}
+
+// The shortcuts (the pre-check, the needles and literals, the set) give what
+// running every rule in order gives, on texts that mix
+// the table's inputs with pieces that join across what a rule removes or
+// writes: an escape inside a word, a port after a masked address, a
+// scheme split by an escape, words a long s or a Kelvin sign spells.
+TEST(Redact, ShortcutsGiveWhatEveryRuleInOrderGives) {
+  std::vector<std::string> pieces = {
+      " ", "\n", ":", "=", "-", "_", ".", "/", "@", "[", "]", "`", "\x1b[0m", "\x1b[", ":80", "[ip]",
+      "pass", "word", "token", "Bearer ", "ba\xc5\xbfic ", "coo\xe2\x84\xaaie: x", "http", "://", "AKIA",
+      "0123456789abcdef", "01234567", "home/", "C:", "\\x", "x.y", "10.0.0.1", "fe80::1", "sk-", "eyJ",
+      "abc", "DEADBEEF", "\xff", "call ", "network.check"};
+  for (const Case& c : testing::kRedactCases) pieces.push_back(c.in);
+  PieceTexts texts(pieces, 20261220, 8);
+  int masked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = texts.Next();
+    const std::string want = RedactPlainly(text);
+    ASSERT_EQ(Redact(text), want) << "text: " << text;
+    if (want != base::ToValidUTF8(text)) ++masked;
+  }
+  EXPECT_GT(masked, 10000);
+  for (const Case& c : testing::kRedactCases) EXPECT_EQ(RedactPlainly(c.in), c.want) << c.name;
 }
 
 }  // namespace

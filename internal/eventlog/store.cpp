@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,13 +216,92 @@ struct Store::Folder {
   // active_dev/active_ino.
   platform::UniqueFd active;
 
+  // A watch on the folder for the names in it coming and going (made,
+  // removed, renamed, by any process of any version: a rotation is a
+  // rename) and for the folder itself going. While it reports nothing about
+  // the active file, the lock file or the folder, the held active file is
+  // still at its path and the lock file still ours, so a look at the held
+  // descriptor stands in for a look at the path. The kernel queues the
+  // report before the rename returns, and the renaming process holds the
+  // folder lock until then, so the appender that takes the lock next finds
+  // it queued. The path is still looked at once a second, for what the
+  // watch does not see: a folder above this one renamed or replaced.
+  // Invalid when it could not be made: every append then looks at the path.
+  platform::UniqueFd watch;
+  bool watch_tried = false;
+  std::chrono::steady_clock::time_point next_path_look{};
+
   // Drops everything: the next operation starts over.
   void Forget() {
     lock.reset();
     active.reset();
+    watch.reset();
+    watch_tried = false;
     seen = false;
   }
+
+  // True when the watch vouches that nothing the active file's check
+  // depends on changed since it was last read; false when the path must be
+  // looked at (the reports so far are then consumed: that look covers
+  // them).
+  bool Quiet();
 };
+
+bool Store::Folder::Quiet() {
+  if (!watch) {
+    if (!watch_tried) {
+      watch_tried = true;
+      // Made before the look this append does at the path, so that it sees
+      // every change after that look.
+      int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd >= 0) {
+        watch.reset(fd);
+        constexpr uint32_t kMask =
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) watch.reset();
+      }
+      next_path_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    return false;
+  }
+  bool quiet = true;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(watch.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // Cannot be read: look at the path from now on until it is made again.
+      watch.reset();
+      watch_tried = false;
+      return false;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        quiet = false;
+        if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+          // The folder went: a new one gets a watch of its own.
+          watch_tried = false;
+        }
+        continue;
+      }
+      const std::string_view name = e->len > 0 ? std::string_view(e->name) : std::string_view();
+      if (name == kActiveName || name == kLockName) quiet = false;
+    }
+  }
+  if (!watch_tried) {
+    watch.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_path_look) {
+    next_path_look = now + std::chrono::seconds(1);
+    return false;
+  }
+  return quiet;
+}
 
 Store Store::New(std::string dir) {
   Store s;
@@ -534,6 +614,43 @@ std::string RedactSource(std::string_view source) {
   return last_out;
 }
 
+// The event time as base::FormatRFC3339Nano writes it. Events come many a
+// second, so the part up to the second is kept (per thread) and only the
+// fraction is written each time.
+std::string EventTime(TimePoint now) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t ns = base::UnixNanos(now);
+  int64_t secs = ns / kSecond;
+  int64_t frac = ns % kSecond;
+  if (frac < 0) {
+    frac += kSecond;
+    secs -= 1;
+  }
+  thread_local int64_t cached_secs = 0;
+  thread_local std::string cached_prefix;  // "2026-12-17T12:00:00", empty until set
+  if (cached_prefix.empty() || secs != cached_secs) {
+    cached_prefix = base::FormatRFC3339Nano(base::FromUnixNanos(secs * kSecond));
+    cached_prefix.pop_back();  // the "Z"
+    cached_secs = secs;
+  }
+  std::string out;
+  out.reserve(cached_prefix.size() + 11);
+  out = cached_prefix;
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    size_t n = 9;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, n);
+  }
+  out += 'Z';
+  return out;
+}
+
 // One event's line: level normalised, message and source redacted and cut.
 base::Result<std::string> EncodeLine(std::string_view level, std::string_view source,
                                      std::string_view message, TimePoint now, int64_t pid) {
@@ -547,7 +664,7 @@ base::Result<std::string> EncodeLine(std::string_view level, std::string_view so
   }
   ev.source = RedactSource(source);
   if (ev.source.size() > kMaxSourceBytes) ev.source = "unknown";
-  ev.time = base::FormatRFC3339Nano(now);
+  ev.time = EventTime(now);
   ev.pid = pid;
   auto encoded = json::Encode(ev);
   if (!encoded) return encoded;
@@ -608,7 +725,13 @@ base::Error Store::AppendLocked(const std::vector<std::string>& lines, int64_t p
       regular = !exists || S_ISREG(st.st_mode);
       return {};
     };
-    if (base::Error err = look()) return err;
+    // While the watch reports nothing, the held file is the one at the path.
+    if (folder.active && folder.seen && folder.Quiet() && ::fstat(folder.active.get(), &st) == 0) {
+      exists = true;
+      regular = S_ISREG(st.st_mode);
+    } else if (base::Error err = look()) {
+      return err;
+    }
     const bool held = folder.active && exists && SameFile(st, folder.active_dev, folder.active_ino);
     if (!held && !LockCurrentLocked()) {
       // The folder changed under us: lock the lock file it has now.

@@ -1,5 +1,6 @@
 #include "internal/eventlog/store.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,33 @@ TEST_F(StoreTest, TruncationThatSplitsACharacterWritesReplacement) {
   auto events = ReadEvents(LogPath("events.jsonl"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, std::string(24575, 'x') + "\xEF\xBF\xBD [truncated]");
+}
+
+// The time of each event is written as base::FormatRFC3339Nano writes it,
+// also when events of one second follow each other.
+TEST_F(StoreTest, EventTimesAreTheClocksTimeInFull) {
+  const int64_t noon = base::UnixNanos(Noon());
+  const int64_t times[] = {noon,
+                           noon + 1,
+                           noon + 100'000'000,
+                           noon + 999'999'999,
+                           noon + 1'000'120'000,
+                           noon + 1'000'120'000,
+                           noon + 2'000'000'000,
+                           noon + 11 * 3'600'000'000'000 + 3'599'999'999'999};
+  Store store = MakeStore();
+  for (int64_t t : times) {
+    now_.store(t);
+    ASSERT_FALSE(store.Record("info", "t", std::to_string(t)));
+  }
+  std::vector<Event> events = ReadEvents(LogPath("events.jsonl"));
+  for (const std::string& name : Rotated(logs_)) {
+    for (Event& e : ReadEvents(LogPath(name))) events.push_back(std::move(e));
+  }
+  ASSERT_EQ(events.size(), std::size(times));
+  for (const Event& e : events) {
+    EXPECT_EQ(e.time, base::FormatRFC3339Nano(base::FromUnixNanos(std::stoll(e.message)))) << e.message;
+  }
 }
 
 TEST_F(StoreTest, EmptyAppendTouchesNothing) {
@@ -519,6 +547,60 @@ TEST_F(StoreTest, HeldFilesFollowChangesToTheFolder) {
   ASSERT_FALSE(store.Record("info", "t", "fifth"));
   EXPECT_EQ(Messages(ReadEvents(LogPath("events.jsonl"))),
             (std::vector<std::string>{"fourth", "fifth"}));
+}
+
+// Between appends the store trusts the files it holds while nothing renames,
+// removes or makes the active file or the lock file. Each change by someone
+// else, made after the store has settled on its files, is seen at the next
+// append; so is a folder above the event folder moved away, within a
+// second.
+TEST_F(StoreTest, SettledFilesStillFollowEveryChange) {
+  SetNow(Noon());
+  Store store = MakeStore();
+  auto settle = [&](const std::string& message) {
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(store.Record("info", "t", message + " " + std::to_string(i)));
+  };
+  auto active = [&] { return Messages(ReadEvents(LogPath("events.jsonl"))); };
+
+  settle("a");
+  ASSERT_EQ(::rename(LogPath("events.jsonl").c_str(), LogPath("events-1-1.jsonl").c_str()), 0);
+  ASSERT_FALSE(store.Record("info", "t", "after rename"));
+  EXPECT_EQ(active(), std::vector<std::string>{"after rename"});
+  EXPECT_EQ(ReadEvents(LogPath("events-1-1.jsonl")).size(), 3u);
+
+  settle("b");
+  ASSERT_EQ(::unlink(LogPath("events.jsonl").c_str()), 0);
+  ASSERT_FALSE(store.Record("info", "t", "after removal"));
+  EXPECT_EQ(active(), std::vector<std::string>{"after removal"});
+
+  settle("c");
+  WriteFile(LogPath("replacement"), "");
+  ASSERT_EQ(::rename(LogPath("replacement").c_str(), LogPath("events.jsonl").c_str()), 0);
+  ASSERT_FALSE(store.Record("info", "t", "into the replacement"));
+  EXPECT_EQ(active(), std::vector<std::string>{"into the replacement"});
+
+  settle("d");
+  ASSERT_EQ(::unlink(LogPath("events.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkdir(LogPath("events.jsonl").c_str(), 0700), 0);
+  EXPECT_TRUE(base::Is(store.Record("info", "t", "x"), ErrNotRegular()));
+  ASSERT_EQ(::rmdir(LogPath("events.jsonl").c_str()), 0);
+
+  settle("e");
+  ASSERT_FALSE(platform::RemoveAll(logs_));
+  ASSERT_FALSE(store.Record("info", "t", "new folder"));
+  EXPECT_EQ(active(), std::vector<std::string>{"new folder"});
+  EXPECT_FALSE(platform::CheckPrivateFile(LogPath(".lock")));
+
+  // The event folder two levels down, and the folder above it moved away.
+  const std::string deep = root_ + "/up/logs";
+  ASSERT_FALSE(platform::EnsurePrivateDir(root_ + "/up"));
+  Store below = Store::New(deep);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(below.Record("info", "t", "before"));
+  ASSERT_EQ(::rename((root_ + "/up").c_str(), (root_ + "/moved").c_str()), 0);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_FALSE(below.Record("info", "t", "after the move"));
+  EXPECT_EQ(Messages(ReadEvents(deep + "/events.jsonl")), std::vector<std::string>{"after the move"});
+  EXPECT_EQ(ReadEvents(root_ + "/moved/logs/events.jsonl").size(), 3u);
 }
 
 // Appends clean up only when something can have changed, but a file still

@@ -147,5 +147,30 @@ TEST(Bridge, ARequestKeepsThePluginsItCopied) {
   EXPECT_EQ(e.bridge->NewServer()->tools().size(), 7u);
 }
 
+// The commands plugin builds its tools once and every request's server
+// shares them; a copy with other settings builds its own.
+TEST(Bridge, RequestsShareTheBuiltInToolsBuiltOnce) {
+  auto c = AnyDirCommand();
+  mcp::Server first({"a", "1"}, ""), second({"b", "1"}, "");
+  c->Register(first);
+  c->Register(second);
+  ASSERT_EQ(first.tools().size(), 7u);
+  EXPECT_EQ(first.tools(), second.tools());
+  EXPECT_EQ(first.prompts(), second.prompts());
+  EXPECT_EQ(first.tools()[0], c->Tool());
+
+  Command narrow = *c;
+  narrow.allow_any_dir = false;
+  narrow.jobs = nullptr;
+  mcp::Server third({"c", "1"}, "");
+  narrow.Register(third);
+  ASSERT_EQ(third.tools().size(), 1u);
+  EXPECT_EQ(third.tools()[0], narrow.Tool());
+  EXPECT_FALSE(third.tools()[0].contains("_meta"));
+  mcp::Server fourth({"d", "1"}, "");
+  c->Register(fourth);
+  EXPECT_EQ(fourth.tools().size(), 7u);
+}
+
 }  // namespace
 }  // namespace tolv::hosttools

@@ -151,6 +151,20 @@ mcp::Value Command::Tool() const {
 }
 
 void Command::Register(mcp::Server& server) const {
+  std::shared_ptr<const mcp::Server> built;
+  {
+    std::lock_guard lock(registered_.mu);
+    if (!registered_.server) {
+      auto s = std::make_shared<mcp::Server>(mcp::Implementation{}, "");
+      RegisterTools(*s);
+      registered_.server = std::move(s);
+    }
+    built = registered_.server;
+  }
+  server.Include(*built);
+}
+
+void Command::RegisterTools(mcp::Server& server) const {
   auto self = std::make_shared<const Command>(*this);
   (void)server.AddTool(Tool(), [self](const base::Context& ctx, const mcp::Value& a) {
     auto out = self->Run(ctx, ReadCommandInput(a));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ const std::vector<std::string>& LocalFileTools();
 
 inline constexpr const char* kProtectedDirError = "access to protected directory is not allowed: ";
 
+// Its fields are read at the first Register, which builds the tools and the
+// prompt once; later requests share them. Set every field before the
+// Command is offered (a copy builds afresh).
 class Command final : public Plugin, public NamedPlugin, public NamedPromptPlugin {
  public:
   // The project folders shared with the guest, the active one first.
@@ -128,7 +132,23 @@ class Command final : public Plugin, public NamedPlugin, public NamedPromptPlugi
   base::Result<mcp::Value> SearchLocalFiles(const base::Context& ctx, const mcp::Value& args) const;
 
  private:
+  void RegisterTools(mcp::Server& server) const;
   void RegisterFileTools(mcp::Server& server) const;
+
+  // What Register includes in each request's server, built once.
+  class Registered {
+   public:
+    Registered() = default;
+    Registered(const Registered&) {}
+    Registered& operator=(const Registered&) {
+      std::lock_guard lock(mu);
+      server.reset();
+      return *this;
+    }
+    std::mutex mu;
+    std::shared_ptr<const mcp::Server> server;
+  };
+  mutable Registered registered_;
 };
 
 // The outcome of execute: the output, and an error only for a wait failure

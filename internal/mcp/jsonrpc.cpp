@@ -97,8 +97,12 @@ std::string WriteNotification(std::string_view method, const Value& params) {
   return WriteRequest("", method, params);
 }
 
-std::string WriteResult(std::string_view id, const Value& result) {
-  return Envelope(id, ",\"result\":" + Compact(result));
+std::string WriteResult(std::string_view id, const Value& result) { return WriteRawResult(id, Compact(result)); }
+
+std::string WriteRawResult(std::string_view id, std::string_view result) {
+  std::string tail = ",\"result\":";
+  tail += result;
+  return Envelope(id, tail);
 }
 
 std::string WriteError(std::string_view id, int64_t code, std::string_view message,

@@ -58,6 +58,8 @@ std::expected<Message, ReadFailure> ReadMessage(std::string_view text);
 std::string WriteRequest(std::string_view id, std::string_view method, const Value& params);
 std::string WriteNotification(std::string_view method, const Value& params);
 std::string WriteResult(std::string_view id, const Value& result);
+// The same with the result given as its JSON text, written as it is.
+std::string WriteRawResult(std::string_view id, std::string_view result);
 std::string WriteError(std::string_view id, int64_t code, std::string_view message,
                        const std::optional<Value>& data = std::nullopt);
 

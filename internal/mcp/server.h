@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,28 @@ struct TypedTool {
 // isError result with the error's text).
 using TypedHandler = std::function<base::Result<Value>(const base::Context& ctx, const Value& arguments)>;
 
+// A tool definition that passed the registration checks, kept as received
+// with its compact JSON text. It never changes, so the servers of many
+// requests share one.
+class ToolDefinition {
+ public:
+  // The checks of Server::AddTool; a refusal is an error value.
+  static base::Result<std::shared_ptr<const ToolDefinition>> Make(Value definition);
+
+  const std::string& name() const { return name_; }
+  const Value& value() const { return value_; }
+  const Value& input_schema() const { return *input_schema_; }
+  // Compact(value()), as tools/list sends it.
+  const std::string& text() const { return text_; }
+
+ private:
+  ToolDefinition() = default;
+  std::string name_;
+  Value value_;
+  const Value* input_schema_ = nullptr;
+  std::string text_;
+};
+
 class Server {
  public:
   Server(Implementation impl, std::string instructions);
@@ -70,12 +93,19 @@ class Server {
   // Adds a prompt from its definition (name, title, description, arguments).
   base::Error AddPrompt(Value definition, PromptHandler handler);
 
+  // Adds every tool and prompt of other, after those already here, sharing
+  // their definitions and copying their handlers: a plugin registers into a
+  // server of its own once and includes it in each request's server. other
+  // must stay unchanged while this runs.
+  void Include(const Server& other);
+
   // The answer to a request (a whole JSON-RPC response text); the empty text
   // for a notification or a response, which get none.
   std::string Handle(const base::Context& ctx, const Message& message);
 
-  const std::vector<Value>& tools() const { return tool_defs_; }
-  const std::vector<Value>& prompts() const { return prompt_defs_; }
+  // The definitions, in the order they were added.
+  std::vector<Value> tools() const;
+  std::vector<Value> prompts() const;
 
  private:
   Value Initialize(const Value& params) const;
@@ -84,9 +114,11 @@ class Server {
 
   Implementation impl_;
   std::string instructions_;
-  std::vector<Value> tool_defs_;
+  std::string ListTools(std::string_view id) const;
+
+  std::vector<std::shared_ptr<const ToolDefinition>> tool_defs_;
   std::vector<ToolHandler> tool_handlers_;
-  std::vector<Value> prompt_defs_;
+  std::vector<std::shared_ptr<const Value>> prompt_defs_;
   std::vector<PromptHandler> prompt_handlers_;
 };
 

@@ -132,5 +132,55 @@ TEST(ServerRegistration, RefusesSchemasAsValues) {
   EXPECT_EQ(s.tools()[0], raw);
 }
 
+// A server that includes another answers with the other's tools and prompts
+// after its own, byte for byte as if they were registered on it, and the
+// included definitions are shared, not copied.
+TEST(ServerRegistration, IncludedToolsAnswerAsTheirOwn) {
+  auto base = EchoServer();
+  Value odd = {{"name", "odd"},
+               {"description", "quotes \" and \\, a tab \t, 中文 and \u0001"},
+               {"inputSchema", Value{{"type", "object"}, {"properties", Value::object()}}},
+               {"_meta", Value{{"z", 1}, {"a", Value::array({true, nullptr, 1.5})}}}};
+  ASSERT_FALSE(base->AddTool(odd, [](const base::Context&, const Value&) { return CallResult::Text("odd"); }));
+
+  Server s({"outer", "2"}, "");
+  ASSERT_FALSE(s.AddTool(Value{{"name", "own"}, {"inputSchema", Value{{"type", "object"}}}},
+                         [](const base::Context&, const Value&) { return CallResult::Text("own"); }));
+  s.Include(*base);
+  ASSERT_EQ(s.tools().size(), 3u);
+  EXPECT_EQ(s.tools()[2], odd);
+  EXPECT_EQ(s.prompts(), base->prompts());
+
+  auto ctx = base::Context::Background();
+  auto handle = [&](const std::string& text) {
+    auto m = ReadMessage(text);
+    EXPECT_TRUE(m);
+    return m ? s.Handle(ctx, *m) : std::string();
+  };
+  Value all = Value::array();
+  for (const auto& t : s.tools()) all.push_back(t);
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})"),
+            WriteResult("\"x\"", Value{{"tools", all}}));
+  auto said = json::Parse(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})"));
+  ASSERT_TRUE(said);
+  EXPECT_EQ((*said)["result"]["structuredContent"], (Value{{"said", "hi"}}));
+  auto bad = json::Parse(handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":3}}})"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"]["code"], kInvalidParams);
+  auto own = json::Parse(handle(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"own"}})"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["result"]["content"][0]["text"], "own");
+  auto greeted = json::Parse(handle(R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"greet","arguments":{"who":"x"}}})"));
+  ASSERT_TRUE(greeted);
+  EXPECT_EQ((*greeted)["result"]["messages"][0]["content"]["text"], "hello x");
+
+  // The shared definition text is what a fresh compaction gives.
+  auto def = ToolDefinition::Make(odd);
+  ASSERT_TRUE(def);
+  EXPECT_EQ((*def)->text(), Compact(odd));
+  EXPECT_EQ((*def)->name(), "odd");
+  EXPECT_FALSE(ToolDefinition::Make(Value{{"name", ""}, {"inputSchema", Value{{"type", "object"}}}}));
+}
+
 }  // namespace
 }  // namespace tolv::mcp
