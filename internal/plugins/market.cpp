@@ -400,24 +400,4 @@ std::vector<std::string> ShownCategories(const std::vector<std::string>& names) 
   return out;
 }
 
-std::string IconType(std::string_view path) {
-  return base::AsciiLower(path).ends_with(".svg") ? "image/svg+xml" : "image/png";
-}
-
-base::Result<Market::Icon> ReadIcon(const std::string& plugin_dir) {
-  auto m = LoadManifest(plugin_dir);
-  if (!m) return base::Fail(m.error());
-  if (m->icon.empty()) return base::Fail(base::ErrNotExist());
-  const std::string path = plugin_dir + "/" + m->icon;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::Fail(base::ErrNotExist());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxIconBytes) {
-    return base::Fail(base::ErrNotExist());
-  }
-  auto bytes = platform::ReadFull(fd.get(), kMaxIconBytes, path);
-  if (!bytes) return base::Fail(bytes.error());
-  return Market::Icon{std::move(*bytes), IconType(m->icon)};
-}
-
 }  // namespace tolv::plugins

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/json/codec.h"
 #include "internal/plugins/manifest.h"
+#include "internal/plugins/plugin_icon.h"
 #include "internal/plugins/platform.h"
 
 namespace tolv::web {
@@ -30,7 +31,6 @@ namespace tolv::plugins {
 
 // Limits of the market's downloads.
 inline constexpr int64_t kMaxIndexBytes = 4LL << 20;
-inline constexpr int64_t kMaxIconBytes = 256LL << 10;
 inline constexpr int64_t kMaxI18nBytes = 256LL << 10;
 
 struct MarketAuthor {
@@ -138,10 +138,7 @@ struct Market {
 
   // The folded list of the index's valid entries.
   base::Result<std::vector<MarketEntry>> Fetch(const base::Context& ctx, web::Client& client) const;
-  struct Icon {
-    std::string bytes;
-    std::string content_type;
-  };
+  using Icon = PluginIcon;
   base::Result<Icon> FetchIcon(const base::Context& ctx, web::Client& client, const MarketEntry& entry) const;
   // Downloads, proves and installs the entry as <plugins_dir>/<name>. Does
   // not test Supported or EngineSatisfied.
@@ -185,9 +182,5 @@ I18n LoadI18n(const std::string& plugin_dir);
 
 // The known categories among names, each once, in input order.
 std::vector<std::string> ShownCategories(const std::vector<std::string>& names);
-// "image/svg+xml" for a path ending in ".svg" (any case), else "image/png".
-std::string IconType(std::string_view path);
-// The icon the manifest names: a plain file of at most 256 KiB.
-base::Result<Market::Icon> ReadIcon(const std::string& plugin_dir);
 
 }  // namespace tolv::plugins
