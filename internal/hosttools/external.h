@@ -53,6 +53,10 @@ bool FileExists(const std::string& path);
 bool OfferedToModel(const mcp::Value& tool);
 bool OfferedToPages(const mcp::Value& tool);
 
+// A tool call's answer from a plugin's raw result (content, structured
+// content and the error mark).
+mcp::CallResult ToolResultOf(const mcp::Value& result);
+
 // "the extension is not running"
 const base::Error& ErrExtensionNotRunning();
 // "the extension changed its tools while running"

@@ -47,7 +47,9 @@ bool SameList(const std::vector<mcp::Value>& a, const std::vector<mcp::Value>& b
   return true;
 }
 
-mcp::CallResult ToCallResult(const mcp::Value& result) {
+}  // namespace
+
+mcp::CallResult ToolResultOf(const mcp::Value& result) {
   mcp::CallResult r;
   if (!result.is_object()) return r;
   if (auto c = result.find("content"); c != result.end() && c->is_array()) r.content = *c;
@@ -55,8 +57,6 @@ mcp::CallResult ToCallResult(const mcp::Value& result) {
   if (auto e = result.find("isError"); e != result.end() && e->is_boolean()) r.is_error = e->get<bool>();
   return r;
 }
-
-}  // namespace
 
 bool OfferedToModel(const mcp::Value& tool) { return VisibleTo(tool, "model"); }
 bool OfferedToPages(const mcp::Value& tool) { return VisibleTo(tool, "app"); }
@@ -144,7 +144,7 @@ void External::Register(mcp::Server& server) const {
       if (!arguments.is_null()) raw_args = arguments.dump();
       auto r = raw->callWithin(ctx, name, raw_args, false, std::chrono::nanoseconds(0));
       if (!r) return mcp::CallResult::Text(r.error().message(), true);
-      return ToCallResult(*r);
+      return ToolResultOf(*r);
     });
   }
   for (const mcp::Value& p : prompts) {

@@ -99,6 +99,7 @@ class Service;    // internal/hosttools/instance.h
 class DefaultPluginState;  // internal/hosttools/default_plugins.h
 class HostGrantStore;      // internal/hosttools/grants.h
 class PluginSettings;      // internal/hosttools/settings.h
+class FolderPluginLoader;  // internal/hosttools/loader.h
 }
 namespace tolv::codexdesktop {
 class CodexDesktop;  // internal/codexdesktop/codexdesktop.h
@@ -661,6 +662,9 @@ class Server {
   // Plugin settings and their sealed secrets (plugin-settings.json,
   // plugin-secrets.json), made at the full start.
   std::shared_ptr<hosttools::PluginSettings> plugin_settings;
+  // The plugin loader of the service's own host tools, with the problems of
+  // its last load (made with the host tools).
+  std::shared_ptr<hosttools::FolderPluginLoader> plugin_loader;
 };
 
 }  // namespace tolv::workbench
