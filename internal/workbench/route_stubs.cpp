@@ -65,9 +65,6 @@ std::vector<PendingRoute> BuildPending() {
     }
   }
 
-  // Egress safety and the tailnet.
-  add("网络安全检查", {"GET /api/tailscale", "POST /api/tailscale/{action}"});
-
   // Host tools and approvals.
   add("主机工具与审批",
       {"GET /api/host-tools", "POST /api/host-tools", "POST /api/host-tools/call",
