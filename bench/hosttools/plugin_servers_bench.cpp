@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/hosttools/bench_util.h"
 #include "internal/hosttools/bridge.h"
 #include "internal/hosttools/external.h"
 #include "internal/mcp/stdio_client.h"
@@ -29,27 +30,11 @@ namespace {
 
 using namespace tolv;
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::Median;
+using bench::RoundTrip;
 
 double Micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-int RoundTrip(web::testing::RawClient& c, const std::string& auth, const std::string& body) {
-  std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Accept: application/json, text/event-stream\r\n";
-  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!c.Send(req)) return -1;
-  auto head = c.ReadHead();
-  if (!head) return -2;
-  size_t n = std::stoul(head->header.Get("Content-Length").empty() ? "0" : head->header.Get("Content-Length"));
-  if (!c.ReadExactly(n)) return -3;
-  return head->status;
 }
 
 proc::Command FixtureCommand(const std::string& dir) {

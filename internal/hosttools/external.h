@@ -144,6 +144,7 @@ class External : public ExternalPlugin,
   base::Result<mcp::Value> run(const base::Context& ctx, bool from_page,
                                const std::function<base::Result<mcp::Value>(mcp::StdioClient&)>& request) const;
   base::Error checkModelProject(const std::string& folder, bool from_page) const;
+  std::vector<mcp::Value> ToolsOfferedTo(std::string_view audience) const;
 
   const plugins::Manifest manifest_;
   const std::string dir_;

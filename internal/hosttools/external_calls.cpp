@@ -63,19 +63,15 @@ bool OfferedToPages(const mcp::Value& tool) { return VisibleTo(tool, "app"); }
 
 // ---- The lists ------------------------------------------------------------------
 
-std::vector<mcp::Value> External::ModelTools() const {
-  std::lock_guard lock(mu_);
-  std::vector<mcp::Value> out;
-  for (const auto& t : tools_)
-    if (OfferedToModel(t)) out.push_back(t);
-  return out;
-}
+std::vector<mcp::Value> External::ModelTools() const { return ToolsOfferedTo("model"); }
 
-std::vector<mcp::Value> External::PageTools() const {
+std::vector<mcp::Value> External::PageTools() const { return ToolsOfferedTo("app"); }
+
+std::vector<mcp::Value> External::ToolsOfferedTo(std::string_view audience) const {
   std::lock_guard lock(mu_);
   std::vector<mcp::Value> out;
   for (const auto& t : tools_)
-    if (OfferedToPages(t)) out.push_back(t);
+    if (VisibleTo(t, audience)) out.push_back(t);
   return out;
 }
 

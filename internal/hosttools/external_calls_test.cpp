@@ -13,10 +13,7 @@
 namespace tolv::hosttools {
 namespace {
 
-using testing::FixtureTool;
-using testing::MakeFixturePlugin;
-using testing::PluginManifest;
-using testing::WriteTestFile;
+using namespace testing;  // the plugin-folder helpers of test_util.h
 
 mcp::Value Visible(mcp::Value audiences) { return {{"ui", {{"visibility", std::move(audiences)}}}}; }
 

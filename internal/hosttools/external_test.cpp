@@ -18,10 +18,7 @@
 namespace tolv::hosttools {
 namespace {
 
-using testing::FixtureTool;
-using testing::MakeFixturePlugin;
-using testing::PluginManifest;
-using testing::WriteTestFile;
+using namespace testing;  // the plugin-folder helpers of test_util.h
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);

@@ -11,10 +11,7 @@
 namespace tolv::hosttools {
 namespace {
 
-using testing::FixtureTool;
-using testing::MakeFixturePlugin;
-using testing::PluginManifest;
-using testing::WriteTestFile;
+using namespace testing;  // the plugin-folder helpers of test_util.h
 
 std::vector<std::string> Messages(const std::vector<base::Error>& errors) {
   std::vector<std::string> out;
