@@ -137,9 +137,12 @@ class External : public ExternalPlugin,
                                           std::string& missing) const;
   base::Error startLocked(const base::Context& ctx) const;
   std::optional<PluginPrompt> defaultPromptLocked() const;
+  // arguments: the raw text, for the approval; args: the same, decoded.
   base::Result<mcp::Value> callWithin(const base::Context& ctx, const std::string& tool,
-                                      const std::string& arguments, bool from_page,
+                                      const std::string& arguments, const mcp::Value& args, bool from_page,
                                       std::chrono::nanoseconds limit) const;
+  base::Result<mcp::Value> callText(const base::Context& ctx, const std::string& tool, const std::string& arguments,
+                                    bool from_page, std::chrono::nanoseconds limit) const;
   // One request on the session, with the recovery of a broken session.
   base::Result<mcp::Value> run(const base::Context& ctx, bool from_page,
                                const std::function<base::Result<mcp::Value>(mcp::StdioClient&)>& request) const;

@@ -136,9 +136,11 @@ void External::Register(mcp::Server& server) const {
     const std::string name = Text(t, "name");
     // A schema the endpoint refuses leaves only this tool out (logged at start).
     (void)server.AddTool(t, [self, raw, name](const base::Context& ctx, const mcp::Value& arguments) {
-      std::string raw_args;
-      if (!arguments.is_null()) raw_args = arguments.dump();
-      auto r = raw->callWithin(ctx, name, raw_args, false, std::chrono::nanoseconds(0));
+      // The text is only for the approval; the call sends the value itself.
+      std::string text;
+      if (raw->approve && !arguments.is_null()) text = arguments.dump();
+      const mcp::Value args = arguments.is_null() ? mcp::Value::object() : arguments;
+      auto r = raw->callWithin(ctx, name, text, args, false, std::chrono::nanoseconds(0));
       if (!r) return mcp::CallResult::Text(r.error().message(), true);
       return ToolResultOf(*r);
     });
@@ -163,7 +165,7 @@ base::Result<mcp::Value> External::CallForModel(const base::Context& ctx, const 
       if (Text(t, "name") == name && OfferedToModel(t)) offered = true;
   }
   if (!offered) return base::Fail(Refused(base::Error::New("tool " + name + " is not offered")));
-  return callWithin(ctx, name, arguments, false, std::chrono::nanoseconds(0));
+  return callText(ctx, name, arguments, false, std::chrono::nanoseconds(0));
 }
 
 base::Result<mcp::Value> External::CallFromView(const base::Context& ctx, const std::string& name,
@@ -178,21 +180,27 @@ base::Result<mcp::Value> External::CallFromView(const base::Context& ctx, const 
     return base::Fail(Refused(base::WithCause(
         "plugin " + manifest_.name + ", tool " + name + ": " + ErrNotOfferedToPages().message(), ErrNotOfferedToPages())));
   }
-  return callWithin(ctx, name, arguments, true, limit);
+  return callText(ctx, name, arguments, true, limit);
 }
 
-base::Result<mcp::Value> External::callWithin(const base::Context& ctx, const std::string& tool,
-                                              const std::string& arguments, bool from_page,
-                                              std::chrono::nanoseconds limit) const {
-  if (approve) {
-    if (base::Error err = approve(ctx, ToolRequest{manifest_.name, tool, arguments, from_page}))
-      return base::Fail(Refused(err));
-  }
+base::Result<mcp::Value> External::callText(const base::Context& ctx, const std::string& tool,
+                                            const std::string& arguments, bool from_page,
+                                            std::chrono::nanoseconds limit) const {
   mcp::Value args = mcp::Value::object();
   if (!base::TrimSpace(arguments).empty()) {
     auto parsed = json::Parse(arguments);
     if (!parsed) return base::Fail(base::Wrap(parsed.error(), "invalid arguments"));
     if (!parsed->is_null()) args = std::move(*parsed);
+  }
+  return callWithin(ctx, tool, arguments, args, from_page, limit);
+}
+
+base::Result<mcp::Value> External::callWithin(const base::Context& ctx, const std::string& tool,
+                                              const std::string& arguments, const mcp::Value& args, bool from_page,
+                                              std::chrono::nanoseconds limit) const {
+  if (approve) {
+    if (base::Error err = approve(ctx, ToolRequest{manifest_.name, tool, arguments, from_page}))
+      return base::Fail(Refused(err));
   }
   auto request = [&](mcp::StdioClient& s) { return s.CallTool(ctx, tool, args); };
   if (limit <= std::chrono::nanoseconds(0)) return run(ctx, from_page, request);
