@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/tailnet/tailnet.h"
+#include "internal/usererror/usererror.h"
 #include "internal/zip/gzip.h"
 
 namespace tolv::tailnet {
@@ -64,26 +65,26 @@ base::Error Tailnet::InstallNow() {
 
 base::Error Tailnet::Install() {
   base::Context base = env_.operation_context ? env_.operation_context() : base::Context::Background();
-  if (!env_.vm_running || !env_.vm_running(base)) return base::Error::New("请先启动 Tolv 环境");
+  if (!env_.vm_running || !env_.vm_running(base)) return usererror::Text("请先启动 Tolv 环境", {});
   auto [ctx, cancel] = base::WithTimeout(base, 120s);
   struct Release {
     base::CancelFunc& f;
     ~Release() { f(); }
   } release{cancel};
 
-  if (!env_.guest) return base::Error::New("请先启动 Tolv 环境");
+  if (!env_.guest) return usererror::Text("请先启动 Tolv 环境", {});
   auto machine = env_.guest(ctx, "uname -m\n");
   if (!machine) return machine.error();
   const std::string_view m = base::TrimSpace(*machine);
   std::string arch;
   if (m == "aarch64") arch = "arm64";
   else if (m == "x86_64") arch = "amd64";
-  else return base::Error::New("当前客机架构尚不支持 Tailscale");
+  else return usererror::Text("当前客机架构尚不支持 Tailscale", {});
 
   auto packed = env_.payload ? env_.payload(arch) : BuiltInPayload(arch);
   if (!packed) {
     if (base::Is(packed.error(), base::ErrNotExist()))
-      return base::Error::New("此构建缺少 Tailscale 客机组件，请安装完整的 Tolv 构建");
+      return usererror::Text("此构建缺少 Tailscale 客机组件，请安装完整的 Tolv 构建", {});
     return packed.error();
   }
   auto program = zip::Gunzip(*packed, kMaxProgramBytes, base::Error::New("the guest program is too large"));
@@ -97,28 +98,28 @@ base::Error Tailnet::Install() {
   }
   if (env_.set_message) env_.set_message("正在安装 Tailscale，已有终端和浏览器保持运行…");
 
-  const base::Error failed = base::Error::New("Tailscale 安装未完成，请检查客机连接后重试");
-  if (!env_.ssh_target || !env_.ssh_command) return failed;
+  const std::string failed = "Tailscale 安装未完成，请检查客机连接后重试";
+  if (!env_.ssh_target || !env_.ssh_command) return usererror::Text(failed, {});
   auto target = env_.ssh_target();
-  if (!target) return base::WithCause(failed.message(), target.error());
+  if (!target) return usererror::Text(failed, target.error());
   auto cmd = env_.ssh_command({"-T", *target, "--", "/bin/bash -c " + base::ShellQuote(script)});
-  if (!cmd) return base::WithCause(failed.message(), cmd.error());
+  if (!cmd) return usererror::Text(failed, cmd.error());
   cmd->in = proc::Input::Data(std::move(*program));
   cmd->out = proc::Sink::Null();
   cmd->err = proc::Sink::Null();
   auto child = proc::Start(ctx, std::move(*cmd));
-  if (!child) return base::WithCause(failed.message(), child.error());
-  if (base::Error err = (*child)->Wait()) return base::WithCause(failed.message(), err);
+  if (!child) return usererror::Text(failed, child.error());
+  if (base::Error err = (*child)->Wait()) return usererror::Text(failed, err);
 
   if (env_.close_host_tools) env_.close_host_tools();
   auto registered = EnsurePlugin();
-  if (!registered) return base::WithCause("Tailscale 已安装，但未能登记为插件：" + registered.error().message(), registered.error());
+  if (!registered) return usererror::Text("Tailscale 已安装，但未能登记为插件：" + registered.error().message(), registered.error());
   return {};
 }
 
 base::Error Tailnet::RefreshInstalled() {
   base::Context base = env_.operation_context ? env_.operation_context() : base::Context::Background();
-  if (!env_.guest) return base::Error::New("请先启动 Tolv 环境");
+  if (!env_.guest) return usererror::Text("请先启动 Tolv 环境", {});
   std::string answer;
   {
     auto [ctx, cancel] = base::WithTimeout(base, 15s);
