@@ -45,6 +45,8 @@ sudo rm -f /usr/local/bin/tolv-tailnet /etc/sudoers.d/tolv-tailnet
 constexpr std::string_view kInstalledProbe =
     "if [ -x /usr/local/bin/tailnet ] || [ -x /usr/local/bin/tolv-tailnet ]; then echo installed; fi\n";
 
+}  // namespace
+
 base::Result<std::string> BuiltInPayload(std::string_view arch) {
   const std::string name = "tolv-tailnet-linux-" + std::string(arch) + ".gz";
   for (const auto& [path, bytes] : payload_files::EmbeddedFiles()) {
@@ -52,8 +54,6 @@ base::Result<std::string> BuiltInPayload(std::string_view arch) {
   }
   return base::Fail(base::ErrNotExist());
 }
-
-}  // namespace
 
 base::Error Tailnet::InstallNow() {
   if (base::Error err = Install()) return err;

@@ -65,6 +65,10 @@ const base::Error& ErrCallRefused();
 // The route's action words and the tools they call.
 const std::map<std::string, std::string, std::less<>>& ActionTools();
 
+// The gzip payload of the guest program that this build carries for "amd64"
+// or "arm64"; base::ErrNotExist() when it has none.
+base::Result<std::string> BuiltInPayload(std::string_view arch);
+
 // The plugin's folder and built-in manifest.
 inline constexpr std::string_view kPluginName = "tailscale";
 const std::string& BuiltInManifest();

@@ -662,6 +662,9 @@ class Server {
   // Plugin settings and their sealed secrets (plugin-settings.json,
   // plugin-secrets.json), made at the full start.
   std::shared_ptr<hosttools::PluginSettings> plugin_settings;
+  // The tailnet guest program's payload by architecture in place of the
+  // build's own (tests); set before the full start.
+  std::function<base::Result<std::string>(std::string_view arch)> tailnet_payload;
   // The plugin loader of the service's own host tools, with the problems of
   // its last load (made with the host tools).
   std::shared_ptr<hosttools::FolderPluginLoader> plugin_loader;

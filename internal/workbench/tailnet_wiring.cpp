@@ -60,6 +60,14 @@ void RegisterTailnetRoutes(Server& s, RouteTable& table) {
   env.ssh_target = [sp] { return sp->Runtime().SSHTarget(); };
   env.ssh_command = [sp](const std::vector<std::string>& args) { return sp->Runtime().SSHCommand(args); };
   env.linux_template = [sp](std::string_view script) { return guestprofile::LinuxTemplate(sp->profile, script); };
+  env.payload = [sp](std::string_view arch) {
+    if (sp->tailnet_payload) return sp->tailnet_payload(arch);
+    return tailnet::BuiltInPayload(arch);
+  };
+  if (!s.host_grants && !s.profile.empty()) {
+    s.host_grants =
+        std::make_shared<hosttools::HostGrantStore>(s.profile + "/" + std::string(hosttools::kHostGrantsFile));
+  }
   env.grant = [sp](const std::string& key, const std::vector<std::string>& permissions) -> base::Error {
     if (!sp->host_grants) return base::Error::New("no grant store");
     return sp->host_grants->Grant(key, permissions);
