@@ -127,6 +127,16 @@ class HostToolsE2ETest : public e2e::FullModeTest {
     return fd;
   }
 
+  // The trusted window allows the asked question once.
+  std::optional<e2e::Reply> AllowOnce(const json& asked) {
+    e2e::Request answer;
+    answer.method = "POST";
+    answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
+    answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
+    answer.body = R"({"scope":"once"})";
+    return h_.Send(answer);
+  }
+
   std::string Listeners() { return InGuest("ss -Hltn 'sport = :18962'").out; }
 
   std::vector<int> Forwards() { return ProcessesNaming("127.0.0.1:18962:127.0.0.1:"); }
@@ -200,12 +210,7 @@ TEST_F(HostToolsE2ETest, TheForwardCarriesTheEndpointIntoTheGuest) {
   if (!asked.is_object()) asked = json::object();
   EXPECT_EQ(asked.value("kind", ""), "command") << streamed;
   EXPECT_EQ(asked.value("target", ""), "local") << question;
-  e2e::Request answer;
-  answer.method = "POST";
-  answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
-  answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
-  answer.body = R"({"scope":"once"})";
-  std::optional<e2e::Reply> answered = h_.Send(answer);
+  std::optional<e2e::Reply> answered = AllowOnce(asked);
   agent.join();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200) << answered->body;
@@ -286,12 +291,7 @@ TEST_F(HostToolsE2ETest, PluginToolsReachTheGuestAfterTheBuiltInOnes) {
   EXPECT_EQ(asked.value("kind", ""), "tool") << streamed;
   EXPECT_EQ(asked.value("plugin", ""), "notes") << streamed;
   EXPECT_EQ(asked.value("tool", ""), "echo") << streamed;
-  e2e::Request answer;
-  answer.method = "POST";
-  answer.target = "/api/host-tools/approvals/" + asked.value("id", std::string("none"));
-  answer.headers = {{"Origin", h_.control().origin}, {"Cookie", Trusted()}, {"Content-Type", "application/json"}};
-  answer.body = R"({"scope":"once"})";
-  std::optional<e2e::Reply> answered = h_.Send(answer);
+  std::optional<e2e::Reply> answered = AllowOnce(asked);
   agent.join();
   ::close(stream);
   ASSERT_TRUE(answered);
