@@ -260,6 +260,7 @@ base::Error External::startLocked(const base::Context& ctx) const {
   session_ = std::move(opened->session);
   tools_ = std::move(opened->tools);
   prompts_ = std::move(opened->prompts);
+  default_prompt_.reset();
   return {};
 }
 
@@ -285,11 +286,13 @@ base::Error External::RestartWith(const base::Context& ctx, const std::function<
   if (!opened) {
     tools_.clear();
     prompts_.clear();
+    default_prompt_.reset();
     return opened.error();
   }
   session_ = std::move(opened->session);
   tools_ = std::move(opened->tools);
   prompts_ = std::move(opened->prompts);
+  default_prompt_.reset();
   return {};
 }
 
@@ -306,6 +309,7 @@ void External::Withdraw() {
     session_.reset();
     tools_.clear();
     prompts_.clear();
+    default_prompt_.reset();
   }
   if (old) old->Close();
 }

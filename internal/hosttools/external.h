@@ -137,6 +137,7 @@ class External : public ExternalPlugin,
                                           std::string& missing) const;
   base::Error startLocked(const base::Context& ctx) const;
   std::optional<PluginPrompt> defaultPromptLocked() const;
+  std::optional<PluginPrompt> buildDefaultPromptLocked() const;
   // arguments: the raw text, for the approval; args: the same, decoded.
   base::Result<mcp::Value> callWithin(const base::Context& ctx, const std::string& tool,
                                       const std::string& arguments, const mcp::Value& args, bool from_page,
@@ -156,6 +157,8 @@ class External : public ExternalPlugin,
   mutable std::shared_ptr<mcp::StdioClient> session_;
   mutable std::vector<mcp::Value> tools_;
   mutable std::vector<mcp::Value> prompts_;
+  // The default prompt of the current lists, once built (mu_).
+  mutable std::optional<std::optional<PluginPrompt>> default_prompt_;
   std::string project_dir_;
 };
 

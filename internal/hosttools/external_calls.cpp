@@ -91,6 +91,12 @@ std::vector<ToolInfo> External::ToolList() const {
 }
 
 std::optional<PluginPrompt> External::defaultPromptLocked() const {
+  // Built once per change of the lists: Register asks for it on every request.
+  if (!default_prompt_) default_prompt_ = buildDefaultPromptLocked();
+  return *default_prompt_;
+}
+
+std::optional<PluginPrompt> External::buildDefaultPromptLocked() const {
   std::vector<std::string> model;
   for (const auto& t : tools_)
     if (OfferedToModel(t)) model.push_back(Text(t, "name"));
@@ -253,6 +259,7 @@ base::Result<mcp::Value> External::run(
         session_.reset();
         tools_ = std::move(kept_tools);
         prompts_ = std::move(kept_prompts);
+        default_prompt_.reset();
         failure = ErrExtensionChangedTools();
       }
     }
